@@ -1,0 +1,20 @@
+PYTHON ?= python3
+export PYTHON
+
+.PHONY: setup demo test bench format
+
+setup:
+	bash scripts/setup.sh
+
+demo: setup
+	$(PYTHON) examples/demo.py
+
+test: setup
+	ctest --test-dir build --output-on-failure
+	$(PYTHON) -m pytest -q tests/python
+
+bench: setup
+	$(PYTHON) bench/run.py
+
+format:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp')

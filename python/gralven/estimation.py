@@ -1,0 +1,3 @@
+"""Estimator classes and cross-validation results."""
+
+__all__ = []

@@ -1,0 +1,50 @@
+// Turns engine errors and failed argument checks into exceptions of the
+// Python module gralven.errors, looked up by name when they are raised.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+// Sets the Python error gralven.errors.<class_name>(message) and returns the
+// exception to throw. When the lookup itself fails, its own exception is set
+// instead. Takes the interpreter lock if the calling thread lacks it.
+nb::python_error error(const char* class_name, std::string_view message);
+
+[[noreturn]] inline void raise(const char* class_name, std::string_view message) {
+  throw error(class_name, message);
+}
+[[noreturn]] inline void invalid(std::string_view message) { raise("InvalidInput", message); }
+
+// An operating-system error number: "<description> (os error N)".
+[[noreturn]] void raise_os_error(int errnum);
+
+// Raises an engine error value. Error types whose failures are not all
+// InvalidInput provide `const char* python_class() const`.
+template <class E>
+[[noreturn]] void raise_error(const E& e) {
+  if constexpr (requires { e.python_class(); }) {
+    raise(e.python_class(), e.message());
+  } else {
+    raise("InvalidInput", e.message());
+  }
+}
+
+template <class T, class E>
+T unwrap(std::expected<T, E>&& r) {
+  if (!r) raise_error(r.error());
+  if constexpr (!std::is_void_v<T>) return *std::move(r);
+}
+
+// Raises TypeError / RuntimeError / other builtins with a text.
+[[noreturn]] void raise_type_error(std::string_view message);
+[[noreturn]] void raise_builtin(PyObject* type, std::string_view message);
+
+}  // namespace gralven::py

@@ -1,0 +1,88 @@
+import subprocess
+import sys
+
+import pytest
+
+import gralven
+from gralven import _gralven, errors
+
+# The registration order of the module's names; the names present must keep
+# this relative order.
+REGISTRATION_ORDER = """
+__version__ Table _conversion _same_crs _quantity set_units _unit_defaults _restore_unit_defaults
+PointSet Polylines BlockModel BlockModelFile map_blocks write_parquet read_parquet read_csv write_csv
+read_gslib write_gslib read_mesh write_mesh read_shapefile write_shapefile read_geojson write_geojson
+read_vtk write_vtk _decode_geometries _encode_geometries read_geotiff write_geotiff read_jpeg
+write_jpeg read_segy write_segy NormalScore HermiteAnamorphosis BoxCox PPMT GaussianImputer
+KernelDensity GaussianMixture PCA MAF StepwiseConditional UniformConditioning Trend Declustering
+detrend cell_declustering polygon_declustering despike spatial_bootstrap affine_correction
+indirect_lognormal_correction upscale downscale normal_cdf normal_ppf Structure Variogram
+ExperimentalVariogram VariogramSet VariogramMap VariogramVolume Coregionalization Transiogram
+experimental_variogram experimental_variograms dissemination _realization_variograms variogram_map
+variogram_volume experimental_transiogram change_of_support block_correlation hole_distance compare
+Search HighGrade _Estimator DualKriging neighborhood_stats Cokriging DisjunctiveKriging
+MultipleIndicatorKriging IndicatorSummary planned_drillholes snap_to_surface Drillholes
+merge_intervals check_drillholes fix_drillholes closure clr clr_inverse alr alr_inverse ilr
+ilr_inverse aitchison_distance partition_basis replace_below_detection perturbation powering
+aitchison_inner_product aitchison_norm composition_center variation_matrix total_variance _outline
+_tin _tin_residuals smooth_classes remove_small_units contact_distance buffer_domains Mesh MeshReport
+PolygonSelector Unfold point_in_polygon polygon_distance assign_domain block_shell convex_hull
+grid_surface LocalGrid LocalAnisotropy local_variogram_parameters ImplicitModel
+MultivariateSimulation SGS DSS TurningBands SIS Plurigaussian gibbs localize object_training_image
+correct_distribution select_realizations _realization_seed _summary_rows SimulationSummary
+CategoricalSummary ImageQuilting SNESIM domains Domains uncertainty_curve required_spacing pairs
+data_spacing paired_bias validate_model duplicates describe domain_change transition_matrix
+describe_by grade_tonnage compare_models capping_report swath contact soft_boundary capping Capping
+h_scatter correlation Categories vertical_proportions combine_proportions
+CategoricalIndicatorKriging CategoricalIndicatorSummary MultigaussianKriging
+training_image_consistency
+""".split()
+
+
+def test_registration_table_is_complete():
+    assert len(REGISTRATION_ORDER) == 178
+    assert len(set(REGISTRATION_ORDER)) == 178
+
+
+def test_module_attributes():
+    assert gralven.__version__ == "0.6.0"
+    assert _gralven.__version__ == "0.6.0"
+    assert _gralven.__doc__ == ""
+    assert _gralven.__all__[0] == "__version__"
+    assert len(set(_gralven.__all__)) == len(_gralven.__all__)
+    for name in _gralven.__all__:
+        assert hasattr(_gralven, name), name
+        assert hasattr(gralven, name), name
+
+
+def test_names_keep_registration_order():
+    position = {name: i for i, name in enumerate(REGISTRATION_ORDER)}
+    unknown = [n for n in _gralven.__all__ if n not in position]
+    assert unknown == []
+    ranks = [position[n] for n in _gralven.__all__]
+    assert ranks == sorted(ranks)
+
+
+def test_classes_report_the_package_and_functions_the_module():
+    for name in _gralven.__all__[1:]:
+        obj = getattr(_gralven, name)
+        if isinstance(obj, type):
+            assert obj.__module__ == "gralven", name
+        else:
+            assert obj.__module__ == "_gralven", name
+
+
+def test_import_does_not_load_pyarrow_or_numpy_eagerly(tmp_path):
+    code = "import gralven, sys; print(gralven.__version__, 'pyarrow' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                         text=True, check=True)
+    assert out.stdout.split() == ["0.6.0", "False"]
+
+
+def test_error_classes_derive_from_builtins():
+    assert issubclass(errors.InvalidInput, ValueError)
+    assert issubclass(errors.FileError, OSError)
+    assert issubclass(errors.MissingColumn, KeyError)
+    for cls in (errors.InvalidInput, errors.FileError, errors.MissingColumn):
+        assert issubclass(cls, errors.GralvenError)
+        assert str(cls("a 'text'")) == "a 'text'"

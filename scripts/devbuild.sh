@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Private build for one line of work: builds into /work/build-NAME and stages
+# the package in /work/stage-NAME, so parallel work does not share a build.
+# Usage: scripts/devbuild.sh NAME [cmake --build args...]
+# then:  PYTHONPATH=/work/stage-NAME python -m pytest tests/python/...
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+NAME="$1"; shift
+BUILD="/work/build-$NAME"
+STAGE="/work/stage-$NAME/gralven"
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$BUILD" -j"${JOBS:-3}" "$@"
+mkdir -p "$STAGE"
+for f in "$ROOT"/python/gralven/*.py; do ln -sf "$f" "$STAGE/"; done
+if ls "$BUILD"/_gralven*.so >/dev/null 2>&1; then cp "$BUILD"/_gralven*.so "$STAGE/"; fi

@@ -5,12 +5,14 @@ reference measured in the same run, and their ratio.
 """
 
 import importlib.util
+import os
 import pathlib
 import sys
 
 
 def main(argv):
     here = pathlib.Path(__file__).parent
+    sys.path.insert(0, str(here))
     selected = argv[1:]
     for path in sorted(here.glob("bench_*.py")):
         if selected and not any(s in path.stem for s in selected):

@@ -1,10 +1,18 @@
 // Hooks into the engine's shared layers for the test suite, the demo and the
 // benchmarks. They live in the submodule _gralven._testing, outside __all__.
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+
+#include <array>
+#include <vector>
+
+#include <nanobind/stl/array.h>
 
 #include "bind.h"
 #include "error.h"
+#include "gralven/core/rotation.h"
 #include "gralven/util/error.h"
 
 namespace gralven::py {
@@ -21,6 +29,35 @@ void bind_testing(nb::module_& m) {
     raise_error(Error::units(payload));
   });
   t.def("raise_os_error", [](int errnum) { raise_os_error(errnum); });
+  t.def("rotation_matrix", [](double az, double dip, double rake) {
+    const Eigen::Matrix3d r = core::rotation_matrix(az, dip, rake);
+    auto* out = new double[9];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) out[3 * i + j] = r(i, j);
+    nb::capsule owner(out, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return nb::ndarray<nb::numpy, double, nb::shape<3, 3>>(out, {3, 3}, owner);
+  });
+  t.def("angles_from_axes", [](std::array<double, 3> major, std::array<double, 3> semi) {
+    const auto r = core::angles_from_axes({major[0], major[1], major[2]}, {semi[0], semi[1], semi[2]});
+    return std::make_tuple(r.azimuth, r.dip, r.rake);
+  });
+  // Components of many world offsets along the axes of one rotation.
+  t.def("rotate", [](nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig> offsets, double az,
+                     double dip, double rake) {
+    const std::size_t n = offsets.shape(0);
+    auto* out = new double[3 * n];
+    const double* in = offsets.data();
+    {
+      nb::gil_scoped_release release;
+      const Eigen::Matrix3d r = core::rotation_matrix(az, dip, rake);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Vector3d d(in[3 * i], in[3 * i + 1], in[3 * i + 2]);
+        Eigen::Map<Eigen::Vector3d>(out + 3 * i) = r * d;
+      }
+    }
+    nb::capsule owner(out, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return nb::ndarray<nb::numpy, double, nb::shape<-1, 3>>(out, {n, 3}, owner);
+  }, nb::arg("offsets"), nb::arg("azimuth"), nb::arg("dip"), nb::arg("rake"));
 }
 
 }  // namespace gralven::py

@@ -26,6 +26,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# Hits across clones in different folders.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 mkdir -p "$BUILD"
 stamp="$BUILD/.pip-stamp"
 want="$(sha256sum requirements-dev.txt | cut -d' ' -f1) $($PYTHON -c 'import sys; print(sys.executable)')"

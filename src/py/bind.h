@@ -11,5 +11,6 @@ namespace nb = nanobind;
 // Internal hooks for the tests, the demo and the benchmarks, in the submodule
 // _gralven._testing (not part of __all__).
 void bind_testing(nb::module_& m);
+void bind_testing_random(nb::module_& t);
 
 }  // namespace gralven::py

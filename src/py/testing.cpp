@@ -19,6 +19,7 @@ namespace gralven::py {
 
 void bind_testing(nb::module_& m) {
   nb::module_ t = m.def_submodule("_testing", "internal hooks for tests and benchmarks");
+  bind_testing_random(t);
   t.def("raise_error", [](const std::string& class_name, const std::string& message) {
     raise(class_name.c_str(), message);
   });

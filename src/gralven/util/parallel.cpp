@@ -1,0 +1,52 @@
+#include "gralven/util/parallel.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace gralven::parallel {
+namespace {
+
+// One arena for the whole process, so that loops started from different
+// Python threads share the workers instead of oversubscribing the machine.
+// It is never destroyed: tearing it down during exit could outlive the pool.
+tbb::task_arena& arena() {
+  static auto* shared = new tbb::task_arena;
+  return *shared;
+}
+
+}  // namespace
+
+struct ThreadLimit::Control {
+  explicit Control(std::size_t n)
+      : control(tbb::global_control::max_allowed_parallelism, std::max<std::size_t>(n, 1)) {}
+  tbb::global_control control;
+};
+
+ThreadLimit::ThreadLimit(std::size_t n) : control_(std::make_unique<Control>(n)) {}
+ThreadLimit::~ThreadLimit() = default;
+
+std::size_t thread_count() {
+  const auto pool = static_cast<std::size_t>(arena().max_concurrency());
+  const std::size_t allowed =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return std::max<std::size_t>(std::min(pool, allowed), 1);
+}
+
+void for_range(std::size_t n, std::size_t grain,
+               FunctionRef<void(std::size_t begin, std::size_t end)> body) {
+  if (n == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  // Nothing to share out: run on the calling thread, without the pool's overhead.
+  if (n <= grain || thread_count() == 1) {
+    body(0, n);
+    return;
+  }
+  arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+}  // namespace gralven::parallel

@@ -1,0 +1,110 @@
+// Data-parallel loops on the process-wide worker pool.
+//
+// Every loop either writes its results by index or folds partial results in
+// index order over chunks whose bounds depend only on the item count and the
+// grain, so results never depend on the number of threads.
+//
+// Bodies run on worker threads and must not touch Python objects. Engine code
+// does not throw; should a body throw anyway, the loop stops handing out new
+// chunks and the first exception is rethrown on the calling thread once the
+// chunks already running have finished.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "gralven/util/function_ref.h"
+
+namespace gralven::parallel {
+
+template <class Signature>
+using FunctionRef = util::FunctionRef<Signature>;
+
+// Calls body(begin, end) on disjoint sub-ranges that together cover [0, n),
+// in parallel. Sub-ranges hold about `grain` items (0 counts as 1); their
+// bounds vary from run to run, so a body must only write per-index results.
+void for_range(std::size_t n, std::size_t grain,
+               FunctionRef<void(std::size_t begin, std::size_t end)> body);
+
+// The number of threads a loop started now may use: the pool's size, or
+// less under a ThreadLimit.
+std::size_t thread_count();
+
+// Limits the pool to `n` threads (0 counts as 1) while alive; for tests and
+// benchmarks. Limits nest: the smallest one alive applies.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(std::size_t n);
+  ~ThreadLimit();
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+ private:
+  struct Control;
+  std::unique_ptr<Control> control_;
+};
+
+// Calls f(i) for every i in [0, n).
+template <class F>
+void for_each(std::size_t n, F&& f, std::size_t grain = 1) {
+  for_range(n, grain, [&f](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) f(i);
+  });
+}
+
+// Folds [0, n) deterministically: map(begin, end) -> T runs in parallel on the
+// fixed chunks [c*grain, min(n, (c+1)*grain)), and the partials are combined
+// on the calling thread in chunk order: combine(...combine(init, p0)..., pk).
+// With n == 0 the result is init.
+template <class T, class Map, class Combine>
+T fold(std::size_t n, T init, Map map, Combine combine, std::size_t grain = 1024) {
+  if (n == 0) return init;
+  grain = std::max<std::size_t>(grain, 1);
+  const std::size_t chunks = n / grain + (n % grain != 0 ? 1 : 0);
+  std::vector<std::optional<T>> partials(chunks);
+  for_range(chunks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      const std::size_t lo = c * grain;
+      const std::size_t hi = lo + std::min(grain, n - lo);
+      partials[c].emplace(map(lo, hi));
+    }
+  });
+  T acc = std::move(init);
+  for (auto& partial : partials) acc = combine(std::move(acc), std::move(*partial));
+  return acc;
+}
+
+// Calls f(i) -> std::expected<void, E> for the indices of [0, n) and returns
+// the error of the lowest failing index, or success. Once an index has
+// failed, higher indices are no longer started; lower ones still run, so the
+// error reported does not depend on the thread count.
+template <class E, class F>
+std::expected<void, E> try_for_each(std::size_t n, F&& f, std::size_t grain = 1) {
+  std::atomic<std::size_t> bound{n};  // lowest failing index so far, n if none
+  std::mutex mutex;
+  std::optional<E> error;
+  for_range(n, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i >= bound.load(std::memory_order_relaxed)) return;
+      auto result = f(i);
+      if (result) continue;
+      std::lock_guard lock(mutex);
+      if (i < bound.load(std::memory_order_relaxed)) {
+        error.emplace(std::move(result).error());
+        bound.store(i, std::memory_order_relaxed);
+      }
+      return;
+    }
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
+}  // namespace gralven::parallel

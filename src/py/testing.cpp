@@ -14,12 +14,14 @@
 #include "error.h"
 #include "gralven/core/rotation.h"
 #include "gralven/util/error.h"
+#include "gralven/util/parallel.h"
 
 namespace gralven::py {
 
 void bind_testing(nb::module_& m) {
   nb::module_ t = m.def_submodule("_testing", "internal hooks for tests and benchmarks");
   bind_testing_random(t);
+  bind_testing_json(t);
   t.def("raise_error", [](const std::string& class_name, const std::string& message) {
     raise(class_name.c_str(), message);
   });
@@ -51,10 +53,12 @@ void bind_testing(nb::module_& m) {
     {
       nb::gil_scoped_release release;
       const Eigen::Matrix3d r = core::rotation_matrix(az, dip, rake);
-      for (std::size_t i = 0; i < n; ++i) {
-        const Eigen::Vector3d d(in[3 * i], in[3 * i + 1], in[3 * i + 2]);
-        Eigen::Map<Eigen::Vector3d>(out + 3 * i) = r * d;
-      }
+      parallel::for_range(n, 1 << 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const Eigen::Vector3d d(in[3 * i], in[3 * i + 1], in[3 * i + 2]);
+          Eigen::Map<Eigen::Vector3d>(out + 3 * i) = r * d;
+        }
+      });
     }
     nb::capsule owner(out, [](void* p) noexcept { delete[] static_cast<double*>(p); });
     return nb::ndarray<nb::numpy, double, nb::shape<-1, 3>>(out, {n, 3}, owner);

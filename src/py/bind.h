@@ -12,6 +12,7 @@ namespace nb = nanobind;
 // _gralven._testing (not part of __all__).
 void bind_testing(nb::module_& m);
 void bind_testing_random(nb::module_& t);
+void bind_testing_args(nb::module_& t);
 void bind_testing_json(nb::module_& t);
 
 }  // namespace gralven::py

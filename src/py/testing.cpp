@@ -20,8 +20,6 @@ namespace gralven::py {
 
 void bind_testing(nb::module_& m) {
   nb::module_ t = m.def_submodule("_testing", "internal hooks for tests and benchmarks");
-  bind_testing_random(t);
-  bind_testing_json(t);
   t.def("raise_error", [](const std::string& class_name, const std::string& message) {
     raise(class_name.c_str(), message);
   });
@@ -32,6 +30,9 @@ void bind_testing(nb::module_& m) {
     raise_error(Error::units(payload));
   });
   t.def("raise_os_error", [](int errnum) { raise_os_error(errnum); });
+  bind_testing_random(t);
+  bind_testing_args(t);
+  bind_testing_json(t);
   t.def("rotation_matrix", [](double az, double dip, double rake) {
     const Eigen::Matrix3d r = core::rotation_matrix(az, dip, rake);
     auto* out = new double[9];

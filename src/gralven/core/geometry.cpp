@@ -1,0 +1,162 @@
+#include "gralven/core/geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace gralven::core {
+
+namespace {
+
+bool finite3(const Point3& p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+// Minimum and maximum that keep the number when one side is NaN.
+double min_skip_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
+double max_skip_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b)); }
+
+// A cell count from a fractional candidate: ceiling, at least 1, at most 1e12.
+std::uint64_t count_from(double candidate) {
+  double c = std::ceil(candidate);
+  if (!(c >= 1.0)) c = 1.0;
+  if (c > 1e12) c = 1e12;
+  return static_cast<std::uint64_t>(c);
+}
+
+}  // namespace
+
+Point3 Geometry::point(std::uint64_t n, const Point3& fractions) const {
+  return point(frame(), n, fractions);
+}
+
+Point3 Geometry::point(const Eigen::Matrix3d& f, std::uint64_t n, const Point3& fr) const {
+  const Ijk c = ijk(n);
+  const Point3 local{(static_cast<double>(c[0]) + fr[0]) * size[0],
+                     (static_cast<double>(c[1]) + fr[1]) * size[1],
+                     (static_cast<double>(c[2]) + fr[2]) * size[2]};
+  const Point3 w = frame_to_world(f, local);
+  return {origin[0] + w[0], origin[1] + w[1], origin[2] + w[2]};
+}
+
+std::optional<Location> Geometry::locate(const Point3& p) const { return locate(frame(), p); }
+
+std::optional<Location> Geometry::locate(const Eigen::Matrix3d& f, const Point3& p) const {
+  const Point3 d{p[0] - origin[0], p[1] - origin[1], p[2] - origin[2]};
+  const Point3 local = world_to_frame(f, d);
+  Location loc;
+  std::uint64_t idx[3];
+  for (int a = 0; a < 3; ++a) {
+    const double u = local[a] / size[a];
+    const double i = std::floor(u);
+    // The negated test also rejects NaN.
+    if (!(i >= 0.0) || !(i < static_cast<double>(count[a]))) return std::nullopt;
+    idx[a] = static_cast<std::uint64_t>(i);
+    loc.fractions[a] = u - i;
+  }
+  loc.cell = index({idx[0], idx[1], idx[2]});
+  return loc;
+}
+
+std::array<Point3, 8> Geometry::extent_points() const {
+  const Eigen::Matrix3d f = frame();
+  std::array<Point3, 8> out;
+  for (int v = 0; v < 8; ++v) {
+    Ijk c;
+    Point3 fr;
+    for (int a = 0; a < 3; ++a) {
+      const bool far = (v >> a) & 1;
+      c[a] = far ? count[a] - 1 : 0;
+      fr[a] = far ? 0.999999999 : 0.0;
+    }
+    out[v] = point(f, index(c), fr);
+  }
+  return out;
+}
+
+Result<void> Geometry::validate() const {
+  for (double s : size)
+    if (!std::isfinite(s) || !(s > 0.0)) return std::unexpected(Error::geometry("cell sizes must be positive"));
+  for (std::uint64_t c : count)
+    if (c == 0) return std::unexpected(Error::geometry("cell counts must be positive"));
+  if (!finite3(origin) || !std::isfinite(rotation.azimuth) || !std::isfinite(rotation.dip) ||
+      !std::isfinite(rotation.rake))
+    return std::unexpected(Error::geometry("origin and rotation must be finite"));
+  // Cell numbers are 64-bit; a grid with more cells cannot be numbered.
+  if (count[1] > UINT64_MAX / count[0] || count[2] > UINT64_MAX / (count[0] * count[1]))
+    return std::unexpected(Error::geometry("too many cells"));
+  return {};
+}
+
+Result<Geometry> Geometry::from_extents(std::span<const Point3> points, double dx, double dy,
+                                        std::optional<double> dz, const Point3& buffer,
+                                        const Rotation& rotation, const Point3& snap) {
+  if (points.empty()) return std::unexpected(Error::geometry("no points to size the grid from"));
+  for (const Point3& p : points)
+    if (!finite3(p)) return std::unexpected(Error::geometry("points must be finite"));
+  for (int a = 0; a < 3; ++a)
+    if (!std::isfinite(buffer[a]) || buffer[a] < 0.0 || !std::isfinite(snap[a]) || snap[a] < 0.0)
+      return std::unexpected(Error::geometry("buffer and snap must be non-negative"));
+
+  // A rotation that is not finite makes the frame NaN; validation below
+  // reports it, so nothing here depends on the frame being sound.
+  const Eigen::Matrix3d f = block_frame(rotation);
+  const bool unrotated = rotation.azimuth == 0.0 && rotation.dip == 0.0 && rotation.rake == 0.0;
+
+  Point3 mn, mx;
+  mn.fill(std::numeric_limits<double>::quiet_NaN());
+  mx = mn;
+  for (const Point3& p : points) {
+    const Point3 q = world_to_frame(f, p);
+    for (int a = 0; a < 3; ++a) {
+      mn[a] = min_skip_nan(mn[a], q[a]);
+      mx[a] = max_skip_nan(mx[a], q[a]);
+    }
+  }
+  Point3 low, high;
+  for (int a = 0; a < 3; ++a) {
+    low[a] = mn[a] - buffer[a];
+    high[a] = mx[a] + buffer[a];
+    // Rotated projections round; a small margin keeps the lowest point from
+    // falling just below the origin.
+    if (!unrotated) {
+      const double guard = (std::max(std::fabs(low[a]), std::fabs(high[a])) + 1.0) * 1e-9;
+      if (guard > buffer[a]) low[a] -= guard;
+    }
+    if (snap[a] > 0.0) low[a] = std::floor(low[a] / snap[a]) * snap[a];
+  }
+
+  double size_z;
+  if (dz) {
+    size_z = *dz;
+  } else {
+    const double span = high[2] - low[2];
+    size_z = span > 0.0 ? span * 1.000000001 : 1.0;
+  }
+
+  const Point3 o = frame_to_world(f, low);
+  Geometry g;
+  g.origin = o;
+  g.size = {dx, dy, size_z};
+  g.count = {1, 1, 1};
+  g.rotation = rotation;
+  GRALVEN_TRY(g.validate());
+
+  Point3 candidate;
+  for (int a = 0; a < 3; ++a) candidate[a] = (high[a] - low[a]) / g.size[a] * 0.999999999;
+  for (const Point3& p : points) {
+    const Point3 r = world_to_frame(f, {p[0] - o[0], p[1] - o[1], p[2] - o[2]});
+    for (int a = 0; a < 3; ++a)
+      candidate[a] = max_skip_nan(candidate[a], std::floor(r[a] / g.size[a]) + 1.0);
+  }
+  g.count = {count_from(candidate[0]), count_from(candidate[1]), dz ? count_from(candidate[2]) : 1};
+  const double total = static_cast<double>(g.count[0]) * static_cast<double>(g.count[1]) *
+                       static_cast<double>(g.count[2]);
+  if (total > 1e12) return std::unexpected(Error::geometry("too many cells for the extents"));
+  for (const Point3& p : points)
+    if (!g.locate(f, p)) return std::unexpected(Error::geometry("points fall outside the grid"));
+  return g;
+}
+
+}  // namespace gralven::core

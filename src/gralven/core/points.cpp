@@ -1,0 +1,137 @@
+#include "gralven/core/points.h"
+
+#include <arrow/api.h>
+
+#include <cmath>
+
+#include "gralven/core/crs.h"
+#include "gralven/core/units.h"
+#include "gralven/util/arrow.h"
+#include "gralven/util/result.h"
+
+namespace gralven::core {
+
+namespace {
+
+double min_skip_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
+double max_skip_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b)); }
+
+}  // namespace
+
+std::optional<Bounds> bounds_of(std::span<const Point3> points) {
+  if (points.empty()) return std::nullopt;
+  Bounds b{points[0], points[0]};
+  for (std::size_t i = 1; i < points.size(); ++i)
+    for (int a = 0; a < 3; ++a) {
+      b.first[a] = min_skip_nan(b.first[a], points[i][a]);
+      b.second[a] = max_skip_nan(b.second[a], points[i][a]);
+    }
+  return b;
+}
+
+Result<std::shared_ptr<arrow::Array>> coordinate(const arrow::RecordBatch& batch,
+                                                 const std::string& name) {
+  std::shared_ptr<arrow::Array> column = util::find_column(batch, name);
+  if (!column) return std::unexpected(Error::column_not_found(name));
+  auto cast = util::cast_lenient(column, arrow::float64());
+  if (!cast || (*cast)->null_count() != 0) return std::unexpected(Error(Error::CoordinateColumn{name}));
+  return *cast;
+}
+
+Result<PointSet> PointSet::create(std::vector<Point3> coords,
+                                  std::shared_ptr<arrow::RecordBatch> attributes) {
+  if (static_cast<std::int64_t>(coords.size()) != attributes->num_rows())
+    return std::unexpected(Error::row_count(coords.size(), attributes->num_rows()));
+  PointSet p;
+  p.coords_ = std::move(coords);
+  p.attributes_ = std::move(attributes);
+  return p;
+}
+
+Result<PointSet> PointSet::from_table(const arrow::RecordBatch& batch, const std::string& x,
+                                      const std::string& y, const std::optional<std::string>& z) {
+  GRALVEN_ASSIGN_OR_RETURN(auto xs, coordinate(batch, x));
+  GRALVEN_ASSIGN_OR_RETURN(auto ys, coordinate(batch, y));
+  std::shared_ptr<arrow::Array> zs;
+  if (z) {
+    GRALVEN_ASSIGN_OR_RETURN(zs, coordinate(batch, *z));
+  }
+  const auto& xv = static_cast<const arrow::DoubleArray&>(*xs);
+  const auto& yv = static_cast<const arrow::DoubleArray&>(*ys);
+  const auto* zv = zs ? &static_cast<const arrow::DoubleArray&>(*zs) : nullptr;
+  std::vector<Point3> coords(static_cast<std::size_t>(batch.num_rows()));
+  for (std::int64_t i = 0; i < batch.num_rows(); ++i)
+    coords[i] = {xv.Value(i), yv.Value(i), zv ? zv->Value(i) : 0.0};
+
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  const auto& schema = *batch.schema();
+  for (int c = 0; c < batch.num_columns(); ++c) {
+    const std::string& name = schema.field(c)->name();
+    if (name == x || name == y || (z && name == *z)) continue;
+    fields.push_back(schema.field(c));
+    columns.push_back(batch.column(c));
+  }
+  auto attributes = arrow::RecordBatch::Make(arrow::schema(std::move(fields), schema.metadata()),
+                                             batch.num_rows(), std::move(columns));
+  return create(std::move(coords), std::move(attributes));
+}
+
+Result<PointSet> PointSet::with_column(const std::string& name,
+                                       std::shared_ptr<arrow::Array> column) const {
+  GRALVEN_ASSIGN_OR_RETURN(auto batch, util::set_column(*attributes_, name, std::move(column)));
+  PointSet out = *this;
+  out.attributes_ = std::move(batch);
+  return out;
+}
+
+Result<PointSet> PointSet::with_attributes(std::shared_ptr<arrow::RecordBatch> batch) const {
+  if (static_cast<std::int64_t>(coords_.size()) != batch->num_rows())
+    return std::unexpected(Error::row_count(coords_.size(), batch->num_rows()));
+  PointSet out = *this;
+  out.attributes_ = std::move(batch);
+  return out;
+}
+
+Result<PointSet> PointSet::to_length_unit(const std::string& unit,
+                                          const std::optional<std::string>& crs) const {
+  GRALVEN_ASSIGN_OR_RETURN(auto r, units::rescale(length_unit_, crs_, unit, crs));
+  PointSet out = *this;
+  for (Point3& p : out.coords_)
+    for (double& v : p) v *= r.factor;
+  out.crs_ = std::move(r.crs);
+  out.length_unit_ = unit;
+  return out;
+}
+
+Result<PointSet> PointSet::to_crs(const std::string& target) const {
+  PointSet out = *this;
+  GRALVEN_ASSIGN_OR_RETURN(auto r, crs::reproject(crs_, length_unit_, target, out.coords_));
+  out.crs_ = std::move(r.crs);
+  out.length_unit_ = std::move(r.length_unit);
+  return out;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> PointSet::to_table() const {
+  const std::size_t n = coords_.size();
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  for (int a = 0; a < 3; ++a) {
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = coords_[i][a];
+    fields.push_back(arrow::field(a == 0 ? "x" : a == 1 ? "y" : "z", arrow::float64(), false));
+    columns.push_back(util::make_float64(std::move(values), false));
+  }
+  const auto& schema = *attributes_->schema();
+  for (int c = 0; c < attributes_->num_columns(); ++c) {
+    fields.push_back(schema.field(c));
+    columns.push_back(attributes_->column(c));
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
+                                        static_cast<std::int64_t>(n), std::move(columns));
+  const arrow::Status st = batch->Validate();
+  if (!st.ok()) return std::unexpected(Error(st));
+  return batch;
+}
+
+}  // namespace gralven::core

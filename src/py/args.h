@@ -1,0 +1,299 @@
+// The argument layer of the interface: binding of positional and keyword
+// arguments with the interpreter's TypeError texts, conversion of numbers,
+// arrays, column names and containers into engine values, the results back
+// to NumPy, and the per-object borrow flag of objects with mutating methods.
+//
+// A function binds like this (sig lives as long as the module: a static in
+// the registration routine); the caller applies the defaults:
+//
+//   static const Signature sig = Signature("declustered")
+//       .positional_only("values").keyword_only("weights", "None")
+//       .keyword_only("seed", "0").returns("numpy.ndarray");
+//   m.def("declustered", [](nb::args a, nb::kwargs k) {
+//     Bound b = sig.bind(a, k);
+//     std::vector<double> values = finite(b[0], "values");
+//     std::optional<std::vector<double>> w = optional_finite(b.get(1, nb::none()), "weights");
+//     std::int64_t seed = b[2] ? to_int(b[2], "seed") : 0;
+//     ...
+//   }, nb::sig(sig.text().c_str()));
+//
+// add_function(m, "declustered", f, nb::sig(...)) takes the same arguments.
+// A method is named "Class.method"; its text signature then starts with self
+// and nanobind passes self before the packed arguments:
+//   cls.def("fit", [](Model& self, nb::args a, nb::kwargs k) { ... }, nb::sig(...)).
+// (A function taking nb::handle parameters directly must mark each one that
+// may be None with nb::arg("x").none(); packed arguments have no such rule.)
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+enum class ParamKind : std::uint8_t { positional_only, positional, keyword_only };
+
+struct Param {
+  std::string name;
+  ParamKind kind = ParamKind::positional;
+  bool required = true;
+  std::string default_text;  // shown in the text signature when not required
+  std::string annotation;    // optional, shown as "name: annotation"
+};
+
+class Bound;
+
+// The parameters of one function or method, in declaration order:
+// positional-only, then positional-or-keyword, then keyword-only; a required
+// positional parameter may not follow one with a default. Violations are
+// programming errors and throw std::invalid_argument at registration.
+class Signature {
+ public:
+  // "f" for a module function, "Class.method" for a method.
+  explicit Signature(std::string qualified_name);
+
+  Signature& positional_only(std::string name);
+  Signature& positional_only(std::string name, std::string default_text);
+  Signature& positional(std::string name);
+  Signature& positional(std::string name, std::string default_text);
+  Signature& keyword_only(std::string name);
+  Signature& keyword_only(std::string name, std::string default_text);
+  // Collects keywords that name no parameter (as "**name" in the text)
+  // instead of refusing them.
+  Signature& var_keyword(std::string name);
+  // Annotates the parameter added last.
+  Signature& annotate(std::string annotation);
+  Signature& returns(std::string annotation);
+  // A "Class.name" without self (a static method or class method).
+  Signature& without_self();
+
+  // "def f(values, /, *, weights=None, seed=0) -> numpy.ndarray", for nb::sig.
+  std::string text() const;
+  // "f()" or "Class.method()", as the TypeError texts write the function.
+  const std::string& display() const { return display_; }
+  std::size_t size() const { return params_.size(); }
+  const Param& param(std::size_t i) const { return params_[i]; }
+  // Index of a parameter by name; size() when there is none.
+  std::size_t index(std::string_view name) const;
+
+  // Binds the call's arguments to the parameters, or raises TypeError with
+  // the interpreter's texts. The result borrows from `args` and `kwargs`.
+  Bound bind(const nb::args& args, const nb::kwargs& kwargs) const;
+  Bound bind(nb::handle args, nb::handle kwargs) const;
+
+ private:
+  Signature& add(std::string name, ParamKind kind, bool required, std::string default_text);
+
+  std::string name_;  // the last component of the qualified name
+  std::string display_;
+  bool self_ = false;
+  std::string returns_;
+  std::string var_keyword_;
+  std::vector<Param> params_;
+  std::size_t n_positional_ = 0;  // positional-only and positional-or-keyword
+};
+
+// The arguments bound to a signature's parameters: a borrowed handle per
+// parameter, null when the call left it out (the caller applies the default).
+// Valid while the call's args and kwargs are.
+class Bound {
+ public:
+  nb::handle operator[](std::size_t i) const { return data()[i]; }
+  nb::handle operator[](std::string_view name) const;
+  bool given(std::size_t i) const { return data()[i] != nullptr; }
+  // The argument, or `fallback` when absent.
+  nb::handle get(std::size_t i, nb::handle fallback) const {
+    PyObject* v = data()[i];
+    return v ? nb::handle(v) : fallback;
+  }
+  std::size_t size() const { return sig_->size(); }
+  const Signature& signature() const { return *sig_; }
+  // The (name, value) keywords collected by var_keyword, in call order.
+  std::span<const std::pair<nb::handle, nb::handle>> extra() const { return extra_; }
+
+ private:
+  friend class Signature;
+  static constexpr std::size_t inline_slots = 12;
+
+  explicit Bound(const Signature& sig);
+  PyObject** data() { return heap_ ? heap_.get() : inline_.data(); }
+  PyObject* const* data() const { return heap_ ? heap_.get() : inline_.data(); }
+
+  const Signature* sig_;
+  std::array<PyObject*, inline_slots> inline_{};
+  std::unique_ptr<PyObject*[]> heap_;
+  std::vector<std::pair<nb::handle, nb::handle>> extra_;
+};
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
+std::string quoted_names(std::span<const std::string> names);
+
+// ---------------------------------------------------------------------------
+// Conversion of single parameters
+
+// Adds the note "while processing '<param>'" to the exception (nothing where
+// the interpreter has no notes).
+void add_note(const nb::python_error& e, std::string_view param);
+
+// Runs f(); a Python exception leaving it carries the parameter's note.
+template <class F>
+decltype(auto) processing(std::string_view param, F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const nb::python_error& e) {
+    add_note(e, param);
+    throw;
+  }
+}
+
+// TypeError "'{}' object is not an instance of '{}'" (the value's type name,
+// the expected class's qualified name; several joined by " | "), or
+// "'None' is not an instance of '{}'", with the parameter's note.
+[[noreturn]] void not_instance(nb::handle value, std::string_view expected,
+                               std::string_view param);
+
+// Number conversions with the interpreter's own messages, plus the note.
+double to_float(nb::handle value, std::string_view param);          // float, int, __float__, __index__
+std::int64_t to_int(nb::handle value, std::string_view param);      // int or __index__
+std::uint64_t to_unsigned(nb::handle value, std::string_view param);  // int or __index__, >= 0
+// A Python bool (NumPy's bool scalar included); anything else is refused as
+// not an instance of 'bool'.
+bool to_bool(nb::handle value, std::string_view param);
+// A Python str (subclasses included) as UTF-8.
+std::string to_str(nb::handle value, std::string_view param);
+// An instance of the bound class T (subclasses included).
+template <class T>
+T& instance(nb::handle value, std::string_view expected, std::string_view param) {
+  if (!nb::isinstance<T>(value)) not_instance(value, expected, param);
+  return nb::cast<T&>(value);
+}
+
+// ---------------------------------------------------------------------------
+// Borrowing of objects with mutating methods
+
+// One per object. Copies of an object start unborrowed.
+class BusyFlag {
+ public:
+  BusyFlag() = default;
+  BusyFlag(const BusyFlag&) noexcept {}
+  BusyFlag& operator=(const BusyFlag&) noexcept { return *this; }
+
+ private:
+  friend class BusyGuard;
+  friend class SharedGuard;
+  // 0 free, n > 0 shared by n calls, -1 held exclusively.
+  std::atomic<int> state_{0};
+};
+
+// Exclusive hold for a mutating call: RuntimeError "Already borrowed" while
+// any other call holds the object.
+class BusyGuard {
+ public:
+  explicit BusyGuard(BusyFlag& flag);
+  ~BusyGuard() { flag_.state_.store(0, std::memory_order_release); }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+ private:
+  BusyFlag& flag_;
+};
+
+// Shared hold for a reading call that releases the interpreter lock: several
+// may overlap; RuntimeError "Already mutably borrowed" while a mutating call
+// holds the object.
+class SharedGuard {
+ public:
+  explicit SharedGuard(BusyFlag& flag);
+  ~SharedGuard() { flag_.state_.fetch_sub(1, std::memory_order_acq_rel); }
+  SharedGuard(const SharedGuard&) = delete;
+  SharedGuard& operator=(const SharedGuard&) = delete;
+
+ private:
+  BusyFlag& flag_;
+};
+
+// ---------------------------------------------------------------------------
+// Numbers, arrays and columns. Failures raise InvalidInput (MissingColumn for
+// an unknown column); NumPy's and the interpreter's exceptions pass unchanged.
+// A container is optional: a null handle (or None) means the caller has none.
+
+using Rows = std::vector<std::vector<double>>;
+using Point = std::array<double, 3>;
+
+std::vector<double> floats(nb::handle obj, std::string_view name);
+std::vector<double> finite(nb::handle obj, std::string_view name);
+std::optional<std::vector<double>> optional_finite(nb::handle obj, std::string_view name);
+std::vector<bool> bools(nb::handle obj, std::string_view name);
+Rows rows(nb::handle obj, std::string_view name);
+Point triple(std::span<const double> values, std::string_view name, double third);
+Point triple(nb::handle values, std::string_view name, double third);
+
+nb::object column(nb::handle container, nb::handle value, std::string_view name);
+nb::object named(nb::handle container, std::string_view column_name, std::string_view what);
+std::vector<std::string> column_names(nb::handle obj);
+std::pair<nb::object, nb::object> pair(nb::handle first, nb::handle second, nb::handle value,
+                                       std::string_view name);
+std::vector<double> per_row(nb::handle container, nb::handle value, std::size_t n,
+                            std::string_view name);
+void same_length(std::size_t expected, std::size_t actual, std::string_view name);
+
+// The MissingColumn error "no column {}{}; columns: {}" with its "did you
+// mean" suggestion, ready to throw.
+nb::python_error missing(std::string_view name, std::span<const std::string> names);
+std::string missing_message(std::string_view name, std::span<const std::string> names);
+// Levenshtein distance over Unicode scalar values of two UTF-8 texts.
+std::size_t edits(std::string_view a, std::string_view b);
+
+// Results to NumPy.
+nb::object array1(std::vector<double>&& values);  // takes over the storage
+nb::object array2(const Rows& rows);
+nb::object points_array(std::span<const Point> points);
+
+template <class T, class I>
+std::vector<T> pick(std::span<const T> values, std::span<const I> indices) {
+  std::vector<T> out;
+  out.reserve(indices.size());
+  for (I i : indices) out.push_back(values[static_cast<std::size_t>(i)]);
+  return out;
+}
+template <class T, class I>
+std::vector<T> pick(const std::vector<T>& values, const std::vector<I>& indices) {
+  return pick(std::span<const T>(values), std::span<const I>(indices));
+}
+
+// ---------------------------------------------------------------------------
+// Provided by the Table and unit files (provisionally by args_table.cpp).
+
+// Whether obj is a Table (or an instance of a subclass).
+bool is_table(nb::handle obj);
+// Every column of the table's batch as floats, transposed into one row per
+// table row ("column {} is not numeric" for other columns).
+Rows table_rows(nb::handle table);
+
+namespace units {
+// A str that the unit parser reads as a number followed by a unit.
+bool is_quantity(nb::handle value);
+struct Given {
+  double value;
+  std::optional<std::string> unit;
+};
+// A number (no unit) or a quantity text.
+Given given(nb::handle value, std::string_view name);
+}  // namespace units
+
+}  // namespace gralven::py

@@ -1,16 +1,9 @@
-// Provisional definitions of the argument layer's links to the Table class
-// and to the unit parser. The Table and unit files replace them; until then
-// no object is a Table and no text is a quantity.
+// Provisional definitions of the argument layer's links to the unit parser;
+// the unit interface replaces them. Until then no text is a quantity.
 #include "args.h"
 #include "error.h"
 
 namespace gralven::py {
-
-bool is_table(nb::handle) { return false; }
-
-Rows table_rows(nb::handle) {
-  raise_builtin(PyExc_RuntimeError, "tables are not available in this build");
-}
 
 namespace units {
 

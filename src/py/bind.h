@@ -8,6 +8,8 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
+void bind_table(nb::module_& m);
+
 // Internal hooks for the tests, the demo and the benchmarks, in the submodule
 // _gralven._testing (not part of __all__).
 void bind_testing(nb::module_& m);

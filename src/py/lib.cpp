@@ -13,5 +13,6 @@ NB_MODULE(_gralven, m) {
   m.attr("__all__") = nb::list();
   m.attr("__version__") = "0.6.0";
   add_name(m, "__version__");
+  bind_table(m);
   bind_testing(m);
 }

@@ -1,0 +1,64 @@
+// The Table class and the conversion of tabular Python arguments into one
+// Arrow record batch (and back, through the Arrow PyCapsule interface).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <arrow/type_fwd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+
+// The Python Table: one immutable record batch.
+struct Table {
+  BatchPtr batch;
+};
+
+// A dict of arrays or any Arrow PyCapsule exporter as one record batch.
+BatchPtr to_batch(nb::handle obj);
+// The same, keeping an exporter's batches as delivered (for streaming writers).
+std::pair<std::shared_ptr<arrow::Schema>, std::vector<BatchPtr>> to_batches(nb::handle obj);
+
+// Wraps a batch computed by the engine as a new Table (no unit filling).
+nb::object wrap_table(BatchPtr batch);
+// The batch of a Table instance (or of a subclass), or null.
+BatchPtr table_batch(nb::handle obj);
+
+// One column as NumPy: numbers as float64 (UnitArray when the column has a
+// unit), booleans as bool, anything else as an object array of str or None.
+nb::object column_array(const arrow::RecordBatch& batch, const std::string& name);
+// A numeric column as floats, nulls as NaN.
+std::vector<double> batch_floats(const arrow::RecordBatch& batch, const std::string& name);
+// "\n  name: Type" per column, for reprs.
+std::string describe(const arrow::RecordBatch& batch);
+std::vector<std::string> names(const arrow::RecordBatch& batch);
+// Column name -> unit, in schema order, for columns with a unit.
+nb::dict units_dict(const arrow::RecordBatch& batch);
+
+// Column units and the project-wide defaults (units.cpp).
+// Gives columns without a unit their explicit unit, else the project default.
+BatchPtr fill_units(const BatchPtr& batch, const std::map<std::string, std::string>* explicit_units);
+// Coordinate length unit of a new container: `explicit_unit` when given, else the
+// project default; checked to be a length.
+std::optional<std::string> length_unit(std::optional<std::string> explicit_unit);
+// Sets (str) or removes (None) units of named columns: a dict of str to str/None.
+BatchPtr with_units(const BatchPtr& batch, nb::handle units);
+
+// PyCapsule exports of one batch.
+nb::object export_schema(const arrow::RecordBatch& batch);
+nb::object export_array(const BatchPtr& batch, nb::handle requested_schema);
+nb::object export_stream(const BatchPtr& batch, nb::handle requested_schema);
+
+void bind_table(nb::module_& m);
+
+}  // namespace gralven::py

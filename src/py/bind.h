@@ -1,5 +1,6 @@
 // Registration routines of the interface files, called by the module entry
-// in the order that fixes the module's __all__.
+// in the order that fixes the module's __all__. A routine whose interface
+// file is not part of the build is left out (weak symbol, null when absent).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -8,7 +9,35 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
-void bind_table(nb::module_& m);
+#define GRALVEN_REGISTRATION(name) void name(nb::module_& m) __attribute__((weak))
+
+GRALVEN_REGISTRATION(bind_table);            // Table and the unit functions
+GRALVEN_REGISTRATION(bind_points);           // PointSet
+GRALVEN_REGISTRATION(bind_polylines);        // Polylines
+GRALVEN_REGISTRATION(bind_block_model);      // BlockModel
+GRALVEN_REGISTRATION(bind_io);               // BlockModelFile, map_blocks, write/read_parquet
+GRALVEN_REGISTRATION(bind_io_tables);        // read/write_csv, read/write_gslib
+GRALVEN_REGISTRATION(bind_io_formats);       // mesh, GIS, VTK, raster and seismic files
+GRALVEN_REGISTRATION(bind_transforms);
+GRALVEN_REGISTRATION(bind_variogram);
+GRALVEN_REGISTRATION(bind_estimation);
+GRALVEN_REGISTRATION(bind_cokriging);
+GRALVEN_REGISTRATION(bind_indicator);
+GRALVEN_REGISTRATION(bind_drillholes);
+GRALVEN_REGISTRATION(bind_coda);
+GRALVEN_REGISTRATION(bind_blocks);
+GRALVEN_REGISTRATION(bind_local_grid);       // LocalGrid
+GRALVEN_REGISTRATION(bind_lva);
+GRALVEN_REGISTRATION(bind_implicit);         // ImplicitModel
+GRALVEN_REGISTRATION(bind_simulation);
+GRALVEN_REGISTRATION(bind_snesim);           // SNESIM
+GRALVEN_REGISTRATION(bind_eda);
+GRALVEN_REGISTRATION(bind_categories);       // Categories and the proportion functions
+GRALVEN_REGISTRATION(bind_categorical);
+GRALVEN_REGISTRATION(bind_multigaussian);    // MultigaussianKriging
+GRALVEN_REGISTRATION(bind_consistency);      // training_image_consistency
+
+#undef GRALVEN_REGISTRATION
 
 // Internal hooks for the tests, the demo and the benchmarks, in the submodule
 // _gralven._testing (not part of __all__).

@@ -1,0 +1,227 @@
+#include "gralven/blocks/inside.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "gralven/util/parallel.h"
+
+namespace gralven::blocks {
+
+namespace {
+
+std::uint64_t saturate_floor(double q) {
+  if (!(q >= 0.0)) return 0;  // negative or NaN
+  if (q >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(std::floor(q));
+}
+
+// min/max that never let a NaN replace a number.
+double fmin_keep(double a, double b) { return std::isnan(b) ? a : (b < a ? b : a); }
+double fmax_keep(double a, double b) { return std::isnan(b) ? a : (b > a ? b : a); }
+
+}  // namespace
+
+std::optional<Aabb> Aabb::of_points(std::span<const Point3> points) {
+  if (points.empty()) return std::nullopt;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  Aabb b{{inf, inf, inf}, {-inf, -inf, -inf}};
+  for (const Point3& p : points) {
+    for (int k = 0; k < 3; ++k) {
+      b.min[k] = fmin_keep(b.min[k], p[k]);
+      b.max[k] = fmax_keep(b.max[k], p[k]);
+    }
+  }
+  return b;
+}
+
+std::uint64_t Bins::index(int axis, double v) const {
+  const double size = cell[static_cast<std::size_t>(axis)];
+  if (!(size > 0.0)) return 0;
+  const std::uint64_t i = saturate_floor((v - origin[static_cast<std::size_t>(axis)]) / size);
+  return std::min(i, count - 1);
+}
+
+BlockResult<SolidTester> SolidTester::create(const core::Mesh& mesh) {
+  if (!mesh.is_closed())
+    return std::unexpected(BlockModelError::invalid_mesh("mesh is not closed; this needs a solid"));
+  SolidTester t;
+  const std::size_t n = mesh.triangles().size();
+  t.corners_.resize(n);
+  t.boxes_.resize(n);
+  parallel::for_each(n, [&](std::size_t i) {
+    t.corners_[i] = mesh.corners(i);
+    t.boxes_[i] = *Aabb::of_points(t.corners_[i]);
+  }, 4096);
+  t.bounds_ = *Aabb::of_points(mesh.vertices());
+
+  // Every edge must be run once each way (counted by vertex index).
+  {
+    std::vector<std::pair<std::uint64_t, int>> runs;
+    runs.reserve(3 * n);
+    for (const core::Triangle& tri : mesh.triangles()) {
+      for (int k = 0; k < 3; ++k) {
+        const std::uint32_t a = tri[k], b = tri[(k + 1) % 3];
+        if (a == b) continue;
+        const std::uint64_t key = (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
+        runs.emplace_back(key, a < b ? 1 : -1);
+      }
+    }
+    std::sort(runs.begin(), runs.end());
+    for (std::size_t i = 0; i < runs.size();) {
+      std::int64_t sum = 0;
+      std::size_t j = i;
+      for (; j < runs.size() && runs[j].first == runs[i].first; ++j) sum += runs[j].second;
+      if (sum != 0) return t;  // inconsistent winding: no plan grid
+      i = j;
+    }
+  }
+
+  Bins bins;
+  auto g = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(n))));
+  bins.count = std::clamp<std::uint64_t>(g, 1, 1024);
+  bins.origin = {t.bounds_.min[0], t.bounds_.min[1]};
+  bins.cell = {(t.bounds_.max[0] - t.bounds_.min[0]) / static_cast<double>(bins.count),
+               (t.bounds_.max[1] - t.bounds_.min[1]) / static_cast<double>(bins.count)};
+  double scale = 1.0;
+  for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(t.bounds_.min[k]), std::fabs(t.bounds_.max[k])});
+  bins.scale = scale;
+  bins.tolerance = 1e-10 * scale;
+
+  // Cell ranges of every triangle, then a counting pass and a filling pass,
+  // so each cell lists its triangles in increasing order.
+  struct Range {
+    std::uint64_t c0, c1, r0, r1;
+  };
+  std::vector<Range> ranges(n);
+  parallel::for_each(n, [&](std::size_t i) {
+    const Aabb& b = t.boxes_[i];
+    ranges[i] = {bins.index(0, b.min[0] - bins.tolerance), bins.index(0, b.max[0] + bins.tolerance),
+                 bins.index(1, b.min[1] - bins.tolerance), bins.index(1, b.max[1] + bins.tolerance)};
+  }, 4096);
+  const std::uint64_t cells = bins.count * bins.count;
+  bins.cell_start.assign(cells + 1, 0);
+  for (const Range& r : ranges) {
+    if (r.r1 < r.r0 || r.c1 < r.c0) continue;
+    for (std::uint64_t row = r.r0; row <= r.r1; ++row)
+      for (std::uint64_t col = r.c0; col <= r.c1; ++col) ++bins.cell_start[row * bins.count + col + 1];
+  }
+  for (std::uint64_t c = 0; c < cells; ++c) bins.cell_start[c + 1] += bins.cell_start[c];
+  bins.cell_triangles.resize(bins.cell_start[cells]);
+  std::vector<std::uint64_t> fill(bins.cell_start.begin(), bins.cell_start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Range& r = ranges[i];
+    if (r.r1 < r.r0 || r.c1 < r.c0) continue;
+    for (std::uint64_t row = r.r0; row <= r.r1; ++row)
+      for (std::uint64_t col = r.c0; col <= r.c1; ++col)
+        bins.cell_triangles[fill[row * bins.count + col]++] = static_cast<std::uint32_t>(i);
+  }
+  t.bins_ = std::move(bins);
+  return t;
+}
+
+std::optional<std::int64_t> SolidTester::crossings(const Point3& p) const {
+  const Bins& b = *bins_;
+  const std::uint64_t cell = b.index(1, p[1]) * b.count + b.index(0, p[0]);
+  const double px = p[0], py = p[1], pz = p[2], tol = b.tolerance;
+  std::int64_t k = 0;
+  for (std::uint64_t i = b.cell_start[cell]; i < b.cell_start[cell + 1]; ++i) {
+    const std::uint32_t t = b.cell_triangles[i];
+    const Aabb& box = boxes_[t];
+    if (!(box.min[0] - tol <= px && px <= box.max[0] + tol && box.min[1] - tol <= py &&
+          py <= box.max[1] + tol))
+      continue;
+    const auto& c = corners_[t];
+    const double s = (c[2][0] - c[0][0]) * (c[1][1] - c[0][1]) > (c[1][0] - c[0][0]) * (c[2][1] - c[0][1])
+                         ? -1.0
+                         : 1.0;
+    double m[3], len[3], r[3];
+    for (int j = 0; j < 3; ++j) {
+      const Point3& P = c[(j + 1) % 3];
+      const Point3& Q = c[(j + 2) % 3];
+      m[j] = (py - P[1]) * (Q[0] - P[0]) - (px - P[0]) * (Q[1] - P[1]);
+      len[j] = std::hypot(Q[0] - P[0], Q[1] - P[1]);
+      r[j] = len[j] == 0.0 ? 0.0 : s * m[j] / len[j];
+    }
+    if (r[0] < -tol || r[1] < -tol || r[2] < -tol) continue;
+    if (r[0] <= tol || r[1] <= tol || r[2] <= tol) return std::nullopt;
+    const double dz[3] = {c[0][2] - pz, c[1][2] - pz, c[2][2] - pz};
+    const double M = m[0] + m[1] + m[2];
+    const double h = (m[0] * dz[0] + m[1] * dz[1] + m[2] * dz[2]) / M;
+    const double bound = (std::fabs(dz[0]) + std::fabs(dz[1]) + std::fabs(dz[2])) *
+                             (len[0] + len[1] + len[2]) * b.scale * 1.4210854715202004e-14 /
+                             std::fabs(M) +
+                         tol;
+    if (bound >= std::fabs(h)) return std::nullopt;
+    if (h > 0.0) k += static_cast<std::int64_t>(s);
+  }
+  return k;
+}
+
+bool SolidTester::winding_contains(const Point3& p) const {
+  double sum = -0.0;
+  for (const auto& c : corners_) {
+    auto rel = [&](const Point3& q) { return Point3{q[0] - p[0], q[1] - p[1], q[2] - p[2]}; };
+    sum += core::signed_solid_angle(rel(c[0]), rel(c[1]), rel(c[2]));
+  }
+  return std::fabs(sum / 12.566370614359172) > 0.5;
+}
+
+bool SolidTester::contains(const Point3& p) const {
+  for (int k = 0; k < 3; ++k) {
+    if (!(bounds_.min[k] <= p[k] && p[k] <= bounds_.max[k])) return false;
+  }
+  if (!bins_) return corners_.empty() ? false : winding_contains(p);
+  if (const auto k = crossings(p)) return *k != 0;
+  return winding_contains(p);
+}
+
+bool SolidTester::surface_may_cut(const Aabb& box) const {
+  if (!bins_) {
+    return std::any_of(boxes_.begin(), boxes_.end(), [&](const Aabb& b) { return b.intersects(box); });
+  }
+  if (!box.intersects(bounds_)) return false;
+  const Bins& b = *bins_;
+  const std::uint64_t c0 = b.index(0, box.min[0]), c1 = b.index(0, box.max[0]);
+  const std::uint64_t r0 = b.index(1, box.min[1]), r1 = b.index(1, box.max[1]);
+  for (std::uint64_t row = r0; row <= r1; ++row) {
+    for (std::uint64_t col = c0; col <= c1; ++col) {
+      const std::uint64_t cell = row * b.count + col;
+      for (std::uint64_t i = b.cell_start[cell]; i < b.cell_start[cell + 1]; ++i) {
+        if (boxes_[b.cell_triangles[i]].intersects(box)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::pair<bool, double> SolidTester::evaluate_block(const Point3& centre, const Point3& size,
+                                                    const std::array<std::uint64_t, 3>& n) const {
+  Aabb box;
+  for (int k = 0; k < 3; ++k) {
+    const double half = std::fabs(size[k]) / 2.0;
+    box.min[k] = centre[k] - half;
+    box.max[k] = centre[k] + half;
+  }
+  if (!box.intersects(bounds_)) return {false, 0.0};
+  if (!surface_may_cut(box)) {
+    const bool inside = contains(centre);
+    return {inside, inside ? 1.0 : 0.0};
+  }
+  const std::uint64_t nx = std::max<std::uint64_t>(n[0], 1), ny = std::max<std::uint64_t>(n[1], 1),
+                      nz = std::max<std::uint64_t>(n[2], 1);
+  std::uint64_t inside = 0;
+  for (std::uint64_t i = 0; i < nx; ++i) {
+    for (std::uint64_t j = 0; j < ny; ++j) {
+      for (std::uint64_t k = 0; k < nz; ++k) {
+        const Point3 p{box.min[0] + (box.max[0] - box.min[0]) * ((static_cast<double>(i) + 0.5) / static_cast<double>(nx)),
+                       box.min[1] + (box.max[1] - box.min[1]) * ((static_cast<double>(j) + 0.5) / static_cast<double>(ny)),
+                       box.min[2] + (box.max[2] - box.min[2]) * ((static_cast<double>(k) + 0.5) / static_cast<double>(nz))};
+        inside += contains(p);
+      }
+    }
+  }
+  return {contains(centre), static_cast<double>(inside) / static_cast<double>(nx * ny * nz)};
+}
+
+}  // namespace gralven::blocks

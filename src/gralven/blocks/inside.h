@@ -1,0 +1,80 @@
+// Point-in-solid tests against a closed mesh: a vertical ray through a plan
+// grid of triangles, with the winding number wherever the ray passes too
+// close to an edge, a vertex or the surface to be trusted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "gralven/blocks/error.h"
+#include "gralven/core/mesh.h"
+
+namespace gralven::blocks {
+
+using core::Point3;
+
+struct Aabb {
+  std::array<double, 3> min;
+  std::array<double, 3> max;
+
+  // The box spanning `points`, NaN coordinates ignored; none when empty.
+  static std::optional<Aabb> of_points(std::span<const Point3> points);
+  // Closed intervals on every axis: touching boxes intersect.
+  bool intersects(const Aabb& o) const {
+    for (int k = 0; k < 3; ++k) {
+      if (!(max[k] >= o.min[k] && o.max[k] >= min[k])) return false;
+    }
+    return true;
+  }
+  friend bool operator==(const Aabb&, const Aabb&) = default;
+};
+
+// The plan grid of a consistently oriented mesh: the triangles whose plan
+// box (widened by the tolerance) reaches each cell, increasing, cell by cell
+// row-major (row along y).
+struct Bins {
+  std::vector<std::uint64_t> cell_start;  // count * count + 1 offsets into cell_triangles
+  std::vector<std::uint32_t> cell_triangles;
+  std::array<double, 2> origin{};
+  std::array<double, 2> cell{};
+  std::uint64_t count = 1;
+  double tolerance = 0.0;
+  double scale = 1.0;
+
+  // Plan column (axis 0) or row (axis 1) of a coordinate, clamped.
+  std::uint64_t index(int axis, double v) const;
+};
+
+class SolidTester {
+ public:
+  // "mesh is not closed; this needs a solid" (InvalidMesh) for an open mesh.
+  [[nodiscard]] static BlockResult<SolidTester> create(const core::Mesh& mesh);
+
+  bool contains(const Point3& p) const;
+  // False only when no triangle can meet the box.
+  bool surface_may_cut(const Aabb& box) const;
+  // (centre inside, proportion of the n[0] x n[1] x n[2] sub-box centres
+  // inside); counts of 0 count as 1.
+  std::pair<bool, double> evaluate_block(const Point3& centre, const Point3& size,
+                                         const std::array<std::uint64_t, 3>& n) const;
+
+  const Aabb& bounds() const { return bounds_; }
+  const std::optional<Bins>& bins() const { return bins_; }
+
+ private:
+  // Signed crossing count of the upward ray in p's cell; none when the ray
+  // is too close to an edge, a vertex or the surface.
+  std::optional<std::int64_t> crossings(const Point3& p) const;
+  bool winding_contains(const Point3& p) const;
+
+  std::vector<std::array<Point3, 3>> corners_;
+  std::vector<Aabb> boxes_;
+  std::optional<Bins> bins_;
+  Aabb bounds_{};
+};
+
+}  // namespace gralven::blocks

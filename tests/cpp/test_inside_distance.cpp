@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "gralven/blocks/distance.h"
+#include "gralven/blocks/error.h"
+#include "gralven/blocks/inside.h"
+#include "gralven/util/result.h"
+#include "test_mesh_fixtures.h"
+
+namespace gralven::blocks {
+namespace {
+
+using core::testing::cube;
+using core::testing::flipped;
+using core::testing::joined;
+using core::testing::make;
+using core::testing::moved;
+using core::testing::Soup;
+using core::testing::sphere;
+using core::testing::tetrahedron;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(BlockModelError, DisplayTexts) {
+  struct Case {
+    BlockModelError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {BlockModelError::invalid_grid("window sizes must be odd"), "Invalid grid parameters: window sizes must be odd"},
+      {BlockModelError::invalid_mesh("mesh has no triangles"), "Invalid mesh: mesh has no triangles"},
+      {BlockModelError::point_in_solid_failed("x"), "Point-in-solid test failed: x"},
+      {BlockModelError::domain_assignment_failed("No samples available"),
+       "Domain assignment failed: No samples available"},
+      {BlockModelError::message("max_edge must be positive"), "max_edge must be positive"},
+      {Error::geometry("volume needs a closed mesh"), "invalid geometry: volume needs a closed mesh"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+  // Engine errors pass through the propagation macros unchanged.
+  auto f = []() -> BlockResult<int> {
+    GRALVEN_ASSIGN_OR_RETURN(auto m, core::Mesh::create({{kNaN, 0, 0}}, {}));
+    return static_cast<int>(m.vertices().size());
+  };
+  ASSERT_FALSE(f().has_value());
+  EXPECT_EQ(f().error().kind(), BlockModelError::Kind::Core);
+  EXPECT_EQ(f().error().display(), "invalid geometry: mesh vertices must be finite");
+}
+
+TEST(Aabb, OfPointsAndIntersects) {
+  EXPECT_FALSE(Aabb::of_points({}).has_value());
+  const std::vector<Point3> one{{1, 2, 3}};
+  EXPECT_EQ(*Aabb::of_points(one), (Aabb{{1, 2, 3}, {1, 2, 3}}));
+  const std::vector<Point3> with_nan{{1, kNaN, 3}, {-1, 2, kNaN}};
+  EXPECT_EQ(*Aabb::of_points(with_nan), (Aabb{{-1, 2, 3}, {1, 2, 3}}));
+  const Aabb a{{0, 0, 0}, {1, 1, 1}};
+  EXPECT_TRUE(a.intersects({{1, 1, 1}, {2, 2, 2}}));  // touching
+  EXPECT_FALSE(a.intersects({{1.5, 0, 0}, {2, 1, 1}}));
+}
+
+// The tester answers like the winding number of the whole mesh.
+void expect_matches_winding(const Soup& s, int points, std::uint64_t seed) {
+  const core::Mesh m = make(s);
+  auto tester = SolidTester::create(m);
+  ASSERT_TRUE(tester.has_value());
+  const auto b = *m.bounds();
+  std::mt19937_64 rng(seed);
+  int inside = 0;
+  for (int i = 0; i < points; ++i) {
+    Point3 p;
+    for (int k = 0; k < 3; ++k) {
+      std::uniform_real_distribution<double> u(b.first[k] - 0.2, b.second[k] + 0.2);
+      p[k] = u(rng);
+    }
+    const bool want = core::encloses(s.v, s.t, p);
+    ASSERT_EQ(tester->contains(p), want) << p[0] << " " << p[1] << " " << p[2];
+    inside += want;
+  }
+  EXPECT_GT(inside, 0);
+}
+
+TEST(SolidTester, MatchesWindingNumberOnRandomPoints) {
+  expect_matches_winding(sphere({0, 0, 0}, 1, 16, 24), 3000, 1);
+  expect_matches_winding(flipped(sphere({1, 2, 3}, 2, 10, 12)), 2000, 2);  // inward: same answers
+  expect_matches_winding(joined(cube(0, 3), flipped(cube(1, 1))), 3000, 3);  // with a cavity
+  // One triangle turned over: still closed, but no plan grid.
+  Soup turned = sphere({0, 0, 0}, 1);
+  std::swap(turned.t[5][1], turned.t[5][2]);
+  EXPECT_FALSE(SolidTester::create(make(turned))->bins().has_value());
+  expect_matches_winding(turned, 1000, 4);
+}
+
+TEST(SolidTester, GridAndSpecialPoints) {
+  auto open = SolidTester::create(make({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}}));
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().display(), "Invalid mesh: mesh is not closed; this needs a solid");
+
+  const auto t = *SolidTester::create(make(cube()));
+  ASSERT_TRUE(t.bins().has_value());
+  EXPECT_EQ(t.bins()->count, 4u);  // ceil(sqrt(12))
+  EXPECT_EQ(SolidTester::create(make(tetrahedron()))->bins()->count, 2u);
+  // Below the top face's diagonal, and below a corner: decided anyway.
+  EXPECT_TRUE(t.contains({0.5, 0.5, 0.2}));
+  EXPECT_TRUE(t.contains({0.25, 0.25, 0.5}));
+  EXPECT_FALSE(t.contains({1.5, 0.5, 0.5}));
+  EXPECT_FALSE(t.contains({0.5, kNaN, 0.5}));
+  EXPECT_FALSE(t.contains({0.5, 0.5, 1.0 + 1e-9}));
+}
+
+TEST(SolidTester, BlocksAndBoxes) {
+  const auto t = *SolidTester::create(make(cube(0, 4)));
+  EXPECT_FALSE(t.surface_may_cut({{10, 10, 10}, {11, 11, 11}}));
+  EXPECT_FALSE(t.surface_may_cut({{1, 1, 1}, {2, 2, 2}}));
+  EXPECT_TRUE(t.surface_may_cut({{3.5, 1, 1}, {4.5, 2, 2}}));
+  EXPECT_EQ(t.evaluate_block({20, 20, 20}, {1, 1, 1}, {4, 4, 4}), (std::pair{false, 0.0}));
+  EXPECT_EQ(t.evaluate_block({2, 2, 2}, {1, 1, 1}, {4, 4, 4}), (std::pair{true, 1.0}));
+  // Straddling x = 4: half of the 2 x 2 x 2 sub-points are inside.
+  EXPECT_EQ(t.evaluate_block({4.1, 2, 2}, {1, 1, 1}, {2, 2, 2}), (std::pair{false, 0.5}));
+  // Zero counts use one sub-point, the centre.
+  EXPECT_EQ(t.evaluate_block({3.9, 2, 2}, {1, 1, 1}, {0, 0, 0}), (std::pair{true, 1.0}));
+}
+
+// Distance to a triangle by another route: the plane when the projection
+// falls inside, else the nearest of the three edges.
+double brute_dist2(const Point3& p, const std::array<Point3, 3>& t) {
+  auto sub = [](const Point3& a, const Point3& b) { return Point3{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+  auto dot = [](const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+  auto cross = [](const Point3& a, const Point3& b) {
+    return Point3{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  };
+  const Point3 n = cross(sub(t[1], t[0]), sub(t[2], t[0]));
+  const double h = dot(n, sub(p, t[0])) / dot(n, n);
+  const Point3 q{p[0] - h * n[0], p[1] - h * n[1], p[2] - h * n[2]};
+  bool in = true;
+  for (int k = 0; k < 3; ++k) in &= dot(cross(sub(t[(k + 1) % 3], t[k]), sub(q, t[k])), n) >= 0;
+  if (in) {
+    const Point3 d = sub(p, q);
+    return dot(d, d);
+  }
+  double best = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < 3; ++k) {
+    const Point3 a = t[k], e = sub(t[(k + 1) % 3], t[k]);
+    const double s = std::clamp(dot(sub(p, a), e) / dot(e, e), 0.0, 1.0);
+    const Point3 d = sub(p, Point3{a[0] + s * e[0], a[1] + s * e[1], a[2] + s * e[2]});
+    best = std::min(best, dot(d, d));
+  }
+  return best;
+}
+
+TEST(TriangleTree, MatchesBruteForceOnRandomPoints) {
+  const Soup s = joined(sphere({0, 0, 0}, 1, 12, 18), moved(cube(0, 1), {1.5, -0.5, 0}));
+  const core::Mesh m = make(s);
+  const auto tree = *TriangleTree::create(m);
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(-3, 4);
+  for (int i = 0; i < 2000; ++i) {
+    const Point3 p{u(rng), u(rng), u(rng)};
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t t = 0; t < m.triangles().size(); ++t) best = std::min(best, brute_dist2(p, m.corners(t)));
+    ASSERT_NEAR(tree.distance(p), std::sqrt(best), 1e-12);
+  }
+  EXPECT_EQ(tree.distance(s.v[7]), 0.0);  // at a vertex
+  EXPECT_NEAR(tree.distance({1.5, 0.25, 0.5}), 0.0, 1e-15);  // on a face
+}
+
+TEST(TriangleTree, Shape) {
+  const core::Mesh empty = make({{{0, 0, 0}}, {}});
+  auto none = TriangleTree::create(empty);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), "Invalid mesh: mesh has no triangles");
+
+  const auto four = *TriangleTree::create(make(tetrahedron()));
+  ASSERT_EQ(four.nodes().size(), 1u);
+  EXPECT_EQ(four.nodes()[0].count, 4u);
+
+  Soup five = tetrahedron();
+  five.t.push_back({0, 1, 2});
+  const auto split = *TriangleTree::create(make(five));
+  ASSERT_EQ(split.nodes().size(), 3u);
+  EXPECT_EQ(split.nodes()[1].count, 2u);
+  EXPECT_EQ(split.nodes()[2].count, 3u);
+
+  // The cube's extents tie: the root splits along z.
+  const auto c = *TriangleTree::create(make(cube()));
+  // The lower half holds the bottom and, of the sides (equal keys), the
+  // lowest-numbered ones.
+  EXPECT_EQ(c.nodes()[0].count, 0u);
+  std::vector<std::uint32_t> lower(c.order().begin(), c.order().begin() + 6);
+  std::sort(lower.begin(), lower.end());
+  EXPECT_EQ(lower, (std::vector<std::uint32_t>{0, 1, 4, 5, 6, 7}));
+}
+
+TEST(Surface, Elevations) {
+  // A tilted square z = x + 2y over [0, 2]^2, and a fold above its corner.
+  Soup s{{{0, 0, 0}, {2, 0, 2}, {0, 2, 4}, {2, 2, 6}}, {{0, 1, 3}, {0, 3, 2}}};
+  const core::Mesh m = make(s);
+  const auto surface = *Surface::create(m);
+  EXPECT_NEAR(*surface.elevation(1, 0.5), 2.0, 1e-12);
+  EXPECT_NEAR(*surface.elevation(2, 2), 6.0, 1e-12);  // the last cell
+  EXPECT_FALSE(surface.elevation(2 + 1e-12, 1).has_value());
+  EXPECT_FALSE(surface.elevation(kNaN, 1).has_value());
+  const auto d = *vertical_distance(m, std::vector<Point3>{{1, 1, 5}, {1, 1, 0}, {5, 5, 0}});
+  EXPECT_NEAR(d[0], 2.0, 1e-12);
+  EXPECT_NEAR(d[1], -3.0, 1e-12);
+  EXPECT_TRUE(std::isnan(d[2]));
+
+  Soup folded = s;
+  folded.v.push_back({0, 0, 10});
+  folded.v.push_back({2, 0, 10});
+  folded.v.push_back({0, 2, 10});
+  folded.t.push_back({4, 5, 6});
+  EXPECT_NEAR(*Surface::create(make(folded))->elevation(0.5, 0.5), 10.0, 1e-12);
+
+  const core::Mesh walls = make({{{0, 0, 0}, {1, 0, 0}, {0, 0, 1}}, {{0, 1, 2}}});
+  const auto vertical = Surface::create(walls);
+  ASSERT_TRUE(vertical.has_value());
+  EXPECT_FALSE(vertical->elevation(0.5, 0).has_value());
+  EXPECT_EQ(Surface::create(make({{}, {}})).error().display(), "Invalid mesh: mesh has no triangles");
+}
+
+TEST(PolygonDistance, Rings) {
+  using R = std::vector<std::array<double, 2>>;
+  const R square{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  EXPECT_EQ(*polygon_signed_distance(square, 0.5, 0.5), -0.5);
+  EXPECT_EQ(*polygon_signed_distance(square, 2, 0.5), 1.0);
+  EXPECT_EQ(*polygon_distance(square, 0.5, 0.5), 0.5);
+  const R segment{{0, 0}, {2, 0}};
+  EXPECT_EQ(*polygon_distance(segment, 1, 3), 3.0);
+  EXPECT_EQ(*polygon_signed_distance(segment, 1, 3), 3.0);
+  const R one{{0, 0}};
+  EXPECT_EQ(polygon_distance(one, 0, 0).error().display(), "Invalid mesh: polygon needs ≥ 2 vertices");
+}
+
+}  // namespace
+}  // namespace gralven::blocks

@@ -1,0 +1,14 @@
+// JSON readers shared by the records of this folder.
+#pragma once
+
+#include "gralven/util/json.h"
+#include "gralven/variogram/model.h"
+
+namespace gralven::variogram::detail {
+
+// `embedded`: read from the keys of an enclosing record, where a shape without
+// a parameter may also hold {} and Matern/Power a one-element array.
+util::json::Expected<void> read_model(const util::json::Value& v, Model& out, bool embedded);
+util::json::Expected<void> read_structure(const util::json::Value& v, Structure& s, bool embedded);
+
+}  // namespace gralven::variogram::detail

@@ -14,6 +14,7 @@ test: setup
 	$(PYTHON) -m pytest -q tests/python
 
 bench: setup
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
 	$(PYTHON) bench/run.py
 
 format:

@@ -40,10 +40,16 @@ GRALVEN_REGISTRATION(bind_consistency);      // training_image_consistency
 #undef GRALVEN_REGISTRATION
 
 // Internal hooks for the tests, the demo and the benchmarks, in the submodule
-// _gralven._testing (not part of __all__).
+// _gralven._testing (not part of __all__); each area adds its own.
 void bind_testing(nb::module_& m);
-void bind_testing_random(nb::module_& t);
-void bind_testing_args(nb::module_& t);
-void bind_testing_json(nb::module_& t);
+#define GRALVEN_TESTING_HOOK(name) void name(nb::module_& t) __attribute__((weak))
+GRALVEN_TESTING_HOOK(bind_testing_random);
+GRALVEN_TESTING_HOOK(bind_testing_args);
+GRALVEN_TESTING_HOOK(bind_testing_json);
+GRALVEN_TESTING_HOOK(bind_testing_units);
+GRALVEN_TESTING_HOOK(bind_testing_variogram);
+GRALVEN_TESTING_HOOK(bind_testing_mesh);
+GRALVEN_TESTING_HOOK(bind_testing_io);
+#undef GRALVEN_TESTING_HOOK
 
 }  // namespace gralven::py

@@ -22,11 +22,19 @@ nb::class_<T, Extra...> add_class(nb::module_& m, const char* name, Args&&... ar
   return cls;
 }
 
-// Adds a module function; its __module__ is "_gralven".
+// Adds a module function; its __module__ is "_gralven" (nanobind takes it from
+// the module's __name__ at definition time and keeps it read-only).
 template <class F, class... Extra>
 void add_function(nb::module_& m, const char* name, F&& f, const Extra&... extra) {
-  m.def(name, std::forward<F>(f), extra...);
-  nb::getattr(m, name).attr("__module__") = "_gralven";
+  nb::object saved = m.attr("__name__");
+  m.attr("__name__") = "_gralven";
+  try {
+    m.def(name, std::forward<F>(f), extra...);
+  } catch (...) {
+    m.attr("__name__") = saved;
+    throw;
+  }
+  m.attr("__name__") = saved;
   add_name(m, name);
 }
 

@@ -13,8 +13,10 @@
 
 #include "args.h"
 #include "error.h"
+#include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
 #include "module.h"
+#include "units.h"
 
 namespace gralven::py {
 
@@ -294,16 +296,12 @@ std::shared_ptr<arrow::Field> struct_field(const arrow::Schema& schema) {
 std::shared_ptr<arrow::Field> requested_field(nb::handle requested,
                                               const std::shared_ptr<arrow::Field>& exported) {
   if (requested.is_none()) return nullptr;
-  if (!PyCapsule_CheckExact(requested.ptr())) {
-    raise_type_error(std::string("'") + Py_TYPE(requested.ptr())->tp_name +
-                     "' object is not an instance of 'PyCapsule'");
-  }
+  if (!PyCapsule_CheckExact(requested.ptr())) not_instance(requested, "PyCapsule", "requested_schema");
   auto* c = capsule_pointer<ArrowSchema>(requested, "arrow_schema");
-  // Import a copy: the capsule keeps ownership of its own schema.
-  ArrowSchema copy;
+  // Importing moves the schema out of the capsule, whose destructor then
+  // finds it released.
   auto field = arrow::ImportField(c);
   if (!field.ok()) raise_plain(field.status());
-  (void)copy;
   util::ensure_compute_initialized();
   if (!arrow::compute::CanCast(*exported->type(), *(*field)->type())) return nullptr;
   return (*field)->WithMetadata(exported->metadata());
@@ -445,12 +443,9 @@ nb::object column_array(const arrow::RecordBatch& batch, const std::string& name
   if (util::is_numeric(*field->type())) {
     auto values = util::to_doubles(*array);
     if (!values) invalid(values.error().message());
-    nb::object out = array1(std::move(*values));
-    if (auto unit = util::field_unit(*field)) {
-      nb::object cls = nb::module_::import_("gralven._units").attr("UnitArray");
-      return cls(out, nb::str(unit->c_str()));
-    }
-    return out;
+    const auto unit = util::field_unit(*field);
+    return units::tag(array1(std::move(*values)),
+                      unit ? std::optional<std::string_view>(*unit) : std::nullopt);
   }
   util::ensure_compute_initialized();
   auto cast = arrow::compute::Cast(*array, arrow::utf8());
@@ -558,19 +553,152 @@ nb::module_ require(const char* method, const char* module, const char* packages
 
 }  // namespace
 
+// Provided by the container interface; null (weak) while it is not linked.
+std::shared_ptr<arrow::Array> attribute(nb::handle values, std::size_t n) __attribute__((weak));
+
+namespace {
+
+// Stand-in for the container interface's column rule while it is not linked:
+// a sequence of texts or None becomes UTF-8, anything else Float64 (NaN null).
+std::shared_ptr<arrow::Array> column_values(nb::handle values, std::size_t n) {
+  if (attribute) return attribute(values, n);
+  nb::object items;
+  if (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr())) {
+    items = nb::borrow(values);
+  } else if (nb::hasattr(values, "dtype") && nb::hasattr(values, "tolist")) {
+    const std::string kind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
+    if (kind == "O" || kind == "U") items = values.attr("tolist")();
+  }
+  if (items.is_valid() && (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()))) {
+    std::vector<std::optional<std::string>> texts;
+    bool any_text = false, all_text = true;
+    for (nb::handle item : items) {
+      if (item.is_none()) {
+        texts.emplace_back();
+      } else if (PyUnicode_Check(item.ptr())) {
+        any_text = true;
+        texts.emplace_back(nb::cast<std::string>(item));
+      } else {
+        all_text = false;
+        break;
+      }
+    }
+    if (any_text && all_text) {
+      same_length(n, texts.size(), "values");
+      return util::make_utf8_nullable(texts);
+    }
+  }
+  std::vector<double> numbers = floats(values, "values");
+  same_length(n, numbers.size(), "values");
+  return util::make_float64(std::move(numbers), true);
+}
+
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+const Signature& column_sig() {
+  static const Signature sig = Signature("Table.column").positional("name");
+  return sig;
+}
+const Signature& filter_sig() {
+  static const Signature sig = Signature("Table.filter").positional("mask").returns("Table");
+  return sig;
+}
+const Signature& with_column_sig() {
+  static const Signature sig = Signature("Table.with_column")
+                                   .positional("name")
+                                   .positional("values")
+                                   .keyword_only("unit", "None")
+                                   .returns("Table");
+  return sig;
+}
+const Signature& with_columns_sig() {
+  static const Signature sig = Signature("Table.with_columns").positional("data").returns("Table");
+  return sig;
+}
+const Signature& with_units_sig() {
+  static const Signature sig = Signature("Table.with_units").positional("units").returns("Table");
+  return sig;
+}
+const Signature& convert_units_sig() {
+  static const Signature sig =
+      Signature("Table.convert_units").positional("column").keyword_only("to").returns("Table");
+  return sig;
+}
+
+constexpr const char* kWithColumnDoc =
+    "New table with the column `name` added or replaced: numbers (NaN is\n"
+    "null) or text (None is null), in `unit` or else the unit `values` carries.";
+constexpr const char* kWithUnitsDoc =
+    "New table with the units of `units`, column name to unit; None\n"
+    "removes one. Replacing a column's values drops its unit.\n\n"
+    "A unit combines lengths (m, cm, km, ft, ...), masses (t, kt, Mt, g,\n"
+    "kg, oz troy, lb, st short ton), grades (g/t, ppm, ppb, %, kg/t, oz/t\n"
+    "as troy ounces per short ton, lb/st), ratios (ratio, ratio%), angles\n"
+    "(deg, rad) and currencies (USD, BRL, EUR, CAD, AUD, with k and M)\n"
+    "with ``*``, ``/``, ``^n`` and parentheses: ``t/m3``, ``USD/m``,\n"
+    "``(g/t)^2``. ``kg metal`` is a mass of metal, never of ore. An unknown\n"
+    "unit raises `InvalidInput`.";
+constexpr const char* kConvertUnitsDoc =
+    "New table with `column` converted to unit `to`, a unit of the same\n"
+    "kind (see `with_units`): a grade never converts to a ratio, nor metal\n"
+    "to ore mass, nor one currency to another. The column must have a unit.";
+
+BatchPtr filtered(const BatchPtr& batch, nb::handle mask) {
+  nb::ndarray<const bool, nb::ndim<1>, nb::ro> view;
+  if (!mask.is_valid() || !nb::try_cast(mask, view, false)) {
+    const bool is_array = mask.is_valid() && nb::hasattr(mask, "__array_interface__");
+    not_instance(mask, is_array ? "ndarray[bool, ndim=1]" : "ndarray", "mask");
+  }
+  const std::size_t n = view.shape(0);
+  if (static_cast<int64_t>(n) != batch->num_rows())
+    invalid("mask has " + std::to_string(n) + " values, the table " +
+            std::to_string(batch->num_rows()) + " rows");
+  arrow::BooleanBuilder b;
+  check(b.Reserve(static_cast<int64_t>(n)));
+  for (std::size_t i = 0; i < n; ++i) b.UnsafeAppend(view(i));
+  auto keep = check(b.Finish());
+  util::ensure_compute_initialized();
+  auto out = arrow::compute::Filter(batch, keep);
+  if (!out.ok()) raise_status(out.status());
+  return out->record_batch();
+}
+
+BatchPtr with_columns_of(const BatchPtr& batch, nb::handle data) {
+  BatchPtr incoming = to_batch(data);
+  BatchPtr out = batch;
+  for (int i = 0; i < incoming->num_columns(); ++i) {
+    if (incoming->num_rows() != out->num_rows())
+      invalid("expected " + std::to_string(incoming->num_rows()) + " rows, found " +
+              std::to_string(out->num_rows()));
+    out = unwrap(util::set_column(*out, incoming->schema()->field(i)->name(), incoming->column(i)));
+  }
+  // The incoming units are stored as they came, unchecked.
+  auto pairs = core::units::units(*incoming);
+  std::vector<std::pair<std::string, std::optional<std::string>>> labels(pairs.begin(),
+                                                                         pairs.end());
+  return units::label(out, labels);
+}
+
+}  // namespace
+
 void bind_table(nb::module_& m) {
   auto cls = add_class<Table>(
       m, "Table",
       "Table(data)\n--\n\nColumnar attribute table; exchanges data with pyarrow, polars and "
       "pandas\nthrough the Arrow PyCapsule interface.");
-  cls.def("__init__", [](Table* self, nb::handle data) { new (self) Table{to_batch(data)}; },
-          nb::arg("data"))
-      .def("column", [](const Table& t, const std::string& name) {
-        return column_array(*t.batch, name);
-      }, nb::arg("name"))
-      .def("__getitem__", [](const Table& t, const std::string& name) {
-        return column_array(*t.batch, name);
-      }, nb::arg("name"))
+  cls.def("__init__", [](Table* self, nb::handle data) {
+        BatchPtr batch = fill_units(to_batch(data), nullptr);
+        new (self) Table{std::move(batch)};
+      }, nb::arg("data").none())
+      .def("column", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = column_sig().bind(a, k);
+        return column_array(*t.batch, to_str(b[0], "name"));
+      }, nb::sig(column_sig().text().c_str()))
+      .def("__getitem__", [](const Table& t, nb::handle name) {
+        return column_array(*t.batch, to_str(name, "name"));
+      }, nb::arg("name").none())
       .def("__len__", [](const Table& t) { return t.batch->num_rows(); })
       .def("__repr__", [](const Table& t) {
         return "Table(" + std::to_string(t.batch->num_rows()) + " rows)" + describe(*t.batch);
@@ -583,45 +711,35 @@ void bind_table(nb::module_& m) {
         for (const auto& f : t.batch->schema()->fields()) out.push_back(util::type_name(*f->type()));
         return out;
       }, "Arrow type of each column, for display.")
-      .def("filter", [](const Table& t, nb::ndarray<const bool, nb::ndim<1>, nb::ro> mask) {
-        const std::size_t n = mask.shape(0);
-        if (static_cast<int64_t>(n) != t.batch->num_rows())
-          invalid("mask has " + std::to_string(n) + " values, the table " +
-                  std::to_string(t.batch->num_rows()) + " rows");
-        arrow::BooleanBuilder b;
-        check(b.Reserve(static_cast<int64_t>(n)));
-        for (std::size_t i = 0; i < n; ++i) b.UnsafeAppend(mask(i));
-        auto arr = check(b.Finish());
-        util::ensure_compute_initialized();
-        auto out = arrow::compute::Filter(t.batch, arr);
-        if (!out.ok()) raise_status(out.status());
-        return Table{out->record_batch()};
-      }, nb::arg("mask"), "Rows where `mask` is true.")
-      .def("with_columns", [](const Table& t, nb::handle data) {
-        BatchPtr incoming = to_batch(data);
-        BatchPtr out = t.batch;
-        for (int i = 0; i < incoming->num_columns(); ++i) {
-          if (incoming->num_rows() != out->num_rows())
-            invalid("expected " + std::to_string(incoming->num_rows()) + " rows, found " +
-                    std::to_string(out->num_rows()));
-          auto next = util::set_column(*out, incoming->schema()->field(i)->name(),
-                                       incoming->column(i));
-          if (!next) raise_error(next.error());
-          out = *next;
-        }
-        // Units of the incoming columns are stored as given.
-        for (int i = 0; i < incoming->num_columns(); ++i) {
-          const auto& f = incoming->schema()->field(i);
-          if (auto u = util::field_unit(*f)) {
-            const int j = column_index(*out, f->name());
-            auto fields = out->schema()->fields();
-            fields[j] = util::with_unit(fields[j], *u);
-            out = arrow::RecordBatch::Make(arrow::schema(fields, out->schema()->metadata()),
-                                           out->num_rows(), out->columns());
-          }
-        }
-        return Table{out};
-      }, nb::arg("data"), "New table with the columns of `data`, a dict or table, added or replaced.")
+      .def("filter", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = filter_sig().bind(a, k);
+        return Table{filtered(t.batch, b[0])};
+      }, nb::sig(filter_sig().text().c_str()), "Rows where `mask` is true.")
+      .def("with_column", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = with_column_sig().bind(a, k);
+        const std::string name = to_str(b[0], "name");
+        nb::handle unit_arg = b.get(2, nb::none());
+        const std::optional<std::string> unit =
+            unit_arg.is_none() ? std::nullopt : std::optional(to_str(unit_arg, "unit"));
+        auto column = column_values(b[1], static_cast<std::size_t>(t.batch->num_rows()));
+        BatchPtr out = unwrap(util::set_column(*t.batch, name, std::move(column)));
+        return Table{units::set(out, name, b[1], opt_view(unit))};
+      }, nb::sig(with_column_sig().text().c_str()), kWithColumnDoc)
+      .def("with_columns", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = with_columns_sig().bind(a, k);
+        return Table{with_columns_of(t.batch, b[0])};
+      }, nb::sig(with_columns_sig().text().c_str()),
+         "New table with the columns of `data`, a dict or table, added or replaced.")
+      .def("with_units", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = with_units_sig().bind(a, k);
+        return Table{with_units(t.batch, b[0])};
+      }, nb::sig(with_units_sig().text().c_str()), kWithUnitsDoc)
+      .def("convert_units", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = convert_units_sig().bind(a, k);
+        const std::string column = to_str(b[0], "column");
+        const std::string to = to_str(b[1], "to");
+        return Table{unwrap(core::units::convert_units(t.batch, column, to))};
+      }, nb::sig(convert_units_sig().text().c_str()), kConvertUnitsDoc)
       .def("to_pyarrow", [](nb::handle self) {
         nb::module_ pa = require("to_pyarrow", "pyarrow", "pyarrow");
         return pa.attr("table")(self);
@@ -638,10 +756,11 @@ void bind_table(nb::module_& m) {
       .def("__arrow_c_schema__", [](const Table& t) { return export_schema(*t.batch); })
       .def("__arrow_c_array__", [](const Table& t, nb::handle requested_schema) {
         return export_array(t.batch, requested_schema);
-      }, nb::arg("requested_schema") = nb::none())
+      }, nb::arg("requested_schema").none() = nb::none())
       .def("__arrow_c_stream__", [](const Table& t, nb::handle requested_schema) {
         return export_stream(t.batch, requested_schema);
-      }, nb::arg("requested_schema") = nb::none());
+      }, nb::arg("requested_schema").none() = nb::none());
+  units::bind_unit_functions(m);
 }
 
 }  // namespace gralven::py

@@ -20,6 +20,10 @@ namespace gralven::py {
 
 void bind_testing(nb::module_& m) {
   nb::module_ t = m.def_submodule("_testing", "internal hooks for tests and benchmarks");
+  for (auto* hook : {bind_testing_random, bind_testing_args, bind_testing_json, bind_testing_units,
+                     bind_testing_variogram, bind_testing_mesh, bind_testing_io}) {
+    if (hook) hook(t);
+  }
   t.def("raise_error", [](const std::string& class_name, const std::string& message) {
     raise(class_name.c_str(), message);
   });
@@ -30,9 +34,6 @@ void bind_testing(nb::module_& m) {
     raise_error(Error::units(payload));
   });
   t.def("raise_os_error", [](int errnum) { raise_os_error(errnum); });
-  bind_testing_random(t);
-  bind_testing_args(t);
-  bind_testing_json(t);
   t.def("rotation_matrix", [](double az, double dip, double rake) {
     const Eigen::Matrix3d r = core::rotation_matrix(az, dip, rake);
     auto* out = new double[9];

@@ -563,7 +563,6 @@ def test_per_row(container, value, expected):
     np.testing.assert_array_equal(t.per_row(container, value, 3, "density"), expected)
 
 
-@pytest.mark.xfail(strict=True, reason="the unit parser is not linked into the module yet")
 def test_per_row_quantity_text():
     np.testing.assert_array_equal(t.per_row(None, "150 ft", 3, "density"), [150.0] * 3)
 

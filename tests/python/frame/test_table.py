@@ -1,30 +1,115 @@
+import sys
+
 import numpy as np
 import pyarrow as pa
 import pytest
 
 import gralven
+from gralven import _gralven
+from gralven._units import UnitArray
 from gralven.errors import InvalidInput, MissingColumn
+
+
+@pytest.fixture
+def clean_defaults():
+    saved = _gralven._unit_defaults()
+    _gralven._restore_unit_defaults({}, None)
+    yield
+    _gralven._restore_unit_defaults(*saved)
+
+
+def with_unit(table, name, unit):
+    i = table.schema.get_field_index(name)
+    field = table.schema.field(i).with_metadata({"unit": unit})
+    return table.set_column(i, field, table.column(i))
+
+
+# --- import from dicts -------------------------------------------------------------
 
 
 def test_dict_of_integers_is_one_float64_column():
     t = gralven.Table({"x": [1, 2, 3]})
-    assert len(t) == 3
+    assert len(t) == 3 and t.num_rows == 3
     assert repr(t) == "Table(3 rows)\n  x: Float64"
     field = pa.table(t).schema.field("x")
     assert field.type == pa.float64() and not field.nullable
 
 
-def test_float32_nan_stays_float32_with_a_null():
-    t = gralven.Table({"a": np.array([1.5, np.nan], dtype=np.float32)})
-    assert t._dtypes() == ["Float32"]
-    assert pa.table(t).column("a").null_count == 1
+@pytest.mark.parametrize(
+    "value, dtype, nulls",
+    [
+        (np.array([1.5, np.nan], dtype=np.float32), pa.float32(), 1),
+        (np.array([1.5, np.inf], dtype=np.float32), pa.float32(), 0),
+        (np.array([1.5, 2.0], dtype=np.float16), pa.float64(), 0),
+        (np.array([1, 2], dtype=np.int32), pa.float64(), 0),
+        (["a", None], pa.utf8(), 1),
+        (np.array(["a", "b"]), pa.utf8(), 0),
+        ([True, False], pa.bool_(), 0),
+    ],
+)
+def test_dict_column_types(value, dtype, nulls):
+    column = pa.table(gralven.Table({"a": value})).column("a")
+    assert column.type == dtype
+    assert column.null_count == nulls
+    assert pa.table(gralven.Table({"a": value})).schema.field("a").nullable == (nulls > 0)
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        ([1.0, None], "column a is not a 1-D array of text"),
+        ([[True, False], [False, True]], "column a is not a 1-D array of booleans"),
+        ([[1.0, 2.0], [3.0, 4.0]], "column a is not a 1-D numeric array"),
+        (5, "column a is not a 1-D numeric array"),
+    ],
+)
+def test_dict_values_that_are_not_columns(value, message):
+    with pytest.raises(InvalidInput, match=f"^{message}$"):
+        gralven.Table({"a": value})
+
+
+def test_dict_shape_errors():
+    with pytest.raises(InvalidInput):
+        gralven.Table({"a": [1.0, 2.0], "b": [1.0, 2.0, 3.0]})
+    with pytest.raises(InvalidInput):
+        gralven.Table({})
+    with pytest.raises(TypeError):
+        gralven.Table({5: [1.0]})
+
+
+@pytest.mark.parametrize("bad", [[1, 2], "text", 5, None, object()])
+def test_not_a_table(bad):
+    with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of arrays$"):
+        gralven.Table(bad)
+
+
+def test_unit_of_a_dict_value_is_kept_unparsed():
+    t = gralven.Table({"m": UnitArray([1.0, 2.0], "kg metal"), "x": [1.0, 2.0]})
+    assert t.units == {"m": "kg metal"}
+
+
+# --- import from exporters, export -------------------------------------------------
 
 
 def test_pyarrow_round_trip_keeps_units_and_metadata():
     field = pa.field("au", pa.float64(), metadata={"unit": "g/t"})
     src = pa.table([pa.array([1.0, None])], schema=pa.schema([field], metadata={b"k": b"v"}))
-    back = pa.table(gralven.Table(src))
-    assert back.equals(src, check_metadata=True)
+    t = gralven.Table(src)
+    assert t.units == {"au": "g/t"}
+    for back in (pa.table(t), t.to_pyarrow(), pa.table(gralven.Table(t))):
+        assert back.equals(src, check_metadata=True)
+
+
+def test_export_and_import_share_the_buffers():
+    src = pa.table({"x": np.arange(1000, dtype=np.float64), "n": np.arange(1000)})
+    t = gralven.Table(src)
+    back = pa.table(t)
+    for name in ("x", "n"):
+        assert back.column(name).chunk(0).buffers()[1].address == \
+            src.column(name).chunk(0).buffers()[1].address
+    # The array export shares them too.
+    batch = pa.record_batch(t)
+    assert batch.column(0).buffers()[1].address == src.column("x").chunk(0).buffers()[1].address
 
 
 def test_batches_are_concatenated():
@@ -32,16 +117,236 @@ def test_batches_are_concatenated():
     t = gralven.Table(src)
     assert len(t) == 3
     assert t["a"].tolist() == [0.0, 1.0, 2.0]
+    assert len(pa.table(t).to_batches()) == 1
 
 
-def test_missing_column_suggests_close_name():
+def test_polars_and_pandas_frames_import_with_the_same_values():
+    pl = pytest.importorskip("polars")
+    pd = pytest.importorskip("pandas")
+    data = {"x": [1.5, 2.5, None], "rock": ["a", None, "c"]}
+    for frame in (pl.DataFrame(data), pd.DataFrame(data)):
+        t = gralven.Table(frame)
+        assert t.column_names == ["x", "rock"]
+        np.testing.assert_array_equal(t["x"], [1.5, 2.5, np.nan])
+        assert t["rock"].tolist() == ["a", None, "c"]
+    t = gralven.Table({"x": [1.5, 2.5, np.nan], "rock": ["a", None, "c"]})
+    assert t.to_polars()["rock"].to_list() == ["a", None, "c"]
+    assert t.to_pandas()["x"].tolist()[:2] == [1.5, 2.5]
+
+
+def test_missing_data_frame_library_raises_import_error(monkeypatch):
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    t = gralven.Table({"x": [1.0]})
+    with pytest.raises(ImportError) as info:
+        t.to_pandas()
+    assert str(info.value) == ("Table.to_pandas needs pandas pyarrow: pip install pandas pyarrow "
+                               "or conda install -c conda-forge pandas pyarrow")
+    assert isinstance(info.value.__cause__, ImportError)
+
+
+def test_requested_schema():
+    t = gralven.Table({"x": [1.0, 2.0]})
+    wanted = pa.schema([pa.field("x", pa.float32())])
+    out = pa.table(t).cast(wanted)  # reference
+    got = pa.RecordBatchReader._import_from_c_capsule(
+        t.__arrow_c_stream__(wanted.__arrow_c_schema__())).read_all()
+    assert got.schema.field("x").type == pa.float32() and got.equals(out)
+    # A type the struct cannot be cast to at all exports the data unchanged.
+    got = pa.RecordBatchReader._import_from_c_capsule(
+        t.__arrow_c_stream__(pa.int64().__arrow_c_schema__())).read_all()
+    assert got.equals(pa.table(t))
+    # A cast that Arrow admits but that fails is raised as a plain Exception.
+    other = pa.schema([pa.field("x", pa.list_(pa.int8()))])
+    with pytest.raises(Exception, match="Unsupported cast"):
+        t.__arrow_c_array__(other.__arrow_c_schema__())
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'PyCapsule'"):
+        t.__arrow_c_array__(5)
+
+
+def test_table_without_columns():
+    src = pa.table({"a": [1.0] * 5}).drop_columns(["a"])
+    t = gralven.Table(src)
+    assert (len(t), t.column_names, t.units, repr(t)) == (5, [], {}, "Table(5 rows)")
+
+
+# --- column access -------------------------------------------------------------------
+
+
+def test_columns_as_numpy():
+    src = pa.table({
+        "n": pa.array([1, None, 3], pa.int64()),
+        "b": pa.array([True, None, False]),
+        "d": pa.array(["x", "y", "x"]).dictionary_encode(),
+        "g": pa.array([0.5, 1.0, 2.0]),
+    })
+    t = gralven.Table(with_unit(src, "g", "g/t"))
+    n = t.column("n")
+    assert n.dtype == np.float64 and np.isnan(n[1]) and n[2] == 3.0
+    assert t["b"].tolist() == [True, False, False]
+    d = t["d"]
+    assert d.dtype == object and d.tolist() == ["x", "y", "x"]
+    g = t["g"]
+    assert isinstance(g, UnitArray) and g.unit == "g/t"
+    assert t._dtypes() == ["Int64", "Boolean", "Dictionary(Int32, Utf8)", "Float64"]
+
+
+@pytest.mark.parametrize(
+    "name, suggestion",
+    [("grad", ' (did you mean "grade"?)'), ("GRADE", ' (did you mean "grade"?)'),
+     ("foo", ""), ("X", ' (did you mean "x"?)'), ("w", "")],
+)
+def test_missing_column_suggests_close_name(name, suggestion):
     t = gralven.Table({"x": [1.0], "y": [1.0], "z": [1.0], "grade": [1.0]})
     with pytest.raises(MissingColumn) as info:
-        t["grad"]
-    assert str(info.value) == 'no column "grad" (did you mean "grade"?); columns: x, y, z, grade'
+        t[name]
+    assert str(info.value) == f'no column "{name}"{suggestion}; columns: x, y, z, grade'
 
 
-@pytest.mark.parametrize("bad", [[1, 2], "text", 5])
-def test_not_a_table(bad):
-    with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of arrays$"):
-        gralven.Table(bad)
+def test_subscription_takes_names_only():
+    t = gralven.Table({"x": [1.0]})
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
+        t[0]
+    with pytest.raises(TypeError, match="Table.column\\(\\) missing 1 required positional"):
+        t.column()
+
+
+# --- derived tables -------------------------------------------------------------------
+
+
+def test_filter_keeps_rows_schema_and_units():
+    src = with_unit(pa.table({"x": [1.0, 2.0, 3.0], "s": ["a", "b", "c"]}), "x", "m")
+    t = gralven.Table(src)
+    f = t.filter(np.array([True, False, True]))
+    assert f["x"].values.tolist() == [1.0, 3.0] and f.units == {"x": "m"}
+    assert f["s"].tolist() == ["a", "c"] and len(t) == 3
+    # Any memory layout.
+    mask = np.array([True, True, False, False, True, True])[::2]
+    assert len(t.filter(mask)) == 2
+
+
+def test_filter_errors():
+    t = gralven.Table({"x": [1.0, 2.0, 3.0]})
+    with pytest.raises(InvalidInput, match="^mask has 2 values, the table 3 rows$"):
+        t.filter(np.array([True, False]))
+    with pytest.raises(TypeError, match="'list' object is not an instance of 'ndarray'"):
+        t.filter([True, False, True])
+    with pytest.raises(TypeError):
+        t.filter(np.array([1.0, 0.0, 1.0]))
+
+
+def test_with_column():
+    t = gralven.Table({"x": [1.0, 2.0, 3.0], "y": [0.0, 0.0, 0.0]}).with_units({"x": "ft"})
+    r = t.with_column("x", [4, 5, 6])
+    assert r.column_names == ["x", "y"] and r.units == {}
+    assert r["x"].tolist() == [4.0, 5.0, 6.0]
+    assert t.units == {"x": "ft"}  # the source is untouched
+    assert t.with_column("x", [4, 5, 6], unit="m").units == {"x": "m"}
+    r = t.with_column("rock", ["a", None, "c"])
+    assert r.column_names == ["x", "y", "rock"] and r["rock"].tolist() == ["a", None, "c"]
+    assert t.with_column("v", [1.0, np.nan, 3.0])._dtypes()[-1] == "Float64"
+    assert pa.table(t.with_column("v", [1.0, np.nan, 3.0])).column("v").null_count == 1
+    # The unit the values carry, stored as given.
+    assert t.with_column("g", UnitArray([1.0, 2.0, 3.0], "whatever")).units["g"] == "whatever"
+
+
+def test_with_column_errors():
+    t = gralven.Table({"x": [1.0, 2.0, 3.0]})
+    with pytest.raises(InvalidInput, match="^unknown unit `kgg`; did you mean `kg`\\?$"):
+        t.with_column("x", [1, 2, 3], unit="kgg")
+    with pytest.raises(InvalidInput, match="^values: expected 3 values, got 2$"):
+        t.with_column("x", [1, 2])
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
+        t.with_column(1, [1, 2, 3])
+    with pytest.raises(TypeError, match=r"^Table.with_column\(\) takes \d positional arguments but \d were given$"):
+        t.with_column("x", [1, 2, 3], "m")
+
+
+def test_with_columns():
+    t = gralven.Table({"x": [1.0, 2.0, 3.0]}).with_units({"x": "m"})
+    r = t.with_columns({"y": UnitArray([1.0, 2.0, 3.0], "g/t"), "x": [0.0, 0.0, 0.0]})
+    assert r.column_names == ["x", "y"]
+    assert r.units == {"y": "g/t"}  # the replaced x lost its unit
+    with pytest.raises(InvalidInput, match="^expected 4 rows, found 3$"):
+        t.with_columns({"y": [1.0, 2.0, 3.0, 4.0]})
+    with pytest.raises(InvalidInput):
+        t.with_columns({})
+    # Another table's units come along.
+    other = gralven.Table({"z": [1.0, 2.0, 3.0]}).with_units({"z": "ft"})
+    assert t.with_columns(other).units == {"x": "m", "z": "ft"}
+
+
+def test_with_units():
+    t = gralven.Table({"x": [1.0], "y": [2.0]}).with_units({"x": "m", "y": "t/m3"})
+    assert t.units == {"x": "m", "y": "t/m3"}
+    assert t.with_units({"x": None}).units == {"y": "t/m3"}
+    with pytest.raises(InvalidInput, match="^column `q` not found$"):
+        t.with_units({"q": "m"})
+    with pytest.raises(InvalidInput, match="^unknown unit `Kg`; did you mean `mg`\\?$"):
+        t.with_units({"x": "Kg"})
+    with pytest.raises(TypeError, match="'list' object is not an instance of 'dict'"):
+        t.with_units([("x", "m")])
+
+
+def test_convert_units():
+    t = gralven.Table({"d": [1.0, 2.5]}).with_units({"d": "m"})
+    c = t.convert_units("d", to="cm")
+    factor = _gralven._conversion("m", "cm")
+    assert c["d"].values.tolist() == [1.0 * factor, 2.5 * factor]
+    assert c.units == {"d": "cm"} and c._dtypes() == ["Float64"]
+
+
+def test_convert_integer_column_keeps_nulls():
+    src = with_unit(pa.table({"h": pa.array([10, None, 3], pa.int64())}), "h", "ft")
+    c = gralven.Table(src).convert_units("h", to="m")
+    col = pa.table(c).column("h")
+    assert col.type == pa.float64() and col.null_count == 1
+    assert col.to_pylist() == [10 * 0.3048, None, 3 * 0.3048]
+    assert c.units == {"h": "m"}
+
+
+@pytest.mark.parametrize(
+    "units, to, message",
+    [
+        ({}, "cm", "column `d` has no unit"),
+        ({"d": "m"}, "kg", "cannot convert length (m) to mass (kg)"),
+        ({"d": "g/t"}, "ratio", "cannot convert grade (g/t) to ratio (ratio)"),
+        ({"d": "m"}, "furlong", "unknown unit `furlong`"),
+    ],
+)
+def test_convert_units_errors(units, to, message):
+    t = gralven.Table({"d": [1.0]}).with_units(units)
+    with pytest.raises(InvalidInput) as info:
+        t.convert_units("d", to=to)
+    assert str(info.value) == message
+
+
+def test_convert_units_binding():
+    t = gralven.Table({"d": [1.0]})
+    with pytest.raises(TypeError, match=r"^Table.convert_units\(\) missing 1 required keyword "
+                                        r"argument: 'to'$"):
+        t.convert_units("d")
+    with pytest.raises(InvalidInput, match="^column `q` not found$"):
+        t.convert_units("q", to="m")
+
+
+# --- project defaults --------------------------------------------------------------------
+
+
+def test_constructor_fills_project_defaults(clean_defaults):
+    gralven.set_units(columns={"Au": "g/t"})
+    t = gralven.Table({"Au": [1.0], "Cu": [1.0]})
+    assert t.units == {"Au": "g/t"}
+    assert gralven.Table({"Au": UnitArray([1.0], "ppm")}).units == {"Au": "ppm"}
+    # A copy of a table gets defaults for its unlabelled columns only.
+    plain = gralven.Table({"x": [1.0]}).with_columns({"Au": [2.0]})
+    assert plain.units == {}
+    assert gralven.Table(plain).units == {"Au": "g/t"}
+    # with_column and with_columns apply no defaults.
+    assert gralven.Table({"x": [1.0]}).with_column("Au", [1.0]).units == {}
+
+
+def test_restored_default_that_does_not_parse_fails_the_next_fill(clean_defaults):
+    _gralven._restore_unit_defaults({"Au": "kgg"}, None)
+    with pytest.raises(InvalidInput, match="unknown unit `kgg`"):
+        gralven.Table({"Au": [1.0]})
+    assert gralven.Table({"Cu": [1.0]}).units == {}

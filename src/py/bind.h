@@ -50,6 +50,7 @@ GRALVEN_TESTING_HOOK(bind_testing_units);
 GRALVEN_TESTING_HOOK(bind_testing_variogram);
 GRALVEN_TESTING_HOOK(bind_testing_mesh);
 GRALVEN_TESTING_HOOK(bind_testing_io);
+GRALVEN_TESTING_HOOK(bind_testing_containers);
 #undef GRALVEN_TESTING_HOOK
 
 }  // namespace gralven::py

@@ -1,0 +1,185 @@
+import math
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import gralven
+from gralven import BlockModel
+from gralven.errors import InvalidInput
+
+
+def test_two_values_give_a_flat_regular_model():
+    m = BlockModel((0, 0), (10, 10), (5, 4))
+    assert m.origin == [0.0, 0.0, 0.0]
+    assert m.size == [10.0, 10.0, 1.0]
+    assert m.count == [5, 4, 1]
+    assert m.rotation == [0.0, 0.0, 0.0]
+    assert len(m) == 20
+    assert m.index is None and m.extents is None
+    assert m.crs is None and m.length_unit is None
+    assert m.attributes.column_names == []
+
+
+def test_mask_index_makes_a_masked_model():
+    m = BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2), index=np.array([1, 5], dtype=np.uint64))
+    assert len(m) == 2
+    assert m.index.dtype == np.uint64 and list(m.index) == [1, 5]
+    assert repr(m).startswith("BlockModel(masked, 2 of 8 cells,")
+    # A strided view is read in index order.
+    strided = np.array([0, 9, 3, 9, 6], dtype=np.uint64)[::2]
+    assert list(BlockModel((0, 0), (1, 1), (3, 3), index=strided).index) == [0, 3, 6]
+
+
+@pytest.mark.parametrize(
+    "index, message",
+    [
+        ([5, 1], "invalid geometry: mask index must be strictly increasing"),
+        ([1, 1], "invalid geometry: mask index must be strictly increasing"),
+        ([1, 8], "invalid geometry: mask index outside the grid"),
+    ],
+)
+def test_bad_mask_index(index, message):
+    with pytest.raises(InvalidInput) as e:
+        BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2), index=np.array(index, dtype=np.uint64))
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("index", [np.array([1, 5], dtype=np.int64), [1, 5],
+                                   np.array([[1, 5]], dtype=np.uint64)])
+def test_index_is_never_converted(index):
+    with pytest.raises(TypeError):
+        BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2), index=index)
+
+
+@pytest.mark.parametrize("rotation", [[0, 0, 0], None, "0, 0, 0"])
+def test_rotation_must_be_a_tuple(rotation):
+    with pytest.raises(TypeError):
+        BlockModel((0, 0), (1, 1), (2, 2), rotation=rotation)
+
+
+def test_rotation_tuple_of_two():
+    with pytest.raises(ValueError, match=r"^expected tuple of length 3, but got tuple of length 2$"):
+        BlockModel((0, 0), (1, 1), (2, 2), rotation=(1.0, 2.0))
+
+
+def test_rotation_is_kept():
+    assert BlockModel((0, 0), (1, 1), (2, 2), rotation=(30, 10, 5)).rotation == [30.0, 10.0, 5.0]
+
+
+@pytest.mark.parametrize(
+    "origin, size, count, message",
+    [
+        ((0, 0), (0, 1), (2, 2), "invalid geometry: cell sizes must be positive"),
+        ((0, 0), (-1, 1), (2, 2), "invalid geometry: cell sizes must be positive"),
+        ((0, 0), (math.nan, 1), (2, 2), "invalid geometry: cell sizes must be positive"),
+        ((0, 0), (math.inf, 1), (2, 2), "invalid geometry: cell sizes must be positive"),
+        ((0, 0), (1, 1), (2, 0), "invalid geometry: cell counts must be positive"),
+        ((math.nan, 0), (1, 1), (2, 2), "invalid geometry: origin and rotation must be finite"),
+        ((0,), (1, 1), (2, 2), "origin needs 2 or 3 values"),
+        ((0, 0), (1, 1, 1, 1), (2, 2), "size needs 2 or 3 values"),
+        ((0, 0), (1, 1), (2, 2, 2, 2), "count needs 2 or 3 values"),
+    ],
+)
+def test_bad_geometry(origin, size, count, message):
+    with pytest.raises(InvalidInput) as e:
+        BlockModel(origin, size, count)
+    assert str(e.value) == message
+
+
+def test_negative_count_and_text_origin_fail_in_conversion():
+    with pytest.raises(OverflowError):
+        BlockModel((0, 0), (1, 1), (2, -1))
+    with pytest.raises(TypeError):
+        BlockModel("00", (1, 1), (2, 2))
+
+
+def test_missing_argument_is_a_type_error():
+    with pytest.raises(TypeError, match=r"^BlockModel\(\) missing 1 required positional argument: 'count'$"):
+        BlockModel((0, 0), (1, 1))
+
+
+def test_attributes_must_match_the_rows():
+    with pytest.raises(InvalidInput, match=r"^expected 8 rows, found 3$"):
+        BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2), attributes={"a": [1.0, 2.0, 3.0]})
+    with pytest.raises(InvalidInput, match=r"^expected 2 rows, found 3$"):
+        BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2), index=np.array([1, 5], dtype=np.uint64),
+                   attributes={"a": [1.0, 2.0, 3.0]})
+
+
+def test_attributes_from_arrow_keep_their_units():
+    field = pa.field("au", pa.float64(), metadata={"unit": "g/t"})
+    table = pa.table([pa.array([1.0, 2.0, 3.0, 4.0])], schema=pa.schema([field]))
+    m = BlockModel((0, 0), (1, 1), (2, 2), attributes=table)
+    assert m.units == {"au": "g/t"}
+    np.testing.assert_array_equal(np.asarray(m["au"]), [1, 2, 3, 4])
+
+
+def test_crs_is_stored_unparsed_and_length_unit_checked():
+    m = BlockModel((0, 0), (1, 1), (2, 2), crs="anything", length_unit="ft")
+    assert m.crs == "anything" and m.length_unit == "ft"
+    with pytest.raises(InvalidInput, match=r"^coordinates need a length unit such as m or ft, got mass \(kg\)$"):
+        BlockModel((0, 0), (1, 1), (2, 2), length_unit="kg")
+
+
+def test_project_length_default_applies_only_without_an_argument():
+    saved = gralven._unit_defaults()
+    try:
+        gralven.set_units(length="ft")
+        assert BlockModel((0, 0), (1, 1), (2, 2)).length_unit == "ft"
+        assert BlockModel((0, 0), (1, 1), (2, 2), length_unit="m").length_unit == "m"
+    finally:
+        gralven._restore_unit_defaults(*saved)
+
+
+def test_constructor_honours_a_subclass_and_methods_return_the_base():
+    class Mine(BlockModel):
+        pass
+
+    m = Mine((0, 0), (1, 1), (2, 2))
+    assert type(m) is Mine
+    assert type(m.filter(np.ones(4, dtype=bool))) is BlockModel
+
+
+# --- sub-blocked -------------------------------------------------------------
+
+def subblocked(parent, extents, **kw):
+    return BlockModel.subblocked((0, 0, 0), (1, 1, 1), (2, 2, 2),
+                                 np.array(parent, dtype=np.uint64),
+                                 np.array(extents, dtype=np.float64), **kw)
+
+
+def test_subblocked_accepts_shared_parents():
+    m = subblocked([3, 3, 4], [[0, 0, 0, 0.5, 1, 1], [0.5, 0, 0, 1, 1, 1], [0, 0, 0, 1, 1, 1]])
+    assert type(m) is BlockModel
+    assert len(m) == 3 and list(m.index) == [3, 3, 4]
+    np.testing.assert_array_equal(m.extents[1], [0.5, 0, 0, 1, 1, 1])
+    assert repr(m).startswith("BlockModel(sub-blocked, 3 sub-blocks in 8 cells,")
+
+
+@pytest.mark.parametrize(
+    "parent, extents, kw, message",
+    [
+        ([4, 3], [[0, 0, 0, 1, 1, 1]] * 2, {}, "invalid geometry: parent indices must be sorted"),
+        ([3], [[0, 0, 0, 1, 1, 1]] * 2, {}, "invalid geometry: one extent per sub-block"),
+        ([8], [[0, 0, 0, 1, 1, 1]], {}, "invalid geometry: parent index outside the grid"),
+        ([0], [[0.5, 0, 0, 0.5, 1, 1]], {}, "invalid geometry: extents must satisfy 0 <= min < max <= 1"),
+        ([0], [[0, 0, 0, 0.5, 1, 1]], {"subgrid": (3, 3, 3)}, "invalid geometry: corners must lie on the sub-grid"),
+        ([0], [[0, 0, 0, 1, 1, 1]], {"subgrid": (0, 3, 3)}, "invalid geometry: sub-grid counts must be positive"),
+        ([0], [[0, 0, 0, 1, 1]], {}, "extents must have shape (n, 6)"),
+        ([0, 1], [[0, 0, 0, 1, 1, 1]] * 2, {"attributes": {"a": [1.0]}}, "expected 2 rows, found 1"),
+    ],
+)
+def test_subblocked_errors(parent, extents, kw, message):
+    with pytest.raises(InvalidInput) as e:
+        subblocked(parent, extents, **kw)
+    assert str(e.value) == message
+
+
+def test_subblocked_subgrid_forms():
+    m = subblocked([0], [[0, 0, 0, 0.5, 1, 1]], subgrid=(4, 4, 4))
+    assert len(m) == 1
+    with pytest.raises(ValueError, match=r"^expected a sequence of length 3 \(got 2\)$"):
+        subblocked([0], [[0, 0, 0, 1, 1, 1]], subgrid=(4, 4))
+    with pytest.raises(TypeError):
+        subblocked([0], [[0, 0, 0, 1, 1, 1]], rotation=None)

@@ -1,0 +1,226 @@
+import json
+import math
+
+import numpy as np
+import pytest
+
+from gralven import LocalGrid, PointSet
+from gralven.errors import InvalidInput
+
+DEFAULT_JSON = ('{"type":"LocalGrid","format":1,"scale":1.0,"rotation":0.0,"shift":[0.0,0.0],'
+                '"z_shift":0.0,"crs":null}')
+
+
+def forward(local, scale, rotation, shift, z_shift=0.0):
+    r = math.radians(rotation)
+    x, y, z = local[:, 0], local[:, 1], local[:, 2]
+    return np.column_stack([
+        shift[0] + scale * (x * math.cos(r) + y * math.sin(r)),
+        shift[1] + scale * (-x * math.sin(r) + y * math.cos(r)),
+        z + z_shift,
+    ])
+
+
+def test_default_grid():
+    g = LocalGrid()
+    assert repr(g) == "LocalGrid(scale=1, rotation=0, shift=(0, 0), z_shift=0, crs=none)"
+    assert g.to_json() == DEFAULT_JSON
+    pts = np.array([[1.5, -2.0, 7.0], [0.0, 0.0, -1.0]])
+    np.testing.assert_array_equal(g.apply(pts), pts)
+    assert (g.scale, g.rotation, g.shift, g.z_shift, g.crs) == (1.0, 0.0, (0.0, 0.0), 0.0, None)
+
+
+def test_fit_recovers_a_similarity_from_square_corners():
+    square = np.array([[0.0, 0.0, 0.0], [100.0, 0.0, 1.0], [100.0, 100.0, 2.0], [0.0, 100.0, 3.0]])
+    projected = forward(square, 2.0, 30.0, (1000.0, 2000.0), 50.0)
+    g = LocalGrid.fit(square, projected, crs="EPSG:32719")
+    assert abs(g.scale - 2.0) < 1e-9 and abs(g.rotation - 30.0) < 1e-9
+    assert abs(g.shift[0] - 1000.0) < 1e-9 and abs(g.shift[1] - 2000.0) < 1e-9
+    assert abs(g.z_shift - 50.0) < 1e-9 and g.crs == "EPSG:32719"
+    np.testing.assert_allclose(g.apply(square), projected, atol=1e-9)
+    np.testing.assert_allclose(g.residuals(square, projected), 0.0, atol=1e-9)
+    np.testing.assert_allclose(g.inverse(projected), square, atol=1e-9)
+    assert LocalGrid.fit(square, projected, z=False).z_shift == 0.0
+
+
+def test_fit_rotation_range_and_negative_zero():
+    local = np.array([[-1.0, 0.0], [1.0, 0.0]])
+    g = LocalGrid.fit(local, np.array([[9.0, 20.0], [11.0, 20.0]]))
+    assert g.scale == 1.0 and g.shift == (10.0, 20.0)
+    assert g.rotation == 0.0 and math.copysign(1.0, g.rotation) == -1.0
+    assert repr(g) == "LocalGrid(scale=1, rotation=-0, shift=(10, 20), z_shift=0, crs=none)"
+    turned = LocalGrid.fit(local, forward(np.c_[local, [0, 0]], 1.0, 300.0, (0, 0))[:, :2])
+    assert abs(turned.rotation - 300.0) < 1e-9
+
+
+def test_rotation_ninety_points_local_north_east():
+    g = LocalGrid(rotation=90.0, shift=(5.0, 6.0), z_shift=2.0)
+    np.testing.assert_allclose(g.apply([[0.0, 1.0]]), [[6.0, 6.0, 2.0]], atol=1e-12)
+    np.testing.assert_allclose(g.inverse([[0.0, 1.0]])[0, 2], -2.0)
+
+
+@pytest.mark.parametrize("shape", [(0, 2), (0, 3)])
+def test_empty_arrays(shape):
+    g = LocalGrid(scale=2.0)
+    assert g.apply(np.zeros(shape)).shape == (0, 3)
+    assert g.residuals(np.zeros(shape), np.zeros(shape)).shape == (0, 3)
+
+
+def test_round_trip_apply_inverse():
+    rng = np.random.default_rng(3)
+    pts = rng.uniform(-1e4, 1e4, size=(100_000, 3))
+    g = LocalGrid(scale=0.9996, rotation=12.5, shift=(350000.0, 7000000.0), z_shift=-12.0)
+    np.testing.assert_allclose(g.inverse(g.apply(pts)), pts, atol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"scale": 0.0}, "scale must be positive"),
+        ({"scale": -1.0}, "scale must be positive"),
+        ({"scale": float("nan")}, "scale must be positive"),
+        ({"scale": float("inf")}, "scale must be positive"),
+        ({"rotation": float("inf")}, "rotation, shift and z_shift must be finite"),
+        ({"shift": (0.0, float("nan"))}, "rotation, shift and z_shift must be finite"),
+        ({"z_shift": float("-inf")}, "rotation, shift and z_shift must be finite"),
+    ],
+)
+def test_constructor_refuses_bad_values(kwargs, message):
+    with pytest.raises(InvalidInput) as info:
+        LocalGrid(**kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"shift": [1.0, 2.0]}, {"shift": (1.0, 2.0, 3.0)}, {"scale": "2"}, {"crs": 4326}],
+)
+def test_constructor_type_errors(kwargs):
+    with pytest.raises(TypeError):
+        LocalGrid(**kwargs)
+
+
+def test_constructor_is_keyword_only():
+    with pytest.raises(TypeError):
+        LocalGrid(2.0)
+
+
+@pytest.mark.parametrize(
+    "local, projected, message",
+    [
+        ([[0.0, 0.0]], [[1.0, 1.0]],
+         "invalid geometry: need at least two control points at distinct local positions"),
+        ([[0.0, 0.0, 1.0], [0.0, 0.0, 2.0]], [[1.0, 1.0, 0.0], [2.0, 2.0, 0.0]],
+         "invalid geometry: need at least two control points at distinct local positions"),
+        (np.zeros((3, 2)), np.zeros((4, 2)), "expected 3 rows, found 4"),
+        ([[0.0, np.nan]], [[0.0, 0.0]], "coordinates must be finite"),
+    ],
+)
+def test_fit_failures(local, projected, message):
+    with pytest.raises(InvalidInput) as info:
+        LocalGrid.fit(local, projected)
+    assert str(info.value) == message
+
+
+def test_fit_refuses_collapsed_projected_points():
+    # All projected points at one place would give scale 0, which has no inverse.
+    with pytest.raises(InvalidInput, match="scale of 0"):
+        LocalGrid.fit([[0.0, 0.0], [1.0, 0.0]], [[5.0, 5.0], [5.0, 5.0]])
+
+
+def test_fit_z_must_be_bool():
+    with pytest.raises(TypeError):
+        LocalGrid.fit([[0.0, 0.0], [1.0, 0.0]], [[0.0, 0.0], [1.0, 0.0]], z=1)
+
+
+def test_residuals_lengths():
+    with pytest.raises(InvalidInput, match="^local and projected need the same number of points$"):
+        LocalGrid().residuals(np.zeros((2, 3)), np.zeros((3, 3)))
+    g = LocalGrid(shift=(1.0, 0.0))
+    np.testing.assert_array_equal(g.residuals([[0.0, 0.0, 0.0]], [[2.0, 0.0, 1.0]]), [[1.0, 0.0, 1.0]])
+
+
+def test_point_sets_and_crs():
+    p = PointSet(np.array([[1.0, 2.0, 3.0]]), {"v": [1.0]}, length_unit="m")
+    g = LocalGrid(shift=(100.0, 0.0), crs="EPSG:32719")
+    moved = g.apply(p)
+    assert isinstance(moved, PointSet) and moved.crs == "EPSG:32719" and moved.length_unit == "m"
+    np.testing.assert_array_equal(moved.coords, [[101.0, 2.0, 3.0]])
+    assert moved.attributes.column_names == ["v"]
+    with pytest.raises(InvalidInput, match="^invalid geometry: the coordinates are already in EPSG:32719$"):
+        g.apply(moved)
+    back = g.inverse(moved)
+    assert back.crs is None
+    np.testing.assert_array_equal(back.coords, p.coords)
+    other = PointSet(np.zeros((1, 3)), crs="EPSG:4326")
+    with pytest.raises(InvalidInput, match="^invalid geometry: the coordinates are in EPSG:4326, not EPSG:32719$"):
+        g.inverse(other)
+    assert LocalGrid().apply(other).crs is None
+
+
+def test_json_round_trip():
+    g = LocalGrid(scale=1.5, rotation=12.25, shift=(1e16, -3.0), z_shift=0.5, crs="EPSG:32719")
+    text = g.to_json()
+    assert list(json.loads(text)) == ["type", "format", "scale", "rotation", "shift", "z_shift", "crs"]
+    back = LocalGrid.from_json(text)
+    assert repr(back) == repr(g)
+    assert repr(g) == ("LocalGrid(scale=1.5, rotation=12.25, shift=(10000000000000000, -3), "
+                       "z_shift=0.5, crs=EPSG:32719)")
+    minimal = LocalGrid.from_json('{"format":1,"type":"LocalGrid","scale":2,"rotation":0,'
+                                  '"shift":[1,2],"z_shift":0,"extra":true}')
+    assert minimal.crs is None and minimal.shift == (1.0, 2.0)
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("[1]", "expected a JSON object"),
+        ('{"type":"Variogram","format":1}', 'expected a LocalGrid, found "Variogram"'),
+        ('{"format":1}', "expected a LocalGrid, found null"),
+        ('{"type":"LocalGrid","format":-1}', "missing or invalid format number"),
+        ('{"type":"LocalGrid"}', "missing or invalid format number"),
+        ('{"type":"LocalGrid","format":2}',
+         "format 2 is newer than this gralven reads (up to 1); upgrade gralven"),
+        ('{"type":"LocalGrid","format":1,"scale":1,"rotation":0,"z_shift":0}', "missing field `shift`"),
+        ('{"type":"LocalGrid","format":1,"scale":0,"rotation":0,"shift":[0,0],"z_shift":0}',
+         "scale must be positive"),
+    ],
+)
+def test_from_json_failures(text, message):
+    with pytest.raises(InvalidInput) as info:
+        LocalGrid.from_json(text)
+    assert str(info.value) == message
+
+
+def test_from_json_bad_shift_and_syntax():
+    with pytest.raises(InvalidInput):
+        LocalGrid.from_json('{"type":"LocalGrid","format":1,"scale":1,"rotation":0,"shift":[0],'
+                            '"z_shift":0}')
+    with pytest.raises(InvalidInput):
+        LocalGrid.from_json("{")
+    with pytest.raises(TypeError):
+        LocalGrid.from_json(5)
+
+
+def test_class_surface():
+    assert LocalGrid.__module__ == "gralven"
+    assert LocalGrid.__text_signature__ == "(*, scale=1.0, rotation=0.0, shift=..., z_shift=0.0, crs=None)"
+    assert LocalGrid.__doc__.startswith("Similarity transform from a local mine grid")
+    with pytest.raises(TypeError):
+        type("Sub", (LocalGrid,), {})
+
+
+def test_block_models_move_as_a_grid():
+    from gralven import BlockModel
+    from gralven._gralven import _testing
+
+    dipping = BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 5.0), (2, 2, 1), rotation=(350.0, 10.0, 0.0))
+    with pytest.raises(InvalidInput, match="^invalid geometry: a dipping or raked block model needs a local grid of scale 1$"):
+        LocalGrid(scale=2.0).apply(dipping)
+    g = LocalGrid(scale=1 + 1e-13, rotation=20.0, shift=(100.0, 50.0), crs="EPSG:32719")
+    moved = g.apply(dipping)
+    assert moved.crs == "EPSG:32719" and "rotation [10.0, 10.0, 0.0]" in repr(moved)
+    np.testing.assert_allclose(_testing.coords_arg(moved), g.apply(_testing.coords_arg(dipping)), atol=1e-9)
+    back = g.inverse(moved)
+    assert back.crs is None
+    np.testing.assert_allclose(_testing.coords_arg(back), _testing.coords_arg(dipping), atol=1e-9)

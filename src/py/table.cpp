@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "args.h"
+#include "containers.h"
 #include "error.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
@@ -553,45 +554,7 @@ nb::module_ require(const char* method, const char* module, const char* packages
 
 }  // namespace
 
-// Provided by the container interface; null (weak) while it is not linked.
-std::shared_ptr<arrow::Array> attribute(nb::handle values, std::size_t n) __attribute__((weak));
-
 namespace {
-
-// Stand-in for the container interface's column rule while it is not linked:
-// a sequence of texts or None becomes UTF-8, anything else Float64 (NaN null).
-std::shared_ptr<arrow::Array> column_values(nb::handle values, std::size_t n) {
-  if (attribute) return attribute(values, n);
-  nb::object items;
-  if (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr())) {
-    items = nb::borrow(values);
-  } else if (nb::hasattr(values, "dtype") && nb::hasattr(values, "tolist")) {
-    const std::string kind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
-    if (kind == "O" || kind == "U") items = values.attr("tolist")();
-  }
-  if (items.is_valid() && (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()))) {
-    std::vector<std::optional<std::string>> texts;
-    bool any_text = false, all_text = true;
-    for (nb::handle item : items) {
-      if (item.is_none()) {
-        texts.emplace_back();
-      } else if (PyUnicode_Check(item.ptr())) {
-        any_text = true;
-        texts.emplace_back(nb::cast<std::string>(item));
-      } else {
-        all_text = false;
-        break;
-      }
-    }
-    if (any_text && all_text) {
-      same_length(n, texts.size(), "values");
-      return util::make_utf8_nullable(texts);
-    }
-  }
-  std::vector<double> numbers = floats(values, "values");
-  same_length(n, numbers.size(), "values");
-  return util::make_float64(std::move(numbers), true);
-}
 
 std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
@@ -721,7 +684,7 @@ void bind_table(nb::module_& m) {
         nb::handle unit_arg = b.get(2, nb::none());
         const std::optional<std::string> unit =
             unit_arg.is_none() ? std::nullopt : std::optional(to_str(unit_arg, "unit"));
-        auto column = column_values(b[1], static_cast<std::size_t>(t.batch->num_rows()));
+        auto column = attribute(b[1], static_cast<std::size_t>(t.batch->num_rows()));
         BatchPtr out = unwrap(util::set_column(*t.batch, name, std::move(column)));
         return Table{units::set(out, name, b[1], opt_view(unit))};
       }, nb::sig(with_column_sig().text().c_str()), kWithColumnDoc)

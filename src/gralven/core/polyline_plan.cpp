@@ -1,0 +1,152 @@
+// Plan measures and point queries of polylines. The point queries run from
+// many threads at once for one value: they only read and never allocate.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "gralven/core/polylines.h"
+#include "gralven/core/predicates.h"
+
+namespace gralven::core {
+
+bool ring_holds(std::span<const Point3> ring, double x, double y) {
+  const std::size_t n = ring.size();
+  if (n == 0) return false;
+  const double p[2] = {x, y};
+  bool inside = false;
+  for (std::size_t j = 0, k = n - 1; j < n; k = j++) {
+    const Point3& a = ring[j];
+    const Point3& b = ring[k];
+    const bool a_above = y < a[1];
+    if (a_above == (y < b[1])) continue;
+    // The edge crosses the line through the point; it toggles when the
+    // crossing lies strictly right of the point. The x range settles most
+    // edges; the others take the exact side of the upward edge.
+    bool right;
+    if (x < std::min(a[0], b[0])) {
+      right = true;
+    } else if (x >= std::max(a[0], b[0])) {
+      right = false;
+    } else {
+      const Point3& lower = a_above ? b : a;
+      const Point3& upper = a_above ? a : b;
+      right = orient2d(lower.data(), upper.data(), p) > 0.0;
+    }
+    if (right) inside = !inside;
+  }
+  return inside;
+}
+
+double ring_distance(std::span<const Point3> ring, double x, double y) {
+  const std::size_t n = ring.size();
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point3& a = ring[i];
+    const Point3& b = ring[i + 1 == n ? 0 : i + 1];
+    const double dx = b[0] - a[0];
+    const double dy = b[1] - a[1];
+    const double len2 = dx * dx + dy * dy;
+    double t = 0.0;
+    if (len2 > 0.0) t = std::clamp(((x - a[0]) * dx + (y - a[1]) * dy) / len2, 0.0, 1.0);
+    const double d = std::hypot(x - a[0] - t * dx, y - a[1] - t * dy);
+    if (d < best) best = d;  // NaN never replaces a number
+  }
+  return best;
+}
+
+double ring_area(std::span<const Point3> ring) {
+  const std::size_t n = ring.size();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point3& a = ring[i];
+    const Point3& b = ring[i + 1 == n ? 0 : i + 1];
+    sum += a[0] * b[1] - a[1] * b[0];
+  }
+  return std::abs(sum) / 2.0;
+}
+
+std::vector<double> Polylines::area() const {
+  std::vector<double> out(features(), 0.0);
+  for (std::size_t f = 0; f < features(); ++f) {
+    const std::uint32_t first = feature_offsets_[f], last = feature_offsets_[f + 1];
+    double total = 0.0;
+    for (std::uint32_t p = first; p < last; ++p) {
+      if (!closed_[p]) continue;
+      const Point3& start = vertices_[part_offsets_[p]];
+      std::size_t holding = 0;
+      for (std::uint32_t q = first; q < last; ++q)
+        if (q != p && closed_[q] && ring_holds(part(q), start[0], start[1])) ++holding;
+      const double a = ring_area(part(p));
+      total += holding % 2 == 1 ? -a : a;
+    }
+    out[f] = total;
+  }
+  return out;
+}
+
+std::vector<double> Polylines::length() const {
+  std::vector<double> out(features(), 0.0);
+  const auto segment = [](const Point3& a, const Point3& b) {
+    const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+  };
+  for (std::size_t f = 0; f < features(); ++f) {
+    double total = 0.0;
+    for (std::uint32_t p = feature_offsets_[f]; p < feature_offsets_[f + 1]; ++p) {
+      const auto v = part(p);
+      for (std::size_t i = 1; i < v.size(); ++i) total += segment(v[i - 1], v[i]);
+      if (closed_[p]) total += segment(v.back(), v.front());
+    }
+    out[f] = total;
+  }
+  return out;
+}
+
+bool Polylines::feature_contains(std::size_t f, double x, double y) const {
+  bool inside = false;
+  for (std::uint32_t p = feature_offsets_[f]; p < feature_offsets_[f + 1]; ++p)
+    if (closed_[p] && ring_holds(part(p), x, y)) inside = !inside;
+  return inside;
+}
+
+std::optional<std::size_t> Polylines::locate(double x, double y) const {
+  for (std::size_t f = 0; f < features(); ++f)
+    if (feature_contains(f, x, y)) return f;
+  return std::nullopt;
+}
+
+bool Polylines::has_rings(std::optional<std::size_t> feature) const {
+  const std::uint32_t first = feature ? feature_offsets_[*feature] : 0;
+  const std::uint32_t last = feature ? feature_offsets_[*feature + 1] : feature_offsets_.back();
+  for (std::uint32_t p = first; p < last; ++p)
+    if (closed_[p]) return true;
+  return false;
+}
+
+std::optional<double> Polylines::distance(double x, double y, std::optional<std::size_t> feature,
+                                          bool signed_distance) const {
+  const std::uint32_t first = feature ? feature_offsets_[*feature] : 0;
+  const std::uint32_t last = feature ? feature_offsets_[*feature + 1] : feature_offsets_.back();
+  bool any = false;
+  double best = std::numeric_limits<double>::infinity();
+  for (std::uint32_t p = first; p < last; ++p) {
+    if (!closed_[p]) continue;
+    any = true;
+    best = std::min(best, ring_distance(part(p), x, y));
+  }
+  if (!any) return std::nullopt;
+  if (signed_distance) {
+    const bool inside = feature ? feature_contains(*feature, x, y) : locate(x, y).has_value();
+    if (inside) best = -best;
+  }
+  return best;
+}
+
+std::vector<std::uint32_t> Polylines::rings(std::size_t f) const {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t p = feature_offsets_[f]; p < feature_offsets_[f + 1]; ++p)
+    if (closed_[p]) out.push_back(p);
+  return out;
+}
+
+}  // namespace gralven::core

@@ -1,0 +1,158 @@
+"""Variogram model evaluation against gstools' vectorised models, and nested
+and coregionalisation fits against bounded least squares in scipy."""
+
+import itertools
+
+import numpy as np
+from scipy.optimize import least_squares
+
+from common import best_of, report
+from gralven import Variogram
+from gralven._gralven import _testing
+
+try:
+    import gstools
+except ImportError:  # optional reference
+    gstools = None
+
+
+def model():
+    return Variogram([("spherical", 0.6, 100.0), ("exponential", 0.3, 250.0)], nugget=0.1,
+                     rotation=(30.0, 10.0, 0.0), ratios=(0.5, 0.25))
+
+
+def bench_scalar_lags(n):
+    v = model()
+    h = np.random.default_rng(0).uniform(0.0, 400.0, n)
+    ours, g = best_of(lambda: v.gamma(h))
+    if gstools is None:
+        print(f"gamma on {n:.0e} lags: gralven {ours * 1e3:.1f} ms (gstools not installed; skipped)")
+        return
+    m1 = gstools.Spherical(dim=3, var=0.6, len_scale=100.0, nugget=0.1)
+    m2 = gstools.Exponential(dim=3, var=0.3, len_scale=250.0 / 3.0)
+    ref, r = best_of(lambda: m1.variogram(h) + m2.variogram(h))
+    report(f"gamma, 2 structures, {n:.0e} lags", ours, ref, "gstools", f"max diff {np.abs(g - r).max():.1e}")
+
+
+def bench_lag_vectors(n):
+    v = model()
+    rng = np.random.default_rng(1)
+    a = rng.uniform(-200.0, 200.0, (n, 3))
+    b = np.zeros((n, 3))
+    ours, _ = best_of(lambda: v.gamma_between(a, b))
+    if gstools is None:
+        print(f"gamma_between on {n:.0e} pairs: gralven {ours * 1e3:.1f} ms (gstools not installed; skipped)")
+        return
+    angles = [np.radians(60.0), np.radians(10.0), 0.0]  # azimuth from north -> from east
+    m1 = gstools.Spherical(dim=3, var=0.6, len_scale=100.0, nugget=0.1, anis=[0.5, 0.25], angles=angles)
+    m2 = gstools.Exponential(dim=3, var=0.3, len_scale=250.0 / 3.0, anis=[0.5, 0.25], angles=angles)
+    offsets = np.ascontiguousarray((b - a).T)
+    ref, _ = best_of(lambda: m1.vario_spatial(offsets) + m2.vario_spatial(offsets))
+    report(f"gamma_between, anisotropic, {n:.0e} pairs", ours, ref, "gstools vario_spatial")
+
+
+SHAPES = {
+    "spherical": lambda x: np.where(x < 1, 1.5 * x - 0.5 * x**3, 1.0),
+    "exponential": lambda x: 1 - np.exp(-3 * x),
+}
+
+
+def gamma(h, nugget, sills, ranges, models):
+    g = np.full_like(h, nugget)
+    for s, r, m in zip(sills, ranges, models):
+        g = g + s * SHAPES[m](h / r)
+    return g
+
+
+def bench_nested_fit():
+    models = ["spherical", "exponential"]
+    rng = np.random.default_rng(2)
+    lags = np.linspace(10.0, 300.0, 30)
+    gammas = gamma(lags, 0.1, [0.5, 0.4], [40.0, 180.0], models) * (1 + 0.03 * rng.standard_normal(30))
+    counts = rng.integers(50, 800, 30).astype(float)
+    ours, (v, wsse) = best_of(lambda: _testing.fit_nested(lags, gammas, counts, models), repeat=20)
+
+    sw = np.sqrt(counts)
+
+    def scipy_fit():
+        best = np.inf
+        for r0 in itertools.product(np.geomspace(6.0, 440.0, 5), repeat=2):
+            if r0[0] >= r0[1]:
+                continue
+            res = least_squares(lambda x: sw * (gammas - gamma(lags, x[0], x[1:3], x[3:5], models)),
+                                [0.1, 0.4, 0.4, *r0], bounds=([0, 0, 0, 5, 5], [np.inf, np.inf, np.inf, 450, 450]))
+            if res.x[3] <= res.x[4]:  # shortest range first, as the fit keeps them
+                best = min(best, 2 * res.cost)
+        return best
+
+    ref, theirs = best_of(scipy_fit, repeat=3)
+    report("nested fit, 2 structures, 30 lags", ours, ref, "scipy multi-start",
+           f"wsse {wsse:.6g} vs {theirs:.6g}")
+
+
+def bench_lmc_fit():
+    nvar, models = 3, ["spherical", "exponential"]
+    rng = np.random.default_rng(3)
+    lags = np.linspace(10.0, 300.0, 20)
+    counts = rng.integers(100, 1000, 20).astype(float)
+    a = rng.normal(size=(nvar, nvar))
+    b = rng.normal(size=(nvar, nvar))
+    sills = [a @ a.T * 0.3, b @ b.T * 0.3]
+    nug = np.eye(nvar) * 0.05
+    ranges = [50.0, 200.0]
+
+    def truth(i, j):
+        g = np.full_like(lags, nug[i, j])
+        for s, r, m in zip(sills, ranges, models):
+            g = g + s[i, j] * SHAPES[m](lags / r)
+        return g * (1 + 0.02 * rng.standard_normal(lags.size))
+
+    gammas = [[truth(i, j) if j >= i else None for j in range(nvar)] for i in range(nvar)]
+    ours, (_, _, wsse) = best_of(lambda: _testing.fit_coregionalization(lags, gammas, counts, models))
+
+    pairs = [(i, j) for i in range(nvar) for j in range(i, nvar)]
+    tril = np.tril_indices(nvar)
+    sw = np.sqrt(counts)
+
+    def psd(params):
+        low = np.zeros((nvar, nvar))
+        low[tril] = params
+        return low @ low.T
+
+    def residuals(x):
+        k = len(tril[0])
+        n, s1, s2 = psd(x[:k]), psd(x[k:2 * k]), psd(x[2 * k:3 * k])
+        out = []
+        for i, j in pairs:
+            g = n[i, j] + s1[i, j] * SHAPES[models[0]](lags / x[-2]) + s2[i, j] * SHAPES[models[1]](lags / x[-1])
+            out.append(sw * (gammas[i][j] - g))
+        return np.concatenate(out)
+
+    def scipy_fit():
+        best = np.inf
+        k = len(tril[0])
+        start = np.eye(nvar)[tril] * 0.5
+        for r0 in [(20.0, 100.0), (50.0, 250.0), (100.0, 400.0)]:
+            res = least_squares(residuals, np.concatenate([start * 0.3, start, start, r0]),
+                                bounds=([-np.inf] * 3 * k + [5, 5], [np.inf] * 3 * k + [450, 450]))
+            best = min(best, 2 * res.cost)
+        return best
+
+    ref, theirs = best_of(scipy_fit, repeat=1)
+    report("LMC fit, 3 variables, 2 structures", ours, ref, "scipy (Cholesky sills)",
+           f"wsse {wsse:.6g} vs {theirs:.6g}")
+
+
+def main():
+    try:
+        bench_scalar_lags(100_000_000)
+    except MemoryError:
+        bench_scalar_lags(10_000_000)
+    # Lag vectors take 24 bytes each, twice, plus copies: 1e7 keeps this near 1 GB.
+    bench_lag_vectors(10_000_000)
+    bench_nested_fit()
+    bench_lmc_fit()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,43 @@
+#include "gralven/io/error.h"
+
+#include <arrow/status.h>
+
+#include <cstring>
+
+namespace gralven::io {
+
+Error Error::os(int errnum) {
+  std::string text = std::strerror(errnum);
+  text += " (os error " + std::to_string(errnum) + ")";
+  Error e{Kind::Io, std::move(text)};
+  e.errno_ = errnum;
+  return e;
+}
+
+Error Error::arrow(const arrow::Status& status) { return {Kind::Arrow, status.ToString()}; }
+
+Error Error::parquet(const arrow::Status& status) { return {Kind::Parquet, status.ToString()}; }
+
+std::string Error::message() const {
+  switch (kind_) {
+    case Kind::Io:
+    case Kind::Arrow:
+    case Kind::Regex:
+    case Kind::Parquet: return text_;
+    case Kind::Core: return core_->message();
+    case Kind::Metadata: return "invalid gralven metadata: " + text_;
+    case Kind::NotNumeric: return "column `" + text_ + "` is not numeric";
+    case Kind::Mesh: return "invalid mesh file: " + text_;
+    case Kind::GeoPackage: return "GeoPackage: " + text_;
+    case Kind::GeoJson: return "GeoJSON: " + text_;
+    case Kind::GeoTiff: return "GeoTIFF: " + text_;
+    case Kind::Jpeg: return "JPEG: " + text_;
+    case Kind::Segy: return "SEG-Y: " + text_;
+    case Kind::Vtk: return "VTK: " + text_;
+    case Kind::Shapefile: return "shapefile: " + text_;
+    case Kind::Line: return "line " + std::to_string(line_) + ": " + text_;
+  }
+  return text_;
+}
+
+}  // namespace gralven::io

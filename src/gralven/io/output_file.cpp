@@ -1,0 +1,124 @@
+#include "gralven/io/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace gralven::io {
+
+namespace {
+
+std::string hex_suffix(std::uint64_t x) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (char& c : out) {
+    c = digits[x & 15u];
+    x >>= 4;
+  }
+  return out;
+}
+
+}  // namespace
+
+IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
+  std::filesystem::path resolved = target;
+  // Writing through a symbolic link replaces the file it points to, not the link.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(target, ec)) {
+    auto canonical = std::filesystem::weakly_canonical(target, ec);
+    if (!ec) resolved = canonical;
+  }
+  struct stat st{};
+  if (::stat(resolved.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+    if (::access(resolved.c_str(), W_OK) != 0) return std::unexpected(Error::os(errno));
+  }
+  std::filesystem::path dir = resolved.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = resolved.filename().string();
+  if (name.empty()) return std::unexpected(Error::os(EISDIR));
+
+  std::random_device device;
+  std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::filesystem::path temp = dir / ("." + name + "." + hex_suffix(seed >> 16) + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      OutputFile out;
+      out.fd_ = fd;
+      out.temp_ = std::move(temp);
+      out.target_ = std::move(resolved);
+      return out;
+    }
+    if (errno != EEXIST) return std::unexpected(Error::os(errno));
+  }
+  return std::unexpected(Error::os(EEXIST));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      committed_(std::exchange(other.committed_, true)) {
+  other.temp_.clear();
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    temp_ = std::move(other.temp_);
+    target_ = std::move(other.target_);
+    committed_ = std::exchange(other.committed_, true);
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+IoResult<void> OutputFile::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(Error::os(EBADF));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<void> OutputFile::commit() {
+  if (fd_ < 0 || committed_) return std::unexpected(Error::os(EBADF));
+  if (::fsync(fd_) != 0 && errno != EINVAL) return std::unexpected(Error::os(errno));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(Error::os(errno));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(Error::os(errno));
+  committed_ = true;
+  return {};
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(a, b, ec);
+  return !ec && same;
+}
+
+}  // namespace gralven::io

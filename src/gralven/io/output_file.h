@@ -1,0 +1,52 @@
+// A file written under a temporary name beside its target and moved over the
+// target only once complete, so that a failed or abandoned write never
+// destroys the file it would replace.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "gralven/io/error.h"
+
+namespace gralven::io {
+
+class OutputFile {
+ public:
+  // Creates the temporary file (permissions 0666 before the umask) in the
+  // target's directory. Fails with Io when the directory is missing or not
+  // writable, when the target is a directory, or when an existing target may
+  // not be written.
+  [[nodiscard]] static IoResult<OutputFile> create(const std::filesystem::path& target);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Removes the temporary file unless committed.
+  ~OutputFile();
+
+  // The open descriptor of the temporary file.
+  int fd() const { return fd_; }
+  // The file that commit replaces.
+  const std::filesystem::path& target() const { return target_; }
+
+  // Writes all of `bytes`; an operating-system failure is Io.
+  [[nodiscard]] IoResult<void> write(std::string_view bytes);
+  // Flushes and closes the file, then renames it over the target.
+  [[nodiscard]] IoResult<void> commit();
+
+ private:
+  OutputFile() = default;
+  void discard() noexcept;
+
+  int fd_ = -1;
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+  bool committed_ = false;
+};
+
+// Whether two paths name one existing file (hard links and symbolic links
+// included); false when either does not exist.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace gralven::io

@@ -1,0 +1,54 @@
+// Shared pieces of the container's reading and writing; Parquet headers live
+// here and in the container's .cpp files only.
+#pragma once
+
+#include <arrow/api.h>
+#include <parquet/arrow/reader.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gralven/io/error.h"
+#include "gralven/io/parquet.h"
+#include "gralven/util/json.h"
+
+namespace gralven::io::parquet::detail {
+
+// Runs f, turning any exception of the Parquet library into a Parquet error.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::parquet("out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::parquet(e.what()));
+  }
+}
+
+// The Arrow reader of a file: Io when it cannot be opened, Parquet when its
+// footer is refused or a column uses a codec other than ZSTD or none.
+struct OpenReader {
+  std::unique_ptr<::parquet::arrow::FileReader> reader;
+  std::shared_ptr<arrow::Schema> schema;  // footer metadata merged with the stored schema's
+  std::uint64_t rows = 0;
+};
+[[nodiscard]] IoResult<OpenReader> open_reader(const std::filesystem::path& path,
+                                               std::int64_t batch_size);
+
+// The leaf columns of the given top-level fields, in field order.
+std::vector<int> leaves_of(const ::parquet::arrow::FileReader& reader,
+                           const std::vector<int>& fields);
+
+// The value under "gralven", if any.
+std::optional<std::string> metadata_text(const arrow::Schema& schema);
+// The schema metadata without "gralven" (null when nothing is left).
+std::shared_ptr<const arrow::KeyValueMetadata> without_key(const arrow::Schema& schema);
+
+// The member as a string, else none.
+std::optional<std::string> string_member(const util::json::Value& json, std::string_view name);
+
+}  // namespace gralven::io::parquet::detail

@@ -20,6 +20,7 @@
 #include "gralven/util/arrow.h"
 #include "gralven/util/text.h"
 #include "module.h"
+#include "polylines.h"
 #include "table.h"
 #include "units.h"
 
@@ -352,15 +353,16 @@ std::vector<nb::object> buffer_entries(nb::handle value) {
   return out;
 }
 
-// Snap: a bool is a flag; anything else a step per axis (zero when absent).
-std::variant<bool, Point3> snap_arg(nb::handle value) {
+// Snap: a bool is a flag; anything else the steps per axis (zero when
+// absent), checked for their count once the size is known.
+std::variant<bool, std::vector<double>> snap_arg(nb::handle value) {
   if (absent(value)) return false;
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   std::string_view type = Py_TYPE(value.ptr())->tp_name;
   if (type == "numpy.bool" || type == "numpy.bool_") return to_bool(value, "snap");
   if (is_number(value) && !PyUnicode_Check(value.ptr())) {
     const double s = PyFloat_AsDouble(value.ptr());
-    return Point3{s, s, s};
+    return std::vector<double>{s, s, s};
   }
   if (PyUnicode_Check(value.ptr()))
     enum_failure("Snap", "Flag | Step", "snap",
@@ -381,7 +383,7 @@ std::variant<bool, Point3> snap_arg(nb::handle value) {
     steps.push_back(PyFloat_AsDouble(item));
   }
   if (PyErr_Occurred()) throw nb::python_error();
-  return triple(std::span<const double>(steps), "snap", 0.0);
+  return steps;
 }
 
 // One object's points with its declared length unit and CRS.
@@ -395,6 +397,7 @@ Source source_points(nb::handle obj) {
     auto e = m->geometry().extent_points();
     return {{e.begin(), e.end()}, m->length_unit()};
   }
+  if (const core::Polylines* p = polylines_of(obj)) return {p->vertices(), p->length_unit()};
   std::vector<Point3> points = coords_arg(obj);
   return {std::move(points), units::length_of(obj)};
 }
@@ -408,7 +411,7 @@ nb::object from_extents(nb::args a, nb::kwargs k) {
   std::vector<units::Quantity> buffer;
   for (const nb::object& v : buffer_entries(b[1])) buffer.push_back(units::Quantity::from(v, "buffer"));
   const core::Rotation rotation = rotation_arg(b[2], true);
-  const std::variant<bool, Point3> snap = snap_arg(b[3]);
+  const std::variant<bool, std::vector<double>> snap = snap_arg(b[3]);
   std::optional<std::string> crs = optional_text(b[4], "crs");
   std::optional<std::string> length_arg = optional_text(b[5], "length_unit");
 
@@ -432,7 +435,7 @@ nb::object from_extents(nb::args a, nb::kwargs k) {
   if (const bool* flag = std::get_if<bool>(&snap)) {
     if (*flag) steps = {dx, dy, dz ? *dz : 0.0};
   } else {
-    steps = std::get<Point3>(snap);
+    steps = triple(std::span<const double>(std::get<std::vector<double>>(snap)), "snap", 0.0);
   }
   std::vector<double> margins;
   for (const auto& q : buffer) margins.push_back(q.to("buffer", view(unit)));
@@ -663,7 +666,8 @@ void bind_block_model(nb::module_& m) {
   cls.def_static(
       "from_extents", &from_extents, nb::sig(from_extents_text.c_str()),
       "Smallest regular grid holding every object plus a buffer.\n\n"
-      "`objects` are block models, point sets or (n, 2) / (n, 3) coordinate arrays.\n"
+      "`objects` are block models, polylines, point sets or (n, 2) / (n, 3)\n"
+      "coordinate arrays.\n"
       "`size` is the (dx, dy, dz) block size, 2-D with (dx, dy) or dz None;\n"
       "`buffer` a margin on each side, one value or one per grid axis, text such as\n"
       "\"50 m\" converted to the model's length unit; `rotation` azimuth, dip and\n"

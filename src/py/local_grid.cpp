@@ -12,10 +12,11 @@
 #include "block_model.h"
 #include "containers.h"
 #include "error.h"
+#include "gralven/core/envelope.h"
 #include "gralven/core/local_grid.h"
-#include "gralven/util/json.h"
 #include "gralven/util/text.h"
 #include "module.h"
+#include "polylines.h"
 
 namespace gralven::py {
 
@@ -26,7 +27,6 @@ nb::object wrap_block_model(core::BlockModel model) __attribute__((weak));
 namespace {
 
 constexpr const char* kType = "LocalGrid";
-constexpr std::uint64_t kFormat = 1;
 constexpr std::size_t kReleaseRows = std::size_t{1} << 16;
 
 struct PyLocalGrid {
@@ -69,39 +69,14 @@ std::string repr(const core::LocalGrid& g) {
          ", crs=" + g.crs.value_or("none") + ")";
 }
 
-// The saved form: "type" and "format" first, then the grid's own members.
-std::string to_json(const core::LocalGrid& g) {
-  const std::string body = g.to_json();  // "{...}", members in record order
-  util::json::Writer w;
-  w.begin_object().field("type", std::string(kType)).field("format", kFormat).end_object();
-  std::string head = w.take();
-  head.pop_back();  // the closing brace
-  if (body.size() > 2) head += "," + body.substr(1);
-  else head += "}";
-  return head;
-}
+// The saved form: the envelope around the grid's own members.
+std::string to_json(const core::LocalGrid& g) { return unwrap(core::persist::save(kType, g)); }
 
 core::LocalGrid from_json(const std::string& text) {
-  namespace json = util::json;
-  auto fail = [&](json::JsonError e) { invalid(e.locate(text).message()); };
-  json::Expected<json::Value> doc = json::parse(text);
-  if (!doc) fail(doc.error());
-  if (!doc->is_object()) invalid("expected a JSON object");
-  const json::Value* type = doc->find("type");
-  if (!type || !type->is_string() || type->as_string() != kType)
-    invalid(std::string("expected a ") + kType + ", found " + (type ? type->compact() : "null"));
-  const json::Value* format = doc->find("format");
-  if (!format || format->kind() != json::Value::Kind::Unsigned)
-    invalid("missing or invalid format number");
-  if (format->as_unsigned() > kFormat)
-    invalid("format " + std::to_string(format->as_unsigned()) +
-            " is newer than this gralven reads (up to " + std::to_string(kFormat) +
-            "); upgrade gralven");
-  json::Expected<core::LocalGrid> g = json::read<core::LocalGrid>(doc->without({"type", "format"}));
-  if (!g) fail(g.error());
+  core::LocalGrid g = unwrap(core::persist::load<core::LocalGrid>(kType, text));
   // Saved text is outside input: a grid the constructor refuses is refused.
-  if (Result<void> ok = g->validate(); !ok) raise_plain(ok.error());
-  return *std::move(g);
+  if (Result<void> ok = g.validate(); !ok) raise_plain(ok.error());
+  return g;
 }
 
 // Every point through the map, the lock released for long lists.
@@ -119,6 +94,8 @@ void map_points(const core::LocalGrid& g, std::vector<core::Point3>& points, boo
 
 nb::object moved(const core::LocalGrid& g, nb::handle object, bool forward) {
   if (const core::PointSet* p = point_set_of(object)) return wrap_points(check(g.points(*p, forward)));
+  if (const core::Polylines* l = polylines_of(object))
+    return wrap_polylines(check(g.polylines(*l, forward)));
   if (block_model_of && wrap_block_model) {
     if (const core::BlockModel* b = block_model_of(object))
       return wrap_block_model(check(g.block_model(*b, forward)));

@@ -187,9 +187,23 @@ TEST(GeometryFromExtents, RotatedHoldsEveryPoint) {
   EXPECT_EQ(flat->origin[0], 1000.0);
 }
 
+TEST(GeometryFromExtents, RotatedHoldsFarOffPointsInTinyCells) {
+  // Rounding of projected coordinates here is far above a tenth of a
+  // billionth of a cell: the low edges must still take every point in.
+  for (const Rotation r : {Rotation{33, 12, -7}, Rotation{90, 0, 0}, Rotation{301.7, 45, 80}}) {
+    std::vector<Point3> pts;
+    for (int i = 0; i < 40; ++i)
+      pts.push_back({512345.6 + 0.0371 * i, 7123456.7 - 0.0113 * i, 850 + 0.037 * (i % 7)});
+    const auto g = extents(pts, 1e-3, 1e-3, 1e-3, {0, 0, 0}, r);
+    ASSERT_TRUE(g) << g.error().message();
+    for (const Point3& p : pts) EXPECT_TRUE(g->locate(p));
+  }
+}
+
 TEST(GeometryFromExtents, AroundAnotherGrid) {
   // A grid sized around another grid's extent points gets the same cells.
-  for (const Rotation r : {Rotation{0, 0, 0}}) {
+  for (const Rotation r : {Rotation{0, 0, 0}, Rotation{30, 0, 0}, Rotation{33, 12, -7},
+                           Rotation{347.5, -20, 33}}) {
     const Geometry g = grid({100, 200, 30}, {10, 10, 10}, {10, 7, 3}, r);
     const auto pts = g.extent_points();
     const auto again = extents(std::vector<Point3>(pts.begin(), pts.end()), 10, 10, 10.0, {0, 0, 0}, r);

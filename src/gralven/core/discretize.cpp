@@ -40,9 +40,10 @@ std::shared_ptr<arrow::RecordBatch> block_column(std::vector<std::uint64_t> rows
 Result<BlockModel> BlockModel::discretize(const std::array<std::uint64_t, 3>& n) const {
   if (n[0] == 0 || n[1] == 0 || n[2] == 0)
     return std::unexpected(Error::geometry("discretization must be positive"));
-  std::uint64_t per_block = n[0] * n[1];
-  if (mul_overflows(n[0], n[1], per_block) || mul_overflows(per_block, n[2], per_block))
-    return std::unexpected(Error::geometry("too many cells"));
+  // Nodes per block; checked after the sub-grid, whose own message comes first.
+  std::uint64_t per_block = 0;
+  const bool per_block_overflows =
+      mul_overflows(n[0], n[1], per_block) || mul_overflows(per_block, n[2], per_block);
 
   if (const auto* s = std::get_if<Subblocked>(&layout_)) {
     std::optional<Subgrid> subgrid;
@@ -57,7 +58,7 @@ Result<BlockModel> BlockModel::discretize(const std::array<std::uint64_t, 3>& n)
       subgrid = g;
     }
     std::uint64_t total;
-    if (mul_overflows(rows(), per_block, total) || total > kMaxNodes)
+    if (per_block_overflows || mul_overflows(rows(), per_block, total) || total > kMaxNodes)
       return std::unexpected(Error::geometry("too many cells"));
     std::vector<std::uint64_t> parent, block;
     std::vector<Extent> extents;
@@ -97,7 +98,7 @@ Result<BlockModel> BlockModel::discretize(const std::array<std::uint64_t, 3>& n)
   if (mul_overflows(fine.count[0], fine.count[1], cells) || mul_overflows(cells, fine.count[2], cells))
     return std::unexpected(Error::geometry("too many cells"));
   std::uint64_t total;
-  if (mul_overflows(rows(), per_block, total) || total > kMaxNodes)
+  if (per_block_overflows || mul_overflows(rows(), per_block, total) || total > kMaxNodes)
     return std::unexpected(Error::geometry("too many cells"));
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> nodes;

@@ -114,34 +114,66 @@ Result<Geometry> Geometry::from_extents(std::span<const Point3> points, double d
       mx[a] = max_skip_nan(mx[a], q[a]);
     }
   }
-  Point3 low, high;
-  for (int a = 0; a < 3; ++a) {
-    low[a] = mn[a] - buffer[a];
-    high[a] = mx[a] + buffer[a];
-    // Rotated projections round; a small margin keeps the lowest point from
-    // falling just below the origin.
-    if (!unrotated) {
-      const double guard = (std::max(std::fabs(low[a]), std::fabs(high[a])) + 1.0) * 1e-9;
-      if (guard > buffer[a]) low[a] -= guard;
+  Point3 high;
+  for (int a = 0; a < 3; ++a) high[a] = mx[a] + buffer[a];
+
+  // Rotated projections round, so the low edges get a small margin that
+  // keeps the lowest point from landing just below the origin. Along x and y
+  // (and z when dz is given) it stays a tenth of the 1e-9-of-a-cell inset of
+  // the far extent points of another grid: a grid rebuilt around a grid of
+  // the same cells then gets no extra cell. Where rounding still puts a point
+  // below the origin, that axis takes the full margin.
+  const Point3 cell{dx, dy, dz ? *dz : std::numeric_limits<double>::quiet_NaN()};
+  std::array<bool, 3> full{false, false, false};
+  auto low_edges = [&] {
+    Point3 low;
+    for (int a = 0; a < 3; ++a) {
+      low[a] = mn[a] - buffer[a];
+      if (!unrotated) {
+        double guard = (std::max(std::fabs(low[a]), std::fabs(high[a])) + 1.0) * 1e-9;
+        if (guard > buffer[a]) {
+          if (!full[a] && std::isfinite(cell[a]) && cell[a] > 0.0)
+            guard = std::min(guard, 1e-10 * cell[a]);
+          low[a] -= guard;
+        }
+      }
+      if (snap[a] > 0.0) low[a] = std::floor(low[a] / snap[a]) * snap[a];
     }
-    if (snap[a] > 0.0) low[a] = std::floor(low[a] / snap[a]) * snap[a];
-  }
+    return low;
+  };
+  auto place = [&](const Point3& low) -> Result<Geometry> {
+    double size_z;
+    if (dz) {
+      size_z = *dz;
+    } else {
+      const double span = high[2] - low[2];
+      size_z = span > 0.0 ? span * 1.000000001 : 1.0;
+    }
+    Geometry g;
+    g.origin = frame_to_world(f, low);
+    g.size = {dx, dy, size_z};
+    g.count = {1, 1, 1};
+    g.rotation = rotation;
+    GRALVEN_TRY(g.validate());
+    return g;
+  };
 
-  double size_z;
-  if (dz) {
-    size_z = *dz;
-  } else {
-    const double span = high[2] - low[2];
-    size_z = span > 0.0 ? span * 1.000000001 : 1.0;
+  Point3 low = low_edges();
+  GRALVEN_ASSIGN_OR_RETURN(Geometry g, place(low));
+  if (!unrotated) {
+    bool again = false;
+    for (const Point3& p : points) {
+      const Point3& o = g.origin;
+      const Point3 r = world_to_frame(f, {p[0] - o[0], p[1] - o[1], p[2] - o[2]});
+      for (int a = 0; a < 3; ++a)
+        if (r[a] < 0.0 && !full[a]) full[a] = again = true;
+    }
+    if (again) {
+      low = low_edges();
+      GRALVEN_ASSIGN_OR_RETURN(g, place(low));
+    }
   }
-
-  const Point3 o = frame_to_world(f, low);
-  Geometry g;
-  g.origin = o;
-  g.size = {dx, dy, size_z};
-  g.count = {1, 1, 1};
-  g.rotation = rotation;
-  GRALVEN_TRY(g.validate());
+  const Point3 o = g.origin;
 
   Point3 candidate;
   for (int a = 0; a < 3; ++a) candidate[a] = (high[a] - low[a]) / g.size[a] * 0.999999999;

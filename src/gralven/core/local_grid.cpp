@@ -107,6 +107,13 @@ Result<PointSet> LocalGrid::points(const PointSet& points, bool forward) const {
   return out;
 }
 
+Result<Polylines> LocalGrid::polylines(const Polylines& lines, bool forward) const {
+  GRALVEN_TRY(check(lines.crs(), forward));
+  Polylines out = lines.map_coords([&](const Point3& p) { return map(p, forward); });
+  out.set_crs(result_crs(forward));
+  return out;
+}
+
 Result<BlockModel> LocalGrid::block_model(const BlockModel& model, bool forward) const {
   GRALVEN_TRY(check(model.crs(), forward));
   Geometry g = model.geometry();

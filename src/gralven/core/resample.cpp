@@ -6,6 +6,9 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
+#include <string>
+
+#include <unistd.h>
 
 #include "gralven/core/block_model.h"
 #include "gralven/core/crs.h"
@@ -231,6 +234,22 @@ Result<std::shared_ptr<arrow::RecordBatch>> carry_units(const arrow::RecordBatch
   return batch;
 }
 
+// Refuses a whole-grid result that would not fit in physical memory, before
+// anything per cell is allocated: about `per_cell` bytes of working lists and
+// 16 bytes per column for each cell.
+Result<void> fits_in_memory(std::uint64_t cells, int columns, std::uint64_t per_cell) {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return {};
+  const double memory = static_cast<double>(pages) * static_cast<double>(page);
+  const double need = static_cast<double>(cells) *
+                      (static_cast<double>(per_cell) + 16.0 * static_cast<double>(columns));
+  if (need > memory)
+    return std::unexpected(Error::geometry(
+        "a regular model of " + std::to_string(cells) +
+        " cells does not fit in memory; filter the grid or coarsen the blocks first"));
+  return {};
+}
+
 }  // namespace
 
 Result<BlockModel> BlockModel::regularize(const BlockModel& target, double min_fraction) const {
@@ -248,6 +267,10 @@ Result<BlockModel> BlockModel::regularize(const BlockModel& target, double min_f
 Result<BlockModel> BlockModel::to_regular() const {
   if (std::holds_alternative<Regular>(layout_)) return *this;
   const std::uint64_t cells = geometry_.cells();
+  const bool masked = std::holds_alternative<Masked>(layout_);
+  // Masked: take indices and validity; sub-blocked: target boxes, overlap
+  // lists, fractions and volumes.
+  GRALVEN_TRY(fits_in_memory(cells, attributes_->num_columns(), masked ? 17 : 112));
   if (const auto* m = std::get_if<Masked>(&layout_)) {
     std::vector<std::uint64_t> take(cells, 0);
     std::vector<std::uint8_t> valid(cells, 0);

@@ -249,6 +249,31 @@ def test_to_regular_of_a_masked_model_fills_nulls():
     assert v[1] == 1.0 and v[6] == 6.0 and np.isnan(v[0])
 
 
+
+@pytest.mark.parametrize("layout", ["masked", "sub-blocked"])
+def test_to_regular_refuses_a_grid_too_large_for_memory(layout):
+    # 10^18 cells: filling them all could never be allocated.
+    count = (10**6, 10**6, 10**6)
+    if layout == "masked":
+        m = BlockModel((0, 0, 0), (1, 1, 1), count, index=np.array([5], dtype=np.uint64),
+                       attributes={"v": [1.0]})
+    else:
+        m = BlockModel.subblocked((0, 0, 0), (1, 1, 1), count, np.array([5], dtype=np.uint64),
+                                  np.array([[0, 0, 0, 0.5, 1, 1]]), attributes={"v": [1.0]})
+    with pytest.raises(InvalidInput, match=r"^invalid geometry: a regular model of 1000000000000000000 "
+                                           r"cells does not fit in memory"):
+        m.to_regular()
+
+
+def test_discretize_reports_a_too_fine_sub_grid_first():
+    m = BlockModel.subblocked((0, 0, 0), (1, 1, 1), (2, 1, 1), np.array([0, 1], dtype=np.uint64),
+                              np.array([[0, 0, 0, 0.5, 1, 1], [0, 0, 0, 1, 1, 1]]), subgrid=(2, 1, 1))
+    with pytest.raises(InvalidInput, match=r"^invalid geometry: sub-grid too fine$"):
+        m.discretize((2**32, 2**32, 1))
+    with pytest.raises(InvalidInput, match=r"^invalid geometry: too many cells$"):
+        unit_cube(2).discretize((2**32, 2**32, 1))
+
+
 # --- attributes ------------------------------------------------------------------------------
 
 def test_with_column_units_and_replacement():

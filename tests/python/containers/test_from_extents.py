@@ -99,7 +99,7 @@ def test_snap_forms():
         BlockModel.from_extents(pts, size=(10, 10, 10), snap="5")
 
 
-def test_rotated_grid_moves_its_low_edges_by_the_tolerance():
+def test_rotated_grid_moves_its_low_edges_by_a_hair():
     pts = np.array([[0.0, 0, 0], [10, 20, 30]])
     m = BlockModel.from_extents(pts, size=(1, 1, 1), rotation=(90, 0, 0))
     # Azimuth 90: grid x is world -y, grid y world x.
@@ -107,10 +107,40 @@ def test_rotated_grid_moves_its_low_edges_by_the_tolerance():
     assert (m.row_at(pts) >= 0).all()
     assert m.count == [21, 11, 31]
     assert m.row_at(inner)[0] >= 0
-    # Frame extents: x from -20 to 0, y from 0 to 10, z from 0 to 30; each low
-    # edge moves down by (max(|mn|, |mx|) + 1) * 1e-9.
-    lo = np.array([-20 - 21e-9, -11e-9, -31e-9])
-    np.testing.assert_allclose(m.origin, [lo[1], -lo[0], lo[2]], rtol=0, atol=1e-14)
+    # Frame extents: x from -20 to 0, y from 0 to 10, z from 0 to 30. Each low
+    # edge moves down, never by more than (max(|mn|, |mx|) + 1) * 1e-9.
+    frame_low = np.array([-m.origin[1], m.origin[0], m.origin[2]])
+    moved = np.array([-20.0, 0.0, 0.0]) - frame_low
+    assert (moved > 0).all()
+    assert (moved <= np.array([21e-9, 11e-9, 31e-9])).all()
+
+
+@pytest.mark.parametrize("rotation", [(30.0, 0.0, 0.0), (30.0, 10.0, 5.0), (347.5, -20.0, 33.0)])
+@pytest.mark.parametrize(
+    "origin, size",
+    [((100.0, 200.0, 300.0), (10.0, 10.0, 5.0)), ((512345.6, 7123456.7, 850.0), (25.0, 25.0, 10.0)),
+     ((-3.0, 4.0, 0.0), (1.0, 2.0, 0.5))],
+)
+def test_a_rotated_model_passed_back_gives_the_same_grid(rotation, origin, size):
+    m = BlockModel(origin, size, (7, 5, 3), rotation=rotation)
+    again = BlockModel.from_extents(m, size=size, rotation=rotation)
+    assert again.count == m.count
+    np.testing.assert_allclose(again.origin, m.origin, rtol=0, atol=1e-6)
+    assert (again.row_at(m.coords) == np.arange(len(m))).all()
+
+
+def test_polylines_give_their_vertices():
+    lines = gralven.Polylines([np.array([[0.0, 0, 0], [25, 5, 0]]), np.array([[3.0, -4, 2], [8, 9, 7]])],
+                              crs="EPSG:32719", length_unit="m")
+    m = BlockModel.from_extents(lines, size=(10, 10, 10))
+    assert m.origin == [0.0, -4.0, 0.0]
+    assert m.count == [3, 2, 1]
+    assert m.crs == "EPSG:32719" and m.length_unit == "m"
+
+
+def test_size_form_is_checked_before_snap_steps():
+    with pytest.raises(InvalidInput, match=r"^size needs dx, dy and an optional dz$"):
+        BlockModel.from_extents(line(0, 1), size=(10,), snap=(1, 2, 3, 4))
 
 
 def test_crs_must_agree():

@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pytest
 
+import gralven
 from gralven import LocalGrid, PointSet
 from gralven.errors import InvalidInput
 
@@ -156,6 +157,24 @@ def test_point_sets_and_crs():
     with pytest.raises(InvalidInput, match="^invalid geometry: the coordinates are in EPSG:4326, not EPSG:32719$"):
         g.inverse(other)
     assert LocalGrid().apply(other).crs is None
+
+
+
+def test_polylines_move_vertex_by_vertex():
+    lines = gralven.Polylines([np.array([[0.0, 0, 1], [10, 0, 2]]), np.array([[0.0, 5, 0], [1, 5, 0]])],
+                              closed=[False, False], attributes={"v": [1.0, 2.0]}, length_unit="m")
+    g = LocalGrid(scale=2.0, rotation=90.0, shift=(100.0, 200.0), z_shift=5.0, crs="EPSG:32719")
+    moved = g.apply(lines)
+    assert isinstance(moved, gralven.Polylines)
+    assert moved.crs == "EPSG:32719" and moved.length_unit == "m"
+    assert moved.attributes.column_names == ["v"]
+    expected = g.apply(np.vstack(lines.parts))
+    np.testing.assert_allclose(np.vstack(moved.parts), expected, rtol=0, atol=1e-9)
+    with pytest.raises(InvalidInput, match="^invalid geometry: the coordinates are already in EPSG:32719$"):
+        g.apply(moved)
+    back = g.inverse(moved)
+    assert back.crs is None
+    np.testing.assert_allclose(np.vstack(back.parts), np.vstack(lines.parts), rtol=0, atol=1e-9)
 
 
 def test_json_round_trip():

@@ -24,6 +24,7 @@
 #include "labels.h"
 #include "module.h"
 #include "table.h"
+#include "units.h"
 
 namespace gralven::py {
 
@@ -395,10 +396,25 @@ const Signature& combine_sig() {
 
 bool given(const Bound& b, std::size_t i) { return b.given(i) && !b[i].is_none(); }
 
-// One height per row: the `elevation` argument, else the z of each point.
+// A per-row argument. A quantity text such as "2 m" is expressed in the data's
+// unit, or refused when the data have none: its number alone would silently
+// mean something else.
+std::vector<double> per_row_in(nb::handle coords, nb::handle value, std::size_t n,
+                               std::string_view name, const units::OptUnit& data_unit) {
+  if (PyUnicode_Check(value.ptr()) && units::is_quantity(value)) {
+    const units::OptText unit =
+        data_unit ? units::OptText(*data_unit) : units::OptText(std::nullopt);
+    return std::vector<double>(n, units::value(value, unit, name));
+  }
+  return per_row(coords, value, n, name);
+}
+
+// One height per row: the `elevation` argument (in the length unit of the
+// coordinates), else the z of each point.
 std::vector<double> heights(nb::handle coords, const Bound& b, std::size_t elevation,
                             std::size_t n) {
-  if (given(b, elevation)) return per_row(coords, b[elevation], n, "elevation");
+  if (given(b, elevation))
+    return per_row_in(coords, b[elevation], n, "elevation", units::length_of(coords));
   std::vector<core::Point3> points = coords_arg(coords);
   std::vector<double> z;
   z.reserve(points.size());
@@ -443,7 +459,7 @@ nb::object vertical_proportions(nb::args a, nb::kwargs k) {
   std::vector<double> h = heights(coords, b, 3, n);
   if (h.size() != n) same_length(n, h.size(), "categories");
   std::optional<std::vector<double>> w;
-  if (given(b, 4)) w = per_row(coords, b[4], n, "weights");
+  if (given(b, 4)) w = per_row_in(coords, b[4], n, "weights", std::nullopt);
 
   const Categories chosen =
       scheme ? *scheme

@@ -560,6 +560,10 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
+const Signature& init_sig() {
+  static const Signature sig = Signature("Table.__init__").positional("data");
+  return sig;
+}
 const Signature& column_sig() {
   static const Signature sig = Signature("Table.column").positional("name");
   return sig;
@@ -651,10 +655,11 @@ void bind_table(nb::module_& m) {
       m, "Table",
       "Table(data)\n--\n\nColumnar attribute table; exchanges data with pyarrow, polars and "
       "pandas\nthrough the Arrow PyCapsule interface.");
-  cls.def("__init__", [](Table* self, nb::handle data) {
-        BatchPtr batch = fill_units(to_batch(data), nullptr);
+  cls.def("__init__", [](Table* self, nb::args a, nb::kwargs k) {
+        Bound b = init_sig().bind(a, k);
+        BatchPtr batch = fill_units(to_batch(b[0]), nullptr);
         new (self) Table{std::move(batch)};
-      }, nb::arg("data").none())
+      }, nb::sig("def __init__(self, data) -> None"))
       .def("column", [](const Table& t, nb::args a, nb::kwargs k) {
         Bound b = column_sig().bind(a, k);
         return column_array(*t.batch, to_str(b[0], "name"));
@@ -669,11 +674,13 @@ void bind_table(nb::module_& m) {
       .def_prop_ro("column_names", [](const Table& t) { return names(*t.batch); })
       .def_prop_ro("num_rows", [](const Table& t) { return t.batch->num_rows(); })
       .def_prop_ro("units", [](const Table& t) { return units_dict(*t.batch); })
-      .def("_dtypes", [](const Table& t) {
+      .def("_dtypes", [](const Table& t, nb::args a, nb::kwargs k) {
+        static const Signature sig(std::string("Table._dtypes"));
+        sig.bind(a, k);
         std::vector<std::string> out;
         for (const auto& f : t.batch->schema()->fields()) out.push_back(util::type_name(*f->type()));
         return out;
-      }, "Arrow type of each column, for display.")
+      }, nb::sig("def _dtypes(self) -> list[str]"), "Arrow type of each column, for display.")
       .def("filter", [](const Table& t, nb::args a, nb::kwargs k) {
         Bound b = filter_sig().bind(a, k);
         return Table{filtered(t.batch, b[0])};
@@ -703,26 +710,42 @@ void bind_table(nb::module_& m) {
         const std::string to = to_str(b[1], "to");
         return Table{unwrap(core::units::convert_units(t.batch, column, to))};
       }, nb::sig(convert_units_sig().text().c_str()), kConvertUnitsDoc)
-      .def("to_pyarrow", [](nb::handle self) {
+      .def("to_pyarrow", [](nb::handle self, nb::args a, nb::kwargs k) {
+        static const Signature sig(std::string("Table.to_pyarrow"));
+        sig.bind(a, k);
         nb::module_ pa = require("to_pyarrow", "pyarrow", "pyarrow");
         return pa.attr("table")(self);
-      })
-      .def("to_polars", [](nb::handle self) {
+      }, nb::sig("def to_pyarrow(self) -> object"))
+      .def("to_polars", [](nb::handle self, nb::args a, nb::kwargs k) {
+        static const Signature sig(std::string("Table.to_polars"));
+        sig.bind(a, k);
         nb::module_ pl = require("to_polars", "polars", "polars");
         return pl.attr("DataFrame")(self);
-      })
-      .def("to_pandas", [](nb::handle self) {
+      }, nb::sig("def to_polars(self) -> object"))
+      .def("to_pandas", [](nb::handle self, nb::args a, nb::kwargs k) {
+        static const Signature sig(std::string("Table.to_pandas"));
+        sig.bind(a, k);
         require("to_pandas", "pandas", "pandas pyarrow");
         nb::module_ pa = require("to_pandas", "pyarrow", "pandas pyarrow");
         return pa.attr("table")(self).attr("to_pandas")();
-      })
-      .def("__arrow_c_schema__", [](const Table& t) { return export_schema(*t.batch); })
-      .def("__arrow_c_array__", [](const Table& t, nb::handle requested_schema) {
-        return export_array(t.batch, requested_schema);
-      }, nb::arg("requested_schema").none() = nb::none())
-      .def("__arrow_c_stream__", [](const Table& t, nb::handle requested_schema) {
-        return export_stream(t.batch, requested_schema);
-      }, nb::arg("requested_schema").none() = nb::none());
+      }, nb::sig("def to_pandas(self) -> object"))
+      .def("__arrow_c_schema__", [](const Table& t, nb::args a, nb::kwargs k) {
+        static const Signature sig(std::string("Table.__arrow_c_schema__"));
+        sig.bind(a, k);
+        return export_schema(*t.batch);
+      }, nb::sig("def __arrow_c_schema__(self) -> object"))
+      .def("__arrow_c_array__", [](const Table& t, nb::args a, nb::kwargs k) {
+        static const Signature sig =
+            Signature("Table.__arrow_c_array__").positional("requested_schema", "None");
+        Bound b = sig.bind(a, k);
+        return export_array(t.batch, b.get(0, nb::none()));
+      }, nb::sig("def __arrow_c_array__(self, requested_schema=None) -> object"))
+      .def("__arrow_c_stream__", [](const Table& t, nb::args a, nb::kwargs k) {
+        static const Signature sig =
+            Signature("Table.__arrow_c_stream__").positional("requested_schema", "None");
+        Bound b = sig.bind(a, k);
+        return export_stream(t.batch, b.get(0, nb::none()));
+      }, nb::sig("def __arrow_c_stream__(self, requested_schema=None) -> object"));
   units::bind_unit_functions(m);
 }
 

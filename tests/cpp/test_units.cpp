@@ -480,6 +480,42 @@ TEST(UnitsColumns, ConvertIntegerFeetToMetres) {
   EXPECT_EQ(out.column(1), b->column(1));  // other columns shared
 }
 
+// A sliced column (non-zero offset) with nulls, long enough to be split
+// among threads: every value is scaled, every null stays where it was.
+TEST(UnitsColumns, ConvertSlicedColumnWithNulls) {
+  constexpr std::int64_t kRows = 300000;
+  arrow::DoubleBuilder db;
+  for (std::int64_t i = 0; i < kRows; ++i) {
+    if (i % 7 == 3) {
+      EXPECT_TRUE(db.AppendNull().ok());
+    } else {
+      EXPECT_TRUE(db.Append(static_cast<double>(i)).ok());
+    }
+  }
+  std::shared_ptr<arrow::Array> full;
+  ASSERT_TRUE(db.Finish(&full).ok());
+  const std::int64_t offset = 5, n = kRows - 11;
+  auto sliced = full->Slice(offset, n);
+  auto schema = arrow::schema({field_with("d", arrow::float64(), {{"unit", "m"}})});
+  auto b = arrow::RecordBatch::Make(schema, n, {sliced});
+  auto c = convert_units(b, "d", "cm");
+  ASSERT_TRUE(c) << c.error().message();
+  const auto& out = static_cast<const arrow::DoubleArray&>(*(*c)->column(0));
+  ASSERT_EQ(out.length(), n);
+  EXPECT_EQ(out.null_count(), sliced->null_count());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t row = i + offset;
+    if (row % 7 == 3) {
+      ASSERT_TRUE(out.IsNull(i)) << i;
+    } else {
+      ASSERT_TRUE(out.IsValid(i)) << i;
+      ASSERT_EQ(out.Value(i), static_cast<double>(row) * 100.0) << i;
+    }
+  }
+  // The input column is left as it was.
+  EXPECT_EQ(static_cast<const arrow::DoubleArray&>(*sliced).Value(0), 5.0);
+}
+
 TEST(UnitsColumns, ConvertGradeAndFailures) {
   auto b = sample_batch();
   auto c = convert_units(b, "au", "%");

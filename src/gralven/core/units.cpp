@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +14,7 @@
 
 #include "gralven/core/units_internal.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
 namespace gralven::core::units {
@@ -664,20 +666,35 @@ Result<BatchPtr> convert_units(const BatchPtr& batch, std::string_view column,
     if (!cast.ok()) return not_numeric();
     doubles = std::move(cast).ValueOrDie();
   }
+  // Multiply the value buffer directly and share the validity bitmap: this
+  // runs at memory speed on large columns. Slots under a null are multiplied
+  // too; their content is unspecified either way.
   const auto& values = static_cast<const arrow::DoubleArray&>(*doubles);
-  arrow::DoubleBuilder builder;
-  arrow::Status st = builder.Reserve(values.length());
-  if (!st.ok()) return std::unexpected(Error(st));
-  for (std::int64_t i = 0; i < values.length(); ++i) {
-    if (values.IsNull(i)) {
-      builder.UnsafeAppendNull();
+  const std::int64_t n = values.length();
+  auto buffer = arrow::AllocateBuffer(n * static_cast<std::int64_t>(sizeof(double)));
+  if (!buffer.ok()) return std::unexpected(Error(buffer.status()));
+  std::shared_ptr<arrow::Buffer> out_values = std::move(buffer).ValueOrDie();
+  double* out = reinterpret_cast<double*>(out_values->mutable_data());
+  const double* in = values.raw_values();
+  parallel::for_range(static_cast<std::size_t>(n), std::size_t{1} << 16,
+                      [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t i = begin; i < end; ++i) out[i] = in[i] * factor;
+                      });
+  std::shared_ptr<arrow::Buffer> validity;
+  const std::int64_t null_count = values.null_count();
+  if (null_count > 0) {
+    const auto& bitmap = values.data()->buffers[0];
+    if (values.offset() == 0) {
+      validity = bitmap;
     } else {
-      builder.UnsafeAppend(values.Value(i) * factor);
+      auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), bitmap->data(),
+                                                values.offset(), n);
+      if (!copied.ok()) return std::unexpected(Error(copied.status()));
+      validity = std::move(copied).ValueOrDie();
     }
   }
-  std::shared_ptr<arrow::Array> scaled;
-  st = builder.Finish(&scaled);
-  if (!st.ok()) return std::unexpected(Error(st));
+  std::shared_ptr<arrow::Array> scaled = arrow::MakeArray(arrow::ArrayData::Make(
+      arrow::float64(), n, {std::move(validity), std::move(out_values)}, null_count));
   GRALVEN_ASSIGN_OR_RETURN(auto replaced, util::set_column(*batch, name, std::move(scaled)));
   return with_unit(replaced, column, to);
 }

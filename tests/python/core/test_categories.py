@@ -400,6 +400,25 @@ def test_vertical_proportions_argument_errors():
         vertical_proportions(pts, "lith", size=1)
 
 
+def test_quantity_arguments_take_the_data_unit():
+    # A quantity is converted to the unit of the coordinates, never read as a
+    # bare number; without a unit to convert to it is refused.
+    labels = ["a", "b"]
+    feet = gralven.PointSet(np.zeros((2, 3)), length_unit="ft")
+    curve = vertical_proportions(feet, labels, size=1, elevation="2 m")
+    assert curve.column("elevation").tolist() == [6.5]  # 2 m is 6.56 ft
+    assert vertical_proportions(feet, labels, size=1, elevation=2).column("elevation").tolist() == [2.5]
+    with raises("elevation: cannot convert mass (kg) to length (ft)"):
+        vertical_proportions(feet, labels, size=1, elevation="2 kg")
+    pts = np.zeros((2, 3))
+    with raises("elevation is in m, but the data have no unit to convert it to; declare theirs"):
+        vertical_proportions(pts, labels, size=1, elevation="2 m")
+    with raises("weights is in m, but the data have no unit to convert it to; declare theirs"):
+        vertical_proportions(pts, labels, size=1, weights="2 m")
+    with raises("elevation is in m, but the data have no unit to convert it to; declare theirs"):
+        combine_proportions(pts, curve, np.full((2, 2), 0.5), elevation="2 m")
+
+
 def test_vertical_and_combined_through_tables():
     coords = np.array([[0, 0, 0.5], [0, 0, 0.6], [0, 0, 1.5], [0, 0, 1.6]])
     curve = vertical_proportions(coords, ["a", "a", "a", "b"], size=1)

@@ -132,3 +132,42 @@ def test_conversion_errors():
         t.reproject(points(1.0, 2.0, 0.0), None, "EPSG:4326")
     with pytest.raises(InvalidInput, match=r"^cannot convert mass \(kg\) to length \(m\)$"):
         t.reproject(points(1.0, 2.0, 0.0), "EPSG:32633", "EPSG:4326", "kg")
+
+
+def test_keys_upper_case_as_unicode_does():
+    # A text without an authority identifier compares by its upper-cased form,
+    # which must be Unicode's full mapping (one character may become several).
+    # Python's own str.upper is the reference; characters it does not know
+    # (newer than its Unicode tables) and texts whose upper-casing is not
+    # stable are left out.
+    import unicodedata
+
+    from gralven._gralven import _same_crs
+
+    skip = set('",:[]()')
+    chars = []
+    for cp in range(0x21, 0x110000):
+        c = chr(cp)
+        if 0xD800 <= cp <= 0xDFFF or c in skip or c.isspace():
+            continue
+        if unicodedata.category(c) in ("Cn", "Cs", "Co", "Zs", "Zl", "Zp"):
+            continue
+        if c.upper().upper() != c.upper():
+            continue
+        chars.append(c)
+    assert "\u00df" in chars and "\ufb03" in chars and "\u1f80" in chars
+    text = "".join(chars)
+    try:
+        _same_crs(("a", text), ("b", text.upper()))
+    except InvalidInput:
+        wrong = []
+        for c in chars:
+            try:
+                _same_crs(("a", c), ("b", c.upper()))
+            except InvalidInput:
+                wrong.append(f"U+{ord(c):04X}")
+        pytest.fail("upper-casing differs for " + ", ".join(wrong[:40]))
+    # Sharp s becomes two letters, and a text that differs otherwise still differs.
+    assert _same_crs(("a", "stra\u00dfe"), ("b", "STRASSE")) is None
+    with pytest.raises(InvalidInput):
+        _same_crs(("a", "stra\u00dfe"), ("b", "STRASE"))

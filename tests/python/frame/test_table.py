@@ -329,6 +329,29 @@ def test_convert_units_binding():
         t.convert_units("q", to="m")
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [(lambda: gralven.Table(), "Table.__init__() missing 1 required positional argument: 'data'"),
+     (lambda: gralven.Table(dta={}), "Table.__init__() got an unexpected keyword argument 'dta'"),
+     (lambda: gralven.Table({"x": [1.0]}).to_pandas(1),
+      "Table.to_pandas() takes 0 positional arguments but 1 was given"),
+     (lambda: gralven.Table({"x": [1.0]})._dtypes(x=1),
+      "Table._dtypes() got an unexpected keyword argument 'x'")],
+)
+def test_binding_errors_of_the_constructor_and_plain_methods(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_constructor_and_exports_take_keywords():
+    t = gralven.Table(data={"x": [1.0, 2.0]})
+    assert len(t) == 2
+    assert pa.table(t).column("x").to_pylist() == [1.0, 2.0]
+    schema, array = t.__arrow_c_array__(requested_schema=None)
+    assert pa.RecordBatch._import_from_c_capsule(schema, array).num_rows == 2
+
+
 # --- project defaults --------------------------------------------------------------------
 
 

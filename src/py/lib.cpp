@@ -1,15 +1,23 @@
 // The module entry: sets the version, then runs every registration routine in
 // the fixed order. Nothing else runs at import.
+//
+// The entry is written out instead of using NB_MODULE, whose execution step
+// wraps a failing addition's exception into an ImportError; here the import
+// raises that exception itself. The module definition and nanobind's set-up
+// are nanobind's own, so its per-module bookkeeping is unchanged.
 #include <nanobind/nanobind.h>
+
+#include <exception>
 
 #include "bind.h"
 #include "module.h"
 
 namespace nb = nanobind;
 
-NB_MODULE(_gralven, m) {
+namespace {
+
+void register_all(nb::module_ m) {
   using namespace gralven::py;
-  m.attr("__doc__") = "";
   m.attr("__all__") = nb::list();
   m.attr("__version__") = "0.6.0";
   add_name(m, "__version__");
@@ -22,4 +30,57 @@ NB_MODULE(_gralven, m) {
     if (routine) routine(m);
   }
   bind_testing(m);
+}
+
+PyObject* builtin_type(nb::exception_type type) {
+  switch (type) {
+    case nb::exception_type::stop_iteration: return PyExc_StopIteration;
+    case nb::exception_type::index_error: return PyExc_IndexError;
+    case nb::exception_type::key_error: return PyExc_KeyError;
+    case nb::exception_type::value_error: return PyExc_ValueError;
+    case nb::exception_type::type_error: return PyExc_TypeError;
+    case nb::exception_type::buffer_error: return PyExc_BufferError;
+    case nb::exception_type::import_error: return PyExc_ImportError;
+    case nb::exception_type::attribute_error: return PyExc_AttributeError;
+    default: return PyExc_RuntimeError;
+  }
+}
+
+int exec_gralven(PyObject* m) {
+  if (!PyModule_Check(m)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'",
+                 Py_TYPE(m)->tp_name);
+    return -1;
+  }
+  nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
+  if (!nb::detail::internals) return -1;
+  // The first failing addition ends the sequence; its exception is the import's.
+  try {
+    register_all(nb::borrow<nb::module_>(m));
+    return 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const nb::builtin_exception& e) {
+    PyErr_SetString(builtin_type(e.type()), e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown failure while adding the module's names");
+  }
+  return -1;
+}
+
+PyObject* gralven_definition = nullptr;
+
+}  // namespace
+
+extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit__gralven(void);
+extern "C" PyObject* PyInit__gralven(void) {
+  nb::detail::init_singletons();
+  if (!nb::detail::nb_backend_init("_gralven")) return nullptr;
+  // The docstring is the empty string; exec_gralven is the only step.
+  if (!gralven_definition)
+    gralven_definition = NB_CALL(module_new)("_gralven", "", reinterpret_cast<void*>(exec_gralven),
+                                             NB_ABI_MINOR_TAG);
+  return gralven_definition;
 }

@@ -10,15 +10,29 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
-// Appends `name` to the module's __all__, creating the list when missing.
+// Appends `name` to the module's __all__, creating the list when the module
+// has none.
 void add_name(nb::module_& m, const char* name);
 
-// Creates the class `name` (its __module__ is the package "gralven") and adds it.
+// Appends `name` to __all__, then sets the module attribute to `value`.
+void add_value(nb::module_& m, const char* name, nb::handle value);
+
+// Gives a new class the package's module name: __module__ "gralven" and the
+// full type name "gralven.<name>" in the interpreter's messages.
+void set_package_module(nb::handle cls, const char* name);
+
+// Creates the class `name` on its first use in the process (a later execution
+// of the module reuses the type object) and adds it.
 template <class T, class... Extra, class... Args>
 nb::class_<T, Extra...> add_class(nb::module_& m, const char* name, Args&&... args) {
-  nb::class_<T, Extra...> cls(m, name, std::forward<Args>(args)...);
-  cls.attr("__module__") = "gralven";
-  add_name(m, name);
+  nb::class_<T, Extra...> cls;
+  if (nb::handle existing = nb::type<T>()) {
+    cls = nb::borrow<nb::class_<T, Extra...>>(existing);
+  } else {
+    cls = nb::class_<T, Extra...>(m, name, std::forward<Args>(args)...);
+    set_package_module(cls, name);
+  }
+  add_value(m, name, cls);
   return cls;
 }
 
@@ -35,7 +49,7 @@ void add_function(nb::module_& m, const char* name, F&& f, const Extra&... extra
     throw;
   }
   m.attr("__name__") = saved;
-  add_name(m, name);
+  add_value(m, name, m.attr(name));
 }
 
 }  // namespace gralven::py

@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "bind.h"
+#include "gralven/util/text.h"
 
 namespace gralven::py {
 
@@ -233,6 +234,7 @@ void bind_testing_args(nb::module_& t) {
   t.def("missing", [](const std::string& name, const std::vector<std::string>& names) {
     throw missing(name, names);
   });
+  t.def("quoted", [](const std::string& text) { return util::quoted(text); });
   t.def("edits", [](const std::string& a, const std::string& b) { return edits(a, b); });
   t.def("array1", [](std::vector<double> values) { return array1(std::move(values)); });
   t.def("array2", [](const Rows& r) { return array2(r); });

@@ -124,7 +124,9 @@ TEST(TextQuoted, EscapesAsLiterals) {
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},               // printable non-ASCII stays
       {"nb\xC2\xA0sp", "\"nb\\u{a0}sp\""},              // no-break space
       {"zw\xE2\x80\x8Bsp", "\"zw\\u{200b}sp\""},         // format character
-      {"e\xCC\x81", "\"e\\u{301}\""},                    // combining mark
+      {"e\xCC\x81", "\"e\xCC\x81\""},                    // combining marks are printable
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},                 // line separator
+      {"\xEE\x80\x80", "\"\\u{e000}\""},                 // private use
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},                // invalid UTF-8
       {"", "\"\""},
   };

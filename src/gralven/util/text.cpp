@@ -124,9 +124,6 @@ bool needs_escape(char32_t cp) {
     case UTF8PROC_CATEGORY_ZL:
     case UTF8PROC_CATEGORY_ZP:
     case UTF8PROC_CATEGORY_ZS:
-    // Combining marks would attach to the quote or escape before them.
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_ME:
       return true;
     default:
       return false;

@@ -103,6 +103,10 @@ def test_method_texts_name_the_class():
     with pytest.raises(TypeError, match=r"^_Echo\.method\(\) got some positional-only "
                        r"arguments passed as keyword arguments: 'x'$"):
         obj.method(x=1, y=2)
+    # The receiver is not one of the counted positional arguments.
+    with pytest.raises(TypeError, match=r"^_Echo\.method\(\) takes 1 positional arguments but "
+                       r"2 were given$"):
+        obj.method(1, 2, y=3)
 
 
 def test_text_signatures():
@@ -618,3 +622,41 @@ def test_pick():
     assert t.pick([10.0, 20.0, 30.0], [2, 0, 2]) == [30.0, 10.0, 30.0]
     assert t.pick([1.0], []) == []
     assert t.pick_texts(["a", "b", "c"], [1, 1, 0]) == ["b", "b", "a"]
+
+
+def test_quoted_escapes_exactly_the_non_printable_characters():
+    import unicodedata
+
+    # Code points assigned since long ago, so that the interpreter's and the
+    # engine's Unicode tables agree on them.
+    points = [cp for cp in range(0x30000)
+              if not 0xD800 <= cp < 0xE000
+              and unicodedata.ucd_3_2_0.category(chr(cp)) != "Cn"
+              and unicodedata.category(chr(cp)) != "Cn"]
+    points += [0xE000, 0xF8FF, 0xE0001, 0x10FFFF, 0x0378]  # private use, tag, unassigned
+    text = "".join(map(chr, points))
+    out = t.quoted(text)
+    assert out[0] == out[-1] == '"'
+    body, i, shown = out[1:-1], 0, []
+    escaped = {"t": 9, "n": 10, "r": 13, "0": 0, '"': 0x22, "\\": 0x5C}
+    while i < len(body):
+        if body[i] != "\\":
+            shown.append(body[i])
+            i += 1
+        elif body[i + 1] == "u":
+            end = body.index("}", i)
+            shown.append(int(body[i + 3:end], 16))
+            i = end + 1
+        else:
+            shown.append(("escaped", escaped[body[i + 1]]))
+            i += 2
+    assert len(shown) == len(points)
+    wrong = []
+    for cp, s in zip(points, shown):
+        if cp in escaped.values():
+            expected = ("escaped", cp)
+        else:
+            expected = chr(cp) if chr(cp).isprintable() else cp
+        if s != expected:
+            wrong.append(hex(cp))
+    assert wrong == []

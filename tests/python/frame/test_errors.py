@@ -27,7 +27,7 @@ def test_engine_errors_raise_invalid_input_with_exact_text(kind, payload, text):
 def test_os_error_is_file_error():
     with pytest.raises(errors.FileError) as info:
         _testing.raise_os_error(2)
-    assert str(info.value).endswith(" (os error 2)")
+    assert str(info.value) == "No such file or directory (os error 2)"
 
 
 def test_missing_column_class():
@@ -54,9 +54,30 @@ def test_class_is_looked_up_when_raising(restore_errors):
         _testing.raise_error("InvalidInput", "m")
 
 
+def test_class_is_called_with_the_message_alone(restore_errors):
+    calls = []
+
+    class Recording(Exception):
+        def __init__(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            super().__init__(*args)
+
+    errors.InvalidInput = Recording
+    with pytest.raises(Recording):
+        _testing.raise_error("InvalidInput", "caf\u00e9 m")
+    assert calls == [(("caf\u00e9 m",), {})]
+    assert type(calls[0][0][0]) is str
+
+
 def test_non_class_gives_type_error(restore_errors):
     errors.InvalidInput = 42
     with pytest.raises(TypeError):
+        _testing.raise_error("InvalidInput", "m")
+
+
+def test_missing_class_gives_the_lookup_error(restore_errors):
+    del errors.InvalidInput
+    with pytest.raises(AttributeError, match="InvalidInput"):
         _testing.raise_error("InvalidInput", "m")
 
 

@@ -86,3 +86,45 @@ def test_error_classes_derive_from_builtins():
     for cls in (errors.InvalidInput, errors.FileError, errors.MissingColumn):
         assert issubclass(cls, errors.GralvenError)
         assert str(cls("a 'text'")) == "a 'text'"
+
+
+# Executes a second module object from the extension's definition, with
+# attribute writes failing for one name, and reports what the execution did.
+INJECTED_FAILURE = """
+import _imp, types, warnings
+from gralven import _gralven
+
+class Failing(types.ModuleType):
+    def __setattr__(self, name, value):
+        if name == "Polylines":
+            raise LookupError("injected failure")
+        super().__setattr__(name, value)
+
+module = _imp.create_dynamic(_gralven.__spec__)
+module.__class__ = Failing
+try:
+    _imp.exec_dynamic(module)
+except BaseException as e:
+    print(type(e).__name__, str(e), e.__cause__ is None, e.__context__ is None)
+print(" ".join(module.__all__))
+print(module.Table is _gralven.Table, module.PointSet is _gralven.PointSet)
+print(hasattr(module, "Polylines"), hasattr(module, "BlockModel"))
+"""
+
+
+def test_failing_addition_raises_its_own_exception(tmp_path):
+    out = subprocess.run([sys.executable, "-c", INJECTED_FAILURE], cwd=tmp_path,
+                         capture_output=True, text=True, check=True)
+    raised, names, reused, later = out.stdout.splitlines()
+    # Not wrapped into an ImportError, nothing chained.
+    assert raised == "LookupError injected failure True True"
+    # The failing name was appended before its attribute write; nothing after it ran.
+    assert names.split() == REGISTRATION_ORDER[:REGISTRATION_ORDER.index("Polylines") + 1]
+    assert reused == "True True"
+    assert later == "False False"
+
+
+def test_classes_carry_the_package_in_their_full_type_name():
+    assert repr(_gralven.PointSet) == "<class 'gralven.PointSet'>"
+    with pytest.raises(AttributeError, match="^'gralven.PointSet' object has no attribute 'nope'$"):
+        _gralven.PointSet([[0.0, 0.0, 0.0]]).nope

@@ -1,0 +1,176 @@
+#include "gralven/io/text_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gralven/util/parallel.h"
+#include "gralven/util/result.h"
+
+namespace gralven::io {
+
+namespace {
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::size_t invalid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+namespace {
+
+// The rest of a descriptor, read in growing steps.
+IoResult<std::string> read_stream(int fd) {
+  std::string out(65536, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+// Reads [offset, offset + n) whole; the count read, or -errno.
+std::int64_t pread_full(int fd, char* out, std::size_t n, std::size_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t k = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (k == 0) break;
+    done += static_cast<std::size_t>(k);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+}  // namespace
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::os(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return read_stream(fd.get());
+
+  // A regular file is read in parallel pieces into storage that is not
+  // zeroed first; a file whose size changes meanwhile is read again whole.
+  constexpr std::size_t kPiece = std::size_t{16} << 20;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string out;
+  int error = 0;
+  bool changed = false;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t n) {
+    const std::size_t pieces = (n + kPiece - 1) / kPiece;
+    std::vector<std::int64_t> got(pieces);
+    parallel::for_each(pieces, [&](std::size_t i) {
+      const std::size_t lo = i * kPiece;
+      const std::size_t len = std::min(kPiece, n - lo);
+      got[i] = pread_full(fd.get(), data + lo, len, lo);
+    });
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (got[i] < 0)
+        error = static_cast<int>(-got[i]);
+      else if (static_cast<std::size_t>(got[i]) != std::min(kPiece, n - i * kPiece))
+        changed = true;
+    }
+    return n;
+  });
+  if (error) return std::unexpected(Error::os(error));
+  char probe = 0;
+  if (!changed && pread_full(fd.get(), &probe, 1, size) == 0) return out;
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(Error::os(errno));
+  return read_stream(fd.get());
+}
+
+IoResult<void> write_rows(
+    OutputFile& file, std::int64_t rows,
+    util::FunctionRef<void(std::string& out, std::int64_t lo, std::int64_t hi)> format) {
+  constexpr std::int64_t kPiece = 8192;
+  const auto pieces = static_cast<std::size_t>((rows + kPiece - 1) / kPiece);
+  const std::size_t wave = std::max<std::size_t>(1, parallel::thread_count() * 2);
+  std::vector<std::string> texts(wave);
+  for (std::size_t first = 0; first < pieces; first += wave) {
+    const std::size_t n = std::min(wave, pieces - first);
+    parallel::for_each(n, [&](std::size_t k) {
+      const auto lo = static_cast<std::int64_t>(first + k) * kPiece;
+      texts[k].clear();
+      format(texts[k], lo, std::min(rows, lo + kPiece));
+    });
+    for (std::size_t k = 0; k < n; ++k) GRALVEN_TRY(file.write(texts[k]));
+  }
+  return {};
+}
+
+}  // namespace gralven::io

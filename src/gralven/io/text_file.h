@@ -1,0 +1,30 @@
+// Whole-file reading and UTF-8 checks for the text formats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "gralven/io/error.h"
+#include "gralven/io/output_file.h"
+#include "gralven/util/function_ref.h"
+
+namespace gralven::io {
+
+// The offset of the first byte that does not begin a well-formed UTF-8
+// sequence, or npos when the whole text is valid UTF-8.
+std::size_t invalid_utf8(std::string_view text);
+
+// The bytes of a regular file, read whole.
+[[nodiscard]] IoResult<std::string> read_file(const std::filesystem::path& path);
+
+// Writes the text of rows [0, rows) in row order; format(out, lo, hi)
+// appends the text of rows [lo, hi) and runs on worker threads, a few pieces
+// at a time, so the text held in memory stays small.
+[[nodiscard]] IoResult<void> write_rows(
+    OutputFile& file, std::int64_t rows,
+    util::FunctionRef<void(std::string& out, std::int64_t lo, std::int64_t hi)> format);
+
+}  // namespace gralven::io

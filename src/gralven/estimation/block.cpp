@@ -1,0 +1,179 @@
+#include "gralven/estimation/block.h"
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <limits>
+
+#include "gralven/util/result.h"
+
+namespace gralven::estimation {
+
+namespace json = util::json;
+using variogram::Variogram;
+
+namespace {
+
+// Block covariance averages of the samples into b[0..n) and C(v, v).
+double averages(std::span<const Point> points, std::span<const Sample> samples, const Variogram& v,
+                double* b) {
+  const double count = static_cast<double>(points.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const Point s = samples[i].point();
+    double sum = 0.0;
+    for (const Point& p : points) sum += v.block_cov_points(s, p);
+    b[i] = sum / count;
+  }
+  double sum = 0.0;
+  for (const Point& pa : points)
+    for (const Point& pb : points) sum += v.block_cov_points(pa, pb);
+  return sum / (count * count);
+}
+
+// The points into `out`, reusing its storage.
+void fill_points(const Discretization& d, const Point& centre, const Point& size, std::vector<Point>& out) {
+  out.clear();
+  const std::uint64_t n[3] = {d.nx, d.ny, d.nz};
+  if (n[0] == 0 || n[1] == 0 || n[2] == 0) return;
+  double first[3], step[3];
+  for (int a = 0; a < 3; ++a) {
+    step[a] = size[a] / static_cast<double>(n[a]);
+    first[a] = step[a] * 0.5 + (centre[a] - size[a] * 0.5);
+  }
+  out.reserve(n[0] * n[1] * n[2]);
+  for (std::uint64_t i = 0; i < n[0]; ++i) {
+    const double x = first[0] + static_cast<double>(i) * step[0];
+    for (std::uint64_t j = 0; j < n[1]; ++j) {
+      const double y = first[1] + static_cast<double>(j) * step[1];
+      for (std::uint64_t k = 0; k < n[2]; ++k) out.push_back({x, y, first[2] + static_cast<double>(k) * step[2]});
+    }
+  }
+}
+
+}  // namespace
+
+EstimResult<void> Discretization::check() const {
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(nx, ny, &total) || __builtin_mul_overflow(total, nz, &total) ||
+      total > kMaxPoints)
+    return std::unexpected(EstimError::invalid_parameters("discretization must have at most 1000000 points per block"));
+  return {};
+}
+
+std::vector<Point> Discretization::points(const Point& centre, const Point& size) const {
+  std::vector<Point> out;
+  fill_points(*this, centre, size, out);
+  return out;
+}
+
+std::vector<Point> Discretization::offsets(const core::Geometry& geometry) const {
+  std::vector<Point> pts = points({0.0, 0.0, 0.0}, geometry.size);
+  const Eigen::Matrix3d m = geometry.frame();
+  for (Point& p : pts) {
+    const double x = p[0], y = p[1], z = p[2];
+    p = {m(0, 0) * x + m(0, 1) * y + m(0, 2) * z, m(1, 0) * x + m(1, 1) * y + m(1, 2) * z,
+         m(2, 0) * x + m(2, 1) * y + m(2, 2) * z};
+  }
+  return pts;
+}
+
+void write_json(json::Writer& w, const Discretization& d) {
+  w.begin_object().field("nx", d.nx).field("ny", d.ny).field("nz", d.nz).end_object();
+}
+
+json::Expected<void> read_json(const json::Value& v, Discretization& d) {
+  Discretization out;
+  auto r = json::record(v, "Discretization")
+               .required("nx", out.nx)
+               .required("ny", out.ny)
+               .required("nz", out.nz)
+               .read();
+  if (!r) return r;
+  d = out;
+  return {};
+}
+
+std::pair<std::vector<double>, double> block_covariances(std::span<const Point> points,
+                                                         std::span<const Sample> samples,
+                                                         const Variogram& variogram) {
+  std::vector<double> b(samples.size());
+  const double cvv = averages(points, samples, variogram, b.data());
+  return {std::move(b), cvv};
+}
+
+EstimResult<Estimate> block_krige(const Point& centre, const Point& size, std::span<const Sample> samples,
+                                  const Discretization& discretization, const Variogram& variogram) {
+  if (samples.empty()) return std::unexpected(EstimError::insufficient_data("no samples"));
+  GRALVEN_TRY(discretization.check());
+  // Kept per thread: one block after another reuses the storage.
+  thread_local std::vector<Point> points;
+  fill_points(discretization, centre, size, points);
+  return block_krige_points(Kind::ordinary(), points, samples, variogram);
+}
+
+EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point> points,
+                                         std::span<const Sample> samples, const Variogram& variogram) {
+  const std::size_t n = samples.size();
+  if (n == 0) return std::unexpected(EstimError::insufficient_data("no samples"));
+  if (points.empty())
+    return std::unexpected(EstimError::invalid_parameters("block discretization has no points"));
+
+  const std::size_t m = kind.constrained() ? n + 1 : n;
+  Workspace& ws = thread_workspace();
+  ws.ensure(m, m);
+  double* a = ws.matrix.data();
+  double* x = ws.rhs.data();
+  double* b = ws.aux.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point pi = samples[i].point();
+    for (std::size_t j = 0; j < i; ++j) {
+      const double c = variogram.cov_points(pi, samples[j].point());
+      a[i * m + j] = c;
+      a[j * m + i] = c;
+    }
+    a[i * m + i] = variogram.cov_points(pi, pi) + samples[i].error_variance;
+  }
+  if (m > n) {
+    for (std::size_t j = 0; j < n; ++j) {
+      a[n * m + j] = 1.0;
+      a[j * m + n] = 1.0;
+    }
+    a[n * m + n] = 0.0;
+    b[n] = 1.0;
+  }
+  const double cvv = averages(points, samples, variogram, b);
+  std::copy(b, b + m, x);
+  if (!lu_factor({a, m * m}, m, ws.pivots))
+    return std::unexpected(EstimError::singular("block kriging matrix not invertible"));
+  lu_solve({a, m * m}, m, ws.pivots, {x, m});
+
+  Estimate e;
+  e.weights.assign(x, x + n);
+  const double mu = m > n ? x[n] : 0.0;
+  double value = 0.0;
+  switch (kind.tag()) {
+    case Kind::Ordinary:
+      for (std::size_t i = 0; i < n; ++i) value += e.weights[i] * samples[i].value;
+      break;
+    case Kind::Simple: {
+      const double mean = kind.mean();
+      for (std::size_t i = 0; i < n; ++i) value += e.weights[i] * (samples[i].value - mean);
+      value = mean + value;
+      break;
+    }
+    case Kind::Indicator:
+      for (std::size_t i = 0; i < n; ++i)
+        value += e.weights[i] * indicator_of(kind.threshold(), samples[i].value);
+      value = clamp_unit(value);
+      break;
+  }
+  double wb = 0.0;
+  for (std::size_t i = 0; i < n; ++i) wb += e.weights[i] * b[i];
+  e.value = value;
+  e.variance = clamp_variance(cvv - wb - mu);
+  e.n = n;
+  e.lagrange = mu;
+  e.sill = cvv;
+  return e;
+}
+
+}  // namespace gralven::estimation

@@ -1,0 +1,67 @@
+#include "gralven/estimation/dual.h"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+
+namespace gralven::estimation {
+
+EstimResult<DualKriging> DualKriging::make(std::span<const Sample> samples,
+                                           const variogram::Variogram& variogram, unsigned degree) {
+  const std::size_t n = samples.size();
+  if (n == 0) return std::unexpected(EstimError::insufficient_data("no samples"));
+
+  std::vector<Point> points(n);
+  for (std::size_t i = 0; i < n; ++i) points[i] = samples[i].point();
+  const PolyBasis basis = PolyBasis::make(points, degree);
+  const std::size_t p = basis.size();
+  const auto m = static_cast<Eigen::Index>(n + p);
+
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(m, m);
+  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(m);
+  std::vector<double> row(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto ii = static_cast<Eigen::Index>(i);
+    for (std::size_t j = 0; j < i; ++j) {
+      const double c = variogram.cov_points(points[i], points[j]);
+      a(ii, static_cast<Eigen::Index>(j)) = c;
+      a(static_cast<Eigen::Index>(j), ii) = c;
+    }
+    a(ii, ii) = variogram.cov_points(points[i], points[i]) + samples[i].error_variance;
+    basis.eval_into(points[i], row);
+    for (std::size_t l = 0; l < p; ++l) {
+      const auto c = static_cast<Eigen::Index>(n + l);
+      a(ii, c) = row[l];
+      a(c, ii) = row[l];
+    }
+    rhs(ii) = samples[i].value;
+  }
+
+  // Partial pivoting leaves an exactly zero pivot on the diagonal of U
+  // rather than reporting it.
+  const Eigen::PartialPivLU<Eigen::MatrixXd> lu(a);
+  const auto diagonal = lu.matrixLU().diagonal();
+  for (Eigen::Index k = 0; k < m; ++k)
+    if (diagonal(k) == 0.0 || std::isnan(diagonal(k)))
+      return std::unexpected(EstimError::singular("dual system not invertible"));
+  const Eigen::VectorXd x = lu.solve(rhs);
+
+  std::vector<double> alpha(x.data(), x.data() + n);
+  std::vector<double> beta(x.data() + n, x.data() + m);
+  return DualKriging(std::move(alpha), std::move(beta), basis, samples, variogram);
+}
+
+double DualKriging::estimate(const Point& point) const {
+  double s = 0.0;
+  const std::size_t n = std::min(weights_.size(), samples_.size());
+  for (std::size_t i = 0; i < n; ++i) s += weights_[i] * variogram_->cov_points(samples_[i].point(), point);
+  double t = 0.0;
+  const std::size_t p = basis_.size();
+  const std::size_t q = std::min(coefficients_.size(), p);
+  double values[10];
+  basis_.eval_into(point, values);
+  for (std::size_t l = 0; l < q; ++l) t += coefficients_[l] * values[l];
+  return s + t;
+}
+
+}  // namespace gralven::estimation

@@ -1,0 +1,26 @@
+// The fast path of point kriging: simple, ordinary or indicator kriging of
+// one target from at most 64 samples with a stationary model, by a Cholesky
+// factor held in fixed-size storage.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "gralven/estimation/kriging_algebra.h"
+#include "gralven/estimation/search.h"
+#include "gralven/variogram/composite.h"
+
+namespace gralven::estimation::kernel {
+
+// Largest system the fast path takes.
+inline constexpr std::size_t kMaxSamples = 64;
+
+// Nothing when the system is declined (no samples, more than 64, or a model
+// with a power structure); otherwise the final answer, an estimate or the
+// error of a factor that is not positive definite.
+std::optional<EstimResult<Estimate>> krige(const Kind& kind, const Point& target,
+                                           std::span<const Sample> samples,
+                                           const variogram::Variogram& variogram);
+
+}  // namespace gralven::estimation::kernel

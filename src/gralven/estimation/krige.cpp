@@ -1,0 +1,302 @@
+#include "gralven/estimation/krige.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "gralven/estimation/kernel.h"
+#include "gralven/util/result.h"
+
+namespace gralven::estimation {
+
+namespace {
+
+using variogram::Variogram;
+
+EstimError no_samples() { return EstimError::insufficient_data("no samples"); }
+
+// The sample covariances into the top-left n × n block of the row-major m × m
+// matrix `a`, measurement-error variances on the diagonal.
+void fill_covariances(double* a, std::size_t m, std::span<const Sample> samples, const Variogram& v) {
+  const std::size_t n = samples.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point pi = samples[i].point();
+    for (std::size_t j = 0; j < i; ++j) {
+      const double c = v.cov_points(pi, samples[j].point());
+      a[i * m + j] = c;
+      a[j * m + i] = c;
+    }
+    a[i * m + i] = v.cov_points(pi, pi) + samples[i].error_variance;
+  }
+}
+
+// The border of the drift functions and a zero corner.
+void fill_border(double* a, std::size_t n, std::size_t p, const DriftSpec& drift) {
+  const std::size_t m = n + p;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t l = 0; l < p; ++l) {
+      a[i * m + n + l] = drift.rows[i][l];
+      a[(n + l) * m + i] = drift.rows[i][l];
+    }
+  for (std::size_t r = n; r < m; ++r)
+    for (std::size_t c = n; c < m; ++c) a[r * m + c] = 0.0;
+}
+
+double weighted(std::span<const double> w, std::span<const Sample> samples) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < samples.size(); ++i) s += w[i] * samples[i].value;
+  return s;
+}
+
+double simple_value(double mean, std::span<const double> w, std::span<const Sample> samples) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < samples.size(); ++i) s += w[i] * (samples[i].value - mean);
+  return mean + s;
+}
+
+double dot(const double* a, const double* b, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+EstimResult<void> check_drift(const DriftSpec& drift, std::size_t n) {
+  if (drift.rows.size() != n) return std::unexpected(EstimError::invalid_parameters("drift/sample length mismatch"));
+  const std::size_t p = drift.functions();
+  for (const auto& row : drift.rows)
+    if (row.size() < p)
+      return std::unexpected(EstimError::invalid_parameters("drift row shorter than the target row"));
+  return {};
+}
+
+}  // namespace
+
+EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<const Sample> samples,
+                            const Variogram& variogram) {
+  if (auto fast = kernel::krige(kind, target, samples, variogram)) return std::move(*fast);
+  const std::size_t n = samples.size();
+  if (n == 0) return std::unexpected(no_samples());
+
+  const std::size_t m = kind.constrained() ? n + 1 : n;
+  Workspace& ws = thread_workspace();
+  ws.ensure(m, m);
+  double* a = ws.matrix.data();
+  double* x = ws.rhs.data();
+  double* b = ws.aux.data();
+  fill_covariances(a, m, samples, variogram);
+  for (std::size_t i = 0; i < n; ++i) b[i] = variogram.cov_points(samples[i].point(), target);
+  if (m > n) {
+    for (std::size_t j = 0; j < n; ++j) {
+      a[n * m + j] = 1.0;
+      a[j * m + n] = 1.0;
+    }
+    a[n * m + n] = 0.0;
+    b[n] = 1.0;
+  }
+  std::copy(b, b + m, x);
+  if (!lu_factor({a, m * m}, m, ws.pivots)) return std::unexpected(EstimError::singular("kriging matrix not invertible"));
+  lu_solve({a, m * m}, m, ws.pivots, {x, m});
+
+  Estimate e;
+  e.weights.assign(x, x + n);
+  const double mu = m > n ? x[n] : 0.0;
+  switch (kind.tag()) {
+    case Kind::Simple:
+      e.value = simple_value(kind.mean(), e.weights, samples);
+      break;
+    case Kind::Ordinary:
+      e.value = weighted(e.weights, samples);
+      break;
+    case Kind::Indicator: {
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += e.weights[i] * indicator_of(kind.threshold(), samples[i].value);
+      e.value = clamp_unit(s);
+      break;
+    }
+  }
+  const double c0 = variogram.total_sill();
+  e.variance = clamp_variance(c0 - dot(e.weights.data(), b, n) - mu);
+  e.n = n;
+  e.lagrange = mu;
+  e.sill = c0;
+  return e;
+}
+
+EstimResult<Estimate> krige_universal(const Point& target, std::span<const Sample> samples,
+                                      const DriftSpec& drift, const Variogram& variogram,
+                                      std::optional<double> mean) {
+  const std::size_t n = samples.size();
+  if (n == 0) return std::unexpected(no_samples());
+  GRALVEN_TRY(check_drift(drift, n));
+  const std::size_t p = drift.functions();
+  if (p == 0 && !mean)
+    return std::unexpected(EstimError::invalid_parameters("simple kriging needs a known mean"));
+
+  const std::size_t m = n + p;
+  Workspace& ws = thread_workspace();
+  ws.ensure(m, m);
+  double* a = ws.matrix.data();
+  double* x = ws.rhs.data();
+  double* b = ws.aux.data();
+  fill_covariances(a, m, samples, variogram);
+  fill_border(a, n, p, drift);
+  for (std::size_t i = 0; i < n; ++i) b[i] = variogram.cov_points(samples[i].point(), target);
+  for (std::size_t l = 0; l < p; ++l) b[n + l] = drift.target[l];
+  std::copy(b, b + m, x);
+  if (!lu_factor({a, m * m}, m, ws.pivots))
+    return std::unexpected(EstimError::singular(p > 0 ? "UK/KED matrix not invertible" : "SK matrix not invertible"));
+  lu_solve({a, m * m}, m, ws.pivots, {x, m});
+
+  Estimate e;
+  e.weights.assign(x, x + n);
+  const double c0 = variogram.total_sill();
+  const double wk = dot(e.weights.data(), b, n);
+  if (p > 0) {
+    double lagrange = 0.0;
+    for (std::size_t l = 0; l < p; ++l) lagrange += x[n + l] * drift.target[l];
+    e.value = weighted(e.weights, samples);
+    e.variance = clamp_variance(c0 - wk - lagrange);
+    e.lagrange = lagrange;
+  } else {
+    e.value = simple_value(*mean, e.weights, samples);
+    e.variance = clamp_variance(c0 - wk);
+    e.lagrange = 0.0;
+  }
+  e.n = n;
+  e.sill = c0;
+  return e;
+}
+
+EstimResult<Estimate> krige_factorial(const Point& target, std::span<const Sample> samples,
+                                      const Variogram& variogram, bool nugget,
+                                      std::span<const std::size_t> structures) {
+  const std::size_t n = samples.size();
+  if (n == 0) return std::unexpected(no_samples());
+  const auto model = variogram.structures();
+
+  const std::size_t m = n + 1;
+  Workspace& ws = thread_workspace();
+  ws.ensure(m, m);
+  double* a = ws.matrix.data();
+  double* x = ws.rhs.data();
+  double* b = ws.aux.data();
+  fill_covariances(a, m, samples, variogram);
+  for (std::size_t j = 0; j < n; ++j) {
+    a[n * m + j] = 1.0;
+    a[j * m + n] = 1.0;
+  }
+  a[n * m + n] = 0.0;
+  // Covariance of the chosen component between each sample and the target;
+  // the nugget component is correlated only at the target itself.
+  for (std::size_t i = 0; i < n; ++i) {
+    const double h = variogram.lag(samples[i].point(), target);
+    double c = nugget && h <= 0.0 ? variogram.nugget() : 0.0;
+    for (std::size_t q : structures)
+      if (q < model.size()) c += model[q].sill * (1.0 - variogram::shape(model[q].model, h, model[q].range));
+    b[i] = c;
+  }
+  b[n] = 0.0;  // the component has zero mean: the weights sum to 0
+  std::copy(b, b + m, x);
+  if (!lu_factor({a, m * m}, m, ws.pivots))
+    return std::unexpected(EstimError::singular("factorial matrix not invertible"));
+  lu_solve({a, m * m}, m, ws.pivots, {x, m});
+
+  double component = nugget ? variogram.nugget() : 0.0;
+  for (std::size_t q : structures)
+    if (q < model.size()) component += model[q].sill;
+
+  Estimate e;
+  e.weights.assign(x, x + n);
+  e.value = weighted(e.weights, samples);
+  e.variance = clamp_variance(component - dot(e.weights.data(), b, n) - x[n]);
+  e.n = n;
+  e.lagrange = std::numeric_limits<double>::quiet_NaN();
+  e.sill = std::numeric_limits<double>::quiet_NaN();
+  return e;
+}
+
+EstimResult<Estimate> krige_bayesian(const Point& target, std::span<const Sample> samples,
+                                     const DriftSpec& drift, const Variogram& variogram,
+                                     std::span<const double> prior_mean,
+                                     std::span<const double> prior_variance) {
+  const std::size_t n = samples.size();
+  if (n == 0) return std::unexpected(no_samples());
+  const std::size_t p = drift.functions();
+  if (p == 0 || prior_mean.size() != p || prior_variance.size() != p)
+    return std::unexpected(
+        EstimError::invalid_parameters("Bayesian kriging needs a prior of the drift dimension"));
+  GRALVEN_TRY(check_drift(drift, n));
+
+  std::vector<double> kmat(n * n), kinv(n * n), k(n);
+  std::vector<std::size_t> kpiv(n), apiv(p);
+  fill_covariances(kmat.data(), n, samples, variogram);
+  for (std::size_t i = 0; i < n; ++i) k[i] = variogram.cov_points(samples[i].point(), target);
+
+  std::vector<double> precision(p);
+  for (std::size_t l = 0; l < p; ++l) {
+    const double v = prior_variance[l];
+    precision[l] = 1.0 / (v > 1e-300 ? v : 1e-300);
+  }
+
+  if (!lu_factor(kmat, n, kpiv)) return std::unexpected(EstimError::singular("Bayesian C not invertible"));
+  lu_inverse(kmat, n, kpiv, kinv);
+
+  // H = Fᵀ·K⁻¹ (p × n).
+  std::vector<double> h(p * n, 0.0);
+  for (std::size_t l = 0; l < p; ++l)
+    for (std::size_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += drift.rows[i][l] * kinv[i * n + j];
+      h[l * n + j] = s;
+    }
+  // Posterior precision A = H·F + P and right-hand side r = P·β₀ + H·z.
+  std::vector<double> post(p * p), beta(p);
+  for (std::size_t l = 0; l < p; ++l) {
+    for (std::size_t c = 0; c < p; ++c) {
+      double s = 0.0;
+      for (std::size_t j = 0; j < n; ++j) s += h[l * n + j] * drift.rows[j][c];
+      post[l * p + c] = s;
+    }
+    post[l * p + l] += precision[l];
+    double s = 0.0;
+    for (std::size_t j = 0; j < n; ++j) s += h[l * n + j] * samples[j].value;
+    beta[l] = precision[l] * prior_mean[l] + s;
+  }
+  if (!lu_factor(post, p, apiv)) return std::unexpected(EstimError::singular("Bayesian posterior singular"));
+  lu_solve(post, p, apiv, beta);
+
+  std::vector<double> w = k;
+  lu_solve(kmat, n, kpiv, w);
+
+  double value = 0.0;
+  for (std::size_t l = 0; l < p; ++l) value += drift.target[l] * beta[l];
+  double residual = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double trend = 0.0;
+    for (std::size_t l = 0; l < p; ++l) trend += drift.rows[i][l] * beta[l];
+    residual += w[i] * (samples[i].value - trend);
+  }
+  value += residual;
+
+  std::vector<double> cov(p * p), g(p);
+  lu_inverse(post, p, apiv, cov);
+  for (std::size_t l = 0; l < p; ++l) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += drift.rows[i][l] * w[i];
+    g[l] = drift.target[l] - s;
+  }
+  double gag = 0.0;
+  for (std::size_t l = 0; l < p; ++l) gag += g[l] * dot(&cov[l * p], g.data(), p);
+
+  Estimate e;
+  e.value = value;
+  e.variance = clamp_variance(variogram.total_sill() - dot(k.data(), w.data(), n) + gag);
+  e.weights = std::move(w);
+  e.n = n;
+  e.lagrange = std::numeric_limits<double>::quiet_NaN();
+  e.sill = std::numeric_limits<double>::quiet_NaN();
+  return e;
+}
+
+}  // namespace gralven::estimation

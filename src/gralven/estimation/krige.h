@@ -1,0 +1,44 @@
+// Kriging of one target from its neighbour samples: point kriging (simple,
+// ordinary, indicator), kriging with a drift (universal, external drift),
+// factorial kriging of chosen structures and Bayesian kriging with a prior on
+// the drift. Pure functions of their arguments, called concurrently.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "gralven/estimation/kriging_algebra.h"
+#include "gralven/estimation/search.h"
+#include "gralven/variogram/composite.h"
+
+namespace gralven::estimation {
+
+// Point kriging of `target` from `samples`, in the order and number given
+// (the weights follow that order). The fast Cholesky path answers when it
+// takes the system; otherwise the bordered system is solved by LU.
+EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<const Sample> samples,
+                            const variogram::Variogram& variogram);
+
+// Simple kriging about `mean` when the drift has no function, otherwise
+// kriging with the drift functions of `drift` as unbiasedness constraints.
+EstimResult<Estimate> krige_universal(const Point& target, std::span<const Sample> samples,
+                                      const DriftSpec& drift, const variogram::Variogram& variogram,
+                                      std::optional<double> mean);
+
+// Kriging of the component carried by the listed structures (positions into
+// the variogram's structures; beyond the last ignored, repeats counted) and,
+// with `nugget`, the nugget. `lagrange` and `sill` of the result are NaN.
+EstimResult<Estimate> krige_factorial(const Point& target, std::span<const Sample> samples,
+                                      const variogram::Variogram& variogram, bool nugget,
+                                      std::span<const std::size_t> structures);
+
+// Kriging with random drift coefficients of independent priors: the posterior
+// drift at the target plus simple kriging of the residuals from it. The
+// weights are those of the residuals; `lagrange` and `sill` are NaN.
+EstimResult<Estimate> krige_bayesian(const Point& target, std::span<const Sample> samples,
+                                     const DriftSpec& drift, const variogram::Variogram& variogram,
+                                     std::span<const double> prior_mean,
+                                     std::span<const double> prior_variance);
+
+}  // namespace gralven::estimation

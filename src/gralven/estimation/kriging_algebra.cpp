@@ -1,0 +1,222 @@
+#include "gralven/estimation/kriging_algebra.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+namespace gralven::estimation {
+
+namespace json = util::json;
+
+namespace {
+
+constexpr std::string_view kKindNames[] = {"Ordinary", "Simple", "Indicator"};
+
+}  // namespace
+
+// ---- Kind ------------------------------------------------------------------
+
+void write_json(json::Writer& w, const Kind& kind) {
+  switch (kind.tag()) {
+    case Kind::Ordinary:
+      w.string("Ordinary");
+      return;
+    case Kind::Simple:
+      w.begin_object().key("Simple").begin_object().field("mean", kind.mean()).end_object().end_object();
+      return;
+    case Kind::Indicator:
+      w.begin_object()
+          .key("Indicator")
+          .begin_object()
+          .field("threshold", kind.threshold())
+          .end_object()
+          .end_object();
+      return;
+  }
+}
+
+json::Expected<void> read_json(const json::Value& v, Kind& kind) {
+  auto tagged = json::read_tagged(v, kKindNames);
+  if (!tagged) return std::unexpected(std::move(tagged).error());
+  const json::Value* payload = tagged->payload;
+  if (tagged->index == Kind::Ordinary) {
+    if (payload && !payload->is_null()) return std::unexpected(json::invalid_type(*payload, "unit variant"));
+    kind = Kind::ordinary();
+    return {};
+  }
+  if (!payload) return std::unexpected(json::invalid_type("unit variant", v, "struct variant"));
+  const bool simple = tagged->index == Kind::Simple;
+  double param = 0.0;
+  auto r = json::record(*payload, "variant").required(simple ? "mean" : "threshold", param).object_only().read();
+  if (!r) return r;
+  kind = simple ? Kind::simple(param) : Kind::indicator(param);
+  return {};
+}
+
+// ---- Estimate --------------------------------------------------------------
+
+double Estimate::negative_weight_sum() const {
+  if (weights.empty()) return std::numeric_limits<double>::quiet_NaN();
+  double s = -0.0;
+  for (double w : weights)
+    if (w < 0.0) s += w;
+  return s;
+}
+
+double Estimate::efficiency() const { return kriging_efficiency(sill, variance); }
+double Estimate::slope() const { return slope_of_regression(sill, variance, lagrange); }
+
+// ---- PolyBasis and DriftSpec -----------------------------------------------
+
+PolyBasis PolyBasis::make(std::span<const Point> points, unsigned degree) {
+  PolyBasis b;
+  b.degree = degree;
+  const double count = points.empty() ? 1.0 : static_cast<double>(points.size());
+  for (int a = 0; a < 3; ++a) {
+    double sum = 0.0;
+    for (const Point& p : points) sum += p[a];
+    const double mean = sum / count;
+    double ss = 0.0;
+    for (const Point& p : points) {
+      const double d = p[a] - mean;
+      ss += d * d;
+    }
+    const double sd = std::sqrt(ss / count);
+    b.center[a] = mean;
+    b.active[a] = sd > 1e-9;
+    b.scale[a] = b.active[a] ? sd : 1.0;
+  }
+  return b;
+}
+
+std::size_t PolyBasis::size() const {
+  const std::size_t k = static_cast<std::size_t>(active[0]) + active[1] + active[2];
+  std::size_t s = 1;
+  if (degree >= 1) s += k;
+  if (degree >= 2) s += k * (k + 1) / 2;
+  return s;
+}
+
+void PolyBasis::eval_into(const Point& p, std::span<double> out) const {
+  double u[3];
+  int k = 0;
+  for (int a = 0; a < 3; ++a)
+    if (active[a]) u[k++] = (p[a] - center[a]) / scale[a];
+  std::size_t i = 0;
+  out[i++] = 1.0;
+  if (degree >= 1)
+    for (int a = 0; a < k; ++a) out[i++] = u[a];
+  if (degree >= 2)
+    for (int a = 0; a < k; ++a)
+      for (int b = a; b < k; ++b) out[i++] = u[a] * u[b];
+}
+
+std::vector<double> PolyBasis::eval(const Point& p) const {
+  std::vector<double> out(size());
+  eval_into(p, out);
+  return out;
+}
+
+DriftSpec DriftSpec::simple(std::size_t n) {
+  DriftSpec d;
+  d.rows.assign(n, {});
+  return d;
+}
+
+DriftSpec DriftSpec::ordinary(std::size_t n) {
+  DriftSpec d;
+  d.rows.assign(n, std::vector<double>{1.0});
+  d.target = {1.0};
+  return d;
+}
+
+DriftSpec DriftSpec::polynomial(std::span<const Point> samples, const Point& target, unsigned degree) {
+  const PolyBasis basis = PolyBasis::make(samples, degree);
+  DriftSpec d;
+  d.rows.reserve(samples.size());
+  for (const Point& s : samples) d.rows.push_back(basis.eval(s));
+  d.target = basis.eval(target);
+  return d;
+}
+
+DriftSpec DriftSpec::with_external(DriftSpec drift, std::span<const std::vector<double>> samples,
+                                   std::span<const double> target) {
+  const std::size_t m = std::min(drift.rows.size(), samples.size());
+  for (std::size_t i = 0; i < m; ++i) drift.rows[i].insert(drift.rows[i].end(), samples[i].begin(), samples[i].end());
+  drift.target.insert(drift.target.end(), target.begin(), target.end());
+  return drift;
+}
+
+// ---- dense LU ----------------------------------------------------------------
+
+bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots) {
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t p = k;
+    double best = std::abs(a[k * n + k]);
+    for (std::size_t r = k + 1; r < n; ++r) {
+      const double v = std::abs(a[r * n + k]);
+      if (v > best) {
+        best = v;
+        p = r;
+      }
+    }
+    pivots[k] = p;
+    const double pivot = a[p * n + k];
+    if (pivot == 0.0 || std::isnan(pivot)) return false;
+    if (p != k)
+      for (std::size_t c = 0; c < n; ++c) std::swap(a[k * n + c], a[p * n + c]);
+    const double* row_k = &a[k * n];
+    for (std::size_t r = k + 1; r < n; ++r) {
+      double* row_r = &a[r * n];
+      const double f = row_r[k] / pivot;
+      row_r[k] = f;
+      for (std::size_t c = k + 1; c < n; ++c) row_r[c] -= f * row_k[c];
+    }
+  }
+  return true;
+}
+
+void lu_solve(std::span<const double> lu, std::size_t n, std::span<const std::size_t> pivots,
+              std::span<double> b) {
+  for (std::size_t k = 0; k < n; ++k)
+    if (pivots[k] != k) std::swap(b[k], b[pivots[k]]);
+  for (std::size_t i = 1; i < n; ++i) {
+    const double* row = &lu[i * n];
+    double s = b[i];
+    for (std::size_t j = 0; j < i; ++j) s -= row[j] * b[j];
+    b[i] = s;
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    const double* row = &lu[i * n];
+    double s = b[i];
+    for (std::size_t j = i + 1; j < n; ++j) s -= row[j] * b[j];
+    b[i] = s / row[i];
+  }
+}
+
+void lu_inverse(std::span<const double> lu, std::size_t n, std::span<const std::size_t> pivots,
+                std::span<double> inverse) {
+  std::vector<double> column(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    std::fill(column.begin(), column.end(), 0.0);
+    column[c] = 1.0;
+    lu_solve(lu, n, pivots, column);
+    for (std::size_t r = 0; r < n; ++r) inverse[r * n + c] = column[r];
+  }
+}
+
+void Workspace::ensure(std::size_t m, std::size_t aux_size) {
+  if (matrix.size() < m * m) matrix.resize(m * m);
+  if (rhs.size() < m) rhs.resize(m);
+  if (aux.size() < aux_size) aux.resize(aux_size);
+  if (pivots.size() < m) pivots.resize(m);
+}
+
+Workspace& thread_workspace() {
+  thread_local Workspace w;
+  return w;
+}
+
+}  // namespace gralven::estimation

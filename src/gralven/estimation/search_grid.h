@@ -1,0 +1,110 @@
+// The bucket index behind the sample index: cubic cells over points already
+// in the isotropic search frame, walked in shells of growing lower-bound
+// distance so that points come out in exact (squared distance, index) order,
+// lazily.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "gralven/util/function_ref.h"
+
+namespace gralven::estimation {
+
+using Point = std::array<double, 3>;
+
+// Cell offsets within ±12 on each axis, grouped by a lower bound of the
+// squared distance between two cells at that offset, in units of edge².
+struct ShellTable {
+  struct Offset {
+    std::int64_t dx, dy, dz;
+  };
+  struct Shell {
+    std::uint64_t key;  // sum over the axes of max(|d| - 1, 0)^2
+    std::size_t end;    // one past the shell's last offset
+  };
+  std::vector<Offset> offsets;  // sorted by (key, dx, dy, dz)
+  std::vector<Shell> shells;    // ascending key
+};
+
+// Built once per process on first use.
+const ShellTable& shell_table();
+
+class Grid {
+ public:
+  struct Entry {
+    double x, y, z;
+    std::uint32_t index;
+  };
+  // A waiting candidate: the bits of its squared distance (never negative, so
+  // they order as the number does) and its index.
+  struct Candidate {
+    std::uint64_t d2_bits;
+    std::uint32_t index;
+  };
+  using Heap = std::vector<Candidate>;
+  // Called with (squared distance, index); returns true to stop the walk.
+  using Consumer = util::FunctionRef<bool(double, std::uint32_t)>;
+  using Cell = std::array<std::size_t, 3>;
+
+  // Over no points: one cell of edge 1.
+  Grid() = default;
+
+  // Indexes all points over the box [lo, hi] (lo <= hi on every axis).
+  // At most 2^32 - 1 points.
+  static Grid build(std::span<const Point> points, const Point& lo, const Point& hi);
+
+  // The cell of any point, one outside the box clamped to the nearest
+  // boundary cell (a NaN coordinate to cell 0 of its axis).
+  Cell cell(const Point& p) const;
+
+  // Enters the last of `points`, which the caller has just appended; may
+  // rebuild over all of them. Needs exclusive access.
+  void add(std::span<const Point> points);
+
+  // Hands every point with squared distance <= limit to the consumer in
+  // ascending (squared distance, index) order until it asks to stop.
+  // Points with a non-finite coordinate are never reported.
+  void nearest(const Point& query, Consumer consumer, double limit, Heap& heap) const;
+
+  // Pushes the points of the cells at Chebyshev distance exactly r from
+  // `centre` whose squared distance is <= limit.
+  void ring(const Cell& centre, std::size_t r, const Point& query, Heap& heap, double limit) const;
+
+  double edge() const { return edge_; }
+  std::array<std::size_t, 3> counts() const { return {nx_, ny_, nz_}; }
+  const Point& lo() const { return lo_; }
+  const Point& hi() const { return hi_; }
+  std::size_t built() const { return built_; }
+  std::size_t cell_count() const { return nx_ * ny_ * nz_; }
+  // Points entered by `add` since the last build.
+  std::size_t appended() const { return added_.size(); }
+
+ private:
+  void scan_cell(std::size_t c, const Point& query, Heap& heap, double limit) const;
+
+  std::vector<std::uint32_t> starts_{0, 0};
+  std::vector<Entry> entries_;
+  // Appended points: per-cell chains through `added_`, allocated on the
+  // first append only, so that an index that never grows pays nothing.
+  struct Added {
+    Entry entry;
+    std::uint32_t next;
+  };
+  std::vector<std::uint32_t> added_head_;
+  std::vector<Added> added_;
+  Point lo_{0.0, 0.0, 0.0};
+  Point hi_{0.0, 0.0, 0.0};
+  double edge_ = 1.0;
+  std::size_t nx_ = 1, ny_ = 1, nz_ = 1;
+  std::size_t built_ = 0;
+};
+
+// Drains the heap from its smallest entry while that entry's squared distance
+// is strictly below `bound`; true as soon as the consumer asks to stop.
+bool release(Grid::Heap& heap, Grid::Consumer consumer, double bound);
+
+}  // namespace gralven::estimation

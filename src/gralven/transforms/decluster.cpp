@@ -1,0 +1,216 @@
+#include "gralven/transforms/decluster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "gralven/util/parallel.h"
+
+namespace gralven::transforms {
+
+namespace {
+
+struct CellKey {
+  std::int64_t ix, iy, iz;
+  friend bool operator==(const CellKey&, const CellKey&) = default;
+};
+
+struct CellKeyHash {
+  std::size_t operator()(const CellKey& k) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(k.ix) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<std::uint64_t>(k.iy) + 0xBF58476D1CE4E5B9ull + (h << 6) + (h >> 2);
+    h ^= static_cast<std::uint64_t>(k.iz) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// floor, then a saturating conversion; NaN gives 0.
+std::int64_t cell_index(double x) {
+  const double f = std::floor(x);
+  if (std::isnan(f)) return 0;
+  if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (f < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(f);
+}
+
+std::uint64_t to_count(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+double weighted_mean(std::span<const double> weights, std::span<const double> values) {
+  double wv = 0.0, w = 0.0;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    wv += weights[i] * values[i];
+    w += weights[i];
+  }
+  return wv / w;
+}
+
+TransformResult<void> check_samples(std::span<const Point3> coords, std::span<const double> values) {
+  if (coords.empty()) return std::unexpected(TransformError::insufficient_data("no samples"));
+  if (values.size() != coords.size())
+    return std::unexpected(TransformError::invalid_parameters("length mismatch"));
+  return {};
+}
+
+}  // namespace
+
+TransformResult<Declustered> cell_weights(std::span<const Point3> coords,
+                                          std::span<const double> values, const Point3& origin,
+                                          double cell_size) {
+  if (auto r = check_samples(coords, values); !r) return std::unexpected(std::move(r).error());
+  if (!(cell_size > 0.0))
+    return std::unexpected(TransformError::invalid_parameters("cell_size must be > 0"));
+  const std::size_t n = coords.size();
+  std::vector<CellKey> keys(n);
+  std::unordered_map<CellKey, std::uint64_t, CellKeyHash> counts;
+  counts.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point3& p = coords[i];
+    keys[i] = {cell_index((p[0] - origin[0]) / cell_size), cell_index((p[1] - origin[1]) / cell_size),
+               cell_index((p[2] - origin[2]) / cell_size)};
+    ++counts[keys[i]];
+  }
+  const double per_cell = static_cast<double>(n) / static_cast<double>(counts.size());
+  Declustered out;
+  out.weights.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.weights[i] = (1.0 / static_cast<double>(counts.find(keys[i])->second)) * per_cell;
+  out.mean = weighted_mean(out.weights, values);
+  return out;
+}
+
+TransformResult<Declustered> cell_weights_over_offsets(std::span<const Point3> coords,
+                                                       std::span<const double> values,
+                                                       double cell_size, std::size_t n_offsets) {
+  if (n_offsets == 0)
+    return std::unexpected(TransformError::invalid_parameters("n_offsets must be > 0"));
+  const double count = static_cast<double>(n_offsets);
+  std::vector<double> sum;
+  for (std::size_t i = 0; i < n_offsets; ++i) {
+    const double f = (static_cast<double>(i) / count) * cell_size;
+    auto one = cell_weights(coords, values, Point3{f, f, f}, cell_size);
+    if (!one) return std::unexpected(std::move(one).error());
+    if (sum.empty()) sum.assign(one->weights.size(), 0.0);
+    for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += one->weights[k] / count;
+  }
+  Declustered out;
+  out.mean = weighted_mean(sum, values);
+  out.weights = std::move(sum);
+  return out;
+}
+
+TransformResult<double> decluster_mean_over_offsets(std::span<const Point3> coords,
+                                                    std::span<const double> values,
+                                                    double cell_size, std::size_t n_offsets) {
+  auto r = cell_weights_over_offsets(coords, values, cell_size, n_offsets);
+  if (!r) return std::unexpected(std::move(r).error());
+  return r->mean;
+}
+
+TransformResult<CellSizeChoice> optimal_cell_size(std::span<const Point3> coords,
+                                                  std::span<const double> values,
+                                                  std::span<const double> sizes,
+                                                  std::size_t n_offsets, bool maximize) {
+  if (sizes.empty()) return std::unexpected(TransformError::invalid_parameters("no candidate sizes"));
+  constexpr double kMax = std::numeric_limits<double>::max();
+  CellSizeChoice best{sizes[0], maximize ? -kMax : kMax};
+  for (double size : sizes) {
+    auto mean = decluster_mean_over_offsets(coords, values, size, n_offsets);
+    if (!mean) return std::unexpected(std::move(mean).error());
+    if (maximize ? *mean > best.mean : *mean < best.mean) best = {size, *mean};
+  }
+  return best;
+}
+
+TransformResult<Declustered> polygon_weights(std::span<const Point3> coords,
+                                             std::span<const double> values, std::uint64_t nodes) {
+  if (auto r = check_samples(coords, values); !r) return std::unexpected(std::move(r).error());
+  const std::size_t n = coords.size();
+  Point3 lo{}, extent{};
+  int active = 0;
+  double volume = 1.0;
+  for (int a = 0; a < 3; ++a) {
+    double mn = std::numeric_limits<double>::infinity(), mx = -mn;
+    for (const Point3& p : coords) {
+      if (std::isnan(p[a])) continue;
+      mn = std::min(mn, p[a]);
+      mx = std::max(mx, p[a]);
+    }
+    lo[a] = mn;
+    extent[a] = mx - mn;
+    if (extent[a] > 1e-9) {
+      ++active;
+      volume *= extent[a];
+    }
+  }
+  Declustered out;
+  if (active == 0) {
+    out.weights.assign(n, 1.0);
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    out.mean = sum / static_cast<double>(n);
+    return out;
+  }
+  const double requested = static_cast<double>(std::max<std::uint64_t>(nodes, 1));
+  const double spacing = std::pow(volume / requested, 1.0 / static_cast<double>(active));
+  std::array<std::uint64_t, 3> count{1, 1, 1};
+  Point3 step{};
+  for (int a = 0; a < 3; ++a) {
+    if (extent[a] > 1e-9) count[a] = std::max<std::uint64_t>(to_count(std::ceil(extent[a] / spacing)), 1);
+    step[a] = extent[a] / static_cast<double>(count[a]);
+  }
+  const double total = static_cast<double>(count[0]) * static_cast<double>(count[1]) *
+                       static_cast<double>(count[2]);
+  // Only reachable with extreme aspect ratios or node counts; the node loop
+  // below counts in 64 bits.
+  if (!(total < 9223372036854775808.0))
+    return std::unexpected(TransformError::invalid_parameters("too many grid nodes"));
+
+  // Node counts are integers, so summing per-chunk counts in any grouping
+  // gives the same result; chunks are sized to bound the partial tables.
+  // Nodes are numbered with x innermost, then y, then z.
+  const std::uint64_t nxy = count[0] * count[1];
+  const std::uint64_t nodes_total = nxy * count[2];
+  const std::size_t chunks = std::max<std::size_t>(4 * parallel::thread_count(), 1);
+  const std::uint64_t per_chunk = std::max<std::uint64_t>((nodes_total + chunks - 1) / chunks, 1);
+  const std::uint64_t nchunks = (nodes_total + per_chunk - 1) / per_chunk;
+  std::vector<std::vector<std::uint64_t>> partial(static_cast<std::size_t>(nchunks));
+  parallel::for_each(static_cast<std::size_t>(nchunks), [&](std::size_t c) {
+    std::vector<std::uint64_t> owned(n, 0);
+    const std::uint64_t begin = c * per_chunk;
+    const std::uint64_t end = std::min(nodes_total, begin + per_chunk);
+    for (std::uint64_t node = begin; node < end; ++node) {
+      const std::uint64_t iz = node / nxy, rest = node % nxy;
+      const std::uint64_t iy = rest / count[0], ix = rest % count[0];
+      const Point3 q{lo[0] + (static_cast<double>(ix) + 0.5) * step[0],
+                     lo[1] + (static_cast<double>(iy) + 0.5) * step[1],
+                     lo[2] + (static_cast<double>(iz) + 0.5) * step[2]};
+      std::size_t best = 0;
+      double best_d = std::numeric_limits<double>::infinity();
+      for (std::size_t i = 0; i < n; ++i) {
+        const double dx = coords[i][0] - q[0], dy = coords[i][1] - q[1], dz = coords[i][2] - q[2];
+        const double d = dx * dx + dy * dy + dz * dz;
+        if (d < best_d) {
+          best_d = d;
+          best = i;
+        }
+      }
+      ++owned[best];
+    }
+    partial[c] = std::move(owned);
+  });
+  std::vector<std::uint64_t> owned(n, 0);
+  for (const auto& p : partial)
+    for (std::size_t i = 0; i < n; ++i) owned[i] += p[i];
+  const double scale = static_cast<double>(n) / total;
+  out.weights.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.weights[i] = static_cast<double>(owned[i]) * scale;
+  out.mean = weighted_mean(out.weights, values);
+  return out;
+}
+
+}  // namespace gralven::transforms

@@ -9,18 +9,13 @@ namespace gralven::transforms {
 
 namespace {
 
-std::unexpected<CurveError> invalid(std::string m) {
-  return std::unexpected(CurveError::invalid(std::move(m)));
+std::unexpected<TransformError> invalid(std::string m) {
+  return std::unexpected(TransformError::invalid_parameters(std::move(m)));
 }
 
 bool valid_weight(double w) { return std::isfinite(w) && !(w < 0); }
 
 }  // namespace
-
-std::string CurveError::message() const {
-  return (kind_ == Kind::InsufficientData ? "insufficient data: " : "invalid parameters: ") +
-         message_;
-}
 
 CurveResult<VerticalCurve> VerticalCurve::create(std::vector<double> elevations,
                                                  std::vector<double> weights,
@@ -89,7 +84,7 @@ CurveResult<VerticalCurve> VerticalCurve::fit(std::span<const double> heights,
     rows.push_back(std::move(row));
   }
   if (rows.empty())
-    return std::unexpected(CurveError::insufficient("no sample with a positive weight"));
+    return std::unexpected(TransformError::insufficient_data("no sample with a positive weight"));
   return create(std::move(elevations), std::move(totals), std::move(rows));
 }
 

@@ -11,27 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "gralven/transforms/error.h"
+
 namespace gralven::transforms {
 
-// The failure of a curve operation, shown as "insufficient data: {}" or
-// "invalid parameters: {}".
-class CurveError {
- public:
-  enum class Kind : std::uint8_t { InsufficientData, InvalidParameters };
-  CurveError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  static CurveError insufficient(std::string m) { return {Kind::InsufficientData, std::move(m)}; }
-  static CurveError invalid(std::string m) { return {Kind::InvalidParameters, std::move(m)}; }
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return message_; }
-  std::string message() const;
-
- private:
-  Kind kind_;
-  std::string message_;
-};
-
 template <class T>
-using CurveResult = std::expected<T, CurveError>;
+using CurveResult = TransformResult<T>;
 
 using ProportionRow = std::vector<double>;
 

@@ -1,0 +1,238 @@
+#include "gralven/estimation/batch.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "gralven/util/parallel.h"
+
+namespace gralven::estimation {
+
+namespace {
+
+// Chunks small enough to balance the load, large enough that the per-chunk
+// buffers are set up rarely. Results are written by index, so the grain never
+// changes them.
+std::size_t grain_for(std::size_t n) {
+  const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+  return std::clamp<std::size_t>(n / (threads * 16), 1, 256);
+}
+
+// Buffers of one chunk of targets, grown on demand and reused target after
+// target.
+struct ChunkScratch {
+  SearchScratch search;
+  std::vector<Sample> taken;
+  std::vector<std::vector<double>> rows;  // only the first `order.size()` are live
+  std::vector<std::size_t> kept;
+};
+
+Rows gather_rows(Rows sample_rows, std::span<const std::size_t> order, ChunkScratch& scratch) {
+  if (scratch.rows.size() < order.size()) scratch.rows.resize(order.size());
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    const std::vector<double>& row = sample_rows[order[j]];
+    scratch.rows[j].assign(row.begin(), row.end());
+  }
+  return Rows(scratch.rows.data(), order.size());
+}
+
+EstimError out_of_range(const char* what, std::size_t index, std::size_t size, const char* of) {
+  return EstimError::invalid_parameters(std::string(what) + " " + std::to_string(index) +
+                                        " is out of range for " + std::to_string(size) + " " + of);
+}
+
+}  // namespace
+
+std::vector<std::size_t> remaining_slots(const std::vector<bool>& filled) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < filled.size(); ++i)
+    if (!filled[i]) out.push_back(i);
+  return out;
+}
+
+EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const Point> targets,
+                                         TargetDomains domains, std::span<const Sample> samples,
+                                         std::optional<Rows> sample_rows, NeighbourStep step) {
+  if (domains && domains->size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+  if (samples.size() != tree.size())
+    return std::unexpected(EstimError::invalid_parameters("samples must be the samples of the index"));
+  if (sample_rows && sample_rows->size() != samples.size())
+    return std::unexpected(EstimError::invalid_parameters("sample rows must have one row per sample"));
+  parallel::for_range(targets.size(), grain_for(targets.size()), [&](std::size_t begin, std::size_t end) {
+    ChunkScratch scratch;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Point& target = targets[i];
+      const std::optional<std::uint32_t> domain =
+          domains ? std::optional<std::uint32_t>((*domains)[i]) : std::nullopt;
+      auto found = tree.neighbors_around(target, domain, std::nullopt, scratch.search);
+      if (!found) continue;
+      const std::vector<std::size_t> order = tree.balanced(target, std::nullopt, *found);
+      tree.take_into(target, nullptr, order, samples, scratch.taken);
+      const Rows rows = sample_rows ? gather_rows(*sample_rows, order, scratch) : Rows{};
+      step(Neighbours{i, target, order, scratch.taken, rows});
+    }
+  });
+  return {};
+}
+
+TargetDomains Picked::domain_view() const {
+  if (!has_domains) return std::nullopt;
+  return std::span<const std::uint32_t>(domains);
+}
+
+EstimResult<Picked> pick_targets(std::span<const Point> targets, TargetDomains domains,
+                                 std::span<const std::size_t> remaining,
+                                 std::optional<Rows> target_rows) {
+  if (domains && domains->size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+  if (target_rows && target_rows->size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target rows must have one row per target"));
+  Picked out;
+  out.has_domains = domains.has_value();
+  out.targets.reserve(remaining.size());
+  for (const std::size_t slot : remaining) {
+    if (slot >= targets.size())
+      return std::unexpected(out_of_range("target slot", slot, targets.size(), "targets"));
+    out.targets.push_back(targets[slot]);
+    if (domains) out.domains.push_back((*domains)[slot]);
+    if (target_rows) out.rows.push_back((*target_rows)[slot]);
+  }
+  return out;
+}
+
+// ---- cross-validation ------------------------------------------------------------------
+
+std::vector<std::uint64_t> fold_numbers(std::span<const Sample> samples, std::uint64_t k) {
+  k = std::max<std::uint64_t>(k, 1);
+  std::vector<std::uint32_t> holes;
+  for (const Sample& s : samples)
+    if (s.hole) holes.push_back(*s.hole);
+  std::sort(holes.begin(), holes.end());
+  holes.erase(std::unique(holes.begin(), holes.end()), holes.end());
+  std::vector<std::uint64_t> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto& hole = samples[i].hole;
+    const std::uint64_t rank =
+        hole ? static_cast<std::uint64_t>(std::lower_bound(holes.begin(), holes.end(), *hole) - holes.begin())
+             : static_cast<std::uint64_t>(i);
+    out[i] = rank % k;
+  }
+  return out;
+}
+
+Fold make_fold(std::span<const Sample> samples, std::span<const std::uint64_t> folds,
+               std::uint64_t fold, std::span<const std::size_t> remaining) {
+  Fold out;
+  out.use_domains = true;
+  for (std::size_t j = 0; j < remaining.size(); ++j) {
+    const std::size_t i = remaining[j];
+    if (i >= samples.size() || folds[i] != fold) continue;
+    const Sample& s = samples[i];
+    out.positions.push_back(j);
+    out.targets.push_back(s.point());
+    if (s.domain)
+      out.domains.push_back(*s.domain);
+    else
+      out.use_domains = false;
+  }
+  if (!out.use_domains) out.domains.clear();
+  if (out.targets.empty()) return out;
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    if (folds[i] != fold) out.training.push_back(samples[i]);
+  return out;
+}
+
+void for_each_left_out(std::span<const Sample> samples, const Search& search,
+                       const std::optional<Anisotropy>& fallback,
+                       std::span<const std::size_t> remaining, NeighbourStep step) {
+  // One more place, since the query keeps the sample itself among its
+  // neighbours: the usable count stays that of the search.
+  Search widened = search;
+  if (widened.max_samples < std::numeric_limits<std::uint64_t>::max()) ++widened.max_samples;
+  const SearchTree tree(samples, widened, fallback);
+  const std::uint64_t need = std::max<std::uint64_t>(search.min_samples, 1);
+  parallel::for_range(remaining.size(), grain_for(remaining.size()), [&](std::size_t begin, std::size_t end) {
+    ChunkScratch scratch;
+    for (std::size_t j = begin; j < end; ++j) {
+      const std::size_t i = remaining[j];
+      if (i >= samples.size()) continue;
+      const Sample& own = samples[i];
+      const Point target = own.point();
+      auto found = tree.neighbors_around(target, own.domain, i, scratch.search);
+      if (!found) continue;
+      auto& kept = scratch.kept;
+      kept.clear();
+      for (const std::size_t index : *found) {
+        if (kept.size() >= search.max_samples) break;
+        if (index != i) kept.push_back(index);
+      }
+      if (kept.size() < need) continue;
+      const std::vector<std::size_t> order = tree.balanced(target, std::nullopt, kept);
+      tree.take_into(target, nullptr, order, samples, scratch.taken);
+      step(Neighbours{j, target, order, scratch.taken, Rows{}});
+    }
+  });
+}
+
+// ---- weight declustering -------------------------------------------------------------
+
+EstimResult<PassResults<TargetWeights>> weights_many(const SearchTree& tree,
+                                                     std::span<const Point> targets,
+                                                     std::span<const Sample> samples,
+                                                     WeightsFunction f) {
+  PassResults<TargetWeights> out(targets.size());
+  auto step = [&](const Neighbours& nb) {
+    auto weights = f(nb.target, nb.samples);
+    if (!weights) return;
+    // Neighbours beyond those weighted get weight 0.
+    weights->resize(nb.indices.size(), 0.0);
+    out[nb.target_index].emplace(
+        TargetWeights{std::vector<std::size_t>(nb.indices.begin(), nb.indices.end()), std::move(*weights)});
+  };
+  GRALVEN_TRY(for_each_neighbourhood(tree, targets, std::nullopt, samples, std::nullopt, step));
+  return out;
+}
+
+EstimResult<PassResults<TargetWeights>> weights_at(std::span<const Sample> samples,
+                                                   const Search& search,
+                                                   const std::optional<Anisotropy>& fallback,
+                                                   std::span<const Point> targets,
+                                                   std::span<const std::size_t> remaining,
+                                                   WeightsFunction f) {
+  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, std::nullopt, remaining));
+  const SearchTree tree(samples, search, fallback);
+  return weights_many(tree, picked.targets, samples, f);
+}
+
+EstimResult<Declustered> weight_declustering(std::span<const std::optional<TargetWeights>> targets,
+                                             std::span<const double> values) {
+  const std::size_t n = values.size();
+  const auto none = [] { return std::unexpected(EstimError::insufficient_data("no target was estimated")); };
+  if (n == 0) return none();
+  std::vector<double> sums(n, 0.0);
+  for (const auto& entry : targets) {
+    if (!entry) continue;
+    const std::size_t m = std::min(entry->indices.size(), entry->weights.size());
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t index = entry->indices[j];
+      if (index >= n) return std::unexpected(out_of_range("sample index", index, n, "samples"));
+      sums[index] += entry->weights[j];
+    }
+  }
+  double total = 0.0;
+  for (const double s : sums) total += s;
+  if (!(total > 0.0)) return none();
+  const double scale = static_cast<double>(n) / total;
+  Declustered out;
+  out.weights.resize(n);
+  double weighted = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.weights[i] = sums[i] * scale;
+    weighted += out.weights[i] * values[i];
+  }
+  out.mean = weighted / static_cast<double>(n);
+  return out;
+}
+
+}  // namespace gralven::estimation

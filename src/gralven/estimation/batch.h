@@ -1,0 +1,341 @@
+// Estimation of a whole target set over an ordered list of search passes.
+//
+// `by_pass` runs the passes: each pass sees only the slots that no earlier
+// pass filled, and a slot once filled is never revisited. A pass function
+// estimates its list of slots with one search, usually through one of the
+// per-target loops below (`estimate_many`, `estimate_many_ext`,
+// `weights_many`) or one of the ready-made pass functions (`estimate_at`,
+// `estimate_ext_at`, `weights_at`, `leave_one_out_at`, `k_fold_at`,
+// `cross_validation_at`). The loops run in parallel and write every result at
+// its target's position, so results do not depend on the number of threads.
+// A target whose query or target function fails is left empty in that pass;
+// the error is dropped.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "gralven/estimation/error.h"
+#include "gralven/estimation/search.h"
+#include "gralven/util/function_ref.h"
+#include "gralven/util/result.h"
+
+namespace gralven::estimation {
+
+// A filled slot: the 0-based index of the pass that estimated it, and the
+// result of the target function.
+template <class T>
+struct Passed {
+  std::size_t pass = 0;
+  T result;
+  friend bool operator==(const Passed&, const Passed&) = default;
+};
+
+// One entry per slot, in slot order; empty where no pass estimated it.
+template <class T>
+using BatchResults = std::vector<std::optional<Passed<T>>>;
+
+// One entry per target of a pass, in the order of its targets.
+template <class T>
+using PassResults = std::vector<std::optional<T>>;
+
+// Domain codes, one per target, or none (no domain rules for any target).
+using TargetDomains = std::optional<std::span<const std::uint32_t>>;
+
+// Drift rows: one list of values per sample or per target.
+using Rows = std::span<const std::vector<double>>;
+
+namespace batch_detail {
+template <class R>
+struct Value;
+template <class T>
+struct Value<EstimResult<T>> {
+  using type = T;
+};
+template <class T>
+struct Value<EstimResult<PassResults<T>>> {
+  using type = T;
+};
+}  // namespace batch_detail
+
+// T of a target function f(target, neighbour samples) -> EstimResult<T>.
+template <class F>
+using TargetResult = typename batch_detail::Value<
+    std::invoke_result_t<F&, const Point&, std::span<const Sample>>>::type;
+// T of an external-drift target function f(target, samples, rows, target row).
+template <class F>
+using TargetResultExt = typename batch_detail::Value<std::invoke_result_t<
+    F&, const Point&, std::span<const Sample>, Rows, std::span<const double>>>::type;
+// T of a pass function pass(search, remaining) -> EstimResult<PassResults<T>>.
+template <class F>
+using PassResult = typename batch_detail::Value<
+    std::invoke_result_t<F&, const Search&, std::span<const std::size_t>>>::type;
+
+// ---- the pass driver ---------------------------------------------------------------
+
+// The slots of `filled` that are false, in increasing order.
+std::vector<std::size_t> remaining_slots(const std::vector<bool>& filled);
+
+// Runs `pass(search, remaining)` for each search in order, with the slots
+// still empty, and stops once none is left (a pass never sees an empty list).
+// `pass` returns EstimResult<PassResults<T>> with one entry per remaining
+// slot; its error ends the run with that error and no results.
+template <class PassFn>
+EstimResult<BatchResults<PassResult<PassFn>>> by_pass(std::size_t n,
+                                                      std::span<const Search> searches,
+                                                      PassFn&& pass) {
+  using T = PassResult<PassFn>;
+  BatchResults<T> entries(n);
+  std::vector<bool> filled(n, false);
+  for (std::size_t p = 0; p < searches.size(); ++p) {
+    const std::vector<std::size_t> remaining = remaining_slots(filled);
+    if (remaining.empty()) break;
+    auto results = pass(searches[p], std::span<const std::size_t>(remaining));
+    if (!results) return std::unexpected(std::move(results).error());
+    // A short answer leaves the rest of the slots empty rather than reading
+    // past it.
+    const std::size_t m = std::min(remaining.size(), results->size());
+    for (std::size_t j = 0; j < m; ++j) {
+      auto& r = (*results)[j];
+      if (!r) continue;
+      entries[remaining[j]].emplace(Passed<T>{p, std::move(*r)});
+      filled[remaining[j]] = true;
+    }
+  }
+  return entries;
+}
+
+// ---- per-target loops ----------------------------------------------------------------
+
+// What a loop hands each target: its position in the target list, the target,
+// the neighbour indices in balanced order, the samples taken in that order
+// (high-grade values clamped) and, with sample rows, the rows of those samples
+// (else empty). The spans are valid during the call only.
+struct Neighbours {
+  std::size_t target_index = 0;
+  Point target{};
+  std::span<const std::size_t> indices;
+  std::span<const Sample> samples;
+  Rows rows;
+};
+using NeighbourStep = util::FunctionRef<void(const Neighbours&)>;
+
+// The loop under `estimate_many`, `estimate_many_ext` and `weights_many`:
+// calls `step` for every target whose query succeeds, concurrently from
+// worker threads, without allocating per target beyond `balanced`. Refuses
+// domains or rows that do not match the targets or the samples, and samples
+// that are not those of the index.
+EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const Point> targets,
+                                         TargetDomains domains, std::span<const Sample> samples,
+                                         std::optional<Rows> sample_rows, NeighbourStep step);
+
+// One optional result per target, from f(target, neighbour samples) ->
+// EstimResult<T>, called concurrently. Fails only on mismatched lists (see
+// above).
+template <class F>
+EstimResult<PassResults<TargetResult<F>>> estimate_many(const SearchTree& tree,
+                                                        std::span<const Point> targets,
+                                                        TargetDomains domains,
+                                                        std::span<const Sample> samples, F&& f) {
+  PassResults<TargetResult<F>> out(targets.size());
+  auto step = [&](const Neighbours& nb) {
+    auto r = f(nb.target, nb.samples);
+    if (r) out[nb.target_index].emplace(std::move(*r));
+  };
+  GRALVEN_TRY(for_each_neighbourhood(tree, targets, domains, samples, std::nullopt, step));
+  return out;
+}
+
+// As `estimate_many` with external-drift rows: f(target, neighbour samples,
+// neighbour rows, target row) -> EstimResult<T>.
+template <class F>
+EstimResult<PassResults<TargetResultExt<F>>> estimate_many_ext(
+    const SearchTree& tree, std::span<const Point> targets, TargetDomains domains,
+    std::span<const Sample> samples, Rows sample_rows, Rows target_rows, F&& f) {
+  if (target_rows.size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target rows must have one row per target"));
+  PassResults<TargetResultExt<F>> out(targets.size());
+  auto step = [&](const Neighbours& nb) {
+    auto r = f(nb.target, nb.samples, nb.rows, std::span<const double>(target_rows[nb.target_index]));
+    if (r) out[nb.target_index].emplace(std::move(*r));
+  };
+  GRALVEN_TRY(for_each_neighbourhood(tree, targets, domains, samples, sample_rows, step));
+  return out;
+}
+
+// ---- predict passes ------------------------------------------------------------------
+
+// The targets (and their domain codes) of the remaining slots, which index
+// `targets` and `domains`. Refuses a slot beyond the targets and domains of
+// another length than the targets.
+struct Picked {
+  std::vector<Point> targets;
+  std::vector<std::uint32_t> domains;
+  bool has_domains = false;
+  std::vector<std::vector<double>> rows;  // with target rows only
+  TargetDomains domain_view() const;
+};
+EstimResult<Picked> pick_targets(std::span<const Point> targets, TargetDomains domains,
+                                 std::span<const std::size_t> remaining,
+                                 std::optional<Rows> target_rows = std::nullopt);
+
+// The plain predict pass: one index over `samples` under `search` (oriented
+// by `fallback` when the search has no ellipsoid), then `estimate_many` over
+// the remaining slots of `targets`.
+template <class F>
+EstimResult<PassResults<TargetResult<F>>> estimate_at(std::span<const Sample> samples,
+                                                      const Search& search,
+                                                      const std::optional<Anisotropy>& fallback,
+                                                      std::span<const Point> targets,
+                                                      TargetDomains domains,
+                                                      std::span<const std::size_t> remaining,
+                                                      F&& f) {
+  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
+  const SearchTree tree(samples, search, fallback);
+  return estimate_many(tree, picked.targets, picked.domain_view(), samples, f);
+}
+
+// The external-drift predict pass: as `estimate_at`, with one drift row per
+// sample and per target (indexed like `targets`).
+template <class F>
+EstimResult<PassResults<TargetResultExt<F>>> estimate_ext_at(
+    std::span<const Sample> samples, Rows sample_rows, const Search& search,
+    const std::optional<Anisotropy>& fallback, std::span<const Point> targets,
+    TargetDomains domains, Rows target_rows, std::span<const std::size_t> remaining, F&& f) {
+  GRALVEN_ASSIGN_OR_RETURN(const Picked picked,
+                           pick_targets(targets, domains, remaining, target_rows));
+  const SearchTree tree(samples, search, fallback);
+  return estimate_many_ext(tree, picked.targets, picked.domain_view(), samples, sample_rows,
+                           picked.rows, f);
+}
+
+// ---- cross-validation ------------------------------------------------------------------
+
+// The fold of every sample under k-fold cross-validation (k >= 1): a sample
+// with a hole id takes the rank of that id among the sorted distinct ids,
+// modulo k; one without takes its own position modulo k.
+std::vector<std::uint64_t> fold_numbers(std::span<const Sample> samples, std::uint64_t k);
+
+// The leave-one-out loop: calls `step` for every remaining sample (slot =
+// sample) with its neighbours, itself withheld, concurrently. Never fails.
+void for_each_left_out(std::span<const Sample> samples, const Search& search,
+                       const std::optional<Anisotropy>& fallback,
+                       std::span<const std::size_t> remaining, NeighbourStep step);
+
+// Leave-one-out pass: every remaining sample estimated by f(target, neighbour
+// samples) from the others. Entry j belongs to remaining[j].
+template <class F>
+PassResults<TargetResult<F>> leave_one_out_at(std::span<const Sample> samples,
+                                              const Search& search,
+                                              const std::optional<Anisotropy>& fallback,
+                                              std::span<const std::size_t> remaining, F&& f) {
+  PassResults<TargetResult<F>> out(remaining.size());
+  auto step = [&](const Neighbours& nb) {
+    auto r = f(nb.target, nb.samples);
+    if (r) out[nb.target_index].emplace(std::move(*r));
+  };
+  for_each_left_out(samples, search, fallback, remaining, step);
+  return out;
+}
+
+// One fold of a k-fold pass: its remaining samples (their positions in the
+// remaining list, their coordinates, and their domain codes when every one
+// has a code) and the training samples, copies of every sample of another
+// fold in sample order.
+struct Fold {
+  std::vector<std::size_t> positions;
+  std::vector<Point> targets;
+  std::vector<std::uint32_t> domains;
+  bool use_domains = false;
+  std::vector<Sample> training;
+};
+// Fold `fold` given every sample's fold number from `fold_numbers`.
+Fold make_fold(std::span<const Sample> samples, std::span<const std::uint64_t> folds,
+               std::uint64_t fold, std::span<const std::size_t> remaining);
+
+// K-fold pass: every remaining sample estimated without the samples of its
+// fold, folds in order, one index per fold that has targets. Refuses k < 2.
+template <class F>
+EstimResult<PassResults<TargetResult<F>>> k_fold_at(std::span<const Sample> samples,
+                                                    const Search& search,
+                                                    const std::optional<Anisotropy>& fallback,
+                                                    std::uint64_t k,
+                                                    std::span<const std::size_t> remaining,
+                                                    F&& f) {
+  if (k < 2) return std::unexpected(EstimError::invalid_parameters("k must be ≥ 2"));
+  PassResults<TargetResult<F>> out(remaining.size());
+  const std::vector<std::uint64_t> folds = fold_numbers(samples, k);
+  // Fold numbers stay below the sample count: the folds beyond are empty.
+  const std::uint64_t used = std::min<std::uint64_t>(k, samples.size());
+  for (std::uint64_t K = 0; K < used; ++K) {
+    // Built one at a time so that only one fold's training copy is alive.
+    const Fold fold = make_fold(samples, folds, K, remaining);
+    if (fold.targets.empty()) continue;
+    const SearchTree tree(fold.training, search, fallback);
+    const TargetDomains domains =
+        fold.use_domains ? TargetDomains(std::span<const std::uint32_t>(fold.domains)) : std::nullopt;
+    GRALVEN_ASSIGN_OR_RETURN(auto results,
+                             estimate_many(tree, fold.targets, domains, fold.training, f));
+    for (std::size_t j = 0; j < results.size(); ++j)
+      out[fold.positions[j]] = std::move(results[j]);
+  }
+  return out;
+}
+
+// The cross-validation pass: leave-one-out without `folds`, else k-fold.
+template <class F>
+EstimResult<PassResults<TargetResult<F>>> cross_validation_at(
+    std::span<const Sample> samples, const Search& search,
+    const std::optional<Anisotropy>& fallback, std::optional<std::uint64_t> folds,
+    std::span<const std::size_t> remaining, F&& f) {
+  if (folds) return k_fold_at(samples, search, fallback, *folds, remaining, f);
+  return leave_one_out_at(samples, search, fallback, remaining, f);
+}
+
+// ---- weight declustering -------------------------------------------------------------
+
+// The weights one target gives its neighbours: the balanced neighbour indices
+// and one weight each (zeros beyond those the weights function gave).
+struct TargetWeights {
+  std::vector<std::size_t> indices;
+  std::vector<double> weights;
+  friend bool operator==(const TargetWeights&, const TargetWeights&) = default;
+};
+
+// f(target, neighbour samples) -> the weights of the leading neighbours.
+using WeightsFunction =
+    util::FunctionRef<EstimResult<std::vector<double>>(const Point&, std::span<const Sample>)>;
+
+// One optional entry per target; domains play no part. Called concurrently.
+EstimResult<PassResults<TargetWeights>> weights_many(const SearchTree& tree,
+                                                     std::span<const Point> targets,
+                                                     std::span<const Sample> samples,
+                                                     WeightsFunction f);
+
+// The declustering pass: one index over `samples` under `search` (oriented by
+// `fallback`), then `weights_many` over the remaining slots of `targets`.
+EstimResult<PassResults<TargetWeights>> weights_at(std::span<const Sample> samples,
+                                                   const Search& search,
+                                                   const std::optional<Anisotropy>& fallback,
+                                                   std::span<const Point> targets,
+                                                   std::span<const std::size_t> remaining,
+                                                   WeightsFunction f);
+
+struct Declustered {
+  std::vector<double> weights;  // one per sample, summing to their count
+  double mean = 0.0;
+};
+
+// Sums the weights each sample received over the targets and rescales them to
+// sum to the number of samples; the declustered mean weighs the values by
+// them. InsufficientData when no positive total weight was given.
+EstimResult<Declustered> weight_declustering(std::span<const std::optional<TargetWeights>> targets,
+                                             std::span<const double> values);
+
+}  // namespace gralven::estimation

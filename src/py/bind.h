@@ -51,6 +51,7 @@ GRALVEN_TESTING_HOOK(bind_testing_variogram);
 GRALVEN_TESTING_HOOK(bind_testing_mesh);
 GRALVEN_TESTING_HOOK(bind_testing_io);
 GRALVEN_TESTING_HOOK(bind_testing_containers);
+GRALVEN_TESTING_HOOK(bind_testing_estimation);
 #undef GRALVEN_TESTING_HOOK
 
 }  // namespace gralven::py

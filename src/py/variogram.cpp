@@ -1,5 +1,6 @@
 // The Python Variogram and Structure classes: argument reading, unit
-// bookkeeping, representation and persistence around the variogram engine.
+// bookkeeping, representation, persistence and fitting around the variogram
+// engine.
 #include "variogram.h"
 
 #include <nanobind/ndarray.h>
@@ -274,6 +275,27 @@ struct Sigs {
   Signature structure_to_json = Signature("Structure.to_json").returns("str");
   Signature structure_from_json =
       Signature("Structure.from_json").without_self().positional("text").returns("Structure");
+  Signature fit = Signature("Variogram.fit")
+                      .without_self()
+                      .positional("experimental")
+                      .positional("model", "...")
+                      .keyword_only("weighting", "\"count\"")
+                      .keyword_only("nugget", "None")
+                      .keyword_only("sills", "None")
+                      .keyword_only("ranges", "None")
+                      .returns("Variogram");
+  Signature fit_directional = Signature("Variogram.fit_directional")
+                                  .without_self()
+                                  .positional("experimentals")
+                                  .positional("directions")
+                                  .positional("model", "...")
+                                  .keyword_only("weighting", "\"count\"")
+                                  .keyword_only("nugget", "None")
+                                  .keyword_only("sills", "None")
+                                  .keyword_only("ranges", "None")
+                                  .keyword_only("rotation", "None")
+                                  .keyword_only("ratios", "None")
+                                  .returns("Variogram");
 };
 
 const Sigs& sigs() {
@@ -284,7 +306,7 @@ const Sigs& sigs() {
 // Text signatures must outlive the module; keep them with the signatures.
 struct SigTexts {
   std::string init, gamma, covariance, gamma_between, standardized, with_anisotropy, to_json,
-      from_json, structure_init, structure_to_json, structure_from_json;
+      from_json, structure_init, structure_to_json, structure_from_json, fit, fit_directional;
 };
 
 const SigTexts& texts() {
@@ -302,6 +324,8 @@ const SigTexts& texts() {
     out.structure_init = s.structure_init.text();
     out.structure_to_json = s.structure_to_json.text();
     out.structure_from_json = "@staticmethod\n" + s.structure_from_json.text();
+    out.fit = "@staticmethod\n" + s.fit.text();
+    out.fit_directional = "@staticmethod\n" + s.fit_directional.text();
     return out;
   }();
   return t;
@@ -317,6 +341,30 @@ constexpr const char* kVariogramDoc =
     "rotation: (azimuth, dip, rake) in degrees.\n"
     "ratios: (semi/major, minor/major) range ratios.\n"
     "length_unit: unit of the ranges.";
+
+constexpr const char* kFitDoc =
+    "Weighted least-squares fit of a nugget plus one to three nested structures.\n"
+    "\n"
+    "model: a model name or a list of names, one per structure, shortest range first.\n"
+    "weighting: \"uniform\", \"count\", \"count/gamma\" or \"count/distance\".\n"
+    "nugget: None (free), a number (fixed) or a (low, high) tuple.\n"
+    "sills, ranges: None or one entry per structure, each None, a number or a\n"
+    "    (low, high) tuple.\n"
+    "\n"
+    "The result carries the units of the experimental variogram.";
+
+constexpr const char* kFitDirectionalDoc =
+    "Fits one anisotropic nested model jointly to variograms along several directions.\n"
+    "\n"
+    "experimentals: ExperimentalVariogram objects; directions: one (azimuth, dip)\n"
+    "    tuple per variogram, in degrees.\n"
+    "model, weighting, nugget, sills, ranges: as for Variogram.fit; ranges are\n"
+    "    major-axis ranges, and free ranges stay within the largest lag.\n"
+    "rotation: None or three entries (azimuth, dip, rake); ratios: None or two\n"
+    "    entries (semi/major, minor/major); each None, a number or a (low, high) tuple.\n"
+    "\n"
+    "With every direction horizontal, free dip and rake stay 0 and a free minor\n"
+    "ratio 1. The result carries the units of the first experimental variogram.";
 
 constexpr const char* kStructureDoc =
     "Structure(model, sill, range, *, order=None, exponent=None)\n"
@@ -458,7 +506,98 @@ StructureArg structure(nb::handle item) {
   return {variogram::Structure{shape, *sill, range.value}, std::move(range.unit)};
 }
 
+std::vector<nb::object> sequence_arg(nb::handle value, std::string_view param,
+                                     std::string_view expected) {
+  return sequence_items(value, param, expected);
+}
+
+variogram::Weighting weighting(std::string_view name) {
+  if (name == "uniform") return variogram::Weighting::Uniform;
+  if (name == "count") return variogram::Weighting::Count;
+  if (name == "count/gamma") return variogram::Weighting::CountGamma;
+  if (name == "count/distance") return variogram::Weighting::CountDistance;
+  invalid("unknown weighting " + util::quoted(name) +
+          "; use uniform, count, count/gamma or count/distance");
+}
+
+DirectionPairs directions_arg(nb::handle value, std::string_view param) {
+  DirectionPairs out;
+  for (const nb::object& item : sequence_items(value, param, "Sequence[tuple[float, float]]")) {
+    const auto pair = number_tuple<2>(item, param, "tuple[float, float]");
+    out.emplace_back(pair[0], pair[1]);
+  }
+  return out;
+}
+
+std::optional<DirectionPairs> optional_directions_arg(nb::handle value, std::string_view param) {
+  if (absent(value)) return std::nullopt;
+  return directions_arg(value, param);
+}
+
 }  // namespace vario
+
+// ---- fitting ----------------------------------------------------------------------------------
+
+namespace {
+
+// The fit arguments after the experimental variograms, converted in order.
+struct FitArgs {
+  std::vector<std::string> models{"spherical"};
+  std::string weighting = "count";
+  OptBound nugget;
+  std::optional<std::vector<OptBound>> sills, ranges;
+};
+
+FitArgs fit_args(const Bound& b, std::size_t first) {
+  FitArgs f;
+  if (b.given(first)) f.models = vario::models_arg(b[first], "model");
+  if (b.given(first + 1)) f.weighting = to_str(b[first + 1], "weighting");
+  f.nugget = vario::limit_arg(b.get(first + 2, nb::none()), "nugget");
+  f.sills = vario::limits_arg(b.get(first + 3, nb::none()), "sills");
+  f.ranges = vario::limits_arg(b.get(first + 4, nb::none()), "ranges");
+  return f;
+}
+
+nb::object fit_directional(const Bound& b) {
+  std::vector<const PyExperimental*> experimentals;
+  for (const nb::object& item :
+       sequence_items(b[0], "experimentals", "Sequence[ExperimentalVariogram]"))
+    experimentals.push_back(&experimental_arg(item, "experimentals"));
+  const vario::DirectionPairs directions = vario::directions_arg(b[1], "directions");
+  const FitArgs f = fit_args(b, 2);
+  const auto rotation = vario::limits_arg(b.get(7, nb::none()), "rotation");
+  const auto ratios = vario::limits_arg(b.get(8, nb::none()), "ratios");
+
+  if (directions.size() != experimentals.size())
+    invalid("directions: expected " + std::to_string(experimentals.size()) + " values, got " +
+            std::to_string(directions.size()));
+  const variogram::NestedSpec spec = vario::nested(f.models, f.nugget, f.sills, f.ranges);
+  const std::vector<OptBound> angles = vario::per_structure(rotation, 3, "rotation");
+  const std::vector<OptBound> ratio_bounds = vario::per_structure(ratios, 2, "ratios");
+  variogram::AnisotropySpec limits;
+  for (std::size_t i = 0; i < 3; ++i) limits.rotation[i] = angles[i];
+  for (std::size_t i = 0; i < 2; ++i) limits.ratios[i] = ratio_bounds[i];
+  std::vector<variogram::Experimental> records;
+  records.reserve(experimentals.size());
+  for (const PyExperimental* e : experimentals) records.push_back(e->value);
+  const variogram::Weighting weighting = vario::weighting(f.weighting);
+
+  variogram::FitResult r =
+      unwrap(variogram::fit_directional(records, directions, spec, limits, weighting));
+  VarioUnits units;
+  if (!experimentals.empty()) units = experimentals.front()->units;
+  return wrap_variogram(std::move(r.model), std::move(units));
+}
+
+}  // namespace
+
+nb::object fit_variogram(const PyExperimental& experimental, const Bound& b, std::size_t first) {
+  const FitArgs f = fit_args(b, first);
+  const variogram::NestedSpec spec = vario::nested(f.models, f.nugget, f.sills, f.ranges);
+  const variogram::Weighting weighting = vario::weighting(f.weighting);
+  variogram::FitResult r = unwrap(variogram::fit_nested(experimental.value, spec, weighting));
+  return wrap_variogram(std::move(r.model), experimental.units);
+}
 
 // ---- copies for other interface files ---------------------------------------------------------
 
@@ -625,6 +764,18 @@ void bind_variogram(nb::module_& m) {
       },
       nb::sig(texts().from_json.c_str()),
       "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
+  cls.def_static(
+      "fit",
+      [](nb::args a, nb::kwargs k) {
+        Bound b = sigs().fit.bind(a, k);
+        const PyExperimental& e = experimental_arg(b[0], "experimental");
+        return fit_variogram(e, b, 1);
+      },
+      nb::sig(texts().fit.c_str()), kFitDoc);
+  cls.def_static(
+      "fit_directional",
+      [](nb::args a, nb::kwargs k) { return fit_directional(sigs().fit_directional.bind(a, k)); },
+      nb::sig(texts().fit_directional.c_str()), kFitDirectionalDoc);
 
   cls.def_prop_ro(
       "length_unit", [](const PyVariogram& v) { return v.units.length_unit; },
@@ -660,20 +811,14 @@ void bind_variogram(nb::module_& m) {
       "sill", [](const PyVariogram& v) { return v.model.total_sill(); },
       "Nugget plus the partial sills.");
   cls.def("__repr__", [](const PyVariogram& v) { return repr(v.model); });
+
+  bind_experimental_classes(m);
+  bind_experimental_functions(m);
 }
 
 // ---- hooks for tests and benchmarks ---------------------------------------------------------
 
 namespace {
-
-variogram::Weighting weighting_arg(const std::string& name) {
-  if (name == "uniform") return variogram::Weighting::Uniform;
-  if (name == "count") return variogram::Weighting::Count;
-  if (name == "count/gamma") return variogram::Weighting::CountGamma;
-  if (name == "count/distance") return variogram::Weighting::CountDistance;
-  invalid("unknown weighting " + util::quoted(name) +
-          "; use uniform, count, count/gamma or count/distance");
-}
 
 std::vector<std::uint64_t> counts_arg(nb::handle value) {
   std::vector<std::uint64_t> out;
@@ -724,6 +869,56 @@ void bind_testing_variogram(nb::module_& t) {
       },
       nb::arg("variogram"), nb::arg("a"), nb::arg("b"));
 
+  // An ExperimentalVariogram from its lists, for fits to known values.
+  t.def(
+      "experimental",
+      [](nb::handle lags, nb::handle gammas, nb::handle counts, nb::handle covariances,
+         std::optional<std::string> unit, std::optional<std::string> length_unit) {
+        variogram::Experimental e;
+        e.lags = finite(lags, "lags");
+        e.gammas = finite(gammas, "gammas");
+        e.counts = counts_arg(counts);
+        e.covariances = optional_finite(covariances, "covariances");
+        same_length(e.lags.size(), e.gammas.size(), "gammas");
+        same_length(e.lags.size(), e.counts.size(), "counts");
+        return wrap_experimental(std::move(e), VarioUnits{std::move(length_unit), std::move(unit)});
+      },
+      nb::arg("lags"), nb::arg("gammas"), nb::arg("counts"), nb::kw_only(),
+      nb::arg("covariances").none() = nb::none(), nb::arg("unit").none() = nb::none(),
+      nb::arg("length_unit").none() = nb::none());
+
+  // The shape of a read experimentals matrix: per entry None or the number of
+  // variograms, and the directions.
+  t.def(
+      "experimentals_matrix",
+      [](nb::handle experimentals, nb::handle directions) {
+        const vario::ExperimentalsMatrix read =
+            vario::matrix(experimentals, vario::optional_directions_arg(directions, "directions"));
+        nb::list rows;
+        for (const auto& row : read.matrix) {
+          nb::list r;
+          for (const auto& cell : row) r.append(cell ? nb::object(nb::int_(cell->size())) : nb::none());
+          rows.append(r);
+        }
+        nb::object dirs = nb::none();
+        if (read.directions) {
+          nb::list d;
+          for (const auto& [azimuth, dip] : *read.directions) d.append(nb::make_tuple(azimuth, dip));
+          dirs = d;
+        }
+        return nb::make_tuple(rows, dirs);
+      },
+      nb::arg("experimentals").none(), nb::arg("directions").none() = nb::none());
+  t.def(
+      "vario_grid",
+      [](nb::handle numbers, std::size_t rows) {
+        const std::vector<double> flat = floats(numbers, "numbers");
+        nb::list out;
+        for (auto& piece : vario::grid(flat, rows)) out.append(array1(std::move(piece)));
+        return out;
+      },
+      nb::arg("numbers"), nb::arg("rows"));
+
   // (Variogram, weighted sum of squares) of a nested fit to one experimental
   // variogram given as three parallel arrays.
   t.def(
@@ -735,7 +930,7 @@ void bind_testing_variogram(nb::module_& t) {
         e.gammas = finite(gammas, "gammas");
         e.counts = counts_arg(counts);
         const variogram::NestedSpec spec = request_arg(model, nugget, sills, ranges);
-        const variogram::Weighting w = weighting_arg(weighting);
+        const variogram::Weighting w = vario::weighting(weighting);
         variogram::FitResult r = unwrap(variogram::fit_nested(e, spec, w));
         return nb::make_tuple(wrap_variogram(std::move(r.model), {}), r.wsse);
       },
@@ -765,7 +960,7 @@ void bind_testing_variogram(nb::module_& t) {
           }
         }
         const variogram::NestedSpec spec = request_arg(model, nugget, sills, ranges);
-        const variogram::Weighting w = weighting_arg(weighting);
+        const variogram::Weighting w = vario::weighting(weighting);
         variogram::CoregFit r = unwrap(variogram::fit_coregionalization(m, std::nullopt, spec, w));
         nb::list structures;
         for (const auto& s : r.model.structures())

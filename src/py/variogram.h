@@ -1,19 +1,26 @@
-// The Python Variogram and Structure classes and the readers that turn Python
-// values into variogram engine records: model names, fit constraints, nested
-// structures and the rotation/ratios form of an anisotropy. Other interface
-// files use these to take `variogram=` arguments and to read fit requests.
+// The Python variography classes (Structure, Variogram, ExperimentalVariogram,
+// VariogramSet) and the readers that turn Python values into variogram engine
+// records: model names, fit constraints, nested structures, the rotation/ratios
+// form of an anisotropy, estimator and weighting names, sample locations and
+// matrices of experimental variograms. Other interface files use these to take
+// `variogram=` arguments and to read fit requests.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "gralven/core/geometry.h"
 #include "gralven/variogram/composite.h"
+#include "gralven/variogram/empirical.h"
 #include "gralven/variogram/fit.h"
 #include "gralven/variogram/model.h"
 
@@ -38,6 +45,14 @@ struct PyStructure {
   variogram::Structure value;
 };
 
+// The object behind a Python ExperimentalVariogram: immutable once built.
+struct PyExperimental {
+  variogram::Experimental value;
+  VarioUnits units;
+};
+
+class Bound;
+
 // A new Python Variogram.
 nb::object wrap_variogram(variogram::Variogram model, VarioUnits units);
 // A copy of a Variogram argument (subclasses included); anything else is the
@@ -46,7 +61,23 @@ PyVariogram variogram_arg(nb::handle value, std::string_view param);
 // A sequence of Variogram objects, each copied.
 std::vector<PyVariogram> variograms_arg(nb::handle value, std::string_view param);
 
+// A new Python ExperimentalVariogram.
+nb::object wrap_experimental(variogram::Experimental value, VarioUnits units);
+// The ExperimentalVariogram of an argument (subclasses included); anything
+// else is the binding TypeError for `param`.
+const PyExperimental& experimental_arg(nb::handle value, std::string_view param);
+
+// The body of Variogram.fit for an experimental variogram already read: the
+// arguments model, weighting, nugget, sills and ranges are b[first] to
+// b[first + 4] (absent: defaults), converted in that order.
+nb::object fit_variogram(const PyExperimental& experimental, const Bound& b, std::size_t first);
+
 namespace vario {
+
+// The items of a sequence that is not a str; anything else is the binding
+// TypeError for `param`, expecting `expected`.
+std::vector<nb::object> sequence_arg(nb::handle value, std::string_view param,
+                                     std::string_view expected);
 
 // A model name, lower-cased (ASCII) with spaces, hyphens and underscores
 // removed; "unknown model {:?}" otherwise. Matern takes `order` (1.5 when
@@ -96,7 +127,62 @@ struct StructureArg {
 };
 StructureArg structure(nb::handle item);
 
+// "uniform", "count", "count/gamma", "count/distance"; "unknown weighting
+// {:?}; use ..." otherwise.
+variogram::Weighting weighting(std::string_view name);
+// An estimator name, matched exactly ("cressie_hawkins" and
+// "pairwise_relative" also accepted); "unknown estimator {:?}" otherwise.
+variogram::Estimator estimator(std::string_view name);
+
+// Where the samples of one call are: points, or a grid (the geometry of a
+// regular or masked block model with its cells, increasing).
+struct Locations {
+  std::vector<core::Point3> points;
+  std::optional<core::Geometry> geometry;
+  std::vector<std::uint64_t> cells;
+
+  std::uint64_t grid_rows = 0;  // cells of the grid form
+
+  std::size_t rows() const { return geometry ? grid_rows : points.size(); }
+  // Borrows from this object; lists the cells of a regular model on first use.
+  variogram::Support support();
+};
+// The grid form for a regular or masked BlockModel unless `method` is
+// "pairs"; the point form otherwise ("grid" refused there).
+Locations locations(nb::handle coords, const std::optional<std::string>& method);
+
+// Coordinates plus one finite value per point; `values` (a column name or an
+// array) is read before the coordinates.
+struct Samples {
+  std::vector<core::Point3> points;
+  std::vector<double> values;
+};
+Samples samples(nb::handle coords, nb::handle values, std::string_view name);
+
+// A flat list cut into pieces of max(total / max(rows, 1), 1) numbers.
+std::vector<std::vector<double>> grid(std::span<const double> numbers, std::size_t rows);
+
+// (azimuth, dip) in degrees; each item a tuple of two numbers (a list is the
+// binding TypeError for `param`).
+using DirectionPairs = std::vector<std::pair<double, double>>;
+DirectionPairs directions_arg(nb::handle value, std::string_view param);
+std::optional<DirectionPairs> optional_directions_arg(nb::handle value, std::string_view param);
+
+// The experimentals argument of a coregionalisation fit: a VariogramSet (its
+// own directions) or a square nested sequence of ExperimentalVariogram, one per
+// pair, or one list per pair when `directions` is given.
+struct ExperimentalsMatrix {
+  variogram::ExperimentalMatrix matrix;
+  std::optional<DirectionPairs> directions;
+};
+ExperimentalsMatrix matrix(nb::handle experimentals, const std::optional<DirectionPairs>& directions);
+
 }  // namespace vario
+
+// ExperimentalVariogram and VariogramSet (classes), then the experimental
+// variogram functions; bind_variogram calls them in registration order.
+void bind_experimental_classes(nb::module_& m);
+void bind_experimental_functions(nb::module_& m);
 
 // Hooks of this file in _gralven._testing.
 void bind_testing_variogram(nb::module_& t);

@@ -108,7 +108,9 @@ TEST(MeshSection, PlanesThroughVertices) {
   for (std::size_t k = 0; k < diag.lines(); ++k) {
     const auto pts = line(diag, k);
     for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_NE(pts[i - 1], pts[i]);
-    if (diag.closed[k]) EXPECT_NE(pts.front(), pts.back());
+    if (diag.closed[k]) {
+      EXPECT_NE(pts.front(), pts.back());
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "gralven/core/bvh.h"
+#include "gralven/core/sort.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::blocks {
@@ -20,6 +22,7 @@ std::int64_t total_key(double v) {
 }
 
 double nan_max(double a, double b) { return std::isnan(b) ? a : std::max(a, b); }
+double nan_min(double a, double b) { return std::isnan(b) ? a : std::min(a, b); }
 
 Aabb box_of(const std::array<Point3, 3>& c) { return *Aabb::of_points(c); }
 
@@ -87,50 +90,78 @@ BlockResult<TriangleTree> TriangleTree::create(const core::Mesh& mesh) {
     tree.triangles_[i] = mesh.corners(i);
     boxes[i] = box_of(tree.triangles_[i]);
   }, 4096);
-  double scale = 1.0;
-  for (const Aabb& b : boxes)
-    for (int k = 0; k < 3; ++k) scale = nan_max(nan_max(scale, std::fabs(b.min[k])), std::fabs(b.max[k]));
-  tree.scale_ = scale;
+  tree.scale_ = parallel::fold(
+      n, 1.0,
+      [&](std::size_t b, std::size_t e) {
+        double scale = 1.0;
+        for (std::size_t i = b; i < e; ++i)
+          for (int k = 0; k < 3; ++k)
+            scale = nan_max(nan_max(scale, std::fabs(boxes[i].min[k])), std::fabs(boxes[i].max[k]));
+        return scale;
+      },
+      [](double a, double b) { return std::max(a, b); }, 16384);
   tree.order_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) tree.order_[i] = static_cast<std::uint32_t>(i);
+  // The split keys (box min + box max along each axis) in total order.
+  std::array<std::vector<std::int64_t>, 3> keys;
+  for (auto& k : keys) k.resize(n);
+  parallel::for_each(n, [&](std::size_t i) {
+    tree.order_[i] = static_cast<std::uint32_t>(i);
+    for (int a = 0; a < 3; ++a) keys[a][i] = total_key(boxes[i].min[a] + boxes[i].max[a]);
+  }, 4096);
 
+  // The box of a range of `order`: the box of its triangles' box corners.
   auto range_box = [&](std::uint32_t first, std::uint32_t count) {
-    std::vector<Point3> pts;
-    pts.reserve(2 * count);
-    for (std::uint32_t i = first; i < first + count; ++i) {
-      pts.push_back(boxes[tree.order_[i]].min);
-      pts.push_back(boxes[tree.order_[i]].max);
-    }
-    return *Aabb::of_points(pts);
+    auto grow = [&](std::size_t b, std::size_t e) {
+      constexpr double inf = kInf;
+      Aabb box{{inf, inf, inf}, {-inf, -inf, -inf}};
+      for (std::size_t i = b; i < e; ++i) {
+        const Aabb& t = boxes[tree.order_[i]];
+        for (int k = 0; k < 3; ++k) {
+          box.min[k] = nan_min(nan_min(box.min[k], t.min[k]), t.max[k]);
+          box.max[k] = nan_max(nan_max(box.max[k], t.min[k]), t.max[k]);
+        }
+      }
+      return box;
+    };
+    if (count < 65536) return grow(first, first + count);
+    return parallel::fold(
+        count, grow(first, first + 1),
+        [&](std::size_t b, std::size_t e) { return grow(first + b, first + e); },
+        [](Aabb a, const Aabb& b) {
+          for (int k = 0; k < 3; ++k) {
+            a.min[k] = nan_min(a.min[k], b.min[k]);
+            a.max[k] = nan_max(a.max[k], b.max[k]);
+          }
+          return a;
+        },
+        16384);
   };
-  tree.nodes_.push_back({range_box(0, static_cast<std::uint32_t>(n)), 0, static_cast<std::uint32_t>(n)});
-  std::vector<std::uint32_t> stack{0};
-  while (!stack.empty()) {
-    const std::uint32_t id = stack.back();
-    stack.pop_back();
-    const TreeNode node = tree.nodes_[id];
-    if (node.count < 5) continue;
-    const double dx = node.bounds.max[0] - node.bounds.min[0];
-    const double dy = node.bounds.max[1] - node.bounds.min[1];
-    const double dz = node.bounds.max[2] - node.bounds.min[2];
+
+  // The shape depends only on n; each split needs its node's box and
+  // rearranges only its own range, so sibling subtrees run in parallel.
+  const std::vector<core::SplitNode> layout = core::split_layout(n);
+  tree.nodes_.resize(layout.size());
+  core::split_top_down(layout, 0, [&](std::uint32_t id) {
+    const core::SplitNode& node = layout[id];
+    const Aabb box = range_box(node.begin, node.count);
+    tree.nodes_[id] = {box, node.left, 0};
+    const double dx = box.max[0] - box.min[0];
+    const double dy = box.max[1] - box.min[1];
+    const double dz = box.max[2] - box.min[2];
     int axis = 0;
     if (total_key(dz) >= std::max(total_key(dx), total_key(dy))) axis = 2;
     else if (total_key(dy) >= total_key(dx)) axis = 1;
-    const std::uint32_t mid = node.count / 2;
-    auto begin = tree.order_.begin() + node.first;
-    std::nth_element(begin, begin + mid, begin + node.count, [&](std::uint32_t a, std::uint32_t b) {
-      const std::int64_t ka = total_key(boxes[a].min[axis] + boxes[a].max[axis]);
-      const std::int64_t kb = total_key(boxes[b].min[axis] + boxes[b].max[axis]);
-      return ka != kb ? ka < kb : a < b;
-    });
-    const auto left = static_cast<std::uint32_t>(tree.nodes_.size());
-    tree.nodes_.push_back({range_box(node.first, mid), node.first, mid});
-    tree.nodes_.push_back({range_box(node.first + mid, node.count - mid), node.first + mid, node.count - mid});
-    tree.nodes_[id].first = left;
-    tree.nodes_[id].count = 0;
-    stack.push_back(left);
-    stack.push_back(left + 1);
-  }
+    const std::vector<std::int64_t>& key = keys[axis];
+    auto begin = tree.order_.begin() + node.begin;
+    std::nth_element(begin, begin + node.count / 2, begin + node.count,
+                     [&](std::uint32_t a, std::uint32_t b) {
+                       return key[a] != key[b] ? key[a] < key[b] : a < b;
+                     });
+  });
+  parallel::for_each(layout.size(), [&](std::size_t id) {
+    const core::SplitNode& node = layout[id];
+    if (node.left == 0) tree.nodes_[id] = {range_box(node.begin, node.count), node.begin, node.count};
+  }, 1024);
   return tree;
 }
 
@@ -168,6 +199,22 @@ double TriangleTree::distance(const Point3& p) const {
   return std::sqrt(best);
 }
 
+std::vector<double> TriangleTree::distance(std::span<const Point3> points) const {
+  std::vector<double> out(points.size());
+  parallel::for_each(points.size(), [&](std::size_t i) { out[i] = distance(points[i]); }, 256);
+  return out;
+}
+
+std::vector<double> TriangleTree::signed_distance(std::span<const Point3> points,
+                                                  const SolidTester& solid) const {
+  std::vector<double> out(points.size());
+  parallel::for_each(points.size(), [&](std::size_t i) {
+    const double d = distance(points[i]);
+    out[i] = solid.contains(points[i]) ? -d : d;
+  }, 256);
+  return out;
+}
+
 BlockResult<Surface> Surface::create(const core::Mesh& mesh) {
   const auto bounds = mesh.bounds();
   if (!bounds || mesh.triangles().empty())
@@ -195,23 +242,21 @@ BlockResult<Surface> Surface::create(const core::Mesh& mesh) {
     std::uint64_t c0, c1, r0, r1;
   };
   std::vector<Range> ranges(s.triangles_.size());
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
+  parallel::for_each(ranges.size(), [&](std::size_t i) {
     const auto box = box_of(s.triangles_[i]);
     ranges[i] = {index(0, box.min[0]), index(0, box.max[0]), index(1, box.min[1]), index(1, box.max[1])};
-  }
-  s.cell_start_.assign(g * g + 1, 0);
-  for (const Range& r : ranges)
-    for (std::uint64_t row = r.r0; row <= r.r1; ++row)
-      for (std::uint64_t col = r.c0; col <= r.c1; ++col) ++s.cell_start_[row * g + col + 1];
-  for (std::uint64_t c = 0; c < g * g; ++c) s.cell_start_[c + 1] += s.cell_start_[c];
-  s.cell_triangles_.resize(s.cell_start_[g * g]);
-  std::vector<std::uint64_t> fill(s.cell_start_.begin(), s.cell_start_.end() - 1);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const Range& r = ranges[i];
-    for (std::uint64_t row = r.r0; row <= r.r1; ++row)
-      for (std::uint64_t col = r.c0; col <= r.c1; ++col)
-        s.cell_triangles_[fill[row * g + col]++] = static_cast<std::uint32_t>(i);
-  }
+  }, 4096);
+  auto listed = core::bucket<std::uint32_t>(
+      ranges.size(), g * g,
+      [&](std::size_t i, auto&& put) {
+        const Range& r = ranges[i];
+        for (std::uint64_t row = r.r0; row <= r.r1; ++row)
+          for (std::uint64_t col = r.c0; col <= r.c1; ++col)
+            put(row * g + col, static_cast<std::uint32_t>(i));
+      },
+      [](std::uint32_t a, std::uint32_t b) { return a < b; });
+  s.cell_start_ = std::move(listed.start);
+  s.cell_triangles_ = std::move(listed.entries);
   return s;
 }
 
@@ -239,16 +284,20 @@ std::optional<double> Surface::elevation(double x, double y) const {
   return best;
 }
 
+std::vector<double> Surface::vertical_distance(std::span<const Point3> points) const {
+  std::vector<double> out(points.size());
+  parallel::for_each(points.size(), [&](std::size_t i) {
+    const auto e = elevation(points[i][0], points[i][1]);
+    out[i] = e ? points[i][2] - *e : std::numeric_limits<double>::quiet_NaN();
+  }, 1024);
+  return out;
+}
+
 BlockResult<std::vector<double>> vertical_distance(const core::Mesh& mesh,
                                                    std::span<const Point3> points) {
   auto surface = Surface::create(mesh);
   if (!surface) return std::unexpected(std::move(surface).error());
-  std::vector<double> out(points.size());
-  parallel::for_each(points.size(), [&](std::size_t i) {
-    const auto e = surface->elevation(points[i][0], points[i][1]);
-    out[i] = e ? points[i][2] - *e : std::numeric_limits<double>::quiet_NaN();
-  }, 1024);
-  return out;
+  return surface->vertical_distance(points);
 }
 
 BlockResult<double> polygon_distance(std::span<const std::array<double, 2>> ring, double x, double y) {

@@ -29,6 +29,11 @@ class TriangleTree {
 
   // Unsigned distance from p to the nearest triangle.
   double distance(const Point3& p) const;
+  // distance() of every point, in parallel.
+  std::vector<double> distance(std::span<const Point3> points) const;
+  // The same, negated for the points that `solid` contains.
+  std::vector<double> signed_distance(std::span<const Point3> points,
+                                      const SolidTester& solid) const;
 
   const std::vector<std::array<Point3, 3>>& triangles() const { return triangles_; }
   const std::vector<TreeNode>& nodes() const { return nodes_; }
@@ -54,6 +59,9 @@ class Surface {
 
   // The highest elevation of the surface above (x, y); none outside.
   std::optional<double> elevation(double x, double y) const;
+  // z minus the elevation at every point (NaN where there is none), in
+  // parallel.
+  std::vector<double> vertical_distance(std::span<const Point3> points) const;
 
   const Aabb& bounds() const { return bounds_; }
   std::uint64_t count() const { return count_; }

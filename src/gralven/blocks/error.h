@@ -42,6 +42,8 @@ class BlockModelError {
 
   // The display text.
   std::string display() const;
+  // The display text, under the name the Python error mapping looks for.
+  std::string message() const { return display(); }
 
   friend bool operator==(const BlockModelError& a, const BlockModelError& b) {
     return a.kind_ == b.kind_ && a.display() == b.display();

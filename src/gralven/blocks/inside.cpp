@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gralven/core/sort.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::blocks {
@@ -55,20 +56,22 @@ BlockResult<SolidTester> SolidTester::create(const core::Mesh& mesh) {
   }, 4096);
   t.bounds_ = *Aabb::of_points(mesh.vertices());
 
-  // Every edge must be run once each way (counted by vertex index).
+  // Every edge must be run once each way (counted by vertex index): the
+  // runs of each edge, +1 from the smaller index, -1 from the larger, must
+  // cancel. Within an edge the order of the runs does not change the sum.
   {
-    std::vector<std::pair<std::uint64_t, int>> runs;
-    runs.reserve(3 * n);
-    for (const core::Triangle& tri : mesh.triangles()) {
+    const auto& tris = mesh.triangles();
+    constexpr std::uint64_t kLoop = ~std::uint64_t{0};  // a == b: no edge
+    std::vector<std::pair<std::uint64_t, int>> runs(3 * n);
+    parallel::for_each(n, [&](std::size_t i) {
       for (int k = 0; k < 3; ++k) {
-        const std::uint32_t a = tri[k], b = tri[(k + 1) % 3];
-        if (a == b) continue;
+        const std::uint32_t a = tris[i][k], b = tris[i][(k + 1) % 3];
         const std::uint64_t key = (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
-        runs.emplace_back(key, a < b ? 1 : -1);
+        runs[3 * i + k] = a == b ? std::pair{kLoop, 0} : std::pair{key, a < b ? 1 : -1};
       }
-    }
-    std::sort(runs.begin(), runs.end());
-    for (std::size_t i = 0; i < runs.size();) {
+    }, 4096);
+    core::parallel_sort(runs, [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t i = 0; i < runs.size() && runs[i].first != kLoop;) {
       std::int64_t sum = 0;
       std::size_t j = i;
       for (; j < runs.size() && runs[j].first == runs[i].first; ++j) sum += runs[j].second;
@@ -100,22 +103,18 @@ BlockResult<SolidTester> SolidTester::create(const core::Mesh& mesh) {
                  bins.index(1, b.min[1] - bins.tolerance), bins.index(1, b.max[1] + bins.tolerance)};
   }, 4096);
   const std::uint64_t cells = bins.count * bins.count;
-  bins.cell_start.assign(cells + 1, 0);
-  for (const Range& r : ranges) {
-    if (r.r1 < r.r0 || r.c1 < r.c0) continue;
-    for (std::uint64_t row = r.r0; row <= r.r1; ++row)
-      for (std::uint64_t col = r.c0; col <= r.c1; ++col) ++bins.cell_start[row * bins.count + col + 1];
-  }
-  for (std::uint64_t c = 0; c < cells; ++c) bins.cell_start[c + 1] += bins.cell_start[c];
-  bins.cell_triangles.resize(bins.cell_start[cells]);
-  std::vector<std::uint64_t> fill(bins.cell_start.begin(), bins.cell_start.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Range& r = ranges[i];
-    if (r.r1 < r.r0 || r.c1 < r.c0) continue;
-    for (std::uint64_t row = r.r0; row <= r.r1; ++row)
-      for (std::uint64_t col = r.c0; col <= r.c1; ++col)
-        bins.cell_triangles[fill[row * bins.count + col]++] = static_cast<std::uint32_t>(i);
-  }
+  auto listed = core::bucket<std::uint32_t>(
+      n, cells,
+      [&](std::size_t i, auto&& put) {
+        const Range& r = ranges[i];
+        if (r.r1 < r.r0 || r.c1 < r.c0) return;
+        for (std::uint64_t row = r.r0; row <= r.r1; ++row)
+          for (std::uint64_t col = r.c0; col <= r.c1; ++col)
+            put(row * bins.count + col, static_cast<std::uint32_t>(i));
+      },
+      [](std::uint32_t a, std::uint32_t b) { return a < b; });
+  bins.cell_start = std::move(listed.start);
+  bins.cell_triangles = std::move(listed.entries);
   t.bins_ = std::move(bins);
   return t;
 }
@@ -176,6 +175,14 @@ bool SolidTester::contains(const Point3& p) const {
   return winding_contains(p);
 }
 
+std::vector<std::uint8_t> SolidTester::contains(std::span<const Point3> points) const {
+  std::vector<std::uint8_t> out(points.size());
+  // Points near the surface fall back to a sum over all triangles, so work
+  // per point varies widely: small chunks balance it.
+  parallel::for_each(points.size(), [&](std::size_t i) { out[i] = contains(points[i]); }, 256);
+  return out;
+}
+
 bool SolidTester::surface_may_cut(const Aabb& box) const {
   if (!bins_) {
     return std::any_of(boxes_.begin(), boxes_.end(), [&](const Aabb& b) { return b.intersects(box); });
@@ -222,6 +229,28 @@ std::pair<bool, double> SolidTester::evaluate_block(const Point3& centre, const 
     }
   }
   return {contains(centre), static_cast<double>(inside) / static_cast<double>(nx * ny * nz)};
+}
+
+std::vector<double> SolidTester::proportions(std::span<const Point3> centres, const Point3& size,
+                                             const std::array<std::uint64_t, 3>& n) const {
+  std::vector<double> out(centres.size());
+  parallel::for_each(centres.size(), [&](std::size_t i) {
+    out[i] = evaluate_block(centres[i], size, n).second;
+  }, 64);
+  return out;
+}
+
+std::vector<double> winding_numbers(const core::Mesh& mesh, std::span<const Point3> points) {
+  std::vector<double> out(points.size());
+  const auto& tris = mesh.triangles();
+  if (tris.empty()) {
+    std::fill(out.begin(), out.end(), 0.0);
+    return out;
+  }
+  parallel::for_each(points.size(), [&](std::size_t i) {
+    out[i] = core::winding_number(mesh.vertices(), tris, points[i]);
+  }, 16);
+  return out;
 }
 
 }  // namespace gralven::blocks

@@ -55,12 +55,18 @@ class SolidTester {
   [[nodiscard]] static BlockResult<SolidTester> create(const core::Mesh& mesh);
 
   bool contains(const Point3& p) const;
+  // contains() of every point, in parallel: 1 inside, 0 outside.
+  std::vector<std::uint8_t> contains(std::span<const Point3> points) const;
   // False only when no triangle can meet the box.
   bool surface_may_cut(const Aabb& box) const;
   // (centre inside, proportion of the n[0] x n[1] x n[2] sub-box centres
   // inside); counts of 0 count as 1.
   std::pair<bool, double> evaluate_block(const Point3& centre, const Point3& size,
                                          const std::array<std::uint64_t, 3>& n) const;
+  // The proportion of evaluate_block for every centre, in parallel, all
+  // blocks of one size.
+  std::vector<double> proportions(std::span<const Point3> centres, const Point3& size,
+                                  const std::array<std::uint64_t, 3>& n) const;
 
   const Aabb& bounds() const { return bounds_; }
   const std::optional<Bins>& bins() const { return bins_; }
@@ -76,5 +82,10 @@ class SolidTester {
   std::optional<Bins> bins_;
   Aabb bounds_{};
 };
+
+// The generalized winding number of the mesh at every point, in parallel:
+// the signed solid angles of all triangles in order, over 4 pi; 0 for a mesh
+// without triangles. Any mesh, open or closed.
+std::vector<double> winding_numbers(const core::Mesh& mesh, std::span<const Point3> points);
 
 }  // namespace gralven::blocks

@@ -3,6 +3,7 @@
 #include <arrow/record_batch.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "gralven/core/crs.h"
 #include "gralven/core/mesh_internal.h"
+#include "gralven/core/sort.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/parallel.h"
@@ -30,26 +32,7 @@ std::vector<std::uint8_t> ok_flags(std::span<const Point3> vertices,
 }
 
 void sort_u64(std::vector<std::uint64_t>& keys) {
-  // Sorted runs in parallel, then rounds of pairwise merges in parallel. The
-  // keys are plain values, so the result is the same whatever the schedule.
-  constexpr std::size_t kRun = 1 << 16;
-  const std::size_t n = keys.size();
-  if (n <= kRun) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  const std::size_t runs = (n + kRun - 1) / kRun;
-  parallel::for_each(runs, [&](std::size_t r) {
-    std::sort(keys.begin() + r * kRun, keys.begin() + std::min(n, (r + 1) * kRun));
-  });
-  for (std::size_t width = kRun; width < n; width *= 2) {
-    const std::size_t pairs = (n + 2 * width - 1) / (2 * width);
-    parallel::for_each(pairs, [&](std::size_t p) {
-      const std::size_t lo = p * 2 * width;
-      const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
-      if (mid < hi) std::inplace_merge(keys.begin() + lo, keys.begin() + mid, keys.begin() + hi);
-    });
-  }
+  parallel_sort(keys, [](std::uint64_t a, std::uint64_t b) { return a < b; });
 }
 
 bool tolerance_ok(double tolerance) { return tolerance >= 0.0 && std::isfinite(tolerance); }
@@ -247,23 +230,51 @@ std::int64_t saturate(double q) {
 
 }  // namespace
 
+namespace {
+
+// Tolerance 0: a vertex merges into the first vertex with the same
+// coordinates (+0.0 and -0.0 alike), which is what the grid search below
+// finds; sorting the coordinates finds it in parallel. A NaN coordinate
+// matches nothing.
+std::vector<std::uint32_t> weld_exact(std::span<const Point3> vertices) {
+  struct Key {
+    std::array<std::uint64_t, 3> bits;
+    std::uint32_t index;
+  };
+  const std::size_t n = vertices.size();
+  std::vector<Key> keys(n);
+  std::vector<std::uint32_t> rep(n);
+  parallel::for_each(n, [&](std::size_t i) {
+    Key& k = keys[i];
+    for (int c = 0; c < 3; ++c) k.bits[c] = std::bit_cast<std::uint64_t>(vertices[i][c] + 0.0);
+    k.index = static_cast<std::uint32_t>(i);
+    rep[i] = static_cast<std::uint32_t>(i);
+  }, 4096);
+  parallel_sort(keys, [](const Key& a, const Key& b) {
+    return a.bits != b.bits ? a.bits < b.bits : a.index < b.index;
+  });
+  std::size_t first = 0;  // start of the run of equal keys
+  for (std::size_t i = 1; i < n; ++i) {
+    if (keys[i].bits != keys[first].bits) {
+      first = i;
+      continue;
+    }
+    const Point3& p = vertices[keys[i].index];
+    if (!std::isnan(p[0]) && !std::isnan(p[1]) && !std::isnan(p[2])) rep[keys[i].index] = keys[first].index;
+  }
+  return rep;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> weld(std::span<const Point3> vertices, double tolerance) {
+  if (!(tolerance > 0.0)) return weld_exact(vertices);
   std::vector<std::uint32_t> rep(vertices.size());
   std::unordered_map<CellKey, std::vector<std::uint32_t>, CellHash> grid;
-  const bool exact = !(tolerance > 0.0);
   for (std::size_t i = 0; i < vertices.size(); ++i) {
     const Point3& p = vertices[i];
     CellKey key;
-    for (int k = 0; k < 3; ++k) {
-      if (exact) {
-        const double v = p[k] + 0.0;
-        std::int64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        key[k] = bits;
-      } else {
-        key[k] = saturate(std::floor(p[k] / tolerance));
-      }
-    }
+    for (int k = 0; k < 3; ++k) key[k] = saturate(std::floor(p[k] / tolerance));
     std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
     auto probe = [&](const CellKey& cell) {
       auto it = grid.find(cell);
@@ -275,19 +286,15 @@ std::vector<std::uint32_t> weld(std::span<const Point3> vertices, double toleran
       }
     };
     if (!grid.empty()) {
-      if (exact) {
-        probe(key);
-      } else {
-        for (std::int64_t dx = -1; dx <= 1; ++dx)
-          for (std::int64_t dy = -1; dy <= 1; ++dy)
-            for (std::int64_t dz = -1; dz <= 1; ++dz) {
-              auto wrap = [](std::int64_t a, std::int64_t b) {
-                return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) +
-                                                 static_cast<std::uint64_t>(b));
-              };
-              probe({wrap(key[0], dx), wrap(key[1], dy), wrap(key[2], dz)});
-            }
-      }
+      for (std::int64_t dx = -1; dx <= 1; ++dx)
+        for (std::int64_t dy = -1; dy <= 1; ++dy)
+          for (std::int64_t dz = -1; dz <= 1; ++dz) {
+            auto wrap = [](std::int64_t a, std::int64_t b) {
+              return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) +
+                                               static_cast<std::uint64_t>(b));
+            };
+            probe({wrap(key[0], dx), wrap(key[1], dy), wrap(key[2], dz)});
+          }
     }
     if (best != std::numeric_limits<std::uint32_t>::max()) {
       rep[i] = best;

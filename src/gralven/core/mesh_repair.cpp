@@ -8,6 +8,7 @@
 
 #include "gralven/core/mesh.h"
 #include "gralven/core/mesh_internal.h"
+#include "gralven/core/sort.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
@@ -54,7 +55,7 @@ Result<Mesh> Mesh::repair(double tolerance) const {
       std::sort(s.begin(), s.end());
       keys.push_back({s, static_cast<std::uint32_t>(i)});
     }
-    std::sort(keys.begin(), keys.end(), [](const FaceKey& a, const FaceKey& b) {
+    parallel_sort(keys, [](const FaceKey& a, const FaceKey& b) {
       return a.corners != b.corners ? a.corners < b.corners : a.tri < b.tri;
     });
     for (std::size_t i = 1; i < keys.size(); ++i) {
@@ -83,8 +84,10 @@ Result<Mesh> Mesh::repair(double tolerance) const {
     for (std::uint8_t e = 0; e < 3; ++e)
       uses.push_back({edge_key(kept[k][e], kept[k][(e + 1) % 3]), std::uint32_t(k), e});
   }
-  std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) {
-    return a.key != b.key ? a.key < b.key : a.tri < b.tri;
+  // Distinct entries: a triangle uses a key once unless it has two equal
+  // corners, which no kept triangle has.
+  parallel_sort(uses, [](const Use& a, const Use& b) {
+    return a.key != b.key ? a.key < b.key : a.tri != b.tri ? a.tri < b.tri : a.local < b.local;
   });
   std::vector<std::uint32_t> group_begin, group_end;  // ranges of `uses`
   std::vector<std::uint32_t> group_of(nk * 3);        // per (triangle, local edge)

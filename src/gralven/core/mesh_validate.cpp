@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include "gralven/core/mesh.h"
 #include "gralven/core/mesh_internal.h"
 #include "gralven/core/predicates.h"
+#include "gralven/core/sort.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::core {
@@ -48,6 +50,10 @@ struct EdgeUse {
 // its corners and edges by a small margin. The plane sides are exact.
 bool segment_crosses(const Point3& q0, const Point3& q1, const Point3& p0, const Point3& p1,
                      const Point3& p2) {
+  // An end at a corner lies on the plane: no strict crossing. Said here, it
+  // spares the exact stage of the predicate, which a zero would reach.
+  auto at_corner = [&](const Point3& q) { return q == p0 || q == p1 || q == p2; };
+  if (at_corner(q0) || at_corner(q1)) return false;
   const double d0 = orient3d(p0, p1, p2, q0);
   const double d1 = orient3d(p0, p1, p2, q1);
   if (sign_of(d0) * sign_of(d1) >= 0) return false;
@@ -98,13 +104,12 @@ Box3 box_of(const std::array<Point3, 3>& c) {
 std::vector<std::pair<std::uint32_t, std::uint32_t>> crossing_pairs(
     const Mesh& mesh, const std::vector<std::uint8_t>& ok) {
   const auto& tris = mesh.triangles();
-  std::vector<Box3> boxes;
   std::vector<std::uint32_t> ids;
   for (std::size_t t = 0; t < tris.size(); ++t) {
-    if (!ok[t]) continue;
-    boxes.push_back(box_of(mesh.corners(t)));
-    ids.push_back(static_cast<std::uint32_t>(t));
+    if (ok[t]) ids.push_back(static_cast<std::uint32_t>(t));
   }
+  std::vector<Box3> boxes(ids.size());
+  parallel::for_each(ids.size(), [&](std::size_t i) { boxes[i] = box_of(mesh.corners(ids[i])); }, 4096);
   const BoxTree tree(boxes, ids);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   std::mutex mutex;
@@ -153,16 +158,18 @@ Result<MeshReport> Mesh::validate(double tolerance) const {
       Triangle corners;
       std::uint32_t tri;
     };
-    std::vector<FaceKey> keys;
-    for (std::size_t t = 0; t < nt; ++t) {
-      if (!ok[t]) continue;
-      Triangle s = tris[t];
+    // Degenerate triangles get a key above every real one and are left out.
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<FaceKey> keys(nt);
+    parallel::for_each(nt, [&](std::size_t t) {
+      Triangle s = ok[t] ? tris[t] : Triangle{kNone, kNone, kNone};
       std::sort(s.begin(), s.end());
-      keys.push_back({s, static_cast<std::uint32_t>(t)});
-    }
-    std::sort(keys.begin(), keys.end(), [](const FaceKey& a, const FaceKey& b) {
+      keys[t] = {s, static_cast<std::uint32_t>(t)};
+    }, 4096);
+    parallel_sort(keys, [](const FaceKey& a, const FaceKey& b) {
       return a.corners != b.corners ? a.corners < b.corners : a.tri < b.tri;
     });
+    while (!keys.empty() && keys.back().corners[0] == kNone) keys.pop_back();
     for (std::size_t i = 1, first = 0; i < keys.size(); ++i) {
       if (keys[i].corners != keys[first].corners) {
         first = i;
@@ -179,22 +186,20 @@ Result<MeshReport> Mesh::validate(double tolerance) const {
   }
 
   // Edge map: every use of every edge of the ok triangles, grouped by key.
-  std::vector<EdgeUse> uses;
-  for (std::size_t t = 0; t < nt; ++t) {
-    if (!ok[t]) continue;
+  // Degenerate triangles get the largest key, which no edge has, and are
+  // cut off after sorting.
+  constexpr std::uint64_t kNoEdge = std::numeric_limits<std::uint64_t>::max();
+  std::vector<EdgeUse> uses(3 * nt);
+  parallel::for_each(nt, [&](std::size_t t) {
     for (std::uint8_t e = 0; e < 3; ++e) {
-      uses.push_back({edge_key(tris[t][e], tris[t][(e + 1) % 3]), std::uint32_t(t), e});
+      const std::uint64_t key = ok[t] ? edge_key(tris[t][e], tris[t][(e + 1) % 3]) : kNoEdge;
+      uses[3 * t + e] = {key, std::uint32_t(t), e};
     }
-  }
-  {
-    std::vector<std::uint32_t> order(uses.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return uses[a].key < uses[b].key; });
-    std::vector<EdgeUse> sorted(uses.size());
-    parallel::for_each(order.size(), [&](std::size_t i) { sorted[i] = uses[order[i]]; }, 4096);
-    uses = std::move(sorted);
-  }
+  }, 4096);
+  parallel_sort(uses, [](const EdgeUse& a, const EdgeUse& b) {
+    return a.key != b.key ? a.key < b.key : a.tri != b.tri ? a.tri < b.tri : a.local < b.local;
+  });
+  while (!uses.empty() && uses.back().key == kNoEdge) uses.pop_back();
   std::vector<std::size_t> group_start;  // edge groups in key order
   for (std::size_t i = 0; i < uses.size(); ++i) {
     if (i == 0 || uses[i].key != uses[i - 1].key) group_start.push_back(i);

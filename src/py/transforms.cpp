@@ -1181,6 +1181,17 @@ void bind_functions(nb::module_& m) {
 
 }  // namespace
 
+nb::object make_declustering(std::vector<double> weights, double mean, double cell_size,
+                             std::vector<double> sizes, std::vector<double> means) {
+  PyDeclustering d;
+  d.weights = std::move(weights);
+  d.mean = mean;
+  d.cell_size = cell_size;
+  d.sizes = std::move(sizes);
+  d.means = std::move(means);
+  return nb::cast(std::move(d));
+}
+
 void bind_transforms(nb::module_& m) {
   // Classes, then functions, in the module's order.
   bind_normal_score(m);

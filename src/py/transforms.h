@@ -19,6 +19,10 @@ namespace nb = nanobind;
 
 void bind_transforms(nb::module_& m);
 
+// A new Declustering result (for estimators that decluster by kriging weights).
+nb::object make_declustering(std::vector<double> weights, double mean, double cell_size,
+                             std::vector<double> sizes, std::vector<double> means);
+
 namespace transform_args {
 
 struct Samples {

@@ -1,0 +1,224 @@
+// The DualKriging class: global dual kriging with a polynomial drift. Every
+// predict solves the system of all samples again, so only the samples are
+// kept and saved.
+#include <nanobind/stl/string.h>
+
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "colocated.h"
+#include "containers.h"
+#include "error.h"
+#include "estimators.h"
+#include "gralven/core/envelope.h"
+#include "gralven/estimation/dual.h"
+#include "module.h"
+#include "units.h"
+#include "variogram.h"
+
+namespace gralven::py {
+
+namespace json = util::json;
+namespace persist = core::persist;
+namespace est = estimation;
+
+namespace {
+
+struct PyDual {
+  variogram::Variogram variogram;
+  std::uint64_t degree = 0;
+  std::optional<std::string> unit;
+  std::optional<std::vector<est::Sample>> samples;
+  BusyFlag busy;
+};
+
+std::string fields_of(const PyDual& d) {
+  json::Writer w;
+  w.begin_object().field("variogram", d.variogram).field("degree", d.degree);
+  if (d.unit) w.field("unit", *d.unit);
+  w.end_object();
+  return w.take();
+}
+
+State state_of(const PyDual& d) {
+  std::optional<Columns> cols;
+  if (d.samples) cols = sample_columns(*d.samples);
+  const std::string extra = cols ? R"(,"fitted":true)" : R"(,"fitted":false)";
+  return {unwrap(persist::envelope("DualKriging", extra, fields_of(d))), std::move(cols)};
+}
+
+PyDual from_state(std::string_view meta, std::optional<Columns> cols) {
+  check_lengths(cols);
+  const json::Value members = unwrap(persist::open("DualKriging", meta));
+  const bool fitted = fitted_member(members);
+  PyDual d;
+  unwrap(json::record(members, "DualKriging")
+             .required("variogram", d.variogram)
+             .required("degree", d.degree)
+             .optional("unit", d.unit)
+             .object_only()
+             .read());
+  if (cols && fitted) d.samples = samples_from(Found(std::move(*cols)));
+  return d;
+}
+
+const Signature& init_sig() {
+  static const Signature s = Signature("DualKriging.__init__")
+                                 .positional("variogram")
+                                 .keyword_only("degree", "0");
+  return s;
+}
+const Signature& fit_sig() {
+  static const Signature s = Signature("DualKriging.fit")
+                                 .positional("coords")
+                                 .positional("values")
+                                 .returns("DualKriging");
+  return s;
+}
+const Signature& predict_sig() {
+  static const Signature s =
+      Signature("DualKriging.predict").positional("targets").returns("numpy.ndarray");
+  return s;
+}
+const Signature& state_sig() {
+  static const Signature s = Signature("DualKriging._state").returns("tuple");
+  return s;
+}
+const Signature& from_state_sig() {
+  static const Signature s = Signature("DualKriging._from_state")
+                                 .without_self()
+                                 .positional("meta")
+                                 .positional("columns")
+                                 .returns("DualKriging");
+  return s;
+}
+const Signature& to_parquet_sig() {
+  static const Signature s =
+      Signature("DualKriging.to_parquet").positional("path").returns("None");
+  return s;
+}
+const Signature& from_parquet_sig() {
+  static const Signature s = Signature("DualKriging.from_parquet")
+                                 .without_self()
+                                 .positional("path")
+                                 .returns("DualKriging");
+  return s;
+}
+
+const std::string& text(const Signature& s, bool is_static) {
+  static std::unordered_map<const Signature*, std::string> texts;
+  auto [it, fresh] = texts.try_emplace(&s);
+  if (fresh) it->second = (is_static ? "@staticmethod\n" : "") + s.text();
+  return it->second;
+}
+
+constexpr const char* kDualDoc =
+    "DualKriging(variogram, *, degree=0)\n"
+    "\n"
+    "Global dual kriging: every target is estimated from all samples, with a\n"
+    "polynomial drift of the given degree (0: a constant mean). No search.";
+
+}  // namespace
+
+void bind_dual_kriging(nb::module_& m) {
+  auto cls = add_class<PyDual>(m, "DualKriging", kDualDoc);
+  cls.def(
+      "__init__",
+      [](PyDual* self, nb::args args, nb::kwargs kwargs) {
+        Bound b = init_sig().bind(args, kwargs);
+        PyVariogram v = variogram_arg(b[0], "variogram");
+        const std::uint64_t degree = b.given(1) ? to_unsigned(b[1], "degree") : 0;
+        PyDual* d = new (self) PyDual();
+        d->variogram = std::move(v.model);
+        d->degree = degree;
+      },
+      nb::sig(text(init_sig(), false).c_str()));
+  cls.def(
+      "fit",
+      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
+        PyDual& self = nb::cast<PyDual&>(self_obj);
+        Bound b = fit_sig().bind(args, kwargs);
+        BusyGuard guard(self.busy);
+        nb::handle coords = b[0];
+        std::optional<std::string> unit = units::of(b[1], coords);
+        const std::vector<core::Point3> points = coords_arg(coords);
+        const std::vector<double> values = finite(column(coords, b[1], "values"), "values");
+        same_length(points.size(), values.size(), "values");
+        const std::vector<std::size_t> kept = distinct_in(points, std::nullopt, std::nullopt);
+        std::vector<est::Sample> samples;
+        samples.reserve(kept.size());
+        for (std::size_t i : kept) {
+          est::Sample s;
+          s.x = points[i][0];
+          s.y = points[i][1];
+          s.z = points[i][2];
+          s.value = values[i];
+          samples.push_back(s);
+        }
+        // The unit changes with the samples only: a refused fit keeps both.
+        self.samples = std::move(samples);
+        self.unit = std::move(unit);
+        return nb::borrow(self_obj);
+      },
+      nb::sig(text(fit_sig(), false).c_str()),
+      "Stores the samples (coords: array, PointSet or BlockModel; values: one per\n"
+      "sample or a column of coords); returns the object itself.");
+  cls.def(
+      "predict",
+      [](PyDual& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = predict_sig().bind(args, kwargs);
+        SharedGuard guard(self.busy);
+        if (!self.samples) invalid("DualKriging is not fitted; call fit first");
+        const unsigned degree = static_cast<unsigned>(std::min<std::uint64_t>(self.degree, 64));
+        const est::DualKriging system =
+            unwrap(est::DualKriging::make(*self.samples, self.variogram, degree));
+        const std::vector<core::Point3> points = search::targets(b[0]);
+        std::vector<double> out;
+        out.reserve(points.size());
+        for (const core::Point3& p : points) out.push_back(system.estimate(p));
+        return units::tag(array1(std::move(out)),
+                          self.unit ? units::OptText(*self.unit) : std::nullopt);
+      },
+      nb::sig(text(predict_sig(), false).c_str()),
+      "The estimates at the targets (array, PointSet or BlockModel).");
+  cls.def_prop_ro("variogram", [](const PyDual& self) { return wrap_variogram(self.variogram, {}); });
+  cls.def_prop_ro("degree", [](const PyDual& self) { return self.degree; });
+  cls.def(
+      "_state",
+      [](const PyDual& self, nb::args args, nb::kwargs kwargs) {
+        state_sig().bind(args, kwargs);
+        return state_object(state_of(self));
+      },
+      nb::sig(text(state_sig(), false).c_str()));
+  cls.def_static(
+      "_from_state",
+      [](nb::args args, nb::kwargs kwargs) {
+        Bound b = from_state_sig().bind(args, kwargs);
+        const std::string meta = to_str(b[0], "meta");
+        return nb::cast(from_state(meta, columns_arg(b[1])));
+      },
+      nb::sig(text(from_state_sig(), true).c_str()));
+  cls.def(
+      "to_parquet",
+      [](const PyDual& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = to_parquet_sig().bind(args, kwargs);
+        write_state(state_of(self), b[0]);
+      },
+      nb::sig(text(to_parquet_sig(), false).c_str()),
+      "Writes the samples as columns and the parameters as JSON metadata.");
+  cls.def_static(
+      "from_parquet",
+      [](nb::args args, nb::kwargs kwargs) {
+        Bound b = from_parquet_sig().bind(args, kwargs);
+        State s = read_state(b[0]);
+        return nb::cast(from_state(s.first, std::move(s.second)));
+      },
+      nb::sig(text(from_parquet_sig(), true).c_str()),
+      "Reads a file written by `to_parquet`.\n"
+      "\n"
+      "Raises InvalidInput on another class's file or a newer format.");
+}
+
+}  // namespace gralven::py

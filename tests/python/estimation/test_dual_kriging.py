@@ -1,0 +1,79 @@
+import re
+
+import numpy as np
+import pytest
+
+from gralven import DualKriging, PointSet, Search, Variogram, _Estimator
+from gralven.errors import InvalidInput
+
+
+def exact(text):
+    return "^" + re.escape(text) + "$"
+
+
+@pytest.fixture
+def vario():
+    return Variogram([("spherical", 1.0, 60.0)], nugget=0.05)
+
+
+def test_matches_global_ordinary_kriging(vario):
+    rng = np.random.default_rng(4)
+    xy = rng.uniform(0, 100, (30, 2))
+    values = rng.normal(size=30)
+    targets = rng.uniform(0, 100, (5, 2))
+    dual = DualKriging(vario).fit(xy, values)
+    assert dual.degree == 0
+    ok = _Estimator("ordinary", Search(1e6, max_samples=30), vario).fit(xy, values)
+    np.testing.assert_allclose(dual.predict(targets), ok.predict(targets), atol=1e-9)
+
+
+def test_linear_drift_reproduces_a_plane(vario):
+    rng = np.random.default_rng(8)
+    xy = rng.uniform(0, 100, (25, 2))
+    dual = DualKriging(vario, degree=1).fit(xy, 1.0 + 0.1 * xy[:, 0] + 0.2 * xy[:, 1])
+    t = np.array([[20.0, 30.0]])
+    assert dual.predict(t)[0] == pytest.approx(1.0 + 2.0 + 6.0, abs=1e-8)
+
+
+def test_refusals(vario):
+    with pytest.raises((TypeError, OverflowError, ValueError)):
+        DualKriging(vario, degree=-1)
+    with pytest.raises(TypeError):
+        DualKriging("spherical")
+    d = DualKriging(vario)
+    with pytest.raises(InvalidInput, match=exact("DualKriging is not fitted; call fit first")):
+        d.predict(np.zeros((1, 2)))
+    with pytest.raises(InvalidInput, match=exact("values: expected 2 values, got 1")):
+        d.fit(np.zeros((2, 2)), [1.0])
+    one = DualKriging(vario, degree=2).fit(np.array([[0.0, 0.0], [1.0, 1.0]]), [1.0, 2.0])
+    with pytest.raises(InvalidInput, match=exact("singular kriging system: dual system not invertible")):
+        one.predict(np.zeros((1, 2)))
+
+
+def test_colocated_samples_keep_the_first(vario):
+    with pytest.warns(UserWarning) as record:
+        d = DualKriging(vario).fit(np.array([[0.0, 0.0], [0.0, 0.0], [10.0, 0.0]]), [1.0, 9.0, 3.0])
+    assert len(record) == 1
+    assert d.predict(np.array([[0.0, 0.0]]))[0] == pytest.approx(1.0)
+
+
+def test_unit_and_persistence(vario, tmp_path):
+    xy = np.array([[0.0, 0.0, 0.0], [10.0, 0.0, 0.0], [0.0, 10.0, 0.0]])
+    pts = PointSet(xy, {"au": [1.0, 2.0, 3.0]}).with_units({"au": "g/t"})
+    d = DualKriging(vario).fit(pts, "au")
+    got = d.predict(np.array([[3.0, 3.0]]))
+    assert getattr(got, "unit", None) == "g/t"
+    meta, cols = d._state()
+    assert '"fitted":true,"variogram":' in meta and '"degree":0,"unit":"g/t"' in meta
+    path = tmp_path / "d.parquet"
+    d.to_parquet(path)
+    back = DualKriging.from_parquet(path)
+    np.testing.assert_array_equal(np.asarray(back.predict(xy)), np.asarray(d.predict(xy)))
+    d.fit(xy, np.array([1.0, 2.0, 3.0]))
+    assert getattr(d.predict(xy), "unit", None) is None
+    assert '"unit"' not in d._state()[0]
+    unfitted = DualKriging(vario)
+    assert unfitted._state()[1] is None
+    assert DualKriging._from_state(*unfitted._state())._state() == unfitted._state()
+    with pytest.raises(InvalidInput, match="expected a DualKriging"):
+        DualKriging._from_state(_Estimator("nearest", Search(1.0))._state()[0], None)

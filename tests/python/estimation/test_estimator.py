@@ -1,0 +1,420 @@
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+from gralven import BlockModel, PointSet, Search, Variogram, _Estimator
+from gralven.errors import InvalidInput, MissingColumn
+
+
+def exact(text):
+    return "^" + re.escape(text) + "$"
+
+
+NOT_FITTED = "estimator is not fitted; call fit first"
+NUGGET, SILL, RANGE = 0.1, 1.0, 40.0
+
+
+@pytest.fixture
+def vario():
+    return Variogram([("spherical", SILL, RANGE)], nugget=NUGGET)
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(7)
+    xy = rng.uniform(0, 100, (60, 2))
+    values = np.sin(xy[:, 0] / 15.0) + 0.3 * np.cos(xy[:, 1] / 10.0)
+    return xy, values
+
+
+def cov(h):
+    """Covariance of the fixture's variogram, C(0) = total sill."""
+    h = np.asarray(h, float)
+    r = np.minimum(h / RANGE, 1.0)
+    gamma = NUGGET + SILL * (1.5 * r - 0.5 * r**3)
+    return np.where(h == 0, NUGGET + SILL, NUGGET + SILL - gamma)
+
+
+def dist(a, b):
+    a = np.atleast_2d(a)
+    b = np.atleast_2d(b)
+    return np.sqrt(((a[:, None, :] - b[None, :, :]) ** 2).sum(-1))
+
+
+def ordinary_reference(xy, values, target):
+    n = len(xy)
+    a = np.ones((n + 1, n + 1))
+    a[:n, :n] = cov(dist(xy, xy))
+    a[n, n] = 0.0
+    rhs = np.ones(n + 1)
+    rhs[:n] = cov(dist(xy, target))[:, 0]
+    sol = np.linalg.solve(a, rhs)
+    return sol[:n] @ values, NUGGET + SILL - sol[:n] @ rhs[:n] - sol[n]
+
+
+def three(xy):
+    return np.column_stack([xy, np.zeros(len(xy))])
+
+
+# ---- construction and settings ---------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, message",
+    [
+        (("ordinary",), {}, InvalidInput, "kriging needs a variogram"),
+        (("block",), {}, InvalidInput, "block kriging needs a size"),
+        (("block", "V"), {"size": (1, 2, 3, 4)}, InvalidInput, "size needs 2 or 3 values"),
+        (("Ordinary", "V"), {}, InvalidInput, 'unknown method "Ordinary"'),
+        (("bayesian", "V"), {"prior_variance": [1]}, InvalidInput, "bayesian kriging needs prior_mean"),
+        (("bayesian", "V"), {"prior_mean": [1]}, InvalidInput, "bayesian kriging needs prior_variance"),
+        (("external_drift", "V"), {}, InvalidInput, "external-drift kriging needs drift"),
+        (("external_drift", "V"), {"drift": 3}, InvalidInput,
+         "drift must be a column name or a sequence of names"),
+        (("block", "V"), {"size": (10, 10), "discretization": [4, 4, 2]}, TypeError, None),
+        (("simple", "V"), {"mean": None}, TypeError, None),
+        (("universal", "V"), {"degree": -1}, (OverflowError, ValueError, TypeError), None),
+        (("factorial", "V"), {"structures": "01"}, TypeError, None),
+    ],
+)
+def test_constructor_refusals(vario, args, kwargs, exc, message):
+    full = (args[0], Search(50.0)) + tuple(vario if a == "V" else a for a in args[1:])
+    with pytest.raises(exc, match=None if message is None else exact(message)):
+        _Estimator(*full, **kwargs)
+
+
+def test_constructor_check_order_and_options(vario):
+    # The search is read before the method name.
+    with pytest.raises(InvalidInput, match=exact("search must be a Search or a sequence of Search")):
+        _Estimator("nonsense", "s", vario)
+    e = _Estimator("nearest", Search(50.0))
+    assert e.variogram is None
+    # Unknown keywords are ignored by each method.
+    _Estimator("ordinary", Search(50.0), vario, power=3)
+    b = _Estimator("block", Search(50.0), vario, size=(10, 10))
+    assert '"Block":{"size":[10.0,10.0,1.0],"disc":{"nx":4,"ny":4,"nz":1}}' in b._state()[0]
+    d = _Estimator("external_drift", Search(50.0), vario, drift="depth")
+    assert '"ExternalDrift":{"degree":0,"drift":["depth"]}' in d._state()[0]
+    # Discretisations that would allocate without bound are refused up front.
+    with pytest.raises(InvalidInput, match="invalid parameters"):
+        _Estimator("block", Search(50.0), vario, size=(1, 1), discretization=(10**4, 10**4, 10))
+
+
+def test_calibration_rules(vario):
+    with pytest.raises(InvalidInput, match=exact(
+            "simple kriging has a slope of regression of 1; calibrate it with target_efficiency")):
+        _Estimator("simple", Search(100.0, target_slope=1.0), vario)
+    _Estimator("simple", Search(100.0, target_efficiency=0.5), vario)
+    with pytest.raises(InvalidInput, match="^this estimator does not take target_slope"):
+        _Estimator("inverse_distance", [Search(10.0), Search(20.0, target_efficiency=0.5)])
+
+
+def test_units_variogram_and_with_search(data):
+    xy, values = data
+    v = Variogram([("spherical", 1.0, "40 m")], length_unit="m")
+    e = _Estimator("ordinary", Search(50.0), v)
+    assert e.variogram.length_unit is None
+    assert e.variogram.to_json() == Variogram([("spherical", 1.0, 40.0)]).to_json()
+    e._set_units("g/t", None, "m")
+    assert e._units == ("g/t", None, "m")
+    assert '"units":["g/t",null,"m"]' in e._state()[0]
+    soft = Search(50.0, soft=10.0)
+    assert type(e.with_search(soft)) is _Estimator  # unfitted: accepted
+    e.fit(xy, values)
+    with pytest.raises(InvalidInput, match=exact("Search.soft needs domains at fit")):
+        e.with_search(soft)
+    wider = e.with_search([Search(10.0), Search(100.0)])
+    np.testing.assert_array_equal(wider.values, e.values)
+    assert wider._units == ("g/t", None, "m")
+
+
+# ---- estimates against independent references ---------------------------------------------
+
+
+def test_ordinary_and_simple_kriging_match_direct_solution(vario, data):
+    xy, values = data
+    targets = np.array([[50.0, 50.0], [3.0, 97.0], [70.0, 20.0]])
+    e = _Estimator("ordinary", Search(1e6, max_samples=100), vario).fit(xy, values)
+    est, var = e.predict(targets, return_variance=True)
+    for i, t in enumerate(targets):
+        ref, ref_var = ordinary_reference(xy, values, t)
+        assert est[i] == pytest.approx(ref, abs=1e-9)
+        assert var[i] == pytest.approx(ref_var, abs=1e-9)
+
+    # Simple kriging about a known mean: weights from the covariance system alone.
+    mean = 0.2
+    s = _Estimator("simple", Search(1e6, max_samples=100), vario, mean=mean).fit(xy, values)
+    got, gvar = s.predict(targets, return_variance=True)
+    c = cov(dist(xy, xy))
+    for i, t in enumerate(targets):
+        k = cov(dist(xy, t))[:, 0]
+        w = np.linalg.solve(c, k)
+        assert got[i] == pytest.approx(mean + w @ (values - mean), abs=1e-9)
+        assert gvar[i] == pytest.approx(NUGGET + SILL - w @ k, abs=1e-9)
+
+
+def test_block_kriging_matches_discretised_reference(vario, data):
+    xy, values = data
+    target = np.array([[40.0, 60.0]])
+    e = _Estimator("block", Search(1e6, max_samples=100), vario, size=(10, 8),
+                   discretization=(3, 2, 1)).fit(xy, values)
+    est, var = e.predict(target, return_variance=True)
+    gx = 40.0 + (np.arange(3) + 0.5) * 10 / 3 - 5
+    gy = 60.0 + (np.arange(2) + 0.5) * 8 / 2 - 4
+    pts = np.array([[a, b] for a in gx for b in gy])
+
+    def bcov(h):  # between discretisation points the nugget never enters
+        r = np.minimum(h / RANGE, 1.0)
+        return SILL - SILL * (1.5 * r - 0.5 * r**3)
+
+    n = len(xy)
+    a = np.ones((n + 1, n + 1))
+    a[:n, :n] = cov(dist(xy, xy))
+    a[n, n] = 0.0
+    rhs = np.ones(n + 1)
+    rhs[:n] = bcov(dist(xy, pts)).mean(axis=1)
+    sol = np.linalg.solve(a, rhs)
+    cvv = bcov(dist(pts, pts)).mean()
+    assert est[0] == pytest.approx(sol[:n] @ values, abs=1e-9)
+    assert var[0] == pytest.approx(cvv - sol[:n] @ rhs[:n] - sol[n], abs=1e-9)
+
+
+def test_universal_kriging_reproduces_a_linear_trend(vario):
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 100, (40, 2))
+    values = 2.0 + 0.05 * xy[:, 0] - 0.03 * xy[:, 1]
+    e = _Estimator("universal", Search(1e6, max_samples=40), vario, degree=1).fit(xy, values)
+    targets = np.array([[10.0, 90.0], [55.0, 45.0]])
+    np.testing.assert_allclose(e.predict(targets), 2.0 + 0.05 * targets[:, 0] - 0.03 * targets[:, 1],
+                               atol=1e-8)
+
+
+@pytest.mark.parametrize("power", [1.0, 2.0, 3.5])
+def test_inverse_distance_and_nearest(data, power):
+    xy, values = data
+    search = Search(30.0, max_samples=8)
+    targets = np.array([[50.0, 50.0], [20.0, 80.0]])
+    idw = _Estimator("inverse_distance", search, power=power).fit(xy, values)
+    near = _Estimator("nearest", search).fit(xy, values)
+    got, var = near.predict(targets, return_variance=True)
+    assert np.isnan(var).all()
+    for i, t in enumerate(targets):
+        d = dist(xy, t)[:, 0]
+        use = np.argsort(d, kind="stable")[:8]
+        use = use[d[use] <= 30.0]
+        w = 1.0 / d[use] ** power
+        assert idw.predict(targets)[i] == pytest.approx(w @ values[use] / w.sum(), rel=1e-12)
+        assert got[i] == values[np.argmin(d)]
+
+
+def test_anisotropic_variogram_orients_inverse_distance():
+    xy = np.array([[0.0, 10.0], [10.0, 0.0]])
+    values = np.array([1.0, 0.0])
+    iso = _Estimator("inverse_distance", Search(100.0)).fit(xy, values)
+    assert iso.predict(np.array([[0.0, 0.0]]))[0] == pytest.approx(0.5)
+    # Ranges long along north: the northern sample is "nearer".
+    v = Variogram([("spherical", 1.0, 100.0)], ratios=(0.1, 1.0))
+    aniso = _Estimator("inverse_distance", Search(1000.0), v).fit(xy, values)
+    assert aniso.predict(np.array([[0.0, 0.0]]))[0] > 0.9
+
+
+def test_every_method_runs_on_block_model_targets(vario, data):
+    xy, values = data
+    model = BlockModel((0, 0, -5), (10, 10, 10), (10, 10, 1))
+    search = Search(60.0, max_samples=12, min_samples=3)
+    cases = [
+        ("ordinary", {}), ("simple", {"mean": 0.0}), ("indicator", {"threshold": 0.0}),
+        ("universal", {"degree": 1}), ("factorial", {"structures": [0]}),
+        ("block", {"size": (10, 10, 10)}),
+        ("bayesian", {"degree": 0, "prior_mean": [0.0], "prior_variance": [1.0]}),
+        ("inverse_distance", {}), ("nearest", {}), ("moving_average", {}), ("moving_median", {}),
+        ("local_least_squares", {"degree": 1}),
+    ]
+    for name, options in cases:
+        e = _Estimator(name, search, vario, **options).fit(three(xy), values)
+        est = e.predict(model)
+        assert est.shape == (100,), name
+        assert np.isfinite(est).all(), name
+    ind = _Estimator("indicator", search, vario, threshold=0.0).fit(three(xy), values).predict(model)
+    assert ((ind >= 0) & (ind <= 1)).all()
+
+
+def test_results_are_reproducible_across_parallel_runs(vario):
+    # Targets run in parallel and are written by position: repeated runs agree bit for bit.
+    rng = np.random.default_rng(11)
+    xy = rng.uniform(0, 1000, (3000, 2))
+    values = rng.normal(size=3000)
+    targets = rng.uniform(0, 1000, (20000, 2))
+    e = _Estimator("ordinary", Search(80.0, max_samples=12, octant=True), vario).fit(xy, values)
+    first = e.predict(targets, diagnostics=True)
+    again = e.predict(targets, diagnostics=True)
+    for name in first.column_names:
+        np.testing.assert_array_equal(np.asarray(first.column(name)), np.asarray(again.column(name)))
+    np.testing.assert_array_equal(np.asarray(first.column("value")), e.predict(targets))
+
+
+# ---- fitting ------------------------------------------------------------------------------------
+
+
+def test_fit_returns_self_and_drops_colocated_samples(vario):
+    xy = np.array([[0.0, 0.0], [5.0, 5.0], [5.0, 5.0]])
+    e = _Estimator("ordinary", Search(50.0), vario)
+    with pytest.warns(UserWarning) as record:
+        assert e.fit(xy, [1.0, 2.0, 3.0]) is e
+    assert len(record) == 1
+    np.testing.assert_array_equal(e.values, [1.0, 2.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        e.fit(xy, [1.0, 2.0, 3.0], domains=["a", "b", "c"])
+    np.testing.assert_array_equal(e.values, [1.0, 2.0, 3.0])
+    assert e._sample_domains == ["a", "b", "c"]
+
+
+@pytest.mark.parametrize(
+    "method, kwargs, message",
+    [
+        ("ordinary", {"error_variance": [0.1, -1.0]}, "error_variance: expected 3 values, got 2"),
+        ("nearest", {"error_variance": [0.1, -0.2, 0.0]}, "error_variance must be >= 0"),
+        ("inverse_distance", {"error_variance": [0.0, 0.0, 0.0]},
+         "error_variance needs a kriging method"),
+        ("ordinary", {"domains": "a", "domain_column": "d"}, "give one of domains or domain_column"),
+        ("ordinary", {"values_override": [1.0, 2.0]}, "values: expected 3 values, got 2"),
+        ("ordinary", {"values_override": "grade"}, "values names column \"grade\"; that needs a container"),
+    ],
+)
+def test_fit_refusals_keep_the_previous_fit(vario, method, kwargs, message):
+    xy = np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]])
+    e = _Estimator(method, Search(50.0), vario).fit(xy[:2], [7.0, 8.0])
+    values = kwargs.pop("values_override", [1.0, 2.0, 3.0])
+    with pytest.raises(InvalidInput, match=exact(message)):
+        e.fit(xy, values, **kwargs)
+    np.testing.assert_array_equal(e.values, [7.0, 8.0])
+
+
+def test_fit_state_attributes(vario):
+    e = _Estimator("ordinary", Search(50.0, soft=5.0), vario)
+    assert e._sample_domains is None
+    with pytest.raises(InvalidInput, match=exact(NOT_FITTED)):
+        e.values
+    with pytest.raises(InvalidInput, match=exact("Search.soft needs domains at fit")):
+        e.fit(np.zeros((1, 2)), [1.0])
+    e.fit(np.array([[0.0, 0.0], [1.0, 0.0]]), [1.0, 2.0], domains="a")
+    assert e._sample_domains == ["a", "a"]
+    ok = _Estimator("ordinary", Search(50.0), vario).fit(
+        np.array([[0.0, 0.0], [1.0, 0.0]]), [1.0, 2.0], error_variance=[0.0, 0.0])
+    np.testing.assert_array_equal(ok.values, [1.0, 2.0])
+
+
+def test_error_variance_enters_the_diagonal(vario):
+    xy = np.array([[0.0, 0.0], [10.0, 0.0]])
+    exact_fit = _Estimator("ordinary", Search(50.0), vario).fit(xy, [1.0, 3.0])
+    noisy = _Estimator("ordinary", Search(50.0), vario).fit(xy, [1.0, 3.0], error_variance=[0.5, 0.0])
+    at = np.array([[0.0, 0.0]])
+    assert exact_fit.predict(at)[0] == pytest.approx(1.0)
+    assert 1.0 < noisy.predict(at)[0] < 3.0
+
+
+# ---- prediction ---------------------------------------------------------------------------------------
+
+
+def test_predict_refusals(vario, data):
+    xy, values = data
+    e = _Estimator("ordinary", Search(50.0), vario)
+    with pytest.raises(TypeError):
+        e.predict(xy, return_variance=1)
+    with pytest.raises(InvalidInput, match=exact(NOT_FITTED)):
+        e.predict(xy)
+    e.fit(xy, values)
+    with pytest.raises(InvalidInput, match=exact("give one of domains or domain_column")):
+        e.predict(xy, domains="a", domain_column="d")
+    with pytest.raises(InvalidInput, match=exact("fitted without domains; predict takes none")):
+        e.predict(xy, domains="a")
+    d = _Estimator("ordinary", Search(50.0), vario).fit(xy, values, domains="a")
+    with pytest.raises(InvalidInput, match=exact("fitted with domains; predict needs domains too")):
+        d.predict(xy)
+
+
+def test_domains_unseen_labels_and_passes(vario):
+    xy = np.array([[0.0, 0.0], [1.0, 0.0], [100.0, 0.0], [101.0, 0.0]])
+    e = _Estimator("ordinary", [Search(5.0), Search(500.0)], vario).fit(
+        xy, [1.0, 1.0, 5.0, 5.0], domains=["ore", "ore", "waste", "waste"])
+    targets = np.array([[0.5, 0.0], [100.5, 0.0], [50.0, 0.0], [0.5, 0.0]])
+    table = e.predict(targets, diagnostics=True, domains=["ore", "waste", "ore", "oxide"])
+    value = np.asarray(table.column("value"))
+    np.testing.assert_allclose(value[:3], [1.0, 5.0, 1.0])
+    assert np.isnan(value[3])
+    np.testing.assert_array_equal(np.asarray(table.column("pass"))[:3], [1.0, 1.0, 2.0])
+    for name in table.column_names:
+        assert np.isnan(np.asarray(table.column(name))[3]), name
+    np.testing.assert_array_equal(np.asarray(table.column("n_other_domain"))[:3], 0.0)
+
+
+def test_soft_domains_count_other_domain_samples(vario):
+    xy = np.array([[0.0, 0.0], [2.0, 0.0], [4.0, 0.0]])
+    e = _Estimator("ordinary", Search(50.0, soft=10.0), vario).fit(
+        xy, [1.0, 2.0, 3.0], domains=["a", "a", "b"])
+    table = e.predict(np.array([[1.0, 0.0]]), diagnostics=True, domains=["a"])
+    assert np.asarray(table.column("n_other_domain"))[0] == 1.0
+    assert np.asarray(table.column("n_samples"))[0] == 3.0
+
+
+def test_diagnostics_columns(vario):
+    xy = np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0], [10.0, 10.0], [5.0, 20.0], [20.0, 5.0],
+                   [30.0, 30.0], [15.0, 25.0]])
+    values = np.arange(8.0)
+    holes = ["h1", "h1", "h2", "h2", "h3", "h3", "h3", "h1"]
+    target = np.array([[6.0, 6.0]])
+    for max_samples, reached in [(8, 1.0), (16, 0.0)]:
+        e = _Estimator("ordinary", Search(100.0, max_samples=max_samples), vario).fit(
+            xy, values, holes=holes)
+        t = e.predict(target, diagnostics=True)
+        col = {name: np.asarray(t.column(name))[0] for name in t.column_names}
+        assert col["n_samples"] == 8 and col["n_holes"] == 3
+        assert col["max_samples_reached"] == reached
+        assert np.isnan(col["target_met"])
+        c0, s2, mu = col["support_variance"], col["variance"], col["lagrange"]
+        assert c0 == pytest.approx(NUGGET + SILL)
+        assert col["efficiency"] == pytest.approx((c0 - s2) / c0)
+        assert col["slope"] == pytest.approx((c0 - s2 - mu) / (c0 - s2 - 2 * mu))
+        assert col["estimate_variance"] == pytest.approx(c0 - s2 - 2 * mu)
+        assert col["mean_distance"] == pytest.approx(dist(xy, target).mean())
+        assert col["negative_weight_sum"] <= 0.0
+    idw = _Estimator("inverse_distance", Search(100.0)).fit(xy, values)
+    t = idw.predict(target, diagnostics=True)
+    assert np.isnan(np.asarray(t.column("negative_weight_sum"))[0])
+    empty = idw.predict(np.zeros((0, 2)), diagnostics=True)
+    assert empty.num_rows == 0 and len(empty.column_names) == 15
+
+
+def test_calibrated_passes_report_target_met(vario, data):
+    xy, values = data
+    e = _Estimator("ordinary", Search(60.0, max_samples=24, min_samples=2, target_efficiency=0.5),
+                   vario).fit(xy, values)
+    t = e.predict(np.array([[50.0, 50.0], [0.0, 0.0]]), diagnostics=True)
+    met = np.asarray(t.column("target_met"))
+    assert set(met.tolist()) <= {0.0, 1.0}
+    n = np.asarray(t.column("n_samples"))
+    eff = np.asarray(t.column("efficiency"))
+    assert ((met == 0) | (eff >= 0.5)).all()
+    assert (n <= 24).all()
+
+
+def test_external_drift(vario):
+    rng = np.random.default_rng(5)
+    xy = rng.uniform(0, 100, (50, 2))
+    depth = rng.uniform(0, 10, 50)
+    values = 3.0 * depth + 1.0
+    pts = PointSet(three(xy), {"depth": depth, "grade": values})
+    e = _Estimator("external_drift", Search(1e6, max_samples=50), vario, drift=["depth"])
+    with pytest.raises(InvalidInput, match=exact("drift names column \"depth\"; that needs a container")):
+        e.fit(xy, values)
+    e.fit(pts, "grade")
+    tdepth = np.array([2.0, 7.5])
+    targets = PointSet(np.array([[30.0, 30.0, 0.0], [60.0, 10.0, 0.0]]), {"depth": tdepth})
+    np.testing.assert_allclose(e.predict(targets), 3.0 * tdepth + 1.0, atol=1e-8)
+    with pytest.raises(MissingColumn):
+        e.predict(PointSet(np.zeros((1, 3)), {"other": [1.0]}))
+    with pytest.raises(InvalidInput, match=exact("drift names column \"depth\"; that needs a container")):
+        e.predict(np.zeros((1, 2)))

@@ -1,0 +1,169 @@
+import json
+import re
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from gralven import PointSet, Search, Variogram, _Estimator
+from gralven.errors import InvalidInput
+
+
+def exact(text):
+    return "^" + re.escape(text) + "$"
+
+
+@pytest.fixture
+def vario():
+    return Variogram([("spherical", 1.0, 50.0)], nugget=0.1)
+
+
+XY = np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0], [10.0, 10.0]])
+VALUES = np.array([1.0, 2.0, 3.0, 4.0])
+TARGETS = np.array([[5.0, 5.0], [2.0, 8.0]])
+
+
+def columns_of(state):
+    return dict(state[1])
+
+
+def test_unfitted_state_round_trip(vario):
+    e = _Estimator("simple", Search(100.0), vario, mean=0.5)
+    meta, cols = e._state()
+    assert cols is None
+    assert meta.startswith('{"type":"_Estimator","format":1,"fitted":false,"method":')
+    back = _Estimator._from_state(meta, None)
+    assert back._state() == (meta, None)
+    with pytest.raises(InvalidInput, match="not fitted"):
+        back.values
+
+
+def test_fitted_round_trip_with_holes_and_domains(vario, tmp_path):
+    e = _Estimator("ordinary", Search(100.0), vario).fit(
+        XY, VALUES, holes=[7, 7, "x", 7], domains=["ore", 3, 2.5, False])
+    e._set_units("g/t", None, "m")
+    meta, cols = e._state()
+    named = dict(cols)
+    assert [c[0] for c in cols] == ["x", "y", "z", "value", "hole", "error_variance", "domain"]
+    assert named["hole"] == [0.0, 0.0, 1.0, 0.0]
+    back = _Estimator._from_state(meta, cols)
+    assert back._sample_domains == ["ore", 3, 2.5, False]
+    assert back._units == ("g/t", None, "m")
+    path = tmp_path / "est.parquet"
+    e.to_parquet(path, "OrdinaryKriging")
+    loaded = _Estimator.from_parquet(str(path), "OrdinaryKriging")
+    assert type(loaded) is _Estimator
+    doms = ["ore", 3, 2.5, False]
+    np.testing.assert_array_equal(loaded.predict(XY, domains=doms), e.predict(XY, domains=doms))
+    with pytest.raises(InvalidInput, match=exact("expected a SimpleKriging, found \"OrdinaryKriging\"")):
+        _Estimator.from_parquet(path, "SimpleKriging")
+
+
+def test_without_holes_or_domains_columns_are_null(vario, tmp_path):
+    e = _Estimator("ordinary", Search(100.0), vario).fit(XY, VALUES)
+    path = tmp_path / "e.parquet"
+    e.to_parquet(path, "X")
+    table = pq.read_table(path)
+    assert table.column("hole").null_count == 4
+    assert table.column("domain").null_count == 4
+    back = _Estimator.from_parquet(path, "X")
+    assert back._sample_domains is None
+    np.testing.assert_array_equal(back.predict(TARGETS), e.predict(TARGETS))
+
+
+@pytest.mark.parametrize(
+    "column, values, message",
+    [
+        ("hole", [2.5, None, None, None], "2.5 is not an index"),
+        ("hole", [-1.0, None, None, None], "-1 is not an index"),
+        ("domain", [4294967295.0, None, None, None], "4294967295 is not an index"),
+        ("value", [1.0, None, 3.0, 4.0], "null in column value"),
+    ],
+)
+def test_bad_sample_columns(vario, column, values, message):
+    e = _Estimator("nearest", Search(100.0)).fit(XY, VALUES)
+    meta, cols = e._state()
+    cols = [(n, values if n == column else v) for n, v in cols]
+    with pytest.raises(InvalidInput, match=exact(message)):
+        _Estimator._from_state(meta, cols)
+
+
+def test_column_rules(vario):
+    e = _Estimator("nearest", Search(100.0)).fit(XY, VALUES)
+    meta, cols = e._state()
+    ok = [(n, [4294967294.0, None, None, None] if n == "hole" else v) for n, v in cols]
+    assert _Estimator._from_state(meta, ok)._state()[1][4][1][0] == 4294967294.0
+    null_domain = _Estimator._from_state(meta, cols)
+    np.testing.assert_array_equal(null_domain.values, VALUES)
+    with pytest.raises(InvalidInput, match=exact("columns differ in length")):
+        _Estimator._from_state("not json", [("x", [1.0]), ("y", [1.0, 2.0])])
+    with pytest.raises(InvalidInput, match=exact("missing column z")):
+        _Estimator._from_state(meta, [c for c in cols if c[0] != "z"])
+    # fitted false: columns are ignored
+    unfitted = meta.replace('"fitted":true', '"fitted":1')
+    with pytest.raises(InvalidInput, match="not fitted"):
+        _Estimator._from_state(unfitted, cols).values
+
+
+def test_external_drift_columns(vario):
+    rng = np.random.default_rng(2)
+    xy = np.column_stack([rng.uniform(0, 50, (12, 2)), np.zeros(12)])
+    pts = PointSet(xy, {"a": rng.normal(size=12), "b": rng.normal(size=12), "g": rng.normal(size=12)})
+    e = _Estimator("external_drift", Search(100.0), vario, drift=["a", "b"]).fit(pts, "g")
+    meta, cols = e._state()
+    assert [c[0] for c in cols][-2:] == ["drift_0", "drift_1"] and len(cols) == 9
+    back = _Estimator._from_state(meta, cols)
+    np.testing.assert_array_equal(back.predict(pts), e.predict(pts))
+    with pytest.raises(InvalidInput, match=exact("missing column drift_1")):
+        _Estimator._from_state(meta, cols[:-1])
+
+
+def test_loaded_records_are_checked(vario):
+    meta, _ = _Estimator("ordinary", Search(100.0), vario)._state()
+    record = json.loads(meta)
+    record["variogram"] = None
+    with pytest.raises(InvalidInput, match=exact("kriging needs a variogram")):
+        _Estimator._from_state(json.dumps(record), None)
+    record = json.loads(meta)
+    record["search"][0]["max_samples"] = 0
+    with pytest.raises(InvalidInput, match="invalid parameters"):
+        _Estimator._from_state(json.dumps(record), None)
+    record = json.loads(meta)
+    record["method"] = {"Universal": {"degree": 1}}
+    with pytest.raises(InvalidInput):
+        _Estimator._from_state(json.dumps(record), None)
+    minimal = '{"type":"_Estimator","format":1,"method":"Nearest","search":[%s]}' % json.dumps(
+        json.loads(meta)["search"][0])
+    e = _Estimator._from_state(minimal, None)
+    assert e.variogram is None and e._units == (None, None, None)
+
+
+@pytest.mark.parametrize(
+    "method",
+    [
+        {"Kriging": "Ordinary"}, {"Kriging": {"Simple": {"mean": 0.5}}},
+        {"Kriging": {"Indicator": {"threshold": 2.0}}}, {"Universal": 2},
+        {"ExternalDrift": {"degree": 1, "drift": ["d"]}},
+        {"Factorial": {"nugget": True, "structures": [0, 2]}},
+        {"Block": {"size": [1.0, 2.0, 3.0], "disc": {"nx": 2, "ny": 2, "nz": 1}}},
+        {"Bayesian": {"degree": 1, "mean": [0.0], "var": [1.0]}}, {"InverseDistance": 2.5},
+        "Nearest", "MovingAverage", "MovingMedian", {"LocalLeastSquares": 2},
+    ],
+)
+def test_method_json_round_trip(vario, method):
+    meta, _ = _Estimator("ordinary", Search(100.0), vario)._state()
+    record = json.loads(meta)
+    record["method"] = method
+    text = json.dumps(record, separators=(",", ":"))
+    assert json.loads(_Estimator._from_state(text, None)._state()[0])["method"] == method
+
+
+@pytest.mark.parametrize("method", ["Universal", {"Universal": {"degree": 1}}, {"Foo": 1},
+                                    {"InverseDistance": None}, {}])
+def test_method_json_refusals(vario, method):
+    meta, _ = _Estimator("ordinary", Search(100.0), vario)._state()
+    record = json.loads(meta)
+    record["method"] = method
+    with pytest.raises(InvalidInput):
+        _Estimator._from_state(json.dumps(record), None)

@@ -1,0 +1,143 @@
+// Registration of the geometry classes and functions, and the plan-view ring
+// functions point_in_polygon and polygon_distance.
+#include "blocks.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "bind.h"
+#include "containers.h"
+#include "error.h"
+#include "gralven/blocks/distance.h"
+#include "gralven/util/parallel.h"
+#include "mesh.h"
+#include "module.h"
+#include "polylines.h"
+
+#include <nanobind/ndarray.h>
+
+namespace gralven::py {
+
+namespace {
+
+using Ring = std::vector<std::array<double, 2>>;
+
+// Rows of at least two numbers, (x, y) first; further values are ignored.
+Ring ring_arg(nb::handle value) {
+  const Rows rows_read = rows(value, "polygon");
+  Ring ring;
+  ring.reserve(rows_read.size());
+  for (const std::vector<double>& row : rows_read) {
+    if (row.size() < 2) invalid("polygon must be (n, 2)");
+    ring.push_back({row[0], row[1]});
+  }
+  return ring;
+}
+
+// Point loops run in parallel without the interpreter lock; every result is
+// written at its point's index.
+template <class F>
+void for_points(std::size_t n, F&& f) {
+  nb::gil_scoped_release release;
+  parallel::for_each(n, std::forward<F>(f), 256);
+}
+
+nb::object bool_array(std::vector<std::uint8_t>&& flags) {
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(flags));
+  std::uint8_t* data = owned->data();
+  const std::size_t shape[1] = {owned->size()};
+  nb::capsule owner(owned.get(),
+                    [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  owned.release();
+  return nb::ndarray<nb::numpy, bool, nb::ndim<1>>(reinterpret_cast<bool*>(data), 1, shape, owner)
+      .cast();
+}
+
+nb::object point_in_polygon(const Bound& b) {
+  if (polylines_of(b[1])) return b[1].attr("contains")(b[0]);
+  const Ring ring = ring_arg(b[1]);
+  const std::vector<core::Point3> points = coords_arg(b[0]);
+  std::vector<std::uint8_t> inside(points.size(), 0);
+  if (ring.size() >= 3) {
+    // The signed distance carries the crossing-number test in its sign, also
+    // on the boundary (-0.0), and is never NaN for finite points.
+    for_points(points.size(), [&](std::size_t i) {
+      auto d = blocks::polygon_signed_distance(ring, points[i][0], points[i][1]);
+      inside[i] = d && std::signbit(*d);
+    });
+  }
+  return bool_array(std::move(inside));
+}
+
+nb::object polygon_distance(const Bound& b) {
+  const bool signed_distance = b.given(2) && to_bool(b[2], "signed");
+  if (polylines_of(b[1]))
+    return b[1].attr("distance")(b[0], nb::arg("signed") = nb::bool_(signed_distance));
+  const Ring ring = ring_arg(b[1]);
+  const std::vector<core::Point3> points = coords_arg(b[0]);
+  std::vector<double> out(points.size());
+  if (!points.empty()) {
+    // The ring is the only thing that can fail: check it once, up front.
+    blocks::BlockResult<double> first = blocks::polygon_distance(ring, points[0][0], points[0][1]);
+    if (!first) raise_error(first.error());
+  }
+  for_points(points.size(), [&](std::size_t i) {
+    const double x = points[i][0], y = points[i][1];
+    out[i] = signed_distance ? *blocks::polygon_signed_distance(ring, x, y)
+                             : *blocks::polygon_distance(ring, x, y);
+  });
+  return array1(std::move(out));
+}
+
+const char* const kPointInPolygonDoc =
+    "Whether each point lies inside `polygon` in plan.\n\n"
+    "Parameters\n----------\n"
+    "points : array_like, PointSet or BlockModel\n"
+    "    ``(n, 2)`` or ``(n, 3)`` coordinates; z is ignored.\n"
+    "polygon : array_like or Polylines\n"
+    "    One ring, ``(m, 2)`` or wider with x and y first, closed implicitly;\n"
+    "    or polylines, tested as `Polylines.contains`.\n\n"
+    "Returns\n-------\nndarray of bool\n"
+    "    By crossing count: points on the left and bottom edges of an\n"
+    "    axis-aligned square are inside, those on its right and top edges\n"
+    "    outside. A ring of fewer than 3 vertices holds no point.";
+
+const char* const kPolygonDistanceDoc =
+    "Plan distance from each point to the boundary of `polygon`.\n\n"
+    "Parameters\n----------\n"
+    "points : array_like, PointSet or BlockModel\n"
+    "    ``(n, 2)`` or ``(n, 3)`` coordinates; z is ignored.\n"
+    "polygon : array_like or Polylines\n"
+    "    One ring of at least 2 vertices, closed implicitly; or polylines,\n"
+    "    measured as `Polylines.distance`.\n"
+    "signed : bool, default False\n    Negative inside, as `point_in_polygon`.\n\n"
+    "Returns\n-------\nndarray of float";
+
+}  // namespace
+
+void bind_blocks(nb::module_& m) {
+  bind_mesh(m);
+
+  static const Signature in_polygon =
+      Signature("point_in_polygon").positional("points").positional("polygon");
+  static const Signature distance = Signature("polygon_distance")
+                                        .positional("points")
+                                        .positional("polygon")
+                                        .keyword_only("signed", "False");
+  static const std::string in_polygon_text = in_polygon.text();
+  static const std::string distance_text = distance.text();
+  add_function(
+      m, "point_in_polygon",
+      [](nb::args a, nb::kwargs k) { return point_in_polygon(in_polygon.bind(a, k)); },
+      nb::sig(in_polygon_text.c_str()), kPointInPolygonDoc);
+  add_function(
+      m, "polygon_distance",
+      [](nb::args a, nb::kwargs k) { return polygon_distance(distance.bind(a, k)); },
+      nb::sig(distance_text.c_str()), kPolygonDistanceDoc);
+}
+
+}  // namespace gralven::py

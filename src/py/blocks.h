@@ -1,0 +1,13 @@
+// The Python face of mesh geometry and block operations: the classes and
+// module functions of that domain, added in the module's order.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+void bind_blocks(nb::module_& m);
+
+}  // namespace gralven::py

@@ -7,7 +7,7 @@ import numpy as np
 from scipy.optimize import least_squares
 
 from common import best_of, report
-from gralven import Variogram
+from gralven import Coregionalization, Variogram
 from gralven._gralven import _testing
 
 try:
@@ -108,7 +108,9 @@ def bench_lmc_fit():
         return g * (1 + 0.02 * rng.standard_normal(lags.size))
 
     gammas = [[truth(i, j) if j >= i else None for j in range(nvar)] for i in range(nvar)]
-    ours, (_, _, wsse) = best_of(lambda: _testing.fit_coregionalization(lags, gammas, counts, models))
+    experimentals = [[_testing.experimental(lags, g, counts) if g is not None else None for g in row]
+                     for row in gammas]
+    ours, fitted = best_of(lambda: Coregionalization.fit(experimentals, models))
 
     pairs = [(i, j) for i in range(nvar) for j in range(i, nvar)]
     tril = np.tril_indices(nvar)
@@ -138,6 +140,11 @@ def bench_lmc_fit():
             best = min(best, 2 * res.cost)
         return best
 
+    # Both sides scored on the same unscaled count-weighted objective.
+    origin, ends = np.zeros((lags.size, 3)), np.c_[lags, np.zeros((lags.size, 2))]
+    wsse = sum(np.sum(counts * (gammas[i][j] - (fitted.cross_covariance(i, j, origin, origin)
+                                               - fitted.cross_covariance(i, j, origin, ends))) ** 2)
+               for i, j in pairs)
     ref, theirs = best_of(scipy_fit, repeat=1)
     report("LMC fit, 3 variables, 2 structures", ours, ref, "scipy (Cholesky sills)",
            f"wsse {wsse:.6g} vs {theirs:.6g}")

@@ -23,7 +23,6 @@
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 #include "gralven/variogram/aniso.h"
-#include "gralven/variogram/coreg.h"
 #include "module.h"
 #include "units.h"
 
@@ -813,6 +812,7 @@ void bind_variogram(nb::module_& m) {
   cls.def("__repr__", [](const PyVariogram& v) { return repr(v.model); });
 
   bind_experimental_classes(m);
+  bind_coregionalization(m);
   bind_experimental_functions(m);
 }
 
@@ -836,16 +836,6 @@ variogram::NestedSpec request_arg(nb::handle model, nb::handle nugget, nb::handl
   const auto s = vario::limits_arg(sills, "sills");
   const auto r = vario::limits_arg(ranges, "ranges");
   return vario::nested(names, nug, s, r);
-}
-
-nb::list matrix(const variogram::Matrix& rows) {
-  nb::list out;
-  for (const auto& row : rows) {
-    nb::list r;
-    for (double x : row) r.append(x);
-    out.append(r);
-  }
-  return out;
 }
 
 }  // namespace
@@ -933,40 +923,6 @@ void bind_testing_variogram(nb::module_& t) {
         const variogram::Weighting w = vario::weighting(weighting);
         variogram::FitResult r = unwrap(variogram::fit_nested(e, spec, w));
         return nb::make_tuple(wrap_variogram(std::move(r.model), {}), r.wsse);
-      },
-      nb::arg("lags"), nb::arg("gammas"), nb::arg("counts"), nb::arg("model") = "spherical",
-      nb::kw_only(), nb::arg("weighting") = "count", nb::arg("nugget").none() = nb::none(),
-      nb::arg("sills").none() = nb::none(), nb::arg("ranges").none() = nb::none());
-
-  // A linear model of coregionalisation fitted to direct and cross variograms
-  // sharing one list of lags and counts: gammas[i][j] (i <= j) is an array or
-  // None. Returns (nugget matrix, [(model, range, sills)], wsse).
-  t.def(
-      "fit_coregionalization",
-      [](nb::handle lags, nb::handle gammas, nb::handle counts, nb::handle model,
-         const std::string& weighting, nb::handle nugget, nb::handle sills, nb::handle ranges) {
-        const std::vector<double> l = finite(lags, "lags");
-        const std::vector<std::uint64_t> c = counts_arg(counts);
-        variogram::ExperimentalMatrix m;
-        for (nb::handle row : gammas) {
-          m.emplace_back();
-          for (nb::handle cell : row) {
-            if (cell.is_none()) {
-              m.back().emplace_back();
-              continue;
-            }
-            variogram::Experimental e{l, finite(cell, "gammas"), c, std::nullopt};
-            m.back().emplace_back(std::vector<variogram::Experimental>{std::move(e)});
-          }
-        }
-        const variogram::NestedSpec spec = request_arg(model, nugget, sills, ranges);
-        const variogram::Weighting w = vario::weighting(weighting);
-        variogram::CoregFit r = unwrap(variogram::fit_coregionalization(m, std::nullopt, spec, w));
-        nb::list structures;
-        for (const auto& s : r.model.structures())
-          structures.append(nb::make_tuple(std::string(vario::canonical_name(s.model.kind())),
-                                           s.range, matrix(s.sills)));
-        return nb::make_tuple(matrix(r.model.nugget()), structures, r.wsse);
       },
       nb::arg("lags"), nb::arg("gammas"), nb::arg("counts"), nb::arg("model") = "spherical",
       nb::kw_only(), nb::arg("weighting") = "count", nb::arg("nugget").none() = nb::none(),

@@ -1,5 +1,5 @@
 // The Python variography classes (Structure, Variogram, ExperimentalVariogram,
-// VariogramSet) and the readers that turn Python values into variogram engine
+// VariogramSet, Coregionalization) and the readers that turn Python values into variogram engine
 // records: model names, fit constraints, nested structures, the rotation/ratios
 // form of an anisotropy, estimator and weighting names, sample locations and
 // matrices of experimental variograms. Other interface files use these to take
@@ -176,6 +176,8 @@ struct ExperimentalsMatrix {
   std::optional<DirectionPairs> directions;
 };
 ExperimentalsMatrix matrix(nb::handle experimentals, const std::optional<DirectionPairs>& directions);
+// Whether the value is a VariogramSet (subclasses included).
+bool is_variogram_set(nb::handle value);
 
 }  // namespace vario
 
@@ -183,6 +185,8 @@ ExperimentalsMatrix matrix(nb::handle experimentals, const std::optional<Directi
 // variogram functions; bind_variogram calls them in registration order.
 void bind_experimental_classes(nb::module_& m);
 void bind_experimental_functions(nb::module_& m);
+// The Coregionalization class; registered after the result classes.
+void bind_coregionalization(nb::module_& m);
 
 // Hooks of this file in _gralven._testing.
 void bind_testing_variogram(nb::module_& t);

@@ -252,6 +252,8 @@ std::vector<std::vector<double>> grid(std::span<const double> numbers, std::size
   return out;
 }
 
+bool is_variogram_set(nb::handle value) { return nb::isinstance<PyVariogramSet>(value); }
+
 ExperimentalsMatrix matrix(nb::handle experimentals, const std::optional<DirectionPairs>& directions) {
   if (nb::isinstance<PyVariogramSet>(experimentals)) {
     if (directions) invalid("a VariogramSet carries its own directions");

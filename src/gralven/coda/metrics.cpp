@@ -1,0 +1,85 @@
+#include "gralven/coda/metrics.h"
+
+#include <cmath>
+#include <string>
+
+#include "gralven/coda/logratio.h"
+#include "gralven/util/result.h"
+
+namespace gralven::coda {
+
+CodaResult<double> aitchison_inner_product(std::span<const double> a, std::span<const double> b) {
+  if (a.size() != b.size())
+    return std::unexpected(CodaError::parameters(std::to_string(a.size()) + " parts against " +
+                                                 std::to_string(b.size())));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> u, clr(a));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> v, clr(b));
+  double sum = 0.0;
+  for (std::size_t i = 0; i < u.size(); ++i) sum += u[i] * v[i];
+  return sum;
+}
+
+CodaResult<double> aitchison_norm(std::span<const double> parts) {
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> u, clr(parts));
+  double sum = 0.0;
+  for (double x : u) sum += x * x;
+  return std::sqrt(sum);
+}
+
+CodaResult<double> aitchison_distance(std::span<const double> a, std::span<const double> b) {
+  if (a.size() != b.size()) return std::unexpected(CodaError::parameters("length mismatch"));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> u, clr(a));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> v, clr(b));
+  double sum = 0.0;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    const double d = u[i] - v[i];
+    sum += d * d;
+  }
+  return std::sqrt(sum);
+}
+
+CodaResult<std::vector<double>> center(std::span<const std::vector<double>> rows,
+                                       Weights weights) {
+  GRALVEN_ASSIGN_OR_RETURN(Logs l, logs(rows, weights));
+  const std::size_t d = l.rows[0].size();
+  std::vector<double> g(d);
+  for (std::size_t i = 0; i < d; ++i) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < l.rows.size(); ++k) sum += l.weights[k] * l.rows[k][i];
+    g[i] = std::exp(sum);
+  }
+  return closure(g, 1.0);
+}
+
+CodaResult<Rows> variation_matrix(std::span<const std::vector<double>> rows, Weights weights) {
+  GRALVEN_ASSIGN_OR_RETURN(Logs l, logs(rows, weights));
+  const std::size_t d = l.rows[0].size(), m = l.rows.size();
+  Rows t(d, std::vector<double>(d));
+  std::vector<double> diff(m);
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      double mean = 0.0;
+      for (std::size_t k = 0; k < m; ++k) {
+        diff[k] = l.rows[k][i] - l.rows[k][j];
+        mean += diff[k] * l.weights[k];
+      }
+      double var = 0.0;
+      for (std::size_t k = 0; k < m; ++k) {
+        const double dev = diff[k] - mean;
+        var += dev * dev * l.weights[k];
+      }
+      t[i][j] = var;
+    }
+  }
+  return t;
+}
+
+CodaResult<double> total_variance(std::span<const std::vector<double>> rows, Weights weights) {
+  GRALVEN_ASSIGN_OR_RETURN(Rows t, variation_matrix(rows, weights));
+  double sum = 0.0;
+  for (const std::vector<double>& row : t)
+    for (double x : row) sum += x;
+  return sum / (2.0 * static_cast<double>(t.size()));
+}
+
+}  // namespace gralven::coda

@@ -1,0 +1,289 @@
+#include "gralven/drillholes/lib.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+#include "gralven/drillholes/lib_internal.h"
+
+namespace gralven::drillholes {
+
+using internal::num;
+using internal::total_less;
+
+std::optional<DesurveyMethod> method_from_name(std::string_view name) {
+  if (name == "minimum_curvature") return DesurveyMethod::MinimumCurvature;
+  if (name == "tangential") return DesurveyMethod::Tangential;
+  if (name == "balanced_tangential") return DesurveyMethod::BalancedTangential;
+  return std::nullopt;
+}
+
+std::string_view method_name(DesurveyMethod method) {
+  switch (method) {
+    case DesurveyMethod::MinimumCurvature: return "minimum_curvature";
+    case DesurveyMethod::Tangential: return "tangential";
+    case DesurveyMethod::BalancedTangential: return "balanced_tangential";
+  }
+  return "minimum_curvature";
+}
+
+// ---------------------------------------------------------------- desurvey
+
+std::optional<WellborePoint> desurvey_segment(const WellborePoint& previous,
+                                              const SurveyStation& upper,
+                                              const SurveyStation& lower, DesurveyMethod method) {
+  const double md = lower.depth - upper.depth;
+  if (!(md > 0.0)) return std::nullopt;
+  constexpr double rad = std::numbers::pi / 180.0;
+  const double a1 = upper.azimuth * rad, i1 = upper.inclination * rad;
+  const double a2 = lower.azimuth * rad, i2 = lower.inclination * rad;
+  double w1 = 0.0, w2 = 0.0;
+  switch (method) {
+    case DesurveyMethod::MinimumCurvature: {
+      double cos_beta =
+          std::cos(i2 - i1) - std::sin(i1) * std::sin(i2) * (1.0 - std::cos(a2 - a1));
+      cos_beta = std::clamp(cos_beta, -1.0, 1.0);
+      const double beta = std::acos(cos_beta);
+      const double rf = beta < 1e-9 ? 1.0 : (2.0 / beta) * std::tan(beta / 2.0);
+      w1 = w2 = md / 2.0 * rf;
+      break;
+    }
+    case DesurveyMethod::Tangential:
+      w1 = md;
+      w2 = 0.0;
+      break;
+    case DesurveyMethod::BalancedTangential:
+      w1 = w2 = md / 2.0;
+      break;
+  }
+  WellborePoint p;
+  p.depth = lower.depth;
+  p.x = previous.x + w1 * std::sin(i1) * std::sin(a1) + w2 * std::sin(i2) * std::sin(a2);
+  p.y = previous.y + w1 * std::sin(i1) * std::cos(a1) + w2 * std::sin(i2) * std::cos(a2);
+  p.z = previous.z - (w1 * std::cos(i1) + w2 * std::cos(i2));
+  return p;
+}
+
+namespace {
+
+std::vector<SurveyStation> sorted_by_depth(std::span<const SurveyStation> stations) {
+  std::vector<SurveyStation> out(stations.begin(), stations.end());
+  std::stable_sort(out.begin(), out.end(), [](const SurveyStation& a, const SurveyStation& b) {
+    return total_less(a.depth, b.depth);
+  });
+  return out;
+}
+
+// The path of stations already checked and sorted.
+Path desurvey_sorted(const Collar& collar, const std::vector<SurveyStation>& stations,
+                     DesurveyMethod method) {
+  Path path;
+  path.reserve(stations.size() + 1);
+  path.push_back({0.0, collar.x, collar.y, collar.z});
+  // A first station below the collar: straight down its direction to it.
+  SurveyStation top{collar.hole, 0.0, stations.front().azimuth, stations.front().inclination};
+  if (auto p = desurvey_segment(path.back(), top, stations.front(), method)) path.push_back(*p);
+  for (std::size_t k = 1; k < stations.size(); ++k) {
+    if (auto p = desurvey_segment(path.back(), stations[k - 1], stations[k], method)) {
+      path.push_back(*p);
+    }
+  }
+  return path;
+}
+
+// Checks the stations of one collar: at least one, all of its hole, depths
+// finite (unordered depths cannot be placed on a path).
+DrillholeResult<void> check_stations(const Collar& collar,
+                                     std::span<const SurveyStation> stations) {
+  if (stations.empty()) {
+    return std::unexpected(DrillholeError::invalid_survey("At least one survey station required"));
+  }
+  for (const auto& s : stations) {
+    if (s.hole != collar.hole) {
+      return std::unexpected(DrillholeError::invalid_survey(
+          "Station " + num(s.depth) + " belongs to hole " + s.hole + ", expected " + collar.hole));
+    }
+  }
+  for (const auto& s : stations) {
+    if (!std::isfinite(s.depth)) {
+      return std::unexpected(DrillholeError::invalid_survey(
+          "station depth " + num(s.depth) + " of hole " + collar.hole + " is not a finite number"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+DrillholeResult<Path> desurvey_wellbore(const Collar& collar,
+                                        std::span<const SurveyStation> stations,
+                                        DesurveyMethod method) {
+  GRALVEN_TRY(check_stations(collar, stations));
+  return desurvey_sorted(collar, sorted_by_depth(stations), method);
+}
+
+DrillholeResult<Path> desurvey_hole(const Collar& collar, std::span<const SurveyStation> stations,
+                                    std::optional<double> end_depth, DesurveyMethod method) {
+  std::vector<SurveyStation> own;
+  if (stations.empty()) {
+    own.push_back({collar.hole, 0.0, 0.0, 0.0});  // a hole without survey is vertical
+  } else {
+    GRALVEN_TRY(check_stations(collar, stations));
+    own = sorted_by_depth(stations);
+  }
+  if (end_depth && std::isinf(*end_depth) && *end_depth > 0) {
+    return std::unexpected(DrillholeError::desurvey_failed(
+        "hole " + collar.hole + " has an interval ending at depth inf; depths must be finite"));
+  }
+  if (end_depth && *end_depth > own.back().depth) {
+    SurveyStation last = own.back();
+    last.depth = *end_depth;
+    own.push_back(std::move(last));
+  }
+  return desurvey_sorted(collar, own, method);
+}
+
+DrillholeResult<std::vector<Path>> desurvey_holes(std::span<const HoleSurvey> holes,
+                                                  DesurveyMethod method) {
+  return collect<Path>(holes.size(), [&](std::size_t i) {
+    const HoleSurvey& h = holes[i];
+    return desurvey_hole(*h.collar, h.stations, h.end_depth, method);
+  }, 16);
+}
+
+std::array<double, 3> position_at(std::span<const WellborePoint> path, double depth) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  if (path.empty()) return {nan, nan, nan};
+  if (path.size() == 1) return {path[0].x, path[0].y, path[0].z};
+  const auto count = static_cast<std::size_t>(
+      std::upper_bound(path.begin(), path.end(), depth,
+                       [](double d, const WellborePoint& p) { return d < p.depth; }) -
+      path.begin());
+  const std::size_t i = std::clamp<std::size_t>(count, 1, path.size() - 1);
+  const WellborePoint& a = path[i - 1];
+  const WellborePoint& b = path[i];
+  const double t = (depth - a.depth) / (b.depth - a.depth);
+  return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
+}
+
+std::pair<Path, double> snap_collar(std::span<const WellborePoint> path, double z) {
+  if (path.empty()) return {Path{}, 0.0};
+  const double shift = z - path.front().z;
+  Path out(path.begin(), path.end());
+  for (auto& p : out) p.z += shift;
+  return {std::move(out), shift};
+}
+
+double grid_start(std::span<const double> coordinates, double offset) {
+  double low = std::numeric_limits<double>::infinity();
+  for (double c : coordinates) {
+    if (!std::isnan(c)) low = std::min(low, c);
+  }
+  return low + offset;
+}
+
+// ---------------------------------------------------------------- merging
+
+namespace {
+
+// Positions of one table sorted by start, checked for overlaps.
+DrillholeResult<std::vector<std::uint64_t>> ordered(std::span<const Extent> table, char tag) {
+  std::vector<std::uint64_t> order(table.size());
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return total_less(table[a].from, table[b].from);
+  });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const std::uint64_t p = order[k - 1], q = order[k];
+    if (table[p].to > table[q].from) return std::unexpected(DrillholeError::overlap(p, q, tag));
+  }
+  // Intervals without a comparable start cover nothing; leaving them out
+  // keeps the starts searchable by bisection.
+  std::erase_if(order, [&](std::uint64_t p) { return std::isnan(table[p].from); });
+  return order;
+}
+
+std::optional<std::uint64_t> covering(std::span<const Extent> table,
+                                      const std::vector<std::uint64_t>& order, double m) {
+  const auto it = std::upper_bound(order.begin(), order.end(), m, [&](double v, std::uint64_t p) {
+    return v < table[p].from;
+  });
+  if (it == order.begin()) return std::nullopt;
+  const std::uint64_t p = *(it - 1);
+  if (m < table[p].to) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+DrillholeResult<std::vector<Piece>> merge_intervals(std::span<const Extent> left,
+                                                    std::span<const Extent> right) {
+  GRALVEN_ASSIGN_OR_RETURN(auto left_order, ordered(left, 'a'));
+  GRALVEN_ASSIGN_OR_RETURN(auto right_order, ordered(right, 'b'));
+  std::vector<double> bounds;
+  bounds.reserve(2 * (left.size() + right.size()));
+  for (auto table : {left, right}) {
+    for (const auto& e : table) {
+      bounds.push_back(e.from);
+      bounds.push_back(e.to);
+    }
+  }
+  std::sort(bounds.begin(), bounds.end(), total_less);
+  bounds.erase(std::unique(bounds.begin(), bounds.end(),
+                           [](double a, double b) { return a == b; }),
+               bounds.end());
+  std::vector<Piece> pieces;
+  for (std::size_t k = 1; k < bounds.size(); ++k) {
+    const double a = bounds[k - 1], b = bounds[k];
+    const double m = (a + b) / 2.0;
+    if (std::isnan(m)) continue;
+    auto l = covering(left, left_order, m);
+    auto r = covering(right, right_order, m);
+    if (!l && !r) continue;
+    pieces.push_back({a, b, l, r});
+  }
+  return pieces;
+}
+
+// ---------------------------------------------------------------- mesh crossings
+
+std::vector<MeshRun> mesh_intervals(std::span<const WellborePoint> path, InsideTest inside,
+                                    double step, double tolerance) {
+  std::vector<MeshRun> runs;
+  if (path.empty()) return runs;
+  const double end = path.back().depth;
+  const double s = step > 0.0 ? step : (end > 1.0 ? end : 1.0);
+  auto at = [&](double depth) { return inside(position_at(path, depth)); };
+
+  bool state = at(0.0);
+  double start = 0.0;
+  double a = 0.0;
+  auto visit = [&](double b) {
+    const bool found = at(b);
+    if (found != state) {
+      double lo = a, hi = b;
+      while (hi - lo > tolerance) {
+        const double m = (lo + hi) / 2.0;
+        if (!(m > lo && m < hi)) break;  // adjacent floats: the bracket cannot shrink
+        if (at(m) != state) hi = m;
+        else lo = m;
+      }
+      runs.push_back({start, hi, state});
+      start = hi;
+      state = found;
+    }
+    a = b;
+  };
+  for (double d = s; d < end;) {
+    visit(d);
+    const double next = d + s;
+    if (next == d) break;  // the step no longer advances at this depth
+    d = next;
+  }
+  if (end > 0.0) visit(end);
+  runs.push_back({start, end, state});
+  return runs;
+}
+
+}  // namespace gralven::drillholes

@@ -156,7 +156,7 @@ void write_json(json::Writer& w, const HighGrade& h) {
   w.begin_object();
   write_float(w, "threshold", h.threshold);
   write_float(w, "radius", h.radius);
-  w.field("anisotropy", h.anisotropy);
+  write_present(w, "anisotropy", h.anisotropy);
   w.field("mode", h.mode).end_object();
 }
 

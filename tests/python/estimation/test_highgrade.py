@@ -111,9 +111,11 @@ def test_json_round_trip_and_tolerant_reading():
 
 
 def test_json_layout():
+    # The engine record writes its own ellipsoid only when it has one.
     doc = json.loads(HighGrade(2.5, 50, mode="clamp").to_json())
-    assert list(doc) == ["type", "format", "threshold", "radius", "anisotropy", "mode"]
-    assert doc["anisotropy"] is None
+    assert list(doc) == ["type", "format", "threshold", "radius", "mode"]
+    own = json.loads(HighGrade(2.5, (80, 40, 10), mode="clamp").to_json())
+    assert list(own) == ["type", "format", "threshold", "radius", "anisotropy", "mode"]
 
 
 def test_json_refusals():

@@ -29,20 +29,30 @@ print(repr(model))
 rows = model.row_at(samples.coords)
 print(f"every sample lies in a block: {bool((rows >= 0).all())}")
 
-# 3. A variogram model for gold: nugget plus a spherical structure, anisotropic.
-variogram = gralven.Variogram([("spherical", 0.7, 180.0)], nugget=0.3, rotation=(30.0, 0.0, 0.0),
-                              ratios=(0.6, 0.3), length_unit="m")
-print(repr(variogram))
-print("gamma at 50, 100, 200 m:", np.round(variogram.gamma(np.array([50.0, 100.0, 200.0])), 4))
+# 3. Variography: the experimental variogram of gold, a fitted model, and the
+#    anisotropic model used for kriging (saved as JSON like every model).
+experimental = gralven.experimental_variogram(samples, "au", 25.0, 400.0)
+fitted = gralven.Variogram.fit(experimental, "spherical", ranges=[(20.0, 300.0)])
+print("fitted:", repr(fitted))
+variogram = gralven.Variogram([("spherical", fitted.structures[0].sill, fitted.structures[0].range)],
+                              nugget=fitted.nugget, rotation=(30.0, 0.0, 0.0), ratios=(0.6, 0.3),
+                              length_unit="m")
+print("kriging with:", repr(variogram))
 print("saved model:", variogram.to_json()[:80], "...")
 
-# 4. Block values: until kriging lands, the mean grade of the samples in each
-#    block (blocks without samples stay missing).
-sums = np.bincount(rows, weights=np.asarray(au), minlength=len(model))
-counts = np.bincount(rows, minlength=len(model))
-mean = np.where(counts > 0, sums / np.maximum(counts, 1), np.nan)
-model = model.with_column("au", UnitArray(mean, "g/t"))
-print(f"blocks informed: {int((counts > 0).sum())} of {len(model)}")
+# 4. Ordinary block kriging: each block estimated from its 24 nearest samples
+#    within the variogram's ellipsoid, with the kriging variance.
+search = gralven.Search(250.0, max_samples=24, rotation=(30.0, 0.0, 0.0), ratios=(0.6, 0.3))
+estimator = gralven._Estimator("block", search, variogram, size=(25.0, 25.0, 10.0),
+                               discretization=(3, 3, 2)).fit(samples, "au")
+grade, variance = estimator.predict(model, return_variance=True)
+informed = np.isfinite(grade)
+model = model.with_column("au", UnitArray(grade, "g/t")).with_column("au_var", variance)
+print(f"blocks estimated: {int(informed.sum())} of {len(model)}; "
+      f"mean grade {np.nanmean(grade):.3f} g/t (samples {np.mean(np.asarray(au)):.3f})")
+cv, cv_var = gralven._Estimator("ordinary", search, variogram).fit(samples, "au").cross_validate()
+ok = np.isfinite(cv)
+print(f"cross-validation: correlation {np.corrcoef(cv[ok], np.asarray(au)[ok])[0, 1]:.3f}")
 
 # 5. The block model saved to Parquet and read back.
 with tempfile.TemporaryDirectory() as tmp:
@@ -50,7 +60,7 @@ with tempfile.TemporaryDirectory() as tmp:
     gralven.write_parquet(path, model)
     back = gralven.read_parquet(path)
     print(f"saved {path.name}: {path.stat().st_size} bytes; read back {repr(back).splitlines()[0]}")
-    same = np.array_equal(np.asarray(back["au"]), mean, equal_nan=True)
+    same = np.array_equal(np.asarray(back["au"]), grade, equal_nan=True)
     print(f"values, units and grid survive the round trip: {same and back.units == model.units}")
 
 # Shared layers underneath: saved models keep non-finite values, and random

@@ -1,0 +1,81 @@
+"""Desurvey and compositing of 10^4 holes (10 stations, 100 assay intervals
+each), against a vectorised NumPy minimum-curvature desurvey of the same
+stations and a NumPy fixed-length compositing of the same intervals."""
+
+import numpy as np
+
+from common import best_of, report
+from gralven import Drillholes
+
+HOLES = 10_000
+STATIONS = 10
+SAMPLES = 100
+
+
+def tables():
+    rng = np.random.default_rng(0)
+    ids = np.array([f"H{k:05d}" for k in range(HOLES)], dtype=object)
+    collar = {"HOLE_ID": ids, "X": rng.uniform(0, 5000, HOLES), "Y": rng.uniform(0, 5000, HOLES),
+              "Z": rng.uniform(200, 400, HOLES)}
+    depth = np.tile(np.arange(STATIONS) * 20.0, HOLES)
+    az = np.repeat(rng.uniform(0, 360, HOLES), STATIONS) + rng.normal(0, 2, HOLES * STATIONS)
+    dip = np.repeat(rng.uniform(50, 80, HOLES), STATIONS) + rng.normal(0, 1, HOLES * STATIONS)
+    survey = {"HOLE_ID": np.repeat(ids, STATIONS), "DEPTH": depth, "AZIMUTH": az % 360,
+              "DIP": dip}
+    edges = np.arange(SAMPLES + 1) * 1.8
+    assay = {"HOLE_ID": np.repeat(ids, SAMPLES), "FROM": np.tile(edges[:-1], HOLES),
+             "TO": np.tile(edges[1:], HOLES), "AU": rng.lognormal(size=HOLES * SAMPLES)}
+    return collar, survey, assay
+
+
+def numpy_min_curvature(collar, survey):
+    d = survey["DEPTH"].reshape(HOLES, STATIONS)
+    a = np.radians(survey["AZIMUTH"]).reshape(HOLES, STATIONS)
+    i = np.radians(90.0 - survey["DIP"]).reshape(HOLES, STATIONS)
+    md = np.diff(d, axis=1)
+    i1, i2, a1, a2 = i[:, :-1], i[:, 1:], a[:, :-1], a[:, 1:]
+    cos_b = np.cos(i2 - i1) - np.sin(i1) * np.sin(i2) * (1 - np.cos(a2 - a1))
+    beta = np.arccos(np.clip(cos_b, -1, 1))
+    safe = np.where(beta < 1e-12, 1.0, beta)
+    rf = np.where(beta < 1e-12, 1.0, 2.0 / safe * np.tan(safe / 2))
+    de = md / 2 * (np.sin(i1) * np.sin(a1) + np.sin(i2) * np.sin(a2)) * rf
+    dn = md / 2 * (np.sin(i1) * np.cos(a1) + np.sin(i2) * np.cos(a2)) * rf
+    dv = md / 2 * (np.cos(i1) + np.cos(i2)) * rf
+    x = collar["X"][:, None] + np.concatenate([np.zeros((HOLES, 1)), np.cumsum(de, 1)], 1)
+    y = collar["Y"][:, None] + np.concatenate([np.zeros((HOLES, 1)), np.cumsum(dn, 1)], 1)
+    z = collar["Z"][:, None] - np.concatenate([np.zeros((HOLES, 1)), np.cumsum(dv, 1)], 1)
+    return x, y, z
+
+
+def numpy_composite(assay, length):
+    # Fixed-length composites of contiguous, equal samples: length-weighted
+    # means through cumulative metal at the composite boundaries.
+    top = assay["TO"].reshape(HOLES, SAMPLES)[0, -1]
+    cuts = np.arange(0.0, top, length)
+    cuts = np.append(cuts, top)
+    edges = np.append(assay["FROM"][:SAMPLES], top)
+    au = assay["AU"].reshape(HOLES, SAMPLES)
+    metal = np.concatenate([np.zeros((HOLES, 1)), np.cumsum(au * np.diff(edges), 1)], 1)
+    at_cuts = np.stack([np.interp(cuts, edges, m) for m in metal])
+    return np.diff(at_cuts, axis=1) / np.diff(cuts)
+
+
+def main():
+    collar, survey, assay = tables()
+    ours, d = best_of(lambda: Drillholes(collar, survey, assay))
+    ref, (x, _, _) = best_of(lambda: numpy_min_curvature(collar, survey))
+    p = d.paths()
+    report("Drillholes desurvey, 1e4 holes x 10 stations", ours, ref, "numpy min-curv",
+           f"{len(d)} holes")
+    import pyarrow as pa
+    t = pa.table(p)
+    got = t.column("x").to_numpy().reshape(HOLES, -1)[:, :STATIONS]
+    err = float(np.max(np.abs(got - x)))
+    ours, c = best_of(lambda: d.composite(5.0, ["AU"]))
+    ref, _ = best_of(lambda: numpy_composite(assay, 5.0))
+    report("composite 1e6 intervals to 5 m", ours, ref, "numpy cumsum",
+           f"{len(c.coords)} composites, max |dx| vs numpy {err:.1e}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,77 @@
+// The Python drillhole database and the column readers of the drillhole
+// functions (checks, merging, compositing).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <arrow/type_fwd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gralven/core/geometry.h"
+#include "gralven/drillholes/lib.h"
+#include "gralven/util/function_ref.h"
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+// The interval table of a database with the names of its key columns.
+struct IntervalTable {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  std::string hole;
+  std::string from;
+  std::string to;
+};
+
+// The object behind a Python Drillholes: never changed after construction.
+struct PyDrillholes {
+  std::string hole;
+  std::optional<IntervalTable> intervals;
+  std::optional<std::string> length_unit;
+  std::optional<std::string> crs;
+  // Ordered by the ids' bytes (std::string compares as unsigned bytes).
+  std::map<std::string, drillholes::Path> paths;
+};
+
+// The engine value of a Drillholes argument, or null for anything else.
+const PyDrillholes* drillholes_of(nb::handle obj);
+nb::object wrap_drillholes(PyDrillholes value);
+
+// A copy with every path point's (x, y, z) replaced by mapping(x, y, z),
+// depths kept, and the CRS set to `crs`.
+PyDrillholes map_coords(const PyDrillholes& d,
+                        util::FunctionRef<core::Point3(const core::Point3&)> mapping,
+                        std::optional<std::string> crs);
+// Every path point, holes in id order and each path in depth order.
+std::vector<core::Point3> stations(const PyDrillholes& d);
+
+// Column readers: one optional value per row. A missing column raises
+// InvalidInput "column {} not found"; a type the lenient cast cannot convert
+// raises its error. Values that do not convert read as absent.
+using Texts = std::vector<std::optional<std::string>>;
+using Numbers = std::vector<std::optional<double>>;
+Texts text_of(const std::shared_ptr<arrow::Array>& array);
+Texts text(const arrow::RecordBatch& batch, std::string_view name);
+Numbers number(const arrow::RecordBatch& batch, std::string_view name);
+// The column itself, or InvalidInput "column {} not found".
+std::shared_ptr<arrow::Array> required_column(const arrow::RecordBatch& batch,
+                                              std::string_view name);
+
+// Arguments: a column name (TypeError naming the parameter for a non-str;
+// `fallback` when left out), an optional one (None and absent give none), and
+// a sequence of str (a str itself is refused).
+std::string name_arg(nb::handle value, std::string_view param, const char* fallback);
+std::optional<std::string> optional_name(nb::handle value, std::string_view param);
+std::vector<std::string> text_list(nb::handle value, std::string_view param);
+
+// Module functions of drillholes_tables.cpp, registered by bind_drillholes.
+void bind_merge_intervals(nb::module_& m);
+void bind_check_drillholes(nb::module_& m);
+
+}  // namespace gralven::py

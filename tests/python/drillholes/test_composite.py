@@ -1,0 +1,198 @@
+"""Compositing and ore/waste runs of a Drillholes database."""
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import gralven as g
+from gralven.errors import InvalidInput
+
+
+def arr(values, kind=float):
+    return np.array(values, dtype=kind)
+
+
+COLLAR = {"HOLE_ID": np.array(["A9", "A10"]), "X": arr([0, 50]),
+          "Y": arr([0, 0]), "Z": arr([100, 100])}
+SURVEY = {"HOLE_ID": arr([], object), "DEPTH": arr([]), "AZIMUTH": arr([]), "DIP": arr([])}
+
+
+def db(iv, **kw):
+    return g.Drillholes(COLLAR, SURVEY, iv, **kw)
+
+
+def table(ps):
+    return pa.table(ps.attributes)
+
+
+def intervals(ids, froms, tos, **extra):
+    out = {"HOLE_ID": arr(ids, object), "FROM": arr(froms), "TO": arr(tos)}
+    out.update(extra)
+    return out
+
+
+class TestComposite:
+    def test_fixed_length_means_lengths_units_and_positions(self):
+        iv = pa.table({
+            "HOLE_ID": ["A9", "A9", "A9", "ORPHAN"],
+            "FROM": [0.0, 3.0, 5.0, 0.0], "TO": [3.0, 5.0, 8.0, 1.0],
+            "AU": pa.array([1.0, None, 4.0, 9.0]),
+        }).replace_schema_metadata(None)
+        iv = iv.cast(pa.schema([iv.schema.field(0), iv.schema.field(1), iv.schema.field(2),
+                                pa.field("AU", pa.float64(), metadata={"unit": "g/t"})]))
+        ps = db(iv, length_unit="m").composite(4.0, ["AU"])
+        t = table(ps)
+        assert t.column_names == ["HOLE_ID", "from", "to", "length", "AU", "AU_length"]
+        d = t.to_pydict()
+        assert d["HOLE_ID"] == ["A9", "A9"]
+        assert d["from"] == [0.0, 4.0] and d["to"] == [4.0, 8.0]
+        # 0-4: AU 1 over 3 m sampled, 1 m unsampled; 4-8: 1 m unsampled, 3 m of 4.
+        assert d["AU"] == [pytest.approx(1.0), pytest.approx(4.0)]
+        assert d["AU_length"] == [pytest.approx(3.0), pytest.approx(3.0)]
+        np.testing.assert_allclose(ps.coords, [[0, 0, 98], [0, 0, 94]])
+        units = {f.name: (f.metadata or {}).get(b"unit") for f in t.schema}
+        assert units == {"HOLE_ID": None, "from": b"m", "to": b"m", "length": b"m",
+                         "AU": b"g/t", "AU_length": b"m"}
+        assert ps.length_unit == "m"
+
+    def test_metal_is_conserved(self):
+        rng = np.random.default_rng(3)
+        edges = np.cumsum(rng.uniform(0.3, 2.0, 40))
+        au = rng.lognormal(size=39)
+        iv = intervals(["A10"] * 39, edges[:-1], edges[1:], AU=au)
+        t = table(db(iv).composite(1.5, ["AU"])).to_pydict()
+        metal = sum(a * l for a, l in zip(t["AU"], t["AU_length"]))
+        assert metal == pytest.approx(float(np.sum(au * np.diff(edges))))
+
+    def test_domain_runs_categories_and_byte_order(self):
+        iv = intervals(["A9", "A9", "A9", "A10", "A10"], [0, 2, 5, 0, 1], [2, 5, 6, 1, 4],
+                       ZONE=arr(["ox", None, "fr", "ox", "ox"], object),
+                       AU=arr([1, 2, 3, 4, 5]), LITH=arr(["x", "y", "y", None, None], object),
+                       ROCK=arr(["b", "a", "a", "a", "b"], object))
+        t = table(db(iv).composite(None, ["AU"], domain="ZONE",
+                                   categories=["LITH", "ROCK"])).to_pydict()
+        assert t["HOLE_ID"] == ["A10", "A9", "A9", "A9"]
+        assert t["ZONE"] == ["ox", "ox", "", "fr"]
+        assert t["from"] == [0.0, 0.0, 2.0, 5.0] and t["to"] == [4.0, 2.0, 5.0, 6.0]
+        assert t["AU"] == [pytest.approx((4 + 15) / 4), 1.0, 2.0, 3.0]
+        assert t["LITH"] == [None, "x", "y", "y"]
+        assert t["ROCK"] == ["b", "b", "a", "a"]
+
+    def test_grade_filter_and_missing_grades(self):
+        iv = intervals(["A9", "A9"], [0, 2], [2, 4], AU=arr([1.0, np.nan]), CU=arr([np.nan, np.nan]))
+        t = table(db(iv).composite(2, ["AU", "CU"])).to_pydict()
+        assert t["from"] == [0.0] and t["CU"] == [None] and t["CU_length"] == [None]
+        t = table(db(iv).composite(2, [])).to_pydict()
+        assert list(t) == ["HOLE_ID", "from", "to", "length"] and t["from"] == [0.0, 2.0]
+
+    @pytest.mark.parametrize("residual, froms", [("keep", [0, 2, 4]), ("drop", [0, 2]),
+                                                 ("merge", [0, 2])])
+    def test_residual(self, residual, froms):
+        iv = intervals(["A9"], [0], [4.5], AU=arr([1.0]))
+        t = table(db(iv).composite(2, ["AU"], residual=residual)).to_pydict()
+        assert t["from"] == froms
+        if residual == "merge":
+            assert t["to"][-1] == 4.5
+
+    def test_target_intervals(self):
+        iv = intervals(["A9", "A10"], [0, 0], [10, 10], AU=arr([2.0, 3.0]))
+        targets = intervals(["A9", "A9", "ZZ"], [1, 5, 0], [2, 8.5, 1])
+        t = table(db(iv).composite(1, ["AU"], intervals=targets)).to_pydict()
+        assert t["HOLE_ID"] == ["A9", "A9"]
+        assert t["from"] == [1.0, 5.0] and t["to"] == [2.0, 8.5]
+
+    def test_length_as_quantity(self):
+        iv = intervals(["A9"], [0], [4], AU=arr([1.0]))
+        assert table(db(iv, length_unit="m").composite("2 m", ["AU"])).num_rows == 2
+        assert table(db(iv, length_unit="ft").composite("0.6096 m", ["AU"])).num_rows == 2
+        with pytest.raises(InvalidInput):
+            db(iv).composite("2 m", ["AU"])
+
+    def test_empty_result_keeps_columns(self):
+        iv = intervals(["ORPHAN"], [0], [1], AU=arr([1.0]))
+        t = table(db(iv).composite(0, ["AU"], categories=["HOLE_ID"]))
+        assert t.num_rows == 0
+        assert t.column_names == ["HOLE_ID", "from", "to", "length", "AU", "AU_length", "HOLE_ID"]
+
+    @pytest.mark.parametrize("args, kwargs, exc, message", [
+        ((2, ["AU"]), {"residual": "Merge"}, InvalidInput,
+         'residual must be keep, drop or merge, got "Merge"'),
+        ((0, ["AU"]), {}, InvalidInput,
+         "Compositing error: composite length must be a positive number, got 0"),
+        ((2, ["AU"]), {"min_fraction": -1.0}, InvalidInput, None),
+        ((2, ["NI"]), {}, InvalidInput, "column NI not found"),
+        ((2, ["AU"]), {"categories": ["KIND"]}, InvalidInput, "column KIND not found"),
+        ((2, "AU"), {}, TypeError, None),
+        ((2, ["AU"]), {"categories": "AU"}, TypeError, None),
+        ((2, ["AU"]), {"residual": 1}, TypeError, None),
+    ])
+    def test_errors(self, args, kwargs, exc, message):
+        iv = intervals(["A9"], [0], [4], AU=arr([1.0]))
+        with pytest.raises(exc) as e:
+            db(iv).composite(*args, **kwargs)
+        if message:
+            assert str(e.value) == message
+
+    def test_reversed_interval_is_refused(self):
+        iv = intervals(["A9"], [4], [1], AU=arr([1.0]))
+        with pytest.raises(InvalidInput, match="^Compositing error: interval ends above its start"):
+            db(iv).composite(1, ["AU"])
+        with pytest.raises(InvalidInput, match="^no interval table was given$"):
+            g.Drillholes(COLLAR, SURVEY).composite(1, ["AU"])
+
+    def test_composites_feed_an_estimator_as_points(self):
+        iv = intervals(["A9", "A10"], [0, 0], [10, 10], AU=arr([2.0, 3.0]))
+        ps = db(iv, length_unit="m").composite(5, ["AU"])
+        assert len(ps.coords) == 4 and np.asarray(ps["AU"]).tolist() == [3.0, 3.0, 2.0, 2.0]
+
+
+class TestRuns:
+    IV = intervals(["A9"] * 5 + ["A10"], [0, 2, 4, 5, 8, 0], [2, 4, 5, 8, 10, 3],
+                   AU=arr([0.2, 1.5, 0.1, 2.0, 0.3, 0.9]),
+                   ROCK=arr(["w", "ore", "w", "ore", None, "Ore"], object))
+
+    def test_cutoff_runs_conserve_metal(self):
+        t = pa.table(db(self.IV).runs("AU", cutoff=0.9)).to_pydict()
+        assert list(t) == ["HOLE_ID", "from", "to", "length", "AU", "ore"]
+        assert t["HOLE_ID"][0] == "A10" and t["ore"][0] is True  # equal to the cutoff
+        a9 = [(f, to, o) for h, f, to, o in zip(t["HOLE_ID"], t["from"], t["to"], t["ore"]) if h == "A9"]
+        assert a9 == [(0, 2, False), (2, 4, True), (4, 5, False), (5, 8, True), (8, 10, False)]
+        metal = sum(gr * l for gr, l in zip(t["AU"], t["length"]))
+        assert metal == pytest.approx(0.4 + 3 + 0.1 + 6 + 0.6 + 2.7)
+
+    def test_internal_dilution_merges(self):
+        t = pa.table(db(self.IV).runs("AU", cutoff=0.9, max_dilution=1)).to_pydict()
+        ore = [(f, to) for h, f, to, o in zip(t["HOLE_ID"], t["from"], t["to"], t["ore"])
+               if h == "A9" and o]
+        assert ore == [(2, 8)]
+
+    def test_category_mode(self):
+        t = pa.table(db(self.IV).runs(None, category="ROCK", ore=["ore"])).to_pydict()
+        assert list(t) == ["HOLE_ID", "from", "to", "length", "ore"]
+        # Labels match exactly ("Ore" is waste); a missing label is waste.
+        assert [o for h, o in zip(t["HOLE_ID"], t["ore"]) if h == "A10"] == [False]
+        a9 = [(f, to, o) for h, f, to, o in zip(t["HOLE_ID"], t["from"], t["to"], t["ore"]) if h == "A9"]
+        assert a9 == [(0, 2, False), (2, 4, True), (4, 5, False), (5, 8, True), (8, 10, False)]
+
+    @pytest.mark.parametrize("kwargs, exc, message", [
+        ({"grade": None}, InvalidInput, "give a grade and cutoff, or a category and its ore values"),
+        ({"grade": "AU"}, InvalidInput, "give a grade and cutoff, or a category and its ore values"),
+        ({"grade": "AU", "cutoff": 1, "category": "ROCK"}, InvalidInput,
+         "give the ore values of the category"),
+        ({"grade": "AU", "cutoff": float("nan")}, InvalidInput, "cutoff must be a finite number"),
+        ({"grade": "AU", "cutoff": 1, "min_length": -1}, InvalidInput,
+         "Compositing error: minimum length must be a non-negative number, got -1"),
+        ({"grade": "AU", "cutoff": "1 g/t"}, InvalidInput, None),
+        ({"grade": "AU", "cutoff": 1, "min_length": None}, TypeError, None),
+        ({"grade": None, "category": "ROCK", "ore": "ore"}, TypeError, None),
+    ])
+    def test_errors(self, kwargs, exc, message):
+        with pytest.raises(exc) as e:
+            db(self.IV).runs(**kwargs)
+        if message:
+            assert str(e.value) == message
+
+    def test_rule_lengths_convert_to_the_hole_unit(self):
+        ft = pa.table(db(self.IV, length_unit="ft").runs("AU", cutoff=0.9, max_dilution="0.3048 m"))
+        m = pa.table(db(self.IV).runs("AU", cutoff=0.9, max_dilution=1))
+        assert ft.to_pydict() == m.to_pydict()

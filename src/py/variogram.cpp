@@ -812,8 +812,10 @@ void bind_variogram(nb::module_& m) {
   cls.def("__repr__", [](const PyVariogram& v) { return repr(v.model); });
 
   bind_experimental_classes(m);
+  bind_map_classes(m);
   bind_coregionalization(m);
   bind_experimental_functions(m);
+  bind_map_functions(m);
 }
 
 // ---- hooks for tests and benchmarks ---------------------------------------------------------

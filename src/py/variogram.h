@@ -1,8 +1,9 @@
 // The Python variography classes (Structure, Variogram, ExperimentalVariogram,
-// VariogramSet, Coregionalization) and the readers that turn Python values into variogram engine
-// records: model names, fit constraints, nested structures, the rotation/ratios
-// form of an anisotropy, estimator and weighting names, sample locations and
-// matrices of experimental variograms. Other interface files use these to take
+// VariogramSet, VariogramMap, VariogramVolume, Coregionalization) and the
+// readers that turn Python values into variogram engine records: model names,
+// fit constraints, nested structures, the rotation/ratios form of an
+// anisotropy, estimator and weighting names, sample locations and matrices of
+// experimental variograms. Other interface files use these to take
 // `variogram=` arguments and to read fit requests.
 #pragma once
 
@@ -185,6 +186,10 @@ bool is_variogram_set(nb::handle value);
 // variogram functions; bind_variogram calls them in registration order.
 void bind_experimental_classes(nb::module_& m);
 void bind_experimental_functions(nb::module_& m);
+// VariogramMap and VariogramVolume (classes), then variogram_map and
+// variogram_volume (functions).
+void bind_map_classes(nb::module_& m);
+void bind_map_functions(nb::module_& m);
 // The Coregionalization class; registered after the result classes.
 void bind_coregionalization(nb::module_& m);
 

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gralven/eda/lib.h"
+
+namespace eda = gralven::eda;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+using V = std::vector<double>;
+
+template <class T>
+std::string failure(const eda::EdaResult<T>& r) {
+  return r ? std::string("(success)") : r.error().message();
+}
+
+}  // namespace
+
+TEST(EdaFrame, ErrorTexts) {
+  EXPECT_EQ(eda::EdaError::invalid("x").message(), "invalid input: x");
+  const eda::EdaError wrapped =
+      gralven::transforms::TransformError::insufficient_data("no values");
+  EXPECT_EQ(wrapped.message(), "insufficient data: no values");
+  EXPECT_EQ(wrapped.kind(), eda::EdaError::Transform);
+}
+
+TEST(EdaFrame, CheckMessagesInOrder) {
+  const V w2 = {1, 1}, w3 = {1, 1, 1};
+  struct Case {
+    std::size_t n;
+    V values;
+    std::optional<V> weights;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {3, {1, 2}, std::nullopt, "invalid input: expected 3 values, got 2"},
+      {2, {1, kInf}, w2, "invalid input: values must be finite or NaN"},
+      {2, {1, -kInf}, std::nullopt, "invalid input: values must be finite or NaN"},
+      {2, {1, 2}, w3, "invalid input: expected 2 weights, got 3"},
+      {2, {1, 2}, V{1, -1e-300}, "invalid input: weights must be finite and >= 0"},
+      {2, {1, 2}, V{1, kNaN}, "invalid input: weights must be finite and >= 0"},
+      {2, {1, 2}, V{kInf, 1}, "invalid input: weights must be finite and >= 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = eda::check(c.n, c.values, c.weights ? eda::OptValues(*c.weights) : std::nullopt);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  const V ok = {kNaN, 1}, zero = {-0.0, 0};
+  EXPECT_TRUE(eda::check(2, ok, eda::OptValues(zero)));
+}
+
+TEST(EdaFrame, ValidDropsNaNAndNeedsPositiveWeight) {
+  const V values = {1, kNaN, 3}, weights = {1, 5, 0};
+  auto r = eda::valid(values, eda::OptValues(weights));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->values, (V{1, 3}));
+  EXPECT_EQ(r->weights, (V{1, 0}));
+  const V all_nan = {kNaN, kNaN}, two = {1, 2}, zeros = {0, 0};
+  EXPECT_EQ(failure(eda::valid(all_nan, std::nullopt)),
+            "invalid input: no valid values with positive weight");
+  EXPECT_EQ(failure(eda::valid(two, eda::OptValues(zeros))),
+            "invalid input: no valid values with positive weight");
+}
+
+TEST(EdaFrame, QuantileNames) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.1, "P10"},   {0.5, "P50"},      {0.975, "P97.5"}, {0.001, "P0.1"}, {1, "P100"},
+      {0, "P0"},      {0.9, "P90"},      {0.995, "P99.5"}, {1e-7, "P0"},    {-0.0, "P0"},
+      {0.25, "P25"},  {0.12345, "P12.345"}};
+  for (const auto& [p, name] : cases) EXPECT_EQ(eda::quantile_name(p), name) << p;
+}
+
+TEST(EdaDescribe, UnweightedExample) {
+  const V values = {1, 2, 3, 4}, probs = {0.1, 0.25, 0.5, 0.75, 0.9};
+  auto s = eda::describe(values, std::nullopt, probs);
+  ASSERT_TRUE(s) << failure(s);
+  EXPECT_EQ(s->n, 4u);
+  EXPECT_DOUBLE_EQ(s->mean, 2.5);
+  EXPECT_DOUBLE_EQ(s->variance, 1.25);
+  EXPECT_DOUBLE_EQ(s->std, std::sqrt(1.25));
+  EXPECT_DOUBLE_EQ(s->cv, std::sqrt(1.25) / 2.5);
+  EXPECT_EQ(s->min, 1);
+  EXPECT_EQ(s->max, 4);
+  EXPECT_EQ(s->weight, 4);
+  EXPECT_EQ(s->quantiles, (V{1, 1.5, 2.5, 3.5, 4}));
+}
+
+TEST(EdaDescribe, ZeroWeightCountsButHasNoQuantileMass) {
+  const V values = {1, 2, 3, 4}, weights = {1, 1, 1, 0}, probs = {0.9, 0.5, 1.0 / 6};
+  auto s = eda::describe(values, eda::OptValues(weights), probs);
+  ASSERT_TRUE(s) << failure(s);
+  EXPECT_EQ(s->n, 4u);
+  EXPECT_EQ(s->max, 4);
+  EXPECT_DOUBLE_EQ(s->mean, 2);
+  EXPECT_DOUBLE_EQ(s->variance, 2.0 / 3);
+  EXPECT_EQ(s->quantiles[0], 3);
+  EXPECT_EQ(s->quantiles[1], 2);
+  EXPECT_EQ(s->quantiles[2], 1);
+}
+
+TEST(EdaDescribe, EdgeCases) {
+  const V one = {7}, probs = {0, 0.3, 1};
+  auto s = eda::describe(one, std::nullopt, probs);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->quantiles, (V{7, 7, 7}));
+  EXPECT_EQ(s->variance, 0);
+  EXPECT_EQ(s->cv, 0);
+
+  const V zero = {0};
+  EXPECT_TRUE(std::isnan(eda::describe(zero, std::nullopt, probs)->cv));
+  const V sym = {-1, 1};
+  EXPECT_TRUE(std::isinf(eda::describe(sym, std::nullopt, probs)->cv));
+
+  const V bad = {1.5};
+  EXPECT_EQ(failure(eda::describe(one, std::nullopt, bad)),
+            "invalid input: probabilities must be in [0, 1]");
+  const V nan_p = {kNaN};
+  EXPECT_EQ(failure(eda::describe(one, std::nullopt, nan_p)),
+            "invalid input: probabilities must be in [0, 1]");
+  const V with_inf = {1, kInf}, w = {1, 0};
+  EXPECT_EQ(failure(eda::describe(with_inf, eda::OptValues(w), probs)),
+            "invalid input: values must be finite or NaN");
+}
+
+TEST(EdaDescribe, QuantilesOrderEqualValuesStablyAndSignedZeros) {
+  // -0.0 sorts before +0.0: the lowest quantile is -0.0.
+  const V values = {0.0, -0.0}, weights = {1, 1}, probs = {0};
+  auto q = eda::quantiles_of(values, weights, probs);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(std::signbit((*q)[0]));
+  // Equal values keep row order: the positions of the group follow the weights
+  // in row order, which moves where the interpolation towards 10 starts.
+  const V v2 = {5, 5, 10}, w2 = {3, 1, 4}, p2 = {0.5};
+  auto q2 = eda::quantiles_of(v2, w2, p2);
+  ASSERT_TRUE(q2);
+  // positions 3/16, 7/16, 12/16: p = 0.5 interpolates between 5 and 10.
+  EXPECT_DOUBLE_EQ((*q2)[0], 5 + 5 * ((0.5 - 7.0 / 16) / (12.0 / 16 - 7.0 / 16)));
+}
+
+TEST(EdaDescribe, ByCategoryRowsAndFailures) {
+  // codes: category 0 = "10", 1 = "9" (sorted texts), as the interface codes them.
+  const V values = {1, 2, 3}, probs = {0.5};
+  const std::vector<std::uint32_t> codes = {0, 1, 0};
+  auto rows = eda::describe_by(values, codes, std::nullopt, probs);
+  ASSERT_TRUE(rows) << failure(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].first, 0u);
+  EXPECT_EQ((*rows)[0].second.n, 2u);
+  EXPECT_EQ((*rows)[0].second.mean, 2);
+  EXPECT_EQ((*rows)[1].first, 1u);
+  EXPECT_EQ((*rows)[1].second.n, 1u);
+  EXPECT_FALSE((*rows)[2].first.has_value());
+  EXPECT_EQ((*rows)[2].second.n, 3u);
+
+  const V with_nan = {1, kNaN, 3};
+  auto skipped = eda::describe_by(with_nan, std::vector<std::uint32_t>{0, 1, 0}, std::nullopt, probs);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->size(), 2u);  // category 1 has only NaN: no row
+
+  const V w = {1, 0, 1};
+  EXPECT_EQ(failure(eda::describe_by(values, codes, eda::OptValues(w), probs)),
+            "invalid input: no valid values with positive weight");
+  EXPECT_EQ(failure(eda::describe_by(values, std::vector<std::uint32_t>{0, 1}, std::nullopt, probs)),
+            "invalid input: expected 2 values, got 3");
+}
+
+TEST(EdaCorrelation, RanksWithTiesWeightsAndSignedZero) {
+  const V x = {1, 1, 2}, ones = {1, 1, 1};
+  EXPECT_EQ(eda::ranks(x, ones), (V{1, 1, 2.5}));
+  const V z = {0.0, -0.0, 3}, w = {1, 3, 2};
+  EXPECT_EQ(eda::ranks(z, w), (V{2, 2, 5}));
+  const V plain = {3, 1, 2};
+  EXPECT_EQ(eda::ranks(plain, ones), (V{2.5, 0.5, 1.5}));
+}
+
+TEST(EdaCorrelation, PairsUseCommonRows) {
+  const std::vector<V> vars = {{1, 2, kNaN, 4}, {2, kNaN, 6, 8}};
+  auto cov = eda::correlation(vars, std::nullopt, eda::Method::covariance);
+  ASSERT_TRUE(cov) << failure(cov);
+  // x alone: rows 0, 1, 3 -> mean 7/3.
+  const double mx = 7.0 / 3;
+  const double var_x = ((1 - mx) * (1 - mx) + (2 - mx) * (2 - mx) + (4 - mx) * (4 - mx)) / 3;
+  EXPECT_DOUBLE_EQ((*cov)[0], var_x);
+  // pair: rows 0 and 3 -> x (1, 4), y (2, 8): cov = ((-1.5)(-3) + 1.5*3)/2 = 4.5
+  EXPECT_DOUBLE_EQ((*cov)[1], 4.5);
+  EXPECT_EQ((*cov)[1], (*cov)[2]);
+  auto cor = eda::correlation(vars, std::nullopt, eda::Method::pearson);
+  EXPECT_DOUBLE_EQ((*cor)[1], 1.0);
+}
+
+TEST(EdaCorrelation, DegenerateEntries) {
+  const std::vector<V> vars = {{1, 2, 3}, {3, 2, 1}, {2, 2, 2}, {kNaN, kNaN, 5}};
+  auto cor = eda::correlation(vars, std::nullopt, eda::Method::pearson);
+  ASSERT_TRUE(cor);
+  auto at = [&](std::size_t i, std::size_t j) { return (*cor)[i * 4 + j]; };
+  EXPECT_DOUBLE_EQ(at(0, 1), -1);
+  EXPECT_TRUE(std::isnan(at(2, 2)));  // constant: no spread
+  EXPECT_TRUE(std::isnan(at(0, 2)));
+  EXPECT_TRUE(std::isnan(at(0, 3)));  // one common row
+  auto spear = eda::correlation(vars, std::nullopt, eda::Method::spearman);
+  EXPECT_DOUBLE_EQ((*spear)[1], -1);
+  auto cov = eda::correlation(vars, std::nullopt, eda::Method::covariance);
+  EXPECT_EQ((*cov)[0 * 4 + 3], 0);  // one common row: covariance 0
+  EXPECT_EQ((*cov)[2 * 4 + 2], 0);
+
+  // Weights [1, 0] over two rows: rows taken, but no spread in weight.
+  const std::vector<V> two = {{1, 2}, {5, 3}};
+  const V w = {1, 0};
+  auto weighted = eda::correlation(two, eda::OptValues(w), eda::Method::pearson);
+  EXPECT_TRUE(std::isnan((*weighted)[1]));
+  // Weights [1, 1, 0] equal the first two rows alone.
+  const std::vector<V> three = {{1, 2, 9}, {5, 3, -4}};
+  const V w3 = {1, 1, 0};
+  auto a = eda::correlation(three, eda::OptValues(w3), eda::Method::covariance);
+  auto b = eda::correlation(two, std::nullopt, eda::Method::covariance);
+  EXPECT_EQ(*a, *b);
+}
+
+TEST(EdaCorrelation, Failures) {
+  const std::vector<V> uneven = {{1, 2}, {1, 2, 3}};
+  EXPECT_EQ(failure(eda::correlation(uneven, std::nullopt, eda::Method::pearson)),
+            "invalid input: expected 2 values, got 3");
+  const std::vector<V> infinite = {{1, 2}, {1, kInf}};
+  EXPECT_EQ(failure(eda::correlation(infinite, std::nullopt, eda::Method::pearson)),
+            "invalid input: values must be finite or NaN");
+  const std::vector<V> ok = {{1, 2}};
+  const V w = {1};
+  EXPECT_EQ(failure(eda::correlation(ok, eda::OptValues(w), eda::Method::pearson)),
+            "invalid input: expected 2 weights, got 1");
+  EXPECT_TRUE(eda::correlation(std::vector<V>{}, std::nullopt, eda::Method::pearson)->empty());
+}
+
+TEST(EdaGradeTonnage, BasicCurve) {
+  const V values = {1, 2, 3}, cutoffs = {0, 2, 2.5, kInf, -kInf};
+  auto c = eda::grade_tonnage(values, std::nullopt, std::nullopt, cutoffs);
+  ASSERT_TRUE(c) << failure(c);
+  const V tonnage = {3, 2, 1, 0, 3}, metal = {6, 5, 3, 0, 6};
+  for (std::size_t k = 0; k < cutoffs.size(); ++k) {
+    EXPECT_EQ((*c)[k].cutoff, cutoffs[k]);
+    EXPECT_EQ((*c)[k].tonnage, tonnage[k]);
+    EXPECT_EQ((*c)[k].metal, metal[k]);
+  }
+  EXPECT_EQ((*c)[0].mean_grade, 2);
+  EXPECT_EQ((*c)[1].mean_grade, 2.5);
+  EXPECT_TRUE(std::isnan((*c)[3].mean_grade));
+}
+
+TEST(EdaGradeTonnage, WeightsTimesDensityAndCategories) {
+  const V values = {1, kNaN, 3, 2}, weights = {2, 2, 2, 2}, density = {1.5, 1.5, 1.5, 1.5};
+  const V cutoffs = {2, 1, 2};
+  const std::vector<std::uint32_t> codes = {1, 2, 0, 1};
+  auto rows = eda::grade_tonnage_by(values, codes, eda::OptValues(weights),
+                                    eda::OptValues(density), cutoffs);
+  ASSERT_TRUE(rows) << failure(rows);
+  ASSERT_EQ(rows->size(), 4u);  // codes 0, 1, 2 (all NaN, still a curve), all
+  EXPECT_EQ((*rows)[2].first, 2u);
+  EXPECT_EQ((*rows)[2].second[0].tonnage, 0);
+  EXPECT_TRUE(std::isnan((*rows)[2].second[0].mean_grade));
+  const auto& all = rows->back().second;
+  EXPECT_FALSE(rows->back().first.has_value());
+  EXPECT_EQ(all[1].tonnage, 9);  // three values of 3 tonnes each
+  EXPECT_EQ(all[1].metal, 18);
+  EXPECT_EQ(all[0].tonnage, all[2].tonnage);
+  for (std::size_t k = 0; k < cutoffs.size(); ++k) {
+    double t = 0, m = 0;
+    for (std::size_t g = 0; g + 1 < rows->size(); ++g) {
+      t += (*rows)[g].second[k].tonnage;
+      m += (*rows)[g].second[k].metal;
+    }
+    EXPECT_EQ(t, all[k].tonnage);
+    EXPECT_EQ(m, all[k].metal);
+  }
+}
+
+TEST(EdaGradeTonnage, Failures) {
+  const V values = {1, 2}, nan_cut = {kNaN}, cut = {0};
+  EXPECT_EQ(failure(eda::grade_tonnage(values, std::nullopt, std::nullopt, nan_cut)),
+            "invalid input: cutoffs must not be NaN");
+  const V inf_values = {1, kInf};
+  EXPECT_EQ(failure(eda::grade_tonnage(inf_values, std::nullopt, std::nullopt, cut)),
+            "invalid input: values must be finite or NaN");
+  const V zeros = {0, 0}, neg = {1, -1}, huge = {1e300, 1e300};
+  EXPECT_EQ(failure(eda::grade_tonnage(values, eda::OptValues(zeros), std::nullopt, cut)),
+            "invalid input: no valid values with positive weight");
+  EXPECT_EQ(failure(eda::grade_tonnage(values, std::nullopt, eda::OptValues(neg), cut)),
+            "invalid input: weights must be finite and >= 0");
+  EXPECT_EQ(failure(eda::grade_tonnage(values, eda::OptValues(huge), eda::OptValues(huge), cut)),
+            "invalid input: weights must be finite and >= 0");
+  const V all_nan = {kNaN, kNaN};
+  EXPECT_EQ(failure(eda::grade_tonnage(all_nan, std::nullopt, std::nullopt, cut)),
+            "invalid input: no valid values with positive weight");
+  EXPECT_EQ(failure(eda::grade_tonnage_by(values, std::vector<std::uint32_t>{0}, std::nullopt,
+                                          std::nullopt, cut)),
+            "invalid input: expected 1 values, got 2");
+  auto empty = eda::grade_tonnage(values, std::nullopt, std::nullopt, V{});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(EdaSwath, SlicesAnchoredAtZero) {
+  const std::vector<std::array<double, 3>> coords = {
+      {0, 0, 0}, {9.99, 0, 0}, {10, 0, 0}, {-0.01, 0, 0}, {5, 0, 0}};
+  const V values = {1, 2, 3, 4, kNaN}, weights = {1, 1, 0, 1, 1}, density = {2, 2, 2, 2, 2};
+  auto p = eda::swath(coords, values, eda::OptValues(weights), 10, eda::OptValues(density),
+                      eda::SwathDirection::of_axis(0));
+  ASSERT_TRUE(p) << failure(p);
+  EXPECT_EQ(p->center, (V{-5, 5, 15}));
+  EXPECT_EQ(p->n, (std::vector<std::uint64_t>{1, 2, 1}));
+  EXPECT_EQ(p->mean[0], 4);
+  EXPECT_EQ(p->mean[1], 1.5);
+  EXPECT_TRUE(std::isnan(p->mean[2]));  // only a zero weight
+  EXPECT_EQ(p->tonnage, (V{2, 4, 0}));
+  EXPECT_EQ(p->metal, (V{8, 6, 0}));
+
+  auto az = eda::swath(coords, values, eda::OptValues(weights), 10, eda::OptValues(density),
+                       eda::SwathDirection::of_azimuth(90));
+  ASSERT_TRUE(az);
+  EXPECT_EQ(az->n, p->n);
+}
+
+TEST(EdaSwath, Failures) {
+  const std::vector<std::array<double, 3>> coords = {{0, 0, 0}};
+  const V values = {1}, neg = {-1};
+  for (double width : {0.0, -1.0, kNaN})
+    EXPECT_EQ(failure(eda::swath(coords, values, std::nullopt, width, std::nullopt,
+                                 eda::SwathDirection::of_axis(2))),
+              "invalid input: width must be positive");
+  EXPECT_EQ(failure(eda::swath(coords, values, std::nullopt, 1, eda::OptValues(neg),
+                               eda::SwathDirection::of_axis(2))),
+            "invalid input: weights must be finite and >= 0");
+  EXPECT_EQ(failure(eda::swath(coords, values, std::nullopt, 1, std::nullopt,
+                               eda::SwathDirection::of_axis(3))),
+            "invalid input: axis must be x, y or z");
+  EXPECT_EQ(failure(eda::swath(coords, values, std::nullopt, 1, std::nullopt,
+                               eda::SwathDirection::of_azimuth(kNaN))),
+            "invalid input: azimuth must be finite");
+  const V two = {1, 2};
+  EXPECT_EQ(failure(eda::swath(coords, two, std::nullopt, 1, std::nullopt,
+                               eda::SwathDirection::of_axis(0))),
+            "invalid input: expected 1 values, got 2");
+}

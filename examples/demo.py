@@ -54,7 +54,14 @@ cv, cv_var = gralven._Estimator("ordinary", search, variogram).fit(samples, "au"
 ok = np.isfinite(cv)
 print(f"cross-validation: correlation {np.corrcoef(cv[ok], np.asarray(au)[ok])[0, 1]:.3f}")
 
-# 5. The block model saved to Parquet and read back.
+# 5. The resource: tonnage, grade and metal above cut-offs, at 2.7 t/m3.
+report = gralven.grade_tonnage("au", [0.5, 1.0, 1.5], density="2.7 t/m3", data=model)
+units = report.units
+print("   " + "  ".join(f"{c + ' [' + units.get(c, '') + ']':>18}" for c in report.column_names))
+for row in zip(*(np.asarray(report[c]) for c in report.column_names)):
+    print("   " + "  ".join(f"{v:18.4g}" for v in row))
+
+# 6. The block model saved to Parquet and read back.
 with tempfile.TemporaryDirectory() as tmp:
     path = pathlib.Path(tmp) / "model.parquet"
     gralven.write_parquet(path, model)

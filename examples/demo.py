@@ -1,5 +1,6 @@
-"""The main job of gralven, a resource estimate from samples to a saved block
-model, as far as it is built. Each step prints what it did."""
+"""The main job of gralven, a resource estimate: drillholes are desurveyed and
+composited, a variogram is fitted, blocks are kriged, the resource is reported
+above cut-offs and the block model is saved. Each step prints what it did."""
 
 import math
 import pathlib
@@ -14,24 +15,45 @@ from gralven._units import UnitArray
 print(f"gralven {gralven.__version__}")
 gralven.set_units(length="m")
 
-# 1. Samples: coordinates and grades, the grades carrying their unit.
+# 1. Drillholes: collars on a 100 m grid, inclined holes, 1 m gold assays.
+#    Desurveyed by minimum curvature and composited to 2 m.
 rng = np.random.default_rng(7)
-n = 2000
-xyz = np.column_stack([rng.uniform(0, 1000, n), rng.uniform(0, 800, n), rng.uniform(-300, 0, n)])
-trend = 1.0 + 0.5 * np.sin(xyz[:, 0] / 150.0) * np.cos(xyz[:, 1] / 200.0)
-au = UnitArray(trend * rng.lognormal(0.0, 0.4, n), "g/t")
-samples = gralven.PointSet(xyz, {"au": au}, crs="EPSG:32633")
-print(repr(samples))
+ids, cx, cy = [], [], []
+for i, x in enumerate(np.arange(50.0, 1000.0, 100.0)):
+    for j, y in enumerate(np.arange(50.0, 800.0, 100.0)):
+        ids.append(f"DH{i:02d}{j:02d}")
+        cx.append(x + rng.normal(0, 5))
+        cy.append(y + rng.normal(0, 5))
+n_holes, depth = len(ids), 300.0
+collar = {"hole": ids, "x": cx, "y": cy, "z": np.zeros(n_holes)}
+survey = {"hole": ids * 2, "at": [0.0] * n_holes + [depth] * n_holes,
+          "azimuth": [30.0] * (2 * n_holes), "dip": [-70.0] * n_holes + [-65.0] * n_holes}
+starts = np.arange(0.0, depth, 1.0)
+assay_hole = np.repeat(ids, len(starts)).tolist()
+froms = np.tile(starts, n_holes)
+# Grades follow a smooth field along the holes' paths (approximated here by
+# the collar position and depth) times lognormal noise.
+xs = np.repeat(cx, len(starts)) + froms * np.cos(np.radians(70)) * np.sin(np.radians(30))
+ys = np.repeat(cy, len(starts)) + froms * np.cos(np.radians(70)) * np.cos(np.radians(30))
+field = 1.0 + 0.5 * np.sin(xs / 150.0) * np.cos(ys / 200.0)
+assays = {"hole": assay_hole, "from": froms, "to": froms + 1.0,
+          "au": UnitArray(field * rng.lognormal(0.0, 0.5, froms.size), "g/t")}
+holes = gralven.Drillholes(collar, survey, assays, hole="hole", x="x", y="y", z="z", at="at",
+                           azimuth="azimuth", dip="dip", from_="from", to="to", length_unit="m")
+print(repr(holes).splitlines()[0])
+samples = holes.composite(2.0, ["au"])
+print(repr(samples).splitlines()[0], "units:", samples.units.get("au"))
+au = samples["au"]
 
 # 2. A block model around the samples: 25 x 25 x 10 m blocks, snapped.
 model = gralven.BlockModel.from_extents(samples, size=(25.0, 25.0, 10.0), buffer="50 m", snap=True)
 print(repr(model))
 rows = model.row_at(samples.coords)
-print(f"every sample lies in a block: {bool((rows >= 0).all())}")
+print(f"every composite lies in a block: {bool((rows >= 0).all())}")
 
 # 3. Variography: the experimental variogram of gold, a fitted model, and the
 #    anisotropic model used for kriging (saved as JSON like every model).
-experimental = gralven.experimental_variogram(samples, "au", 25.0, 400.0)
+experimental = gralven.experimental_variogram(samples, "au", 10.0, 300.0)
 fitted = gralven.Variogram.fit(experimental, "spherical", ranges=[(20.0, 300.0)])
 print("fitted:", repr(fitted))
 variogram = gralven.Variogram([("spherical", fitted.structures[0].sill, fitted.structures[0].range)],

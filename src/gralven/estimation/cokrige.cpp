@@ -1,0 +1,187 @@
+#include "gralven/estimation/cokrige.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <string_view>
+
+namespace gralven::estimation {
+
+namespace json = util::json;
+
+namespace {
+
+constexpr std::string_view kCoKindNames[] = {"Simple", "Ordinary"};
+constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+
+// The samples followed by the collocated values placed at the target, read
+// in place so that the collocated form copies nothing.
+struct CoList {
+  std::span<const CoSample> samples;
+  std::span<const Collocated> collocated;
+  Point target;
+
+  std::size_t size() const { return samples.size() + collocated.size(); }
+  std::uint64_t variable(std::size_t i) const {
+    return i < samples.size() ? samples[i].variable : collocated[i - samples.size()].first;
+  }
+  double value(std::size_t i) const {
+    return i < samples.size() ? samples[i].value : collocated[i - samples.size()].second;
+  }
+  Point point(std::size_t i) const { return i < samples.size() ? samples[i].point() : target; }
+};
+
+// Position of each variable among the variables present (kAbsent for the
+// others), kept per thread beside the kriging workspace.
+std::vector<std::size_t>& thread_groups() {
+  thread_local std::vector<std::size_t> groups;
+  return groups;
+}
+
+// A[j][i] = cov(v_i at x_i, v_j at x_j) into the top-left n × n block of the
+// row-major N × N matrix `a`; b_i = cov(v_i at x_i, t at x0).
+void fill_system(double* a, double* b, std::size_t big_n, const CoList& list, std::size_t t,
+                 const variogram::Coregionalization& model) {
+  const std::size_t n = list.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point xi = list.point(i);
+    const std::size_t vi = list.variable(i);
+    for (std::size_t j = 0; j < n; ++j)
+      a[j * big_n + i] = model.cross_cov(vi, list.variable(j), xi, list.point(j));
+    b[i] = model.cross_cov(vi, t, xi, list.target);
+  }
+}
+
+EstimResult<Estimate> solve(const CoList& list, std::uint64_t target_variable,
+                            const variogram::Coregionalization& model, const CoKind& kind) {
+  const std::size_t n = list.size();
+  const std::size_t nvar = model.nvar();
+  if (n == 0) return std::unexpected(EstimError::insufficient_data("no samples"));
+  if (target_variable >= nvar)
+    return std::unexpected(EstimError::invalid_parameters("target variable out of range"));
+  for (std::size_t i = 0; i < n; ++i)
+    if (list.variable(i) >= nvar)
+      return std::unexpected(EstimError::invalid_parameters("sample variable out of range"));
+  const std::size_t t = static_cast<std::size_t>(target_variable);
+  const double c0 = model.sill(t, t);
+
+  Estimate e;
+  e.n = n;
+  e.lagrange = std::numeric_limits<double>::quiet_NaN();
+  e.sill = std::numeric_limits<double>::quiet_NaN();
+  Workspace& ws = thread_workspace();
+
+  if (kind.is_simple()) {
+    const std::vector<double>& means = kind.means();
+    if (means.size() != nvar)
+      return std::unexpected(EstimError::invalid_parameters("means length \u2260 nvar"));
+    ws.ensure(n, n);
+    double* a = ws.matrix.data();
+    double* x = ws.rhs.data();
+    double* b = ws.aux.data();
+    fill_system(a, b, n, list, t, model);
+    std::copy(b, b + n, x);
+    if (!lu_factor({a, n * n}, n, ws.pivots))
+      return std::unexpected(EstimError::singular("simple cokriging singular"));
+    lu_solve({a, n * n}, n, ws.pivots, {x, n});
+    double s = 0.0, wb = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      s += x[i] * (list.value(i) - means[list.variable(i)]);
+      wb += x[i] * b[i];
+    }
+    e.weights.assign(x, x + n);
+    e.value = means[t] + s;
+    e.variance = clamp_variance(c0 - wb);
+    return e;
+  }
+
+  // One unbiasedness constraint per variable present, in ascending order.
+  std::vector<std::size_t>& groups = thread_groups();
+  groups.assign(nvar, kAbsent);
+  for (std::size_t i = 0; i < n; ++i) groups[list.variable(i)] = 0;
+  std::size_t m = 0;
+  for (std::size_t v = 0; v < nvar; ++v)
+    if (groups[v] != kAbsent) groups[v] = m++;
+  if (groups[t] == kAbsent)
+    return std::unexpected(EstimError::insufficient_data("no sample of the target variable"));
+
+  const std::size_t big_n = n + m;
+  ws.ensure(big_n, big_n);
+  double* a = ws.matrix.data();
+  double* x = ws.rhs.data();
+  double* b = ws.aux.data();
+  for (std::size_t r = 0; r < big_n; ++r)
+    for (std::size_t c = r < n ? n : 0; c < big_n; ++c) a[r * big_n + c] = 0.0;
+  fill_system(a, b, big_n, list, t, model);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t g = n + groups[list.variable(i)];
+    a[i * big_n + g] = 1.0;
+    a[g * big_n + i] = 1.0;
+  }
+  std::fill(b + n, b + big_n, 0.0);
+  b[n + groups[t]] = 1.0;
+  std::copy(b, b + big_n, x);
+  if (!lu_factor({a, big_n * big_n}, big_n, ws.pivots))
+    return std::unexpected(EstimError::singular("ordinary cokriging singular"));
+  lu_solve({a, big_n * big_n}, big_n, ws.pivots, {x, big_n});
+
+  double value = 0.0, wb = 0.0, mu = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    value += x[i] * list.value(i);
+    wb += x[i] * b[i];
+  }
+  for (std::size_t k = n; k < big_n; ++k) mu += x[k] * b[k];
+  e.weights.assign(x, x + n);
+  e.value = value;
+  e.variance = clamp_variance(c0 - wb - mu);
+  return e;
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const CoKind& kind) {
+  if (!kind.is_simple()) {
+    w.string("Ordinary");
+    return;
+  }
+  w.begin_object()
+      .key("Simple")
+      .begin_object()
+      .field("means", kind.means())
+      .end_object()
+      .end_object();
+}
+
+json::Expected<void> read_json(const json::Value& v, CoKind& kind) {
+  auto tagged = json::read_tagged(v, kCoKindNames);
+  if (!tagged) return std::unexpected(std::move(tagged).error());
+  const json::Value* payload = tagged->payload;
+  if (tagged->index == CoKind::Ordinary) {
+    if (payload && !payload->is_null())
+      return std::unexpected(json::invalid_type(*payload, "unit variant"));
+    kind = CoKind::ordinary();
+    return {};
+  }
+  if (!payload) return std::unexpected(json::invalid_type("unit variant", v, "struct variant"));
+  std::vector<double> means;
+  auto r = json::record(*payload, "variant").required("means", means).object_only().read();
+  if (!r) return r;
+  kind = CoKind::simple(std::move(means));
+  return {};
+}
+
+EstimResult<Estimate> cokrige(const Point& target, std::uint64_t target_variable,
+                              std::span<const CoSample> samples,
+                              const variogram::Coregionalization& model, const CoKind& kind) {
+  return solve(CoList{samples, {}, target}, target_variable, model, kind);
+}
+
+EstimResult<Estimate> collocated_cokrige(const Point& target, std::uint64_t target_variable,
+                                         std::span<const CoSample> samples,
+                                         std::span<const Collocated> collocated,
+                                         const variogram::Coregionalization& model,
+                                         const CoKind& kind) {
+  return solve(CoList{samples, collocated, target}, target_variable, model, kind);
+}
+
+}  // namespace gralven::estimation

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "buffer.h"
 #include "error.h"
 #include "gralven/util/text.h"
 
@@ -155,31 +156,6 @@ nb::object asarray(nb::handle obj, const char* dtype) {
   return numpy.attr("asarray")(obj.is_valid() ? obj : nb::none(), dtype);
 }
 
-// A read-only strided view of a NumPy array.
-class Buffer {
- public:
-  explicit Buffer(nb::handle array) {
-    if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
-  }
-  ~Buffer() { PyBuffer_Release(&view_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-
-  int ndim() const { return view_.ndim; }
-  std::size_t shape(int i) const { return static_cast<std::size_t>(view_.shape[i]); }
-  Py_ssize_t stride(int i) const { return view_.strides[i]; }
-  const char* data() const { return static_cast<const char*>(view_.buf); }
-  // Native float64 ("d") or bool ("?").
-  bool holds(char code) const {
-    const char* f = view_.format ? view_.format : "B";
-    if (*f == '@' || *f == '=' || *f == '<') ++f;  // native little-endian on our targets
-    return f[0] == code && f[1] == '\0';
-  }
-
- private:
-  Py_buffer view_{};
-};
-
 void copy_strided(const char* src, std::size_t n, Py_ssize_t stride, double* dst) {
   if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
     if (n) std::memcpy(dst, src, n * sizeof(double));
@@ -188,14 +164,16 @@ void copy_strided(const char* src, std::size_t n, Py_ssize_t stride, double* dst
   for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i, src + stride * static_cast<Py_ssize_t>(i), sizeof(double));
 }
 
-template <int Ndim>
-nb::object numpy_array(std::vector<double>&& values, const std::size_t (&shape)[Ndim]) {
-  auto owned = std::make_unique<std::vector<double>>(std::move(values));
-  double* data = owned->data();
-  nb::capsule owner(owned.get(),
-                    [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+// A NumPy array taking over `values`; NumPy sees elements of type E (bool
+// over one byte per flag).
+template <int Ndim, class T, class E = T>
+nb::object numpy_array(std::vector<T>&& values, const std::size_t (&shape)[Ndim]) {
+  static_assert(sizeof(E) == sizeof(T));
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  T* data = owned->data();
+  nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
   owned.release();
-  return nb::ndarray<nb::numpy, double>(data, Ndim, shape, owner).cast();
+  return nb::ndarray<nb::numpy, E>(reinterpret_cast<E*>(data), Ndim, shape, owner).cast();
 }
 
 }  // namespace
@@ -481,6 +459,19 @@ std::string to_str(nb::handle value, std::string_view param) {
   return std::string(processing(param, [&] { return utf8(value); }));
 }
 
+std::vector<nb::object> sequence_list(nb::handle sequence) {
+  const Py_ssize_t n = PySequence_Size(sequence.ptr());
+  if (n < 0) throw nb::python_error();
+  std::vector<nb::object> items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(sequence.ptr(), i);
+    if (!item) throw nb::python_error();
+    items.push_back(nb::steal(item));
+  }
+  return items;
+}
+
 // --- borrowing -------------------------------------------------------------------
 
 BusyGuard::BusyGuard(BusyFlag& flag) : flag_(flag) {
@@ -728,6 +719,16 @@ nb::object points_array(std::span<const Point> points) {
   for (const Point& p : points) flat.insert(flat.end(), p.begin(), p.end());
   const std::size_t shape[2] = {points.size(), points.empty() ? std::size_t{0} : std::size_t{3}};
   return numpy_array<2>(std::move(flat), shape);
+}
+
+nb::object bool_array(std::vector<std::uint8_t>&& flags) {
+  const std::size_t shape[1] = {flags.size()};
+  return numpy_array<1, std::uint8_t, bool>(std::move(flags), shape);
+}
+
+nb::object int64_array(std::vector<std::int64_t>&& values) {
+  const std::size_t shape[1] = {values.size()};
+  return numpy_array<1>(std::move(values), shape);
 }
 
 }  // namespace gralven::py

@@ -176,6 +176,8 @@ std::uint64_t to_unsigned(nb::handle value, std::string_view param);  // int or 
 bool to_bool(nb::handle value, std::string_view param);
 // A Python str (subclasses included) as UTF-8.
 std::string to_str(nb::handle value, std::string_view param);
+// The items of a sequence, which the caller has checked to be one.
+std::vector<nb::object> sequence_list(nb::handle sequence);
 // An instance of the bound class T (subclasses included).
 template <class T>
 T& instance(nb::handle value, std::string_view expected, std::string_view param) {
@@ -263,6 +265,10 @@ std::size_t edits(std::string_view a, std::string_view b);
 nb::object array1(std::vector<double>&& values);  // takes over the storage
 nb::object array2(const Rows& rows);
 nb::object points_array(std::span<const Point> points);
+// One-dimensional bool and int64 arrays (bool as one byte per flag); both
+// take over the storage.
+nb::object bool_array(std::vector<std::uint8_t>&& flags);
+nb::object int64_array(std::vector<std::int64_t>&& values);
 
 template <class T, class I>
 std::vector<T> pick(std::span<const T> values, std::span<const I> indices) {

@@ -13,12 +13,10 @@
 #include "containers.h"
 #include "error.h"
 #include "gralven/blocks/distance.h"
-#include "gralven/util/parallel.h"
 #include "mesh.h"
 #include "module.h"
+#include "point_loops.h"
 #include "polylines.h"
-
-#include <nanobind/ndarray.h>
 
 namespace gralven::py {
 
@@ -36,25 +34,6 @@ Ring ring_arg(nb::handle value) {
     ring.push_back({row[0], row[1]});
   }
   return ring;
-}
-
-// Point loops run in parallel without the interpreter lock; every result is
-// written at its point's index.
-template <class F>
-void for_points(std::size_t n, F&& f) {
-  nb::gil_scoped_release release;
-  parallel::for_each(n, std::forward<F>(f), 256);
-}
-
-nb::object bool_array(std::vector<std::uint8_t>&& flags) {
-  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(flags));
-  std::uint8_t* data = owned->data();
-  const std::size_t shape[1] = {owned->size()};
-  nb::capsule owner(owned.get(),
-                    [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
-  owned.release();
-  return nb::ndarray<nb::numpy, bool, nb::ndim<1>>(reinterpret_cast<bool*>(data), 1, shape, owner)
-      .cast();
 }
 
 nb::object point_in_polygon(const Bound& b) {

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "buffer.h"
 #include "colocated.h"
 #include "error.h"
 #include "gralven/util/arrow.h"
@@ -43,29 +44,9 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
 #endif
 }
 
-// A read-only strided view of an object exporting the buffer protocol.
-class Buffer {
- public:
-  explicit Buffer(nb::handle array) {
-    if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
-  }
-  ~Buffer() { PyBuffer_Release(&view_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-
-  int ndim() const { return view_.ndim; }
-  std::size_t shape(int i) const { return static_cast<std::size_t>(view_.shape[i]); }
-  Py_ssize_t stride(int i) const { return view_.strides[i]; }
-  const char* data() const { return static_cast<const char*>(view_.buf); }
-  bool holds_doubles() const {
-    const char* f = view_.format ? view_.format : "B";
-    if (*f == '@' || *f == '=' || *f == '<') ++f;
-    return f[0] == 'd' && f[1] == '\0' && view_.itemsize == sizeof(double);
-  }
-
- private:
-  Py_buffer view_{};
-};
+bool holds_doubles(const Buffer& view) {
+  return view.holds('d') && view.itemsize() == static_cast<Py_ssize_t>(sizeof(double));
+}
 
 nb::object asarray_f64(nb::handle obj) {
   nb::object numpy = nb::module_::import_("numpy");
@@ -149,7 +130,7 @@ std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan) {
   Scan scan;
   {
     Buffer view(array);
-    if (view.ndim() != 2 || !view.holds_doubles())
+    if (view.ndim() != 2 || !holds_doubles(view))
       invalid("coordinates must be a 2-D array of shape (n, 2) or (n, 3)");
     const std::size_t columns = view.shape(1);
     if (columns != 2 && columns != 3)
@@ -220,7 +201,7 @@ std::shared_ptr<arrow::Array> float_column(nb::handle values, std::size_t n) {
   std::vector<double> v;
   {
     Buffer view(array);
-    if (view.ndim() != 1 || !view.holds_doubles()) invalid("values must be a 1-D numeric array");
+    if (view.ndim() != 1 || !holds_doubles(view)) invalid("values must be a 1-D numeric array");
     const std::size_t m = view.shape(0);
     if (m != n) invalid(expected_values(n, m));
     v.resize(m);

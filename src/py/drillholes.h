@@ -73,5 +73,7 @@ std::vector<std::string> text_list(nb::handle value, std::string_view param);
 // Module functions of drillholes_tables.cpp, registered by bind_drillholes.
 void bind_merge_intervals(nb::module_& m);
 void bind_check_drillholes(nb::module_& m);
+// fix_drillholes, from drillholes_fix.cpp.
+void bind_fix_drillholes(nb::module_& m);
 
 }  // namespace gralven::py

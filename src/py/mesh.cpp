@@ -19,6 +19,7 @@
 
 #include "args.h"
 #include "block_model.h"
+#include "container_common.h"
 #include "containers.h"
 #include "error.h"
 #include "estimation.h"
@@ -79,16 +80,7 @@ bool is_sequence(nb::handle value) {
 
 std::vector<nb::object> items_of(nb::handle value, std::string_view param) {
   if (!is_sequence(value)) not_instance(value, "Sequence", param);
-  const Py_ssize_t n = PySequence_Size(value.ptr());
-  if (n < 0) throw nb::python_error();
-  std::vector<nb::object> items;
-  items.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_GetItem(value.ptr(), i);
-    if (!item) throw nb::python_error();
-    items.push_back(nb::steal(item));
-  }
-  return items;
+  return sequence_list(value);
 }
 
 // A sequence of exactly three numbers (a plane origin or normal, a block size).
@@ -187,17 +179,6 @@ std::vector<core::Triangle> triangles_arg(nb::handle value) {
 
 // --- results ----------------------------------------------------------------------
 
-nb::object bool_array(std::vector<std::uint8_t>&& flags) {
-  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(flags));
-  std::uint8_t* data = owned->data();
-  const std::size_t shape[1] = {owned->size()};
-  nb::capsule owner(owned.get(),
-                    [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
-  owned.release();
-  return nb::ndarray<nb::numpy, bool, nb::ndim<1>>(reinterpret_cast<bool*>(data), 1, shape, owner)
-      .cast();
-}
-
 nb::object triangles_array(const std::vector<core::Triangle>& triangles) {
   auto owned = std::make_unique<std::vector<std::int64_t>>(3 * triangles.size());
   for (std::size_t i = 0; i < triangles.size(); ++i)
@@ -209,12 +190,6 @@ nb::object triangles_array(const std::vector<core::Triangle>& triangles) {
   owned.release();
   return nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>, nb::c_contig>(data, 2, shape, owner)
       .cast();
-}
-
-nb::object corner(const Point3& c) {
-  nb::list l;
-  for (double v : c) l.append(nb::float_(v));
-  return l;
 }
 
 std::string repr(const core::Mesh& m) {
@@ -292,22 +267,6 @@ nb::object problems_table(const core::MeshReport& r) {
                                arrow::field("other", arrow::int64())});
   const auto rows = static_cast<std::int64_t>(r.problems.size());
   return wrap_table(arrow::RecordBatch::Make(std::move(schema), rows, std::move(columns)));
-}
-
-nb::dict summary(const core::MeshReport& r) {
-  nb::dict d;
-  d["degenerate_faces"] = r.degenerate_faces;
-  d["duplicate_faces"] = r.duplicate_faces;
-  d["duplicate_vertices"] = r.duplicate_vertices;
-  d["boundary_edges"] = r.boundary_edges;
-  d["non_manifold_edges"] = r.non_manifold_edges;
-  d["non_manifold_vertices"] = r.non_manifold_vertices;
-  d["inconsistent_edges"] = r.inconsistent_edges;
-  d["shells"] = r.shells;
-  d["inward_shells"] = r.inward_shells;
-  d["self_intersections"] = r.self_intersections;
-  d["is_closed"] = nb::bool_(r.is_closed);
-  return d;
 }
 
 // --- construction -----------------------------------------------------------------
@@ -566,6 +525,20 @@ auto method(const Signature& sig, F f) {
 
 }  // namespace
 
+void add_report_counts(nb::dict& d, const core::MeshReport& r) {
+  d["degenerate_faces"] = r.degenerate_faces;
+  d["duplicate_faces"] = r.duplicate_faces;
+  d["duplicate_vertices"] = r.duplicate_vertices;
+  d["boundary_edges"] = r.boundary_edges;
+  d["non_manifold_edges"] = r.non_manifold_edges;
+  d["non_manifold_vertices"] = r.non_manifold_vertices;
+  d["inconsistent_edges"] = r.inconsistent_edges;
+  d["shells"] = r.shells;
+  d["inward_shells"] = r.inward_shells;
+  d["self_intersections"] = r.self_intersections;
+  d["is_closed"] = nb::bool_(r.is_closed);
+}
+
 nb::object wrap_mesh(core::Mesh mesh) { return nb::cast(from_core(std::move(mesh))); }
 
 const PyMesh* py_mesh_of(nb::handle obj) {
@@ -598,11 +571,7 @@ void bind_mesh(nb::module_& m) {
       "``(m, 3)`` vertex indices of each triangle, in corner order.");
   cls.def_prop_ro(
       "bounds",
-      [](const PyMesh& p) -> nb::object {
-        auto b = p.mesh.bounds();
-        if (!b) return nb::none();
-        return nb::make_tuple(corner(b->first), corner(b->second));
-      },
+      [](const PyMesh& p) { return container::bounds_tuple(p.mesh.bounds()); },
       "`(min, max)` corners of the bounding box, `None` when empty.");
   cls.def_prop_ro(
       "crs", [](const PyMesh& p) { return p.mesh.crs(); }, "The coordinate reference system, or None.");
@@ -737,7 +706,11 @@ void bind_mesh(nb::module_& m) {
       "Everything that keeps a mesh from being a clean closed solid, as counts\n"
       "and as one row per problem; made by `Mesh.validate`.");
   report.def_prop_ro(
-      "summary", [](const PyMeshReport& r) { return summary(r.report); },
+      "summary", [](const PyMeshReport& r) {
+        nb::dict d;
+        add_report_counts(d, r.report);
+        return d;
+      },
       "The counts of every kind of problem and ``is_closed``, as a new dict.");
   report.def_prop_ro(
       "problems", [](const PyMeshReport& r) { return problems_table(r.report); },

@@ -61,6 +61,10 @@ nb::object wrap_mesh(core::Mesh mesh);
 const PyMesh* py_mesh_of(nb::handle obj);
 const core::Mesh* mesh_of(nb::handle obj);
 
+// Adds the counts of every kind of problem and "is_closed" to `d`, in the
+// order MeshReport.summary gives them.
+void add_report_counts(nb::dict& d, const core::MeshReport& r);
+
 // Adds the classes Mesh and MeshReport, in that order.
 void bind_mesh(nb::module_& m);
 

@@ -4,7 +4,6 @@
 #include "polylines.h"
 
 #include <arrow/api.h>
-#include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -18,12 +17,12 @@
 
 #include "args.h"
 #include "bind.h"
+#include "container_common.h"
 #include "containers.h"
 #include "error.h"
-#include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
-#include "gralven/util/parallel.h"
 #include "module.h"
+#include "point_loops.h"
 #include "table.h"
 #include "units.h"
 
@@ -31,20 +30,9 @@ namespace gralven::py {
 
 namespace {
 
-template <class T>
-T check(Result<T>&& r) {
-  if (!r) raise_error(r.error());
-  return *std::move(r);
-}
-
-std::optional<std::string> optional_text(nb::handle value, std::string_view name) {
-  if (!value.is_valid() || value.is_none()) return std::nullopt;
-  return processing(name, [&] { return to_str(value, name); });
-}
-
-std::string text_arg(nb::handle value, std::string_view name) {
-  return processing(name, [&] { return to_str(value, name); });
-}
+using container::labelled;
+using container::optional_text;
+using container::text_arg;
 
 [[noreturn]] void type_error(std::string_view param, const std::string& message) {
   processing(param, [&] { raise_type_error(message); });
@@ -57,16 +45,7 @@ std::string py_type(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 std::vector<nb::object> sequence_items(nb::handle value, std::string_view param) {
   if (!value.is_valid() || PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
     not_instance(value, "Sequence", param);
-  const Py_ssize_t n = PySequence_Size(value.ptr());
-  if (n < 0) throw nb::python_error();
-  std::vector<nb::object> items;
-  items.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_GetItem(value.ptr(), i);
-    if (!item) throw nb::python_error();
-    items.push_back(nb::steal(item));
-  }
-  return items;
+  return sequence_list(value);
 }
 
 // Argument type Closed: All (one bool for every part) or Each (a sequence of
@@ -103,77 +82,16 @@ Closed closed_arg(nb::handle value) {
                            "every part) or Each (a sequence of bools, one per part)");
 }
 
-template <class T>
-nb::object numpy_vector(std::vector<T>&& values) {
-  auto owned = std::make_unique<std::vector<T>>(std::move(values));
-  T* data = owned->data();
-  const std::size_t shape[1] = {owned->size()};
-  nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-  owned.release();
-  return nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, 1, shape, owner).cast();
-}
-
-core::Polylines labelled(core::Polylines p, std::optional<std::string> crs,
-                         std::optional<std::string> length) {
-  p.set_crs(std::move(crs));
-  p.set_length_unit(std::move(length));
-  return p;
-}
-
-nb::object with_batch(const core::Polylines& p, BatchPtr batch) {
-  return wrap_polylines(check(p.with_attributes(std::move(batch))));
-}
-
-// The unit of a column just put in place from `values`: the explicit unit
-// (checked), else the one `values` carries (as given), else none.
-BatchPtr set_unit(const BatchPtr& batch, const std::string& name, nb::handle values,
-                  const std::optional<std::string>& unit) {
-  units::OptText view;
-  if (unit) view = *unit;
-  return units::set(batch, name, values, view);
-}
-
-BatchPtr carried_units(const BatchPtr& batch, const arrow::RecordBatch& incoming) {
-  std::vector<std::pair<std::string, units::OptUnit>> pairs;
-  for (const auto& field : incoming.schema()->fields())
-    pairs.emplace_back(field->name(), util::field_unit(*field));
-  return units::label(batch, pairs);
-}
-
 // A one-dimensional NumPy bool array, contiguous when it has elements.
 std::vector<std::uint8_t> mask_arg(nb::handle mask) {
-  nb::object numpy = nb::module_::import_("numpy");
-  if (!PyObject_TypeCheck(mask.ptr(), reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr())))
-    not_instance(mask, "ndarray", "mask");
-  Py_buffer view{};
-  if (PyObject_GetBuffer(mask.ptr(), &view, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
-  const char* f = view.format ? view.format : "B";
-  const bool is_bool = f[0] == '?' && f[1] == '\0';
-  if (!is_bool || view.ndim != 1) {
-    PyBuffer_Release(&view);
-    type_error("mask", "mask must be a 1-D NumPy array of dtype bool");
-  }
-  const auto n = static_cast<std::size_t>(view.shape[0]);
-  if (n > 1 && view.strides[0] != 1) {
-    PyBuffer_Release(&view);
-    invalid("The given array is not contiguous or is misaligned.");
-  }
-  std::vector<std::uint8_t> keep(n);
-  const auto* data = static_cast<const std::uint8_t*>(view.buf);
-  for (std::size_t i = 0; i < n; ++i) keep[i] = data[i] != 0;
-  PyBuffer_Release(&view);
-  return keep;
-}
-
-nb::object bounds_of(const core::Polylines& p) {
-  std::optional<core::Bounds> b = p.bounds();
-  if (!b) return nb::none();
-  auto corner = [](const core::Point3& c) {
-    nb::list l;
-    for (double v : c) l.append(nb::float_(v));
-    return l;
-  };
-  return nb::make_tuple(corner(b->first), corner(b->second));
+  return container::read_mask(mask, [](const Buffer& view) {
+    const std::size_t n = view.shape(0);
+    if (n > 1 && view.stride(0) != 1) invalid("The given array is not contiguous or is misaligned.");
+    std::vector<std::uint8_t> keep(n);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(view.data());
+    for (std::size_t i = 0; i < n; ++i) keep[i] = data[i] != 0;
+    return keep;
+  });
 }
 
 std::string repr(const core::Polylines& p) {
@@ -218,22 +136,6 @@ const char* const kFromTableDoc =
     "Returns\n-------\nPolylines\n"
     "    One attribute row per feature, taken from its first row, without\n"
     "    the coordinate and part columns.";
-
-const char* const kToCrsDoc =
-    "A copy in the CRS `target`, an EPSG code such as ``EPSG:4326``.\n\nGeographic and UTM CRSs "
-    "on WGS 84, SIRGAS 2000, SAD69, NAD83, ETRS89 and\nGDA2020 are supported, with datum changes "
-    "by the published EPSG\n7-parameter Helmert transformations. Geographic coordinates "
-    "are\nlongitude and latitude in degrees, projected ones are in metres; heights\nare "
-    "kept.\n\nParameters\n----------\ntarget : str\n    The CRS to convert to, "
-    "``EPSG:n``.\n\nReturns\n-------\nPolylines\n    The lines in `target`.\n\nRaises\n------\n"
-    "InvalidInput\n    Without a CRS, or with a CRS outside the supported set.";
-
-const char* const kToLengthUnitDoc =
-    "A copy with the coordinates converted to `unit`, the new length unit.\n\nParameters\n"
-    "----------\nunit : str\n    A length unit, such as ``m`` or ``ft``.\ncrs : str, "
-    "optional\n    The CRS of the converted coordinates; required when the\n    coordinates have "
-    "a CRS, which a change of unit changes.\n\nRaises\n------\nInvalidInput\n    Without a "
-    "length unit to convert from, or with a CRS and no `crs`.";
 
 const char* const kContainsDoc =
     "Whether each point is inside a feature in plan.\n\n"
@@ -282,29 +184,7 @@ struct Signatures {
                              .keyword_only("length_unit", "None")
                              .returns("Polylines");
   Signature filter = Signature("Polylines.filter").positional("mask").returns("Polylines");
-  Signature to_crs = Signature("Polylines.to_crs").positional("target").returns("Polylines");
-  Signature to_length_unit = Signature("Polylines.to_length_unit")
-                                 .positional("unit")
-                                 .keyword_only("crs", "None")
-                                 .returns("Polylines");
-  Signature to_table = Signature("Polylines.to_table").returns("Table");
   Signature to_points = Signature("Polylines.to_points").returns("PointSet");
-  Signature with_units = Signature("Polylines.with_units").positional("units").returns("Polylines");
-  Signature with_column = Signature("Polylines.with_column")
-                              .positional("name")
-                              .positional("values")
-                              .keyword_only("unit", "None")
-                              .returns("Polylines");
-  Signature with_columns =
-      Signature("Polylines.with_columns").positional("data").returns("Polylines");
-  Signature convert_units = Signature("Polylines.convert_units")
-                                .positional("column")
-                                .keyword_only("to")
-                                .returns("Polylines");
-  Signature with_attributes =
-      Signature("Polylines.with_attributes").positional("table").returns("Polylines");
-  Signature stream =
-      Signature("Polylines.__arrow_c_stream__").positional("requested_schema", "None");
   Signature contains = Signature("Polylines.contains")
                            .positional("points")
                            .keyword_only("feature", "None")
@@ -381,7 +261,7 @@ core::Polylines construct(const Bound& b) {
     feature_offsets[f] = static_cast<std::uint32_t>(
         std::lower_bound(feature_of.begin(), feature_of.end(), f) - feature_of.begin());
   // 7. The engine's checks.
-  core::Polylines p = check(core::Polylines::create(std::move(vertices), std::move(part_offsets),
+  core::Polylines p = unwrap(core::Polylines::create(std::move(vertices), std::move(part_offsets),
                                                     std::move(feature_offsets), std::move(closed),
                                                     std::move(attributes)));
   // 8. Labels.
@@ -413,13 +293,6 @@ Query query(const core::Polylines& p, const Bound& b, bool with_feature) {
   return q;
 }
 
-// Calls f(i) for every point with the interpreter lock released.
-template <class F>
-void for_points(std::size_t n, F&& f) {
-  nb::gil_scoped_release release;
-  parallel::for_each(n, std::forward<F>(f), 256);
-}
-
 nb::object contains(const core::Polylines& p, const Bound& b) {
   const Query q = query(p, b, true);
   std::vector<std::uint8_t> out(q.points.size());
@@ -427,15 +300,7 @@ nb::object contains(const core::Polylines& p, const Bound& b) {
     const auto& pt = q.points[i];
     out[i] = q.feature ? p.feature_contains(*q.feature, pt[0], pt[1]) : p.locate(pt[0], pt[1]).has_value();
   });
-  // NumPy bool arrays hold one byte per flag.
-  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(out));
-  std::uint8_t* data = owned->data();
-  const std::size_t shape[1] = {owned->size()};
-  nb::capsule owner(owned.get(),
-                    [](void* ptr) noexcept { delete static_cast<std::vector<std::uint8_t>*>(ptr); });
-  owned.release();
-  return nb::ndarray<nb::numpy, bool, nb::ndim<1>>(reinterpret_cast<bool*>(data), 1, shape, owner)
-      .cast();
+  return bool_array(std::move(out));
 }
 
 nb::object locate(const core::Polylines& p, const Bound& b) {
@@ -445,7 +310,7 @@ nb::object locate(const core::Polylines& p, const Bound& b) {
     const auto f = p.locate(q.points[i][0], q.points[i][1]);
     out[i] = f ? static_cast<std::int64_t>(*f) : -1;
   });
-  return numpy_vector(std::move(out));
+  return int64_array(std::move(out));
 }
 
 nb::object distance(const core::Polylines& p, const Bound& b) {
@@ -456,7 +321,7 @@ nb::object distance(const core::Polylines& p, const Bound& b) {
   for_points(q.points.size(), [&](std::size_t i) {
     out[i] = *p.distance(q.points[i][0], q.points[i][1], q.feature, signed_distance);
   });
-  return numpy_vector(std::move(out));
+  return array1(std::move(out));
 }
 
 nb::object parts_list(const core::Polylines& p) {
@@ -470,18 +335,11 @@ nb::object feature_array(const core::Polylines& p) {
   const auto& offsets = p.feature_offsets();
   for (std::size_t f = 0; f + 1 < offsets.size(); ++f)
     for (std::uint32_t i = offsets[f]; i < offsets[f + 1]; ++i) out[i] = static_cast<std::int64_t>(f);
-  return numpy_vector(std::move(out));
+  return int64_array(std::move(out));
 }
 
 nb::object closed_array(const core::Polylines& p) {
-  auto owned = std::make_unique<std::vector<std::uint8_t>>(p.closed());
-  std::uint8_t* data = owned->data();
-  const std::size_t shape[1] = {owned->size()};
-  nb::capsule owner(owned.get(),
-                    [](void* ptr) noexcept { delete static_cast<std::vector<std::uint8_t>*>(ptr); });
-  owned.release();
-  return nb::ndarray<nb::numpy, bool, nb::ndim<1>>(reinterpret_cast<bool*>(data), 1, shape, owner)
-      .cast();
+  return bool_array(std::vector<std::uint8_t>(p.closed()));
 }
 
 }  // namespace
@@ -520,7 +378,7 @@ void bind_polylines(nb::module_& m) {
         std::optional<std::string> length = optional_text(b[8], "length_unit");
         BatchPtr batch = fill_units(to_batch(b[0]), nullptr);
         core::Polylines p =
-            check(core::Polylines::from_table(*batch, feature, x, y, z, part, closed));
+            unwrap(core::Polylines::from_table(*batch, feature, x, y, z, part, closed));
         std::optional<std::string> unit = length_unit(std::move(length));
         return wrap_polylines(labelled(std::move(p), std::move(crs), std::move(unit)));
       },
@@ -534,134 +392,57 @@ void bind_polylines(nb::module_& m) {
       "closed", [](const PyPolylines& p) { return closed_array(p.value); },
       "Whether each part is a ring.");
   cls.def_prop_ro(
-      "bounds", [](const PyPolylines& p) { return bounds_of(p.value); },
+      "bounds", [](const PyPolylines& p) { return container::bounds_tuple(p.value.bounds()); },
       "``(min, max)`` corners, None when empty.");
   cls.def_prop_ro(
       "units", [](const PyPolylines& p) { return units_dict(*p.value.attributes()); },
       "Units of the attributes that have one; see `Table.units`.");
-  cls.def_prop_ro("attributes", [](const PyPolylines& p) { return wrap_table(p.value.attributes()); });
-  cls.def_prop_ro("crs", [](const PyPolylines& p) { return p.value.crs(); });
-  cls.def_prop_ro(
-      "length_unit", [](const PyPolylines& p) { return p.value.length_unit(); },
-      "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.");
+  container::def_attribute_props<PyPolylines>(cls);
 
   cls.def("__len__", [](const PyPolylines& p) { return p.value.features(); });
   cls.def("__repr__", [](const PyPolylines& p) { return repr(p.value); });
-  cls.def(
-      "__getitem__",
-      [](const PyPolylines& p, nb::handle key) {
-        return column_array(*p.value.attributes(), text_arg(key, "name"));
-      },
-      nb::arg("name").none());
+  container::def_getitem<PyPolylines>(cls);
 
   cls.def(
       "filter",
       [](const PyPolylines& p, nb::args a, nb::kwargs k) {
         Bound b = sigs().filter.bind(a, k);
         const std::vector<std::uint8_t> keep = mask_arg(b[0]);
-        return wrap_polylines(check(p.value.filter(keep)));
+        return wrap_polylines(unwrap(p.value.filter(keep)));
       },
       nb::sig(s.filter.text().c_str()), "Features where `mask` is true.");
-  cls.def(
-      "to_crs",
-      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
-        Bound b = sigs().to_crs.bind(a, k);
-        const std::string target = text_arg(b[0], "target");
-        return wrap_polylines(check(p.value.to_crs(target)));
-      },
-      nb::sig(s.to_crs.text().c_str()), kToCrsDoc);
-  cls.def(
-      "to_length_unit",
-      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
-        Bound b = sigs().to_length_unit.bind(a, k);
-        const std::string unit = text_arg(b[0], "unit");
-        std::optional<std::string> crs = optional_text(b[1], "crs");
-        return wrap_polylines(check(p.value.to_length_unit(unit, crs)));
-      },
-      nb::sig(s.to_length_unit.text().c_str()), kToLengthUnitDoc);
-  cls.def(
-      "to_table",
-      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
-        sigs().to_table.bind(a, k);
-        return wrap_table(check(p.value.to_table()));
-      },
-      nb::sig(s.to_table.text().c_str()),
+  container::def_to_crs<PyPolylines>(cls, "Polylines", "lines");
+  container::def_to_length_unit<PyPolylines>(cls, "Polylines");
+  container::def_to_table<PyPolylines>(
+      cls, "Polylines",
       "One row per feature: the attributes, ``geometry`` as a list of parts,\n"
       "each a list of ``{x, y, z}`` structs, and ``closed`` as a list of flags.");
   cls.def(
       "to_points",
       [](const PyPolylines& p, nb::args a, nb::kwargs k) {
         sigs().to_points.bind(a, k);
-        return wrap_points(check(p.value.to_points()));
+        return wrap_points(unwrap(p.value.to_points()));
       },
       nb::sig(s.to_points.text().c_str()),
       "One point per vertex with ``feature`` and ``part`` indices and the\n"
       "feature's attributes.");
-  cls.def(
-      "with_units",
-      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
-        Bound b = sigs().with_units.bind(a, k);
-        nb::handle map = b[0];
-        if (!PyDict_Check(map.ptr())) not_instance(map, "dict", "units");
-        return with_batch(p.value, with_units(p.value.attributes(), map));
-      },
-      nb::sig(s.with_units.text().c_str()),
+  container::def_with_units<PyPolylines>(
+      cls, "Polylines",
       "New polylines with the units of `units`, column name to unit; None removes one.");
-  cls.def(
-      "with_column",
-      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
-        Bound b = sigs().with_column.bind(a, k);
-        const std::string name = text_arg(b[0], "name");
-        std::optional<std::string> unit = optional_text(b[2], "unit");
-        std::shared_ptr<arrow::Array> column = attribute(b[1], p.value.features());
-        core::Polylines out = check(p.value.with_column(name, std::move(column)));
-        return with_batch(p.value, set_unit(out.attributes(), name, b[1], unit));
-      },
-      nb::sig(s.with_column.text().c_str()),
+  container::def_with_column<PyPolylines>(
+      cls, "Polylines",
       "New polylines with the per-feature attribute `name` added or replaced,\n"
       "in `unit` or else the unit `values` carries.");
-  cls.def(
-      "with_columns",
-      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
-        Bound b = sigs().with_columns.bind(a, k);
-        BatchPtr incoming = to_batch(b[0]);
-        core::Polylines out = p.value;
-        for (int i = 0; i < incoming->num_columns(); ++i)
-          out = check(out.with_column(incoming->schema()->field(i)->name(), incoming->column(i)));
-        return with_batch(p.value, carried_units(out.attributes(), *incoming));
-      },
-      nb::sig(s.with_columns.text().c_str()),
+  container::def_with_columns<PyPolylines>(
+      cls, "Polylines",
       "New polylines with the per-feature columns of `data`, a dict or table,\n"
       "added or replaced.");
-  cls.def(
-      "convert_units",
-      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
-        Bound b = sigs().convert_units.bind(a, k);
-        const std::string column = text_arg(b[0], "column");
-        const std::string to = text_arg(b[1], "to");
-        return with_batch(p.value,
-                          check(core::units::convert_units(p.value.attributes(), column, to)));
-      },
-      nb::sig(s.convert_units.text().c_str()),
+  container::def_convert_units<PyPolylines>(
+      cls, "Polylines",
       "New polylines with `column` converted to unit `to`; see `Table.convert_units`.");
-  cls.def(
-      "with_attributes",
-      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
-        Bound b = sigs().with_attributes.bind(a, k);
-        return with_batch(p.value, to_batch(b[0]));
-      },
-      nb::sig(s.with_attributes.text().c_str()),
-      "New polylines with `table` as the attributes, one row per feature.");
-  cls.def(
-      "__arrow_c_stream__",
-      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
-        Bound b = sigs().stream.bind(a, k);
-        nb::handle requested = b.get(0, nb::none());
-        if (!requested.is_none() && !PyCapsule_CheckExact(requested.ptr()))
-          not_instance(requested, "PyCapsule", "requested_schema");
-        return export_stream(check(p.value.to_table()), requested);
-      },
-      nb::sig(s.stream.text().c_str()));
+  container::def_with_attributes<PyPolylines>(
+      cls, "Polylines", "New polylines with `table` as the attributes, one row per feature.");
+  container::def_arrow_stream<PyPolylines>(cls, "Polylines");
 
   cls.def(
       "contains",

@@ -250,26 +250,19 @@ std::vector<BatchPtr> read_all(arrow::RecordBatchReader& reader) {
   return batches;
 }
 
-void release_schema(PyObject* capsule) {
-  auto* p = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
-  if (!p) {
-    PyErr_Clear();
-    return;
-  }
-  if (p->release) p->release(p);
-  delete p;
-}
-void release_array(PyObject* capsule) {
-  auto* p = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
-  if (!p) {
-    PyErr_Clear();
-    return;
-  }
-  if (p->release) p->release(p);
-  delete p;
-}
-void release_stream(PyObject* capsule) {
-  auto* p = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+// Capsule destructors: a consumer that took the struct leaves it released.
+template <class T>
+constexpr const char* kCapsuleName = nullptr;
+template <>
+constexpr const char* kCapsuleName<ArrowSchema> = "arrow_schema";
+template <>
+constexpr const char* kCapsuleName<ArrowArray> = "arrow_array";
+template <>
+constexpr const char* kCapsuleName<ArrowArrayStream> = "arrow_array_stream";
+
+template <class T>
+void release_capsule(PyObject* capsule) {
+  auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, kCapsuleName<T>));
   if (!p) {
     PyErr_Clear();
     return;
@@ -278,15 +271,22 @@ void release_stream(PyObject* capsule) {
   delete p;
 }
 
-nb::object schema_capsule(const arrow::Field& field) {
-  auto* c = new ArrowSchema;
+// A new capsule owning the C struct that `fill` exports into; the struct is
+// freed when the export fails.
+template <class T, class F>
+nb::object export_capsule(F&& fill) {
+  auto* c = new T;
   c->release = nullptr;
-  arrow::Status st = arrow::ExportField(field, c);
+  arrow::Status st = fill(c);
   if (!st.ok()) {
     delete c;
     raise_status(st);
   }
-  return nb::steal(PyCapsule_New(c, "arrow_schema", release_schema));
+  return nb::steal(PyCapsule_New(c, kCapsuleName<T>, release_capsule<T>));
+}
+
+nb::object schema_capsule(const arrow::Field& field) {
+  return export_capsule<ArrowSchema>([&](ArrowSchema* c) { return arrow::ExportField(field, c); });
 }
 
 std::shared_ptr<arrow::Field> struct_field(const arrow::Schema& schema) {
@@ -316,13 +316,6 @@ BatchPtr cast_batch(const BatchPtr& batch, const std::shared_ptr<arrow::Field>& 
   auto out = arrow::RecordBatch::FromStructArray(*cast);
   if (!out.ok()) raise_plain(out.status());
   return (*out)->ReplaceSchemaMetadata(target->metadata());
-}
-
-nb::object numpy_bools(std::vector<uint8_t>&& values) {
-  auto* owner = new std::vector<uint8_t>(std::move(values));
-  nb::capsule del(owner, [](void* p) noexcept { delete static_cast<std::vector<uint8_t>*>(p); });
-  return nb::cast(nb::ndarray<nb::numpy, bool, nb::ndim<1>>(
-      reinterpret_cast<bool*>(owner->data()), {owner->size()}, del));
 }
 
 int column_index(const arrow::RecordBatch& batch, const std::string& name) {
@@ -439,7 +432,7 @@ nb::object column_array(const arrow::RecordBatch& batch, const std::string& name
     const auto& b = static_cast<const arrow::BooleanArray&>(*array);
     std::vector<uint8_t> values(static_cast<std::size_t>(b.length()));
     for (int64_t r = 0; r < b.length(); ++r) values[r] = b.IsValid(r) && b.Value(r);
-    return numpy_bools(std::move(values));
+    return bool_array(std::move(values));
   }
   if (util::is_numeric(*field->type())) {
     auto values = util::to_doubles(*array);
@@ -476,14 +469,8 @@ std::vector<double> batch_floats(const arrow::RecordBatch& batch, const std::str
 }
 
 nb::object export_schema(const arrow::RecordBatch& batch) {
-  auto* c = new ArrowSchema;
-  c->release = nullptr;
-  arrow::Status st = arrow::ExportSchema(*batch.schema(), c);
-  if (!st.ok()) {
-    delete c;
-    raise_status(st);
-  }
-  return nb::steal(PyCapsule_New(c, "arrow_schema", release_schema));
+  return export_capsule<ArrowSchema>(
+      [&](ArrowSchema* c) { return arrow::ExportSchema(*batch.schema(), c); });
 }
 
 nb::object export_array(const BatchPtr& batch, nb::handle requested_schema) {
@@ -496,14 +483,8 @@ nb::object export_array(const BatchPtr& batch, nb::handle requested_schema) {
   auto st = data->ToStructArray();
   if (!st.ok()) raise_status(st.status());
   nb::object schema = schema_capsule(*field);
-  auto* c = new ArrowArray;
-  c->release = nullptr;
-  arrow::Status status = arrow::ExportArray(**st, c);
-  if (!status.ok()) {
-    delete c;
-    raise_status(status);
-  }
-  nb::object array = nb::steal(PyCapsule_New(c, "arrow_array", release_array));
+  nb::object array =
+      export_capsule<ArrowArray>([&](ArrowArray* c) { return arrow::ExportArray(**st, c); });
   return nb::make_tuple(schema, array);
 }
 
@@ -513,14 +494,8 @@ nb::object export_stream(const BatchPtr& batch, nb::handle requested_schema) {
   if (auto target = requested_field(requested_schema, field)) data = cast_batch(batch, target);
   auto reader = arrow::RecordBatchReader::Make({data}, data->schema());
   if (!reader.ok()) raise_status(reader.status());
-  auto* c = new ArrowArrayStream;
-  c->release = nullptr;
-  arrow::Status st = arrow::ExportRecordBatchReader(*reader, c);
-  if (!st.ok()) {
-    delete c;
-    raise_status(st);
-  }
-  return nb::steal(PyCapsule_New(c, "arrow_array_stream", release_stream));
+  return export_capsule<ArrowArrayStream>(
+      [&](ArrowArrayStream* c) { return arrow::ExportRecordBatchReader(*reader, c); });
 }
 
 namespace {

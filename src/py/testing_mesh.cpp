@@ -24,6 +24,7 @@
 #include "gralven/core/mesh.h"
 #include "gralven/core/section.h"
 #include "gralven/util/parallel.h"
+#include "mesh.h"
 
 namespace gralven::py {
 namespace {
@@ -104,17 +105,7 @@ nb::dict report_dict(const core::MeshReport& r) {
   }
   nb::dict d;
   d["problems"] = problems;
-  d["degenerate_faces"] = r.degenerate_faces;
-  d["duplicate_faces"] = r.duplicate_faces;
-  d["duplicate_vertices"] = r.duplicate_vertices;
-  d["boundary_edges"] = r.boundary_edges;
-  d["non_manifold_edges"] = r.non_manifold_edges;
-  d["non_manifold_vertices"] = r.non_manifold_vertices;
-  d["inconsistent_edges"] = r.inconsistent_edges;
-  d["shells"] = r.shells;
-  d["inward_shells"] = r.inward_shells;
-  d["self_intersections"] = r.self_intersections;
-  d["is_closed"] = r.is_closed;
+  add_report_counts(d, r);
   return d;
 }
 

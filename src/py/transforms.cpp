@@ -157,6 +157,25 @@ const char* sig_text(const Signature& s, bool is_static = false) {
   return store.back()->c_str();
 }
 
+// The weights as a span, when given.
+std::optional<std::span<const double>> weights_span(const std::optional<std::vector<double>>& w) {
+  if (!w) return std::nullopt;
+  return std::span<const double>(*w);
+}
+
+// "Class.method(values, *, data=None)": the per-value methods.
+Signature with_data(std::string name, std::string first = "values") {
+  Signature s(std::move(name));
+  s.positional(std::move(first)).keyword_only("data", "None");
+  return s;
+}
+
+// A module function binding its arguments to `sig` for f.
+template <auto F>
+auto bound_call(const Signature& sig) {
+  return [&sig](nb::args a, nb::kwargs k) { return F(sig.bind(a, k)); };
+}
+
 constexpr const char* kFromJsonDoc =
     "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.";
 
@@ -356,16 +375,12 @@ std::shared_ptr<const tf::NormalScore> fit_normal_score(PyNormalScore& self, Nor
       // std::vector<bool> has no contiguous storage to lend.
       const std::unique_ptr<bool[]> flags(new bool[f.censored->size()]);
       for (std::size_t i = 0; i < f.censored->size(); ++i) flags[i] = (*f.censored)[i];
-      std::optional<std::span<const double>> w;
-      if (f.weights) w = std::span<const double>(*f.weights);
       r = tf::transform_censored(f.values, std::span<const bool>(flags.get(), f.censored->size()),
-                                 w, f.seed);
+                                 weights_span(f.weights), f.seed);
     } else if (reference) {
       r = tf::from_reference(reference->engine(), f.values);
     } else {
-      std::optional<std::span<const double>> w;
-      if (f.weights) w = std::span<const double>(*f.weights);
-      r = tf::transform(f.values, w);
+      r = tf::transform(f.values, weights_span(f.weights));
     }
     if (r && tails) r->table = r->table.with_tails(tails->first, tails->second);
     return r;
@@ -767,6 +782,37 @@ constexpr const char* kDespikeDoc =
 
 // ---- registration ----------------------------------------------------------------------------
 
+// Adds to_json and the static from_json, which reads its text with `read`.
+template <class Py, class Cls, class Read>
+void def_json(Cls& cls, const std::string& name, const char* to_json_doc, Read read) {
+  static const Signature to_json_sig = Signature(name + ".to_json").returns("str");
+  static const Signature from_json =
+      Signature(name + ".from_json").without_self().positional("text").returns(name);
+  cls.def(
+      "to_json",
+      [](const Py& self, nb::args a, nb::kwargs k) {
+        to_json_sig.bind(a, k);
+        return to_json(self);
+      },
+      nb::sig(sig_text(to_json_sig)), to_json_doc);
+  cls.def_static(
+      "from_json",
+      [read](nb::args a, nb::kwargs k) {
+        Bound b = from_json.bind(a, k);
+        return read(to_str(b[0], "text"));
+      },
+      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+}
+
+// f(density, x) at each value of `x`, with the fitted density.
+template <class F>
+nb::object density_values(const PyKernelDensity& self, nb::handle x, F&& f) {
+  const auto density = self.need_fitted();
+  std::vector<double> v = finite(x, "x");
+  map_values(v, density->centers.size(), [&](double value) { return f(*density, value); });
+  return array1(std::move(v));
+}
+
 void bind_kernel_density(nb::module_& m) {
   static const Signature init = Signature("KernelDensity.__init__")
                                     .keyword_only("bandwidth", "None")
@@ -786,11 +832,6 @@ void bind_kernel_density(nb::module_& m) {
                                       .positional("n")
                                       .keyword_only("seed", "0")
                                       .returns("numpy.ndarray");
-  static const Signature to_json_sig = Signature("KernelDensity.to_json").returns("str");
-  static const Signature from_json = Signature("KernelDensity.from_json")
-                                         .without_self()
-                                         .positional("text")
-                                         .returns("KernelDensity");
 
   auto cls = add_class<PyKernelDensity>(m, "KernelDensity", kKernelDensityDoc);
   cls.def(
@@ -817,9 +858,7 @@ void bind_kernel_density(nb::module_& m) {
         const auto lower = self.lower, upper = self.upper;
         const bool log = self.log;
         auto fitted = engine(off_lock(values.size(), [&] {
-          std::optional<std::span<const double>> w;
-          if (weights) w = std::span<const double>(*weights);
-          return tf::KernelDensity::fit(values, w, bw, lower, upper, log);
+          return tf::KernelDensity::fit(values, weights_span(weights), bw, lower, upper, log);
         }));
         self.fitted = std::make_shared<const tf::KernelDensity>(std::move(fitted));
         return nb::find(&self);
@@ -829,20 +868,16 @@ void bind_kernel_density(nb::module_& m) {
       "pdf",
       [](const PyKernelDensity& self, nb::args a, nb::kwargs k) {
         Bound b = pdf.bind(a, k);
-        const auto density = self.need_fitted();
-        std::vector<double> x = finite(b[0], "x");
-        map_values(x, density->centers.size(), [&](double v) { return density->pdf(v); });
-        return array1(std::move(x));
+        return density_values(self, b[0],
+                              [](const tf::KernelDensity& d, double v) { return d.pdf(v); });
       },
       nb::sig(sig_text(pdf)), "Density at each value.");
   cls.def(
       "cdf",
       [](const PyKernelDensity& self, nb::args a, nb::kwargs k) {
         Bound b = cdf.bind(a, k);
-        const auto density = self.need_fitted();
-        std::vector<double> x = finite(b[0], "x");
-        map_values(x, density->centers.size(), [&](double v) { return density->cdf(v); });
-        return array1(std::move(x));
+        return density_values(self, b[0],
+                              [](const tf::KernelDensity& d, double v) { return d.cdf(v); });
       },
       nb::sig(sig_text(cdf)), "Probability of a value at most each x.");
   cls.def(
@@ -873,20 +908,9 @@ void bind_kernel_density(nb::module_& m) {
         })));
       },
       nb::sig(sig_text(sample)), "`n` values drawn from the density; the same seed gives the same values.");
-  cls.def(
-      "to_json",
-      [](const PyKernelDensity& self, nb::args a, nb::kwargs k) {
-        to_json_sig.bind(a, k);
-        return to_json(self);
-      },
-      nb::sig(sig_text(to_json_sig)), "The JSON text of the settings and the fitted density.");
-  cls.def_static(
-      "from_json",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = from_json.bind(a, k);
-        return kernel_density_from_json(to_str(b[0], "text"));
-      },
-      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+  def_json<PyKernelDensity>(cls, "KernelDensity",
+                            "The JSON text of the settings and the fitted density.",
+                            kernel_density_from_json);
   cls.def_prop_ro(
       "bandwidth_", [](const PyKernelDensity& self) { return self.need_fitted()->bandwidth; },
       "The fitted kernel width, in log units when `log`.");
@@ -896,33 +920,22 @@ void bind_normal_score(nb::module_& m) {
   static const Signature init = Signature("NormalScore.__init__")
                                     .keyword_only("tails", "None")
                                     .keyword_only("reference", "None");
-  static const Signature fit = Signature("NormalScore.fit")
-                                   .positional("values")
-                                   .keyword_only("weights", "None")
-                                   .keyword_only("censored", "None")
-                                   .keyword_only("seed", "0")
-                                   .keyword_only("data", "None")
-                                   .returns("NormalScore");
-  static const Signature fit_transform = Signature("NormalScore.fit_transform")
-                                             .positional("values")
-                                             .keyword_only("weights", "None")
-                                             .keyword_only("censored", "None")
-                                             .keyword_only("seed", "0")
-                                             .keyword_only("data", "None")
-                                             .returns("numpy.ndarray");
-  static const Signature transform = Signature("NormalScore.transform")
-                                         .positional("values")
-                                         .keyword_only("data", "None")
-                                         .returns("numpy.ndarray");
-  static const Signature inverse = Signature("NormalScore.inverse_transform")
-                                       .positional("scores")
-                                       .keyword_only("data", "None")
-                                       .returns("numpy.ndarray");
-  static const Signature to_json_sig = Signature("NormalScore.to_json").returns("str");
-  static const Signature from_json = Signature("NormalScore.from_json")
-                                         .without_self()
-                                         .positional("text")
-                                         .returns("NormalScore");
+  // fit and fit_transform read the same arguments.
+  auto fit_params = [](std::string name) {
+    Signature s(std::move(name));
+    s.positional("values")
+        .keyword_only("weights", "None")
+        .keyword_only("censored", "None")
+        .keyword_only("seed", "0")
+        .keyword_only("data", "None");
+    return s;
+  };
+  static const Signature fit = fit_params("NormalScore.fit").returns("NormalScore");
+  static const Signature fit_transform =
+      fit_params("NormalScore.fit_transform").returns("numpy.ndarray");
+  static const Signature transform = with_data("NormalScore.transform").returns("numpy.ndarray");
+  static const Signature inverse =
+      with_data("NormalScore.inverse_transform", "scores").returns("numpy.ndarray");
 
   auto cls = add_class<PyNormalScore>(m, "NormalScore", kNormalScoreDoc);
   cls.def(
@@ -975,20 +988,8 @@ void bind_normal_score(nb::module_& m) {
         return units::tag(array1(std::move(v)), view(unit));
       },
       nb::sig(sig_text(inverse)), "Values of the scores, in the unit of the fitted values.");
-  cls.def(
-      "to_json",
-      [](const PyNormalScore& self, nb::args a, nb::kwargs k) {
-        to_json_sig.bind(a, k);
-        return to_json(self);
-      },
-      nb::sig(sig_text(to_json_sig)), "The JSON text of the settings and the fit.");
-  cls.def_static(
-      "from_json",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = from_json.bind(a, k);
-        return normal_score_from_json(to_str(b[0], "text"));
-      },
-      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+  def_json<PyNormalScore>(cls, "NormalScore", "The JSON text of the settings and the fit.",
+                          normal_score_from_json);
   cls.def_prop_ro(
       "table_",
       [](const PyNormalScore& self) {
@@ -1001,25 +1002,11 @@ void bind_normal_score(nb::module_& m) {
 
 void bind_box_cox(nb::module_& m) {
   static const Signature init = Signature("BoxCox.__init__").keyword_only("lambda_", "None");
-  static const Signature fit = Signature("BoxCox.fit")
-                                   .positional("values")
-                                   .keyword_only("data", "None")
-                                   .returns("BoxCox");
-  static const Signature fit_transform = Signature("BoxCox.fit_transform")
-                                             .positional("values")
-                                             .keyword_only("data", "None")
-                                             .returns("numpy.ndarray");
-  static const Signature transform = Signature("BoxCox.transform")
-                                         .positional("values")
-                                         .keyword_only("data", "None")
-                                         .returns("numpy.ndarray");
-  static const Signature inverse = Signature("BoxCox.inverse_transform")
-                                       .positional("values")
-                                       .keyword_only("data", "None")
-                                       .returns("numpy.ndarray");
-  static const Signature to_json_sig = Signature("BoxCox.to_json").returns("str");
-  static const Signature from_json =
-      Signature("BoxCox.from_json").without_self().positional("text").returns("BoxCox");
+  static const Signature fit = with_data("BoxCox.fit").returns("BoxCox");
+  static const Signature fit_transform =
+      with_data("BoxCox.fit_transform").returns("numpy.ndarray");
+  static const Signature transform = with_data("BoxCox.transform").returns("numpy.ndarray");
+  static const Signature inverse = with_data("BoxCox.inverse_transform").returns("numpy.ndarray");
 
   auto cls = add_class<PyBoxCox>(m, "BoxCox", kBoxCoxDoc);
   cls.def(
@@ -1064,30 +1051,13 @@ void bind_box_cox(nb::module_& m) {
         return units::tag(array1(std::move(v)), view(self.unit));
       },
       nb::sig(sig_text(inverse)), "Values of transformed values, in the unit of the fitted values.");
-  cls.def(
-      "to_json",
-      [](const PyBoxCox& self, nb::args a, nb::kwargs k) {
-        to_json_sig.bind(a, k);
-        return to_json(self);
-      },
-      nb::sig(sig_text(to_json_sig)), "The JSON text of the settings and the fit.");
-  cls.def_static(
-      "from_json",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = from_json.bind(a, k);
-        return box_cox_from_json(to_str(b[0], "text"));
-      },
-      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+  def_json<PyBoxCox>(cls, "BoxCox", "The JSON text of the settings and the fit.",
+                     box_cox_from_json);
   cls.def_prop_ro(
       "lambda_", [](const PyBoxCox& self) { return self.need_lambda(); }, "The lambda in use.");
 }
 
 void bind_declustering_class(nb::module_& m) {
-  static const Signature to_json_sig = Signature("Declustering.to_json").returns("str");
-  static const Signature from_json = Signature("Declustering.from_json")
-                                         .without_self()
-                                         .positional("text")
-                                         .returns("Declustering");
   auto cls = add_class<PyDeclustering>(m, "Declustering", kDeclusteringDoc);
   cls.def_prop_ro("mean", [](const PyDeclustering& d) { return d.mean; },
                   "The declustered mean with the kept weights.");
@@ -1100,20 +1070,8 @@ void bind_declustering_class(nb::module_& m) {
   cls.def_prop_ro("means", [](const PyDeclustering& d) { return array1(std::vector<double>(d.means)); },
                   "The declustered mean at each scanned size.");
   cls.def("__repr__", [](const PyDeclustering& d) { return repr(d); });
-  cls.def(
-      "to_json",
-      [](const PyDeclustering& self, nb::args a, nb::kwargs k) {
-        to_json_sig.bind(a, k);
-        return to_json(self);
-      },
-      nb::sig(sig_text(to_json_sig)), "The JSON text of the weights and means.");
-  cls.def_static(
-      "from_json",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = from_json.bind(a, k);
-        return declustering_from_json(to_str(b[0], "text"));
-      },
-      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+  def_json<PyDeclustering>(cls, "Declustering", "The JSON text of the weights and means.",
+                           declustering_from_json);
 }
 
 void bind_functions(nb::module_& m) {
@@ -1140,24 +1098,15 @@ void bind_functions(nb::module_& m) {
 
   add_function(
       m, "cell_declustering",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = cell.bind(a, k);
-        return cell_declustering(b);
-      },
+      bound_call<cell_declustering>(cell),
       nb::sig(sig_text(cell)), kCellDeclusteringDoc);
   add_function(
       m, "polygon_declustering",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = polygon.bind(a, k);
-        return polygon_declustering(b);
-      },
+      bound_call<polygon_declustering>(polygon),
       nb::sig(sig_text(polygon)), kPolygonDeclusteringDoc);
   add_function(
       m, "despike",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = despike_sig.bind(a, k);
-        return despike(b);
-      },
+      bound_call<despike>(despike_sig),
       nb::sig(sig_text(despike_sig)), kDespikeDoc);
   add_function(
       m, "normal_cdf",

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "gralven/io/dxf.h"
 #include "gralven/io/mesh_internal.h"
+#include "gralven/io/msh.h"
 #include "gralven/io/output_file.h"
 #include "gralven/io/ply.h"
 #include "gralven/io/text_file.h"
@@ -102,6 +104,19 @@ bool Lines::next(std::string_view& line) {
   return true;
 }
 
+bool has_line_break(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9))
+      return true;
+  }
+  return false;
+}
+
 std::string format_pieces(
     std::size_t n, util::FunctionRef<void(std::string& out, std::size_t lo, std::size_t hi)> format) {
   constexpr std::size_t kPiece = 16384;
@@ -136,6 +151,7 @@ using core::Point3;
 using core::Triangle;
 using mesh_detail::Lines;
 using mesh_detail::Tokens;
+using mesh_detail::has_line_break;
 
 IoResult<core::Mesh> create(std::vector<Point3> vertices, std::vector<Triangle> triangles) {
   auto m = core::Mesh::create(std::move(vertices), std::move(triangles));
@@ -155,21 +171,6 @@ void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
-}
-
-// Line feed, carriage return, vertical tab, form feed, NEL, line and
-// paragraph separators: any of them may end a line for some reader.
-bool has_line_break(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9))
-      return true;
-  }
-  return false;
 }
 
 // The path as text, bytes that are not UTF-8 shown as U+FFFD.
@@ -515,21 +516,19 @@ IoResult<std::string> extension(const std::filesystem::path& path) {
 
 IoResult<core::Mesh> read_mesh(const std::filesystem::path& path) {
   GRALVEN_ASSIGN_OR_RETURN(const std::string format, extension(path));
-  if (format == "dxf" || format == "msh")
-    return std::unexpected(Error::mesh(display_path(path) + ": reading ." + format +
-                                       " files is not available in this build"));
   GRALVEN_ASSIGN_OR_RETURN(const std::string content, read_file(path));
   if ((format == "obj" || format == "off") && invalid_utf8(content) != std::string_view::npos)
     return std::unexpected(Error::io("stream did not contain valid UTF-8"));
   if (format == "obj") return parse_obj(content);
   if (format == "off") return ply::parse_off(content);
   if (format == "stl") return parse_stl(content);
+  if (format == "dxf") return parse_dxf(content);
+  if (format == "msh") return msh::parse_msh(content);
   return ply::parse_ply(content);
 }
 
 IoResult<void> write_mesh(const std::filesystem::path& path, const core::Mesh& mesh, bool ascii,
                           bool polyface) {
-  (void)polyface;
   GRALVEN_ASSIGN_OR_RETURN(const std::string format, extension(path));
   std::string content;
   if (format == "obj") {
@@ -540,9 +539,10 @@ IoResult<void> write_mesh(const std::filesystem::path& path, const core::Mesh& m
     GRALVEN_ASSIGN_OR_RETURN(content, ply::ply_bytes(mesh, ascii));
   } else if (format == "off") {
     content = ply::off_string(mesh);
+  } else if (format == "dxf") {
+    GRALVEN_ASSIGN_OR_RETURN(content, dxf_bytes(mesh, polyface));
   } else {
-    return std::unexpected(Error::mesh(display_path(path) + ": writing ." + format +
-                                       " files is not available in this build"));
+    GRALVEN_ASSIGN_OR_RETURN(content, msh::msh_bytes(mesh, ascii));
   }
   GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
   GRALVEN_TRY(file.write(content));

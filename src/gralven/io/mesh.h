@@ -1,4 +1,4 @@
-// Triangle-mesh files chosen by extension (OBJ, STL, PLY, OFF), and the
+// Triangle-mesh files chosen by extension (OBJ, STL, DXF, PLY, OFF, MSH), and the
 // helpers the formats share: welding a triangle soup into an indexed mesh and
 // reading a face column as text.
 //
@@ -65,7 +65,8 @@ namespace gralven::io::mesh {
 
 // Builds the whole content, then writes it through a temporary file renamed
 // over `path`, so a failure leaves an existing file unchanged. `ascii`
-// selects text STL and PLY; `polyface` is for DXF output.
+// selects text STL, PLY and MSH; `polyface` selects polyface POLYLINE
+// entities instead of 3DFACE in DXF.
 [[nodiscard]] IoResult<void> write_mesh(const std::filesystem::path& path,
                                         const core::Mesh& mesh, bool ascii, bool polyface);
 

@@ -50,6 +50,10 @@ class Lines {
   std::size_t pos_ = 0;
 };
 
+// Line feed, carriage return, vertical tab, form feed, NEL, line and
+// paragraph separators: any of them may end a line for some reader.
+bool has_line_break(std::string_view s);
+
 // The concatenation of format(out, lo, hi) over [0, n) in pieces formatted
 // in parallel; the result does not depend on the thread count.
 std::string format_pieces(std::size_t n,

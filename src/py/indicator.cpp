@@ -1,0 +1,906 @@
+// MultipleIndicatorKriging: argument checks into the engine's multiple
+// indicator model and search passes, the fitted samples, prediction and
+// cross-validation with the interpreter lock released, and persistence.
+// IndicatorSummary: the engine summary handed to Python as arrays tagged
+// with the data's unit, and saved as one column per threshold, cutoff and
+// quantile.
+#include "indicator.h"
+
+#include <arrow/api.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "args.h"
+#include "block_model.h"
+#include "colocated.h"
+#include "containers.h"
+#include "error.h"
+#include "estimation.h"
+#include "gralven/core/envelope.h"
+#include "gralven/estimation/block.h"
+#include "gralven/util/arrow.h"
+#include "gralven/util/text.h"
+#include "io.h"
+#include "labels.h"
+#include "lva.h"
+#include "module.h"
+#include "table.h"
+#include "units.h"
+#include "variogram.h"
+
+namespace gralven::py {
+
+namespace json = util::json;
+namespace persist = core::persist;
+namespace est = estimation;
+using est::Point;
+using est::Sample;
+
+namespace indicator {
+
+nb::object by_target(const std::vector<std::vector<double>>& rows, std::size_t n) {
+  const std::size_t k = rows.size();
+  for (const auto& row : rows)
+    if (row.size() != n) throw std::logic_error("rectangular rows");
+  std::vector<double> flat(n * k);
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t t = 0; t < n; ++t) flat[t * k + j] = rows[j][t];
+  return array1(std::move(flat)).attr("reshape")(n, k);
+}
+
+namespace {
+
+constexpr const char* kDiagnosticNames[] = {"n_samples",     "pass",
+                                            "n_holes",       "mean_distance",
+                                            "max_samples_reached", "n_order_violations"};
+
+std::vector<const std::vector<double>*> diagnostic_columns(const est::IndicatorDiagnostics& d) {
+  return {&d.n_samples,     &d.pass, &d.n_holes, &d.mean_distance, &d.max_samples_reached,
+          &d.n_order_violations};
+}
+
+}  // namespace
+
+nb::object diagnostics_table(const est::IndicatorDiagnostics& diagnostics,
+                             std::span<const double> correction) {
+  const auto cols = diagnostic_columns(diagnostics);
+  // The table order puts the summary's correction before the violations.
+  std::vector<std::pair<std::string, const std::vector<double>*>> order;
+  const std::vector<double> corr(correction.begin(), correction.end());
+  for (std::size_t i = 0; i < 5; ++i) order.emplace_back(kDiagnosticNames[i], cols[i]);
+  order.emplace_back("correction", &corr);
+  order.emplace_back(kDiagnosticNames[5], cols[5]);
+  const std::size_t n = correction.size();
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const auto& [name, values] : order) {
+    if (values->size() != n) invalid("diagnostics columns differ in length");
+    bool has_null = false;
+    for (double x : *values)
+      if (std::isnan(x)) has_null = true;
+    fields.push_back(arrow::field(name, arrow::float64(), has_null));
+    arrays.push_back(util::make_float64(*values, true));
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
+                                        static_cast<std::int64_t>(n), std::move(arrays));
+  if (arrow::Status st = batch->Validate(); !st.ok()) invalid(st.message());
+  return wrap_table(std::move(batch));
+}
+
+void push_diagnostics(Columns& columns, const std::optional<est::IndicatorDiagnostics>& diagnostics) {
+  if (!diagnostics) return;
+  const auto cols = diagnostic_columns(*diagnostics);
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    columns.emplace_back(kDiagnosticNames[i],
+                         std::vector<std::optional<double>>(cols[i]->begin(), cols[i]->end()));
+}
+
+std::optional<est::IndicatorDiagnostics> restore_diagnostics(const Found& found,
+                                                             std::span<const std::string> names) {
+  bool present = false;
+  for (const std::string& n : names)
+    if (n == "n_samples") present = true;
+  if (!present) return std::nullopt;
+  for (const auto& v : found.optional("n_samples"))
+    if (!v) return std::nullopt;
+  est::IndicatorDiagnostics d;
+  d.n_samples = found.values("n_samples");
+  d.pass = found.values("pass");
+  d.n_holes = found.values("n_holes");
+  d.mean_distance = found.values("mean_distance");
+  d.max_samples_reached = found.values("max_samples_reached");
+  d.n_order_violations = found.values("n_order_violations");
+  return d;
+}
+
+}  // namespace indicator
+
+namespace {
+
+constexpr std::string_view kClass = "MultipleIndicatorKriging";
+constexpr std::string_view kSummaryClass = "IndicatorSummary";
+constexpr std::string_view kNotFitted = "MultipleIndicatorKriging is not fitted; call fit first";
+
+bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
+
+// ---- records --------------------------------------------------------------------------
+
+struct Fitted {
+  std::vector<Sample> samples;
+  std::optional<std::vector<double>> weights;
+};
+
+struct Mik {
+  est::MultipleIndicator model;
+  std::vector<est::Search> search;
+  std::optional<Fitted> fitted;
+  std::optional<std::string> unit;
+};
+
+struct PyMik {
+  Mik rec;
+  BusyFlag busy;
+};
+
+struct PySummary {
+  est::IndicatorSummary summary;
+  std::optional<std::string> unit;
+};
+
+// ---- signatures -------------------------------------------------------------------------
+
+struct Sigs {
+  Signature init = Signature("MultipleIndicatorKriging.__init__")
+                       .positional("variogram")
+                       .positional("search")
+                       .positional("thresholds")
+                       .keyword_only("simple", "False")
+                       .keyword_only("tails", "None")
+                       .keyword_only("interpolation", "\"global\"")
+                       .keyword_only("upper_tail", "None");
+  Signature fit = Signature("MultipleIndicatorKriging.fit")
+                      .positional("coords")
+                      .positional("values")
+                      .keyword_only("weights", "None")
+                      .keyword_only("holes", "None")
+                      .returns("MultipleIndicatorKriging");
+  Signature predict = Signature("MultipleIndicatorKriging.predict")
+                          .positional("targets")
+                          .keyword_only("cutoffs", "None")
+                          .keyword_only("quantiles", "...")
+                          .keyword_only("anisotropy", "None")
+                          .keyword_only("diagnostics", "False")
+                          .keyword_only("discretization", "None")
+                          .returns("IndicatorSummary");
+  Signature cross_validate =
+      Signature("MultipleIndicatorKriging.cross_validate").keyword_only("folds", "None");
+  Signature state = Signature("MultipleIndicatorKriging._state").returns("tuple");
+  Signature from_state = Signature("MultipleIndicatorKriging._from_state")
+                             .without_self()
+                             .positional("meta")
+                             .positional("columns")
+                             .returns("MultipleIndicatorKriging");
+  Signature to_parquet =
+      Signature("MultipleIndicatorKriging.to_parquet").positional("path").returns("None");
+  Signature from_parquet = Signature("MultipleIndicatorKriging.from_parquet")
+                               .without_self()
+                               .positional("path")
+                               .returns("MultipleIndicatorKriging");
+  Signature s_state = Signature("IndicatorSummary._state").returns("tuple");
+  Signature s_from_state = Signature("IndicatorSummary._from_state")
+                               .without_self()
+                               .positional("meta")
+                               .positional("columns")
+                               .returns("IndicatorSummary");
+  Signature s_to_parquet =
+      Signature("IndicatorSummary.to_parquet").positional("path").returns("None");
+  Signature s_from_parquet = Signature("IndicatorSummary.from_parquet")
+                                 .without_self()
+                                 .positional("path")
+                                 .returns("IndicatorSummary");
+};
+
+const Sigs& sigs() {
+  static const Sigs s;
+  return s;
+}
+
+struct SigTexts {
+  std::string init, fit, predict, cross_validate, state, from_state, to_parquet, from_parquet,
+      s_state, s_from_state, s_to_parquet, s_from_parquet;
+};
+
+const SigTexts& texts() {
+  static const SigTexts t = [] {
+    const Sigs& s = sigs();
+    return SigTexts{s.init.text(),
+                    s.fit.text(),
+                    s.predict.text(),
+                    s.cross_validate.text(),
+                    s.state.text(),
+                    "@staticmethod\n" + s.from_state.text(),
+                    s.to_parquet.text(),
+                    "@staticmethod\n" + s.from_parquet.text(),
+                    s.s_state.text(),
+                    "@staticmethod\n" + s.s_from_state.text(),
+                    s.s_to_parquet.text(),
+                    "@staticmethod\n" + s.s_from_parquet.text()};
+  }();
+  return t;
+}
+
+// ---- argument conversion ------------------------------------------------------------------
+
+bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+
+// A sequence of floats; a str or any non-sequence is the binding TypeError.
+std::vector<double> float_list(nb::handle value, std::string_view param) {
+  std::vector<double> out;
+  for (const nb::object& item : vario::sequence_arg(value, param, "Sequence[float]"))
+    out.push_back(to_float(item, param));
+  return out;
+}
+
+// The items of a two-item sequence (not a str), else the binding TypeError.
+std::pair<nb::object, nb::object> pair_items(nb::handle value, std::string_view param,
+                                             std::string_view expected) {
+  if (is_text(value) || !PySequence_Check(value.ptr())) not_instance(value, expected, param);
+  std::vector<nb::object> items = sequence_list(value);
+  if (items.size() != 2) not_instance(value, expected, param);
+  return {items[0], items[1]};
+}
+
+std::optional<std::pair<double, double>> tails_arg(nb::handle value) {
+  if (absent(value)) return std::nullopt;
+  auto [lo, hi] = pair_items(value, "tails", "tuple[float, float]");
+  return std::pair{to_float(lo, "tails"), to_float(hi, "tails")};
+}
+
+std::optional<std::pair<std::string, double>> upper_tail_arg(nb::handle value) {
+  if (absent(value)) return std::nullopt;
+  auto [name, w] = pair_items(value, "upper_tail", "tuple[str, float]");
+  return std::pair{to_str(name, "upper_tail"), to_float(w, "upper_tail")};
+}
+
+std::optional<std::array<std::uint64_t, 3>> discretization_arg(nb::handle value) {
+  if (absent(value)) return std::nullopt;
+  constexpr std::string_view kExpected = "tuple[int, int, int]";
+  if (is_text(value) || !PySequence_Check(value.ptr()))
+    not_instance(value, kExpected, "discretization");
+  std::vector<nb::object> items = sequence_list(value);
+  if (items.size() != 3) not_instance(value, kExpected, "discretization");
+  return std::array<std::uint64_t, 3>{to_unsigned(items[0], "discretization"),
+                                      to_unsigned(items[1], "discretization"),
+                                      to_unsigned(items[2], "discretization")};
+}
+
+const est::LocalAnisotropy* anisotropy_arg(nb::handle value) {
+  if (absent(value)) return nullptr;
+  const est::LocalAnisotropy* field = local_anisotropy_of(value);
+  if (!field) not_instance(value, "LocalAnisotropy", "anisotropy");
+  return field;
+}
+
+// One engine model per Variogram of the argument.
+std::vector<variogram::Variogram> variograms_of(nb::handle value) {
+  constexpr std::string_view kMessage = "variogram must be a Variogram or a sequence of Variogram";
+  std::vector<variogram::Variogram> out;
+  if (nb::isinstance<PyVariogram>(value)) {
+    out.push_back(nb::cast<const PyVariogram&>(value).model);
+    return out;
+  }
+  if (is_text(value) || !PySequence_Check(value.ptr())) invalid(kMessage);
+  for (const nb::object& item : sequence_list(value)) {
+    if (!nb::isinstance<PyVariogram>(item)) invalid(kMessage);
+    out.push_back(nb::cast<const PyVariogram&>(item).model);
+  }
+  return out;
+}
+
+// The engine passes of a `search` argument; neither calibration nor soft
+// boundaries apply to the indicator runs.
+std::vector<est::Search> passes_of(nb::handle value) {
+  std::vector<est::Search> out;
+  for (const PySearch& p : search::plain_searches(value, kClass))
+    out.push_back(search::plain(p, kClass));
+  return out;
+}
+
+// ---- fitting ------------------------------------------------------------------------------
+
+Fitted read_samples(nb::handle coords, nb::handle values_arg, nb::handle weights_arg,
+                    nb::handle holes_arg) {
+  const std::vector<core::Point3> points = coords_arg(coords);
+  const std::size_t n = points.size();
+  const std::vector<double> values = finite(column(coords, values_arg, "values"), "values");
+  same_length(n, values.size(), "values");
+  std::optional<std::vector<double>> weights;
+  if (!absent(weights_arg)) {
+    weights = finite(column(coords, weights_arg, "weights"), "weights");
+    same_length(n, weights->size(), "weights");
+    double sum = 0.0;
+    bool negative = false;
+    for (double w : *weights) {
+      if (w < 0.0) negative = true;
+      sum += w;
+    }
+    if (negative || !(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
+  }
+  std::optional<Holes> hole_ids;
+  if (!absent(holes_arg)) hole_ids = holes(column(coords, holes_arg, "holes"), n);
+  std::optional<std::span<const std::string>> hole_texts;
+  if (hole_ids) hole_texts = std::span<const std::string>(hole_ids->texts);
+  const std::vector<std::size_t> kept = distinct_in(points, hole_texts, std::nullopt);
+  Fitted f;
+  f.samples.reserve(kept.size());
+  for (std::size_t i : kept) {
+    Sample s;
+    s.x = points[i][0];
+    s.y = points[i][1];
+    s.z = points[i][2];
+    s.value = values[i];
+    if (hole_ids) s.hole = hole_ids->codes[i];
+    f.samples.push_back(s);
+  }
+  if (weights) f.weights = pick(*weights, kept);
+  return f;
+}
+
+std::optional<std::span<const double>> weights_view(const Fitted& f) {
+  if (!f.weights) return std::nullopt;
+  return std::span<const double>(*f.weights);
+}
+
+// ---- prediction ----------------------------------------------------------------------------
+
+nb::object predict(PyMik& self, const Bound& b) {
+  // Conversions of the binding layer first.
+  nb::handle cutoffs_obj = b.get(1, nb::none());
+  std::vector<double> quantiles;
+  if (b.given(2)) quantiles = float_list(b[2], "quantiles");
+  const est::LocalAnisotropy* field = anisotropy_arg(b.get(3, nb::none()));
+  const bool diagnostics = b.given(4) ? to_bool(b[4], "diagnostics") : false;
+  const auto counts = discretization_arg(b.get(5, nb::none()));
+
+  SharedGuard guard(self.busy);
+  const Mik& m = self.rec;
+  std::vector<double> cutoffs;
+  if (!absent(cutoffs_obj)) {
+    const std::optional<std::string_view> unit =
+        m.unit ? std::optional<std::string_view>(*m.unit) : std::nullopt;
+    // Items that are neither numbers nor texts get the list's own message.
+    if (!is_text(cutoffs_obj) && PySequence_Check(cutoffs_obj.ptr())) {
+      for (const nb::object& item : sequence_list(cutoffs_obj))
+        if (!is_text(item) && !PyNumber_Check(item.ptr()))
+          invalid("cutoffs must be numbers or texts such as '0.5 g/t'");
+    }
+    cutoffs = units::values(cutoffs_obj, unit, "cutoffs");
+  }
+  if (!m.fitted) invalid(kNotFitted);
+  nb::handle targets = b[0];
+  std::optional<std::vector<Point>> offsets;
+  if (counts) {
+    const core::BlockModel* model = block_model_of(targets);
+    if (!model) invalid("discretization needs BlockModel targets");
+    if ((*counts)[0] == 0 || (*counts)[1] == 0 || (*counts)[2] == 0)
+      invalid("discretization must be positive");
+    if (std::holds_alternative<core::Subblocked>(model->layout()))
+      invalid("discretization needs a regular or masked BlockModel");
+    const est::Discretization disc{(*counts)[0], (*counts)[1], (*counts)[2]};
+    unwrap(disc.check());
+    offsets = disc.offsets(model->geometry());
+  }
+  const std::vector<core::Point3> points = search::targets(targets);
+  const std::vector<Point> run_points(points.begin(), points.end());
+  std::optional<std::span<const Point>> offset_view;
+  if (offsets) offset_view = std::span<const Point>(*offsets);
+
+  est::EstimResult<est::IndicatorSummary> run;
+  {
+    nb::gil_scoped_release release;
+    run = m.model.predict(m.fitted->samples, weights_view(*m.fitted), run_points, offset_view,
+                          m.search, field, cutoffs, quantiles);
+  }
+  if (!run) raise_error(run.error());
+  if (!diagnostics) run->diagnostics.reset();
+  return indicator::wrap_summary(*std::move(run), m.unit);
+}
+
+nb::object cross_validate(PyMik& self, const Bound& b) {
+  std::optional<std::uint64_t> folds;
+  if (!absent(b[0])) folds = to_unsigned(b[0], "folds");
+  SharedGuard guard(self.busy);
+  const Mik& m = self.rec;
+  if (!m.fitted) invalid(kNotFitted);
+  est::EstimResult<std::pair<est::IndicatorSummary, std::vector<double>>> run;
+  {
+    nb::gil_scoped_release release;
+    run = m.model.cross_validate(m.fitted->samples, weights_view(*m.fitted), m.search, folds);
+  }
+  if (!run) raise_error(run.error());
+  est::IndicatorSummary& s = run->first;
+  const std::size_t n = m.fitted->samples.size();
+  std::vector<double> values;
+  values.reserve(n);
+  for (const Sample& sample : m.fitted->samples) values.push_back(sample.value);
+  nb::list thresholds;
+  for (double t : m.model.thresholds) thresholds.append(nb::float_(t));
+  nb::object cls = nb::module_::import_("gralven.estimation").attr("IndicatorCrossValidation");
+  return cls(array1(std::move(values)), array1(std::move(s.mean)), array1(std::move(s.variance)),
+             thresholds, indicator::by_target(s.cdf, n), array1(std::move(run->second)));
+}
+
+// ---- persistence -------------------------------------------------------------------------------
+
+std::string fields_of(const Mik& m) {
+  json::Writer w;
+  w.begin_object().key("model");
+  json::write(w, m.model);
+  w.key("search").begin_array();
+  for (const est::Search& s : m.search) json::write(w, s);
+  w.end_array();
+  if (m.unit) w.field("unit", *m.unit);
+  w.end_object();
+  return w.take();
+}
+
+State state_of(const Mik& m) {
+  std::optional<Columns> cols;
+  if (m.fitted) {
+    cols = sample_columns(m.fitted->samples);
+    if (m.fitted->weights)
+      cols->emplace_back("weight", std::vector<std::optional<double>>(m.fitted->weights->begin(),
+                                                                      m.fitted->weights->end()));
+  }
+  const std::string extra = cols ? R"(,"fitted":true)" : R"(,"fitted":false)";
+  return {unwrap(persist::envelope(kClass, extra, fields_of(m))), std::move(cols)};
+}
+
+// Saved samples are outside input: refused where `fit` would refuse them.
+void check_fitted(const Fitted& f) {
+  for (const Sample& s : f.samples) {
+    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
+      invalid("coordinates must be finite");
+    if (!std::isfinite(s.value)) invalid("values must be finite; drop missing values first");
+    if (s.error_variance != 0.0) invalid("MultipleIndicatorKriging takes no error_variance");
+    if (s.domain) invalid(std::string(kClass) + " does not take domains");
+  }
+  if (f.weights) {
+    same_length(f.samples.size(), f.weights->size(), "weights");
+    double sum = 0.0;
+    for (double w : *f.weights) {
+      if (!std::isfinite(w)) invalid("weights must be finite; drop missing values first");
+      if (w < 0.0) invalid("weights must be >= 0 and not all 0");
+      sum += w;
+    }
+    if (!(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
+  }
+}
+
+PyMik from_state(std::string_view meta, std::optional<Columns> cols) {
+  check_lengths(cols);
+  const json::Value members = unwrap(persist::open(kClass, meta));
+  const bool fitted = fitted_member(members);
+  Mik m;
+  auto read_search = [&m](const json::Value& s) -> json::Expected<void> {
+    if (!s.is_array()) return std::unexpected(json::invalid_type(s, "a sequence"));
+    std::vector<est::Search> passes;
+    for (const json::Value& item : s.items()) {
+      auto p = json::read<est::Search>(item);
+      if (!p) return std::unexpected(std::move(p).error());
+      passes.push_back(*std::move(p));
+    }
+    m.search = std::move(passes);
+    return {};
+  };
+  using Absent = json::RecordReader::Absent;
+  unwrap(json::record(members.without({"fitted"}), std::string(kClass))
+             .required("model", m.model)
+             .field("search", Absent::Required, read_search)
+             .optional("unit", m.unit)
+             .read());
+  // Checked as the constructor checks its arguments.
+  unwrap(m.model.validate());
+  if (m.search.empty()) invalid("search needs at least one Search");
+  for (est::Search& s : m.search) {
+    // A stored soft boundary is refused as the constructor refuses Search.soft.
+    std::optional<SoftLabels> soft;
+    if (s.soft) soft.emplace();
+    s = search::plain(PySearch{s, std::move(soft), std::nullopt}, kClass);
+    unwrap(s.check());
+  }
+  if (cols && fitted) {
+    const bool has_weight = [&] {
+      for (const Column& c : *cols)
+        if (c.first == "weight") return true;
+      return false;
+    }();
+    const Found found(std::move(*cols));
+    Fitted f;
+    if (has_weight) {
+      const auto& w = found.optional("weight");
+      bool complete = true;
+      for (const auto& v : w)
+        if (!v) complete = false;
+      if (complete) f.weights = found.values("weight");
+    }
+    f.samples = samples_from(found);
+    check_fitted(f);
+    m.fitted = std::move(f);
+  }
+  return PyMik{std::move(m), {}};
+}
+
+// ---- the summary ----------------------------------------------------------------------------------
+
+// Shortest round-trip text without exponent, as in generated column names.
+std::string name_number(double x) { return util::message_number(x); }
+
+std::string repr_list(std::span<const double> xs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (i) out += ", ";
+    util::append_repr_number(out, xs[i]);
+  }
+  return out + "]";
+}
+
+nb::list float_list_object(std::span<const double> xs) {
+  nb::list out;
+  for (double x : xs) out.append(nb::float_(x));
+  return out;
+}
+
+std::optional<std::string_view> unit_view(const std::optional<std::string>& u) {
+  if (!u) return std::nullopt;
+  return std::string_view(*u);
+}
+
+std::string summary_fields(const PySummary& s) {
+  json::Writer w;
+  w.begin_object();
+  w.field("thresholds", s.summary.thresholds);
+  w.field("cutoffs", s.summary.cutoffs);
+  w.field("quantiles", s.summary.quantiles);
+  if (s.unit) w.field("unit", *s.unit);
+  w.end_object();
+  return w.take();
+}
+
+State summary_state(const PySummary& p) {
+  const est::IndicatorSummary& s = p.summary;
+  auto col = [](const std::vector<double>& v) {
+    return std::vector<std::optional<double>>(v.begin(), v.end());
+  };
+  Columns cols;
+  cols.emplace_back("mean", col(s.mean));
+  cols.emplace_back("variance", col(s.variance));
+  cols.emplace_back("correction", col(s.correction));
+  for (std::size_t k = 0; k < s.thresholds.size(); ++k)
+    cols.emplace_back("cdf_" + name_number(s.thresholds[k]), col(s.cdf[k]));
+  for (std::size_t c = 0; c < s.cutoffs.size(); ++c) {
+    cols.emplace_back("p_above_" + name_number(s.cutoffs[c]), col(s.probability_above[c]));
+    cols.emplace_back("mean_above_" + name_number(s.cutoffs[c]), col(s.mean_above[c]));
+  }
+  for (std::size_t q = 0; q < s.quantiles.size(); ++q)
+    cols.emplace_back("q" + name_number(s.quantiles[q]), col(s.quantile_values[q]));
+  indicator::push_diagnostics(cols, s.diagnostics);
+  return {unwrap(persist::envelope(kSummaryClass, R"(,"fitted":true)", summary_fields(p))),
+          std::move(cols)};
+}
+
+PySummary summary_from_state(std::string_view meta, std::optional<Columns> cols) {
+  check_lengths(cols);
+  const json::Value members = unwrap(persist::open(kSummaryClass, meta));
+  PySummary p;
+  est::IndicatorSummary& s = p.summary;
+  unwrap(json::record(members.without({"fitted"}), std::string(kSummaryClass))
+             .required("thresholds", s.thresholds)
+             .required("cutoffs", s.cutoffs)
+             .required("quantiles", s.quantiles)
+             .optional("unit", p.unit)
+             .read());
+  std::vector<std::string> names;
+  if (cols)
+    for (const Column& c : *cols) names.push_back(c.first);
+  const Found found(cols ? std::move(*cols) : Columns{});
+  s.mean = found.values("mean");
+  s.variance = found.values("variance");
+  s.correction = found.values("correction");
+  for (double t : s.thresholds) s.cdf.push_back(found.values("cdf_" + name_number(t)));
+  for (double c : s.cutoffs) {
+    s.probability_above.push_back(found.values("p_above_" + name_number(c)));
+    s.mean_above.push_back(found.values("mean_above_" + name_number(c)));
+  }
+  for (double q : s.quantiles) s.quantile_values.push_back(found.values("q" + name_number(q)));
+  s.diagnostics = indicator::restore_diagnostics(found, names);
+  return p;
+}
+
+nb::object tagged(std::vector<double> values, const std::optional<std::string>& unit) {
+  return units::tag(array1(std::move(values)), unit_view(unit));
+}
+
+// ---- docstrings -----------------------------------------------------------------------------------
+
+constexpr const char* kClassDoc =
+    "Multiple indicator kriging: the conditional distribution of the value at\n"
+    "each target, from the kriged indicators 1[z <= t] at every threshold,\n"
+    "corrected for order relations and completed between and beyond them.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "variogram : Variogram or sequence of Variogram\n"
+    "    One indicator variogram per threshold, or a single one shared by all\n"
+    "    (one kriging system per target).\n"
+    "search : Search or sequence of Search\n"
+    "    Neighborhood shared by all thresholds; a sequence is searched in\n"
+    "    passes. With no ellipsoid, the median threshold's variogram orients it.\n"
+    "thresholds : sequence of float\n"
+    "    Strictly increasing, in data units.\n"
+    "simple : bool\n"
+    "    Simple kriging with the declustered global proportions as means;\n"
+    "    ordinary kriging otherwise.\n"
+    "tails : (float, float), optional\n"
+    "    Lower and upper bounds of the distribution, widened to cover the data\n"
+    "    and the thresholds; the data minimum and maximum when None.\n"
+    "interpolation : {\"global\", \"linear\"}\n"
+    "    Within each class, follow the declustered data in it, or be uniform.\n"
+    "upper_tail : (str, float), optional\n"
+    "    (\"power\", w) or (\"hyperbolic\", w): the law above the last threshold.";
+
+constexpr const char* kFitDoc =
+    "Stores the samples; returns the estimator itself. Samples sharing a\n"
+    "location keep the first one, with a warning.\n"
+    "\n"
+    "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
+    "values: one finite value per sample, or a column of coords.\n"
+    "weights: declustering weights of the global distribution (or a column).\n"
+    "holes: drill-hole id per sample (or a column), for per-hole limits.";
+
+constexpr const char* kPredictDoc =
+    "The conditional distribution at every target, as an IndicatorSummary.\n"
+    "\n"
+    "cutoffs: grades (numbers, or texts with a unit such as '0.5 g/t') for the\n"
+    "    probability and mean above each.\n"
+    "quantiles: probability levels in [0, 1].\n"
+    "anisotropy: a LocalAnisotropy orienting the variograms and the search.\n"
+    "diagnostics: keep the per-target neighbourhood diagnostics.\n"
+    "discretization: (nx, ny, nz) points per block, for BlockModel targets:\n"
+    "    the indicators are kriged over each block.\n"
+    "Targets no pass could estimate hold NaN.";
+
+constexpr const char* kCrossValidateDoc =
+    "Re-estimates every sample's distribution from the others (leave-one-out,\n"
+    "or k folds keeping drill holes together); returns an\n"
+    "IndicatorCrossValidation.";
+
+constexpr const char* kSummaryDoc =
+    "Per-target conditional distributions from multiple indicator or\n"
+    "multigaussian kriging; NaN where a target was not estimated.";
+
+}  // namespace
+
+nb::object indicator::wrap_summary(est::IndicatorSummary summary, std::optional<std::string> unit) {
+  return nb::cast(PySummary{std::move(summary), std::move(unit)}, nb::rv_policy::move);
+}
+
+namespace {
+
+void bind_mik(nb::module_& m) {
+  auto cls = add_class<PyMik>(m, "MultipleIndicatorKriging", kClassDoc);
+  cls.def(
+      "__init__",
+      [](PyMik* self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().init.bind(args, kwargs);
+        std::vector<double> thresholds = float_list(b[2], "thresholds");
+        const bool simple = b.given(3) ? to_bool(b[3], "simple") : false;
+        const auto tails = tails_arg(b.get(4, nb::none()));
+        const std::string interpolation =
+            b.given(5) ? to_str(b[5], "interpolation") : std::string("global");
+        const auto upper = upper_tail_arg(b.get(6, nb::none()));
+
+        est::MultipleIndicator model;
+        model.variograms = variograms_of(b[0]);
+        if (interpolation == "global") {
+          model.interpolation = est::Interpolation::Global;
+        } else if (interpolation == "linear") {
+          model.interpolation = est::Interpolation::Linear;
+        } else {
+          invalid("unknown interpolation " + util::quoted(interpolation));
+        }
+        if (upper) {
+          if (upper->first == "power") {
+            model.upper_tail = est::UpperTail::power(upper->second);
+          } else if (upper->first == "hyperbolic") {
+            model.upper_tail = est::UpperTail::hyperbolic(upper->second);
+          } else {
+            invalid("unknown upper tail " + util::quoted(upper->first));
+          }
+        }
+        model.thresholds = std::move(thresholds);
+        model.simple = simple;
+        model.tails = tails;
+        unwrap(model.validate());
+        std::vector<est::Search> passes = passes_of(b[1]);
+        new (self) PyMik{Mik{std::move(model), std::move(passes), std::nullopt, std::nullopt}, {}};
+      },
+      nb::sig(texts().init.c_str()));
+
+  cls.def(
+      "fit",
+      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
+        PyMik& self = nb::cast<PyMik&>(self_obj);
+        Bound b = sigs().fit.bind(args, kwargs);
+        BusyGuard guard(self.busy);
+        // Read into locals and committed together, so a failure changes nothing.
+        std::optional<std::string> unit = units::of(b[1], b[0]);
+        Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()));
+        self.rec.fitted = std::move(f);
+        self.rec.unit = std::move(unit);
+        return nb::borrow(self_obj);
+      },
+      nb::sig(texts().fit.c_str()), kFitDoc);
+
+  cls.def(
+      "predict",
+      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().predict.bind(args, kwargs);
+        return predict(self, b);
+      },
+      nb::sig(texts().predict.c_str()), kPredictDoc);
+
+  cls.def(
+      "cross_validate",
+      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().cross_validate.bind(args, kwargs);
+        return cross_validate(self, b);
+      },
+      nb::sig(texts().cross_validate.c_str()), kCrossValidateDoc);
+
+  cls.def_prop_ro(
+      "thresholds",
+      [](const PyMik& self) { return float_list_object(self.rec.model.thresholds); },
+      "The thresholds, in data units.");
+
+  cls.def(
+      "_state",
+      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
+        sigs().state.bind(args, kwargs);
+        SharedGuard guard(self.busy);
+        return state_object(state_of(self.rec));
+      },
+      nb::sig(texts().state.c_str()));
+  cls.def_static(
+      "_from_state",
+      [](nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().from_state.bind(args, kwargs);
+        const std::string meta = to_str(b[0], "meta");
+        std::optional<Columns> cols = columns_arg(b[1]);
+        return nb::cast(from_state(meta, std::move(cols)), nb::rv_policy::move);
+      },
+      nb::sig(texts().from_state.c_str()));
+  cls.def(
+      "to_parquet",
+      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().to_parquet.bind(args, kwargs);
+        path_arg(b[0], "path");
+        State s;
+        {
+          SharedGuard guard(self.busy);
+          s = state_of(self.rec);
+        }
+        write_state(s, b[0]);
+      },
+      nb::sig(texts().to_parquet.c_str()),
+      "Writes samples and weights as Parquet columns and parameters as JSON in\n"
+      "the file metadata; `from_parquet` reads it back.");
+  cls.def_static(
+      "from_parquet",
+      [](nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().from_parquet.bind(args, kwargs);
+        path_arg(b[0], "path");
+        State s = read_state(b[0]);
+        return nb::cast(from_state(s.first, std::move(s.second)), nb::rv_policy::move);
+      },
+      nb::sig(texts().from_parquet.c_str()),
+      "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
+      "or a newer format.");
+}
+
+void bind_summary(nb::module_& m) {
+  auto cls = add_class<PySummary>(m, "IndicatorSummary", kSummaryDoc);
+  cls.def_prop_ro("mean", [](const PySummary& s) { return tagged(s.summary.mean, s.unit); });
+  cls.def_prop_ro("variance", [](const PySummary& s) {
+    return units::tag(array1(std::vector<double>(s.summary.variance)),
+                      unit_view(units::squared(unit_view(s.unit))));
+  });
+  cls.def_prop_ro("std", [](const PySummary& s) {
+    std::vector<double> v(s.summary.variance);
+    for (double& x : v) x = std::sqrt(x);
+    return tagged(std::move(v), s.unit);
+  });
+  cls.def_prop_ro("cdf", [](const PySummary& s) {
+    return indicator::by_target(s.summary.cdf, s.summary.mean.size());
+  });
+  cls.def_prop_ro("probability_above", [](const PySummary& s) {
+    return indicator::by_target(s.summary.probability_above, s.summary.mean.size());
+  });
+  cls.def_prop_ro("mean_above", [](const PySummary& s) {
+    return units::tag(indicator::by_target(s.summary.mean_above, s.summary.mean.size()),
+                      unit_view(s.unit));
+  });
+  cls.def_prop_ro("quantile_values", [](const PySummary& s) {
+    return units::tag(indicator::by_target(s.summary.quantile_values, s.summary.mean.size()),
+                      unit_view(s.unit));
+  });
+  cls.def_prop_ro("correction",
+                  [](const PySummary& s) { return array1(std::vector<double>(s.summary.correction)); });
+  cls.def_prop_ro("thresholds",
+                  [](const PySummary& s) { return float_list_object(s.summary.thresholds); });
+  cls.def_prop_ro("cutoffs", [](const PySummary& s) { return float_list_object(s.summary.cutoffs); });
+  cls.def_prop_ro("quantiles",
+                  [](const PySummary& s) { return float_list_object(s.summary.quantiles); });
+  cls.def_prop_ro("diagnostics", [](const PySummary& s) -> nb::object {
+    if (!s.summary.diagnostics) return nb::none();
+    return indicator::diagnostics_table(*s.summary.diagnostics, s.summary.correction);
+  });
+  cls.def("__repr__", [](const PySummary& s) {
+    return "IndicatorSummary(targets=" + std::to_string(s.summary.mean.size()) +
+           ", thresholds=" + repr_list(s.summary.thresholds) +
+           ", cutoffs=" + repr_list(s.summary.cutoffs) +
+           ", quantiles=" + repr_list(s.summary.quantiles) + ")";
+  });
+  cls.def(
+      "_state",
+      [](const PySummary& self, nb::args args, nb::kwargs kwargs) {
+        sigs().s_state.bind(args, kwargs);
+        return state_object(summary_state(self));
+      },
+      nb::sig(texts().s_state.c_str()));
+  cls.def_static(
+      "_from_state",
+      [](nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().s_from_state.bind(args, kwargs);
+        const std::string meta = to_str(b[0], "meta");
+        std::optional<Columns> cols = columns_arg(b[1]);
+        return nb::cast(summary_from_state(meta, std::move(cols)), nb::rv_policy::move);
+      },
+      nb::sig(texts().s_from_state.c_str()));
+  cls.def(
+      "to_parquet",
+      [](const PySummary& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().s_to_parquet.bind(args, kwargs);
+        path_arg(b[0], "path");
+        write_state(summary_state(self), b[0]);
+      },
+      nb::sig(texts().s_to_parquet.c_str()),
+      "Writes arrays as Parquet columns and parameters as JSON in the file\n"
+      "metadata; `from_parquet` reads it back.");
+  cls.def_static(
+      "from_parquet",
+      [](nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().s_from_parquet.bind(args, kwargs);
+        path_arg(b[0], "path");
+        State s = read_state(b[0]);
+        return nb::cast(summary_from_state(s.first, std::move(s.second)), nb::rv_policy::move);
+      },
+      nb::sig(texts().s_from_parquet.c_str()),
+      "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
+      "or a newer format.");
+}
+
+}  // namespace
+
+void bind_indicator(nb::module_& m) {
+  bind_mik(m);
+  bind_summary(m);
+}
+
+}  // namespace gralven::py

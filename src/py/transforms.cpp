@@ -8,6 +8,7 @@
 // reference before releasing the lock, so overlapping calls on one object
 // always see a whole fitted state.
 #include "transforms.h"
+#include "transforms_hermite.h"
 
 #include <nanobind/stl/string.h>
 
@@ -1108,6 +1109,7 @@ void bind_functions(nb::module_& m) {
       m, "despike",
       bound_call<despike>(despike_sig),
       nb::sig(sig_text(despike_sig)), kDespikeDoc);
+  bind_support_functions(m);
   add_function(
       m, "normal_cdf",
       [](nb::args a, nb::kwargs k) {
@@ -1144,6 +1146,7 @@ nb::object make_declustering(std::vector<double> weights, double mean, double ce
 void bind_transforms(nb::module_& m) {
   // Classes, then functions, in the module's order.
   bind_normal_score(m);
+  bind_hermite_class(m);
   bind_box_cox(m);
   bind_kernel_density(m);
   bind_declustering_class(m);

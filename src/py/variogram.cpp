@@ -1,6 +1,7 @@
 // The Python Variogram and Structure classes: argument reading, unit
 // bookkeeping, representation, persistence and fitting around the variogram
 // engine.
+#include "transforms_hermite.h"
 #include "variogram.h"
 
 #include <nanobind/ndarray.h>
@@ -816,6 +817,7 @@ void bind_variogram(nb::module_& m) {
   bind_coregionalization(m);
   bind_experimental_functions(m);
   bind_map_functions(m);
+  bind_support_change(m);
 }
 
 // ---- hooks for tests and benchmarks ---------------------------------------------------------

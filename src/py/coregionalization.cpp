@@ -242,6 +242,12 @@ constexpr const char* kCrossCovarianceDoc =
 
 }  // namespace
 
+const variogram::Coregionalization* coregionalization_of(nb::handle obj) {
+  PyCoregionalization* c = nullptr;
+  if (!nb::try_cast<PyCoregionalization*>(obj, c) || !c) return nullptr;
+  return &c->model;
+}
+
 // ---- registration ---------------------------------------------------------------------------
 
 void bind_coregionalization(nb::module_& m) {

@@ -196,4 +196,7 @@ void bind_coregionalization(nb::module_& m);
 // Hooks of this file in _gralven._testing.
 void bind_testing_variogram(nb::module_& t);
 
+// The engine model of a Python Coregionalization (subclasses included), or null.
+const variogram::Coregionalization* coregionalization_of(nb::handle obj);
+
 }  // namespace gralven::py

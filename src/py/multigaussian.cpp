@@ -1,0 +1,539 @@
+// MultigaussianKriging: argument checks into the engine's multigaussian
+// model and search passes, the fitted samples (optionally despiked),
+// prediction and cross-validation with the interpreter lock released, and
+// persistence.
+#include "gralven/estimation/multigaussian.h"
+
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "args.h"
+#include "block_model.h"
+#include "colocated.h"
+#include "containers.h"
+#include "error.h"
+#include "estimation.h"
+#include "estimators.h"
+#include "gralven/core/envelope.h"
+#include "gralven/estimation/block.h"
+#include "gralven/transforms/despike.h"
+#include "indicator.h"
+#include "io.h"
+#include "labels.h"
+#include "module.h"
+#include "units.h"
+#include "variogram.h"
+
+namespace gralven::py {
+
+namespace json = util::json;
+namespace persist = core::persist;
+namespace est = estimation;
+using est::Point;
+using est::Sample;
+
+namespace {
+
+constexpr std::string_view kClass = "MultigaussianKriging";
+constexpr std::string_view kNotFitted = "MultigaussianKriging is not fitted; call fit first";
+
+bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
+
+// ---- records --------------------------------------------------------------------------
+
+struct Fitted {
+  std::vector<Sample> samples;
+  std::optional<std::vector<double>> weights;
+};
+
+struct Mgk {
+  est::Multigaussian model;
+  std::vector<est::Search> search;
+  std::optional<Fitted> fitted;
+  std::optional<std::string> unit;
+};
+
+struct PyMgk {
+  Mgk rec;
+  BusyFlag busy;
+};
+
+// ---- signatures -------------------------------------------------------------------------
+
+struct Sigs {
+  Signature init = Signature("MultigaussianKriging.__init__")
+                       .positional("variogram")
+                       .positional("search")
+                       .keyword_only("tails", "None");
+  Signature fit = Signature("MultigaussianKriging.fit")
+                      .positional("coords")
+                      .positional("values")
+                      .keyword_only("weights", "None")
+                      .keyword_only("holes", "None")
+                      .keyword_only("despike", "False")
+                      .returns("MultigaussianKriging");
+  Signature predict = Signature("MultigaussianKriging.predict")
+                          .positional("targets")
+                          .keyword_only("cutoffs", "None")
+                          .keyword_only("quantiles", "...")
+                          .keyword_only("discretization", "None")
+                          .keyword_only("diagnostics", "False")
+                          .returns("IndicatorSummary");
+  Signature cross_validate =
+      Signature("MultigaussianKriging.cross_validate").keyword_only("folds", "None");
+  Signature state = Signature("MultigaussianKriging._state").returns("tuple");
+  Signature from_state = Signature("MultigaussianKriging._from_state")
+                             .without_self()
+                             .positional("meta")
+                             .positional("columns")
+                             .returns("MultigaussianKriging");
+  Signature to_parquet =
+      Signature("MultigaussianKriging.to_parquet").positional("path").returns("None");
+  Signature from_parquet = Signature("MultigaussianKriging.from_parquet")
+                               .without_self()
+                               .positional("path")
+                               .returns("MultigaussianKriging");
+};
+
+const Sigs& sigs() {
+  static const Sigs s;
+  return s;
+}
+
+struct SigTexts {
+  std::string init, fit, predict, cross_validate, state, from_state, to_parquet, from_parquet;
+};
+
+const SigTexts& texts() {
+  static const SigTexts t = [] {
+    const Sigs& s = sigs();
+    return SigTexts{s.init.text(),       s.fit.text(),
+                    s.predict.text(),    s.cross_validate.text(),
+                    s.state.text(),      "@staticmethod\n" + s.from_state.text(),
+                    s.to_parquet.text(), "@staticmethod\n" + s.from_parquet.text()};
+  }();
+  return t;
+}
+
+// ---- argument conversion ------------------------------------------------------------------
+
+bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+
+// A sequence of floats; a str or any non-sequence is the binding TypeError.
+std::vector<double> float_list(nb::handle value, std::string_view param) {
+  std::vector<double> out;
+  for (const nb::object& item : vario::sequence_arg(value, param, "Sequence[float]"))
+    out.push_back(to_float(item, param));
+  return out;
+}
+
+// The items of a sequence of `size` items (not a str), else the binding TypeError.
+std::vector<nb::object> fixed_items(nb::handle value, std::size_t size, std::string_view param,
+                                    std::string_view expected) {
+  if (is_text(value) || !PySequence_Check(value.ptr())) not_instance(value, expected, param);
+  std::vector<nb::object> items = sequence_list(value);
+  if (items.size() != size) not_instance(value, expected, param);
+  return items;
+}
+
+std::optional<std::pair<double, double>> tails_arg(nb::handle value) {
+  if (absent(value)) return std::nullopt;
+  const auto items = fixed_items(value, 2, "tails", "tuple[float, float]");
+  return std::pair{to_float(items[0], "tails"), to_float(items[1], "tails")};
+}
+
+std::optional<std::array<std::uint64_t, 3>> discretization_arg(nb::handle value) {
+  if (absent(value)) return std::nullopt;
+  const auto items = fixed_items(value, 3, "discretization", "tuple[int, int, int]");
+  return std::array<std::uint64_t, 3>{to_unsigned(items[0], "discretization"),
+                                      to_unsigned(items[1], "discretization"),
+                                      to_unsigned(items[2], "discretization")};
+}
+
+std::vector<est::Search> passes_of(nb::handle value) {
+  std::vector<est::Search> out;
+  for (const PySearch& p : search::plain_searches(value, kClass))
+    out.push_back(search::plain(p, kClass));
+  return out;
+}
+
+// ---- fitting ------------------------------------------------------------------------------
+
+Fitted read_samples(nb::handle coords, nb::handle values_arg, nb::handle weights_arg,
+                    nb::handle holes_arg, bool despike) {
+  const std::vector<core::Point3> points = coords_arg(coords);
+  const std::size_t n = points.size();
+  std::vector<double> values = finite(column(coords, values_arg, "values"), "values");
+  same_length(n, values.size(), "values");
+  if (despike) {
+    transforms::TransformResult<std::vector<std::vector<double>>> spread;
+    {
+      nb::gil_scoped_release release;
+      // Without samples there are no radii; the engine then reports the
+      // missing samples itself.
+      const std::vector<double> radii =
+          points.empty() ? std::vector<double>{} : transforms::default_radii(points);
+      const std::vector<std::vector<double>> variables = {values};
+      spread = transforms::despike(points, variables, radii, 0);
+    }
+    if (!spread) raise_error(spread.error());
+    values = std::move((*spread)[0]);
+  }
+  std::optional<std::vector<double>> weights;
+  if (!absent(weights_arg)) {
+    weights = finite(column(coords, weights_arg, "weights"), "weights");
+    same_length(n, weights->size(), "weights");
+    double sum = 0.0;
+    bool negative = false;
+    for (double w : *weights) {
+      if (w < 0.0) negative = true;
+      sum += w;
+    }
+    if (negative || !(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
+  }
+  std::optional<Holes> hole_ids;
+  if (!absent(holes_arg)) hole_ids = holes(column(coords, holes_arg, "holes"), n);
+  std::optional<std::span<const std::string>> hole_texts;
+  if (hole_ids) hole_texts = std::span<const std::string>(hole_ids->texts);
+  const std::vector<std::size_t> kept = distinct_in(points, hole_texts, std::nullopt);
+  Fitted f;
+  f.samples.reserve(kept.size());
+  for (std::size_t i : kept) {
+    Sample s;
+    s.x = points[i][0];
+    s.y = points[i][1];
+    s.z = points[i][2];
+    s.value = values[i];
+    if (hole_ids) s.hole = hole_ids->codes[i];
+    f.samples.push_back(s);
+  }
+  if (weights) f.weights = pick(*weights, kept);
+  return f;
+}
+
+std::optional<std::span<const double>> weights_view(const Fitted& f) {
+  if (!f.weights) return std::nullopt;
+  return std::span<const double>(*f.weights);
+}
+
+// ---- prediction ----------------------------------------------------------------------------
+
+nb::object predict(PyMgk& self, const Bound& b) {
+  nb::handle cutoffs_obj = b.get(1, nb::none());
+  std::vector<double> quantiles;
+  if (b.given(2)) quantiles = float_list(b[2], "quantiles");
+  const auto counts = discretization_arg(b.get(3, nb::none()));
+  const bool diagnostics = b.given(4) ? to_bool(b[4], "diagnostics") : false;
+
+  SharedGuard guard(self.busy);
+  const Mgk& m = self.rec;
+  std::vector<double> cutoffs;
+  if (!absent(cutoffs_obj)) {
+    const std::optional<std::string_view> unit =
+        m.unit ? std::optional<std::string_view>(*m.unit) : std::nullopt;
+    // Items that are neither numbers nor texts get the list's own message.
+    if (!is_text(cutoffs_obj) && PySequence_Check(cutoffs_obj.ptr())) {
+      for (const nb::object& item : sequence_list(cutoffs_obj))
+        if (!is_text(item) && !PyNumber_Check(item.ptr()))
+          invalid("cutoffs must be numbers or texts such as '0.5 g/t'");
+    }
+    cutoffs = units::values(cutoffs_obj, unit, "cutoffs");
+  }
+  if (!m.fitted) invalid(kNotFitted);
+  nb::handle targets = b[0];
+  std::optional<std::vector<Point>> offsets;
+  if (counts) {
+    const core::BlockModel* model = block_model_of(targets);
+    if (!model) invalid("discretization needs BlockModel targets");
+    if ((*counts)[0] == 0 || (*counts)[1] == 0 || (*counts)[2] == 0)
+      invalid("discretization must be positive");
+    if (std::holds_alternative<core::Subblocked>(model->layout()))
+      invalid("discretization needs a regular or masked BlockModel");
+    const est::Discretization disc{(*counts)[0], (*counts)[1], (*counts)[2]};
+    unwrap(disc.check());
+    offsets = disc.offsets(model->geometry());
+  }
+  const std::vector<core::Point3> points = search::targets(targets);
+  const std::vector<Point> run_points(points.begin(), points.end());
+  std::optional<std::span<const Point>> offset_view;
+  if (offsets) offset_view = std::span<const Point>(*offsets);
+
+  est::EstimResult<est::IndicatorSummary> run;
+  {
+    nb::gil_scoped_release release;
+    run = m.model.predict(m.fitted->samples, weights_view(*m.fitted), run_points, offset_view,
+                          m.search, cutoffs, quantiles);
+  }
+  if (!run) raise_error(run.error());
+  if (!diagnostics) run->diagnostics.reset();
+  return indicator::wrap_summary(*std::move(run), m.unit);
+}
+
+nb::object cross_validate(PyMgk& self, const Bound& b) {
+  std::optional<std::uint64_t> folds;
+  if (!absent(b[0])) folds = to_unsigned(b[0], "folds");
+  SharedGuard guard(self.busy);
+  const Mgk& m = self.rec;
+  if (!m.fitted) invalid(kNotFitted);
+  est::EstimResult<std::pair<est::IndicatorSummary, std::vector<double>>> run;
+  {
+    nb::gil_scoped_release release;
+    run = m.model.cross_validate(m.fitted->samples, weights_view(*m.fitted), m.search, folds);
+  }
+  if (!run) raise_error(run.error());
+  est::IndicatorSummary& s = run->first;
+  const std::size_t n = m.fitted->samples.size();
+  std::vector<double> values;
+  values.reserve(n);
+  for (const Sample& sample : m.fitted->samples) values.push_back(sample.value);
+  nb::object cls = nb::module_::import_("gralven.estimation").attr("IndicatorCrossValidation");
+  return cls(array1(std::move(values)), array1(std::move(s.mean)), array1(std::move(s.variance)),
+             nb::list(), indicator::by_target({}, n), array1(std::move(run->second)));
+}
+
+// ---- persistence -------------------------------------------------------------------------------
+
+std::string fields_of(const Mgk& m) {
+  json::Writer w;
+  w.begin_object().key("model");
+  json::write(w, m.model);
+  w.key("search").begin_array();
+  for (const est::Search& s : m.search) json::write(w, s);
+  w.end_array();
+  if (m.unit) w.field("unit", *m.unit);
+  w.end_object();
+  return w.take();
+}
+
+State state_of(const Mgk& m) {
+  std::optional<Columns> cols;
+  if (m.fitted) {
+    cols = sample_columns(m.fitted->samples);
+    if (m.fitted->weights)
+      cols->emplace_back("weight", std::vector<std::optional<double>>(m.fitted->weights->begin(),
+                                                                      m.fitted->weights->end()));
+  }
+  const std::string extra = cols ? R"(,"fitted":true)" : R"(,"fitted":false)";
+  return {unwrap(persist::envelope(kClass, extra, fields_of(m))), std::move(cols)};
+}
+
+// Saved samples are outside input: refused where `fit` would refuse them.
+void check_fitted(const Fitted& f) {
+  for (const Sample& s : f.samples) {
+    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
+      invalid("coordinates must be finite");
+    if (!std::isfinite(s.value)) invalid("values must be finite; drop missing values first");
+    if (s.error_variance != 0.0) invalid("MultigaussianKriging takes no error_variance");
+    if (s.domain) invalid("MultigaussianKriging does not take domains");
+  }
+  if (f.weights) {
+    same_length(f.samples.size(), f.weights->size(), "weights");
+    double sum = 0.0;
+    for (double w : *f.weights) {
+      if (!std::isfinite(w)) invalid("weights must be finite; drop missing values first");
+      if (w < 0.0) invalid("weights must be >= 0 and not all 0");
+      sum += w;
+    }
+    if (!(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
+  }
+}
+
+PyMgk from_state(std::string_view meta, std::optional<Columns> cols) {
+  check_lengths(cols);
+  const json::Value members = unwrap(persist::open(kClass, meta));
+  const bool fitted = fitted_member(members);
+  Mgk m;
+  auto read_search = [&m](const json::Value& s) -> json::Expected<void> {
+    if (!s.is_array()) return std::unexpected(json::invalid_type(s, "a sequence"));
+    std::vector<est::Search> passes;
+    for (const json::Value& item : s.items()) {
+      auto p = json::read<est::Search>(item);
+      if (!p) return std::unexpected(std::move(p).error());
+      passes.push_back(*std::move(p));
+    }
+    m.search = std::move(passes);
+    return {};
+  };
+  using Absent = json::RecordReader::Absent;
+  unwrap(json::record(members.without({"fitted"}), std::string(kClass))
+             .required("model", m.model)
+             .field("search", Absent::Required, read_search)
+             .optional("unit", m.unit)
+             .read());
+  // Checked as the constructor checks its arguments.
+  unwrap(m.model.validate());
+  if (m.search.empty()) invalid("search needs at least one Search");
+  for (est::Search& s : m.search) {
+    // A stored soft boundary is refused as the constructor refuses Search.soft.
+    std::optional<SoftLabels> soft;
+    if (s.soft) soft.emplace();
+    s = search::plain(PySearch{s, std::move(soft), std::nullopt}, kClass);
+    unwrap(s.check());
+  }
+  if (cols && fitted) {
+    bool has_weight = false;
+    for (const Column& c : *cols)
+      if (c.first == "weight") has_weight = true;
+    const Found found(std::move(*cols));
+    Fitted f;
+    if (has_weight) {
+      bool complete = true;
+      for (const auto& v : found.optional("weight"))
+        if (!v) complete = false;
+      if (complete) f.weights = found.values("weight");
+    }
+    f.samples = samples_from(found);
+    check_fitted(f);
+    m.fitted = std::move(f);
+  }
+  return PyMgk{std::move(m), {}};
+}
+
+// ---- docstrings
+// -----------------------------------------------------------------------------------
+
+constexpr const char* kClassDoc =
+    "Multigaussian kriging: the values take a normal-score transform, the\n"
+    "scores are simple-kriged about 0, and the Gaussian distribution of the\n"
+    "score at each target, with the kriged mean and variance, is\n"
+    "back-transformed into data units.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "variogram : Variogram\n"
+    "    Variogram of the normal scores (total sill near 1).\n"
+    "search : Search or sequence of Search\n"
+    "    Neighborhood; a sequence is searched in passes. With no ellipsoid,\n"
+    "    the variogram's anisotropy orients it.\n"
+    "tails : (float, float), optional\n"
+    "    Lower and upper bounds of the back-transform, widened to cover the\n"
+    "    data; the data minimum and maximum when None.";
+
+constexpr const char* kFitDoc =
+    "Stores the samples; returns the estimator itself. Samples sharing a\n"
+    "location keep the first one, with a warning.\n"
+    "\n"
+    "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
+    "values: one finite value per sample, or a column of coords.\n"
+    "weights: declustering weights of the normal-score transform (or a column).\n"
+    "holes: drill-hole id per sample (or a column), for per-hole limits.\n"
+    "despike: break ties between equal values by their neighbourhoods first.";
+
+constexpr const char* kPredictDoc =
+    "The conditional distribution at every target, as an IndicatorSummary.\n"
+    "\n"
+    "cutoffs: grades (numbers, or texts with a unit such as '0.5 g/t') for the\n"
+    "    probability and mean above each.\n"
+    "quantiles: probability levels in [0, 1].\n"
+    "discretization: (nx, ny, nz) points per block, for BlockModel targets:\n"
+    "    the distribution of the point values within each block.\n"
+    "diagnostics: keep the per-target neighbourhood diagnostics.\n"
+    "Targets no pass could estimate hold NaN.";
+
+constexpr const char* kCrossValidateDoc =
+    "Re-estimates every sample's distribution from the others (leave-one-out,\n"
+    "or k folds keeping drill holes together); returns an\n"
+    "IndicatorCrossValidation.";
+
+}  // namespace
+
+void bind_multigaussian(nb::module_& m) {
+  auto cls = add_class<PyMgk>(m, "MultigaussianKriging", kClassDoc);
+  cls.def(
+      "__init__",
+      [](PyMgk* self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().init.bind(args, kwargs);
+        est::Multigaussian model;
+        model.variogram = instance<PyVariogram>(b[0], "Variogram", "variogram").model;
+        model.tails = tails_arg(b.get(2, nb::none()));
+        unwrap(model.validate());
+        std::vector<est::Search> passes = passes_of(b[1]);
+        new (self) PyMgk{Mgk{std::move(model), std::move(passes), std::nullopt, std::nullopt}, {}};
+      },
+      nb::sig(texts().init.c_str()));
+
+  cls.def(
+      "fit",
+      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
+        PyMgk& self = nb::cast<PyMgk&>(self_obj);
+        Bound b = sigs().fit.bind(args, kwargs);
+        const bool despike = b.given(4) ? to_bool(b[4], "despike") : false;
+        BusyGuard guard(self.busy);
+        // Read into locals and committed together, so a failure changes nothing.
+        std::optional<std::string> unit = units::of(b[1], b[0]);
+        Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()), despike);
+        self.rec.fitted = std::move(f);
+        self.rec.unit = std::move(unit);
+        return nb::borrow(self_obj);
+      },
+      nb::sig(texts().fit.c_str()), kFitDoc);
+
+  cls.def(
+      "predict",
+      [](PyMgk& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().predict.bind(args, kwargs);
+        return predict(self, b);
+      },
+      nb::sig(texts().predict.c_str()), kPredictDoc);
+
+  cls.def(
+      "cross_validate",
+      [](PyMgk& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().cross_validate.bind(args, kwargs);
+        return cross_validate(self, b);
+      },
+      nb::sig(texts().cross_validate.c_str()), kCrossValidateDoc);
+
+  cls.def(
+      "_state",
+      [](PyMgk& self, nb::args args, nb::kwargs kwargs) {
+        sigs().state.bind(args, kwargs);
+        SharedGuard guard(self.busy);
+        return state_object(state_of(self.rec));
+      },
+      nb::sig(texts().state.c_str()));
+  cls.def_static(
+      "_from_state",
+      [](nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().from_state.bind(args, kwargs);
+        const std::string meta = to_str(b[0], "meta");
+        std::optional<Columns> cols = columns_arg(b[1]);
+        return nb::cast(from_state(meta, std::move(cols)), nb::rv_policy::move);
+      },
+      nb::sig(texts().from_state.c_str()));
+  cls.def(
+      "to_parquet",
+      [](PyMgk& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().to_parquet.bind(args, kwargs);
+        path_arg(b[0], "path");
+        State s;
+        {
+          SharedGuard guard(self.busy);
+          s = state_of(self.rec);
+        }
+        write_state(s, b[0]);
+      },
+      nb::sig(texts().to_parquet.c_str()),
+      "Writes samples and weights as Parquet columns and parameters as JSON in\n"
+      "the file metadata; `from_parquet` reads it back.");
+  cls.def_static(
+      "from_parquet",
+      [](nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().from_parquet.bind(args, kwargs);
+        path_arg(b[0], "path");
+        State s = read_state(b[0]);
+        return nb::cast(from_state(s.first, std::move(s.second)), nb::rv_policy::move);
+      },
+      nb::sig(texts().from_parquet.c_str()),
+      "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
+      "or a newer format.");
+}
+
+}  // namespace gralven::py

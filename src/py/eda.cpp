@@ -475,10 +475,12 @@ void bind_eda(nb::module_& m) {
       [](nb::args a, nb::kwargs k) { return grade_tonnage(grade_tonnage_sig.bind(a, k)); },
       nb::sig(grade_tonnage_text.c_str()),
       "Tonnage, mean grade and metal at or above each cutoff, optionally per category.");
+  bind_capping_report(m);
   add_function(
       m, "swath", [](nb::args a, nb::kwargs k) { return swath(swath_sig.bind(a, k)); },
       nb::sig(swath_text.c_str()),
       "Weighted mean, tonnage and metal per slice of equal width across a direction.");
+  bind_capping(m);
   add_function(
       m, "correlation",
       [](nb::args a, nb::kwargs k) { return correlation(correlation_sig.bind(a, k)); },

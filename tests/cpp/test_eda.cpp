@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "gralven/eda/capping.h"
 #include "gralven/eda/lib.h"
 
 namespace eda = gralven::eda;
@@ -346,4 +349,56 @@ TEST(EdaSwath, Failures) {
   EXPECT_EQ(failure(eda::swath(coords, two, std::nullopt, 1, std::nullopt,
                                eda::SwathDirection::of_axis(0))),
             "invalid input: expected 1 values, got 2");
+}
+
+namespace {
+
+using Codes = std::vector<std::uint32_t>;
+
+}  // namespace
+
+TEST(EdaCapping, FitCapsGivesEmptyAndNanDomainsNoCap) {
+  const V values = {1, 2, 5, kNaN};
+  const Codes codes = {0, 0, 2, 3};
+  auto caps = eda::fit_caps(values, codes, std::nullopt, eda::CapRule::quantile(1.0));
+  ASSERT_TRUE(caps) << failure(caps);
+  ASSERT_EQ(caps->size(), 4u);
+  EXPECT_EQ((*caps)[0], 2.0);
+  EXPECT_EQ((*caps)[1], kInf);
+  EXPECT_EQ((*caps)[2], 5.0);
+  EXPECT_EQ((*caps)[3], kInf);
+  const V zero = {0, 0, 1, 1};
+  auto bad = eda::fit_caps(values, codes, eda::OptValues(zero), eda::CapRule::quantile(0.5));
+  EXPECT_EQ(failure(bad), "invalid input: no valid values with positive weight");
+  auto short_codes = eda::fit_caps(values, Codes{0}, std::nullopt, eda::CapRule::cv(1));
+  EXPECT_EQ(failure(short_codes), "invalid input: expected 1 values, got 4");
+}
+
+TEST(EdaCapping, CapValuesClipsPerCode) {
+  const V values = {1, kNaN, 7};
+  const Codes codes = {0, 0, 1};
+  const V open = {5, kInf}, tight = {0.5, 6}, nan = {kNaN, kNaN};
+  EXPECT_EQ(eda::cap_values(values, codes, open)[2], 7.0);
+  const V clipped = eda::cap_values(values, codes, tight);
+  EXPECT_EQ(clipped[0], 0.5);
+  EXPECT_TRUE(std::isnan(clipped[1]));
+  EXPECT_EQ(clipped[2], 6.0);
+  EXPECT_EQ(eda::cap_values(values, codes, nan)[0], 1.0);
+}
+
+TEST(EdaCapping, ReportNeedsACapPerCode) {
+  const V values = {1, 2};
+  const Codes codes = {0, 1};
+  const V one = {1};
+  EXPECT_EQ(failure(eda::capping_report(values, codes, std::nullopt, one)),
+            "invalid input: expected a cap for each of 1 categories");
+}
+
+TEST(EdaCapping, SearchesStopOnAdjacentDoubles) {
+  // A bracket far from zero still closes: the midpoint stops moving.
+  const V values = {1e300, 1.7e308};
+  auto r = eda::choose_cap(values, std::nullopt, eda::CapRule::metal_removed(0.25));
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_GE(*r, 1e300);
+  EXPECT_LE(*r, 1.7e308);
 }

@@ -1,6 +1,7 @@
 // Registration of the geometry classes and functions, and the plan-view ring
 // functions point_in_polygon and polygon_distance.
 #include "blocks.h"
+#include "block_ops.h"
 
 #include <array>
 #include <cmath>
@@ -99,6 +100,7 @@ const char* const kPolygonDistanceDoc =
 }  // namespace
 
 void bind_blocks(nb::module_& m) {
+  bind_block_ops(m);
   bind_mesh(m);
 
   static const Signature in_polygon =
@@ -117,6 +119,7 @@ void bind_blocks(nb::module_& m) {
       m, "polygon_distance",
       [](nb::args a, nb::kwargs k) { return polygon_distance(distance.bind(a, k)); },
       nb::sig(distance_text.c_str()), kPolygonDistanceDoc);
+  bind_block_shell(m);
 }
 
 }  // namespace gralven::py

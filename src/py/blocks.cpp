@@ -2,6 +2,7 @@
 // functions point_in_polygon and polygon_distance.
 #include "blocks.h"
 #include "block_ops.h"
+#include "geometry_functions.h"
 
 #include <array>
 #include <cmath>
@@ -100,6 +101,7 @@ const char* const kPolygonDistanceDoc =
 }  // namespace
 
 void bind_blocks(nb::module_& m) {
+  bind_tin_functions(m);
   bind_block_ops(m);
   bind_mesh(m);
 
@@ -120,6 +122,7 @@ void bind_blocks(nb::module_& m) {
       [](nb::args a, nb::kwargs k) { return polygon_distance(distance.bind(a, k)); },
       nb::sig(distance_text.c_str()), kPolygonDistanceDoc);
   bind_block_shell(m);
+  bind_hull_functions(m);
 }
 
 }  // namespace gralven::py

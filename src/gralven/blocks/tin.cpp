@@ -1,0 +1,233 @@
+// GMP is not linked into the engine; CGAL then falls back on its own exact
+// number types for the predicates that need them.
+#define CGAL_NO_GMP 1
+
+#include "gralven/blocks/tin.h"
+
+#include <CGAL/Delaunay_triangulation_2.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Spatial_sort_traits_adapter_2.h>
+#include <CGAL/Triangulation_vertex_base_with_info_2.h>
+#include <CGAL/hilbert_sort.h>
+#include <CGAL/property_map.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include "gralven/blocks/distance.h"
+#include "gralven/util/result.h"
+
+namespace gralven::blocks {
+
+namespace {
+
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using Vb = CGAL::Triangulation_vertex_base_with_info_2<std::uint32_t, K>;
+using Fb = CGAL::Triangulation_face_base_2<K>;
+using Tds = CGAL::Triangulation_data_structure_2<Vb, Fb>;
+using Delaunay = CGAL::Delaunay_triangulation_2<K, Tds>;
+using Entry = std::pair<K::Point_2, std::uint32_t>;
+using SortTraits =
+    CGAL::Spatial_sort_traits_adapter_2<K, CGAL::First_of_pair_property_map<Entry>>;
+
+std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
+
+std::uint32_t next_half_edge(std::uint32_t e) { return e % 3 == 2 ? e - 2 : e + 1; }
+
+// The TIN mesh of `points` over an already computed triangulation.
+BlockResult<core::Mesh> tin_over(std::span<const core::Point3> points,
+                                 const PlanTriangulation& dt) {
+  if (dt.triangles.empty())
+    return std::unexpected(
+        BlockModelError::invalid_mesh("a surface needs three points not on one line in plan"));
+  std::vector<core::Triangle> triangles(dt.triangles.size() / 3);
+  for (std::size_t t = 0; t < triangles.size(); ++t)
+    triangles[t] = {dt.triangles[3 * t], dt.triangles[3 * t + 1], dt.triangles[3 * t + 2]};
+  auto mesh = core::Mesh::create(std::vector<core::Point3>(points.begin(), points.end()),
+                                 std::move(triangles));
+  if (!mesh) return std::unexpected(BlockModelError(mesh.error()));
+  return *std::move(mesh);
+}
+
+// Solves the 3x3 system by elimination with partial pivoting; none when a
+// pivot is exactly zero.
+std::optional<std::array<double, 3>> solve3(std::array<std::array<double, 3>, 3> a,
+                                            std::array<double, 3> b) {
+  for (int c = 0; c < 3; ++c) {
+    int p = c;
+    for (int r = c + 1; r < 3; ++r)
+      if (std::abs(a[r][c]) > std::abs(a[p][c])) p = r;
+    if (a[p][c] == 0.0 || std::isnan(a[p][c])) return std::nullopt;
+    std::swap(a[p], a[c]);
+    std::swap(b[p], b[c]);
+    for (int r = c + 1; r < 3; ++r) {
+      const double f = a[r][c] / a[c][c];
+      for (int k = c; k < 3; ++k) a[r][k] -= f * a[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  std::array<double, 3> x{};
+  for (int r = 2; r >= 0; --r) {
+    double s = b[r];
+    for (int k = r + 1; k < 3; ++k) s -= a[r][k] * x[k];
+    x[r] = s / a[r][r];
+  }
+  return x;
+}
+
+}  // namespace
+
+PlanTriangulation delaunay(std::span<const std::array<double, 2>> plan) {
+  PlanTriangulation out;
+  const std::size_t n = plan.size();
+  if (n < 3 || n > std::size_t{UINT32_MAX - 1}) return out;
+
+  // Of coincident points only the first is inserted, so the choice does not
+  // depend on the insertion order below.
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return plan[a][0] < plan[b][0] || (plan[a][0] == plan[b][0] && plan[a][1] < plan[b][1]);
+  });
+  std::vector<Entry> entries;
+  entries.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t i = order[k];
+    if (k > 0 && plan[order[k - 1]] == plan[i]) continue;
+    entries.emplace_back(K::Point_2(plan[i][0], plan[i][1]), i);
+  }
+  // Inserting along a space-filling curve keeps each point location short.
+  CGAL::hilbert_sort(entries.begin(), entries.end(), SortTraits());
+  Delaunay dt;
+  Delaunay::Face_handle hint;
+  for (const auto& [p, i] : entries) {
+    Delaunay::Vertex_handle v = dt.insert(p, hint);
+    v->info() = i;
+    hint = v->face();
+  }
+  if (dt.dimension() < 2) return out;
+
+  // CGAL winds faces counter-clockwise; ours run clockwise from above. Each
+  // triangle starts at its smallest index and the list is sorted, so the
+  // result does not depend on CGAL's storage order.
+  std::vector<std::array<std::uint32_t, 3>> tris;
+  tris.reserve(dt.number_of_faces());
+  for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
+    std::array<std::uint32_t, 3> t{f->vertex(0)->info(), f->vertex(2)->info(),
+                                   f->vertex(1)->info()};
+    std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
+    tris.push_back(t);
+  }
+  std::sort(tris.begin(), tris.end());
+  out.triangles.reserve(3 * tris.size());
+  for (const auto& t : tris) out.triangles.insert(out.triangles.end(), t.begin(), t.end());
+
+  const auto m = static_cast<std::uint32_t>(out.triangles.size());
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(m);
+  for (std::uint32_t e = 0; e < m; ++e)
+    keyed[e] = {edge_key(out.triangles[e], out.triangles[next_half_edge(e)]), e};
+  std::sort(keyed.begin(), keyed.end());
+  out.twins.assign(m, PlanTriangulation::kNone);
+  std::vector<std::uint32_t> hull_next(n, PlanTriangulation::kNone);
+  std::uint32_t hull_start = PlanTriangulation::kNone;
+  for (std::uint32_t e = 0; e < m; ++e) {
+    const std::uint32_t a = out.triangles[e], b = out.triangles[next_half_edge(e)];
+    auto it = std::lower_bound(keyed.begin(), keyed.end(),
+                               std::pair{edge_key(b, a), std::uint32_t{0}});
+    if (it != keyed.end() && it->first == edge_key(b, a)) {
+      out.twins[e] = it->second;
+    } else {
+      hull_next[a] = b;
+      hull_start = std::min(hull_start, a);
+    }
+  }
+  // The hull of a 2-D triangulation is one simple cycle.
+  for (std::uint32_t v = hull_start; v != PlanTriangulation::kNone;) {
+    out.hull.push_back(v);
+    v = hull_next[v];
+    if (v == hull_start || out.hull.size() > n) break;
+  }
+  return out;
+}
+
+BlockResult<std::vector<std::array<double, 2>>> plan_positions(
+    std::span<const core::Point3> points) {
+  std::vector<std::array<double, 2>> plan;
+  plan.reserve(points.size());
+  for (const core::Point3& p : points) {
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return std::unexpected(BlockModelError::invalid_mesh("points must be finite"));
+    plan.push_back({p[0], p[1]});
+  }
+  return plan;
+}
+
+BlockResult<core::Mesh> tin(std::span<const core::Point3> points) {
+  GRALVEN_ASSIGN_OR_RETURN(const auto plan, plan_positions(points));
+  return tin_over(points, delaunay(plan));
+}
+
+double predict_without(std::span<const core::Point3> points,
+                       std::span<const std::uint32_t> neighbours, const core::Point3& point) {
+  std::vector<core::Point3> q;
+  q.reserve(neighbours.size());
+  for (std::uint32_t i : neighbours) q.push_back(points[i]);
+  const double x = point[0], y = point[1];
+
+  if (auto local = tin(q)) {
+    if (auto surface = Surface::create(*local)) {
+      if (auto z = surface->elevation(x, y)) return *z;
+    }
+  }
+
+  std::array<std::array<double, 3>, 3> a{};
+  std::array<double, 3> rhs{};
+  double sw = 0.0, swz = 0.0;
+  for (const core::Point3& p : q) {
+    const double dx = p[0] - x, dy = p[1] - y;
+    const double w = 1.0 / (dx * dx + dy * dy);
+    sw += w;
+    swz += w * p[2];
+    const std::array<double, 3> g{1.0, dx, dy};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) a[r][c] += w * g[r] * g[c];
+      rhs[r] += w * g[r] * p[2];
+    }
+  }
+  if (q.size() >= 3) {
+    if (auto plane = solve3(a, rhs); plane && std::isfinite((*plane)[0])) return (*plane)[0];
+  }
+  return q.empty() ? std::nan("") : swz / sw;
+}
+
+BlockResult<std::vector<double>> tin_residuals(std::span<const core::Point3> points) {
+  GRALVEN_ASSIGN_OR_RETURN(const auto plan, plan_positions(points));
+  const PlanTriangulation dt = delaunay(plan);
+  GRALVEN_ASSIGN_OR_RETURN(const core::Mesh mesh, tin_over(points, dt));
+  GRALVEN_ASSIGN_OR_RETURN(const Surface surface, Surface::create(mesh));
+
+  std::vector<std::vector<std::uint32_t>> neighbours(points.size());
+  for (std::uint32_t e = 0; e < dt.triangles.size(); ++e) {
+    const std::uint32_t a = dt.triangles[e], b = dt.triangles[next_half_edge(e)];
+    neighbours[a].push_back(b);
+    if (dt.twins[e] == PlanTriangulation::kNone) neighbours[b].push_back(a);
+  }
+
+  std::vector<double> out(points.size());
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    const core::Point3& p = points[j];
+    if (!neighbours[j].empty()) {
+      out[j] = p[2] - predict_without(points, neighbours[j], p);
+    } else if (auto z = surface.elevation(p[0], p[1])) {
+      out[j] = p[2] - *z;
+    } else {
+      out[j] = std::nan("");
+    }
+  }
+  return out;
+}
+
+}  // namespace gralven::blocks

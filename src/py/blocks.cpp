@@ -3,6 +3,7 @@
 #include "blocks.h"
 #include "block_ops.h"
 #include "geometry_functions.h"
+#include "outline.h"
 
 #include <array>
 #include <cmath>
@@ -101,6 +102,7 @@ const char* const kPolygonDistanceDoc =
 }  // namespace
 
 void bind_blocks(nb::module_& m) {
+  bind_outline(m);
   bind_tin_functions(m);
   bind_block_ops(m);
   bind_mesh(m);

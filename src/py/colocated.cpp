@@ -6,9 +6,11 @@
 #include <map>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
+#include "gralven/eda/duplicates.h"
 #include "gralven/util/text.h"
 
 namespace gralven::py {
@@ -17,24 +19,20 @@ namespace nb = nanobind;
 
 namespace {
 
-// Groups of two or more indices (each increasing) whose points are equal;
-// 0.0 and -0.0 compare equal since the comparison is numeric.
+// Groups of two or more indices (each increasing) among `members` whose
+// points are equal (0.0 and -0.0 alike), by the engine's co-located rule.
 void equal_groups(std::span<const core::Point3> coords, const std::vector<std::size_t>& members,
                   std::vector<std::vector<std::size_t>>& groups) {
-  std::vector<std::size_t> order = members;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return coords[a] < coords[b];
-  });
-  for (std::size_t i = 0; i < order.size();) {
-    std::size_t j = i + 1;
-    while (j < order.size() && coords[order[j]] == coords[order[i]]) ++j;
-    if (j - i >= 2) {
-      std::vector<std::size_t> g(order.begin() + static_cast<std::ptrdiff_t>(i),
-                                 order.begin() + static_cast<std::ptrdiff_t>(j));
-      std::sort(g.begin(), g.end());
-      groups.push_back(std::move(g));
-    }
-    i = j;
+  std::vector<core::Point3> subset;
+  subset.reserve(members.size());
+  for (std::size_t i : members) subset.push_back(coords[i]);
+  // Tolerance 0 is valid, so the call cannot fail.
+  auto found = eda::duplicates(subset, 0.0);
+  if (!found) raise_error(found.error());
+  // `members` ascend, so mapped groups stay ascending.
+  for (eda::Group& g : *found) {
+    for (std::size_t& k : g) k = members[k];
+    groups.push_back(std::move(g));
   }
 }
 

@@ -26,6 +26,8 @@ void bind_eda(nb::module_& m);
 // Top-cutting, in their own file: capping_report; capping and Capping.
 void bind_capping_report(nb::module_& m);
 void bind_capping(nb::module_& m);
+// duplicates, in its own file.
+void bind_duplicates(nb::module_& m);
 
 namespace eda_frame {
 

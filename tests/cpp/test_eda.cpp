@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "gralven/eda/capping.h"
+#include "gralven/eda/duplicates.h"
 #include "gralven/eda/lib.h"
 
 namespace eda = gralven::eda;
@@ -401,4 +403,73 @@ TEST(EdaCapping, SearchesStopOnAdjacentDoubles) {
   ASSERT_TRUE(r) << failure(r);
   EXPECT_GE(*r, 1e300);
   EXPECT_LE(*r, 1.7e308);
+}
+
+namespace {
+
+using P = std::vector<std::array<double, 3>>;
+using Groups = std::vector<eda::Group>;
+
+Groups group_points(const P& points, double tolerance) {
+  auto r = eda::duplicates(points, tolerance);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : Groups{};
+}
+
+}  // namespace
+
+TEST(EdaDuplicates, NaNCoordinateJoinsNoGroup) {
+  // identical NaN bit patterns share a cell at tolerance 0, yet never group
+  const P points = {{kNaN, 0, 0}, {kNaN, 0, 0}, {1, 1, 1}, {1, 1, 1}, {kNaN, 1, 1}};
+  for (double tolerance : {0.0, 1.0, kInf}) EXPECT_EQ(group_points(points, tolerance), (Groups{{2, 3}}));
+}
+
+TEST(EdaDuplicates, CellKeysSaturateAtTheIntegerLimits) {
+  // coordinates far beyond 2^63 tolerances clamp into the end cells
+  const P points = {{1e300, 0, 0}, {1e300, 0, 0}, {-1e300, 0, 0}, {-1e300, 0, 0}, {0, 0, 0}};
+  EXPECT_EQ(group_points(points, 1e-300), (Groups{{0, 1}, {2, 3}}));
+  const P tiny = {{5e-324, 0, 0}, {0, 0, 0}, {-5e-324, 0, 0}};
+  EXPECT_EQ(group_points(tiny, 5e-324), (Groups{{0, 1, 2}}));
+}
+
+TEST(EdaDuplicates, GroupsOrderedByFirstRow) {
+  const P points = {{3, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {0, 0, 0}, {1, 0, 0}};
+  EXPECT_EQ(group_points(points, 0), (Groups{{0, 3}, {1, 5}}));
+  // at tolerance 1 the row chain 0-2-1-4 links through consecutive points
+  EXPECT_EQ(group_points(points, 1), (Groups{{0, 1, 2, 3, 4, 5}}));
+  EXPECT_TRUE(group_points({}, 0).empty());
+  EXPECT_EQ(eda::duplicates(points, -0.5).error().message(), "invalid input: tolerance must be >= 0");
+  EXPECT_EQ(eda::duplicates(points, kNaN).error().message(), "invalid input: tolerance must be >= 0");
+}
+
+TEST(EdaDuplicates, MergeRefusesBadGroups) {
+  const V values = {1, 2, 3};
+  const std::string bad = "invalid input: groups must be disjoint, non-empty and within the rows";
+  for (const Groups& groups : {Groups{{}}, Groups{{0, 3}}, Groups{{0, 1}, {1, 2}}, Groups{{0, 0}}}) {
+    auto r = eda::merge_duplicates(values, groups, eda::Merge::mean, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), bad);
+  }
+  const V w = {1, 1};
+  EXPECT_EQ(eda::merge_duplicates(values, Groups{{0, 2}}, eda::Merge::mean, eda::OptValues(w))
+                .error()
+                .message(),
+            "invalid input: expected 3 weights, got 2");
+}
+
+TEST(EdaDuplicates, MergeMethods) {
+  const V values = {1, kNaN, 3, 8, 5};
+  const V w = {1, 9, 3, 1, 1};
+  const Groups groups = {{0, 1, 2}, {3, 4}};
+  auto mean = eda::merge_duplicates(values, groups, eda::Merge::mean, eda::OptValues(w));
+  ASSERT_TRUE(mean.has_value());
+  EXPECT_EQ(*mean, (V{2.5, 6.5}));
+  EXPECT_EQ(*eda::merge_duplicates(values, groups, eda::Merge::max, std::nullopt), (V{3, 8}));
+  EXPECT_EQ(*eda::merge_duplicates(values, groups, eda::Merge::first, std::nullopt), (V{1, 8}));
+  // no groups: every value survives, in row order
+  const V plain = {4, kNaN, 6};
+  auto same = *eda::merge_duplicates(plain, Groups{}, eda::Merge::max, std::nullopt);
+  ASSERT_EQ(same.size(), 3u);
+  EXPECT_EQ(same[0], 4);
+  EXPECT_TRUE(std::isnan(same[1]));
 }

@@ -2,6 +2,7 @@
 // bookkeeping, representation, persistence and fitting around the variogram
 // engine.
 #include "transforms_hermite.h"
+#include "transiogram.h"
 #include "variogram.h"
 
 #include <nanobind/ndarray.h>
@@ -815,8 +816,10 @@ void bind_variogram(nb::module_& m) {
   bind_experimental_classes(m);
   bind_map_classes(m);
   bind_coregionalization(m);
+  bind_transiogram_class(m);
   bind_experimental_functions(m);
   bind_map_functions(m);
+  bind_transiogram_function(m);
   bind_support_change(m);
 }
 

@@ -4,6 +4,7 @@
 #include "block_ops.h"
 #include "geometry_functions.h"
 #include "outline.h"
+#include "polygon_selector.h"
 
 #include <array>
 #include <cmath>
@@ -106,6 +107,7 @@ void bind_blocks(nb::module_& m) {
   bind_tin_functions(m);
   bind_block_ops(m);
   bind_mesh(m);
+  bind_polygon_selector(m);
 
   static const Signature in_polygon =
       Signature("point_in_polygon").positional("points").positional("polygon");

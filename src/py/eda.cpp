@@ -461,6 +461,8 @@ void bind_eda(nb::module_& m) {
   static const std::string swath_text = swath_sig.text();
   static const std::string correlation_text = correlation_sig.text();
 
+  bind_pairs(m);
+  bind_paired_bias(m);
   bind_duplicates(m);
   add_function(
       m, "describe", [](nb::args a, nb::kwargs k) { return describe(describe_sig.bind(a, k)); },

@@ -28,6 +28,9 @@ void bind_capping_report(nb::module_& m);
 void bind_capping(nb::module_& m);
 // duplicates, in its own file.
 void bind_duplicates(nb::module_& m);
+// pairs and paired_bias, in their own file.
+void bind_pairs(nb::module_& m);
+void bind_paired_bias(nb::module_& m);
 
 namespace eda_frame {
 

@@ -30,6 +30,8 @@
 #include "error.h"
 #include "gralven/core/envelope.h"
 #include "gralven/core/nonfinite.h"
+#include "gralven/eda/lib.h"
+#include "gralven/transforms/bootstrap.h"
 #include "gralven/transforms/boxcox.h"
 #include "gralven/transforms/decluster.h"
 #include "gralven/transforms/despike.h"
@@ -43,6 +45,7 @@
 #include "module.h"
 #include "table.h"
 #include "units.h"
+#include "variogram.h"
 
 namespace gralven::py {
 
@@ -732,6 +735,64 @@ nb::object despike(const Bound& b) {
   return nb::none();
 }
 
+// ---- spatial bootstrap ------------------------------------------------------------------------
+
+// coords, values, variogram, weights, n, seed, quantiles, cutoffs
+nb::object spatial_bootstrap(const Bound& b) {
+  const nb::handle coords = b[0];
+  const PyVariogram vario = variogram_arg(b[2], "variogram");
+  const std::uint64_t realizations = b.given(4) ? to_unsigned(b[4], "n") : 100;
+  const std::uint64_t seed = b.given(5) ? to_unsigned(b[5], "seed") : 0;
+  std::vector<double> probabilities;
+  if (b.given(6))
+    for (const nb::object& item : vario::sequence_arg(b[6], "quantiles", "Sequence[float]"))
+      probabilities.push_back(to_float(item, "quantiles"));
+
+  const OptUnit unit = units::of(b[1], coords);
+  std::vector<double> cutoffs;
+  if (!absent(b[7])) cutoffs = units::values(b[7], view(unit), "cutoffs");
+  const std::vector<core::Point3> points = coords_arg(coords);
+  const std::vector<double> values = finite(column(coords, b[1], "values"), "values");
+  same_length(points.size(), values.size(), "values");
+  std::optional<std::vector<double>> weights;
+  if (!absent(b[3])) weights = per_row(coords, b[3], points.size(), "weights");
+
+  std::optional<std::span<const double>> weight_view;
+  if (weights) weight_view = std::span<const double>(*weights);
+  tf::Bootstrap result = engine(tf::spatial_bootstrap(points, values, weight_view, vario.model,
+                                                      realizations, seed, probabilities, cutoffs));
+
+  const std::size_t rows = result.means.size();
+  std::vector<std::string> names = {"mean"};
+  std::vector<std::vector<double>> columns;
+  columns.push_back(std::move(result.means));
+  for (std::size_t i = 0; i < probabilities.size(); ++i) {
+    names.push_back(eda::quantile_name(probabilities[i]));
+    std::vector<double> c(rows);
+    for (std::size_t r = 0; r < rows; ++r) c[r] = result.quantiles[r][i];
+    columns.push_back(std::move(c));
+  }
+  for (std::size_t i = 0; i < cutoffs.size(); ++i) {
+    names.push_back("above " + util::message_number(cutoffs[i]));
+    std::vector<double> c(rows);
+    for (std::size_t r = 0; r < rows; ++r) c[r] = result.above[r][i];
+    columns.push_back(std::move(c));
+  }
+
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  std::vector<std::pair<std::string, OptUnit>> pairs;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    fields.push_back(arrow::field(names[i], arrow::float64(), false));
+    arrays.push_back(util::make_float64(std::move(columns[i]), false));
+    pairs.emplace_back(names[i], names[i].starts_with("above ") ? OptUnit("ratio") : unit);
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
+                                        static_cast<std::int64_t>(rows), std::move(arrays));
+  if (arrow::Status st = batch->Validate(); !st.ok()) invalid(st.message());
+  return wrap_table(units::label(batch, pairs));
+}
+
 // ---- docs -----------------------------------------------------------------------------------
 
 constexpr const char* kKernelDensityDoc =
@@ -780,6 +841,16 @@ constexpr const char* kDespikeDoc =
     "    or array (gives an array), or an (n, k) array (gives an (n, k) array).\n"
     "radii: neighbourhood radii; default 1, 2, 4 and 8 times the median\n"
     "    nearest-neighbour distance.";
+
+constexpr const char* kSpatialBootstrapDoc =
+    "Spatial bootstrap of global statistics: one row per realization with the\n"
+    "mean of the resampled values, one column per quantile probability and the\n"
+    "fraction at or above each cutoff. Each realization draws Gaussian values at\n"
+    "the sample locations with the correlation of `variogram` (a normal-score\n"
+    "variogram) and reads them through the declustered distribution of `values`.\n"
+    "\n"
+    "weights: declustering weights (default equal). n: realizations.\n"
+    "cutoffs: numbers or quantity texts in the unit of `values`.";
 
 // ---- registration ----------------------------------------------------------------------------
 
@@ -1094,6 +1165,16 @@ void bind_functions(nb::module_& m) {
                                            .positional("values")
                                            .keyword_only("radii", "None")
                                            .keyword_only("seed", "0");
+  static const Signature bootstrap_sig = Signature("spatial_bootstrap")
+                                             .positional("coords")
+                                             .positional("values")
+                                             .positional("variogram")
+                                             .keyword_only("weights", "None")
+                                             .keyword_only("n", "100")
+                                             .keyword_only("seed", "0")
+                                             .keyword_only("quantiles", "()")
+                                             .keyword_only("cutoffs", "None")
+                                             .returns("Table");
   static const Signature cdf = Signature("normal_cdf").positional("x").returns("numpy.ndarray");
   static const Signature ppf = Signature("normal_ppf").positional("p").returns("numpy.ndarray");
 
@@ -1109,6 +1190,10 @@ void bind_functions(nb::module_& m) {
       m, "despike",
       bound_call<despike>(despike_sig),
       nb::sig(sig_text(despike_sig)), kDespikeDoc);
+  add_function(
+      m, "spatial_bootstrap",
+      bound_call<spatial_bootstrap>(bootstrap_sig),
+      nb::sig(sig_text(bootstrap_sig)), kSpatialBootstrapDoc);
   bind_support_functions(m);
   add_function(
       m, "normal_cdf",

@@ -11,6 +11,8 @@
 #include "gralven/eda/capping.h"
 #include "gralven/eda/duplicates.h"
 #include "gralven/eda/lib.h"
+#include "gralven/eda/pairs.h"
+#include "gralven/util/parallel.h"
 
 namespace eda = gralven::eda;
 
@@ -472,4 +474,69 @@ TEST(EdaDuplicates, MergeMethods) {
   ASSERT_EQ(same.size(), 3u);
   EXPECT_EQ(same[0], 4);
   EXPECT_TRUE(std::isnan(same[1]));
+}
+
+TEST(EdaPairs, SameResultOnAnyThreadCount) {
+  // A lattice with many equal distances, so ties decide most selections.
+  std::vector<std::array<double, 3>> a, b;
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 40; ++j) {
+      a.push_back({double(i), double(j), 0.0});
+      b.push_back({i + 0.5, double(j), (i + j) % 3 == 0 ? 0.5 : 0.0});
+    }
+  for (bool unique : {false, true}) {
+    auto many = eda::pairs(a, b, 1.2, std::nullopt, std::nullopt, unique);
+    ASSERT_TRUE(many);
+    gralven::parallel::ThreadLimit one(1);
+    auto single = eda::pairs(a, b, 1.2, std::nullopt, std::nullopt, unique);
+    ASSERT_TRUE(single);
+    ASSERT_EQ(many->size(), single->size());
+    for (std::size_t k = 0; k < many->size(); ++k) {
+      EXPECT_EQ((*many)[k].a, (*single)[k].a);
+      EXPECT_EQ((*many)[k].b, (*single)[k].b);
+      EXPECT_EQ((*many)[k].distance, (*single)[k].distance);
+    }
+    EXPECT_EQ(many->size(), a.size());
+  }
+}
+
+TEST(EdaPairs, ChecksInOrder) {
+  const std::vector<std::array<double, 3>> two{{0, 0, 0}, {1, 0, 0}};
+  const V ok{1, 2}, short_v{1}, inf_v{1, kInf};
+  const std::vector<std::uint32_t> codes{0};
+  using VP = std::pair<eda::Values, eda::Values>;
+  using HP = std::pair<eda::HoleCodes, eda::HoleCodes>;
+  EXPECT_EQ(failure(eda::pairs(two, two, -1, VP{short_v, ok}, std::nullopt, true)),
+            "invalid input: max_distance must be finite and >= 0");
+  EXPECT_EQ(failure(eda::pairs(two, two, 1, VP{inf_v, short_v}, HP{codes, codes}, true)),
+            "invalid input: values must be finite or NaN");
+  EXPECT_EQ(failure(eda::pairs(two, two, 1, VP{ok, short_v}, HP{codes, codes}, true)),
+            "invalid input: expected 2 values, got 1");
+  EXPECT_EQ(failure(eda::pairs(two, two, 1, VP{ok, ok}, HP{codes, codes}, true)),
+            "invalid input: holes need one code per sample of a and of b");
+}
+
+TEST(EdaPairedBias, BinsByBisection) {
+  // 1 sits on an inner edge (upper bin), 3 on the last edge (last bin),
+  // infinite and NaN distances fall outside.
+  const V d{0, 1, 3, kInf, kNaN, -0.5}, va{1, 2, 4, 1, 1, 1}, vb{1, 3, 2, 1, 1, 1};
+  auto r = eda::paired_bias(d, va, vb, V{0, 1, 3});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].n, 1u);
+  EXPECT_EQ((*r)[1].n, 2u);
+  EXPECT_EQ((*r)[1].mean_a, 3);
+  EXPECT_EQ((*r)[1].mean_b, 2.5);
+  EXPECT_EQ((*r)[1].bias, 2.5 / 3 - 1);
+}
+
+TEST(EdaPairs, NonFiniteCoordinatesPairWithNothing) {
+  const std::vector<std::array<double, 3>> a{{kNaN, 0, 0}, {0, 0, 0}, {kInf, 0, 0}};
+  const std::vector<std::array<double, 3>> b{{0, kNaN, 0}, {kInf, 0, 0}, {0.5, 0, 0}, {0, 0, 0}};
+  auto r = eda::pairs(a, b, 1e300, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].a, 1u);
+  EXPECT_EQ((*r)[0].b, 3u);
+  EXPECT_EQ((*r)[0].distance, 0.0);
 }

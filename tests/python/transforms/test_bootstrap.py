@@ -1,0 +1,114 @@
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from gralven import PointSet, Table, Variogram, spatial_bootstrap
+from gralven._units import UnitArray
+from gralven.errors import InvalidInput, MissingColumn
+
+
+@pytest.fixture
+def samples():
+    rng = np.random.default_rng(5)
+    coords = rng.uniform(0, 100, (40, 2))
+    au = rng.lognormal(0, 0.8, 40)
+    return coords, au
+
+
+def spherical(range_=30.0, nugget=0.2):
+    return Variogram([("spherical", 1.0 - nugget, range_)], nugget=nugget)
+
+
+def columns(table):
+    t = pa.table(table)
+    return t.column_names, {n: t.column(n).to_numpy() for n in t.column_names}
+
+
+def test_columns_in_order_with_units(samples):
+    coords, au = samples
+    ps = PointSet(coords, {"au": UnitArray(au, "g/t"), "w": np.full(40, 2.0)})
+    out = spatial_bootstrap(ps, "au", spherical(), n=7, quantiles=[0.1, 0.5, 0.9],
+                            cutoffs=[1.5, 2.0], weights="w")
+    assert isinstance(out, Table)
+    names, cols = columns(out)
+    assert names == ["mean", "P10", "P50", "P90", "above 1.5", "above 2"]
+    assert all(len(c) == 7 for c in cols.values())
+    assert out.units == {"mean": "g/t", "P10": "g/t", "P50": "g/t", "P90": "g/t",
+                         "above 1.5": "ratio", "above 2": "ratio"}
+    assert np.all(cols["P10"] <= cols["P50"]) and np.all(cols["P50"] <= cols["P90"])
+    assert np.all(cols["above 2"] <= cols["above 1.5"])
+
+    plain = spatial_bootstrap(coords, au, spherical(), n=4, cutoffs=[1.0])
+    assert columns(plain)[0] == ["mean", "above 1"]
+    assert plain.units == {"above 1": "ratio"}
+    only_mean = spatial_bootstrap(coords, au, spherical(), n=3)
+    assert columns(only_mean)[0] == ["mean"] and pa.table(only_mean).num_rows == 3
+    # Probabilities that print alike still get a column each.
+    twins = spatial_bootstrap(coords, au, spherical(), n=2, quantiles=[0.1, 0.1000000001])
+    assert pa.table(twins).column_names == ["mean", "P10", "P10"]
+
+
+def test_cutoff_quantities_are_converted(samples):
+    coords, au = samples
+    ps = PointSet(coords, {"au": UnitArray(au, "g/t")})
+    out = spatial_bootstrap(ps, "au", spherical(), n=5, seed=3, cutoffs="1500 ppb")
+    same = spatial_bootstrap(ps, "au", spherical(), n=5, seed=3, cutoffs=[1.5])
+    assert columns(out)[0] == ["mean", "above 1.5"]
+    np.testing.assert_array_equal(columns(out)[1]["above 1.5"], columns(same)[1]["above 1.5"])
+    with pytest.raises(InvalidInput):
+        spatial_bootstrap(coords, au, spherical(), n=5, cutoffs=["1 g/t"])
+
+
+def test_seed_decides_the_realizations(samples):
+    coords, au = samples
+    a = columns(spatial_bootstrap(coords, au, spherical(), n=20, seed=9, quantiles=[0.5]))[1]
+    b = columns(spatial_bootstrap(coords, au, spherical(), n=20, seed=9, quantiles=[0.5]))[1]
+    c = columns(spatial_bootstrap(coords, au, spherical(), n=20, seed=10, quantiles=[0.5]))[1]
+    np.testing.assert_array_equal(a["mean"], b["mean"])
+    np.testing.assert_array_equal(a["P50"], b["P50"])
+    assert not np.array_equal(a["mean"], c["mean"])
+
+
+def test_pure_nugget_is_the_classical_bootstrap(samples):
+    coords, au = samples
+    means = columns(spatial_bootstrap(coords, au, Variogram([], nugget=1.0), n=3000, seed=1))[1]
+    expected = au.std() / np.sqrt(len(au))
+    assert means["mean"].std(ddof=1) == pytest.approx(expected, rel=0.07)
+    assert means["mean"].mean() == pytest.approx(au.mean(), abs=4 * expected / np.sqrt(3000))
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(values=np.ones(39)), InvalidInput, "values: expected 40 values, got 39"),
+        (dict(values="nope"), MissingColumn, None),
+        (dict(quantiles=[1.5]), InvalidInput, "invalid parameters: quantiles must be within [0, 1]"),
+        (dict(cutoffs=[float("nan")]), InvalidInput, "invalid parameters: cutoffs must not be NaN"),
+        (dict(weights=np.zeros(40)), InvalidInput,
+         "invalid parameters: weights must match values, be >= 0 and sum above 0"),
+        (dict(weights=np.full(40, -1.0)), InvalidInput,
+         "invalid parameters: weights must match values, be >= 0 and sum above 0"),
+        (dict(variogram=Variogram([("power", 1.0, 1.0)])), InvalidInput,
+         "invalid parameters: the variogram needs a finite, positive sill"),
+        (dict(variogram="spherical"), TypeError, None),
+        (dict(n=-1), (TypeError, ValueError, OverflowError), None),
+        (dict(quantiles="0.5"), TypeError, None),
+    ],
+)
+def test_refuses_bad_arguments(samples, kwargs, error, message):
+    coords, au = samples
+    ps = PointSet(coords, {"au": au})
+    args = dict(values="au", variogram=spherical()) | kwargs
+    values, variogram = args.pop("values"), args.pop("variogram")
+    with pytest.raises(error) as info:
+        spatial_bootstrap(ps, values, variogram, **args)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_values_must_be_finite(samples):
+    coords, au = samples
+    au = au.copy()
+    au[3] = np.nan
+    with pytest.raises(InvalidInput):
+        spatial_bootstrap(coords, au, spherical())

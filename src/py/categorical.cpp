@@ -24,6 +24,7 @@
 #include "error.h"
 #include "estimation.h"
 #include "estimators.h"
+#include "estimators_common.h"
 #include "gralven/core/categories.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/categorical.h"
@@ -67,10 +68,7 @@ bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
 // ---- records ------------------------------------------------------------------------------
 
-struct Fitted {
-  std::vector<Sample> samples;
-  std::optional<std::vector<double>> weights;
-};
+using Fitted = WeightedSamples;
 
 struct Cik {
   est::CategoricalIndicator model;
@@ -90,11 +88,6 @@ struct PyCatSummary {
   est::CategoricalIndicatorSummary summary;
   std::optional<Categories> scheme;
 };
-
-std::optional<std::span<const double>> weights_view(const Fitted& f) {
-  if (!f.weights) return std::nullopt;
-  return std::span<const double>(*f.weights);
-}
 
 nb::list str_list(const std::vector<std::string>& texts) {
   nb::list out;
@@ -289,11 +282,7 @@ FitResult read_fit(const Cik& c, const Bound& b) {
   if (domain_codes_read) labels = domain_codes_read->labels;
   search::resolve_all(c.search, labels);
 
-  std::optional<std::span<const std::string>> hole_texts;
-  if (hole_ids) hole_texts = std::span<const std::string>(hole_ids->texts);
-  std::optional<std::span<const std::uint32_t>> code_view;
-  if (domain_codes_read) code_view = std::span<const std::uint32_t>(domain_codes_read->codes);
-  const std::vector<std::size_t> kept = distinct_in(points, hole_texts, code_view);
+  const std::vector<std::size_t> kept = distinct_kept(points, hole_ids, domain_codes_read);
 
   Fitted& f = out.fitted;
   f.samples.reserve(kept.size());
@@ -404,14 +393,8 @@ std::string fields_of(const Cik& c) {
 
 State state_of(const Cik& c) {
   std::optional<Columns> cols;
-  if (c.fitted) {
-    cols = sample_columns(c.fitted->samples);
-    if (c.fitted->weights)
-      cols->emplace_back("weight", std::vector<std::optional<double>>(c.fitted->weights->begin(),
-                                                                      c.fitted->weights->end()));
-  }
-  const std::string extra = cols ? R"(,"fitted":true)" : R"(,"fitted":false)";
-  return {unwrap(persist::envelope(kClass, extra, fields_of(c))), std::move(cols)};
+  if (c.fitted) cols = weighted_columns(*c.fitted);
+  return fitted_state(kClass, fields_of(c), std::move(cols));
 }
 
 // Saved state is outside input: what the constructor and fit would refuse is
@@ -461,17 +444,6 @@ PyCik from_state(std::string_view meta, std::optional<Columns> cols) {
   const json::Value members = unwrap(persist::open(kClass, meta));
   const bool fitted = fitted_member(members);
   Cik c;
-  auto read_search = [&c](const json::Value& s) -> json::Expected<void> {
-    if (!s.is_array()) return std::unexpected(json::invalid_type(s, "a sequence"));
-    std::vector<PySearch> passes;
-    for (const json::Value& item : s.items()) {
-      auto p = search::read_fields(item);
-      if (!p) return std::unexpected(std::move(p).error());
-      passes.push_back(*std::move(p));
-    }
-    c.search = std::move(passes);
-    return {};
-  };
   auto read_scheme = [&c](const json::Value& v) -> json::Expected<void> {
     auto s = Categories::read(v);
     if (!s) return std::unexpected(std::move(s).error());
@@ -484,24 +456,14 @@ PyCik from_state(std::string_view meta, std::optional<Columns> cols) {
   using Absent = json::RecordReader::Absent;
   unwrap(json::record(members.without({"fitted"}), std::string(kClass))
              .required("model", c.model)
-             .field("search", Absent::Required, read_search)
+             .field("search", Absent::Required,
+                    [&c](const json::Value& s) { return read_passes(s, c.search); })
              .field("scheme", Absent::Defaulted, read_scheme)
              .field("domains", Absent::Defaulted, read_domains)
              .read());
   check_loaded(c);
   if (cols && fitted) {
-    bool has_weight = false;
-    for (const Column& col : *cols)
-      if (col.first == "weight") has_weight = true;
-    const Found found(std::move(*cols));
-    Fitted f;
-    if (has_weight) {
-      bool complete = true;
-      for (const auto& v : found.optional("weight"))
-        if (!v) complete = false;
-      if (complete) f.weights = found.values("weight");
-    }
-    f.samples = samples_from(found);
+    Fitted f = weighted_samples_from(std::move(*cols));
     check_samples(c, f);
     c.fitted = std::move(f);
   }
@@ -754,49 +716,10 @@ void bind_kriging(nb::module_& m) {
     return scheme_object(self.rec.scheme);
   });
 
-  cls.def(
-      "_state",
-      [](PyCik& self, nb::args args, nb::kwargs kwargs) {
-        sigs().state.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return state_object(state_of(self.rec));
-      },
-      nb::sig(texts().state.c_str()));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(from_state(meta, std::move(cols)), nb::rv_policy::move);
-      },
-      nb::sig(texts().from_state.c_str()));
-  cls.def(
-      "to_parquet",
-      [](PyCik& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().to_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State s;
-        {
-          SharedGuard guard(self.busy);
-          s = state_of(self.rec);
-        }
-        write_state(s, b[0]);
-      },
-      nb::sig(texts().to_parquet.c_str()),
-      "Writes samples and weights as Parquet columns and parameters as JSON in\n"
-      "the file metadata; `from_parquet` reads it back.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State s = read_state(b[0]);
-        return nb::cast(from_state(s.first, std::move(s.second)), nb::rv_policy::move);
-      },
-      nb::sig(texts().from_parquet.c_str()),
-      "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-      "or a newer format.");
+  def_persistence<true>(
+      cls, {sigs().state, texts().state}, {sigs().from_state, texts().from_state},
+      {sigs().to_parquet, texts().to_parquet}, {sigs().from_parquet, texts().from_parquet},
+      kSamplesToParquetDoc, [](const PyCik& p) { return state_of(p.rec); }, from_state);
 }
 
 void bind_summary(nb::module_& m) {
@@ -838,43 +761,11 @@ void bind_summary(nb::module_& m) {
       },
       kDiagnosticsDoc);
   cls.def("__repr__", [](const PyCatSummary& s) { return summary_repr(s); });
-  cls.def(
-      "_state",
-      [](const PyCatSummary& self, nb::args args, nb::kwargs kwargs) {
-        sigs().s_state.bind(args, kwargs);
-        return state_object(summary_state(self));
-      },
-      nb::sig(texts().s_state.c_str()));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().s_from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(summary_from_state(meta, std::move(cols)), nb::rv_policy::move);
-      },
-      nb::sig(texts().s_from_state.c_str()));
-  cls.def(
-      "to_parquet",
-      [](const PyCatSummary& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().s_to_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        write_state(summary_state(self), b[0]);
-      },
-      nb::sig(texts().s_to_parquet.c_str()),
-      "Writes arrays as Parquet columns and parameters as JSON in the file\n"
-      "metadata; `from_parquet` reads it back.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().s_from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State s = read_state(b[0]);
-        return nb::cast(summary_from_state(s.first, std::move(s.second)), nb::rv_policy::move);
-      },
-      nb::sig(texts().s_from_parquet.c_str()),
-      "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-      "or a newer format.");
+  def_persistence<false>(
+      cls, {sigs().s_state, texts().s_state}, {sigs().s_from_state, texts().s_from_state},
+      {sigs().s_to_parquet, texts().s_to_parquet}, {sigs().s_from_parquet, texts().s_from_parquet},
+      kArraysToParquetDoc, [](const PyCatSummary& p) { return summary_state(p); },
+      summary_from_state);
 }
 
 }  // namespace

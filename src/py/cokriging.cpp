@@ -25,6 +25,7 @@
 #include "error.h"
 #include "estimation.h"
 #include "estimators.h"
+#include "estimators_common.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/cokrige.h"
 #include "gralven/estimation/disjunctive.h"
@@ -124,15 +125,6 @@ void check_saved(std::span<const Sample> samples, std::string_view owner) {
     if (s.domain) invalid(std::string(owner) + " does not take domains");
   }
   if (static_cast<double>(samples.size()) >= kNoIndex) invalid("too many samples");
-}
-
-// The search of a saved model, refused where the constructor would refuse it.
-est::Search saved_search(est::Search s, std::string_view owner) {
-  std::optional<SoftLabels> soft;
-  if (s.soft) soft.emplace();
-  s = search::plain(PySearch{s, std::move(soft), std::nullopt}, owner);
-  unwrap(s.check());
-  return s;
 }
 
 std::optional<Columns> state_columns(std::optional<Columns> cols) {
@@ -447,8 +439,7 @@ State co_state(const Cok& c) {
     for (const CoSample& s : c.fitted->co) variable.push_back(static_cast<double>(s.variable));
     cols->emplace_back("variable", std::move(variable));
   }
-  const std::string extra = cols ? R"(,"fitted":true)" : R"(,"fitted":false)";
-  return {unwrap(persist::envelope(kCokriging, extra, co_fields(c))), std::move(cols)};
+  return fitted_state(kCokriging, co_fields(c), std::move(cols));
 }
 
 PyCokriging co_from_state(std::string_view meta, std::optional<Columns> cols) {
@@ -558,8 +549,7 @@ std::string dk_fields(const Dk& d) {
 State dk_state(const Dk& d) {
   std::optional<Columns> cols;
   if (d.fitted) cols = sample_columns(d.fitted->samples);
-  const std::string extra = cols ? R"(,"fitted":true)" : R"(,"fitted":false)";
-  return {unwrap(persist::envelope(kDisjunctive, extra, dk_fields(d))), std::move(cols)};
+  return fitted_state(kDisjunctive, dk_fields(d), std::move(cols));
 }
 
 PyDisjunctive dk_from_state(std::string_view meta, std::optional<Columns> cols) {
@@ -616,12 +606,6 @@ constexpr const char* kDkClassDoc =
 constexpr const char* kDkFitDoc =
     "Raw values, or the column of `coords` holding them; they are\n"
     "Gaussian-transformed with the anamorphosis.";
-constexpr const char* kToParquetDoc =
-    "Writes arrays as Parquet columns and parameters as JSON in the file\n"
-    "metadata; `from_parquet` reads it back.";
-constexpr const char* kFromParquetDoc =
-    "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-    "or a newer format.";
 
 // ---- registration ---------------------------------------------------------------------------------
 
@@ -667,45 +651,12 @@ void bind_cokriging_class(nb::module_& m) {
       },
       nb::sig(text_of(s.co_predict).c_str()), kCoPredictDoc);
 
-  cls.def(
-      "_state",
-      [](PyCokriging& self, nb::args args, nb::kwargs kwargs) {
-        sigs().co_state.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return state_object(co_state(self.rec));
-      },
-      nb::sig(text_of(s.co_state).c_str()));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().co_from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(co_from_state(meta, std::move(cols)), nb::rv_policy::move);
-      },
-      nb::sig(text_of(s.co_from_state, true).c_str()));
-  cls.def(
-      "to_parquet",
-      [](PyCokriging& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().co_to_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State st;
-        {
-          SharedGuard guard(self.busy);
-          st = co_state(self.rec);
-        }
-        write_state(st, b[0]);
-      },
-      nb::sig(text_of(s.co_to_parquet).c_str()), kToParquetDoc);
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().co_from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State st = read_state(b[0]);
-        return nb::cast(co_from_state(st.first, std::move(st.second)), nb::rv_policy::move);
-      },
-      nb::sig(text_of(s.co_from_parquet, true).c_str()), kFromParquetDoc);
+  def_persistence<true>(
+      cls, {sigs().co_state, text_of(s.co_state)},
+      {sigs().co_from_state, text_of(s.co_from_state, true)},
+      {sigs().co_to_parquet, text_of(s.co_to_parquet)},
+      {sigs().co_from_parquet, text_of(s.co_from_parquet, true)}, kArraysToParquetDoc,
+      [](const PyCokriging& p) { return co_state(p.rec); }, co_from_state);
 }
 
 void bind_disjunctive_class(nb::module_& m) {
@@ -774,45 +725,12 @@ void bind_disjunctive_class(nb::module_& m) {
       },
       nb::sig(text_of(s.dk_tonnage).c_str()), "Local proportion above `cutoff`.");
 
-  cls.def(
-      "_state",
-      [](PyDisjunctive& self, nb::args args, nb::kwargs kwargs) {
-        sigs().dk_state.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return state_object(dk_state(self.rec));
-      },
-      nb::sig(text_of(s.dk_state).c_str()));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().dk_from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(dk_from_state(meta, std::move(cols)), nb::rv_policy::move);
-      },
-      nb::sig(text_of(s.dk_from_state, true).c_str()));
-  cls.def(
-      "to_parquet",
-      [](PyDisjunctive& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().dk_to_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State st;
-        {
-          SharedGuard guard(self.busy);
-          st = dk_state(self.rec);
-        }
-        write_state(st, b[0]);
-      },
-      nb::sig(text_of(s.dk_to_parquet).c_str()), kToParquetDoc);
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().dk_from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State st = read_state(b[0]);
-        return nb::cast(dk_from_state(st.first, std::move(st.second)), nb::rv_policy::move);
-      },
-      nb::sig(text_of(s.dk_from_parquet, true).c_str()), kFromParquetDoc);
+  def_persistence<true>(
+      cls, {sigs().dk_state, text_of(s.dk_state)},
+      {sigs().dk_from_state, text_of(s.dk_from_state, true)},
+      {sigs().dk_to_parquet, text_of(s.dk_to_parquet)},
+      {sigs().dk_from_parquet, text_of(s.dk_from_parquet, true)}, kArraysToParquetDoc,
+      [](const PyDisjunctive& p) { return dk_state(p.rec); }, dk_from_state);
 }
 
 }  // namespace

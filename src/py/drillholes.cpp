@@ -87,6 +87,21 @@ std::optional<std::string> optional_name(nb::handle value, std::string_view para
   return processing(param, [&] { return to_str(value, param); });
 }
 
+KeyColumns key_columns(const Bound& b) {
+  KeyColumns k;
+  k.hole = name_arg(b[3], "hole", "HOLE_ID");
+  k.x = name_arg(b[4], "x", "X");
+  k.y = name_arg(b[5], "y", "Y");
+  k.z = name_arg(b[6], "z", "Z");
+  k.at = name_arg(b[7], "at", "DEPTH");
+  k.azimuth = name_arg(b[8], "azimuth", "AZIMUTH");
+  k.dip = b.given(9) ? optional_name(b[9], "dip") : std::optional<std::string>("DIP");
+  k.inclination = optional_name(b[10], "inclination");
+  k.from = name_arg(b[11], "from_", "FROM");
+  k.to = name_arg(b[12], "to", "TO");
+  return k;
+}
+
 std::vector<std::string> text_list(nb::handle value, std::string_view param) {
   if (!value.is_valid() || PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
     not_instance(value, "Sequence[str]", param);
@@ -212,17 +227,7 @@ const Signatures& sigs() {
 }
 
 PyDrillholes construct(const Bound& b) {
-  const std::string hole = name_arg(b[3], "hole", "HOLE_ID");
-  const std::string x = name_arg(b[4], "x", "X");
-  const std::string y = name_arg(b[5], "y", "Y");
-  const std::string z = name_arg(b[6], "z", "Z");
-  const std::string at = name_arg(b[7], "at", "DEPTH");
-  const std::string azimuth = name_arg(b[8], "azimuth", "AZIMUTH");
-  const std::optional<std::string> dip =
-      b.given(9) ? optional_name(b[9], "dip") : std::optional<std::string>("DIP");
-  const std::optional<std::string> inclination = optional_name(b[10], "inclination");
-  const std::string from = name_arg(b[11], "from_", "FROM");
-  const std::string to = name_arg(b[12], "to", "TO");
+  const auto [hole, x, y, z, at, azimuth, dip, inclination, from, to] = key_columns(b);
   const std::string method_text = name_arg(b[13], "method", "minimum_curvature");
   std::optional<std::string> unit_arg = optional_name(b[14], "length_unit");
 

@@ -21,6 +21,8 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
+class Bound;
+
 // The interval table of a database with the names of its key columns.
 struct IntervalTable {
   std::shared_ptr<arrow::RecordBatch> batch;
@@ -69,6 +71,15 @@ std::shared_ptr<arrow::Array> required_column(const arrow::RecordBatch& batch,
 std::string name_arg(nb::handle value, std::string_view param, const char* fallback);
 std::optional<std::string> optional_name(nb::handle value, std::string_view param);
 std::vector<std::string> text_list(nb::handle value, std::string_view param);
+
+// The key column names that Drillholes and check_drillholes both take as
+// arguments 3 to 12, read in that order.
+struct KeyColumns {
+  std::string hole, x, y, z, at, azimuth;
+  std::optional<std::string> dip, inclination;
+  std::string from, to;
+};
+KeyColumns key_columns(const Bound& b);
 
 // Module functions of drillholes_tables.cpp, registered by bind_drillholes.
 void bind_merge_intervals(nb::module_& m);

@@ -388,17 +388,7 @@ std::vector<double> float_list(nb::handle value, std::string_view param) {
 }
 
 nb::object check_tables(const Bound& b) {
-  const std::string hole = name_arg(b[3], "hole", "HOLE_ID");
-  const std::string x = name_arg(b[4], "x", "X");
-  const std::string y = name_arg(b[5], "y", "Y");
-  const std::string z = name_arg(b[6], "z", "Z");
-  const std::string at = name_arg(b[7], "at", "DEPTH");
-  const std::string azimuth = name_arg(b[8], "azimuth", "AZIMUTH");
-  const std::optional<std::string> dip =
-      b.given(9) ? optional_name(b[9], "dip") : std::optional<std::string>("DIP");
-  const std::optional<std::string> inclination = optional_name(b[10], "inclination");
-  const std::string from = name_arg(b[11], "from_", "FROM");
-  const std::string to = name_arg(b[12], "to", "TO");
+  const auto [hole, x, y, z, at, azimuth, dip, inclination, from, to] = key_columns(b);
   const std::optional<std::string> max_depth = optional_name(b[13], "max_depth");
   std::optional<std::vector<std::string>> grades;
   if (b.given(14) && !b[14].is_none()) grades = text_list(b[14], "grades");

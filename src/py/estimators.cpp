@@ -18,6 +18,7 @@
 #include "containers.h"
 #include "error.h"
 #include "estimators.h"
+#include "estimators_common.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/batch.h"
 #include "gralven/estimation/krige.h"
@@ -75,17 +76,6 @@ void write_json(json::Writer& w, const Estimator& e) {
 
 json::Expected<void> read_json(const json::Value& v, Estimator& out) {
   Estimator e;
-  auto read_search = [&e](const json::Value& s) -> json::Expected<void> {
-    if (!s.is_array()) return std::unexpected(json::invalid_type(s, "a sequence"));
-    std::vector<PySearch> passes;
-    for (const json::Value& item : s.items()) {
-      auto p = search::read_fields(item);
-      if (!p) return std::unexpected(std::move(p).error());
-      passes.push_back(*std::move(p));
-    }
-    e.search = std::move(passes);
-    return {};
-  };
   auto read_units = [&e](const json::Value& u) -> json::Expected<void> {
     std::array<std::optional<std::string>, 3> t;
     if (auto r = json::read(u, t); !r) return r;
@@ -97,7 +87,8 @@ json::Expected<void> read_json(const json::Value& v, Estimator& out) {
                .required("method", e.method)
                .field("variogram", Absent::Defaulted,
                       [&e](const json::Value& x) { return json::read(x, e.variogram); })
-               .field("search", Absent::Required, read_search)
+               .field("search", Absent::Required,
+                      [&e](const json::Value& s) { return read_passes(s, e.search); })
                .field("domains", Absent::Defaulted,
                       [&e](const json::Value& x) { return json::read(x, e.domains); })
                .defaulted("drift_data", e.drift_data)
@@ -372,11 +363,7 @@ Stored store(Estimator& e, nb::handle coords, nb::handle values, nb::handle hole
   if (codes) labels = codes->labels;
   search::resolve_all(e.search, labels);
 
-  std::optional<std::span<const std::string>> hole_texts;
-  if (hole_ids) hole_texts = std::span<const std::string>(hole_ids->texts);
-  std::optional<std::span<const std::uint32_t>> code_view;
-  if (codes) code_view = std::span<const std::uint32_t>(codes->codes);
-  out.kept = distinct_in(out.points, hole_texts, code_view);
+  out.kept = distinct_kept(out.points, hole_ids, codes);
 
   std::vector<std::vector<double>> drift;
   if (const auto* m = e.method.as<method::ExternalDrift>()) {
@@ -682,9 +669,7 @@ State state_of(const Estimator& e, std::string_view type) {
       cols->push_back(std::move(c));
     }
   }
-  const std::string fields = json::to_text(e);
-  const std::string extra = cols ? R"(,"fitted":true)" : R"(,"fitted":false)";
-  return {unwrap(persist::envelope(type, extra, fields)), std::move(cols)};
+  return fitted_state(type, json::to_text(e), std::move(cols));
 }
 
 // Checks a loaded record as the constructor checks its arguments.

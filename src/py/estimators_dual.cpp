@@ -12,6 +12,7 @@
 #include "containers.h"
 #include "error.h"
 #include "estimators.h"
+#include "estimators_common.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/dual.h"
 #include "module.h"
@@ -45,8 +46,7 @@ std::string fields_of(const PyDual& d) {
 State state_of(const PyDual& d) {
   std::optional<Columns> cols;
   if (d.samples) cols = sample_columns(*d.samples);
-  const std::string extra = cols ? R"(,"fitted":true)" : R"(,"fitted":false)";
-  return {unwrap(persist::envelope("DualKriging", extra, fields_of(d))), std::move(cols)};
+  return fitted_state("DualKriging", fields_of(d), std::move(cols));
 }
 
 PyDual from_state(std::string_view meta, std::optional<Columns> cols) {

@@ -22,6 +22,7 @@
 #include "containers.h"
 #include "error.h"
 #include "estimation.h"
+#include "estimators_common.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/block.h"
 #include "gralven/util/arrow.h"
@@ -131,10 +132,7 @@ bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
 // ---- records --------------------------------------------------------------------------
 
-struct Fitted {
-  std::vector<Sample> samples;
-  std::optional<std::vector<double>> weights;
-};
+using Fitted = WeightedSamples;
 
 struct Mik {
   est::MultipleIndicator model;
@@ -320,41 +318,7 @@ Fitted read_samples(nb::handle coords, nb::handle values_arg, nb::handle weights
   const std::size_t n = points.size();
   const std::vector<double> values = finite(column(coords, values_arg, "values"), "values");
   same_length(n, values.size(), "values");
-  std::optional<std::vector<double>> weights;
-  if (!absent(weights_arg)) {
-    weights = finite(column(coords, weights_arg, "weights"), "weights");
-    same_length(n, weights->size(), "weights");
-    double sum = 0.0;
-    bool negative = false;
-    for (double w : *weights) {
-      if (w < 0.0) negative = true;
-      sum += w;
-    }
-    if (negative || !(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
-  }
-  std::optional<Holes> hole_ids;
-  if (!absent(holes_arg)) hole_ids = holes(column(coords, holes_arg, "holes"), n);
-  std::optional<std::span<const std::string>> hole_texts;
-  if (hole_ids) hole_texts = std::span<const std::string>(hole_ids->texts);
-  const std::vector<std::size_t> kept = distinct_in(points, hole_texts, std::nullopt);
-  Fitted f;
-  f.samples.reserve(kept.size());
-  for (std::size_t i : kept) {
-    Sample s;
-    s.x = points[i][0];
-    s.y = points[i][1];
-    s.z = points[i][2];
-    s.value = values[i];
-    if (hole_ids) s.hole = hole_ids->codes[i];
-    f.samples.push_back(s);
-  }
-  if (weights) f.weights = pick(*weights, kept);
-  return f;
-}
-
-std::optional<std::span<const double>> weights_view(const Fitted& f) {
-  if (!f.weights) return std::nullopt;
-  return std::span<const double>(*f.weights);
+  return distinct_samples(coords, points, values, weights_arg, holes_arg);
 }
 
 // ---- prediction ----------------------------------------------------------------------------
@@ -438,28 +402,12 @@ nb::object cross_validate(PyMik& self, const Bound& b) {
 
 // ---- persistence -------------------------------------------------------------------------------
 
-std::string fields_of(const Mik& m) {
-  json::Writer w;
-  w.begin_object().key("model");
-  json::write(w, m.model);
-  w.key("search").begin_array();
-  for (const est::Search& s : m.search) json::write(w, s);
-  w.end_array();
-  if (m.unit) w.field("unit", *m.unit);
-  w.end_object();
-  return w.take();
-}
+std::string fields_of(const Mik& m) { return model_fields(m.model, m.search, m.unit); }
 
 State state_of(const Mik& m) {
   std::optional<Columns> cols;
-  if (m.fitted) {
-    cols = sample_columns(m.fitted->samples);
-    if (m.fitted->weights)
-      cols->emplace_back("weight", std::vector<std::optional<double>>(m.fitted->weights->begin(),
-                                                                      m.fitted->weights->end()));
-  }
-  const std::string extra = cols ? R"(,"fitted":true)" : R"(,"fitted":false)";
-  return {unwrap(persist::envelope(kClass, extra, fields_of(m))), std::move(cols)};
+  if (m.fitted) cols = weighted_columns(*m.fitted);
+  return fitted_state(kClass, fields_of(m), std::move(cols));
 }
 
 // Saved samples are outside input: refused where `fit` would refuse them.
@@ -471,16 +419,7 @@ void check_fitted(const Fitted& f) {
     if (s.error_variance != 0.0) invalid("MultipleIndicatorKriging takes no error_variance");
     if (s.domain) invalid(std::string(kClass) + " does not take domains");
   }
-  if (f.weights) {
-    same_length(f.samples.size(), f.weights->size(), "weights");
-    double sum = 0.0;
-    for (double w : *f.weights) {
-      if (!std::isfinite(w)) invalid("weights must be finite; drop missing values first");
-      if (w < 0.0) invalid("weights must be >= 0 and not all 0");
-      sum += w;
-    }
-    if (!(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
-  }
+  check_saved_weights(f.samples.size(), f.weights);
 }
 
 PyMik from_state(std::string_view meta, std::optional<Columns> cols) {
@@ -488,49 +427,19 @@ PyMik from_state(std::string_view meta, std::optional<Columns> cols) {
   const json::Value members = unwrap(persist::open(kClass, meta));
   const bool fitted = fitted_member(members);
   Mik m;
-  auto read_search = [&m](const json::Value& s) -> json::Expected<void> {
-    if (!s.is_array()) return std::unexpected(json::invalid_type(s, "a sequence"));
-    std::vector<est::Search> passes;
-    for (const json::Value& item : s.items()) {
-      auto p = json::read<est::Search>(item);
-      if (!p) return std::unexpected(std::move(p).error());
-      passes.push_back(*std::move(p));
-    }
-    m.search = std::move(passes);
-    return {};
-  };
   using Absent = json::RecordReader::Absent;
   unwrap(json::record(members.without({"fitted"}), std::string(kClass))
              .required("model", m.model)
-             .field("search", Absent::Required, read_search)
+             .field("search", Absent::Required,
+                    [&m](const json::Value& s) { return read_passes(s, m.search); })
              .optional("unit", m.unit)
              .read());
   // Checked as the constructor checks its arguments.
   unwrap(m.model.validate());
   if (m.search.empty()) invalid("search needs at least one Search");
-  for (est::Search& s : m.search) {
-    // A stored soft boundary is refused as the constructor refuses Search.soft.
-    std::optional<SoftLabels> soft;
-    if (s.soft) soft.emplace();
-    s = search::plain(PySearch{s, std::move(soft), std::nullopt}, kClass);
-    unwrap(s.check());
-  }
+  for (est::Search& s : m.search) s = saved_search(std::move(s), kClass);
   if (cols && fitted) {
-    const bool has_weight = [&] {
-      for (const Column& c : *cols)
-        if (c.first == "weight") return true;
-      return false;
-    }();
-    const Found found(std::move(*cols));
-    Fitted f;
-    if (has_weight) {
-      const auto& w = found.optional("weight");
-      bool complete = true;
-      for (const auto& v : w)
-        if (!v) complete = false;
-      if (complete) f.weights = found.values("weight");
-    }
-    f.samples = samples_from(found);
+    Fitted f = weighted_samples_from(std::move(*cols));
     check_fitted(f);
     m.fitted = std::move(f);
   }
@@ -769,49 +678,10 @@ void bind_mik(nb::module_& m) {
       [](const PyMik& self) { return float_list_object(self.rec.model.thresholds); },
       "The thresholds, in data units.");
 
-  cls.def(
-      "_state",
-      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
-        sigs().state.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return state_object(state_of(self.rec));
-      },
-      nb::sig(texts().state.c_str()));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(from_state(meta, std::move(cols)), nb::rv_policy::move);
-      },
-      nb::sig(texts().from_state.c_str()));
-  cls.def(
-      "to_parquet",
-      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().to_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State s;
-        {
-          SharedGuard guard(self.busy);
-          s = state_of(self.rec);
-        }
-        write_state(s, b[0]);
-      },
-      nb::sig(texts().to_parquet.c_str()),
-      "Writes samples and weights as Parquet columns and parameters as JSON in\n"
-      "the file metadata; `from_parquet` reads it back.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State s = read_state(b[0]);
-        return nb::cast(from_state(s.first, std::move(s.second)), nb::rv_policy::move);
-      },
-      nb::sig(texts().from_parquet.c_str()),
-      "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-      "or a newer format.");
+  def_persistence<true>(
+      cls, {sigs().state, texts().state}, {sigs().from_state, texts().from_state},
+      {sigs().to_parquet, texts().to_parquet}, {sigs().from_parquet, texts().from_parquet},
+      kSamplesToParquetDoc, [](const PyMik& p) { return state_of(p.rec); }, from_state);
 }
 
 void bind_summary(nb::module_& m) {
@@ -857,43 +727,10 @@ void bind_summary(nb::module_& m) {
            ", cutoffs=" + repr_list(s.summary.cutoffs) +
            ", quantiles=" + repr_list(s.summary.quantiles) + ")";
   });
-  cls.def(
-      "_state",
-      [](const PySummary& self, nb::args args, nb::kwargs kwargs) {
-        sigs().s_state.bind(args, kwargs);
-        return state_object(summary_state(self));
-      },
-      nb::sig(texts().s_state.c_str()));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().s_from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(summary_from_state(meta, std::move(cols)), nb::rv_policy::move);
-      },
-      nb::sig(texts().s_from_state.c_str()));
-  cls.def(
-      "to_parquet",
-      [](const PySummary& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().s_to_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        write_state(summary_state(self), b[0]);
-      },
-      nb::sig(texts().s_to_parquet.c_str()),
-      "Writes arrays as Parquet columns and parameters as JSON in the file\n"
-      "metadata; `from_parquet` reads it back.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().s_from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State s = read_state(b[0]);
-        return nb::cast(summary_from_state(s.first, std::move(s.second)), nb::rv_policy::move);
-      },
-      nb::sig(texts().s_from_parquet.c_str()),
-      "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-      "or a newer format.");
+  def_persistence<false>(
+      cls, {sigs().s_state, texts().s_state}, {sigs().s_from_state, texts().s_from_state},
+      {sigs().s_to_parquet, texts().s_to_parquet}, {sigs().s_from_parquet, texts().s_from_parquet},
+      kArraysToParquetDoc, [](const PySummary& p) { return summary_state(p); }, summary_from_state);
 }
 
 }  // namespace

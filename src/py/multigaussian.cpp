@@ -21,6 +21,7 @@
 #include "error.h"
 #include "estimation.h"
 #include "estimators.h"
+#include "estimators_common.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/block.h"
 #include "gralven/transforms/despike.h"
@@ -48,10 +49,7 @@ bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
 // ---- records --------------------------------------------------------------------------
 
-struct Fitted {
-  std::vector<Sample> samples;
-  std::optional<std::vector<double>> weights;
-};
+using Fitted = WeightedSamples;
 
 struct Mgk {
   est::Multigaussian model;
@@ -186,41 +184,7 @@ Fitted read_samples(nb::handle coords, nb::handle values_arg, nb::handle weights
     if (!spread) raise_error(spread.error());
     values = std::move((*spread)[0]);
   }
-  std::optional<std::vector<double>> weights;
-  if (!absent(weights_arg)) {
-    weights = finite(column(coords, weights_arg, "weights"), "weights");
-    same_length(n, weights->size(), "weights");
-    double sum = 0.0;
-    bool negative = false;
-    for (double w : *weights) {
-      if (w < 0.0) negative = true;
-      sum += w;
-    }
-    if (negative || !(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
-  }
-  std::optional<Holes> hole_ids;
-  if (!absent(holes_arg)) hole_ids = holes(column(coords, holes_arg, "holes"), n);
-  std::optional<std::span<const std::string>> hole_texts;
-  if (hole_ids) hole_texts = std::span<const std::string>(hole_ids->texts);
-  const std::vector<std::size_t> kept = distinct_in(points, hole_texts, std::nullopt);
-  Fitted f;
-  f.samples.reserve(kept.size());
-  for (std::size_t i : kept) {
-    Sample s;
-    s.x = points[i][0];
-    s.y = points[i][1];
-    s.z = points[i][2];
-    s.value = values[i];
-    if (hole_ids) s.hole = hole_ids->codes[i];
-    f.samples.push_back(s);
-  }
-  if (weights) f.weights = pick(*weights, kept);
-  return f;
-}
-
-std::optional<std::span<const double>> weights_view(const Fitted& f) {
-  if (!f.weights) return std::nullopt;
-  return std::span<const double>(*f.weights);
+  return distinct_samples(coords, points, values, weights_arg, holes_arg);
 }
 
 // ---- prediction ----------------------------------------------------------------------------
@@ -300,28 +264,12 @@ nb::object cross_validate(PyMgk& self, const Bound& b) {
 
 // ---- persistence -------------------------------------------------------------------------------
 
-std::string fields_of(const Mgk& m) {
-  json::Writer w;
-  w.begin_object().key("model");
-  json::write(w, m.model);
-  w.key("search").begin_array();
-  for (const est::Search& s : m.search) json::write(w, s);
-  w.end_array();
-  if (m.unit) w.field("unit", *m.unit);
-  w.end_object();
-  return w.take();
-}
+std::string fields_of(const Mgk& m) { return model_fields(m.model, m.search, m.unit); }
 
 State state_of(const Mgk& m) {
   std::optional<Columns> cols;
-  if (m.fitted) {
-    cols = sample_columns(m.fitted->samples);
-    if (m.fitted->weights)
-      cols->emplace_back("weight", std::vector<std::optional<double>>(m.fitted->weights->begin(),
-                                                                      m.fitted->weights->end()));
-  }
-  const std::string extra = cols ? R"(,"fitted":true)" : R"(,"fitted":false)";
-  return {unwrap(persist::envelope(kClass, extra, fields_of(m))), std::move(cols)};
+  if (m.fitted) cols = weighted_columns(*m.fitted);
+  return fitted_state(kClass, fields_of(m), std::move(cols));
 }
 
 // Saved samples are outside input: refused where `fit` would refuse them.
@@ -333,16 +281,7 @@ void check_fitted(const Fitted& f) {
     if (s.error_variance != 0.0) invalid("MultigaussianKriging takes no error_variance");
     if (s.domain) invalid("MultigaussianKriging does not take domains");
   }
-  if (f.weights) {
-    same_length(f.samples.size(), f.weights->size(), "weights");
-    double sum = 0.0;
-    for (double w : *f.weights) {
-      if (!std::isfinite(w)) invalid("weights must be finite; drop missing values first");
-      if (w < 0.0) invalid("weights must be >= 0 and not all 0");
-      sum += w;
-    }
-    if (!(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
-  }
+  check_saved_weights(f.samples.size(), f.weights);
 }
 
 PyMgk from_state(std::string_view meta, std::optional<Columns> cols) {
@@ -350,46 +289,19 @@ PyMgk from_state(std::string_view meta, std::optional<Columns> cols) {
   const json::Value members = unwrap(persist::open(kClass, meta));
   const bool fitted = fitted_member(members);
   Mgk m;
-  auto read_search = [&m](const json::Value& s) -> json::Expected<void> {
-    if (!s.is_array()) return std::unexpected(json::invalid_type(s, "a sequence"));
-    std::vector<est::Search> passes;
-    for (const json::Value& item : s.items()) {
-      auto p = json::read<est::Search>(item);
-      if (!p) return std::unexpected(std::move(p).error());
-      passes.push_back(*std::move(p));
-    }
-    m.search = std::move(passes);
-    return {};
-  };
   using Absent = json::RecordReader::Absent;
   unwrap(json::record(members.without({"fitted"}), std::string(kClass))
              .required("model", m.model)
-             .field("search", Absent::Required, read_search)
+             .field("search", Absent::Required,
+                    [&m](const json::Value& s) { return read_passes(s, m.search); })
              .optional("unit", m.unit)
              .read());
   // Checked as the constructor checks its arguments.
   unwrap(m.model.validate());
   if (m.search.empty()) invalid("search needs at least one Search");
-  for (est::Search& s : m.search) {
-    // A stored soft boundary is refused as the constructor refuses Search.soft.
-    std::optional<SoftLabels> soft;
-    if (s.soft) soft.emplace();
-    s = search::plain(PySearch{s, std::move(soft), std::nullopt}, kClass);
-    unwrap(s.check());
-  }
+  for (est::Search& s : m.search) s = saved_search(std::move(s), kClass);
   if (cols && fitted) {
-    bool has_weight = false;
-    for (const Column& c : *cols)
-      if (c.first == "weight") has_weight = true;
-    const Found found(std::move(*cols));
-    Fitted f;
-    if (has_weight) {
-      bool complete = true;
-      for (const auto& v : found.optional("weight"))
-        if (!v) complete = false;
-      if (complete) f.weights = found.values("weight");
-    }
-    f.samples = samples_from(found);
+    Fitted f = weighted_samples_from(std::move(*cols));
     check_fitted(f);
     m.fitted = std::move(f);
   }
@@ -491,49 +403,10 @@ void bind_multigaussian(nb::module_& m) {
       },
       nb::sig(texts().cross_validate.c_str()), kCrossValidateDoc);
 
-  cls.def(
-      "_state",
-      [](PyMgk& self, nb::args args, nb::kwargs kwargs) {
-        sigs().state.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return state_object(state_of(self.rec));
-      },
-      nb::sig(texts().state.c_str()));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(from_state(meta, std::move(cols)), nb::rv_policy::move);
-      },
-      nb::sig(texts().from_state.c_str()));
-  cls.def(
-      "to_parquet",
-      [](PyMgk& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().to_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State s;
-        {
-          SharedGuard guard(self.busy);
-          s = state_of(self.rec);
-        }
-        write_state(s, b[0]);
-      },
-      nb::sig(texts().to_parquet.c_str()),
-      "Writes samples and weights as Parquet columns and parameters as JSON in\n"
-      "the file metadata; `from_parquet` reads it back.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State s = read_state(b[0]);
-        return nb::cast(from_state(s.first, std::move(s.second)), nb::rv_policy::move);
-      },
-      nb::sig(texts().from_parquet.c_str()),
-      "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-      "or a newer format.");
+  def_persistence<true>(
+      cls, {sigs().state, texts().state}, {sigs().from_state, texts().from_state},
+      {sigs().to_parquet, texts().to_parquet}, {sigs().from_parquet, texts().from_parquet},
+      kSamplesToParquetDoc, [](const PyMgk& p) { return state_of(p.rec); }, from_state);
 }
 
 }  // namespace gralven::py

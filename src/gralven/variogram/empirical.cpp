@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <nanoflann.hpp>
 #include <string>
 
 #include "gralven/core/rotation.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/variogram/kdtree_internal.h"
+#include "gralven/variogram/surface_internal.h"
 
 namespace gralven::variogram {
 
@@ -18,16 +19,11 @@ namespace {
 constexpr std::size_t kTasks = 64;
 constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
 constexpr std::uint64_t kMaxGridCells = 4294967294ull;
-// Below this many heads, or when the search radius spans most of the data, a
-// plain scan of the pairs beats the k-d tree.
-constexpr std::size_t kTreeMinPoints = 512;
-
-// Truncation toward zero with saturation: NaN and negatives give 0.
-std::uint64_t to_count(double x) {
-  if (!(x > 0.0)) return 0;
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
+using detail::indices_within;
+using detail::kTreeMinPoints;
+using detail::PointCloud;
+using detail::PointTree;
+using detail::to_index;
 
 std::int64_t to_signed(double x) {
   if (std::isnan(x)) return 0;
@@ -74,7 +70,7 @@ VarioResult<std::uint64_t> needed_bins(const Lags& lags, std::uint64_t nlags, do
   std::uint64_t bins = nlags;
   if (reach >= 0.0) {
     const double bound = std::min(lags.max_lag, reach * (1.0 + 1e-9));
-    const std::uint64_t fit = to_count(std::floor(bound / lags.lag_width));
+    const std::uint64_t fit = to_index(std::floor(bound / lags.lag_width));
     if (fit < nlags - 1) bins = fit + 1;
   }
   if (bins > kMaxLagBins) {
@@ -131,33 +127,6 @@ struct SeparateTerm {
   }
 };
 
-struct Cloud {
-  std::span<const core::Point3> pts;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::size_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>, Cloud, 3,
-                                                 std::size_t>;
-
-// Collects the indices at or above `first` inside the radius.
-struct IndexCollector {
-  double radius_sq;
-  std::size_t first;
-  std::vector<std::size_t>& out;
-  std::size_t size() const { return out.size(); }
-  bool full() const { return true; }
-  double worstDist() const { return radius_sq; }
-  bool addPoint(double dist, std::size_t index) {
-    if (dist <= radius_sq && index >= first) out.push_back(index);
-    return true;
-  }
-};
-
 struct PointSweep {
   std::span<const core::Point3> tails;
   std::span<const core::Point3> heads;  // empty with `two_lists` off: the tails again
@@ -189,8 +158,8 @@ Slots point_sweep(const PointSweep& p, const Term& term) {
   for (std::size_t i = 0; i < ntails && use_tree; ++i) {
     if (!(radius_of(i) < diag * 0.5)) use_tree = false;
   }
-  std::optional<Tree> tree;
-  const Cloud cloud{heads};
+  std::optional<PointTree> tree;
+  const PointCloud cloud{heads};
   if (use_tree) tree.emplace(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
 
   std::vector<Slots> results(kTasks);
@@ -219,10 +188,7 @@ Slots point_sweep(const PointSweep& p, const Term& term) {
         continue;
       }
       const double r = radius_of(i);
-      candidates.clear();
-      IndexCollector collector{r * r, first, candidates};
-      tree->findNeighbors(collector, p.tails[i].data(), nanoflann::SearchParams(32, 0.0f, false));
-      std::sort(candidates.begin(), candidates.end());
+      indices_within(*tree, p.tails[i], r, first, candidates);
       for (std::size_t j : candidates) visit(i, j);
     }
     results[t] = std::move(slots);
@@ -426,7 +392,7 @@ DirectionCone DirectionCone::make(const Direction& d) {
 }
 
 std::uint64_t lag_count(const Lags& lags) {
-  return std::max<std::uint64_t>(1, to_count(std::ceil(lags.max_lag / lags.lag_width)));
+  return std::max<std::uint64_t>(1, to_index(std::ceil(lags.max_lag / lags.lag_width)));
 }
 
 std::size_t Support::size() const {
@@ -481,7 +447,7 @@ std::optional<Classified> classify(const core::Point3& s, double d, const Lags& 
     }
     sign = std::isnan(q) ? q : (std::signbit(q) ? -1.0 : 1.0);
   }
-  const std::uint64_t bin = std::min(to_count(std::floor(d / lags.lag_width)), nlags - 1);
+  const std::uint64_t bin = std::min(to_index(std::floor(d / lags.lag_width)), nlags - 1);
   return Classified{bin, sign};
 }
 
@@ -747,7 +713,7 @@ VarioResult<Experimental> downhole(std::span<const core::Point3> points, std::sp
   const double diag = diagonal(points, {});
   if (diag >= 0.0) {
     const double bound = std::min(lags.max_lag, diag * (1.0 + 1e-9));
-    const std::uint64_t k = to_count(std::round(bound / lags.lag_width));
+    const std::uint64_t k = to_index(std::round(bound / lags.lag_width));
     bins = std::clamp<std::uint64_t>(k, 1, nlags);
   }
   if (bins > kMaxLagBins) {
@@ -770,7 +736,7 @@ VarioResult<Experimental> downhole(std::span<const core::Point3> points, std::sp
         const std::size_t h = order[q];
         const core::Point3 s{points[h][0] - points[t][0], points[h][1] - points[t][1], points[h][2] - points[t][2]};
         const double d = norm(s);
-        const std::uint64_t k = to_count(std::round(d / lags.lag_width));
+        const std::uint64_t k = to_index(std::round(d / lags.lag_width));
         if (d > lags.max_lag || k == 0) continue;
         if (cone) {
           if (d == 0.0) continue;
@@ -792,7 +758,7 @@ VarioResult<Experimental> downhole(std::span<const core::Point3> points, std::sp
 
   Experimental out = collect(lags, slots.sums, slots.counts, sc.variance, sc.divisor, estimator);
   for (double& lag : out.lags) {
-    const std::uint64_t bin = std::min(to_count(lag / lags.lag_width), bins - 1);
+    const std::uint64_t bin = std::min(to_index(lag / lags.lag_width), bins - 1);
     lag = distance_sums[bin] / static_cast<double>(slots.counts[bin]);
   }
   return out;

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <nanoflann.hpp>
 #include <numeric>
 #include <string>
 
 #include "gralven/core/rotation.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/variogram/kdtree_internal.h"
 #include "gralven/variogram/surface_internal.h"
 
 namespace gralven::variogram {
@@ -17,37 +17,6 @@ namespace gralven::variogram {
 namespace detail {
 
 namespace {
-
-// Below this many points, or when the radius spans most of the data, a plain
-// scan of the later points beats the k-d tree.
-constexpr std::size_t kTreeMinPoints = 512;
-
-struct Cloud {
-  std::span<const core::Point3> pts;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::size_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>, Cloud, 3,
-                                                 std::size_t>;
-
-// Indices above `after` within the squared radius.
-struct LaterCollector {
-  double radius_sq;
-  std::size_t after;
-  std::vector<std::size_t>& out;
-  std::size_t size() const { return out.size(); }
-  bool full() const { return true; }
-  double worstDist() const { return radius_sq; }
-  bool addPoint(double dist, std::size_t index) {
-    if (dist <= radius_sq && index > after) out.push_back(index);
-    return true;
-  }
-};
 
 double diagonal(std::span<const core::Point3> points) {
   core::Point3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -75,8 +44,8 @@ void for_pair_chunks(std::span<const core::Point3> points, double radius, std::s
   const double diag = diagonal(points);
   const double reach = radius * (1.0 + 1e-9);
   const bool use_tree = n >= kTreeMinPoints && std::isfinite(diag) && reach < diag * 0.5;
-  std::optional<Tree> tree;
-  const Cloud cloud{points};
+  std::optional<PointTree> tree;
+  const PointCloud cloud{points};
   if (use_tree) tree.emplace(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
   std::vector<std::size_t> all;
   if (!use_tree) {
@@ -90,10 +59,7 @@ void for_pair_chunks(std::span<const core::Point3> points, double radius, std::s
         visit(q, a, std::span<const std::size_t>(all).subspan(a + 1));
         continue;
       }
-      heads.clear();
-      LaterCollector collector{reach * reach, a, heads};
-      tree->findNeighbors(collector, points[a].data(), nanoflann::SearchParams(32, 0.0f, false));
-      std::sort(heads.begin(), heads.end());
+      indices_within(*tree, points[a], reach, a + 1, heads);
       visit(q, a, heads);
     }
   });

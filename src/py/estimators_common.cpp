@@ -1,0 +1,142 @@
+#include "estimators_common.h"
+
+#include <cmath>
+#include <utility>
+
+#include "args.h"
+#include "colocated.h"
+#include "error.h"
+#include "gralven/core/envelope.h"
+#include "labels.h"
+
+namespace gralven::py {
+
+namespace json = util::json;
+
+std::optional<std::span<const double>> weights_view(const WeightedSamples& fitted) {
+  if (!fitted.weights) return std::nullopt;
+  return std::span<const double>(*fitted.weights);
+}
+
+std::vector<std::size_t> distinct_kept(std::span<const core::Point3> points,
+                                       const std::optional<Holes>& hole_ids,
+                                       const std::optional<DomainCodes>& domain_codes) {
+  std::optional<std::span<const std::string>> hole_texts;
+  if (hole_ids) hole_texts = std::span<const std::string>(hole_ids->texts);
+  std::optional<std::span<const std::uint32_t>> code_view;
+  if (domain_codes) code_view = std::span<const std::uint32_t>(domain_codes->codes);
+  return distinct_in(points, hole_texts, code_view);
+}
+
+WeightedSamples distinct_samples(nb::handle coords, std::span<const core::Point3> points,
+                                 std::span<const double> values, nb::handle weights_arg,
+                                 nb::handle holes_arg) {
+  auto absent = [](nb::handle v) { return !v.is_valid() || v.is_none(); };
+  const std::size_t n = points.size();
+  std::optional<std::vector<double>> weights;
+  if (!absent(weights_arg)) {
+    weights = finite(column(coords, weights_arg, "weights"), "weights");
+    same_length(n, weights->size(), "weights");
+    double sum = 0.0;
+    bool negative = false;
+    for (double w : *weights) {
+      if (w < 0.0) negative = true;
+      sum += w;
+    }
+    if (negative || !(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
+  }
+  std::optional<Holes> hole_ids;
+  if (!absent(holes_arg)) hole_ids = holes(column(coords, holes_arg, "holes"), n);
+  const std::vector<std::size_t> kept = distinct_kept(points, hole_ids, std::nullopt);
+  WeightedSamples f;
+  f.samples.reserve(kept.size());
+  for (std::size_t i : kept) {
+    estimation::Sample s;
+    s.x = points[i][0];
+    s.y = points[i][1];
+    s.z = points[i][2];
+    s.value = values[i];
+    if (hole_ids) s.hole = hole_ids->codes[i];
+    f.samples.push_back(s);
+  }
+  if (weights) f.weights = pick(*weights, kept);
+  return f;
+}
+
+Columns weighted_columns(const WeightedSamples& fitted) {
+  Columns cols = sample_columns(fitted.samples);
+  if (fitted.weights)
+    cols.emplace_back("weight", std::vector<std::optional<double>>(fitted.weights->begin(),
+                                                                   fitted.weights->end()));
+  return cols;
+}
+
+State fitted_state(std::string_view cls, const std::string& fields,
+                   std::optional<Columns> columns) {
+  const std::string extra = columns ? R"(,"fitted":true)" : R"(,"fitted":false)";
+  return {unwrap(core::persist::envelope(cls, extra, fields)), std::move(columns)};
+}
+
+WeightedSamples weighted_samples_from(Columns columns) {
+  bool has_weight = false;
+  for (const Column& c : columns)
+    if (c.first == "weight") has_weight = true;
+  const Found found(std::move(columns));
+  WeightedSamples out;
+  if (has_weight) {
+    bool complete = true;
+    for (const auto& v : found.optional("weight"))
+      if (!v) complete = false;
+    if (complete) out.weights = found.values("weight");
+  }
+  out.samples = samples_from(found);
+  return out;
+}
+
+namespace {
+
+template <class Pass, class Read>
+json::Expected<void> read_sequence(const json::Value& v, std::vector<Pass>& out, Read read) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  std::vector<Pass> passes;
+  for (const json::Value& item : v.items()) {
+    auto p = read(item);
+    if (!p) return std::unexpected(std::move(p).error());
+    passes.push_back(*std::move(p));
+  }
+  out = std::move(passes);
+  return {};
+}
+
+}  // namespace
+
+json::Expected<void> read_passes(const json::Value& v, std::vector<PySearch>& out) {
+  return read_sequence(v, out, [](const json::Value& item) { return search::read_fields(item); });
+}
+
+json::Expected<void> read_passes(const json::Value& v, std::vector<estimation::Search>& out) {
+  return read_sequence(
+      v, out, [](const json::Value& item) { return json::read<estimation::Search>(item); });
+}
+
+estimation::Search saved_search(estimation::Search s, std::string_view owner) {
+  std::optional<SoftLabels> soft;
+  if (s.soft) soft.emplace();
+  s = search::plain(PySearch{s, std::move(soft), std::nullopt}, owner);
+  unwrap(s.check());
+  return s;
+}
+
+void check_saved_weights(std::size_t n_samples, const std::optional<std::vector<double>>& weights) {
+  if (!weights) return;
+  same_length(n_samples, weights->size(), "weights");
+  double sum = 0.0;
+  for (double w : *weights) {
+    if (!std::isfinite(w)) invalid("weights must be finite; drop missing values first");
+    if (w < 0.0) invalid("weights must be >= 0 and not all 0");
+    sum += w;
+  }
+  if (!(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
+}
+
+}  // namespace gralven::py

@@ -72,21 +72,7 @@ using DrillholeResult = std::expected<T, DrillholeError>;
 // failing hole; holes above a failed one are no longer started.
 template <class T, class F>
 DrillholeResult<std::vector<T>> collect(std::size_t n, F&& f, std::size_t grain = 1) {
-  std::vector<std::optional<T>> slots(n);
-  auto run = parallel::try_for_each<DrillholeError>(
-      n,
-      [&](std::size_t i) -> std::expected<void, DrillholeError> {
-        auto r = f(i);
-        if (!r) return std::unexpected(std::move(r).error());
-        slots[i].emplace(std::move(*r));
-        return {};
-      },
-      grain);
-  if (!run) return std::unexpected(std::move(run).error());
-  std::vector<T> out;
-  out.reserve(n);
-  for (auto& slot : slots) out.push_back(std::move(*slot));
-  return out;
+  return parallel::try_collect<T, DrillholeError>(n, std::forward<F>(f), grain);
 }
 
 }  // namespace gralven::drillholes

@@ -51,21 +51,7 @@ using TransformResult = std::expected<T, TransformError>;
 // index; items above a failed one are no longer started.
 template <class T, class F>
 TransformResult<std::vector<T>> collect(std::size_t n, F&& f, std::size_t grain = 1) {
-  std::vector<std::optional<T>> slots(n);
-  auto run = parallel::try_for_each<TransformError>(
-      n,
-      [&](std::size_t i) -> std::expected<void, TransformError> {
-        auto r = f(i);
-        if (!r) return std::unexpected(std::move(r).error());
-        slots[i].emplace(std::move(*r));
-        return {};
-      },
-      grain);
-  if (!run) return std::unexpected(std::move(run).error());
-  std::vector<T> out;
-  out.reserve(n);
-  for (auto& slot : slots) out.push_back(std::move(*slot));
-  return out;
+  return parallel::try_collect<T, TransformError>(n, std::forward<F>(f), grain);
 }
 
 }  // namespace gralven::transforms

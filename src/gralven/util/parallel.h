@@ -107,4 +107,26 @@ std::expected<void, E> try_for_each(std::size_t n, F&& f, std::size_t grain = 1)
   return {};
 }
 
+// Calls f(i) -> std::expected<T, E> for the indices of [0, n) and returns the
+// values in index order, or the error of the lowest failing index (as
+// try_for_each).
+template <class T, class E, class F>
+std::expected<std::vector<T>, E> try_collect(std::size_t n, F&& f, std::size_t grain = 1) {
+  std::vector<std::optional<T>> slots(n);
+  auto run = try_for_each<E>(
+      n,
+      [&](std::size_t i) -> std::expected<void, E> {
+        auto r = f(i);
+        if (!r) return std::unexpected(std::move(r).error());
+        slots[i].emplace(std::move(*r));
+        return {};
+      },
+      grain);
+  if (!run) return std::unexpected(std::move(run).error());
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
 }  // namespace gralven::parallel

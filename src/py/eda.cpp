@@ -484,6 +484,7 @@ void bind_eda(nb::module_& m) {
       nb::sig(swath_text.c_str()),
       "Weighted mean, tonnage and metal per slice of equal width across a direction.");
   bind_capping(m);
+  bind_h_scatter(m);
   add_function(
       m, "correlation",
       [](nb::args a, nb::kwargs k) { return correlation(correlation_sig.bind(a, k)); },

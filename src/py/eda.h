@@ -31,6 +31,7 @@ void bind_duplicates(nb::module_& m);
 // pairs and paired_bias, in their own file.
 void bind_pairs(nb::module_& m);
 void bind_paired_bias(nb::module_& m);
+void bind_h_scatter(nb::module_& m);
 
 namespace eda_frame {
 

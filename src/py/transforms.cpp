@@ -1178,6 +1178,7 @@ void bind_functions(nb::module_& m) {
   static const Signature cdf = Signature("normal_cdf").positional("x").returns("numpy.ndarray");
   static const Signature ppf = Signature("normal_ppf").positional("p").returns("numpy.ndarray");
 
+  bind_detrend(m);
   add_function(
       m, "cell_declustering",
       bound_call<cell_declustering>(cell),
@@ -1234,6 +1235,7 @@ void bind_transforms(nb::module_& m) {
   bind_hermite_class(m);
   bind_box_cox(m);
   bind_kernel_density(m);
+  bind_trend_class(m);
   bind_declustering_class(m);
   bind_functions(m);
 }

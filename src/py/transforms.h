@@ -18,6 +18,9 @@ namespace gralven::py {
 namespace nb = nanobind;
 
 void bind_transforms(nb::module_& m);
+// The Trend class; the detrend function.
+void bind_trend_class(nb::module_& m);
+void bind_detrend(nb::module_& m);
 
 // A new Declustering result (for estimators that decluster by kriging weights).
 nb::object make_declustering(std::vector<double> weights, double mean, double cell_size,

@@ -4,6 +4,10 @@
 #include <utility>
 
 #include "args.h"
+#include "block_model.h"
+#include "units.h"
+#include "gralven/core/block_model.h"
+#include "gralven/estimation/block.h"
 #include "colocated.h"
 #include "error.h"
 #include "gralven/core/envelope.h"
@@ -137,6 +141,44 @@ void check_saved_weights(std::size_t n_samples, const std::optional<std::vector<
     sum += w;
   }
   if (!(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
+}
+
+std::optional<std::array<std::uint64_t, 3>> discretization_counts(nb::handle value) {
+  if (!value.is_valid() || value.is_none()) return std::nullopt;
+  constexpr std::string_view kExpected = "tuple[int, int, int]";
+  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
+    not_instance(value, kExpected, "discretization");
+  std::vector<nb::object> items = sequence_list(value);
+  if (items.size() != 3) not_instance(value, kExpected, "discretization");
+  return std::array<std::uint64_t, 3>{to_unsigned(items[0], "discretization"),
+                                      to_unsigned(items[1], "discretization"),
+                                      to_unsigned(items[2], "discretization")};
+}
+
+std::vector<double> cutoff_values(nb::handle cutoffs, const std::optional<std::string>& unit) {
+  const std::optional<std::string_view> view =
+      unit ? std::optional<std::string_view>(*unit) : std::nullopt;
+  // Items that are neither numbers nor texts get the list's own message.
+  if (!PyUnicode_Check(cutoffs.ptr()) && PySequence_Check(cutoffs.ptr())) {
+    for (const nb::object& item : sequence_list(cutoffs))
+      if (!PyUnicode_Check(item.ptr()) && !PyNumber_Check(item.ptr()))
+        invalid("cutoffs must be numbers or texts such as '0.5 g/t'");
+  }
+  return units::values(cutoffs, view, "cutoffs");
+}
+
+std::optional<std::vector<estimation::Point>> block_offsets(
+    nb::handle targets, const std::optional<std::array<std::uint64_t, 3>>& counts) {
+  if (!counts) return std::nullopt;
+  const core::BlockModel* model = block_model_of(targets);
+  if (!model) invalid("discretization needs BlockModel targets");
+  if ((*counts)[0] == 0 || (*counts)[1] == 0 || (*counts)[2] == 0)
+    invalid("discretization must be positive");
+  if (std::holds_alternative<core::Subblocked>(model->layout()))
+    invalid("discretization needs a regular or masked BlockModel");
+  const estimation::Discretization disc{(*counts)[0], (*counts)[1], (*counts)[2]};
+  unwrap(disc.check());
+  return disc.offsets(model->geometry());
 }
 
 }  // namespace gralven::py

@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +23,19 @@
 #include "labels.h"
 
 namespace gralven::py {
+
+// The `discretization` argument of the non-linear estimators: None, or a
+// sequence of three non-negative integers (the binding TypeError otherwise).
+std::optional<std::array<std::uint64_t, 3>> discretization_counts(nb::handle value);
+
+// `cutoffs` in the unit of the fitted values (numbers, or texts with a unit);
+// items that are neither give "cutoffs must be numbers or texts such as ...".
+std::vector<double> cutoff_values(nb::handle cutoffs, const std::optional<std::string>& unit);
+
+// The discretisation offsets of BlockModel targets for `counts`, or none
+// without counts; the checks of point-kriging targets given a discretization.
+std::optional<std::vector<estimation::Point>> block_offsets(
+    nb::handle targets, const std::optional<std::array<std::uint64_t, 3>>& counts);
 
 // Fitted samples with optional declustering weights.
 struct WeightedSamples {

@@ -266,18 +266,6 @@ std::optional<std::pair<std::string, double>> upper_tail_arg(nb::handle value) {
   return std::pair{to_str(name, "upper_tail"), to_float(w, "upper_tail")};
 }
 
-std::optional<std::array<std::uint64_t, 3>> discretization_arg(nb::handle value) {
-  if (absent(value)) return std::nullopt;
-  constexpr std::string_view kExpected = "tuple[int, int, int]";
-  if (is_text(value) || !PySequence_Check(value.ptr()))
-    not_instance(value, kExpected, "discretization");
-  std::vector<nb::object> items = sequence_list(value);
-  if (items.size() != 3) not_instance(value, kExpected, "discretization");
-  return std::array<std::uint64_t, 3>{to_unsigned(items[0], "discretization"),
-                                      to_unsigned(items[1], "discretization"),
-                                      to_unsigned(items[2], "discretization")};
-}
-
 const est::LocalAnisotropy* anisotropy_arg(nb::handle value) {
   if (absent(value)) return nullptr;
   const est::LocalAnisotropy* field = local_anisotropy_of(value);
@@ -330,36 +318,17 @@ nb::object predict(PyMik& self, const Bound& b) {
   if (b.given(2)) quantiles = float_list(b[2], "quantiles");
   const est::LocalAnisotropy* field = anisotropy_arg(b.get(3, nb::none()));
   const bool diagnostics = b.given(4) ? to_bool(b[4], "diagnostics") : false;
-  const auto counts = discretization_arg(b.get(5, nb::none()));
+  const auto counts = discretization_counts(b.get(5, nb::none()));
 
   SharedGuard guard(self.busy);
   const Mik& m = self.rec;
   std::vector<double> cutoffs;
   if (!absent(cutoffs_obj)) {
-    const std::optional<std::string_view> unit =
-        m.unit ? std::optional<std::string_view>(*m.unit) : std::nullopt;
-    // Items that are neither numbers nor texts get the list's own message.
-    if (!is_text(cutoffs_obj) && PySequence_Check(cutoffs_obj.ptr())) {
-      for (const nb::object& item : sequence_list(cutoffs_obj))
-        if (!is_text(item) && !PyNumber_Check(item.ptr()))
-          invalid("cutoffs must be numbers or texts such as '0.5 g/t'");
-    }
-    cutoffs = units::values(cutoffs_obj, unit, "cutoffs");
+    cutoffs = cutoff_values(cutoffs_obj, m.unit);
   }
   if (!m.fitted) invalid(kNotFitted);
   nb::handle targets = b[0];
-  std::optional<std::vector<Point>> offsets;
-  if (counts) {
-    const core::BlockModel* model = block_model_of(targets);
-    if (!model) invalid("discretization needs BlockModel targets");
-    if ((*counts)[0] == 0 || (*counts)[1] == 0 || (*counts)[2] == 0)
-      invalid("discretization must be positive");
-    if (std::holds_alternative<core::Subblocked>(model->layout()))
-      invalid("discretization needs a regular or masked BlockModel");
-    const est::Discretization disc{(*counts)[0], (*counts)[1], (*counts)[2]};
-    unwrap(disc.check());
-    offsets = disc.offsets(model->geometry());
-  }
+  const std::optional<std::vector<Point>> offsets = block_offsets(targets, counts);
   const std::vector<core::Point3> points = search::targets(targets);
   const std::vector<Point> run_points(points.begin(), points.end());
   std::optional<std::span<const Point>> offset_view;

@@ -147,14 +147,6 @@ std::optional<std::pair<double, double>> tails_arg(nb::handle value) {
   return std::pair{to_float(items[0], "tails"), to_float(items[1], "tails")};
 }
 
-std::optional<std::array<std::uint64_t, 3>> discretization_arg(nb::handle value) {
-  if (absent(value)) return std::nullopt;
-  const auto items = fixed_items(value, 3, "discretization", "tuple[int, int, int]");
-  return std::array<std::uint64_t, 3>{to_unsigned(items[0], "discretization"),
-                                      to_unsigned(items[1], "discretization"),
-                                      to_unsigned(items[2], "discretization")};
-}
-
 std::vector<est::Search> passes_of(nb::handle value) {
   std::vector<est::Search> out;
   for (const PySearch& p : search::plain_searches(value, kClass))
@@ -193,37 +185,18 @@ nb::object predict(PyMgk& self, const Bound& b) {
   nb::handle cutoffs_obj = b.get(1, nb::none());
   std::vector<double> quantiles;
   if (b.given(2)) quantiles = float_list(b[2], "quantiles");
-  const auto counts = discretization_arg(b.get(3, nb::none()));
+  const auto counts = discretization_counts(b.get(3, nb::none()));
   const bool diagnostics = b.given(4) ? to_bool(b[4], "diagnostics") : false;
 
   SharedGuard guard(self.busy);
   const Mgk& m = self.rec;
   std::vector<double> cutoffs;
   if (!absent(cutoffs_obj)) {
-    const std::optional<std::string_view> unit =
-        m.unit ? std::optional<std::string_view>(*m.unit) : std::nullopt;
-    // Items that are neither numbers nor texts get the list's own message.
-    if (!is_text(cutoffs_obj) && PySequence_Check(cutoffs_obj.ptr())) {
-      for (const nb::object& item : sequence_list(cutoffs_obj))
-        if (!is_text(item) && !PyNumber_Check(item.ptr()))
-          invalid("cutoffs must be numbers or texts such as '0.5 g/t'");
-    }
-    cutoffs = units::values(cutoffs_obj, unit, "cutoffs");
+    cutoffs = cutoff_values(cutoffs_obj, m.unit);
   }
   if (!m.fitted) invalid(kNotFitted);
   nb::handle targets = b[0];
-  std::optional<std::vector<Point>> offsets;
-  if (counts) {
-    const core::BlockModel* model = block_model_of(targets);
-    if (!model) invalid("discretization needs BlockModel targets");
-    if ((*counts)[0] == 0 || (*counts)[1] == 0 || (*counts)[2] == 0)
-      invalid("discretization must be positive");
-    if (std::holds_alternative<core::Subblocked>(model->layout()))
-      invalid("discretization needs a regular or masked BlockModel");
-    const est::Discretization disc{(*counts)[0], (*counts)[1], (*counts)[2]};
-    unwrap(disc.check());
-    offsets = disc.offsets(model->geometry());
-  }
+  const std::optional<std::vector<Point>> offsets = block_offsets(targets, counts);
   const std::vector<core::Point3> points = search::targets(targets);
   const std::vector<Point> run_points(points.begin(), points.end());
   std::optional<std::span<const Point>> offset_view;

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Private build for one line of work: builds into /work/build-NAME and stages
-# the package in /work/stage-NAME, so parallel work does not share a build.
+# Private build for one line of work, one git worktree each: builds into the
+# worktree's build/ (the same relative place in every checkout, so ccache hits
+# across them) and stages the package in /work/stage-NAME.
 # Usage: scripts/devbuild.sh NAME [cmake --build args...]
 # then:  PYTHONPATH=/work/stage-NAME python -m pytest tests/python/...
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 NAME="$1"; shift
-BUILD="/work/build-$NAME"
+BUILD="${GRALVEN_BUILD_DIR:-$ROOT/build}"
 STAGE="/work/stage-$NAME/gralven"
+# Hits across checkouts in different folders.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi

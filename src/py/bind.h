@@ -37,6 +37,16 @@ GRALVEN_REGISTRATION(bind_categorical);
 GRALVEN_REGISTRATION(bind_multigaussian);    // MultigaussianKriging
 GRALVEN_REGISTRATION(bind_consistency);      // training_image_consistency
 
+// Parts of a row that live in their own interface file, called by the row's
+// routine at their place in its order.
+GRALVEN_REGISTRATION(bind_io_vector);           // read/write_shapefile, read/write_geojson
+GRALVEN_REGISTRATION(bind_io_vtk);              // read_vtk, write_vtk
+GRALVEN_REGISTRATION(bind_io_geometry_blobs);   // _decode_geometries, _encode_geometries
+GRALVEN_REGISTRATION(bind_io_raster);           // GeoTIFF, JPEG and SEG-Y functions
+GRALVEN_REGISTRATION(bind_transforms_ppmt);     // PPMT, GaussianImputer
+GRALVEN_REGISTRATION(bind_transforms_multivariate);  // GaussianMixture, PCA, MAF, StepwiseConditional
+GRALVEN_REGISTRATION(bind_uniform_conditioning);     // UniformConditioning
+
 #undef GRALVEN_REGISTRATION
 
 // Internal hooks for the tests, the demo and the benchmarks, in the submodule

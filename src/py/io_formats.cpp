@@ -118,6 +118,8 @@ void bind_io_formats(nb::module_& m) {
   add_function(m, "read_mesh", read_mesh, nb::sig(read_mesh_sig().text().c_str()), kReadMeshDoc);
   add_function(m, "write_mesh", write_mesh, nb::sig(write_mesh_sig().text().c_str()),
                kWriteMeshDoc);
+  for (auto* routine : {bind_io_vector, bind_io_vtk, bind_io_geometry_blobs, bind_io_raster})
+    if (routine) routine(m);
 }
 
 }  // namespace gralven::py

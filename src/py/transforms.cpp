@@ -1234,7 +1234,10 @@ void bind_transforms(nb::module_& m) {
   bind_normal_score(m);
   bind_hermite_class(m);
   bind_box_cox(m);
+  if (bind_transforms_ppmt) bind_transforms_ppmt(m);
   bind_kernel_density(m);
+  if (bind_transforms_multivariate) bind_transforms_multivariate(m);
+  if (bind_uniform_conditioning) bind_uniform_conditioning(m);
   bind_trend_class(m);
   bind_declustering_class(m);
   bind_functions(m);

@@ -964,8 +964,8 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   // 9.
   const std::optional<std::vector<double>> node_trend =
       trend_at(data.trend.has_value(), targets, m, b.get(11, nb::none()));
-  // 10. The first blocker of the shared path. Without one the shared path
-  // would be taken; this build runs every simulation on the random path.
+  // 10. The first blocker of the shared path, reported first when the shared
+  // path is asked for; every simulation runs on the random path.
   std::optional<std::string_view> blocker;
   if (!shared_grid(targets))
     blocker = "targets that are not a regular or masked BlockModel";
@@ -977,6 +977,12 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     blocker = pass_blocker(passes);
   if (path && *path == "shared" && blocker)
     invalid("path='shared' does not support " + std::string(*blocker) + "; use path='random'");
+  // The shared multigrid path is not built: asking for it, or for its batch
+  // size, is refused rather than quietly answered by the random path.
+  if (path && *path == "shared")
+    invalid("path='shared' is not available in this build; use path='random'");
+  if (!absent(b.get(16, nb::none())))
+    invalid("batch applies to path='shared', which is not available in this build");
   // 12-13. Reporting rows other than the targets themselves are not built yet.
   nb::handle groups = b.get(10, nb::none());
   if (window && !absent(groups)) invalid("give one of window or groups");

@@ -233,6 +233,20 @@ def test_simulate_messages(sgs, grid, kwargs, message):
         assert str(e.value) == message
 
 
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(path="shared"), "path='shared' is not available in this build; use path='random'"),
+        (dict(batch=4), "batch applies to path='shared', which is not available in this build"),
+    ],
+)
+def test_shared_path_is_refused_not_replaced(sgs, kwargs, message):
+    # A block model with no blocker: the request must not silently run the random path.
+    bm = BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 10.0), (10, 10, 1))
+    with pytest.raises(InvalidInput, match=exact(message)):
+        sgs.simulate(bm, n=2, **kwargs)
+
+
 def test_keep_forms(sgs, grid):
     assert sgs.simulate(grid, n=3, keep=True).kept == [0, 1, 2]
     for keep in [False, None, []]:

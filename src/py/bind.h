@@ -46,6 +46,20 @@ GRALVEN_REGISTRATION(bind_io_raster);           // GeoTIFF, JPEG and SEG-Y funct
 GRALVEN_REGISTRATION(bind_transforms_ppmt);     // PPMT, GaussianImputer
 GRALVEN_REGISTRATION(bind_transforms_multivariate);  // GaussianMixture, PCA, MAF, StepwiseConditional
 GRALVEN_REGISTRATION(bind_uniform_conditioning);     // UniformConditioning
+// The simulation row, in its order around SGS, _realization_seed and
+// SimulationSummary.
+GRALVEN_REGISTRATION(bind_multivariate_simulation);  // MultivariateSimulation
+GRALVEN_REGISTRATION(bind_dss);                      // DSS
+GRALVEN_REGISTRATION(bind_turning_bands);            // TurningBands
+GRALVEN_REGISTRATION(bind_sis);                      // SIS
+GRALVEN_REGISTRATION(bind_plurigaussian);            // Plurigaussian
+GRALVEN_REGISTRATION(bind_gibbs);                    // gibbs
+GRALVEN_REGISTRATION(bind_localize);                 // localize
+GRALVEN_REGISTRATION(bind_object_training_image);    // object_training_image
+GRALVEN_REGISTRATION(bind_realization_utilities);    // correct_distribution, select_realizations
+GRALVEN_REGISTRATION(bind_summary_rows);             // _summary_rows
+GRALVEN_REGISTRATION(bind_categorical_summary);      // CategoricalSummary
+GRALVEN_REGISTRATION(bind_image_quilting);           // ImageQuilting
 
 #undef GRALVEN_REGISTRATION
 

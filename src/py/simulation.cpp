@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "args.h"
+#include "bind.h"
 #include "block_model.h"
 #include "colocated.h"
 #include "containers.h"
@@ -1045,6 +1046,7 @@ nb::object wrap_summary(sim::ContinuousSummary summary,
 namespace gralven::py {
 
 void bind_simulation(nb::module_& m) {
+  if (bind_multivariate_simulation) bind_multivariate_simulation(m);
   auto sgs = add_class<PySgs>(
       m, "SGS",
       "Sequential Gaussian simulation from a normal-score variogram and one or\n"
@@ -1083,6 +1085,10 @@ void bind_simulation(nb::module_& m) {
       },
       "Correlation of the primary and secondary scores; None without a secondary.");
 
+  for (auto* routine : {bind_dss, bind_turning_bands, bind_sis, bind_plurigaussian, bind_gibbs,
+                        bind_localize, bind_object_training_image, bind_realization_utilities})
+    if (routine) routine(m);
+
   static const Signature seed_sig =
       Signature("_realization_seed").positional("seed").positional("k").returns("int");
   add_function(
@@ -1095,8 +1101,23 @@ void bind_simulation(nb::module_& m) {
       },
       nb::sig(seed_sig.text().c_str()),
       "The seed of realization `k` of a run seeded with `seed`.");
+  if (bind_summary_rows) bind_summary_rows(m);
 
   bind_summary(m);
+  for (auto* routine : {bind_categorical_summary, bind_image_quilting})
+    if (routine) routine(m);
+}
+
+}  // namespace gralven::py
+
+namespace gralven::py {
+
+std::optional<std::vector<std::vector<double>>> summary_realizations(nb::handle obj) {
+  if (!nb::isinstance<PySimulationSummary>(obj)) return std::nullopt;
+  const auto& s = nb::cast<const PySimulationSummary&>(obj);
+  if (s.summary.realizations.empty())
+    invalid("the summary holds no realizations; simulate with keep=");
+  return s.summary.realizations;
 }
 
 }  // namespace gralven::py

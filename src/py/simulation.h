@@ -30,7 +30,14 @@ nb::object wrap_summary(simulation::ContinuousSummary summary,
                         std::optional<std::vector<util::json::Value>> groups,
                         std::optional<std::string> unit, std::optional<std::string> tonnes_unit);
 
-// Adds, in order: SGS, _realization_seed, SimulationSummary.
+// Adds the simulation row in its order: SGS, _realization_seed and
+// SimulationSummary here, the other simulators and functions through their
+// own routines at their places.
 void bind_simulation(nb::module_& m);
+
+// The kept realizations of a SimulationSummary ("the summary holds no
+// realizations; simulate with keep=" when it kept none), or nothing when
+// `obj` is not a summary.
+std::optional<std::vector<std::vector<double>>> summary_realizations(nb::handle obj);
 
 }  // namespace gralven::py

@@ -280,6 +280,19 @@ Reference extract_reference(nb::handle obj) {
   invalid("reference must be a KernelDensity or a GaussianMixture");
 }
 
+}  // namespace
+
+std::shared_ptr<const tf::Reference> fitted_reference(nb::handle obj) {
+  try {
+    auto held = std::make_shared<const Reference>(extract_reference(obj));
+    return std::shared_ptr<const tf::Reference>(held, &held->engine());
+  } catch (nb::python_error&) {
+    return nullptr;  // not a fitted distribution; the caller reads it otherwise
+  }
+}
+
+namespace {
+
 void write_json(json::Writer& w, const Reference& r) {
   w.begin_object().key("KernelDensity");
   json::write(w, *r.density);

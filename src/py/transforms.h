@@ -7,11 +7,13 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "args.h"
 #include "gralven/core/geometry.h"
+#include "gralven/transforms/normal_score.h"
 
 namespace gralven::py {
 
@@ -25,6 +27,10 @@ void bind_detrend(nb::module_& m);
 // A new Declustering result (for estimators that decluster by kriging weights).
 nb::object make_declustering(std::vector<double> weights, double mean, double cell_size,
                              std::vector<double> sizes, std::vector<double> means);
+
+// The reference distribution of a fitted KernelDensity or one-variable
+// GaussianMixture; null for any other object (its conversion error discarded).
+std::shared_ptr<const transforms::Reference> fitted_reference(nb::handle obj);
 
 namespace transform_args {
 

@@ -982,7 +982,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   // size, is refused rather than quietly answered by the random path.
   if (path && *path == "shared")
     invalid("path='shared' is not available in this build; use path='random'");
-  if (!absent(b.get(16, nb::none())))
+  if (!absent(b.get(16, nb::none())) && !(path && *path == "random"))
     invalid("batch applies to path='shared', which is not available in this build");
   // 12-13. Reporting rows other than the targets themselves are not built yet.
   nb::handle groups = b.get(10, nb::none());

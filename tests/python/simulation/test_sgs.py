@@ -245,6 +245,10 @@ def test_shared_path_is_refused_not_replaced(sgs, kwargs, message):
     bm = BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 10.0), (10, 10, 1))
     with pytest.raises(InvalidInput, match=exact(message)):
         sgs.simulate(bm, n=2, **kwargs)
+    # On the random path a batch size changes nothing.
+    a = sgs.simulate(bm, n=2, seed=3, path="random", batch=1, keep=True)
+    b = sgs.simulate(bm, n=2, seed=3, path="random", keep=True)
+    np.testing.assert_array_equal(a.realizations, b.realizations)
 
 
 def test_keep_forms(sgs, grid):

@@ -1,6 +1,7 @@
 // The simulation interface: SGS, the seed of one realization and the summary
 // of a continuous run.
 #include "simulation.h"
+#include "simulation_rows.h"
 
 #include <arrow/api.h>
 #include <nanobind/nanobind.h>
@@ -931,8 +932,6 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   }
   nb::handle blocks = b.get(8, nb::none());
   if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
-  std::optional<std::vector<double>> window;
-  if (!absent(b.get(9, nb::none()))) window = float_list(b[9], "window");
   std::optional<std::string> path;
   if (!absent(b.get(15, nb::none()))) path = to_str(b[15], "path");
   if (!absent(b.get(16, nb::none()))) to_unsigned(b[16], "batch");
@@ -984,15 +983,14 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     invalid("path='shared' is not available in this build; use path='random'");
   if (!absent(b.get(16, nb::none())) && !(path && *path == "random"))
     invalid("batch applies to path='shared', which is not available in this build");
-  // 12-13. Reporting rows other than the targets themselves are not built yet.
-  nb::handle groups = b.get(10, nb::none());
-  if (window && !absent(groups)) invalid("give one of window or groups");
-  const bool tonnage_args = !absent(b.get(18, nb::none())) || !absent(b.get(19, nb::none())) ||
-                            !absent(b.get(20, nb::none()));
-  if (!gt_cutoffs && tonnage_args)
-    invalid("density, tonnage and categories go with grade_tonnage_cutoffs");
-  if (!absent(blocks) || window || !absent(groups) || gt_cutoffs)
-    invalid("SGS.simulate does not take blocks, window, groups or grade_tonnage_cutoffs yet");
+  // 12. The unit of the tonnes of the grade-tonnage tables.
+  std::optional<std::string> tonnes =
+      tonnes_unit(targets, blocks, b.get(18, nb::none()), b.get(19, nb::none()));
+  // 13. The reporting rows.
+  ReportingRows reporting =
+      summary_rows(targets, std::span<const core::Point3>(nodes), m, blocks,
+                   b.get(9, nb::none()), b.get(10, nb::none()), std::move(gt_cutoffs),
+                   b.get(18, nb::none()), b.get(19, nb::none()), b.get(20, nb::none()));
   // 14.
   std::optional<estimation::LocalAnisotropy> local;
   std::vector<variogram::Anisotropy> local_items;
@@ -1006,6 +1004,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   options.quantiles = std::move(quantiles);
   options.tolerances = std::move(tolerances);
   options.keep = keep_arg(b.get(6, nb::none()));
+  options.tonnage = std::move(reporting.tonnage);
 
   // 17. Realization k depends on k alone; the driver folds in index order.
   const sim::AnisotropyList field(local_items);
@@ -1020,8 +1019,10 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     }
     std::optional<sim::TrendInput> trend;
     if (node_trend) trend = sim::TrendInput{*data.trend, *node_trend, self.classes};
-    return sim::sgs_in(data.points, data.values, span_of(data.weights), span_of(data.holes), codes,
-                       trend, nodes, vario, params, field_ptr);
+    auto values = sim::sgs_in(data.points, data.values, span_of(data.weights),
+                              span_of(data.holes), codes, trend, nodes, vario, params, field_ptr);
+    if (!values) return values;
+    return reporting.rows.of(std::move(*values));
   };
   sim::SimResult<sim::ContinuousSummary> result = [&] {
     nb::gil_scoped_release release;
@@ -1029,7 +1030,8 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   }();
   if (!result) raise_error(result.error());
   // 18.
-  return wrap_summary(std::move(*result), std::nullopt, self.unit, std::nullopt);
+  return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit,
+                      std::move(tonnes));
 }
 
 }  // namespace

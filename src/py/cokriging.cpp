@@ -327,32 +327,6 @@ struct Estimates {
   std::vector<double> variance;
 };
 
-// Engine composition of the local-anisotropy run: every target's own search
-// ellipsoid and model anisotropy, neighbours from one Euclidean index.
-est::EstimResult<std::vector<std::optional<est::Estimate>>> cokrige_local(
-    std::span<const Point> targets, std::uint64_t variable, const est::LocalAnisotropy& field,
-    std::span<const Sample> samples, std::span<const CoSample> co,
-    const CollocatedValues& collocated, const est::Search& search,
-    const variogram::Coregionalization& model, const est::CoKind& kind) {
-  GRALVEN_ASSIGN_OR_RETURN(const est::SearchTree tree,
-                           est::lva::local_tree(targets, field, samples, search));
-  std::vector<std::optional<est::Estimate>> out(targets.size());
-  parallel::for_each(targets.size(), [&](std::size_t i) {
-    auto picked = est::lva::local_neighbors(tree, field, i, targets[i], std::nullopt);
-    if (!picked) return;
-    std::vector<CoSample> neighbours;
-    neighbours.reserve(picked->indices.size());
-    for (std::size_t j : picked->indices) neighbours.push_back(co[j]);
-    std::vector<est::Collocated> pairs;
-    pairs.reserve(collocated.size());
-    for (const auto& [v, values] : collocated) pairs.emplace_back(v, values[i]);
-    const variogram::Coregionalization local = model.with_anisotropy(picked->anisotropy);
-    auto r = est::collocated_cokrige(targets[i], variable, neighbours, pairs, local, kind);
-    if (r) out[i] = std::move(*r);
-  });
-  return out;
-}
-
 nb::object co_predict(PyCokriging& self, const Bound& b) {
   // Conversions of the binding layer first.
   nb::handle targets = b[0];
@@ -394,8 +368,8 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
     est::EstimResult<std::vector<std::optional<est::Estimate>>> run;
     {
       nb::gil_scoped_release release;
-      run = cokrige_local(points, variable, local, f.samples, f.co, collocated, c.search, c.model,
-                          c.kind);
+      run = est::lva::cokrige_many_local(points, variable, local, f.co, collocated, c.search,
+                                         c.model, c.kind);
     }
     if (!run) raise_error(run.error());
     results = *std::move(run);

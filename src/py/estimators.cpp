@@ -22,11 +22,13 @@
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/batch.h"
 #include "gralven/estimation/krige.h"
+#include "gralven/estimation/lva.h"
 #include "gralven/estimation/neighborhood.h"
 #include "gralven/estimation/simple_interp.h"
 #include "gralven/util/arrow.h"
 #include "io.h"
 #include "labels.h"
+#include "lva.h"
 #include "module.h"
 #include "table.h"
 #include "transforms.h"
@@ -401,7 +403,11 @@ Stored store(Estimator& e, nb::handle coords, nb::handle values, nb::handle hole
 
 nb::object predict(PyEstimator& self, const Bound& b) {
   const bool return_variance = b.given(1) ? to_bool(b[1], "return_variance") : false;
-  if (!absent(b[2])) not_instance(b[2], "LocalAnisotropy", "anisotropy");
+  const est::LocalAnisotropy* field = nullptr;
+  if (!absent(b[2])) {
+    field = local_anisotropy_of(b[2]);
+    if (!field) not_instance(b[2], "LocalAnisotropy", "anisotropy");
+  }
   const bool diagnostics = b.given(3) ? to_bool(b[3], "diagnostics") : false;
   nb::handle domains = b.get(4, nb::none());
   std::optional<std::string> domain_column;
@@ -422,6 +428,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
   if (const auto* m = e.method.as<method::ExternalDrift>()) {
     for (const std::string& name : m->drift)
       target_drift.push_back(finite(named(target_obj, name, "drift"), "drift"));
+    if (field) invalid("external-drift kriging does not support local anisotropy");
   }
   const std::vector<core::Point3> points = search::targets(target_obj);
   const std::size_t m = points.size();
@@ -448,6 +455,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
   const std::optional<variogram::Anisotropy> fallback = fallback_of(e);
   const Method& method = e.method;
   const bool details = diagnostics;
+  if (field && field->empty()) invalid(est::lva::invalid().message());
 
   // Sample drift rows, and target rows in target-run order.
   std::vector<std::vector<double>> sample_rows, target_rows;
@@ -485,6 +493,24 @@ nb::object predict(PyEstimator& self, const Bound& b) {
             };
             return est::estimate_ext_at(samples, sample_rows, search, fallback, run_points,
                                         run_domains, target_rows, remaining, step);
+          });
+    } else if (field) {
+      // Every target is searched and estimated in its own ellipsoid: the
+      // variogram copy takes the target's anisotropy, structures unchanged.
+      const variogram::Variogram base = vario ? *vario : variogram::Variogram();
+      run = est::by_pass(
+          run_points.size(), passes,
+          [&](const est::Search& search, std::span<const std::size_t> remaining) {
+            auto step = [&](const Point& t, std::span<const Sample> near,
+                            const variogram::Variogram& local) -> std::optional<TargetResult> {
+              const Method::Count c = method.calibrated(search, t, near, &local);
+              const auto used = near.first(c.k);
+              auto r = method.run(t, used, &local);
+              if (!r) return std::nullopt;
+              return result_of(*r, t, used, c.met, details);
+            };
+            return est::lva::estimate_local_at(samples, search, *field, base, run_points,
+                                               run_domains, remaining, step);
           });
     } else {
       run = est::by_pass(

@@ -23,6 +23,7 @@
 #include "gralven/core/block_model.h"
 #include "gralven/util/text.h"
 #include "labels.h"
+#include "lva.h"
 #include "module.h"
 #include "units.h"
 #include "variogram.h"
@@ -406,9 +407,11 @@ nb::object experimental_variogram(const Bound& b) {
   nb::handle other = b.get(10, nb::none()), other_coords = b.get(11, nb::none());
   nb::handle holes = b.get(12, nb::none());
   const std::optional<std::string> method = optional_str(b.get(13, nb::none()), "method");
-  // Local frames come from a LocalAnisotropy, which this module does not offer
-  // yet: any value but None is refused in conversion.
-  if (!absent(b.get(14, nb::none()))) not_instance(b[14], "LocalAnisotropy", "anisotropy");
+  const estimation::LocalAnisotropy* field = nullptr;
+  if (!absent(b.get(14, nb::none()))) {
+    field = local_anisotropy_of(b[14]);
+    if (!field) not_instance(b[14], "LocalAnisotropy", "anisotropy");
+  }
 
   const units::OptUnit length_unit = units::length_of(coords);
   const units::OptUnit value_unit = units::of(values, coords);
@@ -424,7 +427,19 @@ nb::object experimental_variogram(const Bound& b) {
   const variogram::Lags lags{max_lag, lag};
 
   std::optional<variogram::VarioResult<Experimental>> result;
-  if (!absent(holes) || !absent(other_coords)) {
+  if (field) {
+    // Each pair's separation is read in the frame of its tail sample.
+    if (!absent(other) || !absent(other_coords) || !absent(holes))
+      invalid("anisotropy takes neither holes nor other");
+    if (method && *method != "pairs") invalid("anisotropy needs method=\"pairs\"");
+    const vario::Samples s = vario::samples(coords, values, "values");
+    const estimation::LocalAnisotropy local = unwrap(field->at(s.points));
+    const std::vector<Eigen::Matrix3d> rotations = local.rotations();
+    result = released([&] {
+      return variogram::experimental_local(s.points, rotations, s.values, lags, estimator, direction,
+                                           standardize);
+    });
+  } else if (!absent(holes) || !absent(other_coords)) {
     if (method && *method == "grid") invalid("method=\"grid\" takes neither holes nor other_coords");
     const vario::Samples s = vario::samples(coords, values, "values");
     if (!absent(holes)) {

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "gralven/core/rotation.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::estimation {
@@ -506,6 +507,53 @@ EstimResult<void> for_each_local(std::span<const Point> targets, TargetDomains d
     }
   });
   return {};
+}
+
+EstimResult<std::vector<std::optional<Estimate>>> cokrige_many_local(
+    std::span<const Point> targets, std::uint64_t variable, const LocalAnisotropy& field,
+    std::span<const CoSample> co_samples,
+    std::span<const std::pair<std::uint64_t, std::vector<double>>> collocated,
+    const Search& search, const variogram::Coregionalization& model, const CoKind& kind) {
+  if (search.high_grade && search.high_grade->mode == HighGradeMode::Clamp)
+    return std::unexpected(bad("cokriging does not clamp high grades"));
+  for (const auto& entry : collocated)
+    if (entry.second.size() != targets.size())
+      return std::unexpected(bad("one collocated value per target"));
+  std::vector<Sample> samples;
+  samples.reserve(co_samples.size());
+  for (const CoSample& c : co_samples) {
+    Sample s;
+    s.x = c.x;
+    s.y = c.y;
+    s.z = c.z;
+    s.value = c.value;
+    samples.push_back(s);
+  }
+  GRALVEN_ASSIGN_OR_RETURN(const SearchTree tree, local_tree(targets, field, samples, search));
+  const std::size_t n = targets.size();
+  std::vector<std::optional<Estimate>> out(n);
+  parallel::for_range(n, grain_for(n), [&](std::size_t begin, std::size_t end) {
+    SearchScratch scratch;
+    std::vector<CoSample> neighbours;
+    std::vector<Collocated> pairs;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (util::interrupt_requested()) return;
+      const Point& target = targets[i];
+      const variogram::Anisotropy a = field.anisotropy(i);
+      const auto found = local_query(tree, a, target, std::nullopt, scratch);
+      if (!found) continue;
+      neighbours.clear();
+      for (std::size_t j : tree.balanced(target, angles_of(a), *found))
+        neighbours.push_back(co_samples[j]);
+      pairs.clear();
+      for (const auto& [v, values] : collocated) pairs.emplace_back(v, values[i]);
+      const variogram::Coregionalization local = model.with_anisotropy(a);
+      auto r = collocated_cokrige(target, variable, neighbours, pairs, local, kind);
+      if (r) out[i] = std::move(*r);
+    }
+  });
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+  return out;
 }
 
 // ---- moving-window fits ---------------------------------------------------------------------

@@ -20,11 +20,13 @@
 
 #include "gralven/core/geometry.h"
 #include "gralven/estimation/batch.h"
+#include "gralven/estimation/cokrige.h"
 #include "gralven/estimation/error.h"
 #include "gralven/estimation/search.h"
 #include "gralven/util/function_ref.h"
 #include "gralven/util/result.h"
 #include "gralven/variogram/composite.h"
+#include "gralven/variogram/coreg.h"
 
 namespace gralven::estimation {
 
@@ -202,6 +204,18 @@ EstimResult<PassResults<LocalResult<F>>> estimate_local_at(
   return estimate_many_local(picked.targets, picked.domain_view(), local, samples, search,
                              variogram, f);
 }
+
+// Collocated cokriging of `variable` at every target, each searched and
+// kriged under its own entry of `field` (one per target): the model's
+// anisotropy is replaced by the entry's, nugget and sills unchanged.
+// `collocated` holds (variable, one value per target) lists. Fails when the
+// search clamps high grades, on a collocated list of another length or on a
+// field of another length; a target whose query or system fails is absent.
+EstimResult<std::vector<std::optional<Estimate>>> cokrige_many_local(
+    std::span<const Point> targets, std::uint64_t variable, const LocalAnisotropy& field,
+    std::span<const CoSample> co_samples,
+    std::span<const std::pair<std::uint64_t, std::vector<double>>> collocated,
+    const Search& search, const variogram::Coregionalization& model, const CoKind& kind);
 
 // ---- moving-window fits ---------------------------------------------------------------
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "args.h"
+#include "labels.h"
+#include "gralven/util/text.h"
 #include "bind.h"
 #include "block_model.h"
 #include "containers.h"
@@ -198,14 +200,78 @@ auto sequence_of(nb::handle v, std::string_view param, std::string_view expected
   return out;
 }
 
-std::vector<double> probabilities(nb::handle v) {
-  if (!v.is_valid()) return kDefaultQuantiles;
+}  // namespace
+
+namespace eda_frame {
+
+Columns summary_columns(std::span<const eda::Summary* const> rows, std::span<const double> probs) {
+  std::vector<std::uint64_t> n;
+  std::vector<double> mean, variance, sd, cv, min, max;
+  std::vector<std::vector<double>> quantiles(probs.size());
+  for (const eda::Summary* s : rows) {
+    n.push_back(s->n);
+    mean.push_back(s->mean);
+    variance.push_back(s->variance);
+    sd.push_back(s->std);
+    cv.push_back(s->cv);
+    min.push_back(s->min);
+    max.push_back(s->max);
+    for (std::size_t k = 0; k < probs.size(); ++k) quantiles[k].push_back(s->quantiles[k]);
+  }
+  Columns columns;
+  columns.emplace_back("n", util::make_uint64(std::move(n)));
+  columns.emplace_back("mean", nullable(mean));
+  columns.emplace_back("variance", nullable(variance));
+  columns.emplace_back("std", nullable(sd));
+  columns.emplace_back("cv", nullable(cv));
+  columns.emplace_back("min", nullable(min));
+  columns.emplace_back("max", nullable(max));
+  for (std::size_t k = 0; k < probs.size(); ++k)
+    columns.emplace_back(eda::quantile_name(probs[k]), nullable(quantiles[k]));
+  return columns;
+}
+
+std::vector<std::optional<std::uint32_t>> scheme_codes(nb::handle classes,
+                                                       const core::Categories& scheme,
+                                                       std::size_t n) {
+  std::vector<std::optional<std::uint32_t>> codes;
+  std::optional<std::vector<double>> numbers;
+  try {
+    numbers = floats(classes, "classes");
+  } catch (const nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  if (numbers) {
+    const auto size = static_cast<double>(scheme.size());
+    codes.reserve(numbers->size());
+    for (double v : *numbers) {
+      if (std::isnan(v)) {
+        codes.emplace_back();
+      } else if (v >= 0 && v < size && std::floor(v) == v) {
+        codes.emplace_back(static_cast<std::uint32_t>(v));
+      } else {
+        invalid(util::message_number(v) + " is not a code of the scheme");
+      }
+    }
+  } else {
+    const std::vector<std::optional<std::string>> labels = texts(classes, "values");
+    for (const auto& c : unwrap(scheme.encode(labels))) codes.push_back(c);
+  }
+  if (codes.size() != n)
+    invalid("classes: expected " + std::to_string(n) + " values, got " + std::to_string(codes.size()));
+  return codes;
+}
+
+std::vector<double> probabilities(nb::handle v, const std::vector<double>& fallback) {
+  if (!v.is_valid()) return fallback;
   return sequence_of(v, "quantiles", "Sequence[float]", to_float);
 }
 
-eda::OptValues view(const OptVector& v) {
-  return v ? eda::OptValues(*v) : std::nullopt;
-}
+}  // namespace eda_frame
+
+namespace {
+
+std::vector<double> probabilities(nb::handle v) { return eda_frame::probabilities(v, kDefaultQuantiles); }
 
 nb::object wrap(std::shared_ptr<arrow::RecordBatch> b) { return wrap_table(std::move(b)); }
 
@@ -239,31 +305,12 @@ nb::object describe_by(const Bound& b) {
   const auto rows = unwrap(eda::describe_by(values, coding.codes, view(weights), probs));
 
   std::vector<std::optional<std::uint32_t>> codes;
-  std::vector<std::uint64_t> n;
-  std::vector<double> mean, variance, sd, cv, min, max;
-  std::vector<std::vector<double>> quantiles(probs.size());
+  std::vector<const eda::Summary*> summaries;
   for (const auto& [code, s] : rows) {
     codes.push_back(code);
-    n.push_back(s.n);
-    mean.push_back(s.mean);
-    variance.push_back(s.variance);
-    sd.push_back(s.std);
-    cv.push_back(s.cv);
-    min.push_back(s.min);
-    max.push_back(s.max);
-    for (std::size_t k = 0; k < probs.size(); ++k) quantiles[k].push_back(s.quantiles[k]);
+    summaries.push_back(&s);
   }
-  Columns columns;
-  columns.emplace_back("n", util::make_uint64(std::move(n)));
-  columns.emplace_back("mean", nullable(mean));
-  columns.emplace_back("variance", nullable(variance));
-  columns.emplace_back("std", nullable(sd));
-  columns.emplace_back("cv", nullable(cv));
-  columns.emplace_back("min", nullable(min));
-  columns.emplace_back("max", nullable(max));
-  for (std::size_t k = 0; k < probs.size(); ++k)
-    columns.emplace_back(eda::quantile_name(probs[k]), nullable(quantiles[k]));
-  return wrap(table("category", coding.names, codes, columns));
+  return wrap(table("category", coding.names, codes, summary_columns(summaries, probs)));
 }
 
 // --- grade_tonnage -----------------------------------------------------------------------
@@ -468,6 +515,7 @@ void bind_eda(nb::module_& m) {
       m, "describe", [](nb::args a, nb::kwargs k) { return describe(describe_sig.bind(a, k)); },
       nb::sig(describe_text.c_str()),
       "Weighted statistics of one variable: n, mean, variance, std, cv, min, max and quantiles.");
+  bind_transition_matrix(m);
   add_function(
       m, "describe_by",
       [](nb::args a, nb::kwargs k) { return describe_by(describe_by_sig.bind(a, k)); },
@@ -483,6 +531,8 @@ void bind_eda(nb::module_& m) {
       m, "swath", [](nb::args a, nb::kwargs k) { return swath(swath_sig.bind(a, k)); },
       nb::sig(swath_text.c_str()),
       "Weighted mean, tonnage and metal per slice of equal width across a direction.");
+  bind_contact(m);
+  bind_soft_boundary(m);
   bind_capping(m);
   bind_h_scatter(m);
   add_function(

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "gralven/core/categories.h"
 #include "gralven/eda/lib.h"
 
 namespace gralven::py {
@@ -32,6 +34,20 @@ void bind_duplicates(nb::module_& m);
 void bind_pairs(nb::module_& m);
 void bind_paired_bias(nb::module_& m);
 void bind_h_scatter(nb::module_& m);
+// contact, soft_boundary and transition_matrix, in their own file.
+void bind_contact(nb::module_& m);
+void bind_soft_boundary(nb::module_& m);
+void bind_transition_matrix(nb::module_& m);
+// compare_models, domain_change and validate_model, in their own file.
+void bind_compare_models(nb::module_& m);
+void bind_domain_change(nb::module_& m);
+void bind_validate_model(nb::module_& m);
+// data_spacing, uncertainty_curve and required_spacing, in their own file.
+void bind_data_spacing(nb::module_& m);
+void bind_uncertainty_curve(nb::module_& m);
+void bind_required_spacing(nb::module_& m);
+// domains and Domains, in their own file.
+void bind_domains(nb::module_& m);
 
 namespace eda_frame {
 
@@ -54,6 +70,19 @@ struct Coding {
 };
 Coding categories(nb::handle labels, std::size_t n);
 
+// Per-row codes of `classes` in a category scheme: numbers are its codes
+// (NaN none), labels are encoded by it (a missing label none); exactly n.
+std::vector<std::optional<std::uint32_t>> scheme_codes(nb::handle classes,
+                                                       const core::Categories& scheme,
+                                                       std::size_t n);
+
+// The `quantiles` argument: a sequence of floats, or `fallback` when absent.
+std::vector<double> probabilities(nb::handle v, const std::vector<double>& fallback);
+
+inline eda::OptValues view(const OptVector& v) {
+  return v ? eda::OptValues(*v) : std::nullopt;
+}
+
 // Float64 with a null wherever the value is not finite.
 ArrayPtr nullable(const std::vector<double>& values);
 
@@ -70,6 +99,9 @@ std::shared_ptr<arrow::RecordBatch> batch(const Columns& columns, std::size_t ro
 std::optional<std::string> tonnes_unit(nb::handle data, nb::handle weights, nb::handle density);
 // The number of blocks of `model` and each block's volume × density (or volume).
 std::pair<std::size_t, std::vector<double>> block_tonnes(nb::handle model, nb::handle density);
+// n, mean, variance, std, cv, min, max and one column per probability.
+Columns summary_columns(std::span<const eda::Summary* const> rows, std::span<const double> probs);
+
 // cutoff, tonnage, mean_grade, metal.
 Columns tonnage_columns(const std::vector<eda::Tonnage>& rows);
 

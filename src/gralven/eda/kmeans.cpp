@@ -1,0 +1,188 @@
+#include "gralven/eda/kmeans.h"
+
+#include <cmath>
+#include <limits>
+
+#include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
+#include "gralven/util/random.h"
+
+namespace gralven::eda {
+
+double SeedStream::next_uniform() {
+  counter += 1;
+  const std::uint64_t v = random::child(seed, counter);
+  return static_cast<double>(v >> 11) * 0x1.0p-53;
+}
+
+std::uint64_t SeedStream::next_index(std::uint64_t n) {
+  const double p = next_uniform() * static_cast<double>(n);
+  std::uint64_t i;
+  if (!(p > 0)) i = 0;
+  else if (p >= 18446744073709551616.0) i = std::numeric_limits<std::uint64_t>::max();
+  else i = static_cast<std::uint64_t>(p);
+  return std::min(i, n - 1);
+}
+
+// --- spaces ------------------------------------------------------------------------
+
+Dense::Centre Dense::point_centre(std::size_t i) const {
+  return Centre(values.begin() + static_cast<std::ptrdiff_t>(i * dim),
+                values.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
+}
+
+double Dense::distance(std::size_t i, const Centre& c) const {
+  const double* row = values.data() + i * dim;
+  double s = 0;
+  for (std::size_t q = 0; q < dim; ++q) {
+    const double d = row[q] - c[q];
+    s += d * d;
+  }
+  return s;
+}
+
+Dense::Centre Dense::mean(std::span<const std::uint32_t> members) const {
+  Centre c(dim, 0.0);
+  for (std::uint32_t i : members)
+    for (std::size_t q = 0; q < dim; ++q) c[q] += values[i * dim + q];
+  const auto count = static_cast<double>(members.size());
+  for (double& x : c) x /= count;
+  return c;
+}
+
+OneHot::Centre OneHot::point_centre(std::size_t i) const {
+  const std::uint32_t member = static_cast<std::uint32_t>(i);
+  return mean(std::span<const std::uint32_t>(&member, 1));
+}
+
+double OneHot::distance(std::size_t i, const Centre& c) const {
+  const std::uint32_t* row = codes.data() + i * features;
+  double s = 0;
+  for (std::size_t r = 0; r < features; ++r) s += c.entries[r * levels + row[r]];
+  const double d = static_cast<double>(features) - 2 * s + c.norm2;
+  return d > 0 ? d : 0.0;
+}
+
+OneHot::Centre OneHot::mean(std::span<const std::uint32_t> members) const {
+  Centre c;
+  c.entries.assign(features * levels, 0.0);
+  std::vector<std::uint64_t> counts(features * levels, 0);
+  for (std::uint32_t i : members)
+    for (std::size_t r = 0; r < features; ++r) counts[r * levels + codes[i * features + r]] += 1;
+  const auto count = static_cast<double>(members.size());
+  for (std::size_t e = 0; e < counts.size(); ++e) {
+    c.entries[e] = static_cast<double>(counts[e]) / count;
+    c.norm2 += c.entries[e] * c.entries[e];
+  }
+  return c;
+}
+
+// --- k-means ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kGrain = 2048;
+
+}  // namespace
+
+template <class Space>
+Clustering kmeans(const Space& space, std::size_t k, SeedStream& stream) {
+  using Centre = typename Space::Centre;
+  const std::size_t n = space.len();
+  std::vector<Centre> centres;
+  centres.reserve(k);
+  centres.push_back(space.point_centre(stream.next_index(n)));
+  std::vector<double> dist(n);
+  parallel::for_each(n, [&](std::size_t i) { dist[i] = space.distance(i, centres[0]); }, kGrain);
+  while (centres.size() < k) {
+    double total = -0.0;
+    for (double d : dist) total += d;
+    std::size_t chosen;
+    if (total > 0) {
+      const double target = stream.next_uniform() * total;
+      chosen = n - 1;
+      double running = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        running += dist[i];
+        if (running > target) {
+          chosen = i;
+          break;
+        }
+      }
+    } else {
+      chosen = stream.next_index(n);
+    }
+    centres.push_back(space.point_centre(chosen));
+    const Centre& added = centres.back();
+    parallel::for_each(n, [&](std::size_t i) { dist[i] = std::fmin(dist[i], space.distance(i, added)); },
+                       kGrain);
+  }
+
+  Clustering out;
+  out.labels.assign(n, std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> next(n);
+  std::vector<std::vector<std::uint32_t>> members(k);
+  for (int pass = 0; pass < 100; ++pass) {
+    if (util::interrupt_requested()) break;
+    parallel::for_range(n, kGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        double best = std::numeric_limits<double>::infinity();
+        std::uint32_t label = 0;
+        for (std::size_t c = 0; c < centres.size(); ++c) {
+          const double d = space.distance(i, centres[c]);
+          if (d < best) {
+            best = d;
+            label = static_cast<std::uint32_t>(c);
+          }
+        }
+        next[i] = label;
+        dist[i] = best;
+      }
+    });
+    const bool changed = next != out.labels;
+    out.labels.swap(next);
+    // After the last pass the update could only move centres and zero the
+    // distance of points taken by empty clusters; the result keeps the
+    // distances of the assignment.
+    if (!changed || pass == 99) break;
+    for (auto& list : members) list.clear();
+    for (std::size_t i = 0; i < n; ++i) members[out.labels[i]].push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t c = 0; c < k; ++c) {
+      if (!members[c].empty()) {
+        centres[c] = space.mean(members[c]);
+        continue;
+      }
+      std::size_t far = 0;
+      for (std::size_t i = 1; i < n; ++i)
+        if (dist[i] > dist[far]) far = i;
+      dist[far] = 0;
+      centres[c] = space.point_centre(far);
+    }
+  }
+  double inertia = -0.0;
+  for (double d : dist) inertia += d;
+  out.inertia = inertia;
+  return out;
+}
+
+template <class Space>
+std::vector<std::uint32_t> best_kmeans(const Space& space, std::size_t k, SeedStream& stream) {
+  std::vector<std::uint32_t> kept;
+  double best = std::numeric_limits<double>::infinity();
+  for (int run = 0; run < 10; ++run) {
+    Clustering c = kmeans(space, k, stream);
+    if (kept.empty()) kept = c.labels;  // kept when no run has a finite inertia
+    if (std::isfinite(c.inertia) && c.inertia < best) {
+      best = c.inertia;
+      kept = std::move(c.labels);
+    }
+  }
+  return kept;
+}
+
+template Clustering kmeans<Dense>(const Dense&, std::size_t, SeedStream&);
+template Clustering kmeans<OneHot>(const OneHot&, std::size_t, SeedStream&);
+template std::vector<std::uint32_t> best_kmeans<Dense>(const Dense&, std::size_t, SeedStream&);
+template std::vector<std::uint32_t> best_kmeans<OneHot>(const OneHot&, std::size_t, SeedStream&);
+
+}  // namespace gralven::eda

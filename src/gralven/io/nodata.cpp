@@ -19,8 +19,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The whole cell as a decimal number: optional sign, digits with optional
-// fraction and exponent, or inf / infinity / nan in any case. No blanks.
+}  // namespace
+
 std::optional<double> parse_number(std::string_view cell) {
   std::string_view body = cell;
   bool negative = false;
@@ -44,8 +44,6 @@ std::optional<double> parse_number(std::string_view cell) {
   }
   return negative ? -value : value;
 }
-
-}  // namespace
 
 std::vector<Nodata> default_nodata() {
   std::vector<Nodata> out;

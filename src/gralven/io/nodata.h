@@ -2,6 +2,7 @@
 // matches one marker of a list.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct Nodata {
 // -99, -999, 1e21, then "NA", "N/A", "N.A.", "ND", "N/D", "NULL", "NONE",
 // "NAN", "#N/A", "-", "--".
 std::vector<Nodata> default_nodata();
+
+// The whole text as a decimal number: optional sign, digits with optional
+// fraction and exponent, or inf / infinity / nan in any case; no blanks.
+std::optional<double> parse_number(std::string_view text);
 
 // Whether the raw cell text is a missing value. The first matching marker
 // decides; an empty cell is always missing.

@@ -1,0 +1,898 @@
+#include "gralven/io/geotiff.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "gralven/io/nodata.h"
+#include "gralven/io/output_file.h"
+#include "gralven/io/raster.h"
+#include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
+#include "gralven/util/text.h"
+
+static_assert(std::endian::native == std::endian::little, "samples are laid out little-endian");
+
+namespace gralven::io::geotiff {
+
+namespace {
+
+constexpr ttag_t kPixelScale = 33550;
+constexpr ttag_t kTiepoint = 33922;
+constexpr ttag_t kTransformation = 34264;
+constexpr ttag_t kGeoKeyDirectory = 34735;
+constexpr ttag_t kGeoDoubleParams = 34736;
+constexpr ttag_t kGeoAsciiParams = 34737;
+constexpr ttag_t kGdalMetadata = 42112;
+constexpr ttag_t kGdalNodata = 42113;
+
+Error bad(std::string message) { return Error::geotiff(std::move(message)); }
+
+// --- the TIFF facility on our own file descriptor ---------------------------
+
+TIFFExtendProc g_parent_extender = nullptr;
+
+void extend_tags(TIFF* tif) {
+  static const TIFFFieldInfo fields[] = {
+      {kPixelScale, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelPixelScale")},
+      {kTiepoint, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelTiepoint")},
+      {kTransformation, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1,
+       const_cast<char*>("ModelTransformation")},
+      {kGeoKeyDirectory, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1,
+       const_cast<char*>("GeoKeyDirectory")},
+      {kGeoDoubleParams, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1,
+       const_cast<char*>("GeoDoubleParams")},
+      {kGeoAsciiParams, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoAsciiParams")},
+      {kGdalMetadata, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALMetadata")},
+      {kGdalNodata, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoDataValue")},
+  };
+  TIFFMergeFieldInfo(tif, fields, sizeof(fields) / sizeof(fields[0]));
+  if (g_parent_extender) g_parent_extender(tif);
+}
+
+void register_tags() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_parent_extender = TIFFSetTagExtender(extend_tags); });
+}
+
+// The descriptor libtiff reads and writes through, with the first
+// operating-system failure and the facility's last error text.
+struct Handle {
+  int fd = -1;
+  int os_error = 0;
+  std::string message;
+};
+
+tmsize_t read_proc(thandle_t h, void* buf, tmsize_t size) {
+  auto* handle = static_cast<Handle*>(h);
+  auto* out = static_cast<char*>(buf);
+  tmsize_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(handle->fd, out + done, static_cast<std::size_t>(size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!handle->os_error) handle->os_error = errno;
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+tmsize_t write_proc(thandle_t h, void* buf, tmsize_t size) {
+  auto* handle = static_cast<Handle*>(h);
+  const auto* in = static_cast<const char*>(buf);
+  tmsize_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(handle->fd, in + done, static_cast<std::size_t>(size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!handle->os_error) handle->os_error = errno;
+      return -1;
+    }
+    done += n;
+  }
+  return done;
+}
+
+toff_t seek_proc(thandle_t h, toff_t offset, int whence) {
+  auto* handle = static_cast<Handle*>(h);
+  const off_t r = ::lseek(handle->fd, static_cast<off_t>(offset), whence);
+  if (r < 0) {
+    if (!handle->os_error) handle->os_error = errno;
+    return static_cast<toff_t>(-1);
+  }
+  return static_cast<toff_t>(r);
+}
+
+int close_proc(thandle_t) { return 0; }  // the descriptor's owner closes it
+
+toff_t size_proc(thandle_t h) {
+  struct stat st {};
+  if (::fstat(static_cast<Handle*>(h)->fd, &st) != 0) return 0;
+  return static_cast<toff_t>(st.st_size);
+}
+
+int map_proc(thandle_t, void**, toff_t*) { return 0; }
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+int error_handler(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  auto* handle = static_cast<Handle*>(user);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  handle->message = text;
+  return 1;
+}
+
+int warning_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+// Decoded chunks and tag values are bounded so that a hostile header cannot
+// make the facility allocate without limit.
+constexpr tmsize_t kMaxSingleAlloc = tmsize_t{1} << 31;
+
+TiffPtr open_tiff(Handle& handle, const char* mode) {
+  register_tags();
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxSingleAlloc);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, error_handler, &handle);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, warning_handler, &handle);
+  TIFF* tif = TIFFClientOpenExt("gralven", mode, &handle, read_proc, write_proc, seek_proc,
+                                close_proc, size_proc, map_proc, unmap_proc, opts);
+  TIFFOpenOptionsFree(opts);
+  return TiffPtr(tif);
+}
+
+// A failure of the facility: the operating system's error when one occurred,
+// else the facility's own text.
+Error tiff_error(const Handle& handle, std::string_view fallback) {
+  if (handle.os_error) return Error::os(handle.os_error);
+  if (!handle.message.empty()) return bad(handle.message);
+  return bad(std::string(fallback));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// --- small readers -----------------------------------------------------------
+
+std::vector<double> doubles_tag(TIFF* tif, ttag_t tag) {
+  uint16_t count = 0;
+  double* values = nullptr;
+  if (TIFFGetField(tif, tag, &count, &values) != 1 || !values) return {};
+  return std::vector<double>(values, values + count);
+}
+
+std::optional<std::string> text_tag(TIFF* tif, ttag_t tag) {
+  char* text = nullptr;
+  if (TIFFGetField(tif, tag, &text) != 1 || !text) return std::nullopt;
+  return std::string(text);
+}
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = s.find(from, at)) != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+double half_to_double(std::uint16_t h) {
+  const int sign = (h >> 15) & 1;
+  const int exponent = (h >> 10) & 0x1f;
+  const int fraction = h & 0x3ff;
+  double v;
+  if (exponent == 0) {
+    v = std::ldexp(static_cast<double>(fraction), -24);
+  } else if (exponent == 31) {
+    v = fraction ? std::numeric_limits<double>::quiet_NaN()
+                 : std::numeric_limits<double>::infinity();
+  } else {
+    v = std::ldexp(static_cast<double>(fraction | 0x400), exponent - 25);
+  }
+  return sign ? -v : v;
+}
+
+// One sample of the decoded chunk as f64.
+enum class SampleKind { U8, U16, U32, U64, I8, I16, I32, I64, F16, F32, F64 };
+
+std::optional<SampleKind> sample_kind(uint16_t format, uint16_t bits) {
+  if (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID) {
+    switch (bits) {
+      case 8: return SampleKind::U8;
+      case 16: return SampleKind::U16;
+      case 32: return SampleKind::U32;
+      case 64: return SampleKind::U64;
+    }
+  } else if (format == SAMPLEFORMAT_INT) {
+    switch (bits) {
+      case 8: return SampleKind::I8;
+      case 16: return SampleKind::I16;
+      case 32: return SampleKind::I32;
+      case 64: return SampleKind::I64;
+    }
+  } else if (format == SAMPLEFORMAT_IEEEFP) {
+    switch (bits) {
+      case 16: return SampleKind::F16;
+      case 32: return SampleKind::F32;
+      case 64: return SampleKind::F64;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T>
+T load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+double sample_at(SampleKind kind, const unsigned char* data, std::size_t i) {
+  switch (kind) {
+    case SampleKind::U8: return data[i];
+    case SampleKind::U16: return load<std::uint16_t>(data + 2 * i);
+    case SampleKind::U32: return load<std::uint32_t>(data + 4 * i);
+    case SampleKind::U64: return static_cast<double>(load<std::uint64_t>(data + 8 * i));
+    case SampleKind::I8: return static_cast<std::int8_t>(data[i]);
+    case SampleKind::I16: return load<std::int16_t>(data + 2 * i);
+    case SampleKind::I32: return load<std::int32_t>(data + 4 * i);
+    case SampleKind::I64: return static_cast<double>(load<std::int64_t>(data + 8 * i));
+    case SampleKind::F16: return half_to_double(load<std::uint16_t>(data + 2 * i));
+    case SampleKind::F32: return load<float>(data + 4 * i);
+    case SampleKind::F64: return load<double>(data + 8 * i);
+  }
+  return 0.0;
+}
+
+// --- georeferencing -----------------------------------------------------------
+
+struct Placement {
+  raster::RasterGeometry grid;
+  double z0 = 0.0;
+  double dz = 1.0;
+};
+
+IoResult<Placement> placement(const std::vector<double>& scale, const std::vector<double>& tie,
+                              const std::vector<double>& matrix, const GeoKeys& keys,
+                              std::uint64_t height) {
+  double shift = 0.0;
+  if (auto raster_type = keys.find(1025); raster_type && raster_type->location == 0 &&
+                                          raster_type->value == 2)
+    shift = 0.5;
+  raster::Pair u, p, tie_raster, tie_world;
+  double z0, zscale;
+  if (matrix.size() >= 12) {
+    u = {matrix[0], matrix[4]};
+    p = {matrix[1], matrix[5]};
+    tie_raster = {0.0, 0.0};
+    tie_world = {matrix[3], matrix[7]};
+    z0 = matrix[11];
+    zscale = matrix[10];
+  } else if (scale.size() >= 2 && tie.size() >= 6) {
+    u = {scale[0], 0.0};
+    p = {0.0, -scale[1]};
+    tie_raster = {tie[0], tie[1]};
+    tie_world = {tie[3], tie[4]};
+    z0 = tie[5];
+    zscale = scale.size() >= 3 ? scale[2] : 0.0;
+  } else {
+    return std::unexpected(bad("no ModelTransformation or ModelPixelScale + ModelTiepoint"));
+  }
+  raster::Pair corner;
+  for (int a = 0; a < 2; ++a)
+    corner[a] = tie_world[a] - u[a] * (tie_raster[0] + shift) - p[a] * (tie_raster[1] + shift);
+  auto grid = raster::raster_geometry(u, p, corner, height);
+  if (!grid) return std::unexpected(bad("skewed or mirrored rasters are not supported"));
+  return Placement{*grid, z0, zscale > 0.0 ? zscale : 1.0};
+}
+
+// --- columns --------------------------------------------------------------------
+
+// A column of n values whose buffer is filled in place, then nulls marked.
+template <class T>
+struct ColumnBuffer {
+  std::shared_ptr<arrow::ResizableBuffer> data;
+  T* values() { return reinterpret_cast<T*>(data->mutable_data()); }
+};
+
+template <class T>
+IoResult<ColumnBuffer<T>> column_buffer(std::uint64_t n) {
+  auto r = arrow::AllocateResizableBuffer(static_cast<int64_t>(n * sizeof(T)));
+  if (!r.ok()) return std::unexpected(Error::arrow(r.status()));
+  ColumnBuffer<T> out{std::shared_ptr<arrow::ResizableBuffer>(std::move(*r))};
+  std::fill_n(out.values(), n, T(0));
+  return out;
+}
+
+// The array over `buf` with NaN and values equal to `nodata` null.
+template <class T>
+IoResult<std::shared_ptr<arrow::Array>> finish_column(ColumnBuffer<T>& buf, std::uint64_t n,
+                                                      std::optional<T> nodata) {
+  const T* v = buf.values();
+  std::uint64_t nulls = 0;
+  auto is_null = [&](T x) { return std::isnan(x) || (nodata && x == *nodata); };
+  for (std::uint64_t i = 0; i < n; ++i) nulls += is_null(v[i]);
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls) {
+    auto r = arrow::AllocateBitmap(static_cast<int64_t>(n));
+    if (!r.ok()) return std::unexpected(Error::arrow(r.status()));
+    validity = std::move(*r);
+    std::uint8_t* bits = validity->mutable_data();
+    std::memset(bits, 0, static_cast<std::size_t>((n + 7) / 8));
+    T* w = buf.values();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (is_null(v[i])) {
+        w[i] = T(0);
+      } else {
+        bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+      }
+    }
+  }
+  auto type = std::is_same_v<T, float> ? arrow::float32() : arrow::float64();
+  auto data = arrow::ArrayData::Make(type, static_cast<int64_t>(n), {validity, buf.data},
+                                     static_cast<int64_t>(nulls));
+  return arrow::MakeArray(data);
+}
+
+// Decodes every chunk into one column per band in cell order.
+template <class T>
+IoResult<std::vector<ColumnBuffer<T>>> decode(TIFF* tif, Handle& handle, SampleKind kind,
+                                              std::uint32_t width, std::uint32_t height,
+                                              unsigned bands, bool tiled, bool rows_down) {
+  std::uint32_t cw = width, ch = 0;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &cw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &ch);
+  } else {
+    std::uint32_t rps = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    ch = std::min(rps, height);
+  }
+  if (cw == 0 || ch == 0) return std::unexpected(bad("the image declares a zero strip or tile size"));
+  const std::uint64_t across = (std::uint64_t{width} + cw - 1) / cw;
+  const std::uint64_t down = (std::uint64_t{height} + ch - 1) / ch;
+  const std::uint64_t per_plane = across * down;
+  const std::uint64_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  bool planar;
+  if (chunks == per_plane) {
+    planar = false;
+  } else if (chunks == std::uint64_t{bands} * per_plane) {
+    planar = true;
+  } else {
+    return std::unexpected(bad("unexpected number of strips or tiles"));
+  }
+  const std::uint64_t cells = std::uint64_t{width} * height;
+  std::vector<ColumnBuffer<T>> columns;
+  for (unsigned b = 0; b < bands; ++b) {
+    GRALVEN_ASSIGN_OR_RETURN(auto col, column_buffer<T>(cells));
+    columns.push_back(std::move(col));
+  }
+  const tmsize_t chunk_bytes = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  if (chunk_bytes <= 0) return std::unexpected(tiff_error(handle, "cannot size a strip"));
+  std::vector<unsigned char> buf(static_cast<std::size_t>(chunk_bytes));
+  const unsigned chunk_bands = planar ? 1 : bands;
+  const std::uint32_t dw = tiled ? cw : width;
+  const std::size_t sample_bytes = [&] {
+    switch (kind) {
+      case SampleKind::U8: case SampleKind::I8: return std::size_t{1};
+      case SampleKind::U16: case SampleKind::I16: case SampleKind::F16: return std::size_t{2};
+      case SampleKind::U32: case SampleKind::I32: case SampleKind::F32: return std::size_t{4};
+      default: return std::size_t{8};
+    }
+  }();
+  std::vector<T*> out(bands);
+  for (unsigned b = 0; b < bands; ++b) out[b] = columns[b].values();
+  for (std::uint64_t k = 0; k < chunks; ++k) {
+    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+    const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, static_cast<uint32_t>(k), buf.data(), chunk_bytes)
+                               : TIFFReadEncodedStrip(tif, static_cast<uint32_t>(k), buf.data(), chunk_bytes);
+    if (got < 0) return std::unexpected(tiff_error(handle, "cannot decode a strip or tile"));
+    const unsigned band0 = planar ? static_cast<unsigned>(k / per_plane) : 0;
+    const std::uint64_t in_plane = planar ? k % per_plane : k;
+    const std::uint64_t tile_row = in_plane / across, tile_col = in_plane % across;
+    const std::size_t per_row = std::size_t{dw} * chunk_bands;
+    const std::size_t samples = static_cast<std::size_t>(got) / sample_bytes;
+    const std::size_t rows = per_row ? samples / per_row : 0;
+    for (std::size_t rr = 0; rr < rows && rr < ch; ++rr) {
+      const std::uint64_t r = tile_row * ch + rr;
+      if (r >= height) break;
+      const std::uint64_t j = rows_down ? height - 1 - r : r;
+      for (std::uint32_t cc = 0; cc < dw; ++cc) {
+        const std::uint64_t col = tile_col * cw + cc;
+        if (col >= width) break;
+        const std::size_t base = (rr * dw + cc) * chunk_bands;
+        const std::uint64_t cell = col + std::uint64_t{width} * j;
+        for (unsigned b = 0; b < chunk_bands; ++b)
+          out[band0 + b][cell] = static_cast<T>(sample_at(kind, buf.data(), base + b));
+      }
+    }
+  }
+  return columns;
+}
+
+}  // namespace
+
+// --- public helpers ---------------------------------------------------------------
+
+std::optional<GeoKey> GeoKeys::find(std::uint16_t id) const {
+  if (dir_.size() < 4) return std::nullopt;
+  const std::size_t entries = dir_.size() / 4 - 1;
+  for (std::size_t e = 0; e < entries; ++e) {
+    const std::size_t at = 4 + 4 * e;
+    if (dir_[at] == id) return GeoKey{dir_[at + 1], dir_[at + 2], dir_[at + 3]};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> crs(const GeoKeys& keys, std::string_view ascii) {
+  for (std::uint16_t id : {std::uint16_t{3072}, std::uint16_t{2048}}) {
+    auto k = keys.find(id);
+    if (k && k->location == 0 && k->value >= 1 && k->value <= 32766)
+      return "EPSG:" + std::to_string(k->value);
+  }
+  auto on_boundary = [&](std::size_t at) {
+    return at >= ascii.size() || (static_cast<unsigned char>(ascii[at]) & 0xC0) != 0x80;
+  };
+  for (std::uint16_t id : {std::uint16_t{1026}, std::uint16_t{3073}, std::uint16_t{2049}}) {
+    auto k = keys.find(id);
+    if (!k || k->location != kGeoAsciiParams) continue;
+    const std::size_t begin = k->value, end = begin + k->count;
+    if (end > ascii.size() || !on_boundary(begin) || !on_boundary(end)) continue;
+    std::string_view text = ascii.substr(begin, k->count);
+    while (!text.empty() && (text.back() == '|' || text.back() == '\0')) text.remove_suffix(1);
+    text = trim(text);
+    if (!text.empty()) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> band_names(std::string_view meta, unsigned bands) {
+  std::vector<std::string> names;
+  for (unsigned b = 0; b < bands; ++b) names.push_back("band_" + std::to_string(b + 1));
+  std::size_t pos = 0;
+  while ((pos = meta.find("<Item", pos)) != std::string_view::npos) {
+    // <Item([^>]*)>([^<]*)</Item> at pos, or try the next start.
+    const std::size_t gt = meta.find('>', pos + 5);
+    if (gt == std::string_view::npos) break;
+    const std::size_t lt = meta.find('<', gt + 1);
+    if (lt == std::string_view::npos || meta.substr(lt, 7) != "</Item>") {
+      ++pos;
+      continue;
+    }
+    const std::string_view attrs = meta.substr(pos + 5, gt - pos - 5);
+    const std::string_view content = meta.substr(gt + 1, lt - gt - 1);
+    pos = lt + 7;
+    if (attrs.find("name=\"DESCRIPTION\"") == std::string_view::npos) continue;
+    std::optional<std::uint64_t> sample;
+    for (std::size_t s = attrs.find("sample=\""); s != std::string_view::npos;
+         s = attrs.find("sample=\"", s + 1)) {
+      std::size_t d = s + 8, e = d;
+      while (e < attrs.size() && attrs[e] >= '0' && attrs[e] <= '9') ++e;
+      if (e == d || e >= attrs.size() || attrs[e] != '"') continue;
+      std::uint64_t v = 0;
+      bool overflow = false;
+      for (std::size_t i = d; i < e; ++i)
+        overflow |= __builtin_mul_overflow(v, 10u, &v) ||
+                    __builtin_add_overflow(v, static_cast<unsigned>(attrs[i] - '0'), &v);
+      sample = overflow ? std::nullopt : std::optional<std::uint64_t>(v);
+      if (overflow) sample = std::uint64_t{bands};  // skips the item
+      break;
+    }
+    if (!sample || *sample >= bands || content.empty()) continue;
+    std::string name(content);
+    replace_all(name, "&lt;", "<");
+    replace_all(name, "&gt;", ">");
+    replace_all(name, "&quot;", "\"");
+    replace_all(name, "&apos;", "'");
+    replace_all(name, "&amp;", "&");
+    names[*sample] = std::move(name);
+  }
+  return names;
+}
+
+// --- reading --------------------------------------------------------------------------
+
+IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
+                                        std::optional<double> nodata) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::os(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+  Handle handle;
+  handle.fd = fd.get();
+  TiffPtr tif = open_tiff(handle, "rm");
+  if (!tif) return std::unexpected(tiff_error(handle, "not a TIFF file"));
+  TIFF* t = tif.get();
+
+  uint16_t spp = 1;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  if (spp == 0) return std::unexpected(bad("the image declares zero samples per pixel"));
+  const unsigned bands = spp;
+  const auto scale = doubles_tag(t, kPixelScale);
+  const auto tie = doubles_tag(t, kTiepoint);
+  const auto matrix = doubles_tag(t, kTransformation);
+  std::vector<std::uint16_t> dir;
+  {
+    uint16_t count = 0;
+    uint16_t* values = nullptr;
+    if (TIFFGetField(t, kGeoKeyDirectory, &count, &values) == 1 && values)
+      dir.assign(values, values + count);
+  }
+  const GeoKeys keys(std::move(dir));
+  const std::string ascii = text_tag(t, kGeoAsciiParams).value_or("");
+
+  std::optional<double> in_force = nodata;
+  if (!nodata) {
+    if (auto text = text_tag(t, kGdalNodata)) {
+      std::string_view s = *text;
+      while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+      s = trim(s);
+      auto v = parse_number(s);
+      if (!v) return std::unexpected(bad("GDAL_NODATA `" + std::string(s) + "` is not a number"));
+      in_force = *v;
+    }
+  }
+  const std::string metadata = text_tag(t, kGdalMetadata).value_or("");
+
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 1, format = SAMPLEFORMAT_UINT;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+  const auto kind = sample_kind(format, bits);
+  if (!kind)
+    return std::unexpected(bad("samples of " + std::to_string(bits) + " bits in sample format " +
+                               std::to_string(format) + " are not supported"));
+  const bool float32 = *kind == SampleKind::F32;
+  const std::uint64_t cells = std::uint64_t{width} * height;
+  const auto bytes = raster::mul(cells * bands, float32 ? 4 : 8);
+  if (!bytes || !raster::fits_in_memory(*bytes))
+    return std::unexpected(bad("a " + std::to_string(width) + " x " + std::to_string(height) +
+                               " image of " + std::to_string(bands) +
+                               " bands does not fit in memory"));
+
+  // Georeferencing errors are reported after the pixels were decoded.
+  IoResult<Placement> place = placement(scale, tie, matrix, keys, height);
+  const bool rows_down = place ? place->grid.rows_down : true;
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  if (float32) {
+    GRALVEN_ASSIGN_OR_RETURN(auto cols, decode<float>(t, handle, *kind, width, height, bands,
+                                                       TIFFIsTiled(t), rows_down));
+    if (!place) return std::unexpected(place.error());
+    std::optional<float> nd;
+    if (in_force) nd = static_cast<float>(*in_force);
+    for (auto& c : cols) {
+      GRALVEN_ASSIGN_OR_RETURN(auto a, finish_column<float>(c, cells, nd));
+      arrays.push_back(std::move(a));
+    }
+  } else {
+    GRALVEN_ASSIGN_OR_RETURN(auto cols, decode<double>(t, handle, *kind, width, height, bands,
+                                                        TIFFIsTiled(t), rows_down));
+    if (!place) return std::unexpected(place.error());
+    for (auto& c : cols) {
+      GRALVEN_ASSIGN_OR_RETURN(auto a, finish_column<double>(c, cells, in_force));
+      arrays.push_back(std::move(a));
+    }
+  }
+  tif.reset();
+
+  const auto names = band_names(metadata, bands);
+  arrow::FieldVector fields;
+  for (unsigned b = 0; b < bands; ++b) fields.push_back(arrow::field(names[b], arrays[b]->type()));
+  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(cells), arrays);
+  core::Geometry g;
+  g.origin = {place->grid.origin[0], place->grid.origin[1], place->z0};
+  g.size = {place->grid.size[0], place->grid.size[1], place->dz};
+  g.count = {width, height, 1};
+  g.rotation = {place->grid.azimuth, 0.0, 0.0};
+  auto model = core::BlockModel::regular(g, batch);
+  if (!model) return std::unexpected(Error(model.error()));
+  model->set_crs(crs(keys, ascii));
+  return std::move(*model);
+}
+
+// --- writing --------------------------------------------------------------------------
+
+Tags Tags::make(const core::BlockModel& model, bool float32, double nodata) {
+  Tags t;
+  std::vector<std::array<std::uint16_t, 4>> entries{{1025, 0, 1, 1}};
+  if (const auto& c = model.crs()) {
+    std::string_view text = trim(*c);
+    std::optional<unsigned> code;
+    auto upper = [](char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch; };
+    if (text.size() >= 5 && upper(text[0]) == 'E' && upper(text[1]) == 'P' &&
+        upper(text[2]) == 'S' && upper(text[3]) == 'G' && text[4] == ':') {
+      std::string_view rest = trim(text.substr(5));
+      if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
+      unsigned v = 0;
+      bool ok = !rest.empty();
+      for (char ch : rest) {
+        if (ch < '0' || ch > '9' || (v = v * 10 + static_cast<unsigned>(ch - '0')) > 65535) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok && v >= 1 && v <= 32766) code = v;
+    }
+    if (code) {
+      const auto v = static_cast<std::uint16_t>(*code);
+      if (*code >= 4000 && *code <= 4999) {
+        entries.push_back({1024, 0, 1, 2});
+        entries.push_back({2048, 0, 1, v});
+      } else {
+        entries.push_back({1024, 0, 1, 1});
+        entries.push_back({3072, 0, 1, v});
+      }
+    } else {
+      std::string citation = *c;
+      replace_all(citation, "|", "/");
+      citation += "|";
+      entries.push_back({1026, static_cast<std::uint16_t>(kGeoAsciiParams),
+                         static_cast<std::uint16_t>(std::min<std::size_t>(citation.size(), 65535)),
+                         0});
+      t.ascii_params = std::move(citation);
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  t.geo_keys = {1, 1, 0, static_cast<std::uint16_t>(entries.size())};
+  for (const auto& e : entries) t.geo_keys.insert(t.geo_keys.end(), e.begin(), e.end());
+
+  const core::Geometry& g = model.geometry();
+  const double dx = g.size[0], dy = g.size[1], dz = g.size[2];
+  const double ny = static_cast<double>(g.count[1]);
+  if (raster::reduce_degrees(g.rotation.azimuth) == 0.0) {
+    t.pixel_scale = {dx, dy, dz};
+    t.tiepoint = {0.0, 0.0, 0.0, g.origin[0], g.origin[1] + ny * dy, g.origin[2]};
+  } else {
+    const double a = g.rotation.azimuth * 0.017453292519943295;
+    const double s = std::sin(a), c = std::cos(a);
+    t.transformation = {dx * c,  -dy * s, 0.0, g.origin[0] + ny * dy * s,
+                        -dx * s, -dy * c, 0.0, g.origin[1] + ny * dy * c,
+                        0.0,     0.0,     dz,  g.origin[2],
+                        0.0,     0.0,     0.0, 1.0};
+  }
+  if (std::isnan(nodata)) {
+    t.nodata = "nan";
+  } else if (float32) {
+    t.nodata = util::message_number(static_cast<float>(nodata));
+  } else {
+    t.nodata = util::message_number(nodata);
+  }
+  std::string meta = "<GDALMetadata>\n";
+  const auto& schema = *model.attributes()->schema();
+  for (int k = 0; k < schema.num_fields(); ++k) {
+    std::string name = schema.field(k)->name();
+    replace_all(name, "&", "&amp;");
+    replace_all(name, "<", "&lt;");
+    replace_all(name, ">", "&gt;");
+    replace_all(name, "\"", "&quot;");
+    meta += "  <Item name=\"DESCRIPTION\" sample=\"" + std::to_string(k) +
+            "\" role=\"description\">" + name + "</Item>\n";
+  }
+  t.metadata = meta + "</GDALMetadata>\n";
+  return t;
+}
+
+namespace {
+
+bool ascii_text(std::string_view s) {
+  for (char c : s)
+    if (c == '\0' || static_cast<unsigned char>(c) > 0x7F) return false;
+  return true;
+}
+
+// Rows per strip: about 256 KiB of samples, at least one row.
+std::uint32_t strip_rows(std::uint64_t row_bytes, std::uint32_t height) {
+  const std::uint64_t rows = std::max<std::uint64_t>(1, (std::uint64_t{1} << 18) / std::max<std::uint64_t>(row_bytes, 1));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::max<std::uint32_t>(height, 1)));
+}
+
+// One column read in raster order: its values as f64 (or f32) and validity.
+struct Band {
+  std::shared_ptr<arrow::Array> array;
+  const double* f64 = nullptr;
+  const float* f32 = nullptr;
+  bool valid(std::int64_t i) const { return array->IsValid(i); }
+};
+
+template <class T>
+IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, std::uint32_t nx,
+                      std::uint32_t ny, T nodata) {
+  const unsigned nb = static_cast<unsigned>(bands.size());
+  const std::uint64_t row_bytes = std::uint64_t{nx} * nb * sizeof(T);
+  const std::uint32_t rps = strip_rows(row_bytes, ny);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rps);
+  const std::uint32_t strips = (ny + rps - 1) / rps;
+  // Strips are compressed in parallel, a batch at a time, and written in order.
+  const std::uint32_t batch = static_cast<std::uint32_t>(std::max<std::size_t>(parallel::thread_count() * 4, 8));
+  for (std::uint32_t first = 0; first < strips; first += batch) {
+    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+    const std::uint32_t last = std::min(strips, first + batch);
+    std::vector<std::vector<unsigned char>> packed(last - first);
+    std::vector<int> status(last - first, Z_OK);
+    parallel::for_each(last - first, [&](std::size_t s) {
+      const std::uint32_t strip = first + static_cast<std::uint32_t>(s);
+      const std::uint32_t r0 = strip * rps, r1 = std::min(ny, r0 + rps);
+      std::vector<T> raw(std::size_t{r1 - r0} * nx * nb);
+      std::size_t at = 0;
+      for (std::uint32_t n = r0; n < r1; ++n) {
+        const std::uint64_t j = std::uint64_t{ny} - 1 - n;
+        for (std::uint32_t i = 0; i < nx; ++i) {
+          const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
+          for (const Band& b : bands) {
+            if (!b.valid(cell)) {
+              raw[at++] = nodata;
+            } else if constexpr (std::is_same_v<T, float>) {
+              raw[at++] = b.f32 ? b.f32[cell] : static_cast<float>(b.f64[cell]);
+            } else {
+              raw[at++] = b.f64[cell];
+            }
+          }
+        }
+      }
+      const uLong in = static_cast<uLong>(raw.size() * sizeof(T));
+      uLongf out = compressBound(in);
+      packed[s].resize(out);
+      status[s] = compress2(packed[s].data(), &out, reinterpret_cast<const Bytef*>(raw.data()), in, 6);
+      packed[s].resize(out);
+    });
+    for (std::uint32_t s = 0; s < last - first; ++s) {
+      if (status[s] != Z_OK) return std::unexpected(bad("deflate compression failed"));
+      if (TIFFWriteRawStrip(t, first + s, packed[s].data(), static_cast<tmsize_t>(packed[s].size())) < 0)
+        return std::unexpected(tiff_error(handle, "cannot write a strip"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> write_geotiff(const std::filesystem::path& path, const core::BlockModel& model,
+                             double nodata) {
+  GRALVEN_TRY(raster::check_writable(model, &Error::geotiff));
+  auto regular = model.to_regular();
+  if (!regular) return std::unexpected(Error(regular.error()));
+  const auto& batch = *regular->attributes();
+  if (batch.num_columns() == 0) return std::unexpected(bad("the model has no columns to write"));
+  bool float32 = true;
+  for (int c = 0; c < batch.num_columns(); ++c) {
+    const auto& type = *batch.column(c)->type();
+    if (!util::is_numeric(type) && type.id() != arrow::Type::BOOL)
+      return std::unexpected(bad("column `" + batch.schema()->field(c)->name() + "` is not numeric"));
+    float32 &= type.id() == arrow::Type::FLOAT;
+  }
+  const core::Geometry& g = regular->geometry();
+  constexpr std::uint64_t kMaxSide = 4294967295u;
+  if (g.count[0] > kMaxSide || g.count[1] > kMaxSide)
+    return std::unexpected(bad("the grid is too large for a TIFF"));
+  const auto nx = static_cast<std::uint32_t>(g.count[0]);
+  const auto ny = static_cast<std::uint32_t>(g.count[1]);
+
+  std::vector<Band> bands;
+  for (int c = 0; c < batch.num_columns(); ++c) {
+    Band b;
+    if (float32) {
+      b.array = batch.column(c);
+      b.f32 = std::static_pointer_cast<arrow::FloatArray>(b.array)->raw_values();
+    } else {
+      arrow::compute::CastOptions opts = arrow::compute::CastOptions::Unsafe(arrow::float64());
+      auto cast = arrow::compute::Cast(*batch.column(c), arrow::float64(), opts);
+      if (!cast.ok()) return std::unexpected(Error::arrow(cast.status()));
+      b.array = *cast;
+      b.f64 = std::static_pointer_cast<arrow::DoubleArray>(b.array)->raw_values();
+    }
+    bands.push_back(std::move(b));
+  }
+  const double in_force = float32 ? static_cast<double>(static_cast<float>(nodata)) : nodata;
+  // The first collision with the nodata value, in raster order, then column order.
+  for (std::uint64_t n = 0; n < ny; ++n) {
+    const std::uint64_t j = ny - 1 - n;
+    for (std::uint64_t i = 0; i < nx; ++i) {
+      const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
+      for (std::size_t c = 0; c < bands.size(); ++c) {
+        const Band& b = bands[c];
+        if (!b.valid(cell)) continue;
+        const double v = b.f32 ? static_cast<double>(b.f32[cell]) : b.f64[cell];
+        if (v == in_force)
+          return std::unexpected(bad("column `" + batch.schema()->field(static_cast<int>(c))->name() +
+                                     "` holds the nodata value " + util::message_number(nodata) +
+                                     "; choose another"));
+      }
+    }
+  }
+  const Tags tags = Tags::make(*regular, float32, nodata);
+  if (tags.ascii_params && !ascii_text(*tags.ascii_params))
+    return std::unexpected(bad("the crs text must be 7-bit ASCII without NUL characters"));
+  if (tags.ascii_params && tags.ascii_params->size() >= 65535)
+    return std::unexpected(bad("the crs text is too long for a GeoTIFF citation"));
+  if (!ascii_text(tags.metadata))
+    return std::unexpected(bad("column names must be 7-bit ASCII without NUL characters"));
+
+  GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
+  {
+    Handle handle;
+    handle.fd = file.fd();
+    TiffPtr tif = open_tiff(handle, "wl");
+    if (!tif) return std::unexpected(tiff_error(handle, "cannot start the TIFF"));
+    TIFF* t = tif.get();
+    const auto nb = static_cast<uint16_t>(bands.size());
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, nx);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, ny);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(float32 ? 32 : 64));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, nb);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(SAMPLEFORMAT_IEEEFP));
+    TIFFSetField(t, TIFFTAG_COMPRESSION, static_cast<uint16_t>(COMPRESSION_ADOBE_DEFLATE));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
+    TIFFSetField(t, TIFFTAG_PREDICTOR, static_cast<uint16_t>(PREDICTOR_NONE));
+    if (nb >= 2) {
+      std::vector<uint16_t> extra(nb - 1, EXTRASAMPLE_UNSPECIFIED);
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());
+    }
+    TIFFSetField(t, kGeoKeyDirectory, static_cast<uint16_t>(tags.geo_keys.size()), tags.geo_keys.data());
+    if (tags.ascii_params) TIFFSetField(t, kGeoAsciiParams, tags.ascii_params->c_str());
+    if (!tags.transformation.empty()) {
+      TIFFSetField(t, kTransformation, static_cast<uint16_t>(16), tags.transformation.data());
+    } else {
+      TIFFSetField(t, kPixelScale, static_cast<uint16_t>(3), tags.pixel_scale.data());
+      TIFFSetField(t, kTiepoint, static_cast<uint16_t>(6), tags.tiepoint.data());
+    }
+    TIFFSetField(t, kGdalNodata, tags.nodata.c_str());
+    TIFFSetField(t, kGdalMetadata, tags.metadata.c_str());
+    if (float32) {
+      GRALVEN_TRY(encode<float>(t, handle, bands, nx, ny, static_cast<float>(nodata)));
+    } else {
+      GRALVEN_TRY(encode<double>(t, handle, bands, nx, ny, nodata));
+    }
+    if (!TIFFWriteDirectory(t)) return std::unexpected(tiff_error(handle, "cannot write the TIFF directory"));
+    TIFFFlush(t);
+    if (handle.os_error) return std::unexpected(Error::os(handle.os_error));
+  }
+  return file.commit();
+}
+
+}  // namespace gralven::io::geotiff

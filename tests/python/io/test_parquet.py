@@ -260,3 +260,13 @@ def test_failed_writes_keep_the_previous_file(tmp_path):
     with pytest.raises(FileError):
         gralven.write_parquet(tmp_path / "no" / "dir.parquet", {"a": [1.0]})
     assert not (tmp_path / "no").exists()
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+def test_rewriting_keeps_permission_bits(tmp_path, mode):
+    path = tmp_path / "t.parquet"
+    gralven.write_parquet(path, {"a": [1.0]})
+    os.chmod(path, mode)
+    gralven.write_parquet(path, {"a": [2.0]})
+    assert path.stat().st_mode & 0o7777 == mode
+    assert gralven.read_parquet(path).to_pyarrow().column("a").to_pylist() == [2.0]

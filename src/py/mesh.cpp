@@ -142,7 +142,13 @@ std::array<std::uint64_t, 3> discretization_arg(nb::handle value) {
 // of three indices below 2^32 per triangle.
 std::vector<core::Triangle> triangles_arg(nb::handle value) {
   nb::object numpy = nb::module_::import_("numpy");
-  nb::object array = numpy.attr("asarray")(value, "int64");
+  nb::object array = numpy.attr("asarray")(value);
+  // int64 conversion truncates 2.7 to 2: only whole float values are indices.
+  if (nb::cast<std::string>(array.attr("dtype").attr("kind")) == "f") {
+    nb::object whole = numpy.attr("all")(numpy.attr("equal")(array, numpy.attr("trunc")(array)));
+    if (PyObject_IsTrue(whole.ptr()) != 1) invalid("triangles must be an (m, 3) integer array");
+  }
+  array = numpy.attr("asarray")(array, "int64");
   Py_buffer view{};
   if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
     PyErr_Clear();

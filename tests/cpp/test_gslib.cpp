@@ -43,13 +43,13 @@ std::vector<std::string> cells(const arrow::RecordBatch& b, int c) {
 
 TEST(GslibRead, TitleNamesAndRows) {
   auto b = read(
-      "\n  Drill data  \n\n3 columns follow\nx\n\n grade au \ngrade au\n1 2 3\n\n4\t5 6 7 8\r\n");
+      "\n  Drill data  \n\n3 columns follow\nx\n\n grade au \ngrade cu\n1 2 3\n\n4\t5 6 7 8\r\n");
   ASSERT_TRUE(b);
   ASSERT_EQ(b->num_columns(), 3);
   EXPECT_EQ(b->schema()->metadata()->ToString(),
             arrow::key_value_metadata({"title"}, {"Drill data"})->ToString());
   EXPECT_EQ(b->schema()->field(1)->name(), "grade au");
-  EXPECT_EQ(b->schema()->field(2)->name(), "grade au");  // repeated names stay
+  EXPECT_EQ(b->schema()->field(2)->name(), "grade cu");
   EXPECT_EQ(util::type_name(*b->column(0)->type()), "Float64");
   EXPECT_EQ(cells(*b, 0), (std::vector<std::string>{"1", "4"}));
   EXPECT_EQ(cells(*b, 2), (std::vector<std::string>{"3", "6"}));  // extra values dropped
@@ -60,8 +60,8 @@ TEST(GslibRead, TitleNamesAndRows) {
       "2\xC2\xA0\n");
   ASSERT_TRUE(u);
   EXPECT_EQ(cells(*u, 1), (std::vector<std::string>{"2"}));
-  // No columns: later lines are ignored.
-  auto none = read("t\n0\nwhatever 1 2\n");
+  // No columns and no data; data lines under a header of no columns are an error.
+  auto none = read("t\n0\n\n");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->num_columns(), 0);
   EXPECT_EQ(none->num_rows(), 0);

@@ -208,7 +208,8 @@ TEST_F(ParquetRead, KindDecidesWhatComesBack) {
       {R"({"envelope":1})", "table"},
       {R"([1,2])", "table"},
       {R"({"kind":1})", "table"},
-      {R"({"kind":"points","crs":4326})", "points"},
+      {R"({"kind":"points","crs":null})", "points"},
+      {R"({"kind":"points","crs":4326})", "invalid gralven metadata: `crs` must be a string"},
       {R"({"kind":"Points"})", "invalid gralven metadata: unknown kind \"Points\""},
       {R"({"kind":"mesh"})", "invalid gralven metadata: unknown kind \"mesh\""},
       {R"({"kind":)", "invalid gralven metadata: "},
@@ -325,9 +326,8 @@ TEST(ParquetMetadata, TripleGeometryAndLayout) {
   };
   const LayoutCase layouts[] = {
       {R"({"layout":"regular"})", FileLayout{}},
-      {R"({"layout":"Masked"})", FileLayout{}},
       {R"({})", FileLayout{}},
-      {R"({"layout":3})", FileLayout{}},
+      {R"({"layout":null})", FileLayout{}},
       {R"({"layout":"masked"})", FileLayout{K::Masked, std::nullopt}},
       {R"({"layout":"subblocked"})", FileLayout{K::Subblocked, std::nullopt}},
       {R"({"layout":"subblocked","grid":null})", FileLayout{K::Subblocked, std::nullopt}},
@@ -336,6 +336,8 @@ TEST(ParquetMetadata, TripleGeometryAndLayout) {
       {R"({"layout":"subblocked","grid":[2,4,4294967296]})", std::nullopt},
       {R"({"layout":"subblocked","grid":"x"})", std::nullopt},
   };
+  EXPECT_EQ(message(file_layout(j(R"({"layout":"Masked"})"))), "invalid gralven metadata: unknown layout \"Masked\"");
+  EXPECT_EQ(message(file_layout(j(R"({"layout":3})"))), "invalid gralven metadata: `layout` must be a string");
   for (const auto& c : layouts) {
     auto got = file_layout(j(c.text));
     if (c.expect) {

@@ -130,6 +130,9 @@ TEST_F(BlockStream, OpenRefusals) {
   EXPECT_EQ(message(BlockModelReader::open(table)), "invalid gralven metadata: not a block model file");
   ASSERT_TRUE(write(table, *batch_of({{"a", doubles(2)}}),
                     R"({"count":[2,1,1],"crs":7,"kind":"block_model","layout":"regular","origin":[0,0,0],"rotation":[0,0,0],"size":[1,1,1]})"));
+  EXPECT_EQ(message(BlockModelReader::open(table)), "invalid gralven metadata: `crs` must be a string");
+  ASSERT_TRUE(write(table, *batch_of({{"a", doubles(2)}}),
+                    R"({"count":[2,1,1],"crs":null,"kind":"block_model","layout":"regular","origin":[0,0,0],"rotation":[0,0,0],"size":[1,1,1]})"));
   auto reader = BlockModelReader::open(table);
   ASSERT_TRUE(reader) << reader.error().message();
   EXPECT_EQ(reader->crs(), std::nullopt);

@@ -434,7 +434,9 @@ struct Walk {
   Kind kind = Kind::None;
   std::optional<std::string> layer;
   std::array<Point3, 4> face{};
-  bool fourth = false;
+  // Which corners have at least one coordinate pair.
+  std::array<bool, 4> given{};
+  std::uint64_t face_at = 0;
   // The open POLYLINE, until its SEQEND or another entity.
   bool in_polyline = false;
   std::int64_t flags = 0;
@@ -478,9 +480,13 @@ struct Walk {
   }
 
   // Ends the entity being read at a code-0 pair.
-  void finish_entity() {
+  IoResult<void> finish_entity() {
     if (kind == Kind::Face) {
-      if (!fourth) face[3] = face[2];
+      kind = Kind::None;
+      // A face short of three corners would become a degenerate triangle at the origin.
+      if (!given[0] || !given[1] || !given[2])
+        return std::unexpected(Error::mesh(Where{binary, face_at}.text() + "3DFACE has fewer than three corners"));
+      if (!given[3]) face[3] = face[2];
       const std::uint32_t l = soup.layer(layer_text(layer));
       if (face[3][0] == face[2][0] && face[3][1] == face[2][1] && face[3][2] == face[2][2])
         soup.fan(std::span<const Point3>(face.data(), 3), l);
@@ -490,10 +496,11 @@ struct Walk {
       vertices.push_back(vertex);
     }
     kind = Kind::None;
+    return {};
   }
 
-  IoResult<void> start(std::string_view type, bool entities) {
-    finish_entity();
+  IoResult<void> start(std::string_view type, bool entities, std::uint64_t at) {
+    GRALVEN_TRY(finish_entity());
     if (type == "VERTEX" && in_polyline) {
       kind = Kind::Vertex;
       vertex = Vertex{};
@@ -505,7 +512,8 @@ struct Walk {
       kind = Kind::Face;
       layer.reset();
       face = {};
-      fourth = false;
+      given = {};
+      face_at = at;
     } else if (type == "POLYLINE") {
       kind = Kind::Polyline;
       in_polyline = true;
@@ -526,7 +534,7 @@ struct Walk {
           GRALVEN_ASSIGN_OR_RETURN(
               face[static_cast<std::size_t>(c % 10)][static_cast<std::size_t>(c / 10 - 1)],
               number(p, binary));
-          if (c % 10 == 3) fourth = true;
+          given[static_cast<std::size_t>(c % 10)] = true;
         }
         break;
       case Kind::Polyline:
@@ -571,7 +579,7 @@ IoResult<void> walk(std::string_view bytes, Soup& soup) {
     }
     if (p.code == 0) {
       const std::string_view v = trim(p.value);
-      GRALVEN_TRY(w.start(v, section == "ENTITIES"));
+      GRALVEN_TRY(w.start(v, section == "ENTITIES", p.where));
       naming = false;
       if (v == "SECTION") {
         naming = true;
@@ -605,7 +613,7 @@ IoResult<void> walk(std::string_view bytes, Soup& soup) {
   if (first) return std::unexpected(Error::mesh("not a DXF file"));
   // A drawing cut short would otherwise read as fewer triangles.
   if (!ended) return std::unexpected(Error::mesh("DXF file ends before its EOF marker"));
-  w.finish_entity();
+  GRALVEN_TRY(w.finish_entity());
   return w.finish_polyline();
 }
 

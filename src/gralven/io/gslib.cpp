@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -244,15 +245,22 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_gslib_text(std::string_view t
   // Names are read one line at a time, so a huge count fails at the end of
   // the file instead of allocating.
   std::vector<std::string> names;
+  std::unordered_set<std::string_view> seen;
   for (std::uint64_t i = 0; i < *n; ++i) {
     std::string_view name;
     if (!lines.next_filled(name)) {
       return std::unexpected(Error::line(count_number, "fewer column names than declared"));
     }
+    // A table cannot hold two columns of one name; keeping either would lose the other.
+    if (!seen.insert(name).second)
+      return std::unexpected(Error::line(lines.number(), "duplicate column name " + util::quoted(name)));
     names.emplace_back(name);
   }
   auto metadata = arrow::key_value_metadata({"title"}, {std::string(title)});
   if (names.empty()) {
+    std::string_view rest;
+    if (lines.next_filled(rest))
+      return std::unexpected(Error::line(lines.number(), "data line after a header of 0 columns"));
     return arrow::RecordBatch::Make(arrow::schema({}, metadata), 0,
                                     std::vector<std::shared_ptr<arrow::Array>>{});
   }

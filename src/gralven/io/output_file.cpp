@@ -36,9 +36,11 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
     if (!ec) resolved = canonical;
   }
   struct stat st{};
+  bool replaces = false;
   if (::stat(resolved.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
     if (::access(resolved.c_str(), W_OK) != 0) return std::unexpected(Error::os(errno));
+    replaces = true;
   }
   std::filesystem::path dir = resolved.parent_path();
   if (dir.empty()) dir = ".";
@@ -54,7 +56,9 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
     if (fd >= 0) {
       OutputFile out;
       out.fd_ = fd;
-      out.temp_ = std::move(temp);
+      out.temp_ = temp;
+      // A rewritten file keeps the permission bits of the one it replaces.
+      if (replaces && ::fchmod(fd, st.st_mode & 07777) != 0) return std::unexpected(Error::os(errno));
       out.target_ = std::move(resolved);
       return out;
     }

@@ -12,8 +12,8 @@ namespace gralven::io {
 
 class OutputFile {
  public:
-  // Creates the temporary file (permissions 0666 before the umask) in the
-  // target's directory. Fails with Io when the directory is missing or not
+  // Creates the temporary file in the target's directory, with the permission
+  // bits of an existing target, else 0666 before the umask. Fails with Io when the directory is missing or not
   // writable, when the target is a directory, or when an existing target may
   // not be written.
   [[nodiscard]] static IoResult<OutputFile> create(const std::filesystem::path& target);

@@ -50,5 +50,8 @@ std::shared_ptr<const arrow::KeyValueMetadata> without_key(const arrow::Schema& 
 
 // The member as a string, else none.
 std::optional<std::string> string_member(const util::json::Value& json, std::string_view name);
+// The same for a file that names its kind: a member that is present but
+// neither a string nor null is a Metadata error rather than dropped.
+IoResult<std::optional<std::string>> text_member(const util::json::Value& json, std::string_view name);
 
 }  // namespace gralven::io::parquet::detail

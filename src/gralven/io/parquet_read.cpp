@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -136,6 +137,14 @@ std::optional<std::string> string_member(const json::Value& value, std::string_v
   return member->as_string();
 }
 
+IoResult<std::optional<std::string>> text_member(const json::Value& value, std::string_view name) {
+  const json::Value* member = value.is_object() ? value.find(name) : nullptr;
+  if (!member || member->is_null()) return std::nullopt;
+  if (!member->is_string())
+    return std::unexpected(Error::metadata("`" + std::string(name) + "` must be a string"));
+  return member->as_string();
+}
+
 }  // namespace detail
 
 namespace {
@@ -232,14 +241,18 @@ IoResult<Stored> read_parquet(const std::filesystem::path& path) {
   auto text = detail::metadata_text(*batch->schema());
   if (!text) return Stored(std::move(batch));
   GRALVEN_ASSIGN_OR_RETURN(auto json, parse_metadata(*text));
-  auto crs = detail::string_member(json, "crs");
-  auto length_unit = detail::string_member(json, "length_unit");
   auto kind = detail::string_member(json, "kind");
   if (!kind) return Stored(std::move(batch));
+  GRALVEN_ASSIGN_OR_RETURN(auto crs, detail::text_member(json, "crs"));
+  GRALVEN_ASSIGN_OR_RETURN(auto length_unit, detail::text_member(json, "length_unit"));
   if (*kind == "points") {
     GRALVEN_ASSIGN_OR_RETURN(auto plain, with_schema_metadata(*batch, detail::without_key(*batch->schema())));
     auto points = core::PointSet::from_table(*plain, "x", "y", std::string("z"));
     if (!points) return std::unexpected(Error(std::move(points).error()));
+    // A stored point set comes back only as the PointSet constructor would build it.
+    for (const core::Point3& p : points->coords())
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+        return std::unexpected(Error(gralven::Error::geometry("coordinates must be finite")));
     points->set_crs(std::move(crs));
     points->set_length_unit(std::move(length_unit));
     return Stored(std::move(*points));
@@ -294,9 +307,12 @@ IoResult<core::Geometry> geometry(const json::Value& value) {
 }
 
 IoResult<FileLayout> file_layout(const json::Value& value) {
-  auto layout = detail::string_member(value, "layout");
-  if (layout == "masked") return FileLayout{FileLayout::Kind::Masked, std::nullopt};
-  if (layout != "subblocked") return FileLayout{};
+  GRALVEN_ASSIGN_OR_RETURN(auto layout, detail::text_member(value, "layout"));
+  if (!layout || *layout == "regular") return FileLayout{};
+  if (*layout == "masked") return FileLayout{FileLayout::Kind::Masked, std::nullopt};
+  // Reading an unknown layout as regular would pair rows with the wrong cells.
+  if (*layout != "subblocked")
+    return std::unexpected(Error::metadata("unknown layout " + util::quoted(*layout)));
   const json::Value* grid = value.find("grid");
   if (!grid || grid->is_null()) return FileLayout{FileLayout::Kind::Subblocked, std::nullopt};
   if (!grid->is_array() || grid->size() != 3)

@@ -46,12 +46,17 @@ IoResult<BlockModelReader> BlockModelReader::open(const std::filesystem::path& p
     return std::unexpected(Error::metadata("not a block model file"));
   GRALVEN_ASSIGN_OR_RETURN(out.layout_, file_layout(*parsed));
   GRALVEN_ASSIGN_OR_RETURN(out.geometry_, parquet::geometry(*parsed));
-  out.crs_ = detail::string_member(*parsed, "crs");
-  out.length_unit_ = detail::string_member(*parsed, "length_unit");
+  // Chunks are decoded one at a time; what the whole file must satisfy is
+  // checked here, as the block-model constructors would.
+  if (auto valid = out.geometry_.validate(); !valid) return std::unexpected(Error(std::move(valid).error()));
+  GRALVEN_ASSIGN_OR_RETURN(out.crs_, detail::text_member(*parsed, "crs"));
+  GRALVEN_ASSIGN_OR_RETURN(out.length_unit_, detail::text_member(*parsed, "length_unit"));
   for (const auto& field : opened.schema->fields()) {
     if (!field->name().starts_with(kReservedPrefix)) out.column_names_.push_back(field->name());
   }
   out.rows_ = opened.rows;
+  if (out.layout_.kind == FileLayout::Kind::Regular && out.rows_ != out.geometry_.cells())
+    return std::unexpected(Error(gralven::Error::row_count(out.geometry_.cells(), out.rows_)));
   return out;
 }
 

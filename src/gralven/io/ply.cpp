@@ -378,12 +378,21 @@ IoResult<core::Mesh> parse_ply(std::string_view bytes) {
           double v = 0;
           if (prop.count_type) {
             if (!body.read(*prop.count_type, v)) return std::unexpected(body.ends_early());
+            // A negative count would silently end the row early and shift every later value.
+            if (!(v >= 0))
+              return std::unexpected(mesh_error("PLY list count must not be negative, got " +
+                                                util::message_number(v)));
             const auto n = saturate<std::uint64_t>(v);
             std::vector<std::uint32_t>& items = scratch;
             items.clear();
             for (std::uint64_t i = 0; i < n; ++i) {
               if (!body.read(prop.value_type, v)) return std::unexpected(body.ends_early());
-              if (roles[k] == Role::Indices) items.push_back(saturate<std::uint32_t>(v));
+              if (roles[k] != Role::Indices) continue;
+              // Clamping or truncating an index would join the face to the wrong vertex.
+              if (!(v >= 0 && v <= 4294967295.0 && v == std::trunc(v)))
+                return std::unexpected(mesh_error("PLY vertex index must be a non-negative whole number, got " +
+                                                  util::message_number(v)));
+              items.push_back(static_cast<std::uint32_t>(v));
             }
             if (roles[k] == Role::Indices) {
               indices.swap(items);

@@ -97,6 +97,28 @@ def test_files_that_are_not_block_models(tmp_path):
         BlockModelFile(path)
 
 
+GRID = '"origin":[0,0,0],"size":[1,1,1],"rotation":[0,0,0]'
+
+
+@pytest.mark.parametrize("metadata, rows, message", [
+    # The constructors refuse these; the chunked reader must not yield pieces of them.
+    ('{"kind":"block_model",' + GRID + ',"count":[3,1,1]}', 2, "expected 3 rows, found 2"),
+    ('{"kind":"block_model",' + GRID + ',"count":[1,1,1],"layout":"regular"}', 2, "expected 1 rows, found 2"),
+    ('{"kind":"block_model","origin":[0,0,0],"size":[1,-1,1],"rotation":[0,0,0],"count":[2,1,1]}', 2,
+     "cell sizes must be positive"),
+    ('{"kind":"block_model",' + GRID + ',"count":[2,1,1],"layout":"Masked"}', 2, 'unknown layout "Masked"'),
+    ('{"kind":"block_model",' + GRID + ',"count":[2,1,1],"crs":7}', 2, "`crs` must be a string"),
+])
+def test_file_must_hold_what_the_model_would(tmp_path, metadata, rows, message):
+    path = tmp_path / "b.parquet"
+    table = pa.table({"au": np.arange(rows, dtype=float)}).replace_schema_metadata({"gralven": metadata})
+    papq.write_table(table, path, compression="zstd")
+    with pytest.raises(InvalidInput, match=message.replace("(", "\\(").replace("[", "\\[")):
+        BlockModelFile(path)
+    with pytest.raises(InvalidInput, match=message.replace("(", "\\(").replace("[", "\\[")):
+        gralven.read_parquet(path)
+
+
 def test_iterator_stays_on_its_thread(regular_file):
     it = BlockModelFile(regular_file).chunks(rows=10)
     assert iter(it) is it

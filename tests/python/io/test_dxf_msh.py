@@ -83,6 +83,10 @@ def test_line_breaks_refused_and_file_kept(tmp_path, cube, name, column):
     ("t.msh", b"$MeshFormat\n4.1 1 8\n\x01", "invalid mesh file: MSH: file ends early"),
     ("m.dxf", b"0\nSECTION\n2\nENTITIES\n0\nMESH\n92\n5\n0\nENDSEC\n0\nEOF\n", "invalid mesh file: malformed MESH entity"),
     ("n.dxf", b"not a drawing\n", None),
+    ("f.dxf", b"0\nSECTION\n2\nENTITIES\n0\n3DFACE\n8\n0\n10\n1\n20\n2\n30\n3\n0\nENDSEC\n0\nEOF\n",
+     "invalid mesh file: DXF line 5: 3DFACE has fewer than three corners"),
+    ("g.dxf", b"0\nSECTION\n2\nENTITIES\n0\n3DFACE\n10\n0\n11\n1\n21\n1\n13\n5\n0\nEOF\n",
+     "invalid mesh file: DXF line 5: 3DFACE has fewer than three corners"),
 ])
 def test_damaged_files(tmp_path, name, content, message):
     path = tmp_path / name

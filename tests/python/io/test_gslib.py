@@ -69,6 +69,8 @@ def test_nodata(tmp_path, nodata, expected):
         ("t\n2\na\nb\n1 2\n3\n", "line 6: expected 2 values, found 1"),
         ("t\n1\na\n1.5D3\n", "line 4: `1.5D3` is not a number"),
         ("t\n1\na\n1,5\n", "line 4: `1,5` is not a number"),
+        ("t\n3\nx\ny\nx\n1 2 3\n", "line 5: duplicate column name \"x\""),
+        ("t\n0\n\n1 2\n", "line 4: data line after a header of 0 columns"),
     ],
 )
 def test_malformed(tmp_path, text, message):

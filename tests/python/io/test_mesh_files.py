@@ -196,3 +196,52 @@ def test_trimesh_reads_what_we_write(tmp_path, cube, ext, ascii):
     got = np.asarray(other.vertices)[np.asarray(other.faces)]
     want = cube.coords[cube.triangles]
     np.testing.assert_allclose(got, want, rtol=0, atol=tol * 1e6 if tol else 0)
+
+
+PLY_HEAD = ("ply\nformat {fmt} 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+            "property float z\nelement face 1\nproperty list {count} {index} vertex_indices\nend_header\n")
+PLY_VERTICES = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]
+
+
+def ply_bytes(ascii, count, index, face):
+    head = PLY_HEAD.format(fmt="ascii" if ascii else "binary_little_endian", count=count,
+                           index=index).encode()
+    if ascii:
+        body = "".join(f"{x} {y} {z}\n" for x, y, z in PLY_VERTICES)
+        return head + (body + " ".join(str(v) for v in face) + "\n").encode()
+    codes = {"char": "b", "uchar": "B", "int": "i", "uint": "I", "float": "f"}
+    body = b"".join(struct.pack("<3f", *v) for v in PLY_VERTICES)
+    return head + body + struct.pack("<" + codes[count], face[0]) + struct.pack(
+        "<" + codes[index] * (len(face) - 1), *face[1:])
+
+
+@pytest.mark.parametrize("ascii", [True, False])
+@pytest.mark.parametrize("count,index,face,message", [
+    ("uchar", "int", [3, 0, 1, -5], "PLY vertex index must be a non-negative whole number, got -5"),
+    ("uchar", "float", [3, 0, 1, 1.5], "PLY vertex index must be a non-negative whole number, got 1.5"),
+    ("char", "int", [-3, 0, 1, 2], "PLY list count must not be negative, got -3"),
+    ("uchar", "int", [3, 0, 1, 2], None),
+])
+def test_ply_face_indices_are_never_clamped(tmp_path, ascii, count, index, face, message):
+    path = tmp_path / "f.ply"
+    path.write_bytes(ply_bytes(ascii, count, index, face))
+    if message is None:
+        assert read_mesh(path).triangles.tolist() == [[0, 1, 2]]
+        return
+    with pytest.raises(InvalidInput) as info:
+        read_mesh(path)
+    assert str(info.value) == "invalid mesh file: " + message
+
+
+@pytest.mark.parametrize("triangles,ok", [
+    ([[0, 1, 2.7]], False),
+    ([[0, 1, float("nan")]], False),
+    ([[0, 1, 2.0]], True),
+    (np.array([[0, 1, 2]], dtype=np.uint8), True),
+])
+def test_mesh_triangles_are_whole_indices(triangles, ok):
+    if ok:
+        assert Mesh(np.eye(3), triangles).triangles.tolist() == [[0, 1, 2]]
+    else:
+        with pytest.raises(InvalidInput, match="triangles must be an \\(m, 3\\) integer array"):
+            Mesh(np.eye(3), triangles)

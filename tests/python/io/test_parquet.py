@@ -157,7 +157,7 @@ def test_encodings_as_pyarrow_reports(tmp_path):
     ('{"envelope":1}', Table),
     ('[1,2]', Table),
     ('{"kind":1}', Table),
-    ('{"kind":"points","crs":4326}', PointSet),
+    ('{"kind":"points","crs":null}', PointSet),
 ])
 def test_kind_decides_the_result(tmp_path, metadata, expect, clean_defaults):
     path = tmp_path / "k.parquet"
@@ -177,6 +177,11 @@ def test_kind_decides_the_result(tmp_path, metadata, expect, clean_defaults):
     ('{"kind":"block_model","origin":[0,0],"size":[1,1,1],"count":[1,1,1],"rotation":[0,0,0]}',
      "invalid gralven metadata: `origin` must hold 3 values"),
     ('{"kind":"points"}', "column `x` not found"),
+    # A file that names its kind is ours: a malformed member is an error, never dropped.
+    ('{"kind":"points","crs":4326}', "invalid gralven metadata: `crs` must be a string"),
+    ('{"kind":"points","length_unit":["m"]}', "invalid gralven metadata: `length_unit` must be a string"),
+    ('{"kind":"block_model","origin":[0,0,0],"size":[1,1,1],"count":[1,1,1],"rotation":[0,0,0],'
+     '"layout":"Masked"}', 'invalid gralven metadata: unknown layout "Masked"'),
 ])
 def test_bad_metadata(tmp_path, metadata, message):
     path = tmp_path / "k.parquet"
@@ -260,3 +265,21 @@ def test_failed_writes_keep_the_previous_file(tmp_path):
     with pytest.raises(FileError):
         gralven.write_parquet(tmp_path / "no" / "dir.parquet", {"a": [1.0]})
     assert not (tmp_path / "no").exists()
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+def test_rewriting_keeps_permission_bits(tmp_path, mode):
+    path = tmp_path / "t.parquet"
+    gralven.write_parquet(path, {"a": [1.0]})
+    os.chmod(path, mode)
+    gralven.write_parquet(path, {"a": [2.0]})
+    assert path.stat().st_mode & 0o7777 == mode
+    assert gralven.read_parquet(path).to_pyarrow().column("a").to_pylist() == [2.0]
+
+
+def test_points_with_non_finite_coordinates_are_refused(tmp_path):
+    path = tmp_path / "p.parquet"
+    for bad in (float("nan"), float("inf")):
+        write_raw(path, {"x": [0.0, bad], "y": [1.0, 2.0], "z": [0.0, 0.0]}, '{"kind":"points"}')
+        with pytest.raises(InvalidInput, match="^invalid geometry: coordinates must be finite$"):
+            gralven.read_parquet(path)

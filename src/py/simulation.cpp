@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "error.h"
 #include "estimation.h"
 #include "estimators.h"
+#include "estimators_common.h"
+#include "interrupt.h"
 #include "io.h"
 #include "gralven/core/block_model.h"
 #include "gralven/core/envelope.h"
@@ -844,6 +847,21 @@ struct SgsSigs {
                            .keyword_only("tonnage", "None")
                            .keyword_only("categories", "None")
                            .returns("SimulationSummary");
+  Signature passes = Signature("SGS.passes")
+                         .positional("targets")
+                         .keyword_only("anisotropy", "None")
+                         .keyword_only("domains", "None")
+                         .keyword_only("domain_column", "None")
+                         .returns("numpy.ndarray");
+  Signature to_parquet = Signature("SGS.to_parquet").positional("path").returns("None");
+  Signature from_parquet =
+      Signature("SGS.from_parquet").without_self().positional("path").returns("SGS");
+  Signature state = Signature("SGS._state").returns("tuple");
+  Signature from_state = Signature("SGS._from_state")
+                             .without_self()
+                             .positional("meta")
+                             .positional("columns")
+                             .returns("SGS");
 };
 
 const SgsSigs& sgs_sigs() {
@@ -1034,6 +1052,265 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
                       std::move(tonnes));
 }
 
+// ---- SGS: pass report ------------------------------------------------------------------
+
+nb::object sgs_passes_array(const PySgs& self, const Bound& b) {
+  if (!self.data) invalid(kNotFitted);
+  const Data& data = *self.data;
+  nb::handle targets = b[0];
+  const std::vector<core::Point3> nodes = search::targets(targets);
+  nb::handle anisotropy_obj = b.get(1, nb::none());
+  const estimation::LocalAnisotropy* anisotropy = nullptr;
+  if (!absent(anisotropy_obj)) {
+    anisotropy = local_anisotropy_of(anisotropy_obj);
+    if (!anisotropy) not_instance(anisotropy_obj, "LocalAnisotropy", "anisotropy");
+  }
+  nb::object domains = domain_arg(targets, b.get(2, nb::none()), b.get(3, nb::none()));
+  const auto node_codes = node_domains(self.labels, domains, nodes.size(), "passes");
+  const std::vector<estimation::Search> passes = search::resolve_all(self.search, self.labels);
+  std::vector<variogram::Anisotropy> local_items;
+  if (anisotropy) local_items = unwrap(anisotropy->at(nodes)).anisotropies();
+  const sim::AnisotropyList field(local_items);
+  std::optional<sim::DomainCodes> codes;
+  if (node_codes) codes = sim::DomainCodes{*data.domains, *node_codes};
+  auto found = unwrap(run_interruptible([&] {
+    return sim::sgs_passes(data.points, data.values, span_of(data.holes), codes, nodes,
+                           self.variogram, passes, anisotropy ? &field : nullptr);
+  }));
+  std::vector<double> out(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i)
+    out[i] = found[i] ? static_cast<double>(*found[i] + 1)
+                      : std::numeric_limits<double>::quiet_NaN();
+  return array1(std::move(out));
+}
+
+// ---- SGS: saved state ---------------------------------------------------------------
+
+constexpr std::string_view kSgsType = "SGS";
+
+Columns data_columns(const Data& d) {
+  const std::size_t n = d.points.size();
+  Columns out;
+  auto add = [&](std::string name, auto&& value_of) {
+    std::vector<std::optional<double>> column(n);
+    for (std::size_t i = 0; i < n; ++i) column[i] = value_of(i);
+    out.emplace_back(std::move(name), std::move(column));
+  };
+  for (std::size_t a = 0; a < 3; ++a)
+    add(std::string(1, "xyz"[a]), [&](std::size_t i) { return d.points[i][a]; });
+  add("value", [&](std::size_t i) { return d.values[i]; });
+  add("weight", [&](std::size_t i) -> std::optional<double> {
+    if (!d.weights) return std::nullopt;
+    return (*d.weights)[i];
+  });
+  add("hole", [&](std::size_t i) -> std::optional<double> {
+    if (!d.holes) return std::nullopt;
+    return static_cast<double>((*d.holes)[i]);
+  });
+  if (d.trend) add("trend", [&](std::size_t i) { return (*d.trend)[i]; });
+  if (d.domains)
+    add("domain", [&](std::size_t i) { return static_cast<double>((*d.domains)[i]); });
+  if (d.secondary) add("secondary", [&](std::size_t i) { return (*d.secondary)[i]; });
+  return out;
+}
+
+const std::vector<std::optional<double>>* find_column(const Columns& columns,
+                                                      std::string_view name) {
+  const std::vector<std::optional<double>>* found = nullptr;
+  for (const auto& [key, values] : columns)
+    if (key == name) found = &values;  // the later of two columns of one name
+  return found;
+}
+
+std::vector<double> complete_column(const Columns& columns, std::string_view name) {
+  const auto* c = find_column(columns, name);
+  if (!c) invalid("missing column " + std::string(name));
+  std::vector<double> out;
+  out.reserve(c->size());
+  for (const auto& v : *c) {
+    if (!v) invalid("null in column " + std::string(name));
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::uint32_t stored_index(double v) {
+  if (!(v >= 0.0 && v < 4294967295.0) || v != std::floor(v))
+    invalid(util::message_number(v) + " is not an index");
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::vector<std::uint32_t>> holes_from(const Columns& columns, std::size_t n) {
+  const auto* c = find_column(columns, "hole");
+  if (!c) return std::nullopt;
+  same_length(n, c->size(), "hole");
+  for (const auto& v : *c)
+    if (!v) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  out.reserve(n);
+  for (const auto& v : *c) out.push_back(stored_index(*v));
+  return out;
+}
+
+Data data_from(const Columns& columns, std::size_t classes,
+               const std::optional<std::vector<json::Value>>& labels) {
+  Data d;
+  std::vector<double> xs = complete_column(columns, "x");
+  std::vector<double> ys = complete_column(columns, "y");
+  std::vector<double> zs = complete_column(columns, "z");
+  if (xs.size() != ys.size() || xs.size() != zs.size()) invalid("x, y and z differ in length");
+  const std::size_t n = xs.size();
+  d.points.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    d.points[i] = {xs[i], ys[i], zs[i]};
+    if (!std::isfinite(xs[i]) || !std::isfinite(ys[i]) || !std::isfinite(zs[i]))
+      invalid("coordinates must be finite");
+  }
+  d.values = complete_column(columns, "value");
+  const auto* weight = find_column(columns, "weight");
+  if (!weight) invalid("missing column weight");
+  same_length(n, d.values.size(), "value");
+  for (double v : d.values)
+    if (!std::isfinite(v)) invalid("values must be finite; drop missing values first");
+  bool complete = true;
+  for (const auto& w : *weight) complete = complete && w.has_value();
+  if (complete) {
+    d.weights = complete_column(columns, "weight");
+    same_length(n, d.weights->size(), "weight");
+  }
+  if (find_column(columns, "trend")) {
+    d.trend = complete_column(columns, "trend");
+    same_length(n, d.trend->size(), "trend");
+  }
+  if (find_column(columns, "secondary")) {
+    d.secondary = complete_column(columns, "secondary");
+    same_length(n, d.secondary->size(), "secondary");
+  }
+  if (find_column(columns, "domain")) {
+    std::vector<std::uint32_t> codes;
+    for (double v : complete_column(columns, "domain")) codes.push_back(stored_index(v));
+    same_length(n, codes.size(), "domain");
+    const std::size_t count = labels ? labels->size() : 0;
+    if ((!labels && n > 0) || std::any_of(codes.begin(), codes.end(),
+                                          [&](std::uint32_t c) { return c >= count; }))
+      invalid("domain codes need their labels");
+    d.domains = std::move(codes);
+  } else if (labels && !labels->empty()) {
+    invalid("domain labels need a domain column");
+  }
+  d.holes = holes_from(columns, n);
+  check_data(d, classes);
+  return d;
+}
+
+std::string sgs_fields(const PySgs& self) {
+  json::Writer w;
+  w.begin_object().key("variogram");
+  variogram::write_json(w, self.variogram);
+  w.key("search").begin_array();
+  for (const PySearch& p : self.search) search::write_fields(w, p);
+  w.end_array();
+  w.key("classes").unsigned_integer(self.classes);
+  if (self.labels) w.field("domains", *self.labels);
+  if (self.correlation) w.key("correlation").number(*self.correlation);
+  if (self.unit) w.key("unit").string(*self.unit);
+  if (self.length_unit) w.key("length_unit").string(*self.length_unit);
+  w.key("coords_crs");
+  if (self.crs)
+    w.string(*self.crs);
+  else
+    w.null();
+  w.end_object();
+  return w.take();
+}
+
+State sgs_state(const PySgs& self) {
+  std::optional<Columns> columns;
+  if (self.data) columns = data_columns(*self.data);
+  return fitted_state(kSgsType, sgs_fields(self), std::move(columns));
+}
+
+// One Search object or a list of them.
+json::Expected<void> one_or_more(const json::Value& v, std::vector<PySearch>& out) {
+  if (v.is_object()) {
+    if (auto one = search::read_fields(v)) {
+      out = {*std::move(one)};
+      return {};
+    }
+  }
+  if (v.is_array()) {
+    std::vector<PySearch> passes;
+    if (read_passes(v, passes)) {
+      out = std::move(passes);
+      return {};
+    }
+  }
+  return std::unexpected(json::custom("data did not match any variant of untagged enum Form", v));
+}
+
+PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
+  check_lengths(columns);
+  const json::Value members = unwrap(core::persist::open(kSgsType, meta));
+  const bool fitted = fitted_member(members);
+  variogram::Variogram vario;
+  std::vector<PySearch> passes;
+  std::uint64_t classes = 10;
+  std::optional<std::vector<json::Value>> labels;
+  std::optional<double> correlation;
+  std::optional<std::string> unit, length_unit, crs;
+  using Absent = json::RecordReader::Absent;
+  unwrap(json::record(members.without({"fitted"}), "struct Sgs")
+             .field("variogram", Absent::Required,
+                    [&](const json::Value& v) { return variogram::read_json(v, vario); })
+             .field("search", Absent::Required,
+                    [&](const json::Value& v) { return one_or_more(v, passes); })
+             .optional("classes", classes)
+             .optional("domains", labels)
+             .optional("correlation", correlation)
+             .optional("unit", unit)
+             .optional("length_unit", length_unit)
+             .optional("coords_crs", crs)
+             .read());
+  // What the constructor and fit refuse is refused here too.
+  if (passes.empty()) invalid("search needs at least one Search");
+  for (PySearch& p : passes) {
+    search::checked(p);
+    if (p.engine.calibration)
+      invalid("SGS does not take target_slope or target_efficiency; they calibrate the ordinary, "
+              "simple, indicator, universal, external-drift and block kriging estimators");
+  }
+  if (correlation && !(*correlation >= -1.0 && *correlation <= 1.0))
+    invalid("invalid parameters: correlation " + util::message_number(*correlation) +
+            " outside [-1, 1]");
+  if (labels) {
+    std::unordered_set<std::string> seen;
+    for (const json::Value& l : *labels) {
+      search::py_label(l);
+      if (!seen.insert(search::label_key(l)).second) invalid("domains must be distinct labels");
+    }
+  }
+  std::optional<Data> data;
+  if (columns && fitted) {
+    data = data_from(*columns, classes, labels);
+    // An empty label list with no domain column means no domains at all.
+    if (labels && labels->empty() && !data->domains) labels.reset();
+    search::resolve_all(passes, labels);
+    if (data->secondary)
+      invalid("SGS does not take a secondary variable yet");
+  }
+  PySgs made;
+  made.variogram = std::move(vario);
+  made.search = std::move(passes);
+  made.classes = classes;
+  made.length_unit = std::move(length_unit);
+  made.data = std::move(data);
+  made.labels = std::move(labels);
+  made.correlation = correlation;
+  made.unit = std::move(unit);
+  made.crs = std::move(crs);
+  return made;
+}
+
 }  // namespace
 
 nb::object wrap_summary(sim::ContinuousSummary summary,
@@ -1079,6 +1356,52 @@ void bind_simulation(nb::module_& m) {
       },
       nb::sig(sig_text(s.simulate).c_str()),
       "Simulates `n` realizations at the targets and summarizes them.");
+  sgs.def(
+      "passes",
+      [](PySgs& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sgs_sigs().passes.bind(args, kwargs);
+        SharedGuard guard(self.busy);
+        return sgs_passes_array(self, b);
+      },
+      nb::sig(sig_text(s.passes).c_str()),
+      "The 1-based search pass that serves each target; NaN where none does.");
+  sgs.def(
+      "to_parquet",
+      [](PySgs& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sgs_sigs().to_parquet.bind(args, kwargs);
+        SharedGuard guard(self.busy);
+        path_arg(b[0], "path");
+        write_state(sgs_state(self), b[0]);
+      },
+      nb::sig(sig_text(s.to_parquet).c_str()),
+      "Writes the simulator, with its conditioning data when fitted.");
+  sgs.def_static(
+      "from_parquet",
+      [](nb::args args, nb::kwargs kwargs) {
+        Bound b = sgs_sigs().from_parquet.bind(args, kwargs);
+        path_arg(b[0], "path");
+        State st = read_state(b[0]);
+        return nb::cast(sgs_from_state(st.first, std::move(st.second)));
+      },
+      nb::sig(sig_text(s.from_parquet).c_str()),
+      "Reads `to_parquet` output; the saved state is checked as fit checks it.");
+  sgs.def(
+      "_state",
+      [](PySgs& self, nb::args args, nb::kwargs kwargs) {
+        sgs_sigs().state.bind(args, kwargs);
+        SharedGuard guard(self.busy);
+        return state_object(sgs_state(self));
+      },
+      nb::sig(sig_text(s.state).c_str()));
+  sgs.def_static(
+      "_from_state",
+      [](nb::args args, nb::kwargs kwargs) {
+        Bound b = sgs_sigs().from_state.bind(args, kwargs);
+        const std::string meta = to_str(b[0], "meta");
+        std::optional<Columns> columns = columns_arg(b[1]);
+        return nb::cast(sgs_from_state(meta, std::move(columns)));
+      },
+      nb::sig(sig_text(s.from_state).c_str()));
   sgs.def_prop_ro(
       "correlation",
       [](const PySgs& self) -> nb::object {

@@ -6,21 +6,75 @@
 // raises that exception itself. The module definition and nanobind's set-up
 // are nanobind's own, so its per-module bookkeeping is unchanged.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bind.h"
+#include "builtin.h"
 #include "module.h"
 
 namespace nb = nanobind;
 
 namespace {
 
+// What the first successful execution added, in order: the names of
+// __all__ with their values, then the other attributes (the _testing
+// submodule). A later execution in the same process adds the same objects
+// again instead of running the routines a second time: the classes are the
+// ones already created, and each built-in function is made afresh from its
+// definition with the new module as its owner.
+struct Registration {
+  nb::object module;
+  std::vector<std::pair<std::string, nb::object>> names;
+  std::vector<std::pair<nb::object, nb::object>> others;
+};
+Registration* first_registration = nullptr;
+
+void replay(nb::module_& m, const Registration& r) {
+  using namespace gralven::py;
+  nb::object module_name = nb::str("_gralven");
+  for (const auto& [name, value] : r.names) {
+    nb::object v = value;
+    if (PyCFunction_Check(v.ptr()) && PyCFunction_GET_SELF(v.ptr()) == r.module.ptr()) {
+      auto* def = reinterpret_cast<PyCFunctionObject*>(v.ptr())->m_ml;
+      v = nb::steal(PyCFunction_NewEx(def, m.ptr(), module_name.ptr()));
+      if (!v.is_valid()) throw nb::python_error();
+    }
+    add_value(m, name.c_str(), v);
+  }
+  for (const auto& [key, value] : r.others)
+    if (PyObject_SetAttr(m.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+void remember(nb::module_& m, const nb::dict& before) {
+  auto* r = new Registration{nb::borrow(m), {}, {}};
+  nb::list all = nb::borrow<nb::list>(m.attr("__all__"));
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    nb::handle name = all[i];
+    r->names.emplace_back(nb::cast<std::string>(name), nb::getattr(m, name));
+  }
+  nb::dict now = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+  for (auto [key, value] : now) {
+    if (before.contains(key) || PySequence_Contains(all.ptr(), key.ptr()) == 1) continue;
+    r->others.emplace_back(nb::borrow(key), nb::borrow(value));
+  }
+  first_registration = r;
+}
+
 void register_all(nb::module_ m) {
   using namespace gralven::py;
   m.attr("__all__") = nb::list();
   m.attr("__version__") = "0.6.0";
   add_name(m, "__version__");
+  if (first_registration) {
+    replay(m, *first_registration);
+    return;
+  }
+  nb::dict before = nb::steal<nb::dict>(PyDict_Copy(PyModule_GetDict(m.ptr())));
   for (auto* routine :
        {bind_table, bind_points, bind_polylines, bind_block_model, bind_io, bind_io_tables,
         bind_io_formats, bind_transforms, bind_variogram, bind_estimation, bind_cokriging,
@@ -30,6 +84,8 @@ void register_all(nb::module_ m) {
     if (routine) routine(m);
   }
   bind_testing(m);
+  make_builtins(m);
+  remember(m, before);
 }
 
 PyObject* builtin_type(nb::exception_type type) {

@@ -123,7 +123,7 @@ def test_wrong_types_name_the_argument(api, kwargs, name):
 def test_keywords_only(api):
     with pytest.raises(TypeError):
         api(SQUARE, 1.0)
-    assert "_outline(coords, *, max_edge=None, buffer=0.0, plane=None)" in api.__doc__.splitlines()[0]
+    assert api.__text_signature__ == "(coords, *, max_edge=None, buffer=0.0, plane=None)"
 
 
 def test_buffer(api):

@@ -105,7 +105,7 @@ def test_many_points_match_a_direct_loop():
 
 
 def test_docstrings_open_with_the_signature():
-    assert point_in_polygon.__doc__.startswith(
-        "point_in_polygon(points, polygon)\n\nWhether each point lies inside")
-    assert polygon_distance.__doc__.startswith(
-        "polygon_distance(points, polygon, *, signed=False)\n\nPlan distance")
+    assert point_in_polygon.__text_signature__ == "(points, polygon)"
+    assert point_in_polygon.__doc__.startswith("Whether each point lies inside")
+    assert polygon_distance.__text_signature__ == "(points, polygon, *, signed=False)"
+    assert polygon_distance.__doc__.startswith("Plan distance")

@@ -173,8 +173,8 @@ def test_invalid_input(values, lag, tol, kwargs, message):
 
 
 def test_arguments():
-    assert api.__doc__.startswith(
-        "h_scatter(coords, values, lag, tolerance, *, azimuth=None, dip=0.0, angle_tolerance=22.5, other=None)"
+    assert api.__text_signature__ == (
+        "(coords, values, lag, tolerance, *, azimuth=None, dip=0.0, angle_tolerance=22.5, other=None)"
     )
     with pytest.raises(TypeError):
         api(LINE, [1.0, 2.0, 3.0], 1, 0.5, 90)

@@ -20,12 +20,12 @@ def test_registration_order_and_signatures():
     names = gralven._gralven.__all__
     order = [n for n in names if n in ("hole_distance", "compare", "Search", "HighGrade", "neighborhood_stats")]
     assert order == ["hole_distance", "compare", "Search", "HighGrade", "neighborhood_stats"]
-    assert "compare(estimate, truth, *, data=None)" in compare.__doc__
-    assert "hole_distance(targets, coords, holes, n, *, search=None, domains=None, domain_column=None)" in (
-        hole_distance.__doc__
+    assert compare.__text_signature__ == "(estimate, truth, *, data=None)"
+    assert hole_distance.__text_signature__ == (
+        "(targets, coords, holes, n, *, search=None, domains=None, domain_column=None)"
     )
-    assert "neighborhood_stats(targets, coords, values, *, k=8, radius=..., variogram=None, holes=None)" in (
-        neighborhood_stats.__doc__
+    assert neighborhood_stats.__text_signature__ == (
+        "(targets, coords, values, *, k=8, radius=..., variogram=None, holes=None)"
     )
 
 

@@ -128,7 +128,7 @@ def test_set_units_binding():
         gralven.set_units(columns=[("Au", "g/t")])
     with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
         gralven.set_units(length=5)
-    assert gralven.set_units.__doc__.startswith("set_units(*, columns=None, length=None)")
+    assert gralven.set_units.__text_signature__ == "(*, columns=None, length=None)"
     assert "See Also\n--------\nunits : The same, for a ``with`` block." in gralven.set_units.__doc__
 
 

@@ -28,11 +28,9 @@ def column(table, name):
 
 
 def test_signatures_and_registration():
-    assert gralven.read_csv.__doc__.startswith(
-        'read_csv(path, *, nodata=None, delimiter=",", units=None)'
-    )
+    assert gralven.read_csv.__text_signature__ == '(path, *, nodata=None, delimiter=",", units=None)'
     assert "Single-byte field separator." in gralven.read_csv.__doc__
-    assert gralven.write_csv.__doc__.startswith("write_csv(path, table)")
+    assert gralven.write_csv.__text_signature__ == "(path, table)"
     names = _gralven.__all__
     i = names.index("read_csv")
     assert names[i : i + 4] == ["read_csv", "write_csv", "read_gslib", "write_gslib"]

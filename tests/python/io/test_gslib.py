@@ -22,8 +22,8 @@ def write(tmp_path, text, name="t.dat"):
 
 
 def test_signatures():
-    assert gralven.read_gslib.__doc__.startswith("read_gslib(path, *, nodata=None, units=None)")
-    assert gralven.write_gslib.__doc__.startswith("write_gslib(path, table, *, nodata=...)")
+    assert gralven.read_gslib.__text_signature__ == "(path, *, nodata=None, units=None)"
+    assert gralven.write_gslib.__text_signature__ == "(path, table, *, nodata=...)"
     assert "nulls are written as `nodata`" in gralven.write_gslib.__doc__
 
 

@@ -28,11 +28,10 @@ def raises(cls, message):
 def test_class_surface():
     assert LocalAnisotropy.__module__ == "gralven"
     assert LocalAnisotropy.__text_signature__ == "(coords, angles, ratios, *, scales=None)"
-    assert LocalAnisotropy.at.__doc__.startswith("at(self, targets)")
-    assert LocalAnisotropy.from_mesh.__doc__.startswith(
-        'from_mesh(mesh, targets, *, major="dip", ratios=...)')
-    assert local_variogram_parameters.__doc__.startswith(
-        "local_variogram_parameters(coords, values, grid, *, variogram, window, lag, "
+    assert LocalAnisotropy.at.__text_signature__ == "($self, targets)"
+    assert LocalAnisotropy.from_mesh.__text_signature__ == '(mesh, targets, *, major="dip", ratios=...)'
+    assert local_variogram_parameters.__text_signature__ == (
+        "(coords, values, grid, *, variogram, window, lag, "
         "max_lag=None, anisotropy=None, sectors=8, min_pairs=100)")
     names = gralven._gralven.__all__
     assert names.index("local_variogram_parameters") == names.index("LocalAnisotropy") + 1

@@ -1,5 +1,7 @@
 #include "gralven/estimation/indicator.h"
 
+#include "gralven/transforms/localize.h"
+
 #include <Eigen/Dense>
 #include <algorithm>
 #include <bit>
@@ -620,6 +622,39 @@ std::vector<double> MultipleIndicator::panel_grades(const indicator::Global& glo
   const double shrink = std::sqrt(variance_factor);
   for (double& x : b) x = mean + shrink * (x - mean);
   return b;
+}
+
+EstimResult<std::vector<std::optional<double>>> MultipleIndicator::localize(
+    std::span<const Sample> samples, std::optional<std::span<const double>> weights,
+    std::optional<double> variance_factor, std::span<const Search> passes,
+    const core::BlockModel& panels, const core::BlockModel& smus,
+    std::span<const std::optional<double>> ranking,
+    const std::optional<Discretization>& discretization) const {
+  GRALVEN_TRY(validate());
+  double f = 0.0;
+  if (variance_factor) {
+    f = *variance_factor;
+    if (!(f >= 0.0 && f <= 1.0)) return std::unexpected(indicator::invalid("the variance factor must be in [0, 1]"));
+  } else {
+    GRALVEN_ASSIGN_OR_RETURN(f, indicator::variance_factor(orienting(), panels.geometry(),
+                                                           smus.geometry()));
+  }
+  GRALVEN_ASSIGN_OR_RETURN(const indicator::Global g, global(samples, weights));
+  const std::vector<Point> centroids = panels.centroids();
+  GRALVEN_ASSIGN_OR_RETURN(
+      const auto raw, panel_values(samples, g, centroids, panels.geometry(), passes, discretization));
+  auto bands = [&](std::uint64_t p, std::size_t m) -> transforms::TransformResult<transforms::localize::Bands> {
+    if (!raw[p]) return transforms::localize::Bands();
+    return transforms::localize::Bands(panel_grades(g, *raw[p], m, f));
+  };
+  auto out = transforms::localize::localize(panels, smus, ranking, bands);
+  if (!out) {
+    const transforms::TransformError& e = out.error();
+    return std::unexpected(indicator::invalid(e.kind() == transforms::TransformError::InvalidParameters
+                                       ? e.detail()
+                                       : e.message()));
+  }
+  return *std::move(out);
 }
 
 double indicator::mean_covariance(const Variogram& variogram, const Eigen::Matrix3d& frame,

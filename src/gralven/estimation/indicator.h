@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "gralven/core/block_model.h"
 #include "gralven/core/geometry.h"
 #include "gralven/estimation/batch.h"
 #include "gralven/estimation/block.h"
@@ -147,6 +148,18 @@ struct MultipleIndicator {
   // values: the band means shrunk towards their mean by √f, ascending.
   std::vector<double> panel_grades(const indicator::Global& global, std::span<const double> raw,
                                    std::size_t m, double variance_factor) const;
+
+  // One grade per SMU row: every panel kriged (at its centroid, or over its
+  // cell with a discretisation), its distribution cut into as many bands as
+  // it holds SMUs, shrunk by √f and handed to its SMUs in the order of
+  // `ranking`. Without f it comes from the orienting variogram and the two
+  // grids. SMUs of unestimated panels and outside every panel stay absent.
+  EstimResult<std::vector<std::optional<double>>> localize(
+      std::span<const Sample> samples, std::optional<std::span<const double>> weights,
+      std::optional<double> variance_factor, std::span<const Search> passes,
+      const core::BlockModel& panels, const core::BlockModel& smus,
+      std::span<const std::optional<double>> ranking,
+      const std::optional<Discretization>& discretization) const;
 };
 
 // JSON: {"thresholds":[..],"variograms":[..],"simple":b,"tails":null|[lo,hi],

@@ -1,0 +1,209 @@
+#include "gralven/transforms/multivariate/pca.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <nanoflann.hpp>
+#include <string>
+
+#include "gralven/util/interrupt.h"
+
+namespace gralven::transforms::mv {
+
+namespace json = util::json;
+
+namespace {
+
+struct Cloud {
+  std::span<const Point> pts;
+  std::size_t kdtree_get_point_count() const { return pts.size(); }
+  double kdtree_get_pt(std::uint32_t i, std::size_t dim) const { return pts[i][dim]; }
+  template <class Box>
+  bool kdtree_get_bbox(Box&) const {
+    return false;
+  }
+};
+
+using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
+                                                 Cloud, 3, std::uint32_t>;
+
+// Every index within a squared distance, the bound included.
+struct WithinCollector {
+  double bound;
+  std::vector<std::uint32_t>& out;
+  std::size_t size() const { return out.size(); }
+  bool full() const { return true; }
+  double worstDist() const { return bound; }
+  bool addPoint(double dist, std::uint32_t index) {
+    if (dist <= bound) out.push_back(index);
+    return true;
+  }
+};
+
+// Vectors written as plain arrays of numbers (eigenvalues, gammas).
+struct PlainVector {
+  Eigen::VectorXd& v;
+};
+json::Expected<void> read_json(const json::Value& v, PlainVector out) {
+  std::vector<double> values;
+  if (auto r = json::read(v, values); !r) return r;
+  out.v = Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
+  return {};
+}
+void write_plain(json::Writer& w, const Eigen::VectorXd& v) {
+  w.begin_array();
+  for (Eigen::Index i = 0; i < v.size(); ++i) w.number(v[i]);
+  w.end_array();
+}
+
+}  // namespace
+
+TransformResult<Pca> Pca::fit(const Rows& rows, Weights weights, bool standardize) {
+  auto checked = check_rows(rows, weights);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  const auto d = static_cast<Eigen::Index>(*checked);
+  auto [mean, cov] = moments(rows, weights);
+  Eigen::VectorXd s = Eigen::VectorXd::Ones(d);
+  if (standardize)
+    for (Eigen::Index i = 0; i < d; ++i) {
+      const double r = std::sqrt(cov(i, i));
+      s[i] = r > kTiny ? r : kTiny;  // NaN takes the floor too
+    }
+  Eigen::MatrixXd scaled(d, d);
+  for (Eigen::Index j = 0; j < d; ++j)
+    for (Eigen::Index i = 0; i < d; ++i) scaled(i, j) = cov(i, j) / (s[i] * s[j]);
+  auto [values, vectors] = eigen(std::move(scaled));
+  Eigen::MatrixXd vt = vectors.transpose();
+  Eigen::VectorXd inv_s(d);
+  for (Eigen::Index i = 0; i < d; ++i) inv_s[i] = 1.0 / s[i];
+  Pca p;
+  p.map.mean = std::move(mean);
+  p.map.forward = vt * inv_s.asDiagonal();
+  p.map.inverse = s.asDiagonal() * vectors;
+  p.eigenvalues = std::move(values);
+  p.components = std::move(vt);
+  return p;
+}
+
+TransformResult<std::vector<std::pair<std::size_t, std::size_t>>> lag_pairs(
+    std::span<const Point> coords, double lag, double tolerance) {
+  if (coords.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(TransformError::invalid_parameters(
+        "the spatial index holds at most 4294967295 locations"));
+  Cloud cloud{coords};
+  std::unique_ptr<Tree> tree;
+  try {
+    tree = std::make_unique<Tree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+  } catch (const std::exception&) {
+    return std::unexpected(
+        TransformError::invalid_parameters("the spatial index could not be built"));
+  }
+  const double rho = (lag + tolerance) * 1.000000001;
+  const double bound = rho * rho;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  std::vector<std::uint32_t> found;
+  util::InterruptPoll poll(256);
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    if (poll()) return std::unexpected(TransformError::invalid_parameters("interrupted"));
+    found.clear();
+    WithinCollector collector{bound, found};
+    tree->findNeighbors(collector, coords[i].data(), nanoflann::SearchParams(32, 0.0f, false));
+    std::erase_if(found, [i](std::uint32_t j) { return j <= i; });
+    std::sort(found.begin(), found.end());
+    for (std::uint32_t j : found) {
+      const double dx = coords[i][0] - coords[j][0];
+      const double dy = coords[i][1] - coords[j][1];
+      const double dz = coords[i][2] - coords[j][2];
+      const double s = std::sqrt((dx * dx + dy * dy) + dz * dz);
+      if (std::abs(s - lag) <= tolerance) pairs.emplace_back(i, j);
+    }
+  }
+  return pairs;
+}
+
+TransformResult<Maf> Maf::fit(const Rows& rows, std::span<const Point> coords, double lag,
+                              double tolerance) {
+  auto checked = check_rows(rows, std::nullopt);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  const auto d = static_cast<Eigen::Index>(*checked);
+  if (coords.size() != rows.size())
+    return std::unexpected(TransformError::invalid_parameters("coords length mismatch"));
+  for (const Point& p : coords)
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return std::unexpected(TransformError::invalid_parameters("coords must be finite"));
+  if (!(std::isfinite(lag) && lag > 0.0 && std::isfinite(tolerance) && tolerance > 0.0))
+    return std::unexpected(TransformError::invalid_parameters("lag and tolerance must be > 0"));
+  auto [mean, cov] = moments(rows, std::nullopt);
+  auto [lambda, vectors] = eigen(cov);
+  // NaN eigenvalues (overflowed covariance) count as singular too.
+  if (!(lambda[d - 1] > 1e-12 * std::max(lambda[0], kTiny)))
+    return std::unexpected(TransformError::fitting_failed("singular covariance"));
+  Eigen::VectorXd r(d), inv_r(d);
+  for (Eigen::Index i = 0; i < d; ++i) {
+    r[i] = std::sqrt(lambda[i]);
+    inv_r[i] = 1.0 / r[i];
+  }
+  const Eigen::MatrixXd sphere = inv_r.asDiagonal() * vectors.transpose();
+  std::vector<Eigen::VectorXd> z(rows.size());
+  Eigen::VectorXd x(d);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (Eigen::Index k = 0; k < d; ++k) x[k] = rows[i][static_cast<std::size_t>(k)] - mean[k];
+    z[i] = sphere * x;
+  }
+  auto pairs = lag_pairs(coords, lag, tolerance);
+  if (!pairs) return std::unexpected(std::move(pairs).error());
+  if (pairs->empty())
+    return std::unexpected(TransformError::insufficient_data("no pairs at this lag"));
+  Eigen::MatrixXd gamma = Eigen::MatrixXd::Zero(d, d);
+  Eigen::VectorXd delta(d);
+  for (const auto& [i, j] : *pairs) {
+    delta = z[i] - z[j];
+    for (Eigen::Index b = 0; b < d; ++b)
+      for (Eigen::Index a = 0; a < d; ++a) gamma(a, b) += delta[a] * delta[b];
+  }
+  const double divisor = 2.0 * static_cast<double>(pairs->size());
+  gamma /= divisor;
+  auto [g, b] = eigen(std::move(gamma));
+  Eigen::VectorXd gammas = g.reverse();
+  Eigen::MatrixXd a = b.rowwise().reverse();
+  Maf m;
+  m.map.mean = std::move(mean);
+  m.map.forward = a.transpose() * sphere;
+  m.map.inverse = (vectors * r.asDiagonal()) * a;
+  m.gammas = std::move(gammas);
+  return m;
+}
+
+void write_json(json::Writer& w, const Pca& p) {
+  w.begin_object().field("map", p.map).key("eigenvalues");
+  write_plain(w, p.eigenvalues);
+  w.key("components");
+  write_matrix(w, p.components);
+  w.end_object();
+}
+
+json::Expected<void> read_json(const json::Value& v, Pca& p) {
+  return json::record(v, "Pca")
+      .required("map", p.map)
+      .required("eigenvalues", PlainVector{p.eigenvalues})
+      .required("components", DenseMatrix{p.components})
+      .read();
+}
+
+void write_json(json::Writer& w, const Maf& m) {
+  w.begin_object().field("map", m.map).key("gammas");
+  write_plain(w, m.gammas);
+  w.end_object();
+}
+
+json::Expected<void> read_json(const json::Value& v, Maf& m) {
+  return json::record(v, "Maf")
+      .required("map", m.map)
+      .required("gammas", PlainVector{m.gammas})
+      .read();
+}
+
+}  // namespace gralven::transforms::mv

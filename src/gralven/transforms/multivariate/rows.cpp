@@ -1,0 +1,237 @@
+#include "gralven/transforms/multivariate/rows.h"
+
+#include <Eigen/Eigenvalues>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <string>
+
+namespace gralven::transforms::mv {
+
+namespace json = util::json;
+
+namespace {
+
+constexpr const char* kBadWeights = "weights must match rows, be ≥ 0 and sum > 0";
+
+std::int64_t total_key(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+json::JsonError components(std::size_t expected, std::size_t found, const json::Value& at) {
+  return json::custom("Expected " + std::to_string(expected) + " components, found " +
+                          std::to_string(found),
+                      at);
+}
+
+// The entries of [entries, rows, cols]; the caller checks the shape.
+json::Expected<std::vector<double>> entries(const json::Value& v) {
+  std::vector<double> out;
+  if (auto r = json::read(v, out); !r) return std::unexpected(std::move(r).error());
+  return out;
+}
+
+json::Expected<void> read_count(const json::Value& v, std::size_t& out) {
+  auto r = json::read_unsigned(v, std::numeric_limits<std::size_t>::max(), "usize");
+  if (!r) return std::unexpected(std::move(r).error());
+  out = static_cast<std::size_t>(*r);
+  return {};
+}
+
+}  // namespace
+
+TransformResult<std::size_t> check_rows(const Rows& rows, Weights weights) {
+  if (rows.size() < 2) return std::unexpected(TransformError::insufficient_data("need ≥ 2 rows"));
+  const std::size_t d = rows.front().size();
+  if (d == 0) return std::unexpected(TransformError::invalid_parameters("ragged/empty rows"));
+  for (const auto& row : rows)
+    if (row.size() != d)
+      return std::unexpected(TransformError::invalid_parameters("ragged/empty rows"));
+  for (const auto& row : rows)
+    for (double x : row)
+      if (!std::isfinite(x))
+        return std::unexpected(TransformError::invalid_parameters("non-finite value"));
+  if (!weights) return d;
+  if (weights->size() != rows.size())
+    return std::unexpected(TransformError::invalid_parameters(kBadWeights));
+  double total = -0.0;
+  for (double w : *weights) {
+    if (!std::isfinite(w) || w < 0.0)
+      return std::unexpected(TransformError::invalid_parameters(kBadWeights));
+    total += w;
+  }
+  if (!(total > 0.0)) return std::unexpected(TransformError::invalid_parameters(kBadWeights));
+  return d;
+}
+
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const Rows& rows, Weights weights) {
+  const std::size_t n = rows.size();
+  const auto d = static_cast<Eigen::Index>(rows.front().size());
+  double total = static_cast<double>(n);
+  if (weights) {
+    total = -0.0;
+    for (double w : *weights) total += w;
+  }
+  std::vector<double> share(n);
+  for (std::size_t j = 0; j < n; ++j) share[j] = (weights ? (*weights)[j] : 1.0) / total;
+  Eigen::VectorXd mean = Eigen::VectorXd::Zero(d);
+  for (std::size_t j = 0; j < n; ++j)
+    for (Eigen::Index k = 0; k < d; ++k) mean[k] += rows[j][static_cast<std::size_t>(k)] * share[j];
+  Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(d, d);
+  std::vector<double> u(static_cast<std::size_t>(d));
+  for (std::size_t j = 0; j < n; ++j) {
+    for (Eigen::Index k = 0; k < d; ++k)
+      u[static_cast<std::size_t>(k)] = rows[j][static_cast<std::size_t>(k)] - mean[k];
+    for (Eigen::Index l = 0; l < d; ++l)
+      for (Eigen::Index k = 0; k < d; ++k)
+        cov(k, l) += (u[static_cast<std::size_t>(l)] * u[static_cast<std::size_t>(k)]) * share[j];
+  }
+  return {std::move(mean), std::move(cov)};
+}
+
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> eigen(Eigen::MatrixXd symmetric) {
+  const Eigen::Index d = symmetric.rows();
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(symmetric);
+  Eigen::VectorXd values = solver.eigenvalues();
+  Eigen::MatrixXd vectors = solver.eigenvectors();
+  if (solver.info() != Eigen::Success) {
+    // Only non-finite input gets here; keep the shapes, fill with NaN.
+    values.setConstant(d, std::numeric_limits<double>::quiet_NaN());
+    vectors.setConstant(d, d, std::numeric_limits<double>::quiet_NaN());
+  }
+  std::vector<Eigen::Index> order(static_cast<std::size_t>(d));
+  std::iota(order.begin(), order.end(), Eigen::Index{0});
+  std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) {
+    return total_key(values[a]) > total_key(values[b]);
+  });
+  Eigen::VectorXd out_values(d);
+  Eigen::MatrixXd out_vectors(d, d);
+  for (Eigen::Index c = 0; c < d; ++c) {
+    const Eigen::Index src = order[static_cast<std::size_t>(c)];
+    out_values[c] = values[src];
+    out_vectors.col(c) = vectors.col(src);
+    double best = 0.0;
+    for (Eigen::Index r = 0; r < d; ++r)
+      if (std::abs(out_vectors(r, c)) > std::abs(best)) best = out_vectors(r, c);
+    if (best < 0.0) out_vectors.col(c) = -out_vectors.col(c);
+  }
+  return {std::move(out_values), std::move(out_vectors)};
+}
+
+Rows Linear::apply_forward(const Rows& rows) const {
+  Rows out;
+  out.reserve(rows.size());
+  const Eigen::Index d = mean.size();
+  Eigen::VectorXd x(d);
+  for (const auto& row : rows) {
+    for (Eigen::Index k = 0; k < d; ++k) x[k] = row[static_cast<std::size_t>(k)] - mean[k];
+    const Eigen::VectorXd y = forward * x;
+    out.emplace_back(y.data(), y.data() + y.size());
+  }
+  return out;
+}
+
+Rows Linear::apply_back(const Rows& rows) const {
+  Rows out;
+  out.reserve(rows.size());
+  const Eigen::Index k = inverse.cols();
+  Eigen::VectorXd y(k);
+  for (const auto& row : rows) {
+    for (Eigen::Index i = 0; i < k; ++i) y[i] = row[static_cast<std::size_t>(i)];
+    const Eigen::VectorXd x = inverse * y + mean;
+    out.emplace_back(x.data(), x.data() + x.size());
+  }
+  return out;
+}
+
+Rows matrix_rows(const Eigen::MatrixXd& m) {
+  Rows out(static_cast<std::size_t>(m.rows()));
+  for (Eigen::Index r = 0; r < m.rows(); ++r) {
+    auto& row = out[static_cast<std::size_t>(r)];
+    row.resize(static_cast<std::size_t>(m.cols()));
+    for (Eigen::Index c = 0; c < m.cols(); ++c) row[static_cast<std::size_t>(c)] = m(r, c);
+  }
+  return out;
+}
+
+Eigen::MatrixXd to_matrix(const Rows& rows) {
+  const auto n = static_cast<Eigen::Index>(rows.size());
+  const auto d = static_cast<Eigen::Index>(rows.empty() ? 0 : rows.front().size());
+  Eigen::MatrixXd m(n, d);
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (Eigen::Index j = 0; j < d; ++j)
+      m(i, j) = rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+  return m;
+}
+
+void write_vector(json::Writer& w, const Eigen::VectorXd& v) {
+  w.begin_array().begin_array();
+  for (Eigen::Index i = 0; i < v.size(); ++i) w.number(v[i]);
+  w.end_array().unsigned_integer(static_cast<std::uint64_t>(v.size())).null().end_array();
+}
+
+void write_matrix(json::Writer& w, const Eigen::MatrixXd& m) {
+  w.begin_array().begin_array();
+  for (Eigen::Index i = 0; i < m.size(); ++i) w.number(m.data()[i]);
+  w.end_array()
+      .unsigned_integer(static_cast<std::uint64_t>(m.rows()))
+      .unsigned_integer(static_cast<std::uint64_t>(m.cols()))
+      .end_array();
+}
+
+json::Expected<void> read_vector(const json::Value& v, Eigen::VectorXd& out) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a tuple of size 3"));
+  if (v.size() < 3) return std::unexpected(json::invalid_length(v.size(), v, "a tuple of size 3"));
+  if (v.size() > 3) return std::unexpected(json::too_long(v));
+  auto values = entries(v[0]);
+  if (!values) return std::unexpected(std::move(values).error());
+  std::size_t n = 0;
+  if (auto r = read_count(v[1], n); !r) return r;
+  if (!v[2].is_null()) return std::unexpected(json::invalid_type(v[2], "unit"));
+  if (values->size() != n) return std::unexpected(components(n, values->size(), v));
+  out = Eigen::Map<const Eigen::VectorXd>(values->data(), static_cast<Eigen::Index>(n));
+  return {};
+}
+
+json::Expected<void> read_matrix(const json::Value& v, Eigen::MatrixXd& out) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a tuple of size 3"));
+  if (v.size() < 3) return std::unexpected(json::invalid_length(v.size(), v, "a tuple of size 3"));
+  if (v.size() > 3) return std::unexpected(json::too_long(v));
+  auto values = entries(v[0]);
+  if (!values) return std::unexpected(std::move(values).error());
+  std::size_t rows = 0, cols = 0;
+  if (auto r = read_count(v[1], rows); !r) return r;
+  if (auto r = read_count(v[2], cols); !r) return r;
+  // The product must not wrap: a huge shape with few entries is refused.
+  if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols)
+    return std::unexpected(components(std::numeric_limits<std::size_t>::max(), values->size(), v));
+  if (values->size() != rows * cols) return std::unexpected(components(rows * cols, values->size(), v));
+  out = Eigen::Map<const Eigen::MatrixXd>(values->data(), static_cast<Eigen::Index>(rows),
+                                          static_cast<Eigen::Index>(cols));
+  return {};
+}
+
+void write_json(json::Writer& w, const Linear& l) {
+  w.begin_object().key("mean");
+  write_vector(w, l.mean);
+  w.key("forward");
+  write_matrix(w, l.forward);
+  w.key("inverse");
+  write_matrix(w, l.inverse);
+  w.end_object();
+}
+
+json::Expected<void> read_json(const json::Value& v, Linear& l) {
+  return json::record(v, "Linear")
+      .required("mean", DenseVector{l.mean})
+      .required("forward", DenseMatrix{l.forward})
+      .required("inverse", DenseMatrix{l.inverse})
+      .read();
+}
+
+}  // namespace gralven::transforms::mv

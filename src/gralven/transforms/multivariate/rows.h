@@ -1,0 +1,86 @@
+// Rows of several variables and the pieces every multivariate transform
+// shares: the entry check of a fit, weighted moments, the ordered symmetric
+// eigen-decomposition, the affine map of a fitted linear model, and the JSON
+// form of dense vectors and matrices ([entries, rows, cols], column-major;
+// a vector is [entries, n, null]).
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "gralven/transforms/error.h"
+#include "gralven/util/json.h"
+
+namespace gralven::transforms::mv {
+
+// One vector of values per sample, one value per variable.
+using Rows = std::vector<std::vector<double>>;
+using Weights = std::optional<std::span<const double>>;
+
+// The smallest positive normal double: the floor of scales and divisors.
+inline constexpr double kTiny = 2.2250738585072014e-308;
+
+// The entry check of the fits: at least 2 rows, all of one non-zero length,
+// every value finite, and weights (when given) one per row, finite, ≥ 0 with
+// a positive sum. Returns the number of variables.
+[[nodiscard]] TransformResult<std::size_t> check_rows(const Rows& rows, Weights weights);
+
+// Weighted mean and population covariance (divisor: the weight sum, or n),
+// accumulated row by row in row order. The rows must pass check_rows.
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const Rows& rows, Weights weights);
+
+// Eigenvalues by decreasing value (stable among equals) with the unit
+// eigenvectors as columns, each column's first largest-magnitude entry made
+// positive. Eigenvalues are returned as computed, never clipped.
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> eigen(Eigen::MatrixXd symmetric);
+
+// The affine map of a fitted PCA or MAF model: factors F (x − mean), rows
+// G y + mean.
+struct Linear {
+  Eigen::VectorXd mean;
+  Eigen::MatrixXd forward;  // k × d
+  Eigen::MatrixXd inverse;  // d × k
+
+  // Rows must hold d (forward) or k (back) values.
+  Rows apply_forward(const Rows& rows) const;
+  Rows apply_back(const Rows& rows) const;
+
+  friend bool operator==(const Linear&, const Linear&) = default;
+};
+
+// The rows of a dense matrix, each row's entries in column order.
+Rows matrix_rows(const Eigen::MatrixXd& m);
+// Rows of equal length as a dense n × d matrix (d from the first row).
+Eigen::MatrixXd to_matrix(const Rows& rows);
+
+// Dense JSON forms. Non-finite entries are written as null, which the readers
+// refuse. A size that disagrees with the entries gives "Expected {} components,
+// found {}".
+void write_vector(util::json::Writer& w, const Eigen::VectorXd& v);
+void write_matrix(util::json::Writer& w, const Eigen::MatrixXd& m);
+util::json::Expected<void> read_vector(const util::json::Value& v, Eigen::VectorXd& out);
+util::json::Expected<void> read_matrix(const util::json::Value& v, Eigen::MatrixXd& out);
+
+// Wrappers that let records read and write dense values as fields.
+struct DenseVector {
+  Eigen::VectorXd& v;
+};
+struct DenseMatrix {
+  Eigen::MatrixXd& m;
+};
+inline util::json::Expected<void> read_json(const util::json::Value& v, DenseVector out) {
+  return read_vector(v, out.v);
+}
+inline util::json::Expected<void> read_json(const util::json::Value& v, DenseMatrix out) {
+  return read_matrix(v, out.m);
+}
+
+void write_json(util::json::Writer& w, const Linear& l);
+util::json::Expected<void> read_json(const util::json::Value& v, Linear& l);
+
+}  // namespace gralven::transforms::mv

@@ -508,7 +508,10 @@ void bind_eda(nb::module_& m) {
   static const std::string swath_text = swath_sig.text();
   static const std::string correlation_text = correlation_sig.text();
 
+  bind_uncertainty_curve(m);
+  bind_required_spacing(m);
   bind_pairs(m);
+  bind_data_spacing(m);
   bind_paired_bias(m);
   bind_validate_model(m);
   bind_duplicates(m);

@@ -508,13 +508,18 @@ void bind_eda(nb::module_& m) {
   static const std::string swath_text = swath_sig.text();
   static const std::string correlation_text = correlation_sig.text();
 
+  bind_uncertainty_curve(m);
+  bind_required_spacing(m);
   bind_pairs(m);
+  bind_data_spacing(m);
   bind_paired_bias(m);
+  bind_validate_model(m);
   bind_duplicates(m);
   add_function(
       m, "describe", [](nb::args a, nb::kwargs k) { return describe(describe_sig.bind(a, k)); },
       nb::sig(describe_text.c_str()),
       "Weighted statistics of one variable: n, mean, variance, std, cv, min, max and quantiles.");
+  bind_domain_change(m);
   bind_transition_matrix(m);
   add_function(
       m, "describe_by",
@@ -526,6 +531,7 @@ void bind_eda(nb::module_& m) {
       [](nb::args a, nb::kwargs k) { return grade_tonnage(grade_tonnage_sig.bind(a, k)); },
       nb::sig(grade_tonnage_text.c_str()),
       "Tonnage, mean grade and metal at or above each cutoff, optionally per category.");
+  bind_compare_models(m);
   bind_capping_report(m);
   add_function(
       m, "swath", [](nb::args a, nb::kwargs k) { return swath(swath_sig.bind(a, k)); },

@@ -1,0 +1,345 @@
+// Lattices to block models: image data, rectilinear and structured grids,
+// and unstructured hexahedra, when their cells are equal boxes of one
+// rotated regular grid.
+#include <arrow/api.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "gralven/core/rotation.h"
+#include "gralven/io/mesh_internal.h"
+#include "gralven/io/vtk_internal.h"
+#include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/result.h"
+
+namespace gralven::io::vtk {
+
+namespace {
+
+Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Point3 add(const Point3& a, const Point3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+Point3 scale(const Point3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Point3 cross(const Point3& a, const Point3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double norm(const Point3& a) { return std::sqrt(dot(a, a)); }
+
+bool near(const Point3& a, const Point3& b, double tol) {
+  return std::abs(a[0] - b[0]) <= tol && std::abs(a[1] - b[1]) <= tol && std::abs(a[2] - b[2]) <= tol;
+}
+
+double tolerance(const std::vector<Point3>& points) {
+  double m = 0.0;
+  for (const Point3& p : points)
+    for (double v : p)
+      if (!std::isnan(v)) m = std::max(m, std::abs(v));
+  return std::max(m, 1.0) * 1e-7;
+}
+
+// A number list attribute: `fallback` when missing (empty without one).
+IoResult<std::vector<double>> numbers(std::optional<std::string_view> value, std::string_view name,
+                                      std::size_t expected, std::string_view fallback = {}) {
+  const std::string_view text = value ? *value : fallback;
+  std::vector<double> out;
+  std::size_t i = 0;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    if (i >= text.size()) break;
+    const std::size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    double v = 0;
+    if (!mesh_detail::parse_f64(text.substr(start, i - start), v))
+      return std::unexpected(bad("`" + std::string(name) + "` must hold numbers"));
+    out.push_back(v);
+  }
+  if (out.size() != expected)
+    return std::unexpected(
+        bad("`" + std::string(name) + "` must hold " + std::to_string(expected) + " numbers"));
+  return out;
+}
+
+std::uint64_t node_count(double low, double high) {
+  const double n = std::max(high - low + 1.0, 0.0);
+  if (std::isnan(n)) return 0;
+  if (n >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(n);
+}
+
+IoResult<std::vector<double>> axis_values(const File& file, const Element& array) {
+  return file.values(array);
+}
+
+}  // namespace
+
+std::optional<core::Geometry> frame(const Point3& origin, const std::array<Point3, 3>& axes,
+                                    const core::Ijk& counts) {
+  Point3 size{};
+  std::array<Point3, 3> u{};
+  for (int v = 0; v < 3; ++v) {
+    size[v] = norm(axes[v]);
+    u[v] = scale(axes[v], 1.0 / size[v]);
+  }
+  if (!(std::abs(dot(u[0], u[1])) < 1e-9) || !(std::abs(dot(u[1], u[2])) < 1e-9) ||
+      !(std::abs(dot(u[0], u[2])) < 1e-9))
+    return std::nullopt;
+  if (!(dot(u[2], cross(u[0], u[1])) > 0)) return std::nullopt;
+  const core::Rotation r = core::angles_from_axes(Eigen::Vector3d(u[1][0], u[1][1], u[1][2]),
+                                                  Eigen::Vector3d(-u[0][0], -u[0][1], -u[0][2]));
+  core::Geometry g;
+  g.origin = origin;
+  g.size = size;
+  g.count = counts;
+  g.rotation = {r.azimuth + 0.0, r.dip + 0.0, r.rake + 0.0};
+  if (!g.validate()) return std::nullopt;
+  return g;
+}
+
+IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& dataset,
+                   const Element& piece, bool point_data) {
+  auto extent_text = piece.attr("Extent");
+  if (!extent_text) extent_text = dataset.attr("WholeExtent");
+  GRALVEN_ASSIGN_OR_RETURN(const std::vector<double> ext, numbers(extent_text, "Extent", 6));
+  const std::array<std::uint64_t, 3> n{node_count(ext[0], ext[1]), node_count(ext[2], ext[3]),
+                                       node_count(ext[4], ext[5])};
+  // Overflow-safe product against the budget.
+  std::uint64_t total = 1;
+  for (std::uint64_t v : n) {
+    if (v != 0 && total > kMaxNodes / v) return std::unexpected(bad("too many grid nodes"));
+    total *= v;
+  }
+  const std::size_t N = static_cast<std::size_t>(total);
+  const core::Ijk c{n[0] >= 2 ? n[0] - 1 : 1, n[1] >= 2 ? n[1] - 1 : 1, n[2] >= 2 ? n[2] - 1 : 1};
+  const std::size_t C = N == 0 ? 0 : static_cast<std::size_t>(c[0] * c[1] * c[2]);
+  Point3 thickness{1.0, 1.0, 1.0};
+
+  std::vector<Point3> nodes;
+  util::InterruptPoll poll(1 << 16);
+  if (kind == "vti") {
+    GRALVEN_ASSIGN_OR_RETURN(const auto origin, numbers(dataset.attr("Origin"), "Origin", 3, "0 0 0"));
+    GRALVEN_ASSIGN_OR_RETURN(const auto spacing, numbers(dataset.attr("Spacing"), "Spacing", 3, "1 1 1"));
+    GRALVEN_ASSIGN_OR_RETURN(const auto d, numbers(dataset.attr("Direction"), "Direction", 9,
+                                                   "1 0 0 0 1 0 0 0 1"));
+    for (int v = 0; v < 3; ++v) thickness[v] = spacing[v] > 0 ? spacing[v] : 1.0;
+    nodes.resize(N);
+    std::size_t at = 0;
+    for (std::uint64_t k = 0; k < n[2]; ++k)
+      for (std::uint64_t j = 0; j < n[1]; ++j) {
+        if (poll()) return std::unexpected(interrupted());
+        for (std::uint64_t i = 0; i < n[0]; ++i) {
+          const Point3 u{(static_cast<double>(i) + ext[0]) * spacing[0],
+                         (static_cast<double>(j) + ext[2]) * spacing[1],
+                         (static_cast<double>(k) + ext[4]) * spacing[2]};
+          nodes[at++] = {origin[0] + (d[0] * u[0] + d[1] * u[1] + d[2] * u[2]),
+                         origin[1] + (d[3] * u[0] + d[4] * u[1] + d[5] * u[2]),
+                         origin[2] + (d[6] * u[0] + d[7] * u[1] + d[8] * u[2])};
+        }
+      }
+  } else if (kind == "vtr") {
+    GRALVEN_ASSIGN_OR_RETURN(const auto coords, piece.first("Coordinates"));
+    if (!coords) return std::unexpected(bad("no Coordinates"));
+    GRALVEN_ASSIGN_OR_RETURN(const auto arrays, coords->all("DataArray"));
+    if (arrays.size() != 3) return std::unexpected(bad("Coordinates must hold three arrays"));
+    std::array<std::vector<double>, 3> axis;
+    for (int v = 0; v < 3; ++v) {
+      GRALVEN_ASSIGN_OR_RETURN(axis[v], axis_values(file, arrays[v]));
+    }
+    for (int v = 0; v < 3; ++v)
+      if (axis[v].size() != n[v]) return std::unexpected(bad("coordinate arrays do not match the extent"));
+    nodes.resize(N);
+    std::size_t at = 0;
+    for (std::uint64_t k = 0; k < n[2]; ++k)
+      for (std::uint64_t j = 0; j < n[1]; ++j) {
+        if (poll()) return std::unexpected(interrupted());
+        for (std::uint64_t i = 0; i < n[0]; ++i) nodes[at++] = {axis[0][i], axis[1][j], axis[2][k]};
+      }
+  } else {
+    GRALVEN_ASSIGN_OR_RETURN(const auto points, piece.first("Points"));
+    if (!points) return std::unexpected(bad("no Points"));
+    GRALVEN_ASSIGN_OR_RETURN(nodes, file.coordinates(*points, N));
+  }
+
+  GRALVEN_ASSIGN_OR_RETURN(const auto point_section, piece.first("PointData"));
+  GRALVEN_ASSIGN_OR_RETURN(Batch point_table, file.columns(point_section ? &*point_section : nullptr, N));
+  GRALVEN_ASSIGN_OR_RETURN(const auto cell_section, piece.first("CellData"));
+  GRALVEN_ASSIGN_OR_RETURN(Batch cell_table, file.columns(cell_section ? &*cell_section : nullptr, C));
+  if (point_data || (cell_table->num_columns() == 0 && point_table->num_columns() > 0)) {
+    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(nodes), std::move(point_table)));
+    return out;
+  }
+
+  // Cells hidden by the ghost flag (bit 32) are dropped.
+  std::vector<std::uint64_t> kept;
+  bool all_kept = true;
+  if (const auto ghost = util::find_column(*cell_table, "vtkGhostType")) {
+    auto values = util::to_doubles(*ghost);
+    if (!values) return std::unexpected(Error::arrow(values.error().message()));
+    for (std::size_t i = 0; i < values->size(); ++i) {
+      const double g = (*values)[i];
+      const bool hidden = !std::isnan(g) && (static_cast<unsigned>(std::clamp(g, 0.0, 255.0)) & 32u);
+      if (hidden) all_kept = false;
+      else kept.push_back(i);
+    }
+    // A null ghost value is NaN here and keeps its cell.
+    const std::optional<std::string> names[] = {std::string("vtkGhostType")};
+    GRALVEN_ASSIGN_OR_RETURN(cell_table, core::without(*cell_table, names));
+  }
+  Batch attributes = cell_table;
+  if (!all_kept) {
+    std::vector<std::uint32_t> rows(kept.begin(), kept.end());
+    GRALVEN_ASSIGN_OR_RETURN(attributes, take_rows(*cell_table, std::move(rows)));
+  }
+
+  std::optional<core::Geometry> geometry;
+  if (N > 0) {
+    const std::array<std::size_t, 3> step{1, static_cast<std::size_t>(n[0]),
+                                          static_cast<std::size_t>(n[0] * n[1])};
+    std::array<Point3, 3> a{};
+    Point3 o = nodes[0];
+    for (int v = 0; v < 3; ++v)
+      if (n[v] >= 2) a[v] = sub(nodes[step[v]], nodes[0]);
+    for (int v = 0; v < 3; ++v) {
+      if (n[v] >= 2) continue;
+      const Point3 w = cross(a[(v + 1) % 3], a[(v + 2) % 3]);
+      a[v] = scale(w, thickness[v] / norm(w));
+      o = sub(o, scale(a[v], 0.5));
+    }
+    geometry = frame(o, a, c);
+    if (geometry) {
+      const double tol = tolerance(nodes);
+      std::size_t at = 0;
+      for (std::uint64_t k = 0; k < n[2] && geometry; ++k)
+        for (std::uint64_t j = 0; j < n[1] && geometry; ++j) {
+          if (poll()) return std::unexpected(interrupted());
+          const Point3 row = add(nodes[0], add(scale(a[1], static_cast<double>(j)),
+                                               scale(a[2], static_cast<double>(k))));
+          for (std::uint64_t i = 0; i < n[0]; ++i) {
+            if (!near(nodes[at++], add(row, scale(a[0], static_cast<double>(i))), tol)) {
+              geometry.reset();
+              break;
+            }
+          }
+        }
+    }
+  }
+  if (geometry) {
+    if (all_kept) {
+      GRALVEN_ASSIGN_OR_RETURN(core::BlockModel out, core::BlockModel::regular(*geometry, std::move(attributes)));
+      return out;
+    }
+    GRALVEN_ASSIGN_OR_RETURN(core::BlockModel out,
+                             core::BlockModel::masked(*geometry, std::move(kept), std::move(attributes)));
+    return out;
+  }
+
+  // Otherwise the centres of the kept cells.
+  const std::size_t count = all_kept ? C : kept.size();
+  std::vector<Point3> centres(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    if (poll()) return std::unexpected(interrupted());
+    const std::uint64_t cell = all_kept ? r : kept[r];
+    const std::uint64_t i = cell % c[0], j = (cell / c[0]) % c[1], k = cell / (c[0] * c[1]);
+    Point3 sum{0, 0, 0};
+    int corners = 0;
+    for (unsigned m = 0; m < 8; ++m) {
+      const std::uint64_t di = m & 1, dj = (m >> 1) & 1, dk = (m >> 2) & 1;
+      if ((di && n[0] < 2) || (dj && n[1] < 2) || (dk && n[2] < 2)) continue;
+      sum = add(sum, nodes[((k + dk) * n[1] + (j + dj)) * n[0] + (i + di)]);
+      ++corners;
+    }
+    centres[r] = scale(sum, 1.0 / corners);
+  }
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(centres), std::move(attributes)));
+  return out;
+}
+
+Vtk blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_table) {
+  const std::size_t count = cells.size();
+  const auto box = [&](std::size_t cell) {
+    const std::size_t* p = cells.connectivity.data() + cells.offsets[cell];
+    const Point3 q = points[p[0]];
+    return std::array<Point3, 4>{q, sub(points[p[1]], q),
+                                 sub(points[cells.types[cell] == 12 ? p[3] : p[2]], q),
+                                 sub(points[p[4]], q)};
+  };
+  const auto fallback = [&]() -> Vtk {
+    std::vector<Point3> centres(count);
+    for (std::size_t cell = 0; cell < count; ++cell) {
+      const auto b = box(cell);
+      centres[cell] = add(b[0], scale(add(b[1], add(b[2], b[3])), 0.5));
+    }
+    return *core::PointSet::create(std::move(centres), std::move(cell_table));
+  };
+
+  const double tol = points.empty() ? 1e-7 : tolerance(points);
+  const auto first = box(0);
+  const std::array<Point3, 3> e{first[1], first[2], first[3]};
+  const auto unit = frame(first[0], e, {1, 1, 1});
+  if (!unit) return fallback();
+  std::vector<std::array<std::int64_t, 3>> index(count);
+  std::array<std::int64_t, 3> lo{}, hi{};
+  for (std::size_t cell = 0; cell < count; ++cell) {
+    if ((cell & 0xFFFF) == 0xFFFF && util::interrupt_requested()) return fallback();
+    const auto b = box(cell);
+    for (int v = 0; v < 3; ++v)
+      if (!near(b[v + 1], e[v], tol)) return fallback();
+    const Point3 d = sub(b[0], first[0]);
+    Point3 expected = first[0];
+    for (int v = 0; v < 3; ++v) {
+      const double t = std::round(dot(d, e[v]) / dot(e[v], e[v]));
+      expected = add(expected, scale(e[v], t));
+      std::int64_t r = 0;
+      if (!std::isnan(t)) {
+        r = t >= 9223372036854775807.0    ? std::numeric_limits<std::int64_t>::max()
+            : t <= -9223372036854775808.0 ? std::numeric_limits<std::int64_t>::min()
+                                          : static_cast<std::int64_t>(t);
+      }
+      index[cell][v] = r;
+    }
+    if (!near(b[0], expected, tol)) return fallback();
+    for (int v = 0; v < 3; ++v) {
+      lo[v] = cell == 0 ? index[cell][v] : std::min(lo[v], index[cell][v]);
+      hi[v] = cell == 0 ? index[cell][v] : std::max(hi[v], index[cell][v]);
+    }
+  }
+  core::Geometry g = *unit;
+  Point3 origin = first[0];
+  for (int v = 0; v < 3; ++v) {
+    const unsigned __int128 span = static_cast<unsigned __int128>(
+        static_cast<__int128>(hi[v]) - static_cast<__int128>(lo[v]) + 1);
+    if (span > std::numeric_limits<std::uint64_t>::max()) return fallback();
+    g.count[v] = static_cast<std::uint64_t>(span);
+    origin = add(origin, scale(e[v], static_cast<double>(lo[v])));
+  }
+  g.origin = origin;
+  if (!g.validate()) return fallback();
+  std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
+  for (std::size_t cell = 0; cell < count; ++cell) {
+    const core::Ijk ijk{static_cast<std::uint64_t>(index[cell][0] - lo[0]),
+                        static_cast<std::uint64_t>(index[cell][1] - lo[1]),
+                        static_cast<std::uint64_t>(index[cell][2] - lo[2])};
+    order[cell] = {g.index(ijk), cell};
+  }
+  std::sort(order.begin(), order.end());
+  for (std::size_t k = 1; k < count; ++k)
+    if (order[k].first == order[k - 1].first) return fallback();
+  if (count > std::numeric_limits<std::uint32_t>::max()) return fallback();
+  std::vector<std::uint32_t> rows(count);
+  std::vector<std::uint64_t> numbers(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    rows[k] = static_cast<std::uint32_t>(order[k].second);
+    numbers[k] = order[k].first;
+  }
+  auto attributes = take_rows(*cell_table, std::move(rows));
+  if (!attributes) return fallback();
+  auto model = count == g.cells() ? core::BlockModel::regular(g, *attributes)
+                                  : core::BlockModel::masked(g, std::move(numbers), *attributes);
+  if (!model) return fallback();
+  return *std::move(model);
+}
+
+}  // namespace gralven::io::vtk

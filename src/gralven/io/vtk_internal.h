@@ -1,0 +1,199 @@
+// The pieces of the VTK XML reader and writer, shared by the files of this
+// folder and the engine tests.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gralven/core/geometry.h"
+#include "gralven/io/vtk.h"
+
+namespace gralven::io::vtk {
+
+using core::Point3;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+// Lattices of more nodes are neither read nor written: the reader's node
+// list alone takes 24 bytes a node.
+inline constexpr std::uint64_t kMaxNodes = std::uint64_t{1} << 28;
+
+// The Vtk error of a fixed message.
+Error bad(std::string message);
+
+// --- Document model ---------------------------------------------------------------
+//
+// The document is scanned as text: elements are found by name with substring
+// searches, at any depth, and their start tags split into attributes. An
+// element and its content are views into the file's bytes.
+
+struct Element {
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::string_view content;
+
+  // Every element `name` in the content.
+  [[nodiscard]] IoResult<std::vector<Element>> all(std::string_view name) const;
+  // The first of them, or none; an error anywhere in the content fails.
+  [[nodiscard]] IoResult<std::optional<Element>> first(std::string_view name) const;
+  // The value of the first attribute named exactly `name`.
+  std::optional<std::string_view> attr(std::string_view name) const;
+  // The attribute as a decimal count ("0" when missing); "`{}` must be a count".
+  [[nodiscard]] IoResult<std::size_t> count(std::string_view name) const;
+};
+
+// Every element `name` in `text`, in document order.
+[[nodiscard]] IoResult<std::vector<Element>> elements(std::string_view text, std::string_view name);
+// The name="value" and name='value' pairs of a start tag, in order; text that
+// is no such pair is skipped.
+std::vector<std::pair<std::string, std::string>> attributes(std::string_view tag);
+// The five predefined entities replaced, &amp; last.
+std::string unescape(std::string_view text);
+
+// The parsed file: views into its bytes, which the caller keeps alive.
+struct File {
+  std::string_view text;      // before "<AppendedData"
+  std::string_view appended;  // after the "_" marker, to the end of the file
+  // The end bound of the appended data and the offset of every appended
+  // array, ascending.
+  std::vector<std::size_t> offsets;
+  unsigned header_width = 4;
+  bool big_endian = false;
+  bool compressed = false;
+  bool appended_base64 = false;
+  std::vector<double> nodata;  // numeric missing-value markers
+
+  [[nodiscard]] static IoResult<File> parse(std::string_view bytes);
+  [[nodiscard]] IoResult<Element> root() const;
+
+  // The numbers of a DataArray, flat.
+  [[nodiscard]] IoResult<std::vector<double>> values(const Element& array) const;
+  // The data bytes of one binary block (size header, zlib blocks).
+  [[nodiscard]] IoResult<std::string> unpack(std::string_view block) const;
+
+  // A PointData or CellData section (or none) as a table of `rows` rows.
+  [[nodiscard]] IoResult<Batch> columns(const Element* section, std::size_t rows) const;
+  // The first DataArray of a Points element as n points.
+  [[nodiscard]] IoResult<std::vector<Point3>> coordinates(const Element& points,
+                                                          std::size_t n) const;
+};
+
+// The width in bytes of a DataArray type name, or none.
+std::optional<std::size_t> width(std::string_view type);
+// Standard base64, white space skipped, padding restarting every group.
+[[nodiscard]] IoResult<std::string> base64(std::string_view text);
+// Standard base64 with padding (for the tests and other writers).
+std::string base64_encode(std::string_view bytes);
+
+// The first DataArray of the section whose Name is `name`; "no `{}` array".
+[[nodiscard]] IoResult<Element> named(const Element& section, std::string_view name);
+
+// --- Cells and tables -------------------------------------------------------------
+
+// The cells of one file in file order.
+struct Cells {
+  std::vector<std::uint8_t> types;
+  std::vector<std::size_t> offsets;  // empty, or one more than the cells, from 0
+  std::vector<std::size_t> connectivity;
+
+  std::size_t size() const { return types.size(); }
+  // Appends a section's cells (connectivity and offsets arrays); `types`
+  // absent gives every cell `default_type`.
+  [[nodiscard]] IoResult<void> extend(const File& file, const Element& section,
+                                      const std::vector<double>* types, std::uint8_t default_type);
+};
+
+// Row indices[r] of every column becomes row r; Arrow error on failure.
+[[nodiscard]] IoResult<Batch> take_rows(const arrow::RecordBatch& batch,
+                                        std::vector<std::uint32_t> indices);
+// No columns, `rows` rows.
+Batch empty(std::int64_t rows);
+
+// Points, point table, cells and cell table of a .vtp or .vtu file as the
+// container they describe.
+[[nodiscard]] IoResult<Vtk> build(std::vector<Point3> points, Batch point_table, Cells cells,
+                                  Batch cell_table);
+
+// What a container writes into a .vtp or .vtu file.
+struct CellsOf {
+  std::vector<Point3> owned;                     // block corners
+  const std::vector<Point3>* borrowed = nullptr;  // the container's own list
+  Cells cells;
+  Batch point_batch;
+  Batch cell_batch;
+
+  const std::vector<Point3>& points() const { return borrowed ? *borrowed : owned; }
+};
+[[nodiscard]] IoResult<CellsOf> cells_of(const Vtk& value);
+
+// --- Lattices ---------------------------------------------------------------------
+
+// Grid files (.vti, .vtr, .vts) as a block model or a point set.
+[[nodiscard]] IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& dataset,
+                                 const Element& piece, bool point_data);
+// Hexahedra and voxels (8 points each, at least one cell) as a block model
+// when they are equal boxes on one lattice, else the point set of their
+// centres.
+Vtk blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_table);
+// The block-model geometry of an origin, three cell-step vectors and the
+// cell counts, or none when they are not an orthogonal right-handed frame
+// of positive finite sizes.
+std::optional<core::Geometry> frame(const Point3& origin, const std::array<Point3, 3>& axes,
+                                    const core::Ijk& counts);
+
+// --- Writing ----------------------------------------------------------------------
+
+class Writer {
+ public:
+  Writer(unsigned header_width, bool ascii) : header_width_(header_width), ascii_(ascii) {}
+
+  // The XML declaration, the root and the dataset start tag.
+  void open(std::string_view element, std::string_view extra);
+  // A PointData or CellData section of the batch's columns.
+  [[nodiscard]] IoResult<void> data(std::string_view section, const arrow::RecordBatch& batch);
+  // One DataArray of "Float64", "Float32", "Int64" or "UInt8".
+  void array(std::string_view type, std::string_view name, std::size_t components,
+             const double* values, std::size_t n);
+  void array(std::string_view type, std::string_view name, std::size_t components,
+             const std::vector<double>& values) {
+    array(type, name, components, values.data(), values.size());
+  }
+  void cells(const Cells& cells, bool with_types);
+  void points(const std::vector<Point3>& points);
+  // Closes the document and gives its bytes.
+  std::string finish(std::string_view element) &&;
+
+  std::string& text() { return text_; }
+  unsigned header_width() const { return header_width_; }
+  bool ascii() const { return ascii_; }
+
+ private:
+  template <class Get>
+  void array_of(std::string_view type, std::string_view name, std::size_t components,
+                std::size_t n, Get get);
+
+  unsigned header_width_;
+  bool ascii_;
+  std::string text_;
+  std::string appended_;
+};
+
+// A regular or masked block model as image data.
+[[nodiscard]] IoResult<void> write_vti(const std::filesystem::path& path,
+                                       const core::BlockModel& model, Writer writer);
+
+// Writes finished bytes through a temporary file renamed over `path`.
+[[nodiscard]] IoResult<void> write_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// The interrupt error of long loops (the interface discards its text).
+Error interrupted();
+
+}  // namespace gralven::io::vtk

@@ -1,0 +1,409 @@
+// Reading .vtp and .vtu files: attribute sections as tables, the cell
+// record, the container the cells describe, and the read dispatch.
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "gralven/io/text_file.h"
+#include "gralven/io/vtk_internal.h"
+#include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/result.h"
+
+namespace gralven::io::vtk {
+
+namespace {
+
+// Truncation toward zero; negative and NaN give 0, too large the maximum.
+std::size_t to_index(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(v);
+}
+
+std::uint8_t to_type(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return static_cast<std::uint8_t>(v);
+}
+
+// One column being assembled: values and validity, before masks apply.
+struct Column {
+  std::string name;
+  bool f32 = false;
+  std::vector<double> values;
+  std::vector<std::uint8_t> valid;
+  bool removed = false;
+};
+
+std::shared_ptr<arrow::Array> to_arrow(const Column& c) {
+  const auto n = static_cast<std::int64_t>(c.values.size());
+  std::shared_ptr<arrow::Array> out;
+  if (c.f32) {
+    arrow::FloatBuilder b;
+    std::vector<float> v(c.values.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = c.valid[i] ? static_cast<float>(c.values[i]) : 0.0f;
+    if (!b.AppendValues(v.data(), n, c.valid.data()).ok() || !b.Finish(&out).ok()) return nullptr;
+  } else {
+    arrow::DoubleBuilder b;
+    if (!b.AppendValues(c.values.data(), n, c.valid.data()).ok() || !b.Finish(&out).ok()) return nullptr;
+  }
+  return out;
+}
+
+std::string product_text(std::size_t a, std::size_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  if (p <= std::numeric_limits<std::uint64_t>::max()) return std::to_string(static_cast<std::uint64_t>(p));
+  // Beyond 64 bits: decimal digits by hand.
+  unsigned __int128 x = p;
+  std::string s;
+  while (x) {
+    s.push_back(static_cast<char>('0' + static_cast<int>(x % 10)));
+    x /= 10;
+  }
+  std::reverse(s.begin(), s.end());
+  return s;
+}
+
+}  // namespace
+
+IoResult<std::string> extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (invalid_utf8(ext) != std::string::npos) ext.clear();
+  std::string lower = ext;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* kind : {"vtp", "vtu", "vti", "vtr", "vts"})
+    if (lower == kind) return lower;
+  return std::unexpected(bad(path.string() + ": files must be .vtp, .vtu, .vti, .vtr or .vts"));
+}
+
+Batch empty(std::int64_t rows) { return util::empty(rows); }
+
+IoResult<Batch> take_rows(const arrow::RecordBatch& batch, std::vector<std::uint32_t> indices) {
+  auto taken = util::take_rows(batch, std::move(indices));
+  if (!taken) return std::unexpected(Error::arrow(taken.error().message()));
+  return *std::move(taken);
+}
+
+IoResult<Element> named(const Element& section, std::string_view name) {
+  GRALVEN_ASSIGN_OR_RETURN(auto arrays, section.all("DataArray"));
+  for (Element& a : arrays)
+    if (a.attr("Name") == std::optional<std::string_view>(name)) return std::move(a);
+  return std::unexpected(bad("no `" + std::string(name) + "` array"));
+}
+
+IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
+  std::vector<Element> arrays;
+  if (section) {
+    GRALVEN_ASSIGN_OR_RETURN(arrays, section->all("DataArray"));
+  }
+  std::vector<Column> cols;
+  for (const Element& a : arrays) {
+    const auto type = a.attr("type");
+    if (!type || !width(*type)) continue;
+    const std::string name(a.attr("Name").value_or("array"));
+    GRALVEN_ASSIGN_OR_RETURN(std::size_t k, a.count("NumberOfComponents"));
+    if (k == 0) k = 1;
+    GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values, this->values(a));
+    const bool fits = values.size() % k == 0 && values.size() / k == rows;
+    if (!fits)
+      return std::unexpected(bad("array `" + name + "` has " + std::to_string(values.size()) +
+                                 " values, expected " + product_text(k, rows)));
+    const bool f32 = *type == "Float32";
+    for (std::size_t c = 0; c < k; ++c) {
+      Column col;
+      col.name = k == 1 ? name : name + "_" + std::to_string(c);
+      col.f32 = f32;
+      col.values.resize(rows);
+      col.valid.resize(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double v = values[i * k + c];
+        bool missing = std::isnan(v);
+        for (double m : nodata) {
+          if (missing) break;
+          missing = v == m || (f32 && static_cast<float>(v) == static_cast<float>(m));
+        }
+        col.values[i] = missing ? 0.0 : v;
+        col.valid[i] = missing ? 0 : 1;
+      }
+      cols.push_back(std::move(col));
+    }
+  }
+  // A column `x_valid` masks the first column named `x`: values are kept
+  // only where the mask is exactly 1.
+  for (std::size_t m = 0; m < cols.size(); ++m) {
+    const std::string& name = cols[m].name;
+    if (cols[m].removed || name.size() < 6 || !name.ends_with("_valid")) continue;
+    const std::string_view base(name.data(), name.size() - 6);
+    Column* target = nullptr;
+    for (Column& c : cols)
+      if (!c.removed && c.name == base) {
+        target = &c;
+        break;
+      }
+    if (!target) continue;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (!(cols[m].valid[i] && cols[m].values[i] == 1.0)) {
+        target->valid[i] = 0;
+        target->values[i] = 0.0;
+      }
+    }
+    cols[m].removed = true;
+  }
+  arrow::FieldVector fields;
+  arrow::ArrayVector data;
+  for (const Column& c : cols) {
+    if (c.removed) continue;
+    auto array = to_arrow(c);
+    if (!array) return std::unexpected(Error::arrow("could not build column `" + c.name + "`"));
+    fields.push_back(arrow::field(c.name, c.f32 ? arrow::float32() : arrow::float64(), true));
+    data.push_back(std::move(array));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<std::int64_t>(rows),
+                                  std::move(data));
+}
+
+IoResult<std::vector<Point3>> File::coordinates(const Element& points, std::size_t n) const {
+  GRALVEN_ASSIGN_OR_RETURN(auto array, points.first("DataArray"));
+  if (!array) return std::unexpected(bad("no Points array"));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values, this->values(*array));
+  if (values.size() / 3 != n || values.size() % 3 != 0)
+    return std::unexpected(bad(std::to_string(values.size()) + " point coordinates, expected " +
+                               product_text(3, n)));
+  std::vector<Point3> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = {values[3 * i], values[3 * i + 1], values[3 * i + 2]};
+  return out;
+}
+
+IoResult<void> Cells::extend(const File& file, const Element& section,
+                             const std::vector<double>* cell_types, std::uint8_t default_type) {
+  GRALVEN_ASSIGN_OR_RETURN(Element conn_el, named(section, "connectivity"));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> conn, file.values(conn_el));
+  GRALVEN_ASSIGN_OR_RETURN(Element off_el, named(section, "offsets"));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> offs, file.values(off_el));
+  if (cell_types && cell_types->size() != offs.size())
+    return std::unexpected(bad("one cell type per cell expected"));
+  if (offs.empty()) return {};
+  std::size_t start = 0;
+  util::InterruptPoll poll(1 << 14);
+  types.reserve(types.size() + offs.size());
+  offsets.reserve(offsets.size() + offs.size() + 1);
+  for (std::size_t k = 0; k < offs.size(); ++k) {
+    if (poll()) return std::unexpected(interrupted());
+    const std::size_t end = to_index(offs[k]);
+    if (end < start || end > conn.size())
+      return std::unexpected(bad("cell offsets outside the connectivity"));
+    const std::uint8_t type = cell_types ? to_type((*cell_types)[k]) : default_type;
+    if (offsets.empty()) offsets.push_back(0);
+    for (std::size_t i = start; i < end; ++i) connectivity.push_back(to_index(conn[i]));
+    types.push_back(type);
+    offsets.push_back(connectivity.size());
+    start = end;
+  }
+  return {};
+}
+
+// --- From cells to a container -------------------------------------------------------
+
+namespace {
+
+bool surface(std::uint8_t t) { return t >= 5 && t <= 9; }
+bool line(std::uint8_t t) { return t == 3 || t == 4; }
+
+IoResult<Vtk> build_mesh(std::vector<Point3> points, const Batch& point_table, const Cells& cells,
+                         const Batch& cell_table) {
+  if (points.size() > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1 ||
+      cells.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(bad("too many points"));
+  std::vector<core::Triangle> tris;
+  std::vector<std::uint32_t> face_cell;
+  util::InterruptPoll poll(1 << 14);
+  std::vector<std::uint32_t> p;
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    if (poll()) return std::unexpected(interrupted());
+    const std::uint8_t t = cells.types[c];
+    if (!surface(t)) continue;
+    const std::size_t lo = cells.offsets[c], n = cells.offsets[c + 1] - lo;
+    if (n < 3) continue;
+    p.resize(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>(cells.connectivity[lo + i]);
+    if (t == 8 && n == 4) std::swap(p[2], p[3]);
+    const auto cell = static_cast<std::uint32_t>(c);
+    if (t == 6) {
+      for (std::size_t i = 0; i + 2 < n; ++i) {
+        if (i % 2 == 0) tris.push_back({p[i], p[i + 1], p[i + 2]});
+        else tris.push_back({p[i + 1], p[i], p[i + 2]});
+        face_cell.push_back(cell);
+      }
+    } else {
+      for (std::size_t a = 1; a + 1 < n; ++a) {
+        tris.push_back({p[0], p[a], p[a + 1]});
+        face_cell.push_back(cell);
+      }
+    }
+  }
+  const std::size_t vertices = points.size();
+  GRALVEN_ASSIGN_OR_RETURN(core::Mesh mesh, core::Mesh::create(std::move(points), std::move(tris)));
+  // Columns go on one by one, so a repeated name replaces the earlier one.
+  Batch vertex = empty(static_cast<std::int64_t>(vertices));
+  for (int i = 0; i < point_table->num_columns(); ++i) {
+    GRALVEN_ASSIGN_OR_RETURN(vertex, util::set_column(*vertex, point_table->schema()->field(i)->name(),
+                                                      point_table->column(i)));
+  }
+  const std::size_t faces = face_cell.size();
+  GRALVEN_ASSIGN_OR_RETURN(Batch taken, take_rows(*cell_table, std::move(face_cell)));
+  Batch face = empty(static_cast<std::int64_t>(faces));
+  for (int i = 0; i < taken->num_columns(); ++i) {
+    GRALVEN_ASSIGN_OR_RETURN(face, util::set_column(*face, taken->schema()->field(i)->name(),
+                                                    taken->column(i)));
+  }
+  GRALVEN_ASSIGN_OR_RETURN(core::Mesh out, mesh.with_attributes(std::move(vertex), std::move(face)));
+  return out;
+}
+
+IoResult<Vtk> build_polylines(const std::vector<Point3>& points, const Cells& cells,
+                              const Batch& cell_table) {
+  std::vector<Point3> vertices;
+  std::vector<std::uint32_t> part_offsets{0};
+  std::vector<std::uint32_t> feature_offsets{0};
+  std::vector<std::uint8_t> closed;
+  std::vector<std::uint32_t> feature_rows;
+  std::vector<double> feature_values;
+  std::vector<std::uint8_t> feature_valid;
+  const auto feature_column = util::find_column(*cell_table, "feature");
+  if (feature_column) {
+    auto cast = util::cast_lenient(feature_column, arrow::float64());
+    if (!cast) return std::unexpected(Error::arrow(cast.error().message()));
+    const auto& f = static_cast<const arrow::DoubleArray&>(**cast);
+    feature_values.resize(static_cast<std::size_t>(f.length()));
+    feature_valid.resize(feature_values.size());
+    for (std::int64_t i = 0; i < f.length(); ++i) {
+      feature_valid[static_cast<std::size_t>(i)] = f.IsValid(i);
+      feature_values[static_cast<std::size_t>(i)] = f.Value(i);
+    }
+  }
+  std::uint64_t total = 0;
+  std::optional<std::size_t> previous;
+  util::InterruptPoll poll(1 << 14);
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    if (poll()) return std::unexpected(interrupted());
+    if (!line(cells.types[c])) continue;
+    const std::size_t lo = cells.offsets[c];
+    std::size_t n = cells.offsets[c + 1] - lo;
+    const bool is_closed = n >= 3 && cells.connectivity[lo] == cells.connectivity[lo + n - 1];
+    if (is_closed) --n;
+    total += n;
+    if (total > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(bad("too many points"));
+    for (std::size_t i = 0; i < n; ++i) vertices.push_back(points[cells.connectivity[lo + i]]);
+    // A part joins the feature of the line cell before it when both carry
+    // the same non-null feature value.
+    bool joins = false;
+    if (previous && feature_column) {
+      joins = feature_valid[*previous] && feature_valid[c] &&
+              feature_values[*previous] == feature_values[c];
+    }
+    if (previous && !joins) feature_offsets.push_back(static_cast<std::uint32_t>(closed.size()));
+    if (!previous || !joins) feature_rows.push_back(static_cast<std::uint32_t>(c));
+    closed.push_back(is_closed ? 1 : 0);
+    part_offsets.push_back(static_cast<std::uint32_t>(total));
+    previous = c;
+  }
+  feature_offsets.push_back(static_cast<std::uint32_t>(closed.size()));
+  GRALVEN_ASSIGN_OR_RETURN(Batch attributes, take_rows(*cell_table, std::move(feature_rows)));
+  if (feature_column) {
+    const std::optional<std::string> names[] = {std::string("feature")};
+    GRALVEN_ASSIGN_OR_RETURN(attributes, core::without(*attributes, names));
+  }
+  GRALVEN_ASSIGN_OR_RETURN(core::Polylines out,
+                           core::Polylines::create(std::move(vertices), std::move(part_offsets),
+                                                   std::move(feature_offsets), std::move(closed),
+                                                   std::move(attributes)));
+  return out;
+}
+
+}  // namespace
+
+IoResult<Vtk> build(std::vector<Point3> points, Batch point_table, Cells cells, Batch cell_table) {
+  const auto has = [&](auto pred) { return std::any_of(cells.types.begin(), cells.types.end(), pred); };
+  if (has(surface)) return build_mesh(std::move(points), point_table, cells, cell_table);
+  if (has(line)) return build_polylines(points, cells, cell_table);
+  bool hexahedra = cells.size() > 0;
+  for (std::size_t c = 0; hexahedra && c < cells.size(); ++c) {
+    hexahedra = (cells.types[c] == 11 || cells.types[c] == 12) &&
+                cells.offsets[c + 1] - cells.offsets[c] == 8;
+  }
+  if (hexahedra) return blocks(points, cells, std::move(cell_table));
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(point_table)));
+  return out;
+}
+
+// --- Read dispatch -----------------------------------------------------------------------
+
+IoResult<Vtk> read_vtk(const std::filesystem::path& path, bool point_data,
+                       std::span<const Nodata> nodata) {
+  GRALVEN_ASSIGN_OR_RETURN(const std::string kind, extension(path));
+  GRALVEN_ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
+  GRALVEN_ASSIGN_OR_RETURN(File file, File::parse(bytes));
+  for (const Nodata& m : nodata)
+    if (m.is_number()) file.nodata.push_back(m.value());
+  GRALVEN_ASSIGN_OR_RETURN(const Element root, file.root());
+  const std::string_view expected = kind == "vtp"   ? "PolyData"
+                                    : kind == "vtu" ? "UnstructuredGrid"
+                                    : kind == "vti" ? "ImageData"
+                                    : kind == "vtr" ? "RectilinearGrid"
+                                                    : "StructuredGrid";
+  if (root.attr("type") != std::optional<std::string_view>(expected))
+    return std::unexpected(bad(path.string() + " is not a " + std::string(expected) + " file"));
+  GRALVEN_ASSIGN_OR_RETURN(const auto dataset, root.first(expected));
+  if (!dataset) return std::unexpected(bad("no " + std::string(expected)));
+  GRALVEN_ASSIGN_OR_RETURN(const auto pieces, dataset->all("Piece"));
+  if (pieces.size() != 1) return std::unexpected(bad("files must hold exactly one Piece"));
+  const Element& piece = pieces.front();
+  if (kind == "vti" || kind == "vtr" || kind == "vts")
+    return grid(file, kind, *dataset, piece, point_data);
+
+  GRALVEN_ASSIGN_OR_RETURN(const std::size_t n, piece.count("NumberOfPoints"));
+  GRALVEN_ASSIGN_OR_RETURN(const auto points_el, piece.first("Points"));
+  std::vector<Point3> points;
+  if (!points_el) {
+    if (n != 0) return std::unexpected(bad("no Points"));
+  } else {
+    GRALVEN_ASSIGN_OR_RETURN(points, file.coordinates(*points_el, n));
+  }
+  Cells cells;
+  if (kind == "vtp") {
+    constexpr std::pair<const char*, std::uint8_t> kSections[] = {
+        {"Verts", 2}, {"Lines", 4}, {"Strips", 6}, {"Polys", 7}};
+    for (const auto& [name, type] : kSections) {
+      GRALVEN_ASSIGN_OR_RETURN(const auto section, piece.first(name));
+      if (section) GRALVEN_TRY(cells.extend(file, *section, nullptr, type));
+    }
+  } else {
+    GRALVEN_ASSIGN_OR_RETURN(const auto section, piece.first("Cells"));
+    if (section) {
+      GRALVEN_ASSIGN_OR_RETURN(const Element types_el, named(*section, "types"));
+      GRALVEN_ASSIGN_OR_RETURN(const std::vector<double> types, file.values(types_el));
+      GRALVEN_TRY(cells.extend(file, *section, &types, 0));
+    }
+  }
+  for (std::size_t index : cells.connectivity)
+    if (index >= points.size()) return std::unexpected(bad("cell point index outside the points"));
+  GRALVEN_ASSIGN_OR_RETURN(const auto point_section, piece.first("PointData"));
+  GRALVEN_ASSIGN_OR_RETURN(Batch point_table,
+                           file.columns(point_section ? &*point_section : nullptr, n));
+  if (point_data) {
+    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out,
+                             core::PointSet::create(std::move(points), std::move(point_table)));
+    return out;
+  }
+  GRALVEN_ASSIGN_OR_RETURN(const auto cell_section, piece.first("CellData"));
+  GRALVEN_ASSIGN_OR_RETURN(Batch cell_table,
+                           file.columns(cell_section ? &*cell_section : nullptr, cells.size()));
+  return build(std::move(points), std::move(point_table), std::move(cells), std::move(cell_table));
+}
+
+}  // namespace gralven::io::vtk

@@ -1,0 +1,524 @@
+// The VTK XML document as scanned text, and the decoding of its DataArrays:
+// ASCII numbers, inline base64 and appended blocks, raw or zlib-compressed.
+#include <utf8proc.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "gralven/io/mesh_internal.h"
+#include "gralven/io/text_file.h"
+#include "gralven/io/vtk_internal.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/result.h"
+
+namespace gralven::io::vtk {
+
+Error bad(std::string message) { return Error::vtk(std::move(message)); }
+
+Error interrupted() { return bad("interrupted"); }
+
+namespace {
+
+using mesh_detail::space_at;
+
+// The code point at s[i] and its byte length (the text is valid UTF-8).
+std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
+  utf8proc_int32_t cp = 0;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) return {0xFFFD, 1};
+  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
+}
+
+// Attribute-name characters: Unicode word characters (letters, marks,
+// decimal digits, connector punctuation), colon, dot and hyphen. Returns the
+// byte length of the character at s[i], or 0.
+std::size_t name_char_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == ':' || c == '.' || c == '-';
+    return ok ? 1 : 0;
+  }
+  const auto [cp, n] = code_point(s, i);
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_PC: return n;
+    default: return 0;
+  }
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const std::size_t w = space_at(s, i);
+    if (w == 0) break;
+    i += w;
+  }
+  return i;
+}
+
+std::string_view trim(std::string_view s) {
+  const std::size_t start = skip_space(s, 0);
+  s.remove_prefix(start);
+  // Trailing white space: scan forward, remembering where the last run began.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t w = space_at(s, i);
+    if (w) {
+      i += w;
+    } else {
+      i += std::max<std::size_t>(code_point(s, i).second, 1);
+      end = i;
+    }
+  }
+  return s.substr(0, end);
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Unsigned W-byte integer in the file's byte order.
+std::uint64_t read_uint(const unsigned char* p, unsigned w, bool big_endian) {
+  std::uint64_t v = 0;
+  for (unsigned k = 0; k < w; ++k) {
+    const unsigned shift = big_endian ? 8 * (w - 1 - k) : 8 * k;
+    v |= static_cast<std::uint64_t>(p[k]) << shift;
+  }
+  return v;
+}
+
+Error truncated() { return bad("data block is truncated"); }
+
+// Inflates one zlib stream onto the end of `out`, at most `cap` bytes.
+IoResult<void> inflate_block(std::string_view in, std::uint64_t cap, std::string& out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::unexpected(bad("zlib: out of memory"));
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  const unsigned char* next = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t left = in.size();
+  std::uint64_t produced = 0;
+  util::InterruptPoll poll(64);
+  for (;;) {
+    if (poll()) return std::unexpected(interrupted());
+    const std::uint64_t room = cap - produced;
+    unsigned char probe = 0;
+    std::size_t chunk = 0;
+    if (room == 0) {
+      // Full: one more byte of output means the block is larger than declared.
+      z.next_out = &probe;
+      z.avail_out = 1;
+    } else {
+      chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
+          room, std::max<std::uint64_t>(std::uint64_t{1} << 16, 4 * std::uint64_t{left})));
+      chunk = std::min<std::size_t>(chunk, std::numeric_limits<uInt>::max());
+      const std::size_t base = out.size();
+      out.resize(base + chunk);
+      z.next_out = reinterpret_cast<unsigned char*>(out.data() + base);
+      z.avail_out = static_cast<uInt>(chunk);
+    }
+    const uInt feed = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
+    z.next_in = const_cast<unsigned char*>(next);
+    z.avail_in = feed;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t used = feed - z.avail_in;
+    next += used;
+    left -= used;
+    if (room == 0) {
+      if (z.avail_out == 0) return std::unexpected(bad("data block inflates past its declared size"));
+    } else {
+      const std::size_t wrote = chunk - z.avail_out;
+      out.resize(out.size() - z.avail_out);
+      produced += wrote;
+    }
+    if (rc == Z_STREAM_END) return {};
+    if (rc == Z_NEED_DICT) return std::unexpected(bad("zlib: stream needs a preset dictionary"));
+    if (rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {
+      return std::unexpected(bad(std::string("zlib: ") + (z.msg ? z.msg : "invalid stream")));
+    }
+    if (left == 0 && (room == 0 || z.avail_out != 0 || rc == Z_BUF_ERROR))
+      return std::unexpected(bad("zlib: unexpected end of stream"));
+  }
+}
+
+template <class T>
+T load_le(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, p, sizeof(T));
+    std::reverse(b, b + sizeof(T));
+    std::memcpy(&v, b, sizeof(T));
+  }
+  return v;
+}
+
+template <class T>
+IoResult<std::vector<double>> convert_as(std::string_view bytes, bool big_endian) {
+  const std::size_t n = bytes.size() / sizeof(T);
+  std::vector<double> out(n);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((i & 0xFFFFF) == 0xFFFFF && util::interrupt_requested()) return std::unexpected(interrupted());
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, p + i * sizeof(T), sizeof(T));
+    if (big_endian) std::reverse(b, b + sizeof(T));
+    out[i] = static_cast<double>(load_le<T>(b));
+  }
+  return out;
+}
+
+IoResult<std::vector<double>> convert(std::string_view type, std::string_view bytes,
+                                      bool big_endian) {
+  if (type == "Int8") return convert_as<std::int8_t>(bytes, big_endian);
+  if (type == "UInt8") return convert_as<std::uint8_t>(bytes, big_endian);
+  if (type == "Int16") return convert_as<std::int16_t>(bytes, big_endian);
+  if (type == "UInt16") return convert_as<std::uint16_t>(bytes, big_endian);
+  if (type == "Int32") return convert_as<std::int32_t>(bytes, big_endian);
+  if (type == "UInt32") return convert_as<std::uint32_t>(bytes, big_endian);
+  if (type == "Int64") return convert_as<std::int64_t>(bytes, big_endian);
+  if (type == "UInt64") return convert_as<std::uint64_t>(bytes, big_endian);
+  if (type == "Float32") return convert_as<float>(bytes, big_endian);
+  return convert_as<double>(bytes, big_endian);
+}
+
+IoResult<std::vector<double>> parse_ascii(std::string_view data) {
+  std::vector<double> out;
+  util::InterruptPoll poll(1 << 16);
+  std::size_t i = 0;
+  const std::size_t n = data.size();
+  while (i < n) {
+    while (i < n && ascii_space(data[i])) ++i;
+    if (i >= n) break;
+    const std::size_t start = i;
+    while (i < n && !ascii_space(data[i])) ++i;
+    const std::string_view piece = data.substr(start, i - start);
+    double v = 0;
+    if (!mesh_detail::parse_f64(piece, v))
+      return std::unexpected(bad("`" + std::string(piece) + "` is not a number"));
+    out.push_back(v);
+    if (poll()) return std::unexpected(interrupted());
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- Elements --------------------------------------------------------------------------
+
+std::string unescape(std::string_view text) {
+  std::string s(text);
+  if (s.find('&') == std::string::npos) return s;
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kEntities{{
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}};
+  for (const auto& [from, to] : kEntities) {
+    std::string next;
+    next.reserve(s.size());
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+      next.append(s, pos, hit - pos);
+      next.append(to);
+    }
+    next.append(s, pos, std::string::npos);
+    s = std::move(next);
+  }
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> attributes(std::string_view tag) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  const std::size_t n = tag.size();
+  while (pos < n) {
+    std::size_t w = name_char_at(tag, pos);
+    if (w == 0) {
+      pos += std::max<std::size_t>(code_point(tag, pos).second, 1);
+      continue;
+    }
+    // A match starting inside a run of name characters would meet the same
+    // text after the run, so the whole run is one candidate.
+    std::size_t end = pos;
+    while (end < n && (w = name_char_at(tag, end)) != 0) end += w;
+    std::size_t q = skip_space(tag, end);
+    if (q < n && tag[q] == '=') {
+      q = skip_space(tag, q + 1);
+      if (q < n && (tag[q] == '"' || tag[q] == '\'')) {
+        const std::size_t close = tag.find(tag[q], q + 1);
+        if (close != std::string_view::npos) {
+          out.emplace_back(std::string(tag.substr(pos, end - pos)),
+                           unescape(tag.substr(q + 1, close - q - 1)));
+          pos = close + 1;
+          continue;
+        }
+      }
+    }
+    pos = end;
+  }
+  return out;
+}
+
+IoResult<std::vector<Element>> elements(std::string_view text, std::string_view name) {
+  const std::string start = "<" + std::string(name);
+  const std::string end_tag = "</" + std::string(name) + ">";
+  std::vector<Element> out;
+  std::size_t cursor = 0;
+  for (;;) {
+    const std::size_t hit = text.find(start, cursor);
+    if (hit == std::string_view::npos) return out;
+    cursor = hit + start.size();
+    if (cursor >= text.size()) return out;
+    const char c = text[cursor];
+    if (c != '/' && c != '>' && space_at(text, cursor) == 0) continue;
+    const std::size_t gt = text.find('>', cursor);
+    if (gt == std::string_view::npos)
+      return std::unexpected(bad("unterminated <" + std::string(name) + ">"));
+    Element e;
+    e.attributes = attributes(text.substr(cursor, gt - cursor));
+    if (text[gt - 1] == '/') {
+      cursor = gt + 1;
+    } else {
+      const std::size_t close = text.find(end_tag, gt + 1);
+      if (close == std::string_view::npos) return std::unexpected(bad("no " + end_tag));
+      e.content = text.substr(gt + 1, close - gt - 1);
+      cursor = close + end_tag.size();
+    }
+    out.push_back(std::move(e));
+  }
+}
+
+IoResult<std::vector<Element>> Element::all(std::string_view name) const {
+  return elements(content, name);
+}
+
+IoResult<std::optional<Element>> Element::first(std::string_view name) const {
+  GRALVEN_ASSIGN_OR_RETURN(auto list, all(name));
+  if (list.empty()) return std::optional<Element>{};
+  return std::optional<Element>{std::move(list.front())};
+}
+
+std::optional<std::string_view> Element::attr(std::string_view name) const {
+  for (const auto& [key, value] : attributes)
+    if (key == name) return std::string_view(value);
+  return std::nullopt;
+}
+
+IoResult<std::size_t> Element::count(std::string_view name) const {
+  const std::string_view text = trim(attr(name).value_or("0"));
+  std::uint64_t v = 0;
+  if (!mesh_detail::parse_u64(text, v) || v > std::numeric_limits<std::size_t>::max())
+    return std::unexpected(bad("`" + std::string(name) + "` must be a count"));
+  return static_cast<std::size_t>(v);
+}
+
+// --- The file ----------------------------------------------------------------------------
+
+IoResult<Element> File::root() const {
+  const std::size_t at = text.find("<VTKFile");
+  const std::size_t gt = at == std::string_view::npos ? at : text.find('>', at);
+  if (gt == std::string_view::npos) return std::unexpected(bad("no VTKFile element"));
+  Element e;
+  e.attributes = attributes(text.substr(at, gt - at));
+  e.content = text.substr(gt + 1);
+  return e;
+}
+
+IoResult<File> File::parse(std::string_view bytes) {
+  File f;
+  const std::size_t at = bytes.find("<AppendedData");
+  f.text = bytes.substr(0, at);
+  if (invalid_utf8(f.text) != std::string_view::npos) return std::unexpected(bad("XML is not UTF-8"));
+  GRALVEN_ASSIGN_OR_RETURN(Element root, f.root());
+  if (root.attr("byte_order") == std::optional<std::string_view>("BigEndian")) f.big_endian = true;
+  if (const auto h = root.attr("header_type")) {
+    if (*h == "UInt64") {
+      f.header_width = 8;
+    } else if (*h != "UInt32") {
+      return std::unexpected(bad("header_type " + std::string(*h) + " is not supported"));
+    }
+  }
+  if (const auto c = root.attr("compressor"); c && !c->empty()) {
+    if (*c != "vtkZLibDataCompressor")
+      return std::unexpected(bad("compressor " + std::string(*c) + " is not supported"));
+    f.compressed = true;
+  }
+  if (at == std::string_view::npos) return f;
+
+  const std::size_t gt = bytes.find('>', at);
+  if (gt == std::string_view::npos) return std::unexpected(bad("unterminated <AppendedData>"));
+  const std::string_view tag = bytes.substr(at, gt - at);
+  if (invalid_utf8(tag) != std::string_view::npos) return std::unexpected(bad("XML is not UTF-8"));
+  f.appended_base64 = tag.find("base64") != std::string_view::npos;
+  const std::size_t mark = bytes.find('_', gt + 1);
+  if (mark == std::string_view::npos) return std::unexpected(bad("no `_` in AppendedData"));
+  f.appended = bytes.substr(mark + 1);
+  const std::size_t end = f.appended.rfind("</AppendedData>");
+  f.offsets.push_back(end == std::string_view::npos ? f.appended.size() : end);
+  GRALVEN_ASSIGN_OR_RETURN(auto arrays, elements(f.text, "DataArray"));
+  for (const Element& a : arrays) {
+    if (a.attr("format") != std::optional<std::string_view>("appended")) continue;
+    GRALVEN_ASSIGN_OR_RETURN(std::size_t offset, a.count("offset"));
+    f.offsets.push_back(offset);
+  }
+  std::sort(f.offsets.begin(), f.offsets.end());
+  return f;
+}
+
+// --- Data arrays -----------------------------------------------------------------------
+
+std::optional<std::size_t> width(std::string_view type) {
+  if (type == "Int8" || type == "UInt8") return 1;
+  if (type == "Int16" || type == "UInt16") return 2;
+  if (type == "Int32" || type == "UInt32" || type == "Float32") return 4;
+  if (type == "Int64" || type == "UInt64" || type == "Float64") return 8;
+  return std::nullopt;
+}
+
+IoResult<std::string> base64(std::string_view text) {
+  // 0-63 symbols, 64 padding, 65 skipped white space, 255 invalid.
+  static constexpr auto kTable = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(255);
+    for (int i = 0; i < 26; ++i) {
+      t['A' + i] = static_cast<std::uint8_t>(i);
+      t['a' + i] = static_cast<std::uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);
+    t['+'] = 62;
+    t['/'] = 63;
+    t['='] = 64;
+    for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = 65;
+    return t;
+  }();
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t bits = 0;
+  int symbols = 0;
+  int pads = 0;
+  for (const char ch : text) {
+    const std::uint8_t v = kTable[static_cast<unsigned char>(ch)];
+    if (v == 65) continue;
+    if (v == 255) return std::unexpected(bad("invalid base64"));
+    if (v == 64) ++pads;
+    bits = (bits << 6) | (v == 64 ? 0u : v);
+    if (++symbols == 4) {
+      const int keep = pads == 0 ? 3 : pads == 1 ? 2 : 1;
+      out.push_back(static_cast<char>(bits >> 16));
+      if (keep > 1) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+      if (keep > 2) out.push_back(static_cast<char>(bits & 0xFF));
+      bits = 0;
+      symbols = 0;
+      pads = 0;
+    }
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (const std::size_t rest = bytes.size() - i) {
+    std::uint32_t v = at(i) << 16;
+    if (rest == 2) v |= at(i + 1) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+IoResult<std::string> File::unpack(std::string_view block) const {
+  const unsigned w = header_width;
+  const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+  const std::size_t size = block.size();
+  if (size < w) return std::unexpected(truncated());
+  const std::uint64_t first = read_uint(p, w, big_endian);
+  if (!compressed) {
+    if (first > size - w) return std::unexpected(truncated());
+    return std::string(block.substr(w, static_cast<std::size_t>(first)));
+  }
+  const std::uint64_t blocks = first;
+  if (blocks == 0) return std::string();
+  // The size words and the blocks must fit in the bytes given.
+  if (blocks > size / w || 3 + blocks > size / w) return std::unexpected(truncated());
+  if (4 * std::uint64_t{w} > size) return std::unexpected(truncated());
+  const std::uint64_t full = read_uint(p + w, w, big_endian);
+  const std::uint64_t last_size = read_uint(p + 2 * w, w, big_endian);
+  const std::uint64_t last = last_size ? last_size : full;
+  std::string out;
+  std::uint64_t pos = (3 + blocks) * w;
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    if ((4 + i) * w > size) return std::unexpected(truncated());
+    const std::uint64_t c = read_uint(p + (3 + i) * w, w, big_endian);
+    if (pos > size || c > size - pos) return std::unexpected(truncated());
+    if (i == 0) {
+      // zlib inflates at most about 1032 bytes from one; the declared sizes
+      // cap the reservation as well as the output.
+      const std::uint64_t declared =
+          full > 0 && blocks - 1 > (std::numeric_limits<std::uint64_t>::max() - last) / full
+              ? std::numeric_limits<std::uint64_t>::max()
+              : (blocks - 1) * full + last;
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, 1032 * std::uint64_t{size})));
+    }
+    const std::uint64_t cap = i + 1 < blocks ? full : last;
+    GRALVEN_TRY(inflate_block(block.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(c)),
+                              cap, out));
+    pos += c;
+  }
+  return out;
+}
+
+IoResult<std::vector<double>> File::values(const Element& array) const {
+  const std::string_view type = array.attr("type").value_or("");
+  if (!width(type)) return std::unexpected(bad("array type " + std::string(type) + " is not supported"));
+  std::string_view data = array.content;
+  if (const std::size_t lt = data.find('<'); lt != std::string_view::npos) data = data.substr(0, lt);
+  const std::string_view format = array.attr("format").value_or("ascii");
+  if (format == "ascii") return parse_ascii(data);
+  if (format == "binary") {
+    GRALVEN_ASSIGN_OR_RETURN(std::string decoded, base64(data));
+    GRALVEN_ASSIGN_OR_RETURN(std::string bytes, unpack(decoded));
+    return convert(type, bytes, big_endian);
+  }
+  if (format == "appended") {
+    GRALVEN_ASSIGN_OR_RETURN(std::size_t o, array.count("offset"));
+    const auto next = std::upper_bound(offsets.begin(), offsets.end(), o);
+    if (next == offsets.end() || *next > appended.size())
+      return std::unexpected(bad("appended offset outside the data"));
+    const std::string_view block = appended.substr(o, *next - o);
+    std::string bytes;
+    if (appended_base64) {
+      GRALVEN_ASSIGN_OR_RETURN(std::string decoded, base64(block));
+      GRALVEN_ASSIGN_OR_RETURN(bytes, unpack(decoded));
+    } else {
+      GRALVEN_ASSIGN_OR_RETURN(bytes, unpack(block));
+    }
+    return convert(type, bytes, big_endian);
+  }
+  return std::unexpected(bad("format " + std::string(format) + " is not supported"));
+}
+
+}  // namespace gralven::io::vtk

@@ -1,0 +1,741 @@
+"""read_vtk and write_vtk: round trips of every container, the written XML
+checked with xml.etree, hand-built files in every encoding, damaged files
+and the arguments."""
+
+import base64
+import struct
+import xml.etree.ElementTree as ET
+import zlib
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import gralven
+from gralven import _gralven, BlockModel, Mesh, PointSet, Polylines, read_vtk, write_vtk
+from gralven.errors import FileError, InvalidInput
+
+DTYPES = {"Int8": "i1", "UInt8": "u1", "Int16": "i2", "UInt16": "u2", "Int32": "i4",
+          "UInt32": "u4", "Int64": "i8", "UInt64": "u8", "Float32": "f4", "Float64": "f8"}
+
+
+@pytest.fixture(autouse=True)
+def clean_defaults():
+    saved = _gralven._unit_defaults()
+    _gralven._restore_unit_defaults({}, None)
+    yield
+    _gralven._restore_unit_defaults(*saved)
+
+
+# --- Building files from the published layout ------------------------------------------
+
+class Encoder:
+    """DataArray elements in one encoding: "ascii", "binary" (inline base64),
+    "appended" (raw), "appended64" (base64 appended section); optionally
+    zlib-compressed, big-endian, with 4- or 8-byte headers."""
+
+    def __init__(self, encoding="ascii", compressed=False, header="UInt64", big=False, block=64):
+        self.encoding, self.compressed, self.header, self.big = encoding, compressed, header, big
+        self.block = block
+        self.appended = b""
+
+    def uint(self, v):
+        return struct.pack((">" if self.big else "<") + ("Q" if self.header == "UInt64" else "I"), v)
+
+    def pack(self, data):
+        if not self.compressed:
+            return self.uint(len(data)) + data
+        pieces = [data[i:i + self.block] for i in range(0, len(data), self.block)]
+        blocks = [zlib.compress(p) for p in pieces]
+        last = len(pieces[-1]) if pieces else 0
+        head = self.uint(len(blocks)) + self.uint(self.block) + self.uint(last % self.block)
+        return head + b"".join(self.uint(len(b)) for b in blocks) + b"".join(blocks)
+
+    def array(self, type_, values, name=None, components=None, extra=""):
+        attrs = f'type="{type_}"' + (f' Name="{name}"' if name is not None else "")
+        if components is not None:
+            attrs += f' NumberOfComponents="{components}"'
+        attrs += extra
+        if self.encoding == "ascii":
+            text = " ".join(repr(float(v)) if type_.startswith("Float") else str(int(v)) for v in values)
+            return f'<DataArray {attrs} format="ascii">{text}</DataArray>'
+        data = np.asarray(values, dtype=(">" if self.big else "<") + DTYPES[type_]).tobytes()
+        block = self.pack(data)
+        if self.encoding == "binary":
+            return f'<DataArray {attrs} format="binary">{base64.b64encode(block).decode()}</DataArray>'
+        offset = len(self.appended)
+        self.appended += base64.b64encode(block) if self.encoding == "appended64" else block
+        return f'<DataArray {attrs} format="appended" offset="{offset}"/>'
+
+    def document(self, kind, body, dataset_attrs=""):
+        attrs = f'type="{kind}" version="1.0" byte_order="{"BigEndian" if self.big else "LittleEndian"}"'
+        attrs += f' header_type="{self.header}"'
+        if self.compressed:
+            attrs += ' compressor="vtkZLibDataCompressor"'
+        out = f'<?xml version="1.0"?>\n<VTKFile {attrs}>\n<{kind}{dataset_attrs}>\n{body}\n</{kind}>\n'.encode()
+        if self.encoding.startswith("appended"):
+            enc = "base64" if self.encoding == "appended64" else "raw"
+            out += f'<AppendedData encoding="{enc}">\n   _'.encode() + self.appended + b"\n</AppendedData>\n"
+        return out + b"</VTKFile>\n"
+
+
+ENCODINGS = [
+    Encoder("ascii"), Encoder("binary"), Encoder("appended"), Encoder("appended64"),
+    Encoder("binary", compressed=True), Encoder("appended", compressed=True, block=16),
+    Encoder("appended64", compressed=True, header="UInt32"), Encoder("appended", big=True),
+    Encoder("binary", compressed=True, big=True, header="UInt32"),
+]
+ENCODING_IDS = ["ascii", "base64", "raw", "appended-base64", "zlib-base64", "zlib-raw",
+                "zlib-appended-base64-u32", "raw-big-endian", "zlib-base64-big-u32"]
+
+
+def fresh(enc):
+    return Encoder(enc.encoding, enc.compressed, enc.header, enc.big, enc.block)
+
+
+def cells_body(e, points, connectivity, offsets, types=None, point_data="", cell_data="",
+               section="Cells", counts=""):
+    n_cells = len(offsets)
+    pieces = [f'<Piece NumberOfPoints="{len(points)}" NumberOfCells="{n_cells}"{counts}>',
+              f"<PointData>{point_data}</PointData>", f"<CellData>{cell_data}</CellData>",
+              "<Points>" + e.array("Float64", np.ravel(points), "Points", 3) + "</Points>",
+              f"<{section}>", e.array("Int64", connectivity, "connectivity"),
+              e.array("Int64", offsets, "offsets")]
+    if types is not None:
+        pieces.append(e.array("UInt8", types, "types"))
+    pieces += [f"</{section}>", "</Piece>"]
+    return "\n".join(pieces)
+
+
+def write_file(tmp_path, name, data):
+    path = tmp_path / name
+    path.write_bytes(data)
+    return path
+
+
+def table(container, which="attributes"):
+    return pa.table(getattr(container, which))
+
+
+UNIT_CUBE = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float)
+HEX = [0, 1, 3, 2, 4, 5, 7, 6]
+
+
+def hexahedra(origins, size=1.0):
+    """Points and connectivity of axis-aligned cubes at the given corners."""
+    points = np.concatenate([np.asarray(o, float) + UNIT_CUBE * size for o in origins])
+    conn = np.concatenate([8 * i + np.array(HEX) for i in range(len(origins))])
+    return points, conn, 8 * np.arange(1, len(origins) + 1)
+
+
+# --- Hand-built files in every encoding ---------------------------------------------------
+
+@pytest.mark.parametrize("enc", ENCODINGS, ids=ENCODING_IDS)
+def test_unstructured_hexahedra_in_every_encoding(tmp_path, enc):
+    e = fresh(enc)
+    # Eight unit cubes of a 2 x 2 x 2 lattice in shuffled order.
+    order = [5, 0, 7, 2, 1, 6, 3, 4]
+    origins = [((c % 2), (c // 2) % 2, c // 4) for c in order]
+    points, conn, offsets = hexahedra(origins)
+    cell = (e.array("Float32", np.array(order, float) * 1.5, "grade")
+            + e.array("Int16", [-1, 2, -3, 4, -5, 6, -7, 8], "code", 1)
+            + e.array("Float64", np.arange(16.0), "v", 2))
+    body = cells_body(e, points, conn, offsets, [12] * 8, cell_data=cell)
+    model = read_vtk(write_file(tmp_path, "h.vtu", e.document("UnstructuredGrid", body)))
+    assert isinstance(model, BlockModel)
+    assert list(model.count) == [2, 2, 2] and list(model.size) == [1, 1, 1]
+    assert model.index is None
+    t = table(model)
+    assert t.schema.field("grade").type == pa.float32()
+    assert t.schema.field("code").type == pa.float64()
+    # Rows follow the block numbers, not the file order.
+    np.testing.assert_array_equal(t["grade"].to_numpy(), np.arange(8) * 1.5)
+    inverse = np.argsort(order)
+    np.testing.assert_array_equal(t["code"].to_numpy(), np.array([-1, 2, -3, 4, -5, 6, -7, 8])[inverse])
+    np.testing.assert_array_equal(t["v_1"].to_numpy(), np.arange(1, 16, 2.0)[inverse])
+
+
+@pytest.mark.parametrize("enc", ENCODINGS, ids=ENCODING_IDS)
+def test_polydata_surface_in_every_encoding(tmp_path, enc):
+    e = fresh(enc)
+    points = [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [2, 0, 0]]
+    body = "\n".join([
+        '<Piece NumberOfPoints="5" NumberOfVerts="1" NumberOfPolys="2">',
+        "<PointData>" + e.array("UInt8", [1, 2, 3, 4, 255], "pd") + "</PointData>",
+        "<CellData>" + e.array("Int32", [10, 20, 30], "cd") + "</CellData>",
+        "<Points>" + e.array("Float32", np.ravel(points), "P", 3) + "</Points>",
+        "<Verts>" + e.array("Int32", [4], "connectivity") + e.array("Int32", [1], "offsets") + "</Verts>",
+        # A quad and a triangle.
+        "<Polys>" + e.array("UInt32", [0, 1, 2, 3, 1, 4, 2], "connectivity")
+        + e.array("UInt32", [4, 7], "offsets") + "</Polys>",
+        "</Piece>"])
+    mesh = read_vtk(write_file(tmp_path, "s.vtp", e.document("PolyData", body)))
+    assert isinstance(mesh, Mesh)
+    np.testing.assert_array_equal(mesh.triangles, [[0, 1, 2], [0, 2, 3], [1, 4, 2]])
+    np.testing.assert_array_equal(mesh.coords, points)
+    np.testing.assert_array_equal(table(mesh, "vertex_attributes")["pd"].to_numpy(), [1, 2, 3, 4, 255])
+    # The vertex's row comes first; the faces take the rows after it.
+    np.testing.assert_array_equal(table(mesh, "face_attributes")["cd"].to_numpy(), [20, 20, 30])
+
+
+def test_image_data_rectilinear_and_structured_grids(tmp_path):
+    e = Encoder("appended")
+    cells = e.array("Float64", np.arange(6.0), "g")
+    vti = e.document("ImageData", f'<Piece Extent="0 2 0 3 0 0"><CellData>{cells}</CellData></Piece>',
+                     ' WholeExtent="0 2 0 3 0 0" Spacing="10 10 5"')
+    m = read_vtk(write_file(tmp_path, "a.vti", vti))
+    assert list(m.count) == [2, 3, 1] and list(m.size) == [10, 10, 5]
+    assert list(m.origin) == [0, 0, -2.5] and list(m.rotation) == [0, 0, 0]
+    np.testing.assert_array_equal(table(m)["g"].to_numpy(), np.arange(6.0))
+
+    def vtr(xs):
+        a = Encoder("ascii")
+        coords = a.array("Float64", xs) + a.array("Float64", [0, 1]) + a.array("Float64", [5, 7])
+        return a.document("RectilinearGrid",
+                          f'<Piece Extent="0 {len(xs) - 1} 0 1 0 1"><Coordinates>{coords}</Coordinates>'
+                          f'<CellData>{a.array("Float64", range(len(xs) - 1), "c")}</CellData></Piece>')
+    m = read_vtk(write_file(tmp_path, "r.vtr", vtr([0, 1, 2])))
+    assert isinstance(m, BlockModel) and list(m.size) == [1, 1, 2] and list(m.origin) == [0, 0, 5]
+    # Uneven spacing is no lattice: the cell centres.
+    p = read_vtk(write_file(tmp_path, "u.vtr", vtr([0, 1, 3])))
+    assert isinstance(p, PointSet)
+    np.testing.assert_allclose(p.coords, [[0.5, 0.5, 6], [2, 0.5, 6]])
+
+    # A structured grid of a rotated 2 x 1 x 1 lattice (i along +y, j along -x).
+    nodes = np.array([[-j, i, k] for k in (0, 1) for j in (0, 1) for i in (0, 1, 2)], float)
+    vts = e.document("StructuredGrid",
+                     '<Piece Extent="0 2 0 1 0 1"><Points>' + Encoder("ascii").array("Float64", nodes.ravel(), "p", 3)
+                     + "</Points><CellData>" + Encoder("ascii").array("Float64", [4, 5], "c") + "</CellData></Piece>")
+    m = read_vtk(write_file(tmp_path, "s.vts", vts))
+    assert isinstance(m, BlockModel)
+    np.testing.assert_allclose(m.rotation, [270, 0, 0])
+    np.testing.assert_allclose(m.coords, [[-0.5, 0.5, 0.5], [-0.5, 1.5, 0.5]], atol=1e-12)
+
+
+@pytest.mark.parametrize("direction,expected", [
+    ("0 -1 0 1 0 0 0 0 1", "block"),  # i along +y, j along -x: azimuth 270
+    ("1 0 0 0.5 1 0 0 0 1", "centres"),  # not orthogonal
+])
+def test_image_direction(tmp_path, direction, expected):
+    a = Encoder("ascii")
+    doc = a.document("ImageData", f'<Piece><CellData>{a.array("Float64", [1, 2], "c")}</CellData></Piece>',
+                     f' WholeExtent="0 2 0 1 0 1" Direction="{direction}"')
+    r = read_vtk(write_file(tmp_path, "d.vti", doc))
+    if expected == "block":
+        assert isinstance(r, BlockModel)
+        np.testing.assert_allclose(r.rotation, [270, 0, 0])
+        np.testing.assert_allclose(r.coords, [[-0.5, 0.5, 0.5], [-0.5, 1.5, 0.5]], atol=1e-12)
+    else:
+        assert isinstance(r, PointSet) and len(r.coords) == 2
+
+
+def test_ghost_cells_give_a_masked_model(tmp_path):
+    a = Encoder("ascii")
+    cells = a.array("Float64", [1, 2, 3, 4], "g") + a.array("UInt8", [0, 32, 1, 33], "vtkGhostType")
+    doc = a.document("ImageData", f"<Piece><CellData>{cells}</CellData></Piece>", ' WholeExtent="0 2 0 2 0 1"')
+    m = read_vtk(write_file(tmp_path, "g.vti", doc))
+    assert list(m.index) == [0, 2]
+    assert table(m).column_names == ["g"]
+    np.testing.assert_array_equal(table(m)["g"].to_numpy(), [1, 3])
+
+
+def test_grid_point_data(tmp_path):
+    a = Encoder("ascii")
+    pd = a.array("Float64", range(8), "p")
+    only_points = a.document("ImageData", f"<Piece><PointData>{pd}</PointData></Piece>", ' WholeExtent="0 1 0 1 0 1"')
+    r = read_vtk(write_file(tmp_path, "p.vti", only_points))
+    assert isinstance(r, PointSet) and len(r.coords) == 8
+    np.testing.assert_array_equal(table(r)["p"].to_numpy(), range(8))
+    cd = a.array("Float64", [9], "c")
+    both = a.document("ImageData", f"<Piece><PointData>{pd}</PointData><CellData>{cd}</CellData></Piece>",
+                      ' WholeExtent="0 1 0 1 0 1"')
+    path = write_file(tmp_path, "b.vti", both)
+    assert isinstance(read_vtk(path), BlockModel)
+    nodes = read_vtk(path, point_data=np.bool_(True))
+    assert isinstance(nodes, PointSet) and table(nodes).column_names == ["p"]
+
+
+@pytest.mark.parametrize("cells,types,expect", [
+    ([[0, 1, 2, 3, 4]], [6], [[0, 1, 2], [2, 1, 3], [2, 3, 4]]),  # strip
+    ([[0, 1, 2, 3]], [8], [[0, 1, 3], [0, 3, 2]]),  # pixel
+    ([[0, 1, 2, 3, 4]], [8], [[0, 1, 2], [0, 2, 3], [0, 3, 4]]),  # pixel of 5 points: a fan
+    ([[0, 1]], [7], []),  # a polygon of two points: a mesh without triangles
+    ([[0, 1, 2], [3, 4]], [5, 3], [[0, 1, 2]]),  # lines beside triangles vanish
+])
+def test_surface_cells(tmp_path, cells, types, expect):
+    a = Encoder("ascii")
+    pts = np.arange(15.0).reshape(5, 3)
+    body = cells_body(a, pts, np.concatenate(cells), np.cumsum([len(c) for c in cells]), types)
+    mesh = read_vtk(write_file(tmp_path, "c.vtu", a.document("UnstructuredGrid", body)))
+    assert isinstance(mesh, Mesh) and len(mesh.coords) == 5
+    np.testing.assert_array_equal(mesh.triangles.reshape(-1, 3), np.array(expect).reshape(-1, 3))
+
+
+@pytest.mark.parametrize("cells,types", [
+    ([[0]], [1]),  # vertices
+    ([[0, 1, 2, 3]], [10]),  # a tetrahedron
+    ([list(range(8)), [0, 1, 2, 3]], [12, 10]),  # hexahedron plus tetrahedron
+    ([list(range(8)) + [0]], [12]),  # a hexahedron of 9 points
+    ([], []),  # no cells
+])
+def test_other_cells_give_points(tmp_path, cells, types):
+    a = Encoder("ascii")
+    pts = np.concatenate([UNIT_CUBE, [[5, 5, 5]]])
+    conn = np.concatenate(cells) if cells else []
+    pd = a.array("Float64", range(9), "p")
+    cd = a.array("Float64", range(len(cells)), "c")
+    body = cells_body(a, pts, conn, np.cumsum([len(c) for c in cells]), types, point_data=pd, cell_data=cd)
+    r = read_vtk(write_file(tmp_path, "o.vtu", a.document("UnstructuredGrid", body)))
+    assert isinstance(r, PointSet)
+    np.testing.assert_array_equal(r.coords, pts)
+    assert table(r).column_names == ["p"]
+
+
+def test_hexahedra_that_are_no_lattice_give_centres(tmp_path):
+    a = Encoder("ascii")
+    pts, conn, off = hexahedra([(0, 0, 0), (0, 0, 0)])  # two on one place
+    body = cells_body(a, pts, conn, off, [12, 12], cell_data=a.array("Float64", [7, 8], "c"))
+    r = read_vtk(write_file(tmp_path, "x.vtu", a.document("UnstructuredGrid", body)))
+    assert isinstance(r, PointSet)
+    np.testing.assert_array_equal(r.coords, [[0.5, 0.5, 0.5]] * 2)
+    np.testing.assert_array_equal(table(r)["c"].to_numpy(), [7, 8])
+    # Seven of eight lattice places: masked; the middle of a larger lattice: regular.
+    origins = [(c % 2, (c // 2) % 2, c // 4) for c in range(7)]
+    pts, conn, off = hexahedra(origins)
+    m = read_vtk(write_file(tmp_path, "m.vtu", a.document("UnstructuredGrid", cells_body(a, pts, conn, off, [12] * 7))))
+    assert list(m.index) == list(range(7))
+    # Voxels list their corners x fastest; two of them in a row of a larger lattice.
+    pts, _, off = hexahedra([(10, 20, 30), (12, 20, 30)], size=2.0)
+    m = read_vtk(write_file(tmp_path, "n.vtu", a.document("UnstructuredGrid", cells_body(a, pts, range(16), off, [11, 11]))))
+    assert isinstance(m, BlockModel) and m.index is None
+    assert list(m.count) == [2, 1, 1] and list(m.size) == [2, 2, 2] and list(m.origin) == [10, 20, 30]
+
+
+def test_lines_and_features(tmp_path):
+    a = Encoder("ascii")
+    pts = np.arange(18.0).reshape(6, 3)
+    cells = [[0, 1, 2, 0], [3, 4], [4, 5], [1, 2], [2, 3]]
+    feature = a.array("Float64", [7, 7, 0, 0, 7], "feature") + a.array("Float64", [1, 2, 3, 4, 5], "w")
+    body = cells_body(a, pts, np.concatenate(cells), np.cumsum([len(c) for c in cells]), [4, 3, 4, 4, 4],
+                      cell_data=feature)
+    # The third and fourth cells carry nodata markers (0 is given as one).
+    lines = read_vtk(write_file(tmp_path, "l.vtu", a.document("UnstructuredGrid", body)), nodata=[0.0])
+    assert isinstance(lines, Polylines)
+    assert list(lines.closed) == [True, False, False, False, False]
+    assert list(lines.feature) == [0, 0, 1, 2, 3]
+    assert table(lines).column_names == ["w"]
+    np.testing.assert_array_equal(table(lines)["w"].to_numpy(), [1, 3, 4, 5])
+    np.testing.assert_array_equal(lines.parts[0], pts[[0, 1, 2]])
+
+
+def test_a_closed_line_needs_three_points(tmp_path):
+    a = Encoder("ascii")
+    body = cells_body(a, np.eye(3), [0, 1, 0], [3], [4])
+    with pytest.raises(InvalidInput, match="part 0 needs at least 3 vertices"):
+        read_vtk(write_file(tmp_path, "l.vtu", a.document("UnstructuredGrid", body)))
+
+
+def test_attribute_columns(tmp_path):
+    a = Encoder("ascii")
+    pd = (a.array("Int32", [-999, 1, -99, 5], "n") + a.array("Float32", [1e21, 2, 3, np.nan], "f")
+          + '<DataArray type="String" Name="s" format="ascii">a b c d</DataArray>'
+          + a.array("Float64", [1, 2, 3, 4], "grade") + a.array("UInt8", [1, 0, 2, 1], "grade_valid")
+          + a.array("UInt8", [1, 1, 1, 1], "lonely_valid") + a.array("Float64", [1, 2, 3, 4])
+          + a.array("Float32", range(12), "v", 3) + a.array("Float64", [1, 2, 3, 4], "z", 0))
+    body = cells_body(a, np.zeros((4, 3)), [], [], [], point_data=pd)
+    p = read_vtk(write_file(tmp_path, "a.vtu", a.document("UnstructuredGrid", body)))
+    t = table(p)
+    assert t.column_names == ["n", "f", "grade", "lonely_valid", "array", "v_0", "v_1", "v_2", "z"]
+    assert t["n"].to_pylist() == [None, 1, None, 5]
+    assert t["f"].to_pylist() == [None, 2, 3, None]
+    assert t["grade"].to_pylist() == [1, None, None, 4]
+    assert t.schema.field("v_1").type == pa.float32()
+    assert t["v_2"].to_pylist() == [2, 5, 8, 11]
+    # With no markers only NaN is null.
+    t = table(read_vtk(tmp_path / "a.vtu", nodata=[]))
+    assert t["n"].to_pylist() == [-999, 1, -99, 5]
+    assert t["f"].to_pylist()[:1] == [pytest.approx(1e21, rel=1e-6)]
+
+
+# --- Round trips ------------------------------------------------------------------------------
+
+def block_model(kind):
+    rng = np.random.default_rng(3)
+    if kind == "regular":
+        n = 4 * 3 * 2
+        return BlockModel((100, 200, -50), (2.5, 5, 1), (4, 3, 2), rotation=(30, 10, 5),
+                          attributes={"au": rng.random(n), "f": rng.random(n).astype(np.float32),
+                                      "gaps": np.where(np.arange(n) % 3, np.arange(n, dtype=float), np.nan)})
+    index = np.array([0, 3, 5, 11], dtype=np.uint64)
+    return BlockModel((0, 0, 0), (1, 2, 3), (3, 2, 2), index=index, attributes={"au": [1.5, 2.5, np.nan, 4.5]})
+
+
+@pytest.mark.parametrize("ext", ["vti", "vtu"])
+@pytest.mark.parametrize("kind", ["regular", "masked"])
+@pytest.mark.parametrize("ascii", [False, True])
+def test_block_model_round_trip(tmp_path, ext, kind, ascii):
+    m = block_model(kind)
+    path = tmp_path / f"m.{ext}"
+    write_vtk(path, m, ascii=ascii)
+    r = read_vtk(path)
+    assert isinstance(r, BlockModel)
+    assert list(r.count) == list(m.count)
+    np.testing.assert_allclose(r.size, m.size, rtol=1e-12)
+    np.testing.assert_allclose(r.origin, m.origin, atol=1e-9)
+    np.testing.assert_allclose(r.rotation, m.rotation, atol=1e-9)
+    if kind == "masked":
+        assert list(r.index) == list(m.index)
+    np.testing.assert_allclose(r.coords, m.coords, atol=1e-9)
+    want, got = table(m), table(r)
+    assert got.column_names == want.column_names
+    for name in want.column_names:
+        assert got[name].to_pylist() == want[name].to_pylist()
+        assert got.schema.field(name).type == want.schema.field(name).type
+
+
+def test_subblocked_model(tmp_path):
+    m = BlockModel.subblocked((0, 0, 0), (2, 2, 2), (2, 1, 1), np.array([0, 0, 1], dtype=np.uint64),
+                              np.array([[0, 0, 0, 0.5, 1, 1], [0.5, 0, 0, 1, 1, 1], [0, 0, 0, 1, 1, 1]]),
+                              attributes={"a": [1.0, 2.0, 3.0]})
+    with pytest.raises(InvalidInput, match="^VTK: sub-blocked models go to .vtu$"):
+        write_vtk(tmp_path / "s.vti", m)
+    assert not (tmp_path / "s.vti").exists()
+    write_vtk(tmp_path / "s.vtu", m)
+    # Sub-blocks of two sizes are no lattice: their centres come back.
+    r = read_vtk(tmp_path / "s.vtu")
+    assert isinstance(r, PointSet)
+    np.testing.assert_allclose(r.coords, [[0.5, 1, 1], [1.5, 1, 1], [3, 1, 1]])
+    assert table(r)["a"].to_pylist() == [1, 2, 3]
+
+
+@pytest.mark.parametrize("ext,ascii", [("vtp", False), ("vtu", False), ("vtp", True)])
+def test_mesh_round_trip(tmp_path, ext, ascii):
+    v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [0.1, 0.2, 1 / 3]])
+    t = np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]])
+    mesh = (Mesh(v, t).with_vertex_column("h", np.array([1, np.nan, 3, 4, 5.0]))
+            .with_face_column("rock", np.array([1, 2, 3, 4.5])))
+    path = tmp_path / f"m.{ext}"
+    write_vtk(path, mesh, ascii=ascii)
+    r = read_vtk(path)
+    assert isinstance(r, Mesh) and r.is_closed
+    np.testing.assert_array_equal(r.coords, v)
+    np.testing.assert_array_equal(r.triangles, t)
+    assert table(r, "vertex_attributes")["h"].to_pylist() == [1, None, 3, 4, 5]
+    assert table(r, "face_attributes")["rock"].to_pylist() == [1, 2, 3, 4.5]
+    # With point_data the same file gives its points.
+    p = read_vtk(path, point_data=True)
+    assert isinstance(p, PointSet) and len(p.coords) == 5
+
+
+def test_polylines_and_points_round_trip(tmp_path):
+    lines = Polylines([np.array([[0, 0, 1], [1, 0, 1], [1, 1, 1.5]]), np.array([[5, 5], [6, 6.]]),
+                       np.array([[9, 9], [8, 9]])],
+                      closed=[True, False, False], features=[0, 0, 1],
+                      attributes={"name_id": [3.0, np.nan], "feature": [9.0, 9.0]})
+    for ascii in (False, True):
+        write_vtk(tmp_path / "l.vtp", lines, ascii=ascii)
+        r = read_vtk(tmp_path / "l.vtp")
+        assert isinstance(r, Polylines)
+        assert list(r.closed) == [True, False, False]
+        assert list(r.feature) == [0, 0, 1]
+        for a, b in zip(r.parts, lines.parts):
+            np.testing.assert_array_equal(a, b)
+        assert table(r).to_pydict() == {"name_id": [3.0, None]}
+    pts = PointSet(np.array([[1.5, 2, 3], [4, 5, 6.25]]),
+                   {"f": np.array([1, 2], dtype=np.float32), "b": np.array([True, False]), "i": np.array([7, 8])})
+    write_vtk(tmp_path / "p.vtp", pts)
+    r = read_vtk(tmp_path / "p.vtp")
+    assert isinstance(r, PointSet)
+    np.testing.assert_array_equal(r.coords, pts.coords)
+    assert table(r).to_pydict() == {"f": [1.0, 2.0], "b": [1.0, 0.0], "i": [7.0, 8.0]}
+    assert table(r).schema.field("f").type == pa.float32()
+
+
+def test_empty_point_set(tmp_path):
+    write_vtk(tmp_path / "e.vtp", PointSet(np.zeros((0, 3))), ascii=True)
+    root = ET.parse(tmp_path / "e.vtp").getroot()
+    piece = root.find("PolyData/Piece")
+    assert {k: piece.get(k) for k in ("NumberOfPoints", "NumberOfVerts", "NumberOfLines", "NumberOfPolys")} == \
+        {"NumberOfPoints": "0", "NumberOfVerts": "0", "NumberOfLines": "0", "NumberOfPolys": "0"}
+    assert [a.get("Name") for a in piece.find("Polys")] == ["connectivity", "offsets"]
+    r = read_vtk(tmp_path / "e.vtp")
+    assert isinstance(r, PointSet) and len(r.coords) == 0
+
+
+# --- The written XML ------------------------------------------------------------------------------
+
+def parse_written(path):
+    """The XML tree (the appended section cut off) and the appended bytes."""
+    data = path.read_bytes()
+    cut = data.find(b"<AppendedData")
+    if cut < 0:
+        return ET.fromstring(data), b""
+    tree = ET.fromstring(data[:cut] + b"</VTKFile>")
+    start = data.index(b"_", cut) + 1
+    end = data.rindex(b"\n</AppendedData>")
+    return tree, data[start:end]
+
+
+def decoded(array, appended):
+    dtype = "<" + DTYPES[array.get("type")]
+    if array.get("format") == "ascii":
+        return np.array(array.text.split(), dtype=float)
+    offset = int(array.get("offset"))
+    (size,) = struct.unpack_from("<Q", appended, offset)
+    return np.frombuffer(appended, dtype=dtype, count=size // np.dtype(dtype).itemsize, offset=offset + 8)
+
+
+def test_written_mesh_structure(tmp_path):
+    mesh = Mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], float), np.array([[0, 1, 2]]))
+    mesh = mesh.with_face_column("a<b", np.array([np.nan]))
+    write_vtk(tmp_path / "m.vtu", mesh)
+    root, appended = parse_written(tmp_path / "m.vtu")
+    assert root.tag == "VTKFile"
+    assert root.attrib == {"type": "UnstructuredGrid", "version": "1.0", "byte_order": "LittleEndian",
+                           "header_type": "UInt64"}
+    piece = root.find("UnstructuredGrid/Piece")
+    assert piece.attrib == {"NumberOfPoints": "3", "NumberOfCells": "1"}
+    cell = piece.findall("CellData/DataArray")
+    assert [(a.get("Name"), a.get("type")) for a in cell] == [("a<b", "Float64"), ("a<b_valid", "UInt8")]
+    assert np.isnan(decoded(cell[0], appended)).all() and list(decoded(cell[1], appended)) == [0]
+    arrays = piece.findall(".//DataArray")
+    # Offsets grow by the 8-byte header plus the previous array's bytes.
+    offsets = [int(a.get("offset")) for a in arrays]
+    sizes = [8 + len(decoded(a, appended)) * np.dtype(DTYPES[a.get("type")]).itemsize for a in arrays]
+    assert offsets == list(np.cumsum([0] + sizes[:-1]))
+    names = {a.get("Name"): a for a in arrays}
+    np.testing.assert_array_equal(decoded(names["Points"], appended), np.ravel(mesh.coords))
+    assert list(decoded(names["connectivity"], appended)) == [0, 1, 2]
+    assert list(decoded(names["offsets"], appended)) == [3]
+    assert list(decoded(names["types"], appended)) == [5]
+    assert names["connectivity"].get("type") == "Int64"
+
+
+def test_written_image_data(tmp_path):
+    m = BlockModel((100, 200, 0), (0.5, 0.5, 2), (2, 2, 1), index=np.array([0, 3], dtype=np.uint64),
+                   attributes={"vtkGhostType": [5.0, 6.0], "g": [1.0, 2.0]})
+    write_vtk(tmp_path / "m.vti", m, ascii=True)
+    root = ET.parse(tmp_path / "m.vti").getroot()
+    image = root.find("ImageData")
+    assert image.get("WholeExtent") == "0 2 0 2 0 1" and image.find("Piece").get("Extent") == "0 2 0 2 0 1"
+    assert image.get("Origin") == "100 200 0" and image.get("Spacing") == "0.5 0.5 2"
+    assert [float(x) for x in image.get("Direction").split()] == [1, 0, 0, 0, 1, 0, 0, 0, 1]
+    assert image.find("Piece/PointData") is not None and len(image.find("Piece/PointData")) == 0
+    arrays = image.findall("Piece/CellData/DataArray")
+    # The ghost column replaces the model's own column of that name, in place.
+    assert [(a.get("Name"), a.get("type")) for a in arrays] == [
+        ("vtkGhostType", "UInt8"), ("g", "Float64"), ("g_valid", "UInt8")]
+    assert arrays[0].text.split() == ["0", "32", "32", "0"]
+    assert arrays[1].text.split() == ["1", "NaN", "NaN", "2"]
+    assert arrays[2].text.split() == ["1", "0", "0", "1"]
+    assert arrays[1].text.endswith(" \n")
+
+
+def test_written_polylines_and_binary_ghost(tmp_path):
+    lines = Polylines([np.array([[0, 0], [1, 0], [1, 1.]])], closed=True, attributes={"feature": [42.0]})
+    write_vtk(tmp_path / "l.vtp", lines, ascii=True)
+    piece = ET.parse(tmp_path / "l.vtp").getroot().find("PolyData/Piece")
+    assert piece.get("NumberOfLines") == "1" and piece.get("NumberOfPolys") == "0"
+    assert piece.find("Lines/DataArray[@Name='connectivity']").text.split() == ["0", "1", "2", "0"]
+    assert piece.find("CellData/DataArray[@Name='feature']").text.split() == ["0"]
+    # UInt8 saturates in binary and prints as given in ASCII.
+    pts = PointSet(np.zeros((2, 3)), {"vtkGhostType": [300.0, -4.0]})
+    write_vtk(tmp_path / "p.vtp", pts)
+    root, appended = parse_written(tmp_path / "p.vtp")
+    ghost = root.find(".//DataArray[@Name='vtkGhostType']")
+    assert ghost.get("type") == "UInt8" and list(decoded(ghost, appended)) == [255, 0]
+    write_vtk(tmp_path / "p.vtp", pts, ascii=True)
+    assert ET.parse(tmp_path / "p.vtp").getroot().find(".//DataArray[@Name='vtkGhostType']").text.split() == ["300", "-4"]
+
+
+# --- Refusals and damaged files ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("name,data,message", [
+    ("a.vtp", PointSet(np.zeros((1, 3)), {"s": np.array(["x"])}), "column `s` is not numeric"),
+    ("a.vtr", PointSet(np.zeros((1, 3))), ".vtr and .vts files are read only"),
+    ("a.vts", PointSet(np.zeros((1, 3))), ".vtr and .vts files are read only"),
+    ("a.vti", Mesh(np.eye(3), np.array([[0, 1, 2]])), ".vti files hold block models"),
+    ("a.vtp", BlockModel((0, 0, 0), (1, 1, 1), (1, 1, 1)), "block models go to .vti or .vtu"),
+    ("a.vtk", PointSet(np.zeros((1, 3))), "a.vtk: files must be .vtp, .vtu, .vti, .vtr or .vts"),
+    ("a.vtpx", PointSet(np.zeros((1, 3))), "files must be"),
+    ("a", PointSet(np.zeros((1, 3))), "files must be"),
+])
+def test_write_refusals(tmp_path, name, data, message):
+    with pytest.raises(InvalidInput, match=message.replace(".", r"\.")):
+        write_vtk(tmp_path / name, data)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_write_keeps_the_old_file_on_failure(tmp_path):
+    path = tmp_path / "keep.vtp"
+    path.write_bytes(b"old")
+    with pytest.raises(InvalidInput):
+        write_vtk(path, PointSet(np.zeros((1, 3)), {"s": np.array(["x"])}))
+    assert path.read_bytes() == b"old"
+    write_vtk(tmp_path / "UPPER.VTU", PointSet(np.zeros((1, 3))))
+    assert isinstance(read_vtk(tmp_path / "UPPER.VTU"), PointSet)
+
+
+def compressed_block(data, declared, cut=0):
+    block = zlib.compress(data)
+    block = block[:len(block) - cut]
+    return struct.pack("<4Q", 1, declared, declared, len(block)) + block
+
+
+def inline(type_, block, extra=""):
+    return f'<DataArray type="{type_}" Name="x" format="binary"{extra}>{base64.b64encode(block).decode()}</DataArray>'
+
+
+def points_file(array, root_extra="", n=1):
+    if "header_type" not in root_extra:
+        root_extra += ' header_type="UInt64"'
+    return (f'<VTKFile type="PolyData"{root_extra}><PolyData><Piece NumberOfPoints="{n}">'
+            f"<Points>{array}</Points></Piece></PolyData></VTKFile>").encode()
+
+
+def appended_file(arrays, appended, root_extra=""):
+    return (f'<VTKFile type="PolyData" header_type="UInt64"{root_extra}><PolyData><Piece NumberOfPoints="1">'
+            f"<Points>{arrays}</Points></Piece></PolyData>").encode() + b'<AppendedData encoding="raw">_' + appended
+
+
+ONE_POINT = struct.pack("<Q", 24) + np.array([1.0, 2, 3]).tobytes()
+
+DAMAGED = [
+    (b"<Foo/>", "no VTKFile element"),
+    (b'<VTKFile type="PolyData"', "no VTKFile element"),
+    (b'\xff<VTKFile type="PolyData">', "XML is not UTF-8"),
+    (points_file("", ' header_type="UInt16"'), "header_type UInt16 is not supported"),
+    (points_file("", ' compressor="vtkLZ4DataCompressor"'), "compressor vtkLZ4DataCompressor is not supported"),
+    (b'<VTKFile type="PolyData"><PolyData></PolyData>', "files must hold exactly one Piece"),
+    (b'<VTKFile type="PolyData"><PolyData><Piece></Piece><Piece></Piece></PolyData>', "files must hold exactly one Piece"),
+    (b'<VTKFile type="PolyData"><PolyData><Piece NumberOfPoints="2"</PolyData>', "unterminated <Piece>"),
+    (b'<VTKFile type="PolyData"><PolyData><Piece NumberOfPoints="2"></PolyData>', "no </Piece>"),
+    (b'<VTKFile type="PolyData"><PolyData><Piece NumberOfPoints="5"></Piece></PolyData>', "no Points"),
+    (b'<VTKFile type="PolyData"><PolyData><Piece NumberOfPoints="-1"></Piece></PolyData>', "`NumberOfPoints` must be a count"),
+    (b'<VTKFile type="UnstructuredGrid">', "is not a PolyData file"),
+    (points_file('<DataArray type="Float64">1 2</DataArray>'), "2 point coordinates, expected 3"),
+    (points_file('<DataArray type="Float64">1 2 x</DataArray>'), "`x` is not a number"),
+    (points_file('<DataArray type="Float16">1 2 3</DataArray>'), "array type Float16 is not supported"),
+    (points_file('<DataArray type="Float64" format="Binary">1 2 3</DataArray>'), "format Binary is not supported"),
+    (points_file('<DataArray type="Float64" format="binary">AAA-</DataArray>'), "invalid base64"),
+    (points_file(inline("Float64", ONE_POINT[:-1])), "data block is truncated"),
+    (points_file(inline("Float64", struct.pack("<Q", 1 << 62) + ONE_POINT[8:])), "data block is truncated"),
+    (points_file(inline("Float64", b"\x01\x00")), "data block is truncated"),
+    (points_file(inline("Float64", compressed_block(ONE_POINT[8:], 24, cut=3)), ' compressor="vtkZLibDataCompressor"'),
+     "zlib: "),
+    (points_file(inline("Float64", struct.pack("<4Q", 1, 24, 24, 9999) + b"x"), ' compressor="vtkZLibDataCompressor"'),
+     "data block is truncated"),
+    (points_file(inline("Float64", struct.pack("<4Q", 1, 24, 24, 4) + b"junk"), ' compressor="vtkZLibDataCompressor"'),
+     "zlib: incorrect header check"),
+    (points_file(inline("Float64", compressed_block(bytes(10 ** 6), 24)), ' compressor="vtkZLibDataCompressor"'),
+     "data block inflates past its declared size"),
+    (points_file(inline("Float64", struct.pack("<Q", (1 << 64) - 1) + bytes(40)), ' compressor="vtkZLibDataCompressor"'),
+     "data block is truncated"),
+    (appended_file('<DataArray type="Float64" format="appended" offset="32"/>', ONE_POINT), "appended offset outside the data"),
+    (appended_file('<DataArray type="Float64" format="appended" offset="x"/>', ONE_POINT), "`offset` must be a count"),
+    (b'<VTKFile type="PolyData"><PolyData><Piece></Piece></PolyData><AppendedData encoding="raw"', "unterminated <AppendedData>"),
+    (b'<VTKFile type="PolyData"><PolyData><Piece></Piece></PolyData><AppendedData encoding="raw">xyz', "no `_` in AppendedData"),
+]
+
+
+@pytest.mark.parametrize("data,message", DAMAGED, ids=[m for _, m in DAMAGED])
+def test_damaged_files(tmp_path, data, message):
+    with pytest.raises(InvalidInput) as info:
+        read_vtk(write_file(tmp_path, "bad.vtp", data))
+    assert str(info.value).startswith("VTK: ") and message in str(info.value)
+
+
+@pytest.mark.parametrize("piece,message", [
+    ('<Cells><DataArray type="Int32" Name="connectivity">0</DataArray>'
+     '<DataArray type="Int32" Name="offsets">1</DataArray></Cells>', "no `types` array"),
+    ('<Cells><DataArray type="Int32" Name="connectivity">0 1</DataArray>'
+     '<DataArray type="Int32" Name="offsets">1 2</DataArray><DataArray type="UInt8" Name="types">1</DataArray></Cells>',
+     "one cell type per cell expected"),
+    ('<Cells><DataArray type="Int32" Name="connectivity">0 1 0</DataArray>'
+     '<DataArray type="Int32" Name="offsets">3 2</DataArray><DataArray type="UInt8" Name="types">1 1</DataArray></Cells>',
+     "cell offsets outside the connectivity"),
+    ('<Cells><DataArray type="Int32" Name="connectivity">0 2</DataArray>'
+     '<DataArray type="Int32" Name="offsets">2</DataArray><DataArray type="UInt8" Name="types">3</DataArray></Cells>',
+     "cell point index outside the points"),
+    ('<PointData><DataArray type="Float64" Name="p">1 2 3</DataArray></PointData>', "array `p` has 3 values, expected 2"),
+])
+def test_damaged_cells(tmp_path, piece, message):
+    doc = ('<VTKFile type="UnstructuredGrid"><UnstructuredGrid><Piece NumberOfPoints="2">'
+           '<Points><DataArray type="Float64">0 0 0 1 1 1</DataArray></Points>'
+           f"{piece}</Piece></UnstructuredGrid></VTKFile>").encode()
+    with pytest.raises(InvalidInput, match=message):
+        read_vtk(write_file(tmp_path, "bad.vtu", doc))
+    # With point_data the cells are still checked; CellData is not read.
+    if "outside the points" in message:
+        with pytest.raises(InvalidInput, match=message):
+            read_vtk(tmp_path / "bad.vtu", point_data=True)
+
+
+@pytest.mark.parametrize("attrs,message", [
+    (' WholeExtent="0 1 0 1"', "`Extent` must hold 6 numbers"),
+    ("", "`Extent` must hold 6 numbers"),
+    (' WholeExtent="0 1 0 1 0 1" Origin="0 0 x"', "`Origin` must hold numbers"),
+    (' WholeExtent="0 100000 0 100000 0 100000"', "too many grid nodes"),
+])
+def test_damaged_image_data(tmp_path, attrs, message):
+    doc = f'<VTKFile type="ImageData"><ImageData{attrs}><Piece></Piece></ImageData></VTKFile>'.encode()
+    with pytest.raises(InvalidInput, match=message):
+        read_vtk(write_file(tmp_path, "bad.vti", doc))
+
+
+def test_compressed_and_big_endian_details(tmp_path):
+    # Zero blocks give no values; a Float64 block of 10 bytes gives one.
+    empty = points_file(inline("Float64", struct.pack("<4Q", 0, 0, 0, 0)), ' compressor="vtkZLibDataCompressor"', n=0)
+    assert len(read_vtk(write_file(tmp_path, "z.vtp", empty)).coords) == 0
+    ten = struct.pack("<Q", 10) + np.array([1.5]).tobytes() + b"\x01\x02"
+    doc = (b'<VTKFile type="PolyData" header_type="UInt64"><PolyData><Piece NumberOfPoints="1"><Points>'
+           b'<DataArray type="Float64">0 0 0</DataArray></Points><PointData>'
+           + inline("Float64", ten).encode() + b"</PointData></Piece></PolyData></VTKFile>")
+    assert table(read_vtk(write_file(tmp_path, "t.vtp", doc)))["x"].to_pylist() == [1.5]
+    big = struct.pack(">I", 4) + b"\x3f\x80\x00\x00"
+    doc = points_file('<DataArray type="Float64">0 0 0</DataArray></Points><PointData>'
+                      + inline("Float32", big) + "</PointData><Points>", ' header_type="UInt32" byte_order="BigEndian"')
+    assert table(read_vtk(write_file(tmp_path, "b.vtp", doc)))["x"].to_pylist() == [1.0]
+
+
+def test_shared_appended_offsets(tmp_path):
+    data = appended_file('<DataArray type="Float64" format="appended" offset="0"/>'
+                         '</Points><PointData><DataArray type="Float64" Name="a" NumberOfComponents="3" '
+                         'format="appended" offset="0"/></PointData><Points>', ONE_POINT + b"\n</AppendedData>\n</VTKFile>")
+    p = read_vtk(write_file(tmp_path, "s.vtp", data))
+    np.testing.assert_array_equal(p.coords, [[1, 2, 3]])
+    assert table(p).to_pydict() == {"a_0": [1.0], "a_1": [2.0], "a_2": [3.0]}
+
+
+# --- Arguments -------------------------------------------------------------------------------------
+
+def test_read_arguments(tmp_path):
+    write_vtk(tmp_path / "p.vtp", PointSet(np.zeros((1, 3)), {"v": [-999.0]}))
+    with pytest.raises(TypeError, match="point_data"):
+        read_vtk(tmp_path / "p.vtp", point_data=1)
+    with pytest.raises(TypeError):
+        read_vtk(tmp_path / "p.vtp", nodata="-999")
+    with pytest.raises(TypeError):
+        read_vtk(tmp_path / "p.vtp", nodata=["x"])
+    with pytest.raises(TypeError):
+        read_vtk(b"p.vtp")
+    # A unit that is not a length is refused before the file is looked at.
+    with pytest.raises(InvalidInput):
+        read_vtk(tmp_path / "missing.vtp", length_unit="kg")
+    with pytest.raises(FileError):
+        read_vtk(tmp_path / "missing.vtp")
+    with pytest.raises(InvalidInput, match="files must be"):
+        read_vtk(tmp_path / "missing.vtk")
+    assert read_vtk(str(tmp_path / "p.vtp"), length_unit="m").length_unit == "m"
+    assert read_vtk(tmp_path / "p.vtp").length_unit is None
+    gralven.set_units(length="ft")
+    assert read_vtk(tmp_path / "p.vtp").length_unit == "ft"
+    assert table(read_vtk(tmp_path / "p.vtp", nodata=np.array([-5.0])))["v"].to_pylist() == [-999]
+
+
+def test_write_arguments(tmp_path):
+    with pytest.raises(InvalidInput, match="^data must be a PointSet, Polylines, Mesh or BlockModel$"):
+        write_vtk(tmp_path / "t.vtp", gralven.Table({"a": [1.0]}))
+    with pytest.raises(TypeError, match="ascii"):
+        write_vtk(tmp_path / "t.vtp", PointSet(np.zeros((1, 3))), ascii="yes")
+    assert list(tmp_path.iterdir()) == []

@@ -16,6 +16,7 @@
 #include "block_model.h"
 #include "containers.h"
 #include "error.h"
+#include "gralven/io/nodata.h"
 #include "gralven/io/parquet.h"
 #include "gralven/util/text.h"
 #include "module.h"
@@ -41,6 +42,43 @@ std::filesystem::path path_arg(nb::handle value, std::string_view param) {
 }
 
 void raise_io_error(const io::Error& e) { raise_error(e); }
+
+// None, or a sequence other than str; its items are converted later.
+std::optional<nb::object> nodata_arg(nb::handle value) {
+  if (!value.is_valid() || value.is_none()) return std::nullopt;
+  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
+    not_instance(value, "Sequence", "nodata");
+  }
+  return nb::borrow(value);
+}
+
+// Each item a str (a Text marker) or a number (a Number marker), in order.
+std::vector<io::Nodata> nodata_list(const std::optional<nb::object>& value) {
+  if (!value) return io::default_nodata();
+  nb::object items = nb::steal(PySequence_List(value->ptr()));
+  if (!items.is_valid()) throw nb::python_error();
+  std::vector<io::Nodata> out;
+  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+    if (PyUnicode_Check(item)) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+      if (!text) throw nb::python_error();
+      out.push_back(io::Nodata::text(std::string(text, static_cast<std::size_t>(size))));
+      continue;
+    }
+    const double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      invalid("nodata must hold numbers or strings");
+    }
+    out.push_back(io::Nodata::number(v));
+  }
+  return out;
+}
+
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "gralven/io/csv.h"
 #include "gralven/io/gslib.h"
 #include "gralven/io/nodata.h"
+#include "io.h"
 #include "module.h"
 #include "table.h"
 
@@ -33,42 +34,6 @@ std::string path_arg(nb::handle value) {
   if (!bytes.is_valid()) processing("path", [] { throw nb::python_error(); });
   return std::string(PyBytes_AS_STRING(bytes.ptr()),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
-
-// None, or a sequence other than str; its items are converted later.
-std::optional<nb::object> nodata_arg(nb::handle value) {
-  if (!value.is_valid() || value.is_none()) return std::nullopt;
-  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
-    not_instance(value, "Sequence", "nodata");
-  }
-  return nb::borrow(value);
-}
-
-// Each item a str (a Text marker) or a number (a Number marker), in order.
-std::vector<Nodata> nodata_list(const std::optional<nb::object>& value) {
-  if (!value) return io::default_nodata();
-  nb::object items = nb::steal(PySequence_List(value->ptr()));
-  if (!items.is_valid()) throw nb::python_error();
-  std::vector<Nodata> out;
-  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(items.ptr(), i);
-    if (PyUnicode_Check(item)) {
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-      if (!text) throw nb::python_error();
-      out.push_back(Nodata::text(std::string(text, static_cast<std::size_t>(size))));
-      continue;
-    }
-    const double v = PyFloat_AsDouble(item);
-    if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      invalid("nodata must hold numbers or strings");
-    }
-    out.push_back(Nodata::number(v));
-  }
-  return out;
 }
 
 // None, or a dict of str to str.

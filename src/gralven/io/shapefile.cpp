@@ -1,0 +1,430 @@
+#include "gralven/io/shapefile.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "gralven/io/dbase.h"
+#include "gralven/io/output_file.h"
+#include "gralven/io/text_file.h"
+#include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
+
+static_assert(std::endian::native == std::endian::little, "records are laid out little-endian");
+
+namespace gralven::io::shapefile {
+
+namespace {
+
+using core::Point3;
+using Part = std::vector<Point3>;
+
+Error bad(std::string message) { return Error::shapefile(std::move(message)); }
+Error truncated() { return bad("file is truncated"); }
+
+IoResult<std::int32_t> be_i32(std::string_view b, std::size_t at) {
+  if (at > b.size() || b.size() - at < 4) return std::unexpected(truncated());
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+  return static_cast<std::int32_t>(v);
+}
+
+IoResult<std::int32_t> le_i32(std::string_view b, std::size_t at) {
+  if (at > b.size() || b.size() - at < 4) return std::unexpected(truncated());
+  std::int32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+IoResult<double> le_f64(std::string_view b, std::size_t at) {
+  if (at > b.size() || b.size() - at < 8) return std::unexpected(truncated());
+  double v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+
+IoResult<std::size_t> count(std::int32_t v) {
+  if (v < 0) return std::unexpected(bad("negative length"));
+  return static_cast<std::size_t>(v);
+}
+
+// n points whose (x, y) pairs start at `offset`; z follows the z range.
+IoResult<Part> xyz(std::string_view c, std::size_t offset, std::size_t n, bool has_z) {
+  // Every point needs at least 16 bytes: a count beyond the content fails
+  // before anything is sized from it.
+  if (offset > c.size() || n > (c.size() - offset) / 16) return std::unexpected(truncated());
+  Part out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double z = 0.0;
+    if (has_z) {
+      GRALVEN_ASSIGN_OR_RETURN(z, le_f64(c, offset + 16 * n + 16 + 8 * i));
+    }
+    GRALVEN_ASSIGN_OR_RETURN(double x, le_f64(c, offset + 16 * i));
+    GRALVEN_ASSIGN_OR_RETURN(double y, le_f64(c, offset + 16 * i + 8));
+    out.push_back({x, y, z});
+  }
+  return out;
+}
+
+IoResult<std::vector<Part>> shape(std::string_view c) {
+  GRALVEN_ASSIGN_OR_RETURN(const std::int32_t type, le_i32(c, 0));
+  switch (type) {
+    case 0:
+      return std::vector<Part>{};
+    case 1:
+    case 21: {
+      GRALVEN_ASSIGN_OR_RETURN(Part p, xyz(c, 4, 1, false));
+      return std::vector<Part>{std::move(p)};
+    }
+    case 11: {
+      if (c.size() < 12) return std::unexpected(truncated());
+      GRALVEN_ASSIGN_OR_RETURN(double x, le_f64(c, 4));
+      GRALVEN_ASSIGN_OR_RETURN(double y, le_f64(c, 12));
+      GRALVEN_ASSIGN_OR_RETURN(double z, le_f64(c, 20));
+      return std::vector<Part>{Part{{x, y, z}}};
+    }
+    case 8:
+    case 18:
+    case 28: {
+      if (c.size() < 40) return std::unexpected(truncated());
+      GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw, le_i32(c, 36));
+      GRALVEN_ASSIGN_OR_RETURN(const std::size_t n, count(raw));
+      GRALVEN_ASSIGN_OR_RETURN(Part p, xyz(c, 40, n, type == 18));
+      return std::vector<Part>{std::move(p)};
+    }
+    case 3:
+    case 5:
+    case 13:
+    case 15:
+    case 23:
+    case 25: {
+      if (c.size() < 40) return std::unexpected(truncated());
+      GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw_k, le_i32(c, 36));
+      GRALVEN_ASSIGN_OR_RETURN(const std::size_t k, count(raw_k));
+      if (c.size() < 44) return std::unexpected(truncated());
+      GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw_n, le_i32(c, 40));
+      GRALVEN_ASSIGN_OR_RETURN(const std::size_t n, count(raw_n));
+      if (k > (c.size() - 44) / 4) return std::unexpected(truncated());
+      GRALVEN_ASSIGN_OR_RETURN(Part points, xyz(c, 44 + 4 * k, n, type == 13 || type == 15));
+      std::vector<std::size_t> starts;
+      starts.reserve(k + 1);
+      for (std::size_t i = 0; i < k; ++i) {
+        GRALVEN_ASSIGN_OR_RETURN(const std::int32_t s, le_i32(c, 44 + 4 * i));
+        GRALVEN_ASSIGN_OR_RETURN(const std::size_t start, count(s));
+        starts.push_back(start);
+      }
+      starts.push_back(n);
+      std::vector<Part> parts;
+      parts.reserve(k);
+      for (std::size_t i = 0; i < k; ++i) {
+        if (starts[i] > starts[i + 1] || starts[i + 1] > n)
+          return std::unexpected(bad("part offsets outside the points"));
+        parts.emplace_back(points.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                           points.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
+      }
+      return parts;
+    }
+    case 31:
+      return std::unexpected(bad("MultiPatch shapes are not supported"));
+    default:
+      return std::unexpected(bad("shape type " + std::to_string(type) + " is not supported"));
+  }
+}
+
+bool lines_type(std::int32_t t) {
+  return t == 3 || t == 5 || t == 13 || t == 15 || t == 23 || t == 25;
+}
+bool polygon_type(std::int32_t t) { return t == 5 || t == 15 || t == 25; }
+
+std::filesystem::path with_extension(std::filesystem::path p, const char* ext) {
+  p.replace_extension(ext);
+  return p;
+}
+
+// --- writing --------------------------------------------------------------------------
+
+template <class T>
+void put(std::string& out, T v) {
+  char raw[sizeof(T)];
+  std::memcpy(raw, &v, sizeof(T));
+  out.append(raw, sizeof(T));
+}
+
+void put_be(std::string& out, std::int32_t v) {
+  const auto u = static_cast<std::uint32_t>(v);
+  for (int k = 3; k >= 0; --k) out += static_cast<char>((u >> (8 * k)) & 0xFF);
+}
+
+// The main and index files of a list of record contents.
+class ShapeWriter {
+ public:
+  IoResult<void> add(const std::string& content) {
+    if (main_.size() >= (std::uint64_t{1} << 32) || content.size() > 4294967295u)
+      return std::unexpected(bad("too large for a shapefile"));
+    put_be(index_, static_cast<std::int32_t>(static_cast<std::uint32_t>(main_.size() / 2)));
+    put_be(index_, static_cast<std::int32_t>(static_cast<std::uint32_t>(content.size() / 2)));
+    put_be(main_, static_cast<std::int32_t>(++records_));
+    put_be(main_, static_cast<std::int32_t>(static_cast<std::uint32_t>(content.size() / 2)));
+    main_ += content;
+    return {};
+  }
+
+  IoResult<std::pair<std::string, std::string>> finish(std::int32_t type,
+                                                       const std::pair<Point3, Point3>& box) {
+    if (main_.size() >= (std::uint64_t{1} << 32) || index_.size() >= (std::uint64_t{1} << 32))
+      return std::unexpected(bad("too large for a shapefile"));
+    for (std::string* f : {&main_, &index_}) {
+      std::string h;
+      put_be(h, 9994);
+      h.append(20, '\0');
+      put_be(h, static_cast<std::int32_t>(static_cast<std::uint32_t>(f->size() / 2)));
+      put<std::int32_t>(h, 1000);
+      put<std::int32_t>(h, type);
+      for (double v : {box.first[0], box.first[1], box.second[0], box.second[1], box.first[2],
+                       box.second[2], 0.0, 0.0})
+        put<double>(h, v);
+      f->replace(0, 100, h);
+    }
+    return std::pair{std::move(main_), std::move(index_)};
+  }
+
+ private:
+  std::string main_ = std::string(100, '\0');
+  std::string index_ = std::string(100, '\0');
+  std::int32_t records_ = 0;
+};
+
+IoResult<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
+  GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
+  GRALVEN_TRY(file.write(bytes));
+  return file.commit();
+}
+
+IoResult<void> write_set(const std::filesystem::path& path, const std::string& main,
+                         const std::string& index, const std::string& dbf,
+                         const std::optional<std::string>& crs) {
+  GRALVEN_TRY(write_whole(with_extension(path, ".shp"), main));
+  GRALVEN_TRY(write_whole(with_extension(path, ".shx"), index));
+  GRALVEN_TRY(write_whole(with_extension(path, ".dbf"), dbf));
+  GRALVEN_TRY(write_whole(with_extension(path, ".cpg"), "UTF-8"));
+  const auto prj = with_extension(path, ".prj");
+  if (crs) return write_whole(prj, *crs);
+  std::error_code ec;
+  std::filesystem::remove(prj, ec);
+  if (ec) return std::unexpected(Error::os(ec.value()));
+  return {};
+}
+
+}  // namespace
+
+// --- ring helpers ----------------------------------------------------------------------
+
+double area2(std::span<const Point3> ring) {
+  if (ring.size() < 2) return 0.0;
+  double s = 0.0;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const Point3& a = ring[i];
+    const Point3& b = ring[(i + 1) % ring.size()];
+    s += a[0] * b[1] - b[0] * a[1];
+  }
+  return s;
+}
+
+bool inside(std::span<const Point3> ring, const Point3& pt) {
+  bool in = false;
+  for (std::size_t k = 0; k < ring.size(); ++k) {
+    const Point3& p = ring[k];
+    const Point3& q = ring[(k + 1) % ring.size()];
+    if ((p[1] > pt[1]) != (q[1] > pt[1])) {
+      const double x = (pt[1] - p[1]) * (q[0] - p[0]) / (q[1] - p[1]) + p[0];
+      if (x > pt[0]) in = !in;
+    }
+  }
+  return in;
+}
+
+std::pair<Point3, Point3> bounds(std::span<const Point3> points) {
+  if (points.empty()) return {{0, 0, 0}, {0, 0, 0}};
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  Point3 lo{nan, nan, nan}, hi{nan, nan, nan};
+  for (const Point3& p : points)
+    for (int a = 0; a < 3; ++a) {
+      if (std::isnan(p[a])) continue;
+      if (std::isnan(lo[a]) || p[a] < lo[a]) lo[a] = p[a];
+      if (std::isnan(hi[a]) || p[a] > hi[a]) hi[a] = p[a];
+    }
+  return {lo, hi};
+}
+
+// --- reading ------------------------------------------------------------------------------
+
+IoResult<Shapes> read_shapefile(std::filesystem::path path, std::span<const Nodata> nodata) {
+  GRALVEN_ASSIGN_OR_RETURN(const std::string shp, read_file(with_extension(path, ".shp")));
+  GRALVEN_ASSIGN_OR_RETURN(const std::int32_t code, be_i32(shp, 0));
+  if (code != 9994) return std::unexpected(bad("not a shapefile"));
+  GRALVEN_ASSIGN_OR_RETURN(const std::int32_t file_type, le_i32(shp, 32));
+  std::vector<std::vector<Part>> shapes;
+  util::InterruptPoll poll(1024);
+  for (std::size_t offset = 100; offset < shp.size();) {
+    if (poll()) return std::unexpected(bad("interrupted"));
+    GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw, be_i32(shp, offset + 4));
+    GRALVEN_ASSIGN_OR_RETURN(const std::size_t length, count(raw));
+    const std::uint64_t end = std::uint64_t{offset} + 8 + 2 * std::uint64_t{length};
+    if (end > shp.size()) return std::unexpected(truncated());
+    GRALVEN_ASSIGN_OR_RETURN(auto parts,
+                             shape(std::string_view(shp).substr(offset + 8, 2 * length)));
+    shapes.push_back(std::move(parts));
+    offset = static_cast<std::size_t>(end);
+  }
+  GRALVEN_ASSIGN_OR_RETURN(const std::string dbf, read_file(with_extension(path, ".dbf")));
+  GRALVEN_ASSIGN_OR_RETURN(auto table, read_dbf(dbf, nodata));
+  if (static_cast<std::int64_t>(shapes.size()) != table->num_rows())
+    return std::unexpected(bad(std::to_string(shapes.size()) + " shapes but " +
+                               std::to_string(table->num_rows()) + " attribute rows"));
+  std::optional<std::string> crs;
+  {
+    auto prj = read_file(with_extension(path, ".prj"));
+    if (!prj) {
+      if (prj.error().os_errno() != ENOENT) return std::unexpected(prj.error());
+    } else {
+      if (invalid_utf8(*prj) != std::string_view::npos) return std::unexpected(Error::os(EILSEQ));
+      std::string_view t = *prj;
+      auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+      while (!t.empty() && space(t.front())) t.remove_prefix(1);
+      while (!t.empty() && space(t.back())) t.remove_suffix(1);
+      if (!t.empty()) crs = std::string(t);
+    }
+  }
+  if (lines_type(file_type)) {
+    const bool polygon = polygon_type(file_type);
+    std::vector<Point3> vertices;
+    std::vector<std::uint32_t> part_offsets{0}, feature_offsets{0};
+    for (auto& parts : shapes) {
+      for (Part& p : parts) {
+        if (polygon && p.size() >= 2 && p.back() == p.front()) p.pop_back();
+        if (vertices.size() + p.size() > 4294967295u) return std::unexpected(bad("too many points"));
+        vertices.insert(vertices.end(), p.begin(), p.end());
+        part_offsets.push_back(static_cast<std::uint32_t>(vertices.size()));
+      }
+      feature_offsets.push_back(static_cast<std::uint32_t>(part_offsets.size() - 1));
+    }
+    std::vector<std::uint8_t> closed(part_offsets.size() - 1, polygon ? 1 : 0);
+    auto lines = core::Polylines::create(std::move(vertices), std::move(part_offsets),
+                                         std::move(feature_offsets), std::move(closed), table);
+    if (!lines) return std::unexpected(Error(lines.error()));
+    lines->set_crs(crs);
+    return Shapes(std::move(*lines));
+  }
+  std::vector<Point3> points;
+  std::vector<std::uint32_t> rows;
+  for (std::size_t s = 0; s < shapes.size(); ++s)
+    for (const Part& p : shapes[s]) {
+      points.insert(points.end(), p.begin(), p.end());
+      rows.insert(rows.end(), p.size(), static_cast<std::uint32_t>(s));
+    }
+  std::shared_ptr<arrow::RecordBatch> attributes;
+  if (table->num_columns() > 0) {
+    auto taken = util::take_rows(*table, std::move(rows));
+    if (!taken) return std::unexpected(Error(taken.error()));
+    attributes = *taken;
+  } else {
+    attributes = util::empty(static_cast<std::int64_t>(points.size()));
+  }
+  auto set = core::PointSet::create(std::move(points), attributes);
+  if (!set) return std::unexpected(Error(set.error()));
+  set->set_crs(crs);
+  return Shapes(std::move(*set));
+}
+
+// --- writing --------------------------------------------------------------------------------
+
+IoResult<void> write_shapefile(std::filesystem::path path, const core::PointSet& points) {
+  GRALVEN_ASSIGN_OR_RETURN(const std::string dbf, dbf_bytes(*points.attributes()));
+  ShapeWriter w;
+  std::string content;
+  for (const Point3& p : points.coords()) {
+    content.clear();
+    put<std::int32_t>(content, 11);
+    for (double v : {p[0], p[1], p[2], 0.0}) put<double>(content, v);
+    GRALVEN_TRY(w.add(content));
+  }
+  GRALVEN_ASSIGN_OR_RETURN(auto files, w.finish(11, bounds(points.coords())));
+  return write_set(path, files.first, files.second, dbf, points.crs());
+}
+
+IoResult<void> write_polylines_shapefile(std::filesystem::path path, const core::Polylines& lines) {
+  const auto& closed = lines.closed();
+  const bool any_closed = std::any_of(closed.begin(), closed.end(), [](auto c) { return c != 0; });
+  const bool all_closed = std::all_of(closed.begin(), closed.end(), [](auto c) { return c != 0; });
+  if (any_closed && !all_closed)
+    return std::unexpected(bad("parts mix open and closed; split by `closed`"));
+  const std::int32_t type = any_closed ? 15 : 13;
+  GRALVEN_ASSIGN_OR_RETURN(const std::string dbf, dbf_bytes(*lines.attributes()));
+  ShapeWriter w;
+  std::string content;
+  const auto& fo = lines.feature_offsets();
+  util::InterruptPoll poll(1024);
+  for (std::size_t f = 0; f + 1 < fo.size(); ++f) {
+    if (poll()) return std::unexpected(bad("interrupted"));
+    content.clear();
+    const std::size_t first = fo[f], last = fo[f + 1];
+    if (first == last) {
+      put<std::int32_t>(content, 0);
+      GRALVEN_TRY(w.add(content));
+      continue;
+    }
+    std::vector<Part> parts;
+    for (std::size_t p = first; p < last; ++p) {
+      auto span = lines.part(p);
+      Part part(span.begin(), span.end());
+      if (type == 15) {
+        int around = 0;
+        for (std::size_t o = first; o < last; ++o)
+          if (o != p && inside(lines.part(o), span.front())) ++around;
+        const bool outer = around % 2 == 0;
+        const double a = area2(part);
+        if (part.size() >= 2 && (outer ? a > 0.0 : a <= 0.0)) std::reverse(part.begin(), part.end());
+        part.push_back(part.front());
+      }
+      parts.push_back(std::move(part));
+    }
+    std::vector<Point3> all;
+    for (const Part& p : parts) all.insert(all.end(), p.begin(), p.end());
+    const auto box = bounds(all);
+    const auto k = static_cast<std::int32_t>(parts.size());
+    const auto n = static_cast<std::int32_t>(all.size());
+    put<std::int32_t>(content, type);
+    for (double v : {box.first[0], box.first[1], box.second[0], box.second[1]}) put<double>(content, v);
+    put<std::int32_t>(content, k);
+    put<std::int32_t>(content, n);
+    std::int32_t start = 0;
+    for (const Part& p : parts) {
+      put<std::int32_t>(content, start);
+      start += static_cast<std::int32_t>(p.size());
+    }
+    for (const Point3& v : all) {
+      put<double>(content, v[0]);
+      put<double>(content, v[1]);
+    }
+    put<double>(content, box.first[2]);
+    put<double>(content, box.second[2]);
+    for (const Point3& v : all) put<double>(content, v[2]);
+    put<double>(content, 0.0);
+    put<double>(content, 0.0);
+    content.append(8 * all.size(), '\0');
+    GRALVEN_TRY(w.add(content));
+  }
+  GRALVEN_ASSIGN_OR_RETURN(auto files, w.finish(type, bounds(lines.vertices())));
+  return write_set(path, files.first, files.second, dbf, lines.crs());
+}
+
+}  // namespace gralven::io::shapefile

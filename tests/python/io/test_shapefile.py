@@ -1,0 +1,370 @@
+"""Shapefiles and their dBASE tables: files built here from the published
+layout are read, written files are checked byte by byte, and malformed files
+are refused."""
+
+import pathlib
+import struct
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import gralven
+from gralven import PointSet, Polylines
+from gralven.errors import FileError, InvalidInput
+
+# --- builders of the published layout -------------------------------------------------
+
+
+def shp(records, shape_type, *, declared_length=None):
+    """Main file bytes from record contents."""
+    body = b"".join(struct.pack(">ii", i + 1, len(c) // 2) + c for i, c in enumerate(records))
+    length = (100 + len(body)) // 2 if declared_length is None else declared_length
+    header = struct.pack(">i5ii", 9994, 0, 0, 0, 0, 0, length) + struct.pack("<ii", 1000, shape_type)
+    return header + bytes(64) + body
+
+
+def point(x, y, t=1):
+    return struct.pack("<i2d", t, x, y) + (struct.pack("<d", 0.0) if t == 21 else b"")
+
+
+def point_z(x, y, z):
+    return struct.pack("<i4d", 11, x, y, z, 0.0)
+
+
+def multipoint(pts, t=8):
+    c = struct.pack("<i4di", t, 0, 0, 0, 0, len(pts)) + b"".join(struct.pack("<2d", *p[:2]) for p in pts)
+    if t == 18:
+        c += struct.pack("<2d", 0, 0) + b"".join(struct.pack("<d", p[2]) for p in pts)
+    return c
+
+
+def poly(t, parts, starts=None, n=None):
+    pts = [p for part in parts for p in part]
+    if starts is None:
+        starts, s = [], 0
+        for part in parts:
+            starts.append(s)
+            s += len(part)
+    n = len(pts) if n is None else n
+    c = struct.pack("<i4dii", t, 0, 0, 0, 0, len(starts), n) + struct.pack(f"<{len(starts)}i", *starts)
+    c += b"".join(struct.pack("<2d", *p[:2]) for p in pts)
+    if t in (13, 15):
+        c += struct.pack("<2d", 0, 0) + b"".join(struct.pack("<d", p[2]) for p in pts)
+    return c
+
+
+def dbf(fields, rows):
+    """fields: (name, letter, width); rows: lists of cell texts."""
+    header_len = 32 + 32 * len(fields) + 1
+    rec_len = 1 + sum(w for _, _, w in fields)
+    out = struct.pack("<B3BIHH20x", 3, 70, 1, 1, len(rows), header_len, rec_len)
+    for name, letter, width in fields:
+        out += name.encode().ljust(11, b"\0") + letter.encode() + bytes(4) + bytes([width, 0]) + bytes(14)
+    out += b"\r"
+    for row in rows:
+        out += b" " + b"".join(
+            (c if isinstance(c, bytes) else c.encode()).ljust(w) for c, (_, _, w) in zip(row, fields))
+    return out + b"\x1a"
+
+
+def write_set(base, main, table, prj=None):
+    base.with_suffix(".shp").write_bytes(main)
+    base.with_suffix(".dbf").write_bytes(table)
+    if prj is not None:
+        base.with_suffix(".prj").write_bytes(prj)
+    return base.with_suffix(".shp")
+
+
+def column(obj, name):
+    return obj.attributes.to_pyarrow().column(name).to_pylist()
+
+
+def empty_dbf(n):
+    return dbf([], [[] for _ in range(n)])
+
+
+# --- reading ---------------------------------------------------------------------------------
+
+
+def test_point_file_with_attributes_and_prj(tmp_path):
+    path = write_set(tmp_path / "site", shp([point(1, 2), point(3, 4), point(5, 6)], 1),
+                     dbf([("ID", "N", 5), ("NAME", "C", 4), ("OK", "L", 1)],
+                         [["1", "a", "T"], ["-999", "NA", "?"], ["3.5", "bb", "n"]]),
+                     prj=b"\n  PROJCS[\"x\"]  \n")
+    p = gralven.read_shapefile(path)
+    assert isinstance(p, PointSet)
+    np.testing.assert_array_equal(p.coords, [[1, 2, 0], [3, 4, 0], [5, 6, 0]])
+    assert column(p, "ID") == [1.0, None, 3.5]
+    assert column(p, "NAME") == ["a", None, "bb"]
+    assert column(p, "OK") == [True, None, False]
+    assert p.crs == 'PROJCS["x"]'
+    # Without markers only blanks are null.
+    q = gralven.read_shapefile(path, nodata=[])
+    assert column(q, "ID") == [1.0, -999.0, 3.5] and column(q, "NAME") == ["a", "NA", "bb"]
+
+
+@pytest.mark.parametrize("records, t, coords, rows", [
+    ([multipoint([(0, 0), (1, 1)]), multipoint([(2, 2), (3, 3), (4, 4)])], 8,
+     [[0, 0, 0], [1, 1, 0], [2, 2, 0], [3, 3, 0], [4, 4, 0]], [0, 0, 1, 1, 1]),
+    ([point_z(1, 2, 3), point_z(4, 5, -6)], 11, [[1, 2, 3], [4, 5, -6]], [0, 1]),
+    ([point(1, 2, 21)], 21, [[1, 2, 0]], [0]),
+    ([multipoint([(0, 0, 7), (1, 1, 8)], 18)], 18, [[0, 0, 7], [1, 1, 8]], [0, 0]),
+    ([point(1, 2), struct.pack("<i", 0), point(3, 4)], 1, [[1, 2, 0], [3, 4, 0]], [0, 2]),
+])
+def test_point_like_files(tmp_path, records, t, coords, rows):
+    n = len(records)
+    path = write_set(tmp_path / "p", shp(records, t),
+                     dbf([("ROW", "N", 3)], [[str(i)] for i in range(n)]))
+    p = gralven.read_shapefile(path)
+    np.testing.assert_array_equal(p.coords, coords)
+    assert column(p, "ROW") == [float(r) for r in rows]
+
+
+def test_line_and_polygon_files(tmp_path):
+    ring = [(0, 0), (0, 1), (1, 1), (1, 0), (0, 0)]
+    hole = [(0.2, 0.2), (0.6, 0.2), (0.6, 0.6), (0.2, 0.2)]
+    path = write_set(tmp_path / "poly", shp([poly(5, [ring, hole]), struct.pack("<i", 0)], 5),
+                     empty_dbf(2), prj=b" \n ")
+    g = gralven.read_shapefile(path)
+    assert isinstance(g, Polylines) and g.crs is None
+    parts = g.parts
+    assert len(parts) == 2 and list(g.feature) == [0, 0]
+    np.testing.assert_array_equal(parts[0], [[0, 0, 0], [0, 1, 0], [1, 1, 0], [1, 0, 0]])
+    assert len(parts[1]) == 3 and all(g.closed)
+    assert len(g.attributes.to_pyarrow()) == 2  # the null record is a feature without parts
+    # A polyline whose ends coincide keeps both ends and stays open; a ring
+    # differing from its start only in z keeps all its vertices.
+    line = [(0, 0, 1), (1, 0, 1), (0, 0, 1)]
+    zring = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 0, 5)]
+    path = write_set(tmp_path / "z", shp([poly(13, [line])], 13), empty_dbf(1))
+    g = gralven.read_shapefile(path)
+    assert len(g.parts[0]) == 3 and list(g.closed) == [False]
+    path = write_set(tmp_path / "zr", shp([poly(15, [zring])], 15), empty_dbf(1))
+    assert len(gralven.read_shapefile(path).parts[0]) == 4
+
+
+def test_path_forms(tmp_path):
+    write_set(tmp_path / "site", shp([point(1, 2)], 1), empty_dbf(1))
+    for name in ["site.old", "site.dbf", "site", "site.shp"]:
+        assert len(gralven.read_shapefile(tmp_path / name).coords) == 1
+    (tmp_path / "site.dbf").unlink()
+    with pytest.raises(FileError):
+        gralven.read_shapefile(tmp_path / "site.shp")
+
+
+def test_header_length_is_ignored_and_empty_file_reads(tmp_path):
+    path = write_set(tmp_path / "a", shp([point(1, 2)], 1, declared_length=7), empty_dbf(1))
+    assert len(gralven.read_shapefile(path).coords) == 1
+    path = write_set(tmp_path / "e", shp([], 3), empty_dbf(0))
+    g = gralven.read_shapefile(path)
+    assert isinstance(g, Polylines) and g.parts == []
+
+
+@pytest.mark.parametrize("main, table, message", [
+    (b"\0\0\x27\x0b" + bytes(96), empty_dbf(0), "not a shapefile"),
+    (b"\0\0\x27", empty_dbf(0), "file is truncated"),
+    (shp([], 1)[:30], empty_dbf(0), "file is truncated"),
+    (shp([point(1, 2)], 1)[:-5], empty_dbf(1), "file is truncated"),
+    (shp([point(1, 2)], 1) + b"\0\0\0", empty_dbf(1), "file is truncated"),
+    (shp([point(1, 2)], 1)[:100] + struct.pack(">ii", 1, -2), empty_dbf(1), "negative length"),
+    (shp([point(1, 2)] * 4, 1), empty_dbf(5), "4 shapes but 5 attribute rows"),
+    (shp([poly(3, [[(0, 0), (1, 1), (2, 2), (3, 3)]], starts=[0, 5])], 3), empty_dbf(1),
+     "part offsets outside the points"),
+    (shp([poly(3, [[(0, 0), (1, 1), (2, 2), (3, 3)]], starts=[0, 2, 1])], 3), empty_dbf(1),
+     "part offsets outside the points"),
+    (shp([poly(3, [[(0, 0), (1, 1)]], n=100000000)], 3), empty_dbf(1), "file is truncated"),
+    (shp([poly(3, [[(0, 0), (1, 1)]], starts=[-1])], 3), empty_dbf(1), "negative length"),
+    (shp([struct.pack("<i", 31) + bytes(40)], 31), empty_dbf(1), "MultiPatch shapes are not supported"),
+    (shp([struct.pack("<i", 2)], 1), empty_dbf(1), "shape type 2 is not supported"),
+    (shp([struct.pack("<i", -1)], 1), empty_dbf(1), "shape type -1 is not supported"),
+    (shp([point(1, 2)], 1), b"\x03" * 11, "file is truncated"),
+    (shp([point(1, 2)], 1), dbf([("A", "N", 4)], [["1"], ["2"]])[:-8], "attribute file is truncated"),
+    (shp([point(1, 2)], 1), dbf([("A", "I", 4)], [["1"]]), "binary field type `I`"),
+])
+def test_malformed_files(tmp_path, main, table, message):
+    path = write_set(tmp_path / "bad", main, table)
+    with pytest.raises(InvalidInput, match="^shapefile: " + message + "$"):
+        gralven.read_shapefile(path)
+
+
+def test_short_line_part_is_a_core_error(tmp_path):
+    path = write_set(tmp_path / "one", shp([poly(3, [[(0, 0)]])], 3), empty_dbf(1))
+    with pytest.raises(InvalidInput, match="part 0 needs at least 2 vertices"):
+        gralven.read_shapefile(path)
+
+
+def test_dbf_reading_details(tmp_path):
+    table = dbf([("N", "N", 6), ("T", "C", 5), ("D", "D", 8), ("L", "L", 1), ("X", "F", 6)],
+                [[" -999 ", "-99", "20240102", "?", "12,5"], ["1e3", " b ", "", "y", "nan"],
+                 ["", "\xff".encode("latin-1") + b"a", "x", "F", "inf"]])
+    path = write_set(tmp_path / "d", shp([point(0, 0)] * 3, 1), table)
+    p = gralven.read_shapefile(path)
+    assert column(p, "N") == [None, 1000.0, None]
+    assert column(p, "T") == [None, "b", "\ufffda"]
+    assert column(p, "D") == ["20240102", None, "x"]
+    assert column(p, "L") == [None, True, False]
+    assert column(p, "X") == [None, None, float("inf")]  # "nan" is a default marker
+    x = column(gralven.read_shapefile(path, nodata=[]), "X")
+    assert x[0] is None and x[1] != x[1] and x[2] == float("inf")
+    # A descriptor area without its terminator is read up to the header length.
+    raw = bytearray(dbf([("A", "N", 3)], [["7"]]))
+    raw[64] = ord(" ")
+    assert column(gralven.read_shapefile(write_set(tmp_path / "t", shp([point(0, 0)], 1), bytes(raw))), "A") == [7.0]
+
+
+# --- writing ---------------------------------------------------------------------------------
+
+
+def test_point_set_file_set(tmp_path):
+    p = PointSet(np.array([[1.0, 2.0, 3.0], [-4.0, 5.0, 3.0]]))
+    gralven.write_shapefile(tmp_path / "pts.shp", p)
+    main = (tmp_path / "pts.shp").read_bytes()
+    index = (tmp_path / "pts.shx").read_bytes()
+    assert len(main) == 188 and struct.unpack(">i", main[24:28]) == (94,)
+    assert struct.unpack("<ii", main[28:36]) == (1000, 11)
+    assert struct.unpack("<4d", main[36:68]) == (-4.0, 2.0, 1.0, 5.0)
+    assert struct.unpack("<4d", main[68:100]) == (3.0, 3.0, 0.0, 0.0)
+    assert struct.unpack(">ii", main[100:108]) == (1, 18)
+    assert struct.unpack("<i4d", main[108:144]) == (11, 1.0, 2.0, 3.0, 0.0)
+    assert len(index) == 116 and struct.unpack(">i", index[24:28]) == (58,)
+    assert struct.unpack(">4i", index[100:]) == (50, 18, 72, 18)
+    assert (tmp_path / "pts.cpg").read_bytes() == b"UTF-8"
+    assert not (tmp_path / "pts.prj").exists()
+    table = (tmp_path / "pts.dbf").read_bytes()
+    assert table[:4] == b"\x03\x46\x01\x01" and struct.unpack("<IHH", table[4:12]) == (2, 33, 1)
+    assert table[32:] == b"\r  \x1a"
+    back = gralven.read_shapefile(tmp_path / "pts.shp")
+    np.testing.assert_array_equal(back.coords, p.coords)
+
+
+def test_dbf_cells_written(tmp_path):
+    attrs = {"i": pa.array([1, 22, None]), "f": pa.array([0.5, 1e-7, np.nan]),
+             "s": pa.array(["ab", "", None]), "b": pa.array([True, False, None]),
+             "dup": pa.array([1.0, 2.0, 3.0])}
+    p = PointSet(np.zeros((3, 3)), pa.table(attrs))
+    gralven.write_shapefile(tmp_path / "c", p)
+    raw = (tmp_path / "c.dbf").read_bytes()
+    fields = [(raw[32 + 32 * k:43 + 32 * k].rstrip(b"\0"), chr(raw[43 + 32 * k]), raw[48 + 32 * k],
+               raw[49 + 32 * k]) for k in range(5)]
+    assert fields == [(b"i", "N", 4, 1), (b"f", "N", 4, 1), (b"s", "C", 2, 0), (b"b", "L", 1, 0),
+                      (b"dup", "N", 3, 1)]
+    header, rec = struct.unpack("<HH", raw[8:12])
+    records = [raw[header + r * rec: header + (r + 1) * rec] for r in range(3)]
+    assert records == [b"  1.0 0.5abT1.0", b" 22.01e-7  F2.0", b" " * 12 + b"3.0"]
+    back = gralven.read_shapefile(tmp_path / "c")
+    assert column(back, "i") == [1.0, 22.0, None]
+    assert column(back, "s") == ["ab", None, None]
+    assert column(back, "b") == [True, False, None]
+
+
+def test_no_columns_and_rows(tmp_path):
+    gralven.write_shapefile(tmp_path / "n", PointSet(np.zeros((3, 3))))
+    raw = (tmp_path / "n.dbf").read_bytes()
+    assert raw == struct.pack("<B3BIHH20x", 3, 70, 1, 1, 3, 33, 1) + b"\r   \x1a"
+
+
+@pytest.mark.parametrize("attrs, message", [
+    ({"abcdefghijk": [1.0]}, "column name `abcdefghijk` must be ASCII of at most 10 bytes"),
+    ({"é": [1.0]}, "column name `é` must be ASCII of at most 10 bytes"),
+    ({"d": pa.array([0], pa.date32())}, "column `d` has unsupported type Date32"),
+    ({"s": ["x" * 255]}, "column `s` has values over 254 bytes"),
+    ({"a": [1.0], "b": ["x" * 254]} | {f"c{i}": ["y" * 254] for i in range(300)},
+     "attribute table is too large for dBASE"),
+])
+def test_dbf_refusals(tmp_path, attrs, message):
+    with pytest.raises(InvalidInput, match="^shapefile: " + message + "$"):
+        gralven.write_shapefile(tmp_path / "r", PointSet(np.zeros((1, 3)), pa.table(attrs)))
+    assert list(tmp_path.iterdir()) == []
+
+
+def parse_poly_records(main):
+    out, pos = [], 100
+    while pos < len(main):
+        _, words = struct.unpack(">ii", main[pos:pos + 8])
+        c = main[pos + 8:pos + 8 + 2 * words]
+        t = struct.unpack("<i", c[:4])[0]
+        if t == 0:
+            out.append(None)
+        else:
+            k, n = struct.unpack("<ii", c[36:44])
+            starts = struct.unpack(f"<{k}i", c[44:44 + 4 * k])
+            xy = np.frombuffer(c[44 + 4 * k:44 + 4 * k + 16 * n]).reshape(n, 2)
+            z = np.frombuffer(c[60 + 4 * k + 16 * n:60 + 4 * k + 24 * n])
+            m = np.frombuffer(c[76 + 4 * k + 24 * n:76 + 4 * k + 32 * n])
+            assert len(c) == 76 + 4 * k + 32 * n and not m.any()
+            out.append((t, starts, np.column_stack([xy, z])))
+        pos += 8 + 2 * words
+    return out
+
+
+def signed_area(ring):
+    x, y = ring[:, 0], ring[:, 1]
+    return float(np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y))
+
+
+def test_polygon_rings_oriented_and_closed(tmp_path):
+    ccw = np.array([[0, 0, 1], [4, 0, 1], [4, 4, 1], [0, 4, 1.0]])
+    hole_cw = np.array([[1, 1, 2], [1, 3, 2], [3, 3, 2], [3, 1, 2.0]])
+    island_ccw = np.array([[1.5, 1.5, 3], [2.5, 1.5, 3], [2.5, 2.5, 3], [1.5, 2.5, 3.0]])
+    lone_cw = ccw[::-1] + [10, 0, 0]
+    g = Polylines([ccw, hole_cw, island_ccw, lone_cw], closed=True, features=[0, 0, 0, 1],
+                  attributes={"k": [1.0, 2.0]}, crs="local")
+    gralven.write_shapefile(tmp_path / "g.shp", g)
+    recs = parse_poly_records((tmp_path / "g.shp").read_bytes())
+    t, starts, pts = recs[0]
+    assert t == 15 and starts == (0, 5, 10)
+    rings = [pts[0:5], pts[5:10], pts[10:15]]
+    assert all((r[0] == r[-1]).all() for r in rings)
+    # outer clockwise, hole counter-clockwise, the island (depth 2) clockwise
+    assert [np.sign(signed_area(r[:-1])) for r in rings] == [-1, 1, -1]
+    np.testing.assert_array_equal(recs[1][2][:-1], lone_cw)  # already clockwise: unchanged
+    assert (tmp_path / "g.prj").read_bytes() == b"local"
+    back = gralven.read_shapefile(tmp_path / "g.shp")
+    assert back.crs == "local" and column(back, "k") == [1.0, 2.0]
+    assert list(back.feature) == [0, 0, 0, 1]
+    np.testing.assert_array_equal(back.parts[0], rings[0][:-1])
+
+
+def test_open_lines_null_features_and_empty(tmp_path):
+    # A feature without parts comes from a null record.
+    line = [(0, 0, 0), (1, 1, 1)]
+    write_set(tmp_path / "src", shp([struct.pack("<i", 0), poly(13, [line])], 13), empty_dbf(2))
+    g = gralven.read_shapefile(tmp_path / "src")
+    gralven.write_shapefile(tmp_path / "l", g)
+    main = (tmp_path / "l.shp").read_bytes()
+    assert struct.unpack("<i", main[32:36]) == (13,)
+    recs = parse_poly_records(main)
+    assert recs[0] is None and recs[1][0] == 13 and len(recs[1][2]) == 2
+    assert struct.unpack(">ii", main[100:108]) == (1, 2)
+    back = gralven.read_shapefile(tmp_path / "l")
+    assert list(back.feature) == [1] and len(back.attributes.to_pyarrow()) == 2
+    gralven.write_shapefile(tmp_path / "e", Polylines([]))
+    main = (tmp_path / "e.shp").read_bytes()
+    assert len(main) == 100 and struct.unpack("<i4d", main[32:68]) == (13, 0, 0, 0, 0)
+
+
+def test_mixed_parts_refused_and_old_prj_removed(tmp_path):
+    sq = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0.0]])
+    with pytest.raises(InvalidInput, match=r"^shapefile: parts mix open and closed; split by `closed`$"):
+        gralven.write_shapefile(tmp_path / "m", Polylines([sq, sq], closed=[True, False], features=[0, 1]))
+    assert list(tmp_path.iterdir()) == []
+    gralven.write_shapefile(tmp_path / "x", PointSet(np.zeros((1, 3)), crs="EPSG:4326"))
+    assert (tmp_path / "x.prj").read_bytes() == b"EPSG:4326"
+    gralven.write_shapefile(tmp_path / "x", PointSet(np.zeros((1, 3))))
+    assert not (tmp_path / "x.prj").exists()
+    with pytest.raises(InvalidInput, match="^data must be a PointSet or Polylines$"):
+        gralven.write_shapefile(tmp_path / "t", {"x": [1.0]})
+
+
+def test_frame_arguments(tmp_path):
+    write_set(tmp_path / "f", shp([point(1, 2)], 1), dbf([("A", "C", 2)], [["NA"]]))
+    with pytest.raises(TypeError):
+        gralven.read_shapefile(tmp_path / "f", nodata="NA")
+    with pytest.raises(InvalidInput, match="^nodata must hold numbers or strings$"):
+        gralven.read_shapefile(tmp_path / "f", nodata=[None])
+    assert column(gralven.read_shapefile(tmp_path / "f", nodata=["X"]), "A") == ["NA"]
+    p = gralven.read_shapefile(pathlib.Path(tmp_path / "f.shp"), length_unit="m")
+    assert p.length_unit == "m"
+    with pytest.raises(FileError):
+        gralven.read_shapefile(tmp_path / "missing", length_unit="kg")

@@ -1,0 +1,86 @@
+#include "gralven/modeling/constraint.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "gralven/util/result.h"
+
+namespace gralven::modeling {
+
+namespace {
+
+ModelError zero_direction() { return ModelError::parameter("direction vector has zero length"); }
+
+// The unit vector of v, or nothing when its length is 0 or not finite.
+std::optional<Vec3> unit(const Vec3& v) {
+  const double q = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  const double len = std::sqrt(q);
+  if (q == 0.0 || !std::isfinite(len)) return std::nullopt;
+  return Vec3{v[0] / len, v[1] / len, v[2] / len};
+}
+
+bool finite(const Vec3& p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+}  // namespace
+
+ModelResult<void> ConstraintSet::push_derivative(const Vec3& point, const Vec3& direction,
+                                                 double value) {
+  if (!std::isfinite(value))
+    return std::unexpected(ModelError::parameter("derivative value must be finite"));
+  const std::optional<Vec3> u = unit(direction);
+  if (!u) return std::unexpected(zero_direction());
+  derivatives_.push_back({point, *u, value});
+  return {};
+}
+
+ModelResult<void> ConstraintSet::push_plane(const Vec3& point, PlaneMode mode, double dip,
+                                            double dip_direction, double magnitude) {
+  const Plane plane{dip, dip_direction};
+  if (mode != PlaneMode::Tangent && (magnitude == 0.0 || !std::isfinite(magnitude)))
+    return std::unexpected(
+        ModelError::parameter("a normal constraint needs a non-zero, finite gradient magnitude"));
+  GRALVEN_ASSIGN_OR_RETURN(const Vec3 normal, plane.normal());
+  const double d = dip * kDegree, a = dip_direction * kDegree;
+  const std::optional<Vec3> dipv =
+      unit({std::sin(a) * std::cos(d), std::cos(a) * std::cos(d), -std::sin(d)});
+  const std::optional<Vec3> strike = unit({std::cos(a), -std::sin(a), 0.0});
+  if (mode != PlaneMode::Normal && (!dipv || !strike)) return std::unexpected(zero_direction());
+  // Nothing is appended unless every row can be.
+  if (mode != PlaneMode::Tangent) GRALVEN_TRY(push_derivative(point, normal, magnitude));
+  if (mode != PlaneMode::Normal) {
+    derivatives_.push_back({point, *dipv, 0.0});
+    derivatives_.push_back({point, *strike, 0.0});
+  }
+  return {};
+}
+
+ModelResult<void> ConstraintSet::push_lineation(const Vec3& point, double plunge, double trend) {
+  GRALVEN_ASSIGN_OR_RETURN(const Vec3 dir, (Lineation{plunge, trend}.direction()));
+  return push_derivative(point, dir, 0.0);
+}
+
+ModelResult<void> ConstraintSet::validate() const {
+  if (values_.empty()) {
+    if (!derivatives_.empty())
+      return std::unexpected(ModelError::insufficient(
+          std::to_string(derivatives_.size()) +
+          " structural constraints but no sample or boundary point: orientations fix the shape "
+          "of the field, not its level, so no particular isovalue means anything. Add at least "
+          "one logged sample or one boundary pick."));
+    return std::unexpected(ModelError::insufficient("no constraints"));
+  }
+  for (const ValueConstraint& v : values_)
+    if (!finite(v.point) || !std::isfinite(v.value))
+      return std::unexpected(
+          ModelError::parameter("a value constraint has a non-finite coordinate or value"));
+  for (const DerivativeConstraint& d : derivatives_)
+    if (!finite(d.point))
+      return std::unexpected(
+          ModelError::parameter("a derivative constraint has a non-finite coordinate"));
+  return {};
+}
+
+}  // namespace gralven::modeling

@@ -1,0 +1,78 @@
+// The fitted field of the RBF engine: one dense interpolant, or a partition
+// of unity that fits a small interpolant per octree leaf on the constraints
+// in a ball around the leaf and blends them with Wendland weights.
+#pragma once
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "gralven/modeling/rbf.h"
+
+namespace gralven::modeling {
+
+// Fields of at most this many rows are solved densely when no patch size is
+// given; larger ones in local systems of kDefaultPatch rows.
+inline constexpr std::size_t kDenseRows = 2000;
+inline constexpr std::uint64_t kDefaultPatch = 400;
+inline constexpr std::uint64_t kMinPatch = 10;
+
+struct Patch {
+  Rbf rbf;      // fitted on world coordinates
+  Vec3 centre;  // leaf centre, global normalised coordinates
+  double radius = 0.0;
+};
+
+struct Band;
+
+// One weight of the blend at a point.
+struct PatchWeight {
+  std::size_t patch;
+  double weight;
+  Vec3 gradient;  // in normalised coordinates
+};
+
+class PartitionRbf {
+ public:
+  [[nodiscard]] static ModelResult<PartitionRbf> fit(const ConstraintSet& constraints,
+                                                     const RbfOptions& options,
+                                                     std::uint64_t rows_per_patch);
+  double value(const Vec3& p) const;
+  Vec3 gradient(const Vec3& p) const;
+  std::vector<PatchWeight> weights(const Vec3& p) const;
+  std::size_t patches() const { return patches_.size(); }
+
+  PartitionRbf();
+  ~PartitionRbf();
+  PartitionRbf(PartitionRbf&&) noexcept;
+  PartitionRbf& operator=(PartitionRbf&&) noexcept;
+
+ private:
+  Vec3 normalized(const Vec3& p) const;
+
+  std::optional<AnisoTransform> transform_;
+  std::vector<Patch> patches_;
+  std::vector<std::shared_ptr<const Band>> bands_;
+  Vec3 centre_{};
+  double scale_ = 1.0;
+  Eigen::Matrix3d direction_matrix_ = Eigen::Matrix3d::Identity();
+};
+
+class RbfField {
+ public:
+  [[nodiscard]] static ModelResult<RbfField> fit(const ConstraintSet& constraints,
+                                                 const RbfOptions& options);
+  double value(const Vec3& p) const;
+  Vec3 gradient(const Vec3& p) const;
+  bool dense() const { return std::holds_alternative<Rbf>(field_); }
+  // 1 for a dense field.
+  std::size_t patches() const;
+
+ private:
+  std::variant<Rbf, PartitionRbf> field_;
+};
+
+}  // namespace gralven::modeling

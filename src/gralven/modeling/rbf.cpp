@@ -1,0 +1,309 @@
+#include "gralven/modeling/rbf.h"
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "gralven/modeling/dense_internal.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
+#include "gralven/util/result.h"
+
+namespace gralven::modeling {
+
+namespace detail {
+
+ModelResult<Eigen::VectorXd> lu_solve(Eigen::MatrixXd& a, const Eigen::VectorXd& b,
+                                      const char* singular, const char* non_finite) {
+  Eigen::PartialPivLU<Eigen::Ref<Eigen::MatrixXd>> lu(a);
+  // Eigen factors a singular matrix without complaint: look for zero pivots.
+  const auto& f = lu.matrixLU();
+  for (Eigen::Index i = 0; i < f.rows(); ++i)
+    if (f(i, i) == 0.0 || std::isnan(f(i, i))) return std::unexpected(ModelError::singular(singular));
+  Eigen::VectorXd x = lu.solve(b);
+  if (!x.allFinite()) return std::unexpected(ModelError::singular(non_finite));
+  return x;
+}
+
+}  // namespace detail
+
+namespace {
+
+struct Phi {
+  Kernel kernel;
+  double phi(double r) const {
+    switch (kernel) {
+      case Kernel::Biharmonic: return r;
+      case Kernel::Triharmonic: return r * r * r;
+      case Kernel::ThinPlate: return r > 0.0 ? r * r * std::log(r) : 0.0;
+    }
+    return 0.0;
+  }
+  // φ′(r)/r.
+  double d1r(double r) const {
+    switch (kernel) {
+      case Kernel::Biharmonic: return 1.0 / r;
+      case Kernel::Triharmonic: return 3.0 * r;
+      case Kernel::ThinPlate: return 2.0 * std::log(r) + 1.0;
+    }
+    return 0.0;
+  }
+  double d2(double r) const {
+    switch (kernel) {
+      case Kernel::Biharmonic: return 0.0;
+      case Kernel::Triharmonic: return 6.0 * r;
+      case Kernel::ThinPlate: return 2.0 * std::log(r) + 3.0;
+    }
+    return 0.0;
+  }
+  // uᵀ·H(z)·w with H the Hessian of φ(|z|); 0 at z = 0.
+  double hessian(const Vec3& z, const Vec3& u, const Vec3& w) const {
+    const double r = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+    if (r == 0.0) return 0.0;
+    const double a = d1r(r), c = d2(r);
+    const double ue = (u[0] * z[0] + u[1] * z[1] + u[2] * z[2]) / r;
+    const double we = (w[0] * z[0] + w[1] * z[1] + w[2] * z[2]) / r;
+    const double uw = u[0] * w[0] + u[1] * w[1] + u[2] * w[2];
+    return a * (uw - ue * we) + c * ue * we;
+  }
+  // H(z)·u.
+  Vec3 hessian_times(const Vec3& z, const Vec3& u) const {
+    const double r = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+    if (r == 0.0) return {0.0, 0.0, 0.0};
+    const double a = d1r(r), c = d2(r);
+    const Vec3 e{z[0] / r, z[1] / r, z[2] / r};
+    const double ue = u[0] * e[0] + u[1] * e[1] + u[2] * e[2];
+    Vec3 out;
+    for (int k = 0; k < 3; ++k) out[k] = a * (u[k] - e[k] * ue) + c * e[k] * ue;
+    return out;
+  }
+};
+
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+ModelError interrupted() { return ModelError::parameter("interrupted"); }
+
+}  // namespace
+
+std::optional<Kernel> kernel_from(std::string_view text) {
+  if (text == "biharmonic") return Kernel::Biharmonic;
+  if (text == "triharmonic") return Kernel::Triharmonic;
+  if (text == "thin-plate") return Kernel::ThinPlate;
+  return std::nullopt;
+}
+
+std::string_view kernel_text(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::Biharmonic: return "biharmonic";
+    case Kernel::Triharmonic: return "triharmonic";
+    case Kernel::ThinPlate: return "thin-plate";
+  }
+  return "biharmonic";
+}
+
+double value_scale(std::span<const double> values) {
+  if (values.empty()) return 1.0;
+  const double n = static_cast<double>(values.size());
+  double mean = 0.0;
+  for (double v : values) mean += v;
+  mean /= n;
+  double ss = 0.0;
+  for (double v : values) ss += (v - mean) * (v - mean);
+  const double sd = std::sqrt(ss / n);
+  return sd > 0.0 ? sd : 1.0;
+}
+
+std::pair<Vec3, double> normalization(std::span<const Vec3> a, std::span<const Vec3> b) {
+  const double total = static_cast<double>(a.size() + b.size());
+  Vec3 c{0.0, 0.0, 0.0};
+  for (auto list : {a, b})
+    for (const Vec3& p : list)
+      for (int k = 0; k < 3; ++k) c[k] += p[k] / total;
+  double s = 0.0;
+  for (auto list : {a, b})
+    for (const Vec3& p : list)
+      for (int k = 0; k < 3; ++k) {
+        const double d = std::abs(p[k] - c[k]);
+        if (d > s) s = d;  // NaN never compares greater
+      }
+  return {c, s > 0.0 ? s : 1.0};
+}
+
+ModelResult<void> check_dense_memory(std::size_t rows, std::optional<std::uint64_t> budget,
+                                     std::string_view advice) {
+  if (!budget) return {};
+  // rows² doubles, computed without overflow.
+  const long double bytes = static_cast<long double>(rows) * rows * sizeof(double);
+  if (bytes <= static_cast<long double>(*budget)) return {};
+  const auto mb = [](long double b) { return std::to_string(static_cast<std::uint64_t>(b / 1e6)); };
+  return std::unexpected(ModelError::parameter(
+      "a dense system of " + std::to_string(rows) + " rows needs " + mb(bytes) +
+      " MB of memory but " + mb(static_cast<long double>(*budget)) + " MB are available; " +
+      std::string(advice)));
+}
+
+ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const RbfOptions& options) {
+  GRALVEN_TRY(constraints.validate());
+  if (options.smoothing < 0.0 || options.boundary_tolerance < 0.0 || options.gradient_nugget < 0.0)
+    return std::unexpected(ModelError::parameter(
+        "smoothing, boundary tolerance and gradient nugget must not be negative"));
+  const auto& vals = constraints.values();
+  const auto& ders = constraints.derivatives();
+  const std::size_t n = vals.size(), m = ders.size();
+  const Kernel kernel = options.kernel;
+  if (m > 0 && kernel != Kernel::Triharmonic) {
+    const std::string name(kernel_text(kernel));
+    const char* formula = kernel == Kernel::Biharmonic ? "r" : "r² ln r";
+    return std::unexpected(ModelError::parameter(
+        "the " + name + " kernel cannot take structural data: a field with a φ(r) = " + formula +
+        " kernel is not differentiable, so its gradient at a point does not exist. Use the "
+        "triharmonic (r³) kernel for dip and foliation constraints."));
+  }
+  const bool linear = m > 0 || kernel != Kernel::Biharmonic || options.degree != 0;
+  const std::size_t k = linear ? 4 : 1;
+  if (n + m <= k)
+    return std::unexpected(ModelError::insufficient(
+        std::string(kernel_text(kernel)) + " kernel with degree-" + (linear ? "1" : "0") +
+        " drift needs more than " + std::to_string(k) + " constraints, got " +
+        std::to_string(n + m)));
+  const std::size_t N = n + m + k;
+  GRALVEN_TRY(check_dense_memory(
+      N, options.memory_budget,
+      "leave patch unset, or give a patch of at least 10, to solve the field in local systems"));
+
+  Rbf out;
+  out.kernel_ = kernel;
+  out.linear_ = linear;
+  if (options.anisotropy) {
+    GRALVEN_ASSIGN_OR_RETURN(AnisoTransform t, AnisoTransform::make(*options.anisotropy));
+    out.transform_ = t;
+  }
+  std::vector<Vec3> vp(n), dp(m);
+  for (std::size_t i = 0; i < n; ++i)
+    vp[i] = out.transform_ ? out.transform_->apply(vals[i].point) : vals[i].point;
+  for (std::size_t i = 0; i < m; ++i)
+    dp[i] = out.transform_ ? out.transform_->apply(ders[i].point) : ders[i].point;
+  const auto [centre, scale] = normalization(vp, dp);
+  out.centre_ = centre;
+  out.scale_ = scale;
+  for (auto* list : {&vp, &dp})
+    for (Vec3& p : *list)
+      for (int a = 0; a < 3; ++a) p[a] = (p[a] - centre[a]) / scale;
+  Eigen::Matrix3d M = out.transform_ ? out.transform_->matrix() : Eigen::Matrix3d::Identity();
+  M /= scale;
+  out.direction_matrix_ = M;
+  std::vector<Vec3> du(m);
+  for (std::size_t h = 0; h < m; ++h) {
+    const Vec3& d = ders[h].direction;
+    for (int a = 0; a < 3; ++a) du[h][a] = M(a, 0) * d[0] + M(a, 1) * d[1] + M(a, 2) * d[2];
+  }
+  std::vector<double> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = vals[i].value;
+  const double v = value_scale(values);
+
+  const Phi phi{kernel};
+  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(N));
+  Eigen::VectorXd b = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(N));
+  // Each task fills whole columns (Eigen is column-major), so the matrix is
+  // the same whatever the number of threads.
+  parallel::for_each(
+      N,
+      [&](std::size_t j) {
+        if (util::interrupt_requested()) return;
+        auto col = A.col(static_cast<Eigen::Index>(j));
+        if (j < n) {
+          for (std::size_t i = 0; i < n; ++i) col(i) = phi.phi(norm(sub(vp[i], vp[j])));
+          for (std::size_t h = 0; h < m; ++h) {
+            const Vec3 z = sub(dp[h], vp[j]);
+            const double r = norm(z);
+            col(n + h) = r == 0.0 ? 0.0 : phi.d1r(r) * dot(z, du[h]);
+          }
+          col(n + m) = 1.0;
+          if (linear)
+            for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = vp[j][a];
+        } else if (j < n + m) {
+          const std::size_t h = j - n;
+          for (std::size_t i = 0; i < n; ++i) {
+            const Vec3 z = sub(dp[h], vp[i]);
+            const double r = norm(z);
+            col(i) = r == 0.0 ? 0.0 : phi.d1r(r) * dot(z, du[h]);
+          }
+          for (std::size_t g = 0; g < m; ++g)
+            col(n + g) = -phi.hessian(sub(dp[g], dp[h]), du[g], du[h]);
+          if (linear)
+            for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = du[h][a];
+        } else {
+          const std::size_t t = j - n - m;
+          for (std::size_t i = 0; i < n; ++i) col(i) = t == 0 ? 1.0 : vp[i][t - 1];
+          for (std::size_t h = 0; h < m; ++h) col(n + h) = t == 0 ? 0.0 : du[h][t - 1];
+        }
+      },
+      16);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  for (std::size_t i = 0; i < n; ++i) {
+    A(i, i) += v * (vals[i].boundary ? options.boundary_tolerance : options.smoothing);
+    b(i) = vals[i].value;
+  }
+  for (std::size_t h = 0; h < m; ++h) {
+    A(n + h, n + h) += v * options.gradient_nugget;
+    b(n + h) = ders[h].value;
+  }
+  GRALVEN_ASSIGN_OR_RETURN(
+      Eigen::VectorXd x, detail::lu_solve(A, b, "RBF system not invertible",
+                                          "RBF solve produced non-finite coefficients"));
+  out.value_centres_ = std::move(vp);
+  out.derivative_centres_ = std::move(dp);
+  out.derivative_directions_ = std::move(du);
+  out.value_weights_.assign(x.data(), x.data() + n);
+  out.derivative_weights_.assign(x.data() + n, x.data() + n + m);
+  out.drift_.assign(x.data() + n + m, x.data() + N);
+  return out;
+}
+
+Vec3 Rbf::normalized(const Vec3& p) const {
+  const Vec3 q = transform_ ? transform_->apply(p) : p;
+  return {(q[0] - centre_[0]) / scale_, (q[1] - centre_[1]) / scale_, (q[2] - centre_[2]) / scale_};
+}
+
+double Rbf::value(const Vec3& p) const {
+  const Vec3 y = normalized(p);
+  const Phi phi{kernel_};
+  double f = 0.0;
+  for (std::size_t l = 0; l < value_centres_.size(); ++l)
+    f += value_weights_[l] * phi.phi(norm(sub(value_centres_[l], y)));
+  for (std::size_t h = 0; h < derivative_centres_.size(); ++h) {
+    const Vec3 z = sub(derivative_centres_[h], y);
+    const double r = norm(z);
+    if (r == 0.0) continue;
+    f += derivative_weights_[h] * phi.d1r(r) * dot(z, derivative_directions_[h]);
+  }
+  f += drift_[0];
+  if (linear_) f += drift_[1] * y[0] + drift_[2] * y[1] + drift_[3] * y[2];
+  return f;
+}
+
+Vec3 Rbf::gradient(const Vec3& p) const {
+  const Vec3 y = normalized(p);
+  const Phi phi{kernel_};
+  Vec3 g{0.0, 0.0, 0.0};
+  for (std::size_t l = 0; l < value_centres_.size(); ++l) {
+    const Vec3 z = sub(y, value_centres_[l]);
+    const double r = norm(z);
+    if (r == 0.0) continue;
+    const double c = value_weights_[l] * phi.d1r(r);
+    for (int a = 0; a < 3; ++a) g[a] += c * z[a];
+  }
+  for (std::size_t h = 0; h < derivative_centres_.size(); ++h) {
+    const Vec3 hu = phi.hessian_times(sub(y, derivative_centres_[h]), derivative_directions_[h]);
+    for (int a = 0; a < 3; ++a) g[a] -= derivative_weights_[h] * hu[a];
+  }
+  if (linear_)
+    for (int a = 0; a < 3; ++a) g[a] += drift_[1 + a];
+  const Eigen::Vector3d w = direction_matrix_.transpose() * Eigen::Vector3d(g[0], g[1], g[2]);
+  return {w[0], w[1], w[2]};
+}
+
+}  // namespace gralven::modeling

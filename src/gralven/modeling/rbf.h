@@ -1,0 +1,88 @@
+// The dense radial-basis-function interpolant: one global Hermite-Birkhoff
+// system over every value and derivative row of a constraint set, with a
+// constant or linear drift, solved once; then the field and its gradient at
+// any world point.
+#pragma once
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gralven/modeling/aniso.h"
+#include "gralven/modeling/constraint.h"
+#include "gralven/modeling/error.h"
+#include "gralven/variogram/aniso.h"
+
+namespace gralven::modeling {
+
+enum class Kernel : std::uint8_t {
+  Biharmonic,   // φ(r) = r
+  Triharmonic,  // φ(r) = r³
+  ThinPlate,    // φ(r) = r² ln r
+};
+
+// "biharmonic", "triharmonic", "thin-plate"; exact match only.
+std::optional<Kernel> kernel_from(std::string_view text);
+std::string_view kernel_text(Kernel kernel);
+
+struct RbfOptions {
+  std::optional<variogram::Angles> anisotropy;
+  // Rows per local system of the partitioned field; 0 one dense system;
+  // absent lets the row count decide.
+  std::optional<std::uint64_t> patch;
+  std::uint64_t degree = 1;  // 0 constant drift, otherwise linear
+  double smoothing = 0.0;           // ridge of sample rows, relative to the value scale
+  double boundary_tolerance = 0.0;  // ridge of boundary rows
+  double gradient_nugget = 0.0;     // ridge of derivative rows
+  Kernel kernel = Kernel::Biharmonic;
+  // Bytes one dense system may take; absent means no limit.
+  std::optional<std::uint64_t> memory_budget;
+};
+
+// Population standard deviation, or 1 when it is not positive or there are
+// no values.
+double value_scale(std::span<const double> values);
+
+// Mean of the points of a then b and the largest absolute coordinate
+// deviation from it (1 when not positive).
+std::pair<Vec3, double> normalization(std::span<const Vec3> a, std::span<const Vec3> b);
+
+// Refuses a dense system of `rows` rows whose matrix would not fit in
+// `budget` bytes, with `advice` on what to do instead.
+[[nodiscard]] ModelResult<void> check_dense_memory(std::size_t rows,
+                                                   std::optional<std::uint64_t> budget,
+                                                   std::string_view advice);
+
+class Rbf {
+ public:
+  [[nodiscard]] static ModelResult<Rbf> fit_constraints(const ConstraintSet& constraints,
+                                                        const RbfOptions& options);
+
+  double value(const Vec3& p) const;
+  // World units: field units per unit of world length.
+  Vec3 gradient(const Vec3& p) const;
+
+  std::size_t rows() const { return value_centres_.size() + derivative_centres_.size(); }
+
+ private:
+  Vec3 normalized(const Vec3& p) const;
+
+  std::optional<AnisoTransform> transform_;
+  Vec3 centre_{};
+  double scale_ = 1.0;
+  std::vector<Vec3> value_centres_;
+  std::vector<double> value_weights_;
+  std::vector<Vec3> derivative_centres_;
+  std::vector<Vec3> derivative_directions_;
+  std::vector<double> derivative_weights_;
+  std::vector<double> drift_;
+  Eigen::Matrix3d direction_matrix_ = Eigen::Matrix3d::Identity();
+  bool linear_ = false;
+  Kernel kernel_ = Kernel::Biharmonic;
+};
+
+}  // namespace gralven::modeling

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "gralven/modeling/aniso.h"
+#include "gralven/modeling/constraint.h"
+#include "gralven/modeling/grid.h"
+#include "gralven/modeling/implicit.h"
+#include "gralven/modeling/isosurface.h"
+
+namespace gralven::modeling {
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+TEST(ImplicitConstraints, PlanesLineationsAndDerivatives) {
+  ConstraintSet set;
+  ASSERT_TRUE(set.push_derivative({0, 0, 0}, {0, 0, 2}, 3.0));
+  EXPECT_EQ(set.derivatives()[0].direction, (Vec3{0, 0, 1}));
+  EXPECT_EQ(set.derivatives()[0].value, 3.0);
+  EXPECT_EQ(set.push_derivative({0, 0, 0}, {0, 0, 0}, 1.0).error().message(),
+            "invalid parameter: direction vector has zero length");
+  EXPECT_EQ(set.push_derivative({0, 0, 0}, {0, 0, 0}, kNan).error().message(),
+            "invalid parameter: derivative value must be finite");
+
+  // Dip 0: horizontal dip and strike rows; the normal is up.
+  ConstraintSet flat;
+  ASSERT_TRUE(flat.push_plane({0, 0, 0}, PlaneMode::Tangent, 0.0, 30.0, 0.0));
+  ASSERT_EQ(flat.derivatives().size(), 2u);
+  const double t = 30.0 * kDegree;
+  EXPECT_NEAR(flat.derivatives()[0].direction[0], std::sin(t), 1e-15);
+  EXPECT_NEAR(flat.derivatives()[0].direction[1], std::cos(t), 1e-15);
+  EXPECT_EQ(flat.derivatives()[0].direction[2], -0.0);
+  EXPECT_NEAR(flat.derivatives()[1].direction[0], std::cos(t), 1e-15);
+  EXPECT_NEAR(flat.derivatives()[1].direction[1], -std::sin(t), 1e-15);
+  EXPECT_EQ(*(Plane{-0.0, 400.0}.normal()), (Vec3{0, 0, 1}));
+
+  // Dip 90: the dip row points straight down; the normal is horizontal.
+  ConstraintSet steep;
+  ASSERT_TRUE(steep.push_plane({0, 0, 0}, PlaneMode::Both, 90.0, 0.0, 2.0));
+  ASSERT_EQ(steep.derivatives().size(), 3u);
+  EXPECT_EQ(steep.derivatives()[0].value, 2.0);
+  EXPECT_NEAR(steep.derivatives()[0].direction[1], 1.0, 1e-15);
+  EXPECT_NEAR(steep.derivatives()[1].direction[2], -1.0, 1e-15);
+  EXPECT_EQ(steep.push_plane({0, 0, 0}, PlaneMode::Normal, 10.0, 0.0, 0.0).error().message(),
+            "invalid parameter: a normal constraint needs a non-zero, finite gradient magnitude");
+
+  for (double dip : {90.0000001, -1.0, kNan, double(INFINITY)}) {
+    ConstraintSet s;
+    auto r = s.push_plane({0, 0, 0}, PlaneMode::Tangent, dip, 0.0, 0.0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail().rfind("dip must be between 0 and 90 degrees, got ", 0), 0u);
+    EXPECT_TRUE(s.derivatives().empty());
+  }
+  EXPECT_EQ((Plane{95.0, 0.0}.normal().error().detail()), "dip must be between 0 and 90 degrees, got 95");
+  EXPECT_EQ((Plane{10.0, kNan}.normal().error().detail()), "dip direction must be a finite angle");
+  EXPECT_EQ((Lineation{-1.0, 0.0}.direction().error().detail()),
+            "plunge must be between 0 and 90 degrees, got -1");
+  const Vec3 down = *(Lineation{90.0, 0.0}.direction());
+  EXPECT_NEAR(down[2], -1.0, 1e-15);
+}
+
+TEST(ImplicitConstraints, Validate) {
+  ConstraintSet empty;
+  EXPECT_EQ(empty.validate().error().message(), "insufficient data: no constraints");
+  ConstraintSet planes;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(planes.push_plane({0, 0, 0}, PlaneMode::Tangent, 10, 20, 0));
+  EXPECT_EQ(planes.validate().error().detail().rfind("6 structural constraints but no sample", 0), 0u);
+  ConstraintSet nan;
+  nan.push_sample({0, 0, 0}, kNan);
+  EXPECT_EQ(nan.validate().error().detail(), "a value constraint has a non-finite coordinate or value");
+  ConstraintSet bad_derivative;
+  bad_derivative.push_boundary({0, 0, 0}, 0.0);
+  ASSERT_TRUE(bad_derivative.push_lineation({kNan, 0, 0}, 10, 10));
+  EXPECT_EQ(bad_derivative.validate().error().detail(),
+            "a derivative constraint has a non-finite coordinate");
+}
+
+TEST(ImplicitAniso, MapsOntoTheRangedAxes) {
+  const auto t = AnisoTransform::make({0, 0, 0, 1.0, 0.5, 0.25});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->apply({1, 1, 1}), (std::array<double, 3>{1, -2, 4}));
+  EXPECT_EQ(AnisoTransform::make({0, 0, 0, 1, 0, 1}).error().message(),
+            "invalid parameter: invalid anisotropy: all ranges must be positive");
+}
+
+TEST(ImplicitDecimate, EvenlySpaced) {
+  std::vector<int> items{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(decimate<int>(items, 4), (std::vector<int>{0, 2, 5, 7}));
+  EXPECT_EQ(decimate<int>(items, 0), items);
+  EXPECT_EQ(decimate<int>(items, 10), items);
+  EXPECT_EQ(decimate<int>(items, 11), items);
+}
+
+TEST(ImplicitGrid, Checks) {
+  EXPECT_EQ(ScalarGrid::make({0, 0, 0}, {1, 1, 1}, {1, 2, 2}, std::vector<double>(4)).error().detail(),
+            "grid needs at least 2 nodes on every axis");
+  EXPECT_EQ(ScalarGrid::make({0, 0, 0}, {1, 0, 1}, {2, 2, 2}, std::vector<double>(8)).error().detail(),
+            "grid spacing must be positive");
+  EXPECT_EQ(ScalarGrid::make({0, 0, 0}, {1, 1, 1}, {2, 2, 2}, std::vector<double>(7)).error().detail(),
+            "grid holds 7 values, expected 8");
+  const std::vector<double> v(4, 1.0);
+  EXPECT_EQ(ScalarGrid::blocks({1, 1, 1}, {2, 2, 2}, v, std::nullopt, 0.0, false).error().detail(),
+            "block grid needs 8 cell values");
+}
+
+// Undirected edges of a mesh with their use counts.
+std::map<std::pair<std::uint32_t, std::uint32_t>, int> edge_uses(const TriMesh& m) {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> uses;
+  for (std::size_t t = 0; t < m.triangles.size(); t += 3)
+    for (int e = 0; e < 3; ++e) {
+      std::uint32_t a = m.triangles[t + e], b = m.triangles[t + (e + 1) % 3];
+      ++uses[{std::min(a, b), std::max(a, b)}];
+    }
+  return uses;
+}
+
+TEST(ImplicitIsosurface, SingleBlockClosesAroundItsCentroid) {
+  const std::vector<double> one{1.0};
+  auto grid = ScalarGrid::blocks({2, 2, 2}, {1, 1, 1}, one, std::nullopt, 0.0, true);
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(grid->counts(), (std::array<std::uint64_t, 3>{3, 3, 3}));
+  EXPECT_EQ(grid->values()[0], -1.0);
+  EXPECT_EQ(grid->values()[13], 1.0);
+  const TriMesh m = marching_tetrahedra(*grid, 0.0);
+  ASSERT_FALSE(m.triangles.empty());
+  for (const auto& [edge, n] : edge_uses(m)) EXPECT_EQ(n, 2);
+  // Outward: the signed volume is positive, and every vertex is halfway
+  // between the centre node (1) and a border node (-1).
+  double volume = 0.0;
+  auto at = [&](std::uint32_t v) {
+    return std::array<double, 3>{m.vertices[3 * v], m.vertices[3 * v + 1], m.vertices[3 * v + 2]};
+  };
+  for (std::size_t t = 0; t < m.triangles.size(); t += 3) {
+    const auto a = at(m.triangles[t]), b = at(m.triangles[t + 1]), c = at(m.triangles[t + 2]);
+    volume += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+               a[2] * (b[0] * c[1] - b[1] * c[0])) / 6.0;
+  }
+  EXPECT_GT(volume, 0.0);
+}
+
+TEST(ImplicitIsosurface, EdgeCases) {
+  // Field x on a 2×2×2 lattice.
+  std::vector<double> x{0, 1, 0, 1, 0, 1, 0, 1};
+  auto grid = ScalarGrid::make({0, 0, 0}, {1, 1, 1}, {2, 2, 2}, x);
+  ASSERT_TRUE(grid);
+  for (double iso : {-1.0, 1.5}) EXPECT_TRUE(marching_tetrahedra(*grid, iso).vertices.empty());
+  // The level set sits at x = 0.25; triangles face toward lower values (-x).
+  const TriMesh m = marching_tetrahedra(*grid, 0.25);
+  ASSERT_FALSE(m.triangles.empty());
+  for (std::size_t v = 0; v < m.vertices.size(); v += 3) EXPECT_DOUBLE_EQ(m.vertices[v], 0.25);
+  for (std::size_t t = 0; t < m.triangles.size(); t += 3) {
+    const double* a = &m.vertices[3 * m.triangles[t]];
+    const double* b = &m.vertices[3 * m.triangles[t + 1]];
+    const double* c = &m.vertices[3 * m.triangles[t + 2]];
+    const double nx = (b[1] - a[1]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[1] - a[1]);
+    EXPECT_LT(nx, 0.0);
+  }
+  // A constant field at the isovalue lies wholly above it.
+  auto flat = ScalarGrid::make({0, 0, 0}, {1, 1, 1}, {2, 2, 2}, std::vector<double>(8, 3.0));
+  EXPECT_TRUE(marching_tetrahedra(*flat, 3.0).triangles.empty());
+  // A node on the level set counts as above: vertices move by ε toward it.
+  const TriMesh touch = marching_tetrahedra(*grid, 1.0);
+  ASSERT_FALSE(touch.vertices.empty());
+  for (std::size_t v = 0; v < touch.vertices.size(); v += 3) EXPECT_NEAR(touch.vertices[v], 1.0, 1e-8);
+  // Two cubes share the vertices of their common face.
+  std::vector<double> two(12);
+  for (int k = 0; k < 2; ++k)
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 3; ++i) two[i + 3 * (j + 2 * k)] = j + 0.5 * k;
+  auto pair = ScalarGrid::make({0, 0, 0}, {1, 1, 1}, {3, 2, 2}, two);
+  const TriMesh both = marching_tetrahedra(*pair, 0.7);
+  auto single = ScalarGrid::make({0, 0, 0}, {1, 1, 1}, {2, 2, 2},
+                                 std::vector<double>{0, 0, 1, 1, 0.5, 0.5, 1.5, 1.5});
+  const TriMesh one = marching_tetrahedra(*single, 0.7);
+  EXPECT_LT(both.vertices.size(), 2 * one.vertices.size());
+  // A NaN corner skips every tetrahedron touching it.
+  x[7] = kNan;
+  auto holed = ScalarGrid::make({0, 0, 0}, {1, 1, 1}, {2, 2, 2}, x);
+  EXPECT_TRUE(marching_tetrahedra(*holed, 0.25).triangles.empty());
+}
+
+TEST(ImplicitIsosurface, MaskedBlocksOpenOrReflect) {
+  // A 3×1×1 row of blocks valued 1 with the middle one masked out.
+  const std::vector<double> v{1, 1, 1};
+  const bool flags[] = {true, false, true};
+  auto open = ScalarGrid::blocks({1, 1, 1}, {3, 1, 1}, v, std::span<const bool>(flags), 0.0, false);
+  ASSERT_FALSE(open);  // one block across y and z needs the border
+  auto capped = ScalarGrid::blocks({1, 1, 1}, {3, 1, 1}, v, std::span<const bool>(flags), 0.0, true);
+  ASSERT_TRUE(capped);
+  // Lattice node (2, 1, 1) sits on the masked block: reflected to -1.
+  EXPECT_EQ(capped->values()[2 + 5 * (1 + 3 * 1)], -1.0);
+  EXPECT_EQ(capped->values()[1 + 5 * (1 + 3 * 1)], 1.0);
+  const TriMesh m = marching_tetrahedra(*capped, 0.0);
+  for (const auto& [edge, n] : edge_uses(m)) EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+}  // namespace gralven::modeling

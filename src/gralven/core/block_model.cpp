@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "gralven/core/crs.h"
 #include "gralven/core/units.h"
@@ -32,6 +35,45 @@ Corners corners_of(const Geometry& g, std::uint64_t cell, const Extent& e) {
     c[v] = g.point(f, cell, {(v & 1) ? e[3] : e[0], (v & 2) ? e[4] : e[1], (v & 4) ? e[5] : e[2]});
   return c;
 }
+
+namespace {
+
+// Sub-blocks of one parent must not share volume: overlapping ones would
+// count the same rock twice in volumes and tonnages. Per parent, a sweep
+// along u compares only boxes whose u ranges meet.
+Result<void> check_no_overlap(std::span<const std::uint64_t> parent, std::span<const Extent> extents) {
+  // Touching faces computed from fractions may differ in the last bit.
+  constexpr double kTouch = 1e-12;
+  std::vector<std::size_t> order;
+  for (std::size_t begin = 0; begin < parent.size();) {
+    std::size_t end = begin + 1;
+    while (end < parent.size() && parent[end] == parent[begin]) ++end;
+    if (end - begin > 1) {
+      order.resize(end - begin);
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = begin + i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return extents[a][0] < extents[b][0]; });
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        const Extent& a = extents[order[i]];
+        for (std::size_t j = i + 1; j < order.size(); ++j) {
+          const Extent& b = extents[order[j]];
+          if (b[0] >= a[3] - kTouch) break;
+          bool overlap = true;
+          for (int k = 1; k < 3 && overlap; ++k)
+            overlap = std::min(a[k + 3], b[k + 3]) - std::max(a[k], b[k]) > kTouch;
+          if (overlap)
+            return std::unexpected(Error::geometry("sub-blocks " + std::to_string(std::min(order[i], order[j])) +
+                                                   " and " + std::to_string(std::max(order[i], order[j])) +
+                                                   " overlap in parent cell " + std::to_string(parent[begin])));
+        }
+      }
+    }
+    begin = end;
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<BlockModel> BlockModel::regular(Geometry geometry,
                                        std::shared_ptr<arrow::RecordBatch> attributes) {
@@ -78,6 +120,7 @@ Result<BlockModel> BlockModel::subblocked(Geometry geometry, std::vector<std::ui
     for (int a = 0; a < 3; ++a)
       if (!(e[a] >= 0.0 && e[a + 3] > e[a] && e[a + 3] <= 1.0))
         return std::unexpected(Error::geometry("extents must satisfy 0 <= min < max <= 1"));
+  GRALVEN_TRY(check_no_overlap(parent, extents));
   if (subgrid) {
     const Subgrid& s = *subgrid;
     if (s[0] == 0 || s[1] == 0 || s[2] == 0)

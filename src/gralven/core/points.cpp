@@ -16,6 +16,17 @@ namespace {
 double min_skip_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
 double max_skip_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b)); }
 
+// The table form (and so the stored file) puts the coordinates in the columns
+// x, y and z; an attribute of one of those names would be lost there.
+Result<void> check_attribute_names(const arrow::RecordBatch& batch) {
+  for (const auto& field : batch.schema()->fields()) {
+    const std::string& name = field->name();
+    if (name == "x" || name == "y" || name == "z")
+      return std::unexpected(Error::geometry("attribute `" + name + "` is reserved for the coordinates"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<Bounds> bounds_of(std::span<const Point3> points) {
@@ -113,6 +124,7 @@ Result<PointSet> PointSet::to_crs(const std::string& target) const {
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> PointSet::to_table() const {
+  GRALVEN_TRY(check_attribute_names(*attributes_));
   const std::size_t n = coords_.size();
   std::vector<std::shared_ptr<arrow::Field>> fields;
   std::vector<std::shared_ptr<arrow::Array>> columns;

@@ -168,12 +168,26 @@ def test_subblocked_accepts_shared_parents():
         ([0], [[0, 0, 0, 1, 1, 1]], {"subgrid": (0, 3, 3)}, "invalid geometry: sub-grid counts must be positive"),
         ([0], [[0, 0, 0, 1, 1]], {}, "extents must have shape (n, 6)"),
         ([0, 1], [[0, 0, 0, 1, 1, 1]] * 2, {"attributes": {"a": [1.0]}}, "expected 2 rows, found 1"),
+        # Overlapping sub-blocks in one parent would count the same volume twice.
+        ([2, 2], [[0, 0, 0, 1, 1, 1]] * 2, {}, "invalid geometry: sub-blocks 0 and 1 overlap in parent cell 2"),
+        ([1, 1, 1], [[0.5, 0, 0, 1, 1, 1], [0, 0, 0, 0.5, 1, 1], [0.25, 0.5, 0.5, 0.75, 0.75, 0.75]], {},
+         "invalid geometry: sub-blocks 1 and 2 overlap in parent cell 1"),
     ],
 )
 def test_subblocked_errors(parent, extents, kw, message):
     with pytest.raises(InvalidInput) as e:
         subblocked(parent, extents, **kw)
     assert str(e.value) == message
+
+
+def test_subblocks_that_only_touch_are_accepted():
+    # Eight octants of one parent, and an octant of the next parent.
+    octants = [[u, v, w, u + 0.5, v + 0.5, w + 0.5] for w in (0, 0.5) for v in (0, 0.5) for u in (0, 0.5)]
+    m = subblocked([0] * 8 + [1], octants + [octants[0]], attributes={"t": np.ones(9)})
+    assert len(m) == 9
+    # Thirds computed by division touch within rounding.
+    thirds = [[k / 3, 0, 0, (k + 1) / 3, 1, 1] for k in range(3)]
+    assert len(subblocked([5] * 3, thirds)) == 3
 
 
 def test_subblocked_subgrid_forms():

@@ -240,3 +240,17 @@ def test_docstrings():
     assert PointSet.__text_signature__ == "(coords, attributes=None, *, crs=None, length_unit=None)"
     assert "Splits coordinate columns out of an Arrow-compatible table." in PointSet.from_table.__doc__
     assert PointSet.__module__ == "gralven"
+
+
+@pytest.mark.parametrize("name", ["x", "y", "z"])
+def test_attribute_named_like_a_coordinate_is_refused_on_output(tmp_path, name):
+    # The table and file forms hold the coordinates in x, y and z: such an
+    # attribute would be dropped on the way back, so it is refused there.
+    p = PointSet(np.zeros((2, 3))).with_column(name, [1.0, 2.0])
+    path = tmp_path / "p.parquet"
+    with pytest.raises(InvalidInput, match=f"^invalid geometry: attribute `{name}` is reserved for the coordinates$"):
+        gralven.write_parquet(path, p)
+    assert not path.exists()
+    back = PointSet(np.zeros((2, 3))).with_column("X", [1.0, 2.0])
+    gralven.write_parquet(path, back)
+    assert gralven.read_parquet(path)["X"].tolist() == [1.0, 2.0]

@@ -36,7 +36,9 @@
 #include "gralven/core/envelope.h"
 #include "gralven/core/nonfinite.h"
 #include "gralven/core/units.h"
+#include "gralven/simulation/lattice.h"
 #include "gralven/simulation/sgs.h"
+#include "gralven/simulation/shared.h"
 #include "gralven/simulation/trend.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/random.h"
@@ -594,6 +596,13 @@ void bind_summary(nb::module_& m) {
 
 // ---- shared arguments -------------------------------------------------------------------
 
+// 7/10 of the memory the package reports free, in bytes.
+std::uint64_t memory_budget() {
+  nb::object available = nb::module_::import_("gralven._memory").attr("available")();
+  const std::uint64_t bytes = nb::cast<std::uint64_t>(available);
+  return (bytes / 10) * 7;
+}
+
 // The realizations to keep: None or False none, True all, else indices.
 sim::Keep keep_arg(nb::handle keep) {
   if (absent(keep)) return sim::Keep::none();
@@ -923,19 +932,6 @@ bool shared_grid(nb::handle targets) {
   return model && !std::holds_alternative<core::Subblocked>(model->layout());
 }
 
-// The first reason the passes rule out the shared multigrid path.
-std::optional<std::string_view> pass_blocker(std::span<const estimation::Search> passes) {
-  for (const auto& s : passes)
-    if (s.octant || s.sectors) return "octant or sector searches";
-  for (const auto& s : passes)
-    if (s.high_grade) return "high-grade restrictions";
-  for (const auto& s : passes)
-    if (s.soft) return "soft boundaries";
-  for (const auto& s : passes)
-    if (s.min_holes) return "min_holes";
-  return std::nullopt;
-}
-
 nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   nb::handle targets = b[0];
   const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
@@ -982,25 +978,17 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   // 9.
   const std::optional<std::vector<double>> node_trend =
       trend_at(data.trend.has_value(), targets, m, b.get(11, nb::none()));
-  // 10. The first blocker of the shared path, reported first when the shared
-  // path is asked for; every simulation runs on the random path.
+  // 10. The path: the shared multigrid path unless something rules it out
+  // or the random path is asked for.
   std::optional<std::string_view> blocker;
   if (!shared_grid(targets))
     blocker = "targets that are not a regular or masked BlockModel";
-  else if (anisotropy)
-    blocker = "local anisotropy";
-  else if (domain_rows && domain_rows->size() > 1)
-    blocker = "simulated domains";
   else
-    blocker = pass_blocker(passes);
+    blocker = sim::shared_unsupported(passes, anisotropy != nullptr,
+                                      domain_rows && domain_rows->size() > 1);
   if (path && *path == "shared" && blocker)
     invalid("path='shared' does not support " + std::string(*blocker) + "; use path='random'");
-  // The shared multigrid path is not built: asking for it, or for its batch
-  // size, is refused rather than quietly answered by the random path.
-  if (path && *path == "shared")
-    invalid("path='shared' is not available in this build; use path='random'");
-  if (!absent(b.get(16, nb::none())) && !(path && *path == "random"))
-    invalid("batch applies to path='shared', which is not available in this build");
+  const bool shared = path ? *path == "shared" : !blocker;
   // 12. The unit of the tonnes of the grade-tonnage tables.
   std::optional<std::string> tonnes =
       tonnes_unit(targets, blocks, b.get(18, nb::none()), b.get(19, nb::none()));
@@ -1042,10 +1030,33 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     if (!values) return values;
     return reporting.rows.of(std::move(*values));
   };
-  sim::SimResult<sim::ContinuousSummary> result = [&] {
-    nb::gil_scoped_release release;
-    return sim::continuous(n, options, one);
-  }();
+  sim::SimResult<sim::ContinuousSummary> result;
+  if (!shared) {
+    result = run_interruptible([&] { return sim::continuous(n, options, one); });
+  } else {
+    // Shared path: batches as large as the memory budget allows.
+    const std::size_t kept = options.keep.kept(n).size();
+    const bool all_values = !options.quantiles.empty() || !options.tolerances.empty();
+    std::size_t batch = unwrap(sim::shared_batch(m, n, options.cutoffs.size(), all_values, kept,
+                                                 memory_budget()));
+    if (!absent(b.get(16, nb::none()))) batch = std::max<std::size_t>(to_unsigned(b[16], "batch"), 1);
+    const sim::Lattice lattice = *sim::Lattice::from_model(*block_model_of(targets));
+    std::optional<sim::DomainCodes> codes;
+    if (domain_rows) codes = sim::DomainCodes{*data.domains, domain_rows->front()};
+    std::optional<sim::TrendInput> trend;
+    if (node_trend) trend = sim::TrendInput{*data.trend, *node_trend, self.classes};
+    sim::SharedParams params;
+    params.lattice = &lattice;
+    params.searches = passes;
+    params.seed = seed;
+    auto build = [&](std::size_t start, std::size_t end) {
+      return sim::sgs_shared(data.points, data.values, span_of(data.weights), span_of(data.holes),
+                             codes, trend, vario, params, start, end, std::nullopt);
+    };
+    auto map_rows = [&](std::vector<double> values) { return reporting.rows.of(std::move(values)); };
+    result = run_interruptible(
+        [&] { return sim::continuous_in_batches(n, options, batch, build, map_rows); });
+  }
   if (!result) raise_error(result.error());
   // 18.
   return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit,

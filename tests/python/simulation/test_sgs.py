@@ -233,19 +233,8 @@ def test_simulate_messages(sgs, grid, kwargs, message):
         assert str(e.value) == message
 
 
-@pytest.mark.parametrize(
-    "kwargs, message",
-    [
-        (dict(path="shared"), "path='shared' is not available in this build; use path='random'"),
-        (dict(batch=4), "batch applies to path='shared', which is not available in this build"),
-    ],
-)
-def test_shared_path_is_refused_not_replaced(sgs, kwargs, message):
-    # A block model with no blocker: the request must not silently run the random path.
+def test_batch_has_no_effect_on_the_random_path(sgs):
     bm = BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 10.0), (10, 10, 1))
-    with pytest.raises(InvalidInput, match=exact(message)):
-        sgs.simulate(bm, n=2, **kwargs)
-    # On the random path a batch size changes nothing.
     a = sgs.simulate(bm, n=2, seed=3, path="random", batch=1, keep=True)
     b = sgs.simulate(bm, n=2, seed=3, path="random", keep=True)
     np.testing.assert_array_equal(a.realizations, b.realizations)

@@ -377,15 +377,32 @@ void add_note(const nb::python_error& e, std::string_view param) {
   std::string note = "while processing '";
   note += param;
   note += '\'';
-  PyObject* method = PyObject_GetAttrString(exc, "add_note");
-  if (!method) {
+  PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+  if (!text) {
     PyErr_Clear();
     return;
   }
-  PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
-  PyObject* r = text ? PyObject_CallOneArg(method, text) : nullptr;
+  // A conversion nested in another for the same parameter notes it once.
+  if (PyObject* notes = PyObject_GetAttrString(exc, "__notes__")) {
+    const int present = PyList_Check(notes) ? PySequence_Contains(notes, text) : 0;
+    Py_DECREF(notes);
+    if (present != 0) {
+      if (present < 0) PyErr_Clear();
+      Py_DECREF(text);
+      return;
+    }
+  } else {
+    PyErr_Clear();
+  }
+  PyObject* method = PyObject_GetAttrString(exc, "add_note");
+  if (!method) {
+    Py_DECREF(text);
+    PyErr_Clear();
+    return;
+  }
+  PyObject* r = PyObject_CallOneArg(method, text);
   Py_XDECREF(r);
-  Py_XDECREF(text);
+  Py_DECREF(text);
   Py_DECREF(method);
   if (!r) PyErr_Clear();
 }

@@ -146,8 +146,8 @@ std::string quoted_names(std::span<const std::string> names);
 // ---------------------------------------------------------------------------
 // Conversion of single parameters
 
-// Adds the note "while processing '<param>'" to the exception (nothing where
-// the interpreter has no notes).
+// Adds the note "while processing '<param>'" to the exception unless it already
+// carries it (nothing where the interpreter has no notes).
 void add_note(const nb::python_error& e, std::string_view param);
 
 // Runs f(); a Python exception leaving it carries the parameter's note.

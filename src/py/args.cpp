@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -244,6 +247,24 @@ std::size_t Signature::index(std::string_view name) const {
   return params_.size();
 }
 
+namespace {
+std::mutex recorded_mutex;
+std::deque<Signature>& recorded() {
+  static std::deque<Signature> signatures;
+  return signatures;
+}
+// Each distinct (qualified name, text) once.
+std::set<std::pair<std::string, std::string>>& recorded_texts() {
+  static std::set<std::pair<std::string, std::string>> texts;
+  return texts;
+}
+}  // namespace
+
+std::vector<Signature> recorded_signatures() {
+  std::lock_guard<std::mutex> lock(recorded_mutex);
+  return {recorded().begin(), recorded().end()};
+}
+
 std::string Signature::text() const {
   std::vector<std::string> parts;
   if (self_) parts.emplace_back("self");
@@ -270,6 +291,8 @@ std::string Signature::text() const {
   }
   out += ")";
   if (!returns_.empty()) out += " -> " + returns_;
+  std::lock_guard<std::mutex> lock(recorded_mutex);
+  if (recorded_texts().emplace(display_, out).second) recorded().push_back(*this);
   return out;
 }
 

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -244,6 +247,24 @@ std::size_t Signature::index(std::string_view name) const {
   return params_.size();
 }
 
+namespace {
+std::mutex recorded_mutex;
+std::deque<Signature>& recorded() {
+  static std::deque<Signature> signatures;
+  return signatures;
+}
+// Each distinct (qualified name, text) once.
+std::set<std::pair<std::string, std::string>>& recorded_texts() {
+  static std::set<std::pair<std::string, std::string>> texts;
+  return texts;
+}
+}  // namespace
+
+std::vector<Signature> recorded_signatures() {
+  std::lock_guard<std::mutex> lock(recorded_mutex);
+  return {recorded().begin(), recorded().end()};
+}
+
 std::string Signature::text() const {
   std::vector<std::string> parts;
   if (self_) parts.emplace_back("self");
@@ -270,6 +291,8 @@ std::string Signature::text() const {
   }
   out += ")";
   if (!returns_.empty()) out += " -> " + returns_;
+  std::lock_guard<std::mutex> lock(recorded_mutex);
+  if (recorded_texts().emplace(display_, out).second) recorded().push_back(*this);
   return out;
 }
 
@@ -377,15 +400,32 @@ void add_note(const nb::python_error& e, std::string_view param) {
   std::string note = "while processing '";
   note += param;
   note += '\'';
-  PyObject* method = PyObject_GetAttrString(exc, "add_note");
-  if (!method) {
+  PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+  if (!text) {
     PyErr_Clear();
     return;
   }
-  PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
-  PyObject* r = text ? PyObject_CallOneArg(method, text) : nullptr;
+  // A conversion nested in another for the same parameter notes it once.
+  if (PyObject* notes = PyObject_GetAttrString(exc, "__notes__")) {
+    const int present = PyList_Check(notes) ? PySequence_Contains(notes, text) : 0;
+    Py_DECREF(notes);
+    if (present != 0) {
+      if (present < 0) PyErr_Clear();
+      Py_DECREF(text);
+      return;
+    }
+  } else {
+    PyErr_Clear();
+  }
+  PyObject* method = PyObject_GetAttrString(exc, "add_note");
+  if (!method) {
+    Py_DECREF(text);
+    PyErr_Clear();
+    return;
+  }
+  PyObject* r = PyObject_CallOneArg(method, text);
   Py_XDECREF(r);
-  Py_XDECREF(text);
+  Py_DECREF(text);
   Py_DECREF(method);
   if (!r) PyErr_Clear();
 }

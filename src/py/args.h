@@ -83,10 +83,15 @@ class Signature {
   Signature& without_self();
 
   // "def f(values, /, *, weights=None, seed=0) -> numpy.ndarray", for nb::sig.
+  // The signature is also kept in the list of recorded_signatures().
   std::string text() const;
   // "f()" or "Class.method()", as the TypeError texts write the function.
   const std::string& display() const { return display_; }
   std::size_t size() const { return params_.size(); }
+  // "f" or "Class.method".
+  std::string qualified_name() const { return display_.substr(0, display_.size() - 2); }
+  bool has_self() const { return self_; }
+  const std::string& var_keyword_name() const { return var_keyword_; }
   const Param& param(std::size_t i) const { return params_[i]; }
   // Index of a parameter by name; size() when there is none.
   std::size_t index(std::string_view name) const;
@@ -111,6 +116,11 @@ class Signature {
 // The arguments bound to a signature's parameters: a borrowed handle per
 // parameter, null when the call left it out (the caller applies the default).
 // Valid while the call's args and kwargs are.
+// Every signature whose text was taken, in order, as it was then: what the
+// bindings declare, for the test suite to compare with what the interpreter
+// reports of each function and method.
+std::vector<Signature> recorded_signatures();
+
 class Bound {
  public:
   nb::handle operator[](std::size_t i) const { return data()[i]; }
@@ -146,8 +156,8 @@ std::string quoted_names(std::span<const std::string> names);
 // ---------------------------------------------------------------------------
 // Conversion of single parameters
 
-// Adds the note "while processing '<param>'" to the exception (nothing where
-// the interpreter has no notes).
+// Adds the note "while processing '<param>'" to the exception unless it already
+// carries it (nothing where the interpreter has no notes).
 void add_note(const nb::python_error& e, std::string_view param);
 
 // Runs f(); a Python exception leaving it carries the parameter's note.

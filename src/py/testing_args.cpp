@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "bind.h"
+#include "builtin.h"
 #include "gralven/util/text.h"
 
 namespace gralven::py {
@@ -113,6 +114,33 @@ void bind_testing_args(nb::module_& t) {
       nb::sig(options_signature().text().c_str()));
   t.def("echo_text", [] { return echo_signature().text(); });
   t.def("method_text", [] { return method_signature().text(); });
+
+  // What the bindings declare: qualified name -> list of (has self, params,
+  // var-keyword name), each param (name, kind, required, default text), one
+  // entry per distinct signature given under that name.
+  t.def("declared_signatures", [] {
+    nb::dict out;
+    for (const Signature& s : recorded_signatures()) {
+      nb::list params;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const Param& p = s.param(i);
+        const char* kind = p.kind == ParamKind::positional_only ? "positional_only"
+                           : p.kind == ParamKind::positional   ? "positional"
+                                                               : "keyword_only";
+        params.append(nb::make_tuple(p.name, kind, p.required, p.default_text));
+      }
+      nb::str key(s.qualified_name().c_str());
+      if (!out.contains(key)) out[key] = nb::list();
+      nb::list(out[key]).append(nb::make_tuple(s.has_self(), params, s.var_keyword_name()));
+    }
+    return out;
+  });
+  // The return annotation of each built-in function and method, by qualified name.
+  t.def("return_annotations", [] {
+    nb::dict out;
+    for (const auto& [name, annotation] : return_annotations()) out[name.c_str()] = annotation;
+    return out;
+  });
 
   struct EchoObject {};
   nb::class_<EchoObject>(t, "_Echo")

@@ -25,6 +25,7 @@
 
 #include "args.h"
 #include "bind.h"
+#include "containers.h"
 #include "error.h"
 #include "gralven/core/envelope.h"
 #include "gralven/transforms/anamorphosis.h"
@@ -200,7 +201,8 @@ nb::object upscale(const Bound& b) {
     means.push_back(c.mean);
     counts.push_back(static_cast<double>(c.count));
   }
-  return nb::make_tuple(points_array(centers), array1(std::move(means)),
+  // (n, 3) even without samples: no occupied cell is still three columns.
+  return nb::make_tuple(coords_array(centers), array1(std::move(means)),
                         array1(std::move(counts)));
 }
 

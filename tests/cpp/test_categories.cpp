@@ -314,7 +314,7 @@ TEST(CategoriesJson, ReaderForms) {
       {R"({"names":["a"],"mapping":null})", "error: invalid type: null, expected a map"},
       {R"({"names":["a"],"mapping":{"x":null}})", "error: invalid type: null, expected a string"},
       {R"({"names":["a","a"]})", "error: invalid categories: names must be distinct"},
-      {R"({"names":["a"],"names":["b"]})", "error: duplicate field `names` at line 1 column 22"},
+      {R"({"names":["a"],"names":["b"]})", "error: duplicate field `names`"},
       {R"("x")", "error: invalid type: string \"x\", expected struct Categories"},
   };
   for (const Case& c : cases) EXPECT_EQ(show(from_text(c.text)), c.outcome) << c.text;

@@ -88,7 +88,7 @@ TEST(Envelope, RefusesInOrder) {
        "invalid type: string \"x\", expected f64"},
       // Repeated keys are refused everywhere, not resolved.
       {R"({"type":"Probe","format":1,"sill":1,"sill":2,"name":"n"})",
-       "duplicate field `sill` at line 1 column 42"},
+       "duplicate field `sill`"},
   };
   for (const Case& c : cases) {
     const auto r = persist::load<Probe>("Probe", c.text);

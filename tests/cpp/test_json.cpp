@@ -74,9 +74,16 @@ void write_json(json::Writer& w, const Grid& g) {
       .end_object();
 }
 
+// The message followed by the position the error carries, when it has one.
+std::string located(const json::JsonError& e) {
+  if (e.line() == 0) return e.message();
+  return e.message() + " at line " + std::to_string(e.line()) + " column " +
+         std::to_string(e.column());
+}
+
 std::string error_of_parse(std::string_view text) {
   auto r = json::parse(text);
-  return r ? std::string("ok") : r.error().message();
+  return r ? std::string("ok") : located(r.error());
 }
 
 template <class T>
@@ -84,13 +91,13 @@ std::string error_of_read(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return "parse: " + v.error().message();
   auto r = json::read<T>(*v);
-  return r ? std::string("ok") : r.error().message();
+  return r ? std::string("ok") : located(r.error());
 }
 
 template <class T>
 std::string error_of_read_text(std::string_view text) {
   auto r = json::read_text<T>(text);
-  return r ? std::string("ok") : r.error().message();
+  return r ? std::string("ok") : located(r.error());
 }
 
 TEST(JsonParse, NumberKinds) {
@@ -142,6 +149,17 @@ TEST(JsonParse, SyntaxErrorsCarryTheirPosition) {
       {"{\n  \"a\": [1,\n  2,,]}", "expected value at line 3 column 5"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(error_of_parse(text), message) << text;
+}
+
+TEST(JsonParse, MessagesCarryNoPosition) {
+  auto r = json::parse("{\"a\":1,\n\"a\":2}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "duplicate field `a`");
+  EXPECT_EQ(r.error().line(), 2u);
+  EXPECT_EQ(r.error().column(), 3u);
+  auto t = json::read_text<Grid>(R"({"scale":"1","shift":[0,0]})");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "invalid type: string \"1\", expected f64");
 }
 
 TEST(JsonParse, RepeatedKeysAreRefusedAtEveryLevel) {

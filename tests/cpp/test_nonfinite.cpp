@@ -103,8 +103,10 @@ TEST(NonFinite, ErrorsReadFromTextCarryPositions) {
   ASSERT_TRUE(r);
   auto e = nf::deserialize<nf::Pair>(*r->find("tails"));
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().locate(R"({"tails": [1, "Inf"]})").message(),
-            "\"Inf\" is not a number at line 1 column 20");
+  const json::JsonError& located = e.error().locate(R"({"tails": [1, "Inf"]})");
+  EXPECT_EQ(located.message(), "\"Inf\" is not a number");
+  EXPECT_EQ(located.line(), 1u);
+  EXPECT_EQ(located.column(), 20u);
 }
 
 TEST(NonFinite, ShapesRoundTrip) {

@@ -14,11 +14,7 @@ namespace gralven::util::json {
 
 // ---- JsonError ---------------------------------------------------------------
 
-std::string JsonError::message() const {
-  if (line_ == 0) return description_;
-  return description_ + " at line " + std::to_string(line_) + " column " +
-         std::to_string(column_);
-}
+std::string JsonError::message() const { return description_; }
 
 JsonError& JsonError::locate(std::string_view text) {
   if (offset_ == npos) return *this;

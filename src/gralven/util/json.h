@@ -4,9 +4,9 @@
 // Reading: `parse` turns a text into a `Value` tree (a key repeated in any
 // object is refused). Typed readers take a `const Value&` and return
 // `Expected<T>`; a record reads from an object (by key, unknown keys skipped)
-// or from an array (by position). Errors raised while reading a parsed value
-// carry no position; `read_text` reads straight from a text and adds
-// " at line L column C" to every error.
+// or from an array (by position). Error messages never name a position;
+// errors of `parse` and `read_text` (which reads straight from a text) carry
+// the line and column where they were found as separate fields.
 //
 // Writing: `Writer` appends compact JSON ({"a":1,"b":[1.0,null]}), members
 // in call order, floats in the shortest JSON float form.
@@ -60,8 +60,8 @@ namespace gralven::util::json {
 
 class Value;
 
-// A reading or parsing failure. The display text is the description,
-// followed by " at line L column C" when the position is known.
+// A reading or parsing failure. The display text is the description alone;
+// the position, when known, is kept apart (`line`, `column`).
 class JsonError {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);

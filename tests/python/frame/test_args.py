@@ -5,6 +5,7 @@ import time
 import numpy as np
 import pytest
 
+import gralven
 from gralven import errors
 from gralven._gralven import _testing as t
 
@@ -212,6 +213,34 @@ def test_note_is_added_to_any_exception():
     with pytest.raises(KeyError) as info:
         t.add_note(KeyError("k"), "weights")
     assert notes(info.value) == ["while processing 'weights'"]
+
+
+ONE_POINT = np.zeros((1, 3))
+
+
+@pytest.mark.parametrize(
+    "call, param",
+    [
+        (lambda: gralven.PointSet(ONE_POINT).to_crs(5), "target"),
+        (lambda: gralven.Polylines([np.zeros((2, 3))]).to_crs(5), "target"),
+        (lambda: gralven.PointSet(ONE_POINT, crs=5), "crs"),
+        (lambda: gralven.PointSet(ONE_POINT).to_length_unit("m", crs=5), "crs"),
+    ],
+)
+def test_nested_conversions_note_the_parameter_once(call, param):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert info.value.args == ("'int' object is not an instance of 'str'",)
+    assert notes(info.value) == [f"while processing '{param}'"]
+
+
+def test_a_note_is_added_once_per_parameter():
+    exc = KeyError("k")
+    for param in ["a", "b", "a"]:
+        with pytest.raises(KeyError) as info:
+            t.add_note(exc, param)
+        assert info.value is exc
+    assert notes(exc) == ["while processing 'a'", "while processing 'b'"]
 
 
 # --- borrowing ----------------------------------------------------------------------

@@ -55,8 +55,8 @@ def test_reading_values():
         ("pair", "[1, 2, 3]", "invalid length 3, expected fewer elements in array"),
         ("list", '["x", null]', NOT_FLOAT),
         ("list", '["x", 1]', '"x" is not a number'),
-        ("float", '{"a": 1, "a": 2}', "duplicate field `a` at line 1 column 12"),
-        ("float", "[1,", "EOF while parsing a value at line 1 column 3"),
+        ("float", '{"a": 1, "a": 2}', "duplicate field `a`"),
+        ("float", "[1,", "EOF while parsing a value"),
     ],
 )
 def test_errors_raise_invalid_input_with_exact_text(shape, text, message):
@@ -66,7 +66,7 @@ def test_errors_raise_invalid_input_with_exact_text(shape, text, message):
 
 
 def test_duplicate_keys_refused_at_any_depth():
-    with pytest.raises(errors.InvalidInput, match=r"^duplicate field `b` at line 1 column 19$"):
+    with pytest.raises(errors.InvalidInput, match=r"^duplicate field `b`$"):
         _testing.json_compact('{"a": [{"b": 1, "b": 2}]}')
     assert _testing.json_compact('{"b": {"x": 1}, "a": {"x": [1.0, -0]}}') == (
         '{"a":{"x":[1.0,-0.0]},"b":{"x":1}}'

@@ -128,3 +128,38 @@ def test_classes_carry_the_package_in_their_full_type_name():
     assert repr(_gralven.PointSet) == "<class 'gralven.PointSet'>"
     with pytest.raises(AttributeError, match="^'gralven.PointSet' object has no attribute 'nope'$"):
         _gralven.PointSet([[0.0, 0.0, 0.0]]).nope
+
+
+# Executes two more module objects from the extension's definition, with every
+# warning an error, and reports how their names relate to the first module's.
+SECOND_EXECUTION = """
+import importlib.util, warnings
+warnings.simplefilter("error")
+from gralven import _gralven
+
+spec = importlib.util.find_spec("gralven._gralven")
+for _ in range(2):
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.__all__ == _gralven.__all__
+    classes = functions = 0
+    for name in module.__all__[1:]:
+        mine, first = getattr(module, name), getattr(_gralven, name)
+        if isinstance(first, type):
+            assert mine is first, name
+            classes += 1
+        else:
+            assert type(mine) is type(first) and mine.__module__ == "_gralven", name
+            assert mine.__self__ in (module, None), name
+            assert mine.__text_signature__ == first.__text_signature__, name
+            functions += 1
+    assert module._testing is _gralven._testing
+    print(classes > 0, functions > 0, module.normal_cdf([0.0])[0])
+"""
+
+
+def test_a_later_execution_reuses_the_classes(tmp_path):
+    out = subprocess.run([sys.executable, "-c", SECOND_EXECUTION], cwd=tmp_path,
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["True True 0.5"] * 2

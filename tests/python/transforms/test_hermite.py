@@ -337,6 +337,12 @@ def test_upscale_averages_and_orders_cells(api):
     np.testing.assert_array_equal(centers, [[13.5, 3.5, 2.5]])
 
 
+def test_upscale_of_no_samples_keeps_three_columns(api):
+    centers, means, counts = api.upscale(np.zeros((0, 3)), [], (1.0, 1.0, 1.0))
+    assert centers.shape == (0, 3) and centers.dtype == np.float64
+    assert means.shape == (0,) and counts.shape == (0,)
+
+
 def test_upscale_reads_columns_of_a_point_set(api):
     ps = gralven.PointSet(np.array([[0.5, 0.5, 0.5], [0.7, 0.2, 0.1]]), attributes={"cu": [1.0, 2.0]})
     centers, means, counts = api.upscale(ps, "cu", (1.0, 1.0, 1.0))

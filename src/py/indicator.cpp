@@ -28,7 +28,9 @@
 #include "gralven/util/arrow.h"
 #include "gralven/util/text.h"
 #include "io.h"
+#include "interrupt.h"
 #include "labels.h"
+#include "localize.h"
 #include "lva.h"
 #include "module.h"
 #include "table.h"
@@ -176,6 +178,14 @@ struct Sigs {
                           .keyword_only("diagnostics", "False")
                           .keyword_only("discretization", "None")
                           .returns("IndicatorSummary");
+  Signature localize = Signature("MultipleIndicatorKriging.localize")
+                           .positional("smus")
+                           .positional("ranking")
+                           .positional("panels")
+                           .keyword_only("variance_factor", "None")
+                           .keyword_only("name", "\"localized\"")
+                           .keyword_only("discretization", "None")
+                           .returns("BlockModel");
   Signature cross_validate =
       Signature("MultipleIndicatorKriging.cross_validate").keyword_only("folds", "None");
   Signature state = Signature("MultipleIndicatorKriging._state").returns("tuple");
@@ -210,7 +220,7 @@ const Sigs& sigs() {
 }
 
 struct SigTexts {
-  std::string init, fit, predict, cross_validate, state, from_state, to_parquet, from_parquet,
+  std::string init, fit, predict, localize, cross_validate, state, from_state, to_parquet, from_parquet,
       s_state, s_from_state, s_to_parquet, s_from_parquet;
 };
 
@@ -220,6 +230,7 @@ const SigTexts& texts() {
     return SigTexts{s.init.text(),
                     s.fit.text(),
                     s.predict.text(),
+                    s.localize.text(),
                     s.cross_validate.text(),
                     s.state.text(),
                     "@staticmethod\n" + s.from_state.text(),
@@ -343,6 +354,53 @@ nb::object predict(PyMik& self, const Bound& b) {
   if (!run) raise_error(run.error());
   if (!diagnostics) run->diagnostics.reset();
   return indicator::wrap_summary(*std::move(run), m.unit);
+}
+
+const core::BlockModel& block_model_arg(nb::handle value, std::string_view param) {
+  const core::BlockModel* model = block_model_of(value);
+  if (!model) not_instance(value, "BlockModel", param);
+  return *model;
+}
+
+nb::object localize_smus(PyMik& self, const Bound& b) {
+  // Conversions of the binding layer first.
+  const core::BlockModel& smus = block_model_arg(b[0], "smus");
+  const std::string ranking_name = to_str(b[1], "ranking");
+  const core::BlockModel& panels = block_model_arg(b[2], "panels");
+  nb::handle factor = b.get(3, nb::none());
+  const std::string name = b.given(4) ? to_str(b[4], "name") : std::string("localized");
+  const auto counts = discretization_counts(b.get(5, nb::none()));
+
+  SharedGuard guard(self.busy);
+  const Mik& m = self.rec;
+  if (!m.fitted) invalid(kNotFitted);
+  std::optional<est::Discretization> disc;
+  if (counts) {
+    if ((*counts)[0] == 0 || (*counts)[1] == 0 || (*counts)[2] == 0)
+      invalid("discretization must be positive");
+    if (std::holds_alternative<core::Subblocked>(panels.layout()))
+      invalid("discretization needs a regular or masked BlockModel");
+    disc = est::Discretization{(*counts)[0], (*counts)[1], (*counts)[2]};
+  }
+  const localize::Nullable ranking = localize::nullable(*smus.attributes(), ranking_name);
+  std::optional<double> f;
+  if (nb::isinstance<PyVariogram>(factor)) {
+    f = unwrap(est::indicator::variance_factor(nb::cast<const PyVariogram&>(factor).model,
+                                               panels.geometry(), smus.geometry()));
+  } else if (!absent(factor)) {
+    const bool number = !PyBool_Check(factor.ptr()) &&
+                        (PyFloat_Check(factor.ptr()) || PyLong_Check(factor.ptr()) ||
+                         PyIndex_Check(factor.ptr()));
+    if (!number) invalid("variance_factor must be a float or a Variogram");
+    f = to_float(factor, "variance_factor");
+  }
+  const Fitted& fitted = *m.fitted;
+  auto run = run_interruptible([&] {
+    return m.model.localize(fitted.samples, weights_view(fitted), f, m.search, panels, smus,
+                            ranking, disc);
+  });
+  if (!run) raise_error(run.error());
+  return localize::with_grades(smus, name, *run, m.unit);
 }
 
 nb::object cross_validate(PyMik& self, const Bound& b) {
@@ -554,6 +612,20 @@ constexpr const char* kPredictDoc =
     "    the indicators are kriged over each block.\n"
     "Targets no pass could estimate hold NaN.";
 
+constexpr const char* kLocalizeDoc =
+    "Grades of the selective blocks `smus` nested in `panels`: each panel's\n"
+    "kriged distribution, shrunk to block support by the variance factor, is\n"
+    "cut into as many equal-probability bands as the panel holds blocks, and\n"
+    "the blocks ranked by the column `ranking` take the band means in order.\n"
+    "\n"
+    "variance_factor: the variance of the blocks within a panel over that of\n"
+    "    the points, or a Variogram to compute it from; by default from the\n"
+    "    median threshold's variogram.\n"
+    "discretization: (nx, ny, nz) points per panel to krige over; by default\n"
+    "    the panel centroids.\n"
+    "Returns a copy of `smus` with the column `name`, null outside every panel\n"
+    "and in panels no search pass estimated.";
+
 constexpr const char* kCrossValidateDoc =
     "Re-estimates every sample's distribution from the others (leave-one-out,\n"
     "or k folds keeping drill holes together); returns an\n"
@@ -633,6 +705,14 @@ void bind_mik(nb::module_& m) {
         return predict(self, b);
       },
       nb::sig(texts().predict.c_str()), kPredictDoc);
+
+  cls.def(
+      "localize",
+      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().localize.bind(args, kwargs);
+        return localize_smus(self, b);
+      },
+      nb::sig(texts().localize.c_str()), kLocalizeDoc);
 
   cls.def(
       "cross_validate",

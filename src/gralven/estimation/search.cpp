@@ -13,6 +13,10 @@ namespace gralven::estimation {
 
 namespace {
 
+// The frame of a tree built without an ellipsoid: grid distances are
+// Euclidean.
+constexpr std::array<double, 9> kIdentityFrame{1, 0, 0, 0, 1, 0, 0, 0, 1};
+
 EstimError invalid(const char* message) { return EstimError::invalid_parameters(message); }
 
 bool finite3(const Point& p) {
@@ -465,22 +469,60 @@ EstimResult<std::span<const std::size_t>> SearchTree::neighbors_within(
     const double reach = largest * search_.radius;
     auto& ranked = scratch.ranked;
     ranked.clear();
-    grid_.nearest(
-        to_frame(target),
-        [&](double, std::uint32_t index) {
-          const double d = local.lag(target, coords_[index]);
-          if (d <= search_.radius && admits(target, domain, index, d)) ranked.emplace_back(d, index);
-          return false;
-        },
-        reach * reach, scratch.heap);
-    // Kept distances are at most the radius, so never NaN: plain order is total.
-    std::sort(ranked.begin(), ranked.end());
-    auto& list = scratch.offered;
-    list.clear();
-    for (const auto& r : ranked) list.push_back(r.second);
-    if (domain) merge_places(domain, std::nullopt, scratch);
-    for (const std::size_t i : list)
-      if (selector.offer(i, coords_[i], holes_[i])) break;
+    if (!domain && largest > 0.0 && std::isfinite(largest) && frame_ == kIdentityFrame) {
+      // The grid hands out the points by ascending Euclidean distance e, and
+      // no point yet to come lies nearer than e / largest in the local
+      // metric: waiting candidates below that bound go to the selector in
+      // their final (distance, index) order, and the walk ends as soon as
+      // the selector is full. The bound keeps a margin for rounding.
+      const auto later = [](const auto& a, const auto& b) { return b < a; };
+      const double magnitude = std::max({std::abs(target[0]), std::abs(target[1]), std::abs(target[2])});
+      bool full = false;
+      const auto offer_below = [&](double bound) {
+        while (!ranked.empty() && ranked.front().first < bound) {
+          std::pop_heap(ranked.begin(), ranked.end(), later);
+          const std::size_t i = ranked.back().second;
+          ranked.pop_back();
+          if (selector.offer(i, coords_[i], holes_[i])) return true;
+        }
+        return false;
+      };
+      grid_.nearest(
+          to_frame(target),
+          [&](double e2, std::uint32_t index) {
+            const double e = std::sqrt(e2);
+            const double bound = (e * (1.0 - 1e-9) - 1e-12 * (magnitude + e)) / largest;
+            if (offer_below(bound)) {
+              full = true;
+              return true;
+            }
+            const double d = local.lag(target, coords_[index]);
+            if (d <= search_.radius && admits(target, domain, index, d)) {
+              ranked.emplace_back(d, index);
+              std::push_heap(ranked.begin(), ranked.end(), later);
+            }
+            return false;
+          },
+          reach * reach, scratch.heap);
+      if (!full) offer_below(std::numeric_limits<double>::infinity());
+    } else {
+      grid_.nearest(
+          to_frame(target),
+          [&](double, std::uint32_t index) {
+            const double d = local.lag(target, coords_[index]);
+            if (d <= search_.radius && admits(target, domain, index, d)) ranked.emplace_back(d, index);
+            return false;
+          },
+          reach * reach, scratch.heap);
+      // Kept distances are at most the radius, so never NaN: plain order is total.
+      std::sort(ranked.begin(), ranked.end());
+      auto& list = scratch.offered;
+      list.clear();
+      for (const auto& r : ranked) list.push_back(r.second);
+      if (domain) merge_places(domain, std::nullopt, scratch);
+      for (const std::size_t i : list)
+        if (selector.offer(i, coords_[i], holes_[i])) break;
+    }
   }
   GRALVEN_TRY(selector.verdict());
   return selector.accepted();

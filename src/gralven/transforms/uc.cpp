@@ -209,21 +209,40 @@ TransformResult<std::vector<double>> UniformConditioning::band_means(const Panel
   return out;
 }
 
-TransformResult<std::vector<Recovery>> UniformConditioning::recoveries(
-    const PanelEstimate& p, std::span<const double> cutoffs) const {
-  GRALVEN_ASSIGN_OR_RETURN(const ConditionalExpansion e, conditional(p));
+namespace {
+
+// The Gaussian cutoffs of the SMU grades: the same for every panel.
+std::vector<double> gaussian_cutoffs(const HermiteAnamorphosis& smu,
+                                     std::span<const double> cutoffs) {
+  std::vector<double> out;
+  out.reserve(cutoffs.size());
+  for (const double zc : cutoffs)
+    out.push_back(zc <= smu.z_min ? -kInf : (zc >= smu.z_max ? kInf : gaussian(smu, zc)));
+  return out;
+}
+
+std::vector<Recovery> recoveries_at(const ConditionalExpansion& e, std::span<const double> cutoffs,
+                                    std::span<const double> gaussian) {
   const std::size_t degree = e.coefficients.empty() ? 0 : e.coefficients.size() - 1;
   std::vector<Recovery> out;
   out.reserve(cutoffs.size());
-  for (const double zc : cutoffs) {
-    const double yc = zc <= smu.z_min ? -kInf : (zc >= smu.z_max ? kInf : gaussian(smu, zc));
-    const std::vector<double> t = tails(degree, (yc - e.mean) / e.spread);
+  for (std::size_t c = 0; c < cutoffs.size(); ++c) {
+    const double zc = cutoffs[c];
+    const std::vector<double> t = tails(degree, (gaussian[c] - e.mean) / e.spread);
     const double tonnage = t[0];
     const double metal = dot(e.coefficients, t);
     const double mean_grade = tonnage > 1e-12 ? metal / tonnage : kNaN;
     out.push_back(Recovery{zc, tonnage, metal, mean_grade, metal - zc * tonnage});
   }
   return out;
+}
+
+}  // namespace
+
+TransformResult<std::vector<Recovery>> UniformConditioning::recoveries(
+    const PanelEstimate& p, std::span<const double> cutoffs) const {
+  GRALVEN_ASSIGN_OR_RETURN(const ConditionalExpansion e, conditional(p));
+  return recoveries_at(e, cutoffs, gaussian_cutoffs(smu, cutoffs));
 }
 
 // ---- all panels --------------------------------------------------------------------------------
@@ -235,6 +254,7 @@ UniformConditioning::grade_tonnage(std::span<const std::optional<double>> grades
   using Panel = std::optional<std::vector<Recovery>>;
   if (variances && variances->size() != grades.size())
     return std::unexpected(bad("panel columns need one value per panel"));
+  const std::vector<double> gaussian = gaussian_cutoffs(smu, cutoffs);
   return collect<Panel>(
       grades.size(),
       [&](std::size_t i) -> TransformResult<Panel> {
@@ -245,9 +265,9 @@ UniformConditioning::grade_tonnage(std::span<const std::optional<double>> grades
           v = (*variances)[i];
           if (!v) return std::unexpected(bad("an estimated panel has no estimate variance"));
         }
-        GRALVEN_ASSIGN_OR_RETURN(std::vector<Recovery> r,
-                                 recoveries(PanelEstimate{*grades[i], v}, cutoffs));
-        return Panel(std::move(r));
+        GRALVEN_ASSIGN_OR_RETURN(const ConditionalExpansion e,
+                                 conditional(PanelEstimate{*grades[i], v}));
+        return Panel(recoveries_at(e, cutoffs, gaussian));
       },
       64);
 }

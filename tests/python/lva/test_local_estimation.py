@@ -67,6 +67,26 @@ def test_constant_field_matches_the_rotated_variogram(data, method, options, wit
     np.testing.assert_array_equal(d_got["n_samples"], d_want["n_samples"])
 
 
+@pytest.mark.parametrize("search", [
+    Search(40.0, max_samples=8, octant=True, max_per_sector=2),
+    Search(40.0, max_samples=10, sectors=6, max_per_sector=3, min_sectors=2),
+    Search(40.0, max_samples=6, max_per_hole=2),
+    Search(40.0, max_samples=200),
+])
+def test_selection_rules_in_the_local_frame(data, search):
+    xyz, values, targets = data
+    holes = np.arange(len(xyz)) % 7
+    rotated = _Estimator("ordinary", search, variogram(True)).fit(xyz, values, holes=holes)
+    plain = _Estimator("ordinary", search, variogram(False)).fit(xyz, values, holes=holes)
+    field = constant_field(targets[:3], ROTATION, RATIOS)
+    want = rotated.predict(targets, diagnostics=True).to_pandas()
+    got = plain.predict(targets, anisotropy=field, diagnostics=True).to_pandas()
+    np.testing.assert_allclose(got["value"], want["value"], rtol=0, atol=1e-12, equal_nan=True)
+    np.testing.assert_array_equal(got["n_samples"], want["n_samples"])
+    np.testing.assert_array_equal(got["n_holes"], want["n_holes"])
+    assert np.isfinite(got["value"]).sum() > 20
+
+
 def test_scale_stretches_the_ranges_and_the_radius(data):
     xyz, values, targets = data
     search = Search(30.0, max_samples=12)

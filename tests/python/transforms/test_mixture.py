@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from gralven import GaussianImputer, GaussianMixture, Variogram
+from gralven import GaussianImputer, GaussianMixture, NormalScore, Variogram
 from gralven.errors import InvalidInput
 
 WEIGHTS = np.array([0.5, 0.3, 0.2])
@@ -175,6 +175,44 @@ def test_failed_fit_keeps_the_previous_mixture(three):
     with pytest.raises(InvalidInput):
         gm.fit(x[:5])
     assert gm.to_json() == before
+
+
+# ---- as a normal-score reference ---------------------------------------------------------------
+
+
+def test_one_variable_mixture_as_a_normal_score_reference():
+    rng = np.random.default_rng(4)
+    v = np.concatenate([rng.normal(0, 1, 300), rng.normal(5, 1, 200)])
+    gm = GaussianMixture(components=2).fit(v)
+    ns = NormalScore(reference=gm).fit(v)
+    values, scores = ns.table_
+    assert len(values) == 401 and scores[0] == -5.0 and scores[200] == 0.0
+    assert scores[399] == 4.975000000000001 and scores[400] == 5.0
+    # The table values are the mixture's quantiles of the grid's probabilities.
+    props, means, sds = gm.proportions_, gm.means_[:, 0], np.sqrt(gm.covariances_[:, 0, 0])
+    cdf = sum(p * stats.norm(m, s).cdf(values[1:-1]) for p, m, s in zip(props, means, sds))
+    np.testing.assert_allclose(cdf, stats.norm.cdf(scores[1:-1]), atol=1e-12)
+    tails = json.loads(ns.to_json())["fitted"]["table"]["tails"]
+    assert tails == [values[0], values[-1]]
+    # The reference is a copy: refitting the mixture leaves the transform as it was.
+    before = ns.transform(v[:20])
+    gm.fit(v[:100])
+    np.testing.assert_array_equal(ns.transform(v[:20]), before)
+    again = NormalScore.from_json(ns.to_json())
+    assert again.to_json() == ns.to_json()
+    assert list(json.loads(ns.to_json())["reference"]) == ["GaussianMixture"]
+
+
+@pytest.mark.parametrize(
+    "reference, message",
+    [
+        (GaussianMixture(), "^GaussianMixture is not fitted; call fit first$"),
+        (GaussianMixture(components=1).fit(draw(50, 2)), "^reference needs a one-variable GaussianMixture$"),
+    ],
+)
+def test_unsuitable_mixture_references(reference, message):
+    with pytest.raises(InvalidInput, match=message):
+        NormalScore(reference=reference)
 
 
 # ---- GaussianImputer ----------------------------------------------------------------------------------

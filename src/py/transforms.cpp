@@ -9,6 +9,7 @@
 // always see a whole fitted state.
 #include "transforms.h"
 #include "transforms_hermite.h"
+#include "transforms_multivariate.h"
 
 #include <nanobind/stl/string.h>
 
@@ -265,18 +266,24 @@ PyKernelDensity kernel_density_from_json(std::string_view text) {
 
 // ---- normal-score reference -----------------------------------------------------------
 
-// A copy of a fitted reference distribution (immutable, so shared).
+// A copy of a fitted reference distribution (immutable, so shared): a kernel
+// density or a one-variable Gaussian mixture.
 struct Reference {
   std::shared_ptr<const tf::KernelDensity> density;
+  std::shared_ptr<const tf::mv::GaussianMixture> mixture;
 
-  const tf::Reference& engine() const { return *density; }
+  const tf::Reference& engine() const {
+    if (density) return *density;
+    return *mixture;
+  }
 };
 
 Reference extract_reference(nb::handle obj) {
   if (nb::isinstance<PyKernelDensity>(obj)) {
     const auto& kd = nb::cast<const PyKernelDensity&>(obj);
-    return Reference{kd.need_fitted()};
+    return Reference{kd.need_fitted(), nullptr};
   }
+  if (auto mixture = mixture_reference(obj)) return Reference{nullptr, std::move(*mixture)};
   invalid("reference must be a KernelDensity or a GaussianMixture");
 }
 
@@ -294,8 +301,11 @@ std::shared_ptr<const tf::Reference> fitted_reference(nb::handle obj) {
 namespace {
 
 void write_json(json::Writer& w, const Reference& r) {
-  w.begin_object().key("KernelDensity");
-  json::write(w, *r.density);
+  w.begin_object();
+  if (r.density)
+    w.field("KernelDensity", *r.density);
+  else
+    w.field("GaussianMixture", *r.mixture);
   w.end_object();
 }
 
@@ -309,12 +319,15 @@ json::Expected<void> read_reference(const json::Value& v, std::optional<Referenc
   if (!tagged) return std::unexpected(std::move(tagged).error());
   if (!tagged->payload)
     return std::unexpected(json::invalid_type("unit variant", v, "newtype variant"));
-  if (tagged->index == 1)
-    return std::unexpected(
-        json::custom("GaussianMixture references are not available in this build", v));
+  if (tagged->index == 1) {
+    tf::mv::GaussianMixture g;
+    if (auto r = json::read(*tagged->payload, g); !r) return r;
+    out = Reference{nullptr, std::make_shared<const tf::mv::GaussianMixture>(std::move(g))};
+    return {};
+  }
   tf::KernelDensity d;
   if (auto r = json::read(*tagged->payload, d); !r) return r;
-  out = Reference{std::make_shared<const tf::KernelDensity>(std::move(d))};
+  out = Reference{std::make_shared<const tf::KernelDensity>(std::move(d)), nullptr};
   return {};
 }
 
@@ -821,7 +834,8 @@ constexpr const char* kNormalScoreDoc =
     "NormalScore(*, tails=None, reference=None)\n"
     "\n"
     "Normal-score transform of one variable through its weighted empirical\n"
-    "distribution, or through a fitted KernelDensity `reference`.\n"
+    "distribution, or through a fitted KernelDensity or one-variable\n"
+    "GaussianMixture `reference`.\n"
     "\n"
     "tails: (low, high) values at cumulative probability 0 and 1.";
 

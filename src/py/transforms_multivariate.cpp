@@ -55,6 +55,28 @@ nb::object unit_tagged(nb::object array, const std::optional<std::string>& unit)
   return units::tag(std::move(array), unit ? units::OptText(*unit) : std::nullopt);
 }
 
+json::RecordReader::FieldFn count_field(std::uint64_t& out) {
+  return [&out](const json::Value& v) -> json::Expected<void> {
+    auto r = json::read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");
+    if (!r) return std::unexpected(std::move(r).error());
+    out = *r;
+    return {};
+  };
+}
+
+json::RecordReader::FieldFn optional_count_field(std::optional<std::uint64_t>& out) {
+  return [&out](const json::Value& v) -> json::Expected<void> {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    auto r = json::read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");
+    if (!r) return std::unexpected(std::move(r).error());
+    out = *r;
+    return {};
+  };
+}
+
 }  // namespace mv_detail
 
 namespace {
@@ -225,7 +247,7 @@ PyStepwise stepwise_from_json(std::string_view text) {
   PyStepwise s;
   std::optional<mv::StepwiseConditional> fitted;
   unwrap(json::record(members, "StepwiseConditional")
-             .required("classes", s.classes)
+             .field("classes", json::RecordReader::Absent::Required, count_field(s.classes))
              .optional("fitted", fitted)
              .optional("unit", s.unit)
              .read());
@@ -262,8 +284,8 @@ PyGaussianMixture mixture_from_json(std::string_view text) {
   PyGaussianMixture g;
   std::optional<std::pair<mv::GaussianMixture, std::vector<std::pair<std::size_t, double>>>> fitted;
   unwrap(json::record(members, "GaussianMixture")
-             .optional("components", g.components)
-             .required("max_components", g.max_components)
+             .field("components", json::RecordReader::Absent::Optional, optional_count_field(g.components))
+             .field("max_components", json::RecordReader::Absent::Required, count_field(g.max_components))
              .required("seed", g.seed)
              .optional("fitted", fitted)
              .read());

@@ -21,6 +21,7 @@
 #include "gralven/transforms/multivariate/decorrelation.h"
 #include "gralven/transforms/multivariate/impute.h"
 #include "gralven/transforms/multivariate/mixture.h"
+#include "gralven/util/json.h"
 #include "gralven/variogram/composite.h"
 
 namespace gralven::py {
@@ -123,6 +124,11 @@ bool large(std::size_t work);
 // The envelope {"type":..,"format":1,...state}.
 std::string envelope(std::string_view type, const std::string& state);
 nb::object unit_tagged(nb::object array, const std::optional<std::string>& unit);
+
+// Readers of counts in saved states ("usize" in their messages); the optional
+// one reads null as none.
+util::json::RecordReader::FieldFn count_field(std::uint64_t& out);
+util::json::RecordReader::FieldFn optional_count_field(std::optional<std::uint64_t>& out);
 
 extern const char* const kToJsonDoc;
 extern const char* const kFromJsonDoc;

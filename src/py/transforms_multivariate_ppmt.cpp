@@ -120,10 +120,10 @@ PyGaussianImputer imputer_from_json(std::string_view text) {
   g.components.reset();  // absent: selection by BIC
   std::optional<mv::GaussianImputer> fitted;
   unwrap(json::record(members, "GaussianImputer")
-             .optional("components", g.components)
+             .field("components", json::RecordReader::Absent::Optional, optional_count_field(g.components))
              .required("seed", g.seed)
              .optional("spatial", g.spatial)
-             .defaulted("neighbors", g.neighbors)
+             .field("neighbors", json::RecordReader::Absent::Defaulted, count_field(g.neighbors))
              .optional("coords", g.coords)
              .optional("fitted", fitted)
              .read());

@@ -508,6 +508,7 @@ void bind_eda(nb::module_& m) {
   static const std::string swath_text = swath_sig.text();
   static const std::string correlation_text = correlation_sig.text();
 
+  bind_domains(m);
   bind_uncertainty_curve(m);
   bind_required_spacing(m);
   bind_pairs(m);

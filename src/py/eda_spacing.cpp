@@ -52,13 +52,17 @@ std::uint64_t total_key(double x) {
 
 std::vector<std::uint64_t> ranks(nb::handle n) {
   static constexpr const char* kMessage = "n must be an int or a sequence of int";
-  auto one = [](nb::handle v) -> std::uint64_t {
-    if (PyBool_Check(v.ptr()) || !PyLong_Check(v.ptr())) invalid(kMessage);
+  // Integer scalars of any kind (NumPy's included), never bools or arrays.
+  auto integral = [](nb::handle v) {
+    return !PyBool_Check(v.ptr()) && PyIndex_Check(v.ptr()) && !PySequence_Check(v.ptr());
+  };
+  auto one = [&](nb::handle v) -> std::uint64_t {
+    if (!integral(v)) invalid(kMessage);
     const std::int64_t r = to_int(v, "n");
     return r < 0 ? 0 : static_cast<std::uint64_t>(r);  // refused by the engine as below 1
   };
   if (absent(n)) return {4, 5, 6, 7, 8, 9, 10};
-  if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) return {one(n)};
+  if (integral(n)) return {one(n)};
   if (PyUnicode_Check(n.ptr()) || !PySequence_Check(n.ptr())) invalid(kMessage);
   std::vector<std::uint64_t> out;
   for (const nb::object& item : sequence_list(n)) out.push_back(one(item));
@@ -166,8 +170,11 @@ nb::object uncertainty_curve(const Bound& b) {
   nb::handle bins_arg = b.get(2, nb::none());
   if (!absent(bins_arg)) {
     bool counted = false;
-    if (PyLong_Check(bins_arg.ptr()) && !PyBool_Check(bins_arg.ptr())) {
-      const unsigned long long k = PyLong_AsUnsignedLongLong(bins_arg.ptr());
+    if (!PyBool_Check(bins_arg.ptr()) && PyIndex_Check(bins_arg.ptr()) &&
+        !PySequence_Check(bins_arg.ptr())) {
+      nb::object index = nb::steal(PyNumber_Index(bins_arg.ptr()));
+      if (!index.is_valid()) throw nb::python_error();
+      const unsigned long long k = PyLong_AsUnsignedLongLong(index.ptr());
       if (k == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
       } else {

@@ -57,7 +57,7 @@ def test_plan_form_by_hand():
     assert data_spacing(target, samples, None, n=1)[0] == 0  # both samples of the hole at 0
     by_hole = data_spacing(target, samples, None, n=1, holes=["a", "a", "b"])
     assert by_hole[0] == pytest.approx(math.sqrt(math.pi * 25))
-    both = data_spacing(target, samples, None, n=[1, 2])
+    both = data_spacing(target, samples, None, n=np.array([1, 2]))
     assert both[0] == pytest.approx((0 + math.sqrt(math.pi * 25 / 2)) / 2)
     # Fewer samples (or holes) than the largest rank + 1.
     assert math.isnan(data_spacing(target, samples, None, n=3)[0])
@@ -154,7 +154,7 @@ def test_curve_edges_nans_and_monotone_quantiles():
     assert list(t["n"]) == [2, 4]
     assert list(t["P50"]) == [0.3, pytest.approx(0.3)]  # the raw 0.1 is raised
     # Three equal bins over [10, 40]; 40 falls in the last; min_count drops the others.
-    assert list(uncertainty_curve(s, u, bins=3, min_count=0)["n"]) == [2, 2, 3]
+    assert list(uncertainty_curve(s, u, bins=np.int64(3), min_count=0)["n"]) == [2, 2, 3]
     counted = uncertainty_curve(s, u, bins=3, quantiles=[0.9], min_count=3)
     assert list(counted["n"]) == [3] and list(counted["spacing"]) == [pytest.approx(100 / 3)]
     empty = uncertainty_curve(s, u, min_count=100)

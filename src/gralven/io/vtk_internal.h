@@ -70,6 +70,11 @@ struct File {
   bool compressed = false;
   bool appended_base64 = false;
   std::vector<double> nodata;  // numeric missing-value markers
+  // Compressed arrays of one file inflate to at most this many bytes in all
+  // (64 times the file, at least 1 GiB), checked from their declared sizes
+  // before inflating.
+  std::uint64_t inflate_budget = std::uint64_t{1} << 30;
+  mutable std::uint64_t inflated = 0;
 
   [[nodiscard]] static IoResult<File> parse(std::string_view bytes);
   [[nodiscard]] IoResult<Element> root() const;

@@ -356,6 +356,7 @@ IoResult<Element> File::root() const {
 
 IoResult<File> File::parse(std::string_view bytes) {
   File f;
+  f.inflate_budget = std::max<std::uint64_t>(std::uint64_t{1} << 30, 64 * std::uint64_t{bytes.size()});
   const std::size_t at = bytes.find("<AppendedData");
   f.text = bytes.substr(0, at);
   if (invalid_utf8(f.text) != std::string_view::npos) return std::unexpected(bad("XML is not UTF-8"));
@@ -500,12 +501,13 @@ IoResult<std::string_view> File::unpacked(std::string_view block, std::string& s
     const std::uint64_t c = read_uint(p + (3 + i) * w, w, big_endian);
     if (pos > size || c > size - pos) return std::unexpected(truncated());
     if (i == 0) {
-      // zlib inflates at most about 1032 bytes from one; the declared sizes
-      // cap the reservation as well as the output.
-      const std::uint64_t declared =
-          full > 0 && blocks - 1 > (std::numeric_limits<std::uint64_t>::max() - last) / full
-              ? std::numeric_limits<std::uint64_t>::max()
-              : (blocks - 1) * full + last;
+      const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+      const std::uint64_t declared = full > 0 && blocks - 1 > (max - last) / full ? max : (blocks - 1) * full + last;
+      if (declared > inflate_budget - std::min(inflated, inflate_budget))
+        return std::unexpected(bad("compressed arrays inflate to more than " +
+                                   std::to_string(inflate_budget) + " bytes"));
+      inflated += declared;
+      // zlib inflates at most about 1032 bytes from one.
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, 1032 * std::uint64_t{size})));
     }
     const std::uint64_t cap = i + 1 < blocks ? full : last;

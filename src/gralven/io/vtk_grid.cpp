@@ -13,6 +13,7 @@
 #include "gralven/io/vtk_internal.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
 namespace gralven::io::vtk {
@@ -70,10 +71,6 @@ std::uint64_t node_count(double low, double high) {
   return static_cast<std::uint64_t>(n);
 }
 
-IoResult<std::vector<double>> axis_values(const File& file, const Element& array) {
-  return file.values(array);
-}
-
 }  // namespace
 
 std::optional<core::Geometry> frame(const Point3& origin, const std::array<Point3, 3>& axes,
@@ -117,58 +114,77 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   const std::size_t C = N == 0 ? 0 : static_cast<std::size_t>(c[0] * c[1] * c[2]);
   Point3 thickness{1.0, 1.0, 1.0};
 
+  // Nodes are computed where they are needed: only structured grids list them.
   std::vector<Point3> nodes;
+  std::vector<double> origin, spacing, d;
+  std::array<std::vector<double>, 3> axis;
   util::InterruptPoll poll(1 << 16);
   if (kind == "vti") {
-    GRALVEN_ASSIGN_OR_RETURN(const auto origin, numbers(dataset.attr("Origin"), "Origin", 3, "0 0 0"));
-    GRALVEN_ASSIGN_OR_RETURN(const auto spacing, numbers(dataset.attr("Spacing"), "Spacing", 3, "1 1 1"));
-    GRALVEN_ASSIGN_OR_RETURN(const auto d, numbers(dataset.attr("Direction"), "Direction", 9,
-                                                   "1 0 0 0 1 0 0 0 1"));
+    GRALVEN_ASSIGN_OR_RETURN(origin, numbers(dataset.attr("Origin"), "Origin", 3, "0 0 0"));
+    GRALVEN_ASSIGN_OR_RETURN(spacing, numbers(dataset.attr("Spacing"), "Spacing", 3, "1 1 1"));
+    GRALVEN_ASSIGN_OR_RETURN(d, numbers(dataset.attr("Direction"), "Direction", 9, "1 0 0 0 1 0 0 0 1"));
     for (int v = 0; v < 3; ++v) thickness[v] = spacing[v] > 0 ? spacing[v] : 1.0;
-    nodes.resize(N);
-    std::size_t at = 0;
-    for (std::uint64_t k = 0; k < n[2]; ++k)
-      for (std::uint64_t j = 0; j < n[1]; ++j) {
-        if (poll()) return std::unexpected(interrupted());
-        for (std::uint64_t i = 0; i < n[0]; ++i) {
-          const Point3 u{(static_cast<double>(i) + ext[0]) * spacing[0],
-                         (static_cast<double>(j) + ext[2]) * spacing[1],
-                         (static_cast<double>(k) + ext[4]) * spacing[2]};
-          nodes[at++] = {origin[0] + (d[0] * u[0] + d[1] * u[1] + d[2] * u[2]),
-                         origin[1] + (d[3] * u[0] + d[4] * u[1] + d[5] * u[2]),
-                         origin[2] + (d[6] * u[0] + d[7] * u[1] + d[8] * u[2])};
-        }
-      }
   } else if (kind == "vtr") {
     GRALVEN_ASSIGN_OR_RETURN(const auto coords, piece.first("Coordinates"));
     if (!coords) return std::unexpected(bad("no Coordinates"));
     GRALVEN_ASSIGN_OR_RETURN(const auto arrays, coords->all("DataArray"));
     if (arrays.size() != 3) return std::unexpected(bad("Coordinates must hold three arrays"));
-    std::array<std::vector<double>, 3> axis;
     for (int v = 0; v < 3; ++v) {
-      GRALVEN_ASSIGN_OR_RETURN(axis[v], axis_values(file, arrays[v]));
+      GRALVEN_ASSIGN_OR_RETURN(axis[v], file.values(arrays[v]));
     }
     for (int v = 0; v < 3; ++v)
       if (axis[v].size() != n[v]) return std::unexpected(bad("coordinate arrays do not match the extent"));
-    nodes.resize(N);
-    std::size_t at = 0;
-    for (std::uint64_t k = 0; k < n[2]; ++k)
-      for (std::uint64_t j = 0; j < n[1]; ++j) {
-        if (poll()) return std::unexpected(interrupted());
-        for (std::uint64_t i = 0; i < n[0]; ++i) nodes[at++] = {axis[0][i], axis[1][j], axis[2][k]};
-      }
   } else {
     GRALVEN_ASSIGN_OR_RETURN(const auto points, piece.first("Points"));
     if (!points) return std::unexpected(bad("no Points"));
     GRALVEN_ASSIGN_OR_RETURN(nodes, file.coordinates(*points, N));
   }
+  const auto node = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) -> Point3 {
+    if (kind == "vti") {
+      const Point3 u{(static_cast<double>(i) + ext[0]) * spacing[0],
+                     (static_cast<double>(j) + ext[2]) * spacing[1],
+                     (static_cast<double>(k) + ext[4]) * spacing[2]};
+      return {origin[0] + (d[0] * u[0] + d[1] * u[1] + d[2] * u[2]),
+              origin[1] + (d[3] * u[0] + d[4] * u[1] + d[5] * u[2]),
+              origin[2] + (d[6] * u[0] + d[7] * u[1] + d[8] * u[2])};
+    }
+    if (kind == "vtr") return {axis[0][i], axis[1][j], axis[2][k]};
+    return nodes[static_cast<std::size_t>((k * n[1] + j) * n[0] + i)];
+  };
+  const auto all_nodes = [&]() -> IoResult<std::vector<Point3>> {
+    if (kind == "vts") return std::move(nodes);
+    std::vector<Point3> out(N);
+    std::size_t at = 0;
+    for (std::uint64_t k = 0; k < n[2]; ++k)
+      for (std::uint64_t j = 0; j < n[1]; ++j) {
+        if (poll()) return std::unexpected(interrupted());
+        for (std::uint64_t i = 0; i < n[0]; ++i) out[at++] = node(i, j, k);
+      }
+    return out;
+  };
+  // The largest absolute coordinate: over the corners of an image (its
+  // coordinates are affine in the indices), over the axes of a rectilinear
+  // grid and over every node of a structured grid.
+  const auto largest = [&]() {
+    if (kind == "vts") return tolerance(nodes);
+    std::vector<Point3> extremes;
+    if (kind == "vti") {
+      for (unsigned m = 0; m < 8; ++m)
+        extremes.push_back(node(m & 1 ? n[0] - 1 : 0, m & 2 ? n[1] - 1 : 0, m & 4 ? n[2] - 1 : 0));
+    } else {
+      for (int v = 0; v < 3; ++v)
+        for (double x : axis[v]) extremes.push_back({x, 0.0, 0.0});
+    }
+    return tolerance(extremes);
+  };
 
   GRALVEN_ASSIGN_OR_RETURN(const auto point_section, piece.first("PointData"));
   GRALVEN_ASSIGN_OR_RETURN(Batch point_table, file.columns(point_section ? &*point_section : nullptr, N));
   GRALVEN_ASSIGN_OR_RETURN(const auto cell_section, piece.first("CellData"));
   GRALVEN_ASSIGN_OR_RETURN(Batch cell_table, file.columns(cell_section ? &*cell_section : nullptr, C));
   if (point_data || (cell_table->num_columns() == 0 && point_table->num_columns() > 0)) {
-    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(nodes), std::move(point_table)));
+    GRALVEN_ASSIGN_OR_RETURN(std::vector<Point3> points, all_nodes());
+    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(point_table)));
     return out;
   }
 
@@ -196,12 +212,11 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
 
   std::optional<core::Geometry> geometry;
   if (N > 0) {
-    const std::array<std::size_t, 3> step{1, static_cast<std::size_t>(n[0]),
-                                          static_cast<std::size_t>(n[0] * n[1])};
     std::array<Point3, 3> a{};
-    Point3 o = nodes[0];
+    const Point3 first = node(0, 0, 0);
+    Point3 o = first;
     for (int v = 0; v < 3; ++v)
-      if (n[v] >= 2) a[v] = sub(nodes[step[v]], nodes[0]);
+      if (n[v] >= 2) a[v] = sub(node(v == 0, v == 1, v == 2), first);
     for (int v = 0; v < 3; ++v) {
       if (n[v] >= 2) continue;
       const Point3 w = cross(a[(v + 1) % 3], a[(v + 2) % 3]);
@@ -210,20 +225,24 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     }
     geometry = frame(o, a, c);
     if (geometry) {
-      const double tol = tolerance(nodes);
-      std::size_t at = 0;
-      for (std::uint64_t k = 0; k < n[2] && geometry; ++k)
-        for (std::uint64_t j = 0; j < n[1] && geometry; ++j) {
-          if (poll()) return std::unexpected(interrupted());
-          const Point3 row = add(nodes[0], add(scale(a[1], static_cast<double>(j)),
-                                               scale(a[2], static_cast<double>(k))));
-          for (std::uint64_t i = 0; i < n[0]; ++i) {
-            if (!near(nodes[at++], add(row, scale(a[0], static_cast<double>(i))), tol)) {
-              geometry.reset();
-              break;
+      const double tol = largest();
+      // Every node on the lattice, row by row (a row runs along i).
+      const bool on_lattice = parallel::fold(
+          static_cast<std::size_t>(n[1] * n[2]), true,
+          [&](std::size_t lo, std::size_t hi) {
+            if (util::interrupt_requested()) return false;
+            for (std::size_t r = lo; r < hi; ++r) {
+              const std::uint64_t j = r % n[1], k = r / n[1];
+              const Point3 row = add(first, add(scale(a[1], static_cast<double>(j)),
+                                                scale(a[2], static_cast<double>(k))));
+              for (std::uint64_t i = 0; i < n[0]; ++i)
+                if (!near(node(i, j, k), add(row, scale(a[0], static_cast<double>(i))), tol)) return false;
             }
-          }
-        }
+            return true;
+          },
+          [](bool x, bool y) { return x && y; }, 64);
+      if (util::interrupt_requested()) return std::unexpected(interrupted());
+      if (!on_lattice) geometry.reset();
     }
   }
   if (geometry) {
@@ -248,7 +267,7 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     for (unsigned m = 0; m < 8; ++m) {
       const std::uint64_t di = m & 1, dj = (m >> 1) & 1, dk = (m >> 2) & 1;
       if ((di && n[0] < 2) || (dj && n[1] < 2) || (dk && n[2] < 2)) continue;
-      sum = add(sum, nodes[((k + dk) * n[1] + (j + dj)) * n[0] + (i + di)]);
+      sum = add(sum, node(i + di, j + dj, k + dk));
       ++corners;
     }
     centres[r] = scale(sum, 1.0 / corners);

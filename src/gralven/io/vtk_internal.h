@@ -70,6 +70,11 @@ struct File {
   bool compressed = false;
   bool appended_base64 = false;
   std::vector<double> nodata;  // numeric missing-value markers
+  // Compressed arrays of one file inflate to at most this many bytes in all
+  // (64 times the file, at least 1 GiB), checked from their declared sizes
+  // before inflating.
+  std::uint64_t inflate_budget = std::uint64_t{1} << 30;
+  mutable std::uint64_t inflated = 0;
 
   [[nodiscard]] static IoResult<File> parse(std::string_view bytes);
   [[nodiscard]] IoResult<Element> root() const;
@@ -78,6 +83,9 @@ struct File {
   [[nodiscard]] IoResult<std::vector<double>> values(const Element& array) const;
   // The data bytes of one binary block (size header, zlib blocks).
   [[nodiscard]] IoResult<std::string> unpack(std::string_view block) const;
+  // The same as a view: into `block` when uncompressed, else into `storage`.
+  [[nodiscard]] IoResult<std::string_view> unpacked(std::string_view block,
+                                                    std::string& storage) const;
 
   // A PointData or CellData section (or none) as a table of `rows` rows.
   [[nodiscard]] IoResult<Batch> columns(const Element* section, std::size_t rows) const;
@@ -170,20 +178,39 @@ class Writer {
   void points(const std::vector<Point3>& points);
   // Closes the document and gives its bytes.
   std::string finish(std::string_view element) &&;
+  // Closes the document and writes it through a temporary file renamed over
+  // `path`, without joining its pieces first.
+  [[nodiscard]] IoResult<void> write(const std::filesystem::path& path, std::string_view element) &&;
 
   std::string& text() { return text_; }
   unsigned header_width() const { return header_width_; }
   bool ascii() const { return ascii_; }
 
  private:
+  // A piece of the appended section: its own bytes, or a view of memory that
+  // `keep` (or the caller, until the writer is consumed) keeps alive.
+  struct Chunk {
+    std::string owned;
+    std::string_view view;
+    std::shared_ptr<const void> keep;
+    std::string_view bytes() const { return owned.empty() ? view : std::string_view(owned); }
+  };
+
   template <class Get>
   void array_of(std::string_view type, std::string_view name, std::size_t components,
                 std::size_t n, Get get);
+  // Binary only: an array whose little-endian bytes already exist.
+  void raw_array(std::string_view type, std::string_view name, std::size_t components,
+                 std::string_view bytes, std::shared_ptr<const void> keep);
+  void head(std::string_view type, std::string_view name, std::size_t components);
+  void close(std::string_view element);
 
   unsigned header_width_;
   bool ascii_;
   std::string text_;
-  std::string appended_;
+  std::string tail_;
+  std::vector<Chunk> appended_;
+  std::size_t appended_size_ = 0;
 };
 
 // A regular or masked block model as image data.

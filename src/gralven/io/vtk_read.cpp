@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "gralven/io/vtk_internal.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
 namespace gralven::io::vtk {
@@ -29,7 +31,8 @@ std::uint8_t to_type(double v) {
   return static_cast<std::uint8_t>(v);
 }
 
-// One column being assembled: values and validity, before masks apply.
+// One column being assembled: values and a validity flag per value, before
+// the masks apply.
 struct Column {
   std::string name;
   bool f32 = false;
@@ -38,19 +41,42 @@ struct Column {
   bool removed = false;
 };
 
-std::shared_ptr<arrow::Array> to_arrow(const Column& c) {
-  const auto n = static_cast<std::int64_t>(c.values.size());
-  std::shared_ptr<arrow::Array> out;
+constexpr std::size_t kGrain = 1 << 16;
+
+std::shared_ptr<arrow::Array> to_arrow(Column& c) {
+  const std::size_t n = c.values.size();
+  const std::size_t bytes = (n + 7) / 8;
+  std::vector<std::uint8_t> bits(bytes);
+  const std::int64_t nulls = parallel::fold(
+      bytes, std::int64_t{0},
+      [&](std::size_t lo, std::size_t hi) {
+        std::int64_t missing = 0;
+        for (std::size_t b = lo; b < hi; ++b) {
+          std::uint8_t byte = 0;
+          for (std::size_t k = 0; k < 8 && 8 * b + k < n; ++k) {
+            if (c.valid[8 * b + k]) byte = static_cast<std::uint8_t>(byte | (1u << k));
+            else ++missing;
+          }
+          bits[b] = byte;
+        }
+        return missing;
+      },
+      [](std::int64_t a, std::int64_t b) { return a + b; }, kGrain / 8);
+  std::shared_ptr<arrow::Buffer> bitmap;
+  if (nulls) bitmap = arrow::Buffer::FromVector(std::move(bits));
+  std::shared_ptr<arrow::Buffer> data;
   if (c.f32) {
-    arrow::FloatBuilder b;
-    std::vector<float> v(c.values.size());
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = c.valid[i] ? static_cast<float>(c.values[i]) : 0.0f;
-    if (!b.AppendValues(v.data(), n, c.valid.data()).ok() || !b.Finish(&out).ok()) return nullptr;
+    std::vector<float> v(n);
+    parallel::for_range(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) v[i] = static_cast<float>(c.values[i]);
+    });
+    data = arrow::Buffer::FromVector(std::move(v));
   } else {
-    arrow::DoubleBuilder b;
-    if (!b.AppendValues(c.values.data(), n, c.valid.data()).ok() || !b.Finish(&out).ok()) return nullptr;
+    data = arrow::Buffer::FromVector(std::move(c.values));
   }
-  return out;
+  return arrow::MakeArray(arrow::ArrayData::Make(c.f32 ? arrow::float32() : arrow::float64(),
+                                                 static_cast<std::int64_t>(n),
+                                                 {std::move(bitmap), std::move(data)}, nulls));
 }
 
 std::string product_text(std::size_t a, std::size_t b) {
@@ -114,24 +140,36 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
       return std::unexpected(bad("array `" + name + "` has " + std::to_string(values.size()) +
                                  " values, expected " + product_text(k, rows)));
     const bool f32 = *type == "Float32";
+    std::vector<float> markers32;
+    for (double m : nodata) markers32.push_back(static_cast<float>(m));
+    const auto missing = [&](double v) {
+      if (std::isnan(v)) return true;
+      for (std::size_t m = 0; m < nodata.size(); ++m)
+        if (v == nodata[m] || (f32 && static_cast<float>(v) == markers32[m])) return true;
+      return false;
+    };
     for (std::size_t c = 0; c < k; ++c) {
       Column col;
       col.name = k == 1 ? name : name + "_" + std::to_string(c);
       col.f32 = f32;
-      col.values.resize(rows);
-      col.valid.resize(rows);
-      for (std::size_t i = 0; i < rows; ++i) {
-        const double v = values[i * k + c];
-        bool missing = std::isnan(v);
-        for (double m : nodata) {
-          if (missing) break;
-          missing = v == m || (f32 && static_cast<float>(v) == static_cast<float>(m));
-        }
-        col.values[i] = missing ? 0.0 : v;
-        col.valid[i] = missing ? 0 : 1;
+      if (k == 1) {
+        col.values = std::move(values);
+      } else {
+        col.values.resize(rows);
       }
+      col.valid.resize(rows);
+      parallel::for_range(rows, kGrain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          double& v = col.values[i];
+          if (k > 1) v = values[i * k + c];
+          const bool gone = missing(v);
+          col.valid[i] = gone ? 0 : 1;
+          if (gone) v = 0.0;
+        }
+      });
       cols.push_back(std::move(col));
     }
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
   }
   // A column `x_valid` masks the first column named `x`: values are kept
   // only where the mask is exactly 1.
@@ -146,8 +184,9 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
         break;
       }
     if (!target) continue;
+    const Column& mask = cols[m];
     for (std::size_t i = 0; i < rows; ++i) {
-      if (!(cols[m].valid[i] && cols[m].values[i] == 1.0)) {
+      if (!(mask.valid[i] && mask.values[i] == 1.0)) {
         target->valid[i] = 0;
         target->values[i] = 0.0;
       }
@@ -156,7 +195,7 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
   }
   arrow::FieldVector fields;
   arrow::ArrayVector data;
-  for (const Column& c : cols) {
+  for (Column& c : cols) {
     if (c.removed) continue;
     auto array = to_arrow(c);
     if (!array) return std::unexpected(Error::arrow("could not build column `" + c.name + "`"));

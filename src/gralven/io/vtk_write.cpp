@@ -85,9 +85,7 @@ void Writer::open(std::string_view element, std::string_view extra) {
   text_ += ">\n";
 }
 
-template <class Get>
-void Writer::array_of(std::string_view type, std::string_view name, std::size_t components,
-                      std::size_t n, Get get) {
+void Writer::head(std::string_view type, std::string_view name, std::size_t components) {
   text_ += "<DataArray type=\"";
   text_ += type;
   text_ += "\" Name=\"";
@@ -95,6 +93,17 @@ void Writer::array_of(std::string_view type, std::string_view name, std::size_t 
   text_ += "\" NumberOfComponents=\"";
   text_ += std::to_string(components);
   text_ += '"';
+  if (!ascii_) {
+    text_ += " format=\"appended\" offset=\"";
+    text_ += std::to_string(appended_size_);
+    text_ += "\"/>\n";
+  }
+}
+
+template <class Get>
+void Writer::array_of(std::string_view type, std::string_view name, std::size_t components,
+                      std::size_t n, Get get) {
+  head(type, name, components);
   if (ascii_) {
     text_ += " format=\"ascii\">\n";
     const bool f32 = type == "Float32";
@@ -108,14 +117,11 @@ void Writer::array_of(std::string_view type, std::string_view name, std::size_t 
     text_ += "\n</DataArray>\n";
     return;
   }
-  text_ += " format=\"appended\" offset=\"";
-  text_ += std::to_string(appended_.size());
-  text_ += "\"/>\n";
   const std::size_t w = *width(type);
+  Chunk chunk;
+  chunk.owned.resize(header_width_ + n * w);
+  char* out = chunk.owned.data();
   const std::uint64_t bytes = static_cast<std::uint64_t>(n) * w;
-  std::size_t at = appended_.size();
-  appended_.resize(at + header_width_ + n * w);
-  char* out = appended_.data() + at;
   if (header_width_ == 8) put_le<std::uint64_t>(out, bytes);
   else put_le<std::uint32_t>(out, static_cast<std::uint32_t>(bytes));
   out += header_width_;
@@ -128,6 +134,20 @@ void Writer::array_of(std::string_view type, std::string_view name, std::size_t 
   } else {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(saturate<std::uint8_t>(get(i)));
   }
+  appended_size_ += chunk.owned.size();
+  appended_.push_back(std::move(chunk));
+}
+
+void Writer::raw_array(std::string_view type, std::string_view name, std::size_t components,
+                       std::string_view bytes, std::shared_ptr<const void> keep) {
+  head(type, name, components);
+  Chunk size;
+  size.owned.resize(header_width_);
+  if (header_width_ == 8) put_le<std::uint64_t>(size.owned.data(), bytes.size());
+  else put_le<std::uint32_t>(size.owned.data(), static_cast<std::uint32_t>(bytes.size()));
+  appended_size_ += size.owned.size() + bytes.size();
+  appended_.push_back(std::move(size));
+  if (!bytes.empty()) appended_.push_back(Chunk{{}, bytes, std::move(keep)});
 }
 
 void Writer::array(std::string_view type, std::string_view name, std::size_t components,
@@ -148,6 +168,20 @@ IoResult<void> Writer::data(std::string_view section, const arrow::RecordBatch& 
     const std::string_view type = name == "vtkGhostType"                       ? "UInt8"
                                   : column->type_id() == arrow::Type::FLOAT ? "Float32"
                                                                               : "Float64";
+    // Floats without nulls go out as the column's own bytes.
+    const bool same = (type == "Float64" && column->type_id() == arrow::Type::DOUBLE) ||
+                      (type == "Float32" && column->type_id() == arrow::Type::FLOAT);
+    if (!ascii_ && same && column->null_count() == 0 && std::endian::native == std::endian::little) {
+      const auto& data = *column->data();
+      const std::size_t w = *width(type);
+      const auto* base = data.buffers[1] ? data.buffers[1]->data() : nullptr;
+      const std::size_t n = static_cast<std::size_t>(column->length());
+      raw_array(type, name, 1,
+                n ? std::string_view(reinterpret_cast<const char*>(base) + data.offset * w, n * w)
+                  : std::string_view(),
+                column);
+      continue;
+    }
     GRALVEN_ASSIGN_OR_RETURN(const std::vector<double> values, column_doubles(*column));
     array(type, name, 1, values);
     if (column->null_count() > 0) {
@@ -161,13 +195,37 @@ IoResult<void> Writer::data(std::string_view section, const arrow::RecordBatch& 
   return {};
 }
 
+namespace {
+
+// The bytes of a vector when its values already are what the file holds.
+template <class T>
+std::string_view bytes_of(const T* data, std::size_t n) {
+  return {reinterpret_cast<const char*>(data), n * sizeof(T)};
+}
+
+constexpr bool kLittle = std::endian::native == std::endian::little;
+
+}  // namespace
+
 void Writer::cells(const Cells& cells, bool with_types) {
   const auto& conn = cells.connectivity;
+  const auto& off = cells.offsets;
+  const std::size_t n_off = off.size() > 1 ? off.size() - 1 : 0;
+  // Indices below 2^63 have the bytes of their Int64 values.
+  const bool raw = !ascii_ && kLittle && sizeof(std::size_t) == 8 &&
+                   (off.empty() || off.back() <= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) &&
+                   std::all_of(conn.begin(), conn.end(), [](std::size_t v) {
+                     return v <= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+                   });
+  if (raw) {
+    raw_array("Int64", "connectivity", 1, bytes_of(conn.data(), conn.size()), nullptr);
+    raw_array("Int64", "offsets", 1, n_off ? bytes_of(off.data() + 1, n_off) : std::string_view(), nullptr);
+    if (with_types) raw_array("UInt8", "types", 1, bytes_of(cells.types.data(), cells.types.size()), nullptr);
+    return;
+  }
   array_of("Int64", "connectivity", 1, conn.size(),
            [&](std::size_t i) { return static_cast<double>(conn[i]); });
-  const auto& off = cells.offsets;
-  array_of("Int64", "offsets", 1, off.size() > 1 ? off.size() - 1 : 0,
-           [&](std::size_t i) { return static_cast<double>(off[i + 1]); });
+  array_of("Int64", "offsets", 1, n_off, [&](std::size_t i) { return static_cast<double>(off[i + 1]); });
   if (with_types)
     array_of("UInt8", "types", 1, cells.types.size(),
              [&](std::size_t i) { return static_cast<double>(cells.types[i]); });
@@ -175,24 +233,41 @@ void Writer::cells(const Cells& cells, bool with_types) {
 
 void Writer::points(const std::vector<Point3>& points) {
   text_ += "<Points>\n";
-  array_of("Float64", "Points", 3, 3 * points.size(),
-           [&](std::size_t i) { return points[i / 3][i % 3]; });
+  if (!ascii_ && kLittle) {
+    raw_array("Float64", "Points", 3, bytes_of(points.data(), points.size()), nullptr);
+  } else {
+    array_of("Float64", "Points", 3, 3 * points.size(),
+             [&](std::size_t i) { return points[i / 3][i % 3]; });
+  }
   text_ += "</Points>\n";
 }
 
-std::string Writer::finish(std::string_view element) && {
+void Writer::close(std::string_view element) {
   text_ += "</";
   text_ += element;
   text_ += ">\n";
-  if (!ascii_) {
-    text_.reserve(text_.size() + appended_.size() + 64);
-    text_ += "<AppendedData encoding=\"raw\">\n_";
-    text_ += appended_;
-    std::string().swap(appended_);
-    text_ += "\n</AppendedData>\n";
-  }
-  text_ += "</VTKFile>\n";
+  if (!ascii_) text_ += "<AppendedData encoding=\"raw\">\n_";
+  tail_ = ascii_ ? "</VTKFile>\n" : "\n</AppendedData>\n</VTKFile>\n";
+}
+
+std::string Writer::finish(std::string_view element) && {
+  close(element);
+  text_.reserve(text_.size() + appended_size_ + tail_.size());
+  for (const Chunk& c : appended_) text_ += c.bytes();
+  text_ += tail_;
   return std::move(text_);
+}
+
+IoResult<void> Writer::write(const std::filesystem::path& path, std::string_view element) && {
+  close(element);
+  GRALVEN_ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(path));
+  GRALVEN_TRY(out.write(text_));
+  for (const Chunk& c : appended_) {
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    GRALVEN_TRY(out.write(c.bytes()));
+  }
+  GRALVEN_TRY(out.write(tail_));
+  return out.commit();
 }
 
 IoResult<void> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
@@ -263,7 +338,7 @@ IoResult<CellsOf> cells_of(const Vtk& value) {
   r.owned.resize(8 * blocks);
   for (std::size_t b = 0; b < blocks; ++b)
     for (int m = 0; m < 8; ++m) r.owned[8 * b + m] = corners[b][m];
-    static constexpr std::size_t kHex[8] = {0, 1, 3, 2, 4, 5, 7, 6};
+  static constexpr std::size_t kHex[8] = {0, 1, 3, 2, 4, 5, 7, 6};
   r.cells.types.assign(blocks, 12);
   r.cells.connectivity.resize(8 * blocks);
   for (std::size_t b = 0; b < blocks; ++b)
@@ -348,8 +423,7 @@ IoResult<void> write_vti(const std::filesystem::path& path, const core::BlockMod
   GRALVEN_TRY(writer.data("PointData", *empty(0)));
   GRALVEN_TRY(writer.data("CellData", *batch));
   writer.text() += "</Piece>\n";
-  const std::string bytes = std::move(writer).finish("ImageData");
-  return write_bytes(path, bytes);
+  return std::move(writer).write(path, "ImageData");
 }
 
 // --- Write dispatch --------------------------------------------------------------------------
@@ -387,8 +461,7 @@ IoResult<void> write_vtk(const std::filesystem::path& path, const Vtk& value, bo
   writer.cells(c.cells, kind == "vtu");
   writer.text() += "</" + section + ">\n</Piece>\n";
   if (util::interrupt_requested()) return std::unexpected(interrupted());
-  const std::string bytes = std::move(writer).finish(element);
-  return write_bytes(path, bytes);
+  return std::move(writer).write(path, element);
 }
 
 }  // namespace gralven::io::vtk

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "gralven/io/mesh_internal.h"
 #include "gralven/io/text_file.h"
 #include "gralven/io/vtk_internal.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
 namespace gralven::io::vtk {
@@ -173,13 +175,28 @@ IoResult<std::vector<double>> convert_as(std::string_view bytes, bool big_endian
   const std::size_t n = bytes.size() / sizeof(T);
   std::vector<double> out(n);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t i = 0; i < n; ++i) {
-    if ((i & 0xFFFFF) == 0xFFFFF && util::interrupt_requested()) return std::unexpected(interrupted());
-    unsigned char b[sizeof(T)];
-    std::memcpy(b, p + i * sizeof(T), sizeof(T));
-    if (big_endian) std::reverse(b, b + sizeof(T));
-    out[i] = static_cast<double>(load_le<T>(b));
-  }
+  parallel::for_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+    if (util::interrupt_requested()) return;
+    if (!big_endian && std::endian::native == std::endian::little) {
+      if constexpr (std::is_same_v<T, double>) {
+        std::memcpy(out.data() + lo, p + lo * sizeof(double), (hi - lo) * sizeof(double));
+      } else {
+        for (std::size_t i = lo; i < hi; ++i) {
+          T v;
+          std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+          out[i] = static_cast<double>(v);
+        }
+      }
+      return;
+    }
+    for (std::size_t i = lo; i < hi; ++i) {
+      unsigned char b[sizeof(T)];
+      std::memcpy(b, p + i * sizeof(T), sizeof(T));
+      if (big_endian) std::reverse(b, b + sizeof(T));
+      out[i] = static_cast<double>(load_le<T>(b));
+    }
+  });
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   return out;
 }
 
@@ -339,6 +356,7 @@ IoResult<Element> File::root() const {
 
 IoResult<File> File::parse(std::string_view bytes) {
   File f;
+  f.inflate_budget = std::max<std::uint64_t>(std::uint64_t{1} << 30, 64 * std::uint64_t{bytes.size()});
   const std::size_t at = bytes.find("<AppendedData");
   f.text = bytes.substr(0, at);
   if (invalid_utf8(f.text) != std::string_view::npos) return std::unexpected(bad("XML is not UTF-8"));
@@ -451,6 +469,13 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 IoResult<std::string> File::unpack(std::string_view block) const {
+  std::string storage;
+  GRALVEN_ASSIGN_OR_RETURN(const std::string_view data, unpacked(block, storage));
+  if (data.data() == storage.data()) return storage;
+  return std::string(data);
+}
+
+IoResult<std::string_view> File::unpacked(std::string_view block, std::string& storage) const {
   const unsigned w = header_width;
   const auto* p = reinterpret_cast<const unsigned char*>(block.data());
   const std::size_t size = block.size();
@@ -458,29 +483,31 @@ IoResult<std::string> File::unpack(std::string_view block) const {
   const std::uint64_t first = read_uint(p, w, big_endian);
   if (!compressed) {
     if (first > size - w) return std::unexpected(truncated());
-    return std::string(block.substr(w, static_cast<std::size_t>(first)));
+    return block.substr(w, static_cast<std::size_t>(first));
   }
   const std::uint64_t blocks = first;
-  if (blocks == 0) return std::string();
+  std::string& out = storage;
+  out.clear();
+  if (blocks == 0) return std::string_view(out);
   // The size words and the blocks must fit in the bytes given.
   if (blocks > size / w || 3 + blocks > size / w) return std::unexpected(truncated());
   if (4 * std::uint64_t{w} > size) return std::unexpected(truncated());
   const std::uint64_t full = read_uint(p + w, w, big_endian);
   const std::uint64_t last_size = read_uint(p + 2 * w, w, big_endian);
   const std::uint64_t last = last_size ? last_size : full;
-  std::string out;
   std::uint64_t pos = (3 + blocks) * w;
   for (std::uint64_t i = 0; i < blocks; ++i) {
     if ((4 + i) * w > size) return std::unexpected(truncated());
     const std::uint64_t c = read_uint(p + (3 + i) * w, w, big_endian);
     if (pos > size || c > size - pos) return std::unexpected(truncated());
     if (i == 0) {
-      // zlib inflates at most about 1032 bytes from one; the declared sizes
-      // cap the reservation as well as the output.
-      const std::uint64_t declared =
-          full > 0 && blocks - 1 > (std::numeric_limits<std::uint64_t>::max() - last) / full
-              ? std::numeric_limits<std::uint64_t>::max()
-              : (blocks - 1) * full + last;
+      const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+      const std::uint64_t declared = full > 0 && blocks - 1 > (max - last) / full ? max : (blocks - 1) * full + last;
+      if (declared > inflate_budget - std::min(inflated, inflate_budget))
+        return std::unexpected(bad("compressed arrays inflate to more than " +
+                                   std::to_string(inflate_budget) + " bytes"));
+      inflated += declared;
+      // zlib inflates at most about 1032 bytes from one.
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, 1032 * std::uint64_t{size})));
     }
     const std::uint64_t cap = i + 1 < blocks ? full : last;
@@ -488,7 +515,7 @@ IoResult<std::string> File::unpack(std::string_view block) const {
                               cap, out));
     pos += c;
   }
-  return out;
+  return std::string_view(out);
 }
 
 IoResult<std::vector<double>> File::values(const Element& array) const {
@@ -498,9 +525,10 @@ IoResult<std::vector<double>> File::values(const Element& array) const {
   if (const std::size_t lt = data.find('<'); lt != std::string_view::npos) data = data.substr(0, lt);
   const std::string_view format = array.attr("format").value_or("ascii");
   if (format == "ascii") return parse_ascii(data);
+  std::string storage;
   if (format == "binary") {
     GRALVEN_ASSIGN_OR_RETURN(std::string decoded, base64(data));
-    GRALVEN_ASSIGN_OR_RETURN(std::string bytes, unpack(decoded));
+    GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, unpacked(decoded, storage));
     return convert(type, bytes, big_endian);
   }
   if (format == "appended") {
@@ -509,13 +537,12 @@ IoResult<std::vector<double>> File::values(const Element& array) const {
     if (next == offsets.end() || *next > appended.size())
       return std::unexpected(bad("appended offset outside the data"));
     const std::string_view block = appended.substr(o, *next - o);
-    std::string bytes;
     if (appended_base64) {
       GRALVEN_ASSIGN_OR_RETURN(std::string decoded, base64(block));
-      GRALVEN_ASSIGN_OR_RETURN(bytes, unpack(decoded));
-    } else {
-      GRALVEN_ASSIGN_OR_RETURN(bytes, unpack(block));
+      GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, unpacked(decoded, storage));
+      return convert(type, bytes, big_endian);
     }
+    GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, unpacked(block, storage));
     return convert(type, bytes, big_endian);
   }
   return std::unexpected(bad("format " + std::string(format) + " is not supported"));

@@ -631,6 +631,9 @@ DAMAGED = [
      "data block inflates past its declared size"),
     (points_file(inline("Float64", struct.pack("<Q", (1 << 64) - 1) + bytes(40)), ' compressor="vtkZLibDataCompressor"'),
      "data block is truncated"),
+    # Declared sizes beyond the reading budget are refused before inflating.
+    (points_file(inline("Float64", compressed_block(ONE_POINT[8:], 1 << 40)), ' compressor="vtkZLibDataCompressor"'),
+     "compressed arrays inflate to more than 1073741824 bytes"),
     (appended_file('<DataArray type="Float64" format="appended" offset="32"/>', ONE_POINT), "appended offset outside the data"),
     (appended_file('<DataArray type="Float64" format="appended" offset="x"/>', ONE_POINT), "`offset` must be a count"),
     (b'<VTKFile type="PolyData"><PolyData><Piece></Piece></PolyData><AppendedData encoding="raw"', "unterminated <AppendedData>"),
@@ -739,3 +742,32 @@ def test_write_arguments(tmp_path):
     with pytest.raises(TypeError, match="ascii"):
         write_vtk(tmp_path / "t.vtp", PointSet(np.zeros((1, 3))), ascii="yes")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("extent,ghost,expect", [
+    ("0 2 0 1 0 1", [32, 33], ("masked", 0)),  # every cell hidden: a masked model without blocks
+    ("0 2 0 0 0 0", None, ("points", [[0.5, 0, 0], [1.5, 0, 0]])),  # two flat axes: cell centres
+    ("0 0 0 0 0 0", None, ("points", [[0, 0, 0]])),  # a single node
+])
+def test_degenerate_lattices(tmp_path, extent, ghost, expect):
+    a = Encoder("ascii")
+    lo, hi = [int(x) for x in extent.split()][::2], [int(x) for x in extent.split()][1::2]
+    cells = int(np.prod([max(h - l, 1) for l, h in zip(lo, hi)]))
+    data = a.array("Float64", range(cells), "c")
+    if ghost:
+        data += a.array("UInt8", ghost, "vtkGhostType")
+    doc = a.document("ImageData", f"<Piece><CellData>{data}</CellData></Piece>", f' WholeExtent="{extent}"')
+    r = read_vtk(write_file(tmp_path, "d.vti", doc))
+    if expect[0] == "masked":
+        assert isinstance(r, BlockModel) and len(r.index) == expect[1] and table(r).num_rows == 0
+    else:
+        assert isinstance(r, PointSet)
+        np.testing.assert_allclose(r.coords, expect[1])
+
+
+def test_polydata_without_points(tmp_path):
+    doc = b'<VTKFile type="PolyData"><PolyData><Piece NumberOfPoints="0"></Piece></PolyData></VTKFile>'
+    r = read_vtk(write_file(tmp_path, "e.vtp", doc))
+    assert isinstance(r, PointSet) and len(r.coords) == 0
+    with pytest.raises(InvalidInput, match="^VTK: .*e.vtu is not a UnstructuredGrid file$"):
+        read_vtk(write_file(tmp_path, "e.vtu", doc))

@@ -1,0 +1,148 @@
+"""VTK XML files: write_vtk and read_vtk of a 10^7-block model (.vti) and a
+10^6-triangle mesh (.vtp), appended raw binary, against a plain NumPy and
+xml.etree writer and reader of the same layout written here."""
+
+import os
+import tempfile
+import xml.etree.ElementTree as ET
+
+import numpy as np
+
+import gralven
+from common import best_of, report
+
+
+# --- The reference: the published layout with NumPy buffers and xml.etree ---------------
+
+class Appended:
+    def __init__(self):
+        self.blocks, self.offset = [], 0
+
+    def add(self, parent, name, array, components=1, type_name=None):
+        array = np.ascontiguousarray(array)
+        type_name = type_name or {"float64": "Float64", "float32": "Float32", "int64": "Int64",
+                                  "uint8": "UInt8"}[array.dtype.name]
+        ET.SubElement(parent, "DataArray", type=type_name, Name=name,
+                      NumberOfComponents=str(components), format="appended", offset=str(self.offset))
+        header = np.array([array.nbytes], dtype="<u8").tobytes()
+        self.blocks += [header, array.astype(array.dtype.newbyteorder("<"), copy=False).tobytes()]
+        self.offset += 8 + array.nbytes
+
+
+def numpy_write(path, kind, dataset_attrs, build):
+    root = ET.Element("VTKFile", type=kind, version="1.0", byte_order="LittleEndian", header_type="UInt64")
+    dataset = ET.SubElement(root, kind, **dataset_attrs)
+    appended = Appended()
+    build(dataset, appended)
+    head = ET.tostring(root)
+    head = head[: head.rindex(b"</VTKFile>")]
+    with open(path, "wb") as f:
+        f.write(b'<?xml version="1.0"?>\n' + head + b'<AppendedData encoding="raw">\n_')
+        for block in appended.blocks:
+            f.write(block)
+        f.write(b"\n</AppendedData>\n</VTKFile>\n")
+
+
+def numpy_read(path):
+    data = open(path, "rb").read()
+    cut = data.index(b"<AppendedData")
+    root = ET.fromstring(data[:cut] + b"</VTKFile>")
+    start = data.index(b"_", cut) + 1
+    raw = memoryview(data)[start:]
+    dtypes = {"Float64": "<f8", "Float32": "<f4", "Int64": "<i8", "UInt8": "u1"}
+    arrays = {}
+    for a in root.iter("DataArray"):
+        offset = int(a.get("offset"))
+        size = int(np.frombuffer(raw, "<u8", 1, offset)[0])
+        dtype = np.dtype(dtypes[a.get("type")])
+        arrays[a.get("Name")] = np.frombuffer(raw, dtype, size // dtype.itemsize, offset + 8)
+    return root, arrays
+
+
+# --- Cases ----------------------------------------------------------------------------------
+
+def grid_surface(n):
+    x, y = np.meshgrid(np.linspace(0, 1000, n + 1), np.linspace(0, 1000, n + 1))
+    z = 50 * np.sin(x / 97.0) * np.cos(y / 131.0)
+    v = np.stack([x.ravel(), y.ravel(), z.ravel()], 1)
+    i = np.arange(n)[:, None] * (n + 1) + np.arange(n)[None, :]
+    a, b, c, d = i, i + 1, i + n + 2, i + n + 1
+    t = np.concatenate([np.stack([a, b, c], -1).reshape(-1, 3), np.stack([a, c, d], -1).reshape(-1, 3)])
+    return v, t
+
+
+def main():
+    rng = np.random.default_rng(0)
+    count = (215, 215, 216)  # about 10^7 blocks
+    n = int(np.prod(count))
+    grade = rng.random(n)
+    density = rng.random(n).astype(np.float32)
+    model = gralven.BlockModel((1000.0, 2000.0, 0.0), (5.0, 5.0, 2.5), count,
+                               attributes={"grade": grade, "density": density})
+    v, t = grid_surface(708)  # about 10^6 triangles
+    elevation = v[:, 2].copy()
+    mesh = gralven.Mesh(v, t).with_vertex_column("elevation", elevation)
+
+    with tempfile.TemporaryDirectory() as d:
+        ours, theirs = os.path.join(d, "ours.vti"), os.path.join(d, "theirs.vti")
+
+        def write_model():
+            def build(dataset, appended):
+                piece = ET.SubElement(dataset, "Piece", Extent=extent)
+                ET.SubElement(piece, "PointData")
+                cells = ET.SubElement(piece, "CellData")
+                appended.add(cells, "grade", grade)
+                appended.add(cells, "density", density)
+            extent = f"0 {count[0]} 0 {count[1]} 0 {count[2]}"
+            numpy_write(theirs, "ImageData", {"WholeExtent": extent, "Origin": "1000 2000 0",
+                                              "Spacing": "5 5 2.5", "Direction": "1 0 0 0 1 0 0 0 1"}, build)
+
+        w_ours, _ = best_of(lambda: gralven.write_vtk(ours, model))
+        w_theirs, _ = best_of(write_model)
+        size = os.path.getsize(ours) / 1e6
+        report(f"write_vtk .vti ({n} blocks, 2 columns)", w_ours, w_theirs, "numpy+etree", f"{size:.0f} MB")
+
+        def read_model():
+            root, arrays = numpy_read(theirs)
+            return arrays["grade"].copy(), arrays["density"].copy()
+        r_ours, read = best_of(lambda: gralven.read_vtk(ours))
+        r_theirs, _ = best_of(read_model)
+        assert list(read.count) == list(count)
+        report(f"read_vtk .vti ({n} blocks, 2 columns)", r_ours, r_theirs, "numpy+etree")
+
+        ours, theirs = os.path.join(d, "ours.vtp"), os.path.join(d, "theirs.vtp")
+
+        def write_mesh():
+            def build(dataset, appended):
+                piece = ET.SubElement(dataset, "Piece", NumberOfPoints=str(len(v)), NumberOfVerts="0",
+                                      NumberOfLines="0", NumberOfStrips="0", NumberOfPolys=str(len(t)))
+                appended.add(ET.SubElement(piece, "PointData"), "elevation", elevation)
+                ET.SubElement(piece, "CellData")
+                appended.add(ET.SubElement(piece, "Points"), "Points", v, 3)
+                polys = ET.SubElement(piece, "Polys")
+                appended.add(polys, "connectivity", t.astype(np.int64).ravel())
+                appended.add(polys, "offsets", 3 * np.arange(1, len(t) + 1, dtype=np.int64))
+            numpy_write(theirs, "PolyData", {}, build)
+
+        w_ours, _ = best_of(lambda: gralven.write_vtk(ours, mesh))
+        w_theirs, _ = best_of(write_mesh)
+        size = os.path.getsize(ours) / 1e6
+        report(f"write_vtk .vtp ({len(t)} triangles)", w_ours, w_theirs, "numpy+etree", f"{size:.0f} MB")
+
+        def read_mesh():
+            root, arrays = numpy_read(theirs)
+            return (arrays["Points"].reshape(-1, 3).copy(), arrays["connectivity"].reshape(-1, 3).copy(),
+                    arrays["elevation"].copy())
+        r_ours, read = best_of(lambda: gralven.read_vtk(ours))
+        r_theirs, _ = best_of(read_mesh)
+        assert read.triangles.shape == t.shape
+        report(f"read_vtk .vtp ({len(t)} triangles)", r_ours, r_theirs, "numpy+etree")
+
+        w_ours, _ = best_of(lambda: gralven.write_vtk(ours, mesh, ascii=True), repeat=1)
+        r_ours, _ = best_of(lambda: gralven.read_vtk(ours), repeat=1)
+        print(f"{'write_vtk / read_vtk .vtp ascii (' + str(len(t)) + ' triangles)':<48} gralven "
+              f"{w_ours * 1e3:10.2f} ms / {r_ours * 1e3:10.2f} ms", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,260 @@
+// The VTK document scanner and array decoding, below what the Python tests
+// reach through whole files.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gralven/io/vtk_internal.h"
+#include "gralven/util/interrupt.h"
+
+namespace gralven::io::vtk {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+template <class T>
+std::string fails(const IoResult<T>& r) {
+  EXPECT_FALSE(r.has_value());
+  return r ? "" : r.error().message();
+}
+
+TEST(VtkAttributes, PairsAsTheyStand) {
+  struct Case {
+    std::string tag;
+    Pairs want;
+  };
+  const std::vector<Case> cases = {
+      {R"(DataArray type="Float64" Name='v' format = "ascii")",
+       {{"type", "Float64"}, {"Name", "v"}, {"format", "ascii"}}},
+      // Entities, with &amp; replaced last; numeric references stay.
+      {R"(a="x &amp; y" b='&amp;lt;' c="&lt;&gt;&quot;&apos;&#65;")",
+       {{"a", "x & y"}, {"b", "&lt;"}, {"c", "<>\"'&#65;"}}},
+      // Unquoted values, stray text and a trailing slash are skipped.
+      {R"(Piece x=1 y="2"/)", {{"y", "2"}}},
+      // Names of Unicode word characters, colons, dots and hyphens.
+      {"xml:lang=\"en\" d\xC3\xA9j\xC3\xA0.v-1=\"\xE2\x82\xAC\"", {{"xml:lang", "en"}, {"d\xC3\xA9j\xC3\xA0.v-1", "\xE2\x82\xAC"}}},
+      // Unicode white space around the equals sign; duplicates kept.
+      {"a\xC2\xA0=\xE3\x80\x80\"1\" a=\"2\"", {{"a", "1"}, {"a", "2"}}},
+      // A quote inside the other kind of quotes; an unclosed value matches nothing.
+      {R"(a='say "hi"' b="unclosed)", {{"a", "say \"hi\""}}},
+      {R"(ab c="1")", {{"c", "1"}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attributes(c.tag), c.want) << c.tag;
+}
+
+TEST(VtkElements, FoundByNameAtAnyDepth) {
+  const std::string text =
+      "<DataArrays><DataArray Name=\"a\">1 2</DataArray></DataArrays>"
+      "<!-- <DataArray Name=\"b\"/> -->"
+      "<DataArray\nName=\"c\"/><DataArray>x<DataArray Name=\"d\">y</DataArray>z</DataArray><DataArray";
+  auto found = elements(text, "DataArray");
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 4u);
+  EXPECT_EQ((*found)[0].attr("Name"), "a");
+  EXPECT_EQ((*found)[0].content, "1 2");
+  // An element inside a comment is found like any other.
+  EXPECT_EQ((*found)[1].attr("Name"), "b");
+  EXPECT_TRUE((*found)[1].content.empty());
+  EXPECT_EQ((*found)[2].attr("Name"), "c");
+  // A nested element of the same name ends the outer one at its end tag.
+  EXPECT_EQ((*found)[3].content, "x<DataArray Name=\"d\">y");
+  EXPECT_FALSE((*found)[3].attr("Name"));
+
+  EXPECT_EQ(fails(elements("<Piece NumberOfPoints=\"1\"", "Piece")), "VTK: unterminated <Piece>");
+  EXPECT_EQ(fails(elements("<Piece>", "Piece")), "VTK: no </Piece>");
+  // The first ">" ends the start tag, even inside a quoted value.
+  auto quoted = elements("<Piece a=\"x>y\"></Piece>", "Piece");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->front().content, "y\">");
+}
+
+TEST(VtkElements, Counts) {
+  Element e;
+  e.attributes = {{"a", " 12 "}, {"b", "+12"}, {"c", ""}, {"d", "-1"}, {"e", "1.5"}, {"f", "12ab"},
+                  {"g", "\xE2\x80\x83" "7\xC2\xA0"}, {"h", "18446744073709551616"}};
+  for (const char* name : {"a", "b"}) EXPECT_EQ(*e.count(name), 12u);
+  EXPECT_EQ(*e.count("g"), 7u);
+  EXPECT_EQ(*e.count("missing"), 0u);
+  for (const char* name : {"c", "d", "e", "f", "h"})
+    EXPECT_EQ(fails(e.count(name)), std::string("VTK: `") + name + "` must be a count");
+}
+
+TEST(VtkFile, RootSettings) {
+  auto f = File::parse(R"(<VTKFile type="PolyData" byte_order="bigendian" header_type="UInt64" compressor="">)");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->big_endian);
+  EXPECT_FALSE(f->compressed);
+  EXPECT_EQ(f->header_width, 8u);
+  EXPECT_TRUE(f->appended.empty() && f->offsets.empty());
+  // Raw appended bytes need not be UTF-8; the end bound is the last end tag,
+  // or the end of the file without one.
+  const std::string raw = std::string("<VTKFile><DataArray format=\"appended\" offset=\"3\"/>") +
+                          "<AppendedData encoding=\"raw\">\n  _" + std::string("\xff\xfe\x00\x01", 4);
+  f = File::parse(raw);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->appended.size(), 4u);
+  EXPECT_FALSE(f->appended_base64);
+  EXPECT_EQ(f->offsets, (std::vector<std::size_t>{3, 4}));
+  f = File::parse(raw + "</AppendedData></AppendedData>\n");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->offsets, (std::vector<std::size_t>{3, 19}));
+}
+
+TEST(VtkBase64, LenientDecoding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"AAAA", std::string(3, '\0')}, {"AA==", std::string(1, '\0')}, {"AA==AA==", std::string(2, '\0')},
+      {"AAA", ""}, {" QU\nJD\r\n", "ABC"}, {"QQ=", ""}, {"QQ==QkM=", "ABC"}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(*base64(text), want) << text;
+  EXPECT_EQ(fails(base64("AA-A")), "VTK: invalid base64");
+  EXPECT_EQ(fails(base64("AA\vA")), "VTK: invalid base64");
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
+    EXPECT_EQ(*base64(base64_encode(s)), s);
+}
+
+std::string le64(std::uint64_t v) {
+  std::string s(8, '\0');
+  for (int k = 0; k < 8; ++k) s[k] = static_cast<char>(v >> (8 * k));
+  return s;
+}
+
+std::string deflate(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                     reinterpret_cast<const Bytef*>(data.data()), data.size()), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+TEST(VtkUnpack, CompressedBlocks) {
+  File f;
+  f.header_width = 8;
+  f.compressed = true;
+  const std::string a(100, 'a'), b(30, 'b');
+  const std::string za = deflate(a), zb = deflate(b);
+  // Two blocks of 100 and 30 bytes; bytes after the last block are ignored.
+  std::string block = le64(2) + le64(100) + le64(30) + le64(za.size()) + le64(zb.size()) + za + zb + "tail";
+  EXPECT_EQ(*f.unpack(block), a + b);
+  // A last-block size of 0 means a full block.
+  block = le64(1) + le64(100) + le64(0) + le64(za.size()) + za;
+  EXPECT_EQ(*f.unpack(block), a);
+  EXPECT_EQ(*f.unpack(le64(0)), "");
+  // Inflating past the declared size fails.
+  block = le64(1) + le64(99) + le64(99) + le64(za.size()) + za;
+  EXPECT_EQ(fails(f.unpack(block)), "VTK: data block inflates past its declared size");
+  block = le64(2) + le64(50) + le64(30) + le64(za.size()) + le64(zb.size()) + za + zb;
+  EXPECT_EQ(fails(f.unpack(block)), "VTK: data block inflates past its declared size");
+  // A size word or a block beyond the bytes.
+  EXPECT_EQ(fails(f.unpack(le64(2) + le64(100) + le64(30) + le64(za.size()))), "VTK: data block is truncated");
+  EXPECT_EQ(fails(f.unpack(std::string(7, '\0'))), "VTK: data block is truncated");
+  // A cut stream is an inflation error.
+  block = le64(1) + le64(100) + le64(100) + le64(za.size() - 4) + za.substr(0, za.size() - 4);
+  EXPECT_TRUE(fails(f.unpack(block)).starts_with("VTK: zlib: "));
+  // The file's budget counts every compressed array.
+  f.inflate_budget = 150;
+  f.inflated = 0;
+  block = le64(1) + le64(100) + le64(100) + le64(za.size()) + za;
+  EXPECT_TRUE(f.unpack(block));
+  EXPECT_EQ(fails(f.unpack(block)), "VTK: compressed arrays inflate to more than 150 bytes");
+}
+
+TEST(VtkValues, TypesAndByteOrder) {
+  File f;
+  f.header_width = 4;
+  std::vector<std::unique_ptr<std::string>> texts;  // the elements' content
+  const auto array = [&](std::string type, std::string format, std::string content) {
+    Element e;
+    e.attributes = {{"type", std::move(type)}, {"format", std::move(format)}};
+    texts.push_back(std::make_unique<std::string>(std::move(content)));
+    e.content = *texts.back();
+    return e;
+  };
+  const auto binary = [&](const std::string& type, const std::string& bytes) {
+    std::string block(4, '\0');
+    block[0] = static_cast<char>(bytes.size());
+    return array(type, "binary", base64_encode(block + bytes));
+  };
+  EXPECT_EQ(*f.values(binary("Int8", "\xff")), std::vector<double>{-1});
+  EXPECT_EQ(*f.values(binary("UInt8", "\xff")), std::vector<double>{255});
+  EXPECT_EQ(*f.values(binary("Int16", std::string("\x00\x80", 2))), std::vector<double>{-32768});
+  EXPECT_EQ(*f.values(binary("UInt64", std::string(8, '\xff'))), std::vector<double>{18446744073709551616.0});
+  // Bytes short of a whole value are dropped.
+  EXPECT_EQ(f.values(binary("Float64", std::string(10, '\0')))->size(), 1u);
+  f.big_endian = true;
+  std::string be = std::string("\0\0\0\x04", 4) + "\x3f\x80" + std::string(2, '\0');
+  EXPECT_EQ(*f.values(array("Float32", "binary", base64_encode(be))), std::vector<double>{1.0});
+
+  const auto ascii = *f.values(array("Int32", "ascii", " 3.7\t-inf\nNaN\f+1e2\r.5 5. <x>9</x>"));
+  ASSERT_EQ(ascii.size(), 6u);
+  EXPECT_EQ(ascii[0], 3.7);
+  EXPECT_EQ(ascii[1], -INFINITY);
+  EXPECT_TRUE(std::isnan(ascii[2]));
+  EXPECT_EQ(ascii[3], 100.0);
+  EXPECT_EQ(ascii[4], 0.5);
+  EXPECT_EQ(ascii[5], 5.0);
+  EXPECT_EQ(fails(f.values(array("Float64", "ascii", "1,5"))), "VTK: `1,5` is not a number");
+  EXPECT_EQ(fails(f.values(array("Float64", "ascii", "1\v2"))), "VTK: `1\v2` is not a number");
+  EXPECT_EQ(fails(f.values(array("Float64", "ascii", "nan(1)"))), "VTK: `nan(1)` is not a number");
+  EXPECT_EQ(fails(f.values(array("String", "ascii", "a"))), "VTK: array type String is not supported");
+}
+
+TEST(VtkValues, LongLoopsStopOnInterrupt) {
+  File f;
+  Element e;
+  e.attributes = {{"type", "Float64"}};
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "1 ";
+  e.content = text;
+  util::InterruptScope scope;
+  util::request_interrupt();
+  EXPECT_EQ(fails(f.values(e)), "VTK: interrupted");
+}
+
+TEST(VtkFrame, OrthogonalRightHandedAxes) {
+  const core::Ijk one{1, 1, 1};
+  auto g = frame({1, 2, 3}, {{{0, 2, 0}, {-3, 0, 0}, {0, 0, 4}}}, {2, 3, 4});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->size, (Point3{2, 3, 4}));
+  // The i axis along +y and the j axis along -x: azimuth 270.
+  EXPECT_NEAR(g->rotation.azimuth, 270.0, 1e-9);
+  EXPECT_NEAR(g->rotation.dip, 0.0, 1e-9);
+  EXPECT_NEAR(g->rotation.rake, 0.0, 1e-9);
+  EXPECT_FALSE(frame({0, 0, 0}, {{{1, 0, 0}, {0, 1, 0}, {0, 0, -1}}}, one));  // left-handed
+  EXPECT_FALSE(frame({0, 0, 0}, {{{1, 0, 0}, {0.001, 1, 0}, {0, 0, 1}}}, one));  // not orthogonal
+  EXPECT_FALSE(frame({0, 0, 0}, {{{0, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, one));  // zero length
+  EXPECT_FALSE(frame({NAN, 0, 0}, {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, one));
+}
+
+TEST(VtkCells, ExtendCountsAcrossSections) {
+  File f;
+  const std::string text =
+      "<Verts><DataArray type=\"Int32\" Name=\"connectivity\">4 5</DataArray>"
+      "<DataArray type=\"Int32\" Name=\"offsets\">1 2</DataArray></Verts>"
+      "<Polys><DataArray type=\"Int32\" Name=\"offsets\">3 3</DataArray>"
+      "<DataArray type=\"Float64\" Name=\"connectivity\">0 -1 2.9 7</DataArray></Polys>";
+  auto verts = elements(text, "Verts");
+  auto polys = elements(text, "Polys");
+  Cells cells;
+  ASSERT_TRUE(cells.extend(f, verts->front(), nullptr, 2));
+  ASSERT_TRUE(cells.extend(f, polys->front(), nullptr, 7));
+  EXPECT_EQ(cells.types, (std::vector<std::uint8_t>{2, 2, 7, 7}));
+  EXPECT_EQ(cells.offsets, (std::vector<std::size_t>{0, 1, 2, 5, 5}));
+  // Negative indices read as 0, fractions truncate; entries after the last offset are ignored.
+  EXPECT_EQ(cells.connectivity, (std::vector<std::size_t>{4, 5, 0, 0, 2}));
+  const std::vector<double> types{300, -4};
+  Cells typed;
+  ASSERT_TRUE(typed.extend(f, polys->front(), &types, 0));
+  EXPECT_EQ(typed.types, (std::vector<std::uint8_t>{255, 0}));
+  const std::vector<double> one{5};
+  EXPECT_EQ(fails(typed.extend(f, polys->front(), &one, 0)), "VTK: one cell type per cell expected");
+}
+
+}  // namespace
+}  // namespace gralven::io::vtk

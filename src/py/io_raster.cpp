@@ -3,7 +3,9 @@
 // lock (interruptible), and the BlockModel result.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "block_model.h"
 #include "error.h"
 #include "gralven/io/geotiff.h"
+#include "gralven/io/segy.h"
 #include "interrupt.h"
 #include "io.h"
 #include "module.h"
@@ -134,6 +137,121 @@ constexpr const char* kWriteGeotiffDoc =
     "    For sub-blocked or 3D (nz > 1) models, dip or rake rotations and text\n"
     "    columns.";
 
+
+// --- SEG-Y --------------------------------------------------------------------------------
+
+const Signature& read_segy_sig() {
+  static const Signature s = Signature("read_segy")
+                                 .positional("path")
+                                 .keyword_only("column", "\"amplitude\"")
+                                 .keyword_only("inline_byte", "189")
+                                 .keyword_only("crossline_byte", "193")
+                                 .keyword_only("x_byte", "181")
+                                 .keyword_only("y_byte", "185")
+                                 .keyword_only("nodata", "None")
+                                 .keyword_only("length_unit", "None");
+  return s;
+}
+
+const Signature& write_segy_sig() {
+  static const Signature s = Signature("write_segy")
+                                 .positional("path")
+                                 .positional("model")
+                                 .positional("column")
+                                 .keyword_only("nodata", "0.0");
+  return s;
+}
+
+std::size_t byte_arg(Bound& b, std::size_t i, std::string_view name, std::size_t fallback) {
+  if (!b.given(i)) return fallback;
+  const std::uint64_t v = to_unsigned(b[i], name);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::size_t>::max()));
+}
+
+nb::object read_segy(nb::args a, nb::kwargs k) {
+  Bound b = read_segy_sig().bind(a, k);
+  const std::filesystem::path path = path_arg(b[0], "path");
+  io::segy::SegyOptions options;
+  if (b.given(1)) options.column = to_str(b[1], "column");
+  options.inline_byte = byte_arg(b, 2, "inline_byte", 189);
+  options.crossline_byte = byte_arg(b, 3, "crossline_byte", 193);
+  options.x_byte = byte_arg(b, 4, "x_byte", 181);
+  options.y_byte = byte_arg(b, 5, "y_byte", 185);
+  options.nodata = optional_float(b[6], "nodata");
+  std::optional<std::string> unit = optional_str(b[7], "length_unit");
+  auto result = run_interruptible([&] { return io::segy::read_segy(path, options); });
+  return finish_read(std::move(result), std::move(unit));
+}
+
+void write_segy(nb::args a, nb::kwargs k) {
+  Bound b = write_segy_sig().bind(a, k);
+  const std::filesystem::path path = path_arg(b[0], "path");
+  const core::BlockModel& model = model_arg(b[1]);
+  const std::string column = to_str(b[2], "column");
+  const double nodata = b.given(3) ? to_float(b[3], "nodata") : 0.0;
+  finish_write(run_interruptible([&] { return io::segy::write_segy(path, model, column, nodata); }));
+}
+
+constexpr const char* kReadSegyDoc =
+    "Reads a post-stack SEG-Y cube as a 3D BlockModel.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or Path\n"
+    "    A SEG-Y file with one trace per inline and crossline, in sample format\n"
+    "    1 (IBM float), 2, 3, 5, 6, 8, 10, 11 or 16 and either byte order.\n"
+    "column : str, default \"amplitude\"\n"
+    "    Name of the float32 column holding the samples.\n"
+    "inline_byte, crossline_byte : int, default 189 and 193\n"
+    "    1-based trace-header bytes of the 4-byte inline and crossline numbers.\n"
+    "x_byte, y_byte : int, default 181 and 185\n"
+    "    1-based trace-header bytes of the 4-byte CDP x and y, scaled by the\n"
+    "    coordinate scalar at byte 71 (negative divides).\n"
+    "nodata : float, optional\n"
+    "    Sample value read as null. NaN samples are always null.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "BlockModel\n"
+    "    A regular grid with x along the inlines and y along the crosslines,\n"
+    "    each from the smallest to the largest line number in steps of the gcd\n"
+    "    of their gaps; positions without a trace are null. Cell sizes, origin\n"
+    "    and azimuth (that of the crossline axis) are a least-squares fit of the\n"
+    "    CDP coordinates; a left-handed survey has its inlines reversed. z is\n"
+    "    minus the sample time (ms) or depth, the sample interval divided by\n"
+    "    1000, so the first sample is the top cell.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "InvalidInput\n"
+    "    For truncated or non-SEG-Y files, unsupported sample formats, two\n"
+    "    traces at one position (prestack gathers) and skewed surveys.";
+
+constexpr const char* kWriteSegyDoc =
+    "Writes one column of a BlockModel as SEG-Y revision 1.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or Path\n"
+    "    The `.sgy` file: big-endian IEEE floats (format 5), an EBCDIC textual\n"
+    "    header and one trace per (x, y) column.\n"
+    "model : BlockModel\n"
+    "    A regular or masked grid rotated by azimuth only. Inline `i + 1` and\n"
+    "    crossline `j + 1` go to trace bytes 189 and 193 and the cell-center\n"
+    "    CDP x and y to bytes 181 and 185. The cell height times 1000 is the\n"
+    "    sample interval and minus the top cell-center z the delay; both must\n"
+    "    be stored exactly.\n"
+    "column : str\n"
+    "    Numeric column to write, as float32, top cell first.\n"
+    "nodata : float, default 0.0\n"
+    "    Value written for nulls and absent cells of a masked model.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "InvalidInput\n"
+    "    For sub-blocked models, dip or rake rotations, missing or text\n"
+    "    columns, and cell heights or tops that SEG-Y cannot hold exactly.";
+
 }  // namespace
 
 void bind_io_raster(nb::module_& m) {
@@ -141,6 +259,8 @@ void bind_io_raster(nb::module_& m) {
                kReadGeotiffDoc);
   add_function(m, "write_geotiff", write_geotiff, nb::sig(write_geotiff_sig().text().c_str()),
                kWriteGeotiffDoc);
+  add_function(m, "read_segy", read_segy, nb::sig(read_segy_sig().text().c_str()), kReadSegyDoc);
+  add_function(m, "write_segy", write_segy, nb::sig(write_segy_sig().text().c_str()), kWriteSegyDoc);
 }
 
 }  // namespace gralven::py

@@ -1,0 +1,612 @@
+#include "gralven/io/segy.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "gralven/io/output_file.h"
+#include "gralven/io/raster.h"
+#include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
+#include "gralven/util/text.h"
+
+namespace gralven::io::segy {
+
+namespace {
+
+Error bad(std::string message) { return Error::segy(std::move(message)); }
+
+bool supported(unsigned code) { return code >= 1 && code <= 16 && ((0x86B7u >> (code - 1)) & 1u); }
+
+std::size_t sample_bytes(unsigned code) {
+  switch (code) {
+    case 3: case 11: return 2;
+    case 6: return 8;
+    case 8: case 16: return 1;
+    default: return 4;
+  }
+}
+
+struct Reader {
+  Order order;
+  std::uint16_t u16(const std::uint8_t* p) const {
+    return order == Order::Big ? static_cast<std::uint16_t>(p[0] << 8 | p[1])
+                               : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+  }
+  std::uint32_t u32(const std::uint8_t* p) const {
+    return order == Order::Big
+               ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
+               : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
+  }
+  std::int16_t i16(const std::uint8_t* p) const { return static_cast<std::int16_t>(u16(p)); }
+  std::int32_t i32(const std::uint8_t* p) const { return static_cast<std::int32_t>(u32(p)); }
+  std::uint64_t u64(const std::uint8_t* p) const {
+    const std::uint64_t hi = u32(order == Order::Big ? p : p + 4);
+    const std::uint64_t lo = u32(order == Order::Big ? p + 4 : p);
+    return hi << 32 | lo;
+  }
+  float sample(unsigned code, const std::uint8_t* p) const {
+    switch (code) {
+      case 1: return ibm_to_float(u32(p));
+      case 2: return static_cast<float>(i32(p));
+      case 3: return static_cast<float>(i16(p));
+      case 5: return std::bit_cast<float>(u32(p));
+      case 6: {
+        const double d = std::bit_cast<double>(u64(p));
+        if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+          return std::signbit(d) ? -std::numeric_limits<float>::infinity()
+                                 : std::numeric_limits<float>::infinity();
+        return static_cast<float>(d);
+      }
+      case 8: return static_cast<float>(static_cast<std::int8_t>(p[0]));
+      case 10: return static_cast<float>(u32(p));
+      case 11: return static_cast<float>(u16(p));
+      default: return static_cast<float>(p[0]);
+    }
+  }
+};
+
+// Scales by a SEG-Y scalar: 0 leaves, positive multiplies, negative divides.
+double scaled(double v, std::int16_t k) {
+  if (k > 0) return v * k;
+  if (k < 0) return v / -static_cast<double>(k);
+  return v;
+}
+
+IoResult<void> pread_exact(int fd, void* out, std::size_t n, std::uint64_t offset) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    if (got == 0) return std::unexpected(Error::os(EIO));
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+double round_half_away(double x) { return std::round(x); }
+
+// --- the card header -------------------------------------------------------------
+
+std::uint8_t ebcdic(char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(0xF0 + (c - '0'));
+  if (c >= 'A' && c <= 'I') return static_cast<std::uint8_t>(0xC1 + (c - 'A'));
+  if (c >= 'J' && c <= 'R') return static_cast<std::uint8_t>(0xD1 + (c - 'J'));
+  if (c >= 'S' && c <= 'Z') return static_cast<std::uint8_t>(0xE2 + (c - 'S'));
+  switch (c) {
+    case '.': return 0x4B; case '<': return 0x4C; case '(': return 0x4D; case '+': return 0x4E;
+    case '&': return 0x50; case '*': return 0x5C; case ')': return 0x5D; case ';': return 0x5E;
+    case '-': return 0x60; case '/': return 0x61; case ',': return 0x6B; case '%': return 0x6C;
+    case '_': return 0x6D; case '>': return 0x6E; case '?': return 0x6F; case ':': return 0x7A;
+    case '#': return 0x7B; case '@': return 0x7C; case '\'': return 0x7D; case '=': return 0x7E;
+    case '"': return 0x7F;
+    default: return 0x40;
+  }
+}
+
+std::string card_header(const std::array<std::string, 40>& lines) {
+  std::string out(3200, static_cast<char>(0x40));
+  for (std::size_t k = 0; k < 40; ++k) {
+    std::string line = "C" + std::string(k + 1 < 10 ? " " : "") + std::to_string(k + 1) + " " + lines[k];
+    // One character per byte of the line; a multi-byte character is one
+    // character outside the table.
+    std::size_t col = 0;
+    for (std::size_t i = 0; i < line.size() && col < 80; ++col) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      std::size_t len = 1;
+      if (c >= 0xF0) len = 4;
+      else if (c >= 0xE0) len = 3;
+      else if (c >= 0xC0) len = 2;
+      out[80 * k + col] = static_cast<char>(len == 1 ? ebcdic(static_cast<char>(c)) : 0x40);
+      i += len;
+    }
+  }
+  return out;
+}
+
+void put_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+}
+
+}  // namespace
+
+// --- public helpers ----------------------------------------------------------------
+
+std::optional<Order> byte_order(const std::array<std::uint8_t, 4>& m,
+                                const std::array<std::uint8_t, 2>& f) {
+  if (m == std::array<std::uint8_t, 4>{1, 2, 3, 4}) return Order::Big;
+  if (m == std::array<std::uint8_t, 4>{4, 3, 2, 1}) return Order::Little;
+  if (supported(static_cast<unsigned>(f[0] << 8 | f[1]))) return Order::Big;
+  if (supported(static_cast<unsigned>(f[1] << 8 | f[0]))) return Order::Little;
+  return std::nullopt;
+}
+
+float ibm_to_float(std::uint32_t word) {
+  const bool negative = word >> 31;
+  const int exponent = static_cast<int>((word >> 24) & 0x7F);
+  const std::uint32_t fraction = word & 0xFFFFFF;
+  const double v = std::ldexp(static_cast<double>(fraction), 4 * (exponent - 64) - 24);
+  float f;
+  if (v > std::numeric_limits<float>::max()) f = std::numeric_limits<float>::infinity();
+  else f = static_cast<float>(v);
+  return negative ? -f : f;
+}
+
+std::int64_t gcd(std::int64_t a, std::int64_t b) {
+  a = a < 0 ? -a : a;
+  b = b < 0 ? -b : b;
+  while (b != 0) {
+    const std::int64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+Axis axis(std::span<const std::int32_t> numbers) {
+  std::vector<std::int64_t> v(numbers.begin(), numbers.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  Axis a;
+  if (v.empty()) return a;
+  a.first = v.front();
+  std::int64_t g = 0;
+  for (std::size_t k = 1; k < v.size(); ++k) g = gcd(g, v[k] - v[k - 1]);
+  a.step = v.size() == 1 ? 1 : g;
+  a.count = (v.back() - v.front()) / a.step + 1;
+  return a;
+}
+
+IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
+  const double n = static_cast<double>(pts.size());
+  // Means taken as the first point plus the mean offset from it, so that
+  // equal coordinates give exactly zero deviations.
+  const std::array<double, 4> ref = pts.empty() ? std::array<double, 4>{} : pts[0];
+  double mi = 0, mj = 0, mx = 0, my = 0;
+  for (const auto& p : pts) {
+    mi += p[0] - ref[0];
+    mj += p[1] - ref[1];
+    mx += p[2] - ref[2];
+    my += p[3] - ref[3];
+  }
+  mi = ref[0] + mi / n;
+  mj = ref[1] + mj / n;
+  mx = ref[2] + mx / n;
+  my = ref[3] + my / n;
+  double sii = 0, sjj = 0, sij = 0;
+  std::array<double, 2> ci{0, 0}, cj{0, 0};
+  for (const auto& p : pts) {
+    const double di = p[0] - mi, dj = p[1] - mj, dx = p[2] - mx, dy = p[3] - my;
+    sii += di * di;
+    sjj += dj * dj;
+    sij += di * dj;
+    ci[0] += di * dx;
+    ci[1] += di * dy;
+    cj[0] += dj * dx;
+    cj[1] += dj * dy;
+  }
+  SurveyFit f;
+  if (sii > 0 && sjj > 0) {
+    const double det = sii * sjj - sij * sij;
+    if (det <= 1e-9 * sii * sjj) return std::unexpected(bad("the traces lie on one diagonal line of the survey"));
+    for (int a = 0; a < 2; ++a) {
+      f.u[a] = (sjj * ci[a] - sij * cj[a]) / det;
+      f.w[a] = (sii * cj[a] - sij * ci[a]) / det;
+    }
+  } else if (sii > 0) {
+    f.u = {ci[0] / sii, ci[1] / sii};
+    f.w = {-f.u[1], f.u[0]};
+  } else if (sjj > 0) {
+    f.w = {cj[0] / sjj, cj[1] / sjj};
+    f.u = {f.w[1], -f.w[0]};
+  } else {
+    f.u = {1, 0};
+    f.w = {0, 1};
+  }
+  const double lu = std::hypot(f.u[0], f.u[1]), lw = std::hypot(f.w[0], f.w[1]);
+  if (lu == 0 || lw == 0)
+    return std::unexpected(bad("the CDP coordinates do not change from line to line; check x_byte and y_byte"));
+  if (std::fabs(f.u[0] * f.w[0] + f.u[1] * f.w[1]) > 0.05 * lu * lw)
+    return std::unexpected(bad("the inline and crossline axes are not at right angles"));
+  f.origin = {mx - mi * f.u[0] - mj * f.w[0], my - mi * f.u[1] - mj * f.w[1]};
+  return f;
+}
+
+std::optional<std::pair<std::int16_t, std::int16_t>> exact_i16(double value) {
+  struct Try {
+    double factor;
+    bool multiply;
+    std::int16_t scalar;
+  };
+  static constexpr Try tries[] = {{1, true, 1},        {10, true, -10},    {100, true, -100},
+                                  {1000, true, -1000}, {10000, true, -10000}, {10, false, 10},
+                                  {100, false, 100},   {1000, false, 1000}, {10000, false, 10000}};
+  for (const Try& t : tries) {
+    const double x = t.multiply ? value * t.factor : value / t.factor;
+    const double r = round_half_away(x);
+    if (std::fabs(r) <= 32767 && std::fabs(x - r) < 1e-6)
+      return std::pair{static_cast<std::int16_t>(r), t.scalar};
+  }
+  return std::nullopt;
+}
+
+// --- reading --------------------------------------------------------------------------
+
+IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const SegyOptions& o) {
+  const std::pair<const char*, std::size_t> bytes[] = {{"inline_byte", o.inline_byte},
+                                                       {"crossline_byte", o.crossline_byte},
+                                                       {"x_byte", o.x_byte},
+                                                       {"y_byte", o.y_byte}};
+  for (const auto& [name, value] : bytes)
+    if (value < 1 || value > 237)
+      return std::unexpected(bad(std::string(name) + " is " + std::to_string(value) +
+                                 "; a 4-byte number starts at a byte from 1 to 237 of the 240-byte trace header"));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::os(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length < 3600)
+    return std::unexpected(bad("the file has " + std::to_string(length) +
+                               " bytes, fewer than the 3600 of the SEG-Y headers"));
+  std::array<std::uint8_t, 400> bin{};
+  GRALVEN_TRY(pread_exact(fd.get(), bin.data(), 400, 3200));
+  auto at = [&](std::size_t file_byte) { return bin.data() + (file_byte - 3201); };
+  const auto order = byte_order({at(3297)[0], at(3297)[1], at(3297)[2], at(3297)[3]},
+                                {at(3225)[0], at(3225)[1]});
+  if (!order)
+    return std::unexpected(bad("the sample format code (byte 3225) is invalid in both byte orders; this is "
+                               "not a SEG-Y file or its binary header is damaged"));
+  const Reader rd{*order};
+  const unsigned code = rd.u16(at(3225));
+  if (!supported(code))
+    return std::unexpected(bad("sample format " + std::to_string(code) +
+                               " is not supported; formats 1, 2, 3, 5, 6, 8, 10, 11 and 16 are"));
+  const std::uint64_t b = sample_bytes(code);
+  const unsigned revision = at(3501)[0];
+  const std::uint64_t c16 = rd.u16(at(3221));
+  const std::int32_t c32 = rd.i32(at(3269));
+  std::uint64_t s;
+  if (revision >= 2) s = c32 >= 1 ? static_cast<std::uint64_t>(c32) : c16;
+  else s = c16 != 0 ? c16 : (c32 >= 1 ? static_cast<std::uint64_t>(c32) : 0);
+  const std::int16_t extended = rd.i16(at(3505));
+  if (extended < 0)
+    return std::unexpected(bad("a variable number of extended textual headers is not supported"));
+  std::uint64_t start = 3600 + 3200 * static_cast<std::uint64_t>(extended);
+  if (revision >= 2) {
+    const std::uint64_t first = rd.u64(at(3521));
+    if (first != 0) start = first;
+  }
+  const std::uint64_t data = start < length ? length - start : 0;
+  const std::uint64_t trace = s * b + 240;
+  if (s == 0 || start >= length || data % trace != 0)
+    return std::unexpected(bad("the " + std::to_string(data) + " bytes after the headers are not a whole number of traces of " +
+                               std::to_string(s) + " samples of " + std::to_string(b) +
+                               " bytes; the file is truncated or its binary header is wrong"));
+  const std::uint64_t n = data / trace;
+
+  // Trace scan: line numbers and scaled CDP coordinates of every trace.
+  std::vector<std::int32_t> inl(n), xl(n);
+  std::vector<double> xs(n), ys(n);
+  std::array<std::uint8_t, 240> first{};
+  {
+    // Headers are read in blocks of whole traces.
+    const std::uint64_t per_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / trace);
+    std::vector<std::uint8_t> block;
+    for (std::uint64_t t0 = 0; t0 < n; t0 += per_block) {
+      if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+      const std::uint64_t t1 = std::min(n, t0 + per_block);
+      if (per_block == 1) {
+        block.resize(240);
+        GRALVEN_TRY(pread_exact(fd.get(), block.data(), 240, start + t0 * trace));
+      } else {
+        block.resize((t1 - t0) * trace);
+        GRALVEN_TRY(pread_exact(fd.get(), block.data(), block.size(), start + t0 * trace));
+      }
+      for (std::uint64_t t = t0; t < t1; ++t) {
+        const std::uint8_t* h = block.data() + (per_block == 1 ? 0 : (t - t0) * trace);
+        if (t == 0) std::memcpy(first.data(), h, 240);
+        inl[t] = rd.i32(h + o.inline_byte - 1);
+        xl[t] = rd.i32(h + o.crossline_byte - 1);
+        const std::int16_t k = rd.i16(h + 70);
+        xs[t] = scaled(rd.i32(h + o.x_byte - 1), k);
+        ys[t] = scaled(rd.i32(h + o.y_byte - 1), k);
+      }
+    }
+  }
+  std::uint32_t interval = rd.u16(at(3217));
+  if (interval == 0) interval = rd.u16(first.data() + 116);
+  if (interval == 0) return std::unexpected(bad("the sample interval is 0 in the binary and trace headers"));
+  const double dz = interval / 1000.0;
+  const double delay = scaled(rd.i16(first.data() + 108), rd.i16(first.data() + 214));
+
+  const Axis ia = axis(inl), ja = axis(xl);
+  const auto ni = static_cast<std::uint64_t>(ia.count), nj = static_cast<std::uint64_t>(ja.count);
+  const auto too_big = [&] {
+    return bad("the line numbers span a " + std::to_string(ni) + " x " + std::to_string(nj) + " x " +
+               std::to_string(s) + " cube, which does not fit in memory; check inline_byte and crossline_byte");
+  };
+  const auto positions = raster::mul(ni, nj);
+  const auto cells = positions ? raster::mul(*positions, s) : std::nullopt;
+  if (!cells || *cells > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 8))
+    return std::unexpected(too_big());
+  const auto need = raster::mul(*cells, 4);
+  const auto index_bytes = raster::mul(*positions, 8);
+  if (!need || !index_bytes || !raster::fits_in_memory(*need + *index_bytes))
+    return std::unexpected(too_big());
+  constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> grid(*positions, kEmpty);
+  std::vector<std::uint64_t> ii(n), jj(n);
+  std::vector<std::array<double, 4>> points;
+  points.reserve(n);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const std::uint64_t i = static_cast<std::uint64_t>((inl[t] - ia.first) / ia.step);
+    const std::uint64_t j = static_cast<std::uint64_t>((xl[t] - ja.first) / ja.step);
+    std::uint64_t& slot = grid[i + ni * j];
+    if (slot != kEmpty)
+      return std::unexpected(bad("traces " + std::to_string(slot + 1) + " and " + std::to_string(t + 1) +
+                                 " are both at inline " + std::to_string(inl[t]) + ", crossline " +
+                                 std::to_string(xl[t]) +
+                                 "; only post-stack cubes with one trace per position are read (set "
+                                 "inline_byte and crossline_byte if the line numbers are elsewhere)"));
+    slot = t;
+    ii[t] = i;
+    jj[t] = j;
+    points.push_back({static_cast<double>(i), static_cast<double>(j), xs[t], ys[t]});
+  }
+  grid = {};
+  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, fit(points));
+  bool reversed = false;
+  if (f.w[0] * f.u[1] > f.w[1] * f.u[0]) {
+    reversed = true;
+    f.origin = {f.origin[0] + static_cast<double>(ni - 1) * f.u[0],
+                f.origin[1] + static_cast<double>(ni - 1) * f.u[1]};
+    f.u = {-f.u[0], -f.u[1]};
+  }
+  double azimuth = raster::reduce_degrees(std::atan2(f.w[0], f.w[1]) * 57.29577951308232);
+  if (360.0 - azimuth < 1e-9) azimuth = 0.0;
+  core::Geometry g;
+  g.rotation = {azimuth, 0.0, 0.0};
+  g.size = {std::hypot(f.u[0], f.u[1]), std::hypot(f.w[0], f.w[1]), dz};
+  g.count = {ni, nj, s};
+  g.origin = {f.origin[0] - 0.5 * (f.u[0] + f.w[0]), f.origin[1] - 0.5 * (f.u[1] + f.w[1]),
+              -0.5 * dz - (delay + static_cast<double>(s - 1) * dz)};
+
+  // Samples, read in blocks of whole traces and placed in parallel.
+  auto alloc = arrow::AllocateResizableBuffer(static_cast<std::int64_t>(*need));
+  if (!alloc.ok()) return std::unexpected(too_big());
+  std::shared_ptr<arrow::ResizableBuffer> buffer(std::move(*alloc));
+  float* cube = reinterpret_cast<float*>(buffer->mutable_data());
+  parallel::for_range(*cells, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+    std::fill(cube + lo, cube + hi, std::numeric_limits<float>::quiet_NaN());
+  });
+  {
+    const std::uint64_t per_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 24) / trace);
+    std::vector<std::uint8_t> block;
+    for (std::uint64_t t0 = 0; t0 < n; t0 += per_block) {
+      if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+      const std::uint64_t t1 = std::min(n, t0 + per_block);
+      block.resize((t1 - t0) * trace);
+      GRALVEN_TRY(pread_exact(fd.get(), block.data(), block.size(), start + t0 * trace));
+      parallel::for_each(t1 - t0, [&](std::size_t k) {
+        const std::uint64_t t = t0 + k;
+        const std::uint8_t* samples = block.data() + k * trace + 240;
+        const std::uint64_t i = reversed ? ni - 1 - ii[t] : ii[t];
+        const std::uint64_t column = i + ni * jj[t];
+        for (std::uint64_t q = 0; q < s; ++q)
+          cube[column + *positions * (s - 1 - q)] = rd.sample(code, samples + q * b);
+      }, 16);
+    }
+  }
+  std::optional<float> nd;
+  if (o.nodata) nd = static_cast<float>(*o.nodata);
+  std::uint64_t nulls = 0;
+  for (std::uint64_t c = 0; c < *cells; ++c) nulls += std::isnan(cube[c]) || (nd && cube[c] == *nd);
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls) {
+    auto bits = arrow::AllocateBitmap(static_cast<std::int64_t>(*cells));
+    if (!bits.ok()) return std::unexpected(too_big());
+    validity = std::move(*bits);
+    std::uint8_t* v = validity->mutable_data();
+    std::memset(v, 0, static_cast<std::size_t>((*cells + 7) / 8));
+    for (std::uint64_t c = 0; c < *cells; ++c) {
+      if (std::isnan(cube[c]) || (nd && cube[c] == *nd)) cube[c] = 0.0f;
+      else v[c / 8] |= static_cast<std::uint8_t>(1u << (c % 8));
+    }
+  }
+  auto array = arrow::MakeArray(arrow::ArrayData::Make(arrow::float32(), static_cast<std::int64_t>(*cells),
+                                                       {validity, buffer}, static_cast<std::int64_t>(nulls)));
+  auto batch = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field(o.column, arrow::float32(), nulls > 0)}),
+      static_cast<std::int64_t>(*cells), {array});
+  auto model = core::BlockModel::regular(g, batch);
+  if (!model) return std::unexpected(Error(model.error()));
+  return std::move(*model);
+}
+
+// --- writing --------------------------------------------------------------------------
+
+IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockModel& model,
+                          const std::string& name, double nodata) {
+  if (std::holds_alternative<core::Subblocked>(model.layout()))
+    return std::unexpected(bad("sub-blocked models cannot be written; regularize first"));
+  const core::Geometry& g = model.geometry();
+  if (g.rotation.dip != 0.0 || g.rotation.rake != 0.0)
+    return std::unexpected(bad("only an azimuth rotation can be written"));
+  auto regular = model.to_regular();
+  if (!regular) return std::unexpected(Error(regular.error()));
+  const auto& batch = *regular->attributes();
+  auto col = util::find_column(batch, name);
+  if (!col) return std::unexpected(bad("the model has no column `" + name + "`"));
+  if (!util::is_numeric(*col->type()) && col->type_id() != arrow::Type::BOOL)
+    return std::unexpected(Error::not_numeric(name));
+  auto cast = arrow::compute::Cast(*col, arrow::float32(), arrow::compute::CastOptions::Unsafe(arrow::float32()));
+  if (!cast.ok()) return std::unexpected(Error::arrow(cast.status()));
+  const auto values = std::static_pointer_cast<arrow::FloatArray>(*cast);
+  const double dz = g.size[2];
+  const double q = std::isnan(dz * 1000) ? 0.0 : round_half_away(dz * 1000);
+  if (!(q >= 1 && q <= 65535 && std::fabs(dz * 1000 - q) < 1e-6))
+    return std::unexpected(bad("the cell height " + util::message_number(dz) +
+                               " is not a whole number of thousandths from 0.001 to 65.535"));
+  const std::uint64_t nx = g.count[0], ny = g.count[1], nz = g.count[2];
+  if (nz > 65535) return std::unexpected(bad("SEG-Y revision 1 holds at most 65535 samples"));
+  if (nx >= (std::uint64_t{1} << 31) || ny >= (std::uint64_t{1} << 31))
+    return std::unexpected(bad("too many cells along x or y"));
+  const double z_top = (static_cast<double>(nz) - 0.5) * dz + g.origin[2];
+  const double d = -z_top;
+  const auto delay = exact_i16(d);
+  if (!delay)
+    return std::unexpected(bad("the top cell center, z = " + util::message_number(z_top) +
+                               ", cannot be stored exactly as a delay"));
+  // Cell centres of the (x, y) columns, inline by inline.
+  const auto frame = g.frame();
+  const std::uint64_t traces = nx * ny;
+  std::vector<std::array<double, 2>> centre(traces);
+  double m = 0;
+  for (std::uint64_t i = 0; i < nx; ++i)
+    for (std::uint64_t j = 0; j < ny; ++j) {
+      const core::Point3 c = g.point(frame, g.index({i, j, 0}), {0.5, 0.5, 0.5});
+      centre[i * ny + j] = {c[0], c[1]};
+      for (double v : {c[0], c[1]})
+        if (!std::isnan(v)) m = std::max(m, std::fabs(v));
+    }
+  double scale = 0;
+  for (double s : {10000.0, 1000.0, 100.0, 10.0, 1.0})
+    if (s * m <= 2147483647.0) {
+      scale = s;
+      break;
+    }
+  if (scale == 0) return std::unexpected(bad("the coordinates do not fit in 32-bit CDP fields"));
+  const auto scalar = static_cast<std::int16_t>(scale == 1 ? 1 : -scale);
+
+  std::array<std::string, 40> lines;
+  lines[0] = "GRALVEN BLOCK MODEL AS SEG-Y";
+  lines[1] = "COLUMN " + name;
+  lines[2] = "CRS " + regular->crs().value_or("UNKNOWN");
+  lines[3] = "INLINES 1-" + std::to_string(nx) + " CROSSLINES 1-" + std::to_string(ny) + " SAMPLES " +
+             std::to_string(nz);
+  lines[4] = "SAMPLE INTERVAL " + util::message_number(dz) + " FIRST SAMPLE " + util::message_number(d) +
+             " (MS OR M)";
+  lines[5] = "BYTES: INLINE 189 CROSSLINE 193 CDP X 181 CDP Y 185";
+  lines[6] = "NULLS WRITTEN AS " + util::message_number(nodata);
+  lines[38] = "SEG Y REV1";
+  lines[39] = "END TEXTUAL HEADER";
+  std::string head = card_header(lines);
+  std::array<std::uint8_t, 400> bin{};
+  auto at = [&](std::size_t file_byte) { return bin.data() + (file_byte - 3201); };
+  put_be16(at(3213), 1);
+  put_be16(at(3217), static_cast<std::uint16_t>(q));
+  put_be16(at(3221), static_cast<std::uint16_t>(nz));
+  put_be16(at(3225), 5);
+  put_be16(at(3227), 1);
+  put_be16(at(3229), 4);
+  put_be16(at(3501), 0x0100);
+  put_be16(at(3503), 1);
+  head.append(reinterpret_cast<const char*>(bin.data()), 400);
+
+  GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
+  GRALVEN_TRY(file.write(head));
+  const std::uint64_t trace_bytes = 240 + 4 * nz;
+  const std::uint64_t per_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / trace_bytes);
+  const float fill = static_cast<float>(nodata);
+  const float* raw = values->raw_values();
+  const std::uint64_t layer = nx * ny;
+  std::string block;
+  for (std::uint64_t t0 = 0; t0 < traces; t0 += per_block) {
+    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+    const std::uint64_t t1 = std::min(traces, t0 + per_block);
+    block.assign((t1 - t0) * trace_bytes, '\0');
+    parallel::for_each(t1 - t0, [&](std::size_t k) {
+      const std::uint64_t t = t0 + k;
+      const std::uint64_t i = t / ny, j = t % ny;
+      auto* h = reinterpret_cast<std::uint8_t*>(block.data() + k * trace_bytes);
+      const auto seq = static_cast<std::uint32_t>(t + 1);
+      put_be32(h + 0, seq);
+      put_be32(h + 4, seq);
+      put_be32(h + 20, seq);
+      put_be16(h + 28, 1);
+      put_be16(h + 70, static_cast<std::uint16_t>(scalar));
+      put_be16(h + 88, 1);
+      put_be16(h + 108, static_cast<std::uint16_t>(delay->first));
+      put_be16(h + 114, static_cast<std::uint16_t>(nz));
+      put_be16(h + 116, static_cast<std::uint16_t>(q));
+      for (int a = 0; a < 2; ++a) {
+        const double v = centre[t][a] * scale;
+        double r = std::isnan(v) ? 0.0 : round_half_away(v);
+        r = std::clamp(r, -2147483648.0, 2147483647.0);
+        put_be32(h + 180 + 4 * a, static_cast<std::uint32_t>(static_cast<std::int32_t>(r)));
+      }
+      put_be32(h + 188, static_cast<std::uint32_t>(i + 1));
+      put_be32(h + 192, static_cast<std::uint32_t>(j + 1));
+      put_be16(h + 214, static_cast<std::uint16_t>(delay->second));
+      std::uint8_t* out = h + 240;
+      const std::uint64_t column = i + nx * j;
+      for (std::uint64_t kk = 0; kk < nz; ++kk) {
+        const std::uint64_t cell = column + layer * (nz - 1 - kk);
+        const float v = values->IsNull(static_cast<std::int64_t>(cell)) ? fill : raw[cell];
+        put_be32(out + 4 * kk, std::bit_cast<std::uint32_t>(v));
+      }
+    }, 16);
+    GRALVEN_TRY(file.write(block));
+  }
+  return file.commit();
+}
+
+}  // namespace gralven::io::segy

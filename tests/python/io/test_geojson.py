@@ -1,0 +1,254 @@
+"""GeoJSON files: documents written here are read, written files are parsed
+with `json` and compared as geometries with shapely."""
+
+import json
+import pathlib
+
+import numpy as np
+import pyarrow as pa
+import pytest
+import shapely.geometry as sg
+
+import gralven
+from gralven import PointSet, Polylines
+from gralven.errors import FileError, InvalidInput
+
+
+def read(tmp_path, doc, **kw):
+    path = tmp_path / "f.geojson"
+    path.write_text(doc if isinstance(doc, str) else json.dumps(doc))
+    return gralven.read_geojson(path, **kw)
+
+
+def feature(geometry, properties=None):
+    return {"type": "Feature", "geometry": geometry, "properties": properties}
+
+
+def collection(*features, **extra):
+    return {"type": "FeatureCollection", "features": list(features), **extra}
+
+
+def pt(*c):
+    return {"type": "Point", "coordinates": list(c)}
+
+
+def column(obj, name):
+    return obj.attributes.to_pyarrow().column(name).to_pylist()
+
+
+# --- reading ---------------------------------------------------------------------------------
+
+
+def test_empty_collection_and_bare_geometry(tmp_path):
+    p = read(tmp_path, collection())
+    assert isinstance(p, PointSet) and len(p.coords) == 0 and p.crs == "EPSG:4326"
+    assert p.attributes.column_names == []
+    p = read(tmp_path, pt(5, 6, 7))
+    np.testing.assert_array_equal(p.coords, [[5, 6, 7]])
+    p = read(tmp_path, feature(pt(1, 2), {"a": 1}))
+    assert column(p, "a") == [1.0]
+
+
+def test_property_columns(tmp_path):
+    doc = collection(feature(pt(0, 0), {"depth": 1, "grade": 2, "mixed": 1, "flag": True, "nul": None,
+                                        "b": True}),
+                     feature(pt(1, 1), {"zone": 3, "grade": 4, "mixed": "x", "flag": None, "b": 0,
+                                        "obj": {"k": [1, 2.50]}}))
+    p = read(tmp_path, doc)
+    assert p.attributes.column_names == ["depth", "grade", "mixed", "flag", "nul", "b", "zone", "obj"]
+    assert column(p, "depth") == [1.0, None] and column(p, "zone") == [None, 3.0]
+    assert column(p, "mixed") == ["1", "x"]
+    assert column(p, "flag") == [True, None]
+    assert column(p, "b") == ["true", "0"]
+    assert column(p, "obj") == [None, '{"k":[1,2.5]}']
+    types = {f.name: f.type for f in p.attributes.to_pyarrow().schema}
+    assert types["nul"] == pa.float64() and types["flag"] == pa.bool_() and types["mixed"] == pa.string()
+
+
+def test_nodata_markers(tmp_path):
+    values = [-999, "na", "  NA ", "", " b ", 7.0]
+    doc = collection(*[feature(pt(i, i), {"v": v}) for i, v in enumerate(values)])
+    p = read(tmp_path, doc, nodata=[-999, "NA"])
+    assert column(p, "v") == [None, None, None, None, " b ", "7.0"]
+    p = read(tmp_path, doc, nodata=[])
+    assert column(p, "v") == ["-999", "na", "  NA ", None, " b ", "7.0"]
+
+
+@pytest.mark.parametrize("geometry, coords", [
+    (pt(1, 2), [[1, 2, 0]]),
+    ({"type": "Point", "coordinates": [1, 2, 3, 4]}, [[1, 2, 3]]),
+    ({"type": "MultiPoint", "coordinates": [[0, 0], [1, 1, 1], [2, 2]]}, [[0, 0, 0], [1, 1, 1], [2, 2, 0]]),
+])
+def test_point_geometries(tmp_path, geometry, coords):
+    p = read(tmp_path, collection(feature(geometry, {"id": 7})))
+    np.testing.assert_array_equal(p.coords, coords)
+    assert column(p, "id") == [7.0] * len(coords)
+
+
+def test_line_and_polygon_geometries(tmp_path):
+    square = [[0, 0], [4, 0], [4, 4], [0, 4], [0, 0]]
+    doc = collection(
+        feature({"type": "LineString", "coordinates": [[0, 0, 1], [1, 1, 1]]}, {"n": 1}),
+        feature(None, {"n": 2}),
+        feature({"type": "Polygon", "coordinates": [square, [[1, 1], [2, 1], [2, 2], [1, 1]]]}, {"n": 3}),
+        feature({"type": "MultiPolygon", "coordinates": [[[[0, 0], [1, 0], [1, 1]]], [square]]}, {"n": 4}),
+        feature({"type": "MultiLineString", "coordinates": [[[0, 0], [1, 0]], [[2, 2], [3, 3]]]}),
+    )
+    g = read(tmp_path, doc)
+    assert isinstance(g, Polylines)
+    assert list(g.feature) == [0, 2, 2, 3, 3, 4, 4]
+    assert list(g.closed) == [False, True, True, True, True, False, False]
+    assert [len(p) for p in g.parts] == [2, 4, 3, 3, 4, 2, 2]
+    assert column(g, "n") == [1.0, 2.0, 3.0, 4.0, None]
+
+
+@pytest.mark.parametrize("doc, message", [
+    (collection(feature(pt(0, 0)), feature({"type": "LineString", "coordinates": [[0, 0], [1, 1]]})),
+     "points mixed with lines or polygons; split the file"),
+    (collection(feature(pt(0, 0)), feature(None)), "feature 1 has no geometry"),
+    (collection(feature({"type": "GeometryCollection", "geometries": []})),
+     "GeometryCollection geometries are not supported"),
+    (collection(feature({"type": "Point", "coordinates": [1]})), "a position needs two or three numbers"),
+    (collection(feature({"type": "Point"})), "a position needs two or three numbers"),
+    (collection(feature({"type": "Point", "coordinates": [1, "2"]})), "coordinates must be numbers"),
+    (collection(feature({"type": "LineString", "coordinates": 5})), "coordinates must be arrays"),
+    (collection(feature({"type": "MultiPolygon", "coordinates": [5]})), "coordinates must be arrays"),
+    (collection(feature({"coordinates": [1, 2]})), "a geometry needs a type"),
+    (collection(feature(5)), "a geometry needs a type"),
+    ({"type": "FeatureCollection"}, "coordinates must be arrays"),
+])
+def test_refused_documents(tmp_path, doc, message):
+    with pytest.raises(InvalidInput, match="^GeoJSON: " + message + "$"):
+        read(tmp_path, doc)
+
+
+@pytest.mark.parametrize("text", [
+    "{", "[1, 2]", "3", '{"type": "FeatureCollection", "features": 3}',
+    '{"type": "FeatureCollection", "features": [3]}',
+    '{"type": "Feature", "properties": 3, "geometry": null}',
+    '{"type": "Feature", "properties": {}, "properties": {}}',
+])
+def test_syntax_and_structure_errors(tmp_path, text):
+    with pytest.raises(InvalidInput, match="^GeoJSON: .* at line 1 column"):
+        read(tmp_path, text)
+
+
+def test_single_vertex_line_is_a_core_error(tmp_path):
+    with pytest.raises(InvalidInput, match="part 0 needs at least 2 vertices"):
+        read(tmp_path, collection(feature({"type": "LineString", "coordinates": [[0, 0]]})))
+
+
+@pytest.mark.parametrize("crs, expected", [
+    (None, "EPSG:4326"),
+    ({"type": "name", "properties": {"name": "urn:ogc:def:crs:OGC:1.3:CRS84"}}, "EPSG:4326"),
+    ({"type": "name", "properties": {"name": "urn:ogc:def:crs:EPSG::2193"}}, "EPSG:2193"),
+    ({"properties": {"name": "EPSG:+0032633"}}, "EPSG:32633"),
+    ({"properties": {"name": "epsg:4674"}}, "EPSG:4674"),
+    ({"properties": {"name": "ESRI:102100"}}, "ESRI:102100"),
+    ({"properties": {"name": "local grid"}}, "local grid"),
+    ("EPSG:2193", "EPSG:4326"),
+    ({"properties": {}}, "EPSG:4326"),
+])
+def test_crs_member(tmp_path, crs, expected):
+    doc = collection(feature(pt(0, 0)))
+    if crs is not None:
+        doc["crs"] = crs
+    assert read(tmp_path, doc).crs == expected
+
+
+def test_reader_frame(tmp_path):
+    with pytest.raises(TypeError):
+        read(tmp_path, collection(), nodata="NA")
+    assert read(tmp_path, collection(), length_unit="m").length_unit == "m"
+    with pytest.raises(FileError):
+        gralven.read_geojson(tmp_path / "missing.geojson")
+    (tmp_path / "bad.geojson").write_bytes(b'{"a": "\xff"}')
+    with pytest.raises(FileError):
+        gralven.read_geojson(tmp_path / "bad.geojson")
+
+
+# --- writing ---------------------------------------------------------------------------------
+
+
+def test_point_text_exactly(tmp_path):
+    path = tmp_path / "p.geojson"
+    gralven.write_geojson(path, PointSet(np.array([[1, 2, 3], [4, 5, 6.0]])))
+    assert path.read_text() == (
+        '{"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"coordinates":'
+        '[1.0,2.0,3.0],"type":"Point"},"properties":{}},{"type":"Feature","geometry":'
+        '{"coordinates":[4.0,5.0,6.0],"type":"Point"},"properties":{}}]}')
+    gralven.write_geojson(path, PointSet(np.zeros((0, 3))))
+    assert path.read_text() == '{"type":"FeatureCollection","features":[]}'
+
+
+def test_property_values(tmp_path):
+    attrs = pa.table({"f": pa.array([1.5, np.nan, None]), "i": pa.array([5, None, 7]),
+                      "name": pa.array(['a"b', None, "c"]), "ok": pa.array([True, None, False]),
+                      "d": pa.array([0, 1, None], pa.date32())})
+    path = tmp_path / "v.geojson"
+    gralven.write_geojson(path, PointSet(np.zeros((3, 3)), attrs))
+    props = [f["properties"] for f in json.loads(path.read_text())["features"]]
+    assert props == [{"f": 1.5, "i": 5.0, "name": 'a"b', "ok": True, "d": "1970-01-01"},
+                     {"f": None, "i": None, "name": None, "ok": None, "d": "1970-01-02"},
+                     {"f": None, "i": 7.0, "name": "c", "ok": False, "d": None}]
+    assert '"i":5.0' in path.read_text()
+    back = gralven.read_geojson(path)
+    assert column(back, "name") == ['a"b', None, "c"] and column(back, "ok") == [True, None, False]
+
+
+def test_polylines_geometries(tmp_path):
+    ccw = np.array([[0, 0, 0], [4, 0, 0], [4, 4, 0], [0, 4, 0.0]])
+    hole = np.array([[1, 1, 0], [2, 1, 0], [2, 2, 0], [1, 2, 0.0]])  # counter-clockwise
+    far = ccw + [10, 0, 0]
+    line = np.array([[0, 0, 1], [1, 1, 2.0]])
+    cases = [([line], [False], "LineString"), ([line, line + 1], [False, False], "MultiLineString"),
+             ([ccw[::-1]], [True], "Polygon"), ([ccw, far], [True, True], "MultiPolygon"),
+             ([ccw, hole], [True, True], "Polygon")]
+    parts, closed, features = [], [], []
+    for k, (ps, cs, _) in enumerate(cases):
+        parts += ps
+        closed += cs
+        features += [k] * len(ps)
+    g = Polylines(parts, closed=closed, features=features, attributes={"k": list(range(5))})
+    path = tmp_path / "l.geojson"
+    gralven.write_geojson(path, g)
+    out = json.loads(path.read_text())["features"]
+    assert [f["geometry"]["type"] for f in out] == [c[2] for c in cases]
+    assert [f["properties"]["k"] for f in out] == [0.0, 1.0, 2.0, 3.0, 4.0]
+    assert sg.shape(out[0]["geometry"]).equals(sg.LineString(line))
+    poly = out[2]["geometry"]["coordinates"]
+    assert poly[0][0] == poly[0][-1] and sg.LinearRing(poly[0]).is_ccw
+    assert sg.shape(out[3]["geometry"]).equals(sg.MultiPolygon([sg.Polygon(ccw), sg.Polygon(far)]))
+    with_hole = out[4]["geometry"]["coordinates"]
+    assert sg.LinearRing(with_hole[0]).is_ccw and not sg.LinearRing(with_hole[1]).is_ccw
+    assert sg.shape(out[4]["geometry"]).equals(sg.Polygon(ccw, [hole]))
+    back = gralven.read_geojson(path)
+    assert isinstance(back, Polylines) and list(back.feature) == [0, 1, 1, 2, 3, 3, 4, 4]
+
+
+def test_null_geometry_and_mixed_feature(tmp_path):
+    src = tmp_path / "src.geojson"
+    src.write_text(json.dumps(collection(feature(None, {"a": 1}),
+                                         feature({"type": "LineString", "coordinates": [[0, 0], [1, 1]]}))))
+    g = gralven.read_geojson(src)
+    path = tmp_path / "n.geojson"
+    gralven.write_geojson(path, g)
+    out = json.loads(path.read_text())["features"]
+    assert out[0]["geometry"] is None and out[0]["properties"] == {"a": 1.0}
+    tri = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0.0]])
+    mixed = Polylines([tri] * 5, closed=[False, False, False, True, False], features=[0, 1, 2, 3, 3])
+    with pytest.raises(InvalidInput, match="^GeoJSON: feature 3 mixes open and closed parts$"):
+        gralven.write_geojson(tmp_path / "m.geojson", mixed)
+    assert not (tmp_path / "m.geojson").exists()
+    with pytest.raises(InvalidInput, match="^data must be a PointSet or Polylines$"):
+        gralven.write_geojson(tmp_path / "x.geojson", tri)
+
+
+def test_crs_is_converted_to_longitude_latitude(tmp_path):
+    path = tmp_path / "c.geojson"
+    gralven.write_geojson(path, PointSet(np.array([[500000.0, 0.0, 5.0]]), crs="EPSG:32633"))
+    lon, lat, z = json.loads(path.read_text())["features"][0]["geometry"]["coordinates"]
+    assert lon == pytest.approx(15.0) and lat == pytest.approx(0.0, abs=1e-9) and z == 5.0
+    assert "crs" not in json.loads(path.read_text())
+    gralven.write_geojson(path, PointSet(np.array([[500000.0, 0.0, 5.0]])))
+    assert json.loads(path.read_text())["features"][0]["geometry"]["coordinates"] == [500000.0, 0.0, 5.0]

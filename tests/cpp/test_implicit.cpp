@@ -98,6 +98,29 @@ TEST(ImplicitDecimate, EvenlySpaced) {
   EXPECT_EQ(decimate<int>(items, 11), items);
 }
 
+TEST(ImplicitPartition, PatchSizeAndWeights) {
+  ConstraintSet set;
+  for (int i = 0; i < 60; ++i)
+    set.push_sample({std::cos(i * 1.3) * 10, std::sin(i * 0.7) * 10, i * 0.5}, std::sin(i * 0.3));
+  RbfOptions options;
+  EXPECT_EQ(PartitionRbf::fit(set, options, 5).error().message(),
+            "invalid parameter: patch must be 0 (dense) or at least 10, got 5");
+  auto part = PartitionRbf::fit(set, options, 10);
+  ASSERT_TRUE(part);
+  EXPECT_GT(part->patches(), 1u);
+  for (const Vec3& p : {Vec3{0, 0, 0}, Vec3{5, -3, 20}, Vec3{1e6, -1e6, 1e6}}) {
+    const std::vector<PatchWeight> w = part->weights(p);
+    ASSERT_FALSE(w.empty());
+    for (std::size_t k = 1; k < w.size(); ++k) EXPECT_LT(w[k - 1].patch, w[k].patch);
+    for (const PatchWeight& x : w) EXPECT_GT(x.weight, 0.0);
+  }
+  // Far outside the data, every coordinate is clamped: no weight gradient.
+  for (const PatchWeight& x : part->weights({1e6, -1e6, 1e6}))
+    EXPECT_EQ(x.gradient, (Vec3{0, 0, 0}));
+  for (std::size_t i = 0; i < set.values().size(); ++i)
+    EXPECT_NEAR(part->value(set.values()[i].point), set.values()[i].value, 1e-9);
+}
+
 TEST(ImplicitGrid, Checks) {
   EXPECT_EQ(ScalarGrid::make({0, 0, 0}, {1, 1, 1}, {1, 2, 2}, std::vector<double>(4)).error().detail(),
             "grid needs at least 2 nodes on every axis");

@@ -178,16 +178,20 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
       for (std::size_t k = 0; k < got; ++k) far = std::max(far, dist2(vp[idx[k]], c.centre));
       R = std::max(R, 1.000000001 * std::sqrt(far));
     }
+    std::vector<std::uint32_t> inside = within(vtree.get(), c.centre, R);
     if (stree && within(stree.get(), c.centre, R).empty()) {
+      // Every patch fits at least one sample, not boundary points alone. The
+      // nearest sample joins the local rows without widening the ball: a
+      // ball grown to reach it could swallow every row of the set.
       std::uint32_t idx = 0;
       double d2 = 0.0;
       stree->tree().knnSearch(c.centre.data(), 1, &idx, &d2);
-      R = std::max(R, 1.000000001 * std::sqrt(dist2(sp[idx], c.centre)));
+      inside.insert(std::upper_bound(inside.begin(), inside.end(), sample_index[idx]), sample_index[idx]);
     }
     ConstraintSet local;
     std::vector<Vec3> lv, ld;
     std::vector<double> local_values;
-    for (std::uint32_t i : within(vtree.get(), c.centre, R)) {
+    for (std::uint32_t i : inside) {
       local.append(vals[i]);
       lv.push_back(mapped_v[i]);
       local_values.push_back(vals[i].value);

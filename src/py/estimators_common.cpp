@@ -119,8 +119,14 @@ json::Expected<void> read_passes(const json::Value& v, std::vector<PySearch>& ou
 }
 
 json::Expected<void> read_passes(const json::Value& v, std::vector<estimation::Search>& out) {
-  return read_sequence(
-      v, out, [](const json::Value& item) { return json::read<estimation::Search>(item); });
+  return read_sequence(v, out, [](const json::Value& item) -> json::Expected<estimation::Search> {
+    auto s = json::read<estimation::Search>(item);
+    // A saved pass meets the constructor's rules.
+    if (s) {
+      if (auto ok = s->check(); !ok) return std::unexpected(json::custom(ok.error().message(), item));
+    }
+    return s;
+  });
 }
 
 estimation::Search saved_search(estimation::Search s, std::string_view owner) {

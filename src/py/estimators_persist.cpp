@@ -113,6 +113,8 @@ std::vector<Sample> samples_from(const Found& found) {
     if (hole[i]) s.hole = index_of(*hole[i]);
     if (domain[i]) s.domain = index_of(*domain[i]);
   }
+  // The same texts as fit gives for its arguments.
+  if (auto ok = estimation::check_samples(out); !ok) invalid(ok.error().detail());
   return out;
 }
 

@@ -10,6 +10,7 @@ EstimResult<DualKriging> DualKriging::make(std::span<const Sample> samples,
                                            const variogram::Variogram& variogram, unsigned degree) {
   const std::size_t n = samples.size();
   if (n == 0) return std::unexpected(EstimError::insufficient_data("no samples"));
+  if (auto ok = check_samples(samples); !ok) return std::unexpected(ok.error());
 
   std::vector<Point> points(n);
   for (std::size_t i = 0; i < n; ++i) points[i] = samples[i].point();

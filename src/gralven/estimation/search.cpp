@@ -36,6 +36,19 @@ std::string counted(std::uint64_t a, const char* middle, std::uint64_t b, const 
 
 }  // namespace
 
+// ---- samples -----------------------------------------------------------------------
+
+EstimResult<void> check_samples(std::span<const Sample> samples) {
+  for (const Sample& s : samples) {
+    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
+      return std::unexpected(invalid("coordinates must be finite"));
+    if (!std::isfinite(s.value)) return std::unexpected(invalid("values must be finite; drop missing values first"));
+    if (!std::isfinite(s.error_variance)) return std::unexpected(invalid("error_variance must be finite"));
+    if (s.error_variance < 0.0) return std::unexpected(invalid("error_variance must be >= 0"));
+  }
+  return {};
+}
+
 // ---- Search::check -------------------------------------------------------------
 
 EstimResult<void> Search::check() const {

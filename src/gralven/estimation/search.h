@@ -47,6 +47,10 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 
+// What fitting accepts as samples: finite coordinates and values, error
+// variances finite and >= 0. Loaders of saved samples apply the same test.
+EstimResult<void> check_samples(std::span<const Sample> samples);
+
 // Quotas per equal-angle sector of the major / semi-major plane.
 struct PlaneSectors {
   std::uint64_t count = 0;           // at least 2

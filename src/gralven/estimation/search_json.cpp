@@ -135,8 +135,11 @@ json::Expected<void> read_json(const json::Value& v, Search& out) {
 }
 
 json::Expected<Search> read_search_fields(const json::Value& object) {
-  if (!object.is_object()) return json::read<Search>(object);
-  return json::read<Search>(object.without({"soft"}));
+  auto s = object.is_object() ? json::read<Search>(object.without({"soft"})) : json::read<Search>(object);
+  if (!s) return s;
+  // A saved pass meets the constructor's rules: a radius of -5 would make every estimate NaN.
+  if (auto ok = s->check(); !ok) return std::unexpected(json::custom(ok.error().message(), object));
+  return s;
 }
 
 // ---- HighGrade -------------------------------------------------------------------

@@ -125,6 +125,7 @@ json::Expected<Variogram> read_variogram(const json::Value& v, bool embedded) {
                  .defaulted("anisotropy", anisotropy);
   if (embedded) rec.object_only();
   if (auto r = rec.read(); !r) return std::unexpected(std::move(r).error());
+  if (!(nugget >= 0.0)) return std::unexpected(json::custom("nugget must be >= 0", v));
   auto made = Variogram::make(nugget, std::move(structures), std::move(anisotropy));
   if (!made) return std::unexpected(json::custom(made.error().message(), v));
   return std::move(*made);

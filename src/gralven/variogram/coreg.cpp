@@ -61,6 +61,11 @@ VarioResult<Coregionalization> Coregionalization::make(Matrix nugget, std::vecto
       return std::unexpected(VarioError::invalid_parameters("structure " + std::to_string(k) +
                                                             " range must be finite, got " +
                                                             util::message_number(structures[k].range)));
+    // A range of 0 or less divides every lag into a NaN or a step.
+    if (!(structures[k].range > 0.0))
+      return std::unexpected(VarioError::invalid_parameters("structure " + std::to_string(k) +
+                                                            " range must be > 0, got " +
+                                                            util::message_number(structures[k].range)));
   }
   Coregionalization c;
   c.nvar_ = n;

@@ -221,12 +221,18 @@ json::Expected<void> read_model(const json::Value& v, Model& out, bool embedded)
 }
 
 json::Expected<void> read_structure(const json::Value& v, Structure& s, bool embedded) {
-  return json::record(v, "Structure")
-      .field("model", json::RecordReader::Absent::Required,
-             [&](const json::Value& m) { return read_model(m, s.model, embedded); })
-      .required("sill", s.sill)
-      .required("range", s.range)
-      .read();
+  auto r = json::record(v, "Structure")
+               .field("model", json::RecordReader::Absent::Required,
+                      [&](const json::Value& m) { return read_model(m, s.model, embedded); })
+               .required("sill", s.sill)
+               .required("range", s.range)
+               .read();
+  if (!r) return r;
+  // Saved state meets the constructor's checks.
+  if (!(s.sill >= 0.0 && s.range > 0.0)) return std::unexpected(json::custom("need sill >= 0 and range > 0", v));
+  if (!std::isfinite(s.sill) || !std::isfinite(s.range))
+    return std::unexpected(json::custom("sill and range must be finite", v));
+  return {};
 }
 
 }  // namespace detail

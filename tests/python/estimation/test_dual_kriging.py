@@ -77,3 +77,17 @@ def test_unit_and_persistence(vario, tmp_path):
     assert DualKriging._from_state(*unfitted._state())._state() == unfitted._state()
     with pytest.raises(InvalidInput, match="expected a DualKriging"):
         DualKriging._from_state(_Estimator("nearest", Search(1.0))._state()[0], None)
+
+
+@pytest.mark.parametrize("column, bad, message", [
+    ("error_variance", -1.0, "error_variance must be >= 0"),
+    ("y", float("nan"), "coordinates must be finite"),
+    ("value", float("inf"), "values must be finite; drop missing values first"),
+])
+def test_saved_samples_meet_the_checks_of_fit(vario, column, bad, message):
+    d = DualKriging(vario).fit(np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]]), [1.0, 2.0, 3.0])
+    meta, cols = d._state()
+    cols = [(n, [bad] + v[1:] if n == column else v) for n, v in cols]
+    with pytest.raises(InvalidInput) as info:
+        DualKriging._from_state(meta, cols)
+    assert str(info.value) == message

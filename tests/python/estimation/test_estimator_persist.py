@@ -79,14 +79,42 @@ def test_without_holes_or_domains_columns_are_null(vario, tmp_path):
         ("hole", [-1.0, None, None, None], "-1 is not an index"),
         ("domain", [4294967295.0, None, None, None], "4294967295 is not an index"),
         ("value", [1.0, None, 3.0, 4.0], "null in column value"),
+        # Saved samples meet the checks of fit.
+        ("error_variance", [0.0, -1.0, 0.0, 0.0], "error_variance must be >= 0"),
+        ("error_variance", [0.0, float("inf"), 0.0, 0.0], "error_variance must be finite"),
+        ("x", [0.0, float("nan"), 0.0, 10.0], "coordinates must be finite"),
+        ("value", [1.0, float("nan"), 3.0, 4.0], "values must be finite; drop missing values first"),
+        ("value", [1.0, float("-inf"), 3.0, 4.0], "values must be finite; drop missing values first"),
     ],
 )
-def test_bad_sample_columns(vario, column, values, message):
-    e = _Estimator("nearest", Search(100.0)).fit(XY, VALUES)
+def test_bad_sample_columns(vario, tmp_path, column, values, message):
+    e = _Estimator("ordinary", Search(100.0), vario).fit(XY, VALUES)
     meta, cols = e._state()
     cols = [(n, values if n == column else v) for n, v in cols]
     with pytest.raises(InvalidInput, match=exact(message)):
         _Estimator._from_state(meta, cols)
+    # The same through the file.
+    path = tmp_path / "e.parquet"
+    e.to_parquet(path, "OrdinaryKriging")
+    table = pq.read_table(path)
+    index = table.schema.get_field_index(column)
+    table = table.set_column(index, column, pa.array(values, pa.float64()))
+    pq.write_table(table, path, compression="zstd")
+    with pytest.raises(InvalidInput, match=exact(message)):
+        _Estimator.from_parquet(path, "OrdinaryKriging")
+
+
+def test_saved_search_meets_the_constructor_rules(vario):
+    e = _Estimator("ordinary", Search(100.0), vario)
+    meta, _ = e._state()
+    assert '"radius":100.0' in meta
+    with pytest.raises(InvalidInput, match="need radius > 0"):
+        _Estimator._from_state(meta.replace('"radius":100.0', '"radius":-5.0'), None)
+    text = Search(100.0).to_json()
+    for bad in ('"radius":-5.0', '"radius":0.0'):
+        with pytest.raises(InvalidInput, match=exact(
+                "invalid parameters: need radius > 0 and 1 <= min_samples <= max_samples")):
+            Search.from_json(text.replace('"radius":100.0', bad))
 
 
 def test_column_rules(vario):

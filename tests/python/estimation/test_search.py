@@ -232,10 +232,13 @@ def test_json_layout():
     assert calib["calibration"] == {"slope": 0.5} and "soft" not in calib
 
 
-def test_json_reading_takes_records_as_stored():
+def test_json_reading_checks_records_as_the_constructor_does():
     doc = json.loads(Search(100).to_json())
     doc["max_samples"] = 0
-    assert Search.from_json(json.dumps(doc)).max_samples == 0
+    with pytest.raises(InvalidInput, match="need radius > 0 and 1 <= min_samples <= max_samples"):
+        Search.from_json(json.dumps(doc))
+    doc["max_samples"] = 4
+    assert Search.from_json(json.dumps(doc)).max_samples == 4
     del doc["radius"]
     with pytest.raises(InvalidInput, match="missing field `radius`"):
         Search.from_json(json.dumps(doc))

@@ -94,6 +94,9 @@ def test_model_names_are_normalised():
         ([[1.0]], [("spherical", 10.0, [[-0.5]])], {},
          "invalid parameters: structure 0 sills is not positive semi-definite: smallest eigenvalue -5.000e-1"
          + FIT_HINT),
+        ([[1.0]], [("spherical", 0.0, [[1.0]])], {}, "invalid parameters: structure 0 range must be > 0, got 0"),
+        ([[1.0]], [("spherical", 10.0, [[1.0]]), ("cubic", -5.0, [[1.0]])], {},
+         "invalid parameters: structure 1 range must be > 0, got -5"),
         # Every tuple converts before any name is parsed.
         ([[1.0]], [("linear", 10.0, [[1.0]]), ("spherical", 5.0, "not a matrix")], {}, None),
         ([[1.0]], [("spherical", 10.0, [[1.0]]), ("Lin Ear", 5.0, [[1.0]])], {}, 'unknown model "linear"'),
@@ -436,6 +439,10 @@ def with_fields(**changes):
         ('{"type":"Variogram","format":1,"nugget":0,"structures":[]}',
          'expected a Coregionalization, found "Variogram"'),
         (with_fields(format=2), "format 2 is newer than this gralven reads (up to 1); upgrade gralven"),
+        (with_fields(structures=[{"model": "Spherical", "range": 0.0, "sills": [[1.0, 0.5], [0.5, 2.0]]}]),
+         "invalid parameters: structure 0 range must be > 0, got 0"),
+        (with_fields(nugget=[[-0.1, 0.0], [0.0, 0.1]]),
+         "invalid parameters: nugget is not positive semi-definite: smallest eigenvalue -1.000e-1" + FIT_HINT),
     ],
 )
 def test_json_refusals(text, expected):

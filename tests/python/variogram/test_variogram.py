@@ -210,8 +210,10 @@ def test_structure_json():
     assert text == '{"type":"Structure","format":1,"model":"Spherical","sill":0.9,"range":100.0}'
     back = Structure.from_json(text)
     assert repr(back) == repr(s)
-    # Loading does not repeat the constructor's checks.
-    assert Structure.from_json('{"type":"Structure","format":1,"model":"Cubic","sill":-1,"range":0}').sill == -1.0
+    # Loading repeats the constructor's checks.
+    for sill, rng in [(-1, 5), (1, 0), (1, -2)]:
+        with pytest.raises(InvalidInput, match="^need sill >= 0 and range > 0$"):
+            Structure.from_json('{"type":"Structure","format":1,"model":"Cubic","sill":%d,"range":%d}' % (sill, rng))
     with pytest.raises(InvalidInput, match='^expected a Structure, found "Variogram"$'):
         Structure.from_json(Variogram([]).to_json())
     with pytest.raises(InvalidInput, match="^missing field `range`$"):
@@ -394,6 +396,12 @@ def test_json_with_units_round_trips():
         ('{"type":"Variogram","format":1,"nugget":0,"structures":[],'
          '"anisotropy":{"azimuth":0,"dip":0,"rake":0,"major":1,"semi":0,"minor":1}}',
          "invalid anisotropy: all ranges must be positive"),
+        # Saved models meet the constructor's checks.
+        ('{"type":"Variogram","format":0,"nugget":-0.5,"structures":[]}', "nugget must be >= 0"),
+        ('{"type":"Variogram","format":1,"nugget":0,"structures":[{"model":"Spherical","sill":-1.0,"range":5.0}]}',
+         "need sill >= 0 and range > 0"),
+        ('{"type":"Variogram","format":1,"nugget":0,"structures":[{"model":"Cubic","sill":1.0,"range":0.0}]}',
+         "need sill >= 0 and range > 0"),
     ],
 )
 def test_from_json_refusals(text, message):
@@ -407,9 +415,8 @@ def test_from_json_wrong_value_types_and_unchecked_values():
         Variogram.from_json('{"type":"Variogram","format":1,"nugget":0,"structures":[],"length_unit":3}')
     with pytest.raises(InvalidInput, match="invalid type"):
         Variogram.from_json('{"type":"Variogram","format":1,"nugget":"0","structures":[]}')
-    # Saved models are taken as stored.
-    v = Variogram.from_json('{"type":"Variogram","format":0,"nugget":-0.5,"structures":[],"length_unit":null}')
-    assert v.nugget == -0.5 and v.length_unit is None
+    v = Variogram.from_json('{"type":"Variogram","format":0,"nugget":0.5,"structures":[],"length_unit":null}')
+    assert v.nugget == 0.5 and v.length_unit is None
 
 
 # ---- fit argument readers (through the test hook) ---------------------------------------

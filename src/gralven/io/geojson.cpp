@@ -24,6 +24,14 @@ namespace json = util::json;
 using core::Point3;
 using json::Value;
 
+// The JSON reader's description with the place where it was found: a GeoJSON
+// error points into the file.
+std::string located(const json::JsonError& e) {
+  if (e.line() == 0) return e.message();
+  return e.message() + " at line " + std::to_string(e.line()) + " column " +
+         std::to_string(e.column());
+}
+
 Error bad(std::string message) { return Error::geojson(std::move(message)); }
 
 struct ShapePart {
@@ -45,7 +53,7 @@ const Value& member(const Value& object, std::string_view key) {
 // "features" array are objects, "features" is an array and "properties" an
 // object or null, at every depth reached through "features".
 IoResult<void> check_order(const Value& v, std::string_view text) {
-  auto fail = [&](json::JsonError e) { return std::unexpected(bad(e.locate(text).message())); };
+  auto fail = [&](json::JsonError e) { return std::unexpected(bad(located(e.locate(text)))); };
   if (!v.is_object()) return fail(json::invalid_type(v, "struct Order"));
   if (const Value* f = v.find("features")) {
     if (!f->is_array()) return fail(json::invalid_type(*f, "a sequence"));
@@ -324,7 +332,7 @@ IoResult<shapefile::Shapes> read_geojson(std::filesystem::path path, std::span<c
   GRALVEN_ASSIGN_OR_RETURN(const std::string text, read_file(path));
   if (invalid_utf8(text) != std::string_view::npos) return std::unexpected(Error::os(EILSEQ));
   auto parsed = json::parse_tracked(text);
-  if (!parsed) return std::unexpected(bad(parsed.error().message()));
+  if (!parsed) return std::unexpected(bad(located(parsed.error())));
   const Value& root = *parsed;
   GRALVEN_TRY(check_order(root, text));
   const Value& type = member(root, "type");

@@ -741,6 +741,17 @@ void check_data(const Data& d, std::size_t classes) {
                               classes));
 }
 
+// The correlation of the primary and secondary normal scores: `given`, or
+// that of the data's weighted scores.
+double secondary_correlation(const Data& d, std::size_t classes, std::optional<double> given) {
+  std::vector<double> scores;
+  if (!given)
+    scores = unwrap(sim::Transforms::fit(d.values, span_of(d.weights), span_of(d.domains),
+                                         span_of(d.trend), classes))
+                 .scores;
+  return unwrap(sim::Secondary::fit(*d.secondary, span_of(d.weights), scores, given)).correlation;
+}
+
 struct Fitted {
   Data data;
   std::optional<std::vector<json::Value>> labels;
@@ -906,7 +917,8 @@ void sgs_fit(PySgs& self, const Bound& b) {
   nb::handle secondary = b.get(7, nb::none());
   nb::handle correlation = b.get(8, nb::none());
   if (!absent(correlation) && absent(secondary)) invalid("correlation needs secondary");
-  if (!absent(correlation)) to_float(correlation, "correlation");
+  std::optional<double> rho;
+  if (!absent(correlation)) rho = to_float(correlation, "correlation");
   units::OptUnit unit = units::of(b[1], coords);
   units::OptUnit samples_length = units::length_of(coords);
   units::OptUnit crs = units::crs_of(coords);
@@ -916,20 +928,40 @@ void sgs_fit(PySgs& self, const Bound& b) {
   Fitted fitted = read_data(coords, b[1], b.get(2, nb::none()), b.get(3, nb::none()),
                             b.get(4, nb::none()), b.get(5, nb::none()), b.get(6, nb::none()),
                             secondary, self.classes, self.search);
-  // The collocated secondary needs the co-simulation engine, which this
-  // build does not carry yet.
-  if (fitted.data.secondary) invalid("SGS does not take a secondary variable yet");
+  std::optional<double> fitted_correlation;
+  if (fitted.data.secondary) fitted_correlation = secondary_correlation(fitted.data, self.classes, rho);
   self.unit = std::move(unit);
   self.samples_length_unit = std::move(samples_length);
   self.crs = std::move(crs);
   self.data = std::move(fitted.data);
   self.labels = std::move(fitted.labels);
-  self.correlation.reset();
+  self.correlation = fitted_correlation;
 }
 
 bool shared_grid(nb::handle targets) {
   const core::BlockModel* model = block_model_of(targets);
   return model && !std::holds_alternative<core::Subblocked>(model->layout());
+}
+
+// The secondary at the nodes: one row for every realization, or one per
+// realization; every row one finite value per node.
+Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes) {
+  nb::object value = column(targets, secondary, "secondary");
+  nb::object array = nb::module_::import_("numpy").attr("asarray")(value, "float64");
+  Rows out;
+  if (nb::cast<long>(array.attr("ndim")) == 2)
+    out = rows(array, "secondary");
+  else
+    out.push_back(floats(array, "secondary"));
+  if (out.size() != 1 && out.size() != n)
+    invalid("secondary: expected " + std::to_string(n) + " realizations, got " +
+            std::to_string(out.size()));
+  for (const auto& row : out) {
+    same_length(nodes, row.size(), "secondary");
+    for (double v : row)
+      if (!std::isfinite(v)) invalid("secondary must be finite at every target");
+  }
+  return out;
 }
 
 nb::object sgs_simulate(const PySgs& self, const Bound& b) {
@@ -971,8 +1003,18 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   // 6.
   nb::object domains = domain_arg(targets, b.get(12, nb::none()), b.get(13, nb::none()));
   const auto domain_rows = realization_domains(self.labels, domains, m, n);
-  // 7. Fitted data never hold a secondary (fit refuses one).
-  if (!absent(b.get(14, nb::none()))) invalid("secondary at the targets needs secondary at fit");
+  // 7. The secondary at the nodes, and the fitted secondary.
+  std::optional<Rows> secondary_rows;
+  std::optional<sim::Secondary> fitted_secondary;
+  if (!data.secondary) {
+    if (!absent(b.get(14, nb::none()))) invalid("secondary at the targets needs secondary at fit");
+  } else {
+    if (absent(b.get(14, nb::none())))
+      invalid("fitted with a secondary; give secondary at the targets");
+    secondary_rows = secondary_at(targets, b[14], n, m);
+    fitted_secondary =
+        unwrap(sim::Secondary::fit(*data.secondary, span_of(data.weights), {}, self.correlation));
+  }
   // 8.
   const std::vector<estimation::Search> passes = search::resolve_all(self.search, self.labels);
   // 9.
@@ -1025,8 +1067,13 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     }
     std::optional<sim::TrendInput> trend;
     if (node_trend) trend = sim::TrendInput{*data.trend, *node_trend, self.classes};
-    auto values = sim::sgs_in(data.points, data.values, span_of(data.weights),
-                              span_of(data.holes), codes, trend, nodes, vario, params, field_ptr);
+    auto values =
+        fitted_secondary
+            ? sim::cosgs(data.points, data.values, span_of(data.weights), span_of(data.holes),
+                         codes, trend, nodes, vario, params, field_ptr, *fitted_secondary,
+                         (*secondary_rows)[k % secondary_rows->size()])
+            : sim::sgs_in(data.points, data.values, span_of(data.weights), span_of(data.holes),
+                          codes, trend, nodes, vario, params, field_ptr);
     if (!values) return values;
     return reporting.rows.of(std::move(*values));
   };
@@ -1049,9 +1096,18 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     params.lattice = &lattice;
     params.searches = passes;
     params.seed = seed;
+    // The secondary rows as normal scores, value by value.
+    Rows scored;
+    std::optional<sim::SharedSecondary> shared_secondary;
+    if (fitted_secondary) {
+      scored = *secondary_rows;
+      for (auto& row : scored)
+        for (double& v : row) v = fitted_secondary->forward(v);
+      shared_secondary = sim::SharedSecondary{scored, fitted_secondary->correlation};
+    }
     auto build = [&](std::size_t start, std::size_t end) {
       return sim::sgs_shared(data.points, data.values, span_of(data.weights), span_of(data.holes),
-                             codes, trend, vario, params, start, end, std::nullopt);
+                             codes, trend, vario, params, start, end, shared_secondary);
     };
     auto map_rows = [&](std::vector<double> values) { return reporting.rows.of(std::move(values)); };
     result = run_interruptible(
@@ -1306,8 +1362,7 @@ PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
     // An empty label list with no domain column means no domains at all.
     if (labels && labels->empty() && !data->domains) labels.reset();
     search::resolve_all(passes, labels);
-    if (data->secondary)
-      invalid("SGS does not take a secondary variable yet");
+    if (data->secondary) correlation = secondary_correlation(*data, classes, correlation);
   }
   PySgs made;
   made.variogram = std::move(vario);

@@ -405,6 +405,85 @@ SimResult<std::vector<double>> sgs_in(std::span<const Point> coords,
   return sequential(space, rescore, data, nodes, params.searches, variogram, local, params.seed);
 }
 
+// ---- collocated co-simulation -------------------------------------------------------
+
+double pearson(std::span<const double> x, std::span<const double> y,
+               std::optional<std::span<const double>> weights) {
+  const std::size_t n = x.size();
+  auto w = [&](std::size_t i) { return weights ? (*weights)[i] : 1.0; };
+  double total = 0.0, sx = 0.0, sy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) total += w(i);
+  for (std::size_t i = 0; i < n; ++i) sx += w(i) * x[i];
+  for (std::size_t i = 0; i < n; ++i) sy += w(i) * y[i];
+  const double mx = sx / total, my = sy / total;
+  double cov = 0.0, vx = 0.0, vy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = x[i] - mx, dy = y[i] - my;
+    cov += w(i) * dx * dy;
+    vx += w(i) * dx * dx;
+    vy += w(i) * dy * dy;
+  }
+  const double r = cov / std::sqrt(vx * vy);
+  return std::isfinite(r) ? r : 0.0;
+}
+
+SimResult<Secondary> Secondary::fit(std::span<const double> secondary,
+                                    std::optional<std::span<const double>> weights,
+                                    std::span<const double> primary_scores,
+                                    std::optional<double> correlation) {
+  if (weights && weights->size() != secondary.size())
+    return std::unexpected(SimError::invalid_parameters("one weight per datum"));
+  auto scored = transforms::transform(secondary, weights);
+  if (!scored) return std::unexpected(SimError::from(scored.error()));
+  double rho = 0.0;
+  if (correlation) {
+    rho = *correlation;
+  } else {
+    if (secondary.size() != primary_scores.size())
+      return std::unexpected(SimError::invalid_parameters("one secondary value per datum"));
+    rho = pearson(primary_scores, scored->scores, weights);
+  }
+  if (!(std::abs(rho) <= 1.0))
+    return std::unexpected(SimError::invalid_parameters(
+        "correlation " + util::message_number(rho) + " outside [-1, 1]"));
+  return Secondary{std::move(scored->table), rho};
+}
+
+SimResult<std::vector<double>> cosgs(std::span<const Point> coords, std::span<const double> values,
+                                     std::optional<std::span<const double>> weights,
+                                     std::optional<std::span<const std::uint32_t>> hole_ids,
+                                     const std::optional<DomainCodes>& codes,
+                                     const std::optional<TrendInput>& trend,
+                                     std::span<const Point> targets, const Variogram& variogram,
+                                     const SgsParams& params, const AnisotropyField* local,
+                                     const Secondary& secondary,
+                                     std::span<const double> secondary_values) {
+  if (secondary_values.size() != targets.size())
+    return std::unexpected(SimError::invalid_parameters("one secondary value per node"));
+  GRALVEN_ASSIGN_OR_RETURN(Holes ids,
+                           inputs(coords, values, hole_ids, codes, trend, targets.size(), params, local));
+  std::vector<double> scores(secondary_values.size());
+  for (std::size_t k = 0; k < scores.size(); ++k) scores[k] = secondary.forward(secondary_values[k]);
+  using Codes = std::optional<std::span<const std::uint32_t>>;
+  using Values = std::optional<std::span<const double>>;
+  const Codes data_codes = codes ? Codes(codes->data) : std::nullopt;
+  const Codes node_codes = codes ? Codes(codes->targets) : std::nullopt;
+  const Values data_trend = trend ? Values(trend->data) : std::nullopt;
+  const Values node_trend = trend ? Values(trend->nodes) : std::nullopt;
+  GRALVEN_ASSIGN_OR_RETURN(
+      Transforms fitted,
+      Transforms::fit(values, weights, data_codes, data_trend, trend ? trend->classes : 0));
+  if (targets.empty()) return std::vector<double>{};
+  const Gaussian space(fitted, variogram, std::span<const double>(scores), secondary.correlation);
+  const auto rescore = [&fitted](std::optional<std::uint32_t> domain, double value, double t) {
+    const Transform* tf = fitted.of(domain);
+    return tf != nullptr ? tf->forward(value, t) : std::numeric_limits<double>::quiet_NaN();
+  };
+  const SequentialData data{coords, values, ids, data_codes, fitted.scores, data_trend};
+  const SequentialTargets nodes{targets, node_codes, node_trend};
+  return sequential(space, rescore, data, nodes, params.searches, variogram, local, params.seed);
+}
+
 SimResult<std::vector<double>> sgs(std::span<const Point> coords, std::span<const double> values,
                                    std::optional<std::span<const double>> weights,
                                    std::optional<std::span<const std::uint32_t>> hole_ids,

@@ -223,6 +223,41 @@ SimResult<std::vector<double>> sgs_in(std::span<const Point> coords,
                                       std::span<const Point> targets, const Variogram& variogram,
                                       const SgsParams& params, const AnisotropyField* local);
 
+// ---- collocated co-simulation -------------------------------------------------------
+
+// The fitted secondary variable: its weighted normal-score table and its
+// correlation with the primary scores, within [-1, 1]. Immutable after fit.
+struct Secondary {
+  transforms::NormalScoreTable table;
+  double correlation = 0.0;
+
+  // Without `correlation`, it is the weighted Pearson correlation of the
+  // primary scores (one per datum) with the secondary's own scores.
+  [[nodiscard]] static SimResult<Secondary> fit(std::span<const double> secondary,
+                                                std::optional<std::span<const double>> weights,
+                                                std::span<const double> primary_scores,
+                                                std::optional<double> correlation);
+  double forward(double x) const { return table.forward(x); }
+};
+
+// The weighted Pearson correlation of two equally long arrays; 0 when it is
+// not a finite number.
+double pearson(std::span<const double> x, std::span<const double> y,
+               std::optional<std::span<const double>> weights);
+
+// One realization of sgs_in with the collocated secondary at every target
+// (finite, one per target): each node's kriged distribution is updated by
+// the secondary score under the Markov model.
+SimResult<std::vector<double>> cosgs(std::span<const Point> coords, std::span<const double> values,
+                                     std::optional<std::span<const double>> weights,
+                                     std::optional<std::span<const std::uint32_t>> hole_ids,
+                                     const std::optional<DomainCodes>& codes,
+                                     const std::optional<TrendInput>& trend,
+                                     std::span<const Point> targets, const Variogram& variogram,
+                                     const SgsParams& params, const AnisotropyField* local,
+                                     const Secondary& secondary,
+                                     std::span<const double> secondary_values);
+
 // sgs_in without domains and trend.
 SimResult<std::vector<double>> sgs(std::span<const Point> coords, std::span<const double> values,
                                    std::optional<std::span<const double>> weights,

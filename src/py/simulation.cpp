@@ -2,6 +2,7 @@
 // of a continuous run.
 #include "simulation.h"
 #include "simulation_rows.h"
+#include "simulation_common.h"
 
 #include <arrow/api.h>
 #include <nanobind/nanobind.h>
@@ -594,6 +595,8 @@ void bind_summary(nb::module_& m) {
       "or a newer format.");
 }
 
+}  // namespace
+
 // ---- shared arguments -------------------------------------------------------------------
 
 // 7/10 of the memory the package reports free, in bytes.
@@ -717,23 +720,6 @@ nb::object resolve(nb::handle container, nb::handle value, std::string_view name
 
 // ---- conditioning data -----------------------------------------------------------------
 
-// The conditioning data of a continuous simulator, co-located samples removed.
-struct Data {
-  std::vector<core::Point3> points;
-  std::vector<double> values;
-  std::optional<std::vector<double>> weights;
-  std::optional<std::vector<std::uint32_t>> holes;
-  std::optional<std::vector<double>> trend;
-  std::optional<std::vector<std::uint32_t>> domains;
-  std::optional<std::vector<double>> secondary;
-};
-
-template <class T>
-std::optional<std::span<const T>> span_of(const std::optional<std::vector<T>>& v) {
-  if (!v) return std::nullopt;
-  return std::span<const T>(*v);
-}
-
 // Fits and drops the transforms the simulation will fit again, so data that
 // no simulation could use are refused now.
 void check_data(const Data& d, std::size_t classes) {
@@ -751,11 +737,6 @@ double secondary_correlation(const Data& d, std::size_t classes, std::optional<d
                  .scores;
   return unwrap(sim::Secondary::fit(*d.secondary, span_of(d.weights), scores, given)).correlation;
 }
-
-struct Fitted {
-  Data data;
-  std::optional<std::vector<json::Value>> labels;
-};
 
 Fitted read_data(nb::handle coords, nb::handle values_obj, nb::handle weights_obj,
                  nb::handle holes_obj, nb::handle trend_obj, nb::handle domains,
@@ -810,6 +791,8 @@ Fitted read_data(nb::handle coords, nb::handle values_obj, nb::handle weights_ob
   }
   return out;
 }
+
+namespace {
 
 // ---- SGS ----------------------------------------------------------------------------------
 
@@ -938,6 +921,8 @@ void sgs_fit(PySgs& self, const Bound& b) {
   self.correlation = fitted_correlation;
 }
 
+}  // namespace
+
 bool shared_grid(nb::handle targets) {
   const core::BlockModel* model = block_model_of(targets);
   return model && !std::holds_alternative<core::Subblocked>(model->layout());
@@ -963,6 +948,8 @@ Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::
   }
   return out;
 }
+
+namespace {
 
 nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   nb::handle targets = b[0];
@@ -1155,6 +1142,8 @@ nb::object sgs_passes_array(const PySgs& self, const Bound& b) {
 
 constexpr std::string_view kSgsType = "SGS";
 
+}  // namespace
+
 Columns data_columns(const Data& d) {
   const std::size_t n = d.points.size();
   Columns out;
@@ -1270,6 +1259,8 @@ Data data_from(const Columns& columns, std::size_t classes,
   return d;
 }
 
+namespace {
+
 std::string sgs_fields(const PySgs& self) {
   json::Writer w;
   w.begin_object().key("variogram");
@@ -1297,6 +1288,8 @@ State sgs_state(const PySgs& self) {
   return fitted_state(kSgsType, sgs_fields(self), std::move(columns));
 }
 
+}  // namespace
+
 // One Search object or a list of them.
 json::Expected<void> one_or_more(const json::Value& v, std::vector<PySearch>& out) {
   if (v.is_object()) {
@@ -1314,6 +1307,8 @@ json::Expected<void> one_or_more(const json::Value& v, std::vector<PySearch>& ou
   }
   return std::unexpected(json::custom("data did not match any variant of untagged enum Form", v));
 }
+
+namespace {
 
 PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
   check_lengths(columns);

@@ -1,0 +1,102 @@
+// What the continuous and categorical simulator classes share: the
+// conditioning data and its stored columns, and the readers of the common
+// simulate arguments (kept realizations, domains, trend, secondary, memory
+// budget). Defined in simulation.cpp.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "args.h"
+#include "estimation.h"
+#include "estimators.h"
+#include "gralven/core/geometry.h"
+#include "gralven/simulation/post.h"
+#include "gralven/util/json.h"
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+// The conditioning data of a continuous simulator, co-located samples removed.
+struct Data {
+  std::vector<core::Point3> points;
+  std::vector<double> values;
+  std::optional<std::vector<double>> weights;
+  std::optional<std::vector<std::uint32_t>> holes;
+  std::optional<std::vector<double>> trend;
+  std::optional<std::vector<std::uint32_t>> domains;
+  std::optional<std::vector<double>> secondary;
+};
+
+// The data and the fitted domain labels (in domain-code order).
+struct Fitted {
+  Data data;
+  std::optional<std::vector<util::json::Value>> labels;
+};
+
+template <class T>
+std::optional<std::span<const T>> span_of(const std::optional<std::vector<T>>& v) {
+  if (!v) return std::nullopt;
+  return std::span<const T>(*v);
+}
+
+// ---- conditioning data ----------------------------------------------------------------
+
+// Reads the data of `fit` (arrays or column names of `coords`), drops
+// co-located samples and checks what a simulation needs of it. A simulator
+// passes null handles for what it does not take.
+Fitted read_data(nb::handle coords, nb::handle values_obj, nb::handle weights_obj,
+                 nb::handle holes_obj, nb::handle trend_obj, nb::handle domains,
+                 nb::handle domain_column, nb::handle secondary_obj, std::size_t classes,
+                 std::span<const PySearch> passes);
+// Fits and drops the transforms the simulation will fit again.
+void check_data(const Data& d, std::size_t classes);
+// The correlation of the primary and secondary normal scores: `given`, or
+// that of the data's weighted scores.
+double secondary_correlation(const Data& d, std::size_t classes, std::optional<double> given);
+
+// Stored columns: x, y, z, value, weight, hole (nulls when absent), then
+// trend, domain and secondary when present.
+Columns data_columns(const Data& d);
+// The data back from stored columns, checked as fit checks it.
+Data data_from(const Columns& columns, std::size_t classes,
+               const std::optional<std::vector<util::json::Value>>& labels);
+std::optional<std::vector<std::uint32_t>> holes_from(const Columns& columns, std::size_t n);
+// A stored "search" member: one Search object or a list of them.
+util::json::Expected<void> one_or_more(const util::json::Value& v, std::vector<PySearch>& out);
+
+// ---- simulate arguments -------------------------------------------------------------
+
+// 7/10 of the memory the package reports free, in bytes.
+std::uint64_t memory_budget();
+// None or False keep none, True all, else realization indices.
+simulation::Keep keep_arg(nb::handle keep);
+// A sequence of floats; a text is refused as the argument's type error.
+std::vector<double> float_list(nb::handle value, std::string_view param);
+// The domain code of every target against the fitted labels.
+std::optional<std::vector<std::uint32_t>> node_domains(
+    const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains, std::size_t n,
+    std::string_view context);
+// One code row shared by every realization, or one per realization.
+std::optional<std::vector<std::vector<std::uint32_t>>> realization_domains(
+    const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains,
+    std::size_t n_targets, std::size_t n);
+// `domains` unchanged, or the `domain_column` of the targets.
+nb::object domain_arg(nb::handle targets, nb::handle domains, nb::handle domain_column);
+std::optional<std::vector<double>> trend_at(bool fitted_with_trend, nb::handle targets,
+                                            std::size_t n_targets, nb::handle trend);
+// A str names a column of the container; anything else is taken as given.
+nb::object resolve(nb::handle container, nb::handle value, std::string_view name);
+// Whether the targets are a regular or masked BlockModel (a lattice).
+bool shared_grid(nb::handle targets);
+// The secondary at the nodes: one row, or one per realization.
+Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes);
+
+}  // namespace gralven::py

@@ -98,7 +98,6 @@ std::string repr_list(const std::vector<double>& values) {
 
 // ---- the summary's reports ------------------------------------------------------------
 
-std::vector<double> float_list(nb::handle value, std::string_view param);
 
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 using ArrowColumns = std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>;

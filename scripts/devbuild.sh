@@ -18,3 +18,5 @@ cmake --build "$BUILD" -j"${JOBS:-3}" "$@"
 mkdir -p "$STAGE"
 for f in "$ROOT"/python/gralven/*.py; do ln -sf "$f" "$STAGE/"; done
 if ls "$BUILD"/_gralven*.so >/dev/null 2>&1; then cp "$BUILD"/_gralven*.so "$STAGE/"; fi
+# The type stubs the build generated from the module, with the py.typed marker.
+if [ -f "$BUILD/stubs/_gralven.pyi" ]; then cp "$BUILD/stubs/_gralven.pyi" "$BUILD/stubs/py.typed" "$STAGE/"; fi

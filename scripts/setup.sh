@@ -47,6 +47,10 @@ cmake --build "$BUILD" -j"$(nproc)"
 # interpreter's path so `import gralven` works from anywhere.
 so="$(ls "$BUILD"/_gralven*.so)"
 cmp -s "$so" "python/gralven/$(basename "$so")" 2>/dev/null || cp "$so" python/gralven/
+# The type stubs generated from the module by the build, and their marker.
+for f in _gralven.pyi py.typed; do
+  cmp -s "$BUILD/stubs/$f" "python/gralven/$f" 2>/dev/null || cp "$BUILD/stubs/$f" python/gralven/
+done
 site="$($PYTHON -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
 pth="$site/gralven-dev.pth"
 [ "$(cat "$pth" 2>/dev/null)" = "$ROOT/python" ] || echo "$ROOT/python" > "$pth"

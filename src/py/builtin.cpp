@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -256,6 +257,28 @@ std::unordered_set<PyObject*>& converted_classes() {
   return classes;
 }
 
+// Opens the class docstring with the constructor's text signature when it has
+// none, so that the class reports the signature its constructor binds by.
+void sign_class_docstring(nb::handle cls, const std::string& init_text) {
+  if (!nb::getattr(cls, "__text_signature__", nb::none()).is_none()) return;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
+  // "__init__($self, a, b=1)" -> "Name(a, b=1)"
+  std::string params = init_text.substr(init_text.find('(') + 1);
+  if (params.starts_with("$self, ")) params.erase(0, 7);
+  else if (params.starts_with("$self")) params.erase(0, 5);
+  const char* full = type->tp_name;
+  const char* dot = std::strrchr(full, '.');
+  std::string doc = std::string(dot ? dot + 1 : full) + "(" + params + "\n--\n\n";
+  if (type->tp_doc) doc += type->tp_doc;
+  // A heap type's docstring is the interpreter's allocation, freed with the type.
+  char* copy = static_cast<char*>(PyObject_Malloc(doc.size() + 1));
+  if (!copy) throw std::bad_alloc();
+  std::memcpy(copy, doc.c_str(), doc.size() + 1);
+  PyObject_Free(const_cast<char*>(type->tp_doc));
+  type->tp_doc = copy;
+}
+
 void convert_class(nb::handle cls) {
   if (!converted_classes().insert(cls.ptr()).second) return;
   const std::string class_name = utf8(cls.attr("__name__"));
@@ -280,6 +303,10 @@ void convert_class(nb::handle cls) {
     }
     if (!replacement.is_valid()) throw nb::python_error();
     if (PyObject_SetAttr(cls.ptr(), key.ptr(), replacement.ptr()) != 0) throw nb::python_error();
+    if (kind == Kind::method && std::strcmp(def->ml_name, "__init__") == 0) {
+      const std::string doc = def->ml_doc;
+      sign_class_docstring(cls, doc.substr(0, doc.find("\n--\n\n")));
+    }
   }
 }
 
@@ -306,8 +333,14 @@ void make_builtins(nb::module_& m) {
       convert_class(value);
       continue;
     }
-    if (kind_of(value) != Kind::function) continue;
-    PyMethodDef* def = convert(value, false, utf8(item));
+    PyMethodDef* def = nullptr;
+    if (PyCFunction_Check(value.ptr())) {
+      // Already a built-in function: given the module as its owner.
+      if (PyCFunction_GET_SELF(value.ptr())) continue;
+      def = reinterpret_cast<PyCFunctionObject*>(value.ptr())->m_ml;
+    } else if (kind_of(value) == Kind::function) {
+      def = convert(value, false, utf8(item));
+    }
     if (!def) continue;
     nb::object function = nb::steal(PyCFunction_NewEx(def, m.ptr(), module_name.ptr()));
     if (!function.is_valid()) throw nb::python_error();

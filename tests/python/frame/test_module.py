@@ -150,7 +150,7 @@ for _ in range(2):
             classes += 1
         else:
             assert type(mine) is type(first) and mine.__module__ == "_gralven", name
-            assert mine.__self__ in (module, None), name
+            assert mine.__self__ is module, name
             assert mine.__text_signature__ == first.__text_signature__, name
             functions += 1
     assert module._testing is _gralven._testing

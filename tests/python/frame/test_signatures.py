@@ -106,8 +106,8 @@ def test_constructor_signature_agrees_with_the_class_docstring(cls):
         return
     sig = inspect.signature(cls)
     assert list(sig.parameters.values()) == parameters_of(init.__text_signature__)
-    if cls.__text_signature__ is not None:
-        assert list(sig.parameters.values()) == parameters_of(cls.__text_signature__)
+    # The class docstring opens with the constructor's signature too.
+    assert list(sig.parameters.values()) == parameters_of(cls.__text_signature__)
     declared = DECLARED.get(f"{cls.__name__}.__init__")
     if declared is not None:
         assert any(list(sig.parameters.values()) == expected_parameters(d) for d in declared)
@@ -122,4 +122,5 @@ def test_bound_methods_and_static_methods_drop_nothing_else():
         "(coords, attributes=None, *, crs=None, length_unit=None)")
     assert _gralven.PointSet.filter.__qualname__ == "PointSet.filter"
     assert _gralven.set_units.__self__ is _gralven
+    assert _gralven.closure.__self__ is _gralven
     assert _gralven.PointSet.from_table.__self__ is _gralven.PointSet

@@ -87,6 +87,16 @@ def test_selection_rules_in_the_local_frame(data, search):
     assert np.isfinite(got["value"]).sum() > 20
 
 
+def test_interpolators_without_a_variogram_take_the_field(data):
+    xyz, values, targets = data
+    search = Search(45.0, max_samples=10)
+    field = constant_field(targets[:3], ROTATION, RATIOS)
+    bare = _Estimator("inverse_distance", search, power=2.0).fit(xyz, values)
+    rotated = _Estimator("inverse_distance", search, variogram(True), power=2.0).fit(xyz, values)
+    np.testing.assert_allclose(bare.predict(targets, anisotropy=field), rotated.predict(targets),
+                               rtol=0, atol=1e-12, equal_nan=True)
+
+
 def test_scale_stretches_the_ranges_and_the_radius(data):
     xyz, values, targets = data
     search = Search(30.0, max_samples=12)

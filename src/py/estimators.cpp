@@ -862,7 +862,10 @@ void bind_estimators(nb::module_& m) {
       "\n"
       "Returns the estimates (NaN where no pass estimated a target); with\n"
       "return_variance, (estimates, variances); with diagnostics, a Table of\n"
-      "per-target diagnostics.");
+      "per-target diagnostics. With anisotropy (a LocalAnisotropy), every target\n"
+      "is searched and estimated under the entry nearest to it: its angles and\n"
+      "ratios replace the variogram's anisotropy, its scale multiplies every\n"
+      "range and the search radius.");
   cls.def(
       "cross_validate",
       [](PyEstimator& self, nb::args args, nb::kwargs kwargs) {

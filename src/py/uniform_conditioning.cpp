@@ -49,12 +49,6 @@ struct PyUniformConditioning {
 
 bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
-template <class T>
-T engine(tf::TransformResult<T>&& r) {
-  if (!r) raise_error(r.error());
-  return *std::move(r);
-}
-
 std::optional<double> optional_float(nb::handle value, std::string_view param) {
   if (absent(value)) return std::nullopt;
   return to_float(value, param);
@@ -146,7 +140,7 @@ nb::object panel_recovery(const tf::uc::UniformConditioning& u, const Bound& b) 
   const double grade = to_float(b[0], "panel_grade");
   const std::optional<double> variance = optional_float(b.get(2, nb::none()), "estimate_variance");
   const std::vector<double> cutoffs = finite(b[1], "cutoffs");
-  const std::vector<tf::Recovery> r = engine(u.panel_recovery(grade, variance, cutoffs));
+  const std::vector<tf::Recovery> r = unwrap(u.panel_recovery(grade, variance, cutoffs));
   return recoveries(r, std::nullopt);
 }
 
@@ -155,7 +149,7 @@ nb::object localized_grades(const tf::uc::UniformConditioning& u, const Bound& b
   const std::uint64_t n = to_unsigned(b[1], "n_smu");
   const std::optional<double> variance = optional_float(b.get(2, nb::none()), "estimate_variance");
   if (n > kMaxBands) invalid("n_smu must be at most " + std::to_string(kMaxBands));
-  return array1(engine(u.band_means(tf::uc::PanelEstimate{grade, variance}, n)));
+  return array1(unwrap(u.band_means(tf::uc::PanelEstimate{grade, variance}, n)));
 }
 
 nb::object localize_smus(const tf::uc::UniformConditioning& u, const Bound& b) {
@@ -276,8 +270,8 @@ void bind_uniform_conditioning(nb::module_& m) {
         const std::optional<double> r_panel = optional_float(b.get(2, nb::none()), "r_panel");
         tf::HermiteAnamorphosis point = anamorphosis_inner(b[0], "anamorphosis");
         tf::uc::UniformConditioning u =
-            r_panel ? engine(tf::uc::UniformConditioning::make(std::move(point), r_smu, *r_panel))
-                    : engine(tf::uc::UniformConditioning::per_panel(std::move(point), r_smu));
+            r_panel ? unwrap(tf::uc::UniformConditioning::make(std::move(point), r_smu, *r_panel))
+                    : unwrap(tf::uc::UniformConditioning::per_panel(std::move(point), r_smu));
         new (self) PyUniformConditioning{std::move(u)};
       },
       nb::sig(texts[0].c_str()));

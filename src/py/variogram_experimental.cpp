@@ -154,7 +154,10 @@ constexpr const char* kExperimentalVariogramDoc =
     "other: a second variable at coords (cross-variogram), or at other_coords.\n"
     "holes: hole ids; only pairs within one hole count.\n"
     "method: \"pairs\" or \"grid\"; a regular or masked BlockModel uses the grid\n"
-    "    sweep by default.";
+    "    sweep by default.\n"
+    "anisotropy: a LocalAnisotropy; each pair is read in the frame of its first\n"
+    "    sample (its nearest field entry), so azimuth 0 follows the local major\n"
+    "    axis, 90 the semi-major axis and dip 90 the minor axis.";
 
 constexpr const char* kExperimentalVariogramsDoc =
     "Direct and cross experimental variograms of several variables as a VariogramSet.\n"

@@ -48,6 +48,20 @@ TEST(Anamorphosis, EvalAndDerivative) {
   EXPECT_EQ(anamorphosis::eval(std::vector<double>{4.0}, 1.0), 4.0);
 }
 
+// The expansion sums H_k(y) from hermite::polynomials in order of k, to the
+// bit: the inversions and validity scans of saved models rely on it.
+TEST(Anamorphosis, EvalIsTheOrderedSumOfThePolynomials) {
+  const std::vector<double> c = lognormal_coefficients(0.9, 40);
+  for (const double y : {-3.9, -1.234567, -0.0, 0.5, 2.75, 3.99}) {
+    const auto h = hermite::polynomials(c.size() - 1, y);
+    double s = -0.0, d = 0.0;
+    for (std::size_t k = 0; k < c.size(); ++k) s += c[k] * h[k];
+    for (std::size_t k = 1; k < c.size(); ++k) d -= std::sqrt(static_cast<double>(k)) * c[k] * h[k - 1];
+    EXPECT_EQ(anamorphosis::eval(c, y), s) << y;
+    EXPECT_EQ(anamorphosis::eval_deriv(c, y), d) << y;
+  }
+}
+
 TEST(Anamorphosis, TwoValuesByHand) {
   // Breakpoints −∞, probit(0.5) = 0, +∞: φ_0 = 1·Φ(0) + 3·(1 − Φ(0)) = 2,
   // φ_1 = (1 − 3)·g(0), φ_2 = (1 − 3)·g(0)·H_1(0)/√2 = 0.

@@ -630,29 +630,32 @@ EstimResult<std::vector<std::optional<double>>> MultipleIndicator::localize(
     const core::BlockModel& panels, const core::BlockModel& smus,
     std::span<const std::optional<double>> ranking,
     const std::optional<Discretization>& discretization) const {
+  namespace loc = transforms::localize;
   GRALVEN_TRY(validate());
   double f = 0.0;
   if (variance_factor) {
     f = *variance_factor;
-    if (!(f >= 0.0 && f <= 1.0)) return std::unexpected(indicator::invalid("the variance factor must be in [0, 1]"));
+    if (!(f >= 0.0 && f <= 1.0))
+      return std::unexpected(indicator::invalid("the variance factor must be in [0, 1]"));
   } else {
-    GRALVEN_ASSIGN_OR_RETURN(f, indicator::variance_factor(orienting(), panels.geometry(),
-                                                           smus.geometry()));
+    GRALVEN_ASSIGN_OR_RETURN(
+        f, indicator::variance_factor(orienting(), panels.geometry(), smus.geometry()));
   }
   GRALVEN_ASSIGN_OR_RETURN(const indicator::Global g, global(samples, weights));
   const std::vector<Point> centroids = panels.centroids();
-  GRALVEN_ASSIGN_OR_RETURN(
-      const auto raw, panel_values(samples, g, centroids, panels.geometry(), passes, discretization));
-  auto bands = [&](std::uint64_t p, std::size_t m) -> transforms::TransformResult<transforms::localize::Bands> {
-    if (!raw[p]) return transforms::localize::Bands();
-    return transforms::localize::Bands(panel_grades(g, *raw[p], m, f));
+  GRALVEN_ASSIGN_OR_RETURN(const auto raw, panel_values(samples, g, centroids, panels.geometry(),
+                                                        passes, discretization));
+  auto bands = [&](std::uint64_t p, std::size_t m) -> transforms::TransformResult<loc::Bands> {
+    if (!raw[p]) return loc::Bands();
+    return loc::Bands(panel_grades(g, *raw[p], m, f));
   };
-  auto out = transforms::localize::localize(panels, smus, ranking, bands);
+  auto out = loc::localize(panels, smus, ranking, bands);
   if (!out) {
+    // Its invalid-parameters messages pass as they are; anything else keeps
+    // its kind in the text.
     const transforms::TransformError& e = out.error();
-    return std::unexpected(indicator::invalid(e.kind() == transforms::TransformError::InvalidParameters
-                                       ? e.detail()
-                                       : e.message()));
+    const bool same_kind = e.kind() == transforms::TransformError::InvalidParameters;
+    return std::unexpected(indicator::invalid(same_kind ? e.detail() : e.message()));
   }
   return *std::move(out);
 }

@@ -15,20 +15,42 @@ namespace json = util::json;
 
 namespace anamorphosis {
 
+namespace {
+
+// Calls f(k, H_k(y)) for k = 0 … n in order, with the recurrence of
+// hermite::polynomials (the same values, without a list): the inversions
+// evaluate the expansion many times per value.
+template <class F>
+void each_polynomial(std::size_t n, double y, F&& f) {
+  double before = 1.0;
+  f(std::size_t{0}, before);
+  if (n == 0) return;
+  double h = -y;
+  f(std::size_t{1}, h);
+  for (std::size_t k = 1; k < n; ++k) {
+    const double kf = static_cast<double>(k);
+    const double next = (-y) * h / std::sqrt(kf + 1.0) - std::sqrt(kf / (kf + 1.0)) * before;
+    before = h;
+    h = next;
+    f(k + 1, h);
+  }
+}
+
+}  // namespace
+
 double eval(std::span<const double> c, double y) {
   if (c.empty()) return -0.0;
-  const std::vector<double> h = hermite::polynomials(c.size() - 1, y);
   double s = -0.0;
-  for (std::size_t k = 0; k < c.size(); ++k) s += c[k] * h[k];
+  each_polynomial(c.size() - 1, y, [&](std::size_t k, double h) { s += c[k] * h; });
   return s;
 }
 
 double eval_deriv(std::span<const double> c, double y) {
   if (c.size() < 2) return 0.0;
-  const std::vector<double> h = hermite::polynomials(c.size() - 2, y);
   double s = 0.0;
-  for (std::size_t k = 1; k < c.size(); ++k)
-    s -= std::sqrt(static_cast<double>(k)) * c[k] * h[k - 1];
+  each_polynomial(c.size() - 2, y, [&](std::size_t k, double h) {
+    s -= std::sqrt(static_cast<double>(k + 1)) * c[k + 1] * h;
+  });
   return s;
 }
 

@@ -87,6 +87,16 @@ def test_selection_rules_in_the_local_frame(data, search):
     assert np.isfinite(got["value"]).sum() > 20
 
 
+def test_interpolators_without_a_variogram_take_the_field(data):
+    xyz, values, targets = data
+    search = Search(45.0, max_samples=10)
+    field = constant_field(targets[:3], ROTATION, RATIOS)
+    bare = _Estimator("inverse_distance", search, power=2.0).fit(xyz, values)
+    rotated = _Estimator("inverse_distance", search, variogram(True), power=2.0).fit(xyz, values)
+    np.testing.assert_allclose(bare.predict(targets, anisotropy=field), rotated.predict(targets),
+                               rtol=0, atol=1e-12, equal_nan=True)
+
+
 def test_scale_stretches_the_ranges_and_the_radius(data):
     xyz, values, targets = data
     search = Search(30.0, max_samples=12)
@@ -180,6 +190,23 @@ def test_constant_frame_turns_the_direction(plane, frame, local_azimuth, azimuth
     got = experimental_variogram(p, z, 5.0, 50.0, azimuth=local_azimuth, tolerance=20.0,
                                  anisotropy=field)
     same(got, experimental_variogram(p, z, 5.0, 50.0, azimuth=azimuth, tolerance=20.0))
+
+
+def test_unturned_frame_reverses_the_dip():
+    # rotation_matrix(0, 0, 0) reads a separation (x, y, z) as (-x, -y, z):
+    # with a two-sided cone, a dipping direction selects the pairs of the
+    # opposite dip.
+    rng = np.random.default_rng(5)
+    p = rng.uniform(0, 60, (300, 3))
+    z = np.sin(p[:, 0] / 7.0) + np.cos(p[:, 2] / 5.0) + 0.1 * rng.normal(size=300)
+    field = constant_field(p[:2], (0.0, 0.0, 0.0), (1.0, 1.0))
+    for azimuth, dip in [(0.0, 40.0), (60.0, -25.0), (0.0, 90.0)]:
+        got = experimental_variogram(p, z, 4.0, 40.0, azimuth=azimuth, dip=dip, tolerance=15.0,
+                                     anisotropy=field)
+        same(got, experimental_variogram(p, z, 4.0, 40.0, azimuth=azimuth, dip=-dip, tolerance=15.0))
+    tilted = experimental_variogram(p, z, 4.0, 40.0, azimuth=0.0, dip=40.0, tolerance=15.0)
+    flipped = experimental_variogram(p, z, 4.0, 40.0, azimuth=0.0, dip=-40.0, tolerance=15.0)
+    assert not np.array_equal(tilted.counts, flipped.counts)
 
 
 def test_turned_frame_swaps_the_main_directions(plane):

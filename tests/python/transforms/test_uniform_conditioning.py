@@ -2,6 +2,7 @@
 
 import json
 import re
+from statistics import NormalDist
 
 import numpy as np
 import pytest
@@ -107,6 +108,37 @@ def test_band_means_average_to_the_panel_grade(fixed, grade):
     assert bands.mean() == pytest.approx(c0[0], rel=1e-12)
     assert c0[0] == pytest.approx(grade, rel=1e-3)
     assert fixed.localized_grades(grade, 0).shape == (0,)
+
+
+def hermite_sum(coefficients, y):
+    """Sum of c_k H_k(y), H_0 = 1, H_1 = -y, the normalised recurrence."""
+    h_prev, h = np.ones_like(y), -y
+    total = coefficients[0] * h_prev + coefficients[1] * h
+    for k in range(1, len(coefficients) - 1):
+        h_prev, h = h, (-y * h - np.sqrt(k) * h_prev) / np.sqrt(k + 1)
+        total = total + coefficients[k + 1] * h
+    return total
+
+
+@pytest.mark.parametrize("grade, n", [(0.6, 4), (1.4, 7), (2.5, 3)])
+def test_band_means_are_conditional_means_of_the_smu_grades(fixed, grade, n):
+    st = state(fixed)
+    s = st["s"]
+    panel, smu = st["panel"], st["smu"]
+    # The panel's Gaussian value, by bisection on the panel expansion.
+    lo, hi = panel["y_min"], panel["y_max"]
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if hermite_sum(panel["coefficients"], np.array(mid)) < grade else (lo, mid)
+    mean, spread = s * lo, np.sqrt(1 - s * s)
+    # The mean of the SMU grade over each equal-probability band of U, by quadrature.
+    edges = [-8.0] + [NormalDist().inv_cdf(i / n) for i in range(1, n)] + [8.0]
+    want = []
+    for a, b in zip(edges[:-1], edges[1:]):
+        u = np.linspace(a, b, 20001)
+        f = hermite_sum(smu["coefficients"], mean + spread * u) * np.exp(-u * u / 2) / np.sqrt(2 * np.pi)
+        want.append(n * np.sum((f[1:] + f[:-1]) / 2 * np.diff(u)))
+    np.testing.assert_allclose(fixed.localized_grades(grade, n), want, rtol=1e-6)
 
 
 def test_nearly_equal_smus_when_the_panel_is_as_selective(ana):

@@ -303,15 +303,23 @@ const std::shared_ptr<const MixtureFitted>& need(const PyGaussianMixture& g) {
 // ---- docs ---------------------------------------------------------------------------------------
 
 constexpr const char* kPcaDoc =
+    "PCA(*, standardize=False)\n"
+    "\n"
     "Principal components of the covariance (`standardize=True`: correlation)\n"
     "matrix, by decreasing variance.";
 constexpr const char* kMafDoc =
+    "MAF(lag, *, tolerance=None)\n"
+    "\n"
     "Min/max autocorrelation factors: uncorrelated at lag 0 and at `lag`, from\n"
     "most to least continuous. Pairs within `lag ± tolerance` (default `lag / 2`).";
 constexpr const char* kStepwiseDoc =
+    "StepwiseConditional(*, classes=10)\n"
+    "\n"
     "Stepwise conditional transform: each variable is normal-scored within the\n"
     "`classes` equal-probability classes of the scores of the variables before it.";
 constexpr const char* kMixtureDoc =
+    "GaussianMixture(*, components=None, max_components=6, seed=0)\n"
+    "\n"
     "Gaussian mixture of full-covariance components, fitted by EM; NaN marks a\n"
     "missing entry. Without `components`, 1 to `max_components` are tried and\n"
     "the lowest BIC kept.";

@@ -305,3 +305,25 @@ def test_ppmt_seed_changes_only_the_steps():
 
 def test_other_objects_are_not_decorrelating_templates():
     assert not isinstance(GaussianMixture(), (PCA, MAF, StepwiseConditional, PPMT))
+
+
+def test_a_long_fit_stops_on_ctrl_c_and_keeps_the_object():
+    import _thread
+    import threading
+
+    x = skewed(2000, 3)
+    # A fitted object whose next fit would run for ever.
+    state = json.loads(PPMT(iterations=3).fit(x).to_json())
+    state["params"]["iterations"] = 10**9
+    ppmt = PPMT.from_json(json.dumps(state))
+    before = ppmt.to_json()
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ppmt.fit(x)
+    finally:
+        timer.cancel()
+    assert ppmt.to_json() == before
+    # The next call is not affected by the earlier interrupt.
+    assert PPMT(iterations=1).fit(x).transform(x).shape == x.shape

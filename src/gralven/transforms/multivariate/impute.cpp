@@ -242,8 +242,9 @@ TransformResult<Rows> GaussianImputer::impute(const Rows& rows,
   }
   stream_b.shuffle(path);
 
+  // Each row's system grows with the neighbour count: poll at every row.
   for (std::size_t i : path) {
-    if (poll()) return std::unexpected(TransformError::invalid_parameters("interrupted"));
+    if (util::interrupt_requested()) return std::unexpected(TransformError::invalid_parameters("interrupted"));
     const Record& rec = records[i];
     const Eigen::VectorXd& mu = mixture.means[rec.component];
     const Eigen::MatrixXd& sigma = mixture.covariances[rec.component];

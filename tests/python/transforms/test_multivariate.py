@@ -205,6 +205,8 @@ def test_failed_fit_keeps_the_model_but_takes_the_new_unit():
         (lambda: PCA().fit([[1.0, np.nan], [2.0, 3.0]]), InvalidInput, "^invalid parameters: non-finite value$"),
         (lambda: PCA().fit(np.ones(3)), InvalidInput, "^data must be a 2-D numeric array$"),
         (lambda: PCA(standardize=1), TypeError, "bool"),
+        (lambda: PCA(standardize=True).fit([[1.0, 5.0], [3.0, 5.0]]), InvalidInput,
+         "^invalid parameters: standardize needs every variable to vary; variable 1 is constant$"),
         (lambda: MAF("x"), TypeError, None),
         (lambda: MAF(1).fit(np.ones((5, 2)), np.ones((4, 2))), InvalidInput, "^coords: expected 5 values, got 4$"),
         (lambda: MAF(0).fit(correlated(20), np.ones((20, 2))), InvalidInput,

@@ -6,9 +6,9 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <nanoflann.hpp>
 #include <string>
 
+#include "gralven/transforms/multivariate/kdtree_internal.h"
 #include "gralven/util/interrupt.h"
 
 namespace gralven::transforms::mv {
@@ -16,32 +16,6 @@ namespace gralven::transforms::mv {
 namespace json = util::json;
 
 namespace {
-
-struct Cloud {
-  std::span<const Point> pts;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::uint32_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
-                                                 Cloud, 3, std::uint32_t>;
-
-// Every index within a squared distance, the bound included.
-struct WithinCollector {
-  double bound;
-  std::vector<std::uint32_t>& out;
-  std::size_t size() const { return out.size(); }
-  bool full() const { return true; }
-  double worstDist() const { return bound; }
-  bool addPoint(double dist, std::uint32_t index) {
-    if (dist <= bound) out.push_back(index);
-    return true;
-  }
-};
 
 // Vectors written as plain arrays of numbers (eigenvalues, gammas).
 struct PlainVector {
@@ -102,17 +76,9 @@ namespace {
 // without keeping the pairs.
 template <class F>
 TransformResult<void> visit_lag_pairs(std::span<const Point> coords, double lag, double tolerance, F&& f) {
-  if (coords.size() > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(TransformError::invalid_parameters(
-        "the spatial index holds at most 4294967295 locations"));
-  Cloud cloud{coords};
-  std::unique_ptr<Tree> tree;
-  try {
-    tree = std::make_unique<Tree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
-  } catch (const std::exception&) {
-    return std::unexpected(
-        TransformError::invalid_parameters("the spatial index could not be built"));
-  }
+  const detail::Cloud cloud{coords};
+  auto tree = detail::build_tree(cloud);
+  if (!tree) return std::unexpected(TransformError::invalid_parameters(std::move(tree).error()));
   const double rho = (lag + tolerance) * 1.000000001;
   const double bound = rho * rho;
   std::vector<std::uint32_t> found;
@@ -120,8 +86,8 @@ TransformResult<void> visit_lag_pairs(std::span<const Point> coords, double lag,
   for (std::size_t i = 0; i < coords.size(); ++i) {
     if (poll()) return std::unexpected(TransformError::invalid_parameters("interrupted"));
     found.clear();
-    WithinCollector collector{bound, found};
-    tree->findNeighbors(collector, coords[i].data(), nanoflann::SearchParams(32, 0.0f, false));
+    detail::WithinCollector collector{bound, found};
+    (*tree)->findNeighbors(collector, coords[i].data(), nanoflann::SearchParams(32, 0.0f, false));
     std::erase_if(found, [i](std::uint32_t j) { return j <= i; });
     std::sort(found.begin(), found.end());
     for (std::uint32_t j : found) {

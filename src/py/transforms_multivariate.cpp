@@ -303,15 +303,23 @@ const std::shared_ptr<const MixtureFitted>& need(const PyGaussianMixture& g) {
 // ---- docs ---------------------------------------------------------------------------------------
 
 constexpr const char* kPcaDoc =
+    "PCA(*, standardize=False)\n"
+    "\n"
     "Principal components of the covariance (`standardize=True`: correlation)\n"
     "matrix, by decreasing variance.";
 constexpr const char* kMafDoc =
+    "MAF(lag, *, tolerance=None)\n"
+    "\n"
     "Min/max autocorrelation factors: uncorrelated at lag 0 and at `lag`, from\n"
     "most to least continuous. Pairs within `lag ± tolerance` (default `lag / 2`).";
 constexpr const char* kStepwiseDoc =
+    "StepwiseConditional(*, classes=10)\n"
+    "\n"
     "Stepwise conditional transform: each variable is normal-scored within the\n"
     "`classes` equal-probability classes of the scores of the variables before it.";
 constexpr const char* kMixtureDoc =
+    "GaussianMixture(*, components=None, max_components=6, seed=0)\n"
+    "\n"
     "Gaussian mixture of full-covariance components, fitted by EM; NaN marks a\n"
     "missing entry. Without `components`, 1 to `max_components` are tried and\n"
     "the lowest BIC kept.";
@@ -359,14 +367,72 @@ std::int64_t total_key(double x) {
 
 // ---- registration ----------------------------------------------------------------------------
 
+// fit, transform, fit_transform and inverse_transform of a decorrelating
+// class: fit(self, data, *, weights=None), or fit(self, data, coords) with
+// `coords`. do_fit(self, data, second) fits; do_map(self, data, back) maps.
+template <class Py, class Fit, class Map>
+void def_mapping(nb::class_<Py>& cls, const std::string& name, bool coords, Fit do_fit, Map do_map,
+                 const char* fit_doc) {
+  static std::vector<std::unique_ptr<Signature>> store;
+  const auto make = [&](const std::string& method, bool fitting, const char* returns) {
+    auto sig = std::make_unique<Signature>(name + "." + method);
+    sig->positional("data");
+    if (fitting) {
+      if (coords)
+        sig->positional("coords");
+      else
+        sig->keyword_only("weights", "None");
+    }
+    sig->returns(returns);
+    store.push_back(std::move(sig));
+    return store.back().get();
+  };
+  const Signature* fit = make("fit", true, name.c_str());
+  const Signature* fit_transform = make("fit_transform", true, "numpy.ndarray");
+  const Signature* transform = make("transform", false, "numpy.ndarray");
+  const Signature* inverse = make("inverse_transform", false, "numpy.ndarray");
+  cls.def(
+      "fit",
+      [fit, do_fit](Py& self, nb::args a, nb::kwargs k) {
+        Bound b = fit->bind(a, k);
+        do_fit(self, b[0], b.get(1, nb::none()));
+        return nb::find(&self);
+      },
+      nb::sig(sig_text(*fit)), fit_doc);
+  cls.def(
+      "transform",
+      [transform, do_map](const Py& self, nb::args a, nb::kwargs k) {
+        Bound b = transform->bind(a, k);
+        return do_map(self, b[0], false);
+      },
+      nb::sig(sig_text(*transform)));
+  cls.def(
+      "fit_transform",
+      [fit_transform, do_fit, do_map](Py& self, nb::args a, nb::kwargs k) {
+        Bound b = fit_transform->bind(a, k);
+        do_fit(self, b[0], b.get(1, nb::none()));
+        return do_map(self, b[0], false);
+      },
+      nb::sig(sig_text(*fit_transform)));
+  cls.def(
+      "inverse_transform",
+      [inverse, do_map](const Py& self, nb::args a, nb::kwargs k) {
+        Bound b = inverse->bind(a, k);
+        return unit_tagged(do_map(self, b[0], true), self.unit);
+      },
+      nb::sig(sig_text(*inverse)));
+}
+
+// Maps rows through a fitted model of width d, forward or back.
+template <class Model>
+nb::object map_rows(const Model& model, std::size_t d, nb::handle data, bool back) {
+  const Rows rows = py::rows(data, "data");
+  if (back) return mapped(rows, d, [&](const Rows& r) { return model.back(r); });
+  return mapped(rows, d, [&](const Rows& r) { return model.forward(r); });
+}
+
 void bind_pca(nb::module_& m) {
   static const Signature init = Signature("PCA.__init__").keyword_only("standardize", "False");
-  static const Signature fit = Signature("PCA.fit").positional("data").keyword_only("weights", "None").returns("PCA");
-  static const Signature fit_transform =
-      Signature("PCA.fit_transform").positional("data").keyword_only("weights", "None").returns("numpy.ndarray");
-  static const Signature transform = Signature("PCA.transform").positional("data").returns("numpy.ndarray");
-  static const Signature inverse = Signature("PCA.inverse_transform").positional("data").returns("numpy.ndarray");
-
   auto cls = add_class<PyPCA>(m, "PCA", kPcaDoc);
   cls.def(
       "__init__",
@@ -377,7 +443,7 @@ void bind_pca(nb::module_& m) {
         new (self) PyPCA(std::move(p));
       },
       nb::sig(sig_text(init)));
-  static const auto do_fit = [](PyPCA& self, nb::handle data, nb::handle w) {
+  const auto do_fit = [](PyPCA& self, nb::handle data, nb::handle w) {
     BusyGuard guard(self.busy);
     self.unit = matrix_unit(data, std::nullopt);
     const Rows rows = py::rows(data, "data");
@@ -387,44 +453,12 @@ void bind_pca(nb::module_& m) {
     self.fitted = std::make_shared<const FittedWidth<mv::Pca>>(
         FittedWidth<mv::Pca>{std::move(model), rows.front().size()});
   };
-  static const auto do_transform = [](const PyPCA& self, nb::handle data, bool back) {
+  const auto do_map = [](const PyPCA& self, nb::handle data, bool back) {
     const auto f = self.fitted;
     if (!f) not_fitted("PCA");
-    const Rows rows = py::rows(data, "data");
-    if (back) return mapped(rows, f->d, [&](const Rows& r) { return f->model.back(r); });
-    return mapped(rows, f->d, [&](const Rows& r) { return f->model.forward(r); });
+    return map_rows(f->model, f->d, data, back);
   };
-  cls.def(
-      "fit",
-      [](PyPCA& self, nb::args a, nb::kwargs k) {
-        Bound b = fit.bind(a, k);
-        do_fit(self, b[0], b.get(1, nb::none()));
-        return nb::find(&self);
-      },
-      nb::sig(sig_text(fit)), "`data` is `(n, d)`; optional `weights`, e.g. declustering.");
-  cls.def(
-      "transform",
-      [](const PyPCA& self, nb::args a, nb::kwargs k) {
-        Bound b = transform.bind(a, k);
-        return do_transform(self, b[0], false);
-      },
-      nb::sig(sig_text(transform)));
-  cls.def(
-      "fit_transform",
-      [](PyPCA& self, nb::args a, nb::kwargs k) {
-        Bound b = fit_transform.bind(a, k);
-        do_fit(self, b[0], b.get(1, nb::none()));
-        return do_transform(self, b[0], false);
-      },
-      nb::sig(sig_text(fit_transform)));
-  cls.def(
-      "inverse_transform",
-      [](const PyPCA& self, nb::args a, nb::kwargs k) {
-        Bound b = inverse.bind(a, k);
-        nb::object out = do_transform(self, b[0], true);
-        return unit_tagged(std::move(out), self.unit);
-      },
-      nb::sig(sig_text(inverse)));
+  def_mapping(cls, "PCA", false, do_fit, do_map, "`data` is `(n, d)`; optional `weights`, e.g. declustering.");
   def_json(cls, "PCA", pca_from_json);
   static const auto need_pca = [](const PyPCA& self) {
     if (!self.fitted) not_fitted("PCA");
@@ -454,12 +488,6 @@ void bind_pca(nb::module_& m) {
 void bind_maf(nb::module_& m) {
   static const Signature init =
       Signature("MAF.__init__").positional("lag").keyword_only("tolerance", "None");
-  static const Signature fit = Signature("MAF.fit").positional("data").positional("coords").returns("MAF");
-  static const Signature fit_transform =
-      Signature("MAF.fit_transform").positional("data").positional("coords").returns("numpy.ndarray");
-  static const Signature transform = Signature("MAF.transform").positional("data").returns("numpy.ndarray");
-  static const Signature inverse = Signature("MAF.inverse_transform").positional("data").returns("numpy.ndarray");
-
   auto cls = add_class<PyMAF>(m, "MAF", kMafDoc);
   cls.def(
       "__init__",
@@ -471,7 +499,7 @@ void bind_maf(nb::module_& m) {
         new (self) PyMAF(std::move(p));
       },
       nb::sig(sig_text(init)));
-  static const auto do_fit = [](PyMAF& self, nb::handle data, nb::handle coords) {
+  const auto do_fit = [](PyMAF& self, nb::handle data, nb::handle coords) {
     BusyGuard guard(self.busy);
     self.unit = matrix_unit(data, std::nullopt);
     const Rows rows = py::rows(data, "data");
@@ -483,44 +511,12 @@ void bind_maf(nb::module_& m) {
     self.fitted = std::make_shared<const FittedWidth<mv::Maf>>(
         FittedWidth<mv::Maf>{std::move(model), rows.front().size()});
   };
-  static const auto do_transform = [](const PyMAF& self, nb::handle data, bool back) {
+  const auto do_map = [](const PyMAF& self, nb::handle data, bool back) {
     const auto f = self.fitted;
     if (!f) not_fitted("MAF");
-    const Rows rows = py::rows(data, "data");
-    if (back) return mapped(rows, f->d, [&](const Rows& r) { return f->model.back(r); });
-    return mapped(rows, f->d, [&](const Rows& r) { return f->model.forward(r); });
+    return map_rows(f->model, f->d, data, back);
   };
-  cls.def(
-      "fit",
-      [](PyMAF& self, nb::args a, nb::kwargs k) {
-        Bound b = fit.bind(a, k);
-        do_fit(self, b[0], b[1]);
-        return nb::find(&self);
-      },
-      nb::sig(sig_text(fit)), "`data` is `(n, d)` at `coords` `(n, 2 | 3)`.");
-  cls.def(
-      "transform",
-      [](const PyMAF& self, nb::args a, nb::kwargs k) {
-        Bound b = transform.bind(a, k);
-        return do_transform(self, b[0], false);
-      },
-      nb::sig(sig_text(transform)));
-  cls.def(
-      "fit_transform",
-      [](PyMAF& self, nb::args a, nb::kwargs k) {
-        Bound b = fit_transform.bind(a, k);
-        do_fit(self, b[0], b[1]);
-        return do_transform(self, b[0], false);
-      },
-      nb::sig(sig_text(fit_transform)));
-  cls.def(
-      "inverse_transform",
-      [](const PyMAF& self, nb::args a, nb::kwargs k) {
-        Bound b = inverse.bind(a, k);
-        nb::object out = do_transform(self, b[0], true);
-        return unit_tagged(std::move(out), self.unit);
-      },
-      nb::sig(sig_text(inverse)));
+  def_mapping(cls, "MAF", true, do_fit, do_map, "`data` is `(n, d)` at `coords` `(n, 2 | 3)`.");
   def_json(cls, "MAF", maf_from_json);
   cls.def_prop_ro(
       "gammas_",
@@ -534,19 +530,6 @@ void bind_maf(nb::module_& m) {
 
 void bind_stepwise(nb::module_& m) {
   static const Signature init = Signature("StepwiseConditional.__init__").keyword_only("classes", "10");
-  static const Signature fit = Signature("StepwiseConditional.fit")
-                                   .positional("data")
-                                   .keyword_only("weights", "None")
-                                   .returns("StepwiseConditional");
-  static const Signature fit_transform = Signature("StepwiseConditional.fit_transform")
-                                             .positional("data")
-                                             .keyword_only("weights", "None")
-                                             .returns("numpy.ndarray");
-  static const Signature transform =
-      Signature("StepwiseConditional.transform").positional("data").returns("numpy.ndarray");
-  static const Signature inverse =
-      Signature("StepwiseConditional.inverse_transform").positional("data").returns("numpy.ndarray");
-
   auto cls = add_class<PyStepwise>(m, "StepwiseConditional", kStepwiseDoc);
   cls.def(
       "__init__",
@@ -557,7 +540,7 @@ void bind_stepwise(nb::module_& m) {
         new (self) PyStepwise(std::move(s));
       },
       nb::sig(sig_text(init)));
-  static const auto do_fit = [](PyStepwise& self, nb::handle data, nb::handle w) {
+  const auto do_fit = [](PyStepwise& self, nb::handle data, nb::handle w) {
     BusyGuard guard(self.busy);
     self.unit = matrix_unit(data, std::nullopt);
     const Rows rows = py::rows(data, "data");
@@ -568,45 +551,13 @@ void bind_stepwise(nb::module_& m) {
     });
     self.fitted = std::make_shared<const mv::StepwiseConditional>(std::move(model));
   };
-  static const auto do_transform = [](const PyStepwise& self, nb::handle data, bool back) {
+  const auto do_map = [](const PyStepwise& self, nb::handle data, bool back) {
     const auto f = self.fitted;
     if (!f) not_fitted("StepwiseConditional");
-    const Rows rows = py::rows(data, "data");
-    const std::size_t d = f->variables.size();
-    if (back) return mapped(rows, d, [&](const Rows& r) { return f->back(r); });
-    return mapped(rows, d, [&](const Rows& r) { return f->forward(r); });
+    return map_rows(*f, f->variables.size(), data, back);
   };
-  cls.def(
-      "fit",
-      [](PyStepwise& self, nb::args a, nb::kwargs k) {
-        Bound b = fit.bind(a, k);
-        do_fit(self, b[0], b.get(1, nb::none()));
-        return nb::find(&self);
-      },
-      nb::sig(sig_text(fit)), "`data` is `(n, d)`, in conditioning order; optional `weights`.");
-  cls.def(
-      "transform",
-      [](const PyStepwise& self, nb::args a, nb::kwargs k) {
-        Bound b = transform.bind(a, k);
-        return do_transform(self, b[0], false);
-      },
-      nb::sig(sig_text(transform)));
-  cls.def(
-      "fit_transform",
-      [](PyStepwise& self, nb::args a, nb::kwargs k) {
-        Bound b = fit_transform.bind(a, k);
-        do_fit(self, b[0], b.get(1, nb::none()));
-        return do_transform(self, b[0], false);
-      },
-      nb::sig(sig_text(fit_transform)));
-  cls.def(
-      "inverse_transform",
-      [](const PyStepwise& self, nb::args a, nb::kwargs k) {
-        Bound b = inverse.bind(a, k);
-        nb::object out = do_transform(self, b[0], true);
-        return unit_tagged(std::move(out), self.unit);
-      },
-      nb::sig(sig_text(inverse)));
+  def_mapping(cls, "StepwiseConditional", false, do_fit, do_map,
+              "`data` is `(n, d)`, in conditioning order; optional `weights`.");
   def_json(cls, "StepwiseConditional", stepwise_from_json);
 }
 

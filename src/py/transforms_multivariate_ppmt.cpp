@@ -64,7 +64,10 @@ PyPPMT ppmt_from_json(std::string_view text) {
   return p;
 }
 
-constexpr const char* kPpmtDoc = "Projection-pursuit multivariate transform to independent Gaussians.";
+constexpr const char* kPpmtDoc =
+    "PPMT(*, iterations=30, candidates=60, seed=0, marginal=True)\n"
+    "\n"
+    "Projection-pursuit multivariate transform to independent Gaussians.";
 
 void fit_ppmt(PyPPMT& self, nb::handle data, const std::optional<std::vector<std::string>>& columns,
               nb::handle weights_arg) {
@@ -114,6 +117,31 @@ std::string to_json(const PyGaussianImputer& g) {
   return envelope("GaussianImputer", w.text());
 }
 
+// null, or an array of [x, y, z] triples.
+json::RecordReader::FieldFn coords_field(std::optional<std::vector<core::Point3>>& out) {
+  return [&out](const json::Value& v) -> json::Expected<void> {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+    std::vector<core::Point3> points;
+    points.reserve(v.size());
+    constexpr std::string_view expected = "a tuple of size 3";
+    for (const json::Value& item : v.items()) {
+      if (!item.is_array()) return std::unexpected(json::invalid_type(item, expected));
+      if (item.size() < 3) return std::unexpected(json::invalid_length(item.size(), item, expected));
+      core::Point3 p{};
+      for (std::size_t k = 0; k < 3; ++k)
+        if (auto r = json::read(item[k], p[k]); !r) return r;
+      if (item.size() > 3) return std::unexpected(json::too_long(item));
+      points.push_back(p);
+    }
+    out = std::move(points);
+    return {};
+  };
+}
+
 PyGaussianImputer imputer_from_json(std::string_view text) {
   const json::Value members = unwrap(persist::open("GaussianImputer", text));
   PyGaussianImputer g;
@@ -124,7 +152,7 @@ PyGaussianImputer imputer_from_json(std::string_view text) {
              .required("seed", g.seed)
              .optional("spatial", g.spatial)
              .field("neighbors", json::RecordReader::Absent::Defaulted, count_field(g.neighbors))
-             .optional("coords", g.coords)
+             .field("coords", json::RecordReader::Absent::Optional, coords_field(g.coords))
              .optional("fitted", fitted)
              .read());
   if (g.coords)
@@ -136,6 +164,8 @@ PyGaussianImputer imputer_from_json(std::string_view text) {
 }
 
 constexpr const char* kImputerDoc =
+    "GaussianImputer(*, components=..., seed=0, spatial=None, neighbors=16)\n"
+    "\n"
     "Imputes missing variables from the variables present in the same sample\n"
     "and, with `spatial`, from nearby samples.";
 

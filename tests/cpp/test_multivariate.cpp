@@ -183,6 +183,9 @@ TEST(MultivariatePca, CollinearAndZeroWeightRows) {
   const Pca a = ok(Pca::fit(rows, std::span<const double>(w), false));
   const Pca b = ok(Pca::fit({{1, 3}, {2, -1}}, std::nullopt, false));
   EXPECT_EQ(a, b);
+  EXPECT_EQ(Pca::fit({{1, 5}, {3, 5}}, std::nullopt, true).error().message(),
+            "invalid parameters: standardize needs every variable to vary; variable 1 is constant");
+  EXPECT_TRUE(Pca::fit({{1, 5}, {3, 5}}, std::nullopt, false));
   const Pca one = ok(Pca::fit({{1}, {3}}, std::nullopt, true));
   EXPECT_EQ(one.map.forward(0, 0), 1.0);
   EXPECT_EQ(one.eigenvalues[0], 1.0);
@@ -338,6 +341,8 @@ TEST(MultivariateStepwise, ClassBoundariesAndLookups) {
   auto doc = json::parse(json::to_text(f));
   EXPECT_EQ(json::read<StepwiseConditional>(*doc).value(), f);
   EXPECT_EQ(read_error<StepwiseConditional>(R"({"classes":3,"x":1})"), "missing field `variables`");
+  EXPECT_EQ(read_error<StepwiseConditional>(R"({"classes":70000,"variables":[]})"),
+            "classes must be in 1..=65535");
 }
 
 // ---- PPMT ----

@@ -205,6 +205,8 @@ def test_failed_fit_keeps_the_model_but_takes_the_new_unit():
         (lambda: PCA().fit([[1.0, np.nan], [2.0, 3.0]]), InvalidInput, "^invalid parameters: non-finite value$"),
         (lambda: PCA().fit(np.ones(3)), InvalidInput, "^data must be a 2-D numeric array$"),
         (lambda: PCA(standardize=1), TypeError, "bool"),
+        (lambda: PCA(standardize=True).fit([[1.0, 5.0], [3.0, 5.0]]), InvalidInput,
+         "^invalid parameters: standardize needs every variable to vary; variable 1 is constant$"),
         (lambda: MAF("x"), TypeError, None),
         (lambda: MAF(1).fit(np.ones((5, 2)), np.ones((4, 2))), InvalidInput, "^coords: expected 5 values, got 4$"),
         (lambda: MAF(0).fit(correlated(20), np.ones((20, 2))), InvalidInput,
@@ -305,3 +307,25 @@ def test_ppmt_seed_changes_only_the_steps():
 
 def test_other_objects_are_not_decorrelating_templates():
     assert not isinstance(GaussianMixture(), (PCA, MAF, StepwiseConditional, PPMT))
+
+
+def test_a_long_fit_stops_on_ctrl_c_and_keeps_the_object():
+    import _thread
+    import threading
+
+    x = skewed(2000, 3)
+    # A fitted object whose next fit would run for ever.
+    state = json.loads(PPMT(iterations=3).fit(x).to_json())
+    state["params"]["iterations"] = 10**9
+    ppmt = PPMT.from_json(json.dumps(state))
+    before = ppmt.to_json()
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ppmt.fit(x)
+    finally:
+        timer.cancel()
+    assert ppmt.to_json() == before
+    # The next call is not affected by the earlier interrupt.
+    assert PPMT(iterations=1).fit(x).transform(x).shape == x.shape

@@ -5,9 +5,9 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <nanoflann.hpp>
 #include <string>
 
+#include "gralven/transforms/multivariate/kdtree_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/random.h"
@@ -20,19 +20,6 @@ namespace {
 
 using Point = std::array<double, 3>;
 constexpr std::size_t kSelectUpTo = 6;
-
-struct Cloud {
-  const std::vector<Point>& pts;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::uint32_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
-                                                 Cloud, 3, std::uint32_t>;
 
 struct Neighbor {
   std::size_t row;
@@ -53,9 +40,6 @@ TransformResult<std::vector<std::vector<Neighbor>>> near(const ImputeSpatial& sp
   const std::size_t n = coords.size();
   std::vector<std::vector<Neighbor>> lists(n);
   if (spatial.neighbors == 0 || n == 0) return lists;
-  if (n > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(TransformError::invalid_parameters(
-        "the spatial index holds at most 4294967295 locations"));
   Eigen::Matrix3d m = Eigen::Matrix3d::Identity();
   if (spatial.variogram.anisotropy()) m = spatial.variogram.anisotropy()->matrix();
   std::vector<Point> mapped(n);
@@ -63,13 +47,9 @@ TransformResult<std::vector<std::vector<Neighbor>>> near(const ImputeSpatial& sp
     const Eigen::Vector3d p = m * Eigen::Vector3d(coords[i][0], coords[i][1], coords[i][2]);
     mapped[i] = {p[0], p[1], p[2]};
   }
-  Cloud cloud{mapped};
-  std::unique_ptr<Tree> tree;
-  try {
-    tree = std::make_unique<Tree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
-  } catch (const std::exception&) {
-    return std::unexpected(TransformError::invalid_parameters("the spatial index could not be built"));
-  }
+  const detail::Cloud cloud{mapped};
+  auto tree = detail::build_tree(cloud);
+  if (!tree) return std::unexpected(TransformError::invalid_parameters(std::move(tree).error()));
   const std::size_t k = std::min<std::size_t>(
       spatial.neighbors == std::numeric_limits<std::size_t>::max() ? spatial.neighbors
                                                                    : spatial.neighbors + 1,
@@ -79,7 +59,7 @@ TransformResult<std::vector<std::vector<Neighbor>>> near(const ImputeSpatial& sp
     std::vector<double> dist(k);
     std::vector<std::pair<double, std::size_t>> found;
     for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t got = tree->knnSearch(mapped[i].data(), k, idx.data(), dist.data());
+      const std::size_t got = (*tree)->knnSearch(mapped[i].data(), k, idx.data(), dist.data());
       found.clear();
       for (std::size_t t = 0; t < got; ++t)
         if (idx[t] != i) found.emplace_back(dist[t], idx[t]);
@@ -242,8 +222,9 @@ TransformResult<Rows> GaussianImputer::impute(const Rows& rows,
   }
   stream_b.shuffle(path);
 
+  // Each row's system grows with the neighbour count: poll at every row.
   for (std::size_t i : path) {
-    if (poll()) return std::unexpected(TransformError::invalid_parameters("interrupted"));
+    if (util::interrupt_requested()) return std::unexpected(TransformError::invalid_parameters("interrupted"));
     const Record& rec = records[i];
     const Eigen::VectorXd& mu = mixture.means[rec.component];
     const Eigen::MatrixXd& sigma = mixture.covariances[rec.component];

@@ -109,7 +109,13 @@ double View::log_density(std::span<const double> mean, std::span<const double> r
 }
 
 std::vector<double> View::fill(std::span<const double> mean, std::span<const double> row) const {
-  std::vector<double> out(row.begin(), row.end());
+  std::vector<double> out(row.size());
+  fill_into(mean, row, out.data());
+  return out;
+}
+
+void View::fill_into(std::span<const double> mean, std::span<const double> row, double* out) const {
+  std::copy(row.begin(), row.end(), out);
   for (std::size_t i = 0; i < missing.size(); ++i) {
     double g = 0.0;
     for (std::size_t a = 0; a < present.size(); ++a)
@@ -117,7 +123,6 @@ std::vector<double> View::fill(std::span<const double> mean, std::span<const dou
            (row[present[a]] - mean[present[a]]);
     out[missing[i]] = mean[missing[i]] + g;
   }
-  return out;
 }
 
 TransformResult<Conditional> conditional(std::span<const double> mean,
@@ -136,25 +141,37 @@ TransformResult<Conditional> conditional(std::span<const double> mean,
 
 // ---- evaluation ----------------------------------------------------------------------
 
-Share GaussianMixture::share(std::span<const View* const> views, std::span<const double> row) const {
+double GaussianMixture::share_into(std::span<const View* const> views, std::span<const double> row,
+                                   double* resp, double* filled, double* a) const {
   const std::size_t k = views.size();
-  Share out;
-  std::vector<double> a(k);
+  const std::size_t d = dim();
   double top = -kInf;
   for (std::size_t c = 0; c < k; ++c) {
     a[c] = std::log(proportions[c]) +
-           views[c]->log_density(std::span<const double>(means[c].data(), dim()), row);
+           views[c]->log_density(std::span<const double>(means[c].data(), d), row);
     if (a[c] > top) top = a[c];
   }
   double total = 0.0;
   for (std::size_t c = 0; c < k; ++c) total += std::exp(a[c] - top);
-  out.log_density = k == 0 || top == -kInf ? -kInf : top + std::log(total);
-  out.responsibilities.resize(k);
-  out.filled.resize(k);
+  const double ell = k == 0 || top == -kInf ? -kInf : top + std::log(total);
   for (std::size_t c = 0; c < k; ++c) {
-    out.responsibilities[c] = std::exp(a[c] - out.log_density);
-    out.filled[c] = views[c]->fill(std::span<const double>(means[c].data(), dim()), row);
+    resp[c] = std::exp(a[c] - ell);
+    views[c]->fill_into(std::span<const double>(means[c].data(), d), row, filled + c * d);
   }
+  return ell;
+}
+
+Share GaussianMixture::share(std::span<const View* const> views, std::span<const double> row) const {
+  const std::size_t k = views.size();
+  const std::size_t d = dim();
+  Share out;
+  std::vector<double> scratch(k), flat(k * d);
+  out.responsibilities.resize(k);
+  out.log_density = share_into(views, row, out.responsibilities.data(), flat.data(), scratch.data());
+  out.filled.resize(k);
+  for (std::size_t c = 0; c < k; ++c)
+    out.filled[c].assign(flat.begin() + static_cast<std::ptrdiff_t>(c * d),
+                         flat.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
   return out;
 }
 
@@ -321,10 +338,11 @@ struct MixtureFit {
     for (double x : w) total += x;
     const std::size_t q = masks.size();
     const auto di = static_cast<Eigen::Index>(d);
-    Eigen::VectorXd mu(di);
-    Eigen::MatrixXd t(di, di);
-    std::vector<double> rq(q);
-    for (std::size_t c = 0; c < k; ++c) {
+    // Components are independent; each sums its rows in row order.
+    parallel::for_each(k, [&](std::size_t c) {
+      Eigen::VectorXd mu(di);
+      Eigen::MatrixXd t(di, di);
+      std::vector<double> rq(q);
       double nc = 0.0;
       mu.setZero();
       t.setZero();
@@ -353,14 +371,14 @@ struct MixtureFit {
       for (Eigen::Index b = 0; b < di; ++b)
         for (Eigen::Index a = 0; a < b; ++a) t(b, a) = t(a, b);
       g.proportions[c] = nc / total;
-      if (nc <= 1e-9 * total) continue;
+      if (nc <= 1e-9 * total) return;
       g.means[c] = mu / nc;
       const Eigen::MatrixXd cov = t / nc - g.means[c] * g.means[c].transpose();
       if (nc < static_cast<double>(d + 1))
         g.covariances[c] = fallback;
       else
         g.covariances[c] = cov + ridge;
-    }
+    });
   }
 };
 
@@ -568,14 +586,10 @@ TransformResult<GaussianMixture> GaussianMixture::fit(const Rows& rows, Weights 
       }
     parallel::for_range(n, kExpectationGrain, [&](std::size_t begin, std::size_t end) {
       std::vector<const View*> ptrs(k);
+      std::vector<double> scratch(k);
       for (std::size_t i = begin; i < end; ++i) {
         for (std::size_t c = 0; c < k; ++c) ptrs[c] = &views[c][f.pattern[i]];
-        Share s = g.share(ptrs, rows[i]);
-        f.ell[i] = s.log_density;
-        for (std::size_t c = 0; c < k; ++c) {
-          f.resp[i * k + c] = s.responsibilities[c];
-          std::copy(s.filled[c].begin(), s.filled[c].end(), f.fill_at(i, c));
-        }
+        f.ell[i] = g.share_into(ptrs, rows[i], &f.resp[i * k], f.fill_at(i, 0), scratch.data());
       }
     });
     ll = 0.0;

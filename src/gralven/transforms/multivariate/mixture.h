@@ -37,6 +37,8 @@ struct View {
   double log_density(std::span<const double> mean, std::span<const double> row) const;
   // The row with every missing entry at its conditional mean.
   std::vector<double> fill(std::span<const double> mean, std::span<const double> row) const;
+  // The same into out (row.size() values).
+  void fill_into(std::span<const double> mean, std::span<const double> row, double* out) const;
 };
 
 // A row's log density and, per component, its responsibility and the row
@@ -106,6 +108,10 @@ class GaussianMixture final : public Reference {
 
  private:
   Share share(std::span<const View* const> views, std::span<const double> row) const;
+  // The core of share: writes k responsibilities and k filled rows (k × d,
+  // component-major) and returns the row's log density. scratch holds k values.
+  double share_into(std::span<const View* const> views, std::span<const double> row, double* resp,
+                    double* filled, double* scratch) const;
   friend struct MixtureFit;
 };
 

@@ -6,9 +6,9 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <nanoflann.hpp>
 #include <string>
 
+#include "gralven/transforms/multivariate/kdtree_internal.h"
 #include "gralven/util/interrupt.h"
 
 namespace gralven::transforms::mv {
@@ -16,32 +16,6 @@ namespace gralven::transforms::mv {
 namespace json = util::json;
 
 namespace {
-
-struct Cloud {
-  std::span<const Point> pts;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::uint32_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
-                                                 Cloud, 3, std::uint32_t>;
-
-// Every index within a squared distance, the bound included.
-struct WithinCollector {
-  double bound;
-  std::vector<std::uint32_t>& out;
-  std::size_t size() const { return out.size(); }
-  bool full() const { return true; }
-  double worstDist() const { return bound; }
-  bool addPoint(double dist, std::uint32_t index) {
-    if (dist <= bound) out.push_back(index);
-    return true;
-  }
-};
 
 // Vectors written as plain arrays of numbers (eigenvalues, gammas).
 struct PlainVector {
@@ -66,6 +40,14 @@ TransformResult<Pca> Pca::fit(const Rows& rows, Weights weights, bool standardiz
   if (!checked) return std::unexpected(std::move(checked).error());
   const auto d = static_cast<Eigen::Index>(*checked);
   auto [mean, cov] = moments(rows, weights);
+  // A variable that does not vary has no correlation: refused rather than
+  // decomposing 0/0.
+  if (standardize)
+    for (Eigen::Index i = 0; i < d; ++i)
+      if (!(cov(i, i) > 0.0))
+        return std::unexpected(TransformError::invalid_parameters(
+            "standardize needs every variable to vary; variable " + std::to_string(i) +
+            " is constant"));
   Eigen::VectorXd s = Eigen::VectorXd::Ones(d);
   if (standardize)
     for (Eigen::Index i = 0; i < d; ++i) {
@@ -88,29 +70,24 @@ TransformResult<Pca> Pca::fit(const Rows& rows, Weights weights, bool standardiz
   return p;
 }
 
-TransformResult<std::vector<std::pair<std::size_t, std::size_t>>> lag_pairs(
-    std::span<const Point> coords, double lag, double tolerance) {
-  if (coords.size() > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(TransformError::invalid_parameters(
-        "the spatial index holds at most 4294967295 locations"));
-  Cloud cloud{coords};
-  std::unique_ptr<Tree> tree;
-  try {
-    tree = std::make_unique<Tree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
-  } catch (const std::exception&) {
-    return std::unexpected(
-        TransformError::invalid_parameters("the spatial index could not be built"));
-  }
+namespace {
+
+// Calls f(i, j) for every pair at the lag, i ascending, then j ascending,
+// without keeping the pairs.
+template <class F>
+TransformResult<void> visit_lag_pairs(std::span<const Point> coords, double lag, double tolerance, F&& f) {
+  const detail::Cloud cloud{coords};
+  auto tree = detail::build_tree(cloud);
+  if (!tree) return std::unexpected(TransformError::invalid_parameters(std::move(tree).error()));
   const double rho = (lag + tolerance) * 1.000000001;
   const double bound = rho * rho;
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
   std::vector<std::uint32_t> found;
   util::InterruptPoll poll(256);
   for (std::size_t i = 0; i < coords.size(); ++i) {
     if (poll()) return std::unexpected(TransformError::invalid_parameters("interrupted"));
     found.clear();
-    WithinCollector collector{bound, found};
-    tree->findNeighbors(collector, coords[i].data(), nanoflann::SearchParams(32, 0.0f, false));
+    detail::WithinCollector collector{bound, found};
+    (*tree)->findNeighbors(collector, coords[i].data(), nanoflann::SearchParams(32, 0.0f, false));
     std::erase_if(found, [i](std::uint32_t j) { return j <= i; });
     std::sort(found.begin(), found.end());
     for (std::uint32_t j : found) {
@@ -118,9 +95,20 @@ TransformResult<std::vector<std::pair<std::size_t, std::size_t>>> lag_pairs(
       const double dy = coords[i][1] - coords[j][1];
       const double dz = coords[i][2] - coords[j][2];
       const double s = std::sqrt((dx * dx + dy * dy) + dz * dz);
-      if (std::abs(s - lag) <= tolerance) pairs.emplace_back(i, j);
+      if (std::abs(s - lag) <= tolerance) f(i, static_cast<std::size_t>(j));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+TransformResult<std::vector<std::pair<std::size_t, std::size_t>>> lag_pairs(
+    std::span<const Point> coords, double lag, double tolerance) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  auto r = visit_lag_pairs(coords, lag, tolerance,
+                           [&](std::size_t i, std::size_t j) { pairs.emplace_back(i, j); });
+  if (!r) return std::unexpected(std::move(r).error());
   return pairs;
 }
 
@@ -153,18 +141,20 @@ TransformResult<Maf> Maf::fit(const Rows& rows, std::span<const Point> coords, d
     for (Eigen::Index k = 0; k < d; ++k) x[k] = rows[i][static_cast<std::size_t>(k)] - mean[k];
     z[i] = sphere * x;
   }
-  auto pairs = lag_pairs(coords, lag, tolerance);
-  if (!pairs) return std::unexpected(std::move(pairs).error());
-  if (pairs->empty())
-    return std::unexpected(TransformError::insufficient_data("no pairs at this lag"));
+  // Γ is accumulated pair by pair in the order of lag_pairs; the pairs
+  // themselves are not kept (a wide lag class can hold most of n² pairs).
   Eigen::MatrixXd gamma = Eigen::MatrixXd::Zero(d, d);
   Eigen::VectorXd delta(d);
-  for (const auto& [i, j] : *pairs) {
+  std::size_t count = 0;
+  auto visited = visit_lag_pairs(coords, lag, tolerance, [&](std::size_t i, std::size_t j) {
+    ++count;
     delta = z[i] - z[j];
     for (Eigen::Index b = 0; b < d; ++b)
       for (Eigen::Index a = 0; a < d; ++a) gamma(a, b) += delta[a] * delta[b];
-  }
-  const double divisor = 2.0 * static_cast<double>(pairs->size());
+  });
+  if (!visited) return std::unexpected(std::move(visited).error());
+  if (count == 0) return std::unexpected(TransformError::insufficient_data("no pairs at this lag"));
+  const double divisor = 2.0 * static_cast<double>(count);
   gamma /= divisor;
   auto [g, b] = eigen(std::move(gamma));
   Eigen::VectorXd gammas = g.reverse();

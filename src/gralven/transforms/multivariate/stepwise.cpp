@@ -146,10 +146,17 @@ void write_json(json::Writer& w, const StepwiseConditional& s) {
 }
 
 json::Expected<void> read_json(const json::Value& v, StepwiseConditional& out) {
-  return json::record(v, "StepwiseConditional")
-      .required("classes", out.classes)
-      .required("variables", out.variables)
-      .read();
+  StepwiseConditional read;
+  auto r = json::record(v, "StepwiseConditional")
+               .required("classes", read.classes)
+               .required("variables", read.variables)
+               .read();
+  if (!r) return r;
+  // Class numbers are u16: a larger count could not have been fitted.
+  if (read.classes < 1 || read.classes > kMaxClasses)
+    return std::unexpected(json::custom("classes must be in 1..=" + std::to_string(kMaxClasses), v));
+  out = std::move(read);
+  return {};
 }
 
 }  // namespace gralven::transforms::mv

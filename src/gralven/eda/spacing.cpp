@@ -93,9 +93,36 @@ EdaResult<std::vector<double>> spacing(std::span<const std::array<double, 3>> sa
     if (largest >= samples.size()) return out;  // fewer samples than the ranks need
     const std::size_t k = static_cast<std::size_t>(largest) + 1;
     const Xyz origin = samples[0];
-    std::vector<Xyz> plane(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      plane[i] = {samples[i][0] - origin[0], samples[i][1] - origin[1], 0.0};
+    std::vector<Xyz> plane;
+    plane.reserve(samples.size());
+    std::vector<std::uint32_t> plane_holes;
+    if (holes) {
+      // Samples of one hole at one plan position (a vertical hole) are one
+      // hole at one distance: keeping the first of them leaves every nearest
+      // hole distance as it is and keeps the widened queries short.
+      struct Key {
+        std::uint32_t hole;
+        double x, y;
+        bool operator==(const Key&) const = default;
+      };
+      struct Hash {
+        std::size_t operator()(const Key& k) const {
+          std::size_t h = std::hash<std::uint32_t>{}(k.hole);
+          h = h * 1000003u ^ std::hash<double>{}(k.x);
+          return h * 1000003u ^ std::hash<double>{}(k.y);
+        }
+      };
+      std::unordered_set<Key, Hash> seen;
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Xyz p = {samples[i][0] - origin[0], samples[i][1] - origin[1], 0.0};
+        if (!seen.insert(Key{(*holes)[i], p[0] + 0.0, p[1] + 0.0}).second) continue;
+        plane.push_back(p);
+        plane_holes.push_back((*holes)[i]);
+      }
+      holes = std::span<const std::uint32_t>(plane_holes);
+    } else {
+      for (const auto& s : samples) plane.push_back({s[0] - origin[0], s[1] - origin[1], 0.0});
+    }
     GRALVEN_ASSIGN_OR_RETURN(const detail::PointIndex index, detail::PointIndex::build(plane));
     thread_local std::vector<std::uint32_t> ids;
     thread_local std::vector<double> d2, d;

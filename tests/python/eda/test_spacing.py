@@ -41,6 +41,19 @@ def test_plan_form_on_a_regular_pattern(collars, interior):
     np.testing.assert_allclose(data_spacing(model, collars, None), s)
 
 
+def test_plan_form_counts_each_hole_once(collars, interior):
+    # Vertical holes of 40 samples each give what their collars give alone;
+    # an inclined hole keeps its own plan positions.
+    depth = np.arange(40) * 2.5
+    samples = np.repeat(collars, len(depth), axis=0)
+    samples[:, 2] -= np.tile(depth, len(collars))
+    ids = np.repeat(np.arange(len(collars)), len(depth))
+    by_hole = data_spacing(interior, samples, None, holes=ids)
+    np.testing.assert_array_equal(by_hole, data_spacing(interior, collars, None))
+    samples[:40, 0] += depth  # hole 0 dips along x
+    np.testing.assert_array_equal(data_spacing(interior, samples, None, holes=ids), by_hole)
+
+
 def test_volume_form_on_a_regular_pattern(collars, interior):
     z = np.arange(-199, 0, 2.0)
     composites = np.repeat(collars, len(z), axis=0)

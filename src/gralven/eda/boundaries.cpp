@@ -102,6 +102,10 @@ EdaResult<SoftBoundary> soft_boundary(Coords coords, Values values, Codes domain
     return std::unexpected(invalid("expected " + std::to_string(n) + " domains, got " +
                                    std::to_string(domains.size())));
   if (!(buffer > 0)) return std::unexpected(invalid("buffer must be positive"));
+  // The k-d tree needs finite positions (the interface has checked them).
+  for (const auto& p : coords)
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return std::unexpected(invalid("coordinates must be finite"));
   std::vector<detail::Xyz> positions;
   std::vector<std::size_t> others;
   for (std::size_t i = 0; i < n; ++i) {

@@ -1,7 +1,6 @@
 #include "gralven/eda/domains.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -9,6 +8,7 @@
 #include <tuple>
 
 #include "gralven/eda/kdtree_internal.h"
+#include "gralven/eda/order_internal.h"
 #include "gralven/eda/kmeans.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -21,11 +21,7 @@ namespace {
 
 EdaError invalid(std::string m) { return EdaError::invalid(std::move(m)); }
 
-// Key under which unsigned comparison is the IEEE total order.
-std::uint64_t total_key(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
+using detail::total_order_key;
 
 // The standardized values of the complete rows with their neighbour lists.
 struct Samples {
@@ -75,7 +71,7 @@ struct Samples {
             const double diff = at(j, q) - at(list[e], q);
             d += diff * diff;
           }
-          candidates.emplace_back(total_key(d), list[e]);
+          candidates.emplace_back(total_order_key(d), list[e]);
         }
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const auto& a, const auto& c) { return a.first < c.first; });
@@ -155,7 +151,7 @@ EdaResult<std::vector<std::vector<std::uint32_t>>> neighbor_lists(Points points,
       index.nearest(points[i], q + 1, ids, d2);
       found.clear();
       for (std::size_t e = 0; e < ids.size(); ++e)
-        if (ids[e] != i) found.emplace_back(total_key(d2[e]), ids[e]);
+        if (ids[e] != i) found.emplace_back(total_order_key(d2[e]), ids[e]);
       std::sort(found.begin(), found.end());
       const std::size_t kept = std::min(q, found.size());
       lists[i].reserve(kept);
@@ -344,7 +340,7 @@ EdaResult<Domains> domains(Points coords, std::span<const Column> columns, std::
   for (std::size_t e = 0; e < k; ++e) {
     const double key = counts[e] > 0 ? sums[e] / static_cast<double>(counts[e])
                                      : std::numeric_limits<double>::infinity();
-    keys[e] = {total_key(key), e};
+    keys[e] = {total_order_key(key), e};
   }
   std::sort(keys.begin(), keys.end());
   std::vector<std::uint32_t> code_of(k);

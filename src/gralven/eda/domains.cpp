@@ -93,7 +93,10 @@ std::vector<std::uint32_t> realization(const Samples& s, std::size_t k, DomainMe
                                        std::size_t n_neighbors, std::uint64_t seed,
                                        std::uint64_t r) {
   SeedStream stream{random::child(seed, r), 0};
-  const std::size_t nn = n_neighbors;
+  // Every list holds fewer than 2^32 rows, so a size from 2^39 on always
+  // takes the whole list: clamping N there changes no feature and keeps the
+  // draw's arithmetic from overflowing.
+  const std::size_t nn = std::min<std::size_t>(n_neighbors, std::size_t{1} << 40);
   const std::size_t b = (nn + 1) / 2 + stream.next_index(nn + nn / 2 + 1);
   const std::size_t p = s.p;
   const std::size_t t = p - p / 2 + stream.next_index(p / 2 + 1);
@@ -271,10 +274,15 @@ EdaResult<Domains> domains(Points coords, std::span<const Column> columns, std::
     return std::unexpected(invalid("k must be between 1 and the " + std::to_string(m) +
                                    " samples without NaN, and there must be two"));
 
+  // The ensemble keeps one label per complete row and realization.
+  constexpr std::size_t kMaxLabels = std::size_t{1} << 32;
+  if (method != DomainMethod::Autocorrelation && realizations > kMaxLabels / m)
+    return std::unexpected(invalid("realizations × samples must stay below 4294967296 labels"));
+
   Samples s;
   s.p = columns.size();
   s.z = standardize(columns, complete);
-  const std::size_t q = std::min(m - 1, 4 * neighbors);
+  const std::size_t q = neighbors >= (m - 1) / 4 + 1 ? m - 1 : std::min(m - 1, 4 * neighbors);
   {
     std::vector<std::array<double, 3>> points;
     points.reserve(m);

@@ -170,6 +170,9 @@ def test_curve_edges_nans_and_monotone_quantiles():
     assert list(uncertainty_curve(s, u, bins=np.int64(3), min_count=0)["n"]) == [2, 2, 3]
     counted = uncertainty_curve(s, u, bins=3, quantiles=[0.9], min_count=3)
     assert list(counted["n"]) == [3] and list(counted["spacing"]) == [pytest.approx(100 / 3)]
+    # Many more bins than rows: only the two occupied ones remain.
+    many = uncertainty_curve([1.0, 2.0], [0.1, 0.2], bins=10**7, min_count=0)
+    assert list(many["spacing"]) == [1, 2] and list(many["n"]) == [1, 1]
     empty = uncertainty_curve(s, u, min_count=100)
     assert empty.num_rows == 0 and empty.column_names == ["spacing", "n", "P50", "P90", "share"]
 
@@ -183,6 +186,7 @@ def test_curve_edges_nans_and_monotone_quantiles():
     (dict(uncertainty=[0.1]), "invalid input: expected 2 uncertainty values, got 1"),
     (dict(spacing=[NAN, NAN]), "invalid input: no finite spacing and uncertainty pairs"),
     (dict(bins=-1), "bins must be a 1-D numeric array"),
+    (dict(bins=2**40), "invalid input: bins must be at most 4294967296"),
 ])
 def test_curve_errors(kwargs, message):
     args = dict(spacing=[1.0, 2.0], uncertainty=[0.1, 0.2])

@@ -7,7 +7,6 @@
 #include <arrow/api.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -40,12 +39,6 @@ bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
 void warn(const std::string& message) {
   if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
-}
-
-// Key under which unsigned comparison is the IEEE total order.
-std::uint64_t total_key(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
 // --- data_spacing ------------------------------------------------------------------
@@ -96,8 +89,7 @@ nb::object data_spacing(const Bound& b) {
     std::vector<double> lengths;
     for (std::size_t i = 0; i < std::min(from.size(), to.size()); ++i)
       if (std::isfinite(to[i] - from[i])) lengths.push_back(to[i] - from[i]);
-    std::stable_sort(lengths.begin(), lengths.end(),
-                     [](double x, double y) { return total_key(x) < total_key(y); });
+    std::sort(lengths.begin(), lengths.end());  // all finite
     if (const std::size_t m = lengths.size(); m > 0)
       default_length = (lengths[(m - 1) / 2] + lengths[m / 2]) / 2;
     data = samples;
@@ -126,16 +118,12 @@ nb::object data_spacing(const Bound& b) {
 
   std::vector<std::uint8_t> outside(targets.size(), 0);
   if (hull) {
-    std::vector<blocks::Ring> rings;
+    blocks::BlockResult<std::vector<blocks::Ring>> r;
     {
       nb::gil_scoped_release release;
-      auto r = blocks::outline(points, std::nullopt, std::nullopt, 0.0);
-      if (r) rings = std::move(*r);
-      else {
-        nb::gil_scoped_acquire acquire;
-        raise_error(r.error());
-      }
+      r = blocks::outline(points, std::nullopt, std::nullopt, 0.0);
     }
+    const std::vector<blocks::Ring> rings = unwrap(std::move(r));
     const blocks::Ring* ring = rings.empty() ? nullptr : &rings.front();
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (ring && ring->size() > 2 && inside(*ring, targets[i][0], targets[i][1])) continue;

@@ -195,3 +195,18 @@ TEST(EdaSpacing, IndependentOfTheThreadCountAndAnisotropic) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EdaDomains, RefusesAnEnsembleTooLargeToHold) {
+  const std::vector<Xyz> pts = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  const std::vector<double> a = {1, 2, 3};
+  const std::vector<eda::Column> cols = {a};
+  const auto r = eda::domains(pts, cols, 2, eda::DomainMethod::Dual, 1,
+                              std::size_t{1} << 31, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "invalid input: realizations × samples must stay below 4294967296 labels");
+}
+
+}  // namespace

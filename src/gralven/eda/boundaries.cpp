@@ -1,13 +1,13 @@
 #include "gralven/eda/boundaries.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <string>
 
 #include "gralven/eda/kdtree_internal.h"
+#include "gralven/eda/order_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
@@ -27,11 +27,7 @@ std::int64_t saturate(double x) {
   return static_cast<std::int64_t>(x);
 }
 
-// Key under which unsigned comparison is the IEEE total order.
-std::uint64_t total_key(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
+using detail::total_order_key;
 
 EdaError interrupted() { return invalid("interrupted"); }
 
@@ -102,6 +98,10 @@ EdaResult<SoftBoundary> soft_boundary(Coords coords, Values values, Codes domain
     return std::unexpected(invalid("expected " + std::to_string(n) + " domains, got " +
                                    std::to_string(domains.size())));
   if (!(buffer > 0)) return std::unexpected(invalid("buffer must be positive"));
+  // The k-d tree needs finite positions (the interface has checked them).
+  for (const auto& p : coords)
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return std::unexpected(invalid("coordinates must be finite"));
   std::vector<detail::Xyz> positions;
   std::vector<std::size_t> others;
   for (std::size_t i = 0; i < n; ++i) {
@@ -170,7 +170,7 @@ EdaResult<std::vector<Transition>> transition_matrix(Values depths, Codes classe
   for (auto& [hole, rows] : by_hole) {
     if (poll()) return std::unexpected(interrupted());
     std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
-      return total_key(depths[a]) < total_key(depths[b]);
+      return total_order_key(depths[a]) < total_order_key(depths[b]);
     });
     sorted.clear();
     for (std::size_t r : rows) sorted.push_back(depths[r]);

@@ -1,7 +1,6 @@
 #include "gralven/eda/domains.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -9,6 +8,7 @@
 #include <tuple>
 
 #include "gralven/eda/kdtree_internal.h"
+#include "gralven/eda/order_internal.h"
 #include "gralven/eda/kmeans.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -21,11 +21,7 @@ namespace {
 
 EdaError invalid(std::string m) { return EdaError::invalid(std::move(m)); }
 
-// Key under which unsigned comparison is the IEEE total order.
-std::uint64_t total_key(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
+using detail::total_order_key;
 
 // The standardized values of the complete rows with their neighbour lists.
 struct Samples {
@@ -75,7 +71,7 @@ struct Samples {
             const double diff = at(j, q) - at(list[e], q);
             d += diff * diff;
           }
-          candidates.emplace_back(total_key(d), list[e]);
+          candidates.emplace_back(total_order_key(d), list[e]);
         }
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const auto& a, const auto& c) { return a.first < c.first; });
@@ -97,7 +93,10 @@ std::vector<std::uint32_t> realization(const Samples& s, std::size_t k, DomainMe
                                        std::size_t n_neighbors, std::uint64_t seed,
                                        std::uint64_t r) {
   SeedStream stream{random::child(seed, r), 0};
-  const std::size_t nn = n_neighbors;
+  // Every list holds fewer than 2^32 rows, so a size from 2^39 on always
+  // takes the whole list: clamping N there changes no feature and keeps the
+  // draw's arithmetic from overflowing.
+  const std::size_t nn = std::min<std::size_t>(n_neighbors, std::size_t{1} << 40);
   const std::size_t b = (nn + 1) / 2 + stream.next_index(nn + nn / 2 + 1);
   const std::size_t p = s.p;
   const std::size_t t = p - p / 2 + stream.next_index(p / 2 + 1);
@@ -155,7 +154,7 @@ EdaResult<std::vector<std::vector<std::uint32_t>>> neighbor_lists(Points points,
       index.nearest(points[i], q + 1, ids, d2);
       found.clear();
       for (std::size_t e = 0; e < ids.size(); ++e)
-        if (ids[e] != i) found.emplace_back(total_key(d2[e]), ids[e]);
+        if (ids[e] != i) found.emplace_back(total_order_key(d2[e]), ids[e]);
       std::sort(found.begin(), found.end());
       const std::size_t kept = std::min(q, found.size());
       lists[i].reserve(kept);
@@ -275,10 +274,15 @@ EdaResult<Domains> domains(Points coords, std::span<const Column> columns, std::
     return std::unexpected(invalid("k must be between 1 and the " + std::to_string(m) +
                                    " samples without NaN, and there must be two"));
 
+  // The ensemble keeps one label per complete row and realization.
+  constexpr std::size_t kMaxLabels = std::size_t{1} << 32;
+  if (method != DomainMethod::Autocorrelation && realizations > kMaxLabels / m)
+    return std::unexpected(invalid("realizations × samples must stay below 4294967296 labels"));
+
   Samples s;
   s.p = columns.size();
   s.z = standardize(columns, complete);
-  const std::size_t q = std::min(m - 1, 4 * neighbors);
+  const std::size_t q = neighbors >= (m - 1) / 4 + 1 ? m - 1 : std::min(m - 1, 4 * neighbors);
   {
     std::vector<std::array<double, 3>> points;
     points.reserve(m);
@@ -344,7 +348,7 @@ EdaResult<Domains> domains(Points coords, std::span<const Column> columns, std::
   for (std::size_t e = 0; e < k; ++e) {
     const double key = counts[e] > 0 ? sums[e] / static_cast<double>(counts[e])
                                      : std::numeric_limits<double>::infinity();
-    keys[e] = {total_key(key), e};
+    keys[e] = {total_order_key(key), e};
   }
   std::sort(keys.begin(), keys.end());
   std::vector<std::uint32_t> code_of(k);

@@ -65,12 +65,27 @@ double OneHot::distance(std::size_t i, const Centre& c) const {
 
 OneHot::Centre OneHot::mean(std::span<const std::uint32_t> members) const {
   Centre c;
-  c.entries.assign(features * levels, 0.0);
-  std::vector<std::uint64_t> counts(features * levels, 0);
-  for (std::uint32_t i : members)
-    for (std::size_t r = 0; r < features; ++r) counts[r * levels + codes[i * features + r]] += 1;
+  const std::size_t cells = features * levels;
+  // Counts are integers, so partial counts add up exactly in any grouping.
+  using Counts = std::vector<std::uint64_t>;
+  const Counts counts = parallel::fold(
+      members.size(), Counts(cells, 0),
+      [&](std::size_t begin, std::size_t end) {
+        Counts part(cells, 0);
+        for (std::size_t m = begin; m < end; ++m) {
+          const std::uint32_t* row = codes.data() + std::size_t{members[m]} * features;
+          for (std::size_t r = 0; r < features; ++r) part[r * levels + row[r]] += 1;
+        }
+        return part;
+      },
+      [](Counts acc, const Counts& part) {
+        for (std::size_t e = 0; e < acc.size(); ++e) acc[e] += part[e];
+        return acc;
+      },
+      8192);
+  c.entries.assign(cells, 0.0);
   const auto count = static_cast<double>(members.size());
-  for (std::size_t e = 0; e < counts.size(); ++e) {
+  for (std::size_t e = 0; e < cells; ++e) {
     c.entries[e] = static_cast<double>(counts[e]) / count;
     c.norm2 += c.entries[e] * c.entries[e];
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gralven/core/sort.h"
+#include "gralven/eda/order_internal.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
@@ -22,12 +23,7 @@ std::string expected_count(std::size_t n, std::size_t got, const char* what) {
   return "expected " + std::to_string(n) + " " + what + ", got " + std::to_string(got);
 }
 
-// Key under which unsigned comparison is the IEEE total order of doubles
-// (-0.0 before +0.0).
-std::uint64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
+using detail::total_order_key;
 
 // Positions of `values` in ascending total order, equal values in row order.
 std::vector<std::size_t> stable_order(Values values) {

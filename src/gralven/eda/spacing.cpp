@@ -93,9 +93,36 @@ EdaResult<std::vector<double>> spacing(std::span<const std::array<double, 3>> sa
     if (largest >= samples.size()) return out;  // fewer samples than the ranks need
     const std::size_t k = static_cast<std::size_t>(largest) + 1;
     const Xyz origin = samples[0];
-    std::vector<Xyz> plane(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      plane[i] = {samples[i][0] - origin[0], samples[i][1] - origin[1], 0.0};
+    std::vector<Xyz> plane;
+    plane.reserve(samples.size());
+    std::vector<std::uint32_t> plane_holes;
+    if (holes) {
+      // Samples of one hole at one plan position (a vertical hole) are one
+      // hole at one distance: keeping the first of them leaves every nearest
+      // hole distance as it is and keeps the widened queries short.
+      struct Key {
+        std::uint32_t hole;
+        double x, y;
+        bool operator==(const Key&) const = default;
+      };
+      struct Hash {
+        std::size_t operator()(const Key& k) const {
+          std::size_t h = std::hash<std::uint32_t>{}(k.hole);
+          h = h * 1000003u ^ std::hash<double>{}(k.x);
+          return h * 1000003u ^ std::hash<double>{}(k.y);
+        }
+      };
+      std::unordered_set<Key, Hash> seen;
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Xyz p = {samples[i][0] - origin[0], samples[i][1] - origin[1], 0.0};
+        if (!seen.insert(Key{(*holes)[i], p[0] + 0.0, p[1] + 0.0}).second) continue;
+        plane.push_back(p);
+        plane_holes.push_back((*holes)[i]);
+      }
+      holes = std::span<const std::uint32_t>(plane_holes);
+    } else {
+      for (const auto& s : samples) plane.push_back({s[0] - origin[0], s[1] - origin[1], 0.0});
+    }
     GRALVEN_ASSIGN_OR_RETURN(const detail::PointIndex index, detail::PointIndex::build(plane));
     thread_local std::vector<std::uint32_t> ids;
     thread_local std::vector<double> d2, d;
@@ -145,13 +172,18 @@ EdaResult<std::vector<double>> spacing(std::span<const std::array<double, 3>> sa
 
 namespace {
 
-std::vector<double> edges_of(std::uint64_t k, double lo, double hi) {
-  std::vector<double> edges;
-  edges.reserve(static_cast<std::size_t>(k) + 1);
-  const auto kd = static_cast<double>(k);
-  for (std::uint64_t i = 0; i <= k; ++i) edges.push_back((static_cast<double>(i) * (hi - lo)) / kd + lo);
-  return edges;
-}
+// Given edges, or the k + 1 equal-width edges (i × (hi − lo)) / k + lo.
+struct Edges {
+  const std::vector<double>* given = nullptr;
+  std::uint64_t k = 0;
+  double lo = 0, hi = 0;
+
+  std::uint64_t size() const { return given ? given->size() : k + 1; }
+  double operator[](std::uint64_t i) const {
+    if (given) return (*given)[static_cast<std::size_t>(i)];
+    return (static_cast<double>(i) * (hi - lo)) / static_cast<double>(k) + lo;
+  }
+};
 
 }  // namespace
 
@@ -175,7 +207,9 @@ EdaResult<std::vector<CurveBin>> uncertainty_curve(Values spacing, Values uncert
   double hi = *std::max_element(s.begin(), s.end());
   if (hi == lo) hi = lo + 1;
 
-  std::vector<double> edges;
+  // Count forms keep their edges implicit, so a large count costs time in
+  // the check below but no memory.
+  Edges edges;
   if (std::holds_alternative<AutoBins>(bins)) {
     const std::vector<double> ones(s.size(), 1.0);
     const double quartiles[] = {0.25, 0.75};
@@ -187,26 +221,43 @@ EdaResult<std::vector<CurveBin>> uncertainty_curve(Values spacing, Values uncert
       const double c = std::ceil((hi - lo) / w);
       k = static_cast<std::uint64_t>(std::min(count, std::max(1.0, c)));
     }
-    edges = edges_of(k, lo, hi);
+    edges = Edges{nullptr, k, lo, hi};
   } else if (const auto* k = std::get_if<std::uint64_t>(&bins)) {
     if (*k == 0) return std::unexpected(invalid("bins must be positive"));
     if (*k > (std::uint64_t{1} << 32)) return std::unexpected(invalid("bins must be at most 4294967296"));
-    edges = edges_of(*k, lo, hi);
+    edges = Edges{nullptr, *k, lo, hi};
   } else {
-    edges = std::get<std::vector<double>>(bins);
+    edges = Edges{&std::get<std::vector<double>>(bins), 0, 0, 0};
   }
-  bool ok = edges.size() >= 2;
-  for (std::size_t i = 0; ok && i < edges.size(); ++i)
-    ok = std::isfinite(edges[i]) && (i == 0 || edges[i - 1] < edges[i]);
+  const std::uint64_t count = edges.size();
+  bool ok = count >= 2;
+  double previous = 0;
+  for (std::uint64_t i = 0; ok && i < count; ++i) {
+    const double e = edges[i];
+    ok = std::isfinite(e) && (i == 0 || previous < e);
+    previous = e;
+  }
   if (!ok) return std::unexpected(invalid("edges must be at least 2 finite increasing values"));
 
-  const std::size_t m = edges.size() - 1;
-  std::vector<std::vector<std::size_t>> members(m);
+  // (bin, row) of every pair inside the edges, by bin and then row.
+  const std::uint64_t m = count - 1;
+  const double first = edges[0], last = edges[m];
+  std::vector<std::pair<std::uint64_t, std::size_t>> placed;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (!(edges.front() <= s[i] && s[i] <= edges.back())) continue;
-    const auto j = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), s[i]) -
-                                            edges.begin()) - 1;
-    members[std::min(j, m - 1)].push_back(i);
+    if (!(first <= s[i] && s[i] <= last)) continue;
+    std::uint64_t a = 0, b = m;  // the largest j with edges[j] <= s: in [a, b]
+    while (a < b) {
+      const std::uint64_t mid = a + (b - a + 1) / 2;
+      if (edges[mid] <= s[i]) a = mid;
+      else b = mid - 1;
+    }
+    placed.emplace_back(std::min(a, m - 1), i);
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::vector<std::size_t>> members;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (i == 0 || placed[i].first != placed[i - 1].first) members.emplace_back();
+    members.back().push_back(placed[i].second);
   }
   std::vector<double> running(probabilities.size(), -std::numeric_limits<double>::infinity());
   std::vector<CurveBin> out;

@@ -175,3 +175,14 @@ def test_any_object_with_coords():
     duck = Samples(data.coords, {"a": data["a"], "b": data["b"]})
     assert domains(duck, ["a", "b"], 2, realizations=5).labels.tobytes() == \
         domains(data, ["a", "b"], 2, realizations=5).labels.tobytes()
+
+
+def test_huge_neighbourhoods_take_every_sample():
+    data, _ = two_blocks(60, seed=9)
+    # Past the number of samples every neighbourhood is the whole list, however
+    # large the number: no size overflows.
+    every = domains(data, ["a", "b"], 2, neighbors=2**39, realizations=4)
+    huge = domains(data, ["a", "b"], 2, neighbors=2**64 - 1, realizations=4)
+    assert huge.labels.tobytes() == every.labels.tobytes()
+    assert huge.agreement.tobytes() == every.agreement.tobytes()
+    assert huge.spatial_entropy == every.spatial_entropy

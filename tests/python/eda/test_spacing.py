@@ -41,6 +41,19 @@ def test_plan_form_on_a_regular_pattern(collars, interior):
     np.testing.assert_allclose(data_spacing(model, collars, None), s)
 
 
+def test_plan_form_counts_each_hole_once(collars, interior):
+    # Vertical holes of 40 samples each give what their collars give alone;
+    # an inclined hole keeps its own plan positions.
+    depth = np.arange(40) * 2.5
+    samples = np.repeat(collars, len(depth), axis=0)
+    samples[:, 2] -= np.tile(depth, len(collars))
+    ids = np.repeat(np.arange(len(collars)), len(depth))
+    by_hole = data_spacing(interior, samples, None, holes=ids)
+    np.testing.assert_array_equal(by_hole, data_spacing(interior, collars, None))
+    samples[:40, 0] += depth  # hole 0 dips along x
+    np.testing.assert_array_equal(data_spacing(interior, samples, None, holes=ids), by_hole)
+
+
 def test_volume_form_on_a_regular_pattern(collars, interior):
     z = np.arange(-199, 0, 2.0)
     composites = np.repeat(collars, len(z), axis=0)
@@ -157,6 +170,9 @@ def test_curve_edges_nans_and_monotone_quantiles():
     assert list(uncertainty_curve(s, u, bins=np.int64(3), min_count=0)["n"]) == [2, 2, 3]
     counted = uncertainty_curve(s, u, bins=3, quantiles=[0.9], min_count=3)
     assert list(counted["n"]) == [3] and list(counted["spacing"]) == [pytest.approx(100 / 3)]
+    # Many more bins than rows: only the two occupied ones remain.
+    many = uncertainty_curve([1.0, 2.0], [0.1, 0.2], bins=10**7, min_count=0)
+    assert list(many["spacing"]) == [1, 2] and list(many["n"]) == [1, 1]
     empty = uncertainty_curve(s, u, min_count=100)
     assert empty.num_rows == 0 and empty.column_names == ["spacing", "n", "P50", "P90", "share"]
 
@@ -170,6 +186,7 @@ def test_curve_edges_nans_and_monotone_quantiles():
     (dict(uncertainty=[0.1]), "invalid input: expected 2 uncertainty values, got 1"),
     (dict(spacing=[NAN, NAN]), "invalid input: no finite spacing and uncertainty pairs"),
     (dict(bins=-1), "bins must be a 1-D numeric array"),
+    (dict(bins=2**40), "invalid input: bins must be at most 4294967296"),
 ])
 def test_curve_errors(kwargs, message):
     args = dict(spacing=[1.0, 2.0], uncertainty=[0.1, 0.2])

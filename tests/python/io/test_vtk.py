@@ -679,6 +679,7 @@ def test_damaged_cells(tmp_path, piece, message):
     ("", "`Extent` must hold 6 numbers"),
     (' WholeExtent="0 1 0 1 0 1" Origin="0 0 x"', "`Origin` must hold numbers"),
     (' WholeExtent="0 100000 0 100000 0 100000"', "too many grid nodes"),
+    (' WholeExtent="0 1000 0 1000 0 1000" Direction="1 0 0 1 1 0 0 0 1"', "too many grid nodes"),
 ])
 def test_damaged_image_data(tmp_path, attrs, message):
     doc = f'<VTKFile type="ImageData"><ImageData{attrs}><Piece></Piece></ImageData></VTKFile>'.encode()

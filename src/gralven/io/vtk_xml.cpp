@@ -37,8 +37,8 @@ std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
   return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
-// Attribute-name characters: Unicode word characters (letters, marks,
-// decimal digits, connector punctuation), colon, dot and hyphen. Returns the
+// Attribute-name characters: Unicode word characters (letters, letter
+// numbers, marks, decimal digits, connector punctuation), colon, dot and hyphen. Returns the
 // byte length of the character at s[i], or 0.
 std::size_t name_char_at(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -58,6 +58,7 @@ std::size_t name_char_at(std::string_view s, std::size_t i) {
     case UTF8PROC_CATEGORY_MC:
     case UTF8PROC_CATEGORY_ME:
     case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
     case UTF8PROC_CATEGORY_PC: return n;
     default: return 0;
   }

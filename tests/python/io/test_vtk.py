@@ -742,6 +742,8 @@ def test_write_arguments(tmp_path):
         write_vtk(tmp_path / "t.vtp", gralven.Table({"a": [1.0]}))
     with pytest.raises(TypeError, match="ascii"):
         write_vtk(tmp_path / "t.vtp", PointSet(np.zeros((1, 3))), ascii="yes")
+    with pytest.raises(FileError):
+        write_vtk(tmp_path / "missing" / "t.vtp", PointSet(np.zeros((1, 3))))
     assert list(tmp_path.iterdir()) == []
 
 

@@ -141,13 +141,17 @@ IoResult<void> inflate_block(std::string_view in, std::uint64_t cap, std::string
     const std::size_t used = feed - z.avail_in;
     next += used;
     left -= used;
+    std::size_t wrote = 0;
     if (room == 0) {
       if (z.avail_out == 0) return std::unexpected(bad("data block inflates past its declared size"));
     } else {
-      const std::size_t wrote = chunk - z.avail_out;
+      wrote = chunk - z.avail_out;
       out.resize(out.size() - z.avail_out);
       produced += wrote;
     }
+    // No progress with room on both sides: the stream cannot go on.
+    if (rc == Z_BUF_ERROR && used == 0 && wrote == 0)
+      return std::unexpected(bad("zlib: unexpected end of stream"));
     if (rc == Z_STREAM_END) return {};
     if (rc == Z_NEED_DICT) return std::unexpected(bad("zlib: stream needs a preset dictionary"));
     if (rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {

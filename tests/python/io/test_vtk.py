@@ -774,3 +774,23 @@ def test_polydata_without_points(tmp_path):
     assert isinstance(r, PointSet) and len(r.coords) == 0
     with pytest.raises(InvalidInput, match="^VTK: .*e.vtu is not a UnstructuredGrid file$"):
         read_vtk(write_file(tmp_path, "e.vtu", doc))
+
+
+@pytest.mark.parametrize("enc", [Encoder("appended", compressed=True, block=16), Encoder("binary")],
+                         ids=["zlib-raw", "base64"])
+def test_every_truncation_fails_cleanly(tmp_path, enc):
+    e = fresh(enc)
+    points, conn, offsets = hexahedra([(0, 0, 0), (1, 0, 0)])
+    body = cells_body(e, points, conn, offsets, [12, 12], cell_data=e.array("Float64", [1, 2], "g"))
+    data = e.document("UnstructuredGrid", body)
+    path = tmp_path / "t.vtu"
+    outcomes = set()
+    for cut in range(0, len(data), 7):
+        path.write_bytes(data[:cut])
+        try:
+            read_vtk(path)
+            outcomes.add("read")
+        except InvalidInput as err:
+            assert str(err).startswith("VTK: ")
+            outcomes.add("refused")
+    assert "refused" in outcomes

@@ -183,6 +183,7 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   GRALVEN_ASSIGN_OR_RETURN(const auto cell_section, piece.first("CellData"));
   GRALVEN_ASSIGN_OR_RETURN(Batch cell_table, file.columns(cell_section ? &*cell_section : nullptr, C));
   if (point_data || (cell_table->num_columns() == 0 && point_table->num_columns() > 0)) {
+    if (point_table->num_columns() == 0 && N > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
     GRALVEN_ASSIGN_OR_RETURN(std::vector<Point3> points, all_nodes());
     GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(point_table)));
     return out;
@@ -257,6 +258,7 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
 
   // Otherwise the centres of the kept cells.
   const std::size_t count = all_kept ? C : kept.size();
+  if (attributes->num_columns() == 0 && count > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
   std::vector<Point3> centres(count);
   for (std::size_t r = 0; r < count; ++r) {
     if (poll()) return std::unexpected(interrupted());

@@ -23,9 +23,11 @@ namespace gralven::io::vtk {
 using core::Point3;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
-// Lattices of more nodes are neither read nor written: the reader's node
-// list alone takes 24 bytes a node.
-inline constexpr std::uint64_t kMaxNodes = std::uint64_t{1} << 28;
+// Lattices of more nodes are neither read nor written (the reader visits
+// every node), and lists of nodes or cell centres that no array of the file
+// backs hold at most kMaxPoints points (24 bytes each).
+inline constexpr std::uint64_t kMaxNodes = std::uint64_t{1} << 31;
+inline constexpr std::uint64_t kMaxPoints = std::uint64_t{1} << 28;
 
 // The Vtk error of a fixed message.
 Error bad(std::string message);

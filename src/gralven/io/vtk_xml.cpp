@@ -37,8 +37,8 @@ std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
   return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
-// Attribute-name characters: Unicode word characters (letters, marks,
-// decimal digits, connector punctuation), colon, dot and hyphen. Returns the
+// Attribute-name characters: Unicode word characters (letters, letter
+// numbers, marks, decimal digits, connector punctuation), colon, dot and hyphen. Returns the
 // byte length of the character at s[i], or 0.
 std::size_t name_char_at(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -58,6 +58,7 @@ std::size_t name_char_at(std::string_view s, std::size_t i) {
     case UTF8PROC_CATEGORY_MC:
     case UTF8PROC_CATEGORY_ME:
     case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
     case UTF8PROC_CATEGORY_PC: return n;
     default: return 0;
   }
@@ -140,13 +141,17 @@ IoResult<void> inflate_block(std::string_view in, std::uint64_t cap, std::string
     const std::size_t used = feed - z.avail_in;
     next += used;
     left -= used;
+    std::size_t wrote = 0;
     if (room == 0) {
       if (z.avail_out == 0) return std::unexpected(bad("data block inflates past its declared size"));
     } else {
-      const std::size_t wrote = chunk - z.avail_out;
+      wrote = chunk - z.avail_out;
       out.resize(out.size() - z.avail_out);
       produced += wrote;
     }
+    // No progress with room on both sides: the stream cannot go on.
+    if (rc == Z_BUF_ERROR && used == 0 && wrote == 0)
+      return std::unexpected(bad("zlib: unexpected end of stream"));
     if (rc == Z_STREAM_END) return {};
     if (rc == Z_NEED_DICT) return std::unexpected(bad("zlib: stream needs a preset dictionary"));
     if (rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {

@@ -679,6 +679,7 @@ def test_damaged_cells(tmp_path, piece, message):
     ("", "`Extent` must hold 6 numbers"),
     (' WholeExtent="0 1 0 1 0 1" Origin="0 0 x"', "`Origin` must hold numbers"),
     (' WholeExtent="0 100000 0 100000 0 100000"', "too many grid nodes"),
+    (' WholeExtent="0 1000 0 1000 0 1000" Direction="1 0 0 1 1 0 0 0 1"', "too many grid nodes"),
 ])
 def test_damaged_image_data(tmp_path, attrs, message):
     doc = f'<VTKFile type="ImageData"><ImageData{attrs}><Piece></Piece></ImageData></VTKFile>'.encode()
@@ -741,6 +742,8 @@ def test_write_arguments(tmp_path):
         write_vtk(tmp_path / "t.vtp", gralven.Table({"a": [1.0]}))
     with pytest.raises(TypeError, match="ascii"):
         write_vtk(tmp_path / "t.vtp", PointSet(np.zeros((1, 3))), ascii="yes")
+    with pytest.raises(FileError):
+        write_vtk(tmp_path / "missing" / "t.vtp", PointSet(np.zeros((1, 3))))
     assert list(tmp_path.iterdir()) == []
 
 
@@ -771,3 +774,23 @@ def test_polydata_without_points(tmp_path):
     assert isinstance(r, PointSet) and len(r.coords) == 0
     with pytest.raises(InvalidInput, match="^VTK: .*e.vtu is not a UnstructuredGrid file$"):
         read_vtk(write_file(tmp_path, "e.vtu", doc))
+
+
+@pytest.mark.parametrize("enc", [Encoder("appended", compressed=True, block=16), Encoder("binary")],
+                         ids=["zlib-raw", "base64"])
+def test_every_truncation_fails_cleanly(tmp_path, enc):
+    e = fresh(enc)
+    points, conn, offsets = hexahedra([(0, 0, 0), (1, 0, 0)])
+    body = cells_body(e, points, conn, offsets, [12, 12], cell_data=e.array("Float64", [1, 2], "g"))
+    data = e.document("UnstructuredGrid", body)
+    path = tmp_path / "t.vtu"
+    outcomes = set()
+    for cut in range(0, len(data), 7):
+        path.write_bytes(data[:cut])
+        try:
+            read_vtk(path)
+            outcomes.add("read")
+        except InvalidInput as err:
+            assert str(err).startswith("VTK: ")
+            outcomes.add("refused")
+    assert "refused" in outcomes

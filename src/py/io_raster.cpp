@@ -15,6 +15,7 @@
 #include "block_model.h"
 #include "error.h"
 #include "gralven/io/geotiff.h"
+#include "gralven/io/jpeg.h"
 #include "gralven/io/segy.h"
 #include "interrupt.h"
 #include "io.h"
@@ -138,6 +139,94 @@ constexpr const char* kWriteGeotiffDoc =
     "    columns.";
 
 
+// --- JPEG ------------------------------------------------------------------------------------
+
+const Signature& read_jpeg_sig() {
+  static const Signature s =
+      Signature("read_jpeg").positional("path").keyword_only("length_unit", "None");
+  return s;
+}
+
+const Signature& write_jpeg_sig() {
+  static const Signature s = Signature("write_jpeg")
+                                 .positional("path")
+                                 .positional("model")
+                                 .keyword_only("quality", "95");
+  return s;
+}
+
+nb::object read_jpeg(nb::args a, nb::kwargs k) {
+  Bound b = read_jpeg_sig().bind(a, k);
+  const std::filesystem::path path = path_arg(b[0], "path");
+  std::optional<std::string> unit = optional_str(b[1], "length_unit");
+  auto result = run_interruptible([&] { return io::jpeg::read_jpeg(path); });
+  return finish_read(std::move(result), std::move(unit));
+}
+
+void write_jpeg(nb::args a, nb::kwargs k) {
+  Bound b = write_jpeg_sig().bind(a, k);
+  const std::filesystem::path path = path_arg(b[0], "path");
+  const core::BlockModel& model = model_arg(b[1]);
+  std::uint8_t quality = 95;
+  if (b.given(2)) {
+    const std::uint64_t q = to_unsigned(b[2], "quality");
+    if (q > 255)
+      processing("quality", [] {
+        PyErr_SetString(PyExc_OverflowError, "quality must fit in an unsigned byte (0 to 255)");
+        throw nb::python_error();
+      });
+    quality = static_cast<std::uint8_t>(q);
+  }
+  finish_write(run_interruptible([&] { return io::jpeg::write_jpeg(path, model, quality); }));
+}
+
+constexpr const char* kReadJpegDoc =
+    "Reads a georeferenced JPEG as a 2D BlockModel.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or Path\n"
+    "    A `.jpg` or `.jpeg` with a world file of the same stem (`.jgw`, else\n"
+    "    `.wld`) and optionally a `<path>.aux.xml` sidecar holding the CRS.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "BlockModel\n"
+    "    A regular grid with nz = 1: one float64 column `band_1` for grayscale,\n"
+    "    `band_1` to `band_3` (red, green, blue) otherwise, values 0 to 255 and\n"
+    "    never null. The world file gives the pixel size, the rotation (as\n"
+    "    azimuth) and the center of the top-left pixel; the sidecar's `SRS` is\n"
+    "    the CRS.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "InvalidInput\n"
+    "    Without a world file, or for skewed or mirrored world files.";
+
+constexpr const char* kWriteJpegDoc =
+    "Writes a 2D BlockModel as a JPEG with a `.jgw` world file.\n"
+    "\n"
+    "JPEG is lossy and 8-bit: values come back close to, not equal to, what was\n"
+    "written, even at `quality=100`. Scale or classify data to 0-255 first.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or Path\n"
+    "    The `.jpg` file; the world file and sidecar go next to it.\n"
+    "model : BlockModel\n"
+    "    A regular grid with nz = 1, rotated by azimuth only, with one column\n"
+    "    (grayscale) or three (red, green, blue) of whole numbers from 0 to 255\n"
+    "    and no nulls. A CRS goes to the `SRS` of a `<path>.aux.xml` sidecar,\n"
+    "    which is removed when the model has none.\n"
+    "quality : int, default 95\n"
+    "    JPEG quality from 1 to 100. Chroma is never subsampled.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "InvalidInput\n"
+    "    For nulls, masked, sub-blocked or 3D models, dip or rake rotations,\n"
+    "    values outside 0-255 or with a fraction, and other column counts.";
+
 // --- SEG-Y --------------------------------------------------------------------------------
 
 const Signature& read_segy_sig() {
@@ -259,6 +348,8 @@ void bind_io_raster(nb::module_& m) {
                kReadGeotiffDoc);
   add_function(m, "write_geotiff", write_geotiff, nb::sig(write_geotiff_sig().text().c_str()),
                kWriteGeotiffDoc);
+  add_function(m, "read_jpeg", read_jpeg, nb::sig(read_jpeg_sig().text().c_str()), kReadJpegDoc);
+  add_function(m, "write_jpeg", write_jpeg, nb::sig(write_jpeg_sig().text().c_str()), kWriteJpegDoc);
   add_function(m, "read_segy", read_segy, nb::sig(read_segy_sig().text().c_str()), kReadSegyDoc);
   add_function(m, "write_segy", write_segy, nb::sig(write_segy_sig().text().c_str()), kWriteSegyDoc);
 }

@@ -3,10 +3,10 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -411,6 +411,9 @@ IoResult<std::vector<ColumnBuffer<T>>> decode(TIFF* tif, Handle& handle, SampleK
   }
   const tmsize_t chunk_bytes = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
   if (chunk_bytes <= 0) return std::unexpected(tiff_error(handle, "cannot size a strip"));
+  if (chunk_bytes > kMaxSingleAlloc)
+    return std::unexpected(bad("a strip or tile of " + std::to_string(chunk_bytes) +
+                               " bytes is larger than this reader accepts"));
   std::vector<unsigned char> buf(static_cast<std::size_t>(chunk_bytes));
   const unsigned chunk_bands = planar ? 1 : bands;
   const std::uint32_t dw = tiled ? cw : width;
@@ -753,7 +756,7 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
     if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
     const std::uint32_t last = std::min(strips, first + batch);
     std::vector<std::vector<unsigned char>> packed(last - first);
-    std::vector<int> status(last - first, Z_OK);
+    std::vector<int> status(last - first, 0);
     parallel::for_each(last - first, [&](std::size_t s) {
       const std::uint32_t strip = first + static_cast<std::uint32_t>(s);
       const std::uint32_t r0 = strip * rps, r1 = std::min(ny, r0 + rps);
@@ -774,14 +777,22 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
           }
         }
       }
-      const uLong in = static_cast<uLong>(raw.size() * sizeof(T));
-      uLongf out = compressBound(in);
-      packed[s].resize(out);
-      status[s] = compress2(packed[s].data(), &out, reinterpret_cast<const Bytef*>(raw.data()), in, 6);
+      // One compressor per worker thread; zlib-wrapped deflate at level 6.
+      thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
+          libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+      if (!z) {
+        status[s] = 1;
+        return;
+      }
+      const std::size_t in = raw.size() * sizeof(T);
+      packed[s].resize(libdeflate_zlib_compress_bound(z.get(), in));
+      const std::size_t out = libdeflate_zlib_compress(z.get(), raw.data(), in, packed[s].data(),
+                                                       packed[s].size());
+      status[s] = out == 0 ? 1 : 0;
       packed[s].resize(out);
     });
     for (std::uint32_t s = 0; s < last - first; ++s) {
-      if (status[s] != Z_OK) return std::unexpected(bad("deflate compression failed"));
+      if (status[s] != 0) return std::unexpected(bad("deflate compression failed"));
       if (TIFFWriteRawStrip(t, first + s, packed[s].data(), static_cast<tmsize_t>(packed[s].size())) < 0)
         return std::unexpected(tiff_error(handle, "cannot write a strip"));
     }

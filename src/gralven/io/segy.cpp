@@ -445,14 +445,19 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
       const std::uint64_t t1 = std::min(n, t0 + per_block);
       block.resize((t1 - t0) * trace);
       GRALVEN_TRY(pread_exact(fd.get(), block.data(), block.size(), start + t0 * trace));
-      parallel::for_each(t1 - t0, [&](std::size_t k) {
+      // Layer by layer, so that each worker writes within one layer of the
+      // cube instead of striding across all of them.
+      const std::uint64_t count = t1 - t0;
+      std::vector<std::uint64_t> columns(count);
+      for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t t = t0 + k;
-        const std::uint8_t* samples = block.data() + k * trace + 240;
-        const std::uint64_t i = reversed ? ni - 1 - ii[t] : ii[t];
-        const std::uint64_t column = i + ni * jj[t];
-        for (std::uint64_t q = 0; q < s; ++q)
-          cube[column + *positions * (s - 1 - q)] = rd.sample(code, samples + q * b);
-      }, 16);
+        columns[k] = (reversed ? ni - 1 - ii[t] : ii[t]) + ni * jj[t];
+      }
+      parallel::for_each(s, [&](std::size_t q) {
+        float* layer = cube + *positions * (s - 1 - q);
+        const std::uint8_t* at = block.data() + 240 + q * b;
+        for (std::uint64_t k = 0; k < count; ++k) layer[columns[k]] = rd.sample(code, at + k * trace);
+      }, 4);
     }
   }
   std::optional<float> nd;
@@ -573,7 +578,8 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
     if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
     const std::uint64_t t1 = std::min(traces, t0 + per_block);
     block.assign((t1 - t0) * trace_bytes, '\0');
-    parallel::for_each(t1 - t0, [&](std::size_t k) {
+    const std::uint64_t count = t1 - t0;
+    parallel::for_each(count, [&](std::size_t k) {
       const std::uint64_t t = t0 + k;
       const std::uint64_t i = t / ny, j = t % ny;
       auto* h = reinterpret_cast<std::uint8_t*>(block.data() + k * trace_bytes);
@@ -596,14 +602,18 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
       put_be32(h + 188, static_cast<std::uint32_t>(i + 1));
       put_be32(h + 192, static_cast<std::uint32_t>(j + 1));
       put_be16(h + 214, static_cast<std::uint16_t>(delay->second));
-      std::uint8_t* out = h + 240;
-      const std::uint64_t column = i + nx * j;
-      for (std::uint64_t kk = 0; kk < nz; ++kk) {
-        const std::uint64_t cell = column + layer * (nz - 1 - kk);
+    }, 256);
+    // Samples layer by layer: each worker reads within one layer of the column.
+    parallel::for_each(nz, [&](std::size_t kk) {
+      const std::uint64_t base = layer * (nz - 1 - kk);
+      auto* out = reinterpret_cast<std::uint8_t*>(block.data()) + 240 + 4 * kk;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint64_t t = t0 + k;
+        const std::uint64_t cell = t / ny + nx * (t % ny) + base;
         const float v = values->IsNull(static_cast<std::int64_t>(cell)) ? fill : raw[cell];
-        put_be32(out + 4 * kk, std::bit_cast<std::uint32_t>(v));
+        put_be32(out + k * trace_bytes, std::bit_cast<std::uint32_t>(v));
       }
-    }, 16);
+    }, 4);
     GRALVEN_TRY(file.write(block));
   }
   return file.commit();

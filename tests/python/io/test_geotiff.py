@@ -349,6 +349,9 @@ def test_malformed_files(tmp_path):
         good[:-20],
         tb.build({256: (4, [4]), 257: (4, [3]), 258: (3, [12]), 277: (3, [1]), 278: (4, [3]),
                   339: (3, [1])}, [b"\0" * 18]),
+        # One tile of 65520 x 65520 pixels over a 1 x 1 image.
+        tb.build({256: (4, [1]), 257: (4, [1]), 258: (3, [64]), 277: (3, [1]), 322: (4, [65520]),
+                  323: (4, [65520]), 339: (3, [3]), **NORTH_UP}, [b"\0" * 8], tiled=True),
     ]
     for data in cases:
         path.write_bytes(data)

@@ -1,0 +1,244 @@
+#include "gralven/io/jpeg.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "gralven/core/units_internal.h"
+#include "gralven/io/nodata.h"
+#include "gralven/io/output_file.h"
+#include "gralven/io/raster.h"
+#include "gralven/io/text_file.h"
+#include "gralven/util/arrow.h"
+#include "gralven/util/text.h"
+
+namespace gralven::io::jpeg {
+
+namespace {
+
+Error bad(std::string message) { return Error::jpeg(std::move(message)); }
+
+bool regular_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::filesystem::path with_extension(std::filesystem::path p, const char* ext) {
+  p.replace_extension(ext);
+  return p;
+}
+
+struct TjCloser {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using Tj = std::unique_ptr<void, TjCloser>;
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = s.find(from, at)) != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+// A flat image compresses to a few bits per 8 x 8 block: a bound on the
+// pixels a file of this size may honestly hold guards against headers that
+// claim far more than the data can fill.
+constexpr std::uint64_t kPixelsPerByte = 1024;
+constexpr std::uint64_t kSmallImage = std::uint64_t{1} << 24;
+
+}  // namespace
+
+std::filesystem::path aux_path(const std::filesystem::path& path) {
+  return std::filesystem::path(path.native() + ".aux.xml");
+}
+
+std::string unescape(std::string_view text) {
+  std::string s(text);
+  replace_all(s, "&lt;", "<");
+  replace_all(s, "&gt;", ">");
+  replace_all(s, "&quot;", "\"");
+  replace_all(s, "&apos;", "'");
+  replace_all(s, "&amp;", "&");
+  return s;
+}
+
+IoResult<core::BlockModel> read_jpeg(const std::filesystem::path& path) {
+  std::filesystem::path world = with_extension(path, ".jgw");
+  if (!regular_file(world)) {
+    world = with_extension(path, ".wld");
+    if (!regular_file(world))
+      return std::unexpected(bad("no .jgw or .wld world file next to " + util::quoted(path.string())));
+  }
+  GRALVEN_ASSIGN_OR_RETURN(const std::string world_text, read_file(world));
+  std::vector<double> w;
+  {
+    std::size_t pos = 0;
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (pos < world_text.size()) {
+      while (pos < world_text.size() && space(world_text[pos])) ++pos;
+      std::size_t end = pos;
+      while (end < world_text.size() && !space(world_text[end])) ++end;
+      if (end == pos) break;
+      auto v = parse_number(std::string_view(world_text).substr(pos, end - pos));
+      if (!v || w.size() == 6) return std::unexpected(bad("a world file holds six numbers"));
+      w.push_back(*v);
+      pos = end;
+    }
+    if (w.size() != 6) return std::unexpected(bad("a world file holds six numbers"));
+  }
+  GRALVEN_ASSIGN_OR_RETURN(const std::string image, read_file(path));
+  Tj tj(tjInitDecompress());
+  if (!tj) return std::unexpected(bad(tjGetErrorStr2(nullptr)));
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), reinterpret_cast<const unsigned char*>(image.data()),
+                          static_cast<unsigned long>(image.size()), &width, &height, &subsamp,
+                          &colorspace) != 0)
+    return std::unexpected(bad(tjGetErrorStr2(tj.get())));
+  const bool gray = colorspace == TJCS_GRAY;
+  const unsigned bands = gray ? 1 : 3;
+  const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+  if (width <= 0 || height <= 0 ||
+      pixels > kSmallImage + kPixelsPerByte * static_cast<std::uint64_t>(image.size()) ||
+      !raster::fits_in_memory(pixels * bands * 9))
+    return std::unexpected(bad("the image header declares " + std::to_string(width) + " x " +
+                               std::to_string(height) + " pixels, more than the file can hold"));
+  std::vector<unsigned char> samples(pixels * bands);
+  if (tjDecompress2(tj.get(), reinterpret_cast<const unsigned char*>(image.data()),
+                    static_cast<unsigned long>(image.size()), samples.data(), width, 0, height,
+                    gray ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
+    return std::unexpected(bad(tjGetErrorStr2(tj.get())));
+  const raster::Pair corner{w[4] - (w[0] + w[2]) / 2, w[5] - (w[1] + w[3]) / 2};
+  const auto place = raster::raster_geometry({w[0], w[1]}, {w[2], w[3]}, corner,
+                                             static_cast<std::uint64_t>(height));
+  if (!place) return std::unexpected(bad("skewed or mirrored rasters are not supported"));
+  core::Geometry g;
+  g.origin = {place->origin[0], place->origin[1], 0.0};
+  g.size = {place->size[0], place->size[1], 1.0};
+  g.count = {static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), 1};
+  g.rotation = {place->azimuth, 0.0, 0.0};
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (unsigned b = 0; b < bands; ++b) {
+    std::vector<double> v(pixels);
+    for (std::uint64_t j = 0; j < std::uint64_t(height); ++j) {
+      const std::uint64_t row = place->rows_down ? height - 1 - j : j;
+      for (std::uint64_t i = 0; i < std::uint64_t(width); ++i)
+        v[i + width * j] = samples[(row * width + i) * bands + b];
+    }
+    columns.push_back(util::make_float64(std::move(v), false));
+    fields.push_back(arrow::field("band_" + std::to_string(b + 1), arrow::float64()));
+  }
+  samples = {};
+  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), static_cast<std::int64_t>(pixels), columns);
+  auto model = core::BlockModel::regular(g, batch);
+  if (!model) return std::unexpected(Error(model.error()));
+  const auto aux = aux_path(path);
+  if (regular_file(aux)) {
+    GRALVEN_ASSIGN_OR_RETURN(const std::string xml, read_file(aux));
+    // The first <SRS ...>text</SRS>.
+    const std::size_t open = xml.find("<SRS");
+    if (open != std::string::npos) {
+      const std::size_t gt = xml.find('>', open + 4);
+      const std::size_t close = gt == std::string::npos ? gt : xml.find("</SRS>", gt + 1);
+      if (close != std::string::npos) {
+        const std::string_view raw = std::string_view(xml).substr(gt + 1, close - gt - 1);
+        std::string crs = unescape(core::unicode::trim(raw));
+        if (!crs.empty()) model->set_crs(std::move(crs));
+      }
+    }
+  }
+  return std::move(*model);
+}
+
+IoResult<void> write_jpeg(const std::filesystem::path& path, const core::BlockModel& model,
+                          std::uint8_t quality) {
+  GRALVEN_TRY(raster::check_writable(model, &Error::jpeg));
+  if (quality < 1 || quality > 100) return std::unexpected(bad("quality must be from 1 to 100"));
+  auto regular = model.to_regular();
+  if (!regular) return std::unexpected(Error(regular.error()));
+  const auto& batch = *regular->attributes();
+  const int bands = batch.num_columns();
+  if (bands != 1 && bands != 3)
+    return std::unexpected(bad("JPEG holds 1 or 3 bands, not " + std::to_string(bands)));
+  const core::Geometry& g = regular->geometry();
+  if (g.count[0] > 65535 || g.count[1] > 65535)
+    return std::unexpected(bad("a JPEG is at most 65535 pixels wide and high"));
+  const std::uint64_t nx = g.count[0], ny = g.count[1];
+  std::vector<unsigned char> pixels(nx * ny * static_cast<std::uint64_t>(bands));
+  for (int c = 0; c < bands; ++c) {
+    const std::string& name = batch.schema()->field(c)->name();
+    const auto& col = batch.column(c);
+    if (!util::is_numeric(*col->type()) && col->type_id() != arrow::Type::BOOL)
+      return std::unexpected(bad("column `" + name + "` is not numeric"));
+    auto cast = arrow::compute::Cast(*col, arrow::float64(),
+                                     arrow::compute::CastOptions::Unsafe(arrow::float64()));
+    if (!cast.ok()) return std::unexpected(Error::arrow(cast.status()));
+    const auto& d = static_cast<const arrow::DoubleArray&>(**cast);
+    if (d.null_count() > 0)
+      return std::unexpected(bad("column `" + name + "` has nulls, which JPEG cannot store"));
+    for (std::uint64_t n = 0; n < ny; ++n) {
+      const std::uint64_t j = ny - 1 - n;
+      for (std::uint64_t i = 0; i < nx; ++i) {
+        const double v = d.Value(static_cast<std::int64_t>(i + nx * j));
+        if (!(v >= 0.0 && v <= 255.0 && v == std::trunc(v)))
+          return std::unexpected(bad("column `" + name + "` must hold whole numbers from 0 to 255"));
+        pixels[(n * nx + i) * static_cast<std::uint64_t>(bands) + static_cast<std::uint64_t>(c)] =
+            static_cast<unsigned char>(v);
+      }
+    }
+  }
+  Tj tj(tjInitCompress());
+  if (!tj) return std::unexpected(bad(tjGetErrorStr2(nullptr)));
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const bool gray = bands == 1;
+  if (tjCompress2(tj.get(), pixels.data(), static_cast<int>(nx), 0, static_cast<int>(ny),
+                  gray ? TJPF_GRAY : TJPF_RGB, &out, &size, gray ? TJSAMP_GRAY : TJSAMP_444,
+                  quality, TJFLAG_ACCURATEDCT) != 0) {
+    if (out) tjFree(out);
+    return std::unexpected(bad(tjGetErrorStr2(tj.get())));
+  }
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, [](unsigned char* p) { tjFree(p); });
+  {
+    // Failures of the image file are the encoder's, as JPEG errors.
+    auto as_jpeg = [](const Error& e) { return bad(e.message()); };
+    auto file = OutputFile::create(path);
+    if (!file) return std::unexpected(as_jpeg(file.error()));
+    if (auto r = file->write(std::string_view(reinterpret_cast<const char*>(out), size)); !r)
+      return std::unexpected(as_jpeg(r.error()));
+    if (auto r = file->commit(); !r) return std::unexpected(as_jpeg(r.error()));
+  }
+  const auto t = raster::raster_transform(g);
+  const double values[6] = {t[0], t[1], t[2], t[3], t[4] + (t[0] + t[2]) / 2, t[5] + (t[1] + t[3]) / 2};
+  std::string world;
+  for (double v : values) world += util::message_number(v) + "\n";
+  {
+    GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(with_extension(path, ".jgw")));
+    GRALVEN_TRY(file.write(world));
+    GRALVEN_TRY(file.commit());
+  }
+  const auto aux = aux_path(path);
+  if (const auto& crs = regular->crs()) {
+    std::string text = *crs;
+    replace_all(text, "&", "&amp;");
+    replace_all(text, "<", "&lt;");
+    replace_all(text, ">", "&gt;");
+    GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(aux));
+    GRALVEN_TRY(file.write("<PAMDataset>\n  <SRS>" + text + "</SRS>\n</PAMDataset>\n"));
+    GRALVEN_TRY(file.commit());
+  } else if (regular_file(aux)) {
+    if (::unlink(aux.c_str()) != 0) return std::unexpected(Error::os(errno));
+  }
+  return {};
+}
+
+}  // namespace gralven::io::jpeg

@@ -1,0 +1,193 @@
+"""Georeferenced JPEG: round trips through the codec, the world file and the
+sidecar, the frame header checked byte by byte, and refusals."""
+
+import math
+import pathlib
+import struct
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import gralven
+from gralven import BlockModel
+from gralven.errors import FileError, InvalidInput
+
+
+def frame_header(data):
+    """(height, width, [(id, sampling)]) of the first start-of-frame segment."""
+    assert data[:2] == b"\xff\xd8"
+    pos = 2
+    while pos < len(data):
+        marker, length = data[pos + 1], struct.unpack(">H", data[pos + 2:pos + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            _, h, w, n = struct.unpack(">BHHB", data[pos + 4:pos + 10])
+            comps = [(data[pos + 10 + 3 * k], data[pos + 11 + 3 * k]) for k in range(n)]
+            return h, w, comps
+        pos += 2 + length
+    raise AssertionError("no frame header")
+
+
+def smooth(nx, ny, phase=0.0):
+    i, j = np.meshgrid(np.arange(nx), np.arange(ny))
+    return np.round(127 + 100 * np.sin(i / 7 + phase) * np.cos(j / 9)).ravel().astype(float)
+
+
+def column(model, name):
+    return np.array(model.attributes.to_pyarrow().column(name).to_pylist())
+
+
+@pytest.mark.parametrize("bands", [1, 3])
+def test_round_trip(tmp_path, bands):
+    nx, ny = 40, 30
+    attrs = {f"c{b}": smooth(nx, ny, b) for b in range(bands)}
+    m = BlockModel((1000, 2000, 5), (10, 20, 3), (nx, ny, 1), attributes=attrs)
+    path = tmp_path / "img.jpg"
+    gralven.write_jpeg(path, m, quality=100)
+    h, w, comps = frame_header(path.read_bytes())
+    assert (h, w) == (ny, nx)
+    assert [s for _, s in comps] == [0x11] * bands  # no chroma subsampling
+    assert (tmp_path / "img.jgw").read_text() == "10\n-0\n-0\n-20\n1005\n2590\n"
+    assert not (tmp_path / "img.jpg.aux.xml").exists()
+    back = gralven.read_jpeg(path)
+    assert back.count == [nx, ny, 1] and back.origin == [1000, 2000, 0] and back.size == [10, 20, 1]
+    assert back.attributes.column_names == [f"band_{b + 1}" for b in range(bands)]
+    for b in range(bands):
+        assert np.abs(column(back, f"band_{b + 1}") - attrs[f"c{b}"]).max() <= 3
+    assert back.crs is None
+
+
+def test_rotated_grid_round_trip(tmp_path):
+    m = BlockModel((500, 600, 0), (2, 3, 1), (8, 8, 1), rotation=(30, 0, 0),
+                   attributes={"v": np.full(64, 200.0)})
+    path = tmp_path / "r.jpg"
+    gralven.write_jpeg(path, m)
+    back = gralven.read_jpeg(path)
+    assert back.rotation[0] == pytest.approx(30.0)
+    assert back.origin[:2] == pytest.approx([500, 600]) and back.size[:2] == pytest.approx([2, 3])
+    assert np.abs(column(back, "band_1") - 200).max() <= 1
+
+
+def gray_image(tmp_path, name="img.jpg", world=None):
+    path = tmp_path / name
+    gralven.write_jpeg(path, BlockModel((0, 0, 0), (1, 1, 1), (4, 2, 1),
+                                        attributes={"v": [0.0, 0, 0, 0, 255, 255, 255, 255]}))
+    (tmp_path / "img.jgw").unlink()
+    if world is not None:
+        path.with_suffix(".jgw").write_text(world)
+    return path
+
+
+def test_world_file_choice_and_forms(tmp_path):
+    path = gray_image(tmp_path)
+    with pytest.raises(InvalidInput, match=r'^JPEG: no \.jgw or \.wld world file next to ".*img\.jpg"$'):
+        gralven.read_jpeg(path)
+    (tmp_path / "img.wld").write_text("2 0 0 -2 101 199")
+    m = gralven.read_jpeg(path)
+    assert m.size[:2] == [2, 2] and m.origin[:2] == [100, 196]
+    # The north-up image: cell (0, 0) holds the bottom-left pixel.
+    assert column(m, "band_1")[0] < 50 and column(m, "band_1")[4] > 200
+    (tmp_path / "img.jgw").write_text("1\n0\n0\n-1\n0.5\n9.5\n")
+    assert gralven.read_jpeg(path).size[:2] == [1, 1]
+    for text in ["1 0 0 -1 0 0 7", "1 0 0 -1 zero 0", "1 0 0 -1 0"]:
+        (tmp_path / "img.jgw").write_text(text)
+        with pytest.raises(InvalidInput, match="^JPEG: a world file holds six numbers$"):
+            gralven.read_jpeg(path)
+    (tmp_path / "img.jgw").write_text("1 0 0.1 -1 0 0")
+    with pytest.raises(InvalidInput, match="^JPEG: skewed or mirrored rasters are not supported$"):
+        gralven.read_jpeg(path)
+
+
+@pytest.mark.parametrize("sidecar, crs", [
+    ('<PAMDataset>\n  <SRS dataAxisToSRSAxisMapping="1,2">EPSG:2193</SRS>\n</PAMDataset>', "EPSG:2193"),
+    ("<PAMDataset><SRS>\n  PROJCS[&quot;a &lt;b&gt; &amp;lt;&quot;]\n</SRS></PAMDataset>",
+     'PROJCS["a <b> &lt;"]'),
+    ("<PAMDataset><SRS>  \n </SRS></PAMDataset>", None),
+    ("<PAMDataset></PAMDataset>", None),
+])
+def test_sidecar_reading(tmp_path, sidecar, crs):
+    path = gray_image(tmp_path, world="1 0 0 -1 0 0")
+    (tmp_path / "img.jpg.aux.xml").write_text(sidecar)
+    assert gralven.read_jpeg(path).crs == crs
+
+
+def test_sidecar_writing(tmp_path):
+    path = tmp_path / "s.jpg"
+    m = BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 1), attributes={"v": [1.0, 2, 3, 4]}, crs="a<b>&c")
+    gralven.write_jpeg(path, m)
+    aux = tmp_path / "s.jpg.aux.xml"
+    assert aux.read_text() == "<PAMDataset>\n  <SRS>a&lt;b&gt;&amp;c</SRS>\n</PAMDataset>\n"
+    assert gralven.read_jpeg(path).crs == "a<b>&c"
+    gralven.write_jpeg(path, BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 1), attributes={"v": [1.0, 2, 3, 4]}))
+    assert not aux.exists()
+
+
+def refused(tmp_path, model, message, **kw):
+    path = tmp_path / "bad.jpg"
+    with pytest.raises(InvalidInput, match="^JPEG: " + message):
+        gralven.write_jpeg(path, model, **kw)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("values, ok", [([255.5], False), ([256.0], False), ([-1.0], False),
+                                        ([None], False), ([-0.0], True), ([255.0], True),
+                                        ([float("nan")], False)], ids=str)
+def test_value_checks(tmp_path, values, ok):
+    m = BlockModel((0, 0, 0), (1, 1, 1), (1, 1, 1), attributes={"v": pa.array(values, pa.float64())})
+    if ok:
+        gralven.write_jpeg(tmp_path / "ok.jpg", m)
+    elif values[0] is None or values[0] != values[0]:  # the container stores NaN as null
+        refused(tmp_path, m, "column `v` has nulls, which JPEG cannot store$")
+    else:
+        refused(tmp_path, m, "column `v` must hold whole numbers from 0 to 255$")
+
+
+@pytest.mark.parametrize("quality, ok", [(0, False), (101, False), (1, True), (100, True)])
+def test_quality(tmp_path, quality, ok):
+    m = BlockModel((0, 0, 0), (1, 1, 1), (1, 1, 1), attributes={"v": [1.0]})
+    if ok:
+        gralven.write_jpeg(tmp_path / "q.jpg", m, quality=quality)
+    else:
+        refused(tmp_path, m, "quality must be from 1 to 100$", quality=quality)
+
+
+def test_model_refusals(tmp_path):
+    one = {"v": [1.0]}
+    refused(tmp_path, BlockModel((0, 0, 0), (1, 1, 1), (1, 1, 2), attributes={"v": [1.0, 2]}),
+            r"only 2D models \(nz = 1\) can be written$")
+    refused(tmp_path, BlockModel((0, 0, 0), (1, 1, 1), (1, 1, 1), rotation=(0, 0, 1), attributes=one),
+            "only an azimuth rotation can be written$")
+    refused(tmp_path, BlockModel((0, 0, 0), (1, 1, 1), (1, 1, 1), attributes={"a": [1.0], "b": [1.0]}),
+            "JPEG holds 1 or 3 bands, not 2$")
+    refused(tmp_path, BlockModel((0, 0, 0), (1, 1, 1), (1, 1, 1), attributes={k: [1.0] for k in "abcd"}),
+            "JPEG holds 1 or 3 bands, not 4$")
+    refused(tmp_path, BlockModel((0, 0, 0), (1, 1, 1), (65536, 1, 1), attributes={"v": np.zeros(65536)}),
+            "a JPEG is at most 65535 pixels wide and high$")
+    refused(tmp_path, BlockModel((0, 0, 0), (1, 1, 1), (1, 1, 1), attributes={"t": ["x"]}),
+            "column `t` is not numeric$")
+    masked = BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 1), index=np.array([0], dtype=np.uint64), attributes=one)
+    refused(tmp_path, masked, "column `v` has nulls, which JPEG cannot store$")
+    with pytest.raises(OverflowError):
+        gralven.write_jpeg(tmp_path / "x.jpg", masked, quality=300)
+
+
+def test_malformed_images(tmp_path):
+    path = gray_image(tmp_path, world="1 0 0 -1 0 0")
+    good = path.read_bytes()
+    # A header claiming 65535 x 65535 pixels in a file of a few hundred bytes.
+    sof = good.index(b"\xff\xc0")
+    huge = good[:sof + 5] + struct.pack(">HH", 65535, 65535) + good[sof + 9:]
+    for data in [b"", b"not a jpeg at all", good[:len(good) // 2], huge]:
+        path.write_bytes(data)
+        with pytest.raises(InvalidInput, match="^JPEG: "):
+            gralven.read_jpeg(path)
+
+
+def test_frame_arguments(tmp_path):
+    path = gray_image(tmp_path, world="1 0 0 -1 0 0")
+    assert gralven.read_jpeg(pathlib.Path(path), length_unit="ft").length_unit == "ft"
+    with pytest.raises(InvalidInput):
+        gralven.read_jpeg(path, length_unit="kg")
+    (tmp_path / "gone.jgw").write_text("1 0 0 -1 0 0")
+    with pytest.raises(FileError):
+        gralven.read_jpeg(tmp_path / "gone.jpg", length_unit="kg")

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "gralven/modeling/hermite.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
@@ -28,6 +29,8 @@ std::optional<std::string> check(const ImplicitParams& p) {
 }
 
 Fitted::Fitted(RbfField field) : kind_(Kind::Rbf), rbf_(std::make_unique<RbfField>(std::move(field))) {}
+Fitted::Fitted(HermiteKriging field)
+    : kind_(Kind::Kriging), kriging_(std::make_unique<HermiteKriging>(std::move(field))) {}
 Fitted::Fitted(Fitted&&) noexcept = default;
 Fitted& Fitted::operator=(Fitted&&) noexcept = default;
 Fitted::~Fitted() = default;
@@ -35,6 +38,7 @@ Fitted::~Fitted() = default;
 double Fitted::value(const Vec3& p) const {
   switch (kind_) {
     case Kind::Rbf: return rbf_->value(p);
+    case Kind::Kriging: return kriging_->value(p);
     default: return 0.0;
   }
 }
@@ -42,6 +46,7 @@ double Fitted::value(const Vec3& p) const {
 Vec3 Fitted::gradient(const Vec3& p) const {
   switch (kind_) {
     case Kind::Rbf: return rbf_->gradient(p);
+    case Kind::Kriging: return kriging_->gradient(p);
     default: return {0.0, 0.0, 0.0};
   }
 }
@@ -100,6 +105,13 @@ ModelResult<Fitted> fit_inputs(const ImplicitParams& params, std::span<const Inp
   GRALVEN_ASSIGN_OR_RETURN(const ConstraintSet set, constraints_of(inputs));
   if (params.engine == "rbf") {
     GRALVEN_ASSIGN_OR_RETURN(RbfField field, RbfField::fit(set, rbf_options(params, settings)));
+    return Fitted(std::move(field));
+  }
+  if (params.engine == "kriging") {
+    KrigingOptions o;
+    o.degree = params.degree;
+    o.memory_budget = settings.memory_budget;
+    GRALVEN_ASSIGN_OR_RETURN(HermiteKriging field, HermiteKriging::make(set, *params.variogram, o));
     return Fitted(std::move(field));
   }
   return std::unexpected(ModelError::parameter("engine=" + util::quoted(params.engine) +

@@ -80,6 +80,7 @@ class Fitted {
   enum class Kind : std::uint8_t { Rbf, Kriging, Gp };
   explicit Fitted(RbfField field);
   explicit Fitted(HermiteKriging field);
+  explicit Fitted(Svgp field);
   Fitted(Fitted&&) noexcept;
   Fitted& operator=(Fitted&&) noexcept;
   ~Fitted();
@@ -93,11 +94,13 @@ class Fitted {
 
   const RbfField* rbf() const { return rbf_.get(); }
   const HermiteKriging* kriging() const { return kriging_.get(); }
+  const Svgp* gp() const { return gp_.get(); }
 
  private:
   Kind kind_;
   std::unique_ptr<RbfField> rbf_;
   std::unique_ptr<HermiteKriging> kriging_;
+  std::unique_ptr<Svgp> gp_;
 };
 
 // Extra settings of a fit that the parameters do not hold.

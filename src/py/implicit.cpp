@@ -28,6 +28,7 @@
 #include "gralven/modeling/grid.h"
 #include "gralven/modeling/implicit.h"
 #include "gralven/modeling/isosurface.h"
+#include "gralven/modeling/svgp.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/json.h"
 #include "gralven/util/parallel.h"
@@ -305,6 +306,21 @@ nb::object report(const PyImplicitModel& self) {
     nb::dict d;
     d["solver"] = nb::str(f.rbf()->dense() ? "dense" : "partition of unity");
     d["patches"] = nb::int_(f.rbf()->patches());
+    return d;
+  }
+  if (const md::Svgp* gp = f.gp()) {
+    nb::dict d;
+    d["status"] = nb::str(md::status_text(gp->status()));
+    d["iterations"] = nb::int_(gp->iterations());
+    d["elbo"] = nb::float_(gp->elbo());
+    d["gradient_norm"] = nb::float_(gp->gradient_norm());
+    d["inducing"] = nb::int_(gp->inducing_count());
+    d["observations"] = nb::int_(gp->observations());
+    d["signal_variance"] = nb::float_(gp->signal_variance());
+    d["noise_variance"] = nb::float_(gp->noise_variance());
+    nb::list scales;
+    for (double l : gp->lengthscales()) scales.append(nb::float_(l));
+    d["lengthscales"] = scales;
     return d;
   }
   return nb::none();

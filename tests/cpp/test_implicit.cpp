@@ -11,6 +11,7 @@
 #include "gralven/modeling/aniso.h"
 #include "gralven/modeling/constraint.h"
 #include "gralven/modeling/grid.h"
+#include "gralven/modeling/hermite.h"
 #include "gralven/modeling/implicit.h"
 #include "gralven/modeling/isosurface.h"
 
@@ -119,6 +120,32 @@ TEST(ImplicitPartition, PatchSizeAndWeights) {
     EXPECT_EQ(x.gradient, (Vec3{0, 0, 0}));
   for (std::size_t i = 0; i < set.values().size(); ++i)
     EXPECT_NEAR(part->value(set.values()[i].point), set.values()[i].value, 1e-9);
+}
+
+TEST(ImplicitKriging, TolerancesAndCoincidentDerivatives) {
+  auto v = variogram::Variogram::single(variogram::ModelKind::Cubic, 2.0, 50.0);
+  ASSERT_TRUE(v);
+  ConstraintSet set;
+  for (int i = 0; i < 8; ++i) set.push_sample({i * 7.0, (i % 3) * 11.0, (i % 2) * 13.0}, i * 0.3);
+  set.push_boundary({20.0, 5.0, 5.0}, 0.0);
+  ASSERT_TRUE(set.push_derivative({10, 10, 10}, {1, 0, 0}, 0.2));
+  ASSERT_TRUE(set.push_derivative({10, 10, 10}, {0, 1, 1}, -0.1));
+  KrigingOptions options;
+  options.boundary_tolerance = 0.5;
+  auto k = HermiteKriging::make(set, *v, options);
+  ASSERT_TRUE(k);
+  for (int i = 0; i < 8; ++i) EXPECT_NEAR(k->value(set.values()[i].point), i * 0.3, 1e-9);
+  EXPECT_GT(std::abs(k->value({20.0, 5.0, 5.0})), 1e-6);  // boundary no longer exact
+  const Vec3 g = k->gradient({10, 10, 10});
+  EXPECT_NEAR(g[0], 0.2, 1e-9);
+  EXPECT_NEAR((g[1] + g[2]) / std::sqrt(2.0), -0.1, 1e-9);
+  // The covariance of two derivatives at one point: -C''(0) times their dot product.
+  const Eigen::Matrix3d h = cov_hessian(*v, Eigen::Vector3d::Zero(), 0.0);
+  EXPECT_EQ(h(0, 0), v->cov_d2(0.0));
+  EXPECT_EQ(h(0, 1), 0.0);
+  options.gradient_nugget = -1.0;
+  EXPECT_EQ(HermiteKriging::make(set, *v, options).error().message(),
+            "invalid parameter: boundary tolerance and gradient nugget must not be negative");
 }
 
 TEST(ImplicitGrid, Checks) {

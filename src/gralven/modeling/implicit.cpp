@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "gralven/modeling/hermite.h"
+#include "gralven/modeling/svgp.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
@@ -28,6 +30,9 @@ std::optional<std::string> check(const ImplicitParams& p) {
 }
 
 Fitted::Fitted(RbfField field) : kind_(Kind::Rbf), rbf_(std::make_unique<RbfField>(std::move(field))) {}
+Fitted::Fitted(HermiteKriging field)
+    : kind_(Kind::Kriging), kriging_(std::make_unique<HermiteKriging>(std::move(field))) {}
+Fitted::Fitted(Svgp field) : kind_(Kind::Gp), gp_(std::make_unique<Svgp>(std::move(field))) {}
 Fitted::Fitted(Fitted&&) noexcept = default;
 Fitted& Fitted::operator=(Fitted&&) noexcept = default;
 Fitted::~Fitted() = default;
@@ -35,18 +40,24 @@ Fitted::~Fitted() = default;
 double Fitted::value(const Vec3& p) const {
   switch (kind_) {
     case Kind::Rbf: return rbf_->value(p);
-    default: return 0.0;
+    case Kind::Kriging: return kriging_->value(p);
+    case Kind::Gp: return gp_->value(p);
   }
+  return 0.0;
 }
 
 Vec3 Fitted::gradient(const Vec3& p) const {
   switch (kind_) {
     case Kind::Rbf: return rbf_->gradient(p);
-    default: return {0.0, 0.0, 0.0};
+    case Kind::Kriging: return kriging_->gradient(p);
+    case Kind::Gp: break;
   }
+  return {0.0, 0.0, 0.0};
 }
 
-double Fitted::variance(const Vec3&) const { return 0.0; }
+double Fitted::variance(const Vec3& p) const {
+  return kind_ == Kind::Gp ? gp_->variance(p) : 0.0;
+}
 
 namespace {
 
@@ -102,8 +113,22 @@ ModelResult<Fitted> fit_inputs(const ImplicitParams& params, std::span<const Inp
     GRALVEN_ASSIGN_OR_RETURN(RbfField field, RbfField::fit(set, rbf_options(params, settings)));
     return Fitted(std::move(field));
   }
-  return std::unexpected(ModelError::parameter("engine=" + util::quoted(params.engine) +
-                                               " is not available yet; use engine=\"rbf\""));
+  if (params.engine == "kriging") {
+    KrigingOptions o;
+    o.degree = params.degree;
+    o.memory_budget = settings.memory_budget;
+    GRALVEN_ASSIGN_OR_RETURN(HermiteKriging field, HermiteKriging::make(set, *params.variogram, o));
+    return Fitted(std::move(field));
+  }
+  SvgpOptions o = default_svgp_options();
+  if (params.rotation) {
+    o.azimuth = (*params.rotation)[0];
+    o.dip = (*params.rotation)[1];
+    o.rake = (*params.rotation)[2];
+  }
+  o.degree = params.degree;
+  GRALVEN_ASSIGN_OR_RETURN(Svgp field, Svgp::fit(set, o));
+  return Fitted(std::move(field));
 }
 
 }  // namespace gralven::modeling

@@ -79,6 +79,8 @@ class Fitted {
  public:
   enum class Kind : std::uint8_t { Rbf, Kriging, Gp };
   explicit Fitted(RbfField field);
+  explicit Fitted(HermiteKriging field);
+  explicit Fitted(Svgp field);
   Fitted(Fitted&&) noexcept;
   Fitted& operator=(Fitted&&) noexcept;
   ~Fitted();
@@ -91,10 +93,14 @@ class Fitted {
   double variance(const Vec3& p) const;
 
   const RbfField* rbf() const { return rbf_.get(); }
+  const HermiteKriging* kriging() const { return kriging_.get(); }
+  const Svgp* gp() const { return gp_.get(); }
 
  private:
   Kind kind_;
   std::unique_ptr<RbfField> rbf_;
+  std::unique_ptr<HermiteKriging> kriging_;
+  std::unique_ptr<Svgp> gp_;
 };
 
 // Extra settings of a fit that the parameters do not hold.

@@ -1,0 +1,110 @@
+import json
+import math
+
+import numpy as np
+import pytest
+
+from gralven import BlockModel, ImplicitModel, Structure, Variogram
+from gralven.errors import InvalidInput
+
+
+def samples(n, seed=0):
+    rng = np.random.default_rng(seed)
+    c = rng.uniform(0, 100, (n, 3))
+    return c, np.sin(c[:, 0] / 30) + c[:, 2] / 50
+
+
+@pytest.mark.parametrize("variogram, named", [
+    (Variogram([Structure("spherical", 1.0, 50.0)]), "the Spherical structure(s)"),
+    (Variogram([Structure("gaussian", 0.5, 50.0), Structure("exponential", 0.5, 80.0)]),
+     "the Exponential structure(s)"),
+    (Variogram([Structure("matern", 1.0, 50.0, order=0.5)]), "the Matern { order: 0.5 } structure(s)"),
+    (Variogram([], nugget=1.0), "a pure-nugget variogram has no spatial structure to have a gradient"),
+])
+def test_structural_data_needs_a_differentiable_variogram(variogram, named):
+    c, v = samples(10)
+    m = ImplicitModel("kriging", variogram=variogram)
+    with pytest.raises(InvalidInput) as e:
+        m.fit(c, v, lineations=np.array([[50.0, 50.0, 50.0, 10.0, 20.0]]))
+    assert str(e.value).startswith("invalid parameter: this variogram cannot take structural data: " + named)
+    assert str(e.value).endswith(". Refit with a Gaussian, cubic or Matérn (ν ≥ 3/2) model, or use the RBF "
+                                 "engine's triharmonic kernel.")
+    if variogram.nugget == 0.0:
+        m.fit(c, v, boundaries=c[:2] + 1.0)  # samples and boundaries alone fit
+
+
+def test_drift_needs_more_rows_than_terms():
+    v = Variogram([Structure("cubic", 1.0, 200.0)])
+    c, vals = samples(5)
+    with pytest.raises(InvalidInput, match="^insufficient data: degree-1 drift needs more than 4 constraints, got 4$"):
+        ImplicitModel("kriging", variogram=v).fit(c[:4], vals[:4])
+    ImplicitModel("kriging", variogram=v).fit(c, vals)
+    with pytest.raises(InvalidInput, match="^insufficient data: degree-0 drift needs more than 1 constraints, got 1$"):
+        ImplicitModel("kriging", variogram=v, degree=0).fit(c[:1], vals[:1])
+
+
+@pytest.mark.parametrize("variogram", [
+    Variogram([Structure("cubic", 2.0, 150.0)], nugget=0.1),
+    Variogram([Structure("gaussian", 1.0, 80.0)], rotation=(30.0, 10.0, 0.0), ratios=(0.5, 0.3)),
+    Variogram([Structure("matern", 1.0, 120.0, order=2.5)]),
+])
+def test_values_and_derivatives_are_honoured(variogram):
+    c, v = samples(25, seed=1)
+    planes = np.array([[50.0, 50.0, 50.0, 30.0, 60.0], [20.0, 70.0, 40.0, 45.0, 200.0]])
+    lineations = np.array([[50.0, 50.0, 50.0, 20.0, 10.0]])  # shares a point with a plane
+    m = ImplicitModel("kriging", variogram=variogram).fit(c, v, planes=planes, lineations=lineations)
+    np.testing.assert_allclose(m.predict(c), v, atol=1e-7)
+    assert m.report is None
+    _, g = m.predict(np.r_[planes[:, :3], lineations[:, :3]], gradient=True)
+    p, t = np.radians(lineations[0, 3:])
+    for k, (dip, dd) in enumerate(planes[:, 3:]):
+        d, a = math.radians(dip), math.radians(dd)
+        assert abs(np.dot(g[k], [math.sin(a) * math.cos(d), math.cos(a) * math.cos(d), -math.sin(d)])) < 1e-7
+        assert abs(np.dot(g[k], [math.cos(a), -math.sin(a), 0.0])) < 1e-7
+    assert abs(np.dot(g[2], [math.sin(t) * math.cos(p), math.cos(t) * math.cos(p), -math.sin(p)])) < 1e-7
+    # the gradient is the derivative of the estimate
+    x = np.random.default_rng(2).uniform(10, 90, (20, 3))
+    _, gx = m.predict(x, gradient=True)
+    h = 1e-4
+    for a in range(3):
+        step = np.zeros(3)
+        step[a] = h
+        numeric = (m.predict(x + step) - m.predict(x - step)) / (2 * h)
+        np.testing.assert_allclose(gx[:, a], numeric, rtol=1e-4, atol=1e-7)
+
+
+def test_kriging_model_saves_its_variogram_and_refits(tmp_path):
+    v = Variogram([Structure("cubic", 1.5, 150.0)], nugget=0.0, length_unit="m")
+    c, vals = samples(15, seed=3)
+    m = ImplicitModel("kriging", variogram=v).fit(c, vals, planes=np.array([[50.0, 50.0, 50.0, 10.0, 20.0]]))
+    meta, columns = m._state()
+    saved = json.loads(meta)["variogram"]
+    assert saved["nugget"] == 0.0 and saved["length_unit"] == "m"
+    assert saved["structures"][0]["range"] == 150.0
+    m.to_parquet(tmp_path / "k.parquet")
+    loaded = ImplicitModel.from_parquet(tmp_path / "k.parquet")
+    t = np.random.default_rng(4).uniform(0, 100, (100, 3))
+    np.testing.assert_array_equal(loaded.predict(t), m.predict(t))
+    d = json.loads(meta)
+    d["variogram"] = None
+    with pytest.raises(InvalidInput, match='^engine="kriging" needs a variogram$'):
+        ImplicitModel._from_state(json.dumps(d), columns)
+
+
+def test_dense_kriging_beyond_the_memory_budget_is_refused(monkeypatch):
+    import gralven._memory
+    monkeypatch.setattr(gralven._memory, "available", lambda: 1_000_000)
+    c, vals = samples(400)
+    with pytest.raises(InvalidInput, match='^invalid parameter: a dense system of 404 rows needs 1 MB.*use engine="rbf"'):
+        ImplicitModel("kriging", variogram=Variogram([Structure("cubic", 1.0, 50.0)])).fit(c, vals)
+
+
+def test_kriging_sphere(sphere):
+    v = Variogram([Structure("cubic", 1.0, 400.0)])
+    m = ImplicitModel("kriging", variogram=v).fit(sphere["coords"], sphere["values"],
+                                                   boundaries=sphere["boundaries"], planes=sphere["planes"])
+    mesh = m.isosurface(BlockModel((-130, -130, -130), (5, 5, 5), (52, 52, 52)))
+    r = np.linalg.norm(mesh.coords, axis=1)
+    assert np.all(np.abs(r - 100.0) < 1.0)
+    assert mesh.volume == pytest.approx(4 / 3 * math.pi * 100**3, rel=0.02)
+    assert mesh.validate().summary["is_closed"]

@@ -3,6 +3,7 @@ same discrete Gaussian arithmetic written with NumPy; and point kriging of
 1e5 targets in locally varying anisotropy frames, against the same kriging
 with one global frame (the cost of the field)."""
 
+import json
 import math
 from statistics import NormalDist
 
@@ -88,7 +89,7 @@ def bench_uniform_conditioning():
     j = (rows // smu_count[0]) % smu_count[1]
     k = rows // (smu_count[0] * smu_count[1])
     panel_of = (i // 5) + PANEL_COUNT[0] * ((j // 2) + PANEL_COUNT[1] * k)
-    state = __import__("json").loads(uc.to_json())
+    state = json.loads(uc.to_json())
 
     ours, out = best_of(lambda: uc.localize(smus, "rank", panels, "au"), repeat=2)
     ref, want = best_of(lambda: numpy_localize(state, grades, panel_of, ranking, 10), repeat=2)
@@ -100,6 +101,16 @@ def bench_uniform_conditioning():
     ours, table = best_of(lambda: uc.grade_tonnage(panels, "au", cutoffs), repeat=2)
     ref, _ = best_of(lambda: numpy_band_means(state, grades, 10), repeat=2)
     report("uc grade_tonnage, 1e5 panels x 15 cutoffs", ours, ref, "numpy bands of all panels")
+
+    # Per panel: each panel's coefficient from its estimate variance, its own
+    # panel anamorphosis built for the panel.
+    variances = rng.uniform(0.05, 0.4, n_panels)
+    with_variance = panels.with_column("var", variances)
+    per_panel = UniformConditioning(ana, 0.8)
+    ours, _ = best_of(lambda: per_panel.grade_tonnage(with_variance, "au", cutoffs,
+                                                      estimate_variance="var"), repeat=2)
+    fixed, _ = best_of(lambda: uc.grade_tonnage(panels, "au", cutoffs), repeat=2)
+    report("uc grade_tonnage per panel, 1e5 panels", ours, fixed, "fixed r_panel")
 
 
 def bench_local_anisotropy():

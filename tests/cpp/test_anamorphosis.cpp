@@ -62,6 +62,30 @@ TEST(Anamorphosis, EvalIsTheOrderedSumOfThePolynomials) {
   }
 }
 
+// The validity interval walks from 0 in steps of 0.01 to the first point
+// where the derivative is not positive, or to ±4.
+TEST(Anamorphosis, ValidityIntervalIsTheStepwiseWalk) {
+  const auto walk = [](const std::vector<double>& c, double direction) {
+    double p = 0.0;
+    while (true) {
+      if (anamorphosis::eval_deriv(c, p) <= 0.0) return p;
+      const double next = direction < 0.0 ? p - 0.01 : p + 0.01;
+      if (direction < 0.0 ? !(next > -4.0) : !(next < 4.0)) return direction * 4.0;
+      p = next;
+    }
+  };
+  std::vector<std::vector<double>> cases = {{1.0, -1.0}, {2.0}, {1.0, 0.0, 0.0}, {1.0, 1.0, 0.5}};
+  for (const double sigma : {0.3, 1.0, 2.5})
+    for (const std::size_t degree : {std::size_t{3}, std::size_t{8}, std::size_t{30}})
+      cases.push_back(lognormal_coefficients(sigma, degree));
+  cases.push_back(fitted({0.1, 0.5, 0.5, 0.9, 3.0, 7.0, 7.5, 20.0}, 25).coefficients);
+  for (const auto& c : cases) {
+    const HermiteAnamorphosis a = HermiteAnamorphosis::from_coefficients(c);
+    EXPECT_EQ(a.y_min, walk(c, -1.0));
+    EXPECT_EQ(a.y_max, walk(c, 1.0));
+  }
+}
+
 TEST(Anamorphosis, TwoValuesByHand) {
   // Breakpoints −∞, probit(0.5) = 0, +∞: φ_0 = 1·Φ(0) + 3·(1 − Φ(0)) = 2,
   // φ_1 = (1 − 3)·g(0), φ_2 = (1 − 3)·g(0)·H_1(0)/√2 = 0.

@@ -61,16 +61,66 @@ namespace {
 constexpr double kScanStep = 0.01;
 constexpr double kScanBound = 4.0;
 
+// Points of the scan evaluated side by side: the recurrence of one point is
+// a chain of dependent operations, so several chains keep the unit busy.
+constexpr int kLanes = 8;
+
+// eval_deriv at y[0 … kLanes), each with exactly its arithmetic.
+void derivatives(std::span<const double> c, const double* y, double* out) {
+  if (c.size() < 2) {
+    for (int i = 0; i < kLanes; ++i) out[i] = 0.0;
+    return;
+  }
+  const std::size_t n = c.size() - 2;
+  double before[kLanes], h[kLanes];
+  const double w1 = std::sqrt(1.0) * c[1];
+  for (int i = 0; i < kLanes; ++i) {
+    before[i] = 1.0;
+    out[i] = 0.0;
+    out[i] -= w1 * before[i];
+  }
+  if (n == 0) return;
+  const double w2 = std::sqrt(2.0) * c[2];
+  for (int i = 0; i < kLanes; ++i) {
+    h[i] = -y[i];
+    out[i] -= w2 * h[i];
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    const double kf = static_cast<double>(k);
+    const double a = std::sqrt(kf + 1.0), b = std::sqrt(kf / (kf + 1.0));
+    const double w = std::sqrt(static_cast<double>(k + 2)) * c[k + 2];
+    for (int i = 0; i < kLanes; ++i) {
+      const double next = (-y[i]) * h[i] / a - b * before[i];
+      before[i] = h[i];
+      h[i] = next;
+      out[i] -= w * h[i];
+    }
+  }
+}
+
 // The first point from 0 outwards (steps of 0.01) where the expansion stops
 // increasing, or the bound. A NaN derivative counts as increasing.
 double scan(std::span<const double> c, double direction) {
   double p = 0.0;
   while (true) {
-    if (anamorphosis::eval_deriv(c, p) <= 0.0) return p;
-    const double next = direction < 0.0 ? p - kScanStep : p + kScanStep;
-    if (direction < 0.0 ? !(next > -kScanBound) : !(next < kScanBound))
-      return direction * kScanBound;
-    p = next;
+    // The next points of the walk, up to the one whose step would cross the bound.
+    double points[kLanes] = {};
+    int m = 0;
+    bool last = false;
+    while (m < kLanes) {
+      points[m++] = p;
+      const double next = direction < 0.0 ? p - kScanStep : p + kScanStep;
+      if (direction < 0.0 ? !(next > -kScanBound) : !(next < kScanBound)) {
+        last = true;
+        break;
+      }
+      p = next;
+    }
+    double d[kLanes];
+    derivatives(c, points, d);
+    for (int i = 0; i < m; ++i)
+      if (d[i] <= 0.0) return points[i];
+    if (last) return direction * kScanBound;
   }
 }
 

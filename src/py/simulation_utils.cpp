@@ -17,7 +17,10 @@
 #include "module.h"
 #include "simulation.h"
 #include "transforms.h"
+#include "block_model.h"
+#include "localize.h"
 #include "gralven/simulation/correct.h"
+#include "gralven/simulation/localize.h"
 #include "gralven/simulation/select.h"
 
 namespace gralven::py {
@@ -119,7 +122,40 @@ nb::object select_realizations(nb::args args, nb::kwargs kwargs) {
   return int64_array(std::move(out));
 }
 
+const Signature& localize_sig() {
+  static const Signature sig = Signature("localize")
+                                   .positional("smus")
+                                   .positional("ranking")
+                                   .positional("panels")
+                                   .positional("realizations")
+                                   .keyword_only("name", "'localized'")
+                                   .returns("BlockModel");
+  return sig;
+}
+
+nb::object localize_function(nb::args args, nb::kwargs kwargs) {
+  Bound b = localize_sig().bind(args, kwargs);
+  const core::BlockModel* smus = block_model_of(b[0]);
+  if (!smus) not_instance(b[0], "BlockModel", "smus");
+  const std::string ranking_name = to_str(b[1], "ranking");
+  const core::BlockModel* panels = block_model_of(b[2]);
+  if (!panels) not_instance(b[2], "BlockModel", "panels");
+  const std::string name = b.given(4) ? to_str(b[4], "name") : std::string("localized");
+  const localize::Nullable ranking = localize::nullable(*smus->attributes(), ranking_name);
+  const Rows realizations = rows(b[3], "realizations");
+  std::vector<std::optional<double>> grades = unwrap(run_interruptible(
+      [&] { return sim::localize(*panels, *smus, ranking, realizations); }));
+  return localize::with_grades(*smus, name, grades, std::nullopt);
+}
+
 }  // namespace
+
+void bind_localize(nb::module_& m) {
+  add_function(m, "localize", localize_function, nb::sig(localize_sig().text().c_str()),
+               "Selective-block grades localized in their panels from realizations at\n"
+               "selective-block support: the blocks of a panel, in the order of `ranking`,\n"
+               "take the means of consecutive chunks of the panel's sorted realizations.");
+}
 
 void bind_realization_utilities(nb::module_& m) {
   add_function(m, "correct_distribution", correct_distribution,

@@ -207,3 +207,76 @@ def test_summary_with_kept_realizations(summary):
 def test_select_realizations_messages(rows, n, message):
     with pytest.raises(InvalidInput, match=exact(message)):
         select_realizations(rows, n)
+
+
+# ---- localize -----------------------------------------------------------------------------
+
+from gralven import BlockModel, localize  # noqa: E402
+
+
+def smu_model(ranks, nx=2, size=5.0):
+    return BlockModel((0.0, 0.0, 0.0), (size, 10.0, 10.0), (nx, 1, 1)).with_column("rank", ranks)
+
+
+PANEL = BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 10.0), (1, 1, 1))
+
+
+def localized(model):
+    return np.asarray(model["localized"], dtype=float)
+
+
+@pytest.mark.parametrize(
+    "ranks, expected",
+    [
+        ([2.0, 1.0], [3.5, 1.5]),   # pooled (1, 2, 3, 4): chunks (1, 2) and (3, 4)
+        ([1.0, 1.0], [1.5, 3.5]),   # equal ranks: the lower row counts as lower
+        ([0.0, -0.0], [3.5, 1.5]),  # -0 ranks below +0
+    ],
+)
+def test_blocks_take_chunk_means_in_rank_order(ranks, expected):
+    out = localize(smu_model(ranks), "rank", PANEL, np.array([[1.0, 4.0], [2.0, 3.0]]))
+    np.testing.assert_array_equal(localized(out), expected)
+
+
+def test_partial_panels_single_blocks_and_blocks_outside():
+    # Three SMUs of 5 m along x over one 10 m panel: the third lies outside.
+    smus = smu_model([1.0, None, None], nx=3)
+    smus = smus.with_column("rank", np.array([1.0, 2.0, np.nan]))
+    real = np.array([[1.0, 2.0, 9.0], [3.0, 6.0, 9.0], [2.0, 7.0, 9.0]])
+    out = localize(smus, "rank", PANEL, real, name="grade")
+    values = np.asarray(out["grade"], dtype=float)
+    assert np.isnan(values[2])  # outside every panel: null, whatever its rank
+    assert values[:2].mean() == pytest.approx(real[:, :2].mean())
+    one = localize(smu_model([1.0], nx=1, size=10.0), "rank", PANEL, np.array([[1.0], [4.0]]))
+    np.testing.assert_array_equal(localized(one), [2.5])
+    # An existing column of the same name is replaced.
+    again = localize(out, "rank", PANEL, real, name="grade")
+    assert again.to_table().column_names.count("grade") == 1
+
+
+@pytest.mark.parametrize(
+    "smus, realizations, message",
+    [
+        (smu_model([1.0, 2.0]), np.zeros((0, 2)), "invalid parameters: need at least one realization"),
+        (smu_model([1.0, 2.0]), np.zeros((2, 3)),
+         "invalid parameters: every realization needs one value per selective block"),
+        (smu_model([1.0, 2.0]), np.array([[1.0, np.inf]]), "invalid parameters: realizations must be finite"),
+        (smu_model([1.0, np.nan]), np.ones((1, 2)),
+         "transform error: invalid parameters: a null rank in an estimated panel"),
+    ],
+)
+def test_localize_messages(smus, realizations, message):
+    with pytest.raises(InvalidInput, match=exact(message)):
+        localize(smus, "rank", PANEL, realizations)
+
+
+def test_null_rank_inside_a_panel_and_grids_that_do_not_nest():
+    smus = BlockModel((0.0, 0.0, 0.0), (5.0, 10.0, 10.0), (2, 1, 1)).with_column(
+        "rank", [1.0, None])
+    with pytest.raises(InvalidInput, match="a null rank in an estimated panel"):
+        localize(smus, "rank", PANEL, np.ones((1, 2)))
+    odd = BlockModel((0.0, 0.0, 0.0), (3.0, 10.0, 10.0), (2, 1, 1)).with_column("rank", [1.0, 2.0])
+    with pytest.raises(InvalidInput, match="^transform error: "):
+        localize(odd, "rank", PANEL, np.ones((1, 2)))
+    with pytest.raises(TypeError):
+        localize(np.zeros((2, 3)), "rank", PANEL, np.ones((1, 2)))

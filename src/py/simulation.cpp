@@ -1109,7 +1109,15 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
 
 nb::object sgs_passes_array(const PySgs& self, const Bound& b) {
   if (!self.data) invalid(kNotFitted);
-  const Data& data = *self.data;
+  return passes_array(*self.data, self.labels, self.search, self.variogram, b);
+}
+
+}  // namespace
+
+nb::object passes_array(const Data& data,
+                        const std::optional<std::vector<json::Value>>& labels,
+                        std::span<const PySearch> searches, const variogram::Variogram& vario,
+                        const Bound& b) {
   nb::handle targets = b[0];
   const std::vector<core::Point3> nodes = search::targets(targets);
   nb::handle anisotropy_obj = b.get(1, nb::none());
@@ -1119,8 +1127,8 @@ nb::object sgs_passes_array(const PySgs& self, const Bound& b) {
     if (!anisotropy) not_instance(anisotropy_obj, "LocalAnisotropy", "anisotropy");
   }
   nb::object domains = domain_arg(targets, b.get(2, nb::none()), b.get(3, nb::none()));
-  const auto node_codes = node_domains(self.labels, domains, nodes.size(), "passes");
-  const std::vector<estimation::Search> passes = search::resolve_all(self.search, self.labels);
+  const auto node_codes = node_domains(labels, domains, nodes.size(), "passes");
+  const std::vector<estimation::Search> passes = search::resolve_all(searches, labels);
   std::vector<variogram::Anisotropy> local_items;
   if (anisotropy) local_items = unwrap(anisotropy->at(nodes)).anisotropies();
   const sim::AnisotropyList field(local_items);
@@ -1128,7 +1136,7 @@ nb::object sgs_passes_array(const PySgs& self, const Bound& b) {
   if (node_codes) codes = sim::DomainCodes{*data.domains, *node_codes};
   auto found = unwrap(run_interruptible([&] {
     return sim::sgs_passes(data.points, data.values, span_of(data.holes), codes, nodes,
-                           self.variogram, passes, anisotropy ? &field : nullptr);
+                           vario, passes, anisotropy ? &field : nullptr);
   }));
   std::vector<double> out(found.size());
   for (std::size_t i = 0; i < found.size(); ++i)
@@ -1136,6 +1144,8 @@ nb::object sgs_passes_array(const PySgs& self, const Bound& b) {
                       : std::numeric_limits<double>::quiet_NaN();
   return array1(std::move(out));
 }
+
+namespace {
 
 // ---- SGS: saved state ---------------------------------------------------------------
 

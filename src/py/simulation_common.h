@@ -19,6 +19,7 @@
 #include "gralven/core/geometry.h"
 #include "gralven/simulation/post.h"
 #include "gralven/util/json.h"
+#include "gralven/variogram/composite.h"
 
 namespace gralven::py {
 
@@ -96,6 +97,12 @@ std::optional<std::vector<double>> trend_at(bool fitted_with_trend, nb::handle t
 nb::object resolve(nb::handle container, nb::handle value, std::string_view name);
 // Whether the targets are a regular or masked BlockModel (a lattice).
 bool shared_grid(nb::handle targets);
+// The 1-based search pass serving each target (NaN where none does), for the
+// arguments (targets, *, anisotropy, domains, domain_column) bound in `b`.
+nb::object passes_array(const Data& data,
+                        const std::optional<std::vector<util::json::Value>>& labels,
+                        std::span<const PySearch> searches, const variogram::Variogram& vario,
+                        const Bound& b);
 // The secondary at the nodes: one row, or one per realization.
 Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes);
 

@@ -48,7 +48,9 @@ cmake --build "$BUILD" -j"$(nproc)"
 so="$(ls "$BUILD"/_gralven*.so)"
 cmp -s "$so" "python/gralven/$(basename "$so")" 2>/dev/null || cp "$so" python/gralven/
 # The type stubs generated from the module by the build, and their marker.
+# (A sanitizer build has none.)
 for f in _gralven.pyi py.typed; do
+  [ -f "$BUILD/stubs/$f" ] || continue
   cmp -s "$BUILD/stubs/$f" "python/gralven/$f" 2>/dev/null || cp "$BUILD/stubs/$f" python/gralven/
 done
 site="$($PYTHON -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"

@@ -231,12 +231,23 @@ bool packed_only(const std::string& signature) {
   return p && p->params.size() == 3 && p->params[1] == "*args" && p->params[2] == "**kwargs";
 }
 
+// Overloads, or a signature text that is no "def" line: the packed form, and
+// nanobind's own docstring, which lists every overload.
+PyMethodDef* convert_generic(nb::handle f, bool method) {
+  const std::string name = utf8(f.attr("__name__"));
+  const std::string text = name + (method ? "($self, *args, **kwargs)" : "(*args, **kwargs)");
+  nb::object doc = f.attr("__doc__");
+  return definition(f, method, name,
+                    docstring(name, text, doc.is_none() ? std::nullopt
+                                                        : std::optional<std::string>(utf8(doc))));
+}
+
 PyMethodDef* convert(nb::handle f, bool method, const std::string& qualified,
                      nb::handle cls = nb::handle()) {
   std::optional<Described> d = describe(f);
-  if (!d) return nullptr;
+  if (!d) return convert_generic(f, method);
   std::optional<Parts> parts = split_signature(d->signature);
-  if (!parts) return nullptr;
+  if (!parts) return convert_generic(f, method);
   std::optional<std::string> text;
   if (method && parts->name == "__init__" && packed_only(d->signature) && cls) {
     nb::object class_text = nb::getattr(cls, "__text_signature__", nb::none());
@@ -247,7 +258,6 @@ PyMethodDef* convert(nb::handle f, bool method, const std::string& qualified,
     }
   }
   if (!text) text = text_signature(d->signature, method);
-  if (!text) return nullptr;
   if (!parts->returns.empty()) return_annotations_()[qualified] = parts->returns;
   return definition(f, method, parts->name, docstring(parts->name, *text, d->doc));
 }
@@ -323,6 +333,15 @@ std::optional<std::string> text_signature(std::string_view nb_signature, bool me
 }
 
 const std::map<std::string, std::string>& return_annotations() { return return_annotations_(); }
+
+nb::object builtin_function(nb::handle f, nb::handle owner) {
+  if (kind_of(f) != Kind::function) throw nb::type_error("not a nanobind function");
+  PyMethodDef* def = convert(f, false, utf8(f.attr("__name__")));
+  nb::object module_name = nb::str("_gralven");
+  nb::object function = nb::steal(PyCFunction_NewEx(def, owner.ptr(), module_name.ptr()));
+  if (!function.is_valid()) throw nb::python_error();
+  return function;
+}
 
 void make_builtins(nb::module_& m) {
   nb::object module_name = nb::str("_gralven");

@@ -29,6 +29,10 @@ namespace nb = nanobind;
 // process). Properties and the internal submodules are left as they are.
 void make_builtins(nb::module_& m);
 
+// The built-in function that `make_builtins` makes of the nanobind function
+// `f` (a module function), owned by `owner`.
+nb::object builtin_function(nb::handle f, nb::handle owner);
+
 // "name(params)" in the interpreter's text-signature form, from a nanobind
 // signature text such as "@staticmethod\ndef f(a: int, *, b=1) -> int":
 // decorator lines and the return annotation dropped, parameter annotations

@@ -1,5 +1,7 @@
 // The module entry: sets the version, then runs every registration routine in
-// the fixed order. Nothing else runs at import.
+// the fixed order and turns the functions and methods into built-in callables
+// with text signatures. Nothing else runs at import. A later execution in the
+// same process adds the first execution's objects again.
 //
 // The entry is written out instead of using NB_MODULE, whose execution step
 // wraps a failing addition's exception into an ImportError; here the import

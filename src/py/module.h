@@ -21,8 +21,9 @@ void add_value(nb::module_& m, const char* name, nb::handle value);
 // full type name "gralven.<name>" in the interpreter's messages.
 void set_package_module(nb::handle cls, const char* name);
 
-// Creates the class `name` on its first use in the process (a later execution
-// of the module reuses the type object) and adds it.
+// Creates the class `name` on its first use in the process and adds it. (A
+// later execution of the module does not run the routines again: it adds the
+// objects of the first, see src/py/lib.cpp.)
 template <class T, class... Extra, class... Args>
 nb::class_<T, Extra...> add_class(nb::module_& m, const char* name, Args&&... args) {
   nb::class_<T, Extra...> cls;
@@ -37,7 +38,10 @@ nb::class_<T, Extra...> add_class(nb::module_& m, const char* name, Args&&... ar
 }
 
 // Adds a module function; its __module__ is "_gralven" (nanobind takes it from
-// the module's __name__ at definition time and keeps it read-only).
+// the module's __name__ at definition time and keeps it read-only). Once every
+// routine has run, the module entry turns it, like the methods of the classes,
+// into a built-in function whose text signature is its nb::sig text
+// (src/py/builtin.h).
 template <class F, class... Extra>
 void add_function(nb::module_& m, const char* name, F&& f, const Extra&... extra) {
   nb::object saved = m.attr("__name__");

@@ -135,6 +135,8 @@ void bind_testing_args(nb::module_& t) {
     }
     return out;
   });
+  // The built-in function made of a nanobind function of this submodule.
+  t.def("builtin_of", [t](nb::handle f) { return builtin_function(f, t); });
   // The return annotation of each built-in function and method, by qualified name.
   t.def("return_annotations", [] {
     nb::dict out;

@@ -85,3 +85,21 @@ def test_number_texts_read_back_as_python_floats():
         assert _testing.number_text(x, "repr").replace("e-0", "e-").replace("e+", "e") == (
             repr(x).replace("e-0", "e-").replace("e+", "e")
         )
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda s: s.replace('"scale":1.0', '"scale":1.0,\n"scale":2.0'), "duplicate field `scale`"),
+        (lambda s: s.replace('"scale":1.0', '"scale":"x"'), 'invalid type: string "x", expected f64'),
+        (lambda s: s.replace('"scale":1.0,', ""), "missing field `scale`"),
+        (lambda s: s[:-1], "EOF while parsing an object"),
+    ],
+)
+def test_saved_state_readers_report_no_position(edit, message):
+    import gralven
+
+    text = edit(gralven.LocalGrid(scale=1.0).to_json())
+    with pytest.raises(errors.InvalidInput) as info:
+        gralven.LocalGrid.from_json(text)
+    assert str(info.value) == message

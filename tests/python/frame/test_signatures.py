@@ -124,3 +124,55 @@ def test_bound_methods_and_static_methods_drop_nothing_else():
     assert _gralven.set_units.__self__ is _gralven
     assert _gralven.closure.__self__ is _gralven
     assert _gralven.PointSet.from_table.__self__ is _gralven.PointSet
+
+
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        # Annotations and return types dropped, markers kept.
+        ("to_float", "(value, param)"),
+        ("echo", "(a, b=None, /, c=1, *, d, e=2)"),
+        ("configure", "(a, /, *, b=0, **options)"),
+        # Overloads: the packed form; the docstring is the one listing them.
+        ("quoted", "(*args, **kwargs)"),
+        ("label", "(*args, **kwargs)"),
+    ],
+)
+def test_conversion_of_nanobind_functions(name, text):
+    original = getattr(_testing, name)
+    converted = _testing.builtin_of(original)
+    assert isinstance(converted, types.BuiltinFunctionType)
+    assert converted.__name__ == name and converted.__text_signature__ == text
+    if text == "(*args, **kwargs)":
+        assert converted.__doc__ == original.__doc__
+        assert converted.__doc__.count(f"{name}(") >= len(original.__nb_signature__)
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("quoted", ("a",), {}),
+        ("quoted", (), {"text": "b"}),
+        ("echo", (1,), {"d": 4}),
+        ("echo", (1, 2, 3), {"d": 4, "e": 5}),
+        ("configure", (1,), {"b": 2, "x": 3}),
+        ("to_float", (2, "p"), {}),
+        # Failures: the same exception, text and notes as the original.
+        ("to_float", (None, "p"), {}),
+        ("echo", (), {}),
+        ("echo", (1,), {"d": 4, "zz": 0}),
+        ("echo", (1,), {"a": 1, "d": 4}),
+        ("quoted", (1,), {}),
+    ],
+)
+def test_converted_functions_behave_like_the_originals(name, args, kwargs):
+    original = getattr(_testing, name)
+    converted = _testing.builtin_of(original)
+
+    def outcome(f):
+        try:
+            return "ok", f(*args, **kwargs)
+        except Exception as e:  # noqa: BLE001
+            return type(e), str(e), getattr(e, "__notes__", None)
+
+    assert outcome(converted) == outcome(original)

@@ -269,6 +269,9 @@ def test_imputation_keeps_present_values_and_repeats():
     np.testing.assert_allclose(np.diag(corr), 1.0, rtol=1e-12)
     complete = draw(50, 8)
     np.testing.assert_array_equal(imputer.transform(complete), complete)
+    # Complete rows draw nothing: adding them leaves the other rows' draws alone.
+    gaps = x[np.isnan(x).any(axis=1)]
+    np.testing.assert_array_equal(imputer.transform(np.vstack([complete, gaps]))[50:], imputer.transform(gaps))
 
 
 def test_spatial_imputation_and_saved_coordinates():

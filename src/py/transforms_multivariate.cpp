@@ -625,9 +625,12 @@ void bind_mixture(nb::module_& m) {
         Bound b = pdf.bind(a, k);
         const auto f = need(self);
         const Rows rows = variables(b[0]);
-        std::vector<double> out;
-        out.reserve(rows.size());
-        for (const auto& row : rows) out.push_back(unwrap(f->mixture.pdf(row)));
+        // Rows are independent: many rows are evaluated on the pool; the
+        // first failing row (by index) is the one reported.
+        std::vector<double> out = run(rows.size() * f->mixture.size() * 16, [&] {
+          return transforms::collect<double>(rows.size(), [&](std::size_t i) { return f->mixture.pdf(rows[i]); },
+                                             256);
+        });
         return array1(std::move(out));
       },
       nb::sig(sig_text(pdf)), "Mixture density of each row (rows of finite values).");
@@ -637,15 +640,19 @@ void bind_mixture(nb::module_& m) {
         Bound b = predict.bind(a, k);
         const auto f = need(self);
         const Rows rows = variables(b[0]);
-        std::vector<std::int64_t> out;
-        out.reserve(rows.size());
-        for (const auto& row : rows) {
-          const std::vector<double> p = unwrap(f->mixture.posterior(row));
-          std::size_t best = 0;
-          for (std::size_t c = 1; c < p.size(); ++c)
-            if (total_key(p[c]) >= total_key(p[best])) best = c;
-          out.push_back(static_cast<std::int64_t>(best));
-        }
+        std::vector<std::int64_t> out = run(rows.size() * f->mixture.size() * 16, [&] {
+          return transforms::collect<std::int64_t>(
+              rows.size(),
+              [&](std::size_t i) -> transforms::TransformResult<std::int64_t> {
+                auto p = f->mixture.posterior(rows[i]);
+                if (!p) return std::unexpected(std::move(p).error());
+                std::size_t best = 0;
+                for (std::size_t c = 1; c < p->size(); ++c)
+                  if (total_key((*p)[c]) >= total_key((*p)[best])) best = c;
+                return static_cast<std::int64_t>(best);
+              },
+              256);
+        });
         return int64_array(std::move(out));
       },
       nb::sig(sig_text(predict)), "The most probable component of each row.");

@@ -260,6 +260,15 @@ PyStepwise stepwise_from_json(std::string_view text) {
 
 // ---- GaussianMixture ------------------------------------------------------------------------
 
+// A component count inside a saved BIC list ("usize" in messages).
+struct CountValue {
+  std::size_t value = 0;
+};
+json::Expected<void> read_json(const json::Value& v, CountValue& out) {
+  auto slot = json::usize(out.value);
+  return json::read(v, slot);
+}
+
 std::string to_json(const PyGaussianMixture& g) {
   json::Writer w;
   w.begin_object()
@@ -282,16 +291,18 @@ std::string to_json(const PyGaussianMixture& g) {
 PyGaussianMixture mixture_from_json(std::string_view text) {
   const json::Value members = unwrap(persist::open("GaussianMixture", text));
   PyGaussianMixture g;
-  std::optional<std::pair<mv::GaussianMixture, std::vector<std::pair<std::size_t, double>>>> fitted;
+  std::optional<std::pair<mv::GaussianMixture, std::vector<std::pair<CountValue, double>>>> fitted;
   unwrap(json::record(members, "GaussianMixture")
              .field("components", json::RecordReader::Absent::Optional, optional_count_field(g.components))
              .field("max_components", json::RecordReader::Absent::Required, count_field(g.max_components))
              .required("seed", g.seed)
              .optional("fitted", fitted)
              .read());
-  if (fitted)
-    g.fitted = std::make_shared<const MixtureFitted>(
-        MixtureFitted{std::move(fitted->first), std::move(fitted->second)});
+  if (fitted) {
+    MixtureFitted f{std::move(fitted->first), {}};
+    for (const auto& [count, bic] : fitted->second) f.bics.emplace_back(count.value, bic);
+    g.fitted = std::make_shared<const MixtureFitted>(std::move(f));
+  }
   return g;
 }
 

@@ -161,6 +161,8 @@ def test_predict_ties_go_to_the_higher_index():
         (lambda: GaussianMixture(components=-1), (TypeError, OverflowError, ValueError), None),
         (lambda: GaussianMixture.from_json('{"type":"GaussianMixture","format":1,"seed":0}'), InvalidInput,
          "^missing field `max_components`$"),
+        (lambda: GaussianMixture.from_json('{"type":"GaussianMixture","format":1,"max_components":-1,"seed":0}'),
+         InvalidInput, "^invalid value: integer `-1`, expected usize$"),
     ],
 )
 def test_mixture_errors(call, exc, message):

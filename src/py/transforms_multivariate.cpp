@@ -260,6 +260,15 @@ PyStepwise stepwise_from_json(std::string_view text) {
 
 // ---- GaussianMixture ------------------------------------------------------------------------
 
+// A component count inside a saved BIC list ("usize" in messages).
+struct CountValue {
+  std::size_t value = 0;
+};
+json::Expected<void> read_json(const json::Value& v, CountValue& out) {
+  auto slot = json::usize(out.value);
+  return json::read(v, slot);
+}
+
 std::string to_json(const PyGaussianMixture& g) {
   json::Writer w;
   w.begin_object()
@@ -282,16 +291,18 @@ std::string to_json(const PyGaussianMixture& g) {
 PyGaussianMixture mixture_from_json(std::string_view text) {
   const json::Value members = unwrap(persist::open("GaussianMixture", text));
   PyGaussianMixture g;
-  std::optional<std::pair<mv::GaussianMixture, std::vector<std::pair<std::size_t, double>>>> fitted;
+  std::optional<std::pair<mv::GaussianMixture, std::vector<std::pair<CountValue, double>>>> fitted;
   unwrap(json::record(members, "GaussianMixture")
              .field("components", json::RecordReader::Absent::Optional, optional_count_field(g.components))
              .field("max_components", json::RecordReader::Absent::Required, count_field(g.max_components))
              .required("seed", g.seed)
              .optional("fitted", fitted)
              .read());
-  if (fitted)
-    g.fitted = std::make_shared<const MixtureFitted>(
-        MixtureFitted{std::move(fitted->first), std::move(fitted->second)});
+  if (fitted) {
+    MixtureFitted f{std::move(fitted->first), {}};
+    for (const auto& [count, bic] : fitted->second) f.bics.emplace_back(count.value, bic);
+    g.fitted = std::make_shared<const MixtureFitted>(std::move(f));
+  }
   return g;
 }
 
@@ -625,9 +636,12 @@ void bind_mixture(nb::module_& m) {
         Bound b = pdf.bind(a, k);
         const auto f = need(self);
         const Rows rows = variables(b[0]);
-        std::vector<double> out;
-        out.reserve(rows.size());
-        for (const auto& row : rows) out.push_back(unwrap(f->mixture.pdf(row)));
+        // Rows are independent: many rows are evaluated on the pool; the
+        // first failing row (by index) is the one reported.
+        std::vector<double> out = run(rows.size() * f->mixture.size() * 16, [&] {
+          return transforms::collect<double>(rows.size(), [&](std::size_t i) { return f->mixture.pdf(rows[i]); },
+                                             256);
+        });
         return array1(std::move(out));
       },
       nb::sig(sig_text(pdf)), "Mixture density of each row (rows of finite values).");
@@ -637,15 +651,19 @@ void bind_mixture(nb::module_& m) {
         Bound b = predict.bind(a, k);
         const auto f = need(self);
         const Rows rows = variables(b[0]);
-        std::vector<std::int64_t> out;
-        out.reserve(rows.size());
-        for (const auto& row : rows) {
-          const std::vector<double> p = unwrap(f->mixture.posterior(row));
-          std::size_t best = 0;
-          for (std::size_t c = 1; c < p.size(); ++c)
-            if (total_key(p[c]) >= total_key(p[best])) best = c;
-          out.push_back(static_cast<std::int64_t>(best));
-        }
+        std::vector<std::int64_t> out = run(rows.size() * f->mixture.size() * 16, [&] {
+          return transforms::collect<std::int64_t>(
+              rows.size(),
+              [&](std::size_t i) -> transforms::TransformResult<std::int64_t> {
+                auto p = f->mixture.posterior(rows[i]);
+                if (!p) return std::unexpected(std::move(p).error());
+                std::size_t best = 0;
+                for (std::size_t c = 1; c < p->size(); ++c)
+                  if (total_key((*p)[c]) >= total_key((*p)[best])) best = c;
+                return static_cast<std::int64_t>(best);
+              },
+              256);
+        });
         return int64_array(std::move(out));
       },
       nb::sig(sig_text(predict)), "The most probable component of each row.");

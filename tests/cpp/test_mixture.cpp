@@ -161,6 +161,11 @@ TEST(MixtureFit, ValidationMessagesInOrder) {
     EXPECT_EQ(r.error().message(), c.expected);
   }
   EXPECT_TRUE(GaussianMixture::fit(Rows(good.begin(), good.begin() + 9), std::nullopt, 3, 0));
+  // Refused before the per-row results (n·k·d values) are allocated.
+  Rows many;
+  for (int i = 0; i < 70000; ++i) many.push_back({static_cast<double>(i % 97)});
+  EXPECT_EQ(GaussianMixture::fit(many, std::nullopt, 35000, 0).error().message(),
+            "invalid parameters: 70000 rows of 1 values are too many for 35000 components");
   EXPECT_EQ(GaussianMixture::select(good, std::nullopt, 0, 0).error().message(),
             "invalid parameters: max_components must be ≥ 1");
 }
@@ -327,6 +332,15 @@ TEST(Imputer, SpatialVariogramsAndCorrelation) {
   }
   EXPECT_EQ(a, b);
   EXPECT_NE(a, plain);
+  // A neighbour count whose systems could not be solved is refused up front.
+  Rows wide = clusters(5000, 3);
+  wide[0][1] = kNaN;
+  std::vector<std::array<double, 3>> spread;
+  for (std::size_t i = 0; i < wide.size(); ++i) spread.push_back({static_cast<double>(i), 0, 0});
+  const GaussianImputer huge = ok(GaussianImputer::with_spatial(base, sph, 1000000));
+  EXPECT_EQ(huge.impute(wide, std::span<const std::array<double, 3>>(spread), 1).error().message(),
+            "invalid parameters: neighbors is too large: each row would solve a system of more than "
+            "8192 values");
   // JSON round trip, with and without the spatial mode.
   for (const GaussianImputer* g : {&base, &near}) {
     auto doc = json::parse(json::to_text(*g));

@@ -270,7 +270,10 @@ TEST(MultivariateMaf, FactorsAreSphericalAndOrdered) {
     for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(back[i][j], rows[i][j], 1e-12);
   auto doc = json::parse(json::to_text(m));
   EXPECT_EQ(json::read<Maf>(*doc).value(), m);
-  EXPECT_NE(read_error<Maf>("[1, 2, 3]"), "ok");
+  const std::string pair = "[" + json::to_text(m.map) + ",[0.5,1.5]]";
+  EXPECT_EQ(read_error<Maf>(pair), "ok");
+  EXPECT_EQ(read_error<Maf>("[" + json::to_text(m.map) + ",[0.5,1.5],3]"),
+            "invalid length 3, expected fewer elements in array");
   // One variable: F = 1/√λ, G = √λ.
   const Maf one = ok(Maf::fit({{0}, {2}, {1}}, std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, 1, 0.5));
   EXPECT_DOUBLE_EQ(one.map.forward(0, 0) * one.map.inverse(0, 0), 1.0);

@@ -161,6 +161,8 @@ def test_predict_ties_go_to_the_higher_index():
         (lambda: GaussianMixture(components=-1), (TypeError, OverflowError, ValueError), None),
         (lambda: GaussianMixture.from_json('{"type":"GaussianMixture","format":1,"seed":0}'), InvalidInput,
          "^missing field `max_components`$"),
+        (lambda: GaussianMixture.from_json('{"type":"GaussianMixture","format":1,"max_components":-1,"seed":0}'),
+         InvalidInput, "^invalid value: integer `-1`, expected usize$"),
     ],
 )
 def test_mixture_errors(call, exc, message):
@@ -269,6 +271,9 @@ def test_imputation_keeps_present_values_and_repeats():
     np.testing.assert_allclose(np.diag(corr), 1.0, rtol=1e-12)
     complete = draw(50, 8)
     np.testing.assert_array_equal(imputer.transform(complete), complete)
+    # Complete rows draw nothing: adding them leaves the other rows' draws alone.
+    gaps = x[np.isnan(x).any(axis=1)]
+    np.testing.assert_array_equal(imputer.transform(np.vstack([complete, gaps]))[50:], imputer.transform(gaps))
 
 
 def test_spatial_imputation_and_saved_coordinates():

@@ -20,6 +20,8 @@ namespace {
 
 using Point = std::array<double, 3>;
 constexpr std::size_t kSelectUpTo = 6;
+// The largest system one row of the spatial mode may solve.
+constexpr std::size_t kMaxSystem = 8192;
 
 struct Neighbor {
   std::size_t row;
@@ -173,6 +175,14 @@ TransformResult<Rows> GaussianImputer::impute(const Rows& rows,
         return std::unexpected(TransformError::invalid_parameters("coords must be finite"));
   }
   std::vector<std::vector<Neighbor>> lists(n);
+  if (spatial && n > 0) {
+    // Each row solves one system over itself and its neighbours.
+    const std::size_t nearest = std::min(spatial->neighbors, n - 1);
+    if (nearest >= kMaxSystem / std::max<std::size_t>(d, 1))
+      return std::unexpected(TransformError::invalid_parameters(
+          "neighbors is too large: each row would solve a system of more than " +
+          std::to_string(kMaxSystem) + " values"));
+  }
   if (spatial) {
     auto found = near(*spatial, *coords);
     if (!found) return std::unexpected(std::move(found).error());

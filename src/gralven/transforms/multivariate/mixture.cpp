@@ -20,6 +20,8 @@ constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kMaxIterations = 1000;
 constexpr std::size_t kExpectationGrain = 256;
+// The expectation results of one fit stay below 2^31 values (16 GiB).
+constexpr std::size_t kMaxFilled = std::size_t{1} << 31;
 
 TransformError singular() { return TransformError::fitting_failed("a component covariance is singular"); }
 
@@ -521,6 +523,11 @@ TransformResult<GaussianMixture> GaussianMixture::fit(const Rows& rows, Weights 
   if (k > n / (d + 1))
     return std::unexpected(TransformError::insufficient_data(
         std::to_string(n) + " rows are too few for " + std::to_string(k) + " components"));
+  // Each row keeps one filled copy per component: n·k·d values.
+  if (k > kMaxFilled / n / d)
+    return std::unexpected(TransformError::invalid_parameters(
+        std::to_string(n) + " rows of " + std::to_string(d) + " values are too many for " +
+        std::to_string(k) + " components"));
   f.ridge = (1e-6 * f.var_all).asDiagonal();
   f.fallback = f.var_all.asDiagonal();
   std::vector<std::size_t> labels(n, 0);

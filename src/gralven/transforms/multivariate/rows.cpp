@@ -10,6 +10,8 @@
 #include <numeric>
 #include <string>
 
+#include "gralven/util/parallel.h"
+
 namespace gralven::transforms::mv {
 
 namespace json = util::json;
@@ -123,29 +125,40 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> eigen(Eigen::MatrixXd symmetric) {
   return {std::move(out_values), std::move(out_vectors)};
 }
 
+// Rows are independent: large inputs are mapped on the pool, each row
+// written at its index.
 Rows Linear::apply_forward(const Rows& rows) const {
-  Rows out;
-  out.reserve(rows.size());
-  const Eigen::Index d = mean.size();
-  Eigen::VectorXd x(d);
-  for (const auto& row : rows) {
-    for (Eigen::Index k = 0; k < d; ++k) x[k] = row[static_cast<std::size_t>(k)] - mean[k];
-    const Eigen::VectorXd y = forward * x;
-    out.emplace_back(y.data(), y.data() + y.size());
-  }
+  const auto d = static_cast<std::size_t>(mean.size());
+  const auto k = static_cast<std::size_t>(forward.rows());
+  Rows out(rows.size(), std::vector<double>(k));
+  parallel::for_range(rows.size(), 2048, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> x(d);
+    for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t c = 0; c < d; ++c) x[c] = rows[i][c] - mean[static_cast<Eigen::Index>(c)];
+      for (std::size_t r = 0; r < k; ++r) {
+        double s = 0.0;
+        for (std::size_t c = 0; c < d; ++c)
+          s += forward(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) * x[c];
+        out[i][r] = s;
+      }
+    }
+  });
   return out;
 }
 
 Rows Linear::apply_back(const Rows& rows) const {
-  Rows out;
-  out.reserve(rows.size());
-  const Eigen::Index k = inverse.cols();
-  Eigen::VectorXd y(k);
-  for (const auto& row : rows) {
-    for (Eigen::Index i = 0; i < k; ++i) y[i] = row[static_cast<std::size_t>(i)];
-    const Eigen::VectorXd x = inverse * y + mean;
-    out.emplace_back(x.data(), x.data() + x.size());
-  }
+  const auto d = static_cast<std::size_t>(inverse.rows());
+  const auto k = static_cast<std::size_t>(inverse.cols());
+  Rows out(rows.size(), std::vector<double>(d));
+  parallel::for_range(rows.size(), 2048, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t r = 0; r < d; ++r) {
+        double s = 0.0;
+        for (std::size_t c = 0; c < k; ++c)
+          s += inverse(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) * rows[i][c];
+        out[i][r] = s + mean[static_cast<Eigen::Index>(r)];
+      }
+  });
   return out;
 }
 

@@ -59,16 +59,12 @@ std::uint32_t label_code(const Holes& h, nb::handle label) {
   invalid("no sample in domain " + text);
 }
 
-std::vector<std::array<double, 3>> xyz(const std::vector<core::Point3>& points) {
-  return {points.begin(), points.end()};
-}
-
 // --- contact -------------------------------------------------------------------------
 
 nb::object contact(const Bound& b) {
   nb::handle coords = b[0];
   const std::vector<double> values = floats(column(coords, b[1], "values"), "values");
-  const std::vector<std::array<double, 3>> points = xyz(coords_arg(coords));
+  const std::vector<core::Point3> points = coords_arg(coords);
   const std::size_t n = points.size();
   std::vector<std::uint32_t> hole_codes;
   if (std::optional<Holes> h = holes(column(coords, b[4], "holes"), n)) hole_codes = std::move(h->codes);
@@ -95,7 +91,7 @@ nb::object soft_boundary(const Bound& b) {
   static const std::vector<double> kQuantiles = {0.1, 0.25, 0.5, 0.75, 0.9};
   nb::handle coords = b[0];
   const std::vector<double> values = floats(column(coords, b[1], "values"), "values");
-  const std::vector<std::array<double, 3>> points = xyz(coords_arg(coords));
+  const std::vector<core::Point3> points = coords_arg(coords);
   const std::size_t n = points.size();
   const Holes domains = domain_labels(coords, b.get(2, nb::none()), b.get(3, nb::none()), n);
   const std::uint32_t target = label_code(domains, b[4]);

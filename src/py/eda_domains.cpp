@@ -77,9 +77,8 @@ nb::object domains(const Bound& b) {
   for (const std::string& name : names) columns.push_back(floats(named(data, name, "columns"), name));
 
   std::vector<eda::Column> views(columns.begin(), columns.end());
-  const std::vector<std::array<double, 3>> points(coords.begin(), coords.end());
   eda::Domains result = unwrap(run_interruptible([&] {
-    return eda::domains(points, views, static_cast<std::size_t>(k), method,
+    return eda::domains(coords, views, static_cast<std::size_t>(k), method,
                         static_cast<std::size_t>(neighbors), static_cast<std::size_t>(realizations),
                         seed);
   }));

@@ -210,3 +210,27 @@ TEST(EdaDomains, RefusesAnEnsembleTooLargeToHold) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EdaSpaces, MeansOfAllClustersMatchEachClustersMean) {
+  const std::vector<double> v = {0.1, 5, 1e16, -3, 2, 0.3, 7, 1, -1e16, 4};
+  const std::vector<std::uint32_t> labels = {2, 0, 2, 0, 2};
+  const eda::Dense dense{v, 2};
+  std::vector<std::uint64_t> counts;
+  const auto all = dense.means(labels, 3, counts);
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{2, 0, 3}));
+  const std::vector<std::uint32_t> zero = {1, 3}, two = {0, 2, 4};
+  EXPECT_EQ(all[0], dense.mean(zero));
+  EXPECT_EQ(all[2], dense.mean(two));
+  EXPECT_TRUE(all[1].empty());
+
+  const std::vector<std::uint32_t> codes = {0, 1, 1, 1, 0, 0, 1, 0, 1, 1};
+  const eda::OneHot hot{codes, 2, 2};
+  const auto hot_all = hot.means(labels, 3, counts);
+  EXPECT_EQ(hot_all[0].entries, hot.mean(zero).entries);
+  EXPECT_EQ(hot_all[2].entries, hot.mean(two).entries);
+  EXPECT_EQ(hot_all[2].norm2, hot.mean(two).norm2);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "gralven/eda/kmeans.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -50,6 +51,28 @@ Dense::Centre Dense::mean(std::span<const std::uint32_t> members) const {
   return c;
 }
 
+std::vector<Dense::Centre> Dense::means(std::span<const std::uint32_t> labels, std::size_t k,
+                                        std::vector<std::uint64_t>& counts) const {
+  // One pass in point order adds each cluster's members in list order.
+  std::vector<double> sums(k * dim, 0.0);
+  counts.assign(k, 0);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::uint32_t c = labels[i];
+    counts[c] += 1;
+    const double* row = values.data() + i * dim;
+    double* sum = sums.data() + std::size_t{c} * dim;
+    for (std::size_t q = 0; q < dim; ++q) sum[q] += row[q];
+  }
+  std::vector<Centre> out(k);
+  for (std::size_t c = 0; c < k; ++c) {
+    if (counts[c] == 0) continue;
+    out[c].assign(sums.begin() + static_cast<std::ptrdiff_t>(c * dim),
+                  sums.begin() + static_cast<std::ptrdiff_t>((c + 1) * dim));
+    for (double& x : out[c]) x /= static_cast<double>(counts[c]);
+  }
+  return out;
+}
+
 OneHot::Centre OneHot::point_centre(std::size_t i) const {
   const std::uint32_t member = static_cast<std::uint32_t>(i);
   return mean(std::span<const std::uint32_t>(&member, 1));
@@ -90,6 +113,45 @@ OneHot::Centre OneHot::mean(std::span<const std::uint32_t> members) const {
     c.norm2 += c.entries[e] * c.entries[e];
   }
   return c;
+}
+
+std::vector<OneHot::Centre> OneHot::means(std::span<const std::uint32_t> labels, std::size_t k,
+                                          std::vector<std::uint64_t>& counts) const {
+  const std::size_t cells = features * levels;
+  // Integer counts add up exactly in any grouping, so the points are counted
+  // in parallel chunks.
+  using Counts = std::vector<std::uint64_t>;
+  const Counts all = parallel::fold(
+      labels.size(), Counts(k * (cells + 1), 0),
+      [&](std::size_t begin, std::size_t end) {
+        Counts part(k * (cells + 1), 0);
+        for (std::size_t i = begin; i < end; ++i) {
+          std::uint64_t* cluster = part.data() + std::size_t{labels[i]} * (cells + 1);
+          cluster[cells] += 1;
+          const std::uint32_t* row = codes.data() + i * features;
+          for (std::size_t r = 0; r < features; ++r) cluster[r * levels + row[r]] += 1;
+        }
+        return part;
+      },
+      [](Counts acc, const Counts& part) {
+        for (std::size_t e = 0; e < acc.size(); ++e) acc[e] += part[e];
+        return acc;
+      },
+      8192);
+  counts.assign(k, 0);
+  std::vector<Centre> out(k);
+  for (std::size_t c = 0; c < k; ++c) {
+    const std::uint64_t* cluster = all.data() + c * (cells + 1);
+    counts[c] = cluster[cells];
+    if (counts[c] == 0) continue;
+    const auto count = static_cast<double>(counts[c]);
+    out[c].entries.resize(cells);
+    for (std::size_t e = 0; e < cells; ++e) {
+      out[c].entries[e] = static_cast<double>(cluster[e]) / count;
+      out[c].norm2 += out[c].entries[e] * out[c].entries[e];
+    }
+  }
+  return out;
 }
 
 // --- k-means ------------------------------------------------------------------------
@@ -136,10 +198,12 @@ Clustering kmeans(const Space& space, std::size_t k, SeedStream& stream) {
   Clustering out;
   out.labels.assign(n, std::numeric_limits<std::uint32_t>::max());
   std::vector<std::uint32_t> next(n);
-  std::vector<std::vector<std::uint32_t>> members(k);
+  std::vector<std::uint64_t> counts;
   for (int pass = 0; pass < 100; ++pass) {
     if (util::interrupt_requested()) break;
+    std::atomic<bool> changed{false};
     parallel::for_range(n, kGrain, [&](std::size_t begin, std::size_t end) {
+      bool moved = false;
       for (std::size_t i = begin; i < end; ++i) {
         double best = std::numeric_limits<double>::infinity();
         std::uint32_t label = 0;
@@ -150,21 +214,21 @@ Clustering kmeans(const Space& space, std::size_t k, SeedStream& stream) {
             label = static_cast<std::uint32_t>(c);
           }
         }
+        moved = moved || label != out.labels[i];
         next[i] = label;
         dist[i] = best;
       }
+      if (moved) changed.store(true, std::memory_order_relaxed);
     });
-    const bool changed = next != out.labels;
     out.labels.swap(next);
     // After the last pass the update could only move centres and zero the
     // distance of points taken by empty clusters; the result keeps the
     // distances of the assignment.
-    if (!changed || pass == 99) break;
-    for (auto& list : members) list.clear();
-    for (std::size_t i = 0; i < n; ++i) members[out.labels[i]].push_back(static_cast<std::uint32_t>(i));
+    if (!changed.load() || pass == 99) break;
+    std::vector<Centre> means = space.means(out.labels, k, counts);
     for (std::size_t c = 0; c < k; ++c) {
-      if (!members[c].empty()) {
-        centres[c] = space.mean(members[c]);
+      if (counts[c] > 0) {
+        centres[c] = std::move(means[c]);
         continue;
       }
       std::size_t far = 0;

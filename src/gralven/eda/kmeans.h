@@ -33,6 +33,11 @@ struct Dense {
   Centre point_centre(std::size_t i) const;
   double distance(std::size_t i, const Centre& c) const;
   Centre mean(std::span<const std::uint32_t> members) const;
+  // The mean of every cluster of `labels` at once (each as `mean` of its
+  // members in point order); `counts` receives the cluster sizes, and the
+  // centres of empty clusters are left empty.
+  std::vector<Centre> means(std::span<const std::uint32_t> labels, std::size_t k,
+                            std::vector<std::uint64_t>& counts) const;
 };
 
 // Points as vectors of `features` codes in [0, levels), clustered as if each
@@ -50,6 +55,8 @@ struct OneHot {
   Centre point_centre(std::size_t i) const;
   double distance(std::size_t i, const Centre& c) const;
   Centre mean(std::span<const std::uint32_t> members) const;
+  std::vector<Centre> means(std::span<const std::uint32_t> labels, std::size_t k,
+                            std::vector<std::uint64_t>& counts) const;
 };
 
 struct Clustering {

@@ -216,8 +216,9 @@ def test_transition_matrix_with_a_scheme():
     # Numeric classes are the scheme's codes; a NaN depth on a null class is never read.
     t = transition_matrix([1, 2, NAN], [1, 0, NAN], ["h"] * 3, lag=1, scheme=scheme)
     assert dict(zip(zip(t["from"], t["to"]), t["count"]))[("a", "b")] == 1
-    # A class that never starts a pair has a null frequency.
-    assert t["frequency"][0] == 0 or math.isnan(t["frequency"][0])
+    # Classes that never start a pair (b and c) have null frequencies.
+    f = np.asarray(t["frequency"])
+    assert np.isnan(f[[0, 1, 2, 6, 7, 8]]).all() and list(f[3:6]) == [1, 0, 0]
     empty = transition_matrix([1, 2], [None, None], ["h"] * 2, lag=1, scheme=scheme)
     assert empty.num_rows == 9 and sum(empty["count"]) == 0
     assert all(math.isnan(f) for f in empty["frequency"])
@@ -239,7 +240,7 @@ def test_transition_matrix_columns_of_data():
     (([1, 2], [2, 0], [1, 1]), dict(lag=1, scheme=Categories(["a", "b"])), "2 is not a code of the scheme"),
     (([1, 2], [1.5, 0], [1, 1]), dict(lag=1, scheme=Categories(["a", "b"])), "1.5 is not a code of the scheme"),
     (([1, 2], [-1, 0], [1, 1]), dict(lag=1, scheme=Categories(["a", "b"])), "-1 is not a code of the scheme"),
-    (([1, 2], [0], [1, 1]), dict(lag=1, scheme=Categories(["a", "b"])), "classes: expected 1 values, got 1|depth: expected 1 values, got 2"),
+    (([1, 2], [0], [1, 1]), dict(lag=1, scheme=Categories(["a", "b"])), "depth: expected 1 values, got 2"),
     (([1, 2], [None, None], [1, 1]), dict(lag=1), "no labels with positive weight"),
     (([1, 2], "c", [1, 1]), dict(lag=1), 'categories names column "c"; that needs a container'),
 ])

@@ -519,8 +519,8 @@ std::vector<std::string> band_names(std::string_view meta, unsigned bands) {
       for (std::size_t i = d; i < e; ++i)
         overflow |= __builtin_mul_overflow(v, 10u, &v) ||
                     __builtin_add_overflow(v, static_cast<unsigned>(attrs[i] - '0'), &v);
-      sample = overflow ? std::nullopt : std::optional<std::uint64_t>(v);
-      if (overflow) sample = std::uint64_t{bands};  // skips the item
+      // A number too large for 64 bits names no band: the item is skipped.
+      if (!overflow) sample = v;
       break;
     }
     if (!sample || *sample >= bands || content.empty()) continue;

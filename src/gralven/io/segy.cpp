@@ -76,6 +76,17 @@ struct Reader {
       default: return static_cast<float>(p[0]);
     }
   }
+  // n samples of one trace, the format chosen once.
+  void samples(unsigned code, const std::uint8_t* p, std::uint64_t n, float* out) const {
+    auto each = [&](std::size_t width, auto decode) {
+      for (std::uint64_t q = 0; q < n; ++q) out[q] = decode(p + q * width);
+    };
+    switch (code) {
+      case 1: each(4, [&](const std::uint8_t* x) { return ibm_to_float(u32(x)); }); break;
+      case 5: each(4, [&](const std::uint8_t* x) { return std::bit_cast<float>(u32(x)); }); break;
+      default: each(sample_bytes(code), [&](const std::uint8_t* x) { return sample(code, x); }); break;
+    }
+  }
 };
 
 // Scales by a SEG-Y scalar: 0 leaves, positive multiplies, negative divides.
@@ -445,36 +456,56 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
       const std::uint64_t t1 = std::min(n, t0 + per_block);
       block.resize((t1 - t0) * trace);
       GRALVEN_TRY(pread_exact(fd.get(), block.data(), block.size(), start + t0 * trace));
-      // Layer by layer, so that each worker writes within one layer of the
-      // cube instead of striding across all of them.
+      // The block's traces in cell order, decoded a group at a time and
+      // placed layer by layer, so that writes into each layer stay close.
       const std::uint64_t count = t1 - t0;
-      std::vector<std::uint64_t> columns(count);
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> order(count);  // (column, trace in block)
       for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t t = t0 + k;
-        columns[k] = (reversed ? ni - 1 - ii[t] : ii[t]) + ni * jj[t];
+        order[k] = {(reversed ? ni - 1 - ii[t] : ii[t]) + ni * jj[t], k};
       }
-      parallel::for_each(s, [&](std::size_t q) {
-        float* layer = cube + *positions * (s - 1 - q);
-        const std::uint8_t* at = block.data() + 240 + q * b;
-        for (std::uint64_t k = 0; k < count; ++k) layer[columns[k]] = rd.sample(code, at + k * trace);
-      }, 4);
+      std::sort(order.begin(), order.end());
+      constexpr std::uint64_t kGroup = 256;
+      parallel::for_each((count + kGroup - 1) / kGroup, [&](std::size_t g) {
+        const std::uint64_t k0 = g * kGroup, k1 = std::min(count, k0 + kGroup);
+        std::vector<float> decoded((k1 - k0) * s);
+        for (std::uint64_t k = k0; k < k1; ++k)
+          rd.samples(code, block.data() + order[k].second * trace + 240, s, decoded.data() + (k - k0) * s);
+        for (std::uint64_t q = 0; q < s; ++q) {
+          float* layer = cube + *positions * (s - 1 - q);
+          for (std::uint64_t k = k0; k < k1; ++k) layer[order[k].first] = decoded[(k - k0) * s + q];
+        }
+      });
     }
   }
   std::optional<float> nd;
   if (o.nodata) nd = static_cast<float>(*o.nodata);
-  std::uint64_t nulls = 0;
-  for (std::uint64_t c = 0; c < *cells; ++c) nulls += std::isnan(cube[c]) || (nd && cube[c] == *nd);
+  auto is_null = [&](float v) { return std::isnan(v) || (nd && v == *nd); };
+  // Chunks of whole bitmap bytes, so that workers never share a byte.
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  const std::uint64_t nulls = parallel::fold(
+      static_cast<std::size_t>(*cells), std::uint64_t{0},
+      [&](std::size_t lo, std::size_t hi) {
+        std::uint64_t n = 0;
+        for (std::size_t c = lo; c < hi; ++c) n += is_null(cube[c]);
+        return n;
+      },
+      [](std::uint64_t a, std::uint64_t b) { return a + b; }, kChunk);
   std::shared_ptr<arrow::Buffer> validity;
   if (nulls) {
     auto bits = arrow::AllocateBitmap(static_cast<std::int64_t>(*cells));
     if (!bits.ok()) return std::unexpected(too_big());
     validity = std::move(*bits);
     std::uint8_t* v = validity->mutable_data();
-    std::memset(v, 0, static_cast<std::size_t>((*cells + 7) / 8));
-    for (std::uint64_t c = 0; c < *cells; ++c) {
-      if (std::isnan(cube[c]) || (nd && cube[c] == *nd)) cube[c] = 0.0f;
-      else v[c / 8] |= static_cast<std::uint8_t>(1u << (c % 8));
-    }
+    const std::size_t chunks = static_cast<std::size_t>((*cells + kChunk - 1) / kChunk);
+    parallel::for_each(chunks, [&](std::size_t k) {
+      const std::size_t lo = k * kChunk, hi = std::min<std::size_t>(*cells, lo + kChunk);
+      std::memset(v + lo / 8, 0, (hi - lo + 7) / 8);
+      for (std::size_t c = lo; c < hi; ++c) {
+        if (is_null(cube[c])) cube[c] = 0.0f;
+        else v[c / 8] |= static_cast<std::uint8_t>(1u << (c % 8));
+      }
+    });
   }
   auto array = arrow::MakeArray(arrow::ArrayData::Make(arrow::float32(), static_cast<std::int64_t>(*cells),
                                                        {validity, buffer}, static_cast<std::int64_t>(nulls)));

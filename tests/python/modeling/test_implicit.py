@@ -352,3 +352,22 @@ def test_report():
     c, v = cube_samples()
     assert ImplicitModel().report is None
     assert ImplicitModel(patch=0).fit(c, v).report == {"solver": "dense", "patches": 1}
+
+
+def test_interrupted_fit_leaves_the_model_as_it_was():
+    import _thread
+
+    c, v = cube_samples()
+    m = ImplicitModel().fit(c, v)
+    before = m.predict(c)
+    big = np.random.default_rng(8).uniform(0, 1000, (100_000, 3))
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m.fit(big, big[:, 0])
+            timer.join()  # the fit ended first: the interrupt still arrives here
+    finally:
+        timer.cancel()
+    np.testing.assert_array_equal(m.predict(c), before)
+    assert m.report == {"solver": "dense", "patches": 1}

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gralven/modeling/svgp.h"
+#include "gralven/util/parallel.h"
 
 namespace gralven::modeling {
 namespace {
@@ -55,6 +56,22 @@ TEST(ImplicitSvgp, GradientMatchesFiniteDifferences) {
         (2 * h);
     EXPECT_NEAR(at->gradient[d], numeric, 1e-5 * (std::abs(numeric) + 1.0)) << "component " << d;
   }
+}
+
+TEST(ImplicitSvgp, BoundDoesNotDependOnTheThreadCount) {
+  const Observations obs = observations(1500, 40);
+  const Fitter fitter(*variogram::Model::matern(2.5), grid_points(9), 10.0, 0.0, 0.0);
+  const std::array<double, 5> theta{0.2, std::log(50.0), std::log(40.0), std::log(30.0), std::log(0.1)};
+  auto all = fitter.elbo_and_gradient(obs, theta, true);
+  ASSERT_TRUE(all);
+  Bound one;
+  {
+    parallel::ThreadLimit limit(1);
+    one = *fitter.elbo_and_gradient(obs, theta, true);
+  }
+  EXPECT_EQ(all->elbo, one.elbo);
+  EXPECT_EQ(all->gradient, one.gradient);
+  EXPECT_TRUE(all->factors.mu == one.factors.mu);
 }
 
 TEST(ImplicitSvgp, BatchesAndIsolatedObservations) {

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gralven/util/interrupt.h"
+
 namespace gralven::modeling {
 
 namespace {
@@ -43,9 +45,13 @@ class Builder {
   TriMesh run() {
     const auto& c = grid_.counts();
     const std::uint64_t nx = c[0], ny = c[1], nz = c[2];
+    // An interrupted extraction stops early; its caller discards the result.
+    util::InterruptPoll poll(64);
     for (std::uint64_t k = 0; k + 1 < nz; ++k)
-      for (std::uint64_t j = 0; j + 1 < ny; ++j)
+      for (std::uint64_t j = 0; j + 1 < ny; ++j) {
+        if (poll()) return std::move(mesh_);
         for (std::uint64_t i = 0; i + 1 < nx; ++i) cube(i, j, k);
+      }
     return std::move(mesh_);
   }
 

@@ -7,6 +7,7 @@
 #include <nanoflann.hpp>
 #include <string>
 
+#include "gralven/modeling/rbf_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
@@ -99,24 +100,16 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   if (n > 0xFFFFFFFFull || m > 0xFFFFFFFFull)
     return std::unexpected(ModelError::parameter("too many constraints for a k-d tree of 32-bit indices"));
   PartitionRbf out;
-  if (options.anisotropy) {
-    GRALVEN_ASSIGN_OR_RETURN(AnisoTransform t, AnisoTransform::make(*options.anisotropy));
-    out.transform_ = t;
-  }
-  std::vector<Vec3> vp(n), dp(m);
-  for (std::size_t i = 0; i < n; ++i)
-    vp[i] = out.transform_ ? out.transform_->apply(vals[i].point) : vals[i].point;
-  for (std::size_t i = 0; i < m; ++i)
-    dp[i] = out.transform_ ? out.transform_->apply(ders[i].point) : ders[i].point;
-  const std::vector<Vec3> mapped_v = vp, mapped_d = dp;
-  const auto [centre, scale] = normalization(vp, dp);
-  out.centre_ = centre;
-  out.scale_ = scale;
-  for (auto* list : {&vp, &dp})
-    for (Vec3& p : *list)
-      for (int a = 0; a < 3; ++a) p[a] = (p[a] - centre[a]) / scale;
-  Eigen::Matrix3d M = out.transform_ ? out.transform_->matrix() : Eigen::Matrix3d::Identity();
-  out.direction_matrix_ = M / scale;
+  GRALVEN_ASSIGN_OR_RETURN(detail::Frame frame, detail::frame_of(constraints, options.anisotropy));
+  out.transform_ = std::move(frame.transform);
+  out.centre_ = frame.centre;
+  out.scale_ = frame.scale;
+  out.direction_matrix_ = frame.direction_matrix;
+  const double scale = frame.scale;
+  const std::vector<Vec3>& vp = frame.values;
+  const std::vector<Vec3>& dp = frame.derivatives;
+  const std::vector<Vec3>& mapped_v = frame.mapped_values;
+  const std::vector<Vec3>& mapped_d = frame.mapped_derivatives;
 
   std::vector<std::uint32_t> sample_index;
   std::vector<Vec3> sp;

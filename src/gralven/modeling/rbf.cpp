@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gralven/modeling/dense_internal.h"
+#include "gralven/modeling/rbf_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
@@ -145,6 +146,35 @@ ModelResult<void> check_dense_memory(std::size_t rows, std::optional<std::uint64
       std::string(advice)));
 }
 
+namespace detail {
+
+ModelResult<Frame> frame_of(const ConstraintSet& constraints,
+                            const std::optional<variogram::Angles>& anisotropy) {
+  Frame f;
+  if (anisotropy) {
+    GRALVEN_ASSIGN_OR_RETURN(AnisoTransform t, AnisoTransform::make(*anisotropy));
+    f.transform = t;
+  }
+  const auto map = [&](const Vec3& p) { return f.transform ? f.transform->apply(p) : p; };
+  for (const ValueConstraint& v : constraints.values()) f.mapped_values.push_back(map(v.point));
+  for (const DerivativeConstraint& d : constraints.derivatives())
+    f.mapped_derivatives.push_back(map(d.point));
+  const auto [centre, scale] = normalization(f.mapped_values, f.mapped_derivatives);
+  f.centre = centre;
+  f.scale = scale;
+  const auto normalise = [&](Vec3 p) {
+    for (int a = 0; a < 3; ++a) p[a] = (p[a] - centre[a]) / scale;
+    return p;
+  };
+  for (const Vec3& p : f.mapped_values) f.values.push_back(normalise(p));
+  for (const Vec3& p : f.mapped_derivatives) f.derivatives.push_back(normalise(p));
+  f.direction_matrix = f.transform ? f.transform->matrix() : Eigen::Matrix3d::Identity();
+  f.direction_matrix /= scale;
+  return f;
+}
+
+}  // namespace detail
+
 ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const RbfOptions& options) {
   GRALVEN_TRY(constraints.validate());
   if (options.smoothing < 0.0 || options.boundary_tolerance < 0.0 || options.gradient_nugget < 0.0)
@@ -177,24 +207,13 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   Rbf out;
   out.kernel_ = kernel;
   out.linear_ = linear;
-  if (options.anisotropy) {
-    GRALVEN_ASSIGN_OR_RETURN(AnisoTransform t, AnisoTransform::make(*options.anisotropy));
-    out.transform_ = t;
-  }
-  std::vector<Vec3> vp(n), dp(m);
-  for (std::size_t i = 0; i < n; ++i)
-    vp[i] = out.transform_ ? out.transform_->apply(vals[i].point) : vals[i].point;
-  for (std::size_t i = 0; i < m; ++i)
-    dp[i] = out.transform_ ? out.transform_->apply(ders[i].point) : ders[i].point;
-  const auto [centre, scale] = normalization(vp, dp);
-  out.centre_ = centre;
-  out.scale_ = scale;
-  for (auto* list : {&vp, &dp})
-    for (Vec3& p : *list)
-      for (int a = 0; a < 3; ++a) p[a] = (p[a] - centre[a]) / scale;
-  Eigen::Matrix3d M = out.transform_ ? out.transform_->matrix() : Eigen::Matrix3d::Identity();
-  M /= scale;
-  out.direction_matrix_ = M;
+  GRALVEN_ASSIGN_OR_RETURN(detail::Frame frame, detail::frame_of(constraints, options.anisotropy));
+  out.transform_ = std::move(frame.transform);
+  out.centre_ = frame.centre;
+  out.scale_ = frame.scale;
+  out.direction_matrix_ = frame.direction_matrix;
+  const Eigen::Matrix3d& M = frame.direction_matrix;
+  std::vector<Vec3> vp = std::move(frame.values), dp = std::move(frame.derivatives);
   std::vector<Vec3> du(m);
   for (std::size_t h = 0; h < m; ++h) {
     const Vec3& d = ders[h].direction;

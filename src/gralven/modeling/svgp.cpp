@@ -8,6 +8,7 @@
 
 #include "gralven/modeling/implicit.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/random.h"
 #include "gralven/util/result.h"
 
@@ -56,17 +57,46 @@ ModelResult<Hyper> hyper(const Theta& theta, double az, double dip, double rake)
 
 Eigen::Vector3d vec(const Vec3& p) { return {p[0], p[1], p[2]}; }
 
-// Lower-triangular solve l·x = b, columns at once; nothing when the result
-// is not finite.
-std::optional<MatrixXd> lower_solve(const MatrixXd& l, const MatrixXd& b) {
-  MatrixXd x = l.triangularView<Eigen::Lower>().solve(b);
+// Calls f(first, count) on fixed chunks of `cols` columns in parallel. The
+// chunks depend only on the column count, so the results do not depend on
+// the number of threads.
+template <class F>
+void by_columns(Eigen::Index cols, F&& f) {
+  constexpr Eigen::Index kChunk = 32;
+  const auto chunks = static_cast<std::size_t>((cols + kChunk - 1) / kChunk);
+  parallel::for_each(chunks, [&](std::size_t c) {
+    const Eigen::Index first = static_cast<Eigen::Index>(c) * kChunk;
+    f(first, std::min(kChunk, cols - first));
+  });
+}
+
+// Lower-triangular solve l·x = b, or lᵀ·x = b with `transposed`, column
+// chunks in parallel; nothing when the result is not finite.
+std::optional<MatrixXd> triangular_solve(const MatrixXd& l, const MatrixXd& b, bool transposed) {
+  MatrixXd x(b.rows(), b.cols());
+  by_columns(b.cols(), [&](Eigen::Index first, Eigen::Index count) {
+    if (transposed)
+      x.middleCols(first, count) = l.transpose().triangularView<Eigen::Upper>().solve(b.middleCols(first, count));
+    else
+      x.middleCols(first, count) = l.triangularView<Eigen::Lower>().solve(b.middleCols(first, count));
+  });
   if (!x.allFinite()) return std::nullopt;
   return x;
 }
+std::optional<MatrixXd> lower_solve(const MatrixXd& l, const MatrixXd& b) {
+  return triangular_solve(l, b, false);
+}
 std::optional<MatrixXd> upper_solve(const MatrixXd& l, const MatrixXd& b) {
-  MatrixXd x = l.transpose().triangularView<Eigen::Upper>().solve(b);
-  if (!x.allFinite()) return std::nullopt;
-  return x;
+  return triangular_solve(l, b, true);
+}
+
+// a·b, column chunks of the result in parallel.
+MatrixXd product(const MatrixXd& a, const MatrixXd& b) {
+  MatrixXd out(a.rows(), b.cols());
+  by_columns(b.cols(), [&](Eigen::Index first, Eigen::Index count) {
+    out.middleCols(first, count).noalias() = a * b.middleCols(first, count);
+  });
+  return out;
 }
 
 // Cholesky factor, or nothing when the matrix is not positive definite.
@@ -138,30 +168,33 @@ ModelResult<Bound> Fitter::elbo_and_gradient(const Observations& obs, const Thet
   std::vector<Eigen::Vector3d> dirs;
   std::vector<Pair> pairs;
   auto fill_pairs = [&](std::size_t begin, std::size_t end) {
-    dirs.clear();
-    pairs.clear();
-    for (std::size_t i = begin; i < end; ++i) {
-      const bool derivative = i >= obs.values;
-      const Eigen::Vector3d e = derivative ? Eigen::Vector3d(A * vec(obs.directions[i - obs.values]))
-                                           : Eigen::Vector3d::Zero();
-      dirs.push_back(e);
-      const Eigen::Vector3d x = vec(obs.points[i]);
-      for (std::size_t j = 0; j < m; ++j) {
-        Pair p;
-        p.u = A * (vec(inducing_[j]) - x);
-        p.r = p.u.norm();
-        if (p.r > kSmallLag) {
-          const double d1r = shape.d1(p.r) / p.r;
-          p.q = -d1r;
-          p.s = (d1r - shape.d2(p.r)) / p.r;
-        } else {
-          p.q = -shape.g0;
-          p.s = 0.0;
-        }
-        p.k = derivative ? -p.q * p.u.dot(e) : shape.rho(p.r);
-        pairs.push_back(p);
-      }
-    }
+    dirs.assign(end - begin, Eigen::Vector3d::Zero());
+    pairs.resize((end - begin) * m);
+    // One observation per task, each writing its own records.
+    parallel::for_each(
+        end - begin,
+        [&](std::size_t c) {
+          const std::size_t i = begin + c;
+          const bool derivative = i >= obs.values;
+          if (derivative) dirs[c] = A * vec(obs.directions[i - obs.values]);
+          const Eigen::Vector3d& e = dirs[c];
+          const Eigen::Vector3d x = vec(obs.points[i]);
+          for (std::size_t j = 0; j < m; ++j) {
+            Pair& p = pairs[c * m + j];
+            p.u = A * (vec(inducing_[j]) - x);
+            p.r = p.u.norm();
+            if (p.r > kSmallLag) {
+              const double d1r = shape.d1(p.r) / p.r;
+              p.q = -d1r;
+              p.s = (d1r - shape.d2(p.r)) / p.r;
+            } else {
+              p.q = -shape.g0;
+              p.s = 0.0;
+            }
+            p.k = derivative ? -p.q * p.u.dot(e) : shape.rho(p.r);
+          }
+        },
+        16);
   };
   auto lambda = [&](std::size_t i) { return obs.noise[i] * h.noise; };
   auto kappa = [&](std::size_t i, const Eigen::Vector3d& e) {
@@ -187,7 +220,9 @@ ModelResult<Bound> Fitter::elbo_and_gradient(const Observations& obs, const Thet
     const std::size_t end = std::min(n, begin + kBatch);
     fill_pairs(begin, end);
     GRALVEN_ASSIGN_OR_RETURN(const MatrixXd at, a_tilde(begin, end));
-    B.noalias() += at * at.transpose();
+    by_columns(M, [&](Eigen::Index first, Eigen::Index count) {
+      B.middleCols(first, count).noalias() += at * at.middleRows(first, count).transpose();
+    });
     for (std::size_t i = begin; i < end; ++i) {
       const auto c = static_cast<Eigen::Index>(i - begin);
       const double lam = lambda(i);
@@ -211,7 +246,7 @@ ModelResult<Bound> Fitter::elbo_and_gradient(const Observations& obs, const Thet
                    0.5 * trace;
   const std::optional<MatrixXd> lb_inv = lower_solve(*lb, MatrixXd::Identity(M, M));
   if (!lb_inv) return std::unexpected(ModelError::singular("variational back-substitution failed"));
-  const MatrixXd S = lb_inv->transpose() * *lb_inv;
+  const MatrixXd S = product(lb_inv->transpose(), *lb_inv);
 
   Bound out;
   out.elbo = F;
@@ -229,7 +264,7 @@ ModelResult<Bound> Fitter::elbo_and_gradient(const Observations& obs, const Thet
     VectorXd omega(b);
     for (Eigen::Index c = 0; c < b; ++c)
       omega(c) = obs.targets[begin + c] / std::sqrt(lambda(begin + c)) - at.col(c).dot(mu);
-    const MatrixXd sat = S * at;
+    const MatrixXd sat = product(S, at);
     auto G = upper_solve(L, at - sat + mu * omega.transpose());
     if (!G) return std::unexpected(back);
     for (Eigen::Index c = 0; c < b; ++c) G->col(c) /= std::sqrt(lambda(begin + c));

@@ -1,21 +1,7 @@
 import numpy as np
 import pytest
 
-
-def fibonacci_sphere(n):
-    """Unit vectors spread evenly over the sphere."""
-    i = np.arange(n) + 0.5
-    polar = np.arccos(1.0 - 2.0 * i / n)
-    turn = np.pi * (1.0 + 5.0**0.5) * i
-    return np.c_[np.cos(turn) * np.sin(polar), np.sin(turn) * np.sin(polar), np.cos(polar)]
-
-
-def tangent_planes(points, normals):
-    """Plane readings (x, y, z, dip, dip_direction) of the planes normal to `normals`."""
-    up = np.where(normals[:, 2:3] >= 0.0, normals, -normals)
-    dip = np.degrees(np.arccos(np.clip(up[:, 2], -1.0, 1.0)))
-    dip_direction = np.degrees(np.arctan2(up[:, 0], up[:, 1])) % 360.0
-    return np.c_[points, dip, dip_direction]
+from implicit_shapes import fibonacci_sphere, tangent_planes
 
 
 @pytest.fixture(scope="session")

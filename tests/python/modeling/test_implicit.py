@@ -7,7 +7,7 @@ import pytest
 from gralven import BlockModel, ImplicitModel, Variogram, Structure
 from gralven.errors import InvalidInput
 
-from conftest import tangent_planes
+from implicit_shapes import assert_gradient_is_derivative
 
 NOT_FITTED = "^ImplicitModel is not fitted; call fit first$"
 
@@ -163,13 +163,7 @@ def test_interpolates_samples_and_is_scale_free(kernel):
     fs, gs = scaled.predict(1000 * t, gradient=True)
     np.testing.assert_allclose(fs, f, rtol=1e-7, atol=1e-9)
     np.testing.assert_allclose(gs * 1000, g, rtol=1e-6, atol=1e-9)
-    # the gradient is the derivative of the value
-    h = 1e-4
-    for a in range(3):
-        step = np.zeros(3)
-        step[a] = h
-        numeric = (m.predict(t + step) - m.predict(t - step)) / (2 * h)
-        np.testing.assert_allclose(g[:, a], numeric, rtol=1e-4, atol=1e-6)
+    assert_gradient_is_derivative(m, t, 1e-4, 1e-4, 1e-6)
 
 
 def test_smoothing_approximates_samples_but_honours_boundaries():
@@ -352,3 +346,22 @@ def test_report():
     c, v = cube_samples()
     assert ImplicitModel().report is None
     assert ImplicitModel(patch=0).fit(c, v).report == {"solver": "dense", "patches": 1}
+
+
+def test_interrupted_fit_leaves_the_model_as_it_was():
+    import _thread
+
+    c, v = cube_samples()
+    m = ImplicitModel().fit(c, v)
+    before = m.predict(c)
+    big = np.random.default_rng(8).uniform(0, 1000, (100_000, 3))
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m.fit(big, big[:, 0])
+            timer.join()  # the fit ended first: the interrupt still arrives here
+    finally:
+        timer.cancel()
+    np.testing.assert_array_equal(m.predict(c), before)
+    assert m.report == {"solver": "dense", "patches": 1}

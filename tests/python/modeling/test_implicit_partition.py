@@ -4,6 +4,8 @@ import pytest
 from gralven import ImplicitModel
 from gralven.errors import InvalidInput
 
+from implicit_shapes import assert_gradient_is_derivative
+
 
 def samples(n, seed=0):
     rng = np.random.default_rng(seed)
@@ -58,13 +60,7 @@ def test_partition_gradient_is_the_derivative_of_the_blend():
     m = ImplicitModel(kernel="triharmonic").fit(c, v)
     assert m.report["solver"] == "partition of unity"
     t = np.random.default_rng(4).uniform(50, 950, (100, 3))
-    _, g = m.predict(t, gradient=True)
-    h = 1e-3
-    for a in range(3):
-        step = np.zeros(3)
-        step[a] = h
-        numeric = (m.predict(t + step) - m.predict(t - step)) / (2 * h)
-        np.testing.assert_allclose(g[:, a], numeric, rtol=1e-5, atol=1e-8)
+    assert_gradient_is_derivative(m, t, 1e-3, 1e-5, 1e-8)
 
 
 def test_partition_with_structure_and_anisotropy():

@@ -7,6 +7,8 @@ import pytest
 from gralven import BlockModel, ImplicitModel, Structure, Variogram
 from gralven.errors import InvalidInput
 
+from implicit_shapes import assert_gradient_is_derivative
+
 
 def samples(n, seed=0):
     rng = np.random.default_rng(seed)
@@ -63,14 +65,7 @@ def test_values_and_derivatives_are_honoured(variogram):
         assert abs(np.dot(g[k], [math.cos(a), -math.sin(a), 0.0])) < 1e-7
     assert abs(np.dot(g[2], [math.sin(t) * math.cos(p), math.cos(t) * math.cos(p), -math.sin(p)])) < 1e-7
     # the gradient is the derivative of the estimate
-    x = np.random.default_rng(2).uniform(10, 90, (20, 3))
-    _, gx = m.predict(x, gradient=True)
-    h = 1e-4
-    for a in range(3):
-        step = np.zeros(3)
-        step[a] = h
-        numeric = (m.predict(x + step) - m.predict(x - step)) / (2 * h)
-        np.testing.assert_allclose(gx[:, a], numeric, rtol=1e-4, atol=1e-7)
+    assert_gradient_is_derivative(m, np.random.default_rng(2).uniform(10, 90, (20, 3)), 1e-4, 1e-4, 1e-7)
 
 
 def test_kriging_model_saves_its_variogram_and_refits(tmp_path):

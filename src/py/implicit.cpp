@@ -283,6 +283,8 @@ nb::object isosurface(PyImplicitModel& self, const Bound& b) {
   }
   md::ScalarGrid grid =
       unwrap(md::ScalarGrid::blocks(g.size, g.count, values, mask_view, isovalue, closed));
+  std::vector<double>().swap(values);  // the lattice holds its own copy
+  flags.reset();
   md::TriMesh tri = run_interruptible([&]() { return md::marching_tetrahedra(grid, isovalue); });
   std::vector<core::Point3> vertices(tri.vertices.size() / 3);
   for (std::size_t v = 0; v < vertices.size(); ++v) {

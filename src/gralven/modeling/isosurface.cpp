@@ -22,11 +22,11 @@ constexpr int kTets[6][4] = {{0, 1, 3, 7}, {0, 1, 5, 7}, {0, 2, 3, 7},
 
 class Builder {
  public:
-  Builder(const ScalarGrid& grid, double isovalue) : grid_(grid), iso_(isovalue) {
-    values_ = grid.values();
+  Builder(const ScalarGrid& grid, double isovalue)
+      : grid_(grid), iso_(isovalue), values_(grid.values().data()) {
     bool touches = false;
     double lo = INFINITY, hi = -INFINITY;
-    for (double v : values_) {
+    for (double v : grid.values()) {
       if (v == iso_) touches = true;
       if (std::isfinite(v)) {
         lo = std::min(lo, v);
@@ -34,11 +34,14 @@ class Builder {
       }
     }
     // No corner may lie on the level set itself: such values move up a hair.
+    // The grid's own values serve unless some must move.
     if (touches) {
       const double spread = hi - lo;
       const double eps = 1e-9 * (spread > 0.0 ? spread : std::max(std::abs(iso_), 1.0));
-      for (double& v : values_)
+      shifted_ = grid.values();
+      for (double& v : shifted_)
         if (v == iso_) v += eps;
+      values_ = shifted_.data();
     }
   }
 
@@ -152,7 +155,8 @@ class Builder {
 
   const ScalarGrid& grid_;
   double iso_;
-  std::vector<double> values_;
+  const double* values_;
+  std::vector<double> shifted_;
   TriMesh mesh_;
   std::unordered_map<std::uint64_t, std::uint32_t> edges_;
 };

@@ -3,8 +3,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +24,11 @@
 #include "estimators.h"
 #include "estimators_common.h"
 #include "gralven/core/envelope.h"
+#include "gralven/io/parquet.h"
 #include "gralven/simulation/turning_bands.h"
+#include "gralven/simulation/turning_bands_stream.h"
 #include "gralven/util/json.h"
+#include "gralven/util/text.h"
 #include "interrupt.h"
 #include "io.h"
 #include "module.h"
@@ -288,6 +293,118 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
   return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit, std::move(tonnes));
 }
 
+// ---- streaming to block-model files -----------------------------------------------------------
+
+std::array<std::uint64_t, 3> discretization_arg(nb::handle value) {
+  if (absent(value)) return {1, 1, 1};
+  if (!nb::isinstance<nb::sequence>(value) || nb::isinstance<nb::str>(value))
+    not_instance(value, "tuple", "discretization");
+  std::vector<nb::object> items = sequence_list(value);
+  if (items.size() != 3) invalid("discretization must be three counts, one per axis");
+  std::array<std::uint64_t, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) out[i] = to_unsigned(items[i], "discretization");
+  if (out[0] == 0 || out[1] == 0 || out[2] == 0) invalid("discretization must be positive");
+  return out;
+}
+
+io::parquet::BlockModelReader open_model(const std::filesystem::path& path) {
+  auto reader = io::parquet::BlockModelReader::open(path);
+  if (!reader) raise_io_error(reader.error());
+  return std::move(*reader);
+}
+
+// The labels of the column `name` of the file, read `rows` blocks at a time.
+nb::object domain_column_of(const std::filesystem::path& path, const std::string& name,
+                            std::uint64_t rows) {
+  const io::parquet::BlockModelReader reader = open_model(path);
+  const auto& names = reader.column_names();
+  if (std::ranges::find(names, name) == names.end()) throw missing(name, names);
+  auto chunks = reader.chunks(rows, std::vector<std::string>{name});
+  if (!chunks) raise_io_error(chunks.error());
+  nb::list pieces;
+  while (auto piece = chunks->next()) {
+    if (!*piece) raise_io_error(piece->error());
+    pieces.append(wrap_block_model(std::move(**piece))[name.c_str()]);
+  }
+  nb::module_ np = nb::module_::import_("numpy");
+  if (pieces.size() == 0) return np.attr("array")(nb::list());
+  return np.attr("concatenate")(pieces);
+}
+
+nb::object tb_simulate_to_parquet(const PyTurningBands& self, const Bound& b) {
+  const std::filesystem::path path = path_arg(b[0], "path");
+  const std::filesystem::path out = path_arg(b[1], "out");
+  const std::size_t n = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "n") : 100;
+  const std::uint64_t seed = b.given(3) && !b[3].is_none() ? to_unsigned(b[3], "seed") : 0;
+  std::vector<double> quantiles = float_list(b.get(5, nb::none()), "quantiles");
+  const std::uint64_t rows = b.given(7) && !b[7].is_none() ? to_unsigned(b[7], "rows") : 1000000;
+  nb::handle domain_column = b.get(9, nb::none());
+  std::optional<std::string> column;
+  if (!absent(domain_column)) column = to_str(domain_column, "domain_column");
+  nb::handle trend = b.get(10, nb::none());
+  // 1.
+  std::vector<double> cutoffs;
+  if (!absent(b.get(4, nb::none()))) cutoffs = units::values(b[4], view(self.unit), "cutoffs");
+  // 2-3.
+  nb::object domains = nb::borrow(b.get(8, nb::none()));
+  if (!absent(domains) && column) invalid("give one of domains or domain_column");
+  if (column) domains = domain_column_of(path, *column, rows);
+  // 4.
+  if (!self.data) invalid(kNotFitted);
+  const Data& data = *self.data;
+  // 5.
+  if (data.trend && absent(trend)) invalid("fitted with a trend: give trend, its column");
+  if (!data.trend && !absent(trend)) invalid("trend needs trend at fit");
+  std::optional<std::string> trend_column;
+  if (!absent(trend)) trend_column = to_str(trend, "trend");
+  // 6.
+  tb::StreamOptions stream;
+  stream.rows = rows;
+  stream.discretization = discretization_arg(b.get(11, nb::none()));
+  // 7-8.
+  const std::uint64_t blocks = open_model(path).rows();
+  const std::optional<std::vector<std::uint32_t>> codes =
+      node_domains(self.labels, domains, blocks, "simulate_to_parquet");
+  // 9-10.
+  const tb::TurningBandsParams params = self.params(self.resolved(), seed);
+  // 11.
+  if (self.unit) {
+    const std::string& u = *self.unit;
+    stream.units = {{"mean", u}, {"variance", "(" + u + ")^2"}};
+    for (double c : cutoffs) {
+      stream.units.emplace_back("p_above_" + util::message_number(c), "ratio");
+      stream.units.emplace_back("mean_above_" + util::message_number(c), u);
+    }
+    for (double q : quantiles) stream.units.emplace_back("q" + util::message_number(q), u);
+    for (std::size_t k = 0; k < n; ++k) stream.units.emplace_back("realization_" + std::to_string(k), u);
+  }
+  // 12.
+  sim::ContinuousOptions options;
+  options.keep = keep_arg(b.get(6, nb::none()));
+  options.cutoffs = std::move(cutoffs);
+  options.quantiles = std::move(quantiles);
+  // 13.
+  tb::StreamData stream_data{data.points, data.values, span_of(data.weights), span_of(data.holes)};
+  std::optional<tb::StreamDomains> stream_domains;
+  if (codes) stream_domains = tb::StreamDomains{*data.domains, *codes};
+  std::optional<tb::StreamTrend> stream_trend;
+  if (trend_column) stream_trend = tb::StreamTrend{*data.trend, self.classes, *trend_column};
+  auto result = run_interruptible([&] {
+    return tb::turning_bands_to_parquet(path, out, stream_data, stream_domains, stream_trend,
+                                        self.variogram, params, n, options, stream);
+  });
+  if (!result) raise_error(result.error());
+  // 14.
+  const std::size_t c = result->realization_above.size();
+  std::vector<double> above(n * c);
+  for (std::size_t j = 0; j < c; ++j)
+    for (std::size_t k = 0; k < n; ++k) above[k * c + j] = result->realization_above[j][k];
+  nb::dict d;
+  d["realization_mean"] = array1(std::move(result->realization_mean));
+  d["realization_above"] = array1(std::move(above)).attr("reshape")(n, c);
+  return d;
+}
+
 // ---- persistence ------------------------------------------------------------------------------
 
 std::string tb_fields(const PyTurningBands& self) {
@@ -416,6 +533,18 @@ void bind_turning_bands(nb::module_& m) {
       nb::sig(text_of(s.simulate).c_str()),
       "Simulates `n` realizations at the targets and summarizes them; realization\n"
       "k is seeded from `seed` and k whatever `n` and the thread count.");
+  cls.def(
+      "simulate_to_parquet",
+      [](PyTurningBands& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().to_parquet_file.bind(args, kwargs);
+        SharedGuard guard(self.busy);
+        return tb_simulate_to_parquet(self, b);
+      },
+      nb::sig(text_of(s.to_parquet_file).c_str()),
+      "Simulates every block of a block-model file chunk by chunk (`rows` blocks\n"
+      "at a time) and writes `out`: the input columns followed by mean, variance,\n"
+      "p_above_/mean_above_ per cutoff, q per quantile and the kept realizations.\n"
+      "Returns each realization's mean and fraction of blocks above each cutoff.");
   cls.def(
       "to_parquet",
       [](PyTurningBands& self, nb::args args, nb::kwargs kwargs) {

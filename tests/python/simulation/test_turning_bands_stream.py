@@ -1,0 +1,132 @@
+import re
+
+import numpy as np
+import pytest
+
+import gralven
+from gralven import BlockModel, TurningBands, Variogram
+from gralven.errors import InvalidInput, MissingColumn
+
+
+def exact(text):
+    return "^" + re.escape(text) + "$"
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 100, (40, 2))
+    return xy, rng.lognormal(0.0, 0.5, 40)
+
+
+@pytest.fixture(scope="module")
+def fitted(data):
+    xy, values = data
+    return TurningBands(Variogram([("spherical", 1.0, 30.0)]), bands=60).fit(xy, values)
+
+
+@pytest.fixture
+def model():
+    return BlockModel((0, 0, 0), (10, 10, 10), (10, 10, 1),
+                      attributes={"au": np.arange(100.0), "zone": np.where(np.arange(100) < 50, "w", "e")})
+
+
+@pytest.fixture
+def files(model, tmp_path):
+    path = tmp_path / "in.parquet"
+    gralven.write_parquet(path, model)
+    return path, tmp_path / "out.parquet"
+
+
+def column(path, name):
+    return np.asarray(gralven.read_parquet(path)[name], dtype=float)
+
+
+def test_columns_in_order_after_the_input(fitted, files):
+    path, out = files
+    r = fitted.simulate_to_parquet(path, out, n=5, seed=2, cutoffs=[1.0, 0.25], quantiles=[0.1, 0.9],
+                                   keep=[3, 0], rows=7)
+    back = gralven.read_parquet(out)
+    assert back.attributes.column_names == [
+        "au", "zone", "mean", "variance", "p_above_1", "mean_above_1", "p_above_0.25",
+        "mean_above_0.25", "q0.1", "q0.9", "realization_0", "realization_3"]
+    assert len(back) == 100 and repr(back).startswith("BlockModel(regular")
+    np.testing.assert_array_equal(np.asarray(back["au"]), np.arange(100.0))
+    assert r["realization_mean"].shape == (5,) and r["realization_above"].shape == (5, 2)
+
+
+@pytest.mark.parametrize("disc", [None, (2, 2, 1)])
+def test_values_match_an_in_memory_run_for_any_chunk_size(fitted, model, files, disc):
+    path, out = files
+    targets = model if disc is None else model.discretize(disc)
+    kw = dict(blocks=model) if disc is not None else {}
+    expected = np.asarray(fitted.simulate(targets, n=6, seed=8, keep=True, cutoffs=[1.0], **kw).realizations)
+    for rows in (1000, 7):
+        r = fitted.simulate_to_parquet(path, out, n=6, seed=8, keep=True, cutoffs=[1.0], rows=rows,
+                                       discretization=disc)
+        got = np.array([column(out, f"realization_{k}") for k in range(6)])
+        np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(r["realization_mean"], expected.mean(axis=1), rtol=1e-12)
+        np.testing.assert_allclose(r["realization_above"][:, 0], (expected >= 1.0).mean(axis=1))
+        np.testing.assert_allclose(column(out, "mean"), expected.mean(axis=0), rtol=1e-12)
+
+
+def test_without_cutoffs_and_units(fitted, files):
+    path, out = files
+    r = fitted.simulate_to_parquet(path, out, n=3)
+    assert r["realization_above"].shape == (3, 0)
+    assert gralven.read_parquet(out).attributes.column_names == ["au", "zone", "mean", "variance"]
+
+
+def test_domains_by_labels_or_column(data, files):
+    path, out = files
+    xy, values = data
+    labels = np.where(xy[:, 1] < 50, "w", "e")
+    vals = np.where(labels == "w", values, values + 100.0)
+    tb = TurningBands(Variogram([("spherical", 1.0, 30.0)]), bands=40).fit(xy, vals, domains=labels)
+    tb.simulate_to_parquet(path, out, n=3, domain_column="zone", keep=True, rows=30)
+    by_column = column(out, "realization_1")
+    zone = np.where(np.arange(100) < 50, "w", "e")
+    assert by_column[zone == "w"].max() < 100.0 and by_column[zone == "e"].min() > 100.0
+    tb.simulate_to_parquet(path, out, n=3, domains=zone, keep=True)
+    np.testing.assert_array_equal(column(out, "realization_1"), by_column)
+    with pytest.raises(InvalidInput, match=exact("domains: expected 100 values, got 10")):
+        tb.simulate_to_parquet(path, out, n=3, domains=zone[:10])
+
+
+@pytest.mark.parametrize("kw, error, message", [
+    (dict(domains="w", domain_column="zone"), InvalidInput, exact("give one of domains or domain_column")),
+    (dict(domain_column="zones"), MissingColumn, 'no column "zones" (did you mean "zone"?)'),
+    (dict(discretization=(0, 1, 1)), InvalidInput, exact("discretization must be positive")),
+    (dict(rows=0), InvalidInput, exact("invalid gralven metadata: chunks need at least one row")),
+    (dict(keep=[0, 0]), InvalidInput, exact("invalid parameters: keep lists realization 0 twice")),
+    (dict(keep=[3]), InvalidInput, "keep lists realization 3, but there are 3"),
+    (dict(trend="au"), InvalidInput, exact("trend needs trend at fit")),
+    (dict(n=0), InvalidInput, exact("invalid parameters: need at least one realization")),
+])
+def test_refusals_leave_no_output(fitted, files, kw, error, message):
+    path, out = files
+    kw.setdefault("n", 3)
+    with pytest.raises(error, match=re.escape(message) if not message.startswith("^") else message):
+        fitted.simulate_to_parquet(path, out, **kw)
+    assert not out.exists()
+
+
+def test_refuses_overwriting_the_input_and_needs_fit(fitted, files):
+    path, _ = files
+    before = path.read_bytes()
+    with pytest.raises(InvalidInput, match="the output must differ from the input"):
+        fitted.simulate_to_parquet(path, path, n=2)
+    assert path.read_bytes() == before
+    with pytest.raises(InvalidInput, match=exact("simulator is not fitted; call fit first")):
+        TurningBands(Variogram([("spherical", 1.0, 30.0)])).simulate_to_parquet(path, path.with_name("x"))
+
+
+def test_empty_model_fails_with_the_writer_message(fitted, tmp_path):
+    m = BlockModel((0, 0, 0), (10, 10, 10), (4, 4, 1), attributes={"au": np.zeros(16)}).filter(
+        np.zeros(16, dtype=bool))
+    path = tmp_path / "empty.parquet"
+    gralven.write_parquet(path, m)
+    with pytest.raises(InvalidInput, match="no blocks were written"):
+        fitted.simulate_to_parquet(path, tmp_path / "out.parquet", n=2)
+    assert not (tmp_path / "out.parquet").exists()

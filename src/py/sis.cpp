@@ -1,0 +1,295 @@
+// The Python SIS class: sequential indicator simulation of category codes
+// with one indicator variogram per category.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "args.h"
+#include "bind.h"
+#include "block_model.h"
+#include "error.h"
+#include "estimation.h"
+#include "estimators.h"
+#include "estimators_common.h"
+#include "interrupt.h"
+#include "io.h"
+#include "module.h"
+#include "simulation_common.h"
+#include "sis_common.h"
+#include "variogram.h"
+#include "gralven/core/block_model.h"
+#include "gralven/core/envelope.h"
+#include "gralven/simulation/sgs.h"
+#include "gralven/simulation/sis.h"
+#include "gralven/util/json.h"
+#include "gralven/variogram/composite.h"
+
+namespace gralven::py {
+
+namespace sim = simulation;
+namespace json = util::json;
+
+namespace {
+
+constexpr std::string_view kType = "SIS";
+constexpr std::string_view kNotFitted = "simulator is not fitted; call fit first";
+
+bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
+
+struct PySis {
+  estimation::Search search;
+  std::vector<variogram::Variogram> variograms;
+  std::optional<CategoricalData> data;
+  std::optional<std::vector<std::uint32_t>> holes;
+  std::optional<Rows> proportions;
+  BusyFlag busy;
+};
+
+struct Sigs {
+  Signature init =
+      Signature("SIS.__init__").positional("variograms").positional("search").returns("None");
+  Signature fit = Signature("SIS.fit")
+                      .positional("coords")
+                      .positional("categories")
+                      .keyword_only("holes", "None")
+                      .keyword_only("proportions", "None")
+                      .returns("SIS");
+  Signature simulate = Signature("SIS.simulate")
+                           .positional("targets")
+                           .keyword_only("n", "100")
+                           .keyword_only("seed", "0")
+                           .keyword_only("keep", "None")
+                           .keyword_only("blocks", "None")
+                           .keyword_only("proportions", "None")
+                           .returns("CategoricalSummary");
+  Signature to_parquet = Signature("SIS.to_parquet").positional("path").returns("None");
+  Signature from_parquet =
+      Signature("SIS.from_parquet").without_self().positional("path").returns("SIS");
+  Signature state = Signature("SIS._state").returns("tuple");
+  Signature from_state = Signature("SIS._from_state")
+                             .without_self()
+                             .positional("meta")
+                             .positional("columns")
+                             .returns("SIS");
+  std::string init_text = init.text(), fit_text = fit.text(), simulate_text = simulate.text(),
+              to_parquet_text = to_parquet.text(), from_parquet_text = from_parquet.text(),
+              state_text = state.text(), from_state_text = from_state.text();
+};
+
+const Sigs& sigs() {
+  static const Sigs s;
+  return s;
+}
+
+std::vector<variogram::Variogram> variograms_arg(nb::handle value) {
+  if (nb::isinstance<nb::str>(value) || !PySequence_Check(value.ptr()))
+    not_instance(value, "sequence of Variogram", "variograms");
+  std::vector<variogram::Variogram> out;
+  for (nb::handle item : nb::borrow<nb::sequence>(value))
+    out.push_back(variogram_arg(item, "variograms").model);
+  return out;
+}
+
+void sis_init(PySis* self, nb::args args, nb::kwargs kwargs) {
+  Bound b = sigs().init.bind(args, kwargs);
+  std::vector<variogram::Variogram> variograms = variograms_arg(b[0]);
+  const PySearch& pass = instance<PySearch>(b[1], "Search", "search");
+  estimation::Search search = search::plain(pass, kType);
+  PySis* made = new (self) PySis();
+  made->search = std::move(search);
+  made->variograms = std::move(variograms);
+}
+
+void sis_fit(PySis& self, const Bound& b) {
+  nb::handle coords = b[0];
+  const std::size_t k = self.variograms.size();
+  // 1.
+  const std::vector<std::uint64_t> codes = categories(coords, b[1]);
+  const std::size_t count = codes.size();
+  // 2.
+  std::optional<Rows> rows;
+  if (!absent(b.get(3, nb::none()))) rows = proportion_rows(b[3], count, k);
+  // 3.
+  nb::object holes = resolve(coords, b.get(2, nb::none()), "holes");
+  // 4.
+  Located at = located(coords, count, "categories", holes);
+  // 5.
+  CategoricalData data;
+  data.points = std::move(at.points);
+  for (std::size_t i : at.kept) {
+    if (codes[i] >= k) invalid("every category needs a variogram");
+    data.codes.push_back(static_cast<std::size_t>(codes[i]));
+  }
+  // 6.
+  std::optional<Rows> kept_rows;
+  if (rows) kept_rows = pick(*rows, at.kept);
+  self.data = std::move(data);
+  self.holes = std::move(at.holes);
+  self.proportions = std::move(kept_rows);
+}
+
+nb::object sis_simulate(const PySis& self, const Bound& b) {
+  nb::handle targets = b[0];
+  const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
+  const std::uint64_t seed = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "seed") : 0;
+  nb::handle blocks = b.get(4, nb::none());
+  if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
+  // 1.
+  if (!self.data) invalid(kNotFitted);
+  const CategoricalData& data = *self.data;
+  const std::size_t k = self.variograms.size();
+  // 2.
+  const std::vector<core::Point3> nodes = search::targets(targets);
+  // 3.
+  nb::handle proportions = b.get(5, nb::none());
+  if (self.proportions.has_value() == absent(proportions))
+    invalid("give local proportions at both fit and simulate, or at neither");
+  std::optional<Rows> node_rows;
+  if (self.proportions) node_rows = proportion_rows(proportions, nodes.size(), k);
+  // 4.
+  std::optional<sim::BlockSupport> support;
+  if (!absent(blocks)) {
+    const core::BlockModel* target_model = block_model_of(targets);
+    std::optional<std::vector<double>> volumes;
+    if (target_model) volumes = target_model->volumes();
+    std::optional<std::span<const double>> v;
+    if (volumes) v = std::span<const double>(*volumes);
+    support = unwrap(sim::BlockSupport::make(nodes, v, *block_model_of(blocks)));
+  }
+  // 5.
+  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
+
+  // 6. Realization r depends on r alone; the driver folds in index order.
+  sim::sis::SisInput input;
+  input.coords = data.points;
+  input.codes = data.codes;
+  if (self.holes) input.holes = std::span<const std::uint32_t>(*self.holes);
+  input.targets = nodes;
+  input.categories = k;
+  input.variograms = self.variograms;
+  input.search = &self.search;
+  if (self.proportions) input.proportions = sim::sis::LocalProportions{*self.proportions, *node_rows};
+  auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {
+    auto codes = sim::sis::sis(input, sim::child(seed, r));
+    if (!codes || !support) return codes;
+    return support->majority(*codes, k);
+  };
+  auto result = run_interruptible([&] { return sim::categorical(n, k, keep, one); });
+  // 7.
+  if (!result) raise_error(result.error());
+  return wrap_categorical(std::move(*result));
+}
+
+// ---- saved state -------------------------------------------------------------------------
+
+std::string fields_of(const PySis& self) {
+  json::Writer w;
+  w.begin_object().key("variograms").begin_array();
+  for (const auto& v : self.variograms) variogram::write_json(w, v);
+  w.end_array();
+  w.key("search");
+  estimation::write_json(w, self.search);
+  w.end_object();
+  return w.take();
+}
+
+State state_of(const PySis& self) {
+  std::optional<Columns> columns;
+  if (self.data) {
+    columns = category_columns(*self.data);
+    const std::size_t count = self.data->points.size();
+    std::vector<std::optional<double>> hole(count);
+    if (self.holes)
+      for (std::size_t i = 0; i < count; ++i) hole[i] = static_cast<double>((*self.holes)[i]);
+    columns->emplace_back("hole", std::move(hole));
+  }
+  return fitted_state(kType, fields_of(self), std::move(columns));
+}
+
+PySis from_state(std::string_view meta, std::optional<Columns> columns) {
+  check_lengths(columns);
+  const json::Value members = unwrap(core::persist::open(kType, meta));
+  const bool fitted = fitted_member(members);
+  std::vector<variogram::Variogram> variograms;
+  estimation::Search search;
+  using Absent = json::RecordReader::Absent;
+  unwrap(json::record(members.without({"fitted"}), "struct Sis")
+             .field("variograms", Absent::Required,
+                    [&](const json::Value& v) -> json::Expected<void> {
+                      if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+                      for (const json::Value& item : v.items()) {
+                        variogram::Variogram one;
+                        GRALVEN_TRY(variogram::read_json(item, one));
+                        variograms.push_back(std::move(one));
+                      }
+                      return {};
+                    })
+             .field("search", Absent::Required,
+                    [&](const json::Value& v) { return estimation::read_json(v, search); })
+             .read());
+  // What the constructor refuses is refused here too.
+  search = saved_search(std::move(search), kType);
+  PySis made;
+  if (columns && fitted) {
+    std::optional<Columns> copy = *columns;
+    const Found found(std::move(*columns));
+    made.data = categories_from(found, variograms.size());
+    made.holes = holes_from(*copy, made.data->points.size());
+  }
+  made.search = std::move(search);
+  made.variograms = std::move(variograms);
+  return made;
+}
+
+}  // namespace
+
+void bind_sis(nb::module_& m) {
+  auto cls = add_class<PySis>(
+      m, "SIS",
+      "Sequential indicator simulation of category codes 0 .. k - 1 from one\n"
+      "indicator variogram per category and a search.");
+  const Sigs& s = sigs();
+  cls.def("__init__", &sis_init, nb::sig(s.init_text.c_str()));
+  cls.def(
+      "fit",
+      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
+        PySis& self = nb::cast<PySis&>(self_obj);
+        Bound b = sigs().fit.bind(args, kwargs);
+        BusyGuard guard(self.busy);
+        sis_fit(self, b);
+        return nb::borrow(self_obj);
+      },
+      nb::sig(s.fit_text.c_str()),
+      "Stores the conditioning data; returns the simulator itself.\n"
+      "\n"
+      "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
+      "categories: category codes, or a column of coords.\n"
+      "holes: drill-hole ids for max_per_hole. proportions: local category\n"
+      "proportions at the samples, shape (n, k).");
+  cls.def(
+      "simulate",
+      [](PySis& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().simulate.bind(args, kwargs);
+        SharedGuard guard(self.busy);
+        return sis_simulate(self, b);
+      },
+      nb::sig(s.simulate_text.c_str()),
+      "Simulates `n` realizations of the categories at the targets and\n"
+      "summarizes them; with `blocks`, each block takes the category filling\n"
+      "most of it.");
+  def_persistence<true>(cls, SavedMethod{s.state, s.state_text},
+                        SavedMethod{s.from_state, s.from_state_text},
+                        SavedMethod{s.to_parquet, s.to_parquet_text},
+                        SavedMethod{s.from_parquet, s.from_parquet_text}, kArraysToParquetDoc,
+                        state_of, from_state);
+}
+
+}  // namespace gralven::py

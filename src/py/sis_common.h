@@ -1,0 +1,59 @@
+// What the categorical simulator classes share: the Python CategoricalSummary
+// of a run, and the readers of categorical conditioning data and local
+// category proportions with their stored columns.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "args.h"
+#include "estimators.h"
+#include "gralven/core/geometry.h"
+#include "gralven/simulation/post.h"
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+// A new Python CategoricalSummary over the engine summary (taken over).
+nb::object wrap_categorical(simulation::CategoricalSummary summary);
+
+// ---- categorical conditioning data ------------------------------------------------------
+
+// The category code of every sample: an array-like of non-negative integers
+// or the name of a column of `coords`.
+std::vector<std::uint64_t> categories(nb::handle coords, nb::handle values);
+
+// One row of exactly k finite, non-negative proportions (not all zero) per
+// sample or target; `n` rows expected. Rows are returned unchanged.
+Rows proportion_rows(nb::handle value, std::size_t n, std::size_t k);
+
+// The fitted samples: their points and codes, in input order.
+struct CategoricalData {
+  std::vector<core::Point3> points;
+  std::vector<std::size_t> codes;
+};
+
+// Columns "x", "y", "z" and "category".
+Columns category_columns(const CategoricalData& data);
+// The data back from those columns; codes of k or more are refused.
+CategoricalData categories_from(const Found& found, std::size_t k);
+
+// The samples that remain once co-located ones are dropped (the first at a
+// location is kept, with one warning): their points, their indices into the
+// input and their hole codes when hole ids are given. `name` names the
+// per-sample argument whose count must match the coordinates.
+struct Located {
+  std::vector<core::Point3> points;
+  std::vector<std::size_t> kept;
+  std::optional<std::vector<std::uint32_t>> holes;
+};
+Located located(nb::handle coords, std::size_t n, std::string_view name, nb::handle holes);
+
+}  // namespace gralven::py

@@ -1,0 +1,83 @@
+// The Gibbs sampler: its checks in order, truncated draws and the order in
+// which it consumes its stream.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "gralven/simulation/gibbs.h"
+#include "gralven/transforms/normal.h"
+
+namespace gralven::simulation::gibbs {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+using Bounds = std::vector<std::pair<double, double>>;
+
+variogram::Variogram spherical(double sill, double range, double nugget = 0.0) {
+  return *variogram::Variogram::make(nugget, {variogram::Structure{variogram::ModelKind::Spherical, sill, range}});
+}
+
+TEST(Gibbs, ChecksInOrder) {
+  const std::vector<estimation::Point> pts{{0, 0, 0}, {1, 0, 0}};
+  const auto v = spherical(1.0, 5.0);
+  EXPECT_EQ(gibbs({}, Bounds{{1, 0}}, v, {}).error().message(), "insufficient data: no sites");
+  EXPECT_EQ(gibbs(pts, Bounds{{1, 0}}, v, {}).error().message(), "invalid parameters: bounds length mismatch");
+  EXPECT_EQ(gibbs(pts, Bounds{{0, 1}, {1, 0}}, v, {}).error().message(), "invalid parameters: bound hi < lo");
+}
+
+TEST(Gibbs, OnePointUnboundedIsTheFirstSweepDraw) {
+  // One point: the start, then one sweep with mean 0 and variance 1 + 1e-9.
+  const std::vector<estimation::Point> pts{{0, 0, 0}};
+  GibbsParams p;
+  p.iterations = 0;
+  p.burn_in = 0;
+  p.seed = 42;
+  random::ChaCha12 rng(42);
+  draw_truncated(rng, 0.0, 1.0, -kInf, kInf);
+  const double q = 1.0 / (1.0 + 1e-9);
+  const double expected = draw_truncated(rng, -0.0 / q, std::sqrt(1.0 / q), -kInf, kInf);
+  EXPECT_DOUBLE_EQ((*gibbs(pts, Bounds{{-kInf, kInf}}, spherical(2.0, 5.0), p))[0], expected);
+}
+
+TEST(Gibbs, TruncatedDraws) {
+  random::ChaCha12 rng(1);
+  // Pinned, far-tail and ordinary intervals.
+  EXPECT_EQ(draw_truncated(rng, 0.0, 1.0, 0.5, 0.5), 0.5);
+  random::ChaCha12 same(1);
+  EXPECT_EQ(draw_truncated(rng, 0.0, 1.0, 10.0, kInf), 10.0);
+  EXPECT_EQ(draw_truncated(rng, 0.0, 1.0, -kInf, -12.0), -12.0);
+  // Neither consumed a draw.
+  EXPECT_EQ(rng.next_u64(), same.next_u64());
+  for (int i = 0; i < 1000; ++i) {
+    const double x = draw_truncated(rng, 0.3, 2.0, -1.0, 0.5);
+    EXPECT_GE(x, -1.0);
+    EXPECT_LE(x, 0.5);
+  }
+}
+
+TEST(Gibbs, ValuesStayInBoundsAndRepeat) {
+  std::vector<estimation::Point> pts;
+  Bounds b;
+  for (int i = 0; i < 30; ++i) {
+    pts.push_back({static_cast<double>(i), 0.0, 0.0});
+    b.push_back(i % 3 == 0 ? std::pair{0.0, kInf} : i % 3 == 1 ? std::pair{-kInf, 0.0} : std::pair{-0.2, 0.2});
+  }
+  GibbsParams p;
+  p.seed = 9;
+  const auto x = *gibbs(pts, b, spherical(1.0, 8.0, 0.1), p);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    EXPECT_GE(x[i], b[i].first);
+    EXPECT_LE(x[i], b[i].second);
+  }
+  EXPECT_EQ(*gibbs(pts, b, spherical(1.0, 8.0, 0.1), p), x);
+  // Coincident points of a pure nugget stay invertible.
+  const auto nugget = *variogram::Variogram::make(1.0, {});
+  EXPECT_TRUE(gibbs(std::vector<estimation::Point>{{0, 0, 0}, {0, 0, 0}}, Bounds{{-kInf, kInf}, {-kInf, kInf}},
+                    nugget, p)
+                  .has_value());
+}
+
+}  // namespace
+}  // namespace gralven::simulation::gibbs

@@ -11,10 +11,12 @@
 #include "bind.h"
 #include "block_model.h"
 #include "containers.h"
+#include "drillholes.h"
 #include "error.h"
 #include "gralven/core/envelope.h"
 #include "gralven/core/local_grid.h"
 #include "gralven/util/text.h"
+#include "mesh.h"
 #include "module.h"
 #include "polylines.h"
 
@@ -99,6 +101,12 @@ nb::object moved(const core::LocalGrid& g, nb::handle object, bool forward) {
   if (block_model_of && wrap_block_model) {
     if (const core::BlockModel* b = block_model_of(object))
       return wrap_block_model(check(g.block_model(*b, forward)));
+  }
+  if (const core::Mesh* mesh = mesh_of(object)) return wrap_mesh(check(g.mesh(*mesh, forward)));
+  if (const PyDrillholes* d = drillholes_of(object)) {
+    check(g.check(d->crs, forward));
+    return wrap_drillholes(map_coords(
+        *d, [&](const core::Point3& p) { return g.map(p, forward); }, g.result_crs(forward)));
   }
   std::vector<core::Point3> points = coords_arg(object);
   map_points(g, points, forward);

@@ -114,6 +114,13 @@ Result<Polylines> LocalGrid::polylines(const Polylines& lines, bool forward) con
   return out;
 }
 
+Result<Mesh> LocalGrid::mesh(const Mesh& mesh, bool forward) const {
+  GRALVEN_TRY(check(mesh.crs(), forward));
+  Mesh out = mesh.map_vertices([&](const Point3& p) { return map(p, forward); });
+  out.set_crs(result_crs(forward));
+  return out;
+}
+
 Result<BlockModel> LocalGrid::block_model(const BlockModel& model, bool forward) const {
   GRALVEN_TRY(check(model.crs(), forward));
   Geometry g = model.geometry();

@@ -11,6 +11,7 @@
 
 #include "gralven/core/block_model.h"
 #include "gralven/core/geometry.h"
+#include "gralven/core/mesh.h"
 #include "gralven/core/points.h"
 #include "gralven/core/polylines.h"
 #include "gralven/util/error.h"
@@ -52,6 +53,7 @@ struct LocalGrid {
 
   [[nodiscard]] Result<PointSet> points(const PointSet& points, bool forward) const;
   [[nodiscard]] Result<Polylines> polylines(const Polylines& lines, bool forward) const;
+  [[nodiscard]] Result<Mesh> mesh(const Mesh& mesh, bool forward) const;
   [[nodiscard]] Result<BlockModel> block_model(const BlockModel& model, bool forward) const;
 
   // projected[i] − forward map of local[i], over the shorter of the lists.

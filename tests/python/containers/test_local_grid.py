@@ -243,3 +243,65 @@ def test_block_models_move_as_a_grid():
     back = g.inverse(moved)
     assert back.crs is None
     np.testing.assert_allclose(_testing.coords_arg(back), _testing.coords_arg(dipping), atol=1e-9)
+
+
+def _tetra():
+    v = np.array([[0.0, 0, 0], [10, 0, 0], [0, 10, 0], [0, 0, 10]])
+    t = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]])
+    return gralven.Mesh(v, t, length_unit="m").with_face_column("f", [1, 2, 3, 4])
+
+
+def _holes():
+    c = {"HOLE_ID": np.array(["A", "B"]), "X": np.array([0.0, 50.0]), "Y": np.array([0.0, 10.0]),
+         "Z": np.array([500.0, 480.0])}
+    s = {"HOLE_ID": np.array(["A", "A", "B"], dtype=object), "DEPTH": np.array([0.0, 100.0, 0.0]),
+         "AZIMUTH": np.array([30.0, 45.0, 0.0]), "DIP": np.array([-60.0, -70.0, -90.0])}
+    iv = {"HOLE_ID": np.array(["A", "B"], dtype=object), "FROM": np.array([0.0, 0.0]),
+          "TO": np.array([10.0, 5.0]), "cu": np.array([1.0, 2.0])}
+    return gralven.Drillholes(c, s, iv)
+
+
+def _mesh_coords(m):
+    return m.coords
+
+
+def _hole_coords(d):
+    t = d.paths()
+    return np.column_stack([np.asarray(t.column(c)) for c in ("x", "y", "z")])
+
+
+@pytest.mark.parametrize("make, coords", [(_tetra, _mesh_coords), (_holes, _hole_coords)],
+                         ids=["mesh", "drillholes"])
+def test_meshes_and_drillholes_move_and_come_back(make, coords):
+    obj = make()
+    g = LocalGrid(scale=1.5, rotation=37.0, shift=(1000.0, 2000.0), z_shift=-30.0, crs="EPSG:32719")
+    moved = g.apply(obj)
+    assert type(moved) is type(obj) and moved.crs == "EPSG:32719"
+    np.testing.assert_allclose(coords(moved), g.apply(coords(obj)), rtol=0, atol=1e-9)
+    with pytest.raises(InvalidInput, match="^invalid geometry: the coordinates are already in EPSG:32719$"):
+        g.apply(moved)
+    with pytest.raises(InvalidInput, match="^invalid geometry: the coordinates are in EPSG:32719, not EPSG:4326$"):
+        LocalGrid(crs="EPSG:4326").inverse(moved)
+    back = g.inverse(moved)
+    assert back.crs is None
+    np.testing.assert_allclose(coords(back), coords(obj), rtol=0, atol=1e-9)
+    assert coords(obj).shape == coords(back).shape
+
+
+def test_moved_mesh_keeps_topology_and_attributes():
+    m = _tetra()
+    moved = LocalGrid(scale=2.0, rotation=90.0, shift=(5.0, 5.0)).apply(m)
+    np.testing.assert_array_equal(moved.triangles, m.triangles)
+    assert list(moved.face_attributes.column("f")) == [1, 2, 3, 4]
+    assert moved.length_unit == "m" and moved.crs is None
+    assert moved.is_closed
+    assert moved.volume == pytest.approx(m.volume * 4.0, rel=1e-12)
+
+
+def test_moved_drillholes_keep_depths_and_intervals():
+    d = _holes()
+    moved = LocalGrid(rotation=90.0, shift=(5.0, 5.0)).apply(d)
+    a, b = d.paths().to_pyarrow().to_pydict(), moved.paths().to_pyarrow().to_pydict()
+    assert a["HOLE_ID"] == b["HOLE_ID"] and a["depth"] == b["depth"]
+    assert moved.holes == d.holes
+    assert list(moved.samples().attributes.column("cu")) == [1.0, 2.0]

@@ -83,6 +83,23 @@ print("   " + "  ".join(f"{c + ' [' + units.get(c, '') + ']':>18}" for c in repo
 for row in zip(*(np.asarray(report[c]) for c in report.column_names)):
     print("   " + "  ".join(f"{v:18.4g}" for v in row))
 
+# 5b. Uncertainty: 20 realizations by sequential Gaussian simulation on the
+#     shared multigrid path (one kriging plan per block for a whole batch),
+#     summarized per block and as grade-tonnage quantiles over realizations.
+sgs = gralven.SGS(gralven.Variogram([("spherical", 0.6, 300.0)], nugget=0.4,
+                                    rotation=(30.0, 0.0, 0.0), ratios=(0.6, 0.3), length_unit="m"),
+                  search).fit(samples, "au")
+sim = sgs.simulate(model, n=20, seed=7, cutoffs=["1 g/t"], grade_tonnage_cutoffs=[0.5, 1.0],
+                   density="2.7 t/m3")
+p_above = np.asarray(sim.probability_above)[:, 0]
+print(f"simulation: mean of block means {np.nanmean(sim.mean):.3f} g/t; "
+      f"{int((p_above > 0.9).sum())} blocks above 1 g/t with probability > 0.9")
+gt = sim.grade_tonnage()
+above = np.asarray(gt["cutoff"]) == 1.0
+print(f"   P10/P50/P90 tonnage above 1 g/t [{gt.units.get('tonnage', '')}]:",
+      [f"{t:.4g}" for t in np.asarray(gt["tonnage"])[above]])
+model = model.with_column("p_above_1", p_above)
+
 # 6. The block model saved to Parquet and read back.
 with tempfile.TemporaryDirectory() as tmp:
     path = pathlib.Path(tmp) / "model.parquet"
@@ -91,6 +108,9 @@ with tempfile.TemporaryDirectory() as tmp:
     print(f"saved {path.name}: {path.stat().st_size} bytes; read back {repr(back).splitlines()[0]}")
     same = np.array_equal(np.asarray(back["au"]), grade, equal_nan=True)
     print(f"values, units and grid survive the round trip: {same and back.units == model.units}")
+    vti = pathlib.Path(tmp) / "model.vti"
+    gralven.write_vtk(vti, model)
+    print(f"for viewers: {vti.name}, {vti.stat().st_size} bytes of VTK image data")
 
 # Shared layers underneath: saved models keep non-finite values, and random
 # streams are reproducible per realization whatever the thread count.

@@ -11,13 +11,28 @@
 #include <vector>
 
 #include "gralven/simulation/error.h"
+#include "gralven/transforms/multivariate/stepwise.h"
 #include "gralven/transforms/normal_score.h"
 
 namespace gralven::simulation {
 
+// The trend conditioning of one domain: the stepwise conditional transform
+// of [trend value, value] and the conditional score of each of the domain's
+// data, in the domain's data order.
+struct TrendConditioning {
+  transforms::mv::StepwiseConditional stepwise;
+  std::vector<double> scores;
+
+  [[nodiscard]] static SimResult<TrendConditioning> fit(std::span<const double> values,
+                                                        std::span<const double> trend,
+                                                        std::optional<std::span<const double>> weights,
+                                                        std::size_t classes);
+};
+
 // One domain's transform.
 struct Transform {
-  transforms::NormalScoreTable table;
+  transforms::NormalScoreTable table;  // of the values, or of their conditional scores
+  std::optional<TrendConditioning> trend;
 
   // The Gaussian score of `value` taken at a sample whose trend value is
   // `trend` (0.0 without a trend).

@@ -144,3 +144,24 @@ def test_passes_report_the_first_pass_that_finds_enough_samples(data, grid):
     assert np.isnan(sgs.passes(far)).all()
     with pytest.raises(InvalidInput, match=exact("simulator is not fitted; call fit first")):
         model().passes(grid)
+
+
+@pytest.mark.parametrize("path", ["shared", "random"])
+def test_trend_conditioning_carries_the_trend_into_the_realizations(path):
+    from gralven import BlockModel
+    rng = np.random.default_rng(2)
+    xy = rng.uniform(0, 100, (200, 2))
+    xyz = np.column_stack([xy, np.full(200, 5.0)])
+    trend = xy[:, 0] / 100.0
+    values = np.exp(2.0 * trend + rng.normal(0.0, 0.3, 200))
+    sgs = SGS(Variogram([("spherical", 1.0, 20.0)]), Search(25.0, max_samples=8)).fit(
+        xyz, values, trend=trend)
+    bm = BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 10.0), (10, 10, 1))
+    node_trend = bm.coords[:, 0] / 100.0
+    s = sgs.simulate(bm, n=10, seed=1, trend=node_trend, path=path)
+    east, west = s.mean[bm.coords[:, 0] > 70].mean(), s.mean[bm.coords[:, 0] < 30].mean()
+    assert east > 2.0 * west
+    meta, columns = sgs._state()
+    assert "trend" in dict(columns)
+    again = SGS._from_state(meta, columns).simulate(bm, n=10, seed=1, trend=node_trend, path=path)
+    np.testing.assert_array_equal(again.mean, s.mean)

@@ -125,10 +125,6 @@ void check_variogram(const variogram::Variogram& v) {
     invalid("DSS needs a variogram with a finite positive sill");
 }
 
-const char* kCalibrates =
-    "DSS does not take target_slope or target_efficiency; they calibrate the ordinary, simple, "
-    "indicator, universal, external-drift and block kriging estimators";
-
 void init(PyDss* self, nb::args args, nb::kwargs kwargs) {
   Bound b = sigs().init.bind(args, kwargs);
   PyVariogram v = variogram_arg(b[0], "variogram");
@@ -280,15 +276,7 @@ std::string fields_of(const PyDss& self) {
   w.key("search").begin_array();
   for (const PySearch& p : self.search) search::write_fields(w, p);
   w.end_array();
-  if (self.labels) w.field("domains", *self.labels);
-  if (self.correlation) w.key("correlation").number(*self.correlation);
-  if (self.unit) w.key("unit").string(*self.unit);
-  if (self.length_unit) w.key("length_unit").string(*self.length_unit);
-  w.key("coords_crs");
-  if (self.crs)
-    w.string(*self.crs);
-  else
-    w.null();
+  write_saved_tail(w, self.labels, self.correlation, self.unit, self.length_unit, self.crs);
   w.end_object();
   return w.take();
 }
@@ -318,21 +306,7 @@ PyDss from_state(std::string_view meta, std::optional<Columns> columns) {
              .read());
   // What the constructor and fit refuse is refused here too.
   check_variogram(out.variogram);
-  if (out.search.empty()) invalid("search needs at least one Search");
-  for (PySearch& p : out.search) {
-    search::checked(p);
-    if (p.engine.calibration) invalid(kCalibrates);
-  }
-  if (out.correlation && !(std::abs(*out.correlation) <= 1.0))
-    invalid("invalid parameters: correlation " + util::message_number(*out.correlation) +
-            " outside [-1, 1]");
-  if (out.labels) {
-    std::unordered_set<std::string> seen;
-    for (const json::Value& l : *out.labels) {
-      search::py_label(l);
-      if (!seen.insert(search::label_key(l)).second) invalid("domains must be distinct labels");
-    }
-  }
+  check_saved(out.search, out.correlation, out.labels, "DSS");
   if (columns && fitted) {
     Data d = data_from(*columns, 10, out.labels);
     if (d.trend) invalid("DSS takes no trend");
@@ -384,42 +358,10 @@ void bind_dss(nb::module_& m) {
       },
       nb::sig(s.texts[3].c_str()),
       "Simulates `n` realizations at the targets and summarizes them.");
-  cls.def(
-      "to_parquet",
-      [](PyDss& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().to_parquet.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        path_arg(b[0], "path");
-        write_state(state_of(self), b[0]);
-      },
-      nb::sig(s.texts[4].c_str()), "Writes the simulator, with its conditioning data when fitted.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State st = read_state(b[0]);
-        return nb::cast(from_state(st.first, std::move(st.second)));
-      },
-      nb::sig(s.texts[5].c_str()),
-      "Reads `to_parquet` output; the saved state is checked as fit checks it.");
-  cls.def(
-      "_state",
-      [](PyDss& self, nb::args args, nb::kwargs kwargs) {
-        sigs().state.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return state_object(state_of(self));
-      },
-      nb::sig(s.texts[6].c_str()));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> columns = columns_arg(b[1]);
-        return nb::cast(from_state(meta, std::move(columns)));
-      },
-      nb::sig(s.texts[7].c_str()));
+  def_persistence<true>(cls, SavedMethod{s.state, s.texts[6]}, SavedMethod{s.from_state, s.texts[7]},
+                        SavedMethod{s.to_parquet, s.texts[4]}, SavedMethod{s.from_parquet, s.texts[5]},
+                        "Writes the simulator, with its conditioning data when fitted.", state_of,
+                        from_state);
   cls.def_prop_ro(
       "correlation",
       [](const PyDss& self) -> nb::object {

@@ -1278,15 +1278,7 @@ std::string sgs_fields(const PySgs& self) {
   for (const PySearch& p : self.search) search::write_fields(w, p);
   w.end_array();
   w.key("classes").unsigned_integer(self.classes);
-  if (self.labels) w.field("domains", *self.labels);
-  if (self.correlation) w.key("correlation").number(*self.correlation);
-  if (self.unit) w.key("unit").string(*self.unit);
-  if (self.length_unit) w.key("length_unit").string(*self.length_unit);
-  w.key("coords_crs");
-  if (self.crs)
-    w.string(*self.crs);
-  else
-    w.null();
+  write_saved_tail(w, self.labels, self.correlation, self.unit, self.length_unit, self.crs);
   w.end_object();
   return w.take();
 }
@@ -1298,6 +1290,46 @@ State sgs_state(const PySgs& self) {
 }
 
 }  // namespace
+
+// The members that follow a simulator's own: domain labels, correlation,
+// units and the CRS of the samples.
+void write_saved_tail(json::Writer& w, const std::optional<std::vector<json::Value>>& labels,
+                      const std::optional<double>& correlation,
+                      const std::optional<std::string>& unit,
+                      const std::optional<std::string>& length_unit,
+                      const std::optional<std::string>& crs) {
+  if (labels) w.field("domains", *labels);
+  if (correlation) w.key("correlation").number(*correlation);
+  if (unit) w.key("unit").string(*unit);
+  if (length_unit) w.key("length_unit").string(*length_unit);
+  w.key("coords_crs");
+  if (crs)
+    w.string(*crs);
+  else
+    w.null();
+}
+
+void check_saved(std::vector<PySearch>& passes, const std::optional<double>& correlation,
+                 const std::optional<std::vector<json::Value>>& labels, std::string_view owner) {
+  if (passes.empty()) invalid("search needs at least one Search");
+  for (PySearch& p : passes) {
+    search::checked(p);
+    if (p.engine.calibration)
+      invalid(std::string(owner) +
+              " does not take target_slope or target_efficiency; they calibrate the ordinary, "
+              "simple, indicator, universal, external-drift and block kriging estimators");
+  }
+  if (correlation && !(std::abs(*correlation) <= 1.0))
+    invalid("invalid parameters: correlation " + util::message_number(*correlation) +
+            " outside [-1, 1]");
+  if (labels) {
+    std::unordered_set<std::string> seen;
+    for (const json::Value& l : *labels) {
+      search::py_label(l);
+      if (!seen.insert(search::label_key(l)).second) invalid("domains must be distinct labels");
+    }
+  }
+}
 
 // One Search object or a list of them.
 json::Expected<void> one_or_more(const json::Value& v, std::vector<PySearch>& out) {
@@ -1343,23 +1375,7 @@ PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
              .optional("coords_crs", crs)
              .read());
   // What the constructor and fit refuse is refused here too.
-  if (passes.empty()) invalid("search needs at least one Search");
-  for (PySearch& p : passes) {
-    search::checked(p);
-    if (p.engine.calibration)
-      invalid("SGS does not take target_slope or target_efficiency; they calibrate the ordinary, "
-              "simple, indicator, universal, external-drift and block kriging estimators");
-  }
-  if (correlation && !(*correlation >= -1.0 && *correlation <= 1.0))
-    invalid("invalid parameters: correlation " + util::message_number(*correlation) +
-            " outside [-1, 1]");
-  if (labels) {
-    std::unordered_set<std::string> seen;
-    for (const json::Value& l : *labels) {
-      search::py_label(l);
-      if (!seen.insert(search::label_key(l)).second) invalid("domains must be distinct labels");
-    }
-  }
+  check_saved(passes, correlation, labels, "SGS");
   std::optional<Data> data;
   if (columns && fitted) {
     data = data_from(*columns, classes, labels);
@@ -1435,43 +1451,12 @@ void bind_simulation(nb::module_& m) {
       },
       nb::sig(sig_text(s.passes).c_str()),
       "The 1-based search pass that serves each target; NaN where none does.");
-  sgs.def(
-      "to_parquet",
-      [](PySgs& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sgs_sigs().to_parquet.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        path_arg(b[0], "path");
-        write_state(sgs_state(self), b[0]);
-      },
-      nb::sig(sig_text(s.to_parquet).c_str()),
-      "Writes the simulator, with its conditioning data when fitted.");
-  sgs.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sgs_sigs().from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State st = read_state(b[0]);
-        return nb::cast(sgs_from_state(st.first, std::move(st.second)));
-      },
-      nb::sig(sig_text(s.from_parquet).c_str()),
-      "Reads `to_parquet` output; the saved state is checked as fit checks it.");
-  sgs.def(
-      "_state",
-      [](PySgs& self, nb::args args, nb::kwargs kwargs) {
-        sgs_sigs().state.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return state_object(sgs_state(self));
-      },
-      nb::sig(sig_text(s.state).c_str()));
-  sgs.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sgs_sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> columns = columns_arg(b[1]);
-        return nb::cast(sgs_from_state(meta, std::move(columns)));
-      },
-      nb::sig(sig_text(s.from_state).c_str()));
+  def_persistence<true>(sgs, SavedMethod{s.state, sig_text(s.state)},
+                        SavedMethod{s.from_state, sig_text(s.from_state)},
+                        SavedMethod{s.to_parquet, sig_text(s.to_parquet)},
+                        SavedMethod{s.from_parquet, sig_text(s.from_parquet)},
+                        "Writes the simulator, with its conditioning data when fitted.", sgs_state,
+                        sgs_from_state);
   sgs.def_prop_ro(
       "correlation",
       [](const PySgs& self) -> nb::object {

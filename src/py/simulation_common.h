@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +73,19 @@ Data data_from(const Columns& columns, std::size_t classes,
 std::optional<std::vector<std::uint32_t>> holes_from(const Columns& columns, std::size_t n);
 // A stored "search" member: one Search object or a list of them.
 util::json::Expected<void> one_or_more(const util::json::Value& v, std::vector<PySearch>& out);
+
+// The saved members after a simulator's own ("domains", "correlation",
+// "unit", "length_unit", "coords_crs"), and the checks a loader runs on the
+// passes, the correlation and the labels, as the constructor and fit do.
+void write_saved_tail(util::json::Writer& w,
+                      const std::optional<std::vector<util::json::Value>>& labels,
+                      const std::optional<double>& correlation,
+                      const std::optional<std::string>& unit,
+                      const std::optional<std::string>& length_unit,
+                      const std::optional<std::string>& crs);
+void check_saved(std::vector<PySearch>& passes, const std::optional<double>& correlation,
+                 const std::optional<std::vector<util::json::Value>>& labels,
+                 std::string_view owner);
 
 // ---- simulate arguments -------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "gralven/core/block_model.h"
 #include "gralven/estimation/krige.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -80,6 +81,7 @@ BandGrid band_factor(const Kept& k) {
   };
   bool ok = true;
   for (std::size_t i = 0; i < rows && ok; ++i) {
+    if (i % 256 == 0 && util::interrupt_requested()) return g;  // the caller reports it
     const std::size_t first = i + 1 >= w ? i + 1 - w : 0;
     for (std::size_t j = first; j < i; ++j) {
       double s = c[i - j];
@@ -213,6 +215,7 @@ SimResult<Layout> Layout::make(const Point& low, const Point& high, const Variog
   }
   out.grids_.resize(kept.size());
   parallel::for_each(kept.size(), [&](std::size_t k) { out.grids_[k] = band_factor(kept[k]); });
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   const double share = variogram.nugget() / variogram.total_sill();
   out.nugget_share_ = std::isnan(share) ? 0.0 : std::clamp(share, 0.0, 1.0);
   return out;
@@ -646,6 +649,8 @@ SimResult<std::vector<double>> TurningBandsEnsemble::realization(
   GRALVEN_ASSIGN_OR_RETURN(auto values, realizations(member, member + 1, targets, provider, trend));
   return std::move(values.front());
 }
+
+std::vector<Point> points(const core::BlockModel& model) { return model.centroids(); }
 
 // ---- single fields ---------------------------------------------------------------------------------
 

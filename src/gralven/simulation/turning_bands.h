@@ -28,6 +28,10 @@
 #include "gralven/util/random.h"
 #include "gralven/variogram/composite.h"
 
+namespace gralven::core {
+class BlockModel;
+}
+
 namespace gralven::simulation::turning_bands {
 
 using estimation::Point;
@@ -268,6 +272,10 @@ struct Box {
 // Per axis the least and greatest coordinate, NaN skipped; +inf / -inf when
 // there is none.
 Box bounds(std::span<const Point> points);
+
+// The block centroids of a model, in row order: the targets of a simulation
+// over its blocks.
+std::vector<Point> points(const core::BlockModel& model);
 
 // Domain codes of the data and the targets, and the trend at both.
 struct FieldDomains {

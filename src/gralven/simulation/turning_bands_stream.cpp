@@ -119,13 +119,13 @@ SimResult<ChunkNodes> block_nodes(const core::BlockModel& chunk,
                                   const std::array<std::uint64_t, 3>& discretization) {
   ChunkNodes out;
   if (discretization == std::array<std::uint64_t, 3>{1, 1, 1}) {
-    out.nodes = chunk.centroids();
+    out.nodes = points(chunk);
     out.node_blocks.resize(out.nodes.size());
     for (std::size_t i = 0; i < out.nodes.size(); ++i) out.node_blocks[i] = i;
     return out;
   }
   GRALVEN_ASSIGN_OR_RETURN(core::BlockModel nodes, chunk.discretize(discretization));
-  out.nodes = nodes.centroids();
+  out.nodes = points(nodes);
   const auto column = nodes.attributes()->GetColumnByName("block");
   const auto& blocks = static_cast<const arrow::UInt64Array&>(*column);
   out.node_blocks.resize(out.nodes.size());
@@ -163,7 +163,7 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
       if (!*piece) return std::unexpected(SimError(std::move(*piece).error()));
       if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
       GRALVEN_ASSIGN_OR_RETURN(core::BlockModel nodes, (*piece)->discretize(stream.discretization));
-      const Box b = bounds(nodes.centroids());
+      const Box b = bounds(points(nodes));
       for (int d = 0; d < 3; ++d) {
         box.low[d] = std::min(box.low[d], b.low[d]);
         box.high[d] = std::max(box.high[d], b.high[d]);

@@ -329,13 +329,19 @@ void Bands::field_serial(std::span<const Point> points, std::span<double> out) c
       const Point& u = directions[b];
       const double o = origins[b];
       const std::vector<double>& y = line.values[b];
+      if (y.size() < 2) continue;  // a layout's lines always hold two cells or more
       const std::size_t last = y.size() - 2;
+      const double last_d = static_cast<double>(last);
+      const double* line_values = y.data();
       for (std::size_t i = 0; i < n; ++i) {
         double t = (dot(q[i], u) - o) * inv;
         if (!(t >= 0.0)) t = 0.0;
-        const std::size_t j = std::min(to_count(std::floor(t)), last);
+        // floor(t) capped at the last interval (exact: t is finite and >= 0 here,
+        // or +inf, which the cap takes).
+        const double cell = std::floor(t);
+        const std::size_t j = cell >= last_d ? last : static_cast<std::size_t>(cell);
         const double f = t - static_cast<double>(j);
-        acc[i] += (1.0 - f) * y[j] + f * y[j + 1];
+        acc[i] += (1.0 - f) * line_values[j] + f * line_values[j + 1];
       }
     }
     for (std::size_t i = 0; i < n; ++i) total[i] += line.weight * acc[i];

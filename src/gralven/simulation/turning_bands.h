@@ -163,7 +163,8 @@ class Conditioning {
                                       const Variogram& variogram);
 
   std::span<const Neighbor> of(std::size_t i) const {
-    return std::span<const Neighbor>(neighbors_).subspan(offsets_[i], offsets_[i + 1] - offsets_[i]);
+    return std::span<const Neighbor>(neighbors_).subspan(offsets_[i],
+                                                         offsets_[i + 1] - offsets_[i]);
   }
   // Writes the kriged residual of every member at target i into `out`
   // (fill writes one residual per member into `scratch` for a neighbour);

@@ -94,7 +94,8 @@ std::vector<std::string> summary_column_names(const ContinuousOptions& options, 
   return names;
 }
 
-SimResult<std::vector<double>> float_column(const arrow::RecordBatch& table, const std::string& name) {
+SimResult<std::vector<double>> float_column(const arrow::RecordBatch& table,
+                                            const std::string& name) {
   const std::shared_ptr<arrow::Array> column = table.GetColumnByName(name);
   if (!column) return std::unexpected(invalid("no trend column " + util::quoted(name)));
   const auto type = column->type_id();
@@ -149,7 +150,8 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
   GRALVEN_ASSIGN_OR_RETURN(pq::BlockModelReader reader, pq::BlockModelReader::open(input));
   if (domains && domains->blocks.size() != reader.rows())
     return std::unexpected(invalid("one domain per block"));
-  if (trend && std::ranges::find(reader.column_names(), trend->column) == reader.column_names().end())
+  const auto& file_columns = reader.column_names();
+  if (trend && std::ranges::find(file_columns, trend->column) == file_columns.end())
     return std::unexpected(invalid("no trend column " + util::quoted(trend->column)));
   GRALVEN_TRY(options.keep.validate(n));
 
@@ -241,7 +243,8 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
       auto produce = [&](std::size_t start,
                          std::size_t end) -> SimResult<std::vector<std::vector<double>>> {
         GRALVEN_ASSIGN_OR_RETURN(auto values,
-                                 ensemble.realizations(start, end, nodes.nodes, domains_of, trend_span));
+                                 ensemble.realizations(start, end, nodes.nodes, domains_of,
+                                                       trend_span));
         if (nodes.support)
           for (auto& v : values) {
             GRALVEN_ASSIGN_OR_RETURN(v, nodes.support->mean(v));
@@ -268,7 +271,8 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
       for (auto& r : summary.realizations) columns.push_back(std::move(r));
       core::BlockModel out = chunk;
       for (std::size_t c = 0; c < columns.size(); ++c) {
-        GRALVEN_ASSIGN_OR_RETURN(out, out.with_column(names[c], util::make_float64(std::move(columns[c]), true)));
+        GRALVEN_ASSIGN_OR_RETURN(
+            out, out.with_column(names[c], util::make_float64(std::move(columns[c]), true)));
       }
       offset += blocks;
       if (!channel.send(std::move(out))) return {};  // the writer stopped; its error is reported

@@ -107,7 +107,8 @@ struct Sigs {
                                   .returns("dict");
   Signature to_parquet = Signature("TurningBands.to_parquet").positional("path").returns("None");
   Signature from_parquet =
-      Signature("TurningBands.from_parquet").without_self().positional("path").returns("TurningBands");
+      Signature("TurningBands.from_parquet").without_self().positional("path").returns(
+          "TurningBands");
   Signature state = Signature("TurningBands._state").returns("tuple");
   Signature from_state = Signature("TurningBands._from_state")
                              .without_self()
@@ -279,7 +280,8 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
     auto produce = [&](std::size_t start,
                        std::size_t end) -> sim::SimResult<std::vector<std::vector<double>>> {
       GRALVEN_ASSIGN_OR_RETURN(auto values,
-                               ensemble.realizations(start, end, nodes, domains_of, span_of(node_trend)));
+                               ensemble.realizations(start, end, nodes, domains_of,
+                                                     span_of(node_trend)));
       for (auto& v : values) {
         GRALVEN_ASSIGN_OR_RETURN(v, reporting.rows.of(std::move(v)));
       }
@@ -290,7 +292,8 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
   sim::SimResult<sim::ContinuousSummary> result = run_interruptible(run);
   if (!result) raise_error(result.error());
   // 17.
-  return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit, std::move(tonnes));
+  return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit,
+                      std::move(tonnes));
 }
 
 // ---- streaming to block-model files -----------------------------------------------------------
@@ -376,7 +379,8 @@ nb::object tb_simulate_to_parquet(const PyTurningBands& self, const Bound& b) {
       stream.units.emplace_back("mean_above_" + util::message_number(c), u);
     }
     for (double q : quantiles) stream.units.emplace_back("q" + util::message_number(q), u);
-    for (std::size_t k = 0; k < n; ++k) stream.units.emplace_back("realization_" + std::to_string(k), u);
+    for (std::size_t k = 0; k < n; ++k)
+      stream.units.emplace_back("realization_" + std::to_string(k), u);
   }
   // 12.
   sim::ContinuousOptions options;

@@ -129,7 +129,9 @@ TEST(TurningBandsLayout, FactorReproducesTheLineCovariance) {
     double s = 0.0;
     for (std::size_t m = 0; m <= i; ++m) s += entry(i, m) * e[m];
     EXPECT_NEAR(y[0][i], s, 1e-12);
-    if (i < 5) EXPECT_EQ(y[1][i], y[0][i]);
+    if (i < 5) {
+      EXPECT_EQ(y[1][i], y[0][i]);
+    }
   }
 }
 
@@ -374,8 +376,59 @@ TEST(TurningBandsEnsemble, RangeAndDomainErrors) {
             "invalid parameters: target domains need data domains");
 }
 
+TEST(TurningBandsEnsemble, ScoresThroughTheNodeDomain) {
+  const Fixture f;
+  const std::vector<std::uint32_t> codes = {0, 0, 1, 1, 0, 1};
+  auto e = TurningBandsEnsemble::make(f.coords, f.values, {}, {}, codes, {}, {0, 0, 0}, {1, 1, 1},
+                                      spherical(10), params(), 2);
+  ASSERT_TRUE(e);
+  const Transforms& t = e->fitted(1);
+  EXPECT_EQ(e->score(1, 0, 0u, std::nullopt), t.scores[0]);
+  // A capped value, or a datum of another domain, goes through the node's transform.
+  EXPECT_EQ(e->score(1, 0, 0u, 0.5), t.of(0u)->forward(0.5, 0.0));
+  EXPECT_EQ(e->score(1, 2, 0u, std::nullopt), t.of(0u)->forward(f.values[2], 0.0));
+  EXPECT_NE(e->score(1, 2, 0u, std::nullopt), t.scores[2]);
+}
+
+TEST(TurningBandsEnsemble, OneDataVectorPerMember) {
+  const Fixture f;
+  std::vector<double> doubled = f.values;
+  for (double& v : doubled) v *= 2.0;
+  const std::vector<std::vector<double>> per = {f.values, doubled};
+  const std::vector<std::uint64_t> seeds = {5, 6};
+  auto e = TurningBandsEnsemble::with_realizations(f.coords, per, {}, {}, {0, 0, 0}, {20, 20, 0},
+                                                   spherical(10), params(), seeds);
+  ASSERT_TRUE(e);
+  auto none = [](std::size_t) -> std::optional<std::span<const std::uint32_t>> { return std::nullopt; };
+  auto r = e->realizations(0, 2, f.coords, none, std::nullopt);
+  ASSERT_TRUE(r);
+  for (std::size_t i = 0; i < f.coords.size(); ++i) {
+    EXPECT_NEAR((*r)[0][i], f.values[i], 1e-9);
+    EXPECT_NEAR((*r)[1][i], doubled[i], 1e-9);
+  }
+  // Member k is seeded child(seeds[k], 0): the same as a one-member run of that seed.
+  const std::vector<std::uint64_t> second = {6};
+  const std::vector<std::vector<double>> only = {doubled};
+  auto alone = TurningBandsEnsemble::with_realizations(f.coords, only, {}, {}, {0, 0, 0},
+                                                       {20, 20, 0}, spherical(10), params(), second);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->bands()[0].directions, e->bands()[1].directions);
+  const std::vector<Point> t = {{13, 3, 0}, {6, 15, 0}};
+  parallel::ThreadLimit one(1);
+  auto serial = e->realizations(0, 2, t, none, std::nullopt);
+  ASSERT_TRUE(serial);
+  EXPECT_EQ((*serial)[1], *alone->realization(0, t, std::nullopt, std::nullopt));
+}
+
 TEST(TurningBandsConditioning, NeighboursWeightsAndCaps) {
-  const std::vector<Sample> samples = {{0, 0, 0, 1.0}, {1, 0, 0, 9.0}, {0, 1, 0, 2.0}};
+  auto at = [](double x, double y, double value) {
+    Sample s;
+    s.x = x;
+    s.y = y;
+    s.value = value;
+    return s;
+  };
+  const std::vector<Sample> samples = {at(0, 0, 1.0), at(1, 0, 9.0), at(0, 1, 2.0)};
   Search s = default_search();
   s.min_samples = 3;
   s.radius = 5.0;
@@ -388,7 +441,9 @@ TEST(TurningBandsConditioning, NeighboursWeightsAndCaps) {
   EXPECT_EQ(c->offsets(), (std::vector<std::size_t>{0, 3, 3, 6}));
   for (const Neighbor& n : c->of(0)) EXPECT_FALSE(n.cap);
   for (const Neighbor& n : c->of(2))
-    if (n.datum == 1) EXPECT_EQ(n.cap, 5.0);
+    if (n.datum == 1) {
+      EXPECT_EQ(n.cap, 5.0);
+    }
   std::vector<double> out = {7.0, 7.0}, scratch(2);
   auto fill = [](const Neighbor& n, std::span<double> sc) {
     sc[0] = n.datum;

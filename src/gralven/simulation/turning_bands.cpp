@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "gralven/core/block_model.h"
 #include "gralven/estimation/krige.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -39,8 +40,8 @@ std::string storage_message(double step, double bytes, std::size_t realizations,
                             std::uint64_t n_bands) {
   char gb[64];
   std::snprintf(gb, sizeof gb, "%.1f", bytes / 1e9);
-  return "turning bands with a step of " + util::message_number(step) + " over this box need about " +
-         gb + " GB for " + std::to_string(realizations) + " realizations of " +
+  return "turning bands with a step of " + util::message_number(step) +
+         " over this box need about " + gb + " GB for " + std::to_string(realizations) + " realizations of " +
          std::to_string(n_bands) + " bands, above 8 GB; give a larger step, fewer bands or "
          "realizations, or a smaller box";
 }
@@ -67,7 +68,8 @@ BandGrid band_factor(const Kept& k) {
   const std::size_t w = std::max<std::size_t>(k.support, 1);
   const std::size_t rows = k.cells;
   std::vector<double> c(w);
-  for (std::size_t j = 0; j < w; ++j) c[j] = line_covariance(k.unit, static_cast<double>(j) * k.step);
+  for (std::size_t j = 0; j < w; ++j)
+    c[j] = line_covariance(k.unit, static_cast<double>(j) * k.step);
   BandGrid g;
   g.rows = rows;
   g.width = w;
@@ -80,6 +82,7 @@ BandGrid band_factor(const Kept& k) {
   };
   bool ok = true;
   for (std::size_t i = 0; i < rows && ok; ++i) {
+    if (i % 256 == 0 && util::interrupt_requested()) return g;  // the caller reports it
     const std::size_t first = i + 1 >= w ? i + 1 - w : 0;
     for (std::size_t j = first; j < i; ++j) {
       double s = c[i - j];
@@ -144,7 +147,9 @@ util::json::Expected<void> read_json(const util::json::Value& v, TurningBandsPar
                   .required("n_bands", out.n_bands)
                   .optional("step", out.step)
                   .field("search", Absent::Required,
-                         [&](const util::json::Value& s) { return estimation::read_json(s, out.search); })
+                         [&](const util::json::Value& s) {
+                           return estimation::read_json(s, out.search);
+                         })
                   .required("seed", out.seed)
                   .read();
   if (!read) return read;
@@ -172,7 +177,8 @@ SimResult<Layout> Layout::make(const Point& low, const Point& high, const Variog
   }
   Point lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
   for (std::size_t i = 0; i < 8; ++i) {
-    const Point p{(i & 1) ? high[0] : low[0], (i & 2) ? high[1] : low[1], (i & 4) ? high[2] : low[2]};
+    const Point p{(i & 1) ? high[0] : low[0], (i & 2) ? high[1] : low[1],
+                  (i & 4) ? high[2] : low[2]};
     out.corners_[i] = map_point(out.matrix_, p);
     for (int d = 0; d < 3; ++d) {
       lo[d] = std::fmin(lo[d], out.corners_[i][d]);
@@ -213,6 +219,7 @@ SimResult<Layout> Layout::make(const Point& low, const Point& high, const Variog
   }
   out.grids_.resize(kept.size());
   parallel::for_each(kept.size(), [&](std::size_t k) { out.grids_[k] = band_factor(kept[k]); });
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   const double share = variogram.nugget() / variogram.total_sill();
   out.nugget_share_ = std::isnan(share) ? 0.0 : std::clamp(share, 0.0, 1.0);
   return out;
@@ -326,13 +333,19 @@ void Bands::field_serial(std::span<const Point> points, std::span<double> out) c
       const Point& u = directions[b];
       const double o = origins[b];
       const std::vector<double>& y = line.values[b];
+      if (y.size() < 2) continue;  // a layout's lines always hold two cells or more
       const std::size_t last = y.size() - 2;
+      const double last_d = static_cast<double>(last);
+      const double* line_values = y.data();
       for (std::size_t i = 0; i < n; ++i) {
         double t = (dot(q[i], u) - o) * inv;
         if (!(t >= 0.0)) t = 0.0;
-        const std::size_t j = std::min(to_count(std::floor(t)), last);
+        // floor(t) capped at the last interval (exact: t is finite and >= 0 here,
+        // or +inf, which the cap takes).
+        const double cell = std::floor(t);
+        const std::size_t j = cell >= last_d ? last : static_cast<std::size_t>(cell);
         const double f = t - static_cast<double>(j);
-        acc[i] += (1.0 - f) * y[j] + f * y[j + 1];
+        acc[i] += (1.0 - f) * line_values[j] + f * line_values[j + 1];
       }
     }
     for (std::size_t i = 0; i < n; ++i) total[i] += line.weight * acc[i];
@@ -465,7 +478,8 @@ SimResult<TurningBandsEnsemble> TurningBandsEnsemble::with_realizations(
   GRALVEN_ASSIGN_OR_RETURN(Holes hole_ids, simulation::holes(holes, coords.size()));
   std::vector<Transforms> fitted;
   for (const auto& v : values) {
-    GRALVEN_ASSIGN_OR_RETURN(Transforms t, Transforms::fit(v, weights, std::nullopt, std::nullopt, 0));
+    GRALVEN_ASSIGN_OR_RETURN(Transforms t,
+                             Transforms::fit(v, weights, std::nullopt, std::nullopt, 0));
     fitted.push_back(std::move(t));
   }
   const Box box = data_box(coords, targets_min, targets_max);
@@ -512,7 +526,8 @@ SimResult<std::vector<const Transform*>> TurningBandsEnsemble::transforms(
   if (data_trend_) {
     if (!target_trend)
       return std::unexpected(invalid("the data have a trend; give it at the targets"));
-    if (target_trend->size() != n_targets) return std::unexpected(invalid("one trend value per node"));
+    if (target_trend->size() != n_targets)
+      return std::unexpected(invalid("one trend value per node"));
   } else if (target_trend) {
     return std::unexpected(invalid("a trend at the targets needs one at the data"));
   }
@@ -647,7 +662,9 @@ SimResult<std::vector<double>> TurningBandsEnsemble::realization(
   return std::move(values.front());
 }
 
-// ---- single fields ---------------------------------------------------------------------------------
+std::vector<Point> points(const core::BlockModel& model) { return model.centroids(); }
+
+// ---- single fields -------------------------------------------------------------------------
 
 Box bounds(std::span<const Point> points) {
   Box b{{kInf, kInf, kInf}, {-kInf, -kInf, -kInf}};

@@ -28,6 +28,10 @@
 #include "gralven/util/random.h"
 #include "gralven/variogram/composite.h"
 
+namespace gralven::core {
+class BlockModel;
+}
+
 namespace gralven::simulation::turning_bands {
 
 using estimation::Point;
@@ -159,7 +163,8 @@ class Conditioning {
                                       const Variogram& variogram);
 
   std::span<const Neighbor> of(std::size_t i) const {
-    return std::span<const Neighbor>(neighbors_).subspan(offsets_[i], offsets_[i + 1] - offsets_[i]);
+    return std::span<const Neighbor>(neighbors_).subspan(offsets_[i],
+                                                         offsets_[i + 1] - offsets_[i]);
   }
   // Writes the kriged residual of every member at target i into `out`
   // (fill writes one residual per member into `scratch` for a neighbour);
@@ -268,6 +273,10 @@ struct Box {
 // Per axis the least and greatest coordinate, NaN skipped; +inf / -inf when
 // there is none.
 Box bounds(std::span<const Point> points);
+
+// The block centroids of a model, in row order: the targets of a simulation
+// over its blocks.
+std::vector<Point> points(const core::BlockModel& model);
 
 // Domain codes of the data and the targets, and the trend at both.
 struct FieldDomains {

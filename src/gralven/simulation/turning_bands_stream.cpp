@@ -94,7 +94,8 @@ std::vector<std::string> summary_column_names(const ContinuousOptions& options, 
   return names;
 }
 
-SimResult<std::vector<double>> float_column(const arrow::RecordBatch& table, const std::string& name) {
+SimResult<std::vector<double>> float_column(const arrow::RecordBatch& table,
+                                            const std::string& name) {
   const std::shared_ptr<arrow::Array> column = table.GetColumnByName(name);
   if (!column) return std::unexpected(invalid("no trend column " + util::quoted(name)));
   const auto type = column->type_id();
@@ -119,13 +120,13 @@ SimResult<ChunkNodes> block_nodes(const core::BlockModel& chunk,
                                   const std::array<std::uint64_t, 3>& discretization) {
   ChunkNodes out;
   if (discretization == std::array<std::uint64_t, 3>{1, 1, 1}) {
-    out.nodes = chunk.centroids();
+    out.nodes = points(chunk);
     out.node_blocks.resize(out.nodes.size());
     for (std::size_t i = 0; i < out.nodes.size(); ++i) out.node_blocks[i] = i;
     return out;
   }
   GRALVEN_ASSIGN_OR_RETURN(core::BlockModel nodes, chunk.discretize(discretization));
-  out.nodes = nodes.centroids();
+  out.nodes = points(nodes);
   const auto column = nodes.attributes()->GetColumnByName("block");
   const auto& blocks = static_cast<const arrow::UInt64Array&>(*column);
   out.node_blocks.resize(out.nodes.size());
@@ -149,7 +150,8 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
   GRALVEN_ASSIGN_OR_RETURN(pq::BlockModelReader reader, pq::BlockModelReader::open(input));
   if (domains && domains->blocks.size() != reader.rows())
     return std::unexpected(invalid("one domain per block"));
-  if (trend && std::ranges::find(reader.column_names(), trend->column) == reader.column_names().end())
+  const auto& file_columns = reader.column_names();
+  if (trend && std::ranges::find(file_columns, trend->column) == file_columns.end())
     return std::unexpected(invalid("no trend column " + util::quoted(trend->column)));
   GRALVEN_TRY(options.keep.validate(n));
 
@@ -163,7 +165,7 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
       if (!*piece) return std::unexpected(SimError(std::move(*piece).error()));
       if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
       GRALVEN_ASSIGN_OR_RETURN(core::BlockModel nodes, (*piece)->discretize(stream.discretization));
-      const Box b = bounds(nodes.centroids());
+      const Box b = bounds(points(nodes));
       for (int d = 0; d < 3; ++d) {
         box.low[d] = std::min(box.low[d], b.low[d]);
         box.high[d] = std::max(box.high[d], b.high[d]);
@@ -241,7 +243,8 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
       auto produce = [&](std::size_t start,
                          std::size_t end) -> SimResult<std::vector<std::vector<double>>> {
         GRALVEN_ASSIGN_OR_RETURN(auto values,
-                                 ensemble.realizations(start, end, nodes.nodes, domains_of, trend_span));
+                                 ensemble.realizations(start, end, nodes.nodes, domains_of,
+                                                       trend_span));
         if (nodes.support)
           for (auto& v : values) {
             GRALVEN_ASSIGN_OR_RETURN(v, nodes.support->mean(v));
@@ -268,7 +271,8 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
       for (auto& r : summary.realizations) columns.push_back(std::move(r));
       core::BlockModel out = chunk;
       for (std::size_t c = 0; c < columns.size(); ++c) {
-        GRALVEN_ASSIGN_OR_RETURN(out, out.with_column(names[c], util::make_float64(std::move(columns[c]), true)));
+        GRALVEN_ASSIGN_OR_RETURN(
+            out, out.with_column(names[c], util::make_float64(std::move(columns[c]), true)));
       }
       offset += blocks;
       if (!channel.send(std::move(out))) return {};  // the writer stopped; its error is reported

@@ -87,7 +87,8 @@ SimResult<ChunkNodes> block_nodes(const core::BlockModel& chunk,
                                   const std::array<std::uint64_t, 3>& discretization);
 
 // A Float64 or Float32 column without nulls, as f64 values.
-SimResult<std::vector<double>> float_column(const arrow::RecordBatch& table, const std::string& name);
+SimResult<std::vector<double>> float_column(const arrow::RecordBatch& table,
+                                            const std::string& name);
 
 // The chunk size of the simulating pass: capped with quantiles so that
 // rows × 8 × n stays within 2^30 bytes, at least 1.

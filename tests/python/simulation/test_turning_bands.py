@@ -202,3 +202,17 @@ def test_state_reader_refusals():
     text = model()._state()[0].replace('"bands":60', '"bands":60,"bands":61')
     with pytest.raises(InvalidInput, match=re.escape("duplicate field `bands`")):
         TurningBands._from_state(text, None)
+
+
+def test_length_units_of_samples_and_targets(data, grid):
+    xy, values = data
+    from gralven import PointSet
+    samples = PointSet(np.column_stack([xy, np.zeros(40)]), {"v": values}, length_unit="m")
+    targets = PointSet(np.column_stack([grid, np.zeros(len(grid))]), length_unit="ft")
+    tb = model().fit(samples, "v")
+    with pytest.raises(InvalidInput, match=exact(
+            "samples are in m and targets in ft; convert one with to_length_unit('m')")):
+        tb.simulate(targets, n=1)
+    # The samples' length unit is not saved: a loaded object checks none.
+    loaded = TurningBands._from_state(*tb._state())
+    assert loaded.simulate(targets, n=1).n == 1

@@ -89,18 +89,10 @@ const Sigs& sigs() {
   return s;
 }
 
-std::vector<variogram::Variogram> variograms_arg(nb::handle value) {
-  if (nb::isinstance<nb::str>(value) || !PySequence_Check(value.ptr()))
-    not_instance(value, "sequence of Variogram", "variograms");
-  std::vector<variogram::Variogram> out;
-  for (nb::handle item : nb::borrow<nb::sequence>(value))
-    out.push_back(variogram_arg(item, "variograms").model);
-  return out;
-}
-
 void sis_init(PySis* self, nb::args args, nb::kwargs kwargs) {
   Bound b = sigs().init.bind(args, kwargs);
-  std::vector<variogram::Variogram> variograms = variograms_arg(b[0]);
+  std::vector<variogram::Variogram> variograms;
+  for (PyVariogram& v : variograms_arg(b[0], "variograms")) variograms.push_back(std::move(v.model));
   const PySearch& pass = instance<PySearch>(b[1], "Search", "search");
   estimation::Search search = search::plain(pass, kType);
   PySis* made = new (self) PySis();

@@ -272,25 +272,20 @@ def test_loading_refuses_bad_metadata(edit, message):
         SIS._from_state(edit(meta), columns)
 
 
-def test_fit_during_simulate_is_refused(sis, grid):
+def test_fit_during_simulate_is_refused(data, grid):
+    xy, codes = data
+    sis = SIS([V, V, V], Search(30.0, max_samples=12)).fit(xy, codes)
     errors = []
-    started = threading.Event()
-
-    def run():
-        started.set()
-        sis.simulate(grid, n=8)
-
-    t = threading.Thread(target=run)
+    t = threading.Thread(target=lambda: sis.simulate(grid, n=64))
     t.start()
-    started.wait()
     try:
-        for _ in range(200):
+        # Fits that land before the run takes its hold succeed; once it
+        # holds the object, a fit fails at once.
+        while t.is_alive() and not errors:
             try:
-                sis.fit([[0.0, 0.0]], [0])
+                sis.fit(xy, codes)
             except RuntimeError as e:
                 errors.append(str(e))
-                break
     finally:
         t.join()
-    # A fit that slipped in before the run started would replace the data: refit.
-    assert not errors or "Already borrowed" in errors[0]
+    assert errors and "Already borrowed" in errors[0]

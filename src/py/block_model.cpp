@@ -1,4 +1,5 @@
 #include "block_model.h"
+#include "subblock.h"
 
 #include <arrow/api.h>
 #include <nanobind/ndarray.h>
@@ -235,6 +236,31 @@ const Signature& subblocked_sig() {
   return s;
 }
 
+const Signature& from_meshes_sig() {
+  static const Signature s = Signature("BlockModel.from_meshes")
+                                 .without_self()
+                                 .positional("origin")
+                                 .positional("size")
+                                 .positional("count")
+                                 .positional("meshes")
+                                 .positional("subgrid")
+                                 .keyword_only("rotation", "...")
+                                 .keyword_only("column", "'domain'")
+                                 .keyword_only("fill", "None")
+                                 .keyword_only("crs", "None")
+                                 .keyword_only("length_unit", "None");
+  return s;
+}
+
+const Signature& subblock_sig() {
+  static const Signature s = Signature("BlockModel.subblock")
+                                 .positional("meshes")
+                                 .positional("subgrid")
+                                 .keyword_only("column", "'domain'")
+                                 .keyword_only("fill", "None");
+  return s;
+}
+
 const Signature& from_extents_sig() {
   static const Signature s = Signature("BlockModel.from_extents")
                                  .without_self()
@@ -282,6 +308,25 @@ std::optional<core::Subgrid> subgrid_arg(nb::handle value) {
     out[a] = static_cast<std::uint32_t>(n);
   }
   return out;
+}
+
+// The sub-blocking of `model` by the (meshes, subgrid, column, fill) arguments.
+nb::object subblock_with(const core::BlockModel& model, nb::handle meshes, nb::handle subgrid,
+                         nb::handle column, nb::handle fill) {
+  const std::string name = absent(column) ? std::string("domain") : to_str(column, "column");
+  std::optional<std::string> fill_label = optional_text(fill, "fill");
+  const std::array<std::uint64_t, 3> n = per_axis(model.geometry().count[2], subgrid);
+  return wrap_block_model(subblock_model(model, meshes, n, name, std::move(fill_label)));
+}
+
+nb::object from_meshes(nb::args a, nb::kwargs k) {
+  Bound b = from_meshes_sig().bind(a, k);
+  const core::Rotation rotation = rotation_arg(b[5], false);
+  core::Geometry g = geometry_arg(b[0], b[1], b[2], rotation);
+  core::BlockModel model = unwrap(core::BlockModel::regular(g, attributes_or_empty(nb::none(), g.cells())));
+  std::optional<std::string> crs = optional_text(b[8], "crs");
+  model = finish(std::move(model), std::move(crs), container_length_unit(b[9]));
+  return subblock_with(model, b[3], b[4], b[6], b[7]);
 }
 
 nb::object subblocked(nb::args a, nb::kwargs k) {
@@ -659,6 +704,26 @@ void bind_block_model(nb::module_& m) {
       "maxima), on the optional `subgrid`.";
   cls.def_static("subblocked", &subblocked, nb::sig(subblocked_sig().text().c_str()),
                  subblocked_doc.c_str());
+
+  cls.def_static("from_meshes", &from_meshes, nb::sig(from_meshes_sig().text().c_str()),
+                 "The regular grid of `origin`, `size`, `count` and `rotation`, cut by\n"
+                 "prioritized meshes as `subblock` does.");
+  cls.def(
+      "subblock",
+      [](nb::handle self, nb::args a, nb::kwargs k) {
+        Bound b = subblock_sig().bind(a, k);
+        return subblock_with(self_model(self), b[0], b[1], b[2], b[3]);
+      },
+      nb::sig(subblock_sig().text().c_str()),
+      "Every block split on the regular sub-grid `subgrid` (one count, or 2 or 3).\n\n"
+      "`meshes` holds (object, rule, label) tuples in priority order: a closed\n"
+      "Mesh with rule \"inside\", a Mesh with \"below\" or \"above\" (a surface along\n"
+      "world z; neither holds off its footprint), or Polylines with \"inside\" (the\n"
+      "vertical prism over their closed parts). Each sub-cell takes the label of\n"
+      "the first entry holding its centre, or `fill`; without `fill` unclaimed\n"
+      "sub-cells are dropped. A block of one label stays whole; other blocks keep\n"
+      "runs of sub-cells merged along x, then y. The labels go in the text column\n"
+      "`column`; every sub-block carries the attributes of its parent block.");
 
   static const std::string from_extents_text =
       "def from_extents(*objects, size, buffer=..., rotation=None, snap=..., crs=None, "

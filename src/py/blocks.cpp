@@ -125,6 +125,7 @@ void bind_blocks(nb::module_& m) {
       m, "polygon_distance",
       [](nb::args a, nb::kwargs k) { return polygon_distance(distance.bind(a, k)); },
       nb::sig(distance_text.c_str()), kPolygonDistanceDoc);
+  bind_assign_domain(m);
   bind_block_shell(m);
   bind_hull_functions(m);
 }

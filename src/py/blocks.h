@@ -10,4 +10,7 @@ namespace nb = nanobind;
 
 void bind_blocks(nb::module_& m);
 
+// The function assign_domain (assign_domain.cpp).
+void bind_assign_domain(nb::module_& m);
+
 }  // namespace gralven::py

@@ -24,6 +24,7 @@
 #include "error.h"
 #include "estimation.h"
 #include "interrupt.h"
+#include "gralven/blocks/classify_blocks.h"
 #include "gralven/blocks/corefine.h"
 #include "gralven/blocks/cut.h"
 #include "gralven/core/polylines.h"
@@ -365,11 +366,12 @@ nb::object proportion(const PyMesh& self, const Bound& b) {
   check_units(self.mesh, b[0], "targets");
   const blocks::SolidTester& tester = solid(self);
   if (!size) {
-    if (!block_model_of(b[0])) invalid("give size for plain centroids");
-    // The per-block proportions of a rotated or sub-blocked model need the
-    // engine's block sampling, which this build does not have yet.
-    raise_builtin(PyExc_NotImplementedError,
-                  "proportion of a block model without size is not available yet; give size");
+    const core::BlockModel* model = block_model_of(b[0]);
+    if (!model) invalid("give size for plain centroids");
+    // Points in each block's own extent of the rotated grid.
+    std::vector<double> p =
+        run_interruptible([&] { return blocks::block_proportions(tester, *model, counts); });
+    return array1(std::move(p));
   }
   const std::vector<Point3> centres = search::targets(b[0]);
   std::vector<double> p;
@@ -561,9 +563,9 @@ const char* const kVerticalDistanceDoc =
 const char* const kProportionDoc =
     "Proportion of each block inside, from a grid of points per block\n"
     "(`discretization` points along each axis: one count for all axes or\n"
-    "three counts, 4 by default). `targets` is a block model, or with\n"
-    "`size` any points, each the centre of an axis-aligned block of that\n"
-    "size.\n\n"
+    "three counts, 4 by default). `targets` is a block model, whose rotation\n"
+    "and sub-block extents count, or with `size` any points, each the centre\n"
+    "of an axis-aligned block of that size.\n\n"
     "Needs a closed mesh.\n\n"
     "Returns\n-------\nndarray of float\n    Values from 0 to 1, one per block.";
 

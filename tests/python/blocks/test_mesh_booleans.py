@@ -7,7 +7,7 @@ import pyarrow as pa
 import pytest
 
 from gralven import _gralven
-from gralven import Mesh
+from gralven import BlockModel, Mesh
 from gralven.errors import InvalidInput
 
 # Box corners, vertex index = x + 2y + 4z, wound outward.
@@ -311,3 +311,43 @@ def test_cut_inward_mesh_and_open_surface():
 def test_cut_refuses_a_bad_plane(origin, normal):
     with pytest.raises(InvalidInput, match="origin must be finite and normal finite and non-zero"):
         box(*UNIT).cut(origin, normal)
+
+
+# --- proportions of a block model ---------------------------------------------------------
+
+ROTATION = (30.0, 20.0, 10.0)
+
+
+def centred_grid(size, count, **kw):
+    """Origin of a rotated grid whose centre lies at the coordinate origin."""
+    probe = BlockModel((0.0, 0.0, 0.0), size, count, rotation=ROTATION)
+    return tuple(-probe.coords.mean(axis=0))
+
+
+def test_proportion_of_rotated_subblocked_model_matches_the_mesh_volume():
+    sphere = icosphere(4)
+    size, count = (0.25, 0.25, 0.25), (10, 10, 10)
+    origin = centred_grid(size, count)
+    cells = np.repeat(np.arange(1000, dtype=np.uint64), 2)
+    extents = np.tile([[0, 0, 0, 1, 1, 0.5], [0, 0, 0.5, 1, 1, 1]], (1000, 1))
+    sub = BlockModel.subblocked(origin, size, count, cells, extents, rotation=ROTATION)
+    p = sphere.proportion(sub)
+    assert p.shape == (2000,) and p.min() == 0.0 and p.max() == 1.0
+    assert np.sum(p * sub.volumes) == pytest.approx(sphere.volume, rel=5e-3)
+    # Four points along z in the whole cell are two in each half.
+    whole = BlockModel(origin, size, count, rotation=ROTATION)
+    halves = sphere.proportion(sub, discretization=(4, 4, 2)).reshape(-1, 2).mean(axis=1)
+    np.testing.assert_allclose(halves, sphere.proportion(whole), atol=1e-12)
+    # The blocks are rotated: against the faces of a box, axis-aligned blocks
+    # at the same centroids give other proportions.
+    cube = box((-0.7, -0.7, -0.7), (0.7, 0.7, 0.7))  # within the grid
+    rotated = cube.proportion(whole)
+    fine = cube.proportion(whole, discretization=8)
+    assert np.sum(fine * whole.volumes) == pytest.approx(cube.volume, rel=5e-3)
+    assert np.max(np.abs(cube.proportion(whole, size=size) - rotated)) > 0.1
+
+
+def test_proportion_of_block_model_needs_a_solid():
+    sheet = Mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0.0]]), np.array([[0, 1, 2]]))
+    with pytest.raises(InvalidInput, match="^mesh is not closed; this needs a solid$"):
+        sheet.proportion(BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (2, 2, 2)))

@@ -23,6 +23,10 @@
 #include "containers.h"
 #include "error.h"
 #include "estimation.h"
+#include "interrupt.h"
+#include "gralven/blocks/classify_blocks.h"
+#include "gralven/blocks/corefine.h"
+#include "gralven/blocks/cut.h"
 #include "gralven/core/polylines.h"
 #include "gralven/core/section.h"
 #include "gralven/util/text.h"
@@ -362,11 +366,12 @@ nb::object proportion(const PyMesh& self, const Bound& b) {
   check_units(self.mesh, b[0], "targets");
   const blocks::SolidTester& tester = solid(self);
   if (!size) {
-    if (!block_model_of(b[0])) invalid("give size for plain centroids");
-    // The per-block proportions of a rotated or sub-blocked model need the
-    // engine's block sampling, which this build does not have yet.
-    raise_builtin(PyExc_NotImplementedError,
-                  "proportion of a block model without size is not available yet; give size");
+    const core::BlockModel* model = block_model_of(b[0]);
+    if (!model) invalid("give size for plain centroids");
+    // Points in each block's own extent of the rotated grid.
+    std::vector<double> p =
+        run_interruptible([&] { return blocks::block_proportions(tester, *model, counts); });
+    return array1(std::move(p));
   }
   const std::vector<Point3> centres = search::targets(b[0]);
   std::vector<double> p;
@@ -378,6 +383,25 @@ nb::object proportion(const PyMesh& self, const Bound& b) {
 }
 
 // --- geometry methods -------------------------------------------------------------
+
+// The boolean of this mesh and `other`, run without the interpreter lock.
+nb::object boolean_op(const PyMesh& self, const Bound& b, blocks::BooleanOp op) {
+  const PyMesh* other = py_mesh_of(b[0]);
+  if (!other) not_instance(b[0], "Mesh", "other");
+  const core::Mesh& a = self.mesh;
+  const core::Mesh& o = other->mesh;
+  blocks::BlockResult<core::Mesh> r = run_interruptible([&] { return blocks::boolean(a, o, op); });
+  return wrap_mesh(unwrap(std::move(r)));
+}
+
+nb::object cut(const PyMesh& self, const Bound& b) {
+  const Point3 origin = three_floats(b[0], "origin");
+  const Point3 normal = three_floats(b[1], "normal");
+  const core::Mesh& mesh = self.mesh;
+  blocks::BlockResult<core::Mesh> r =
+      run_interruptible([&] { return blocks::cut(mesh, origin, normal); });
+  return wrap_mesh(unwrap(std::move(r)));
+}
 
 nb::object section(const PyMesh& self, const Bound& b) {
   const Point3 origin = three_floats(b[0], "origin");
@@ -414,6 +438,10 @@ struct Signatures {
   Signature to_crs = Signature("Mesh.to_crs").positional("target").returns("Mesh");
   Signature to_length_unit =
       Signature("Mesh.to_length_unit").positional("unit").keyword_only("crs", "None").returns("Mesh");
+  Signature merge = Signature("Mesh.merge").positional("other").returns("Mesh");
+  Signature overlap = Signature("Mesh.overlap").positional("other").returns("Mesh");
+  Signature subtract = Signature("Mesh.subtract").positional("other").returns("Mesh");
+  Signature cut = Signature("Mesh.cut").positional("origin").positional("normal").returns("Mesh");
   Signature section = Signature("Mesh.section")
                           .positional("origin")
                           .positional("normal")
@@ -447,6 +475,35 @@ const Signatures& sigs() {
 const char* const kClassDoc =
     "Mesh(vertices, triangles, *, crs=None, length_unit=None)\n--\n\n"
     "Triangulated surface or solid with per-vertex and per-face attributes.";
+
+const char* const kMergeDoc =
+    "The solid inside this mesh or `other`.\n\n"
+    "Both meshes must be closed solids in one CRS and length unit. Faces of\n"
+    "both that lie in one plane facing the same way are kept once, from this\n"
+    "mesh; vertex and face columns of both carry over, null where a row has\n"
+    "no source.\n\n"
+    "Returns\n-------\nMesh";
+const char* const kOverlapDoc =
+    "The solid inside both this mesh and `other`.\n\n"
+    "Both meshes must be closed solids in one CRS and length unit; columns\n"
+    "carry over as for `merge`. Solids that do not meet give an empty mesh.\n\n"
+    "Returns\n-------\nMesh";
+const char* const kSubtractDoc =
+    "The solid inside this mesh and outside `other`.\n\n"
+    "Both meshes must be closed solids in one CRS and length unit; columns\n"
+    "carry over as for `merge`. Where `other` lies wholly inside, its surface\n"
+    "becomes an inward-wound cavity.\n\n"
+    "Returns\n-------\nMesh";
+const char* const kCutDoc =
+    "The part of the mesh behind a plane.\n\n"
+    "Parameters\n----------\n"
+    "origin : sequence of 3 float\n    A point of the plane.\n"
+    "normal : sequence of 3 float\n"
+    "    Points away from the part kept; any non-zero length.\n\n"
+    "Returns\n-------\nMesh\n"
+    "    A closed mesh gets a cap over the cut (cavities stay open to their\n"
+    "    inside), an open surface is trimmed. Cap faces and the new vertices\n"
+    "    are null in every column.";
 
 const char* const kSectionDoc =
     "Lines where one or more parallel planes cut the mesh.\n\n"
@@ -506,9 +563,9 @@ const char* const kVerticalDistanceDoc =
 const char* const kProportionDoc =
     "Proportion of each block inside, from a grid of points per block\n"
     "(`discretization` points along each axis: one count for all axes or\n"
-    "three counts, 4 by default). `targets` is a block model, or with\n"
-    "`size` any points, each the centre of an axis-aligned block of that\n"
-    "size.\n\n"
+    "three counts, 4 by default). `targets` is a block model, whose rotation\n"
+    "and sub-block extents count, or with `size` any points, each the centre\n"
+    "of an axis-aligned block of that size.\n\n"
     "Needs a closed mesh.\n\n"
     "Returns\n-------\nndarray of float\n    Values from 0 to 1, one per block.";
 
@@ -659,6 +716,28 @@ void bind_mesh(nb::module_& m) {
       "A copy with every coordinate converted to `unit`, the new length unit;\n"
       "`crs` names the CRS of the converted coordinates when the mesh has one.");
 
+  cls.def(
+      "merge",
+      method(s.merge,
+             [](const PyMesh& self, const Bound& b) {
+               return boolean_op(self, b, blocks::BooleanOp::Merge);
+             }),
+      nb::sig(s.merge.text().c_str()), kMergeDoc);
+  cls.def(
+      "overlap",
+      method(s.overlap,
+             [](const PyMesh& self, const Bound& b) {
+               return boolean_op(self, b, blocks::BooleanOp::Overlap);
+             }),
+      nb::sig(s.overlap.text().c_str()), kOverlapDoc);
+  cls.def(
+      "subtract",
+      method(s.subtract,
+             [](const PyMesh& self, const Bound& b) {
+               return boolean_op(self, b, blocks::BooleanOp::Subtract);
+             }),
+      nb::sig(s.subtract.text().c_str()), kSubtractDoc);
+  cls.def("cut", method(s.cut, cut), nb::sig(s.cut.text().c_str()), kCutDoc);
   cls.def("section", method(s.section, section), nb::sig(s.section.text().c_str()), kSectionDoc);
   cls.def(
       "validate",

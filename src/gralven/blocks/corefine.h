@@ -1,0 +1,103 @@
+// Corefinement of two closed meshes: a welded vertex pool shared by both,
+// the intersection segments of every crossing triangle pair recorded on both
+// triangles, then the split into pieces, their classification and assembly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "gralven/blocks/error.h"
+#include "gralven/core/mesh.h"
+
+namespace gralven::blocks {
+
+using core::Point3;
+
+// One cell key per point: floor(coordinate / cell) per axis, saturated to
+// the 64-bit range, NaN giving 0.
+using CellKey = std::array<std::int64_t, 3>;
+CellKey cell_key(const Point3& p, double cell);
+
+struct CellKeyHash {
+  std::size_t operator()(const CellKey& k) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(k[0]) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<std::uint64_t>(k[1]) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+    h ^= static_cast<std::uint64_t>(k[2]) * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+// Vertices welded within `cell`: a point added within `cell` of an indexed
+// vertex gets the smallest such id. Vertices given at construction are not
+// indexed, so only later points weld (to each other).
+struct Pool {
+  std::vector<Point3> vertices;
+  std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> cells;
+  double cell = 0.0;
+
+  explicit Pool(double cell_size, std::vector<Point3> initial = {})
+      : vertices(std::move(initial)), cell(cell_size) {}
+  std::uint32_t add(const Point3& p);
+};
+
+// One input mesh inside a boolean: its vertices and triangles as pool ids,
+// and what the pair tests found on every triangle.
+struct Side {
+  std::vector<std::uint32_t> map;
+  std::vector<std::array<std::uint32_t, 3>> triangles;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> segments;
+  std::vector<std::vector<std::uint32_t>> coplanar;
+
+  static Side build(const core::Mesh& mesh, Pool& pool);
+  std::array<Point3, 3> corners(const Pool& pool, std::size_t t) const {
+    const auto& tri = triangles[t];
+    return {pool.vertices[tri[0]], pool.vertices[tri[1]], pool.vertices[tri[2]]};
+  }
+};
+
+// Union, intersection and difference of two solids.
+enum class BooleanOp : std::uint8_t { Merge = 0, Overlap = 1, Subtract = 2 };
+
+// Where a piece of one mesh lies against the other solid.
+enum class Place : std::uint8_t { Inside = 0, Outside = 1, Same = 2, Opposite = 3 };
+
+// (source mesh, row) of an output vertex or triangle.
+using Origin = std::optional<std::pair<std::uint64_t, std::uint32_t>>;
+
+// A triangle of the split surface: its input triangle and three pool ids.
+struct Piece {
+  std::uint32_t t;
+  std::array<std::uint32_t, 3> corners;
+  friend bool operator==(const Piece&, const Piece&) = default;
+};
+
+// The pair tests of the first mesh's triangles against the second's: fills
+// the segments and coplanar lists of both sides.
+void find_contacts(Side& first, Side& second, Pool& pool, double eps);
+
+// One corefinement run at tolerance `eps`.
+[[nodiscard]] BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& second,
+                                               BooleanOp op, double eps);
+
+// The boolean of two closed solids: checks, tolerance and one retry.
+[[nodiscard]] BlockResult<core::Mesh> boolean(const core::Mesh& a, const core::Mesh& b,
+                                              BooleanOp op);
+
+// One place per piece of `side` against the other mesh, in parallel.
+class SolidTester;
+std::vector<Place> places(const std::vector<Piece>& pieces, const Pool& pool, const Side& side,
+                          const Side& other, const SolidTester& tester);
+
+// The mesh of the used vertices (renumbered in id order) and the triangles,
+// with the attribute rows of the sources by origin.
+[[nodiscard]] BlockResult<core::Mesh> assemble(const std::vector<Point3>& vertices,
+                                               const std::vector<std::array<std::uint32_t, 3>>& triangles,
+                                               const std::vector<const core::Mesh*>& sources,
+                                               const std::vector<Origin>& vertex_origin,
+                                               const std::vector<Origin>& face_origin);
+
+}  // namespace gralven::blocks

@@ -191,6 +191,15 @@ void init(PyMultivariateSimulation* self, nb::args args, nb::kwargs kwargs) {
 
 bool missing(double v) { return !std::isfinite(v); }
 
+// The rows with every missing entry (infinite ones too) as NaN, which is
+// what the imputer fills.
+Rows gaps_as_nan(Rows rows) {
+  for (auto& row : rows)
+    for (double& v : row)
+      if (missing(v)) v = std::nan("");
+  return rows;
+}
+
 void warn(const std::string& message) {
   if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw nb::python_error();
 }
@@ -299,11 +308,12 @@ void fit(PyMultivariateSimulation& self, const Bound& b) {
   made->values.assign(f, {});
   if (imputing) {
     // 10. the imputer, on every kept row
+    const Rows gappy = gaps_as_nan(kept_rows);
     transforms::mv::GaussianImputer imputer =
         imputer_object
-            ? imputer_fit_like(impute, kept_rows, kept_weights)
+            ? imputer_fit_like(impute, gappy, kept_weights)
             : unwrap(run_interruptible([&] {
-                return transforms::mv::GaussianImputer::fit(kept_rows, span_of(kept_weights));
+                return transforms::mv::GaussianImputer::fit(gappy, span_of(kept_weights));
               }));
     made->imputer.emplace(std::move(imputer), std::move(stored_rows));
   } else {
@@ -378,7 +388,7 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
     std::vector<std::vector<double>> imputed;
     const std::vector<std::vector<double>>* columns = &st.values;
     if (st.imputer) {
-      auto filled = st.imputer->first.impute(st.imputer->second,
+      auto filled = st.imputer->first.impute(gaps_as_nan(st.imputer->second),
                                              std::span<const core::Point3>(st.coords),
                                              mvs::factor_seed(seed, k, f));
       if (!filled) return std::unexpected(sim::SimError::from(filled.error()));
@@ -662,9 +672,9 @@ void bind_multivariate_simulation(nb::module_& m) {
       "missing some variables and fills their gaps afresh in every realization.");
   cls.def(
       "simulate",
-      [](const PyMultivariateSimulation& self, nb::args args, nb::kwargs kwargs) {
+      [](PyMultivariateSimulation& self, nb::args args, nb::kwargs kwargs) {
         Bound b = sigs().simulate.bind(args, kwargs);
-        SharedGuard guard(const_cast<BusyFlag&>(self.busy));
+        SharedGuard guard(self.busy);
         return simulate(self, b);
       },
       nb::sig(text_of(s.simulate)),

@@ -243,6 +243,19 @@ def test_missing_values_dropped_or_imputed(small):
     assert len(ms._state()[1][0][1]) == 59
 
 
+def test_infinite_values_count_as_missing(small):
+    xy, data = small
+    data = data.copy()
+    data[:3, 2] = np.inf
+    ms = MultivariateSimulation(PCA(), [sgs() for _ in range(3)])
+    with pytest.warns(UserWarning, match=exact("3 samples miss a variable; dropped them")):
+        ms.fit(xy, data)
+    ms.fit(xy, data, impute=True)
+    assert dict(ms._state()[1])["variable_2"][:3] == [np.inf] * 3  # stored as given
+    out = ms.simulate(xy[:3], n=2, seed=1, keep=True)
+    assert np.isfinite(out[2].realizations).all()
+
+
 def test_warning_turned_error_makes_fit_raise(small):
     xy, data = small
     data = data.copy()
@@ -255,17 +268,23 @@ def test_warning_turned_error_makes_fit_raise(small):
     assert repr(ms) == "MultivariateSimulation(factors=3, fitted=false)"
 
 
-def test_imputed_samples_vary_with_the_realization(small, grid):
-    # The imputation of realization k uses child(child(seed, k), n): a sample with a gap
-    # takes different values across realizations, but reruns repeat them.
+def test_imputation_of_realization_k_uses_the_stream_after_the_factors(small):
+    # Simulated at the samples themselves, realization k returns each sample's row with its
+    # gaps filled by an imputation seeded child(child(seed, k), n), n = 3 factors.
     xy, data = small
     data = data.copy()
-    data[:20, 2] = np.nan
-    ms = MultivariateSimulation(PPMT(), [sgs() for _ in range(3)]).fit(xy, data, impute=True)
-    a = ms.simulate(xy[:20], n=3, seed=2, keep=True)
-    b = ms.simulate(xy[:20], n=3, seed=2, keep=True)
-    np.testing.assert_array_equal(a[2].realizations, b[2].realizations)
-    assert not np.allclose(a[2].realizations[0], a[2].realizations[1])
+    data[:10, 2] = np.nan
+    ms = MultivariateSimulation(PCA(), [sgs() for _ in range(3)]).fit(xy, data, impute=True)
+    seed = 4
+    out = ms.simulate(xy, n=3, seed=seed, keep=True)
+    filled = []
+    for k in range(3):
+        s = _realization_seed(_realization_seed(seed, k), 3)
+        filled.append(GaussianImputer(components=1, seed=s).fit(data).transform(data))
+    for k in range(3):
+        for v in range(3):
+            np.testing.assert_allclose(out[v].realizations[k], filled[k][:, v], rtol=1e-12, atol=1e-12)
+    assert not np.allclose(filled[0][:10, 2], filled[1][:10, 2])
 
 
 def test_simulate_errors(small, grid):

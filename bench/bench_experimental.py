@@ -1,17 +1,11 @@
 """Experimental variograms of scattered samples against NumPy/scipy pairwise
-distances and gstools' vario_estimate, and the grid sweep of a block model
-against point pairs."""
+distances, and the grid sweep of a block model against point pairs."""
 
 import numpy as np
 from scipy.spatial.distance import pdist
 
 from common import best_of, report
 from gralven import BlockModel, experimental_variogram
-
-try:
-    import gstools
-except ImportError:  # optional reference
-    gstools = None
 
 LAG, MAX_LAG = 10.0, 200.0
 BOX = [1000.0, 1000.0, 200.0]
@@ -44,20 +38,6 @@ def bench_against_numpy(n):
     return ref
 
 
-def bench_against_gstools(n):
-    coords, z = samples(n, seed=1)
-    ours, e = best_of(lambda: experimental_variogram(coords, z, LAG, MAX_LAG))
-    if gstools is None:
-        print(f"experimental variogram, {n:.0e} samples: gralven {ours * 1e3:.1f} ms "
-              "(gstools not installed; skipped)")
-        return
-    edges = np.arange(0.0, MAX_LAG + LAG / 2, LAG)
-    ref, (_, gam, cnt) = best_of(lambda: gstools.vario_estimate(coords.T, z, edges, return_counts=True), repeat=1)
-    full = cnt > 0
-    report(f"experimental variogram, {n:.0e} samples", ours, ref, "gstools vario_estimate",
-           f"max diff {np.abs(e.gammas - gam[full]).max():.1e}")
-
-
 def bench_large(n, subset, subset_time):
     coords, z = samples(n, seed=2)
     ours, e = best_of(lambda: experimental_variogram(coords, z, LAG, MAX_LAG), repeat=1)
@@ -79,7 +59,6 @@ def bench_grid_sweep():
 def main():
     subset = 5_000
     subset_time = bench_against_numpy(subset)
-    bench_against_gstools(10_000)
     bench_large(100_000, subset, subset_time)
     bench_grid_sweep()
 

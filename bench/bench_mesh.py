@@ -45,29 +45,6 @@ def main():
                         ("distance", "distance, 1e5 points"), ("surface", "surface grid build")]:
         report(f"{label}: 1e6 triangles, {pool} threads", many[step], one[step], "1 thread")
 
-    try:
-        import trimesh
-    except ImportError:
-        print("mesh vs trimesh: skipped (trimesh not installed)", flush=True)
-        return
-
-    ours, r = best_of(lambda: t.mesh_validate(v, tris32))
-    ref, ok = best_of(lambda: (lambda m: (m.is_watertight, m.is_winding_consistent))(
-        trimesh.Trimesh(v, tris32, process=False)))
-    report("validate: 1e6-triangle closed sphere", ours, ref,
-           "trimesh watertight+winding",
-           f"agree {r['is_closed'] == ok[0] and (r['inconsistent_edges'] == 0) == ok[1]}")
-
-    # trimesh's ray test (rtree, no embree) takes seconds and gigabytes per
-    # hundred points on this mesh (1e5 points ran out of 24 GB), so it gets
-    # 200 points, 100 at a time.
-    few = pts[:200]
-    ours, inside = best_of(lambda: t.mesh_contains(v, tris32, few))
-    mesh = trimesh.Trimesh(v, tris32, process=False)
-    ref, theirs = best_of(
-        lambda: np.concatenate([mesh.contains(c) for c in np.array_split(few, 2)]), repeat=1)
-    report("contains: 200 points, 1e6 triangles", ours, ref, "trimesh contains",
-           f"disagreements {int((inside != theirs).sum())}")
     ours, _ = best_of(lambda: t.mesh_contains(v, tris32, pts))
     print(f"{'contains: 1e6 points, 1e6 triangles':<48} gralven {ours * 1e3:10.2f} ms", flush=True)
 

@@ -1,5 +1,5 @@
-"""Variogram model evaluation against gstools' vectorised models, and nested
-and coregionalisation fits against bounded least squares in scipy."""
+"""Variogram model evaluation against the same models written in NumPy, and
+nested and coregionalisation fits against bounded least squares in scipy."""
 
 import itertools
 
@@ -10,28 +10,33 @@ from common import best_of, report
 from gralven import Coregionalization, Variogram
 from gralven._gralven import _testing
 
-try:
-    import gstools
-except ImportError:  # optional reference
-    gstools = None
-
 
 def model():
     return Variogram([("spherical", 0.6, 100.0), ("exponential", 0.3, 250.0)], nugget=0.1,
                      rotation=(30.0, 10.0, 0.0), ratios=(0.5, 0.25))
 
 
+def numpy_gamma(h):
+    """The model of `model()` along its major axis, in NumPy."""
+    x1 = np.minimum(h / 100.0, 1.0)
+    return 0.1 * (h > 0) + 0.6 * (1.5 * x1 - 0.5 * x1**3) + 0.3 * (1 - np.exp(-3 * h / 250.0))
+
+
+def numpy_gamma_between(a, b):
+    """The same structures between paired points in NumPy, with the lag scaled
+    by the ranges of an unrotated frame: the cost of the evaluation, not its
+    rotation."""
+    d = b - a
+    h = np.sqrt(d[:, 0] ** 2 + (d[:, 1] / 0.5) ** 2 + (d[:, 2] / 0.25) ** 2)
+    return numpy_gamma(h)
+
+
 def bench_scalar_lags(n):
     v = model()
     h = np.random.default_rng(0).uniform(0.0, 400.0, n)
     ours, g = best_of(lambda: v.gamma(h))
-    if gstools is None:
-        print(f"gamma on {n:.0e} lags: gralven {ours * 1e3:.1f} ms (gstools not installed; skipped)")
-        return
-    m1 = gstools.Spherical(dim=3, var=0.6, len_scale=100.0, nugget=0.1)
-    m2 = gstools.Exponential(dim=3, var=0.3, len_scale=250.0 / 3.0)
-    ref, r = best_of(lambda: m1.variogram(h) + m2.variogram(h))
-    report(f"gamma, 2 structures, {n:.0e} lags", ours, ref, "gstools", f"max diff {np.abs(g - r).max():.1e}")
+    ref, r = best_of(lambda: numpy_gamma(h))
+    report(f"gamma, 2 structures, {n:.0e} lags", ours, ref, "numpy", f"max diff {np.abs(g - r).max():.1e}")
 
 
 def bench_lag_vectors(n):
@@ -40,15 +45,8 @@ def bench_lag_vectors(n):
     a = rng.uniform(-200.0, 200.0, (n, 3))
     b = np.zeros((n, 3))
     ours, _ = best_of(lambda: v.gamma_between(a, b))
-    if gstools is None:
-        print(f"gamma_between on {n:.0e} pairs: gralven {ours * 1e3:.1f} ms (gstools not installed; skipped)")
-        return
-    angles = [np.radians(60.0), np.radians(10.0), 0.0]  # azimuth from north -> from east
-    m1 = gstools.Spherical(dim=3, var=0.6, len_scale=100.0, nugget=0.1, anis=[0.5, 0.25], angles=angles)
-    m2 = gstools.Exponential(dim=3, var=0.3, len_scale=250.0 / 3.0, anis=[0.5, 0.25], angles=angles)
-    offsets = np.ascontiguousarray((b - a).T)
-    ref, _ = best_of(lambda: m1.vario_spatial(offsets) + m2.vario_spatial(offsets))
-    report(f"gamma_between, anisotropic, {n:.0e} pairs", ours, ref, "gstools vario_spatial")
+    ref, _ = best_of(lambda: numpy_gamma_between(a, b))
+    report(f"gamma_between, anisotropic, {n:.0e} pairs", ours, ref, "numpy, unrotated")
 
 
 SHAPES = {

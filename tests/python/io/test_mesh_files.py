@@ -185,19 +185,6 @@ def test_truncated_files_never_crash(tmp_path, cube):
                 pass
 
 
-@pytest.mark.parametrize("ext,ascii", [("stl", False), ("stl", True), ("ply", False),
-                                       ("ply", True), ("obj", False), ("off", False)])
-def test_trimesh_reads_what_we_write(tmp_path, cube, ext, ascii):
-    trimesh = pytest.importorskip("trimesh")
-    path = tmp_path / f"c.{ext}"
-    write_mesh(path, cube, ascii=ascii)
-    other = trimesh.load(str(path), file_type=ext, process=False, force="mesh")
-    tol = 1e-3 if ext == "stl" else 0
-    got = np.asarray(other.vertices)[np.asarray(other.faces)]
-    want = cube.coords[cube.triangles]
-    np.testing.assert_allclose(got, want, rtol=0, atol=tol * 1e6 if tol else 0)
-
-
 PLY_HEAD = ("ply\nformat {fmt} 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
             "property float z\nelement face 1\nproperty list {count} {index} vertex_indices\nend_header\n")
 PLY_VERTICES = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]

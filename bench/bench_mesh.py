@@ -1,6 +1,5 @@
-"""Triangle meshes of 10^6 triangles: validation against trimesh's watertight
-and winding checks, point-in-solid against trimesh's contains,
-and the engine steps on the whole pool against one thread."""
+"""Triangle meshes of 10^6 triangles: the engine steps (construction,
+validation, point-in-solid, distance) on the whole pool against one thread."""
 
 import numpy as np
 

@@ -166,7 +166,11 @@ def test_units_follow_named_columns(small, grid):
     pts = PointSet(xy, {"a": data[:, 0], "b": data[:, 1], "c": data[:, 2]}).with_units({"a": "%", "c": "g/t"})
     named = MultivariateSimulation(PCA(), [sgs() for _ in range(3)]).fit(pts, ["a", "b", "c"])
     assert [getattr(s.mean, "unit", None) for s in named.simulate(grid, n=1)] == ["%", None, "g/t"]
+    assert json.loads(named._state()[0])["units"] == ["%", None, "g/t"]
+    loaded = MultivariateSimulation._from_state(*named._state())
+    assert [getattr(s.mean, "unit", None) for s in loaded.simulate(grid, n=1)] == ["%", None, "g/t"]
     plain = MultivariateSimulation(PCA(), [sgs() for _ in range(3)]).fit(xy, data)
+    assert "units" not in json.loads(plain._state()[0])
     assert [getattr(s.mean, "unit", None) for s in plain.simulate(grid, n=1)] == [None, None, None]
 
 

@@ -377,6 +377,8 @@ def test_state_checks_on_loading(small):
         (lambda s: s.update(factors=[]), "need one simulator per factor"),
         (lambda s: s.pop("decorrelation"), "fitted without a fitted transform"),
         (lambda s: s.pop("factors"), "missing field `factors`"),
+        (lambda s: s.pop("transform"), "missing field `transform`"),
+        (lambda s: s["factors"].append({"sgs": 3}), "invalid type: integer `3`, expected tuple variant Factor::Sgs"),
         (lambda s: s.update(decorrelation={"pca": state["decorrelation"]["pca"], "maf": 1}),
          "invalid value: map, expected map with a single key"),
         (lambda s: s.update(decorrelation="pca"), "invalid type: unit variant, expected newtype variant"),

@@ -318,7 +318,8 @@ void fit(PyMultivariateSimulation& self, const Bound& b) {
     made->imputer.emplace(std::move(imputer), std::move(stored_rows));
   } else {
     // 11-12. factor values of the stored samples
-    const Rows forward = fitted_transform.forward(stored_rows);
+    const Rows forward =
+        run_interruptible([&] { return fitted_transform.forward(stored_rows); });
     for (std::size_t j = 0; j < f; ++j) {
       made->values[j].reserve(forward.size());
       for (const auto& row : forward) made->values[j].push_back(row[j]);

@@ -166,7 +166,11 @@ def test_units_follow_named_columns(small, grid):
     pts = PointSet(xy, {"a": data[:, 0], "b": data[:, 1], "c": data[:, 2]}).with_units({"a": "%", "c": "g/t"})
     named = MultivariateSimulation(PCA(), [sgs() for _ in range(3)]).fit(pts, ["a", "b", "c"])
     assert [getattr(s.mean, "unit", None) for s in named.simulate(grid, n=1)] == ["%", None, "g/t"]
+    assert json.loads(named._state()[0])["units"] == ["%", None, "g/t"]
+    loaded = MultivariateSimulation._from_state(*named._state())
+    assert [getattr(s.mean, "unit", None) for s in loaded.simulate(grid, n=1)] == ["%", None, "g/t"]
     plain = MultivariateSimulation(PCA(), [sgs() for _ in range(3)]).fit(xy, data)
+    assert "units" not in json.loads(plain._state()[0])
     assert [getattr(s.mean, "unit", None) for s in plain.simulate(grid, n=1)] == [None, None, None]
 
 
@@ -373,6 +377,8 @@ def test_state_checks_on_loading(small):
         (lambda s: s.update(factors=[]), "need one simulator per factor"),
         (lambda s: s.pop("decorrelation"), "fitted without a fitted transform"),
         (lambda s: s.pop("factors"), "missing field `factors`"),
+        (lambda s: s.pop("transform"), "missing field `transform`"),
+        (lambda s: s["factors"].append({"sgs": 3}), "invalid type: integer `3`, expected tuple variant Factor::Sgs"),
         (lambda s: s.update(decorrelation={"pca": state["decorrelation"]["pca"], "maf": 1}),
          "invalid value: map, expected map with a single key"),
         (lambda s: s.update(decorrelation="pca"), "invalid type: unit variant, expected newtype variant"),

@@ -26,6 +26,7 @@
 #include "error.h"
 #include "estimation.h"
 #include "estimators.h"
+#include "interrupt.h"
 #include "io.h"
 #include "gralven/core/block_model.h"
 #include "gralven/core/envelope.h"
@@ -1016,10 +1017,8 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     return sim::sgs_in(data.points, data.values, span_of(data.weights), span_of(data.holes), codes,
                        trend, nodes, vario, params, field_ptr);
   };
-  sim::SimResult<sim::ContinuousSummary> result = [&] {
-    nb::gil_scoped_release release;
-    return sim::continuous(n, options, one);
-  }();
+  sim::SimResult<sim::ContinuousSummary> result =
+      run_interruptible([&] { return sim::continuous(n, options, one); });
   if (!result) raise_error(result.error());
   // 18.
   return wrap_summary(std::move(*result), std::nullopt, self.unit, std::nullopt);

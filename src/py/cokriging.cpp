@@ -345,6 +345,9 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
   const std::size_t m = points.size();
   CollocatedValues collocated;
   if (!absent(collocated_obj)) collocated = collocated_of(collocated_obj, targets, m);
+  // Every target would fail on it and come back NaN.
+  for (const auto& [index, values] : collocated)
+    if (index >= c.model.nvar()) invalid("collocated variable index out of range");
   if (c.search.high_grade && c.search.high_grade->mode == est::HighGradeMode::Clamp)
     invalid("cokriging does not clamp high grades; use mode drop");
 

@@ -26,6 +26,7 @@
 #include "gralven/estimation/neighborhood.h"
 #include "gralven/estimation/simple_interp.h"
 #include "gralven/util/arrow.h"
+#include "interrupt.h"
 #include "io.h"
 #include "labels.h"
 #include "lva.h"
@@ -219,9 +220,39 @@ std::optional<variogram::Anisotropy> fallback_of(const Estimator& e) {
 
 // A record loaded from a file, or built in memory, that the engine could not
 // run safely is refused before any target reaches it.
+// The drift terms of a polynomial of `degree` in `axes` coordinates.
+std::size_t drift_terms(std::uint64_t degree, std::size_t axes) {
+  if (degree == 0) return 1;
+  if (degree == 1) return 1 + axes;
+  return 1 + axes + axes * (axes + 1) / 2;
+}
+
+// A prior whose length no neighbourhood's drift can have would leave every
+// target NaN.
+void check_prior(const method::Bayesian& b) {
+  if (b.mean.size() != b.var.size()) invalid("prior_mean and prior_variance differ in length");
+  bool possible = false;
+  for (std::size_t axes = 0; axes <= 3; ++axes) possible = possible || drift_terms(b.degree, axes) == b.mean.size();
+  if (!possible)
+    invalid("prior_mean needs " + std::to_string(drift_terms(b.degree, 3)) + " values for a degree-" +
+            std::to_string(std::min<std::uint64_t>(b.degree, 2)) + " drift in 3-D, got " +
+            std::to_string(b.mean.size()));
+  for (double m : b.mean)
+    if (!std::isfinite(m)) invalid("prior_mean must be finite");
+  for (double v : b.var)
+    if (!(v >= 0.0) || !std::isfinite(v)) invalid("prior_variance must be finite and >= 0");
+}
+
 void check_runnable(const Estimator& e) {
   if (e.method.kriging() && !e.variogram) invalid("kriging needs a variogram");
-  if (const auto* b = e.method.as<method::Block>()) unwrap(b->disc.check());
+  // Every kriging system of a model without variance is singular.
+  if (e.method.kriging() && !(e.variogram->total_sill() > 0.0))
+    invalid("kriging needs a variogram with a total sill > 0");
+  if (const auto* b = e.method.as<method::Bayesian>()) check_prior(*b);
+  if (const auto* b = e.method.as<method::Block>()) {
+    unwrap(b->disc.check());
+    unwrap(est::Discretization::check_size(b->size));
+  }
 }
 
 std::vector<std::optional<std::uint32_t>> sample_domains(std::span<const Sample> used) {
@@ -366,6 +397,17 @@ Stored store(Estimator& e, nb::handle coords, nb::handle values, nb::handle hole
   search::resolve_all(e.search, labels);
 
   out.kept = distinct_kept(out.points, hole_ids, codes);
+  if (const auto* b = e.method.as<method::Bayesian>()) {
+    // The drift over all the samples: its terms are what the prior describes.
+    std::vector<Point> kept_points;
+    kept_points.reserve(out.kept.size());
+    for (std::size_t i : out.kept) kept_points.push_back(out.points[i]);
+    const std::size_t p = est::PolyBasis::make(kept_points, static_cast<unsigned>(std::min<std::uint64_t>(b->degree, 2))).size();
+    if (!kept_points.empty() && p != b->mean.size())
+      invalid("prior_mean needs " + std::to_string(p) + " values for a degree-" +
+              std::to_string(std::min<std::uint64_t>(b->degree, 2)) + " drift over these samples, got " +
+              std::to_string(b->mean.size()));
+  }
 
   std::vector<std::vector<double>> drift;
   if (const auto* m = e.method.as<method::ExternalDrift>()) {
@@ -469,8 +511,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
   }
 
   EstimResult<est::BatchResults<TargetResult>> run;
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     if (method.external_drift()) {
       const auto* xd = method.as<method::ExternalDrift>();
       run = est::by_pass(
@@ -527,7 +568,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                                     step);
           });
     }
-  }
+  });
   if (!run) invalid(run.error().message());
   Results results(m);
   for (std::size_t j = 0; j < index.size(); ++j) results[index[j]] = std::move((*run)[j]);
@@ -763,6 +804,7 @@ void bind_estimators(nb::module_& m) {
         e.method = std::move(method);
         e.variogram = std::move(vario);
         e.search = std::move(passes);
+        check_runnable(e);
         new (self) PyEstimator{std::move(e), {}};
       },
       nb::sig(texts().init.c_str()));

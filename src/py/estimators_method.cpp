@@ -341,6 +341,7 @@ Method method_from(std::string_view name, nb::handle options) {
     // Every target allocates its discretisation: refuse sizes beyond the
     // engine's bound here rather than per target.
     unwrap(b.disc.check());
+    unwrap(est::Discretization::check_size(b.size));
     m.v = b;
   } else if (name == "bayesian") {
     Bayesian b;

@@ -43,6 +43,7 @@
 #include "gralven/util/json.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
+#include "interrupt.h"
 #include "module.h"
 #include "table.h"
 #include "units.h"
@@ -613,9 +614,8 @@ PyDeclustering cell_declustering(const Bound& b) {
     candidates = absent(b[3]) ? default_sizes(s.points)
                               : units::values(b[3], view(length_unit), "sizes");
   }
-  const std::size_t work = s.points.size() * std::max<std::size_t>(offsets, 1) *
-                           std::max<std::size_t>(candidates.size(), 1);
-  auto result = off_lock(work, [&]() -> tf::TransformResult<PyDeclustering> {
+  // Interruptible: offsets and sizes multiply into arbitrarily long work.
+  auto result = run_interruptible([&]() -> tf::TransformResult<PyDeclustering> {
     PyDeclustering d;
     double size = 0.0;
     if (cell_size) {

@@ -22,6 +22,7 @@
 #include "error.h"
 #include "gralven/core/block_model.h"
 #include "gralven/util/text.h"
+#include "interrupt.h"
 #include "labels.h"
 #include "lva.h"
 #include "module.h"
@@ -48,12 +49,12 @@ std::optional<double> optional_float(nb::handle v, std::string_view param) {
   return to_float(v, param);
 }
 
-// Runs an engine call without the interpreter lock; the caller raises its
-// error once the lock is back. The call must touch no Python object.
+// Runs an engine call without the interpreter lock, Ctrl-C raising
+// KeyboardInterrupt; the caller raises its error once the lock is back. The
+// call must touch no Python object.
 template <class F>
 auto released(F&& f) {
-  nb::gil_scoped_release release;
-  return std::forward<F>(f)();
+  return run_interruptible(std::forward<F>(f));
 }
 
 void check_lags(double lag, double max_lag) {

@@ -206,9 +206,47 @@ TEST(DenseLu, SolvesAndReportsExactSingularity) {
   EXPECT_FALSE(lu_factor(twin, 3, piv));
   std::vector<double> nan = {1, 2, 2, kNaN};
   EXPECT_FALSE(lu_factor(nan, 2, piv));
-  // Nearly singular but without an exactly zero pivot: solved, no tolerance.
+  // Rank-deficient up to rounding: the residue pivot is refused.
   std::vector<double> near = {1, 1, 1, 1 + 1e-15};
-  EXPECT_TRUE(lu_factor(near, 2, piv));
+  EXPECT_FALSE(lu_factor(near, 2, piv));
+  // Ill-conditioned but of full rank: solved.
+  std::vector<double> close = {1, 1, 1, 1 + 1e-9};
+  EXPECT_TRUE(lu_factor(close, 2, piv));
+}
+
+// An ordinary-kriging system: covariances of a spherical model of sill `sill`
+// at points 0, 1, 3 and 7 on a line, bordered by the unbiasedness row.
+std::vector<double> ordinary_system(double sill, int copies_of_first = 0) {
+  std::vector<double> x = {0, 1, 3, 7};
+  for (int i = 0; i < copies_of_first; ++i) x[static_cast<std::size_t>(i + 1)] = x[0];
+  const std::size_t n = x.size(), m = n + 1;
+  std::vector<double> a(m * m, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const double h = std::abs(x[i] - x[j]) / 10.0;
+      a[i * m + j] = sill * (h < 1 ? 1 - 1.5 * h + 0.5 * h * h * h : 0.0);
+    }
+    a[i * m + n] = a[n * m + i] = 1.0;
+  }
+  return a;
+}
+
+TEST(DenseLu, SingularityDoesNotDependOnUnits) {
+  std::vector<std::size_t> piv(5);
+  // Sills from ppb² to fractions: the bordered pivot scales as 1 / sill, the
+  // covariance pivots as the sill; both are judged in their own units.
+  for (const double sill : {1e-10, 1e-4, 1.0, 1e6, 1e12}) {
+    auto a = ordinary_system(sill);
+    EXPECT_TRUE(lu_factor(a, 5, piv, 4)) << sill;
+    auto twin = ordinary_system(sill, 1);
+    EXPECT_FALSE(lu_factor(twin, 5, piv, 4)) << sill;
+  }
+  // No variance at all, or a border row without entries.
+  auto flat = ordinary_system(0.0);
+  EXPECT_FALSE(lu_factor(flat, 5, piv, 4));
+  auto unbordered = ordinary_system(1.0);
+  for (std::size_t i = 0; i < 4; ++i) unbordered[i * 5 + 4] = unbordered[4 * 5 + i] = 0.0;
+  EXPECT_FALSE(lu_factor(unbordered, 5, piv, 4));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::estimation {
@@ -62,6 +63,7 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
   parallel::for_range(targets.size(), grain_for(targets.size()), [&](std::size_t begin, std::size_t end) {
     ChunkScratch scratch;
     for (std::size_t i = begin; i < end; ++i) {
+      if (util::interrupt_requested()) return;
       const Point& target = targets[i];
       const std::optional<std::uint32_t> domain =
           domains ? std::optional<std::uint32_t>((*domains)[i]) : std::nullopt;
@@ -73,6 +75,8 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
       step(Neighbours{i, target, order, scratch.taken, rows});
     }
   });
+  // The targets skipped since the request are not estimates: no result at all.
+  if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
   return {};
 }
 

@@ -2,8 +2,10 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
 
 namespace gralven::estimation {
@@ -24,8 +26,11 @@ double averages(std::span<const Point> points, std::span<const Sample> samples, 
     b[i] = sum / count;
   }
   double sum = 0.0;
-  for (const Point& pa : points)
+  for (const Point& pa : points) {
+    // Fine discretisations make this n² loop the longest part of a block.
+    if (util::interrupt_requested()) return std::numeric_limits<double>::quiet_NaN();
     for (const Point& pb : points) sum += v.block_cov_points(pa, pb);
+  }
   return sum / (count * count);
 }
 
@@ -52,10 +57,20 @@ void fill_points(const Discretization& d, const Point& centre, const Point& size
 }  // namespace
 
 EstimResult<void> Discretization::check() const {
+  // No point per block: every block average would be 0 / 0.
+  if (nx == 0 || ny == 0 || nz == 0)
+    return std::unexpected(EstimError::invalid_parameters("block discretization has no points"));
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(nx, ny, &total) || __builtin_mul_overflow(total, nz, &total) ||
       total > kMaxPoints)
     return std::unexpected(EstimError::invalid_parameters("discretization must have at most 1000000 points per block"));
+  return {};
+}
+
+EstimResult<void> Discretization::check_size(const Point& size) {
+  for (const double s : size)
+    if (!(s > 0.0) || !std::isfinite(s))
+      return std::unexpected(EstimError::invalid_parameters("block size must be finite and > 0"));
   return {};
 }
 
@@ -142,7 +157,7 @@ EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point
   }
   const double cvv = averages(points, samples, variogram, b);
   std::copy(b, b + m, x);
-  if (!lu_factor({a, m * m}, m, ws.pivots))
+  if (!lu_factor({a, m * m}, m, ws.pivots, n))
     return std::unexpected(EstimError::singular("block kriging matrix not invertible"));
   lu_solve({a, m * m}, m, ws.pivots, {x, m});
 

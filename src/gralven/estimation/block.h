@@ -29,6 +29,8 @@ struct Discretization {
   // Refuses more points per block than kMaxPoints (or a product that
   // overflows), before anything is allocated for them.
   EstimResult<void> check() const;
+  // Refuses a block size that is not finite and > 0 along every axis.
+  static EstimResult<void> check_size(const Point& size);
   // The cell centres of an axis-aligned block of `size` centred on `centre`,
   // x outermost and z innermost. Counts from outside pass check() first.
   std::vector<Point> points(const Point& centre, const Point& size) const;

@@ -81,7 +81,7 @@ EstimResult<Estimate> solve(const CoList& list, std::uint64_t target_variable,
     double* b = ws.aux.data();
     fill_system(a, b, n, list, t, model);
     std::copy(b, b + n, x);
-    if (!lu_factor({a, n * n}, n, ws.pivots))
+    if (!lu_factor({a, n * n}, n, ws.pivots, n))
       return std::unexpected(EstimError::singular("simple cokriging singular"));
     lu_solve({a, n * n}, n, ws.pivots, {x, n});
     double s = 0.0, wb = 0.0;
@@ -121,7 +121,7 @@ EstimResult<Estimate> solve(const CoList& list, std::uint64_t target_variable,
   std::fill(b + n, b + big_n, 0.0);
   b[n + groups[t]] = 1.0;
   std::copy(b, b + big_n, x);
-  if (!lu_factor({a, big_n * big_n}, big_n, ws.pivots))
+  if (!lu_factor({a, big_n * big_n}, big_n, ws.pivots, n))
     return std::unexpected(EstimError::singular("ordinary cokriging singular"));
   lu_solve({a, big_n * big_n}, big_n, ws.pivots, {x, big_n});
 

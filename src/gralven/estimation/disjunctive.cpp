@@ -63,7 +63,7 @@ EstimResult<std::vector<double>> DisjunctiveKriging::factors(
     }
     for (std::size_t e = 0; e < n * n; ++e) a[e] = hermite::integer_power(corr[e], k);
     for (std::size_t i = 0; i < n; ++i) w[i] = hermite::integer_power(corr_target[i], k);
-    if (!lu_factor({a, n * n}, n, ws.pivots))
+    if (!lu_factor({a, n * n}, n, ws.pivots, n))
       return std::unexpected(EstimError::singular("DK factor " + std::to_string(k) + " singular"));
     lu_solve({a, n * n}, n, ws.pivots, {w, n});
     double s = 0.0;

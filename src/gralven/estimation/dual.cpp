@@ -18,8 +18,10 @@ EstimResult<DualKriging> DualKriging::make(std::span<const Sample> samples,
   const std::size_t p = basis.size();
   const auto m = static_cast<Eigen::Index>(n + p);
 
+  // The symmetric system, so its column-major storage reads as row-major too.
+  const auto mm = static_cast<std::size_t>(m);
   Eigen::MatrixXd a = Eigen::MatrixXd::Zero(m, m);
-  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(m);
+  std::vector<double> x(mm, 0.0);
   std::vector<double> row(p);
   for (std::size_t i = 0; i < n; ++i) {
     const auto ii = static_cast<Eigen::Index>(i);
@@ -35,20 +37,30 @@ EstimResult<DualKriging> DualKriging::make(std::span<const Sample> samples,
       a(ii, c) = row[l];
       a(c, ii) = row[l];
     }
-    rhs(ii) = samples[i].value;
+    x[i] = samples[i].value;
   }
 
-  // Partial pivoting leaves an exactly zero pivot on the diagonal of U
-  // rather than reporting it.
-  const Eigen::PartialPivLU<Eigen::MatrixXd> lu(a);
+  // Equilibrated as the kriging LU judges pivots, then factored blockwise:
+  // D·A·D·y = D·b with x = D·y, D = 1 / units.
+  const auto singular = [] { return std::unexpected(EstimError::singular("dual system not invertible")); };
+  std::vector<double> unit(mm);
+  if (!system_units({a.data(), mm * mm}, mm, n, unit)) return singular();
+  Eigen::VectorXd rhs(m);
+  for (Eigen::Index c = 0; c < m; ++c) {
+    for (Eigen::Index r = 0; r < m; ++r)
+      a(r, c) /= unit[static_cast<std::size_t>(r)] * unit[static_cast<std::size_t>(c)];
+    rhs(c) = x[static_cast<std::size_t>(c)] / unit[static_cast<std::size_t>(c)];
+  }
+  // In place: the system is the largest allocation of a dual fit.
+  const Eigen::PartialPivLU<Eigen::Ref<Eigen::MatrixXd>> lu(a);
   const auto diagonal = lu.matrixLU().diagonal();
   for (Eigen::Index k = 0; k < m; ++k)
-    if (diagonal(k) == 0.0 || std::isnan(diagonal(k)))
-      return std::unexpected(EstimError::singular("dual system not invertible"));
-  const Eigen::VectorXd x = lu.solve(rhs);
+    if (!(std::abs(diagonal(k)) > kPivotTolerance)) return singular();
+  const Eigen::VectorXd y = lu.solve(rhs);
+  for (std::size_t r = 0; r < mm; ++r) x[r] = y(static_cast<Eigen::Index>(r)) / unit[r];
 
-  std::vector<double> alpha(x.data(), x.data() + n);
-  std::vector<double> beta(x.data() + n, x.data() + m);
+  std::vector<double> alpha(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<double> beta(x.begin() + static_cast<std::ptrdiff_t>(n), x.end());
   return DualKriging(std::move(alpha), std::move(beta), basis, samples, variogram);
 }
 

@@ -95,7 +95,7 @@ EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<con
     b[n] = 1.0;
   }
   std::copy(b, b + m, x);
-  if (!lu_factor({a, m * m}, m, ws.pivots)) return std::unexpected(EstimError::singular("kriging matrix not invertible"));
+  if (!lu_factor({a, m * m}, m, ws.pivots, n)) return std::unexpected(EstimError::singular("kriging matrix not invertible"));
   lu_solve({a, m * m}, m, ws.pivots, {x, m});
 
   Estimate e;
@@ -144,7 +144,7 @@ EstimResult<Estimate> krige_universal(const Point& target, std::span<const Sampl
   for (std::size_t i = 0; i < n; ++i) b[i] = variogram.cov_points(samples[i].point(), target);
   for (std::size_t l = 0; l < p; ++l) b[n + l] = drift.target[l];
   std::copy(b, b + m, x);
-  if (!lu_factor({a, m * m}, m, ws.pivots))
+  if (!lu_factor({a, m * m}, m, ws.pivots, n))
     return std::unexpected(EstimError::singular(p > 0 ? "UK/KED matrix not invertible" : "SK matrix not invertible"));
   lu_solve({a, m * m}, m, ws.pivots, {x, m});
 
@@ -198,7 +198,7 @@ EstimResult<Estimate> krige_factorial(const Point& target, std::span<const Sampl
   }
   b[n] = 0.0;  // the component has zero mean: the weights sum to 0
   std::copy(b, b + m, x);
-  if (!lu_factor({a, m * m}, m, ws.pivots))
+  if (!lu_factor({a, m * m}, m, ws.pivots, n))
     return std::unexpected(EstimError::singular("factorial matrix not invertible"));
   lu_solve({a, m * m}, m, ws.pivots, {x, m});
 
@@ -239,7 +239,7 @@ EstimResult<Estimate> krige_bayesian(const Point& target, std::span<const Sample
     precision[l] = 1.0 / (v > 1e-300 ? v : 1e-300);
   }
 
-  if (!lu_factor(kmat, n, kpiv)) return std::unexpected(EstimError::singular("Bayesian C not invertible"));
+  if (!lu_factor(kmat, n, kpiv, n)) return std::unexpected(EstimError::singular("Bayesian C not invertible"));
   lu_inverse(kmat, n, kpiv, kinv);
 
   // H = Fᵀ·K⁻¹ (p × n).
@@ -263,7 +263,7 @@ EstimResult<Estimate> krige_bayesian(const Point& target, std::span<const Sample
     for (std::size_t j = 0; j < n; ++j) s += h[l * n + j] * samples[j].value;
     beta[l] = precision[l] * prior_mean[l] + s;
   }
-  if (!lu_factor(post, p, apiv)) return std::unexpected(EstimError::singular("Bayesian posterior singular"));
+  if (!lu_factor(post, p, apiv, p)) return std::unexpected(EstimError::singular("Bayesian posterior singular"));
   lu_solve(post, p, apiv, beta);
 
   std::vector<double> w = k;

@@ -151,7 +151,44 @@ DriftSpec DriftSpec::with_external(DriftSpec drift, std::span<const std::vector<
 
 // ---- dense LU ----------------------------------------------------------------
 
-bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots) {
+bool system_units(std::span<const double> a, std::size_t n, std::optional<std::size_t> covariances,
+                  std::span<double> unit) {
+  if (!covariances) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double u = 0.0;
+      for (std::size_t c = 0; c < n; ++c) u = std::max(u, std::abs(a[i * n + c]));
+      if (!(u > 0.0) || !std::isfinite(u)) return false;
+      unit[i] = std::sqrt(u);
+    }
+    return true;
+  }
+  const std::size_t nc = std::min(*covariances, n);
+  for (std::size_t i = 0; i < nc; ++i) {
+    const double d = a[i * n + i];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    unit[i] = std::sqrt(d);
+  }
+  for (std::size_t l = nc; l < n; ++l) {
+    double u = 0.0;
+    for (std::size_t i = 0; i < nc; ++i) u = std::max(u, std::abs(a[i * n + l]) / unit[i]);
+    // A border row without entries in the covariance rows cannot be satisfied.
+    if (!(u > 0.0) || !std::isfinite(u)) return false;
+    unit[l] = u;
+  }
+  return true;
+}
+
+bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
+               std::optional<std::size_t> covariances) {
+  // Scales and original row numbers, kept per thread so that a solve does not allocate.
+  thread_local std::vector<double> unit;
+  thread_local std::vector<std::size_t> row_of;
+  if (unit.size() < n) {
+    unit.resize(n);
+    row_of.resize(n);
+  }
+  if (!system_units(a, n, covariances, unit)) return false;
+  for (std::size_t i = 0; i < n; ++i) row_of[i] = i;
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t p = k;
     double best = std::abs(a[k * n + k]);
@@ -164,9 +201,11 @@ bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots
     }
     pivots[k] = p;
     const double pivot = a[p * n + k];
-    if (pivot == 0.0 || std::isnan(pivot)) return false;
-    if (p != k)
+    if (!(std::abs(pivot) > kPivotTolerance * unit[row_of[p]] * unit[k])) return false;
+    if (p != k) {
       for (std::size_t c = 0; c < n; ++c) std::swap(a[k * n + c], a[p * n + c]);
+      std::swap(row_of[k], row_of[p]);
+    }
     const double* row_k = &a[k * n];
     for (std::size_t r = k + 1; r < n; ++r) {
       double* row_r = &a[r * n];

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -122,11 +123,34 @@ struct DriftSpec {
 
 // ---- dense square systems --------------------------------------------------
 
+// A pivot at or below this fraction of its row's and column's scale marks a
+// singular system: rank-deficient systems leave rounding residue there
+// (about 1e-16), while genuinely ill-conditioned kriging systems keep their
+// pivots well above it. The one threshold of every kriging solve.
+inline constexpr double kPivotTolerance = 1e-12;
+
 // LU decomposition with partial pivoting, in place, of the n × n row-major
 // matrix `a` (the largest magnitude in the column is the pivot, the first
-// row on ties). `pivots[k]` gets the row swapped with row k. Fails on an
-// exactly zero or NaN pivot, where the solution would hold no numbers.
-[[nodiscard]] bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots);
+// row on ties). `pivots[k]` gets the row swapped with row k.
+//
+// Kriging systems give `covariances`: their first rows and columns form a
+// covariance block and the rest borders it (drift or unbiasedness
+// constraints, zero corner). Each pivot is compared with the scale its row
+// and column would have in the system equilibrated so that both parts are of
+// order 1: the square root of the diagonal for a covariance row, the largest
+// border entry over those roots for a border row; units of the variable do
+// not change the verdict. Without `covariances` a row's scale is the square
+// root of its largest magnitude. Fails when a pivot is NaN or at most
+// kPivotTolerance of its scale, or when a covariance diagonal is not
+// positive: the solution would be noise.
+[[nodiscard]] bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
+                             std::optional<std::size_t> covariances = std::nullopt);
+// The scales lu_factor compares pivots with, one per row of the n × n
+// row-major `a`; false when a covariance diagonal is not positive or a row
+// has no scale. Solvers of their own equilibrate with them and apply the
+// same tolerance to the pivots of the equilibrated matrix.
+[[nodiscard]] bool system_units(std::span<const double> a, std::size_t n,
+                                std::optional<std::size_t> covariances, std::span<double> unit);
 // Solves with a factor from lu_factor; `b` is overwritten by the solution.
 void lu_solve(std::span<const double> lu, std::size_t n, std::span<const std::size_t> pivots,
               std::span<double> b);

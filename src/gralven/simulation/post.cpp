@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gralven/core/block_model.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 
@@ -55,6 +56,7 @@ SimResult<void> in_rounds(std::size_t n, util::FunctionRef<SimResult<T>(std::siz
   const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
   std::vector<T> round;
   for (std::size_t start = 0; start < n;) {
+    if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
     const std::size_t size = std::min(threads, n - start);
     round.clear();
     round.resize(size);
@@ -690,6 +692,7 @@ SimResult<ContinuousSummary> continuous_batched(std::size_t n, const ContinuousO
   GRALVEN_ASSIGN_OR_RETURN(Accumulator accumulator, Accumulator::make(n, options));
   const std::size_t size = std::max<std::size_t>(batch, 1);
   for (std::size_t start = 0; start < n;) {
+    if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
     const std::size_t end = start + std::min(size, n - start);
     GRALVEN_ASSIGN_OR_RETURN(std::vector<std::vector<double>> made, produce(start, end));
     if (made.size() != end - start)

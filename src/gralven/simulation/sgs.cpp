@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gralven/estimation/krige.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 
@@ -196,6 +197,7 @@ class Engine {
     std::vector<StepResult> steps;
     std::size_t pos = 0;
     while (pos < m) {
+      if (util::interrupt_requested()) return std::unexpected(SimError::invalid_parameters("interrupted"));
       const std::uint64_t known = samples_.size();
       const std::size_t chunk =
           static_cast<std::size_t>(std::clamp<std::uint64_t>(known / divisor_, 1, kMaxChunk));

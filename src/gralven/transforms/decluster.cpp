@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::transforms {
@@ -91,6 +92,7 @@ TransformResult<Declustered> cell_weights_over_offsets(std::span<const Point3> c
   const double count = static_cast<double>(n_offsets);
   std::vector<double> sum;
   for (std::size_t i = 0; i < n_offsets; ++i) {
+    if (util::interrupt_requested()) return std::unexpected(TransformError::invalid_parameters("interrupted"));
     const double f = (static_cast<double>(i) / count) * cell_size;
     auto one = cell_weights(coords, values, Point3{f, f, f}, cell_size);
     if (!one) return std::unexpected(std::move(one).error());
@@ -131,8 +133,7 @@ TransformResult<Declustered> polygon_weights(std::span<const Point3> coords,
   if (auto r = check_samples(coords, values); !r) return std::unexpected(std::move(r).error());
   const std::size_t n = coords.size();
   Point3 lo{}, extent{};
-  int active = 0;
-  double volume = 1.0;
+  double widest = 0.0;
   for (int a = 0; a < 3; ++a) {
     double mn = std::numeric_limits<double>::infinity(), mx = -mn;
     for (const Point3& p : coords) {
@@ -142,10 +143,42 @@ TransformResult<Declustered> polygon_weights(std::span<const Point3> coords,
     }
     lo[a] = mn;
     extent[a] = mx - mn;
-    if (extent[a] > 1e-9) {
-      ++active;
-      volume *= extent[a];
+    if (extent[a] > widest) widest = extent[a];
+  }
+  const double requested = static_cast<double>(std::max<std::uint64_t>(nodes, 1));
+  // Flatness is relative to the widest axis, so units do not matter.
+  std::array<bool, 3> spans{};
+  for (int a = 0; a < 3; ++a) spans[a] = widest > 0.0 && extent[a] > 1e-9 * widest;
+  int active = 0;
+  std::array<std::uint64_t, 3> count{1, 1, 1};
+  double total = 1.0;
+  // The spacing gives the requested nodes over the spanned axes; each count
+  // rounds up. An axis narrower than the spacing still gets one node, so a
+  // nearly flat axis shrinks the spacing of the others and multiplies their
+  // nodes (some 10^8 for a sheet 10^-6 thick over 1000 m). When the grid
+  // would exceed 8 times the request (the most rounding up can give), the
+  // narrowest such axis stops counting as a dimension and the grid is redone.
+  for (;;) {
+    active = 0;
+    double volume = 1.0;
+    for (int a = 0; a < 3; ++a)
+      if (spans[a]) {
+        ++active;
+        volume *= extent[a];
+      }
+    if (active == 0) break;
+    const double spacing = std::pow(volume / requested, 1.0 / static_cast<double>(active));
+    total = 1.0;
+    for (int a = 0; a < 3; ++a) {
+      count[a] = spans[a] ? std::max<std::uint64_t>(to_count(std::ceil(extent[a] / spacing)), 1) : 1;
+      total *= static_cast<double>(count[a]);
     }
+    if (total <= 8.0 * requested + 8.0) break;
+    int narrowest = -1;
+    for (int a = 0; a < 3; ++a)
+      if (spans[a] && extent[a] < spacing && (narrowest < 0 || extent[a] < extent[narrowest])) narrowest = a;
+    if (narrowest < 0) return std::unexpected(TransformError::invalid_parameters("too many grid nodes"));
+    spans[narrowest] = false;
   }
   Declustered out;
   if (active == 0) {
@@ -155,20 +188,11 @@ TransformResult<Declustered> polygon_weights(std::span<const Point3> coords,
     out.mean = sum / static_cast<double>(n);
     return out;
   }
-  const double requested = static_cast<double>(std::max<std::uint64_t>(nodes, 1));
-  const double spacing = std::pow(volume / requested, 1.0 / static_cast<double>(active));
-  std::array<std::uint64_t, 3> count{1, 1, 1};
-  Point3 step{};
-  for (int a = 0; a < 3; ++a) {
-    if (extent[a] > 1e-9) count[a] = std::max<std::uint64_t>(to_count(std::ceil(extent[a] / spacing)), 1);
-    step[a] = extent[a] / static_cast<double>(count[a]);
-  }
-  const double total = static_cast<double>(count[0]) * static_cast<double>(count[1]) *
-                       static_cast<double>(count[2]);
-  // Only reachable with extreme aspect ratios or node counts; the node loop
-  // below counts in 64 bits.
+  // The node loop below counts in 64 bits.
   if (!(total < 9223372036854775808.0))
     return std::unexpected(TransformError::invalid_parameters("too many grid nodes"));
+  Point3 step{};
+  for (int a = 0; a < 3; ++a) step[a] = extent[a] / static_cast<double>(count[a]);
 
   // Node counts are integers, so summing per-chunk counts in any grouping
   // gives the same result; chunks are sized to bound the partial tables.

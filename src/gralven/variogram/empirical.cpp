@@ -7,8 +7,10 @@
 #include <string>
 
 #include "gralven/core/rotation.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/util/text.h"
 #include "gralven/variogram/kdtree_internal.h"
 #include "gralven/variogram/surface_internal.h"
 
@@ -39,8 +41,19 @@ core::Point3 rotate(const Eigen::Matrix3d& m, const core::Point3& s) {
           m(2, 0) * s[0] + m(2, 1) * s[1] + m(2, 2) * s[2]};
 }
 
-std::optional<DirectionCone> make_cone(const std::optional<Direction>& d) {
+// A cone that cannot select pairs as asked is refused: a negative or NaN
+// tolerance would take every pair (cos is even and NaN compares false), and
+// a negative bandwidth none.
+VarioResult<std::optional<DirectionCone>> make_cone(const std::optional<Direction>& d) {
   if (!d) return std::nullopt;
+  if (!(d->tolerance >= 0.0 && d->tolerance <= 90.0))
+    return std::unexpected(VarioError::invalid_parameters("tolerance must be between 0 and 90 degrees, got " +
+                                                          util::message_number(d->tolerance)));
+  if (d->bandwidth && !(*d->bandwidth >= 0.0))
+    return std::unexpected(VarioError::invalid_parameters("bandwidth must be >= 0, got " +
+                                                          util::message_number(*d->bandwidth)));
+  if (!std::isfinite(d->azimuth) || !std::isfinite(d->dip))
+    return std::unexpected(VarioError::invalid_parameters("azimuth and dip must be finite"));
   return DirectionCone::make(*d);
 }
 
@@ -141,7 +154,7 @@ struct PointSweep {
 };
 
 template <class Term>
-Slots point_sweep(const PointSweep& p, const Term& term) {
+VarioResult<Slots> point_sweep(const PointSweep& p, const Term& term) {
   const std::span<const core::Point3> heads = p.two_lists ? p.heads : p.tails;
   const std::size_t ntails = p.tails.size();
   const std::size_t nslots = p.bins + (p.lag_zero ? 1 : 0);
@@ -182,6 +195,7 @@ Slots point_sweep(const PointSweep& p, const Term& term) {
       }
     };
     for (std::size_t i = t; i < ntails; i += kTasks) {
+      if (util::interrupt_requested()) break;
       const std::size_t first = p.two_lists ? 0 : i + 1;
       if (!tree) {
         for (std::size_t j = first; j < heads.size(); ++j) visit(i, j);
@@ -193,6 +207,8 @@ Slots point_sweep(const PointSweep& p, const Term& term) {
     }
     results[t] = std::move(slots);
   });
+  // Tails skipped after the request would leave the counts short.
+  if (util::interrupt_requested()) return std::unexpected(VarioError::invalid_parameters("interrupted"));
   return reduce(results, nslots);
 }
 
@@ -557,7 +573,7 @@ VarioResult<Experimental> experimental(const Support& support, std::span<const d
   GRALVEN_TRY(check(support, values, lags));
   GRALVEN_ASSIGN_OR_RETURN(const Scale sc, scale(values, estimator, standardize));
   const std::uint64_t nlags = lag_count(lags);
-  const auto cone = make_cone(direction);
+  GRALVEN_ASSIGN_OR_RETURN(const auto cone, make_cone(direction));
   GRALVEN_ASSIGN_OR_RETURN(Slots slots,
                            self_sweep(support, lags, nlags, cone ? &*cone : nullptr, DirectTerm{values}));
   return collect(lags, slots.sums, slots.counts, sc.variance, sc.divisor, estimator);
@@ -567,7 +583,7 @@ VarioResult<Slots> sweep(std::span<const core::Point3> points, std::span<const d
                          std::span<const core::Point3> other, std::span<const double> other_values,
                          const Lags& lags, const std::optional<Direction>& direction) {
   const std::uint64_t nlags = lag_count(lags);
-  const auto cone = make_cone(direction);
+  GRALVEN_ASSIGN_OR_RETURN(const auto cone, make_cone(direction));
   PointSweep p;
   p.tails = points;
   p.heads = other;
@@ -591,7 +607,7 @@ VarioResult<Experimental> cross_experimental(const Support& support, std::span<c
         VarioError::invalid_parameters("cross-variograms take the matheron or covariance estimator"));
   }
   const std::uint64_t nlags = lag_count(lags);
-  const auto cone = make_cone(direction);
+  GRALVEN_ASSIGN_OR_RETURN(const auto cone, make_cone(direction));
   if (!other_locations) {
     if (other_values.size() != values.size()) {
       return std::unexpected(VarioError::insufficient_data("other must have one value per location"));
@@ -705,7 +721,7 @@ VarioResult<Experimental> downhole(std::span<const core::Point3> points, std::sp
   }
   GRALVEN_ASSIGN_OR_RETURN(const Scale sc, scale(values, estimator, standardize));
   const std::uint64_t nlags = lag_count(lags);
-  const auto cone = make_cone(direction);
+  GRALVEN_ASSIGN_OR_RETURN(const auto cone, make_cone(direction));
 
   // Bin b holds distances rounding to b + 1 lag widths: no pair beyond the
   // data's diagonal reaches a bin past round(diagonal / lag_width).
@@ -787,7 +803,7 @@ VarioResult<Experimental> experimental_local(std::span<const core::Point3> point
     stretch = std::isfinite(sv(0)) ? std::max(stretch, sv(0)) : HUGE_VAL;
   }
   const std::uint64_t nlags = lag_count(lags);
-  const auto cone = make_cone(direction);
+  GRALVEN_ASSIGN_OR_RETURN(const auto cone, make_cone(direction));
   GRALVEN_ASSIGN_OR_RETURN(const std::uint64_t bins,
                            needed_bins(lags, nlags, diagonal(points, {}) * stretch * (1.0 + 1e-9)));
   PointSweep p;
@@ -798,7 +814,7 @@ VarioResult<Experimental> experimental_local(std::span<const core::Point3> point
   p.cone = cone ? &*cone : nullptr;
   p.rotations = frames;
   p.shrink = std::move(shrink);
-  const Slots slots = point_sweep(p, DirectTerm{values});
+  GRALVEN_ASSIGN_OR_RETURN(const Slots slots, point_sweep(p, DirectTerm{values}));
   return collect(lags, slots.sums, slots.counts, sc.variance, sc.divisor, estimator);
 }
 

@@ -94,8 +94,9 @@ def test_collocated_values_enter_the_system(data):
     # A column of a PointSet is read the same as the array.
     ps = PointSet(t, {"sec": known})
     np.testing.assert_array_equal(ck.predict(ps, collocated={1: "sec"}), with_values)
-    # A key naming no variable of the model leaves every target unestimated.
-    assert np.isnan(ck.predict(t, collocated={5: known})).all()
+    # A key naming no variable of the model is refused: no target could be estimated.
+    with pytest.raises(InvalidInput, match="^collocated variable index out of range$"):
+        ck.predict(t, collocated={5: known})
     # A name without a container to hold the column.
     with pytest.raises(InvalidInput):
         ck.predict(t, collocated={1: "sec"})

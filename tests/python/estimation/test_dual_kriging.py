@@ -91,3 +91,24 @@ def test_saved_samples_meet_the_checks_of_fit(vario, column, bad, message):
     with pytest.raises(InvalidInput) as info:
         DualKriging._from_state(meta, cols)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("coords, degree", [
+    (np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0], [10.0, 10.0]]) + [[0, 0], [0, 1], [2, 0], [1, 3]], 2),
+    (np.array([[0.0, 0.0, 0.0], [10.0, 0.0, 1.0], [0.0, 10.0, 2.0]]), 1),
+])
+def test_more_drift_terms_than_samples_is_singular(vario, coords, degree):
+    # Rounding would otherwise leave a tiny pivot and estimates far outside the data.
+    d = DualKriging(vario, degree=degree).fit(coords, np.arange(1.0, len(coords) + 1))
+    with pytest.raises(InvalidInput, match="^singular kriging system: dual system not invertible$"):
+        d.predict(coords)
+
+
+def test_dual_solution_does_not_depend_on_units():
+    xy = np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0], [10.0, 10.0], [4.0, 6.0]])
+    z = np.array([1.0, 2.0, 3.0, 4.0, 2.5])
+    targets = np.array([[5.0, 5.0], [1.0, 9.0]])
+    base = DualKriging(Variogram([("spherical", 1.0, 30.0)]), degree=1).fit(xy, z).predict(targets)
+    for scale in (1e-6, 1e6):
+        scaled = DualKriging(Variogram([("spherical", scale**2, 30.0)]), degree=1).fit(xy, z * scale)
+        np.testing.assert_allclose(np.asarray(scaled.predict(targets)) / scale, base, rtol=1e-9)

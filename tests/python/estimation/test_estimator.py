@@ -77,10 +77,24 @@ def three(xy):
         (("simple", "V"), {"mean": None}, TypeError, None),
         (("universal", "V"), {"degree": -1}, (OverflowError, ValueError, TypeError), None),
         (("factorial", "V"), {"structures": "01"}, TypeError, None),
+        # Arguments under which no target could be estimated are refused up front.
+        (("block", "V"), {"size": (10, 10), "discretization": (0, 0, 0)}, InvalidInput,
+         "invalid parameters: block discretization has no points"),
+        (("block", "V"), {"size": (10, 0)}, InvalidInput, "invalid parameters: block size must be finite and > 0"),
+        (("block", "V"), {"size": (10, 10, -2)}, InvalidInput, "invalid parameters: block size must be finite and > 0"),
+        (("ordinary", "Z"), {}, InvalidInput, "kriging needs a variogram with a total sill > 0"),
+        (("bayesian", "V"), {"prior_mean": [0, 0], "prior_variance": [1]}, InvalidInput,
+         "prior_mean and prior_variance differ in length"),
+        (("bayesian", "V"), {"degree": 2, "prior_mean": [0] * 5, "prior_variance": [1] * 5}, InvalidInput,
+         "prior_mean needs 10 values for a degree-2 drift in 3-D, got 5"),
+        (("bayesian", "V"), {"degree": 1, "prior_mean": [0] * 4, "prior_variance": [1, 1, -1, 1]}, InvalidInput,
+         "prior_variance must be finite and >= 0"),
     ],
 )
 def test_constructor_refusals(vario, args, kwargs, exc, message):
-    full = (args[0], Search(50.0)) + tuple(vario if a == "V" else a for a in args[1:])
+    flat = Variogram([("spherical", 0.0, 10.0)])
+    full = (args[0], Search(50.0)) + tuple({"V": vario, "Z": flat}.get(a, a) if isinstance(a, str) else a
+                                           for a in args[1:])
     with pytest.raises(exc, match=None if message is None else exact(message)):
         _Estimator(*full, **kwargs)
 
@@ -418,3 +432,27 @@ def test_external_drift(vario):
         e.predict(PointSet(np.zeros((1, 3)), {"other": [1.0]}))
     with pytest.raises(InvalidInput, match=exact("drift names column \"depth\"; that needs a container")):
         e.predict(np.zeros((1, 2)))
+
+
+def test_rank_deficient_systems_leave_targets_unestimated(vario):
+    # Five samples cannot carry the ten terms of a quadratic drift in 3-D: the
+    # system is singular, and a singular target is left NaN rather than given
+    # a huge variance.
+    rng = np.random.default_rng(0)
+    xyz = rng.uniform(0, 20, (5, 3))
+    e = _Estimator("universal", Search(100.0), vario, degree=2).fit(xyz, rng.uniform(1, 2, 5))
+    value, variance = e.predict(np.array([[5.0, 5.0, 5.0]]), return_variance=True)
+    assert np.isnan(value).all() and np.isnan(variance).all()
+    # The linear drift over the same samples is solvable.
+    e = _Estimator("universal", Search(100.0), vario, degree=1).fit(xyz, rng.uniform(1, 2, 5))
+    value, variance = e.predict(np.array([[5.0, 5.0, 5.0]]), return_variance=True)
+    assert np.isfinite(value).all() and 0 <= variance[0] < vario.sill * 2
+
+
+def test_bayesian_prior_must_match_the_drift_of_the_samples(vario, data):
+    xy, values = data  # flat: z carries no spread, so a linear drift has 3 terms
+    e = _Estimator("bayesian", Search(100.0), vario, degree=1, prior_mean=[0] * 4, prior_variance=[1] * 4)
+    with pytest.raises(InvalidInput, match=exact("prior_mean needs 3 values for a degree-1 drift over these samples, got 4")):
+        e.fit(xy, values)
+    ok = _Estimator("bayesian", Search(100.0), vario, degree=1, prior_mean=[0] * 3, prior_variance=[1] * 3)
+    assert np.isfinite(ok.fit(xy, values).predict(xy[:3])).all()

@@ -120,3 +120,17 @@ def test_repr_and_json(clustered):
 def test_from_json_refuses(members, message):
     with pytest.raises(InvalidInput, match=message):
         Declustering.from_json(json.dumps({"type": "Declustering", "format": 1, **members}))
+
+
+@pytest.mark.parametrize("thickness", [1e-6, 1e-3, 0.0])
+def test_polygon_grid_ignores_an_axis_thinner_than_its_spacing(thickness):
+    # A sheet far thinner than the node spacing is declustered as the plane:
+    # counting its thickness as a dimension shrank the spacing of the other
+    # axes and built some 10^7 nodes.
+    rng = np.random.default_rng(1)
+    xy = rng.uniform(0, 1000, (300, 2))
+    values = rng.normal(size=300)
+    plane = gralven.polygon_declustering(np.c_[xy, np.zeros(300)], values)
+    sheet = gralven.polygon_declustering(np.c_[xy, rng.uniform(0, thickness, 300)], values)
+    np.testing.assert_array_equal(sheet.weights, plane.weights)
+    assert sheet.weights.sum() == pytest.approx(300.0)

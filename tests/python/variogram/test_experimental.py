@@ -512,3 +512,16 @@ def test_the_sweep_releases_the_interpreter_lock():
     during = [t for t in ticks if t0 < t < t1]
     assert t1 - t0 > 0.05, "the sweep was too short to tell"
     assert during and during[-1] - during[0] > 0.5 * (t1 - t0)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"tolerance": -10.0}, "invalid parameters: tolerance must be between 0 and 90 degrees, got -10"),
+    ({"tolerance": float("nan")}, "invalid parameters: tolerance must be between 0 and 90 degrees, got NaN"),
+    ({"tolerance": 120.0}, "invalid parameters: tolerance must be between 0 and 90 degrees, got 120"),
+    ({"bandwidth": -1.0}, "invalid parameters: bandwidth must be >= 0, got -1"),
+])
+def test_direction_cone_that_selects_nothing_sensible_is_refused(kwargs, message):
+    # A negative or NaN tolerance would take every pair, a negative bandwidth none.
+    with pytest.raises(InvalidInput) as info:
+        experimental_variogram(TRANSECT, TRANSECT_Z, 1.0, 5.0, azimuth=90.0, **kwargs)
+    assert str(info.value) == message

@@ -1,0 +1,70 @@
+"""Ctrl-C during long engine calls: KeyboardInterrupt soon after, objects intact."""
+
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import gralven
+from gralven import SGS, Search, Variogram, _Estimator
+
+RNG = np.random.default_rng(0)
+XY = RNG.uniform(0, 100, (200, 2))
+Z = RNG.normal(size=200)
+VARIO = Variogram([("spherical", 1.0, 30.0)])
+TARGETS = RNG.uniform(0, 100, (50, 2))
+
+
+def sgs():
+    return SGS(VARIO, Search(30.0, max_samples=8)).fit(XY, Z)
+
+
+def block_estimator():
+    return _Estimator("block", Search(50.0, max_samples=8), VARIO, size=(5, 5),
+                      discretization=(100, 100, 100)).fit(XY, Z)
+
+
+# Each case: a builder of the object (or None), the call that would run for
+# hours, and a short call on the same object that must still work afterwards.
+CASES = {
+    "sgs": (sgs, lambda s: s.simulate(TARGETS, n=10**9),
+            lambda s: s.simulate(TARGETS, n=2, seed=3).mean),
+    # A block of 10^6 points takes 10^12 covariances: no block is short, so
+    # the fitted state stands in for a call.
+    "block_kriging": (block_estimator, lambda e: e.predict(RNG.uniform(0, 100, (10**4, 2))),
+                      lambda e: np.append(e.values, len(e._state()[0]))),
+    "cell_declustering": (lambda: None,
+                          lambda _: gralven.cell_declustering(XY, Z, cell_size=10.0, offsets=10**9),
+                          lambda _: gralven.cell_declustering(XY, Z, cell_size=10.0, offsets=3).weights),
+    "experimental_variogram": (
+        lambda: (RNG.uniform(0, 1000, (300_000, 2)), RNG.normal(size=300_000)),
+        lambda d: gralven.experimental_variogram(d[0], d[1], 0.01, 655.36),  # 65,536 lags
+        lambda d: gralven.experimental_variogram(d[0][:500], d[1][:500], 10.0, 100.0).gammas),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_ctrl_c_stops_a_long_call(name):
+    build, long_call, short_call = CASES[name]
+    obj = build()
+    before = np.asarray(short_call(obj))
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            long_call(obj)
+        raised = time.monotonic()
+    finally:
+        timer.cancel()
+    assert sent and raised - sent[0] < 1.0
+    # The interruption leaves nothing behind: the next call gives what it gave before.
+    np.testing.assert_array_equal(np.asarray(short_call(obj)), before)

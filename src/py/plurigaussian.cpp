@@ -23,6 +23,7 @@
 #include "estimation.h"
 #include "estimators.h"
 #include "estimators_common.h"
+#include "interrupt.h"
 #include "io.h"
 #include "module.h"
 #include "simulation_common.h"
@@ -31,6 +32,8 @@
 #include "gralven/core/block_model.h"
 #include "gralven/core/envelope.h"
 #include "gralven/simulation/indicator_variogram.h"
+#include "gralven/simulation/plurigaussian.h"
+#include "gralven/simulation/sgs.h"
 #include "gralven/simulation/truncation.h"
 #include "gralven/util/json.h"
 #include "gralven/variogram/composite.h"
@@ -246,35 +249,60 @@ void fit(PyPlurigaussian& self, const Bound& b) {
 
 nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   nb::handle targets = b[0];
-  if (b.given(1) && !b[1].is_none()) to_unsigned(b[1], "n");
-  if (b.given(2) && !b[2].is_none()) to_unsigned(b[2], "seed");
+  const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
+  const std::uint64_t seed = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "seed") : 0;
   nb::handle blocks = b.get(4, nb::none());
   if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
   // 1.
   if (!self.data) invalid(kNotFitted);
+  const CategoricalData& data = *self.data;
   // 2.
   const std::vector<core::Point3> nodes = search::targets(targets);
   // 3.
   nb::handle proportions = b.get(5, nb::none());
   if (self.local.has_value() == absent(proportions)) invalid(kBothOrNeither);
   const std::size_t k = self.facies();
+  std::optional<Rows> node_rows;
   if (self.local) {
     if (!self.hierarchy) invalid(kLocalNeedsHierarchy);
-    proportion_rows(proportions, nodes.size(), k);
+    node_rows = proportion_rows(proportions, nodes.size(), k);
   }
   // 4.
+  std::optional<sim::BlockSupport> support;
   if (!absent(blocks)) {
     const core::BlockModel* target_model = block_model_of(targets);
     std::optional<std::vector<double>> volumes;
     if (target_model) volumes = target_model->volumes();
     std::optional<std::span<const double>> v;
     if (volumes) v = std::span<const double>(*volumes);
-    unwrap(sim::BlockSupport::make(nodes, v, *block_model_of(blocks)));
+    support = unwrap(sim::BlockSupport::make(nodes, v, *block_model_of(blocks)));
   }
   // 5.
-  keep_arg(b.get(3, nb::none()));
-  invalid("Plurigaussian.simulate is not available in this build: the latent fields need the "
-          "conditional turning-bands simulation");
+  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
+  if (!plurigaussian_field)
+    invalid("Plurigaussian.simulate is not available in this build: the latent fields need the "
+            "conditional turning-bands simulation");
+
+  // 6. Realization r depends on r alone; the driver folds in index order.
+  auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {
+    pgs::PlurigaussianParams params;
+    params.gibbs.iterations = 200;
+    params.gibbs.burn_in = 50;
+    params.gibbs.seed = 1;
+    params.seed = sim::child(seed, r);
+    auto codes = self.local
+                     ? pgs::plurigaussian_local(data.points, data.codes, nodes, self.variograms,
+                                                *self.hierarchy, *self.local, *node_rows, params,
+                                                plurigaussian_field)
+                     : pgs::plurigaussian(data.points, data.codes, nodes, self.variograms,
+                                          self.rule, params, plurigaussian_field);
+    if (!codes || !support) return codes;
+    return support->majority(*codes, k);
+  };
+  auto result = run_interruptible([&] { return sim::categorical(n, k, keep, one); });
+  if (!result) raise_error(result.error());
+  // 7.
+  return wrap_categorical(std::move(*result));
 }
 
 // ---- variograms ------------------------------------------------------------------------------

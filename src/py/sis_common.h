@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "args.h"
 #include "estimators.h"
 #include "gralven/core/geometry.h"
+#include "gralven/simulation/plurigaussian.h"
 #include "gralven/simulation/post.h"
 
 namespace gralven::py {
@@ -55,5 +57,17 @@ struct Located {
   std::optional<std::vector<std::uint32_t>> holes;
 };
 Located located(nb::handle coords, std::size_t n, std::string_view name, nb::handle holes);
+
+// ---- the latent fields of plurigaussian simulation --------------------------------------
+
+// One latent field of a plurigaussian realization at the targets, conditioned
+// to its Gibbs values at the data: the conditional turning-bands simulation
+// with 300 bands, the default line step and the 32 nearest data at any
+// distance. Defined beside the turning-bands interface; without it
+// Plurigaussian.simulate is refused.
+simulation::SimResult<std::vector<double>> plurigaussian_field(
+    std::span<const simulation::pgs::Point> coords, std::span<const double> values,
+    std::span<const simulation::pgs::Point> targets, const variogram::Variogram& variogram,
+    random::ChaCha12& generator) __attribute__((weak));
 
 }  // namespace gralven::py

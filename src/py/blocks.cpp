@@ -108,6 +108,7 @@ void bind_blocks(nb::module_& m) {
   bind_block_ops(m);
   bind_mesh(m);
   bind_polygon_selector(m);
+  bind_unfold(m);
 
   static const Signature in_polygon =
       Signature("point_in_polygon").positional("points").positional("polygon");

@@ -10,6 +10,9 @@ namespace nb = nanobind;
 
 void bind_blocks(nb::module_& m);
 
+// The class Unfold (unfold.cpp).
+void bind_unfold(nb::module_& m);
+
 // The function assign_domain (assign_domain.cpp).
 void bind_assign_domain(nb::module_& m);
 

@@ -180,7 +180,9 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
         for (std::int64_t z = lo[2]; z <= hi[2]; ++z) grid[{x, y, z}].push_back(static_cast<std::uint32_t>(t));
   }
   std::vector<std::uint32_t> gathered;
+  util::InterruptPoll poll(1024);
   for (std::size_t a = 0; a < boxes_a.size(); ++a) {
+    if (poll()) return;  // the caller sees the flag and gives up
     const Box& ba = boxes_a[a];
     if (!ba.overlaps(bb)) continue;
     Box c;

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "gralven/blocks/corefine.h"
+#include "gralven/blocks/retriangulate.h"
+#include "gralven/util/result.h"
+
+namespace gralven::blocks {
+namespace {
+
+using Tri = std::array<std::uint32_t, 3>;
+
+double area2(const Pool& pool, const std::vector<Tri>& tris) {
+  double s = 0.0;
+  for (const Tri& t : tris) {
+    const Point3 &a = pool.vertices[t[0]], &b = pool.vertices[t[1]], &c = pool.vertices[t[2]];
+    s += (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+  }
+  return s;
+}
+
+TEST(BooleanPool, WeldsToTheSmallestIdWithinTheRadius) {
+  Pool pool(0.5);
+  EXPECT_EQ(pool.add({0, 0, 0}), 0u);
+  EXPECT_EQ(pool.add({0.9, 0, 0}), 1u);      // 0.9 from id 0: new
+  EXPECT_EQ(pool.add({0.5, 0, 0}), 0u);      // exactly the radius from 0, 0.4 from 1: smallest id
+  EXPECT_EQ(pool.add({1.3, 0, 0}), 1u);      // 0.4 from 1 only
+  EXPECT_EQ(pool.add({0, 0.5000001, 0}), 2u);
+  EXPECT_EQ(pool.vertices.size(), 3u);
+  // Vertices given at construction are not found; later points weld to each other.
+  Pool seeded(1.0, {{0, 0, 0}});
+  EXPECT_EQ(seeded.add({0, 0, 0}), 1u);
+  EXPECT_EQ(seeded.add({0.1, 0, 0}), 1u);
+}
+
+TEST(BooleanClip, SegmentAgainstATriangleOfTheSamePlane) {
+  const Point3 t0{0, 0, 1}, t1{2, 0, 1}, t2{0, 2, 1};
+  struct Case {
+    Point3 p, q;
+    std::optional<std::pair<Point3, Point3>> want;
+  };
+  const Case cases[] = {
+      {{0.5, 0.5, 1}, {1, 0.5, 1}, std::pair{Point3{0.5, 0.5, 1}, Point3{1, 0.5, 1}}},  // inside
+      {{-1, 0, 1}, {3, 0, 1}, std::pair{Point3{0, 0, 1}, Point3{2, 0, 1}}},  // covers an edge
+      {{-1, 0.5, 1}, {1, 0.5, 1}, std::pair{Point3{0, 0.5, 1}, Point3{1, 0.5, 1}}},
+      {{2, 0, 1}, {3, 1, 1}, std::nullopt},   // touches a corner only
+      {{-1, -1, 1}, {-1, 3, 1}, std::nullopt},  // outside
+  };
+  for (const Case& c : cases) {
+    auto got = clip(c.p, c.q, t0, t1, t2);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->first, c.want->first);
+      EXPECT_EQ(got->second, c.want->second);
+    }
+  }
+}
+
+// Two nested squares in the plane z = 0, as constraint loops.
+struct Rings {
+  Pool pool{1e-9};
+  std::vector<Edge2> loops;
+  Rings() {
+    const double outer[4][2] = {{0, 0}, {4, 0}, {4, 4}, {0, 4}};
+    const double inner[4][2] = {{1, 1}, {3, 1}, {3, 3}, {1, 3}};
+    for (const auto& ring : {outer, inner}) {
+      const auto base = static_cast<std::uint32_t>(pool.vertices.size());
+      for (int k = 0; k < 4; ++k) pool.vertices.push_back({ring[k][0], ring[k][1], 0});
+      for (std::uint32_t k = 0; k < 4; ++k) loops.push_back({base + k, base + (k + 1) % 4});
+    }
+  }
+};
+
+TEST(BooleanTriangulate, EvenOddLeavesTheInnerLoopEmpty) {
+  const Point3 o{0, 0, 0}, u{1, 0, 0}, v{0, 1, 0};
+  Rings even;
+  auto ring = triangulate(o, u, v, even.loops, {}, even.pool, true);
+  ASSERT_TRUE(ring) << ring.error().display();
+  EXPECT_DOUBLE_EQ(area2(even.pool, *ring), 2 * 12.0);
+  Rings all;
+  auto full = triangulate(o, u, v, all.loops, {}, all.pool, false);
+  ASSERT_TRUE(full);
+  EXPECT_DOUBLE_EQ(area2(all.pool, *full), 2 * 16.0);
+  for (const Tri& t : *full) EXPECT_TRUE(t[0] != t[1] && t[1] != t[2] && t[0] != t[2]);
+}
+
+TEST(BooleanTriangulate, CrossingConstraintsSplitAtAWeldedPoint) {
+  Pool pool(1e-9, {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}});
+  const std::vector<Edge2> c{{0, 1}, {1, 2}, {2, 3}, {3, 0}, {0, 2}, {1, 3}};
+  auto tris = triangulate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, c, {}, pool, false);
+  ASSERT_TRUE(tris);
+  ASSERT_EQ(pool.vertices.size(), 5u);
+  EXPECT_NEAR(pool.vertices[4][0], 1.0, 1e-15);
+  EXPECT_NEAR(pool.vertices[4][1], 1.0, 1e-15);
+  EXPECT_EQ(tris->size(), 4u);
+  for (const Tri& t : *tris) EXPECT_TRUE(std::find(t.begin(), t.end(), 4u) != t.end());
+  EXPECT_DOUBLE_EQ(area2(pool, *tris), 8.0);
+}
+
+TEST(BooleanTriangulate, NonFiniteCoordinatesFail) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Pool pool(1e-9, {{0, 0, 0}, {1, 0, 0}, {nan, 1, 0}});
+  auto r = triangulate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {{0, 1}, {1, 2}, {2, 0}}, {}, pool, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Invalid mesh: triangulation failed: NAN");
+}
+
+TEST(BooleanRefine, PointOnASharedEdgeSplitsBothTriangles) {
+  // Two triangles sharing the edge 1-2; a segment recorded on the first only
+  // ends on that edge, and the second must take the point too.
+  Pool pool(1e-9, {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {2, 2, 0}, {0.5, 0.5, 0}, {1, 1, 0}});
+  Side side;
+  side.triangles = {{0, 1, 2}, {1, 3, 2}};
+  side.segments = {{{4, 5}}, {}};
+  side.coplanar = {{}, {}};
+  auto pieces = refine(side, pool);
+  ASSERT_TRUE(pieces);
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> edges;
+  std::set<std::uint32_t> second_corners;
+  for (const Piece& p : *pieces) {
+    for (int k = 0; k < 3; ++k) ++edges[{p.corners[k], p.corners[(k + 1) % 3]}];
+    if (p.t == 1) second_corners.insert(p.corners.begin(), p.corners.end());
+  }
+  EXPECT_TRUE(second_corners.contains(5u));
+  // Inside the square every edge is matched by its reverse.
+  for (const auto& [e, n] : edges) {
+    const bool border = (e.first == 0 || e.first == 1 || e.first == 3 || e.first == 2) &&
+                        (e.second == 0 || e.second == 1 || e.second == 3 || e.second == 2) &&
+                        !((e.first == 1 && e.second == 2) || (e.first == 2 && e.second == 1));
+    if (!border) {
+      EXPECT_EQ(n, 1);
+      EXPECT_TRUE(edges.contains({e.second, e.first})) << e.first << "-" << e.second;
+    }
+  }
+}
+
+TEST(BooleanRefine, WeldedShutTriangleGivesNoPiece) {
+  Pool pool(1e-9, {{0, 0, 0}, {1, 0, 0}});
+  Side side;
+  side.triangles = {{0, 1, 1}};
+  side.segments = {{}};
+  side.coplanar = {{}};
+  auto pieces = refine(side, pool);
+  ASSERT_TRUE(pieces);
+  EXPECT_TRUE(pieces->empty());
+}
+
+TEST(BooleanContacts, CoplanarTrianglesSharingAnEdge) {
+  auto a = core::Mesh::create({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
+  auto b = core::Mesh::create({{1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}});
+  ASSERT_TRUE(a && b);
+  Pool pool(1e-9);
+  Side sa = Side::build(*a, pool);
+  Side sb = Side::build(*b, pool);
+  EXPECT_EQ(sb.map, (std::vector<std::uint32_t>{1, 3, 2}));  // shared corners weld to the first mesh's ids
+  find_contacts(sa, sb, pool, 1e-9);
+  EXPECT_EQ(sa.coplanar[0], std::vector<std::uint32_t>{0});
+  EXPECT_EQ(sb.coplanar[0], std::vector<std::uint32_t>{0});
+  ASSERT_FALSE(sa.segments[0].empty());
+  for (auto [i, j] : sa.segments[0]) EXPECT_EQ(std::set<std::uint32_t>({i, j}), (std::set<std::uint32_t>{1, 2}));
+  EXPECT_EQ(sa.segments[0], sb.segments[0]);
+}
+
+TEST(BooleanCheckClosed, NamesTheMeshAndTheDefect) {
+  auto open = core::Mesh::create({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
+  auto empty = core::Mesh::create({}, {});
+  ASSERT_TRUE(open && empty);
+  EXPECT_TRUE(check_closed(*empty, "result"));
+  auto r = check_closed(*open, "cut");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Invalid mesh: the cut came out open, which happens when an input crosses itself or the "
+            "meshes meet within rounding of each other; check them with validate");
+}
+
+}  // namespace
+}  // namespace gralven::blocks

@@ -1,5 +1,10 @@
 #include "gralven/estimation/kriging_algebra.h"
 
+// One thread per solve: results must not depend on the thread count.
+#define EIGEN_DONT_PARALLELIZE
+#include <Eigen/Core>
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -151,7 +156,15 @@ DriftSpec DriftSpec::with_external(DriftSpec drift, std::span<const std::vector<
 
 // ---- dense LU ----------------------------------------------------------------
 
-bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots) {
+namespace {
+
+// Systems at least this large take the blocked factorisation and the
+// vectorised triangular solves; below it the plain loops are faster.
+constexpr std::size_t kBlockedFrom = 64;
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+bool small_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots) {
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t p = k;
     double best = std::abs(a[k * n + k]);
@@ -178,10 +191,58 @@ bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots
   return true;
 }
 
+// The blocked factorisation carries on past a zero pivot, picks pivots among
+// NaNs as it likes and rounds differently from the plain elimination, so an
+// exactly singular matrix (two equal rows, say) can come out with a tiny
+// pivot instead of a zero one. Wherever a pivot is that small, or the factor
+// holds a NaN, the plain elimination decides from the original matrix.
+bool blocked_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots) {
+  thread_local std::vector<double> original;
+  original.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
+  double largest = 0.0;
+  for (double v : original) largest = std::max(largest, std::abs(v));
+  const double tiny = largest * static_cast<double>(n) * 64.0 * std::numeric_limits<double>::epsilon();
+
+  const auto size = static_cast<Eigen::Index>(n);
+  Eigen::Map<RowMajor> lu(a.data(), size, size);
+  Eigen::Transpositions<Eigen::Dynamic, Eigen::Dynamic, int> swaps(size);
+  int swapped = 0;
+  Eigen::internal::partial_lu_inplace(lu, swaps, swapped);
+  bool settled = true;
+  for (std::size_t k = 0; k < n && settled; ++k) {
+    const double d = a[k * n + k];
+    settled = std::abs(d) > tiny;  // false for NaN
+    pivots[k] = static_cast<std::size_t>(swaps.coeff(static_cast<Eigen::Index>(k)));
+  }
+  if (settled)
+    for (double v : a.first(n * n))
+      if (std::isnan(v)) {
+        settled = false;
+        break;
+      }
+  if (settled) return true;
+  std::copy(original.begin(), original.end(), a.begin());
+  return small_lu_factor(a, n, pivots);
+}
+
+}  // namespace
+
+bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots) {
+  return n >= kBlockedFrom ? blocked_lu_factor(a, n, pivots) : small_lu_factor(a, n, pivots);
+}
+
 void lu_solve(std::span<const double> lu, std::size_t n, std::span<const std::size_t> pivots,
               std::span<double> b) {
   for (std::size_t k = 0; k < n; ++k)
     if (pivots[k] != k) std::swap(b[k], b[pivots[k]]);
+  if (n >= kBlockedFrom) {
+    const auto size = static_cast<Eigen::Index>(n);
+    const Eigen::Map<const RowMajor> f(lu.data(), size, size);
+    Eigen::Map<Eigen::VectorXd> x(b.data(), size);
+    f.triangularView<Eigen::UnitLower>().solveInPlace(x);
+    f.triangularView<Eigen::Upper>().solveInPlace(x);
+    return;
+  }
   for (std::size_t i = 1; i < n; ++i) {
     const double* row = &lu[i * n];
     double s = b[i];
@@ -209,6 +270,12 @@ void lu_inverse(std::span<const double> lu, std::size_t n, std::span<const std::
 
 void Workspace::ensure(std::size_t m, std::size_t aux_size) {
   if (matrix.size() < m * m) matrix.resize(m * m);
+  if (rhs.size() < m) rhs.resize(m);
+  if (aux.size() < aux_size) aux.resize(aux_size);
+  if (pivots.size() < m) pivots.resize(m);
+}
+
+void Workspace::ensure_vectors(std::size_t m, std::size_t aux_size) {
   if (rhs.size() < m) rhs.resize(m);
   if (aux.size() < aux_size) aux.resize(aux_size);
   if (pivots.size() < m) pivots.resize(m);

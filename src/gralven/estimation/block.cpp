@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "gralven/util/interrupt.h"
+#include "gralven/estimation/kriging_algebra_reuse.h"
 #include "gralven/util/result.h"
 
 namespace gralven::estimation {
@@ -133,33 +134,35 @@ EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point
     return std::unexpected(EstimError::invalid_parameters("block discretization has no points"));
 
   const std::size_t m = kind.constrained() ? n + 1 : n;
+  const SharedFactor factor = factor_system(
+      kind.constrained() ? SystemShape::Constrained : SystemShape::Simple, variogram, samples, m,
+      [&](double* a) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const Point pi = samples[i].point();
+          for (std::size_t j = 0; j < i; ++j) {
+            const double c = variogram.cov_points(pi, samples[j].point());
+            a[i * m + j] = c;
+            a[j * m + i] = c;
+          }
+          a[i * m + i] = variogram.cov_points(pi, pi) + samples[i].error_variance;
+        }
+        if (m > n) {
+          for (std::size_t j = 0; j < n; ++j) {
+            a[n * m + j] = 1.0;
+            a[j * m + n] = 1.0;
+          }
+          a[n * m + n] = 0.0;
+        }
+      });
   Workspace& ws = thread_workspace();
-  ws.ensure(m, m);
-  double* a = ws.matrix.data();
+  ws.ensure_vectors(m, 2 * m);
   double* x = ws.rhs.data();
   double* b = ws.aux.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const Point pi = samples[i].point();
-    for (std::size_t j = 0; j < i; ++j) {
-      const double c = variogram.cov_points(pi, samples[j].point());
-      a[i * m + j] = c;
-      a[j * m + i] = c;
-    }
-    a[i * m + i] = variogram.cov_points(pi, pi) + samples[i].error_variance;
-  }
-  if (m > n) {
-    for (std::size_t j = 0; j < n; ++j) {
-      a[n * m + j] = 1.0;
-      a[j * m + n] = 1.0;
-    }
-    a[n * m + n] = 0.0;
-    b[n] = 1.0;
-  }
+  if (m > n) b[n] = 1.0;
   const double cvv = averages(points, samples, variogram, b);
+  if (!factor.ok()) return std::unexpected(EstimError::singular("block kriging matrix not invertible"));
   std::copy(b, b + m, x);
-  if (!lu_factor({a, m * m}, m, ws.pivots, n))
-    return std::unexpected(EstimError::singular("block kriging matrix not invertible"));
-  lu_solve({a, m * m}, m, ws.pivots, {x, m});
+  factor.solve({x, m}, {b + m, m});
 
   Estimate e;
   e.weights.assign(x, x + n);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gralven/estimation/kernel.h"
+#include "gralven/estimation/kriging_algebra_reuse.h"
 #include "gralven/util/result.h"
 
 namespace gralven::estimation {
@@ -28,6 +29,20 @@ void fill_covariances(double* a, std::size_t m, std::span<const Sample> samples,
       a[j * m + i] = c;
     }
     a[i * m + i] = v.cov_points(pi, pi) + samples[i].error_variance;
+  }
+}
+
+// The matrix of point kriging: the covariances, then the unbiasedness border
+// when the system is m = n + 1 large.
+void fill_system(double* a, std::size_t m, std::span<const Sample> samples, const Variogram& v) {
+  const std::size_t n = samples.size();
+  fill_covariances(a, m, samples, v);
+  if (m > n) {
+    for (std::size_t j = 0; j < n; ++j) {
+      a[n * m + j] = 1.0;
+      a[j * m + n] = 1.0;
+    }
+    a[n * m + n] = 0.0;
   }
 }
 
@@ -79,24 +94,18 @@ EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<con
   if (n == 0) return std::unexpected(no_samples());
 
   const std::size_t m = kind.constrained() ? n + 1 : n;
+  const SharedFactor factor = factor_system(
+      kind.constrained() ? SystemShape::Constrained : SystemShape::Simple, variogram, samples, m,
+      [&](double* a) { fill_system(a, m, samples, variogram); });
+  if (!factor.ok()) return std::unexpected(EstimError::singular("kriging matrix not invertible"));
   Workspace& ws = thread_workspace();
-  ws.ensure(m, m);
-  double* a = ws.matrix.data();
+  ws.ensure_vectors(m, 2 * m);
   double* x = ws.rhs.data();
   double* b = ws.aux.data();
-  fill_covariances(a, m, samples, variogram);
   for (std::size_t i = 0; i < n; ++i) b[i] = variogram.cov_points(samples[i].point(), target);
-  if (m > n) {
-    for (std::size_t j = 0; j < n; ++j) {
-      a[n * m + j] = 1.0;
-      a[j * m + n] = 1.0;
-    }
-    a[n * m + n] = 0.0;
-    b[n] = 1.0;
-  }
+  if (m > n) b[n] = 1.0;
   std::copy(b, b + m, x);
-  if (!lu_factor({a, m * m}, m, ws.pivots, n)) return std::unexpected(EstimError::singular("kriging matrix not invertible"));
-  lu_solve({a, m * m}, m, ws.pivots, {x, m});
+  factor.solve({x, m}, {b + m, m});
 
   Estimate e;
   e.weights.assign(x, x + n);

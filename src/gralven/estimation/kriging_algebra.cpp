@@ -1,5 +1,10 @@
 #include "gralven/estimation/kriging_algebra.h"
 
+// One thread per solve: results must not depend on the thread count.
+#define EIGEN_DONT_PARALLELIZE
+#include <Eigen/Core>
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -178,16 +183,20 @@ bool system_units(std::span<const double> a, std::size_t n, std::optional<std::s
   return true;
 }
 
-bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
-               std::optional<std::size_t> covariances) {
-  // Scales and original row numbers, kept per thread so that a solve does not allocate.
-  thread_local std::vector<double> unit;
+namespace {
+
+// Systems at least this large take the blocked factorisation and the
+// vectorised triangular solves; below it the plain loops are faster.
+constexpr std::size_t kBlockedFrom = 64;
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Plain elimination with partial pivoting; every pivot is compared with the
+// scales of its original row and its column.
+bool small_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
+                     std::span<const double> unit) {
   thread_local std::vector<std::size_t> row_of;
-  if (unit.size() < n) {
-    unit.resize(n);
-    row_of.resize(n);
-  }
-  if (!system_units(a, n, covariances, unit)) return false;
+  if (row_of.size() < n) row_of.resize(n);
   for (std::size_t i = 0; i < n; ++i) row_of[i] = i;
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t p = k;
@@ -217,10 +226,66 @@ bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots
   return true;
 }
 
+// The blocked factorisation carries on past a small pivot and picks pivots
+// among NaNs as it likes; its pivots get the same scaled test, and wherever
+// one fails, or the factor holds a NaN, the plain elimination decides from
+// the original matrix.
+bool blocked_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
+                       std::span<const double> unit) {
+  thread_local std::vector<double> original;
+  thread_local std::vector<std::size_t> row_of;
+  original.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
+  if (row_of.size() < n) row_of.resize(n);
+  for (std::size_t i = 0; i < n; ++i) row_of[i] = i;
+
+  const auto size = static_cast<Eigen::Index>(n);
+  Eigen::Map<RowMajor> lu(a.data(), size, size);
+  Eigen::Transpositions<Eigen::Dynamic, Eigen::Dynamic, int> swaps(size);
+  int swapped = 0;
+  Eigen::internal::partial_lu_inplace(lu, swaps, swapped);
+  bool settled = true;
+  for (std::size_t k = 0; k < n && settled; ++k) {
+    const auto p = static_cast<std::size_t>(swaps.coeff(static_cast<Eigen::Index>(k)));
+    pivots[k] = p;
+    std::swap(row_of[k], row_of[p]);
+    const double d = a[k * n + k];
+    settled = std::abs(d) > kPivotTolerance * unit[row_of[k]] * unit[k];  // false for NaN
+  }
+  if (settled)
+    for (double v : a.first(n * n))
+      if (std::isnan(v)) {
+        settled = false;
+        break;
+      }
+  if (settled) return true;
+  std::copy(original.begin(), original.end(), a.begin());
+  return small_lu_factor(a, n, pivots, unit);
+}
+
+}  // namespace
+
+bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
+               std::optional<std::size_t> covariances) {
+  // Scales kept per thread so that a solve does not allocate.
+  thread_local std::vector<double> unit;
+  if (unit.size() < n) unit.resize(n);
+  if (!system_units(a, n, covariances, unit)) return false;
+  return n >= kBlockedFrom ? blocked_lu_factor(a, n, pivots, unit)
+                           : small_lu_factor(a, n, pivots, unit);
+}
+
 void lu_solve(std::span<const double> lu, std::size_t n, std::span<const std::size_t> pivots,
               std::span<double> b) {
   for (std::size_t k = 0; k < n; ++k)
     if (pivots[k] != k) std::swap(b[k], b[pivots[k]]);
+  if (n >= kBlockedFrom) {
+    const auto size = static_cast<Eigen::Index>(n);
+    const Eigen::Map<const RowMajor> f(lu.data(), size, size);
+    Eigen::Map<Eigen::VectorXd> x(b.data(), size);
+    f.triangularView<Eigen::UnitLower>().solveInPlace(x);
+    f.triangularView<Eigen::Upper>().solveInPlace(x);
+    return;
+  }
   for (std::size_t i = 1; i < n; ++i) {
     const double* row = &lu[i * n];
     double s = b[i];
@@ -248,6 +313,12 @@ void lu_inverse(std::span<const double> lu, std::size_t n, std::span<const std::
 
 void Workspace::ensure(std::size_t m, std::size_t aux_size) {
   if (matrix.size() < m * m) matrix.resize(m * m);
+  if (rhs.size() < m) rhs.resize(m);
+  if (aux.size() < aux_size) aux.resize(aux_size);
+  if (pivots.size() < m) pivots.resize(m);
+}
+
+void Workspace::ensure_vectors(std::size_t m, std::size_t aux_size) {
   if (rhs.size() < m) rhs.resize(m);
   if (aux.size() < aux_size) aux.resize(aux_size);
   if (pivots.size() < m) pivots.resize(m);

@@ -169,6 +169,8 @@ struct Workspace {
 
   // matrix m·m, rhs m, aux `aux_size`, pivots m.
   void ensure(std::size_t m, std::size_t aux_size = 0);
+  // rhs m, aux `aux_size`, pivots m; the matrix left as it is.
+  void ensure_vectors(std::size_t m, std::size_t aux_size);
 };
 Workspace& thread_workspace();
 

@@ -1,0 +1,101 @@
+"""Ordinary kriging with large neighbourhoods, against the same kriging written
+with NumPy and SciPy.
+
+Global: 2,000 samples, every one a neighbour of each of 10^4 targets, with the
+variance. The reference factorises the bordered system once
+(scipy.linalg.lu_factor) and solves it per target (lu_solve), on a subset of
+the targets; times are compared per target.
+
+Moving: 2·10^4 samples, 2·10^5 targets, 24 neighbours each; the reference is
+the batched dense solve of k-d tree neighbourhoods on a subset of the targets.
+"""
+
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+from scipy.linalg import lu_factor, lu_solve
+from scipy.spatial import cKDTree
+from scipy.spatial.distance import cdist
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from common import best_of, report  # noqa: E402
+
+import gralven as g  # noqa: E402
+
+NUGGET, SILL, RANGE = 0.1, 1.0, 300.0
+
+
+def covariance(h):
+    r = np.minimum(h / RANGE, 1.0)
+    return np.where(h == 0.0, NUGGET + SILL, SILL * (1.0 - (1.5 * r - 0.5 * r**3)))
+
+
+def numpy_global(xy, values, targets):
+    n = len(xy)
+    a = np.ones((n + 1, n + 1))
+    a[:n, :n] = covariance(cdist(xy, xy))
+    a[n, n] = 0.0
+    factor = lu_factor(a, check_finite=False)
+    est = np.empty(len(targets))
+    var = np.empty(len(targets))
+    rhs = np.ones(n + 1)
+    for j, t in enumerate(targets):
+        rhs[:n] = covariance(np.linalg.norm(xy - t, axis=1))
+        sol = lu_solve(factor, rhs, check_finite=False)
+        est[j] = sol[:n] @ values
+        var[j] = NUGGET + SILL - sol[:n] @ rhs[:n] - sol[n]
+    return est, var
+
+
+def numpy_moving(tree, xy, values, targets, k):
+    _, idx = tree.query(targets, k=k)
+    pts = xy[idx]
+    d = np.linalg.norm(pts[:, :, None, :] - pts[:, None, :, :], axis=-1)
+    a = np.ones((len(targets), k + 1, k + 1))
+    a[:, :k, :k] = covariance(d)
+    a[:, k, k] = 0.0
+    rhs = np.ones((len(targets), k + 1))
+    rhs[:, :k] = covariance(np.linalg.norm(pts - targets[:, None, :], axis=-1))
+    sol = np.linalg.solve(a, rhs[..., None])[..., 0]
+    return (sol[:, :k] * values[idx]).sum(axis=1)
+
+
+def global_case(rng, vario):
+    n = 2_000
+    m = int(os.environ.get("GRALVEN_BENCH_GLOBAL_TARGETS", 10_000))
+    sub = min(m, 1_000)
+    xy = rng.uniform(0, 1_000, (n, 2))
+    values = np.sin(xy[:, 0] / 150.0) + rng.normal(0, 0.3, n)
+    targets = rng.uniform(0, 1_000, (m, 2))
+    est = g._Estimator("ordinary", g.Search(1e9, max_samples=n, min_samples=n), vario).fit(xy, values)
+    ours, (value, variance) = best_of(lambda: est.predict(targets, return_variance=True), repeat=1)
+    ref, (rvalue, rvariance) = best_of(lambda: numpy_global(xy, values, targets[:sub]), repeat=1)
+    diff = max(np.max(np.abs(value[:sub] - rvalue)), np.max(np.abs(variance[:sub] - rvariance)))
+    report(f"global ordinary kriging, per {m} targets (2000 nbrs)", ours, ref * (m / sub),
+           "numpy+scipy lu", f"max |diff| {diff:.1e} over {sub} targets")
+
+
+def moving_case(rng, vario):
+    n, m, sub, k = 20_000, 200_000, 20_000, 24
+    xy = rng.uniform(0, 10_000, (n, 2))
+    values = np.sin(xy[:, 0] / 700.0) + rng.normal(0, 0.3, n)
+    targets = rng.uniform(0, 10_000, (m, 2))
+    est = g._Estimator("ordinary", g.Search(1e9, max_samples=k, min_samples=k), vario).fit(xy, values)
+    ours, (value, _) = best_of(lambda: est.predict(targets, return_variance=True), repeat=3)
+    tree = cKDTree(xy)
+    ref, rvalue = best_of(lambda: numpy_moving(tree, xy, values, targets[:sub], k), repeat=1)
+    report(f"moving ordinary kriging, per {m} targets ({k} nbrs)", ours, ref * (m / sub),
+           "numpy+scipy", f"max |diff| {np.max(np.abs(value[:sub] - rvalue)):.1e} over {sub} targets")
+
+
+def main():
+    rng = np.random.default_rng(0)
+    vario = g.Variogram([("spherical", SILL, RANGE)], nugget=NUGGET)
+    global_case(rng, vario)
+    moving_case(rng, vario)
+
+
+if __name__ == "__main__":
+    main()

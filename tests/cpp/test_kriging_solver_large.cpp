@@ -1,0 +1,170 @@
+// Large kriging systems: the blocked factorisation, and the reuse of one
+// factor by the targets that share a neighbour set.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gralven/estimation/block.h"
+#include "gralven/estimation/krige.h"
+#include "test_krige_fixtures.h"
+
+namespace gralven::estimation {
+namespace {
+
+using namespace testing;
+
+// Dense random systems on both sides of the size where the blocked
+// factorisation takes over: the solution agrees with a full-pivoting solve.
+TEST(DenseLuLarge, AgreesWithIndependentSolve) {
+  std::mt19937_64 g(11);
+  for (std::size_t n : {63u, 64u, 65u, 130u, 301u, 700u}) {
+    SCOPED_TRACE(n);
+    Eigen::MatrixXd m(n, n);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t c = 0; c < n; ++c) m(r, c) = uniform(g, -1, 1);
+    Eigen::VectorXd b(n);
+    for (std::size_t r = 0; r < n; ++r) b(r) = uniform(g, -1, 1);
+    std::vector<double> a(n * n);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t c = 0; c < n; ++c) a[r * n + c] = m(r, c);
+    std::vector<std::size_t> piv(n);
+    ASSERT_TRUE(lu_factor(a, n, piv));
+    std::vector<double> x(b.data(), b.data() + n);
+    lu_solve(a, n, piv, x);
+    const Eigen::VectorXd want = m.fullPivLu().solve(b);
+    for (std::size_t r = 0; r < n; ++r) EXPECT_NEAR(x[r], want(r), 1e-9 * (1.0 + std::abs(want(r))));
+  }
+}
+
+// A zero column, two equal rows or a NaN each leave a large system without a
+// solution in numbers, wherever they sit.
+TEST(DenseLuLarge, ReportsSingularAndNonFinite) {
+  const std::size_t n = 150;
+  std::mt19937_64 g(3);
+  std::vector<double> base(n * n);
+  for (double& v : base) v = uniform(g, -1, 1);
+  struct Case {
+    const char* name;
+    std::size_t row, col;
+    double value;
+    bool whole_column;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case& c : {Case{"zero column", 0, 97, 0.0, true}, Case{"NaN on the diagonal", 120, 120, nan, false},
+                        Case{"NaN below", 140, 3, nan, false}, Case{"NaN above", 2, 149, nan, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> a = base;
+    if (c.whole_column)
+      for (std::size_t r = 0; r < n; ++r) a[r * n + c.col] = 0.0;
+    else
+      a[c.row * n + c.col] = c.value;
+    std::vector<std::size_t> piv(n);
+    EXPECT_FALSE(lu_factor(a, n, piv));
+  }
+  std::vector<double> twin = base;
+  std::copy_n(&base[5 * n], n, &twin[131 * n]);
+  std::vector<std::size_t> piv(n);
+  EXPECT_FALSE(lu_factor(twin, n, piv));
+  // A nearly equal row is no exact singularity: solved.
+  twin[131 * n + 7] += 1e-12;
+  EXPECT_TRUE(lu_factor(twin, n, piv));
+}
+
+// More samples than the fast path takes, under a model without symmetry.
+std::vector<Sample> many(std::uint64_t seed) { return scattered(90, seed, 0.01); }
+
+Eigen::VectorXd reference_weights(const Point& t, const std::vector<Sample>& s, const Variogram& v, bool ordinary) {
+  return reference_solve(t, s, v, ordinary ? DriftSpec::ordinary(s.size()) : DriftSpec::simple(s.size()));
+}
+
+void expect_weights(const Estimate& e, const Eigen::VectorXd& want) {
+  ASSERT_EQ(e.weights.size() + (want.size() > static_cast<Eigen::Index>(e.weights.size()) ? 1u : 0u),
+            static_cast<std::size_t>(want.size()));
+  for (std::size_t i = 0; i < e.weights.size(); ++i)
+    EXPECT_NEAR(e.weights[i], want(static_cast<Eigen::Index>(i)), 1e-9);
+}
+
+// One target after another with the same samples in another order, with a
+// changed model, error variance or kind in between: every estimate is that
+// of its own system, whether the factor was reused or not.
+TEST(FactorReuse, EachTargetGetsItsOwnSystem) {
+  const Variogram v = nested_aniso();
+  const Variogram other = spherical(1.0, 60.0, 0.2);
+  const auto base = many(21);
+  auto shuffled = base;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(5));
+  auto noisier = base;
+  noisier[17].error_variance = 0.3;
+  auto moved = shuffled;
+  moved[40].x += 1e-9;
+
+  struct Step {
+    const char* name;
+    const std::vector<Sample>* samples;
+    const Variogram* model;
+    Kind kind;
+    Point target;
+  };
+  const Step steps[] = {
+      {"first", &base, &v, Kind::ordinary(), {20, 70, 3}},
+      {"same set, next target", &base, &v, Kind::ordinary(), {21, 70, 3}},
+      {"same set, shuffled", &shuffled, &v, Kind::ordinary(), {60, 10, 8}},
+      {"simple kriging", &shuffled, &v, Kind::simple(2.0), {60, 10, 8}},
+      {"other model", &shuffled, &other, Kind::ordinary(), {60, 10, 8}},
+      {"other error variance", &noisier, &v, Kind::ordinary(), {50, 50, 10}},
+      {"a moved sample", &moved, &v, Kind::ordinary(), {50, 50, 10}},
+      {"back to the first", &base, &v, Kind::indicator(2.5), {5, 95, 1}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto e = krige(s.kind, s.target, *s.samples, *s.model);
+    ASSERT_TRUE(e) << e.error().message();
+    const Eigen::VectorXd want = reference_weights(s.target, *s.samples, *s.model, s.kind.constrained());
+    expect_weights(*e, want);
+    double value = 0.0;
+    for (std::size_t i = 0; i < s.samples->size(); ++i) value += want(static_cast<Eigen::Index>(i)) * (*s.samples)[i].value;
+    if (s.kind.tag() == Kind::Ordinary) EXPECT_NEAR(e->value, value, 1e-9);
+  }
+}
+
+// Point and block kriging of one sample set share the factor; the block
+// estimate is unchanged by which of them built it.
+TEST(FactorReuse, BlockAfterPointOfTheSameSamples) {
+  const Variogram v = nested_aniso();
+  const auto s = many(8);
+  auto shuffled = s;
+  std::reverse(shuffled.begin(), shuffled.end());
+  const Discretization disc{3, 3, 2};
+  const Point centre{40, 40, 10}, size{10, 10, 5};
+  // Built cold, from another set in between.
+  ASSERT_TRUE(krige(Kind::ordinary(), {1, 1, 1}, many(9), v));
+  auto cold = block_krige(centre, size, s, disc, v);
+  ASSERT_TRUE(krige(Kind::ordinary(), {1, 1, 1}, shuffled, v));
+  auto warm = block_krige(centre, size, s, disc, v);
+  ASSERT_TRUE(cold && warm);
+  EXPECT_NEAR(cold->value, warm->value, 1e-10);
+  EXPECT_NEAR(cold->variance, warm->variance, 1e-10);
+  for (std::size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(cold->weights[i], warm->weights[i], 1e-10);
+}
+
+// Duplicate locations without a nugget make the large system singular; the
+// failure is reported again for every target that shares the set.
+TEST(FactorReuse, SingularSystemFailsForEveryTarget) {
+  const Variogram v = spherical(1.0, 50.0);
+  auto s = scattered(80, 4);
+  s[60] = s[10];
+  for (const Point& t : {Point{1, 2, 3}, Point{50, 50, 5}}) {
+    auto e = krige(Kind::ordinary(), t, s, v);
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().message().find("kriging matrix not invertible"), std::string::npos) << e.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace gralven::estimation

@@ -22,12 +22,13 @@ constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
 // parent cell, the extent, the source row and the label (offset plus text).
 constexpr std::uint64_t kPieceBytes = 8 + sizeof(core::Extent) + 8 + sizeof(Piece) + 4;
 
-// The axis-aligned world box of the eight corners of a whole cell.
-Aabb world_box(const core::Geometry& g, const Eigen::Matrix3d& frame, std::uint64_t cell) {
+// The axis-aligned world box of the eight corners of `extent` in a cell.
+Aabb world_box(const core::Geometry& g, const Eigen::Matrix3d& frame, std::uint64_t cell,
+               const core::Extent& e) {
   Aabb box{};
   for (int q = 0; q < 8; ++q) {
     const core::Point3 p = g.point(frame, cell,
-                                   {(q & 1) ? 1.0 : 0.0, (q & 2) ? 1.0 : 0.0, (q & 4) ? 1.0 : 0.0});
+                                   {(q & 1) ? e[3] : e[0], (q & 2) ? e[4] : e[1], (q & 4) ? e[5] : e[2]});
     for (int k = 0; k < 3; ++k) {
       if (q == 0 || p[k] < box.min[k]) box.min[k] = p[k];
       if (q == 0 || p[k] > box.max[k]) box.max[k] = p[k];
@@ -53,7 +54,7 @@ std::vector<Piece> pieces(const core::Geometry& geometry, const Eigen::Matrix3d&
                           std::optional<std::uint32_t> fill) {
   const std::size_t nx = sub_grid[0], ny = sub_grid[1], nz = sub_grid[2];
   const std::size_t plan = nx * ny, cells = plan * nz;
-  const Aabb box = world_box(geometry, frame, cell);
+  const Aabb box = world_box(geometry, frame, cell, core::kWholeCell);
   std::vector<std::uint32_t> slots(cells, kEmpty);
   std::size_t empty = cells;
   auto centre = [&](std::size_t s) {
@@ -264,6 +265,46 @@ BlockResult<core::BlockModel> subblock(const core::BlockModel& model,
   out->set_crs(model.crs());
   out->set_length_unit(model.length_unit());
   return *std::move(out);
+}
+
+std::vector<double> proportions(const SolidTester& tester, const core::BlockModel& model,
+                                std::array<std::uint64_t, 3> counts) {
+  for (auto& c : counts) c = std::max<std::uint64_t>(c, 1);
+  const std::uint64_t n = counts[0] * counts[1] * counts[2];
+  const core::Geometry& g = model.geometry();
+  const Eigen::Matrix3d frame = g.frame();
+  std::vector<double> out(model.rows(), 0.0);
+  auto mapped = [](const core::Extent& e, int axis, double f) {
+    return e[axis] + (e[axis + 3] - e[axis]) * f;
+  };
+  parallel::for_each(out.size(), [&](std::size_t r) {
+    if (util::interrupt_requested()) return;  // the caller discards the result
+    const std::uint64_t cell = model.cell_of(r);
+    const core::Extent& e = model.extent_of(r);
+    const Aabb box = world_box(g, frame, cell, e);
+    if (!box.intersects(tester.bounds())) return;
+    if (!tester.surface_may_cut(box)) {
+      const core::Point3 c =
+          g.point(frame, cell, {mapped(e, 0, 0.5), mapped(e, 1, 0.5), mapped(e, 2, 0.5)});
+      out[r] = tester.contains(c) ? 1.0 : 0.0;
+      return;
+    }
+    std::uint64_t inside = 0;
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const std::uint64_t px = t % counts[0], py = (t / counts[0]) % counts[1],
+                          pz = t / (counts[0] * counts[1]);
+      auto frac = [&](std::uint64_t i, std::uint64_t c) {
+        return (static_cast<double>(i) + 0.5) / static_cast<double>(c);
+      };
+      const core::Point3 p = g.point(frame, cell,
+                                     {mapped(e, 0, frac(px, counts[0])),
+                                      mapped(e, 1, frac(py, counts[1])),
+                                      mapped(e, 2, frac(pz, counts[2]))});
+      inside += tester.contains(p) ? 1 : 0;
+    }
+    out[r] = static_cast<double>(inside) / static_cast<double>(n);
+  }, 16);
+  return out;
 }
 
 }  // namespace gralven::blocks

@@ -76,4 +76,11 @@ std::vector<Piece> pieces(const core::Geometry& geometry, const Eigen::Matrix3d&
                           std::span<const Domain> domains, std::span<const std::uint32_t> labels,
                           std::optional<std::uint32_t> fill);
 
+// The fraction of every row's block (its sub-block extent, or the whole cell)
+// inside the closed mesh of `tester`, in row order: from counts[0] x
+// counts[1] x counts[2] points (zero counts as 1) wherever the mesh surface may
+// cut the block, from the block centre elsewhere. Any layout.
+std::vector<double> proportions(const SolidTester& tester, const core::BlockModel& model,
+                                std::array<std::uint64_t, 3> counts);
+
 }  // namespace gralven::blocks

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "gralven/core/envelope.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::blocks {
@@ -33,27 +34,32 @@ ArcLength ArcLength::of(const Surface& surface) {
   a.step = {(b.max[0] - b.min[0]) / static_cast<double>(n - 1),
             (b.max[1] - b.min[1]) / static_cast<double>(n - 1)};
   a.count = {n, n};
-  std::vector<std::optional<double>> z(n * n);
+  // Node elevations, NaN where the wall has none.
+  std::vector<double> z(n * n);
   parallel::for_each(n, [&](std::size_t j) {
+    if (util::interrupt_requested()) return;  // the caller discards the grid
     for (std::uint64_t i = 0; i < n; ++i)
-      z[i + n * j] = surface.elevation(a.origin[0] + static_cast<double>(i) * a.step[0],
-                                       a.origin[1] + static_cast<double>(j) * a.step[1]);
+      z[i + n * j] = surface
+                         .elevation(a.origin[0] + static_cast<double>(i) * a.step[0],
+                                    a.origin[1] + static_cast<double>(j) * a.step[1])
+                         .value_or(kNaN);
   });
+  auto length = [](double step, double z0, double z1) {
+    return std::isnan(z0) || std::isnan(z1) ? step : std::hypot(step, z1 - z0);
+  };
   a.u.assign(n * n, 0.0);
   a.v.assign(n * n, 0.0);
   const double dx = a.step[0], dy = a.step[1];
   parallel::for_each(n, [&](std::size_t j) {
     a.u[n * j] = a.origin[0];
     for (std::uint64_t i = 1; i < n; ++i) {
-      const auto &z0 = z[i - 1 + n * j], &z1 = z[i + n * j];
-      a.u[i + n * j] = a.u[i - 1 + n * j] + (z0 && z1 ? std::hypot(dx, *z1 - *z0) : dx);
+      a.u[i + n * j] = a.u[i - 1 + n * j] + length(dx, z[i - 1 + n * j], z[i + n * j]);
     }
   });
   parallel::for_each(n, [&](std::size_t i) {
     a.v[i] = a.origin[1];
     for (std::uint64_t j = 1; j < n; ++j) {
-      const auto &z0 = z[i + n * (j - 1)], &z1 = z[i + n * j];
-      a.v[i + n * j] = a.v[i + n * (j - 1)] + (z0 && z1 ? std::hypot(dy, *z1 - *z0) : dy);
+      a.v[i + n * j] = a.v[i + n * (j - 1)] + length(dy, z[i + n * (j - 1)], z[i + n * j]);
     }
   });
   return a;
@@ -172,13 +178,18 @@ core::Point3 Unfold::backward(const core::Point3& p) const {
 
 std::vector<core::Point3> Unfold::transform(std::span<const core::Point3> points) const {
   std::vector<core::Point3> out(points.size());
-  parallel::for_each(points.size(), [&](std::size_t i) { out[i] = forward(points[i]); }, 256);
+  // An interrupted call leaves rows unset; the caller discards the result.
+  parallel::for_each(points.size(), [&](std::size_t i) {
+    if (!util::interrupt_requested()) out[i] = forward(points[i]);
+  }, 256);
   return out;
 }
 
 std::vector<core::Point3> Unfold::inverse(std::span<const core::Point3> points) const {
   std::vector<core::Point3> out(points.size());
-  parallel::for_each(points.size(), [&](std::size_t i) { out[i] = backward(points[i]); }, 256);
+  parallel::for_each(points.size(), [&](std::size_t i) {
+    if (!util::interrupt_requested()) out[i] = backward(points[i]);
+  }, 256);
   return out;
 }
 

@@ -42,13 +42,6 @@ struct PyCategoricalSummary {
 
 std::size_t targets_of(const sim::CategoricalSummary& s) { return s.most_likely.size(); }
 
-// A stored code: a whole number in [0, 4294967295).
-std::size_t stored_code(double v) {
-  if (!(v >= 0.0 && v < 4294967295.0) || v != std::floor(v))
-    invalid(util::message_number(v) + " is not an index");
-  return static_cast<std::size_t>(v);
-}
-
 std::string meta_of(const sim::CategoricalSummary& s) {
   json::Writer w;
   w.begin_object();

@@ -42,6 +42,9 @@ struct CategoricalData {
   std::vector<std::size_t> codes;
 };
 
+// A stored code: a whole number in [0, 4294967295), else "{} is not an index".
+std::size_t stored_code(double v);
+
 // Columns "x", "y", "z" and "category".
 Columns category_columns(const CategoricalData& data);
 // The data back from those columns; codes of k or more are refused.

@@ -22,14 +22,13 @@ namespace {
 
 bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
-// A stored code: a whole number in [0, 4294967295).
+}  // namespace
+
 std::size_t stored_code(double v) {
   if (!(v >= 0.0 && v < 4294967295.0) || v != std::floor(v))
     invalid(util::message_number(v) + " is not an index");
   return static_cast<std::size_t>(v);
 }
-
-}  // namespace
 
 std::vector<std::uint64_t> categories(nb::handle coords, nb::handle values) {
   constexpr std::string_view kMessage = "categories must be non-negative integers";

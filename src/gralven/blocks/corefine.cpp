@@ -113,6 +113,56 @@ void contact(Side& A, Side& B, Pool& pool, std::uint32_t ia, std::uint32_t ib) {
 
 }  // namespace
 
+namespace {
+
+std::size_t hash_key(const CellKey& k) {
+  std::uint64_t h = static_cast<std::uint64_t>(k[0]) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ (h >> 31)) + static_cast<std::uint64_t>(k[1]) * 0xC2B2AE3D27D4EB4Full;
+  h = (h ^ (h >> 29)) + static_cast<std::uint64_t>(k[2]) * 0x165667B19E3779F9ull;
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+// Key arithmetic that wraps instead of overflowing at the saturated ends.
+CellKey shifted(const CellKey& k, std::int64_t dx, std::int64_t dy, std::int64_t dz) {
+  auto w = [](std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+  };
+  return {w(k[0], dx), w(k[1], dy), w(k[2], dz)};
+}
+
+}  // namespace
+
+std::size_t CellLists::find(const CellKey& key) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash_key(key) & mask;
+  while (slots_[i].head != kEnd && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+void CellLists::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+  for (const Slot& s : old)
+    if (s.head != kEnd) slots_[find(s.key)] = s;
+}
+
+void CellLists::add(const CellKey& key, std::uint32_t value) {
+  if (2 * (count_ + 1) > slots_.size()) grow();
+  const std::size_t i = find(key);
+  Slot& s = slots_[i];
+  if (s.head == kEnd) {
+    s.key = key;
+    ++count_;
+  }
+  links_.push_back({value, s.head});
+  s.head = static_cast<std::uint32_t>(links_.size() - 1);
+}
+
+std::uint32_t CellLists::head(const CellKey& key) const {
+  if (slots_.empty()) return kEnd;
+  return slots_[find(key)].head;
+}
+
 CellKey cell_key(const Point3& p, double cell) {
   return {saturate(std::floor(p[0] / cell)), saturate(std::floor(p[1] / cell)),
           saturate(std::floor(p[2] / cell))};
@@ -126,9 +176,9 @@ std::uint32_t Pool::add(const Point3& p) {
     for (std::int64_t dx = -1; dx <= 1; ++dx)
       for (std::int64_t dy = -1; dy <= 1; ++dy)
         for (std::int64_t dz = -1; dz <= 1; ++dz) {
-          auto it = cells.find({k[0] + dx, k[1] + dy, k[2] + dz});
-          if (it == cells.end()) continue;
-          for (std::uint32_t id : it->second) {
+          for (std::uint32_t e = cells.head(shifted(k, dx, dy, dz)); e != CellLists::kEnd;
+               e = cells.next(e)) {
+            const std::uint32_t id = cells.value(e);
             const Point3 d = sub(vertices[id], p);
             if (id < best && dot(d, d) <= r2) best = id;
           }
@@ -137,7 +187,7 @@ std::uint32_t Pool::add(const Point3& p) {
   }
   const auto id = static_cast<std::uint32_t>(vertices.size());
   vertices.push_back(p);
-  cells[k].push_back(id);
+  cells.add(k, id);
   return id;
 }
 
@@ -172,12 +222,12 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
   double diag2 = 0.0;
   for (int k = 0; k < 3; ++k) diag2 += (bb.hi[k] - bb.lo[k]) * (bb.hi[k] - bb.lo[k]);
   const double g = fmax(fmax(mean, std::sqrt(diag2) / 100.0), eps);
-  std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> grid;
+  CellLists grid;
   for (std::size_t t = 0; t < boxes_b.size(); ++t) {
     const CellKey lo = cell_key(boxes_b[t].lo, g), hi = cell_key(boxes_b[t].hi, g);
     for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
       for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
-        for (std::int64_t z = lo[2]; z <= hi[2]; ++z) grid[{x, y, z}].push_back(static_cast<std::uint32_t>(t));
+        for (std::int64_t z = lo[2]; z <= hi[2]; ++z) grid.add({x, y, z}, static_cast<std::uint32_t>(t));
   }
   std::vector<std::uint32_t> gathered;
   util::InterruptPoll poll(1024);
@@ -194,11 +244,15 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
     gathered.clear();
     for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
       for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
-        for (std::int64_t z = lo[2]; z <= hi[2]; ++z) {
-          auto it = grid.find({x, y, z});
-          if (it != grid.end()) gathered.insert(gathered.end(), it->second.begin(), it->second.end());
-        }
-    std::sort(gathered.begin(), gathered.end());
+        for (std::int64_t z = lo[2]; z <= hi[2]; ++z)
+          for (std::uint32_t e = grid.head({x, y, z}); e != CellLists::kEnd; e = grid.next(e))
+            gathered.push_back(grid.value(e));
+    if (gathered.size() <= 20) {
+      for (std::size_t i = 1; i < gathered.size(); ++i)
+        for (std::size_t j = i; j > 0 && gathered[j - 1] > gathered[j]; --j) std::swap(gathered[j - 1], gathered[j]);
+    } else {
+      std::sort(gathered.begin(), gathered.end());
+    }
     gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
     for (std::uint32_t b : gathered)
       if (boxes_b[b].overlaps(ba)) contact(first, second, pool, static_cast<std::uint32_t>(a), b);

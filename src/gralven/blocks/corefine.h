@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,13 +21,32 @@ using core::Point3;
 using CellKey = std::array<std::int64_t, 3>;
 CellKey cell_key(const Point3& p, double cell);
 
-struct CellKeyHash {
-  std::size_t operator()(const CellKey& k) const noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(k[0]) * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<std::uint64_t>(k[1]) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
-    h ^= static_cast<std::uint64_t>(k[2]) * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
+// Lists of u32 values by cell key, appended to and read, never removed:
+// an open-addressed table of list heads and one link per value. A list is
+// read newest first.
+class CellLists {
+ public:
+  static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
+  bool empty() const { return count_ == 0; }
+  void add(const CellKey& key, std::uint32_t value);
+  // The head of the list of `key` (kEnd when absent); follow with next().
+  std::uint32_t head(const CellKey& key) const;
+  std::uint32_t next(std::uint32_t entry) const { return links_[entry].next; }
+  std::uint32_t value(std::uint32_t entry) const { return links_[entry].value; }
+
+ private:
+  struct Slot {
+    CellKey key;
+    std::uint32_t head = kEnd;
+  };
+  struct Link {
+    std::uint32_t value, next;
+  };
+  std::size_t find(const CellKey& key) const;
+  void grow();
+  std::vector<Slot> slots_;
+  std::vector<Link> links_;
+  std::size_t count_ = 0;
 };
 
 // Vertices welded within `cell`: a point added within `cell` of an indexed
@@ -36,7 +54,7 @@ struct CellKeyHash {
 // indexed, so only later points weld (to each other).
 struct Pool {
   std::vector<Point3> vertices;
-  std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> cells;
+  CellLists cells;  // the ids of the indexed vertices, by cell
   double cell = 0.0;
 
   explicit Pool(double cell_size, std::vector<Point3> initial = {})

@@ -33,9 +33,20 @@ BlockResult<core::Mesh> cut(const core::Mesh& mesh, const Point3& origin, const 
   const double len = std::sqrt(n2);
   const Point3 w{normal[0] / len, normal[1] / len, normal[2] / len};
   const auto& in = mesh.vertices();
+  // The weld tolerance of the cap, and the distance within which a vertex
+  // counts as lying on the plane: a crossing point that close to a vertex
+  // would leave a sliver too thin to count as a face, and the cut open.
+  double tau = 1e-9;
+  if (auto b = mesh.bounds()) {
+    double s = 0;
+    for (int k = 0; k < 3; ++k) s += (b->second[k] - b->first[k]) * (b->second[k] - b->first[k]);
+    tau = 1e-9 * std::sqrt(s);
+  }
   std::vector<double> d(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i)
+  for (std::size_t i = 0; i < in.size(); ++i) {
     d[i] = (in[i][0] - origin[0]) * w[0] + (in[i][1] - origin[1]) * w[1] + (in[i][2] - origin[2]) * w[2];
+    if (std::abs(d[i]) <= tau) d[i] = 0.0;
+  }
   std::vector<Point3> out = in;
   std::unordered_map<std::uint64_t, std::uint32_t> crossing;
   auto cross_point = [&](std::uint32_t a, std::uint32_t b) -> std::uint32_t {
@@ -83,12 +94,6 @@ BlockResult<core::Mesh> cut(const core::Mesh& mesh, const Point3& origin, const 
     for (const auto& [e, c] : count)
       if (!count.contains({e.second, e.first})) boundary.push_back(e);
     if (!boundary.empty()) {
-      double tau = 1e-9;
-      if (auto b = mesh.bounds()) {
-        double s = 0;
-        for (int k = 0; k < 3; ++k) s += (b->second[k] - b->first[k]) * (b->second[k] - b->first[k]);
-        tau = 1e-9 * std::sqrt(s);
-      }
       const Point3 wh = normalize(w);
       Point3 e{0, 0, 1};
       if (std::abs(wh[2]) >= std::max(std::abs(wh[0]), std::abs(wh[1]))) e = {1, 0, 0};

@@ -342,7 +342,8 @@ class Cdt {
   }
 
   // Restores the empty-circle property around p, never flipping a
-  // constraint; (triangle, index of p's opposite edge... ) pairs with p at index k.
+  // constraint. The stack holds triangles around p (with a hint of p's corner);
+  // the edge opposite p is the one tested.
   void legalize(std::vector<std::pair<std::int64_t, int>>& stack, std::uint32_t p) {
     std::size_t guard = 0;
     while (!stack.empty() && ++guard < 1000000) {

@@ -247,14 +247,20 @@ def test_cut_box_through_the_middle():
     np.testing.assert_array_equal(half.triangles, a.cut((0, 0, 0.5), (0, 0, 0.5)).triangles)
 
 
-def test_cut_pieces_sum_to_the_whole():
-    s = icosphere(4, centre=(0.1, -0.2, 0.3))
-    for origin, normal in (((0.2, 0.0, 0.25), (0.3, -0.4, 1.0)), ((0.1, -0.2, 0.3), (1, 0, 0))):
-        lower, upper = s.cut(origin, normal), s.cut(origin, tuple(-x for x in normal))
-        assert_solid(lower)
-        assert_solid(upper)
-        assert lower.volume + upper.volume == pytest.approx(s.volume, rel=1e-12)
-        assert lower.volume > 0.5 and upper.volume > 0.5
+@pytest.mark.parametrize("sphere, origin, normal", [
+    ((4, (0.1, -0.2, 0.3)), (0.2, 0.0, 0.25), (0.3, -0.4, 1.0)),
+    ((4, (0.1, -0.2, 0.3)), (0.1, -0.2, 0.3), (1, 0, 0)),
+    # Vertices on the plane and within rounding of it: no slivers, no gaps.
+    ((5, (0.0, 0.0, 0.0)), (0, 0, 0), (0, 0, 1)),
+    ((5, (0.0, 0.0, 0.0)), (0, 0, 0), (1, 1, 1)),
+])
+def test_cut_pieces_sum_to_the_whole(sphere, origin, normal):
+    s = icosphere(sphere[0], centre=sphere[1])
+    lower, upper = s.cut(origin, normal), s.cut(origin, tuple(-x for x in normal))
+    assert_solid(lower)
+    assert_solid(upper)
+    assert lower.volume + upper.volume == pytest.approx(s.volume, rel=1e-12)
+    assert lower.volume > 0.5 and upper.volume > 0.5
 
 
 @pytest.mark.parametrize("normal, kept", [((0, 0, 1), 12), ((0, 0, -1), 0)])

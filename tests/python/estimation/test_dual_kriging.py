@@ -91,3 +91,21 @@ def test_saved_samples_meet_the_checks_of_fit(vario, column, bad, message):
     with pytest.raises(InvalidInput) as info:
         DualKriging._from_state(meta, cols)
     assert str(info.value) == message
+
+
+def test_refit_replaces_the_solved_system_and_a_refused_fit_keeps_it(vario):
+    rng = np.random.default_rng(12)
+    xy = rng.uniform(0, 100, (40, 2))
+    first, second = rng.normal(size=40), rng.normal(size=40)
+    targets = rng.uniform(0, 100, (1000, 2))
+    d = DualKriging(vario, degree=1).fit(xy, first)
+    before = d.predict(targets)
+    d.fit(xy[:30], second[:30])
+    np.testing.assert_array_equal(d.predict(targets),
+                                  DualKriging(vario, degree=1).fit(xy[:30], second[:30]).predict(targets))
+    with pytest.raises(InvalidInput):
+        d.fit(xy, second[:3])
+    d.fit(xy, first)
+    np.testing.assert_array_equal(d.predict(targets), before)
+    # Evaluated target by target, in any grouping.
+    np.testing.assert_array_equal(np.concatenate([d.predict(targets[:7]), d.predict(targets[7:])]), before)

@@ -6,6 +6,9 @@ variance. The reference factorises the bordered system once
 (scipy.linalg.lu_factor) and solves it per target (lu_solve), on a subset of
 the targets; times are compared per target.
 
+Dual: DualKriging of 10^5 targets from 2,000 samples, against the dual weights
+solved once by SciPy and applied to blocks of targets.
+
 Moving: 2·10^4 samples, 2·10^5 targets, 24 neighbours each; the reference is
 the batched dense solve of k-d tree neighbourhoods on a subset of the targets.
 """
@@ -77,6 +80,32 @@ def global_case(rng, vario):
            "numpy+scipy lu", f"max |diff| {diff:.1e} over {sub} targets")
 
 
+def dual_case(rng, vario):
+    n, m = 2_000, 100_000
+    xy = rng.uniform(0, 1_000, (n, 2))
+    values = np.sin(xy[:, 0] / 150.0) + rng.normal(0, 0.3, n)
+    targets = rng.uniform(0, 1_000, (m, 2))
+
+    def numpy_dual():
+        a = np.ones((n + 1, n + 1))
+        a[:n, :n] = covariance(cdist(xy, xy))
+        a[n, n] = 0.0
+        rhs = np.append(values, 0.0)
+        sol = lu_solve(lu_factor(a, check_finite=False), rhs, check_finite=False)
+        out = np.empty(m)
+        for lo in range(0, m, 5_000):
+            out[lo:lo + 5_000] = covariance(cdist(targets[lo:lo + 5_000], xy)) @ sol[:n] + sol[n]
+        return out
+
+    def ours():
+        return g.DualKriging(vario).fit(xy, values).predict(targets)
+
+    t, value = best_of(ours, repeat=3)
+    ref, rvalue = best_of(numpy_dual, repeat=1)
+    report(f"dual kriging, fit + {m} targets (2000 samples)", t, ref, "numpy+scipy",
+           f"max |diff| {np.max(np.abs(value - rvalue)):.1e}")
+
+
 def moving_case(rng, vario):
     n, m, sub, k = 20_000, 200_000, 20_000, 24
     xy = rng.uniform(0, 10_000, (n, 2))
@@ -94,6 +123,7 @@ def main():
     rng = np.random.default_rng(0)
     vario = g.Variogram([("spherical", SILL, RANGE)], nugget=NUGGET)
     global_case(rng, vario)
+    dual_case(rng, vario)
     moving_case(rng, vario)
 
 

@@ -17,6 +17,7 @@
 #include "containers.h"
 #include "error.h"
 #include "gralven/blocks/distance.h"
+#include "gralven/core/polylines.h"
 #include "mesh.h"
 #include "module.h"
 #include "point_loops.h"
@@ -46,11 +47,12 @@ nb::object point_in_polygon(const Bound& b) {
   const std::vector<core::Point3> points = coords_arg(b[0]);
   std::vector<std::uint8_t> inside(points.size(), 0);
   if (ring.size() >= 3) {
-    // The signed distance carries the crossing-number test in its sign, also
-    // on the boundary (-0.0), and is never NaN for finite points.
+    // The exact crossing test of Polylines.contains.
+    std::vector<core::Point3> vertices;
+    vertices.reserve(ring.size());
+    for (const auto& v : ring) vertices.push_back({v[0], v[1], 0.0});
     for_points(points.size(), [&](std::size_t i) {
-      auto d = blocks::polygon_signed_distance(ring, points[i][0], points[i][1]);
-      inside[i] = d && std::signbit(*d);
+      inside[i] = core::ring_holds(vertices, points[i][0], points[i][1]);
     });
   }
   return bool_array(std::move(inside));

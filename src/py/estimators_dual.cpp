@@ -1,9 +1,11 @@
-// The DualKriging class: global dual kriging with a polynomial drift. Every
-// predict solves the system of all samples again, so only the samples are
-// kept and saved.
+// The DualKriging class: global dual kriging with a polynomial drift. The
+// system of all samples is solved once, by fit (or on loading), and predict
+// evaluates the targets in parallel; only the samples are saved.
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +17,9 @@
 #include "estimators_common.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/dual.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
+#include "interrupt.h"
 #include "module.h"
 #include "units.h"
 #include "variogram.h"
@@ -27,13 +32,39 @@ namespace est = estimation;
 
 namespace {
 
+// The solved system with the samples and model it borrows, at a fixed
+// address; or the error of a singular system, raised by predict.
+struct Solved {
+  std::vector<est::Sample> samples;
+  variogram::Variogram variogram;
+  std::optional<est::DualKriging> system;
+  std::optional<est::EstimError> error;
+};
+
 struct PyDual {
   variogram::Variogram variogram;
   std::uint64_t degree = 0;
   std::optional<std::string> unit;
   std::optional<std::vector<est::Sample>> samples;
+  std::shared_ptr<const Solved> solved;  // with samples
   BusyFlag busy;
 };
+
+// Solves the system of the samples without the interpreter lock.
+std::shared_ptr<const Solved> solve(const std::vector<est::Sample>& samples,
+                                    const variogram::Variogram& v, std::uint64_t degree) {
+  auto s = std::make_shared<Solved>();
+  s->samples = samples;
+  s->variogram = v;
+  const unsigned d = static_cast<unsigned>(std::min<std::uint64_t>(degree, 64));
+  est::EstimResult<est::DualKriging> r =
+      run_interruptible([&] { return est::DualKriging::make(s->samples, s->variogram, d); });
+  if (r)
+    s->system.emplace(std::move(*r));
+  else
+    s->error = std::move(r).error();
+  return s;
+}
 
 std::string fields_of(const PyDual& d) {
   json::Writer w;
@@ -60,7 +91,10 @@ PyDual from_state(std::string_view meta, std::optional<Columns> cols) {
              .optional("unit", d.unit)
              .object_only()
              .read());
-  if (cols && fitted) d.samples = samples_from(Found(std::move(*cols)));
+  if (cols && fitted) {
+    d.samples = samples_from(Found(std::move(*cols)));
+    d.solved = solve(*d.samples, d.variogram, d.degree);
+  }
   return d;
 }
 
@@ -157,8 +191,10 @@ void bind_dual_kriging(nb::module_& m) {
           s.value = values[i];
           samples.push_back(s);
         }
+        std::shared_ptr<const Solved> solved = solve(samples, self.variogram, self.degree);
         // The unit changes with the samples only: a refused fit keeps both.
         self.samples = std::move(samples);
+        self.solved = std::move(solved);
         self.unit = std::move(unit);
         return nb::borrow(self_obj);
       },
@@ -171,13 +207,17 @@ void bind_dual_kriging(nb::module_& m) {
         Bound b = predict_sig().bind(args, kwargs);
         SharedGuard guard(self.busy);
         if (!self.samples) invalid("DualKriging is not fitted; call fit first");
-        const unsigned degree = static_cast<unsigned>(std::min<std::uint64_t>(self.degree, 64));
-        const est::DualKriging system =
-            unwrap(est::DualKriging::make(*self.samples, self.variogram, degree));
+        const std::shared_ptr<const Solved> solved = self.solved;
+        if (solved->error) raise_error(*solved->error);
+        const est::DualKriging& system = *solved->system;
         const std::vector<core::Point3> points = search::targets(b[0]);
-        std::vector<double> out;
-        out.reserve(points.size());
-        for (const core::Point3& p : points) out.push_back(system.estimate(p));
+        std::vector<double> out(points.size());
+        run_interruptible([&] {
+          parallel::for_range(points.size(), 256, [&](std::size_t lo, std::size_t hi) {
+            if (util::interrupt_requested()) return;
+            for (std::size_t i = lo; i < hi; ++i) out[i] = system.estimate(points[i]);
+          });
+        });
         return units::tag(array1(std::move(out)),
                           self.unit ? units::OptText(*self.unit) : std::nullopt);
       },

@@ -19,6 +19,20 @@ def test_inside_and_edges():
     assert point_in_polygon(pts, SQUARE).dtype == np.bool_
 
 
+def test_agrees_with_polylines_contains():
+    # A star ring, with points at its vertices, on and next to its edges and
+    # scattered: one crossing rule decides both calls, also on the boundary.
+    rng = np.random.default_rng(3)
+    angles = np.sort(rng.uniform(0.0, 2 * np.pi, 200))
+    ring = np.column_stack([np.cos(angles), np.sin(angles)]) * rng.uniform(0.3, 1.0, (200, 1)) * 1e3
+    t = rng.uniform(0.0, 1.0, (200, 1))
+    on_edges = ring + t * (np.roll(ring, -1, axis=0) - ring)
+    pts = np.vstack([ring, on_edges, np.nextafter(on_edges, np.inf), rng.uniform(-1e3, 1e3, (5000, 2))])
+    expected = Polylines([ring], closed=True).contains(pts)
+    np.testing.assert_array_equal(point_in_polygon(pts, ring), expected)
+    assert 0 < expected.sum() < len(pts)
+
+
 def test_ring_forms():
     pts = np.array([[5.0, 5.0, 100.0], [20.0, 5.0, 0.0]])
     three = np.column_stack([SQUARE, [1.0, 2.0, 3.0, 4.0]])  # the third column is ignored

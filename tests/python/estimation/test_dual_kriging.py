@@ -112,3 +112,21 @@ def test_dual_solution_does_not_depend_on_units():
     for scale in (1e-6, 1e6):
         scaled = DualKriging(Variogram([("spherical", scale**2, 30.0)]), degree=1).fit(xy, z * scale)
         np.testing.assert_allclose(np.asarray(scaled.predict(targets)) / scale, base, rtol=1e-9)
+
+
+def test_refit_replaces_the_solved_system_and_a_refused_fit_keeps_it(vario):
+    rng = np.random.default_rng(12)
+    xy = rng.uniform(0, 100, (40, 2))
+    first, second = rng.normal(size=40), rng.normal(size=40)
+    targets = rng.uniform(0, 100, (1000, 2))
+    d = DualKriging(vario, degree=1).fit(xy, first)
+    before = d.predict(targets)
+    d.fit(xy[:30], second[:30])
+    np.testing.assert_array_equal(d.predict(targets),
+                                  DualKriging(vario, degree=1).fit(xy[:30], second[:30]).predict(targets))
+    with pytest.raises(InvalidInput):
+        d.fit(xy, second[:3])
+    d.fit(xy, first)
+    np.testing.assert_array_equal(d.predict(targets), before)
+    # Evaluated target by target, in any grouping.
+    np.testing.assert_array_equal(np.concatenate([d.predict(targets[:7]), d.predict(targets[7:])]), before)

@@ -279,9 +279,6 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   }
   // 5.
   const sim::Keep keep = keep_arg(b.get(3, nb::none()));
-  if (!plurigaussian_field)
-    invalid("Plurigaussian.simulate is not available in this build: the latent fields need the "
-            "conditional turning-bands simulation");
 
   // 6. Realization r depends on r alone; the driver folds in index order.
   auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {

@@ -66,11 +66,10 @@ Located located(nb::handle coords, std::size_t n, std::string_view name, nb::han
 // One latent field of a plurigaussian realization at the targets, conditioned
 // to its Gibbs values at the data: the conditional turning-bands simulation
 // with 300 bands, the default line step and the 32 nearest data at any
-// distance. Defined beside the turning-bands interface; without it
-// Plurigaussian.simulate is refused.
+// distance (plurigaussian_field.cpp).
 simulation::SimResult<std::vector<double>> plurigaussian_field(
     std::span<const simulation::pgs::Point> coords, std::span<const double> values,
     std::span<const simulation::pgs::Point> targets, const variogram::Variogram& variogram,
-    random::ChaCha12& generator) __attribute__((weak));
+    random::ChaCha12& generator);
 
 }  // namespace gralven::py

@@ -194,3 +194,37 @@ def test_loading_refuses_codes_outside_the_rule():
     columns[3] = ("category", [2.0])
     with pytest.raises(InvalidInput, match=exact("category out of range")):
         Plurigaussian._from_state(meta, columns)
+
+
+# ---- simulate ------------------------------------------------------------------------------
+
+
+def test_realizations_honour_the_data_and_the_proportions():
+    rng = np.random.default_rng(0)
+    xy = rng.uniform(0, 100, (40, 2))
+    cats = rng.choice(3, 40, p=[0.3, 0.3, 0.4])
+    p = Plurigaussian(V, proportions=[0.3, 0.3, 0.4]).fit(xy, cats)
+    g = np.arange(2.5, 100.0, 5.0)
+    grid = np.column_stack([np.repeat(g, g.size), np.tile(g, g.size)])
+    s = p.simulate(np.vstack([grid, xy]), n=30, seed=1, keep=True)
+    r = np.asarray(s.realizations)
+    assert (r[:, len(grid):] == cats).all()
+    got = [(r[:, :len(grid)] == k).mean() for k in range(3)]
+    np.testing.assert_allclose(got, [0.3, 0.3, 0.4], atol=0.06)
+    again = p.simulate(np.vstack([grid, xy]), n=30, seed=1, keep=True)
+    np.testing.assert_array_equal(np.asarray(again.realizations), r)
+
+
+def test_facies_the_rule_keeps_apart_never_touch():
+    # One smooth latent field cut at two thresholds: facies 0 and 2 lie on
+    # either side of facies 1, so no neighbouring nodes hold 0 and 2.
+    smooth = Variogram([("gaussian", 1.0, 60.0)])
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 100, (20, 2))
+    p = Plurigaussian(smooth, proportions=[0.3, 0.4, 0.3]).fit(xy, rng.integers(0, 3, 20))
+    g = np.arange(1.0, 100.0, 2.0)
+    grid = np.column_stack([np.repeat(g, g.size), np.tile(g, g.size)])
+    r = np.asarray(p.simulate(grid, n=5, seed=2, keep=True).realizations).reshape(5, g.size, g.size)
+    for a, b in ((r[:, 1:, :], r[:, :-1, :]), (r[:, :, 1:], r[:, :, :-1])):
+        assert not (((a == 0) & (b == 2)) | ((a == 2) & (b == 0))).any()
+    assert (r == 0).any() and (r == 2).any()

@@ -357,3 +357,46 @@ def test_proportion_of_block_model_needs_a_solid():
     sheet = Mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0.0]]), np.array([[0, 1, 2]]))
     with pytest.raises(InvalidInput, match="^mesh is not closed; this needs a solid$"):
         sheet.proportion(BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (2, 2, 2)))
+
+
+# --- interruption -------------------------------------------------------------------------
+
+
+def uv_sphere(n, centre):
+    th = np.pi * np.arange(1, n) / n
+    ph = 2 * np.pi * np.arange(n) / n
+    ring = np.stack([np.outer(np.sin(th), np.cos(ph)), np.outer(np.sin(th), np.sin(ph)),
+                     np.outer(np.cos(th), np.ones(n))], -1).reshape(-1, 3)
+    v = np.vstack([[0, 0, 1], ring, [0, 0, -1]]) + np.asarray(centre)
+
+    def at(i, j):
+        return 1 + (i - 1) * n + (j % n)
+
+    j = np.arange(n)
+    i = np.arange(1, n - 1)[:, None]
+    tris = np.vstack([
+        np.stack([np.zeros(n, int), at(1, j), at(1, j + 1)], 1),
+        np.stack([at(i, j), at(i + 1, j), at(i + 1, j + 1)], -1).reshape(-1, 3),
+        np.stack([at(i, j), at(i + 1, j + 1), at(i, j + 1)], -1).reshape(-1, 3),
+        np.stack([np.full(n, len(v) - 1), at(n - 1, j + 1), at(n - 1, j)], 1),
+    ])
+    return Mesh(v, tris)
+
+
+def test_interrupted_boolean_raises_keyboard_interrupt_and_leaves_the_inputs():
+    import _thread
+    import threading
+
+    a, b = uv_sphere(400, (0, 0, 0)), uv_sphere(400, (0.6, 0.2, 0.1))
+    coords, triangles = a.coords.copy(), a.triangles.copy()
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            a.merge(b)
+            timer.join()  # the boolean ended first: the interrupt still arrives here
+    finally:
+        timer.cancel()
+    np.testing.assert_array_equal(a.coords, coords)
+    np.testing.assert_array_equal(a.triangles, triangles)
+    assert a.overlap(b).validate().summary["is_closed"]

@@ -12,7 +12,7 @@ if [ "$(id -u)" != 0 ] && command -v sudo >/dev/null; then SUDO=sudo; fi
 
 DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  libeigen3-dev libutf8proc-dev libtbb-dev libnanoflann-dev libcgal-dev libgeos-dev
+  libeigen3-dev libutf8proc-dev libtbb-dev libnanoflann-dev libgeos-dev
   nlohmann-json3-dev libpugixml-dev libtiff-dev libjpeg-dev libturbojpeg0-dev libdeflate-dev zlib1g-dev libzstd-dev
   libre2-dev libfast-float-dev libgtest-dev
 )

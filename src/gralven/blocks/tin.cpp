@@ -1,37 +1,95 @@
-// GMP is not linked into the engine; CGAL then falls back on its own exact
-// number types for the predicates that need them.
-#define CGAL_NO_GMP 1
-
 #include "gralven/blocks/tin.h"
 
-#include <CGAL/Delaunay_triangulation_2.h>
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Spatial_sort_traits_adapter_2.h>
-#include <CGAL/Triangulation_vertex_base_with_info_2.h>
-#include <CGAL/hilbert_sort.h>
-#include <CGAL/property_map.h>
+#include <geos_c.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "gralven/blocks/distance.h"
+#include "gralven/core/predicates.h"
 #include "gralven/util/result.h"
 
 namespace gralven::blocks {
 
 namespace {
 
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-using Vb = CGAL::Triangulation_vertex_base_with_info_2<std::uint32_t, K>;
-using Fb = CGAL::Triangulation_face_base_2<K>;
-using Tds = CGAL::Triangulation_data_structure_2<Vb, Fb>;
-using Delaunay = CGAL::Delaunay_triangulation_2<K, Tds>;
-using Entry = std::pair<K::Point_2, std::uint32_t>;
-using SortTraits =
-    CGAL::Spatial_sort_traits_adapter_2<K, CGAL::First_of_pair_property_map<Entry>>;
+// A GEOS context and the geometries made in it, released on every path.
+class GeosContext {
+ public:
+  GeosContext() : handle_(GEOS_init_r()) {}
+  ~GeosContext() { GEOS_finish_r(handle_); }
+  GeosContext(const GeosContext&) = delete;
+  GeosContext& operator=(const GeosContext&) = delete;
+  GEOSContextHandle_t get() const { return handle_; }
+
+ private:
+  GEOSContextHandle_t handle_;
+};
+
+struct GeomDeleter {
+  GEOSContextHandle_t ctx;
+  void operator()(GEOSGeometry* g) const {
+    if (g) GEOSGeom_destroy_r(ctx, g);
+  }
+};
+using GeomPtr = std::unique_ptr<GEOSGeometry, GeomDeleter>;
+
+struct PlanKey {
+  std::size_t operator()(const std::array<double, 2>& p) const noexcept {
+    const std::size_t a = std::hash<double>{}(p[0]);
+    return a ^ (std::hash<double>{}(p[1]) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+// The Delaunay triangles of distinct plan points (indices into `plan`), each
+// wound clockwise from above; empty when the points span no area.
+std::vector<std::array<std::uint32_t, 3>> delaunay_triangles(
+    std::span<const std::array<double, 2>> plan, std::span<const std::uint32_t> distinct) {
+  std::vector<std::array<std::uint32_t, 3>> tris;
+  GeosContext context;
+  GEOSContextHandle_t ctx = context.get();
+  GEOSCoordSequence* seq = GEOSCoordSeq_create_r(ctx, static_cast<unsigned>(distinct.size()), 2);
+  if (!seq) return tris;
+  std::unordered_map<std::array<double, 2>, std::uint32_t, PlanKey> index;
+  index.reserve(distinct.size());
+  for (std::size_t k = 0; k < distinct.size(); ++k) {
+    const auto& p = plan[distinct[k]];
+    GEOSCoordSeq_setXY_r(ctx, seq, static_cast<unsigned>(k), p[0], p[1]);
+    index.emplace(p, distinct[k]);
+  }
+  GeomPtr points(GEOSGeom_createLineString_r(ctx, seq), GeomDeleter{ctx});
+  if (!points) return tris;
+  GeomPtr result(GEOSDelaunayTriangulation_r(ctx, points.get(), 0.0, 0), GeomDeleter{ctx});
+  if (!result) return tris;
+  const int count = GEOSGetNumGeometries_r(ctx, result.get());
+  tris.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int g = 0; g < count; ++g) {
+    const GEOSGeometry* polygon = GEOSGetGeometryN_r(ctx, result.get(), g);
+    const GEOSGeometry* ring = polygon ? GEOSGetExteriorRing_r(ctx, polygon) : nullptr;
+    const GEOSCoordSequence* cs = ring ? GEOSGeom_getCoordSeq_r(ctx, ring) : nullptr;
+    if (!cs) continue;
+    std::array<std::uint32_t, 3> t{};
+    bool known = true;
+    for (unsigned j = 0; j < 3 && known; ++j) {
+      double x = 0.0, y = 0.0;
+      GEOSCoordSeq_getXY_r(ctx, cs, j, &x, &y);
+      auto it = index.find({x, y});
+      known = it != index.end();
+      if (known) t[j] = it->second;
+    }
+    if (!known) continue;
+    // Clockwise from above.
+    const double turn = core::orient2d(plan[t[0]], plan[t[1]], plan[t[2]]);
+    if (turn == 0.0) continue;
+    if (turn > 0.0) std::swap(t[1], t[2]);
+    tris.push_back(t);
+  }
+  return tris;
+}
 
 std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
 
@@ -92,35 +150,19 @@ PlanTriangulation delaunay(std::span<const std::array<double, 2>> plan) {
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return plan[a][0] < plan[b][0] || (plan[a][0] == plan[b][0] && plan[a][1] < plan[b][1]);
   });
-  std::vector<Entry> entries;
-  entries.reserve(n);
+  std::vector<std::uint32_t> distinct;
+  distinct.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t i = order[k];
     if (k > 0 && plan[order[k - 1]] == plan[i]) continue;
-    entries.emplace_back(K::Point_2(plan[i][0], plan[i][1]), i);
+    distinct.push_back(i);
   }
-  // Inserting along a space-filling curve keeps each point location short.
-  CGAL::hilbert_sort(entries.begin(), entries.end(), SortTraits());
-  Delaunay dt;
-  Delaunay::Face_handle hint;
-  for (const auto& [p, i] : entries) {
-    Delaunay::Vertex_handle v = dt.insert(p, hint);
-    v->info() = i;
-    hint = v->face();
-  }
-  if (dt.dimension() < 2) return out;
-
-  // CGAL winds faces counter-clockwise; ours run clockwise from above. Each
-  // triangle starts at its smallest index and the list is sorted, so the
-  // result does not depend on CGAL's storage order.
-  std::vector<std::array<std::uint32_t, 3>> tris;
-  tris.reserve(dt.number_of_faces());
-  for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-    std::array<std::uint32_t, 3> t{f->vertex(0)->info(), f->vertex(2)->info(),
-                                   f->vertex(1)->info()};
-    std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
-    tris.push_back(t);
-  }
+  if (distinct.size() < 3) return out;
+  // Each triangle starts at its smallest index and the list is sorted, so the
+  // result does not depend on the triangulator's storage order.
+  std::vector<std::array<std::uint32_t, 3>> tris = delaunay_triangles(plan, distinct);
+  if (tris.empty()) return out;
+  for (auto& t : tris) std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
   std::sort(tris.begin(), tris.end());
   out.triangles.reserve(3 * tris.size());
   for (const auto& t : tris) out.triangles.insert(out.triangles.end(), t.begin(), t.end());

@@ -73,15 +73,21 @@ def test_a_set_already_covered_draws_nothing_and_uses_no_stream():
     assert np.array_equal(once, twice)
 
 
-@pytest.mark.parametrize("azimuth", [90.0, 270.0])
-def test_a_straight_channel_is_a_band_of_its_width_along_its_azimuth(azimuth):
-    # An east-west channel on a 2-D grid: whole rows of cells, as many as its width.
-    image = grid_of(object_training_image(FLAT, [dict(shape="channel", code=1, proportion=0.01,
-                                                      width=6.0, azimuth=azimuth)], seed=4))[0]
+@pytest.mark.parametrize("rotation, azimuth, transpose", [
+    ((0.0, 0.0, 0.0), 90.0, False),
+    ((0.0, 0.0, 0.0), 270.0, False),
+    ((30.0, 0.0, 0.0), 30.0, True),  # along the rotated grid's y axis
+])
+def test_a_straight_channel_is_a_band_of_its_width_along_its_azimuth(rotation, azimuth, transpose):
+    grid = BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (60, 50, 1), rotation=rotation)
+    image = codes(object_training_image(grid, [dict(shape="channel", code=1, proportion=0.01,
+                                                    width=6.0, azimuth=azimuth)],
+                                        seed=4)).reshape(50, 60)
+    image = image.T if transpose else image
     rows = np.flatnonzero(image.any(axis=1))
     assert image[rows].all()
     assert np.array_equal(rows, np.arange(rows[0], rows[0] + len(rows)))
-    assert 0 < rows[0] and rows[-1] < 49 and len(rows) in (6, 7)
+    assert 0 < rows[0] and rows[-1] < len(image) - 1 and len(rows) in (6, 7)
 
 
 def test_a_channel_on_a_3d_grid_has_a_flat_top_and_a_lens_shaped_section():

@@ -30,6 +30,7 @@
 #include "gralven/simulation/sgs.h"
 #include "gralven/transforms/multivariate/impute.h"
 #include "interrupt.h"
+#include "turning_bands.h"
 #include "io.h"
 #include "labels.h"
 #include "lva.h"
@@ -47,6 +48,7 @@ namespace {
 
 namespace sim = simulation;
 namespace mvs = simulation::multivariate;
+namespace tb = simulation::turning_bands;
 namespace json = util::json;
 
 constexpr std::string_view kType = "MultivariateSimulation";
@@ -57,10 +59,12 @@ constexpr std::string_view kNotDecorrelation =
 
 bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
-// The simulator of one factor: a normal-score variogram and its search passes.
+// The simulator of one factor: a normal-score variogram with the search
+// passes of an SGS, or with the run parameters of a TurningBands (`bands`).
 struct Factor {
   variogram::Variogram variogram;
   std::vector<estimation::Search> searches;
+  std::optional<tb::TurningBandsParams> bands;
 };
 
 // The fitted state: the stored samples (co-located ones dropped) and the
@@ -176,8 +180,8 @@ void init(PyMultivariateSimulation* self, nb::args args, nb::kwargs kwargs) {
   for (const nb::object& item : items) {
     if (is_instance_of(item, "SGS")) {
       factors.push_back(factor_of_sgs(item));
-    } else if (is_instance_of(item, "TurningBands")) {
-      invalid("MultivariateSimulation simulates SGS factors only; TurningBands factors are refused");
+    } else if (auto bands = turning_bands_factor(item, kType)) {
+      factors.push_back(Factor{std::move(bands->first), {}, std::move(bands->second)});
     } else {
       invalid("simulators must be SGS or TurningBands");
     }
@@ -366,6 +370,8 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   std::optional<estimation::LocalAnisotropy> local;
   std::vector<variogram::Anisotropy> local_items;
   if (anisotropy) {
+    for (const Factor& f : self.factors)
+      if (f.bands) invalid("anisotropy needs SGS for every factor");
     local = unwrap(anisotropy->at(nodes));
     local_items = local->anisotropies();
   }
@@ -401,6 +407,12 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
     }
     mvs::FactorFn factor = [&](std::size_t, std::size_t j,
                                std::uint64_t s) -> sim::SimResult<std::vector<double>> {
+      if (factors[j].bands) {
+        tb::TurningBandsParams params = *factors[j].bands;
+        params.seed = s;
+        return tb::turning_bands(st.coords, (*columns)[j], span_of(st.weights), span_of(st.holes),
+                                 nodes, factors[j].variogram, params);
+      }
       const sim::SgsParams params{factors[j].searches, s};
       return sim::sgs(st.coords, (*columns)[j], span_of(st.weights), span_of(st.holes), nodes,
                       factors[j].variogram, params, field_ptr);
@@ -422,6 +434,13 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
 // ---- stored form --------------------------------------------------------------------------------
 
 void write_factor(json::Writer& w, const Factor& f) {
+  if (f.bands) {
+    w.begin_object().key("bands").begin_array();
+    variogram::write_json(w, f.variogram);
+    tb::write_json(w, *f.bands);
+    w.end_array().end_object();
+    return;
+  }
   w.begin_object().key("sgs").begin_array();
   variogram::write_json(w, f.variogram);
   w.begin_array();
@@ -441,11 +460,18 @@ json::Expected<void> read_factor(const json::Value& v, Factor& out) {
   if (p.size() != 2)
     return std::unexpected(
         json::invalid_length(p.size(), p, std::string(expected) + " with 2 elements"));
-  if (tagged.index == 1)
-    return std::unexpected(json::custom(
-        "MultivariateSimulation simulates SGS factors only; TurningBands factors are refused", v));
   Factor f;
   GRALVEN_TRY(variogram::read_json(p[0], f.variogram));
+  if (tagged.index == 1) {
+    tb::TurningBandsParams params;
+    GRALVEN_TRY(tb::read_json(p[1], params));
+    // Saved parameters are checked as the TurningBands constructor checks its search.
+    if (auto checked = params.search.check(); !checked)
+      return std::unexpected(json::custom(checked.error().message(), v));
+    f.bands = std::move(params);
+    out = std::move(f);
+    return {};
+  }
   if (!p[1].is_array()) return std::unexpected(json::invalid_type(p[1], "a sequence"));
   for (const json::Value& s : p[1].items()) {
     estimation::Search search;

@@ -402,3 +402,51 @@ def test_stepwise_decorrelation_reads_back(small):
     meta, columns = ms._state()
     assert list(json.loads(meta)["decorrelation"]) == ["stepwise"]
     assert MultivariateSimulation._from_state(meta, columns)._state() == (meta, columns)
+
+
+# ---- turning-bands factors ---------------------------------------------------------------
+
+
+def bands(search=None):
+    from gralven import TurningBands
+    return TurningBands(VARIO, bands=200, search=search or Search(40.0, max_samples=16))
+
+
+def test_turning_bands_factors_reproduce_correlations(grades, grid):
+    xy, data = grades
+    ms = MultivariateSimulation(PCA(), [bands(), sgs(), bands()]).fit(xy, data)
+    out = ms.simulate(grid, n=20, seed=1, keep=True)
+    pooled = np.column_stack([s.realizations.ravel() for s in out])
+    np.testing.assert_allclose(np.corrcoef(pooled.T), np.corrcoef(data.T), atol=0.06)
+    for v in range(3):
+        assert ks(pooled[:, v], data[:, v]) < 0.06
+
+
+def test_turning_bands_factor_is_a_turning_bands_realization(small, grid):
+    xy, data = small
+    seed, k = 5, 1
+    ms = MultivariateSimulation(PCA(), [bands() for _ in range(3)]).fit(xy, data)
+    out = ms.simulate(grid, n=2, seed=seed, keep=[k])
+    pca = PCA().fit(data)
+    factors = pca.transform(data)
+    # Factor j of realization k is one turning-bands field seeded child(child(seed, k), j).
+    factor_seed = [_realization_seed(_realization_seed(seed, k), j) for j in range(3)]
+    sims = [bands().fit(xy, factors[:, j]).simulate(grid, n=1, seed=factor_seed[j],
+                                                     keep=True).realizations[0] for j in range(3)]
+    expected = pca.inverse_transform(np.column_stack(sims))
+    for v in range(3):
+        np.testing.assert_allclose(out[v].realizations[0], expected[:, v], rtol=1e-10, atol=1e-10)
+
+
+def test_turning_bands_factors_refuse_anisotropy_and_round_trip(small, grid, tmp_path):
+    from gralven import LocalAnisotropy
+    xy, data = small
+    ms = MultivariateSimulation(PCA(), [bands(), sgs(), bands()]).fit(xy, data)
+    expected = [s.mean for s in ms.simulate(grid, n=3, seed=2)]
+    ms.to_parquet(tmp_path / "ms.parquet")
+    loaded = MultivariateSimulation.from_parquet(tmp_path / "ms.parquet")
+    for a, b in zip(loaded.simulate(grid, n=3, seed=2), expected):
+        np.testing.assert_array_equal(a.mean, b)
+    field = LocalAnisotropy(grid, np.tile([30.0, 0.0, 0.0], (len(grid), 1)), np.tile([1.0, 0.2], (len(grid), 1)))
+    with pytest.raises(InvalidInput, match=exact("anisotropy needs SGS for every factor")):
+        ms.simulate(grid, n=1, anisotropy=field)

@@ -1,0 +1,23 @@
+// What other interface files take from a TurningBands object.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "gralven/simulation/turning_bands.h"
+#include "gralven/variogram/composite.h"
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+// The variogram and the run parameters (seed 0) of a TurningBands object,
+// its search converted for `owner` (calibration and soft boundaries refused
+// in the owner's words); none when `obj` is not a TurningBands.
+std::optional<std::pair<variogram::Variogram, simulation::turning_bands::TurningBandsParams>>
+turning_bands_factor(nb::handle obj, std::string_view owner);
+
+}  // namespace gralven::py

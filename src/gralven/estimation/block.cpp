@@ -20,6 +20,7 @@ double averages(std::span<const Point> points, std::span<const Sample> samples, 
                 double* b) {
   const double count = static_cast<double>(points.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (util::interrupt_requested()) return std::numeric_limits<double>::quiet_NaN();
     const Point s = samples[i].point();
     double sum = 0.0;
     for (const Point& p : points) sum += v.block_cov_points(s, p);
@@ -156,6 +157,7 @@ EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point
     b[n] = 1.0;
   }
   const double cvv = averages(points, samples, variogram, b);
+  if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
   std::copy(b, b + m, x);
   if (!lu_factor({a, m * m}, m, ws.pivots, n))
     return std::unexpected(EstimError::singular("block kriging matrix not invertible"));

@@ -112,3 +112,13 @@ def test_dual_solution_does_not_depend_on_units():
     for scale in (1e-6, 1e6):
         scaled = DualKriging(Variogram([("spherical", scale**2, 30.0)]), degree=1).fit(xy, z * scale)
         np.testing.assert_allclose(np.asarray(scaled.predict(targets)) / scale, base, rtol=1e-9)
+
+
+def test_system_beyond_available_memory_is_refused_up_front(vario, monkeypatch):
+    import gralven._memory
+    rng = np.random.default_rng(3)
+    d = DualKriging(vario).fit(rng.uniform(0, 1000, (3000, 2)), rng.normal(size=3000))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 10_000_000)
+    with pytest.raises(InvalidInput, match=r"^DualKriging of 3000 samples needs 72\.5 MB of memory, more than "
+                                           r"the 10\.0 MB available; estimate with a search neighbourhood"):
+        d.predict(np.zeros((1, 2)))

@@ -1,7 +1,7 @@
 PYTHON ?= python3
 export PYTHON
 
-.PHONY: setup demo test bench format
+.PHONY: setup demo test test-sanitize bench format
 
 setup:
 	bash scripts/setup.sh
@@ -12,6 +12,12 @@ demo: setup
 test: setup
 	ctest --test-dir build --output-on-failure
 	$(PYTHON) -m pytest -q tests/python
+
+# AddressSanitizer and UndefinedBehaviorSanitizer build in build-sanitize/,
+# then the C++ tests and the Python tests of readers, loaders and kriging
+# under it. Expects the Python packages of `make setup`.
+test-sanitize:
+	bash scripts/test_sanitize.sh
 
 bench: setup
 	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt

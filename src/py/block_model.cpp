@@ -1,5 +1,9 @@
 #include "block_model.h"
+<<<<<<< HEAD
 #include "subblock.h"
+=======
+#include "memory_budget.h"
+>>>>>>> harden
 
 #include <arrow/api.h>
 #include <nanobind/ndarray.h>
@@ -781,6 +785,9 @@ void bind_block_model(nb::module_& m) {
     return bounds_value(maybe_released(b.model.rows(), [&] { return b.model.bounds(); }));
   }, "``(min, max)`` corners, None without rows.");
   cls.def_prop_ro("coords", [](const PyBlockModel& b) {
+    // The centroids and the array made of them, three doubles a row each.
+    check_memory(48.0 * static_cast<double>(b.model.rows()), "coords of " + std::to_string(b.model.rows()) + " blocks",
+                 "read the model in chunks (BlockModelFile) or filter it first");
     return point_array(maybe_released(b.model.rows(), [&] { return b.model.centroids(); }));
   }, "`(n, 3)` cell centers in world coordinates.");
   cls.def_prop_ro("corners", [](const PyBlockModel& b) { return corners_array(b.model); },

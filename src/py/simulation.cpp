@@ -32,8 +32,10 @@
 #include "estimators.h"
 #include "estimators_common.h"
 #include "interrupt.h"
+#include "memory_budget.h"
 #include "io.h"
 #include "gralven/core/block_model.h"
+#include "gralven/util/parallel.h"
 #include "gralven/core/envelope.h"
 #include "gralven/core/nonfinite.h"
 #include "gralven/core/units.h"
@@ -984,6 +986,15 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   if (path && *path != "shared" && *path != "random")
     invalid("path must be 'shared' or 'random', got \"" + *path + "\"");
   // 5. The nodes are the targets: a block model's rows at their centroids.
+  if (const core::BlockModel* model = block_model_of(targets)) {
+    // Per node: its centroid, the realizations of one round (one per
+    // thread) and the summary's columns.
+    const double per_node = 24.0 + 8.0 * (static_cast<double>(parallel::thread_count()) + 8.0 +
+                                          static_cast<double>(quantiles.size()));
+    check_memory(per_node * static_cast<double>(model->rows()),
+                 "SGS of " + std::to_string(model->rows()) + " blocks",
+                 "simulate the model in parts (BlockModelFile chunks or a filtered model)");
+  }
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
   // 6.

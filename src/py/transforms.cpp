@@ -44,6 +44,7 @@
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 #include "interrupt.h"
+#include "memory_budget.h"
 #include "module.h"
 #include "table.h"
 #include "units.h"
@@ -398,6 +399,10 @@ NormalScoreFit read_fit_args(const PyNormalScore& self, const Bound& b) {
 std::shared_ptr<const tf::NormalScore> fit_normal_score(PyNormalScore& self, NormalScoreFit f) {
   const std::optional<Reference> reference = self.reference;
   const auto tails = self.tails;
+  // Sorting keeps copies of the values, ranks and scores: about five times the input.
+  check_memory(40.0 * static_cast<double>(f.values.size()),
+               "NormalScore.fit of " + std::to_string(f.values.size()) + " values",
+               "fit on a representative subset of the values");
   // With a reference the 401 table quantiles run on the pool whatever the data.
   const std::size_t work = reference ? kReleaseFrom : f.values.size();
   auto fitted = off_lock(work, [&]() -> tf::TransformResult<tf::NormalScore> {

@@ -21,6 +21,7 @@ double averages(std::span<const Point> points, std::span<const Sample> samples, 
                 double* b) {
   const double count = static_cast<double>(points.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (util::interrupt_requested()) return std::numeric_limits<double>::quiet_NaN();
     const Point s = samples[i].point();
     double sum = 0.0;
     for (const Point& p : points) sum += v.block_cov_points(s, p);
@@ -160,7 +161,11 @@ EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point
   double* b = ws.aux.data();
   if (m > n) b[n] = 1.0;
   const double cvv = averages(points, samples, variogram, b);
+<<<<<<< HEAD
   if (!factor.ok()) return std::unexpected(EstimError::singular("block kriging matrix not invertible"));
+=======
+  if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
+>>>>>>> harden
   std::copy(b, b + m, x);
   factor.solve({x, m}, {b + m, m});
 

@@ -197,3 +197,14 @@ def test_subblocked_subgrid_forms():
         subblocked([0], [[0, 0, 0, 1, 1, 1]], subgrid=(4, 4))
     with pytest.raises(TypeError):
         subblocked([0], [[0, 0, 0, 1, 1, 1]], rotation=None)
+
+
+def test_coords_beyond_available_memory_are_refused_up_front(monkeypatch):
+    import gralven._memory
+    m = BlockModel((0, 0, 0), (1, 1, 1), (256, 256, 32))  # 2^21 cells, 96 MiB of coordinates
+    monkeypatch.setattr(gralven._memory, "available", lambda: 50_000_000)
+    with pytest.raises(InvalidInput, match=r"^coords of 2097152 blocks needs 100\.7 MB of memory, more than "
+                                           r"the 50\.0 MB available; read the model in chunks"):
+        m.coords
+    monkeypatch.setattr(gralven._memory, "available", lambda: 10**12)
+    assert m.coords.shape == (2097152, 3)

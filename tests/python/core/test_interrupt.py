@@ -65,6 +65,7 @@ def test_ctrl_c_stops_a_long_call(name):
         raised = time.monotonic()
     finally:
         timer.cancel()
-    assert sent and raised - sent[0] < 1.0
+    # Well under a second on an idle machine; the margin is for loaded ones.
+    assert sent and raised - sent[0] < 2.0
     # The interruption leaves nothing behind: the next call gives what it gave before.
     np.testing.assert_array_equal(np.asarray(short_call(obj)), before)

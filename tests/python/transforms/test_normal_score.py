@@ -162,3 +162,15 @@ def _state(**members):
 def test_from_json_refuses(text, message):
     with pytest.raises(InvalidInput, match=message):
         NormalScore.from_json(text)
+
+
+def test_fit_beyond_available_memory_is_refused_and_keeps_the_previous_fit(monkeypatch):
+    import gralven._memory
+    ns = NormalScore().fit(np.array([1.0, 2.0, 3.0]))
+    before = ns.transform(np.array([2.0]))
+    values = np.random.default_rng(0).normal(size=2_000_000)  # 80 MB of work
+    monkeypatch.setattr(gralven._memory, "available", lambda: 20_000_000)
+    with pytest.raises(InvalidInput, match=r"^NormalScore\.fit of 2000000 values needs 80\.0 MB of memory, "
+                                           r"more than the 20\.0 MB available; fit on a representative subset"):
+        ns.fit(values)
+    np.testing.assert_array_equal(ns.transform(np.array([2.0])), before)

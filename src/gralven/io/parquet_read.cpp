@@ -193,6 +193,11 @@ IoResult<BatchPtr> read_table(const std::filesystem::path& path) {
   }
   return detail::guarded([&]() -> IoResult<BatchPtr> {
     opened.reader->set_use_threads(parallel::thread_count() > 1);
+    // One batch of every row: each column is decoded straight into one
+    // buffer across the row groups, the columns in parallel, and nothing is
+    // joined afterwards.
+    opened.reader->set_batch_size(static_cast<std::int64_t>(std::clamp<std::uint64_t>(
+        opened.rows, 1, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
     auto batch_reader = opened.reader->GetRecordBatchReader();
     if (!batch_reader.ok()) return std::unexpected(Error::parquet(batch_reader.status()));
     std::vector<BatchPtr> batches;
@@ -211,6 +216,7 @@ IoResult<BatchPtr> read_table(const std::filesystem::path& path) {
       return *empty;
     }
     if (batches.size() == 1) return with_schema_metadata(*batches[0], schema->metadata());
+    // Batches can still come apart (a row count the file misstates, say).
     std::vector<std::shared_ptr<arrow::Array>> columns;
     std::int64_t rows = 0;
     for (const auto& b : batches) rows += b->num_rows();

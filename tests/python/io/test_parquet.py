@@ -128,6 +128,32 @@ def test_tables_round_trip(tmp_path, clean_defaults):
     assert gralven.read_parquet(path).to_pyarrow().column("x").to_pylist() == [1.0, 2.0, 3.0]
 
 
+@pytest.mark.parametrize("compression", ["none", "zstd"])
+def test_tables_of_many_row_groups_read_whole(tmp_path, compression):
+    # Every column kind across row-group boundaries, nulls included, read as
+    # one contiguous column each.
+    rows = 2_500
+    rng = np.random.default_rng(2)
+    nulls = rng.uniform(size=rows) < 0.1
+    data = pa.table({
+        "f": pa.array(rng.normal(size=rows), mask=nulls),
+        "i": pa.array(rng.integers(-5, 5, rows), pa.int64()),
+        "u": pa.array(rng.integers(0, 9, rows).astype(np.uint32), mask=~nulls),
+        "b": pa.array(rng.uniform(size=rows) < 0.5),
+        "s": pa.array([None if n else f"v{k % 37}" for k, n in enumerate(nulls)]),
+        "c": pa.array([f"c{k % 4}" for k in range(rows)]).dictionary_encode(),
+        "l": pa.array([[float(k)] * (k % 3) for k in range(rows)]),
+    })
+    path = tmp_path / "groups.parquet"
+    papq.write_table(data, path, row_group_size=300, compression=compression)
+    assert papq.ParquetFile(path).num_row_groups == 9
+    back = gralven.read_parquet(path).to_pyarrow()
+    assert back.num_rows == rows
+    for name in data.column_names:
+        assert back.column(name).num_chunks == 1
+    assert back.equals(papq.read_table(path).combine_chunks())
+
+
 def test_encodings_as_pyarrow_reports(tmp_path):
     def columns(path):
         group = papq.ParquetFile(path).metadata.row_group(0)

@@ -1,9 +1,6 @@
 #include "block_model.h"
-<<<<<<< HEAD
-#include "subblock.h"
-=======
 #include "memory_budget.h"
->>>>>>> harden
+#include "subblock.h"
 
 #include <arrow/api.h>
 #include <nanobind/ndarray.h>

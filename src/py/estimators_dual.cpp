@@ -54,6 +54,10 @@ struct PyDual {
 // Solves the system of the samples without the interpreter lock.
 std::shared_ptr<const Solved> solve(const std::vector<est::Sample>& samples,
                                     const variogram::Variogram& v, std::uint64_t degree) {
+  // One dense system of all samples and at most ten drift terms.
+  const double m = static_cast<double>(samples.size()) + 10.0;
+  check_memory(8.0 * m * m, "DualKriging of " + std::to_string(samples.size()) + " samples",
+               "estimate with a search neighbourhood (OrdinaryKriging) instead");
   auto s = std::make_shared<Solved>();
   s->samples = samples;
   s->variogram = v;
@@ -208,19 +212,9 @@ void bind_dual_kriging(nb::module_& m) {
         Bound b = predict_sig().bind(args, kwargs);
         SharedGuard guard(self.busy);
         if (!self.samples) invalid("DualKriging is not fitted; call fit first");
-<<<<<<< HEAD
         const std::shared_ptr<const Solved> solved = self.solved;
         if (solved->error) raise_error(*solved->error);
         const est::DualKriging& system = *solved->system;
-=======
-        const unsigned degree = static_cast<unsigned>(std::min<std::uint64_t>(self.degree, 64));
-        // One dense system of all samples and at most ten drift terms.
-        const double m = static_cast<double>(self.samples->size()) + 10.0;
-        check_memory(8.0 * m * m, "DualKriging of " + std::to_string(self.samples->size()) + " samples",
-                     "estimate with a search neighbourhood (OrdinaryKriging) instead");
-        const est::DualKriging system =
-            unwrap(est::DualKriging::make(*self.samples, self.variogram, degree));
->>>>>>> harden
         const std::vector<core::Point3> points = search::targets(b[0]);
         std::vector<double> out(points.size());
         run_interruptible([&] {

@@ -161,11 +161,8 @@ EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point
   double* b = ws.aux.data();
   if (m > n) b[n] = 1.0;
   const double cvv = averages(points, samples, variogram, b);
-<<<<<<< HEAD
   if (!factor.ok()) return std::unexpected(EstimError::singular("block kriging matrix not invertible"));
-=======
   if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
->>>>>>> harden
   std::copy(b, b + m, x);
   factor.solve({x, m}, {b + m, m});
 

@@ -135,8 +135,8 @@ def test_refit_replaces_the_solved_system_and_a_refused_fit_keeps_it(vario):
 def test_system_beyond_available_memory_is_refused_up_front(vario, monkeypatch):
     import gralven._memory
     rng = np.random.default_rng(3)
-    d = DualKriging(vario).fit(rng.uniform(0, 1000, (3000, 2)), rng.normal(size=3000))
     monkeypatch.setattr(gralven._memory, "available", lambda: 10_000_000)
+    # The system is solved once at fit, so fit refuses it.
     with pytest.raises(InvalidInput, match=r"^DualKriging of 3000 samples needs 72\.5 MB of memory, more than "
                                            r"the 10\.0 MB available; estimate with a search neighbourhood"):
-        d.predict(np.zeros((1, 2)))
+        DualKriging(vario).fit(rng.uniform(0, 1000, (3000, 2)), rng.normal(size=3000))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -15,6 +16,22 @@ using Key = std::array<double, 4>;
 
 Key key_of(const Sample& s) { return {s.x, s.y, s.z, s.error_variance}; }
 
+// A digest of the set of keys that does not depend on their order, so that
+// most other sets are told apart without sorting.
+std::uint64_t digest(std::span<const Sample> samples) {
+  std::uint64_t d = 0;
+  for (const Sample& s : samples) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+    for (double v : key_of(s)) {
+      h ^= std::bit_cast<std::uint64_t>(v);
+      h *= 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
+    }
+    d += h;
+  }
+  return d;
+}
+
 // Factors of systems at least this large are also offered to the other
 // threads, which then skip the factorisation.
 constexpr std::size_t kSharedFrom = 64;
@@ -25,7 +42,8 @@ struct SharedFactor::Entry {
   SystemShape shape = SystemShape::Simple;
   variogram::Variogram variogram;
   std::vector<Key> keys;            // per factor row
-  std::vector<std::uint32_t> sorted;  // factor rows by key
+  std::vector<std::uint32_t> sorted;  // factor rows by key; empty for small factors
+  std::uint64_t digest = 0;
   std::size_t m = 0;
   std::vector<double> lu;
   std::vector<std::size_t> pivots;
@@ -38,6 +56,13 @@ using Entry = SharedFactor::Entry;
 
 bool key_less(const Key& a, const Key& b) { return a < b; }
 
+std::vector<std::uint32_t> sorted_rows(const std::vector<Key>& keys) {
+  std::vector<std::uint32_t> rows(keys.size());
+  std::iota(rows.begin(), rows.end(), 0u);
+  std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) { return key_less(keys[a], keys[b]); });
+  return rows;
+}
+
 // Whether `e` is the system of the samples, and if so the factor row of each
 // sample (left empty when the orders agree).
 bool matches(const Entry& e, SystemShape shape, const variogram::Variogram& v,
@@ -48,19 +73,24 @@ bool matches(const Entry& e, SystemShape shape, const variogram::Variogram& v,
   std::size_t i = 0;
   while (i < n && key_of(samples[i]) == e.keys[i]) ++i;
   if (i == n) return true;
+  if (digest(samples) != e.digest) return false;
   std::vector<std::uint32_t> given(n);
   std::iota(given.begin(), given.end(), 0u);
   std::sort(given.begin(), given.end(), [&](std::uint32_t a, std::uint32_t b) {
     return key_less(key_of(samples[a]), key_of(samples[b]));
   });
+  // Small factors stay with their thread and are sorted only here.
+  std::vector<std::uint32_t> own;
+  if (e.sorted.size() != n) own = sorted_rows(e.keys);
+  const std::vector<std::uint32_t>& sorted = own.empty() ? e.sorted : own;
   order.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
-    if (key_of(samples[given[k]]) != e.keys[e.sorted[k]]) {
+    if (key_of(samples[given[k]]) != e.keys[sorted[k]]) {
       order.clear();
       return false;
     }
     // Samples with equal keys have equal rows and columns: any pairing holds.
-    order[given[k]] = e.sorted[k];
+    order[given[k]] = sorted[k];
   }
   return true;
 }
@@ -135,10 +165,11 @@ SharedFactor factor_system(SystemShape shape, const variogram::Variogram& variog
   e->m = m;
   e->keys.resize(n);
   for (std::size_t i = 0; i < n; ++i) e->keys[i] = key_of(samples[i]);
-  e->sorted.resize(n);
-  std::iota(e->sorted.begin(), e->sorted.end(), 0u);
-  std::sort(e->sorted.begin(), e->sorted.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return key_less(e->keys[a], e->keys[b]); });
+  e->digest = digest(samples);
+  if (shared)
+    e->sorted = sorted_rows(e->keys);
+  else
+    e->sorted.clear();
   if (shared) {
     Slot& slot = shared_slot();
     std::lock_guard lock(slot.mutex);

@@ -25,12 +25,13 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 "$BUILD/gralven_cpp_tests" --gtest_brief=1
 
 # The package from the sources with the instrumented module; the interpreter
-# itself is not instrumented, so the runtime is preloaded.
+# itself is not instrumented, so the runtime is preloaded, with the C++
+# library whose exception throwing it wraps (the interpreter does not load it).
 rm -rf "$STAGE"
 mkdir -p "$STAGE/gralven"
 for f in "$ROOT"/python/gralven/*.py; do ln -s "$f" "$STAGE/gralven/"; done
 cp "$BUILD"/_gralven*.so "$STAGE/gralven/"
-LD_PRELOAD="$(gcc -print-file-name=libasan.so)" PYTHONPATH="$STAGE" \
+LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)" PYTHONPATH="$STAGE" \
   "$PYTHON" -m pytest -q -p no:cacheprovider \
   tests/python/io tests/python/containers tests/python/estimation tests/python/cokriging \
   tests/python/variogram

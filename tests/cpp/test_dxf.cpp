@@ -279,8 +279,10 @@ TEST(DxfRead, DamagedFiles) {
        {std::string(""), std::string("hello\nworld\n"),
         std::string("0\nSECTION\n2\nENTITIES\n0\n3DFACE\n10\nabc\n"),
         std::string("0\nSECTION\nx\nENTITIES\n"), std::string("0\nSECTION\n2\n"),
-        std::string("AutoCAD Binary DXF\r\n\x1A\0\0\0SECTION", 33),
-        std::string("AutoCAD Binary DXF\r\n\x1A\0\0\0SECTION\0\x39\x30", 38)}) {
+        // Lengths within the literals (terminating NUL included): reading past
+        // them would be reading other data.
+        std::string("AutoCAD Binary DXF\r\n\x1A\0\0\0SECTION", 32),
+        std::string("AutoCAD Binary DXF\r\n\x1A\0\0\0SECTION\0\x39\x30", 35)}) {
     auto r = mesh::parse_dxf(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind(), Error::Kind::Mesh);

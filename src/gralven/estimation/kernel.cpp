@@ -74,7 +74,8 @@ std::optional<EstimResult<Estimate>> krige(const Kind& kind, const Point& target
   }
 
   // Cholesky, column by column.
-  const double floor = 1e-12 * c0;
+  // The pivot w against the diagonal, with the tolerance lu_factor applies.
+  const double floor = kPivotTolerance * c0;
   for (std::size_t j = 0; j < n; ++j) {
     double* row_j = f.l + j * (j + 1) / 2;
     double s = 0.0;

@@ -20,7 +20,7 @@ constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
 
 // Bytes one sub-block takes in the result beyond its attribute values: the
 // parent cell, the extent, the source row and the label (offset plus text).
-constexpr std::uint64_t kPieceBytes = 8 + sizeof(core::Extent) + 8 + sizeof(Piece) + 4;
+constexpr std::uint64_t kPieceBytes = 8 + sizeof(core::Extent) + 8 + sizeof(SubPiece) + 4;
 
 // The axis-aligned world box of the eight corners of `extent` in a cell.
 Aabb world_box(const core::Geometry& g, const Eigen::Matrix3d& frame, std::uint64_t cell,
@@ -48,7 +48,7 @@ struct SubRect {
 
 }  // namespace
 
-std::vector<Piece> pieces(const core::Geometry& geometry, const Eigen::Matrix3d& frame,
+std::vector<SubPiece> pieces(const core::Geometry& geometry, const Eigen::Matrix3d& frame,
                           std::uint64_t cell, const std::array<std::uint32_t, 3>& sub_grid,
                           std::span<const Domain> domains, std::span<const std::uint32_t> labels,
                           std::optional<std::uint32_t> fill) {
@@ -127,9 +127,9 @@ std::vector<Piece> pieces(const core::Geometry& geometry, const Eigen::Matrix3d&
   if (empty == cells) return {};
   if (empty == 0 && std::all_of(slots.begin(), slots.end(),
                                 [&](std::uint32_t s) { return s == slots[0]; }))
-    return {Piece{core::kWholeCell, slots[0]}};
+    return {SubPiece{core::kWholeCell, slots[0]}};
 
-  std::vector<Piece> out;
+  std::vector<SubPiece> out;
   std::vector<SubRect> rects;
   auto frac = [](std::size_t i, std::size_t n) {
     return static_cast<double>(i) / static_cast<double>(n);
@@ -209,7 +209,7 @@ BlockResult<core::BlockModel> subblock(const core::BlockModel& model,
   const std::uint64_t columns = static_cast<std::uint64_t>(model.attributes()->num_columns());
   const std::uint64_t piece_bytes = kPieceBytes + 8 * columns;
 
-  std::vector<std::vector<Piece>> per_row(rows);
+  std::vector<std::vector<SubPiece>> per_row(rows);
   std::atomic<std::uint64_t> total{0};
   auto run = parallel::try_for_each<BlockModelError>(
       rows,
@@ -240,13 +240,13 @@ BlockResult<core::BlockModel> subblock(const core::BlockModel& model,
   arrow::StringBuilder names;
   for (std::uint64_t r = 0; r < rows; ++r) {
     const std::uint64_t cell = masked ? masked->index[r] : r;
-    for (const Piece& p : per_row[r]) {
+    for (const SubPiece& p : per_row[r]) {
       parent.push_back(cell);
       extents.push_back(p.extent);
       source.push_back(static_cast<std::uint32_t>(r));
       if (auto st = names.Append(table[p.label]); !st.ok()) return std::unexpected(Error(st));
     }
-    std::vector<Piece>().swap(per_row[r]);
+    std::vector<SubPiece>().swap(per_row[r]);
   }
   std::shared_ptr<arrow::Array> label_column;
   if (auto st = names.Finish(&label_column); !st.ok()) return std::unexpected(Error(st));

@@ -44,10 +44,10 @@ struct Domain {
 };
 
 // One output sub-block of a parent block: its extent and its label index.
-struct Piece {
+struct SubPiece {
   core::Extent extent;
   std::uint32_t label;
-  friend bool operator==(const Piece&, const Piece&) = default;
+  friend bool operator==(const SubPiece&, const SubPiece&) = default;
 };
 
 struct SubblockOptions {
@@ -71,7 +71,7 @@ struct SubblockOptions {
 
 // The sub-blocks of the block in `cell`: `labels` holds the label index of
 // each domain, `fill` that of the fill label.
-std::vector<Piece> pieces(const core::Geometry& geometry, const Eigen::Matrix3d& frame,
+std::vector<SubPiece> pieces(const core::Geometry& geometry, const Eigen::Matrix3d& frame,
                           std::uint64_t cell, const std::array<std::uint32_t, 3>& sub_grid,
                           std::span<const Domain> domains, std::span<const std::uint32_t> labels,
                           std::optional<std::uint32_t> fill);

@@ -200,12 +200,6 @@ std::vector<variogram::Variogram> variograms_of(nb::handle value) {
   return out;
 }
 
-const est::LocalAnisotropy* anisotropy_arg(nb::handle value) {
-  if (absent(value)) return nullptr;
-  const est::LocalAnisotropy* field = local_anisotropy_of(value);
-  if (!field) not_instance(value, "LocalAnisotropy", "anisotropy");
-  return field;
-}
 
 // Codes without a scheme: NumPy's int64 conversion, then every element a
 // non-negative integer.

@@ -82,12 +82,6 @@ std::optional<std::vector<R>> nearby(const est::SearchTree& tree, const Point& t
 
 // ---- arguments shared by both classes --------------------------------------------------------
 
-const est::LocalAnisotropy* anisotropy_arg(nb::handle value) {
-  if (absent(value)) return nullptr;
-  const est::LocalAnisotropy* field = local_anisotropy_of(value);
-  if (!field) not_instance(value, "LocalAnisotropy", "anisotropy");
-  return field;
-}
 
 // A copy of the engine model of a Coregionalization argument.
 variogram::Coregionalization coregionalization_arg(nb::handle value) {

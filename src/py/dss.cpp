@@ -181,11 +181,7 @@ nb::object simulate(const PyDss& self, const Bound& b) {
   std::vector<double> quantiles = float_list(b.get(4, nb::none()), "quantiles");
   std::vector<double> tolerances = float_list(b.get(5, nb::none()), "tolerances");
   nb::handle anisotropy_obj = b.get(7, nb::none());
-  const estimation::LocalAnisotropy* anisotropy = nullptr;
-  if (!absent(anisotropy_obj)) {
-    anisotropy = local_anisotropy_of(anisotropy_obj);
-    if (!anisotropy) not_instance(anisotropy_obj, "LocalAnisotropy", "anisotropy");
-  }
+  const estimation::LocalAnisotropy* anisotropy = anisotropy_arg(anisotropy_obj);
   nb::handle blocks = b.get(8, nb::none());
   if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
   // 1.

@@ -445,11 +445,7 @@ Stored store(Estimator& e, nb::handle coords, nb::handle values, nb::handle hole
 
 nb::object predict(PyEstimator& self, const Bound& b) {
   const bool return_variance = b.given(1) ? to_bool(b[1], "return_variance") : false;
-  const est::LocalAnisotropy* field = nullptr;
-  if (!absent(b[2])) {
-    field = local_anisotropy_of(b[2]);
-    if (!field) not_instance(b[2], "LocalAnisotropy", "anisotropy");
-  }
+  const est::LocalAnisotropy* field = anisotropy_arg(b[2]);
   const bool diagnostics = b.given(3) ? to_bool(b[3], "diagnostics") : false;
   nb::handle domains = b.get(4, nb::none());
   std::optional<std::string> domain_column;

@@ -277,12 +277,6 @@ std::optional<std::pair<std::string, double>> upper_tail_arg(nb::handle value) {
   return std::pair{to_str(name, "upper_tail"), to_float(w, "upper_tail")};
 }
 
-const est::LocalAnisotropy* anisotropy_arg(nb::handle value) {
-  if (absent(value)) return nullptr;
-  const est::LocalAnisotropy* field = local_anisotropy_of(value);
-  if (!field) not_instance(value, "LocalAnisotropy", "anisotropy");
-  return field;
-}
 
 // One engine model per Variogram of the argument.
 std::vector<variogram::Variogram> variograms_of(nb::handle value) {

@@ -248,6 +248,13 @@ const LocalAnisotropy* local_anisotropy_of(nb::handle obj) {
   return &nb::cast<const PyLocalAnisotropy&>(obj).value;
 }
 
+const LocalAnisotropy* anisotropy_arg(nb::handle value) {
+  if (!value.is_valid() || value.is_none()) return nullptr;
+  const LocalAnisotropy* field = local_anisotropy_of(value);
+  if (!field) not_instance(value, "LocalAnisotropy", "anisotropy");
+  return field;
+}
+
 nb::object wrap_local_anisotropy(LocalAnisotropy field) {
   return nb::cast(PyLocalAnisotropy{std::move(field)});
 }
@@ -444,11 +451,7 @@ void bind_lva(nb::module_& m) {
         const double window = to_float(b[4], "window");
         const double lag = to_float(b[5], "lag");
         const double max_lag = absent(b[6]) ? window : to_float(b[6], "max_lag");
-        const LocalAnisotropy* field = nullptr;
-        if (!absent(b[7])) {
-          field = local_anisotropy_of(b[7]);
-          if (!field) not_instance(b[7], "LocalAnisotropy", "anisotropy");
-        }
+        const LocalAnisotropy* field = anisotropy_arg(b[7]);
         est::lva::LocalFitSettings settings;
         settings.window = window;
         settings.lag = lag;

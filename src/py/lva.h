@@ -19,6 +19,9 @@ struct PyLocalAnisotropy {
 // The engine field of a LocalAnisotropy instance (subclasses included), or
 // null for any other object (None included).
 const estimation::LocalAnisotropy* local_anisotropy_of(nb::handle obj);
+// The `anisotropy=` argument: null when absent or None, the field of a
+// LocalAnisotropy, else the TypeError naming `anisotropy`.
+const estimation::LocalAnisotropy* anisotropy_arg(nb::handle value);
 
 // A new Python LocalAnisotropy over `field`.
 nb::object wrap_local_anisotropy(estimation::LocalAnisotropy field);

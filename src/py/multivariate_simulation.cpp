@@ -345,11 +345,7 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   if (b.given(3)) cutoffs = float_list(b[3], "cutoffs");
   if (b.given(4)) quantiles = float_list(b[4], "quantiles");
   nb::handle anisotropy_obj = b.get(6, nb::none());
-  const estimation::LocalAnisotropy* anisotropy = nullptr;
-  if (!absent(anisotropy_obj)) {
-    anisotropy = local_anisotropy_of(anisotropy_obj);
-    if (!anisotropy) not_instance(anisotropy_obj, "LocalAnisotropy", "anisotropy");
-  }
+  const estimation::LocalAnisotropy* anisotropy = anisotropy_arg(anisotropy_obj);
   nb::handle blocks = b.get(7, nb::none());
   if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
   // 1.

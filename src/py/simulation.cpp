@@ -959,11 +959,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   std::vector<double> quantiles = float_list(b.get(4, nb::none()), "quantiles");
   std::vector<double> tolerances = float_list(b.get(5, nb::none()), "tolerances");
   nb::handle anisotropy_obj = b.get(7, nb::none());
-  const estimation::LocalAnisotropy* anisotropy = nullptr;
-  if (!absent(anisotropy_obj)) {
-    anisotropy = local_anisotropy_of(anisotropy_obj);
-    if (!anisotropy) not_instance(anisotropy_obj, "LocalAnisotropy", "anisotropy");
-  }
+  const estimation::LocalAnisotropy* anisotropy = anisotropy_arg(anisotropy_obj);
   nb::handle blocks = b.get(8, nb::none());
   if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
   std::optional<std::string> path;
@@ -1132,11 +1128,7 @@ nb::object passes_array(const Data& data,
   nb::handle targets = b[0];
   const std::vector<core::Point3> nodes = search::targets(targets);
   nb::handle anisotropy_obj = b.get(1, nb::none());
-  const estimation::LocalAnisotropy* anisotropy = nullptr;
-  if (!absent(anisotropy_obj)) {
-    anisotropy = local_anisotropy_of(anisotropy_obj);
-    if (!anisotropy) not_instance(anisotropy_obj, "LocalAnisotropy", "anisotropy");
-  }
+  const estimation::LocalAnisotropy* anisotropy = anisotropy_arg(anisotropy_obj);
   nb::object domains = domain_arg(targets, b.get(2, nb::none()), b.get(3, nb::none()));
   const auto node_codes = node_domains(labels, domains, nodes.size(), "passes");
   const std::vector<estimation::Search> passes = search::resolve_all(searches, labels);

@@ -411,11 +411,7 @@ nb::object experimental_variogram(const Bound& b) {
   nb::handle other = b.get(10, nb::none()), other_coords = b.get(11, nb::none());
   nb::handle holes = b.get(12, nb::none());
   const std::optional<std::string> method = optional_str(b.get(13, nb::none()), "method");
-  const estimation::LocalAnisotropy* field = nullptr;
-  if (!absent(b.get(14, nb::none()))) {
-    field = local_anisotropy_of(b[14]);
-    if (!field) not_instance(b[14], "LocalAnisotropy", "anisotropy");
-  }
+  const estimation::LocalAnisotropy* field = anisotropy_arg(b.get(14, nb::none()));
 
   const units::OptUnit length_unit = units::length_of(coords);
   const units::OptUnit value_unit = units::of(values, coords);

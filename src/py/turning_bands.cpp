@@ -428,14 +428,7 @@ std::string tb_fields(const PyTurningBands& self) {
   else
     w.null();
   w.key("classes").unsigned_integer(self.classes);
-  if (self.labels) w.field("domains", *self.labels);
-  if (self.unit) w.key("unit").string(*self.unit);
-  if (self.length_unit) w.key("length_unit").string(*self.length_unit);
-  w.key("coords_crs");
-  if (self.crs)
-    w.string(*self.crs);
-  else
-    w.null();
+  write_saved_tail(w, self.labels, std::nullopt, self.unit, self.length_unit, self.crs);
   w.end_object();
   return w.take();
 }
@@ -559,43 +552,12 @@ void bind_turning_bands(nb::module_& m) {
       "at a time) and writes `out`: the input columns followed by mean, variance,\n"
       "p_above_/mean_above_ per cutoff, q per quantile and the kept realizations.\n"
       "Returns each realization's mean and fraction of blocks above each cutoff.");
-  cls.def(
-      "to_parquet",
-      [](PyTurningBands& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().to_parquet.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        path_arg(b[0], "path");
-        write_state(tb_state(self), b[0]);
-      },
-      nb::sig(text_of(s.to_parquet).c_str()),
-      "Writes the simulator, with its conditioning data when fitted.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State st = read_state(b[0]);
-        return nb::cast(tb_from_state(st.first, std::move(st.second)));
-      },
-      nb::sig(text_of(s.from_parquet).c_str()),
-      "Reads `to_parquet` output; the saved state is checked as fit checks it.");
-  cls.def(
-      "_state",
-      [](PyTurningBands& self, nb::args args, nb::kwargs kwargs) {
-        sigs().state.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return state_object(tb_state(self));
-      },
-      nb::sig(text_of(s.state).c_str()));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> columns = columns_arg(b[1]);
-        return nb::cast(tb_from_state(meta, std::move(columns)));
-      },
-      nb::sig(text_of(s.from_state).c_str()));
+  def_persistence<true>(cls, SavedMethod{s.state, text_of(s.state)},
+                        SavedMethod{s.from_state, text_of(s.from_state)},
+                        SavedMethod{s.to_parquet, text_of(s.to_parquet)},
+                        SavedMethod{s.from_parquet, text_of(s.from_parquet)},
+                        "Writes the simulator, with its conditioning data when fitted.", tb_state,
+                        tb_from_state);
 }
 
 }  // namespace gralven::py

@@ -1,6 +1,7 @@
 """Reading and writing a large CSV: a drill-hole style table of 2e6 rows
 (coordinates, grades with nodata markers, a text code, a date), against
-pyarrow.csv and pandas on the same file."""
+pyarrow.csv and pandas on the same file. read_csv maps the default nodata
+markers; the aim is a time within 1.5 times pyarrow.csv's."""
 
 import os
 import tempfile
@@ -45,7 +46,7 @@ def main():
         ours, table = best_of(lambda: gralven.read_csv(path))
         ref, _ = best_of(lambda: pacsv.read_csv(path))
         report(f"read_csv {ROWS:.0e} rows, {size:.0f} MiB", ours, ref, "pyarrow.csv",
-               f"{size / ours:.0f} MiB/s")
+               f"{size / ours:.0f} MiB/s, aim ratio <= 1.5")
         ref, _ = best_of(lambda: pd.read_csv(path), repeat=1)
         report(f"read_csv {ROWS:.0e} rows, {size:.0f} MiB", ours, ref, "pandas")
 

@@ -305,6 +305,55 @@ TEST_F(CsvDir, ManyBlocksMatchTheirSource) {
           std::to_string(line));
 }
 
+// Blocks are cut after line ends without looking at quotes; cuts that fall
+// inside quoted fields are mended. Line breaks inside quotes are dense here,
+// so most first cuts are wrong, and one field spans several blocks.
+TEST(CsvRead, BlockCutsInsideQuotedFields) {
+  struct Case {
+    const char* name;
+    int rows;
+    int breaks;        // line breaks inside each row's quoted field
+    int long_row;      // the row whose field is long, or -1
+  };
+  const std::vector<Case> cases = {
+      {"dense quoted line breaks", 60000, 12, -1},
+      {"a field over several blocks", 20000, 1, 7000},
+  };
+  for (const Case& c : cases) {
+    std::string text = "n,s,v\n";
+    std::vector<std::string> want;
+    for (int i = 0; i < c.rows; ++i) {
+      std::string field = "r" + std::to_string(i);
+      const int breaks = i == c.long_row ? 400000 : c.breaks;
+      for (int k = 0; k < breaks; ++k) field += (k % 2 ? "\r\n" : "\n") + std::string("ab,\"");
+      want.push_back(field);
+      std::string quoted;
+      for (const char ch : field) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      text += std::to_string(i) + ",\"" + quoted + "\"," + std::to_string(i * 0.5) + "\n";
+    }
+    ASSERT_GT(text.size(), std::size_t{3} << 20) << c.name;
+    auto b = read(text);
+    ASSERT_TRUE(b) << c.name;
+    ASSERT_EQ(b->num_rows(), c.rows) << c.name;
+    const auto& s = static_cast<const arrow::StringArray&>(*b->column(1));
+    const auto& v = static_cast<const arrow::DoubleArray&>(*b->column(2));
+    for (int i = 0; i < c.rows; ++i) {
+      ASSERT_EQ(s.GetString(i), want[static_cast<std::size_t>(i)]) << c.name << " row " << i;
+      ASSERT_EQ(v.Value(i), i * 0.5) << c.name << " row " << i;
+    }
+    // A quote left open deep in the file is still the error it was, and the
+    // unequal record after a mended cut names its line.
+    EXPECT_EQ(read_error(text + "1,\"open\n2,x,3\n"), "Csv error: Error reading CSV file") << c.name;
+    std::size_t lines = 1;
+    for (const char ch : text) lines += ch == '\n' ? 1 : 0;
+    EXPECT_EQ(read_error(text + "1,2\n"),
+              "Csv error: Encountered unequal lengths between records on CSV file. Expected 3 "
+              "records, found 2 records at line " +
+                  std::to_string(lines))
+        << c.name;
+  }
+}
+
 TEST_F(CsvDir, MissingFileIsAnOsError) {
   auto r = read_csv(dir_ / "none.csv", defaults());
   ASSERT_FALSE(r.has_value());

@@ -75,6 +75,7 @@ std::uint64_t count_lines(const char* p, const char* q) {
 
 struct Record {
   std::vector<std::string_view> fields;  // unquoted texts
+  std::vector<const char*> ends;         // where each field's raw text ends
   std::string_view raw;                  // the record without its line end
   std::uint64_t line = 0;                // line breaks before it, from the tokenizer's start
 };
@@ -97,6 +98,7 @@ class Tokenizer {
     const char* start = p_;
     spans_.clear();
     scratch_.clear();
+    r.ends.clear();
     for (;;) {
       if (p_ < end_ && *p_ == '"') {
         if (!quoted_field()) return Next::Unterminated;
@@ -105,6 +107,7 @@ class Tokenizer {
         p_ = field_end(p_);
         spans_.push_back({s, 0, static_cast<std::size_t>(p_ - s)});
       }
+      r.ends.push_back(p_);
       if (p_ < end_ && *p_ == delim_) {
         ++p_;
         continue;
@@ -248,6 +251,22 @@ std::vector<const char*> block_bounds(const char* begin, const char* end, char d
       p = c + 1;
       break;
     }
+  }
+  bounds.push_back(end);
+  return bounds;
+}
+
+// Cuts about `block_bytes` apart, each just after a line end, with `begin`
+// first and `end` last. Quotes are not looked at, so a cut may fall inside a
+// quoted field.
+std::vector<const char*> line_bounds(const char* begin, const char* end, std::size_t block_bytes) {
+  std::vector<const char*> bounds{begin};
+  while (static_cast<std::size_t>(end - bounds.back()) > block_bytes) {
+    const char* le = find_line_end(bounds.back() + block_bytes, end);
+    if (le == end) break;
+    if (*le == '\r' && le + 1 < end && le[1] == '\n') ++le;
+    if (le + 1 >= end) break;
+    bounds.push_back(le + 1);
   }
   bounds.push_back(end);
   return bounds;
@@ -515,10 +534,61 @@ struct ReadError {
   std::string text;  // the cause (UTF-8) or the whole parse message but its line
 };
 
+// The text of a raw field that opens with a double quote, read as the
+// tokenizer reads it: the quoted part with "" as ", then any text after the
+// closing quote.
+std::string_view unquote(const char* s, const char* e, std::string& scratch) {
+  const char* p = s + 1;
+  const char* start = p;
+  bool copied = false;
+  for (;;) {
+    const auto* q =
+        static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
+    if (!q) return std::string_view(start, static_cast<std::size_t>(e - start));  // not tokenized
+    if (q + 1 < e && q[1] == '"') {
+      if (!copied) scratch.clear();
+      scratch.append(start, q + 1);
+      p = q + 2;
+      start = p;
+      copied = true;
+      continue;
+    }
+    if (!copied && q + 1 == e) return std::string_view(start, static_cast<std::size_t>(q - start));
+    if (!copied) scratch.clear();
+    scratch.append(start, q);
+    scratch.append(q + 1, e);
+    return scratch;
+  }
+}
+
+// Where the scan found each record of a block and the end of each field's
+// raw text, as offsets from the block's start: decoding reads the fields
+// from here instead of tokenizing the block again.
+template <class Off>
+struct RecordIndex {
+  std::vector<Off> starts;  // per record
+  std::vector<Off> ends;    // per record, then per field
+
+  std::string_view record(const char* block, std::size_t i, std::size_t columns) const {
+    const Off s = starts[i];
+    return std::string_view(block + s, static_cast<std::size_t>(ends[i * columns + columns - 1] - s));
+  }
+};
+
+// A column's cells in one block while all of them are numbers or nulls: the
+// scan decodes them as it classifies them.
+struct BlockNumbers {
+  std::vector<double> values;
+  std::vector<std::uint8_t> valid;
+};
+
+template <class Off>
 struct Scan {
   std::uint64_t rows = 0;
   std::uint64_t lines = 0;
   std::vector<std::uint16_t> seen;
+  std::vector<BlockNumbers> numbers;  // per column
+  RecordIndex<Off> index;
   std::optional<ReadError> error;
 };
 
@@ -534,10 +604,26 @@ std::optional<ReadError> check_record(const Record& r, std::size_t columns) {
   return std::nullopt;
 }
 
-Scan scan_block(const char* begin, const char* end, char delim, std::size_t columns,
-                const NullPattern& nulls) {
-  Scan out;
+// The class and value of a cell in the common decimal forms, or 0 for a cell
+// that needs the full classification.
+std::uint16_t number_cell(std::string_view s, double& v) {
+  const char c = s[0];
+  const char d = (c == '-' && s.size() > 1) ? s[1] : c;
+  if (!is_digit(d) && d != '.') return 0;
+  const char* end = s.data() + s.size();
+  const auto res = fast_float::from_chars(s.data(), end, v);
+  if (res.ec != std::errc() || res.ptr != end) return 0;
+  // Runs of digits beyond the int64 range are text.
+  if (s.size() >= 19 && all_digits(c == '-' ? s.substr(1) : s)) return 0;
+  return kDec;
+}
+
+template <class Off>
+Scan<Off> scan_block(const char* begin, const char* end, char delim, std::size_t columns,
+                     const NullPattern& nulls, std::span<const double> number_markers) {
+  Scan<Off> out;
   out.seen.assign(columns, 0);
+  out.numbers.resize(columns);
   Tokenizer tok(begin, end, delim);
   Record r;
   for (;;) {
@@ -551,11 +637,40 @@ Scan scan_block(const char* begin, const char* end, char delim, std::size_t colu
       out.error = std::move(e);
       break;
     }
+    out.index.starts.push_back(static_cast<Off>(r.raw.data() - begin));
+    for (const char* e : r.ends) out.index.ends.push_back(static_cast<Off>(e - begin));
     for (std::size_t c = 0; c < columns; ++c) {
-      if (out.seen[c] & kText) continue;
+      std::uint16_t& seen = out.seen[c];
+      if (seen & kText) continue;
+      BlockNumbers& num = out.numbers[c];
+      const bool numeric = (seen & ~kNumbers) == 0;
       const std::string_view f = r.fields[c];
-      if (nulls.matches(f)) continue;
-      out.seen[c] |= classify(f);
+      if (nulls.matches(f)) {
+        if (numeric) {
+          num.values.push_back(0.0);
+          num.valid.push_back(0);
+        }
+        continue;
+      }
+      double v = 0.0;
+      std::uint16_t cls = number_cell(f, v);
+      if (!cls) {
+        cls = classify(f);
+        if (cls & kNumbers) {
+          const auto res = fast_float::from_chars(f.data(), f.data() + f.size(), v);
+          if (res.ec != std::errc() || res.ptr != f.data() + f.size()) cls = kText;
+        }
+      }
+      seen |= cls;
+      if (!numeric) continue;
+      if (cls & kNumbers) {
+        const bool marker =
+            std::find(number_markers.begin(), number_markers.end(), v) != number_markers.end();
+        num.values.push_back(marker ? 0.0 : v);
+        num.valid.push_back(marker ? 0 : 1);
+      } else {
+        num = {};
+      }
     }
     ++out.rows;
   }
@@ -583,17 +698,43 @@ struct DecodeContext {
   std::vector<Column>* columns;
 };
 
-std::optional<ReadError> decode_block(const char* begin, const char* end, char delim,
-                                      std::size_t block, std::uint64_t first_row,
+// Fills rows [first_row, first_row + scan.rows) of the columns from one
+// scanned block: number columns from the values the scan decoded, the others
+// from the fields the scan indexed.
+template <class Off>
+std::optional<ReadError> decode_block(const char* begin, std::size_t block,
+                                      std::uint64_t first_row, Scan<Off>& scan,
                                       const DecodeContext& ctx) {
   auto& columns = *ctx.columns;
-  Tokenizer tok(begin, end, delim);
-  Record r;
-  std::uint64_t row = first_row;
-  while (tok.next(r) == Tokenizer::Next::Record) {
-    for (std::size_t c = 0; c < columns.size(); ++c) {
+  const std::size_t width = columns.size();
+  bool others = false;
+  for (std::size_t c = 0; c < width; ++c) {
+    Column& col = columns[c];
+    if (col.type.kind != Kind::Float) {
+      others = true;
+      continue;
+    }
+    BlockNumbers& num = scan.numbers[c];
+    if (num.valid.empty()) continue;
+    std::memcpy(col.values->mutable_data_as<double>() + first_row, num.values.data(),
+                num.values.size() * sizeof(double));
+    std::memcpy(col.valid.data() + first_row, num.valid.data(), num.valid.size());
+    num = {};
+  }
+  if (!others) return std::nullopt;
+  std::string scratch;
+  const RecordIndex<Off>& index = scan.index;
+  for (std::uint64_t i = 0; i < scan.rows; ++i) {
+    const std::uint64_t row = first_row + i;
+    const Off* ends = index.ends.data() + i * width;
+    for (std::size_t c = 0; c < width; ++c) {
       Column& col = columns[c];
-      const std::string_view f = r.fields[c];
+      if (col.type.kind == Kind::Float) continue;
+      const char* s = begin + (c == 0 ? index.starts[i] : ends[c - 1] + 1);
+      const char* e = begin + ends[c];
+      const std::string_view f = (s < e && *s == '"')
+                                     ? unquote(s, e, scratch)
+                                     : std::string_view(s, static_cast<std::size_t>(e - s));
       const bool text = col.type.kind == Kind::Text;
       bool null = ctx.nulls->matches(f);
       if (!null && text) null = is_nodata(f, ctx.markers);
@@ -606,17 +747,6 @@ std::optional<ReadError> decode_block(const char* begin, const char* end, char d
       if (null || text) continue;
       bool ok = true;
       switch (col.type.kind) {
-        case Kind::Float: {
-          double v = 0.0;
-          const auto res = fast_float::from_chars(f.data(), f.data() + f.size(), v);
-          ok = res.ec == std::errc() && res.ptr == f.data() + f.size();
-          if (ok && std::find(ctx.numbers.begin(), ctx.numbers.end(), v) != ctx.numbers.end()) {
-            col.valid[row] = 0;
-            v = 0.0;
-          }
-          col.values->mutable_data_as<double>()[row] = v;
-          break;
-        }
         case Kind::Bool: {
           auto* bits = col.values->mutable_data();
           bits[row] = f.size() == 4 ? 1 : 0;
@@ -635,18 +765,19 @@ std::optional<ReadError> decode_block(const char* begin, const char* end, char d
           col.values->mutable_data_as<std::int64_t>()[row] = t.value_or(0);
           break;
         }
+        case Kind::Float:
         case Kind::Text:
           break;
       }
       if (!ok) {
-        ReadError e{ReadError::Parse, r.line, 0, 0, {}};
+        ReadError e{ReadError::Parse, 0, 0, 0, {}};
         e.text = "Parser error: Error while parsing value '" + std::string(f) + "' as type '" +
                  util::type_name(*col.type.arrow_type()) + "' for column " + std::to_string(c) +
-                 " at line " + std::to_string(row + 1) + ". Row data: '" + std::string(r.raw) + "'";
+                 " at line " + std::to_string(row + 1) + ". Row data: '" +
+                 std::string(index.record(begin, i, width)) + "'";
         return e;
       }
     }
-    ++row;
   }
   return std::nullopt;
 }
@@ -1064,6 +1195,8 @@ bool NullPattern::matches(std::string_view cell) const {
     if (!(first_ascii_[f / 64] >> (f % 64) & 1)) return false;
   }
   for (const std::u32string& m : folded_) {
+    // Each character takes one to four bytes.
+    if (cell.size() < m.size() || cell.size() > 4 * m.size()) continue;
     std::size_t pos = 0, k = 0;
     while (pos < cell.size() && k < m.size()) {
       const auto d = core::unicode::decode(cell, pos);
@@ -1077,6 +1210,117 @@ bool NullPattern::matches(std::string_view cell) const {
 }
 
 // --- Reading -------------------------------------------------------------
+
+namespace {
+
+// Scans the blocks between `bounds`, which start at record boundaries, infers
+// the column types and decodes the columns.
+template <class Off>
+IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const char* end,
+                                                        const std::vector<std::string>& names,
+                                                        std::uint64_t body_line,
+                                                        const NullPattern& nulls,
+                                                        const CsvOptions& options) {
+  const char delim = options.delimiter;
+  const std::size_t columns = names.size();
+  std::vector<double> numbers;  // the number markers
+  for (const Nodata& m : options.nodata) {
+    if (m.is_number()) numbers.push_back(m.value());
+  }
+
+  // Inference over every record, the blocks scanned in parallel from cuts
+  // after line ends. A cut inside a quoted field leaves the block before it
+  // with an unterminated quote: the rest of the text is then cut again,
+  // minding quotes, and scanned again.
+  // Blocks hold per-column state, so wide tables get larger blocks: a record
+  // has at least one byte per column, which bounds that state by the file size.
+  const std::size_t block_bytes = std::max(kBlockBytes, columns * 64);
+  std::vector<const char*> bounds = line_bounds(begin, end, block_bytes);
+  std::vector<Scan<Off>> scans;
+  const auto scan_from = [&](std::size_t from) {
+    scans.resize(bounds.size() - 1);
+    parallel::for_each(scans.size() - from, [&](std::size_t i) {
+      const std::size_t b = from + i;
+      scans[b] = scan_block<Off>(bounds[b], bounds[b + 1], delim, columns, nulls, numbers);
+    });
+  };
+  scan_from(0);
+  std::size_t exact_from = scans.size();  // the blocks cut minding quotes
+  std::uint64_t line = body_line;
+  std::vector<std::uint16_t> seen(columns, 0);
+  std::vector<std::uint64_t> first_row{0};
+  for (std::size_t b = 0; b < scans.size(); ++b) {
+    if (scans[b].error && scans[b].error->type == ReadError::Tokenizer && b < exact_from &&
+        b + 1 < scans.size()) {
+      std::vector<const char*> rest = block_bounds(bounds[b], end, delim, block_bytes);
+      bounds.resize(b);
+      bounds.insert(bounds.end(), rest.begin(), rest.end());
+      scans.resize(b);
+      scan_from(b);
+      exact_from = b;
+    }
+    const Scan<Off>& s = scans[b];
+    if (s.error)
+      return std::unexpected(Error::arrow(read_error_message(*s.error, line + s.error->line + 1)));
+    line += s.lines;
+    first_row.push_back(first_row.back() + s.rows);
+    for (std::size_t c = 0; c < columns; ++c) seen[c] |= s.seen[c];
+  }
+  const std::size_t blocks = scans.size();
+  const std::uint64_t rows = first_row[blocks];
+
+  // Decoding against the inferred types.
+  std::vector<Column> cols(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    Column& col = cols[c];
+    col.type = column_type(seen[c]);
+    col.valid.assign(rows, 0);
+    switch (col.type.kind) {
+      case Kind::Float: {
+        GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(rows, 8));
+        break;
+      }
+      case Kind::Bool: {
+        GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(rows, 1));
+        break;
+      }
+      case Kind::Date: {
+        GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(rows, 4));
+        break;
+      }
+      case Kind::Timestamp: {
+        GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(rows, 8));
+        break;
+      }
+      case Kind::Text:
+        col.texts.resize(blocks);
+        break;
+    }
+  }
+  DecodeContext ctx{&nulls, numbers, options.nodata, &cols};
+  std::vector<std::optional<ReadError>> errors(blocks);
+  parallel::for_each(blocks, [&](std::size_t b) {
+    errors[b] = decode_block<Off>(bounds[b], b, first_row[b], scans[b], ctx);
+    scans[b] = {};
+  });
+  for (const auto& e : errors) {
+    if (e) return std::unexpected(Error::arrow(e->text));
+  }
+
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  for (std::size_t c = 0; c < columns; ++c) {
+    GRALVEN_ASSIGN_OR_RETURN(auto array, finish_column(cols[c], rows));
+    cols[c] = {};
+    fields.push_back(arrow::field(names[c], array->type(), true));
+    arrays.push_back(std::move(array));
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
+                                        static_cast<std::int64_t>(rows), std::move(arrays));
+  return header_units(std::move(batch));
+}
+
+}  // namespace
 
 IoResult<std::shared_ptr<arrow::RecordBatch>> read_csv(const std::filesystem::path& path,
                                                        const CsvOptions& options) {
@@ -1112,84 +1356,13 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_csv_text(std::string_view tex
         std::to_string(bad) + " at line " + std::to_string(header.line + 1)));
   }
   std::vector<std::string> names(header.fields.begin(), header.fields.end());
-  const std::size_t columns = names.size();
   const std::uint64_t body_line = head.lines();
-  // Blocks hold per-column state, so wide tables get larger blocks: a record
-  // has at least one byte per column, which bounds that state by the file size.
-  const std::size_t block_bytes = std::max(kBlockBytes, columns * 64);
-  const std::vector<const char*> bounds = block_bounds(head.position(), end, delim, block_bytes);
-  const std::size_t blocks = bounds.size() - 1;
-
-  // Inference over every record.
-  std::vector<Scan> scans(blocks);
-  parallel::for_each(blocks, [&](std::size_t b) {
-    scans[b] = scan_block(bounds[b], bounds[b + 1], delim, columns, nulls);
-  });
-  std::vector<std::uint64_t> first_row(blocks + 1, 0);
-  std::vector<std::uint16_t> seen(columns, 0);
-  std::uint64_t line = body_line;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const Scan& s = scans[b];
-    if (s.error)
-      return std::unexpected(Error::arrow(read_error_message(*s.error, line + s.error->line + 1)));
-    line += s.lines;
-    first_row[b + 1] = first_row[b] + s.rows;
-    for (std::size_t c = 0; c < columns; ++c) seen[c] |= s.seen[c];
+  // Offsets within a block take 32 bits unless the text is larger.
+  const char* body = head.position();
+  if (static_cast<std::uint64_t>(end - body) <= std::numeric_limits<std::uint32_t>::max()) {
+    return read_body<std::uint32_t>(body, end, names, body_line, nulls, options);
   }
-  const std::uint64_t rows = first_row[blocks];
-  scans.clear();
-
-  // Decoding against the inferred types.
-  std::vector<Column> cols(columns);
-  for (std::size_t c = 0; c < columns; ++c) {
-    Column& col = cols[c];
-    col.type = column_type(seen[c]);
-    col.valid.assign(rows, 0);
-    switch (col.type.kind) {
-      case Kind::Float: {
-        GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(rows, 8));
-        break;
-      }
-      case Kind::Bool: {
-        GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(rows, 1));
-        break;
-      }
-      case Kind::Date: {
-        GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(rows, 4));
-        break;
-      }
-      case Kind::Timestamp: {
-        GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(rows, 8));
-        break;
-      }
-      case Kind::Text:
-        col.texts.resize(blocks);
-        break;
-    }
-  }
-  DecodeContext ctx{&nulls, {}, options.nodata, &cols};
-  for (const Nodata& m : options.nodata) {
-    if (m.is_number()) ctx.numbers.push_back(m.value());
-  }
-  std::vector<std::optional<ReadError>> errors(blocks);
-  parallel::for_each(blocks, [&](std::size_t b) {
-    errors[b] = decode_block(bounds[b], bounds[b + 1], delim, b, first_row[b], ctx);
-  });
-  for (const auto& e : errors) {
-    if (e) return std::unexpected(Error::arrow(e->text));
-  }
-
-  std::vector<std::shared_ptr<arrow::Field>> fields;
-  std::vector<std::shared_ptr<arrow::Array>> arrays;
-  for (std::size_t c = 0; c < columns; ++c) {
-    GRALVEN_ASSIGN_OR_RETURN(auto array, finish_column(cols[c], rows));
-    cols[c] = {};
-    fields.push_back(arrow::field(names[c], array->type(), true));
-    arrays.push_back(std::move(array));
-  }
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
-                                        static_cast<std::int64_t>(rows), std::move(arrays));
-  return header_units(std::move(batch));
+  return read_body<std::uint64_t>(body, end, names, body_line, nulls, options);
 }
 
 IoResult<std::shared_ptr<arrow::RecordBatch>> header_units(

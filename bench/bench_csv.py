@@ -66,7 +66,7 @@ def main():
         ref, _ = best_of(lambda: pd.read_csv(gslib, skiprows=7, sep=r"\s+", header=None,
                                              na_values=[-999]), repeat=1)
         report(f"read_gslib {ROWS:.0e} rows", ours_r, ref, "pandas whitespace",
-               f"write {ours_w * 1e3:.0f} ms")
+               f"write {ours_w * 1e3:.0f} ms, aim ratio <= 1")
 
 
 if __name__ == "__main__":

@@ -22,17 +22,23 @@ COUNT = (500, 500, 200)
 
 # Runs one streaming pass in a fresh process and prints its time and peak RSS.
 OURS = textwrap.dedent("""
-    import resource, sys, time
+    import sys, time
+    def peak_kib():  # this process's own peak: ru_maxrss can carry the parent's
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
     import numpy as np
     import gralven
     src, out = sys.argv[1], sys.argv[2]
     t0 = time.perf_counter()
     gralven.map_blocks(src, out, lambda c: {"au2": np.asarray(c["au"]) * 2.0}, rows=1_000_000)
-    print(time.perf_counter() - t0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    print(time.perf_counter() - t0, peak_kib())
 """)
 
 REFERENCE = textwrap.dedent("""
-    import resource, sys, time
+    import sys, time
+    def peak_kib():  # this process's own peak: ru_maxrss can carry the parent's
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
     import pyarrow as pa, pyarrow.compute as pc, pyarrow.parquet as pq
     src, out = sys.argv[1], sys.argv[2]
     t0 = time.perf_counter()
@@ -44,7 +50,30 @@ REFERENCE = textwrap.dedent("""
             writer = pq.ParquetWriter(out, batch.schema, compression="zstd", compression_level=1)
         writer.write_batch(batch)
     writer.close()
-    print(time.perf_counter() - t0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    print(time.perf_counter() - t0, peak_kib())
+""")
+
+
+# Writes the 10^7-row table once in a fresh process and prints its time and
+# peak RSS; the table itself is built before either writer runs.
+WRITE = textwrap.dedent("""
+    import sys, time
+    def peak_kib():  # this process's own peak: ru_maxrss can carry the parent's
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+    import numpy as np, pyarrow as pa, pyarrow.parquet as pq
+    import gralven
+    out, how = sys.argv[1], sys.argv[2]
+    rows = 10_000_000
+    rng = np.random.default_rng(1)
+    table = pa.table({"x": rng.uniform(0, 1e4, rows), "y": rng.uniform(0, 1e4, rows),
+                      "code": rng.integers(0, 20, rows)})
+    t0 = time.perf_counter()
+    if how == "ours":
+        gralven.write_parquet(out, table)
+    else:
+        pq.write_table(table, out, compression="zstd", compression_level=1)
+    print(time.perf_counter() - t0, peak_kib())
 """)
 
 
@@ -100,6 +129,10 @@ def main():
         ref, _ = best_of(lambda: pq.write_table(table, path, compression="zstd", compression_level=1))
         report("write_parquet 1e7-row table", ours, ref, "pyarrow",
                f"{ours_size / 2**20:.0f} MiB vs {os.path.getsize(path) / 2**20:.0f} MiB")
+        _, ours_rss = run(WRITE, path, "ours")
+        _, ref_rss = run(WRITE, path, "pyarrow")
+        print(f"{'write_parquet 1e7-row table, process peak':<48} gralven {ours_rss:8.0f} MiB   "
+              f"pyarrow {ref_rss:8.0f} MiB   ratio {ours_rss / ref_rss:6.2f} (aim <= 1.1)", flush=True)
         gralven.write_parquet(path, table)
         ours, _ = best_of(lambda: gralven.read_parquet(path))
         ref, _ = best_of(lambda: pq.read_table(path))

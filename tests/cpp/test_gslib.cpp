@@ -86,6 +86,11 @@ TEST(GslibRead, Failures) {
       {"t\n1\na\n1D5\n", "line 4: `1D5` is not a number"},
       {"t\n1\na\n1,5\n", "line 4: `1,5` is not a number"},
       {"t\n1\na\nnan(1)\n", "line 4: `nan(1)` is not a number"},
+      {"t\n1\na\n-nan(1)\n", "line 4: `-nan(1)` is not a number"},
+      {"t\n2\na\nb\n1 2x\n", "line 5: `2x` is not a number"},
+      {"t\n1\na\n1.5e\n", "line 4: `1.5e` is not a number"},
+      // A short line is reported before a token that is not a number.
+      {"t\n3\na\nb\nc\nabc 1\n", "line 6: expected 3 values, found 2"},
   };
   for (const Case& c : cases) {
     auto r = read_gslib_text(c.text, default_nodata());

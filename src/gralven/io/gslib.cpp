@@ -30,11 +30,15 @@ constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 // The byte length of the white-space character at `pos`, or 0.
-std::size_t space_at(std::string_view s, std::size_t pos) {
-  const auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return ascii_space(c) ? 1 : 0;
+std::size_t wide_space_at(std::string_view s, std::size_t pos) {
   const auto d = core::unicode::decode(s, pos);
   return core::unicode::is_white_space(d.cp) ? d.size : 0;
+}
+
+inline std::size_t space_at(std::string_view s, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return ascii_space(c) ? 1 : 0;
+  return wide_space_at(s, pos);
 }
 
 std::string_view trim(std::string_view s) {
@@ -153,42 +157,54 @@ RowBlock parse_part(std::string_view text, std::size_t n, const Markers& markers
   RowBlock part;
   Lines lines(text, 1);
   std::string_view line;
-  std::vector<std::string_view> tokens;
   while (lines.next(line)) {
     if (line.empty()) continue;
-    tokens.clear();
+    // The first n tokens are read as they are found; the rest of the line is
+    // ignored. A short line is reported before a token that is not a number.
     std::size_t pos = 0;
-    std::size_t count = 0;
-    while (pos < line.size()) {
+    std::size_t found = 0;
+    std::optional<std::string_view> bad;
+    while (found < n) {
       std::size_t w;
       while (pos < line.size() && (w = space_at(line, pos)) != 0) pos += w;
       if (pos == line.size()) break;
       const std::size_t start = pos;
-      while (pos < line.size() && space_at(line, pos) == 0) ++pos;
-      ++count;
-      if (tokens.size() < n)
-        tokens.push_back(line.substr(start, pos - start));
-      else if (count > n)
-        break;  // extra values are ignored
-    }
-    if (tokens.size() < n) {
-      part.error.emplace(lines.number() - 1, "expected " + std::to_string(n) + " values, found " +
-                                                 std::to_string(tokens.size()));
-      break;
-    }
-    for (const std::string_view token : tokens) {
-      const std::optional<double> v = parse_number(token);
+      std::optional<double> v;
+      // The common token, a plain number ending at an ASCII blank or at the
+      // end of the line, is parsed without finding its end first.
+      const char c = line[pos];
+      if ((c >= '0' && c <= '9') || c == '-' || c == '.') {
+        double x = 0.0;
+        const auto res = fast_float::from_chars(line.data() + pos, line.data() + line.size(), x);
+        const auto stop = static_cast<std::size_t>(res.ptr - line.data());
+        if (res.ec == std::errc() && stop > pos && line[stop - 1] != ')' &&
+            (stop == line.size() || ascii_space(static_cast<unsigned char>(line[stop])))) {
+          pos = stop;
+          v = x;
+        }
+      }
+      if (!v) {
+        while (pos < line.size() && space_at(line, pos) == 0) ++pos;
+        v = parse_number(line.substr(start, pos - start));
+      }
+      const std::string_view token = line.substr(start, pos - start);
+      ++found;
       const bool null = (v && std::find(markers.numbers.begin(), markers.numbers.end(), *v) !=
                                   markers.numbers.end()) ||
                         markers.matches_text(token);
-      if (!null && !v) {
-        part.error.emplace(lines.number() - 1, "`" + std::string(token) + "` is not a number");
-        break;
-      }
-      part.values.push_back(null ? 0.0 : *v);
+      if (!null && !v && !bad) bad = token;
+      part.values.push_back(null || !v ? 0.0 : *v);
       part.valid.push_back(null ? 0 : 1);
     }
-    if (part.error) break;
+    if (found < n) {
+      part.error.emplace(lines.number() - 1, "expected " + std::to_string(n) + " values, found " +
+                                                 std::to_string(found));
+      break;
+    }
+    if (bad) {
+      part.error.emplace(lines.number() - 1, "`" + std::string(*bad) + "` is not a number");
+      break;
+    }
     ++part.rows;
   }
   part.lines = lines.number();
@@ -228,7 +244,13 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_gslib(const std::filesystem::
 
 IoResult<std::shared_ptr<arrow::RecordBatch>> read_gslib_text(std::string_view text,
                                                               std::span<const Nodata> markers) {
-  if (invalid_utf8(text) != std::string_view::npos) {
+  // Checked in pieces cut after line feeds, which no UTF-8 sequence holds.
+  const std::vector<std::size_t> pieces = line_blocks(text, kBlockBytes);
+  std::vector<char> bad(pieces.size() - 1, 0);
+  parallel::for_each(bad.size(), [&](std::size_t i) {
+    bad[i] = invalid_utf8(text.substr(pieces[i], pieces[i + 1] - pieces[i])) != std::string_view::npos;
+  });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) {
     return std::unexpected(Error::io("stream did not contain valid UTF-8"));
   }
   Lines lines(text, 1);
@@ -292,23 +314,36 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_gslib_text(std::string_view t
   for (std::size_t c = 0; c < columns; ++c) {
     GRALVEN_ASSIGN_OR_RETURN(auto values, allocate(rows * sizeof(double)));
     std::vector<std::uint8_t> valid(rows);
+    std::vector<std::uint64_t> block_nulls(blocks, 0);
     auto* out = values->mutable_data_as<double>();
     parallel::for_each(blocks, [&](std::size_t b) {
       const RowBlock& p = parts[b];
+      std::uint64_t missing = 0;
       for (std::uint64_t r = 0; r < p.rows; ++r) {
         out[first_row[b] + r] = p.values[r * columns + c];
-        valid[first_row[b] + r] = p.valid[r * columns + c];
+        const std::uint8_t v = p.valid[r * columns + c];
+        valid[first_row[b] + r] = v;
+        missing += v ^ 1u;
       }
+      block_nulls[b] = missing;
     });
-    const auto nulls = static_cast<std::int64_t>(std::count(valid.begin(), valid.end(), 0));
+    std::uint64_t null_count = 0;
+    for (const std::uint64_t m : block_nulls) null_count += m;
+    const auto nulls = static_cast<std::int64_t>(null_count);
     std::shared_ptr<arrow::Buffer> bitmap;
     if (nulls > 0) {
-      GRALVEN_ASSIGN_OR_RETURN(bitmap, allocate((rows + 7) / 8));
+      const std::uint64_t bytes = (rows + 7) / 8;
+      GRALVEN_ASSIGN_OR_RETURN(bitmap, allocate(bytes));
       auto* bits = bitmap->mutable_data();
-      std::memset(bits, 0, (rows + 7) / 8);
-      for (std::uint64_t r = 0; r < rows; ++r) {
-        if (valid[r]) bits[r / 8] |= static_cast<std::uint8_t>(1u << (r % 8));
-      }
+      parallel::for_range(bytes, 1 << 14, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) {
+          std::uint8_t byte = 0;
+          for (std::uint64_t r = k * 8; r < std::min<std::uint64_t>(rows, k * 8 + 8); ++r) {
+            if (valid[r]) byte |= static_cast<std::uint8_t>(1u << (r % 8));
+          }
+          bits[k] = byte;
+        }
+      });
     }
     arrays.push_back(arrow::MakeArray(arrow::ArrayData::Make(
         arrow::float64(), static_cast<std::int64_t>(rows), {bitmap, values}, nulls)));

@@ -86,6 +86,10 @@ IoResult<OpenReader> open_reader(const std::filesystem::path& path, std::int64_t
     }
     ::parquet::ArrowReaderProperties properties;
     properties.set_batch_size(std::max<std::int64_t>(batch_size, 1));
+    // Column chunks are read as each column reaches them rather than all
+    // buffered up front: the file's bytes never sit in memory beside the
+    // decoded table, which halves the peak of a whole-file read.
+    properties.set_pre_buffer(false);
     builder.properties(properties);
     OpenReader out;
     out.rows = static_cast<std::uint64_t>(std::max<std::int64_t>(metadata->num_rows(), 0));

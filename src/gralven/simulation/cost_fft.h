@@ -188,7 +188,7 @@ struct CostContext {
   Dims3 patch_dims{};                // clamped
   std::span<const CostSource> sources;  // training image, then its secondary column if any
   std::size_t n_classes = 0;         // codes of a categorical training image; 0 if continuous
-  const std::vector<bool>* valid = nullptr;  // valid positions, one per position
+  const std::vector<bool>* valid = nullptr;  // one flag per position; null: all valid
   std::size_t n_best = 1;
 };
 

@@ -199,7 +199,8 @@ CostMethod cost_method(const CostContext& context, std::span<const Term> terms,
 // The costs handed to the patch choice: the direct costs of every position,
 // or, after the FFT, the exact cost of every valid position that can rank
 // among the n_best cheapest and +infinity elsewhere. Builds the engine in
-// `fft` on first use. At least one position is valid.
+// `fft` on first use. At least one position is valid. After an interrupt
+// request the costs may be incomplete (see cost_map).
 std::vector<double> quilting_costs(const CostContext& context, const LazyCostFft& fft,
                                    std::span<const Term> terms,
                                    std::span<const std::size_t> sources, CostScratch& scratch);

@@ -11,7 +11,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <span>
@@ -32,6 +34,7 @@
 #include "gralven/core/points.h"
 #include "gralven/drillholes/runs.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 #include "mesh.h"
 #include "module.h"
@@ -382,33 +385,146 @@ nb::object samples(const PyDrillholes& d) {
 
 // ------------------------------------------------------------------ compositing
 
-// Labels of one categorical column, coded by first appearance down the table.
-struct Coding {
-  std::vector<std::string> labels;
-  std::vector<double> codes;  // per row; NaN where the label is missing
-};
-
-Coding encode(const Texts& cells) {
-  Coding c;
-  std::unordered_map<std::string, double> index;
-  c.codes.reserve(cells.size());
-  for (const auto& cell : cells) {
-    if (!cell) {
-      c.codes.push_back(std::numeric_limits<double>::quiet_NaN());
-      continue;
-    }
-    auto [it, fresh] = index.try_emplace(*cell, static_cast<double>(c.labels.size()));
-    if (fresh) c.labels.push_back(*cell);
-    c.codes.push_back(it->second);
-  }
-  return c;
-}
-
 dh::Residual residual_mode(const std::string& text) {
   if (text == "keep") return dh::Residual::Keep;
   if (text == "drop") return dh::Residual::Drop;
   if (text == "merge") return dh::Residual::Merge;
   invalid("residual must be keep, drop or merge, got " + util::quoted(text));
+}
+
+// A text column coded by first appearance down the table; -1 for null. The
+// labels view the cast column, which the value keeps.
+struct TextCodes {
+  std::shared_ptr<arrow::Array> array;
+  std::vector<std::string_view> labels;
+  std::vector<std::int32_t> codes;
+};
+
+TextCodes text_codes(const std::shared_ptr<arrow::Array>& column) {
+  auto cast = util::cast_lenient(column, arrow::utf8());
+  if (!cast) raise_error(cast.error());
+  TextCodes out;
+  out.array = *cast;
+  const auto& strings = static_cast<const arrow::StringArray&>(*out.array);
+  const auto n = static_cast<std::size_t>(strings.length());
+  out.codes.resize(n);
+  const std::int32_t* offsets = strings.raw_value_offsets();
+  const char* data = reinterpret_cast<const char*>(strings.raw_data());
+  const std::uint8_t* valid = strings.null_count() > 0 ? strings.null_bitmap_data() : nullptr;
+  const std::int64_t base = strings.offset();
+  std::unordered_map<std::string_view, std::int32_t> index;
+  std::string_view last;
+  std::int32_t last_code = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (valid && !arrow::bit_util::GetBit(valid, base + static_cast<std::int64_t>(i))) {
+      out.codes[i] = -1;
+      continue;
+    }
+    const std::string_view v(data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    // Tables list a hole's rows together: most rows repeat the last label.
+    if (last_code < 0 || v != last) {
+      auto [it, fresh] = index.try_emplace(v, static_cast<std::int32_t>(out.labels.size()));
+      if (fresh) out.labels.push_back(v);
+      last = v;
+      last_code = it->second;
+    }
+    out.codes[i] = last_code;
+  }
+  return out;
+}
+
+// A number column as doubles with NaN for null: a view of the column when it
+// holds no null, else a copy kept in `storage`.
+struct Doubles {
+  std::shared_ptr<arrow::DoubleArray> array;
+  std::vector<double> storage;
+  std::span<const double> values;
+  const std::uint8_t* validity = nullptr;  // none when nothing is null
+
+  bool valid(std::size_t i) const {
+    return !validity ||
+           arrow::bit_util::GetBit(validity, array->offset() + static_cast<std::int64_t>(i));
+  }
+};
+
+Doubles doubles(const arrow::RecordBatch& batch, std::string_view name) {
+  auto cast = util::cast_lenient(required_column(batch, name), arrow::float64());
+  if (!cast) raise_error(cast.error());
+  Doubles out;
+  out.array = std::static_pointer_cast<arrow::DoubleArray>(*cast);
+  const auto n = static_cast<std::size_t>(out.array->length());
+  if (out.array->null_count() == 0) {
+    out.values = std::span<const double>(out.array->raw_values(), n);
+    return out;
+  }
+  out.validity = out.array->null_bitmap_data();
+  out.storage.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.storage[i] = out.array->IsValid(static_cast<std::int64_t>(i))
+                         ? out.array->Value(static_cast<std::int64_t>(i))
+                         : std::numeric_limits<double>::quiet_NaN();
+  }
+  out.values = out.storage;
+  return out;
+}
+
+// A Utf8 column of n rows; text(i) gives a row's text or none for null.
+template <class F>
+std::shared_ptr<arrow::Array> utf8_rows(std::size_t n, F&& text) {
+  arrow::StringBuilder builder;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const std::optional<std::string_view> t = text(i)) bytes += t->size();
+  }
+  if (!builder.Reserve(static_cast<std::int64_t>(n)).ok() ||
+      !builder.ReserveData(static_cast<std::int64_t>(bytes)).ok())
+    throw std::bad_alloc();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const std::optional<std::string_view> t = text(i))
+      builder.UnsafeAppend(*t);
+    else
+      builder.UnsafeAppendNull();
+  }
+  return arrow_check(builder.Finish());
+}
+
+std::shared_ptr<arrow::Buffer> uninitialized(std::size_t bytes) {
+  return arrow_check(arrow::AllocateBuffer(static_cast<std::int64_t>(bytes)));
+}
+
+// Float64 values, null where `present` is 0 (the value there is 0).
+std::shared_ptr<arrow::Array> float64_column(std::shared_ptr<arrow::Buffer> values,
+                                             const std::vector<std::uint8_t>* present,
+                                             std::size_t n) {
+  std::shared_ptr<arrow::Buffer> bitmap;
+  std::int64_t nulls = 0;
+  if (present) {
+    const std::size_t bytes = (n + 7) / 8;
+    std::vector<std::int64_t> block_nulls((bytes + 8191) / 8192, 0);
+    auto bits = uninitialized(bytes);
+    auto* out = bits->mutable_data();
+    auto* v = values->mutable_data_as<double>();
+    parallel::for_each(block_nulls.size(), [&](std::size_t blk) {
+      std::int64_t missing = 0;
+      for (std::size_t k = blk * 8192; k < std::min(bytes, (blk + 1) * 8192); ++k) {
+        std::uint8_t byte = 0;
+        for (std::size_t i = k * 8; i < std::min(n, k * 8 + 8); ++i) {
+          if ((*present)[i]) {
+            byte |= static_cast<std::uint8_t>(1u << (i % 8));
+          } else {
+            v[i] = 0.0;
+            ++missing;
+          }
+        }
+        out[k] = byte;
+      }
+      block_nulls[blk] = missing;
+    });
+    for (const auto m : block_nulls) nulls += m;
+    if (nulls > 0) bitmap = std::move(bits);
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::float64(), static_cast<std::int64_t>(n),
+                                                 {std::move(bitmap), std::move(values)}, nulls));
 }
 
 nb::object composite(const PyDrillholes& d, const Bound& b) {
@@ -427,29 +543,16 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   const IntervalTable& t = interval_table(d);
   const arrow::RecordBatch& batch = *t.batch;
 
-  const Texts ids = text_of(required_column(batch, t.hole));
-  const Numbers from = number(batch, t.from);
-  const Numbers to = number(batch, t.to);
-  const Texts domains = domain ? text(batch, *domain) : Texts(ids.size());
-  std::vector<Numbers> grade_values;
-  for (const auto& g : grades) grade_values.push_back(number(batch, g));
-  std::vector<Coding> codings;
-  for (const auto& c : categories) codings.push_back(encode(text_of(required_column(batch, c))));
-
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  std::map<std::string, std::vector<dh::Interval>> samples;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!ids[i] || !from[i] || !to[i]) continue;
-    dh::Interval s;
-    s.from = *from[i];
-    s.to = *to[i];
-    if (domains[i]) s.domain = *domains[i];
-    s.grades.reserve(grades.size());
-    for (const auto& g : grade_values) s.grades.push_back(g[i] ? *g[i] : nan);
-    s.categories.reserve(codings.size());
-    for (const auto& c : codings) s.categories.push_back(c.codes[i]);
-    samples[*ids[i]].push_back(std::move(s));
-  }
+  // The table as columns: ids and labels coded, numbers as doubles.
+  const TextCodes ids = text_codes(required_column(batch, t.hole));
+  const Doubles from = doubles(batch, t.from);
+  const Doubles to = doubles(batch, t.to);
+  std::optional<TextCodes> domains;
+  if (domain) domains = text_codes(required_column(batch, *domain));
+  std::vector<Doubles> grade_values;
+  for (const auto& g : grades) grade_values.push_back(doubles(batch, g));
+  std::vector<TextCodes> codings;
+  for (const auto& c : categories) codings.push_back(text_codes(required_column(batch, c)));
 
   std::unordered_map<std::string, std::vector<dh::Extent>> targets;
   const bool with_targets = b.given(3) && !b[3].is_none();
@@ -472,84 +575,191 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   params.min_fraction = min_fraction;
   params.residual = residual;
 
-  std::vector<dh::HoleIntervals> holes;
-  std::vector<const dh::Path*> hole_paths;
-  for (const auto& [id, list] : samples) {
-    const dh::Path* path = path_of(d, id);
-    if (!path) continue;
-    dh::HoleIntervals h;
-    h.hole = id;
-    h.intervals = list;
-    if (with_targets) {
-      if (auto it = targets.find(id); it != targets.end()) h.targets = it->second;
-    }
-    holes.push_back(h);
-    hole_paths.push_back(path);
+  // Holes in id order, each with its rows in table order; rows without an
+  // id or depths, and holes without a path, are left out.
+  const std::size_t n = ids.codes.size();
+  const std::size_t labels = ids.labels.size();
+  std::vector<std::size_t> by_id(labels);
+  std::iota(by_id.begin(), by_id.end(), std::size_t{0});
+  std::sort(by_id.begin(), by_id.end(),
+            [&](std::size_t x, std::size_t y) { return ids.labels[x] < ids.labels[y]; });
+  std::vector<const dh::Path*> label_paths(labels, nullptr);
+  for (std::size_t k = 0; k < labels; ++k) label_paths[k] = path_of(d, std::string(ids.labels[k]));
+  std::vector<std::int32_t> row_hole(n);
+  std::vector<std::size_t> count(labels, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t code = ids.codes[i];
+    const bool usable = code >= 0 && from.valid(i) && to.valid(i) &&
+                        label_paths[static_cast<std::size_t>(code)] != nullptr;
+    row_hole[i] = usable ? code : -1;
+    if (usable) ++count[static_cast<std::size_t>(code)];
   }
-  dh::DrillholeResult<std::vector<std::vector<dh::Composite>>> result;
+  std::vector<std::size_t> start(labels, 0);
+  std::vector<std::size_t> hole_labels;
+  std::size_t total = 0;
+  for (const std::size_t k : by_id) {
+    start[k] = total;
+    total += count[k];
+    if (count[k] > 0) hole_labels.push_back(k);
+  }
+  std::vector<std::size_t> rows(total);
+  {
+    std::vector<std::size_t> next = start;
+    for (std::size_t i = 0; i < n; ++i)
+      if (row_hole[i] >= 0) rows[next[static_cast<std::size_t>(row_hole[i])]++] = i;
+  }
+
+  // A missing label reads as the empty one.
+  std::vector<std::int32_t> domain_codes;
+  std::vector<std::string_view> domain_labels;
+  if (domains) {
+    domain_labels = domains->labels;
+    const auto empty = std::find(domain_labels.begin(), domain_labels.end(), std::string_view());
+    const auto empty_code = static_cast<std::int32_t>(empty - domain_labels.begin());
+    if (empty == domain_labels.end()) domain_labels.emplace_back();
+    domain_codes = domains->codes;
+    for (auto& c : domain_codes)
+      if (c < 0) c = empty_code;
+  }
+  std::vector<std::vector<double>> category_values;
+  for (const auto& c : codings) {
+    std::vector<double> codes(c.codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      codes[i] = c.codes[i] < 0 ? std::numeric_limits<double>::quiet_NaN()
+                                : static_cast<double>(c.codes[i]);
+    category_values.push_back(std::move(codes));
+  }
+  dh::IntervalColumns table{from.values, to.values, domain_codes, {}, {}};
+  for (const auto& g : grade_values) table.grades.push_back(g.values);
+  for (const auto& c : category_values) table.categories.emplace_back(c);
+
+  std::vector<std::string> hole_ids;
+  std::vector<dh::TableHole> holes;
+  hole_ids.reserve(hole_labels.size());
+  for (const std::size_t k : hole_labels) hole_ids.emplace_back(ids.labels[k]);
+  for (std::size_t h = 0; h < hole_labels.size(); ++h) {
+    const std::size_t k = hole_labels[h];
+    dh::TableHole hole;
+    hole.hole = hole_ids[h];
+    hole.rows = std::span<const std::size_t>(rows).subspan(start[k], count[k]);
+    if (with_targets) {
+      if (auto it = targets.find(hole_ids[h]); it != targets.end()) hole.targets = it->second;
+    }
+    holes.push_back(hole);
+  }
+  dh::DrillholeResult<std::vector<dh::CompositeColumns>> result;
   {
     nb::gil_scoped_release release;
-    result = dh::composite_holes(holes, params);
+    result = dh::composite_table(table, holes, params);
   }
-  const std::vector<std::vector<dh::Composite>> per_hole = unwrap(std::move(result));
+  const std::vector<dh::CompositeColumns> per_hole = unwrap(std::move(result));
 
-  std::vector<core::Point3> coords;
-  std::vector<std::string> hole_col, domain_col;
-  std::vector<double> from_col, to_col, length_col;
-  std::vector<std::vector<std::optional<double>>> grade_cols(grades.size()),
-      length_cols(grades.size());
-  std::vector<std::vector<std::optional<std::string>>> category_cols(categories.size());
-  for (std::size_t h = 0; h < per_hole.size(); ++h) {
-    for (const auto& c : per_hole[h]) {
-      if (!grades.empty()) {
-        bool any = false;
-        for (const auto& g : c.grades) any = any || g.has_value();
-        if (!any) continue;
-      }
-      coords.push_back(dh::position_at(*hole_paths[h], (c.from + c.to) * 0.5));
-      hole_col.push_back(c.hole);
-      from_col.push_back(c.from);
-      to_col.push_back(c.to);
-      length_col.push_back(c.length);
-      if (domain) domain_col.push_back(c.domain);
-      for (std::size_t g = 0; g < grades.size(); ++g) {
-        grade_cols[g].push_back(g < c.grades.size() ? c.grades[g] : std::nullopt);
-        length_cols[g].push_back(g < c.lengths.size() ? c.lengths[g] : std::nullopt);
-      }
-      for (std::size_t k = 0; k < categories.size(); ++k) {
-        std::optional<std::string> label;
-        if (k < c.categories.size() && c.categories[k]) {
-          const double code = *c.categories[k];
-          if (code >= 0 && code < static_cast<double>(codings[k].labels.size()))
-            label = codings[k].labels[static_cast<std::size_t>(code)];
+  // Composites where no grade was sampled are left out when grades are given.
+  const std::size_t ng = grades.size(), nc = categories.size();
+  const std::size_t nh = per_hole.size();
+  const auto sampled = [&](const dh::CompositeColumns& c, std::size_t j) {
+    bool any = ng == 0;
+    for (std::size_t g = 0; g < ng && !any; ++g) any = !std::isnan(c.lengths[j * ng + g]);
+    return any;
+  };
+  std::vector<std::size_t> offset(nh + 1, 0), text_offset(nh + 1, 0);
+  {
+    nb::gil_scoped_release release;
+    parallel::for_each(nh, [&](std::size_t h) {
+      std::size_t k = 0;
+      for (std::size_t j = 0; j < per_hole[h].size(); ++j) k += sampled(per_hole[h], j) ? 1 : 0;
+      offset[h + 1] = k;
+    });
+  }
+  for (std::size_t h = 0; h < nh; ++h) {
+    text_offset[h + 1] = text_offset[h] + offset[h + 1] * hole_ids[h].size();
+    offset[h + 1] += offset[h];
+  }
+  const std::size_t m = offset.back();
+  if (text_offset.back() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    invalid("the hole ids of the composites exceed 2147483647 bytes");
+  std::vector<core::Point3> coords(m);
+  auto hole_offsets = uninitialized((m + 1) * sizeof(std::int32_t));
+  auto hole_bytes = uninitialized(text_offset.back());
+  auto from_col = uninitialized(m * sizeof(double));
+  auto to_col = uninitialized(m * sizeof(double));
+  auto length_col = uninitialized(m * sizeof(double));
+  std::vector<std::int32_t> domain_col(domain ? m : 0);
+  std::vector<std::shared_ptr<arrow::Buffer>> grade_cols(ng), length_cols(ng);
+  for (std::size_t g = 0; g < ng; ++g) {
+    grade_cols[g] = uninitialized(m * sizeof(double));
+    length_cols[g] = uninitialized(m * sizeof(double));
+  }
+  std::vector<std::vector<std::uint8_t>> present(ng, std::vector<std::uint8_t>(m));
+  std::vector<std::vector<double>> category_cols(nc, std::vector<double>(m));
+  {
+    nb::gil_scoped_release release;
+    auto* hoff = hole_offsets->mutable_data_as<std::int32_t>();
+    hoff[0] = 0;
+    parallel::for_each(nh, [&](std::size_t h) {
+      const auto& c = per_hole[h];
+      const dh::Path& path = *label_paths[hole_labels[h]];
+      const std::string& id = hole_ids[h];
+      std::size_t at = offset[h];
+      std::size_t text_at = text_offset[h];
+      for (std::size_t j = 0; j < c.size(); ++j) {
+        if (!sampled(c, j)) continue;
+        coords[at] = dh::position_at(path, (c.from[j] + c.to[j]) * 0.5);
+        if (!id.empty()) std::memcpy(hole_bytes->mutable_data() + text_at, id.data(), id.size());
+        text_at += id.size();
+        hoff[at + 1] = static_cast<std::int32_t>(text_at);
+        from_col->mutable_data_as<double>()[at] = c.from[j];
+        to_col->mutable_data_as<double>()[at] = c.to[j];
+        length_col->mutable_data_as<double>()[at] = c.length[j];
+        if (domain) domain_col[at] = c.domain[j];
+        for (std::size_t g = 0; g < ng; ++g) {
+          const double sampled_length = c.lengths[j * ng + g];
+          grade_cols[g]->mutable_data_as<double>()[at] = c.grades[j * ng + g];
+          length_cols[g]->mutable_data_as<double>()[at] = sampled_length;
+          present[g][at] = !std::isnan(sampled_length);
         }
-        category_cols[k].push_back(std::move(label));
+        for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c.categories[j * nc + k];
+        ++at;
       }
-    }
+    });
   }
 
-  const auto rows = static_cast<std::int64_t>(hole_col.size());
+  const auto rows_out = static_cast<std::int64_t>(m);
   std::vector<Column> columns;
-  columns.emplace_back(d.hole, util::make_utf8(hole_col));
-  columns.emplace_back("from", util::make_float64(std::move(from_col), false));
-  columns.emplace_back("to", util::make_float64(std::move(to_col), false));
-  columns.emplace_back("length", util::make_float64(std::move(length_col), false));
-  if (domain) columns.emplace_back(*domain, util::make_utf8(domain_col));
+  columns.emplace_back(d.hole, arrow::MakeArray(arrow::ArrayData::Make(
+                                   arrow::utf8(), rows_out,
+                                   {nullptr, std::move(hole_offsets), std::move(hole_bytes)}, 0)));
+  columns.emplace_back("from", float64_column(std::move(from_col), nullptr, m));
+  columns.emplace_back("to", float64_column(std::move(to_col), nullptr, m));
+  columns.emplace_back("length", float64_column(std::move(length_col), nullptr, m));
+  if (domain) {
+    columns.emplace_back(*domain, utf8_rows(m, [&](std::size_t i) {
+      return std::optional<std::string_view>(domain_labels[static_cast<std::size_t>(domain_col[i])]);
+    }));
+  }
   std::vector<std::pair<std::string, units::OptUnit>> unit_pairs = {
       {"from", d.length_unit}, {"to", d.length_unit}, {"length", d.length_unit}};
-  for (std::size_t g = 0; g < grades.size(); ++g) {
-    columns.emplace_back(grades[g], util::make_float64_nullable(grade_cols[g]));
-    columns.emplace_back(grades[g] + "_length", util::make_float64_nullable(length_cols[g]));
+  for (std::size_t g = 0; g < ng; ++g) {
+    columns.emplace_back(grades[g], float64_column(std::move(grade_cols[g]), &present[g], m));
+    columns.emplace_back(grades[g] + "_length",
+                         float64_column(std::move(length_cols[g]), &present[g], m));
     std::optional<std::string> grade_unit;
     if (auto idx = util::field_index(*batch.schema(), grades[g]))
       grade_unit = util::field_unit(*batch.schema()->field(*idx));
     unit_pairs.emplace_back(grades[g], std::move(grade_unit));
     unit_pairs.emplace_back(grades[g] + "_length", d.length_unit);
   }
-  for (std::size_t k = 0; k < categories.size(); ++k)
-    columns.emplace_back(categories[k], util::make_utf8_nullable(category_cols[k]));
-  BatchPtr table = units::label(make_batch(columns, rows), unit_pairs);
-  return wrap_point_set(std::move(coords), std::move(table), d);
+  for (std::size_t k = 0; k < nc; ++k) {
+    const auto& names = codings[k].labels;
+    columns.emplace_back(categories[k], utf8_rows(m, [&](std::size_t i) -> std::optional<std::string_view> {
+      const double code = category_cols[k][i];
+      if (code >= 0 && code < static_cast<double>(names.size()))
+        return names[static_cast<std::size_t>(code)];
+      return std::nullopt;
+    }));
+  }
+  BatchPtr out = units::label(make_batch(columns, rows_out), unit_pairs);
+  return wrap_point_set(std::move(coords), std::move(out), d);
 }
 
 // ------------------------------------------------------------------ ore and waste runs

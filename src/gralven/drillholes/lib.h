@@ -173,6 +173,39 @@ struct HoleIntervals {
 [[nodiscard]] DrillholeResult<std::vector<std::vector<Composite>>> composite_holes(
     std::span<const HoleIntervals> holes, const CompositeParams& params);
 
+// An interval table as columns, one entry per row. The rows of a run share
+// a domain code (every row when there are none); grades and category codes
+// follow the parameters' lists, NaN where unsampled.
+struct IntervalColumns {
+  std::span<const double> from;
+  std::span<const double> to;
+  std::span<const std::int32_t> domain;
+  std::vector<std::span<const double>> grades;
+  std::vector<std::span<const double>> categories;
+};
+
+// One hole of an interval table: its rows in table order.
+struct TableHole {
+  std::string_view hole;
+  std::span<const std::size_t> rows;
+  std::span<const Extent> targets;  // read only when the parameters hold a target list
+};
+
+// The composites of one hole as columns, in the order of composite_intervals:
+// grades and lengths hold one entry per composite and grade, categories one
+// per composite and category (row-major), NaN where absent.
+struct CompositeColumns {
+  std::vector<double> from, to, length;
+  std::vector<std::int32_t> domain;  // the run's code, 0 without codes
+  std::vector<double> grades, lengths, categories;
+  std::size_t size() const { return from.size(); }
+};
+
+// composite_intervals for every hole of a column table on the worker pool,
+// results in hole order, or the error of the lowest failing hole.
+[[nodiscard]] DrillholeResult<std::vector<CompositeColumns>> composite_table(
+    const IntervalColumns& table, std::span<const TableHole> holes, const CompositeParams& params);
+
 // ---------------------------------------------------------------- merging
 
 // One piece of ground covered by either table, with the position of the

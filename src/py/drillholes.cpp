@@ -159,238 +159,7 @@ const IntervalTable& interval_table(const PyDrillholes& d) {
   return *d.intervals;
 }
 
-// ------------------------------------------------------------------ construction
-
-const char* const kClassDoc =
-    "A drillhole database: collar, survey and interval tables desurveyed\n"
-    "into one 3-D path per hole.\n\n"
-    "Parameters\n----------\n"
-    "collar, survey, intervals : table\n"
-    "    Arrow-compatible tables or dicts of arrays. The survey may have no\n"
-    "    rows (every hole is then vertical); the interval table is optional.\n"
-    "hole, x, y, z, at, azimuth, dip, inclination, from_, to : str\n"
-    "    Column names. `inclination` (from the vertical) wins over `dip`.\n"
-    "method : str, default \"minimum_curvature\"\n"
-    "    \"minimum_curvature\", \"tangential\" or \"balanced_tangential\".\n"
-    "length_unit : str, optional\n"
-    "    Unit of coordinates and depths.\n\n"
-    "Incomplete rows are skipped silently; `check_drillholes` reports them.";
-
-struct Signatures {
-  Signature init = Signature("Drillholes.__new__")
-                       .positional("collar")
-                       .positional("survey")
-                       .positional("intervals", "None")
-                       .keyword_only("hole", "'HOLE_ID'")
-                       .keyword_only("x", "'X'")
-                       .keyword_only("y", "'Y'")
-                       .keyword_only("z", "'Z'")
-                       .keyword_only("at", "'DEPTH'")
-                       .keyword_only("azimuth", "'AZIMUTH'")
-                       .keyword_only("dip", "'DIP'")
-                       .keyword_only("inclination", "None")
-                       .keyword_only("from_", "'FROM'")
-                       .keyword_only("to", "'TO'")
-                       .keyword_only("method", "'minimum_curvature'")
-                       .keyword_only("length_unit", "None");
-  Signature at = Signature("Drillholes.at")
-                     .positional("holes")
-                     .positional("depths")
-                     .returns("numpy.ndarray");
-  Signature paths = Signature("Drillholes.paths").returns("Table");
-  Signature mesh_intervals = Signature("Drillholes.mesh_intervals")
-                                 .positional("mesh")
-                                 .keyword_only("step", "1.0")
-                                 .keyword_only("tolerance", "0.01")
-                                 .returns("Table");
-  Signature samples = Signature("Drillholes.samples").returns("PointSet");
-  Signature composite = Signature("Drillholes.composite")
-                            .positional("length")
-                            .positional("grades")
-                            .keyword_only("domain", "None")
-                            .keyword_only("intervals", "None")
-                            .keyword_only("residual", "'keep'")
-                            .keyword_only("min_fraction", "0.5")
-                            .keyword_only("categories", "...")
-                            .returns("PointSet");
-  Signature runs = Signature("Drillholes.runs")
-                       .positional("grade")
-                       .keyword_only("cutoff", "None")
-                       .keyword_only("category", "None")
-                       .keyword_only("ore", "...")
-                       .keyword_only("min_length", "...")
-                       .keyword_only("max_dilution", "...")
-                       .keyword_only("edge", "...")
-                       .returns("Table");
-};
-
-const Signatures& sigs() {
-  static const Signatures s;
-  return s;
-}
-
-PyDrillholes construct(const Bound& b) {
-  const auto [hole, x, y, z, at, azimuth, dip, inclination, from, to] = key_columns(b);
-  const std::string method_text = name_arg(b[13], "method", "minimum_curvature");
-  std::optional<std::string> unit_arg = optional_name(b[14], "length_unit");
-
-  const std::optional<dh::DesurveyMethod> method = dh::method_from_name(method_text);
-  if (!method) {
-    invalid("method must be minimum_curvature, tangential or balanced_tangential, got " +
-            util::quoted(method_text));
-  }
-
-  const BatchPtr collar = to_batch(b[0]);
-  const BatchPtr survey = to_batch(b[1]);
-
-  // The last complete row of an id wins.
-  std::map<std::string, dh::Collar> collars;
-  {
-    Texts ids = text(*collar, hole);
-    const Numbers xs = number(*collar, x);
-    const Numbers ys = number(*collar, y);
-    const Numbers zs = number(*collar, z);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!ids[i] || !xs[i] || !ys[i] || !zs[i]) continue;
-      dh::Collar c{*ids[i], *xs[i], *ys[i], *zs[i]};
-      collars.insert_or_assign(std::move(*ids[i]), std::move(c));
-    }
-  }
-
-  Numbers angles;
-  if (inclination) {
-    angles = number(*survey, *inclination);
-  } else if (dip) {
-    angles = number(*survey, *dip);
-    for (auto& v : angles)
-      if (v) *v = 90.0 - *v;
-  } else {
-    invalid("give the dip or inclination column");
-  }
-  std::unordered_map<std::string, std::vector<dh::SurveyStation>> stations;
-  {
-    Texts ids = text(*survey, hole);
-    const Numbers depths = number(*survey, at);
-    const Numbers azimuths = number(*survey, azimuth);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!ids[i] || !depths[i] || !azimuths[i] || !angles[i]) continue;
-      stations[*ids[i]].push_back({*ids[i], *depths[i], *azimuths[i], *angles[i]});
-    }
-  }
-
-  std::optional<IntervalTable> table;
-  std::unordered_map<std::string, double> deepest;
-  if (b.given(2) && !b[2].is_none()) {
-    table = IntervalTable{to_batch(b[2]), hole, from, to};
-    const Texts ids = text(*table->batch, hole);
-    const Numbers ends = number(*table->batch, to);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!ids[i] || !ends[i]) continue;
-      auto [it, fresh] = deepest.try_emplace(*ids[i], *ends[i]);
-      // A NaN end never replaces a number.
-      if (!fresh && (*ends[i] > it->second || std::isnan(it->second))) it->second = *ends[i];
-    }
-  }
-
-  std::vector<dh::HoleSurvey> holes;
-  holes.reserve(collars.size());
-  for (const auto& [id, c] : collars) {
-    dh::HoleSurvey h;
-    h.collar = &c;
-    if (auto s = stations.find(id); s != stations.end()) h.stations = s->second;
-    if (auto e = deepest.find(id); e != deepest.end()) h.end_depth = e->second;
-    holes.push_back(h);
-  }
-  dh::DrillholeResult<std::vector<dh::Path>> desurveyed;
-  {
-    nb::gil_scoped_release release;
-    desurveyed = dh::desurvey_holes(holes, *method);
-  }
-  std::vector<dh::Path> paths = unwrap(std::move(desurveyed));
-
-  PyDrillholes out;
-  out.hole = hole;
-  out.intervals = std::move(table);
-  out.length_unit = length_unit(std::move(unit_arg));
-  std::size_t k = 0;
-  for (const auto& [id, c] : collars) out.paths.emplace_hint(out.paths.end(), id, std::move(paths[k++]));
-  return out;
-}
-
-// ------------------------------------------------------------------ queries
-
-nb::object at(const PyDrillholes& d, const Bound& b) {
-  const std::vector<std::string> ids = text_list(b[0], "holes");
-  const std::vector<double> depths = finite(b[1], "depths");
-  if (ids.size() != depths.size()) {
-    invalid("depths: expected " + std::to_string(ids.size()) + " values, got " +
-            std::to_string(depths.size()));
-  }
-  std::vector<core::Point3> out;
-  out.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const dh::Path* path = path_of(d, ids[i]);
-    if (!path) invalid("unknown hole " + util::quoted(ids[i]));
-    out.push_back(dh::position_at(*path, depths[i]));
-  }
-  return coords_array(out);
-}
-
-nb::object paths_table(const PyDrillholes& d) {
-  std::vector<std::string> ids;
-  std::vector<double> depth, xs, ys, zs;
-  for (const auto& [id, path] : d.paths) {
-    for (const auto& p : path) {
-      ids.push_back(id);
-      depth.push_back(p.depth);
-      xs.push_back(p.x);
-      ys.push_back(p.y);
-      zs.push_back(p.z);
-    }
-  }
-  const auto rows = static_cast<std::int64_t>(ids.size());
-  return wrap_table(make_batch({{d.hole, util::make_utf8(ids)},
-                                {"depth", util::make_float64(std::move(depth), false)},
-                                {"x", util::make_float64(std::move(xs), false)},
-                                {"y", util::make_float64(std::move(ys), false)},
-                                {"z", util::make_float64(std::move(zs), false)}},
-                               rows));
-}
-
-nb::object wrap_point_set(std::vector<core::Point3> coords, BatchPtr batch,
-                          const PyDrillholes& d) {
-  core::PointSet points = check(core::PointSet::create(std::move(coords), std::move(batch)));
-  points.set_crs(d.crs);
-  points.set_length_unit(d.length_unit);
-  return wrap_points(std::move(points));
-}
-
-nb::object samples(const PyDrillholes& d) {
-  const IntervalTable& t = interval_table(d);
-  const Texts ids = text(*t.batch, t.hole);
-  const Numbers from = number(*t.batch, t.from);
-  const Numbers to = number(*t.batch, t.to);
-  std::vector<core::Point3> coords;
-  std::vector<std::uint32_t> rows;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!ids[i] || !from[i] || !to[i]) continue;
-    const dh::Path* path = path_of(d, *ids[i]);
-    if (!path) continue;
-    coords.push_back(dh::position_at(*path, (*from[i] + *to[i]) * 0.5));
-    rows.push_back(static_cast<std::uint32_t>(i));
-  }
-  BatchPtr taken = check(util::take_rows(*t.batch, std::move(rows)));
-  return wrap_point_set(std::move(coords), std::move(taken), d);
-}
-
-// ------------------------------------------------------------------ compositing
-
-dh::Residual residual_mode(const std::string& text) {
-  if (text == "keep") return dh::Residual::Keep;
-  if (text == "drop") return dh::Residual::Drop;
-  if (text == "merge") return dh::Residual::Merge;
-  invalid("residual must be keep, drop or merge, got " + util::quoted(text));
-}
+// ------------------------------------------------------------------ column tables
 
 // A text column coded by first appearance down the table; -1 for null. The
 // labels view the cast column, which the value keeps.
@@ -525,6 +294,278 @@ std::shared_ptr<arrow::Array> float64_column(std::shared_ptr<arrow::Buffer> valu
   }
   return arrow::MakeArray(arrow::ArrayData::Make(arrow::float64(), static_cast<std::int64_t>(n),
                                                  {std::move(bitmap), std::move(values)}, nulls));
+}
+
+// ------------------------------------------------------------------ construction
+
+const char* const kClassDoc =
+    "A drillhole database: collar, survey and interval tables desurveyed\n"
+    "into one 3-D path per hole.\n\n"
+    "Parameters\n----------\n"
+    "collar, survey, intervals : table\n"
+    "    Arrow-compatible tables or dicts of arrays. The survey may have no\n"
+    "    rows (every hole is then vertical); the interval table is optional.\n"
+    "hole, x, y, z, at, azimuth, dip, inclination, from_, to : str\n"
+    "    Column names. `inclination` (from the vertical) wins over `dip`.\n"
+    "method : str, default \"minimum_curvature\"\n"
+    "    \"minimum_curvature\", \"tangential\" or \"balanced_tangential\".\n"
+    "length_unit : str, optional\n"
+    "    Unit of coordinates and depths.\n\n"
+    "Incomplete rows are skipped silently; `check_drillholes` reports them.";
+
+struct Signatures {
+  Signature init = Signature("Drillholes.__new__")
+                       .positional("collar")
+                       .positional("survey")
+                       .positional("intervals", "None")
+                       .keyword_only("hole", "'HOLE_ID'")
+                       .keyword_only("x", "'X'")
+                       .keyword_only("y", "'Y'")
+                       .keyword_only("z", "'Z'")
+                       .keyword_only("at", "'DEPTH'")
+                       .keyword_only("azimuth", "'AZIMUTH'")
+                       .keyword_only("dip", "'DIP'")
+                       .keyword_only("inclination", "None")
+                       .keyword_only("from_", "'FROM'")
+                       .keyword_only("to", "'TO'")
+                       .keyword_only("method", "'minimum_curvature'")
+                       .keyword_only("length_unit", "None");
+  Signature at = Signature("Drillholes.at")
+                     .positional("holes")
+                     .positional("depths")
+                     .returns("numpy.ndarray");
+  Signature paths = Signature("Drillholes.paths").returns("Table");
+  Signature mesh_intervals = Signature("Drillholes.mesh_intervals")
+                                 .positional("mesh")
+                                 .keyword_only("step", "1.0")
+                                 .keyword_only("tolerance", "0.01")
+                                 .returns("Table");
+  Signature samples = Signature("Drillholes.samples").returns("PointSet");
+  Signature composite = Signature("Drillholes.composite")
+                            .positional("length")
+                            .positional("grades")
+                            .keyword_only("domain", "None")
+                            .keyword_only("intervals", "None")
+                            .keyword_only("residual", "'keep'")
+                            .keyword_only("min_fraction", "0.5")
+                            .keyword_only("categories", "...")
+                            .returns("PointSet");
+  Signature runs = Signature("Drillholes.runs")
+                       .positional("grade")
+                       .keyword_only("cutoff", "None")
+                       .keyword_only("category", "None")
+                       .keyword_only("ore", "...")
+                       .keyword_only("min_length", "...")
+                       .keyword_only("max_dilution", "...")
+                       .keyword_only("edge", "...")
+                       .returns("Table");
+};
+
+const Signatures& sigs() {
+  static const Signatures s;
+  return s;
+}
+
+PyDrillholes construct(const Bound& b) {
+  const auto [hole, x, y, z, at, azimuth, dip, inclination, from, to] = key_columns(b);
+  const std::string method_text = name_arg(b[13], "method", "minimum_curvature");
+  std::optional<std::string> unit_arg = optional_name(b[14], "length_unit");
+
+  const std::optional<dh::DesurveyMethod> method = dh::method_from_name(method_text);
+  if (!method) {
+    invalid("method must be minimum_curvature, tangential or balanced_tangential, got " +
+            util::quoted(method_text));
+  }
+
+  const BatchPtr collar = to_batch(b[0]);
+  const BatchPtr survey = to_batch(b[1]);
+
+  // The last complete row of an id wins; holes go in id order.
+  const TextCodes collar_ids = text_codes(required_column(*collar, hole));
+  std::vector<dh::Collar> collars;
+  std::unordered_map<std::string_view, std::size_t> collar_of;  // id to position in collars
+  {
+    const Doubles xs = doubles(*collar, x);
+    const Doubles ys = doubles(*collar, y);
+    const Doubles zs = doubles(*collar, z);
+    std::vector<std::int64_t> last(collar_ids.labels.size(), -1);
+    for (std::size_t i = 0; i < collar_ids.codes.size(); ++i) {
+      const std::int32_t code = collar_ids.codes[i];
+      if (code >= 0 && xs.valid(i) && ys.valid(i) && zs.valid(i))
+        last[static_cast<std::size_t>(code)] = static_cast<std::int64_t>(i);
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < last.size(); ++k)
+      if (last[k] >= 0) order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
+      return collar_ids.labels[p] < collar_ids.labels[q];
+    });
+    collars.reserve(order.size());
+    for (const std::size_t k : order) {
+      const auto i = static_cast<std::size_t>(last[k]);
+      collars.push_back({std::string(collar_ids.labels[k]), xs.values[i], ys.values[i], zs.values[i]});
+      collar_of.emplace(collar_ids.labels[k], collars.size() - 1);
+    }
+  }
+  // The collar of each label of another table, or npos.
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  const auto collars_of = [&](const TextCodes& ids) {
+    std::vector<std::size_t> out(ids.labels.size(), none);
+    for (std::size_t k = 0; k < ids.labels.size(); ++k) {
+      if (auto it = collar_of.find(ids.labels[k]); it != collar_of.end()) out[k] = it->second;
+    }
+    return out;
+  };
+
+  std::optional<Doubles> angle_column;
+  if (inclination) {
+    angle_column = doubles(*survey, *inclination);
+  } else if (dip) {
+    angle_column = doubles(*survey, *dip);
+  } else {
+    invalid("give the dip or inclination column");
+  }
+  const TextCodes survey_ids = text_codes(required_column(*survey, hole));
+  const Doubles depths = doubles(*survey, at);
+  const Doubles azimuths = doubles(*survey, azimuth);
+  std::vector<double> angles(angle_column->values.begin(), angle_column->values.end());
+  if (!inclination) {
+    for (auto& v : angles) v = 90.0 - v;
+  }
+  // Station rows grouped by collar, in table order.
+  std::vector<std::size_t> station_start(collars.size() + 1, 0), station_rows;
+  {
+    const std::vector<std::size_t> survey_collar = collars_of(survey_ids);
+    std::vector<std::size_t> row_collar(survey_ids.codes.size(), none);
+    for (std::size_t i = 0; i < survey_ids.codes.size(); ++i) {
+      const std::int32_t code = survey_ids.codes[i];
+      if (code < 0 || !depths.valid(i) || !azimuths.valid(i) || !angle_column->valid(i)) continue;
+      row_collar[i] = survey_collar[static_cast<std::size_t>(code)];
+      if (row_collar[i] != none) ++station_start[row_collar[i] + 1];
+    }
+    for (std::size_t c = 0; c < collars.size(); ++c) station_start[c + 1] += station_start[c];
+    station_rows.resize(station_start.back());
+    std::vector<std::size_t> next(station_start.begin(), station_start.end() - 1);
+    for (std::size_t i = 0; i < row_collar.size(); ++i)
+      if (row_collar[i] != none) station_rows[next[row_collar[i]]++] = i;
+  }
+
+  // The deepest interval end of each collar; a NaN end never replaces a number.
+  std::optional<IntervalTable> table;
+  std::vector<std::optional<double>> deepest(collars.size());
+  if (b.given(2) && !b[2].is_none()) {
+    table = IntervalTable{to_batch(b[2]), hole, from, to};
+    const TextCodes ids = text_codes(required_column(*table->batch, hole));
+    const Doubles ends = doubles(*table->batch, to);
+    const std::vector<std::size_t> interval_collar = collars_of(ids);
+    for (std::size_t i = 0; i < ids.codes.size(); ++i) {
+      const std::int32_t code = ids.codes[i];
+      if (code < 0 || !ends.valid(i)) continue;
+      const std::size_t c = interval_collar[static_cast<std::size_t>(code)];
+      if (c == none) continue;
+      const double e = ends.values[i];
+      auto& d = deepest[c];
+      if (!d || e > *d || std::isnan(*d)) d = e;
+    }
+  }
+
+  std::vector<dh::TableSurvey> holes(collars.size());
+  for (std::size_t c = 0; c < collars.size(); ++c) {
+    holes[c].collar = &collars[c];
+    holes[c].rows = std::span<const std::size_t>(station_rows)
+                        .subspan(station_start[c], station_start[c + 1] - station_start[c]);
+    holes[c].end_depth = deepest[c];
+  }
+  const dh::StationColumns stations{depths.values, azimuths.values, angles};
+  dh::DrillholeResult<std::vector<dh::Path>> desurveyed;
+  {
+    nb::gil_scoped_release release;
+    desurveyed = dh::desurvey_table(stations, holes, *method);
+  }
+  std::vector<dh::Path> paths = unwrap(std::move(desurveyed));
+
+  PyDrillholes out;
+  out.hole = hole;
+  out.intervals = std::move(table);
+  out.length_unit = length_unit(std::move(unit_arg));
+  for (std::size_t c = 0; c < collars.size(); ++c)
+    out.paths.emplace_hint(out.paths.end(), std::move(collars[c].hole), std::move(paths[c]));
+  return out;
+}
+
+// ------------------------------------------------------------------ queries
+
+nb::object at(const PyDrillholes& d, const Bound& b) {
+  const std::vector<std::string> ids = text_list(b[0], "holes");
+  const std::vector<double> depths = finite(b[1], "depths");
+  if (ids.size() != depths.size()) {
+    invalid("depths: expected " + std::to_string(ids.size()) + " values, got " +
+            std::to_string(depths.size()));
+  }
+  std::vector<core::Point3> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const dh::Path* path = path_of(d, ids[i]);
+    if (!path) invalid("unknown hole " + util::quoted(ids[i]));
+    out.push_back(dh::position_at(*path, depths[i]));
+  }
+  return coords_array(out);
+}
+
+nb::object paths_table(const PyDrillholes& d) {
+  std::vector<std::string> ids;
+  std::vector<double> depth, xs, ys, zs;
+  for (const auto& [id, path] : d.paths) {
+    for (const auto& p : path) {
+      ids.push_back(id);
+      depth.push_back(p.depth);
+      xs.push_back(p.x);
+      ys.push_back(p.y);
+      zs.push_back(p.z);
+    }
+  }
+  const auto rows = static_cast<std::int64_t>(ids.size());
+  return wrap_table(make_batch({{d.hole, util::make_utf8(ids)},
+                                {"depth", util::make_float64(std::move(depth), false)},
+                                {"x", util::make_float64(std::move(xs), false)},
+                                {"y", util::make_float64(std::move(ys), false)},
+                                {"z", util::make_float64(std::move(zs), false)}},
+                               rows));
+}
+
+nb::object wrap_point_set(std::vector<core::Point3> coords, BatchPtr batch,
+                          const PyDrillholes& d) {
+  core::PointSet points = check(core::PointSet::create(std::move(coords), std::move(batch)));
+  points.set_crs(d.crs);
+  points.set_length_unit(d.length_unit);
+  return wrap_points(std::move(points));
+}
+
+nb::object samples(const PyDrillholes& d) {
+  const IntervalTable& t = interval_table(d);
+  const Texts ids = text(*t.batch, t.hole);
+  const Numbers from = number(*t.batch, t.from);
+  const Numbers to = number(*t.batch, t.to);
+  std::vector<core::Point3> coords;
+  std::vector<std::uint32_t> rows;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!ids[i] || !from[i] || !to[i]) continue;
+    const dh::Path* path = path_of(d, *ids[i]);
+    if (!path) continue;
+    coords.push_back(dh::position_at(*path, (*from[i] + *to[i]) * 0.5));
+    rows.push_back(static_cast<std::uint32_t>(i));
+  }
+  BatchPtr taken = check(util::take_rows(*t.batch, std::move(rows)));
+  return wrap_point_set(std::move(coords), std::move(taken), d);
+}
+
+// ------------------------------------------------------------------ compositing
+
+dh::Residual residual_mode(const std::string& text) {
+  if (text == "keep") return dh::Residual::Keep;
+  if (text == "drop") return dh::Residual::Drop;
+  if (text == "merge") return dh::Residual::Merge;
+  invalid("residual must be keep, drop or merge, got " + util::quoted(text));
 }
 
 nb::object composite(const PyDrillholes& d, const Bound& b) {

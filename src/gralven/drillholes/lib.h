@@ -102,6 +102,27 @@ struct HoleSurvey {
 [[nodiscard]] DrillholeResult<std::vector<Path>> desurvey_holes(std::span<const HoleSurvey> holes,
                                                                 DesurveyMethod method);
 
+// Survey stations as columns, one entry per row of the survey table.
+struct StationColumns {
+  std::span<const double> depth;
+  std::span<const double> azimuth;
+  std::span<const double> inclination;
+};
+
+// One hole handed to desurvey_table: its collar, the rows of its stations
+// (any order; none makes the hole vertical) and its end depth.
+struct TableSurvey {
+  const Collar* collar = nullptr;
+  std::span<const std::size_t> rows;
+  std::optional<double> end_depth;
+};
+
+// desurvey_holes over a station table whose rows the caller has grouped by
+// hole, paths in hole order, or the error of the lowest failing hole.
+[[nodiscard]] DrillholeResult<std::vector<Path>> desurvey_table(const StationColumns& stations,
+                                                                std::span<const TableSurvey> holes,
+                                                                DesurveyMethod method);
+
 // Position at a depth, linear between path points and extrapolated along
 // the end segments; NaN for an empty path or a NaN depth.
 std::array<double, 3> position_at(std::span<const WellborePoint> path, double depth);

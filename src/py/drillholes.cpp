@@ -237,6 +237,13 @@ Doubles doubles(const arrow::RecordBatch& batch, std::string_view name) {
   return out;
 }
 
+// doubles() for a column that may be missing or not convert: none then.
+std::optional<Doubles> try_doubles(const arrow::RecordBatch& batch, std::string_view name) {
+  std::shared_ptr<arrow::Array> column = util::find_column(batch, name);
+  if (!column || !util::cast_lenient(column, arrow::float64())) return std::nullopt;
+  return doubles(batch, name);
+}
+
 // A Utf8 column of n rows; text(i) gives a row's text or none for null.
 template <class F>
 std::shared_ptr<arrow::Array> utf8_rows(std::size_t n, F&& text) {
@@ -294,6 +301,52 @@ std::shared_ptr<arrow::Array> float64_column(std::shared_ptr<arrow::Buffer> valu
   }
   return arrow::MakeArray(arrow::ArrayData::Make(arrow::float64(), static_cast<std::int64_t>(n),
                                                  {std::move(bitmap), std::move(values)}, nulls));
+}
+
+// The rows of an interval table grouped by hole, from its coded ids and
+// depth columns.
+std::shared_ptr<const RowGroups> group_rows(const TextCodes& ids, const Doubles& from,
+                                            const Doubles& to) {
+  auto out = std::make_shared<RowGroups>();
+  const std::size_t n = ids.codes.size(), labels = ids.labels.size();
+  std::vector<std::size_t> by_id(labels);
+  std::iota(by_id.begin(), by_id.end(), std::size_t{0});
+  std::sort(by_id.begin(), by_id.end(),
+            [&](std::size_t x, std::size_t y) { return ids.labels[x] < ids.labels[y]; });
+  std::vector<std::size_t> rank(labels);
+  for (std::size_t k = 0; k < labels; ++k) rank[by_id[k]] = k;
+  std::vector<std::size_t> count(labels + 1, 0);
+  std::vector<std::int32_t> row_label(n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t code = ids.codes[i];
+    if (code < 0 || !from.valid(i) || !to.valid(i)) continue;
+    row_label[i] = static_cast<std::int32_t>(rank[static_cast<std::size_t>(code)]);
+    ++count[static_cast<std::size_t>(row_label[i]) + 1];
+  }
+  out->start.assign(1, 0);
+  std::vector<std::size_t> start(labels + 1, 0);
+  for (std::size_t k = 0; k < labels; ++k) start[k + 1] = start[k] + count[k + 1];
+  out->rows.resize(start[labels]);
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      if (row_label[i] >= 0) out->rows[next[static_cast<std::size_t>(row_label[i])]++] = i;
+  }
+  for (std::size_t k = 0; k < labels; ++k) {
+    if (start[k + 1] == start[k]) continue;
+    out->holes.emplace_back(ids.labels[by_id[k]]);
+    out->start.push_back(start[k + 1]);
+  }
+  // Sorted once here, so that compositing finds every hole in depth order.
+  drillholes::sort_by_depth(out->rows, out->start, from.values);
+  return out;
+}
+
+std::shared_ptr<const RowGroups> group_rows(const IntervalTable& t) {
+  const TextCodes ids = text_codes(required_column(*t.batch, t.hole));
+  const Doubles from = doubles(*t.batch, t.from);
+  const Doubles to = doubles(*t.batch, t.to);
+  return group_rows(ids, from, to);
 }
 
 // ------------------------------------------------------------------ construction
@@ -454,9 +507,11 @@ PyDrillholes construct(const Bound& b) {
   std::optional<IntervalTable> table;
   std::vector<std::optional<double>> deepest(collars.size());
   if (b.given(2) && !b[2].is_none()) {
-    table = IntervalTable{to_batch(b[2]), hole, from, to};
+    table = IntervalTable{to_batch(b[2]), hole, from, to, nullptr};
     const TextCodes ids = text_codes(required_column(*table->batch, hole));
     const Doubles ends = doubles(*table->batch, to);
+    // Grouped by hole once for compositing, when the start depths read.
+    if (const auto starts = try_doubles(*table->batch, from)) table->groups = group_rows(ids, *starts, ends);
     const std::vector<std::size_t> interval_collar = collars_of(ids);
     for (std::size_t i = 0; i < ids.codes.size(); ++i) {
       const std::int32_t code = ids.codes[i];
@@ -584,8 +639,8 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   const IntervalTable& t = interval_table(d);
   const arrow::RecordBatch& batch = *t.batch;
 
-  // The table as columns: ids and labels coded, numbers as doubles.
-  const TextCodes ids = text_codes(required_column(batch, t.hole));
+  // The table as columns: rows grouped by hole, labels coded, numbers as doubles.
+  const std::shared_ptr<const RowGroups> groups = t.groups ? t.groups : group_rows(t);
   const Doubles from = doubles(batch, t.from);
   const Doubles to = doubles(batch, t.to);
   std::optional<TextCodes> domains;
@@ -616,38 +671,15 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   params.min_fraction = min_fraction;
   params.residual = residual;
 
-  // Holes in id order, each with its rows in table order; rows without an
-  // id or depths, and holes without a path, are left out.
-  const std::size_t n = ids.codes.size();
-  const std::size_t labels = ids.labels.size();
-  std::vector<std::size_t> by_id(labels);
-  std::iota(by_id.begin(), by_id.end(), std::size_t{0});
-  std::sort(by_id.begin(), by_id.end(),
-            [&](std::size_t x, std::size_t y) { return ids.labels[x] < ids.labels[y]; });
-  std::vector<const dh::Path*> label_paths(labels, nullptr);
-  for (std::size_t k = 0; k < labels; ++k) label_paths[k] = path_of(d, std::string(ids.labels[k]));
-  std::vector<std::int32_t> row_hole(n);
-  std::vector<std::size_t> count(labels, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t code = ids.codes[i];
-    const bool usable = code >= 0 && from.valid(i) && to.valid(i) &&
-                        label_paths[static_cast<std::size_t>(code)] != nullptr;
-    row_hole[i] = usable ? code : -1;
-    if (usable) ++count[static_cast<std::size_t>(code)];
-  }
-  std::vector<std::size_t> start(labels, 0);
-  std::vector<std::size_t> hole_labels;
-  std::size_t total = 0;
-  for (const std::size_t k : by_id) {
-    start[k] = total;
-    total += count[k];
-    if (count[k] > 0) hole_labels.push_back(k);
-  }
-  std::vector<std::size_t> rows(total);
-  {
-    std::vector<std::size_t> next = start;
-    for (std::size_t i = 0; i < n; ++i)
-      if (row_hole[i] >= 0) rows[next[static_cast<std::size_t>(row_hole[i])]++] = i;
+  // Holes in id order, each with its rows in depth order; holes without a
+  // path are left out.
+  std::vector<const dh::Path*> hole_paths;
+  std::vector<std::size_t> hole_groups;
+  for (std::size_t k = 0; k < groups->holes.size(); ++k) {
+    if (const dh::Path* path = path_of(d, groups->holes[k])) {
+      hole_paths.push_back(path);
+      hole_groups.push_back(k);
+    }
   }
 
   // A missing label reads as the empty one.
@@ -674,17 +706,15 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   for (const auto& g : grade_values) table.grades.push_back(g.values);
   for (const auto& c : category_values) table.categories.emplace_back(c);
 
-  std::vector<std::string> hole_ids;
   std::vector<dh::TableHole> holes;
-  hole_ids.reserve(hole_labels.size());
-  for (const std::size_t k : hole_labels) hole_ids.emplace_back(ids.labels[k]);
-  for (std::size_t h = 0; h < hole_labels.size(); ++h) {
-    const std::size_t k = hole_labels[h];
+  for (std::size_t h = 0; h < hole_groups.size(); ++h) {
+    const std::size_t k = hole_groups[h];
     dh::TableHole hole;
-    hole.hole = hole_ids[h];
-    hole.rows = std::span<const std::size_t>(rows).subspan(start[k], count[k]);
+    hole.hole = groups->holes[k];
+    hole.rows = std::span<const std::size_t>(groups->rows)
+                    .subspan(groups->start[k], groups->start[k + 1] - groups->start[k]);
     if (with_targets) {
-      if (auto it = targets.find(hole_ids[h]); it != targets.end()) hole.targets = it->second;
+      if (auto it = targets.find(groups->holes[k]); it != targets.end()) hole.targets = it->second;
     }
     holes.push_back(hole);
   }
@@ -713,7 +743,7 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     });
   }
   for (std::size_t h = 0; h < nh; ++h) {
-    text_offset[h + 1] = text_offset[h] + offset[h + 1] * hole_ids[h].size();
+    text_offset[h + 1] = text_offset[h] + offset[h + 1] * groups->holes[hole_groups[h]].size();
     offset[h + 1] += offset[h];
   }
   const std::size_t m = offset.back();
@@ -739,8 +769,8 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     hoff[0] = 0;
     parallel::for_each(nh, [&](std::size_t h) {
       const auto& c = per_hole[h];
-      const dh::Path& path = *label_paths[hole_labels[h]];
-      const std::string& id = hole_ids[h];
+      const dh::Path& path = *hole_paths[h];
+      const std::string& id = groups->holes[hole_groups[h]];
       std::size_t at = offset[h];
       std::size_t text_at = text_offset[h];
       for (std::size_t j = 0; j < c.size(); ++j) {
@@ -1239,7 +1269,7 @@ nb::object planned(const Bound& b) {
       schema, rows,
       {util::make_utf8(names), util::make_float64(std::move(from_col), false),
        util::make_float64(std::move(to_col), false)});
-  out.intervals = IntervalTable{std::move(table), "HOLE_ID", "FROM", "TO"};
+  out.intervals = IntervalTable{std::move(table), "HOLE_ID", "FROM", "TO", nullptr};
   out.length_unit = length_unit(std::nullopt);
   return wrap_drillholes(std::move(out));
 }

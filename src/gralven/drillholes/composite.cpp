@@ -5,6 +5,7 @@
 
 #include "gralven/drillholes/lib.h"
 #include "gralven/drillholes/lib_internal.h"
+#include "gralven/util/parallel.h"
 
 namespace gralven::drillholes {
 
@@ -351,6 +352,17 @@ DrillholeResult<std::vector<std::vector<Composite>>> composite_holes(
     if (params.targets) targets = holes[i].targets;
     return composite_records(holes[i].hole, holes[i].intervals, params, targets);
   }, 16);
+}
+
+void sort_by_depth(std::span<std::size_t> rows, std::span<const std::size_t> start,
+                   std::span<const double> from) {
+  const auto less = [&](std::size_t a, std::size_t b) { return total_less(from[a], from[b]); };
+  const std::size_t holes = start.empty() ? 0 : start.size() - 1;
+  parallel::for_each(holes, [&](std::size_t h) {
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(start[h]);
+    const auto last = rows.begin() + static_cast<std::ptrdiff_t>(start[h + 1]);
+    if (!std::is_sorted(first, last, less)) std::stable_sort(first, last, less);
+  });
 }
 
 DrillholeResult<std::vector<CompositeColumns>> composite_table(

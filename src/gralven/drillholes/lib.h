@@ -222,6 +222,12 @@ struct CompositeColumns {
   std::size_t size() const { return from.size(); }
 };
 
+// Sorts the rows of each hole, rows[start[h]] to rows[start[h + 1] - 1], by
+// their start depth in `from` (IEEE total order; the given order among equal
+// depths), holes in parallel.
+void sort_by_depth(std::span<std::size_t> rows, std::span<const std::size_t> start,
+                   std::span<const double> from);
+
 // composite_intervals for every hole of a column table on the worker pool,
 // results in hole order, or the error of the lowest failing hole.
 [[nodiscard]] DrillholeResult<std::vector<CompositeColumns>> composite_table(

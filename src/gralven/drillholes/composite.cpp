@@ -1,5 +1,6 @@
 // Compositing of the sample intervals of one hole.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 
@@ -110,14 +111,15 @@ struct TableSource {
   }
 };
 
-// Builds the composites of one hole. Parts are kept for reuse, so that a
-// hole allocates for its longest run only. Closed composites go to
-// emit(part, run), where run is the position of the run's first interval.
-template <class Source>
+// Builds the composites of one hole, handing each to emit(part, run), where
+// run is the position of the run's first interval. Only the last two closed
+// composites of a run wait (its residual may drop or merge the last); parts
+// are reused, so a hole allocates for three at most.
+template <class Source, class Emit>
 class Builder {
  public:
-  Builder(const Source& source, const CompositeParams& params, bool to_targets)
-      : source_(source), params_(params), to_targets_(to_targets) {}
+  Builder(const Source& source, const CompositeParams& params, bool to_targets, Emit& emit)
+      : source_(source), params_(params), to_targets_(to_targets), emit_(emit) {}
 
   const Part* open() const { return open_ ? &parts_[closed_] : nullptr; }
   const std::optional<std::size_t>& target() const { return target_; }
@@ -127,7 +129,6 @@ class Builder {
   void accumulate(std::size_t k, double start, double piece) {
     if (!(piece > 0.0)) return;
     if (!open_) {
-      if (parts_.size() == closed_) parts_.emplace_back();
       Part& fresh = parts_[closed_];
       fresh.from = start;
       fresh.to = start;
@@ -156,14 +157,16 @@ class Builder {
   }
 
   void close() {
-    if (open_) {
-      ++closed_;
-      open_ = false;
+    if (!open_) return;
+    open_ = false;
+    if (++closed_ == 3) {
+      emit_(parts_[0], run_);
+      std::rotate(parts_.begin(), parts_.begin() + 1, parts_.end());
+      closed_ = 2;
     }
   }
 
-  template <class Emit>
-  void end_run(Emit&& emit) {
+  void end_run() {
     close();
     target_.reset();
     if (!to_targets_ && std::isfinite(params_.length) && closed_ > 0 &&
@@ -179,7 +182,7 @@ class Builder {
           break;
       }
     }
-    for (std::size_t i = 0; i < closed_; ++i) emit(parts_[i], run_);
+    for (std::size_t i = 0; i < closed_; ++i) emit_(parts_[i], run_);
     closed_ = 0;
   }
 
@@ -187,9 +190,10 @@ class Builder {
   const Source& source_;
   const CompositeParams& params_;
   bool to_targets_;
+  Emit& emit_;
   std::optional<std::size_t> target_;
   std::size_t run_ = 0;
-  std::vector<Part> parts_;  // [0, closed_) closed, then the open one
+  std::array<Part, 3> parts_;  // [0, closed_) closed, then the open one
   std::size_t closed_ = 0;
   bool open_ = false;
 };
@@ -259,12 +263,12 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
                                          std::string(hole)));
     }
   }
-  Builder<Source> builder(intervals, params, targets.has_value());
+  Builder<Source, std::remove_reference_t<Emit>> builder(intervals, params, targets.has_value(), emit);
   const double length = params.length;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::size_t at = order[k];
     if (k == 0 || !intervals.same_run(at, order[k - 1])) {
-      if (k > 0) builder.end_run(emit);
+      if (k > 0) builder.end_run();
       builder.set_run(at);
     }
     const double iv_from = intervals.from(at), iv_to = intervals.to(at);
@@ -303,7 +307,7 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
       }
     }
   }
-  builder.end_run(emit);
+  builder.end_run();
   return {};
 }
 

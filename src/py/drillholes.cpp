@@ -11,7 +11,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <span>
@@ -32,6 +34,7 @@
 #include "gralven/core/points.h"
 #include "gralven/drillholes/runs.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 #include "mesh.h"
 #include "module.h"
@@ -156,6 +159,196 @@ const IntervalTable& interval_table(const PyDrillholes& d) {
   return *d.intervals;
 }
 
+// ------------------------------------------------------------------ column tables
+
+// A text column coded by first appearance down the table; -1 for null. The
+// labels view the cast column, which the value keeps.
+struct TextCodes {
+  std::shared_ptr<arrow::Array> array;
+  std::vector<std::string_view> labels;
+  std::vector<std::int32_t> codes;
+};
+
+TextCodes text_codes(const std::shared_ptr<arrow::Array>& column) {
+  auto cast = util::cast_lenient(column, arrow::utf8());
+  if (!cast) raise_error(cast.error());
+  TextCodes out;
+  out.array = *cast;
+  const auto& strings = static_cast<const arrow::StringArray&>(*out.array);
+  const auto n = static_cast<std::size_t>(strings.length());
+  out.codes.resize(n);
+  const std::int32_t* offsets = strings.raw_value_offsets();
+  const char* data = reinterpret_cast<const char*>(strings.raw_data());
+  const std::uint8_t* valid = strings.null_count() > 0 ? strings.null_bitmap_data() : nullptr;
+  const std::int64_t base = strings.offset();
+  std::unordered_map<std::string_view, std::int32_t> index;
+  std::string_view last;
+  std::int32_t last_code = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (valid && !arrow::bit_util::GetBit(valid, base + static_cast<std::int64_t>(i))) {
+      out.codes[i] = -1;
+      continue;
+    }
+    const std::string_view v(data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    // Tables list a hole's rows together: most rows repeat the last label.
+    if (last_code < 0 || v != last) {
+      auto [it, fresh] = index.try_emplace(v, static_cast<std::int32_t>(out.labels.size()));
+      if (fresh) out.labels.push_back(v);
+      last = v;
+      last_code = it->second;
+    }
+    out.codes[i] = last_code;
+  }
+  return out;
+}
+
+// A number column as doubles with NaN for null: a view of the column when it
+// holds no null, else a copy kept in `storage`.
+struct Doubles {
+  std::shared_ptr<arrow::DoubleArray> array;
+  std::vector<double> storage;
+  std::span<const double> values;
+  const std::uint8_t* validity = nullptr;  // none when nothing is null
+
+  bool valid(std::size_t i) const {
+    return !validity ||
+           arrow::bit_util::GetBit(validity, array->offset() + static_cast<std::int64_t>(i));
+  }
+};
+
+Doubles doubles(const arrow::RecordBatch& batch, std::string_view name) {
+  auto cast = util::cast_lenient(required_column(batch, name), arrow::float64());
+  if (!cast) raise_error(cast.error());
+  Doubles out;
+  out.array = std::static_pointer_cast<arrow::DoubleArray>(*cast);
+  const auto n = static_cast<std::size_t>(out.array->length());
+  if (out.array->null_count() == 0) {
+    out.values = std::span<const double>(out.array->raw_values(), n);
+    return out;
+  }
+  out.validity = out.array->null_bitmap_data();
+  out.storage.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.storage[i] = out.array->IsValid(static_cast<std::int64_t>(i))
+                         ? out.array->Value(static_cast<std::int64_t>(i))
+                         : std::numeric_limits<double>::quiet_NaN();
+  }
+  out.values = out.storage;
+  return out;
+}
+
+// doubles() for a column that may be missing or not convert: none then.
+std::optional<Doubles> try_doubles(const arrow::RecordBatch& batch, std::string_view name) {
+  std::shared_ptr<arrow::Array> column = util::find_column(batch, name);
+  if (!column || !util::cast_lenient(column, arrow::float64())) return std::nullopt;
+  return doubles(batch, name);
+}
+
+// A Utf8 column of n rows; text(i) gives a row's text or none for null.
+template <class F>
+std::shared_ptr<arrow::Array> utf8_rows(std::size_t n, F&& text) {
+  arrow::StringBuilder builder;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const std::optional<std::string_view> t = text(i)) bytes += t->size();
+  }
+  if (!builder.Reserve(static_cast<std::int64_t>(n)).ok() ||
+      !builder.ReserveData(static_cast<std::int64_t>(bytes)).ok())
+    throw std::bad_alloc();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const std::optional<std::string_view> t = text(i))
+      builder.UnsafeAppend(*t);
+    else
+      builder.UnsafeAppendNull();
+  }
+  return arrow_check(builder.Finish());
+}
+
+std::shared_ptr<arrow::Buffer> uninitialized(std::size_t bytes) {
+  return arrow_check(arrow::AllocateBuffer(static_cast<std::int64_t>(bytes)));
+}
+
+// Float64 values, null where `present` is 0 (the value there is 0).
+std::shared_ptr<arrow::Array> float64_column(std::shared_ptr<arrow::Buffer> values,
+                                             const std::vector<std::uint8_t>* present,
+                                             std::size_t n) {
+  std::shared_ptr<arrow::Buffer> bitmap;
+  std::int64_t nulls = 0;
+  if (present) {
+    const std::size_t bytes = (n + 7) / 8;
+    std::vector<std::int64_t> block_nulls((bytes + 8191) / 8192, 0);
+    auto bits = uninitialized(bytes);
+    auto* out = bits->mutable_data();
+    auto* v = values->mutable_data_as<double>();
+    parallel::for_each(block_nulls.size(), [&](std::size_t blk) {
+      std::int64_t missing = 0;
+      for (std::size_t k = blk * 8192; k < std::min(bytes, (blk + 1) * 8192); ++k) {
+        std::uint8_t byte = 0;
+        for (std::size_t i = k * 8; i < std::min(n, k * 8 + 8); ++i) {
+          if ((*present)[i]) {
+            byte |= static_cast<std::uint8_t>(1u << (i % 8));
+          } else {
+            v[i] = 0.0;
+            ++missing;
+          }
+        }
+        out[k] = byte;
+      }
+      block_nulls[blk] = missing;
+    });
+    for (const auto m : block_nulls) nulls += m;
+    if (nulls > 0) bitmap = std::move(bits);
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::float64(), static_cast<std::int64_t>(n),
+                                                 {std::move(bitmap), std::move(values)}, nulls));
+}
+
+// The rows of an interval table grouped by hole, from its coded ids and
+// depth columns.
+std::shared_ptr<const RowGroups> group_rows(const TextCodes& ids, const Doubles& from,
+                                            const Doubles& to) {
+  auto out = std::make_shared<RowGroups>();
+  const std::size_t n = ids.codes.size(), labels = ids.labels.size();
+  std::vector<std::size_t> by_id(labels);
+  std::iota(by_id.begin(), by_id.end(), std::size_t{0});
+  std::sort(by_id.begin(), by_id.end(),
+            [&](std::size_t x, std::size_t y) { return ids.labels[x] < ids.labels[y]; });
+  std::vector<std::size_t> rank(labels);
+  for (std::size_t k = 0; k < labels; ++k) rank[by_id[k]] = k;
+  std::vector<std::size_t> count(labels + 1, 0);
+  std::vector<std::int32_t> row_label(n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t code = ids.codes[i];
+    if (code < 0 || !from.valid(i) || !to.valid(i)) continue;
+    row_label[i] = static_cast<std::int32_t>(rank[static_cast<std::size_t>(code)]);
+    ++count[static_cast<std::size_t>(row_label[i]) + 1];
+  }
+  out->start.assign(1, 0);
+  std::vector<std::size_t> start(labels + 1, 0);
+  for (std::size_t k = 0; k < labels; ++k) start[k + 1] = start[k] + count[k + 1];
+  out->rows.resize(start[labels]);
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      if (row_label[i] >= 0) out->rows[next[static_cast<std::size_t>(row_label[i])]++] = i;
+  }
+  for (std::size_t k = 0; k < labels; ++k) {
+    if (start[k + 1] == start[k]) continue;
+    out->holes.emplace_back(ids.labels[by_id[k]]);
+    out->start.push_back(start[k + 1]);
+  }
+  // Sorted once here, so that compositing finds every hole in depth order.
+  drillholes::sort_by_depth(out->rows, out->start, from.values);
+  return out;
+}
+
+std::shared_ptr<const RowGroups> group_rows(const IntervalTable& t) {
+  const TextCodes ids = text_codes(required_column(*t.batch, t.hole));
+  const Doubles from = doubles(*t.batch, t.from);
+  const Doubles to = doubles(*t.batch, t.to);
+  return group_rows(ids, from, to);
+}
+
 // ------------------------------------------------------------------ construction
 
 const char* const kClassDoc =
@@ -240,68 +433,109 @@ PyDrillholes construct(const Bound& b) {
   const BatchPtr collar = to_batch(b[0]);
   const BatchPtr survey = to_batch(b[1]);
 
-  // The last complete row of an id wins.
-  std::map<std::string, dh::Collar> collars;
+  // The last complete row of an id wins; holes go in id order.
+  const TextCodes collar_ids = text_codes(required_column(*collar, hole));
+  std::vector<dh::Collar> collars;
+  std::unordered_map<std::string_view, std::size_t> collar_of;  // id to position in collars
   {
-    Texts ids = text(*collar, hole);
-    const Numbers xs = number(*collar, x);
-    const Numbers ys = number(*collar, y);
-    const Numbers zs = number(*collar, z);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!ids[i] || !xs[i] || !ys[i] || !zs[i]) continue;
-      dh::Collar c{*ids[i], *xs[i], *ys[i], *zs[i]};
-      collars.insert_or_assign(std::move(*ids[i]), std::move(c));
+    const Doubles xs = doubles(*collar, x);
+    const Doubles ys = doubles(*collar, y);
+    const Doubles zs = doubles(*collar, z);
+    std::vector<std::int64_t> last(collar_ids.labels.size(), -1);
+    for (std::size_t i = 0; i < collar_ids.codes.size(); ++i) {
+      const std::int32_t code = collar_ids.codes[i];
+      if (code >= 0 && xs.valid(i) && ys.valid(i) && zs.valid(i))
+        last[static_cast<std::size_t>(code)] = static_cast<std::int64_t>(i);
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < last.size(); ++k)
+      if (last[k] >= 0) order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
+      return collar_ids.labels[p] < collar_ids.labels[q];
+    });
+    collars.reserve(order.size());
+    for (const std::size_t k : order) {
+      const auto i = static_cast<std::size_t>(last[k]);
+      collars.push_back({std::string(collar_ids.labels[k]), xs.values[i], ys.values[i], zs.values[i]});
+      collar_of.emplace(collar_ids.labels[k], collars.size() - 1);
     }
   }
+  // The collar of each label of another table, or npos.
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  const auto collars_of = [&](const TextCodes& ids) {
+    std::vector<std::size_t> out(ids.labels.size(), none);
+    for (std::size_t k = 0; k < ids.labels.size(); ++k) {
+      if (auto it = collar_of.find(ids.labels[k]); it != collar_of.end()) out[k] = it->second;
+    }
+    return out;
+  };
 
-  Numbers angles;
+  std::optional<Doubles> angle_column;
   if (inclination) {
-    angles = number(*survey, *inclination);
+    angle_column = doubles(*survey, *inclination);
   } else if (dip) {
-    angles = number(*survey, *dip);
-    for (auto& v : angles)
-      if (v) *v = 90.0 - *v;
+    angle_column = doubles(*survey, *dip);
   } else {
     invalid("give the dip or inclination column");
   }
-  std::unordered_map<std::string, std::vector<dh::SurveyStation>> stations;
+  const TextCodes survey_ids = text_codes(required_column(*survey, hole));
+  const Doubles depths = doubles(*survey, at);
+  const Doubles azimuths = doubles(*survey, azimuth);
+  std::vector<double> angles(angle_column->values.begin(), angle_column->values.end());
+  if (!inclination) {
+    for (auto& v : angles) v = 90.0 - v;
+  }
+  // Station rows grouped by collar, in table order.
+  std::vector<std::size_t> station_start(collars.size() + 1, 0), station_rows;
   {
-    Texts ids = text(*survey, hole);
-    const Numbers depths = number(*survey, at);
-    const Numbers azimuths = number(*survey, azimuth);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!ids[i] || !depths[i] || !azimuths[i] || !angles[i]) continue;
-      stations[*ids[i]].push_back({*ids[i], *depths[i], *azimuths[i], *angles[i]});
+    const std::vector<std::size_t> survey_collar = collars_of(survey_ids);
+    std::vector<std::size_t> row_collar(survey_ids.codes.size(), none);
+    for (std::size_t i = 0; i < survey_ids.codes.size(); ++i) {
+      const std::int32_t code = survey_ids.codes[i];
+      if (code < 0 || !depths.valid(i) || !azimuths.valid(i) || !angle_column->valid(i)) continue;
+      row_collar[i] = survey_collar[static_cast<std::size_t>(code)];
+      if (row_collar[i] != none) ++station_start[row_collar[i] + 1];
     }
+    for (std::size_t c = 0; c < collars.size(); ++c) station_start[c + 1] += station_start[c];
+    station_rows.resize(station_start.back());
+    std::vector<std::size_t> next(station_start.begin(), station_start.end() - 1);
+    for (std::size_t i = 0; i < row_collar.size(); ++i)
+      if (row_collar[i] != none) station_rows[next[row_collar[i]]++] = i;
   }
 
+  // The deepest interval end of each collar; a NaN end never replaces a number.
   std::optional<IntervalTable> table;
-  std::unordered_map<std::string, double> deepest;
+  std::vector<std::optional<double>> deepest(collars.size());
   if (b.given(2) && !b[2].is_none()) {
-    table = IntervalTable{to_batch(b[2]), hole, from, to};
-    const Texts ids = text(*table->batch, hole);
-    const Numbers ends = number(*table->batch, to);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!ids[i] || !ends[i]) continue;
-      auto [it, fresh] = deepest.try_emplace(*ids[i], *ends[i]);
-      // A NaN end never replaces a number.
-      if (!fresh && (*ends[i] > it->second || std::isnan(it->second))) it->second = *ends[i];
+    table = IntervalTable{to_batch(b[2]), hole, from, to, nullptr};
+    const TextCodes ids = text_codes(required_column(*table->batch, hole));
+    const Doubles ends = doubles(*table->batch, to);
+    // Grouped by hole once for compositing, when the start depths read.
+    if (const auto starts = try_doubles(*table->batch, from)) table->groups = group_rows(ids, *starts, ends);
+    const std::vector<std::size_t> interval_collar = collars_of(ids);
+    for (std::size_t i = 0; i < ids.codes.size(); ++i) {
+      const std::int32_t code = ids.codes[i];
+      if (code < 0 || !ends.valid(i)) continue;
+      const std::size_t c = interval_collar[static_cast<std::size_t>(code)];
+      if (c == none) continue;
+      const double e = ends.values[i];
+      auto& d = deepest[c];
+      if (!d || e > *d || std::isnan(*d)) d = e;
     }
   }
 
-  std::vector<dh::HoleSurvey> holes;
-  holes.reserve(collars.size());
-  for (const auto& [id, c] : collars) {
-    dh::HoleSurvey h;
-    h.collar = &c;
-    if (auto s = stations.find(id); s != stations.end()) h.stations = s->second;
-    if (auto e = deepest.find(id); e != deepest.end()) h.end_depth = e->second;
-    holes.push_back(h);
+  std::vector<dh::TableSurvey> holes(collars.size());
+  for (std::size_t c = 0; c < collars.size(); ++c) {
+    holes[c].collar = &collars[c];
+    holes[c].rows = std::span<const std::size_t>(station_rows)
+                        .subspan(station_start[c], station_start[c + 1] - station_start[c]);
+    holes[c].end_depth = deepest[c];
   }
+  const dh::StationColumns stations{depths.values, azimuths.values, angles};
   dh::DrillholeResult<std::vector<dh::Path>> desurveyed;
   {
     nb::gil_scoped_release release;
-    desurveyed = dh::desurvey_holes(holes, *method);
+    desurveyed = dh::desurvey_table(stations, holes, *method);
   }
   std::vector<dh::Path> paths = unwrap(std::move(desurveyed));
 
@@ -309,8 +543,8 @@ PyDrillholes construct(const Bound& b) {
   out.hole = hole;
   out.intervals = std::move(table);
   out.length_unit = length_unit(std::move(unit_arg));
-  std::size_t k = 0;
-  for (const auto& [id, c] : collars) out.paths.emplace_hint(out.paths.end(), id, std::move(paths[k++]));
+  for (std::size_t c = 0; c < collars.size(); ++c)
+    out.paths.emplace_hint(out.paths.end(), std::move(collars[c].hole), std::move(paths[c]));
   return out;
 }
 
@@ -382,28 +616,6 @@ nb::object samples(const PyDrillholes& d) {
 
 // ------------------------------------------------------------------ compositing
 
-// Labels of one categorical column, coded by first appearance down the table.
-struct Coding {
-  std::vector<std::string> labels;
-  std::vector<double> codes;  // per row; NaN where the label is missing
-};
-
-Coding encode(const Texts& cells) {
-  Coding c;
-  std::unordered_map<std::string, double> index;
-  c.codes.reserve(cells.size());
-  for (const auto& cell : cells) {
-    if (!cell) {
-      c.codes.push_back(std::numeric_limits<double>::quiet_NaN());
-      continue;
-    }
-    auto [it, fresh] = index.try_emplace(*cell, static_cast<double>(c.labels.size()));
-    if (fresh) c.labels.push_back(*cell);
-    c.codes.push_back(it->second);
-  }
-  return c;
-}
-
 dh::Residual residual_mode(const std::string& text) {
   if (text == "keep") return dh::Residual::Keep;
   if (text == "drop") return dh::Residual::Drop;
@@ -427,29 +639,16 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   const IntervalTable& t = interval_table(d);
   const arrow::RecordBatch& batch = *t.batch;
 
-  const Texts ids = text_of(required_column(batch, t.hole));
-  const Numbers from = number(batch, t.from);
-  const Numbers to = number(batch, t.to);
-  const Texts domains = domain ? text(batch, *domain) : Texts(ids.size());
-  std::vector<Numbers> grade_values;
-  for (const auto& g : grades) grade_values.push_back(number(batch, g));
-  std::vector<Coding> codings;
-  for (const auto& c : categories) codings.push_back(encode(text_of(required_column(batch, c))));
-
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  std::map<std::string, std::vector<dh::Interval>> samples;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!ids[i] || !from[i] || !to[i]) continue;
-    dh::Interval s;
-    s.from = *from[i];
-    s.to = *to[i];
-    if (domains[i]) s.domain = *domains[i];
-    s.grades.reserve(grades.size());
-    for (const auto& g : grade_values) s.grades.push_back(g[i] ? *g[i] : nan);
-    s.categories.reserve(codings.size());
-    for (const auto& c : codings) s.categories.push_back(c.codes[i]);
-    samples[*ids[i]].push_back(std::move(s));
-  }
+  // The table as columns: rows grouped by hole, labels coded, numbers as doubles.
+  const std::shared_ptr<const RowGroups> groups = t.groups ? t.groups : group_rows(t);
+  const Doubles from = doubles(batch, t.from);
+  const Doubles to = doubles(batch, t.to);
+  std::optional<TextCodes> domains;
+  if (domain) domains = text_codes(required_column(batch, *domain));
+  std::vector<Doubles> grade_values;
+  for (const auto& g : grades) grade_values.push_back(doubles(batch, g));
+  std::vector<TextCodes> codings;
+  for (const auto& c : categories) codings.push_back(text_codes(required_column(batch, c)));
 
   std::unordered_map<std::string, std::vector<dh::Extent>> targets;
   const bool with_targets = b.given(3) && !b[3].is_none();
@@ -472,84 +671,166 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   params.min_fraction = min_fraction;
   params.residual = residual;
 
-  std::vector<dh::HoleIntervals> holes;
+  // Holes in id order, each with its rows in depth order; holes without a
+  // path are left out.
   std::vector<const dh::Path*> hole_paths;
-  for (const auto& [id, list] : samples) {
-    const dh::Path* path = path_of(d, id);
-    if (!path) continue;
-    dh::HoleIntervals h;
-    h.hole = id;
-    h.intervals = list;
-    if (with_targets) {
-      if (auto it = targets.find(id); it != targets.end()) h.targets = it->second;
+  std::vector<std::size_t> hole_groups;
+  for (std::size_t k = 0; k < groups->holes.size(); ++k) {
+    if (const dh::Path* path = path_of(d, groups->holes[k])) {
+      hole_paths.push_back(path);
+      hole_groups.push_back(k);
     }
-    holes.push_back(h);
-    hole_paths.push_back(path);
   }
-  dh::DrillholeResult<std::vector<std::vector<dh::Composite>>> result;
+
+  // A missing label reads as the empty one.
+  std::vector<std::int32_t> domain_codes;
+  std::vector<std::string_view> domain_labels;
+  if (domains) {
+    domain_labels = domains->labels;
+    const auto empty = std::find(domain_labels.begin(), domain_labels.end(), std::string_view());
+    const auto empty_code = static_cast<std::int32_t>(empty - domain_labels.begin());
+    if (empty == domain_labels.end()) domain_labels.emplace_back();
+    domain_codes = domains->codes;
+    for (auto& c : domain_codes)
+      if (c < 0) c = empty_code;
+  }
+  std::vector<std::vector<double>> category_values;
+  for (const auto& c : codings) {
+    std::vector<double> codes(c.codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      codes[i] = c.codes[i] < 0 ? std::numeric_limits<double>::quiet_NaN()
+                                : static_cast<double>(c.codes[i]);
+    category_values.push_back(std::move(codes));
+  }
+  dh::IntervalColumns table{from.values, to.values, domain_codes, {}, {}};
+  for (const auto& g : grade_values) table.grades.push_back(g.values);
+  for (const auto& c : category_values) table.categories.emplace_back(c);
+
+  std::vector<dh::TableHole> holes;
+  for (std::size_t h = 0; h < hole_groups.size(); ++h) {
+    const std::size_t k = hole_groups[h];
+    dh::TableHole hole;
+    hole.hole = groups->holes[k];
+    hole.rows = std::span<const std::size_t>(groups->rows)
+                    .subspan(groups->start[k], groups->start[k + 1] - groups->start[k]);
+    if (with_targets) {
+      if (auto it = targets.find(groups->holes[k]); it != targets.end()) hole.targets = it->second;
+    }
+    holes.push_back(hole);
+  }
+  dh::DrillholeResult<std::vector<dh::CompositeColumns>> result;
   {
     nb::gil_scoped_release release;
-    result = dh::composite_holes(holes, params);
+    result = dh::composite_table(table, holes, params);
   }
-  const std::vector<std::vector<dh::Composite>> per_hole = unwrap(std::move(result));
+  const std::vector<dh::CompositeColumns> per_hole = unwrap(std::move(result));
 
-  std::vector<core::Point3> coords;
-  std::vector<std::string> hole_col, domain_col;
-  std::vector<double> from_col, to_col, length_col;
-  std::vector<std::vector<std::optional<double>>> grade_cols(grades.size()),
-      length_cols(grades.size());
-  std::vector<std::vector<std::optional<std::string>>> category_cols(categories.size());
-  for (std::size_t h = 0; h < per_hole.size(); ++h) {
-    for (const auto& c : per_hole[h]) {
-      if (!grades.empty()) {
-        bool any = false;
-        for (const auto& g : c.grades) any = any || g.has_value();
-        if (!any) continue;
-      }
-      coords.push_back(dh::position_at(*hole_paths[h], (c.from + c.to) * 0.5));
-      hole_col.push_back(c.hole);
-      from_col.push_back(c.from);
-      to_col.push_back(c.to);
-      length_col.push_back(c.length);
-      if (domain) domain_col.push_back(c.domain);
-      for (std::size_t g = 0; g < grades.size(); ++g) {
-        grade_cols[g].push_back(g < c.grades.size() ? c.grades[g] : std::nullopt);
-        length_cols[g].push_back(g < c.lengths.size() ? c.lengths[g] : std::nullopt);
-      }
-      for (std::size_t k = 0; k < categories.size(); ++k) {
-        std::optional<std::string> label;
-        if (k < c.categories.size() && c.categories[k]) {
-          const double code = *c.categories[k];
-          if (code >= 0 && code < static_cast<double>(codings[k].labels.size()))
-            label = codings[k].labels[static_cast<std::size_t>(code)];
+  // Composites where no grade was sampled are left out when grades are given.
+  const std::size_t ng = grades.size(), nc = categories.size();
+  const std::size_t nh = per_hole.size();
+  const auto sampled = [&](const dh::CompositeColumns& c, std::size_t j) {
+    bool any = ng == 0;
+    for (std::size_t g = 0; g < ng && !any; ++g) any = !std::isnan(c.lengths[j * ng + g]);
+    return any;
+  };
+  std::vector<std::size_t> offset(nh + 1, 0), text_offset(nh + 1, 0);
+  {
+    nb::gil_scoped_release release;
+    parallel::for_each(nh, [&](std::size_t h) {
+      std::size_t k = 0;
+      for (std::size_t j = 0; j < per_hole[h].size(); ++j) k += sampled(per_hole[h], j) ? 1 : 0;
+      offset[h + 1] = k;
+    });
+  }
+  for (std::size_t h = 0; h < nh; ++h) {
+    text_offset[h + 1] = text_offset[h] + offset[h + 1] * groups->holes[hole_groups[h]].size();
+    offset[h + 1] += offset[h];
+  }
+  const std::size_t m = offset.back();
+  if (text_offset.back() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    invalid("the hole ids of the composites exceed 2147483647 bytes");
+  std::vector<core::Point3> coords(m);
+  auto hole_offsets = uninitialized((m + 1) * sizeof(std::int32_t));
+  auto hole_bytes = uninitialized(text_offset.back());
+  auto from_col = uninitialized(m * sizeof(double));
+  auto to_col = uninitialized(m * sizeof(double));
+  auto length_col = uninitialized(m * sizeof(double));
+  std::vector<std::int32_t> domain_col(domain ? m : 0);
+  std::vector<std::shared_ptr<arrow::Buffer>> grade_cols(ng), length_cols(ng);
+  for (std::size_t g = 0; g < ng; ++g) {
+    grade_cols[g] = uninitialized(m * sizeof(double));
+    length_cols[g] = uninitialized(m * sizeof(double));
+  }
+  std::vector<std::vector<std::uint8_t>> present(ng, std::vector<std::uint8_t>(m));
+  std::vector<std::vector<double>> category_cols(nc, std::vector<double>(m));
+  {
+    nb::gil_scoped_release release;
+    auto* hoff = hole_offsets->mutable_data_as<std::int32_t>();
+    hoff[0] = 0;
+    parallel::for_each(nh, [&](std::size_t h) {
+      const auto& c = per_hole[h];
+      const dh::Path& path = *hole_paths[h];
+      const std::string& id = groups->holes[hole_groups[h]];
+      std::size_t at = offset[h];
+      std::size_t text_at = text_offset[h];
+      for (std::size_t j = 0; j < c.size(); ++j) {
+        if (!sampled(c, j)) continue;
+        coords[at] = dh::position_at(path, (c.from[j] + c.to[j]) * 0.5);
+        if (!id.empty()) std::memcpy(hole_bytes->mutable_data() + text_at, id.data(), id.size());
+        text_at += id.size();
+        hoff[at + 1] = static_cast<std::int32_t>(text_at);
+        from_col->mutable_data_as<double>()[at] = c.from[j];
+        to_col->mutable_data_as<double>()[at] = c.to[j];
+        length_col->mutable_data_as<double>()[at] = c.length[j];
+        if (domain) domain_col[at] = c.domain[j];
+        for (std::size_t g = 0; g < ng; ++g) {
+          const double sampled_length = c.lengths[j * ng + g];
+          grade_cols[g]->mutable_data_as<double>()[at] = c.grades[j * ng + g];
+          length_cols[g]->mutable_data_as<double>()[at] = sampled_length;
+          present[g][at] = !std::isnan(sampled_length);
         }
-        category_cols[k].push_back(std::move(label));
+        for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c.categories[j * nc + k];
+        ++at;
       }
-    }
+    });
   }
 
-  const auto rows = static_cast<std::int64_t>(hole_col.size());
+  const auto rows_out = static_cast<std::int64_t>(m);
   std::vector<Column> columns;
-  columns.emplace_back(d.hole, util::make_utf8(hole_col));
-  columns.emplace_back("from", util::make_float64(std::move(from_col), false));
-  columns.emplace_back("to", util::make_float64(std::move(to_col), false));
-  columns.emplace_back("length", util::make_float64(std::move(length_col), false));
-  if (domain) columns.emplace_back(*domain, util::make_utf8(domain_col));
+  columns.emplace_back(d.hole, arrow::MakeArray(arrow::ArrayData::Make(
+                                   arrow::utf8(), rows_out,
+                                   {nullptr, std::move(hole_offsets), std::move(hole_bytes)}, 0)));
+  columns.emplace_back("from", float64_column(std::move(from_col), nullptr, m));
+  columns.emplace_back("to", float64_column(std::move(to_col), nullptr, m));
+  columns.emplace_back("length", float64_column(std::move(length_col), nullptr, m));
+  if (domain) {
+    columns.emplace_back(*domain, utf8_rows(m, [&](std::size_t i) {
+      return std::optional<std::string_view>(domain_labels[static_cast<std::size_t>(domain_col[i])]);
+    }));
+  }
   std::vector<std::pair<std::string, units::OptUnit>> unit_pairs = {
       {"from", d.length_unit}, {"to", d.length_unit}, {"length", d.length_unit}};
-  for (std::size_t g = 0; g < grades.size(); ++g) {
-    columns.emplace_back(grades[g], util::make_float64_nullable(grade_cols[g]));
-    columns.emplace_back(grades[g] + "_length", util::make_float64_nullable(length_cols[g]));
+  for (std::size_t g = 0; g < ng; ++g) {
+    columns.emplace_back(grades[g], float64_column(std::move(grade_cols[g]), &present[g], m));
+    columns.emplace_back(grades[g] + "_length",
+                         float64_column(std::move(length_cols[g]), &present[g], m));
     std::optional<std::string> grade_unit;
     if (auto idx = util::field_index(*batch.schema(), grades[g]))
       grade_unit = util::field_unit(*batch.schema()->field(*idx));
     unit_pairs.emplace_back(grades[g], std::move(grade_unit));
     unit_pairs.emplace_back(grades[g] + "_length", d.length_unit);
   }
-  for (std::size_t k = 0; k < categories.size(); ++k)
-    columns.emplace_back(categories[k], util::make_utf8_nullable(category_cols[k]));
-  BatchPtr table = units::label(make_batch(columns, rows), unit_pairs);
-  return wrap_point_set(std::move(coords), std::move(table), d);
+  for (std::size_t k = 0; k < nc; ++k) {
+    const auto& names = codings[k].labels;
+    columns.emplace_back(categories[k], utf8_rows(m, [&](std::size_t i) -> std::optional<std::string_view> {
+      const double code = category_cols[k][i];
+      if (code >= 0 && code < static_cast<double>(names.size()))
+        return names[static_cast<std::size_t>(code)];
+      return std::nullopt;
+    }));
+  }
+  BatchPtr out = units::label(make_batch(columns, rows_out), unit_pairs);
+  return wrap_point_set(std::move(coords), std::move(out), d);
 }
 
 // ------------------------------------------------------------------ ore and waste runs
@@ -988,7 +1269,7 @@ nb::object planned(const Bound& b) {
       schema, rows,
       {util::make_utf8(names), util::make_float64(std::move(from_col), false),
        util::make_float64(std::move(to_col), false)});
-  out.intervals = IntervalTable{std::move(table), "HOLE_ID", "FROM", "TO"};
+  out.intervals = IntervalTable{std::move(table), "HOLE_ID", "FROM", "TO", nullptr};
   out.length_unit = length_unit(std::nullopt);
   return wrap_drillholes(std::move(out));
 }

@@ -23,12 +23,23 @@ namespace nb = nanobind;
 
 class Bound;
 
-// The interval table of a database with the names of its key columns.
+// The rows of an interval table grouped by hole: ids in byte order, each
+// with its rows that hold an id and both depths, in depth order (table order
+// among equal depths).
+struct RowGroups {
+  std::vector<std::string> holes;
+  std::vector<std::size_t> start;  // holes[k] has rows[start[k]] to rows[start[k + 1] - 1]
+  std::vector<std::size_t> rows;
+};
+
+// The interval table of a database with the names of its key columns, and
+// its rows grouped by hole once (none: grouped when needed).
 struct IntervalTable {
   std::shared_ptr<arrow::RecordBatch> batch;
   std::string hole;
   std::string from;
   std::string to;
+  std::shared_ptr<const RowGroups> groups;
 };
 
 // The object behind a Python Drillholes: never changed after construction.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "gralven/drillholes/lib.h"
@@ -234,6 +235,84 @@ TEST(Compositing, ManyHolesInParallel) {
   EXPECT_TRUE((*targeted)[0].empty());
   ASSERT_EQ((*targeted)[3].size(), 1u);
   EXPECT_NEAR((*targeted)[3][0].to, 5, 1e-12);
+}
+
+// The column-table path gives what the record path gives, hole by hole:
+// rows of holes interleaved and out of depth order, labelled runs, unsampled
+// grades, categories, each residual mode, whole runs and targets.
+TEST(Compositing, TableMatchesRecords) {
+  constexpr std::size_t holes = 7, per_hole = 40;
+  const std::vector<std::string> labels = {"ox", "fr"};
+  std::vector<double> from, to, grade, code;
+  std::vector<std::int32_t> domain;
+  std::vector<std::vector<std::size_t>> rows(holes);
+  std::vector<std::vector<Interval>> records(holes);
+  // Row r belongs to hole r % holes; each hole's rows run backwards in depth.
+  for (std::size_t r = 0; r < holes * per_hole; ++r) {
+    const std::size_t h = r % holes, k = per_hole - 1 - r / holes;
+    const double top = 0.7 * static_cast<double>(k) + 0.1 * static_cast<double>(h);
+    const double g = (r % 9 == 0) ? kNaN : static_cast<double>((r * 7) % 13) / 3.0;
+    const double c = (r % 5 == 0) ? kNaN : static_cast<double>(r % 3);
+    const std::int32_t dom = k < per_hole / 2 ? 0 : 1;
+    from.push_back(top);
+    to.push_back(top + (k % 4 == 3 ? 0.5 : 0.7));  // gaps now and then
+    grade.push_back(g);
+    code.push_back(c);
+    domain.push_back(dom);
+    rows[h].push_back(r);
+    records[h].push_back({top, to.back(), labels[static_cast<std::size_t>(dom)], {g}, {c}});
+  }
+  dh::IntervalColumns table{from, to, domain, {grade}, {code}};
+  std::vector<std::string> ids;
+  for (std::size_t h = 0; h < holes; ++h) ids.push_back("DH" + std::to_string(h));
+  const std::vector<dh::Extent> targets = {{1.0, 3.5}, {3.5, 9.0}, {12.0, 20.0}};
+
+  std::vector<CompositeParams> cases;
+  for (const Residual r : {Residual::Keep, Residual::Drop, Residual::Merge}) cases.push_back(params(1.5, r));
+  cases.push_back(params(kInf));
+  cases.push_back(params(2.0));
+  cases.back().targets = targets;
+  for (auto& p : cases) p.categories = {"rock"};
+
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const CompositeParams& p = cases[c];
+    std::vector<dh::TableHole> table_holes;
+    for (std::size_t h = 0; h < holes; ++h) table_holes.push_back({ids[h], rows[h], targets});
+    auto got = dh::composite_table(table, table_holes, p);
+    ASSERT_TRUE(got) << got.error().message();
+    for (std::size_t h = 0; h < holes; ++h) {
+      auto want = dh::composite_intervals(ids[h], records[h], p);
+      ASSERT_TRUE(want);
+      const dh::CompositeColumns& g = (*got)[h];
+      ASSERT_EQ(g.size(), want->size());
+      ASSERT_GT(g.size(), 0u);
+      for (std::size_t k = 0; k < g.size(); ++k) {
+        const Composite& w = (*want)[k];
+        EXPECT_EQ(g.from[k], w.from);
+        EXPECT_EQ(g.to[k], w.to);
+        EXPECT_EQ(g.length[k], w.length);
+        EXPECT_EQ(labels[static_cast<std::size_t>(g.domain[k])], w.domain);
+        EXPECT_EQ(std::isnan(g.lengths[k]), !w.lengths[0].has_value());
+        if (w.grades[0]) { EXPECT_EQ(g.grades[k], *w.grades[0]); }
+        if (w.lengths[0]) { EXPECT_EQ(g.lengths[k], *w.lengths[0]); }
+        EXPECT_EQ(std::isnan(g.categories[k]), !w.categories[0].has_value());
+        if (w.categories[0]) { EXPECT_EQ(g.categories[k], *w.categories[0]); }
+      }
+    }
+  }
+
+  // A bad interval fails with the record path's error, from the lowest hole.
+  to[3 * holes + 2] = from[3 * holes + 2] - 1.0;
+  to[3 * holes + 5] = kNaN;
+  records[2][3].to = records[2][3].from - 1.0;
+  std::vector<dh::TableHole> table_holes;
+  for (std::size_t h = 0; h < holes; ++h) table_holes.push_back({ids[h], rows[h], {}});
+  auto bad = dh::composite_table(table, table_holes, params(1.5));
+  ASSERT_FALSE(bad);
+  auto want = dh::composite_intervals(ids[2], records[2], params(1.5));
+  ASSERT_FALSE(want);
+  EXPECT_EQ(bad.error().message(), want.error().message());
 }
 
 // ---------------------------------------------------------------- merging

@@ -230,6 +230,54 @@ TEST(Desurvey, GridStart) {
   EXPECT_EQ(dh::grid_start({}, 1.5), INFINITY);
 }
 
+// The station-table path gives desurvey_hole's paths: rows of holes
+// interleaved and out of depth order, holes without stations, end depths
+// deeper, shallower and NaN, and the same error for a NaN station depth.
+TEST(Desurvey, TableMatchesRecords) {
+  constexpr std::size_t n = 9, per_hole = 6;
+  std::vector<dh::Collar> collars;
+  for (std::size_t h = 0; h < n; ++h)
+    collars.push_back({"H" + std::to_string(h), 10.0 * double(h), -3.0 * double(h), 50.0});
+  std::vector<double> depth, azimuth, inclination;
+  std::vector<std::vector<std::size_t>> rows(n);
+  std::vector<std::vector<SurveyStation>> records(n);
+  for (std::size_t r = 0; r < n * per_hole; ++r) {
+    const std::size_t h = r % n;
+    if (h == 4) continue;  // no stations: vertical
+    const double d = 12.0 * double((r / n * 5) % per_hole);
+    depth.push_back(d);
+    azimuth.push_back(std::fmod(37.0 * double(r), 360.0));
+    inclination.push_back(10.0 + double(r % 50));
+    rows[h].push_back(depth.size() - 1);
+    records[h].push_back({collars[h].hole, d, azimuth.back(), inclination.back()});
+  }
+  const std::vector<std::optional<double>> ends = {std::nullopt, 200.0, 30.0, std::nan(""), 90.0,
+                                                   60.0, std::nullopt, 61.0, 0.0};
+  for (const DesurveyMethod method : {DesurveyMethod::MinimumCurvature, DesurveyMethod::Tangential,
+                                      DesurveyMethod::BalancedTangential}) {
+    std::vector<dh::TableSurvey> holes;
+    for (std::size_t h = 0; h < n; ++h) holes.push_back({&collars[h], rows[h], ends[h]});
+    auto got = dh::desurvey_table({depth, azimuth, inclination}, holes, method);
+    ASSERT_TRUE(got) << got.error().message();
+    for (std::size_t h = 0; h < n; ++h) {
+      auto want = dh::desurvey_hole(collars[h], records[h], ends[h], method);
+      ASSERT_TRUE(want);
+      EXPECT_EQ((*got)[h], *want) << h;
+    }
+  }
+  depth[rows[6][2]] = std::nan("");
+  records[6][2].depth = std::nan("");
+  depth[rows[7][1]] = std::nan("");
+  std::vector<dh::TableSurvey> holes;
+  for (std::size_t h = 0; h < n; ++h) holes.push_back({&collars[h], rows[h], ends[h]});
+  auto bad = dh::desurvey_table({depth, azimuth, inclination}, holes,
+                                DesurveyMethod::MinimumCurvature);
+  ASSERT_FALSE(bad);
+  auto want = dh::desurvey_hole(collars[6], records[6], ends[6], DesurveyMethod::MinimumCurvature);
+  ASSERT_FALSE(want);
+  EXPECT_EQ(bad.error().message(), want.error().message());
+}
+
 TEST(Desurvey, ManyHolesInParallelMatchOneByOne) {
   constexpr std::size_t n = 3000;
   std::vector<dh::Collar> collars;

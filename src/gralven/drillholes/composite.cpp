@@ -1,10 +1,12 @@
 // Compositing of the sample intervals of one hole.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 
 #include "gralven/drillholes/lib.h"
 #include "gralven/drillholes/lib_internal.h"
+#include "gralven/util/parallel.h"
 
 namespace gralven::drillholes {
 
@@ -51,121 +53,160 @@ struct Part {
       }
     }
   }
+
+  // The code covering the most length of category k (the smallest code on
+  // ties), or none.
+  std::optional<double> category(std::size_t k) const {
+    const auto& codes = category_lengths[k];
+    if (codes.empty()) return std::nullopt;
+    const auto* best = &codes.front();
+    for (const auto& entry : codes) {
+      const auto lk = total_key(entry.second), bk = total_key(best->second);
+      const double code = std::bit_cast<double>(entry.first);
+      const double best_code = std::bit_cast<double>(best->first);
+      if (lk > bk || (lk == bk && total_less(code, best_code))) best = &entry;
+    }
+    return std::bit_cast<double>(best->first);
+  }
 };
 
+// The intervals of one hole as records.
+struct RecordSource {
+  std::span<const Interval> intervals;
+
+  std::size_t size() const { return intervals.size(); }
+  double from(std::size_t k) const { return intervals[k].from; }
+  double to(std::size_t k) const { return intervals[k].to; }
+  bool same_run(std::size_t a, std::size_t b) const {
+    return intervals[a].domain == intervals[b].domain;
+  }
+  double grade(std::size_t k, std::size_t g) const {
+    const auto& v = intervals[k].grades;
+    return g < v.size() ? v[g] : std::numeric_limits<double>::quiet_NaN();
+  }
+  double category(std::size_t k, std::size_t c) const {
+    const auto& v = intervals[k].categories;
+    return c < v.size() ? v[c] : std::numeric_limits<double>::quiet_NaN();
+  }
+};
+
+// The intervals of one hole as rows of a column table.
+struct TableSource {
+  const IntervalColumns& table;
+  std::span<const std::size_t> rows;
+
+  std::size_t size() const { return rows.size(); }
+  double from(std::size_t k) const { return table.from[rows[k]]; }
+  double to(std::size_t k) const { return table.to[rows[k]]; }
+  bool same_run(std::size_t a, std::size_t b) const {
+    return table.domain.empty() || table.domain[rows[a]] == table.domain[rows[b]];
+  }
+  double grade(std::size_t k, std::size_t g) const {
+    return g < table.grades.size() ? table.grades[g][rows[k]]
+                                   : std::numeric_limits<double>::quiet_NaN();
+  }
+  double category(std::size_t k, std::size_t c) const {
+    return c < table.categories.size() ? table.categories[c][rows[k]]
+                                       : std::numeric_limits<double>::quiet_NaN();
+  }
+};
+
+// Builds the composites of one hole, handing each to emit(part, run), where
+// run is the position of the run's first interval. Only the last two closed
+// composites of a run wait (its residual may drop or merge the last); parts
+// are reused, so a hole allocates for three at most.
+template <class Source, class Emit>
 class Builder {
  public:
-  Builder(std::string_view hole, const CompositeParams& params, bool to_targets)
-      : hole_(hole), params_(params), to_targets_(to_targets) {}
+  Builder(const Source& source, const CompositeParams& params, bool to_targets, Emit& emit)
+      : source_(source), params_(params), to_targets_(to_targets), emit_(emit) {}
 
-  const std::optional<Part>& open() const { return open_; }
+  const Part* open() const { return open_ ? &parts_[closed_] : nullptr; }
   const std::optional<std::size_t>& target() const { return target_; }
   void set_target(std::size_t t) { target_ = t; }
-  void set_domain(const std::string& domain) { domain_ = domain; }
+  void set_run(std::size_t first) { run_ = first; }
 
-  void accumulate(const Interval& values, double start, double piece) {
+  void accumulate(std::size_t k, double start, double piece) {
     if (!(piece > 0.0)) return;
     if (!open_) {
-      open_.emplace();
-      open_->from = start;
-      open_->grade_sums.assign(params_.grades.size(), {0.0, 0.0});
-      open_->category_lengths.resize(params_.categories.size());
+      Part& fresh = parts_[closed_];
+      fresh.from = start;
+      fresh.to = start;
+      fresh.length = 0.0;
+      fresh.grade_sums.assign(params_.grades.size(), {0.0, 0.0});
+      fresh.category_lengths.resize(params_.categories.size());
+      for (auto& codes : fresh.category_lengths) codes.clear();
+      open_ = true;
     }
-    Part& part = *open_;
+    Part& part = parts_[closed_];
     part.to = start + piece;
     part.length += piece;
     for (std::size_t g = 0; g < params_.grades.size(); ++g) {
-      if (g < values.grades.size() && std::isfinite(values.grades[g])) {
-        part.grade_sums[g].first += values.grades[g] * piece;
+      const double v = source_.grade(k, g);
+      if (std::isfinite(v)) {
+        part.grade_sums[g].first += v * piece;
         part.grade_sums[g].second += piece;
       }
     }
     for (std::size_t c = 0; c < params_.categories.size(); ++c) {
-      if (c < values.categories.size() && std::isfinite(values.categories[c])) {
-        Part::add_code(part.category_lengths[c], std::bit_cast<std::uint64_t>(values.categories[c]),
-                       piece);
+      const double v = source_.category(k, c);
+      if (std::isfinite(v)) {
+        Part::add_code(part.category_lengths[c], std::bit_cast<std::uint64_t>(v), piece);
       }
     }
   }
 
   void close() {
-    if (open_) {
-      closed_.push_back(std::move(*open_));
-      open_.reset();
+    if (!open_) return;
+    open_ = false;
+    if (++closed_ == 3) {
+      emit_(parts_[0], run_);
+      std::rotate(parts_.begin(), parts_.begin() + 1, parts_.end());
+      closed_ = 2;
     }
   }
 
-  void end_run(std::vector<Composite>& out) {
+  void end_run() {
     close();
     target_.reset();
-    if (!to_targets_ && std::isfinite(params_.length) && !closed_.empty() &&
-        closed_.back().length < params_.length * params_.min_fraction - kEpsilon) {
+    if (!to_targets_ && std::isfinite(params_.length) && closed_ > 0 &&
+        parts_[closed_ - 1].length < params_.length * params_.min_fraction - kEpsilon) {
       switch (params_.residual) {
         case Residual::Keep: break;
-        case Residual::Drop: closed_.pop_back(); break;
+        case Residual::Drop: --closed_; break;
         case Residual::Merge:
-          if (closed_.size() >= 2) {
-            Part last = std::move(closed_.back());
-            closed_.pop_back();
-            closed_.back().absorb(last);
+          if (closed_ >= 2) {
+            parts_[closed_ - 2].absorb(parts_[closed_ - 1]);
+            --closed_;
           }
           break;
       }
     }
-    for (const Part& part : closed_) out.push_back(convert(part));
-    closed_.clear();
+    for (std::size_t i = 0; i < closed_; ++i) emit_(parts_[i], run_);
+    closed_ = 0;
   }
 
  private:
-  Composite convert(const Part& part) const {
-    Composite c;
-    c.hole = std::string(hole_);
-    c.domain = domain_;
-    c.from = part.from;
-    c.to = part.to;
-    c.length = part.length;
-    c.grades.resize(part.grade_sums.size());
-    c.lengths.resize(part.grade_sums.size());
-    for (std::size_t g = 0; g < part.grade_sums.size(); ++g) {
-      const auto [metal, sampled] = part.grade_sums[g];
-      if (sampled > 0.0) {
-        c.grades[g] = metal / sampled;
-        c.lengths[g] = sampled;
-      }
-    }
-    c.categories.resize(part.category_lengths.size());
-    for (std::size_t k = 0; k < part.category_lengths.size(); ++k) {
-      const auto& codes = part.category_lengths[k];
-      if (codes.empty()) continue;
-      const auto* best = &codes.front();
-      for (const auto& entry : codes) {
-        const auto lk = total_key(entry.second), bk = total_key(best->second);
-        const double code = std::bit_cast<double>(entry.first);
-        const double best_code = std::bit_cast<double>(best->first);
-        if (lk > bk || (lk == bk && total_less(code, best_code))) best = &entry;
-      }
-      c.categories[k] = std::bit_cast<double>(best->first);
-    }
-    return c;
-  }
-
-  std::string_view hole_;
+  const Source& source_;
   const CompositeParams& params_;
   bool to_targets_;
+  Emit& emit_;
   std::optional<std::size_t> target_;
-  std::string domain_;
-  std::vector<Part> closed_;
-  std::optional<Part> open_;
+  std::size_t run_ = 0;
+  std::array<Part, 3> parts_;  // [0, closed_) closed, then the open one
+  std::size_t closed_ = 0;
+  bool open_ = false;
 };
 
 DrillholeError compositing(std::string m) { return DrillholeError::compositing(std::move(m)); }
 
-DrillholeResult<std::vector<Composite>> composite_impl(std::string_view hole,
-                                                       std::span<const Interval> intervals,
-                                                       const CompositeParams& params,
-                                                       std::optional<std::span<const Extent>> targets) {
-  std::vector<Composite> out;
-  if (intervals.empty()) return out;
+// The composites of one hole's intervals, in run order, then depth order,
+// each handed to emit(part, run).
+template <class Source, class Emit>
+DrillholeResult<void> composite_impl(std::string_view hole, const Source& intervals,
+                                     const CompositeParams& params,
+                                     std::optional<std::span<const Extent>> targets, Emit&& emit) {
+  if (intervals.size() == 0) return {};
   if (!(params.length > 0.0)) {
     return std::unexpected(
         compositing("composite length must be a positive number, got " + num(params.length)));
@@ -189,52 +230,62 @@ DrillholeResult<std::vector<Composite>> composite_impl(std::string_view hole,
       }
     }
   }
-  for (const auto& iv : intervals) {
-    if (!std::isfinite(iv.from) || !std::isfinite(iv.to)) {
+  const std::size_t n = intervals.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const double from = intervals.from(k), to = intervals.to(k);
+    if (!std::isfinite(from) || !std::isfinite(to)) {
       return std::unexpected(compositing("interval depths must be finite numbers"));
     }
-    if (iv.from > iv.to) {
-      return std::unexpected(compositing("interval ends above its start (" + num(iv.from) +
-                                         " to " + num(iv.to) + ")"));
+    if (from > to) {
+      return std::unexpected(compositing("interval ends above its start (" + num(from) +
+                                         " to " + num(to) + ")"));
     }
   }
-  std::vector<std::size_t> order(intervals.size());
+  std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return total_less(intervals[a].from, intervals[b].from);
-  });
+  // Tables list a hole's intervals in depth order as a rule: then nothing moves.
+  bool sorted = true;
+  for (std::size_t k = 1; k < n && sorted; ++k) {
+    sorted = !total_less(intervals.from(k), intervals.from(k - 1));
+  }
+  if (!sorted) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return total_less(intervals.from(a), intervals.from(b));
+    });
+  }
 
   if (!targets) {
     double pieces = 0.0;
-    for (const auto& iv : intervals) pieces += (iv.to - iv.from) / params.length;
+    for (std::size_t k = 0; k < n; ++k) pieces += (intervals.to(k) - intervals.from(k)) / params.length;
     if (pieces > kMaxComposites) {
       return std::unexpected(compositing("composite length " + num(params.length) +
                                          " is too small: more than 1000000 composites in hole " +
                                          std::string(hole)));
     }
   }
-  Builder builder(hole, params, targets.has_value());
+  Builder<Source, std::remove_reference_t<Emit>> builder(intervals, params, targets.has_value(), emit);
   const double length = params.length;
   for (std::size_t k = 0; k < order.size(); ++k) {
-    const Interval& iv = intervals[order[k]];
-    if (k == 0 || iv.domain != intervals[order[k - 1]].domain) {
-      if (k > 0) builder.end_run(out);
-      builder.set_domain(iv.domain);
+    const std::size_t at = order[k];
+    if (k == 0 || !intervals.same_run(at, order[k - 1])) {
+      if (k > 0) builder.end_run();
+      builder.set_run(at);
     }
-    if (!(iv.from < iv.to - kEpsilon)) continue;
-    double pos = iv.from;
+    const double iv_from = intervals.from(at), iv_to = intervals.to(at);
+    if (!(iv_from < iv_to - kEpsilon)) continue;
+    double pos = iv_from;
     if (!targets) {
-      while (iv.to - kEpsilon > pos) {
+      while (iv_to - kEpsilon > pos) {
         const double filled = builder.open() ? builder.open()->length : 0.0;
-        const double piece = std::min(length - filled, iv.to - pos);
-        builder.accumulate(iv, pos, piece);
+        const double piece = std::min(length - filled, iv_to - pos);
+        builder.accumulate(at, pos, piece);
         if (builder.open() && builder.open()->length >= length - kEpsilon) builder.close();
         const double next = pos + piece;
         if (!(next > pos)) break;  // the piece no longer advances at this depth
         pos = next;
       }
     } else {
-      while (iv.to - kEpsilon > pos) {
+      while (iv_to - kEpsilon > pos) {
         const auto k_count = static_cast<std::size_t>(
             std::upper_bound(sorted_targets.begin(), sorted_targets.end(), pos + kEpsilon,
                              [](double v, const Extent& t) { return v < t.from; }) -
@@ -245,18 +296,46 @@ DrillholeResult<std::vector<Composite>> composite_impl(std::string_view hole,
             builder.close();
             builder.set_target(t);
           }
-          const double end = std::min(sorted_targets[t].to, iv.to);
-          builder.accumulate(iv, pos, end - pos);
+          const double end = std::min(sorted_targets[t].to, iv_to);
+          builder.accumulate(at, pos, end - pos);
           pos = end;
         } else if (k_count < sorted_targets.size()) {
-          pos = std::min(sorted_targets[k_count].from, iv.to);
+          pos = std::min(sorted_targets[k_count].from, iv_to);
         } else {
-          pos = iv.to;
+          pos = iv_to;
         }
       }
     }
   }
-  builder.end_run(out);
+  builder.end_run();
+  return {};
+}
+
+DrillholeResult<std::vector<Composite>> composite_records(
+    std::string_view hole, std::span<const Interval> intervals, const CompositeParams& params,
+    std::optional<std::span<const Extent>> targets) {
+  std::vector<Composite> out;
+  GRALVEN_TRY(composite_impl(hole, RecordSource{intervals}, params, targets,
+                             [&](const Part& part, std::size_t run) {
+    Composite c;
+    c.hole = std::string(hole);
+    c.domain = intervals[run].domain;
+    c.from = part.from;
+    c.to = part.to;
+    c.length = part.length;
+    c.grades.resize(part.grade_sums.size());
+    c.lengths.resize(part.grade_sums.size());
+    for (std::size_t g = 0; g < part.grade_sums.size(); ++g) {
+      const auto [metal, sampled] = part.grade_sums[g];
+      if (sampled > 0.0) {
+        c.grades[g] = metal / sampled;
+        c.lengths[g] = sampled;
+      }
+    }
+    c.categories.resize(part.category_lengths.size());
+    for (std::size_t k = 0; k < part.category_lengths.size(); ++k) c.categories[k] = part.category(k);
+    out.push_back(std::move(c));
+  }));
   return out;
 }
 
@@ -267,7 +346,7 @@ DrillholeResult<std::vector<Composite>> composite_intervals(std::string_view hol
                                                             const CompositeParams& params) {
   std::optional<std::span<const Extent>> targets;
   if (params.targets) targets = std::span<const Extent>(*params.targets);
-  return composite_impl(hole, intervals, params, targets);
+  return composite_records(hole, intervals, params, targets);
 }
 
 DrillholeResult<std::vector<std::vector<Composite>>> composite_holes(
@@ -275,7 +354,62 @@ DrillholeResult<std::vector<std::vector<Composite>>> composite_holes(
   return collect<std::vector<Composite>>(holes.size(), [&](std::size_t i) {
     std::optional<std::span<const Extent>> targets;
     if (params.targets) targets = holes[i].targets;
-    return composite_impl(holes[i].hole, holes[i].intervals, params, targets);
+    return composite_records(holes[i].hole, holes[i].intervals, params, targets);
+  }, 16);
+}
+
+void sort_by_depth(std::span<std::size_t> rows, std::span<const std::size_t> start,
+                   std::span<const double> from) {
+  const auto less = [&](std::size_t a, std::size_t b) { return total_less(from[a], from[b]); };
+  const std::size_t holes = start.empty() ? 0 : start.size() - 1;
+  parallel::for_each(holes, [&](std::size_t h) {
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(start[h]);
+    const auto last = rows.begin() + static_cast<std::ptrdiff_t>(start[h + 1]);
+    if (!std::is_sorted(first, last, less)) std::stable_sort(first, last, less);
+  });
+}
+
+DrillholeResult<std::vector<CompositeColumns>> composite_table(
+    const IntervalColumns& table, std::span<const TableHole> holes,
+    const CompositeParams& params) {
+  return collect<CompositeColumns>(holes.size(), [&](std::size_t i) -> DrillholeResult<CompositeColumns> {
+    const TableHole& h = holes[i];
+    std::optional<std::span<const Extent>> targets;
+    if (params.targets) targets = h.targets;
+    const TableSource source{table, h.rows};
+    const std::size_t grades = params.grades.size(), categories = params.categories.size();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    CompositeColumns out;
+    // Room for every composite: one per interval at most with targets, else
+    // the span of the hole cut into lengths plus a residual per run.
+    std::size_t room = h.rows.size() + 1;
+    if (!params.targets && std::isfinite(params.length) && params.length > 0.0 && !h.rows.empty()) {
+      double top = std::numeric_limits<double>::infinity(), bottom = -top;
+      for (const std::size_t r : h.rows) {
+        top = std::min(top, table.from[r]);
+        bottom = std::max(bottom, table.to[r]);
+      }
+      const double cuts = (bottom - top) / params.length;
+      if (cuts > 0.0 && cuts < 1e6) room += static_cast<std::size_t>(cuts);
+    }
+    for (auto* v : {&out.from, &out.to, &out.length}) v->reserve(room);
+    out.domain.reserve(room);
+    out.grades.reserve(room * grades);
+    out.lengths.reserve(room * grades);
+    out.categories.reserve(room * categories);
+    GRALVEN_TRY(composite_impl(h.hole, source, params, targets, [&](const Part& part, std::size_t run) {
+      out.from.push_back(part.from);
+      out.to.push_back(part.to);
+      out.length.push_back(part.length);
+      out.domain.push_back(table.domain.empty() ? 0 : table.domain[h.rows[run]]);
+      for (std::size_t g = 0; g < grades; ++g) {
+        const auto [metal, sampled] = part.grade_sums[g];
+        out.grades.push_back(sampled > 0.0 ? metal / sampled : nan);
+        out.lengths.push_back(sampled > 0.0 ? sampled : nan);
+      }
+      for (std::size_t c = 0; c < categories; ++c) out.categories.push_back(part.category(c).value_or(nan));
+    }));
+    return out;
   }, 16);
 }
 

@@ -92,8 +92,20 @@ Path desurvey_sorted(const Collar& collar, const std::vector<SurveyStation>& sta
   return path;
 }
 
+// Checks that the stations' depths are finite (unordered depths cannot be
+// placed on a path).
+DrillholeResult<void> check_depths(const Collar& collar, std::span<const SurveyStation> stations) {
+  for (const auto& s : stations) {
+    if (!std::isfinite(s.depth)) {
+      return std::unexpected(DrillholeError::invalid_survey(
+          "station depth " + num(s.depth) + " of hole " + collar.hole + " is not a finite number"));
+    }
+  }
+  return {};
+}
+
 // Checks the stations of one collar: at least one, all of its hole, depths
-// finite (unordered depths cannot be placed on a path).
+// finite.
 DrillholeResult<void> check_stations(const Collar& collar,
                                      std::span<const SurveyStation> stations) {
   if (stations.empty()) {
@@ -105,32 +117,21 @@ DrillholeResult<void> check_stations(const Collar& collar,
           "Station " + num(s.depth) + " belongs to hole " + s.hole + ", expected " + collar.hole));
     }
   }
-  for (const auto& s : stations) {
-    if (!std::isfinite(s.depth)) {
-      return std::unexpected(DrillholeError::invalid_survey(
-          "station depth " + num(s.depth) + " of hole " + collar.hole + " is not a finite number"));
-    }
-  }
-  return {};
+  return check_depths(collar, stations);
 }
 
-}  // namespace
-
-DrillholeResult<Path> desurvey_wellbore(const Collar& collar,
-                                        std::span<const SurveyStation> stations,
-                                        DesurveyMethod method) {
-  GRALVEN_TRY(check_stations(collar, stations));
-  return desurvey_sorted(collar, sorted_by_depth(stations), method);
-}
-
-DrillholeResult<Path> desurvey_hole(const Collar& collar, std::span<const SurveyStation> stations,
-                                    std::optional<double> end_depth, DesurveyMethod method) {
-  std::vector<SurveyStation> own;
-  if (stations.empty()) {
+// desurvey_hole over stations known to be the collar's, in any order.
+DrillholeResult<Path> desurvey_own(const Collar& collar, std::vector<SurveyStation> own,
+                                   std::optional<double> end_depth, DesurveyMethod method) {
+  if (own.empty()) {
     own.push_back({collar.hole, 0.0, 0.0, 0.0});  // a hole without survey is vertical
   } else {
-    GRALVEN_TRY(check_stations(collar, stations));
-    own = sorted_by_depth(stations);
+    GRALVEN_TRY(check_depths(collar, own));
+    const auto by_depth = [](const SurveyStation& a, const SurveyStation& b) {
+      return total_less(a.depth, b.depth);
+    };
+    if (!std::is_sorted(own.begin(), own.end(), by_depth))
+      std::stable_sort(own.begin(), own.end(), by_depth);
   }
   if (end_depth && std::isinf(*end_depth) && *end_depth > 0) {
     return std::unexpected(DrillholeError::desurvey_failed(
@@ -144,11 +145,40 @@ DrillholeResult<Path> desurvey_hole(const Collar& collar, std::span<const Survey
   return desurvey_sorted(collar, own, method);
 }
 
+}  // namespace
+
+DrillholeResult<Path> desurvey_wellbore(const Collar& collar,
+                                        std::span<const SurveyStation> stations,
+                                        DesurveyMethod method) {
+  GRALVEN_TRY(check_stations(collar, stations));
+  return desurvey_sorted(collar, sorted_by_depth(stations), method);
+}
+
+DrillholeResult<Path> desurvey_hole(const Collar& collar, std::span<const SurveyStation> stations,
+                                    std::optional<double> end_depth, DesurveyMethod method) {
+  if (!stations.empty()) GRALVEN_TRY(check_stations(collar, stations));
+  return desurvey_own(collar, std::vector<SurveyStation>(stations.begin(), stations.end()),
+                      end_depth, method);
+}
+
 DrillholeResult<std::vector<Path>> desurvey_holes(std::span<const HoleSurvey> holes,
                                                   DesurveyMethod method) {
   return collect<Path>(holes.size(), [&](std::size_t i) {
     const HoleSurvey& h = holes[i];
     return desurvey_hole(*h.collar, h.stations, h.end_depth, method);
+  }, 16);
+}
+
+DrillholeResult<std::vector<Path>> desurvey_table(const StationColumns& table,
+                                                  std::span<const TableSurvey> holes,
+                                                  DesurveyMethod method) {
+  return collect<Path>(holes.size(), [&](std::size_t i) {
+    const TableSurvey& h = holes[i];
+    std::vector<SurveyStation> own;
+    own.reserve(h.rows.size() + 1);
+    for (const std::size_t r : h.rows)
+      own.push_back({std::string(), table.depth[r], table.azimuth[r], table.inclination[r]});
+    return desurvey_own(*h.collar, std::move(own), h.end_depth, method);
   }, 16);
 }
 

@@ -102,6 +102,27 @@ struct HoleSurvey {
 [[nodiscard]] DrillholeResult<std::vector<Path>> desurvey_holes(std::span<const HoleSurvey> holes,
                                                                 DesurveyMethod method);
 
+// Survey stations as columns, one entry per row of the survey table.
+struct StationColumns {
+  std::span<const double> depth;
+  std::span<const double> azimuth;
+  std::span<const double> inclination;
+};
+
+// One hole handed to desurvey_table: its collar, the rows of its stations
+// (any order; none makes the hole vertical) and its end depth.
+struct TableSurvey {
+  const Collar* collar = nullptr;
+  std::span<const std::size_t> rows;
+  std::optional<double> end_depth;
+};
+
+// desurvey_holes over a station table whose rows the caller has grouped by
+// hole, paths in hole order, or the error of the lowest failing hole.
+[[nodiscard]] DrillholeResult<std::vector<Path>> desurvey_table(const StationColumns& stations,
+                                                                std::span<const TableSurvey> holes,
+                                                                DesurveyMethod method);
+
 // Position at a depth, linear between path points and extrapolated along
 // the end segments; NaN for an empty path or a NaN depth.
 std::array<double, 3> position_at(std::span<const WellborePoint> path, double depth);
@@ -172,6 +193,45 @@ struct HoleIntervals {
 // order, or the error of the lowest failing hole.
 [[nodiscard]] DrillholeResult<std::vector<std::vector<Composite>>> composite_holes(
     std::span<const HoleIntervals> holes, const CompositeParams& params);
+
+// An interval table as columns, one entry per row. The rows of a run share
+// a domain code (every row when there are none); grades and category codes
+// follow the parameters' lists, NaN where unsampled.
+struct IntervalColumns {
+  std::span<const double> from;
+  std::span<const double> to;
+  std::span<const std::int32_t> domain;
+  std::vector<std::span<const double>> grades;
+  std::vector<std::span<const double>> categories;
+};
+
+// One hole of an interval table: its rows in table order.
+struct TableHole {
+  std::string_view hole;
+  std::span<const std::size_t> rows;
+  std::span<const Extent> targets;  // read only when the parameters hold a target list
+};
+
+// The composites of one hole as columns, in the order of composite_intervals:
+// grades and lengths hold one entry per composite and grade, categories one
+// per composite and category (row-major), NaN where absent.
+struct CompositeColumns {
+  std::vector<double> from, to, length;
+  std::vector<std::int32_t> domain;  // the run's code, 0 without codes
+  std::vector<double> grades, lengths, categories;
+  std::size_t size() const { return from.size(); }
+};
+
+// Sorts the rows of each hole, rows[start[h]] to rows[start[h + 1] - 1], by
+// their start depth in `from` (IEEE total order; the given order among equal
+// depths), holes in parallel.
+void sort_by_depth(std::span<std::size_t> rows, std::span<const std::size_t> start,
+                   std::span<const double> from);
+
+// composite_intervals for every hole of a column table on the worker pool,
+// results in hole order, or the error of the lowest failing hole.
+[[nodiscard]] DrillholeResult<std::vector<CompositeColumns>> composite_table(
+    const IntervalColumns& table, std::span<const TableHole> holes, const CompositeParams& params);
 
 // ---------------------------------------------------------------- merging
 

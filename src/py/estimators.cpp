@@ -550,9 +550,29 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                                                run_domains, remaining, step);
           });
     } else {
+      const auto* point_kriging = method.as<method::Kriging>();
       run = est::by_pass(
           run_points.size(), passes,
-          [&](const est::Search& search, std::span<const std::size_t> remaining) {
+          [&](const est::Search& search, std::span<const std::size_t> remaining)
+              -> EstimResult<est::PassResults<TargetResult>> {
+            // Point kriging of every neighbour: targets that share their
+            // neighbours are solved together.
+            if (point_kriging && vario && !search.calibration) {
+              auto together = [&](const est::NeighbourRun& r) {
+                auto estimates = est::krige_targets(point_kriging->kind, r.targets, r.samples, *vario);
+                std::vector<EstimResult<TargetResult>> out;
+                out.reserve(estimates.size());
+                for (std::size_t j = 0; j < estimates.size(); ++j) {
+                  if (!estimates[j])
+                    out.push_back(std::unexpected(std::move(estimates[j]).error()));
+                  else
+                    out.push_back(result_of(*estimates[j], r.targets[j], r.samples, std::nullopt, details));
+                }
+                return out;
+              };
+              return est::estimate_runs_at(samples, search, fallback, run_points, run_domains,
+                                           remaining, together);
+            }
             auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<TargetResult> {
               const Method::Count c = method.calibrated(search, t, near, vario);
               const auto used = near.first(c.k);

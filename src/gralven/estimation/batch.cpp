@@ -80,6 +80,62 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
   return {};
 }
 
+EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
+                                         TargetDomains domains, std::span<const Sample> samples,
+                                         RunStep step) {
+  if (domains && domains->size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+  if (samples.size() != tree.size())
+    return std::unexpected(EstimError::invalid_parameters("samples must be the samples of the index"));
+  const bool per_target = tree.search().high_grade.has_value();
+  const std::size_t windows = (targets.size() + kRunWindow - 1) / kRunWindow;
+  const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+  const std::size_t grain = std::clamp<std::size_t>(windows / (threads * 4), 1, 4);
+  parallel::for_range(windows, grain, [&](std::size_t first_window, std::size_t last_window) {
+    ChunkScratch scratch;
+    // The run being gathered: its first target's neighbours, sorted for the
+    // comparison, and in balanced order with their samples.
+    std::vector<std::size_t> run_set, set, run_order;
+    std::vector<Sample> run_taken;
+    for (std::size_t window = first_window; window < last_window; ++window) {
+      const std::size_t begin = window * kRunWindow;
+      const std::size_t end = std::min(begin + kRunWindow, targets.size());
+      std::size_t run_begin = begin, run_end = begin;  // run_end: one past its last target
+      const auto flush = [&] {
+        if (run_end > run_begin)
+          step(NeighbourRun{run_begin, targets.subspan(run_begin, run_end - run_begin), run_order, run_taken});
+      };
+      for (std::size_t i = begin; i < end; ++i) {
+        if (util::interrupt_requested()) return;
+        const Point& target = targets[i];
+        const std::optional<std::uint32_t> domain =
+            domains ? std::optional<std::uint32_t>((*domains)[i]) : std::nullopt;
+        auto found = tree.neighbors_around(target, domain, std::nullopt, scratch.search);
+        if (!found) {
+          flush();
+          run_begin = run_end = i + 1;
+          continue;
+        }
+        set.assign(found->begin(), found->end());
+        std::sort(set.begin(), set.end());
+        if (!per_target && run_end == i && run_end > run_begin && set == run_set) {
+          run_end = i + 1;
+          continue;
+        }
+        flush();
+        run_set.swap(set);
+        run_order = tree.balanced(target, std::nullopt, *found);
+        tree.take_into(target, nullptr, run_order, samples, run_taken);
+        run_begin = i;
+        run_end = i + 1;
+      }
+      flush();
+    }
+  });
+  if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
+  return {};
+}
+
 TargetDomains Picked::domain_view() const {
   if (!has_domains) return std::nullopt;
   return std::span<const std::uint32_t>(domains);

@@ -169,6 +169,75 @@ EstimResult<PassResults<TargetResultExt<F>>> estimate_many_ext(
   return out;
 }
 
+// ---- runs of targets that share their neighbours ------------------------------------
+
+// Targets are taken in fixed windows of this many consecutive positions; in a
+// window, consecutive targets whose neighbours are the same samples form a
+// run.
+inline constexpr std::size_t kRunWindow = 64;
+
+// A run: its targets (consecutive positions of one window), the position of
+// the first, and the first target's neighbour indices and samples in its
+// balanced order. The spans are valid during the call only.
+struct NeighbourRun {
+  std::size_t first_index = 0;
+  std::span<const Point> targets;
+  std::span<const std::size_t> indices;
+  std::span<const Sample> samples;
+};
+using RunStep = util::FunctionRef<void(const NeighbourRun&)>;
+
+// As `for_each_neighbourhood`, handing over runs instead of single targets.
+// Windows run concurrently and the runs depend on the targets alone, so
+// results computed per run do not depend on the number of threads. Under a
+// high-grade restriction the values taken depend on the target, and every
+// run holds one target.
+EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
+                                         TargetDomains domains, std::span<const Sample> samples,
+                                         RunStep step);
+
+namespace batch_detail {
+template <class R>
+struct RunValue;
+template <class T>
+struct RunValue<std::vector<EstimResult<T>>> {
+  using type = T;
+};
+}  // namespace batch_detail
+
+// T of a run function g(run) -> std::vector<EstimResult<T>>, one per target.
+template <class G>
+using RunResult =
+    typename batch_detail::RunValue<std::invoke_result_t<G&, const NeighbourRun&>>::type;
+
+// One optional result per target from g(run), called concurrently; a short
+// answer leaves the rest of the run empty.
+template <class G>
+EstimResult<PassResults<RunResult<G>>> estimate_runs(const SearchTree& tree,
+                                                     std::span<const Point> targets,
+                                                     TargetDomains domains,
+                                                     std::span<const Sample> samples, G&& g) {
+  PassResults<RunResult<G>> out(targets.size());
+  auto step = [&](const NeighbourRun& run) {
+    auto results = g(run);
+    const std::size_t m = std::min(results.size(), run.targets.size());
+    for (std::size_t j = 0; j < m; ++j)
+      if (results[j]) out[run.first_index + j].emplace(std::move(*results[j]));
+  };
+  GRALVEN_TRY(for_each_neighbour_run(tree, targets, domains, samples, step));
+  return out;
+}
+
+// The predict pass of `estimate_runs`, as `estimate_at`.
+template <class G>
+EstimResult<PassResults<RunResult<G>>> estimate_runs_at(std::span<const Sample> samples,
+                                                        const Search& search,
+                                                        const std::optional<Anisotropy>& fallback,
+                                                        std::span<const Point> targets,
+                                                        TargetDomains domains,
+                                                        std::span<const std::size_t> remaining,
+                                                        G&& g);
+
 // ---- predict passes ------------------------------------------------------------------
 
 // The targets (and their domain codes) of the remaining slots, which index
@@ -213,6 +282,19 @@ EstimResult<PassResults<TargetResultExt<F>>> estimate_ext_at(
   const SearchTree tree(samples, search, fallback);
   return estimate_many_ext(tree, picked.targets, picked.domain_view(), samples, sample_rows,
                            picked.rows, f);
+}
+
+template <class G>
+EstimResult<PassResults<RunResult<G>>> estimate_runs_at(std::span<const Sample> samples,
+                                                        const Search& search,
+                                                        const std::optional<Anisotropy>& fallback,
+                                                        std::span<const Point> targets,
+                                                        TargetDomains domains,
+                                                        std::span<const std::size_t> remaining,
+                                                        G&& g) {
+  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
+  const SearchTree tree(samples, search, fallback);
+  return estimate_runs(tree, picked.targets, picked.domain_view(), samples, g);
 }
 
 // ---- cross-validation ------------------------------------------------------------------

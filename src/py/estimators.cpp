@@ -558,20 +558,19 @@ nb::object predict(PyEstimator& self, const Bound& b) {
             // Point kriging of every neighbour: targets that share their
             // neighbours are solved together.
             if (point_kriging && vario && !search.calibration) {
-              auto together = [&](const est::NeighbourRun& r) {
-                auto estimates = est::krige_targets(point_kriging->kind, r.targets, r.samples, *vario);
-                std::vector<EstimResult<TargetResult>> out;
-                out.reserve(estimates.size());
-                for (std::size_t j = 0; j < estimates.size(); ++j) {
-                  if (!estimates[j])
-                    out.push_back(std::unexpected(std::move(estimates[j]).error()));
-                  else
-                    out.push_back(result_of(*estimates[j], r.targets[j], r.samples, std::nullopt, details));
+              auto together = [&](const est::NeighbourRun& r, std::span<std::optional<TargetResult>> slots) {
+                const auto fill = [&](std::size_t j, const EstimResult<Estimate>& e) {
+                  if (e) slots[j].emplace(result_of(*e, r.targets[j], r.samples, std::nullopt, details));
+                };
+                if (r.targets.size() == 1) {
+                  fill(0, est::krige(point_kriging->kind, r.targets[0], r.samples, *vario));
+                  return;
                 }
-                return out;
+                const auto estimates = est::krige_targets(point_kriging->kind, r.targets, r.samples, *vario);
+                for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
               };
-              return est::estimate_runs_at(samples, search, fallback, run_points, run_domains,
-                                           remaining, together);
+              return est::estimate_runs_at<TargetResult>(samples, search, fallback, run_points,
+                                                         run_domains, remaining, together);
             }
             auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<TargetResult> {
               const Method::Count c = method.calibrated(search, t, near, vario);

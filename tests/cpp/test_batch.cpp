@@ -279,7 +279,7 @@ TEST(BatchRuns, TargetsSolvedTogetherAgreeWithOneAtATime) {
   for (const Search& s : {search(1, 1000, 1e9), search(1, 70, 25)}) {
     SCOPED_TRACE(s.max_samples);
     const SearchTree tree(samples, s, v.anisotropy());
-    auto together = [&](const NeighbourRun& r) {
+    auto together = [&](const NeighbourRun& r, std::span<std::optional<Estimate>> slots) {
       for (const Point& t : r.targets.subspan(1)) {
         auto own = tree.neighbors(t);
         auto first = std::vector<std::size_t>(r.indices.begin(), r.indices.end());
@@ -287,16 +287,18 @@ TEST(BatchRuns, TargetsSolvedTogetherAgreeWithOneAtATime) {
         std::sort(first.begin(), first.end());
         EXPECT_EQ(*own, first);  // a run shares its neighbours
       }
-      return krige_targets(Kind::ordinary(), r.targets, r.samples, v);
+      auto estimates = krige_targets(Kind::ordinary(), r.targets, r.samples, v);
+      for (std::size_t j = 0; j < estimates.size(); ++j)
+        if (estimates[j]) slots[j].emplace(std::move(*estimates[j]));
     };
     PassResults<Estimate> one, many;
     {
       parallel::ThreadLimit limit(1);
-      one = *estimate_runs(tree, targets, std::nullopt, samples, together);
+      one = *estimate_runs<Estimate>(tree, targets, std::nullopt, samples, together);
     }
     {
       parallel::ThreadLimit limit(8);
-      many = *estimate_runs(tree, targets, std::nullopt, samples, together);
+      many = *estimate_runs<Estimate>(tree, targets, std::nullopt, samples, together);
     }
     const auto alone = *estimate_many(tree, targets, std::nullopt, samples, ordinary(v));
     std::size_t estimated = 0;

@@ -97,6 +97,18 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
     // comparison, and in balanced order with their samples.
     std::vector<std::size_t> run_set, set, run_order;
     std::vector<Sample> run_taken;
+    // An order-free digest of the run's neighbours: most other sets are told
+    // apart without sorting.
+    const auto digest = [](std::span<const std::size_t> indices) {
+      std::size_t sum = 0, mixed = 0;
+      for (const std::size_t j : indices) {
+        sum += j;
+        mixed ^= j * 0x9E3779B97F4A7C15ULL;
+      }
+      return std::pair{sum, mixed};
+    };
+    std::pair<std::size_t, std::size_t> run_digest{};
+    bool run_sorted = false;
     for (std::size_t window = first_window; window < last_window; ++window) {
       const std::size_t begin = window * kRunWindow;
       const std::size_t end = std::min(begin + kRunWindow, targets.size());
@@ -116,14 +128,23 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
           run_begin = run_end = i + 1;
           continue;
         }
-        set.assign(found->begin(), found->end());
-        std::sort(set.begin(), set.end());
-        if (!per_target && run_end == i && run_end > run_begin && set == run_set) {
-          run_end = i + 1;
-          continue;
+        const auto d = digest(*found);
+        if (!per_target && run_end == i && run_end > run_begin && d == run_digest &&
+            found->size() == run_set.size()) {
+          // Sorted only when a set may repeat the run's.
+          if (!run_sorted) std::sort(run_set.begin(), run_set.end());
+          run_sorted = true;
+          set.assign(found->begin(), found->end());
+          std::sort(set.begin(), set.end());
+          if (set == run_set) {
+            run_end = i + 1;
+            continue;
+          }
         }
         flush();
-        run_set.swap(set);
+        run_digest = d;
+        run_set.assign(found->begin(), found->end());
+        run_sorted = false;
         run_order = tree.balanced(target, std::nullopt, *found);
         tree.take_into(target, nullptr, run_order, samples, run_taken);
         run_begin = i;

@@ -196,47 +196,27 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
                                          TargetDomains domains, std::span<const Sample> samples,
                                          RunStep step);
 
-namespace batch_detail {
-template <class R>
-struct RunValue;
-template <class T>
-struct RunValue<std::vector<EstimResult<T>>> {
-  using type = T;
-};
-}  // namespace batch_detail
-
-// T of a run function g(run) -> std::vector<EstimResult<T>>, one per target.
-template <class G>
-using RunResult =
-    typename batch_detail::RunValue<std::invoke_result_t<G&, const NeighbourRun&>>::type;
-
-// One optional result per target from g(run), called concurrently; a short
-// answer leaves the rest of the run empty.
-template <class G>
-EstimResult<PassResults<RunResult<G>>> estimate_runs(const SearchTree& tree,
-                                                     std::span<const Point> targets,
-                                                     TargetDomains domains,
-                                                     std::span<const Sample> samples, G&& g) {
-  PassResults<RunResult<G>> out(targets.size());
+// One optional result per target from g(run, slots), called concurrently,
+// which fills the slots of the run's targets (one each, in order) that it
+// estimates.
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_runs(const SearchTree& tree, std::span<const Point> targets,
+                                          TargetDomains domains, std::span<const Sample> samples,
+                                          G&& g) {
+  PassResults<T> out(targets.size());
   auto step = [&](const NeighbourRun& run) {
-    auto results = g(run);
-    const std::size_t m = std::min(results.size(), run.targets.size());
-    for (std::size_t j = 0; j < m; ++j)
-      if (results[j]) out[run.first_index + j].emplace(std::move(*results[j]));
+    g(run, std::span<std::optional<T>>(out.data() + run.first_index, run.targets.size()));
   };
   GRALVEN_TRY(for_each_neighbour_run(tree, targets, domains, samples, step));
   return out;
 }
 
 // The predict pass of `estimate_runs`, as `estimate_at`.
-template <class G>
-EstimResult<PassResults<RunResult<G>>> estimate_runs_at(std::span<const Sample> samples,
-                                                        const Search& search,
-                                                        const std::optional<Anisotropy>& fallback,
-                                                        std::span<const Point> targets,
-                                                        TargetDomains domains,
-                                                        std::span<const std::size_t> remaining,
-                                                        G&& g);
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_runs_at(std::span<const Sample> samples, const Search& search,
+                                             const std::optional<Anisotropy>& fallback,
+                                             std::span<const Point> targets, TargetDomains domains,
+                                             std::span<const std::size_t> remaining, G&& g);
 
 // ---- predict passes ------------------------------------------------------------------
 
@@ -284,17 +264,14 @@ EstimResult<PassResults<TargetResultExt<F>>> estimate_ext_at(
                            picked.rows, f);
 }
 
-template <class G>
-EstimResult<PassResults<RunResult<G>>> estimate_runs_at(std::span<const Sample> samples,
-                                                        const Search& search,
-                                                        const std::optional<Anisotropy>& fallback,
-                                                        std::span<const Point> targets,
-                                                        TargetDomains domains,
-                                                        std::span<const std::size_t> remaining,
-                                                        G&& g) {
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_runs_at(std::span<const Sample> samples, const Search& search,
+                                             const std::optional<Anisotropy>& fallback,
+                                             std::span<const Point> targets, TargetDomains domains,
+                                             std::span<const std::size_t> remaining, G&& g) {
   GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
   const SearchTree tree(samples, search, fallback);
-  return estimate_runs(tree, picked.targets, picked.domain_view(), samples, g);
+  return estimate_runs<T>(tree, picked.targets, picked.domain_view(), samples, g);
 }
 
 // ---- cross-validation ------------------------------------------------------------------

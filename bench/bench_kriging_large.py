@@ -2,18 +2,21 @@
 with NumPy and SciPy.
 
 Global: 2,000 samples, every one a neighbour of each of 10^4 targets, with the
-variance. The reference factorises the bordered system once
-(scipy.linalg.lu_factor) and solves it per target (lu_solve), on a subset of
-the targets; times are compared per target.
+variance. The reference factorises the one bordered system
+(scipy.linalg.lu_factor) and solves it for blocks of targets at once
+(lu_solve with many right-hand sides).
 
 Dual: DualKriging of 10^5 targets from 2,000 samples, against the dual weights
-solved once by SciPy and applied to blocks of targets.
+solved once by SciPy and applied to blocks of targets; then the same run on
+every core against one core (the worker pool follows the process's CPU
+affinity, so each run is a child process pinned to its CPUs).
 
 Moving: 2·10^4 samples, 2·10^5 targets, 24 neighbours each; the reference is
 the batched dense solve of k-d tree neighbourhoods on a subset of the targets.
 """
 
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -35,7 +38,7 @@ def covariance(h):
     return np.where(h == 0.0, NUGGET + SILL, SILL * (1.0 - (1.5 * r - 0.5 * r**3)))
 
 
-def numpy_global(xy, values, targets):
+def numpy_global(xy, values, targets, block=2_000):
     n = len(xy)
     a = np.ones((n + 1, n + 1))
     a[:n, :n] = covariance(cdist(xy, xy))
@@ -43,12 +46,12 @@ def numpy_global(xy, values, targets):
     factor = lu_factor(a, check_finite=False)
     est = np.empty(len(targets))
     var = np.empty(len(targets))
-    rhs = np.ones(n + 1)
-    for j, t in enumerate(targets):
-        rhs[:n] = covariance(np.linalg.norm(xy - t, axis=1))
+    for lo in range(0, len(targets), block):
+        rhs = np.ones((n + 1, min(block, len(targets) - lo)))
+        rhs[:n] = covariance(cdist(xy, targets[lo:lo + block]))
         sol = lu_solve(factor, rhs, check_finite=False)
-        est[j] = sol[:n] @ values
-        var[j] = NUGGET + SILL - sol[:n] @ rhs[:n] - sol[n]
+        est[lo:lo + block] = values @ sol[:n]
+        var[lo:lo + block] = NUGGET + SILL - np.einsum("ij,ij->j", sol[:n], rhs[:n]) - sol[n]
     return est, var
 
 
@@ -68,16 +71,15 @@ def numpy_moving(tree, xy, values, targets, k):
 def global_case(rng, vario):
     n = 2_000
     m = int(os.environ.get("GRALVEN_BENCH_GLOBAL_TARGETS", 10_000))
-    sub = min(m, 1_000)
     xy = rng.uniform(0, 1_000, (n, 2))
     values = np.sin(xy[:, 0] / 150.0) + rng.normal(0, 0.3, n)
     targets = rng.uniform(0, 1_000, (m, 2))
     est = g._Estimator("ordinary", g.Search(1e9, max_samples=n, min_samples=n), vario).fit(xy, values)
-    ours, (value, variance) = best_of(lambda: est.predict(targets, return_variance=True), repeat=1)
-    ref, (rvalue, rvariance) = best_of(lambda: numpy_global(xy, values, targets[:sub]), repeat=1)
-    diff = max(np.max(np.abs(value[:sub] - rvalue)), np.max(np.abs(variance[:sub] - rvariance)))
-    report(f"global ordinary kriging, per {m} targets (2000 nbrs)", ours, ref * (m / sub),
-           "numpy+scipy lu", f"max |diff| {diff:.1e} over {sub} targets")
+    ours, (value, variance) = best_of(lambda: est.predict(targets, return_variance=True), repeat=3)
+    ref, (rvalue, rvariance) = best_of(lambda: numpy_global(xy, values, targets), repeat=3)
+    diff = max(np.max(np.abs(value - rvalue)), np.max(np.abs(variance - rvariance)))
+    report(f"global ordinary kriging, {m} targets (2000 nbrs)", ours, ref,
+           "numpy+scipy lu", f"max |diff| {diff:.1e}")
 
 
 def dual_case(rng, vario):
@@ -106,6 +108,39 @@ def dual_case(rng, vario):
            f"max |diff| {np.max(np.abs(value - rvalue)):.1e}")
 
 
+DUAL_CHILD = """
+import time
+import numpy as np
+import gralven as g
+rng = np.random.default_rng(1)
+xy = rng.uniform(0, 1_000, (2_000, 2))
+values = np.sin(xy[:, 0] / 150.0) + rng.normal(0, 0.3, 2_000)
+targets = rng.uniform(0, 1_000, (100_000, 2))
+model = g.DualKriging(g.Variogram([("spherical", 1.0, 300.0)], nugget=0.1)).fit(xy, values)
+best = float("inf")
+for _ in range(3):
+    t0 = time.perf_counter()
+    model.predict(targets)
+    best = min(best, time.perf_counter() - t0)
+print(best)
+"""
+
+
+def timed_child(code, cpus):
+    pre = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ), preexec_fn=pre, check=True)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def dual_threads_case():
+    cores = sorted(os.sched_getaffinity(0))
+    many = timed_child(DUAL_CHILD, set(cores[:8]))
+    one = timed_child(DUAL_CHILD, {cores[0]})
+    report(f"dual kriging predict 100000 targets, {min(len(cores), 8)} cores", many, one, "1 core",
+           f"speed-up {one / many:.1f}x")
+
+
 def moving_case(rng, vario):
     n, m, sub, k = 20_000, 200_000, 20_000, 24
     xy = rng.uniform(0, 10_000, (n, 2))
@@ -124,6 +159,7 @@ def main():
     vario = g.Variogram([("spherical", SILL, RANGE)], nugget=NUGGET)
     global_case(rng, vario)
     dual_case(rng, vario)
+    dual_threads_case()
     moving_case(rng, vario)
 
 

@@ -261,6 +261,61 @@ TEST(BatchEstimate, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_GT(second, 0u);  // both passes took part
 }
 
+// ---- runs of targets that share their neighbours -------------------------------------------
+
+// Every sample a neighbour of every target (one run per window), and a
+// search of a few neighbours (runs of varying length): each target gets the
+// estimate it gets alone, from its own neighbours, on one thread or many,
+// bit for bit the same on both.
+TEST(BatchRuns, TargetsSolvedTogetherAgreeWithOneAtATime) {
+  const auto v = testing::nested_aniso();
+  const std::vector<Sample> samples = scattered(150, 21, 0.01);
+  std::vector<Point> targets;
+  // Clusters of five close targets, which share their few neighbours.
+  for (int i = 0; i < 150; ++i) {
+    const int c = i / 5;
+    targets.push_back({(c * 37) % 100 + 0.5 + 0.01 * (i % 5), (c * 11) % 100 + 0.25, c % 20 + 0.1});
+  }
+  for (const Search& s : {search(1, 1000, 1e9), search(1, 70, 25)}) {
+    SCOPED_TRACE(s.max_samples);
+    const SearchTree tree(samples, s, v.anisotropy());
+    auto together = [&](const NeighbourRun& r, std::span<std::optional<Estimate>> slots) {
+      for (const Point& t : r.targets.subspan(1)) {
+        auto own = tree.neighbors(t);
+        auto first = std::vector<std::size_t>(r.indices.begin(), r.indices.end());
+        std::sort(own->begin(), own->end());
+        std::sort(first.begin(), first.end());
+        EXPECT_EQ(*own, first);  // a run shares its neighbours
+      }
+      auto estimates = krige_targets(Kind::ordinary(), r.targets, r.samples, v);
+      for (std::size_t j = 0; j < estimates.size(); ++j)
+        if (estimates[j]) slots[j].emplace(std::move(*estimates[j]));
+    };
+    PassResults<Estimate> one, many;
+    {
+      parallel::ThreadLimit limit(1);
+      one = *estimate_runs<Estimate>(tree, targets, std::nullopt, samples, together);
+    }
+    {
+      parallel::ThreadLimit limit(8);
+      many = *estimate_runs<Estimate>(tree, targets, std::nullopt, samples, together);
+    }
+    const auto alone = *estimate_many(tree, targets, std::nullopt, samples, ordinary(v));
+    std::size_t estimated = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      ASSERT_EQ(one[i].has_value(), alone[i].has_value());
+      ASSERT_EQ(many[i].has_value(), alone[i].has_value());
+      if (!alone[i]) continue;
+      ++estimated;
+      EXPECT_EQ(std::memcmp(&one[i]->value, &many[i]->value, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&one[i]->variance, &many[i]->variance, sizeof(double)), 0);
+      EXPECT_NEAR(one[i]->value, alone[i]->value, 1e-9);
+      EXPECT_NEAR(one[i]->variance, alone[i]->variance, 1e-9);
+    }
+    EXPECT_GT(estimated, targets.size() / 2);
+  }
+}
+
 // ---- weight declustering --------------------------------------------------------------------
 
 TEST(BatchDecluster, WeightsManyPadsShortWeightListsWithZeros) {

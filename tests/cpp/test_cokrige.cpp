@@ -505,5 +505,66 @@ TEST(CokrigeTest, AllocatesOnlyTheResult) {
   }
 }
 
+
+// ---- targets that share their samples ---------------------------------------------------------
+
+// Evicts the factors kept for the next call with another, large system.
+void evict_cokriging(const Coregionalization& m) {
+  ASSERT_TRUE(cokrige({0, 0, 0}, 0, heterotopic(70, 3, 1234), m, CoKind::ordinary()));
+}
+
+// A factor kept since an earlier target (same co-samples, same or another
+// order) answers as a system built afresh, for both kinds and both sizes of
+// set; a co-sample that changed variable in between is not mistaken for the
+// kept system.
+TEST(CokrigeTest, KeptFactorAgreesWithAFreshSystem) {
+  const Coregionalization m = three_variables();
+  const CoKind ordinary = CoKind::ordinary(), simple = CoKind::simple({1.0, 2.0, 3.0});
+  for (std::size_t n : {20u, 90u}) {
+    const auto s = heterotopic(n, 3, 60 + n);
+    std::vector<std::size_t> perm(n);
+    for (std::size_t k = 0; k < n; ++k) perm[k] = (k * 7 + 3) % n;  // n not a multiple of 7
+    std::vector<CoSample> shuffled;
+    for (std::size_t k : perm) shuffled.push_back(s[k]);
+    auto relabelled = s;
+    relabelled[5].variable = (relabelled[5].variable + 1) % 3;
+    const Point t0{30, 60, 4}, t1{70, 20, 12};
+    for (const CoKind* kind : {&ordinary, &simple}) {
+      SCOPED_TRACE(std::string(kind->is_simple() ? "simple" : "ordinary") + ", n = " + std::to_string(n));
+      evict_cokriging(m);
+      const auto fresh = cokrige(t1, 1, s, m, *kind);
+      evict_cokriging(m);
+      const auto fresh_relabelled = cokrige(t1, 1, relabelled, m, *kind);
+      ASSERT_TRUE(fresh && fresh_relabelled);
+      ASSERT_TRUE(cokrige(t0, 0, s, m, *kind));
+      const auto other_order = cokrige(t1, 1, shuffled, m, *kind);
+      const auto after = cokrige(t1, 1, relabelled, m, *kind);
+      ASSERT_TRUE(other_order && after);
+      for (std::size_t k = 0; k < n; ++k) {
+        EXPECT_NEAR(other_order->weights[k], fresh->weights[perm[k]], 1e-9);
+        EXPECT_NEAR(after->weights[k], fresh_relabelled->weights[k], 1e-9);
+      }
+      EXPECT_NEAR(other_order->value, fresh->value, 1e-9);
+      EXPECT_NEAR(other_order->variance, fresh->variance, 1e-9);
+      EXPECT_NEAR(after->value, fresh_relabelled->value, 1e-9);
+    }
+  }
+}
+
+// A singular set is reported for each target that shares it.
+TEST(CokrigeTest, SingularSetFailsForEveryTarget) {
+  const Coregionalization m = two_variables();
+  for (std::size_t n : {12u, 80u}) {
+    auto s = heterotopic(n, 2, 8);
+    s[n - 2] = s[0];
+    for (const Point& t : {Point{10, 10, 1}, Point{60, 40, 5}}) {
+      SCOPED_TRACE(n);
+      auto e = cokrige(t, 0, s, m, CoKind::ordinary());
+      ASSERT_FALSE(e);
+      EXPECT_NE(e.error().message().find("ordinary cokriging singular"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gralven::estimation

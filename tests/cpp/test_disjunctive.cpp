@@ -259,5 +259,44 @@ TEST(DisjunctiveTest, AllocatesOnlyTheResult) {
   EXPECT_EQ(used, 1u);
 }
 
+
+// ---- targets that share their samples ---------------------------------------------------------
+
+// The factors of every degree, kept since an earlier target with the same
+// samples (in another order), give the factors a fresh system gives; a kept
+// system of fewer degrees than asked is not used for the rest.
+TEST(DisjunctiveTest, KeptFactorsAgreeWithAFreshSystem) {
+  const Variogram v = nested_aniso();
+  const auto s = gaussian_samples(30, 12);
+  std::vector<GaussianSample> reversed(s.rbegin(), s.rend());
+  const Point t0{30, 60, 4}, t1{70, 20, 12};
+  const auto fresh = [&](std::uint64_t order) {
+    EXPECT_TRUE(DisjunctiveKriging::factors(t0, gaussian_samples(25, 99), v, 3));  // evicts
+    return DisjunctiveKriging::factors(t1, s, v, order);
+  };
+  const auto want12 = fresh(12), want20 = fresh(20);
+  ASSERT_TRUE(want12 && want20);
+  ASSERT_TRUE(DisjunctiveKriging::factors(t0, s, v, 12));
+  const auto kept = DisjunctiveKriging::factors(t1, reversed, v, 12);
+  const auto fewer = DisjunctiveKriging::factors(t1, reversed, v, 5);
+  const auto more = DisjunctiveKriging::factors(t1, s, v, 20);
+  ASSERT_TRUE(kept && fewer && more);
+  for (std::size_t k = 0; k <= 12; ++k) EXPECT_NEAR((*kept)[k], (*want12)[k], 1e-10) << k;
+  for (std::size_t k = 0; k <= 5; ++k) EXPECT_NEAR((*fewer)[k], (*want12)[k], 1e-10) << k;
+  for (std::size_t k = 0; k <= 20; ++k) EXPECT_NEAR((*more)[k], (*want20)[k], 1e-10) << k;
+}
+
+// Duplicate samples without a nugget: the first degree is singular for
+// every target that shares the set.
+TEST(DisjunctiveTest, SingularSetFailsForEveryTarget) {
+  auto s = gaussian_samples(12, 3);
+  s[9] = s[4];
+  for (const Point& t : {Point{10, 10, 1}, Point{60, 40, 5}}) {
+    auto f = DisjunctiveKriging::factors(t, s, spherical(1.0, 40.0), 6);
+    ASSERT_FALSE(f);
+    EXPECT_NE(f.error().message().find("DK factor 1 singular"), std::string::npos) << f.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace gralven::estimation

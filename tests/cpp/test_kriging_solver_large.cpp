@@ -5,6 +5,9 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <numeric>
 #include <limits>
 #include <random>
 #include <string>
@@ -163,6 +166,172 @@ TEST(FactorReuse, SingularSystemFailsForEveryTarget) {
     auto e = krige(Kind::ordinary(), t, s, v);
     ASSERT_FALSE(e);
     EXPECT_NE(e.error().message().find("kriging matrix not invertible"), std::string::npos) << e.error().message();
+  }
+}
+
+
+// ---- every kriging path ---------------------------------------------------------------------
+
+// Another system, large enough to be offered to every thread: the next call
+// finds no factor of its own at hand.
+void evict() {
+  const auto other = scattered(70, 999);
+  ASSERT_TRUE(krige_universal({1, 1, 1}, other, DriftSpec::ordinary(other.size()), spherical(1.0, 30.0),
+                              std::nullopt));
+}
+
+// A covariate that follows each sample wherever it is listed.
+double covariate(const Sample& s) { return std::sin(s.x / 9.0) + 0.05 * s.z; }
+
+using Path = std::function<EstimResult<Estimate>(const Point&, const std::vector<Sample>&)>;
+
+struct PathCase {
+  const char* name;
+  Path run;
+  const char* singular;  // the report of a singular system
+};
+
+std::vector<PathCase> paths(const Variogram& v) {
+  const auto universal = [v](const Point& t, const std::vector<Sample>& s) {
+    return krige_universal(t, s, DriftSpec::polynomial(points_of(s), t, 1), v, std::nullopt);
+  };
+  const auto external = [v](const Point& t, const std::vector<Sample>& s) {
+    std::vector<std::vector<double>> rows;
+    for (const Sample& x : s) rows.push_back({covariate(x)});
+    const double at_target = std::sin(t[0] / 9.0) + 0.05 * t[2];
+    auto drift = DriftSpec::with_external(DriftSpec::ordinary(s.size()), rows, std::vector<double>{at_target});
+    return krige_universal(t, s, drift, v, std::nullopt);
+  };
+  const auto simple = [v](const Point& t, const std::vector<Sample>& s) {
+    return krige_universal(t, s, DriftSpec::simple(s.size()), v, 1.5);
+  };
+  const auto factorial = [v](const Point& t, const std::vector<Sample>& s) {
+    const std::vector<std::size_t> first{0};
+    return krige_factorial(t, s, v, true, first);
+  };
+  const auto bayesian = [v](const Point& t, const std::vector<Sample>& s) {
+    const std::vector<double> mean{2.0, 0.5, -0.2, 0.1}, var{1.0, 0.3, 0.3, 0.05};
+    return krige_bayesian(t, s, DriftSpec::polynomial(points_of(s), t, 1), v, mean, var);
+  };
+  return {{"universal", universal, "UK/KED matrix not invertible"},
+          {"external drift", external, "UK/KED matrix not invertible"},
+          {"simple with a known mean", simple, "SK matrix not invertible"},
+          {"factorial", factorial, "factorial matrix not invertible"},
+          {"bayesian", bayesian, "Bayesian C not invertible"}};
+}
+
+void expect_same(const Estimate& got, const Estimate& want, const std::vector<std::size_t>& from) {
+  ASSERT_EQ(got.weights.size(), want.weights.size());
+  for (std::size_t k = 0; k < from.size(); ++k) EXPECT_NEAR(got.weights[k], want.weights[from[k]], 1e-9);
+  EXPECT_NEAR(got.value, want.value, 1e-9);
+  EXPECT_NEAR(got.variance, want.variance, 1e-9);
+}
+
+// Bit for bit: the answer to a call does not depend on which earlier call
+// built the factor it uses.
+void expect_identical(const Estimate& got, const Estimate& want) {
+  EXPECT_EQ(got.weights, want.weights);
+  EXPECT_EQ(std::memcmp(&got.value, &want.value, sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(&got.variance, &want.variance, sizeof(double)), 0);
+}
+
+// Each path answers a target from a factor kept since an earlier target (the
+// same samples, in the same or another order) as from a system built afresh,
+// bit for bit when the samples come in the same order; a sample moved in
+// between is not mistaken for the kept system. Small sets stay with the
+// thread, large ones are offered to every thread.
+TEST(FactorReuse, EveryPathAgreesWithAFreshSystem) {
+  const Variogram v = nested_aniso();
+  for (std::size_t n : {14u, 90u}) {
+    const auto base = scattered(n, 40 + n);
+    std::vector<std::size_t> identity(n), perm(n);
+    std::iota(identity.begin(), identity.end(), 0u);
+    perm = identity;
+    std::shuffle(perm.begin(), perm.end(), std::mt19937_64(n));
+    std::vector<Sample> shuffled;
+    for (std::size_t k : perm) shuffled.push_back(base[k]);
+    auto moved = base;
+    moved[n / 2].x += 0.5;
+    const Point t0{30, 60, 4}, t1{70, 20, 12};
+    for (const PathCase& c : paths(v)) {
+      SCOPED_TRACE(std::string(c.name) + ", n = " + std::to_string(n));
+      evict();
+      const auto fresh = c.run(t1, base);
+      evict();
+      const auto fresh_moved = c.run(t1, moved);
+      ASSERT_TRUE(fresh && fresh_moved);
+      ASSERT_TRUE(c.run(t0, shuffled));
+      const auto same_order = c.run(t1, base);
+      const auto other_order = c.run(t1, shuffled);
+      const auto after_move = c.run(t1, moved);
+      ASSERT_TRUE(same_order && other_order && after_move);
+      expect_identical(*same_order, *fresh);
+      expect_same(*other_order, *fresh, perm);
+      expect_identical(*after_move, *fresh_moved);
+    }
+  }
+}
+
+// A singular system is reported again for every target that shares it,
+// whether the factor was kept or not.
+TEST(FactorReuse, EveryPathReportsASingularSystemForEachTarget) {
+  const Variogram v = spherical(1.0, 50.0);
+  for (std::size_t n : {14u, 80u}) {
+    auto s = scattered(n, 4);
+    s[n - 3] = s[2];
+    for (const PathCase& c : paths(v)) {
+      SCOPED_TRACE(std::string(c.name) + ", n = " + std::to_string(n));
+      for (const Point& t : {Point{1, 2, 3}, Point{50, 50, 5}}) {
+        auto e = c.run(t, s);
+        ASSERT_FALSE(e);
+        EXPECT_NE(e.error().message().find(c.singular), std::string::npos) << e.error().message();
+      }
+    }
+  }
+}
+
+// The drift basis of a point set does not depend on the order of its points,
+// so that targets sharing their neighbours build identical drift rows.
+TEST(FactorReuse, DriftBasisIgnoresTheOrderOfThePoints) {
+  auto pts = points_of(scattered(200, 77));
+  const PolyBasis a = PolyBasis::make(pts, 2);
+  std::shuffle(pts.begin(), pts.end(), std::mt19937_64(1));
+  const PolyBasis b = PolyBasis::make(pts, 2);
+  EXPECT_EQ(std::memcmp(a.center.data(), b.center.data(), sizeof a.center), 0);
+  EXPECT_EQ(std::memcmp(a.scale.data(), b.scale.data(), sizeof a.scale), 0);
+}
+
+// ---- several targets of one sample set ----------------------------------------------------
+
+// Targets solved together get what each gets alone, for every kind, on both
+// sides of the fast path's limit; a singular set fails for each of them.
+TEST(KrigeTargets, AgreesWithOneTargetAtATime) {
+  const Variogram v = nested_aniso();
+  std::vector<Point> targets;
+  for (int i = 0; i < 9; ++i) targets.push_back({5.0 + 11.0 * i, 90.0 - 9.0 * i, 2.0 * i});
+  for (std::size_t n : {40u, 130u}) {
+    const auto s = scattered(n, n, 0.02);
+    for (const Kind& kind : {Kind::ordinary(), Kind::simple(2.0), Kind::indicator(2.2)}) {
+      SCOPED_TRACE("n = " + std::to_string(n) + ", kind " + std::to_string(kind.tag()));
+      const auto together = krige_targets(kind, targets, s, v);
+      ASSERT_EQ(together.size(), targets.size());
+      for (std::size_t j = 0; j < targets.size(); ++j) {
+        const auto alone = krige(kind, targets[j], s, v);
+        ASSERT_TRUE(alone && together[j]);
+        std::vector<std::size_t> identity(n);
+        std::iota(identity.begin(), identity.end(), 0u);
+        expect_same(*together[j], *alone, identity);
+        EXPECT_NEAR(together[j]->lagrange, alone->lagrange, 1e-9);
+      }
+    }
+  }
+  auto twin = scattered(100, 5);
+  twin[70] = twin[3];
+  const auto failed = krige_targets(Kind::ordinary(), targets, twin, spherical(1.0, 50.0));
+  ASSERT_EQ(failed.size(), targets.size());
+  for (const auto& r : failed) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("kriging matrix not invertible"), std::string::npos);
   }
 }
 

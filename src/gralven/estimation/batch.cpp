@@ -80,6 +80,83 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
   return {};
 }
 
+EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
+                                         TargetDomains domains, std::span<const Sample> samples,
+                                         RunStep step) {
+  if (domains && domains->size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+  if (samples.size() != tree.size())
+    return std::unexpected(EstimError::invalid_parameters("samples must be the samples of the index"));
+  const bool per_target = tree.search().high_grade.has_value();
+  const std::size_t windows = (targets.size() + kRunWindow - 1) / kRunWindow;
+  const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+  const std::size_t grain = std::clamp<std::size_t>(windows / (threads * 4), 1, 4);
+  parallel::for_range(windows, grain, [&](std::size_t first_window, std::size_t last_window) {
+    ChunkScratch scratch;
+    // The run being gathered: its first target's neighbours, sorted for the
+    // comparison, and in balanced order with their samples.
+    std::vector<std::size_t> run_set, set, run_order;
+    std::vector<Sample> run_taken;
+    // An order-free digest of the run's neighbours: most other sets are told
+    // apart without sorting.
+    const auto digest = [](std::span<const std::size_t> indices) {
+      std::size_t sum = 0, mixed = 0;
+      for (const std::size_t j : indices) {
+        sum += j;
+        mixed ^= j * 0x9E3779B97F4A7C15ULL;
+      }
+      return std::pair{sum, mixed};
+    };
+    std::pair<std::size_t, std::size_t> run_digest{};
+    bool run_sorted = false;
+    for (std::size_t window = first_window; window < last_window; ++window) {
+      const std::size_t begin = window * kRunWindow;
+      const std::size_t end = std::min(begin + kRunWindow, targets.size());
+      std::size_t run_begin = begin, run_end = begin;  // run_end: one past its last target
+      const auto flush = [&] {
+        if (run_end > run_begin)
+          step(NeighbourRun{run_begin, targets.subspan(run_begin, run_end - run_begin), run_order, run_taken});
+      };
+      for (std::size_t i = begin; i < end; ++i) {
+        if (util::interrupt_requested()) return;
+        const Point& target = targets[i];
+        const std::optional<std::uint32_t> domain =
+            domains ? std::optional<std::uint32_t>((*domains)[i]) : std::nullopt;
+        auto found = tree.neighbors_around(target, domain, std::nullopt, scratch.search);
+        if (!found) {
+          flush();
+          run_begin = run_end = i + 1;
+          continue;
+        }
+        const auto d = digest(*found);
+        if (!per_target && run_end == i && run_end > run_begin && d == run_digest &&
+            found->size() == run_set.size()) {
+          // Sorted only when a set may repeat the run's.
+          if (!run_sorted) std::sort(run_set.begin(), run_set.end());
+          run_sorted = true;
+          set.assign(found->begin(), found->end());
+          std::sort(set.begin(), set.end());
+          if (set == run_set) {
+            run_end = i + 1;
+            continue;
+          }
+        }
+        flush();
+        run_digest = d;
+        run_set.assign(found->begin(), found->end());
+        run_sorted = false;
+        run_order = tree.balanced(target, std::nullopt, *found);
+        tree.take_into(target, nullptr, run_order, samples, run_taken);
+        run_begin = i;
+        run_end = i + 1;
+      }
+      flush();
+    }
+  });
+  if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
+  return {};
+}
+
 TargetDomains Picked::domain_view() const {
   if (!has_domains) return std::nullopt;
   return std::span<const std::uint32_t>(domains);

@@ -169,6 +169,55 @@ EstimResult<PassResults<TargetResultExt<F>>> estimate_many_ext(
   return out;
 }
 
+// ---- runs of targets that share their neighbours ------------------------------------
+
+// Targets are taken in fixed windows of this many consecutive positions; in a
+// window, consecutive targets whose neighbours are the same samples form a
+// run.
+inline constexpr std::size_t kRunWindow = 64;
+
+// A run: its targets (consecutive positions of one window), the position of
+// the first, and the first target's neighbour indices and samples in its
+// balanced order. The spans are valid during the call only.
+struct NeighbourRun {
+  std::size_t first_index = 0;
+  std::span<const Point> targets;
+  std::span<const std::size_t> indices;
+  std::span<const Sample> samples;
+};
+using RunStep = util::FunctionRef<void(const NeighbourRun&)>;
+
+// As `for_each_neighbourhood`, handing over runs instead of single targets.
+// Windows run concurrently and the runs depend on the targets alone, so
+// results computed per run do not depend on the number of threads. Under a
+// high-grade restriction the values taken depend on the target, and every
+// run holds one target.
+EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
+                                         TargetDomains domains, std::span<const Sample> samples,
+                                         RunStep step);
+
+// One optional result per target from g(run, slots), called concurrently,
+// which fills the slots of the run's targets (one each, in order) that it
+// estimates.
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_runs(const SearchTree& tree, std::span<const Point> targets,
+                                          TargetDomains domains, std::span<const Sample> samples,
+                                          G&& g) {
+  PassResults<T> out(targets.size());
+  auto step = [&](const NeighbourRun& run) {
+    g(run, std::span<std::optional<T>>(out.data() + run.first_index, run.targets.size()));
+  };
+  GRALVEN_TRY(for_each_neighbour_run(tree, targets, domains, samples, step));
+  return out;
+}
+
+// The predict pass of `estimate_runs`, as `estimate_at`.
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_runs_at(std::span<const Sample> samples, const Search& search,
+                                             const std::optional<Anisotropy>& fallback,
+                                             std::span<const Point> targets, TargetDomains domains,
+                                             std::span<const std::size_t> remaining, G&& g);
+
 // ---- predict passes ------------------------------------------------------------------
 
 // The targets (and their domain codes) of the remaining slots, which index
@@ -213,6 +262,16 @@ EstimResult<PassResults<TargetResultExt<F>>> estimate_ext_at(
   const SearchTree tree(samples, search, fallback);
   return estimate_many_ext(tree, picked.targets, picked.domain_view(), samples, sample_rows,
                            picked.rows, f);
+}
+
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_runs_at(std::span<const Sample> samples, const Search& search,
+                                             const std::optional<Anisotropy>& fallback,
+                                             std::span<const Point> targets, TargetDomains domains,
+                                             std::span<const std::size_t> remaining, G&& g) {
+  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
+  const SearchTree tree(samples, search, fallback);
+  return estimate_runs<T>(tree, picked.targets, picked.domain_view(), samples, g);
 }
 
 // ---- cross-validation ------------------------------------------------------------------

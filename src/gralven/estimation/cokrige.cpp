@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include "gralven/estimation/kriging_algebra_reuse.h"
+
 namespace gralven::estimation {
 
 namespace json = util::json;
@@ -39,8 +41,8 @@ std::vector<std::size_t>& thread_groups() {
 }
 
 // A[j][i] = cov(v_i at x_i, v_j at x_j) into the top-left n × n block of the
-// row-major N × N matrix `a`; b_i = cov(v_i at x_i, t at x0).
-void fill_system(double* a, double* b, std::size_t big_n, const CoList& list, std::size_t t,
+// row-major N × N matrix `a`.
+void fill_matrix(double* a, std::size_t big_n, const CoList& list,
                  const variogram::Coregionalization& model) {
   const std::size_t n = list.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -48,8 +50,37 @@ void fill_system(double* a, double* b, std::size_t big_n, const CoList& list, st
     const std::size_t vi = list.variable(i);
     for (std::size_t j = 0; j < n; ++j)
       a[j * big_n + i] = model.cross_cov(vi, list.variable(j), xi, list.point(j));
-    b[i] = model.cross_cov(vi, t, xi, list.target);
   }
+}
+
+// b_i = cov(v_i at x_i, t at x0).
+void fill_rhs(double* b, const CoList& list, std::size_t t, const variogram::Coregionalization& model) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    b[i] = model.cross_cov(list.variable(i), t, list.point(i), list.target);
+}
+
+// The factor of the system of the list (position and variable of each
+// entry), shared with earlier targets of the same list.
+SharedFactor factor_of(const CoList& list, SystemShape shape, std::size_t big_n,
+                       const variogram::Coregionalization& model,
+                       util::FunctionRef<void(double*)> fill) {
+  thread_local std::vector<double> keys;
+  const std::size_t n = list.size();
+  keys.resize(4 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point p = list.point(i);
+    keys[4 * i] = p[0];
+    keys[4 * i + 1] = p[1];
+    keys[4 * i + 2] = p[2];
+    keys[4 * i + 3] = static_cast<double>(list.variable(i));
+  }
+  SystemKey key;
+  key.shape = shape;
+  key.coregionalization = &model;
+  key.width = 4;
+  key.rows = keys;
+  key.m = big_n;
+  return factor_system(key, [&](std::size_t, double* a) { fill(a); });
 }
 
 EstimResult<Estimate> solve(const CoList& list, std::uint64_t target_variable,
@@ -75,15 +106,15 @@ EstimResult<Estimate> solve(const CoList& list, std::uint64_t target_variable,
     const std::vector<double>& means = kind.means();
     if (means.size() != nvar)
       return std::unexpected(EstimError::invalid_parameters("means length \u2260 nvar"));
-    ws.ensure(n, n);
-    double* a = ws.matrix.data();
+    const SharedFactor factor = factor_of(list, SystemShape::CoSimple, n, model,
+                                          [&](double* a) { fill_matrix(a, n, list, model); });
+    ws.ensure_vectors(n, 2 * n);
     double* x = ws.rhs.data();
     double* b = ws.aux.data();
-    fill_system(a, b, n, list, t, model);
+    fill_rhs(b, list, t, model);
     std::copy(b, b + n, x);
-    if (!lu_factor({a, n * n}, n, ws.pivots, n))
-      return std::unexpected(EstimError::singular("simple cokriging singular"));
-    lu_solve({a, n * n}, n, ws.pivots, {x, n});
+    if (!factor.ok()) return std::unexpected(EstimError::singular("simple cokriging singular"));
+    factor.solve({x, n}, {b + n, n});
     double s = 0.0, wb = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       s += x[i] * (list.value(i) - means[list.variable(i)]);
@@ -106,24 +137,26 @@ EstimResult<Estimate> solve(const CoList& list, std::uint64_t target_variable,
     return std::unexpected(EstimError::insufficient_data("no sample of the target variable"));
 
   const std::size_t big_n = n + m;
-  ws.ensure(big_n, big_n);
-  double* a = ws.matrix.data();
+  const SharedFactor factor =
+      factor_of(list, SystemShape::CoOrdinary, big_n, model, [&](double* a) {
+        for (std::size_t r = 0; r < big_n; ++r)
+          for (std::size_t c = r < n ? n : 0; c < big_n; ++c) a[r * big_n + c] = 0.0;
+        fill_matrix(a, big_n, list, model);
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t g = n + groups[list.variable(i)];
+          a[i * big_n + g] = 1.0;
+          a[g * big_n + i] = 1.0;
+        }
+      });
+  ws.ensure_vectors(big_n, 2 * big_n);
   double* x = ws.rhs.data();
   double* b = ws.aux.data();
-  for (std::size_t r = 0; r < big_n; ++r)
-    for (std::size_t c = r < n ? n : 0; c < big_n; ++c) a[r * big_n + c] = 0.0;
-  fill_system(a, b, big_n, list, t, model);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = n + groups[list.variable(i)];
-    a[i * big_n + g] = 1.0;
-    a[g * big_n + i] = 1.0;
-  }
+  fill_rhs(b, list, t, model);
   std::fill(b + n, b + big_n, 0.0);
   b[n + groups[t]] = 1.0;
   std::copy(b, b + big_n, x);
-  if (!lu_factor({a, big_n * big_n}, big_n, ws.pivots, n))
-    return std::unexpected(EstimError::singular("ordinary cokriging singular"));
-  lu_solve({a, big_n * big_n}, big_n, ws.pivots, {x, big_n});
+  if (!factor.ok()) return std::unexpected(EstimError::singular("ordinary cokriging singular"));
+  factor.solve({x, big_n}, {b + big_n, big_n});
 
   double value = 0.0, wb = 0.0, mu = 0.0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -76,6 +76,36 @@ double dot(const double* a, const double* b, std::size_t n) {
   return s;
 }
 
+// The estimate of point kriging from the solution `x` (weights, then the
+// Lagrange multiplier of a constrained kind) and the sample-to-target
+// covariances `b`.
+Estimate point_estimate(const Kind& kind, std::span<const Sample> samples, std::span<const double> x,
+                        std::span<const double> b, double c0) {
+  const std::size_t n = samples.size();
+  Estimate e;
+  e.weights.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+  const double mu = x.size() > n ? x[n] : 0.0;
+  switch (kind.tag()) {
+    case Kind::Simple:
+      e.value = simple_value(kind.mean(), e.weights, samples);
+      break;
+    case Kind::Ordinary:
+      e.value = weighted(e.weights, samples);
+      break;
+    case Kind::Indicator: {
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += e.weights[i] * indicator_of(kind.threshold(), samples[i].value);
+      e.value = clamp_unit(s);
+      break;
+    }
+  }
+  e.variance = clamp_variance(c0 - dot(e.weights.data(), b.data(), n) - mu);
+  e.n = n;
+  e.lagrange = mu;
+  e.sill = c0;
+  return e;
+}
+
 EstimResult<void> check_drift(const DriftSpec& drift, std::size_t n) {
   if (drift.rows.size() != n) return std::unexpected(EstimError::invalid_parameters("drift/sample length mismatch"));
   const std::size_t p = drift.functions();
@@ -107,29 +137,53 @@ EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<con
   std::copy(b, b + m, x);
   factor.solve({x, m}, {b + m, m});
 
-  Estimate e;
-  e.weights.assign(x, x + n);
-  const double mu = m > n ? x[n] : 0.0;
-  switch (kind.tag()) {
-    case Kind::Simple:
-      e.value = simple_value(kind.mean(), e.weights, samples);
-      break;
-    case Kind::Ordinary:
-      e.value = weighted(e.weights, samples);
-      break;
-    case Kind::Indicator: {
-      double s = 0.0;
-      for (std::size_t i = 0; i < n; ++i) s += e.weights[i] * indicator_of(kind.threshold(), samples[i].value);
-      e.value = clamp_unit(s);
-      break;
-    }
+  return point_estimate(kind, samples, {x, m}, {b, n}, variogram.total_sill());
+}
+
+std::vector<EstimResult<Estimate>> krige_targets(const Kind& kind, std::span<const Point> targets,
+                                                 std::span<const Sample> samples,
+                                                 const Variogram& variogram) {
+  std::vector<EstimResult<Estimate>> out;
+  out.reserve(targets.size());
+  const std::size_t n = samples.size();
+  // Systems the fast path takes, and a lone target, are solved one by one.
+  if (targets.size() < 2 || n <= kernel::kMaxSamples) {
+    for (const Point& t : targets) out.push_back(krige(kind, t, samples, variogram));
+    return out;
   }
+  const std::size_t m = kind.constrained() ? n + 1 : n;
+  const SharedFactor factor = factor_system(
+      kind.constrained() ? SystemShape::Constrained : SystemShape::Simple, variogram, samples, m,
+      [&](double* a) { fill_system(a, m, samples, variogram); });
+  if (!factor.ok()) {
+    for (std::size_t j = 0; j < targets.size(); ++j)
+      out.push_back(std::unexpected(EstimError::singular("kriging matrix not invertible")));
+    return out;
+  }
+  // The right-hand sides as the columns of the row-major m × k matrix `x`,
+  // solved together: the factor is read once for every target instead of
+  // once per target.
+  const std::size_t k = targets.size();
+  thread_local std::vector<double> x, rhs, scratch, column;
+  x.resize(m * k);
+  rhs.resize(n * k);
+  scratch.resize(m * k);
+  column.resize(m);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point pi = samples[i].point();
+    for (std::size_t j = 0; j < k; ++j) rhs[i * k + j] = variogram.cov_points(pi, targets[j]);
+  }
+  std::copy(rhs.begin(), rhs.end(), x.begin());
+  if (m > n) std::fill_n(&x[n * k], k, 1.0);
+  factor.solve_columns(x, k, scratch);
   const double c0 = variogram.total_sill();
-  e.variance = clamp_variance(c0 - dot(e.weights.data(), b, n) - mu);
-  e.n = n;
-  e.lagrange = mu;
-  e.sill = c0;
-  return e;
+  std::vector<double>& b = scratch;  // one target's right-hand side
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = 0; i < m; ++i) column[i] = x[i * k + j];
+    for (std::size_t i = 0; i < n; ++i) b[i] = rhs[i * k + j];
+    out.push_back(point_estimate(kind, samples, column, {b.data(), n}, c0));
+  }
+  return out;
 }
 
 EstimResult<Estimate> krige_universal(const Point& target, std::span<const Sample> samples,
@@ -143,19 +197,31 @@ EstimResult<Estimate> krige_universal(const Point& target, std::span<const Sampl
     return std::unexpected(EstimError::invalid_parameters("simple kriging needs a known mean"));
 
   const std::size_t m = n + p;
+  // The drift rows are part of each sample's key: targets that share the
+  // samples and their drift values share the factor.
+  thread_local std::vector<double> drift_rows, keys;
+  drift_rows.resize(n * p);
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(drift.rows[i].begin(), p, &drift_rows[i * p]);
+  SystemKey key;
+  key.shape = SystemShape::Drift;
+  key.variogram = &variogram;
+  key.width = sample_keys(samples, drift_rows, p, keys);
+  key.rows = keys;
+  key.m = m;
+  const SharedFactor factor = factor_system(key, [&](std::size_t, double* a) {
+    fill_covariances(a, m, samples, variogram);
+    fill_border(a, n, p, drift);
+  });
+  if (!factor.ok())
+    return std::unexpected(EstimError::singular(p > 0 ? "UK/KED matrix not invertible" : "SK matrix not invertible"));
   Workspace& ws = thread_workspace();
-  ws.ensure(m, m);
-  double* a = ws.matrix.data();
+  ws.ensure_vectors(m, 2 * m);
   double* x = ws.rhs.data();
   double* b = ws.aux.data();
-  fill_covariances(a, m, samples, variogram);
-  fill_border(a, n, p, drift);
   for (std::size_t i = 0; i < n; ++i) b[i] = variogram.cov_points(samples[i].point(), target);
   for (std::size_t l = 0; l < p; ++l) b[n + l] = drift.target[l];
   std::copy(b, b + m, x);
-  if (!lu_factor({a, m * m}, m, ws.pivots, n))
-    return std::unexpected(EstimError::singular(p > 0 ? "UK/KED matrix not invertible" : "SK matrix not invertible"));
-  lu_solve({a, m * m}, m, ws.pivots, {x, m});
+  factor.solve({x, m}, {b + m, m});
 
   Estimate e;
   e.weights.assign(x, x + n);
@@ -184,18 +250,14 @@ EstimResult<Estimate> krige_factorial(const Point& target, std::span<const Sampl
   if (n == 0) return std::unexpected(no_samples());
   const auto model = variogram.structures();
 
+  // The matrix of ordinary kriging: its factor is shared with that path.
   const std::size_t m = n + 1;
+  const SharedFactor factor = factor_system(SystemShape::Constrained, variogram, samples, m,
+                                            [&](double* a) { fill_system(a, m, samples, variogram); });
   Workspace& ws = thread_workspace();
-  ws.ensure(m, m);
-  double* a = ws.matrix.data();
+  ws.ensure_vectors(m, 2 * m);
   double* x = ws.rhs.data();
   double* b = ws.aux.data();
-  fill_covariances(a, m, samples, variogram);
-  for (std::size_t j = 0; j < n; ++j) {
-    a[n * m + j] = 1.0;
-    a[j * m + n] = 1.0;
-  }
-  a[n * m + n] = 0.0;
   // Covariance of the chosen component between each sample and the target;
   // the nugget component is correlated only at the target itself.
   for (std::size_t i = 0; i < n; ++i) {
@@ -207,9 +269,8 @@ EstimResult<Estimate> krige_factorial(const Point& target, std::span<const Sampl
   }
   b[n] = 0.0;  // the component has zero mean: the weights sum to 0
   std::copy(b, b + m, x);
-  if (!lu_factor({a, m * m}, m, ws.pivots, n))
-    return std::unexpected(EstimError::singular("factorial matrix not invertible"));
-  lu_solve({a, m * m}, m, ws.pivots, {x, m});
+  if (!factor.ok()) return std::unexpected(EstimError::singular("factorial matrix not invertible"));
+  factor.solve({x, m}, {b + m, m});
 
   double component = nugget ? variogram.nugget() : 0.0;
   for (std::size_t q : structures)
@@ -237,9 +298,12 @@ EstimResult<Estimate> krige_bayesian(const Point& target, std::span<const Sample
         EstimError::invalid_parameters("Bayesian kriging needs a prior of the drift dimension"));
   GRALVEN_TRY(check_drift(drift, n));
 
-  std::vector<double> kmat(n * n), kinv(n * n), k(n);
-  std::vector<std::size_t> kpiv(n), apiv(p);
-  fill_covariances(kmat.data(), n, samples, variogram);
+  // The covariance matrix alone: its factor is that of simple kriging of
+  // the same samples, shared with that path and with the targets that follow.
+  const SharedFactor factor = factor_system(SystemShape::Simple, variogram, samples, n,
+                                            [&](double* a) { fill_covariances(a, n, samples, variogram); });
+  std::vector<double> k(n), scratch(n);
+  std::vector<std::size_t> apiv(p);
   for (std::size_t i = 0; i < n; ++i) k[i] = variogram.cov_points(samples[i].point(), target);
 
   std::vector<double> precision(p);
@@ -248,17 +312,14 @@ EstimResult<Estimate> krige_bayesian(const Point& target, std::span<const Sample
     precision[l] = 1.0 / (v > 1e-300 ? v : 1e-300);
   }
 
-  if (!lu_factor(kmat, n, kpiv, n)) return std::unexpected(EstimError::singular("Bayesian C not invertible"));
-  lu_inverse(kmat, n, kpiv, kinv);
+  if (!factor.ok()) return std::unexpected(EstimError::singular("Bayesian C not invertible"));
 
-  // H = Fᵀ·K⁻¹ (p × n).
-  std::vector<double> h(p * n, 0.0);
-  for (std::size_t l = 0; l < p; ++l)
-    for (std::size_t j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (std::size_t i = 0; i < n; ++i) s += drift.rows[i][l] * kinv[i * n + j];
-      h[l * n + j] = s;
-    }
+  // H = Fᵀ·K⁻¹ (p × n): K is symmetric, so row l of H solves K·h = F_l.
+  std::vector<double> h(p * n);
+  for (std::size_t l = 0; l < p; ++l) {
+    for (std::size_t j = 0; j < n; ++j) h[l * n + j] = drift.rows[j][l];
+    factor.solve({&h[l * n], n}, scratch);
+  }
   // Posterior precision A = H·F + P and right-hand side r = P·β₀ + H·z.
   std::vector<double> post(p * p), beta(p);
   for (std::size_t l = 0; l < p; ++l) {
@@ -276,7 +337,7 @@ EstimResult<Estimate> krige_bayesian(const Point& target, std::span<const Sample
   lu_solve(post, p, apiv, beta);
 
   std::vector<double> w = k;
-  lu_solve(kmat, n, kpiv, w);
+  factor.solve(w, scratch);
 
   double value = 0.0;
   for (std::size_t l = 0; l < p; ++l) value += drift.target[l] * beta[l];

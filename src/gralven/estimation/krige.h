@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "gralven/estimation/kriging_algebra.h"
 #include "gralven/estimation/search.h"
@@ -19,6 +20,14 @@ namespace gralven::estimation {
 // takes the system; otherwise the bordered system is solved by LU.
 EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<const Sample> samples,
                             const variogram::Variogram& variogram);
+
+// Point kriging of several targets from one sample set: for each target what
+// `krige` gives, up to round-off. Systems larger than the fast path takes are
+// factorised once and solved for every target together; the result of a
+// target depends on the targets and samples given, never on other calls.
+std::vector<EstimResult<Estimate>> krige_targets(const Kind& kind, std::span<const Point> targets,
+                                                 std::span<const Sample> samples,
+                                                 const variogram::Variogram& variogram);
 
 // Simple kriging about `mean` when the drift has no function, otherwise
 // kriging with the drift functions of `drift` as unbiasedness constraints.

@@ -79,16 +79,28 @@ PolyBasis PolyBasis::make(std::span<const Point> points, unsigned degree) {
   PolyBasis b;
   b.degree = degree;
   const double count = points.empty() ? 1.0 : static_cast<double>(points.size());
-  for (int a = 0; a < 3; ++a) {
+  // Sums of sorted terms: the basis depends on the set of points, not on
+  // their order, so that targets sharing their neighbours build the same
+  // drift rows (and can share a factorised system).
+  thread_local std::vector<double> terms;
+  const auto sorted_sum = [](std::vector<double>& t) {
+    // NaNs last: the order stays a strict one.
+    const auto numbers_end = std::partition(t.begin(), t.end(), [](double v) { return !std::isnan(v); });
+    std::sort(t.begin(), numbers_end);
     double sum = 0.0;
-    for (const Point& p : points) sum += p[a];
-    const double mean = sum / count;
-    double ss = 0.0;
+    for (double v : t) sum += v;
+    return sum;
+  };
+  for (int a = 0; a < 3; ++a) {
+    terms.clear();
+    for (const Point& p : points) terms.push_back(p[a]);
+    const double mean = sorted_sum(terms) / count;
+    terms.clear();
     for (const Point& p : points) {
       const double d = p[a] - mean;
-      ss += d * d;
+      terms.push_back(d * d);
     }
-    const double sd = std::sqrt(ss / count);
+    const double sd = std::sqrt(sorted_sum(terms) / count);
     b.center[a] = mean;
     b.active[a] = sd > 1e-9;
     b.scale[a] = b.active[a] ? sd : 1.0;

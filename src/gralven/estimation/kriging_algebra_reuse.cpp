@@ -1,29 +1,48 @@
 #include "gralven/estimation/kriging_algebra_reuse.h"
 
+// One thread per solve: results must not depend on the thread count.
+#define EIGEN_DONT_PARALLELIZE
+#include <Eigen/Core>
+
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <utility>
+#include <variant>
 
 namespace gralven::estimation {
 
 namespace {
 
-using Key = std::array<double, 4>;
+using Model = std::variant<std::monostate, variogram::Variogram, variogram::Coregionalization>;
 
-Key key_of(const Sample& s) { return {s.x, s.y, s.z, s.error_variance}; }
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-// A digest of the set of keys that does not depend on their order, so that
+// Rows compared bit for bit: a total order, NaN included, under which equal
+// rows build equal matrix rows.
+bool row_equal(const double* a, const double* b, std::size_t w) {
+  return std::memcmp(a, b, w * sizeof(double)) == 0;
+}
+bool row_less(const double* a, const double* b, std::size_t w) {
+  for (std::size_t k = 0; k < w; ++k) {
+    const std::uint64_t x = bits(a[k]), y = bits(b[k]);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+// A digest of the set of rows that does not depend on their order, so that
 // most other sets are told apart without sorting.
-std::uint64_t digest(std::span<const Sample> samples) {
+std::uint64_t digest(std::span<const double> rows, std::size_t w) {
   std::uint64_t d = 0;
-  for (const Sample& s : samples) {
+  for (std::size_t i = 0; i + w <= rows.size(); i += w) {
     std::uint64_t h = 0x9E3779B97F4A7C15ULL;
-    for (double v : key_of(s)) {
-      h ^= std::bit_cast<std::uint64_t>(v);
+    for (std::size_t k = 0; k < w; ++k) {
+      h ^= bits(rows[i + k]);
       h *= 0xBF58476D1CE4E5B9ULL;
       h ^= h >> 31;
     }
@@ -36,63 +55,55 @@ std::uint64_t digest(std::span<const Sample> samples) {
 // threads, which then skip the factorisation.
 constexpr std::size_t kSharedFrom = 64;
 
+bool same_model(const Model& held, const SystemKey& key) {
+  if (key.variogram) {
+    const auto* v = std::get_if<variogram::Variogram>(&held);
+    return v && *v == *key.variogram;
+  }
+  if (key.coregionalization) {
+    const auto* c = std::get_if<variogram::Coregionalization>(&held);
+    return c && *c == *key.coregionalization;
+  }
+  return std::holds_alternative<std::monostate>(held);
+}
+
+void hold_model(Model& held, const SystemKey& key) {
+  if (key.variogram)
+    held = *key.variogram;
+  else if (key.coregionalization)
+    held = *key.coregionalization;
+  else
+    held = std::monostate{};
+}
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
 }  // namespace
 
 struct SharedFactor::Entry {
   SystemShape shape = SystemShape::Simple;
-  variogram::Variogram variogram;
-  std::vector<Key> keys;            // per factor row
-  std::vector<std::uint32_t> sorted;  // factor rows by key; empty for small factors
+  Model model;
+  std::size_t width = 0;
+  std::vector<double> keys;  // per factor row, `width` values each, in key order
   std::uint64_t digest = 0;
   std::size_t m = 0;
-  std::vector<double> lu;
-  std::vector<std::size_t> pivots;
-  bool ok = false;
+  std::size_t count = 0;
+  std::vector<std::vector<double>> lu;  // one per matrix
+  std::vector<std::vector<std::size_t>> pivots;
+  std::size_t usable = 0;  // matrices factorised before the first failure
+
+  std::size_t n() const { return width == 0 ? 0 : keys.size() / width; }
 };
 
 namespace {
 
 using Entry = SharedFactor::Entry;
 
-bool key_less(const Key& a, const Key& b) { return a < b; }
-
-std::vector<std::uint32_t> sorted_rows(const std::vector<Key>& keys) {
-  std::vector<std::uint32_t> rows(keys.size());
-  std::iota(rows.begin(), rows.end(), 0u);
-  std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) { return key_less(keys[a], keys[b]); });
-  return rows;
-}
-
-// Whether `e` is the system of the samples, and if so the factor row of each
-// sample (left empty when the orders agree).
-bool matches(const Entry& e, SystemShape shape, const variogram::Variogram& v,
-             std::span<const Sample> samples, std::size_t m, std::vector<std::uint32_t>& order) {
-  const std::size_t n = samples.size();
-  if (e.shape != shape || e.m != m || e.keys.size() != n || !(e.variogram == v)) return false;
-  order.clear();
-  std::size_t i = 0;
-  while (i < n && key_of(samples[i]) == e.keys[i]) ++i;
-  if (i == n) return true;
-  if (digest(samples) != e.digest) return false;
-  std::vector<std::uint32_t> given(n);
-  std::iota(given.begin(), given.end(), 0u);
-  std::sort(given.begin(), given.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return key_less(key_of(samples[a]), key_of(samples[b]));
-  });
-  // Small factors stay with their thread and are sorted only here.
-  std::vector<std::uint32_t> own;
-  if (e.sorted.size() != n) own = sorted_rows(e.keys);
-  const std::vector<std::uint32_t>& sorted = own.empty() ? e.sorted : own;
-  order.resize(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (key_of(samples[given[k]]) != e.keys[sorted[k]]) {
-      order.clear();
-      return false;
-    }
-    // Samples with equal keys have equal rows and columns: any pairing holds.
-    order[given[k]] = sorted[k];
-  }
-  return true;
+// Whether `e` is the system of `key` with its rows in key order.
+bool matches(const Entry& e, const SystemKey& key, std::span<const double> sorted, std::uint64_t d) {
+  return e.shape == key.shape && e.m == key.m && e.width == key.width && e.n() == key.samples() &&
+         e.count >= key.count && e.digest == d && same_model(e.model, key) &&
+         row_equal(e.keys.data(), sorted.data(), sorted.size());
 }
 
 // The factor last offered to every thread, and the one being built: a thread
@@ -109,77 +120,163 @@ Slot& shared_slot() {
   return slot;
 }
 
+// What the thread's last call was given, and the factor row of each of its
+// samples: a call that repeats the samples in the same order skips sorting
+// them.
+struct LastCall {
+  std::shared_ptr<const Entry> entry;
+  std::vector<double> rows;
+  std::vector<std::uint32_t> order;
+  bool in_order = false;
+};
+
 }  // namespace
 
-bool SharedFactor::ok() const { return entry_ && entry_->ok; }
+bool SharedFactor::ok() const { return entry_ && entry_->usable >= count_; }
 
-void SharedFactor::solve(std::span<double> b, std::span<double> scratch) const {
+std::size_t SharedFactor::usable() const { return entry_ ? std::min(entry_->usable, count_) : 0; }
+
+void SharedFactor::solve(std::size_t index, std::span<double> b, std::span<double> scratch) const {
   const Entry& e = *entry_;
+  const std::vector<double>& lu = e.lu[index];
+  const std::vector<std::size_t>& pivots = e.pivots[index];
   if (order_.empty()) {
-    lu_solve(e.lu, e.m, e.pivots, b.first(e.m));
+    lu_solve(lu, e.m, pivots, b.first(e.m));
     return;
   }
   const std::size_t n = order_.size();
   for (std::size_t i = 0; i < n; ++i) scratch[order_[i]] = b[i];
   for (std::size_t r = n; r < e.m; ++r) scratch[r] = b[r];
-  lu_solve(e.lu, e.m, e.pivots, scratch.first(e.m));
+  lu_solve(lu, e.m, pivots, scratch.first(e.m));
   for (std::size_t i = 0; i < n; ++i) b[i] = scratch[order_[i]];
   for (std::size_t r = n; r < e.m; ++r) b[r] = scratch[r];
 }
 
-SharedFactor factor_system(SystemShape shape, const variogram::Variogram& variogram,
-                           std::span<const Sample> samples, std::size_t m,
-                           util::FunctionRef<void(double*)> fill) {
-  thread_local std::shared_ptr<const Entry> last;
-  SharedFactor out;
-  if (last && matches(*last, shape, variogram, samples, m, out.order_)) {
-    out.entry_ = last;
-    return out;
+void SharedFactor::solve_columns(std::span<double> b, std::size_t k, std::span<double> scratch) const {
+  const Entry& e = *entry_;
+  const std::size_t m = e.m;
+  const std::size_t n = order_.size();
+  // Rows into the factor's order, then its row swaps.
+  double* x = b.data();
+  if (!order_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(&b[i * k], k, &scratch[order_[i] * k]);
+    std::copy(b.begin() + static_cast<std::ptrdiff_t>(n * k), b.begin() + static_cast<std::ptrdiff_t>(m * k),
+              scratch.begin() + static_cast<std::ptrdiff_t>(n * k));
+    x = scratch.data();
   }
-  const std::size_t n = samples.size();
+  const std::vector<std::size_t>& pivots = e.pivots[0];
+  for (std::size_t r = 0; r < m; ++r)
+    if (pivots[r] != r) std::swap_ranges(x + r * k, x + (r + 1) * k, x + pivots[r] * k);
+  const auto size = static_cast<Eigen::Index>(m);
+  const Eigen::Map<const RowMajor> f(e.lu[0].data(), size, size);
+  Eigen::Map<RowMajor> cols(x, size, static_cast<Eigen::Index>(k));
+  f.triangularView<Eigen::UnitLower>().solveInPlace(cols);
+  f.triangularView<Eigen::Upper>().solveInPlace(cols);
+  if (!order_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(&scratch[order_[i] * k], k, &b[i * k]);
+    std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(n * k),
+              scratch.begin() + static_cast<std::ptrdiff_t>(m * k), b.begin() + static_cast<std::ptrdiff_t>(n * k));
+  }
+}
+
+SharedFactor factor_system(const SystemKey& key, util::FunctionRef<void(std::size_t, double*)> fill) {
+  thread_local LastCall last;
+  thread_local std::vector<std::uint32_t> given;  // given sample of each factor row
+  thread_local std::vector<double> sorted;        // the key rows in factor order
+  const std::size_t n = key.samples();
+  const std::size_t w = key.width;
+  SharedFactor out;
+  out.count_ = key.count;
+  const auto answer = [&](std::shared_ptr<const Entry> entry) {
+    out.entry_ = std::move(entry);
+    if (!last.in_order) out.order_ = last.order;
+    return out;
+  };
+  // The samples of the last call again, in the same order.
+  if (last.entry && last.entry->shape == key.shape && last.entry->m == key.m &&
+      last.entry->width == w && last.entry->count >= key.count && last.rows.size() == key.rows.size() &&
+      row_equal(last.rows.data(), key.rows.data(), key.rows.size()) && same_model(last.entry->model, key))
+    return answer(last.entry);
+
+  // The factor is always built with its sample rows in key order (ties in
+  // the given order), so that a target gets the same answer whichever target
+  // built the factor and in whatever order that one listed the samples.
+  given.resize(n);
+  std::iota(given.begin(), given.end(), 0u);
+  std::stable_sort(given.begin(), given.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return row_less(&key.rows[a * w], &key.rows[b * w], w);
+  });
+  sorted.resize(n * w);
+  for (std::size_t r = 0; r < n; ++r) std::copy_n(&key.rows[given[r] * w], w, &sorted[r * w]);
+  const std::uint64_t d = digest(sorted, w);
+  last.rows.assign(key.rows.begin(), key.rows.end());
+  last.order.resize(n);
+  last.in_order = true;
+  for (std::size_t r = 0; r < n; ++r) {
+    last.order[given[r]] = static_cast<std::uint32_t>(r);
+    last.in_order = last.in_order && given[r] == r;
+  }
+  if (last.entry && matches(*last.entry, key, sorted, d)) return answer(last.entry);
+
   const bool shared = n >= kSharedFrom;
   // Build a new factor, in the storage of the last one when no one else
   // holds it.
   std::shared_ptr<Entry> e;
-  if (last && last.use_count() == 1) e = std::const_pointer_cast<Entry>(last);
-  last.reset();
+  if (last.entry && last.entry.use_count() == 1) e = std::const_pointer_cast<Entry>(last.entry);
+  last.entry.reset();
   if (shared) {
     Slot& slot = shared_slot();
     std::unique_lock lock(slot.mutex);
-    if (slot.entry && matches(*slot.entry, shape, variogram, samples, m, out.order_)) {
-      last = slot.entry;
-      out.entry_ = last;
-      return out;
+    if (slot.entry && matches(*slot.entry, key, sorted, d)) {
+      last.entry = slot.entry;
+      return answer(last.entry);
     }
-    if (slot.pending && matches(*slot.pending, shape, variogram, samples, m, out.order_)) {
+    if (slot.pending && matches(*slot.pending, key, sorted, d)) {
       const std::shared_ptr<const Entry> wanted = slot.pending;
       slot.built.wait(lock, [&] { return slot.pending != wanted; });
-      last = wanted;
-      out.entry_ = wanted;
-      return out;
+      last.entry = wanted;
+      return answer(last.entry);
     }
   }
   if (!e) e = std::make_shared<Entry>();
-  e->shape = shape;
-  e->variogram = variogram;
-  e->m = m;
-  e->keys.resize(n);
-  for (std::size_t i = 0; i < n; ++i) e->keys[i] = key_of(samples[i]);
-  e->digest = digest(samples);
-  if (shared)
-    e->sorted = sorted_rows(e->keys);
-  else
-    e->sorted.clear();
+  e->shape = key.shape;
+  hold_model(e->model, key);
+  e->width = w;
+  e->m = key.m;
+  e->count = key.count;
+  e->keys.assign(sorted.begin(), sorted.end());
+  e->digest = d;
   if (shared) {
     Slot& slot = shared_slot();
     std::lock_guard lock(slot.mutex);
     if (!slot.pending) slot.pending = e;
   }
-  e->lu.resize(m * m);
-  e->pivots.resize(m);
-  fill(e->lu.data());
-  e->ok = lu_factor(e->lu, m, e->pivots, n);
-  last = e;
+  const std::size_t m = key.m;
+  e->lu.resize(key.count);
+  e->pivots.resize(key.count);
+  e->usable = 0;
+  // The matrix is written in the given order and its sample rows and
+  // columns then put in key order; the border rows keep their places.
+  std::vector<double> written(last.in_order ? 0 : m * m);
+  const auto place = [&](std::size_t r) { return r < n ? static_cast<std::size_t>(given[r]) : r; };
+  for (std::size_t c = 0; c < key.count; ++c) {
+    std::vector<double>& a = e->lu[c];
+    a.resize(m * m);
+    e->pivots[c].resize(m);
+    if (last.in_order) {
+      fill(c, a.data());
+    } else {
+      fill(c, written.data());
+      for (std::size_t r = 0; r < m; ++r) {
+        const double* from = &written[place(r) * m];
+        double* to = &a[r * m];
+        for (std::size_t col = 0; col < m; ++col) to[col] = from[place(col)];
+      }
+    }
+    if (!lu_factor(a, m, e->pivots[c], n)) break;
+    e->usable = c + 1;
+  }
+  last.entry = e;
   if (shared) {
     Slot& slot = shared_slot();
     {
@@ -189,9 +286,35 @@ SharedFactor factor_system(SystemShape shape, const variogram::Variogram& variog
     }
     slot.built.notify_all();
   }
-  out.order_.clear();
-  out.entry_ = std::move(e);
-  return out;
+  return answer(last.entry);
+}
+
+std::size_t sample_keys(std::span<const Sample> samples, std::span<const double> extra,
+                        std::size_t extra_width, std::vector<double>& rows) {
+  const std::size_t w = 4 + extra_width;
+  rows.resize(samples.size() * w);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    double* row = &rows[i * w];
+    row[0] = samples[i].x;
+    row[1] = samples[i].y;
+    row[2] = samples[i].z;
+    row[3] = samples[i].error_variance;
+    for (std::size_t k = 0; k < extra_width; ++k) row[4 + k] = extra[i * extra_width + k];
+  }
+  return w;
+}
+
+SharedFactor factor_system(SystemShape shape, const variogram::Variogram& variogram,
+                           std::span<const Sample> samples, std::size_t m,
+                           util::FunctionRef<void(double*)> fill) {
+  thread_local std::vector<double> rows;
+  SystemKey key;
+  key.shape = shape;
+  key.variogram = &variogram;
+  key.width = sample_keys(samples, {}, 0, rows);
+  key.rows = rows;
+  key.m = m;
+  return factor_system(key, [&](std::size_t, double* a) { fill(a); });
 }
 
 }  // namespace gralven::estimation

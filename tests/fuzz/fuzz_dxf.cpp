@@ -1,0 +1,13 @@
+// DXF meshes (3DFACE and polyface POLYLINE entities).
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_common.h"
+#include "gralven/io/dxf.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace gralven;
+  const auto content = fuzz::bytes(data, size);
+  fuzz::settle(io::mesh::parse_dxf(content));
+  return 0;
+}

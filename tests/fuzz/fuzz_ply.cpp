@@ -1,0 +1,13 @@
+// PLY meshes, ASCII and binary.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_common.h"
+#include "gralven/io/ply.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace gralven;
+  const auto content = fuzz::bytes(data, size);
+  fuzz::settle(io::ply::parse_ply(content));
+  return 0;
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "gralven/core/mesh.h"
 #include "gralven/io/error.h"
 #include "gralven/util/parallel.h"
 
@@ -30,6 +31,18 @@ void settle(const io::IoResult<T>& result) {
     const std::string text = result.error().message();
     if (text.empty()) __builtin_trap();  // every refusal says why
   }
+}
+
+// A mesh the reader accepts, written by the same format's writer, must read
+// back with as many triangles. A writer may refuse a mesh, with a reason.
+template <class Write, class Read>
+void round_trip(const io::IoResult<core::Mesh>& mesh, Write write, Read read) {
+  if (!mesh) return;
+  const auto content = write(*mesh);
+  settle(content);
+  if (!content) return;
+  const auto again = read(*content);
+  if (!again || again->triangles().size() != mesh->triangles().size()) __builtin_trap();
 }
 
 }  // namespace gralven::fuzz

@@ -25,3 +25,11 @@ bench: setup
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp')
+
+# Coverage-guided fuzzing of the file readers with AFL++ (installed by
+# scripts/setup_fuzz.sh) on a sanitizer build in build-fuzz/: every harness
+# of tests/fuzz runs FUZZ_SECONDS (default 60); any finding fails the run.
+.PHONY: fuzz
+fuzz:
+	bash scripts/setup_fuzz.sh
+	bash scripts/fuzz.sh

@@ -554,7 +554,16 @@ nb::object to_crs(const core::BlockModel& m, const std::string& target) {
   return wrap_points(std::get<core::PointSet>(std::move(moved)));
 }
 
+// Refuses up front what needs `bytes_per_row` for every row of the model.
+void check_rows_memory(const core::BlockModel& m, double bytes_per_row, std::string_view what) {
+  check_memory(bytes_per_row * static_cast<double>(m.rows()),
+               std::string(what) + " of " + std::to_string(m.rows()) + " blocks",
+               "read the model in chunks (BlockModelFile) or filter it first");
+}
+
+// The centroids, then three columns made of them.
 BatchPtr table_of(const core::BlockModel& m) {
+  check_rows_memory(m, 48.0, "a table");
   core::PointSet points = maybe_released(m.rows(), [&] { return m.centroid_points(); });
   return unwrap(points.to_table());
 }
@@ -582,6 +591,7 @@ nb::object extents_array(const core::BlockModel& m) {
 }
 
 nb::object corners_array(const core::BlockModel& m) {
+  check_rows_memory(m, sizeof(core::Corners), "corners");
   std::vector<core::Corners> c = maybe_released(m.rows(), [&] { return m.corners(); });
   const std::size_t n = c.size();
   return owned_array<double>(std::move(c), {n, 8, 3});
@@ -775,16 +785,18 @@ void bind_block_model(nb::module_& m) {
                   "`(n, 6)` box of each sub-block as fractions of its parent cell: x, y, z\n"
                   "minima, then maxima; None unless sub-blocked.");
   cls.def_prop_ro("volumes", [](const PyBlockModel& b) {
+    check_rows_memory(b.model, 8.0, "volumes");
     std::vector<double> v = maybe_released(b.model.rows(), [&] { return b.model.volumes(); });
     return array1(std::move(v));
   }, "Volume of each row (area with unit height in 2D).");
   cls.def_prop_ro("bounds", [](const PyBlockModel& b) {
+    // Found from every row's corners.
+    check_rows_memory(b.model, sizeof(core::Corners), "bounds");
     return bounds_value(maybe_released(b.model.rows(), [&] { return b.model.bounds(); }));
   }, "``(min, max)`` corners, None without rows.");
   cls.def_prop_ro("coords", [](const PyBlockModel& b) {
     // The centroids and the array made of them, three doubles a row each.
-    check_memory(48.0 * static_cast<double>(b.model.rows()), "coords of " + std::to_string(b.model.rows()) + " blocks",
-                 "read the model in chunks (BlockModelFile) or filter it first");
+    check_rows_memory(b.model, 48.0, "coords");
     return point_array(maybe_released(b.model.rows(), [&] { return b.model.centroids(); }));
   }, "`(n, 3)` cell centers in world coordinates.");
   cls.def_prop_ro("corners", [](const PyBlockModel& b) { return corners_array(b.model); },

@@ -20,6 +20,7 @@
 #include "bind.h"
 #include "block_model.h"
 #include "error.h"
+#include "memory_budget.h"
 #include "gralven/blocks/contact.h"
 #include "gralven/blocks/shell.h"
 #include "gralven/blocks/smooth.h"
@@ -230,6 +231,11 @@ nb::object block_shell(const Bound& b) {
   std::optional<std::vector<double>> values;
   if (column_name) values = finite(named(b[0], *column_name, "column"), "column");
 
+  // The centroids and a block record for every row come before the shell's
+  // own limits apply.
+  check_memory((sizeof(core::Point3) + sizeof(blocks::shell::ShellBlock)) * static_cast<double>(model.rows()),
+               "block_shell of " + std::to_string(model.rows()) + " blocks",
+               "filter the model to the blocks of interest first");
   const core::Geometry& g = model.geometry();
   const Eigen::Matrix3d frame = g.frame();
   const auto axis = [&](int c) { return core::Point3{frame(0, c), frame(1, c), frame(2, c)}; };

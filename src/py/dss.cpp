@@ -196,6 +196,9 @@ nb::object simulate(const PyDss& self, const Bound& b) {
   units::check_against(view(self.samples_length_unit), view(self.crs), targets,
                        {"samples", "targets"});
   // 4-6.
+  const sim::Keep keep = keep_arg(b.get(6, nb::none()));
+  check_run_memory("DSS", targets, n,
+                   continuous_footprint(n, cutoffs.size(), quantiles.size(), tolerances.size(), keep));
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
   nb::object domains = domain_arg(targets, b.get(11, nb::none()), b.get(12, nb::none()));
@@ -215,7 +218,7 @@ nb::object simulate(const PyDss& self, const Bound& b) {
   options.cutoffs = std::move(cutoffs);
   options.quantiles = std::move(quantiles);
   options.tolerances = std::move(tolerances);
-  options.keep = keep_arg(b.get(6, nb::none()));
+  options.keep = keep;
   options.tonnage = std::move(reporting.tonnage);
   // 12-13.
   const sim::Dss dss = engine(self, data);

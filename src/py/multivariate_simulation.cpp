@@ -352,6 +352,10 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   const std::shared_ptr<const Factors> fitted = self.fitted;
   if (!fitted) invalid(kNotFitted);
   // 2. nodes
+  const sim::Keep keep = keep_arg(b.get(5, nb::none()));
+  RunFootprint footprint = continuous_footprint(n, cutoffs.size(), quantiles.size(), 0, keep);
+  footprint.variables = self.factors.size();
+  check_run_memory("MultivariateSimulation", targets, n, footprint);
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
   // 3. block support
@@ -375,7 +379,7 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   sim::ContinuousOptions options;
   options.cutoffs = std::move(cutoffs);
   options.quantiles = std::move(quantiles);
-  options.keep = keep_arg(b.get(5, nb::none()));
+  options.keep = keep;
 
   const sim::AnisotropyList field(local_items);
   const sim::AnisotropyField* field_ptr = anisotropy ? &field : nullptr;

@@ -257,6 +257,8 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   if (!self.data) invalid(kNotFitted);
   const CategoricalData& data = *self.data;
   // 2.
+  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
+  check_run_memory("Plurigaussian", targets, n, categorical_footprint(n, self.facies(), keep));
   const std::vector<core::Point3> nodes = search::targets(targets);
   // 3.
   nb::handle proportions = b.get(5, nb::none());
@@ -277,8 +279,6 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
     if (volumes) v = std::span<const double>(*volumes);
     support = unwrap(sim::BlockSupport::make(nodes, v, *block_model_of(blocks)));
   }
-  // 5.
-  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
 
   // 6. Realization r depends on r alone; the driver folds in index order.
   auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {

@@ -607,6 +607,50 @@ std::uint64_t memory_budget() {
   return (bytes / 10) * 7;
 }
 
+void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,
+                      const RunFootprint& footprint) {
+  const core::BlockModel* model = block_model_of(targets);
+  std::uint64_t count = 0;
+  if (model) {
+    count = model->rows();
+  } else if (const core::PointSet* points = point_set_of(targets)) {
+    count = points->size();
+  } else {
+    const Py_ssize_t length = PyObject_Length(targets.ptr());
+    // What has no length is refused as targets further on.
+    if (length < 0) {
+      PyErr_Clear();
+      return;
+    }
+    count = static_cast<std::uint64_t>(length);
+  }
+  // Per node: its coordinates, then 8-byte values.
+  const double values = static_cast<double>(footprint.variables) *
+                        (static_cast<double>(footprint.values) + static_cast<double>(footprint.kept) +
+                         (footprint.every_value ? static_cast<double>(n) : 0.0));
+  const double per_node = 24.0 + 8.0 * values;
+  const std::string what =
+      std::string(who) + " of " + std::to_string(count) + (model ? " blocks" : " targets");
+  std::vector<std::string> advice = {model ? "simulate the model in parts (BlockModelFile chunks or a filtered model)"
+                                           : "simulate fewer targets at a time"};
+  if (footprint.kept > 0) advice.emplace_back("keep fewer realizations");
+  if (footprint.every_value) advice.emplace_back("drop quantiles and tolerances");
+  std::string text = advice[0];
+  for (std::size_t i = 1; i < advice.size(); ++i)
+    text += (i + 1 == advice.size() ? " or " : ", ") + advice[i];
+  check_memory(per_node * static_cast<double>(count), what, text);
+}
+
+RunFootprint continuous_footprint(std::size_t n, std::size_t cutoffs, std::size_t quantiles,
+                                  std::size_t tolerances, const sim::Keep& keep) {
+  return {parallel::thread_count() + 8 + cutoffs + quantiles + tolerances, keep.kept(n).size(),
+          quantiles > 0 || tolerances > 0};
+}
+
+RunFootprint categorical_footprint(std::size_t n, std::size_t categories, const sim::Keep& keep) {
+  return {parallel::thread_count() + categories, keep.kept(n).size(), false};
+}
+
 // The realizations to keep: None or False none, True all, else indices.
 sim::Keep keep_arg(nb::handle keep) {
   if (absent(keep)) return sim::Keep::none();
@@ -982,15 +1026,9 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   if (path && *path != "shared" && *path != "random")
     invalid("path must be 'shared' or 'random', got \"" + *path + "\"");
   // 5. The nodes are the targets: a block model's rows at their centroids.
-  if (const core::BlockModel* model = block_model_of(targets)) {
-    // Per node: its centroid, the realizations of one round (one per
-    // thread) and the summary's columns.
-    const double per_node = 24.0 + 8.0 * (static_cast<double>(parallel::thread_count()) + 8.0 +
-                                          static_cast<double>(quantiles.size()));
-    check_memory(per_node * static_cast<double>(model->rows()),
-                 "SGS of " + std::to_string(model->rows()) + " blocks",
-                 "simulate the model in parts (BlockModelFile chunks or a filtered model)");
-  }
+  const sim::Keep keep = keep_arg(b.get(6, nb::none()));
+  check_run_memory("SGS", targets, n,
+                   continuous_footprint(n, cutoffs.size(), quantiles.size(), tolerances.size(), keep));
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
   // 6.
@@ -1044,7 +1082,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   options.cutoffs = std::move(cutoffs);
   options.quantiles = std::move(quantiles);
   options.tolerances = std::move(tolerances);
-  options.keep = keep_arg(b.get(6, nb::none()));
+  options.keep = keep;
   options.tonnage = std::move(reporting.tonnage);
 
   // 17. Realization k depends on k alone; the driver folds in index order.

@@ -91,6 +91,29 @@ void check_saved(std::vector<PySearch>& passes, const std::optional<double>& cor
 
 // 7/10 of the memory the package reports free, in bytes.
 std::uint64_t memory_budget();
+// What a run holds per target node, beyond its coordinates.
+struct RunFootprint {
+  std::size_t values = 0;      // 8-byte values: one per realization in flight, summary columns
+  std::size_t kept = 0;        // realizations kept whole
+  bool every_value = false;    // quantiles or tolerances: every realization's value
+  std::size_t variables = 1;   // all of the above once per simulated variable
+};
+// Refuses, before the targets' coordinates are copied, a run of n
+// realizations whose nodes do not fit in the available memory: InvalidInput
+// "{who} of {count} blocks needs 12.8 GB of memory, more than the 3.1 GB
+// available; ..." (targets other than a block model are counted as
+// "targets"), with advice.
+void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,
+                      const RunFootprint& footprint);
+// The footprint of a continuous run: one realization per thread in flight,
+// the summary's columns (mean, variance and the like, one per cutoff,
+// quantile and tolerance) and what is kept.
+RunFootprint continuous_footprint(std::size_t n, std::size_t cutoffs, std::size_t quantiles,
+                                  std::size_t tolerances, const simulation::Keep& keep);
+// The footprint of a categorical run: one realization per thread in flight,
+// a proportion per category and what is kept.
+RunFootprint categorical_footprint(std::size_t n, std::size_t categories,
+                                   const simulation::Keep& keep);
 // None or False keep none, True all, else realization indices.
 simulation::Keep keep_arg(nb::handle keep);
 // A sequence of floats; a text is refused as the argument's type error.

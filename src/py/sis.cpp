@@ -139,6 +139,8 @@ nb::object sis_simulate(const PySis& self, const Bound& b) {
   const CategoricalData& data = *self.data;
   const std::size_t k = self.variograms.size();
   // 2.
+  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
+  check_run_memory("SIS", targets, n, categorical_footprint(n, k, keep));
   const std::vector<core::Point3> nodes = search::targets(targets);
   // 3.
   nb::handle proportions = b.get(5, nb::none());
@@ -156,8 +158,6 @@ nb::object sis_simulate(const PySis& self, const Bound& b) {
     if (volumes) v = std::span<const double>(*volumes);
     support = unwrap(sim::BlockSupport::make(nodes, v, *block_model_of(blocks)));
   }
-  // 5.
-  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
 
   // 6. Realization r depends on r alone; the driver folds in index order.
   sim::sis::SisInput input;

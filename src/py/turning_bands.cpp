@@ -238,6 +238,9 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
   units::check_against(view(self.samples_length_unit), view(self.crs), targets,
                        {"samples", "targets"});
   // 6.
+  const sim::Keep keep = keep_arg(b.get(6, nb::none()));
+  check_run_memory("TurningBands", targets, n,
+                   continuous_footprint(n, cutoffs.size(), quantiles.size(), tolerances.size(), keep));
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
   // 7.
@@ -257,7 +260,7 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
                    b.get(15, nb::none()), b.get(16, nb::none()));
   // 13-15.
   sim::ContinuousOptions options;
-  options.keep = keep_arg(b.get(6, nb::none()));
+  options.keep = keep;
   const tb::Box box = tb::bounds(nodes);
   options.cutoffs = std::move(cutoffs);
   options.quantiles = std::move(quantiles);

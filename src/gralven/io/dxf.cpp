@@ -1117,11 +1117,23 @@ IoResult<std::string> dxf_bytes(const core::Mesh& mesh, bool polyface_form) {
     };
     for (const std::uint32_t t : groups[g]) {
       const auto& tri = mesh.triangles()[t];
+      // A corner repeating an earlier one of its triangle gets a vertex
+      // record of its own: readers drop a repeated number from a face record
+      // (and with it the triangle), while the two records, at one position,
+      // weld back into one vertex.
+      const auto repeats = [&](std::size_t k) {
+        return (k >= 1 && tri[k] == tri[0]) || (k == 2 && tri[2] == tri[1]);
+      };
       std::size_t fresh = 0;
-      for (const std::uint32_t v : tri) fresh += number.contains(v) ? 0 : 1;
+      for (std::size_t k = 0; k < 3; ++k) fresh += repeats(k) || !number.contains(tri[k]) ? 1 : 0;
       if (piece_vertices.size() + fresh > kPieceLimit || faces.size() >= kPieceLimit) flush();
       std::array<std::uint32_t, 3> face{};
       for (std::size_t k = 0; k < 3; ++k) {
+        if (repeats(k)) {
+          piece_vertices.push_back(tri[k]);
+          face[k] = static_cast<std::uint32_t>(piece_vertices.size());
+          continue;
+        }
         const auto [it, added] =
             number.try_emplace(tri[k], static_cast<std::uint32_t>(piece_vertices.size() + 1));
         if (added) piece_vertices.push_back(tri[k]);

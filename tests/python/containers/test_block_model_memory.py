@@ -1,0 +1,39 @@
+"""Per-row arrays of a block model are refused up front when they cannot fit
+in the available memory, instead of failing deep inside the allocation."""
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import gralven._memory
+from gralven import BlockModel, block_shell
+from gralven.errors import InvalidInput
+
+# (what the message names, bytes per row, the call)
+CASES = [
+    ("volumes", 8, lambda m: m.volumes),
+    ("bounds", 192, lambda m: m.bounds),
+    ("corners", 192, lambda m: m.corners),
+    ("a table", 48, lambda m: m.to_table()),
+    ("a table", 48, lambda m: pa.table(m)),
+    ("block_shell", 72, block_shell),
+]
+
+
+@pytest.mark.parametrize("what, per_row, call", CASES, ids=[c[0] + str(i) for i, c in enumerate(CASES)])
+def test_per_row_arrays_beyond_available_memory_are_refused(what, per_row, call, monkeypatch):
+    m = BlockModel((0, 0, 0), (1, 1, 1), (10**5, 10**5, 1))  # 10^10 blocks, no rows built
+    monkeypatch.setattr(gralven._memory, "available", lambda: 50_000_000)
+    need = per_row * 10**10 / 1e9
+    with pytest.raises(InvalidInput, match=rf"^{what} of 10000000000 blocks needs {need:.1f} GB of memory, "
+                                           r"more than the 50\.0 MB available; "):
+        call(m)
+
+
+def test_a_model_that_fits_is_not_refused(monkeypatch):
+    m = BlockModel((0, 0, 0), (2, 2, 2), (300, 300, 10))  # 900 000 blocks, some 170 MB of corners
+    monkeypatch.setattr(gralven._memory, "available", lambda: 10**12)
+    corners = m.corners
+    assert corners.shape == (900_000, 8, 3)
+    assert m.bounds == ([0.0, 0.0, 0.0], [600.0, 600.0, 20.0])
+    np.testing.assert_array_equal(m.volumes[:3], [8.0, 8.0, 8.0])

@@ -1,0 +1,65 @@
+"""Every simulator refuses up front a run whose nodes, summaries or kept
+realizations cannot fit in the available memory, before building anything."""
+
+import numpy as np
+import pytest
+
+import gralven._memory
+from gralven import (DSS, PCA, SGS, SIS, BlockModel, MultivariateSimulation, Plurigaussian, Search,
+                     TurningBands, Variogram)
+from gralven.errors import InvalidInput
+
+V = Variogram([("spherical", 1.0, 30.0)])
+RNG = np.random.default_rng(0)
+XY = RNG.uniform(0, 100, (50, 2))
+VALUES = RNG.normal(size=50)
+CODES = (VALUES > 0).astype(np.int64)
+
+
+def search():
+    return Search(30.0, max_samples=8)
+
+
+SIMULATORS = {
+    "SGS": lambda: SGS(V, search()).fit(XY, VALUES),
+    "DSS": lambda: DSS(V, search()).fit(XY, VALUES),
+    "TurningBands": lambda: TurningBands(V, search=search()).fit(XY, VALUES),
+    "SIS": lambda: SIS([V, V], search()).fit(XY, CODES),
+    "Plurigaussian": lambda: Plurigaussian(V, proportions=[0.5, 0.5]).fit(XY, CODES),
+    "MultivariateSimulation": lambda: MultivariateSimulation(
+        PCA(), [SGS(V, search()) for _ in range(2)]).fit(XY, np.column_stack([VALUES, VALUES ** 2])),
+}
+
+
+@pytest.mark.parametrize("name", SIMULATORS)
+def test_a_block_model_beyond_available_memory_is_refused(name, monkeypatch):
+    simulator = SIMULATORS[name]()
+    model = BlockModel((0, 0, 0), (1, 1, 1), (10**5, 10**5, 1))  # 10^10 blocks, no rows built
+    monkeypatch.setattr(gralven._memory, "available", lambda: 1_000_000)
+    with pytest.raises(InvalidInput, match=rf"^{name} of 10000000000 blocks needs \d+\.\d GB of memory, "
+                                           r"more than the 1\.0 MB available; simulate the model in parts"):
+        simulator.simulate(model, n=2)
+
+
+# 2000 realizations kept whole at 10^4 targets: some 160 MB.
+@pytest.mark.parametrize("name", SIMULATORS)
+def test_kept_realizations_beyond_available_memory_are_refused(name, monkeypatch):
+    simulator = SIMULATORS[name]()
+    targets = RNG.uniform(0, 100, (10**4, 2))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 100_000_000)
+    with pytest.raises(InvalidInput, match=rf"^{name} of 10000 targets needs \d+\.\d MB of memory, more than "
+                                           r"the 100\.0 MB available; simulate fewer targets at a time"
+                                           r"(, | or )keep fewer realizations"):
+        simulator.simulate(targets, n=2000, keep=True)
+
+
+def test_quantiles_over_many_realizations_count_every_value(monkeypatch):
+    sgs = SIMULATORS["SGS"]()
+    targets = RNG.uniform(0, 100, (10**4, 2))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 100_000_000)
+    with pytest.raises(InvalidInput, match=r"or drop quantiles and tolerances$"):
+        sgs.simulate(targets, n=2000, quantiles=[0.5])
+    # Without quantiles or kept realizations, the same run holds one round at a time.
+    monkeypatch.setattr(gralven._memory, "available", lambda: 1)
+    summary = sgs.simulate(targets[:20], n=3)
+    assert summary.n == 3 and np.all(np.isfinite(summary.mean))

@@ -1,0 +1,205 @@
+// Image quilting: the boundary cuts against brute force.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "gralven/simulation/quilting_cuts.h"
+
+namespace gralven::simulation::quilting {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The cheapest sum over every path that moves at most one column per row.
+double cheapest_path(const std::vector<double>& m, std::size_t w, std::size_t r) {
+  double best = std::numeric_limits<double>::infinity();
+  std::vector<std::size_t> cols(r, 0);
+  for (;;) {
+    bool ok = true;
+    for (std::size_t i = 1; i < r && ok; ++i)
+      ok = (cols[i] > cols[i - 1] ? cols[i] - cols[i - 1] : cols[i - 1] - cols[i]) <= 1;
+    if (ok) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < r; ++i) s += m[i * w + cols[i]];
+      best = std::min(best, s);
+    }
+    std::size_t i = 0;
+    while (i < r && ++cols[i] == w) cols[i++] = 0;
+    if (i == r) return best;
+  }
+}
+
+TEST(QuiltingSeam, PathIsAsCheapAsAnyPath) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const auto& [w, r] : {std::pair<std::size_t, std::size_t>{1, 4}, {2, 5}, {3, 4}, {4, 5}, {5, 3}, {6, 1}}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<double> m(w * r);
+      // Coarse values make ties common, which the back-track must survive.
+      for (double& x : m) x = std::floor(u(gen) * 4.0);
+      const auto seam = path_seam(m, w, r);
+      ASSERT_EQ(seam.size(), r);
+      double cost = 0.0;
+      for (std::size_t i = 0; i < r; ++i) {
+        ASSERT_LT(seam[i], w);
+        if (i > 0) {
+          ASSERT_LE(seam[i] > seam[i - 1] ? seam[i] - seam[i - 1] : seam[i - 1] - seam[i], 1u);
+        }
+        cost += m[i * w + seam[i]];
+      }
+      EXPECT_DOUBLE_EQ(cost, cheapest_path(m, w, r)) << "w=" << w << " r=" << r;
+    }
+  }
+}
+
+TEST(QuiltingSeam, TiesAndTotalOrder) {
+  struct Case {
+    std::vector<double> m;
+    std::size_t w, r;
+    std::vector<std::size_t> want;
+  };
+  const std::vector<Case> cases{
+      {{0, 0, 0, 0, 0, 0}, 3, 2, {0, 0}},           // all zero: lowest column
+      {{3, 1, 1, 2}, 4, 1, {1}},                   // one row: its smallest, lowest on ties
+      {{5, 5, 5}, 1, 3, {0, 0, 0}},                // one column
+      {{0.0, -0.0}, 2, 1, {1}},                    // -0.0 lies below +0.0
+      {{kNaN, 5.0}, 2, 1, {1}},                    // NaN lies above any number
+      {{0, 9, 9, 9, 9, 9, 9, 9, 0}, 3, 3, {0, 1, 2}},  // back-track stays within one column
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_seam(c.m, c.w, c.r), c.want);
+}
+
+TEST(QuiltingSeam, PlaneCut) {
+  // 4 x 3 plane: e[u + 4 v].
+  const std::vector<double> e{0, 5, 0, 0,  //
+                              5, 0, 0, 0,  //
+                              5, 0, 0, 0};
+  // No earlier patch on either side: the patch is taken whole.
+  EXPECT_EQ(path_cut(e, {4, 3}, {0, 0}), std::vector<bool>(12, true));
+  // A left strip of two columns: the seam runs 0, 1, 1; cells before it keep.
+  const std::vector<bool> left{true, true, true, true,  //
+                               false, true, true, true,  //
+                               false, true, true, true};
+  EXPECT_EQ(path_cut(e, {4, 3}, {2, 0}), left);
+  // A one-column strip always cuts at column 0.
+  EXPECT_EQ(path_cut(e, {4, 3}, {1, 0}), std::vector<bool>(12, true));
+  // A top strip of two rows: one seam row per column u, from the strip read
+  // column by column.
+  const auto top = path_cut(e, {4, 3}, {0, 2});
+  const auto seam = path_seam(std::vector<double>{0, 5, 5, 0, 0, 0, 0, 0}, 2, 4);
+  for (std::size_t v = 0; v < 3; ++v)
+    for (std::size_t u = 0; u < 4; ++u) EXPECT_EQ(top[u + 4 * v], v >= seam[u]);
+}
+
+// The cost of a labelling of a box: every neighbour pair with an Overlap cell
+// whose labels differ costs the sum of their errors, an Old or New neighbour
+// counting with the Overlap cell's error.
+double labelling_cost(const std::vector<Side>& s, const std::vector<double>& e, const std::vector<bool>& take,
+                      std::size_t sx, std::size_t sy, std::size_t sz) {
+  double cost = 0.0;
+  const auto pair = [&](std::size_t j, std::size_t k) {
+    const Side a = s[j], b = s[k];
+    if (a == Side::Void || b == Side::Void || (a != Side::Overlap && b != Side::Overlap)) return;
+    if (take[j] == take[k]) return;
+    if (a == Side::Overlap && b == Side::Overlap) cost += e[j] + e[k];
+    else cost += 2.0 * (a == Side::Overlap ? e[j] : e[k]);
+  };
+  for (std::size_t j = 0; j < s.size(); ++j) {
+    const std::size_t x = j % sx, y = (j / sx) % sy, z = j / (sx * sy);
+    if (x + 1 < sx) pair(j, j + 1);
+    if (y + 1 < sy) pair(j, j + sx);
+    if (z + 1 < sz) pair(j, j + sx * sy);
+  }
+  return cost;
+}
+
+TEST(QuiltingSurface, CutIsAsCheapAsAnyLabelling) {
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const std::size_t sx = 4, sy = 3, sz = 3;
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<Side> s(sx * sy * sz);
+    std::vector<double> e(s.size(), 0.0);
+    std::vector<std::size_t> overlap;
+    for (std::size_t j = 0; j < s.size(); ++j) {
+      const double r = u(gen);
+      s[j] = overlap.size() < 12 && r < 0.45 ? Side::Overlap
+             : r < 0.65                       ? Side::Old
+             : r < 0.9                        ? Side::New
+                                              : Side::Void;
+      if (s[j] == Side::Overlap) {
+        overlap.push_back(j);
+        e[j] = std::floor(u(gen) * 5.0) / 4.0;
+      }
+    }
+    const auto mask = surface_cut(s, e, {sx, sy, sz});
+    for (std::size_t j = 0; j < s.size(); ++j) {
+      if (s[j] == Side::New) {
+        EXPECT_TRUE(mask[j]);
+      } else if (s[j] != Side::Overlap) {
+        EXPECT_FALSE(mask[j]);
+      }
+    }
+    double best = std::numeric_limits<double>::infinity();
+    std::vector<bool> take(s.size());
+    for (std::uint32_t bits = 0; bits < (1u << overlap.size()); ++bits) {
+      for (std::size_t j = 0; j < s.size(); ++j) take[j] = s[j] == Side::New;
+      for (std::size_t i = 0; i < overlap.size(); ++i) take[overlap[i]] = (bits >> i) & 1u;
+      best = std::min(best, labelling_cost(s, e, take, sx, sy, sz));
+    }
+    EXPECT_NEAR(labelling_cost(s, e, mask, sx, sy, sz), best, 1e-12) << "trial " << trial;
+  }
+}
+
+TEST(QuiltingSurface, FixedCases) {
+  using enum Side;
+  // An Overlap cell with only Void around it has no arc: it takes the patch.
+  EXPECT_EQ(surface_cut(std::vector<Side>{Void, Overlap, Void}, std::vector<double>{0, 3, 0}, {3, 1, 1}),
+            (std::vector<bool>{false, true, false}));
+  // Zero errors: no flow, every Overlap cell takes the patch.
+  EXPECT_EQ(surface_cut(std::vector<Side>{Old, Overlap, Overlap, New}, std::vector<double>(4, 0.0), {4, 1, 1}),
+            (std::vector<bool>{false, true, true, true}));
+  // A row Old | a b c | New: the cut passes beside the cheapest cell.
+  // Separating Old|a costs 2a, a|b costs a+b, b|c costs b+c, c|New 2c.
+  const std::vector<Side> row{Old, Overlap, Overlap, Overlap, New};
+  EXPECT_EQ(surface_cut(row, std::vector<double>{0, 5, 1, 2, 0}, {5, 1, 1}),
+            (std::vector<bool>{false, false, false, true, true}));  // b|c = 3 is cheapest
+  EXPECT_EQ(surface_cut(row, std::vector<double>{0, 0.1, 1, 5, 0}, {5, 1, 1}),
+            (std::vector<bool>{false, true, true, true, true}));  // Old|a = 0.2
+}
+
+TEST(QuiltingSurface, GraphCutOfAKnownNetwork) {
+  // Nodes 0 and 1, source 2, sink 3: s->0 (3), s->1 (2), 0->1 (1), 0->t (2),
+  // 1->t (3). The maximum flow is 5 and only the source side is reachable.
+  CutGraph g(4);
+  g.arcs(2, 0, 3, 0);
+  g.arcs(2, 1, 2, 0);
+  g.arcs(0, 1, 1, 0);
+  g.arcs(0, 3, 2, 0);
+  g.arcs(1, 3, 3, 0);
+  EXPECT_EQ(g.cut(), (std::vector<bool>{true, true}));
+  // A cheap arc out of the source cuts node 0 off from it; node 1 keeps
+  // spare capacity from the source.
+  CutGraph h(4);
+  h.arcs(2, 0, 1, 0);
+  h.arcs(0, 3, 5, 0);
+  h.arcs(2, 1, 5, 0);
+  h.arcs(1, 3, 2, 0);
+  EXPECT_EQ(h.cut(), (std::vector<bool>{true, false}));
+}
+
+TEST(QuiltingSurface, BoundaryErrors) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> held{nan, 1.0f, 2.0f, 2.0f};
+  const std::vector<float> patch{3.0f, 1.0f, 0.0f, 2.0f};
+  EXPECT_EQ(boundary_errors(held, patch, true, 0.0), (std::vector<double>{0, 0, 1, 0}));
+  EXPECT_EQ(boundary_errors(held, patch, false, 0.25), (std::vector<double>{0, 0, 0.25, 0}));
+}
+
+
+}  // namespace
+}  // namespace gralven::simulation::quilting

@@ -62,6 +62,38 @@ SimResult<std::vector<std::uint32_t>> valid_positions(const std::vector<std::opt
   return positions;
 }
 
+SimResult<void> unify(std::span<TrainingImage> images) {
+  if (images.empty())
+    return std::unexpected(SimError::invalid_parameters("give at least one training image"));
+  const bool categorical = images[0].is_categorical();
+  for (std::size_t i = 1; i < images.size(); ++i)
+    if (images[i].is_categorical() != categorical)
+      return std::unexpected(SimError::invalid_parameters(
+          "training images 0 and " + std::to_string(i) +
+          " differ in kind; give all categorical or all continuous images"));
+  if (categorical) {
+    std::size_t longest = 0;
+    for (const TrainingImage& image : images) longest = std::max(longest, image.proportions.size());
+    for (TrainingImage& image : images) image.proportions.resize(longest, 0.0);
+    return {};
+  }
+  double lo = images[0].min, hi = images[0].max;
+  for (const TrainingImage& image : images) {
+    lo = std::min(lo, image.min);
+    hi = std::max(hi, image.max);
+  }
+  for (TrainingImage& image : images) {
+    image.min = lo;
+    image.max = hi;
+  }
+  return {};
+}
+
+std::size_t class_of(std::span<const double> cutoffs, double x) {
+  return static_cast<std::size_t>(std::upper_bound(cutoffs.begin(), cutoffs.end(), x) -
+                                  cutoffs.begin());
+}
+
 }  // namespace training_image
 
 SimResult<TrainingImage> TrainingImage::categorical(const core::BlockModel& model,
@@ -118,6 +150,31 @@ SimResult<TrainingImage> TrainingImage::continuous(const core::BlockModel& model
   image.min = lo;
   image.max = hi;
   return image;
+}
+
+SimResult<TrainingImage> TrainingImage::classes(const TrainingImage& image,
+                                                std::span<const double> cutoffs) {
+  const TrainingFloats* values = image.values();
+  if (!values)
+    return std::unexpected(
+        SimError::invalid_parameters("only a continuous training image is cut into classes"));
+  if (cutoffs.size() >= 255)
+    return std::unexpected(SimError::invalid_parameters(
+        std::to_string(cutoffs.size()) + " cutoffs make more than 255 classes"));
+  TrainingCodes codes(values->size(), kNoCode);
+  std::vector<double> proportions(cutoffs.size() + 1, 0.0);
+  const double share = 1.0 / static_cast<double>(image.positions.size());
+  for (std::uint32_t p : image.positions) {
+    const std::size_t c = training_image::class_of(cutoffs, static_cast<double>((*values)[p]));
+    codes[p] = static_cast<std::uint8_t>(c);
+    proportions[c] += share;
+  }
+  TrainingImage out;
+  out.cells = std::move(codes);
+  out.proportions = std::move(proportions);
+  out.positions = image.positions;
+  out.dims = image.dims;
+  return out;
 }
 
 }  // namespace gralven::simulation

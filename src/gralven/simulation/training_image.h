@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,6 +45,11 @@ struct TrainingImage {
                                               const std::string& column);
   static SimResult<TrainingImage> continuous(const core::BlockModel& model,
                                              const std::string& column);
+  // A continuous image cut into q + 1 classes by q ascending cutoffs: a new
+  // categorical image whose codes are the classes and whose proportions have
+  // q + 1 entries, also for classes no cell reaches.
+  static SimResult<TrainingImage> classes(const TrainingImage& image,
+                                          std::span<const double> cutoffs);
 };
 
 namespace training_image {
@@ -58,6 +64,15 @@ SimResult<Dense> dense(const core::BlockModel& model, const std::string& column)
 // The indices of the cells holding a value, ascending.
 SimResult<std::vector<std::uint32_t>> valid_positions(const std::vector<std::optional<double>>& cells,
                                                       const std::string& column);
+
+// Harmonises the images of one simulator: all of one kind; continuous ones
+// share the smallest min and largest max, categorical ones have their
+// proportions padded with zeros to the longest. Changes nothing on failure.
+SimResult<void> unify(std::span<TrainingImage> images);
+
+// The class of x under ascending cutoffs: the number of cutoffs ≤ x (a value
+// equal to a cutoff goes to the class above it).
+std::size_t class_of(std::span<const double> cutoffs, double x);
 
 }  // namespace training_image
 

@@ -1,0 +1,28 @@
+// The soft probabilities of the multiple-point simulators (SNESIM and
+// ImageQuilting): one optional row of category probabilities per target
+// node, read from column names of the targets or from a 2-D array.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+// One entry per target node: k probabilities in code order, or none where the
+// node has no soft information (a row that is entirely NaN or null).
+using SoftRows = std::vector<std::optional<std::vector<double>>>;
+
+// Reads `soft` for `n` target nodes and `k` categories. `soft` is either a
+// sequence of exactly k column names of `targets` (the column of code j at
+// position j) or anything the 2-D reader takes, of shape (n, k). Values are
+// returned as given: range, finiteness and scaling are the engine's checks.
+// Raises InvalidInput on a wrong shape or on a row with some but not all
+// probabilities missing.
+SoftRows soft_rows(nb::handle targets, nb::handle soft, std::size_t n, std::size_t k);
+
+}  // namespace gralven::py

@@ -1,0 +1,479 @@
+#include "gralven/simulation/cost_fft.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <unsupported/Eigen/FFT>
+
+#include "gralven/util/parallel.h"
+#include "gralven/util/result.h"
+
+namespace gralven::simulation::quilting {
+
+// The mixed-radix transform of Eigen's FFT module, used without its plan
+// cache (which is not safe to share between threads). Its only mutable state
+// is the scratch of radices above 5, which 2·3·5-smooth lengths never reach.
+struct FftPlan::Impl {
+  mutable Eigen::internal::kiss_cpx_fft<double> kiss;
+};
+
+FftPlan::FftPlan(std::size_t length, bool inverse) : length_(length) {
+  if (length < 2) return;
+  auto impl = std::make_shared<Impl>();
+  impl->kiss.make_twiddles(static_cast<int>(length), inverse);
+  impl->kiss.factorize(static_cast<int>(length));
+  impl_ = std::move(impl);
+}
+
+void FftPlan::run(Complex* dst, const Complex* src) const {
+  if (!impl_) {
+    if (length_ == 1) *dst = *src;
+    return;
+  }
+  impl_->kiss.work(0, dst, src, 1, 1);
+}
+
+namespace {
+
+bool smooth_235(std::uint64_t n) {
+  for (std::uint64_t p : {2u, 3u, 5u}) {
+    while (n % p == 0) n /= p;
+  }
+  return n == 1;
+}
+
+// The image cell that position q's first cell lies on.
+std::uint64_t position_base(std::uint64_t q, const Dims3& positions, const Dims3& image) {
+  const Dims3 c = ijk_of(q, positions[0], positions[1]);
+  return c[0] + image[0] * (c[1] + image[1] * c[2]);
+}
+
+// A categorical term value that names code q of an image with n codes. Any
+// other value (not whole, negative, or a code the image lacks) never equals
+// an image cell, so it costs its weight at every position and needs no kernel.
+std::optional<std::size_t> code_of(float v, std::size_t n) {
+  if (!(v >= 0.0f) || v != std::trunc(v) || static_cast<double>(v) >= static_cast<double>(n)) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+Dims3 pad_dims(const Dims3& image, const Dims3& patch) {
+  Dims3 out{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    const std::uint64_t sum = image[a] + patch[a];
+    std::uint64_t m = sum > 1 ? sum - 1 : 1;
+    while (!smooth_235(m)) ++m;
+    out[a] = m;
+  }
+  return out;
+}
+
+Correlator Correlator::make(const Dims3& image, const Dims3& patch) {
+  Correlator c;
+  c.dims = pad_dims(image, patch);
+  for (std::size_t a = 0; a < 3; ++a) c.forward[a] = FftPlan(c.dims[a], false);
+  for (std::size_t a = 0; a < 3; ++a) c.inverse[a] = FftPlan(c.dims[a], true);
+  return c;
+}
+
+Spectrum Correlator::spectrum(const Dims3& source,
+                              util::FunctionRef<double(std::uint64_t)> f) const {
+  Spectrum buffer(size(), Complex(0.0, 0.0));
+  std::uint64_t i = 0;
+  for (std::uint64_t z = 0; z < source[2]; ++z) {
+    for (std::uint64_t y = 0; y < source[1]; ++y) {
+      Complex* row = buffer.data() + dims[0] * (y + dims[1] * z);
+      for (std::uint64_t x = 0; x < source[0]; ++x, ++i) row[x] = Complex(f(i), 0.0);
+    }
+  }
+  Spectrum spare;
+  transform(buffer, spare, forward);
+  return buffer;
+}
+
+// Each pass transforms the runs along the fastest axis and writes them
+// transposed into the spare buffer, eight runs at a time, so that the next
+// axis becomes the fastest; three passes restore the x-fastest layout.
+// Runs are independent, so the passes split them over the worker pool.
+void Correlator::transform(Spectrum& buffer, Spectrum& spare,
+                           const std::array<FftPlan, 3>& plans) const {
+  const std::size_t n = buffer.size();
+  spare.resize(n);
+  constexpr std::size_t kBlock = 8;
+  for (std::size_t a = 0; a < 3; ++a) {
+    const std::size_t length = plans[a].length();
+    if (length <= 1 || n == 0) continue;
+    const std::size_t runs = n / length;
+    const std::size_t blocks = (runs + kBlock - 1) / kBlock;
+    const std::size_t grain = std::max<std::size_t>(1, 16384 / (kBlock * length));
+    const Complex* in = buffer.data();
+    Complex* out = spare.data();
+    parallel::for_range(blocks, grain, [&](std::size_t begin, std::size_t end) {
+      std::vector<Complex> block(kBlock * length);
+      for (std::size_t b = begin; b < end; ++b) {
+        const std::size_t r0 = b * kBlock;
+        const std::size_t r1 = std::min(runs, r0 + kBlock);
+        for (std::size_t r = r0; r < r1; ++r) {
+          plans[a].run(block.data() + (r - r0) * length, in + r * length);
+        }
+        for (std::size_t k = 0; k < length; ++k) {
+          Complex* column = out + k * runs;
+          for (std::size_t r = r0; r < r1; ++r) column[r] = block[(r - r0) * length + k];
+        }
+      }
+    });
+    buffer.swap(spare);
+  }
+}
+
+void Correlator::combine(std::span<const Product> products, Spectrum& accumulator,
+                         Spectrum& spare, std::vector<double>& correlation) const {
+  const std::size_t n = size();
+  accumulator.assign(n, Complex(0.0, 0.0));
+  parallel::for_range(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (const Product& p : products) {
+      const std::size_t stop = std::min({end, p.image->size(), p.kernel->size()});
+      const Complex* img = p.image->data();
+      const Complex* ker = p.kernel->data();
+      for (std::size_t e = begin; e < stop; ++e) {
+        const double ir = img[e].real(), ii = img[e].imag();
+        const double kr = ker[e].real(), ki = ker[e].imag();
+        accumulator[e] += Complex(p.weight * (ir * kr + ii * ki), p.weight * (ii * kr - ir * ki));
+      }
+    }
+  });
+  transform(accumulator, spare, inverse);
+  correlation.resize(n);
+  const double scale = 1.0 / static_cast<double>(n);
+  for (std::size_t e = 0; e < n; ++e) correlation[e] = accumulator[e].real() * scale;
+}
+
+CostFft CostFft::make(std::span<const CostSource> images, const Dims3& image, const Dims3& patch) {
+  CostFft fft;
+  fft.correlator = Correlator::make(image, patch);
+  fft.image_dims = image;
+  fft.patch_dims = patch;
+  const std::uint64_t cells = cell_count(image);
+  for (const CostSource& source : images) {
+    const std::span<const float> values = source.values;
+    const auto value_at = [values](std::uint64_t i) {
+      return i < values.size() ? values[i] : std::numeric_limits<float>::quiet_NaN();
+    };
+    if (source.categorical) {
+      double largest = -1.0;
+      for (std::uint64_t i = 0; i < cells; ++i) {
+        const float v = value_at(i);
+        if (!std::isnan(v)) largest = std::max(largest, static_cast<double>(v));
+      }
+      CategoricalSpectra spectra;
+      spectra.codes.resize(static_cast<std::size_t>(largest + 1.0));
+      parallel::for_each(spectra.codes.size(), [&](std::size_t code) {
+        const auto c = static_cast<float>(code);
+        spectra.codes[code] = fft.correlator.spectrum(
+            image, [&](std::uint64_t i) { return value_at(i) == c ? 1.0 : 0.0; });
+      });
+      fft.spectra.emplace_back(std::move(spectra));
+    } else {
+      double lo = std::numeric_limits<double>::infinity();
+      double hi = -std::numeric_limits<double>::infinity();
+      for (std::uint64_t i = 0; i < cells; ++i) {
+        const float v = value_at(i);
+        if (std::isnan(v)) continue;
+        lo = std::min(lo, static_cast<double>(v));
+        hi = std::max(hi, static_cast<double>(v));
+      }
+      ContinuousSpectra spectra;
+      if (lo <= hi) {
+        spectra.centre = (lo + hi) / 2.0;
+        spectra.half_range = (hi - lo) / 2.0;
+      }
+      const double centre = spectra.centre;
+      Spectrum* targets[3] = {&spectra.linear, &spectra.square, &spectra.mask};
+      parallel::for_each(3, [&](std::size_t which) {
+        *targets[which] = fft.correlator.spectrum(image, [&](std::uint64_t i) {
+          const float v = value_at(i);
+          if (std::isnan(v)) return 0.0;
+          const double d = static_cast<double>(v) - centre;
+          return which == 0 ? d : which == 1 ? d * d : 1.0;
+        });
+      });
+      fft.spectra.emplace_back(std::move(spectra));
+    }
+  }
+  return fft;
+}
+
+std::vector<double> CostFft::costs(std::span<const Term> terms,
+                                   std::span<const std::size_t> sources,
+                                   CostScratch& scratch) const {
+  // Kernel slots: a block per source, one slot per code or three (linear,
+  // square, mask) for a continuous source.
+  std::vector<std::size_t> offset(spectra.size() + 1, 0);
+  for (std::size_t s = 0; s < spectra.size(); ++s) {
+    const auto* cat = std::get_if<CategoricalSpectra>(&spectra[s]);
+    offset[s + 1] = offset[s] + (cat ? cat->codes.size() : 3);
+  }
+  const std::size_t patch_cells = cell_count(patch_dims);
+  std::vector<std::vector<double>> slots(offset.back());
+  const auto kernel = [&](std::size_t slot) -> std::vector<double>& {
+    if (slots[slot].empty()) slots[slot].assign(patch_cells, 0.0);
+    return slots[slot];
+  };
+  double constant = 0.0;  // B: every participating weight, paid back where cells match
+  const std::size_t pairs = std::min(terms.size(), sources.size());
+  for (std::size_t t = 0; t < pairs; ++t) {
+    const Term& term = terms[t];
+    const std::size_t s = sources[t];
+    GRALVEN_DCHECK(s < spectra.size());
+    if (s >= spectra.size()) continue;
+    const std::size_t cells = std::min({term.values.size(), term.weights.size(), patch_cells});
+    const auto* cat = std::get_if<CategoricalSpectra>(&spectra[s]);
+    const auto* cont = std::get_if<ContinuousSpectra>(&spectra[s]);
+    const double s2 = term.scale * term.scale;
+    for (std::size_t j = 0; j < cells; ++j) {
+      const float v = term.values[j];
+      const double w = term.weights[j];
+      if (std::isnan(v) || !(w > 0.0)) continue;
+      constant += w;
+      if (cat) {
+        if (const auto q = code_of(v, cat->codes.size())) kernel(offset[s] + *q)[j] -= w;
+      } else {
+        const double d = static_cast<double>(v) - cont->centre;
+        kernel(offset[s] + 1)[j] += s2 * w;
+        kernel(offset[s] + 0)[j] -= 2.0 * s2 * w * d;
+        kernel(offset[s] + 2)[j] += s2 * w * d * d - w;
+      }
+    }
+  }
+
+  const Dims3& pd = correlator.dims;
+  const std::size_t n = correlator.size();
+  std::vector<Correlator::Product> products;
+  std::size_t m = 0;
+  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+    if (slots[slot].empty()) continue;
+    if (scratch.kernels.size() <= m) scratch.kernels.resize(m + 1);
+    Spectrum& buffer = scratch.kernels[m];
+    buffer.assign(n, Complex(0.0, 0.0));
+    std::size_t j = 0;
+    for (std::uint64_t z = 0; z < patch_dims[2]; ++z) {
+      for (std::uint64_t y = 0; y < patch_dims[1]; ++y) {
+        Complex* row = buffer.data() + pd[0] * (y + pd[1] * z);
+        for (std::uint64_t x = 0; x < patch_dims[0]; ++x, ++j) row[x] = Complex(slots[slot][j], 0.0);
+      }
+    }
+    correlator.transform(buffer, scratch.spare, correlator.forward);
+    // The source owning the slot: the last one whose block starts at or before it.
+    const std::size_t s =
+        static_cast<std::size_t>(std::upper_bound(offset.begin(), offset.end() - 1, slot) -
+                                 offset.begin()) - 1;
+    const std::size_t r = slot - offset[s];
+    const Spectrum* image_spectrum = nullptr;
+    if (const auto* cat = std::get_if<CategoricalSpectra>(&spectra[s])) {
+      image_spectrum = &cat->codes[r];
+    } else {
+      const auto& cont = std::get<ContinuousSpectra>(spectra[s]);
+      image_spectrum = r == 0 ? &cont.linear : r == 1 ? &cont.square : &cont.mask;
+    }
+    products.push_back({image_spectrum, nullptr, 1.0});
+    ++m;
+  }
+  // Point at the kernel buffers only now: growing the scratch moves them.
+  for (std::size_t i = 0; i < products.size(); ++i) products[i].kernel = &scratch.kernels[i];
+
+  const Dims3 q = position_dims(image_dims, patch_dims);
+  std::vector<double> out(cell_count(q), constant);
+  if (products.empty()) return out;
+  correlator.combine(products, scratch.accumulator, scratch.spare, scratch.correlation);
+  std::size_t k = 0;
+  for (std::uint64_t z = 0; z < q[2]; ++z) {
+    for (std::uint64_t y = 0; y < q[1]; ++y) {
+      const double* row = scratch.correlation.data() + pd[0] * (y + pd[1] * z);
+      for (std::uint64_t x = 0; x < q[0]; ++x, ++k) out[k] = row[x] + constant;
+    }
+  }
+  return out;
+}
+
+double CostFft::error_bound(std::span<const Term> terms,
+                            std::span<const std::size_t> sources) const {
+  double sum = 0.0;
+  const std::size_t pairs = std::min(terms.size(), sources.size());
+  for (std::size_t t = 0; t < pairs; ++t) {
+    const Term& term = terms[t];
+    const std::size_t s = sources[t];
+    if (s >= spectra.size()) continue;
+    const std::size_t cells = std::min(term.values.size(), term.weights.size());
+    double weight = 0.0;
+    for (std::size_t j = 0; j < cells; ++j) {
+      if (!std::isnan(term.values[j]) && term.weights[j] > 0.0) weight += term.weights[j];
+    }
+    double magnitude = 1.0;
+    if (const auto* cont = std::get_if<ContinuousSpectra>(&spectra[s])) {
+      double reach = 0.0;
+      for (float v : term.values) {
+        if (!std::isnan(v)) reach = std::max(reach, std::abs(static_cast<double>(v) - cont->centre));
+      }
+      const double a = term.scale * reach;
+      const double b = term.scale * cont->half_range;
+      magnitude = std::max({a * a, b * b, 1.0});
+    }
+    sum += magnitude * weight;
+  }
+  return sum * 1e-7;
+}
+
+std::size_t n_kernels(std::span<const Term> terms, std::span<const std::size_t> sources) {
+  // (source, code) for categorical terms; code kContinuous marks a
+  // continuous source.
+  constexpr std::uint64_t kContinuous = std::uint64_t{1} << 32;
+  std::vector<std::pair<std::size_t, std::uint64_t>> keys;
+  const std::size_t pairs = std::min(terms.size(), sources.size());
+  for (std::size_t t = 0; t < pairs; ++t) {
+    const Term& term = terms[t];
+    const std::size_t cells = std::min(term.values.size(), term.weights.size());
+    for (std::size_t j = 0; j < cells; ++j) {
+      const float v = term.values[j];
+      if (std::isnan(v) || !(term.weights[j] > 0.0)) continue;
+      std::uint64_t code = kContinuous;
+      if (term.categorical) {
+        // Saturating conversion to u32.
+        code = !(v > 0.0f) ? 0
+               : v >= 4294967295.0f ? 4294967295u
+                                    : static_cast<std::uint64_t>(v);
+      }
+      keys.emplace_back(sources[t], code);
+      if (!term.categorical) break;  // one key per continuous term
+    }
+  }
+  std::ranges::sort(keys);
+  const auto [first, last] = std::ranges::unique(keys);
+  keys.erase(first, last);
+  std::size_t count = 0;
+  for (const auto& key : keys) count += key.second == kContinuous ? 3 : 1;
+  return count;
+}
+
+struct LazyCostFft::State {
+  std::once_flag once;
+  std::optional<CostFft> value;
+  std::atomic<bool> ready{false};
+};
+
+LazyCostFft::LazyCostFft() : state_(std::make_unique<State>()) {}
+LazyCostFft::~LazyCostFft() = default;
+LazyCostFft::LazyCostFft(LazyCostFft&&) noexcept = default;
+LazyCostFft& LazyCostFft::operator=(LazyCostFft&&) noexcept = default;
+
+const CostFft& LazyCostFft::get(std::span<const CostSource> images, const Dims3& image,
+                                const Dims3& patch) const {
+  std::call_once(state_->once, [&] {
+    state_->value.emplace(CostFft::make(images, image, patch));
+    state_->ready.store(true, std::memory_order_release);
+  });
+  return *state_->value;
+}
+
+const CostFft* LazyCostFft::built() const {
+  if (!state_ || !state_->ready.load(std::memory_order_acquire)) return nullptr;
+  return &*state_->value;
+}
+
+CostMethod choose_method(const MethodEstimate& e) {
+  const double n = static_cast<double>(e.padded);
+  const double alpha = e.layers < 2 ? 0.5 : 20.0;
+  const double fft_work = static_cast<double>((e.kernels + 1) * e.padded) * alpha *
+                          std::log2(std::max(n, 2.0));
+  const double direct_work = static_cast<double>(e.positions) * static_cast<double>(e.compared);
+  if (!(fft_work < direct_work)) return CostMethod::Direct;
+  // Bytes of the spectra plus one set of scratch buffers per thread; a
+  // product that overflows is over the budget.
+  constexpr std::uint64_t kBudget = std::uint64_t{1} << 30;
+  std::uint64_t per_slot = 0, per_thread = 0, threads = 0, scratch = 0, total = 0;
+  const std::uint64_t slots = e.codes + e.secondary;
+  if (__builtin_mul_overflow(std::uint64_t{16}, slots, &per_slot) ||
+      __builtin_add_overflow(per_slot, std::uint64_t{24}, &per_thread) ||
+      __builtin_mul_overflow(e.threads, per_thread, &threads) ||
+      __builtin_add_overflow(per_slot, threads, &scratch) ||
+      __builtin_mul_overflow(e.padded, scratch, &total) || total > kBudget) {
+    return CostMethod::Direct;
+  }
+  return CostMethod::Fft;
+}
+
+namespace {
+
+MethodEstimate estimate(const CostContext& context, std::span<const Term> terms,
+                        std::span<const std::size_t> sources, std::uint64_t compared) {
+  MethodEstimate e;
+  e.compared = compared;
+  e.positions = cell_count(position_dims(context.image_dims, context.patch_dims));
+  e.padded = cell_count(pad_dims(context.image_dims, context.patch_dims));
+  e.kernels = n_kernels(terms, sources);
+  e.threads = parallel::thread_count();
+  e.layers = context.image_dims[2];
+  const bool categorical = !context.sources.empty() && context.sources[0].categorical;
+  e.codes = categorical ? context.n_classes : 3;
+  e.secondary = context.sources.size() > 1 ? 3 : 0;
+  return e;
+}
+
+std::uint64_t total_compared(const std::vector<std::vector<ComparedCell>>& lists) {
+  std::uint64_t e = 0;
+  for (const auto& list : lists) e += list.size();
+  return e;
+}
+
+}  // namespace
+
+CostMethod cost_method(const CostContext& context, std::span<const Term> terms,
+                       std::span<const std::size_t> sources) {
+  const auto lists = compared_lists(terms, context.patch_dims, context.image_dims);
+  return choose_method(estimate(context, terms, sources, total_compared(lists)));
+}
+
+std::vector<double> quilting_costs(const CostContext& context, const LazyCostFft& fft,
+                                   std::span<const Term> terms,
+                                   std::span<const std::size_t> sources, CostScratch& scratch) {
+  const Dims3& image = context.image_dims;
+  const Dims3& patch = context.patch_dims;
+  const auto lists = compared_lists(terms, patch, image);
+  const MethodEstimate e = estimate(context, terms, sources, total_compared(lists));
+  if (choose_method(e) == CostMethod::Direct) return cost_map(image, patch, terms, lists);
+
+  const CostFft& engine = fft.get(context.sources, image, patch);
+  std::vector<double> costs = engine.costs(terms, sources, scratch);
+  const auto is_valid = [&](std::size_t q) {
+    return context.valid == nullptr || (q < context.valid->size() && (*context.valid)[q]);
+  };
+  std::vector<double> valid_costs;
+  valid_costs.reserve(costs.size());
+  for (std::size_t q = 0; q < costs.size(); ++q) {
+    if (is_valid(q)) valid_costs.push_back(costs[q]);
+  }
+  if (valid_costs.empty()) return cost_map(image, patch, terms, lists);
+  const std::size_t m = std::min(valid_costs.size(), std::max<std::size_t>(context.n_best, 1));
+  const auto before = [](double a, double b) { return std::strong_order(a, b) < 0; };
+  std::nth_element(valid_costs.begin(), valid_costs.begin() + (m - 1), valid_costs.end(), before);
+  const double threshold = valid_costs[m - 1] + 2.0 * engine.error_bound(terms, sources);
+
+  const Dims3 q = position_dims(image, patch);
+  parallel::for_each(
+      costs.size(),
+      [&](std::size_t i) {
+        costs[i] = is_valid(i) && costs[i] <= threshold
+                       ? position_cost(terms, lists, position_base(i, q, image))
+                       : std::numeric_limits<double>::infinity();
+      },
+      256);
+  return costs;
+}
+
+}  // namespace gralven::simulation::quilting

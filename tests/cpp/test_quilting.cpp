@@ -1,4 +1,5 @@
-// Image quilting: the boundary cuts against brute force.
+// Image quilting: the boundary cuts against brute force, and the simulator's
+// choice, pasting and seed dependence on small lattices.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "gralven/simulation/quilting.h"
 #include "gralven/simulation/quilting_cuts.h"
+#include "gralven/util/random.h"
 
 namespace gralven::simulation::quilting {
 namespace {
@@ -200,6 +203,178 @@ TEST(QuiltingSurface, BoundaryErrors) {
   EXPECT_EQ(boundary_errors(held, patch, false, 0.25), (std::vector<double>{0, 0, 0.25, 0}));
 }
 
+
+// ---- the simulator -----------------------------------------------------------------------
+
+TrainingImage ramp(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+  TrainingImage ti;
+  TrainingFloats v(nx * ny * nz);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+  ti.cells = v;
+  ti.dims = {nx, ny, nz};
+  ti.min = 0.0;
+  ti.max = static_cast<double>(v.size() - 1);
+  for (std::size_t i = 0; i < v.size(); ++i) ti.positions.push_back(static_cast<std::uint32_t>(i));
+  return ti;
+}
+
+TrainingImage codes(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, std::size_t k) {
+  TrainingImage ti;
+  TrainingCodes c(nx * ny * nz);
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>((i / 3) % k);
+  ti.cells = c;
+  ti.dims = {nx, ny, nz};
+  ti.proportions.assign(k, 1.0 / static_cast<double>(k));
+  for (std::size_t i = 0; i < c.size(); ++i) ti.positions.push_back(static_cast<std::uint32_t>(i));
+  return ti;
+}
+
+Lattice box(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+  core::Geometry g;
+  g.count = {nx, ny, nz};
+  return Lattice(g);
+}
+
+QuiltingParams params(Dims3 patch, std::size_t n_best) {
+  QuiltingParams p;
+  p.patch_size = patch;
+  p.n_best = n_best;
+  return p;
+}
+
+TEST(Quilting, OnePatchWithoutDataIsTheWindowAtTheRandomStart) {
+  // Targets as large as the patch, no data: every position costs 0, so with
+  // n_best 1 the first valid position of the visit is taken.
+  const TrainingImage ti = ramp(9, 7, 1);
+  const auto q = Quilting::make(ti, box(4, 3, 1), {}, params({4, 3, 1}, 1));
+  ASSERT_TRUE(q.has_value());
+  for (std::uint64_t seed : {0u, 1u, 17u}) {
+    random::ChaCha12 rng(seed);
+    const std::uint64_t start = rng.below(6 * 5);
+    const std::uint64_t qx = start % 6, qy = start / 6;
+    const auto r = q->simulate(seed);
+    ASSERT_TRUE(r.has_value());
+    for (std::uint64_t y = 0; y < 3; ++y)
+      for (std::uint64_t x = 0; x < 4; ++x)
+        EXPECT_EQ((*r)[x + 4 * y], static_cast<double>((qx + x) + 9 * (qy + y))) << seed;
+  }
+}
+
+TEST(Quilting, RealizationsDependOnTheSeedAndHonourTheData) {
+  const TrainingImage ti = codes(20, 20, 1, 3);
+  const std::vector<std::array<double, 4>> data{
+      {0.5, 0.5, 0.5, 2.0}, {0.7, 0.2, 0.1, 0.0},  // one cell twice: the first stays
+      {50.0, 1.0, 0.5, 1.0},                       // outside: ignored
+      {17.5, 11.5, 0.5, 1.0}};
+  const auto q = Quilting::make(ti, box(30, 25, 1), data, params({6, 6, 1}, 3));
+  ASSERT_TRUE(q.has_value());
+  ASSERT_EQ(q->hard.size(), 2u);
+  const auto a = q->simulate(5), b = q->simulate(5), c = q->simulate(6);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *c);
+  for (const auto& r : {*a, *c}) {
+    EXPECT_EQ(r[0], 2.0);
+    EXPECT_EQ(r[17 + 30 * 11], 1.0);
+    for (double v : r) EXPECT_TRUE(v == 0.0 || v == 1.0 || v == 2.0);
+  }
+}
+
+TEST(Quilting, ThreeDimensionalPatchesFillEveryNode) {
+  const TrainingImage ti = codes(10, 10, 10, 2);
+  const auto q = Quilting::make(ti, box(12, 11, 9), std::vector<std::array<double, 4>>{{5.5, 5.5, 5.5, 1.0}},
+                                params({5, 5, 5}, 2));
+  ASSERT_TRUE(q.has_value());
+  const auto r = q->simulate(3);
+  ASSERT_TRUE(r.has_value());
+  for (double v : *r) EXPECT_TRUE(v == 0.0 || v == 1.0);
+  EXPECT_EQ((*r)[5 + 12 * (5 + 11 * 5)], 1.0);
+}
+
+TEST(Quilting, MaskedTargetsFillTheirActiveCellsInListOrder) {
+  core::Geometry g;
+  g.count = {8, 8, 1};
+  const Lattice masked(g, std::vector<std::uint64_t>{3, 9, 10, 40, 63});
+  const auto q = Quilting::make(codes(12, 12, 1, 2), masked,
+                                std::vector<std::array<double, 4>>{{1.5, 1.5, 0.5, 1.0}, {2.5, 1.5, 0.5, 0.0}},
+                                params({4, 4, 1}, 2));
+  ASSERT_TRUE(q.has_value());
+  // (1, 1) is cell 9, node 1; (2, 1) is cell 10, node 2.
+  ASSERT_EQ(q->hard.size(), 2u);
+  EXPECT_EQ(q->hard[0].node, 1u);
+  const auto r = q->simulate(1);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 5u);
+  EXPECT_EQ((*r)[1], 1.0);
+  EXPECT_EQ((*r)[2], 0.0);
+}
+
+TEST(Quilting, ConstructionMessages) {
+  const TrainingImage cat = codes(10, 10, 1, 2);
+  const TrainingImage cont = ramp(10, 10, 1);
+  const Lattice t = box(5, 5, 1);
+  const auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  using D = std::vector<std::array<double, 4>>;
+  EXPECT_EQ(msg(Quilting::make(cat, t, D{{99.0, 99.0, 0.0, 2.0}}, params({3, 3, 1}, 1))),
+            "invalid parameters: hard datum 2 is not a code of the training image (0 to 1)");
+  EXPECT_EQ(msg(Quilting::make(cat, t, D{{0.5, 0.5, 0.5, 0.5}}, params({3, 3, 1}, 1))),
+            "invalid parameters: hard datum 0.5 is not a code of the training image (0 to 1)");
+  EXPECT_EQ(msg(Quilting::make(cont, t, D{{0.5, 0.5, 0.5, kNaN}}, params({3, 3, 1}, 1))),
+            "invalid parameters: hard datum NaN is not finite");
+  EXPECT_EQ(msg(Quilting::make(cat, t, D{}, params({3, 3, 1}, 0))), "invalid parameters: n_best must be at least 1");
+
+  using Rows = std::vector<std::optional<std::vector<double>>>;
+  const auto soft = [&](const TrainingImage& ti, const Rows& rows) {
+    auto q = Quilting::make(ti, box(2, 1, 1), D{}, params({1, 1, 1}, 1));
+    return msg(Quilting::with_soft(std::move(*q), rows));
+  };
+  EXPECT_EQ(soft(cont, Rows(2)), "invalid parameters: soft probabilities need a categorical training image");
+  EXPECT_EQ(soft(cat, Rows(3)), "invalid parameters: 3 rows of soft probabilities for 2 nodes");
+  EXPECT_EQ(soft(cat, Rows{std::nullopt, std::vector<double>{0.5}}),
+            "invalid parameters: soft probabilities at node 1 are [0.5]; give 2, finite, at least 0 and not all 0");
+  EXPECT_EQ(soft(cat, Rows{std::vector<double>{0.0, -0.0}, std::nullopt}),
+            "invalid parameters: soft probabilities at node 0 are [0.0, -0.0]; give 2, finite, at least 0 and not all 0");
+  EXPECT_EQ(soft(cat, Rows{std::vector<double>{1.0, 3.0}, std::nullopt}), "ok");
+
+  using Values = std::vector<std::optional<double>>;
+  const auto second = [&](const TrainingImage& ti, const Values& v) {
+    auto q = Quilting::make(cont, box(2, 1, 1), D{}, params({1, 1, 1}, 1));
+    return msg(Quilting::with_secondary(std::move(*q), ti, v));
+  };
+  EXPECT_EQ(second(cat, Values(2)), "invalid parameters: the secondary training image must be continuous");
+  EXPECT_EQ(second(ramp(10, 9, 1), Values(2)),
+            "invalid parameters: the secondary training image has [10, 9, 1] cells, the training image [10, 10, 1]");
+  EXPECT_EQ(second(cont, Values(1)), "invalid parameters: 1 secondary values for 2 nodes");
+  EXPECT_EQ(second(cont, Values{std::nullopt, 1e39}),
+            "invalid parameters: secondary value 1000000000000000000000000000000000000000 at node 1 is not finite");
+  EXPECT_EQ(second(cont, Values{std::nullopt, 3.0}), "ok");
+}
+
+TEST(Quilting, SoftRowsAreScaledToOne) {
+  auto q = Quilting::make(codes(10, 10, 1, 2), box(2, 1, 1), {}, params({1, 1, 1}, 1));
+  auto s = Quilting::with_soft(std::move(*q), std::vector<std::optional<std::vector<double>>>{
+                                                 std::vector<double>{1.0, 3.0}, std::nullopt});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s->soft)[0][0], 0.25f);
+  EXPECT_EQ((*s->soft)[1][0], 0.75f);
+  EXPECT_TRUE(std::isnan((*s->soft)[0][1]));
+}
+
+TEST(Quilting, SurfaceOfAPatchCutsBetweenOldAndNew) {
+  // A 4-cell patch at x = 1..4 of a 6 x 1 x 1 target: cell 0 (outside the
+  // patch) holds a value, cells 1 and 2 too (Overlap), cells 3 and 4 are
+  // empty nodes. The cut passes where the errors are smallest.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> current{1.0f, 2.0f, 2.0f, nan, nan, nan};
+  const std::vector<std::uint8_t> kinds{1, 1, 1, 1};
+  const auto cut = [&](double a, double b) {
+    return Quilting::surface(current, kinds, std::vector<double>{a, b, 0.0, 0.0}, {4, 1, 1}, {1, 0, 0},
+                             {6, 1, 1});
+  };
+  EXPECT_EQ(cut(0.1, 5.0), (std::vector<bool>{true, true, true, true}));    // beside the old cell
+  EXPECT_EQ(cut(5.0, 0.1), (std::vector<bool>{false, false, true, true}));  // beside the new cells
+  EXPECT_EQ(cut(5.0, 5.0), (std::vector<bool>{true, true, true, true}));    // ties take the patch
+}
 
 }  // namespace
 }  // namespace gralven::simulation::quilting

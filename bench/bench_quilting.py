@@ -2,8 +2,9 @@
 categorical and a continuous image, and the engine on every core against one
 core (a child process pinned to one CPU). The reference is a plain NumPy
 quilting loop written here: the same patch grid and overlap, every position
-costed directly by sliding windows over the overlap strips, the cheapest
-taken and pasted without a seam."""
+costed at once by FFT correlation over the cells already filled, the
+cheapest taken and pasted without a seam (so it does less than gralven,
+which also draws among the n_best, re-costs exactly and cuts seams)."""
 
 import os
 import subprocess
@@ -25,37 +26,57 @@ def image(kind):
     rng = np.random.default_rng(0)
     field = np.sin(x / 17.0) + np.cos(y / 23.0) + 0.5 * np.sin((x + 2 * y) / 9.0) + 0.2 * rng.standard_normal(x.shape)
     if kind == "categorical":
-        return np.digitize(field, [-0.6, 0.4]).astype(float)
-    return np.exp(field)
+        return np.digitize(field, [-0.6, 0.4]).astype(float).ravel()
+    return np.exp(field).ravel()
 
 
 def model(values):
-    cols = {} if values is None else {"v": pa.array(values.ravel())}
+    cols = {} if values is None else {"v": pa.array(values)}
     return gralven.BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (N, N, 1),
                               attributes=pa.table(cols) if cols else None)
 
 
-def numpy_quilting(ti, patch, overlap, seed):
-    """Raster quilting by direct costs of the overlap strips (no seam)."""
+def numpy_quilting(ti, patch, overlap, seed, categorical):
+    """Raster quilting: every position costed at once by FFT correlation over
+    the cells already filled, the cheapest taken and pasted without a seam."""
     rng = np.random.default_rng(seed)
     n = ti.shape[0]
     stride = patch - overlap
     count = -(-(n - overlap) // stride)
-    out = np.full((count * stride + overlap, count * stride + overlap), np.nan)
-    windows = np.lib.stride_tricks.sliding_window_view(ti, (patch, patch))
-    scale = 1.0 / (ti.max() - ti.min())
+    size = count * stride + overlap
+    out = np.full((size, size), np.nan)
+    q = n - patch + 1
+    shape = (n + patch - 1,) * 2
+    if categorical:
+        codes = np.unique(ti)
+        spectra = {c: np.fft.rfft2(ti == c, shape) for c in codes}
+    else:
+        scale = 1.0 / (ti.max() - ti.min())
+        spectra = {"t": np.fft.rfft2(ti * scale, shape), "t2": np.fft.rfft2((ti * scale) ** 2, shape)}
+
+    def correlate(spectrum, kernel):
+        # sum over kernel cells j of image(t + j) * kernel(j), for every t
+        flipped = np.zeros(shape)
+        flipped[:patch, :patch] = kernel[::-1, ::-1]
+        full = np.fft.irfft2(spectrum * np.fft.rfft2(flipped), shape)
+        return full[patch - 1:patch - 1 + q, patch - 1:patch - 1 + q]
+
     for iy in range(count):
         for ix in range(count):
             oy, ox = iy * stride, ix * stride
             held = out[oy:oy + patch, ox:ox + patch]
             known = ~np.isnan(held)
             if known.any():
-                d = (windows - np.where(known, held, 0.0)) * scale
-                cost = np.einsum("abij,ij->ab", d * d, known.astype(float)) / known.sum()
-                q = np.unravel_index(np.argmin(cost), cost.shape)
+                w = known / known.sum()
+                if categorical:
+                    cost = w.sum() - sum(correlate(spectra[c], w * (held == c)) for c in codes)
+                else:
+                    h = np.where(known, held * scale, 0.0)
+                    cost = correlate(spectra["t2"], w) - 2 * correlate(spectra["t"], w * h) + (w * h * h).sum()
+                qy, qx = np.unravel_index(np.argmin(cost), cost.shape)
             else:
-                q = (rng.integers(windows.shape[0]), rng.integers(windows.shape[1]))
-            out[oy:oy + patch, ox:ox + patch] = windows[q]
+                qy, qx = rng.integers(q), rng.integers(q)
+            out[oy:oy + patch, ox:ox + patch] = ti[qy:qy + patch, qx:qx + patch]
     return out[:n, :n]
 
 
@@ -89,7 +110,8 @@ def main():
         iq = gralven.ImageQuilting(model(ti), "v", patch_size=(PATCH, PATCH, 1),
                                    categorical=kind == "categorical")
         ours, _ = best_of(lambda: iq.simulate(targets, n=1, seed=1), repeat=1)
-        reference, _ = best_of(lambda: numpy_quilting(ti, PATCH, PATCH // 6, 1), repeat=1)
+        reference, _ = best_of(lambda: numpy_quilting(ti.reshape(N, N), PATCH, PATCH // 6, 1,
+                                                     kind == "categorical"), repeat=1)
         report(f"image quilting 500x500, patch 40, {kind}", ours, reference, "NumPy loop",
                f"{N * N / ours:,.0f} cells/s")
         many, _ = best_of(lambda: iq.simulate(targets, n=8, seed=1), repeat=1)

@@ -260,6 +260,34 @@ TEST(Quilting, OnePatchWithoutDataIsTheWindowAtTheRandomStart) {
   }
 }
 
+TEST(Quilting, AFilledPatchIsSkippedWithoutADraw) {
+  // Two patches along x (cells 0..3 and 3..6); hard data fill the first, so
+  // it is skipped, and with data_weight 0 every position of the second costs
+  // 0: it takes the window at the generator's first draw.
+  const TrainingImage ti = ramp(9, 7, 1);
+  std::vector<std::array<double, 4>> data;
+  for (double y = 0.5; y < 3; y += 1)
+    for (double x = 0.5; x < 4; x += 1) data.push_back({x, y, 0.5, 100.0 + x + 10 * y});
+  QuiltingParams p = params({4, 3, 1}, 1);
+  p.overlap = Dims3{1, 1, 1};
+  p.data_weight = 0.0;
+  const auto q = Quilting::make(ti, box(7, 3, 1), data, p);
+  ASSERT_TRUE(q.has_value());
+  ASSERT_EQ(q->grid.count, (Dims3{2, 1, 1}));
+  random::ChaCha12 rng(8);
+  const std::uint64_t start = rng.below(6 * 5);
+  const std::uint64_t qx = start % 6, qy = start / 6;
+  const auto r = q->simulate(8);
+  ASSERT_TRUE(r.has_value());
+  for (std::uint64_t y = 0; y < 3; ++y) {
+    for (std::uint64_t x = 0; x < 7; ++x) {
+      const double want = x < 4 ? 100.5 + static_cast<double>(x) + 10 * (static_cast<double>(y) + 0.5)
+                                : static_cast<double>((qx + x - 3) + 9 * (qy + y));
+      EXPECT_EQ((*r)[x + 7 * y], want) << x << "," << y;
+    }
+  }
+}
+
 TEST(Quilting, RealizationsDependOnTheSeedAndHonourTheData) {
   const TrainingImage ti = codes(20, 20, 1, 3);
   const std::vector<std::array<double, 4>> data{

@@ -144,8 +144,8 @@ TEST(CellsInBox, ReadsInsideAndFillsBeyondTheGrid) {
   const std::vector<std::array<std::int64_t, 3>> origins{
       {-1, -1, -1}, {2, -1, 1}, {0, 0, 0}, {5, 0, 0}, {-2, 1, 0}};
   for (const auto& o : origins) {
-    const auto f = cells_in_box<float>(box, o, grid, data, kNaN);
-    const auto u = cells_in_box<std::uint8_t>(box, o, grid, bytes, 0);
+    const auto f = cells_in_box(box, o, grid, data, kNaN);
+    const auto u = cells_in_box(box, o, grid, bytes, std::uint8_t{0});
     ASSERT_EQ(f.size(), 8u);
     for (std::uint64_t j = 0; j < 8; ++j) {
       const Dims3 c = ijk_of(j, 2, 2);
@@ -164,7 +164,7 @@ TEST(CellsInBox, ReadsInsideAndFillsBeyondTheGrid) {
     }
   }
   // Origin (−1, −1, −1): only box cell (1, 1, 1) lies in the grid, on cell 0.
-  const auto f = cells_in_box<float>(box, {-1, -1, -1}, grid, data, kNaN);
+  const auto f = cells_in_box(box, {-1, -1, -1}, grid, data, kNaN);
   for (std::size_t j = 0; j < 7; ++j) EXPECT_TRUE(std::isnan(f[j]));
   EXPECT_EQ(f[7], 0.5f);
 }

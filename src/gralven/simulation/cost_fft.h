@@ -188,7 +188,7 @@ struct CostContext {
   Dims3 patch_dims{};                // clamped
   std::span<const CostSource> sources;  // training image, then its secondary column if any
   std::size_t n_classes = 0;         // codes of a categorical training image; 0 if continuous
-  const std::vector<bool>* valid = nullptr;  // valid positions, one per position
+  const std::vector<bool>* valid = nullptr;  // one flag per position; null: all valid
   std::size_t n_best = 1;
 };
 
@@ -199,7 +199,8 @@ CostMethod cost_method(const CostContext& context, std::span<const Term> terms,
 // The costs handed to the patch choice: the direct costs of every position,
 // or, after the FFT, the exact cost of every valid position that can rank
 // among the n_best cheapest and +infinity elsewhere. Builds the engine in
-// `fft` on first use. At least one position is valid.
+// `fft` on first use. At least one position is valid. After an interrupt
+// request the costs may be incomplete (see cost_map).
 std::vector<double> quilting_costs(const CostContext& context, const LazyCostFft& fft,
                                    std::span<const Term> terms,
                                    std::span<const std::size_t> sources, CostScratch& scratch);

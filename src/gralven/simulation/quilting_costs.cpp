@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::simulation::quilting {
@@ -69,6 +70,7 @@ std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<c
   const std::size_t per_row = std::max<std::size_t>(q[0] * compared, 1);
   const std::size_t grain = std::max<std::size_t>(1, 16384 / per_row);
   parallel::for_range(rows, grain, [&](std::size_t begin, std::size_t end) {
+    if (util::interrupt_requested()) return;
     for (std::size_t r = begin; r < end; ++r) {
       const std::uint64_t qy = r % q[1];
       const std::uint64_t qz = r / q[1];

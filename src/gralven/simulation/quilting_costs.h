@@ -63,6 +63,8 @@ std::vector<std::vector<ComparedCell>> compared_lists(std::span<const Term> term
                                                       const Dims3& patch, const Dims3& image);
 
 // The cost of every position (x fastest), valid or not, by the direct sum.
+// Once an interrupt is requested, the rows not yet started are left at 0:
+// callers check `util::interrupt_requested()` afterwards and drop the costs.
 std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<const Term> terms);
 // The same with the terms' compared-cell lists already built.
 std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<const Term> terms,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "gralven/simulation/error.h"
@@ -70,10 +71,12 @@ inline Dims3 position_dims(const Dims3& image, const Dims3& patch) {
 
 // The cells of a box of `box` dims whose first cell lies on grid cell
 // `origin` (which may be negative), in box order; cells beyond the grid take
-// `fill`. `data` holds one entry per grid cell.
+// `fill`. `data` holds one entry per grid cell; the fill's type decides T
+// (f32 with NaN, u8 with 0).
 template <class T>
 std::vector<T> cells_in_box(const Dims3& box, const std::array<std::int64_t, 3>& origin,
-                            const Dims3& grid, std::span<const T> data, T fill) {
+                            const Dims3& grid, std::type_identity_t<std::span<const T>> data,
+                            T fill) {
   std::vector<T> out(cell_count(box), fill);
   std::size_t j = 0;
   for (std::uint64_t z = 0; z < box[2]; ++z) {

@@ -274,6 +274,31 @@ TEST(SnesimSimulate, RealizationDependsOnItsSeedOnly) {
   EXPECT_EQ(again->probabilities, many->probabilities);
 }
 
+TEST(SnesimSimulate, EachZoneCopiesItsOwnImageOnMaskedLattices) {
+  // Zone 0 knows only code 0 and zone 1 only code 1.
+  const Snesim s = make({categorical({6, 6, 1}, std::vector<std::uint8_t>(36, 0)),
+                         categorical({6, 6, 1}, std::vector<std::uint8_t>(36, 1))},
+                        params(6, 1));
+  // Every other row of an 8 x 8 grid is active: rows 0, 2, 4, 6, eight nodes each.
+  std::vector<std::uint64_t> cells;
+  for (std::uint64_t y = 0; y < 8; y += 2)
+    for (std::uint64_t x = 0; x < 8; ++x) cells.push_back(x + 8 * y);
+  const Lattice lattice(grid(8, 8, 1), cells);
+  std::vector<std::size_t> zones(cells.size());
+  for (std::size_t v = 0; v < zones.size(); ++v) zones[v] = v % 8 < 3 ? 0 : 1;
+  // A hard code 1 inside zone 0 stays, and does not spread there.
+  const std::vector<core::Point3> points{{1.5, 2.5, 0.5}};
+  const std::vector<std::size_t> codes{1};
+  auto run = s.simulate(lattice, HardCodes{points, codes}, std::nullopt, zones, nullptr, 3, 5,
+                        Keep::all(), 0);
+  ASSERT_TRUE(run) << run.error().message();
+  for (const auto& r : run->realizations) {
+    ASSERT_EQ(r.size(), cells.size());
+    for (std::size_t v = 0; v < r.size(); ++v) EXPECT_EQ(r[v], v == 9 ? 1u : zones[v]) << v;
+  }
+  EXPECT_EQ(s.n_classes(), 2u);
+}
+
 TEST(SnesimSimulate, SoftRowsDecideWhereTheyExcludeCodes) {
   const Snesim s = make({bands(40)}, params(12, 1));
   const Lattice lattice(grid(20, 20, 1));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gralven/estimation/lva.h"
 #include "gralven/simulation/snesim.h"
 #include "gralven/simulation/snesim_sim_internal.h"
 #include "gralven/util/parallel.h"
@@ -250,6 +251,31 @@ TEST(SnesimSimulate, HonoursHardDataAndCopiesTheImage) {
   EXPECT_EQ(s.n_classes(), 1u);
 }
 
+// Every node of a lattice turned by the same azimuth.
+estimation::LocalAnisotropy turned(const Lattice& lattice, double azimuth) {
+  std::vector<estimation::Point> coords;
+  for (std::size_t v = 0; v < lattice.len(); ++v)
+    coords.push_back(lattice.geometry().centroid(lattice.cell(v)));
+  const std::vector<estimation::Angles3> angles(coords.size(), {azimuth, 0.0, 0.0});
+  const std::vector<estimation::Ratios> ratios(coords.size(), {1.0, 1.0});
+  auto field = estimation::LocalAnisotropy::make(std::move(coords), angles, ratios);
+  EXPECT_TRUE(field) << field.error().message();
+  return std::move(*field);
+}
+
+TEST(SnesimSimulate, LocalAnisotropyTurnsThePatterns) {
+  const Snesim s = make({bands(40)}, params(12, 2));
+  const Lattice lattice(grid(24, 24, 1));
+  const estimation::LocalAnisotropy quarter = turned(lattice, 90.0);
+  auto run = s.simulate(lattice, std::nullopt, std::nullopt, std::nullopt, &quarter, 4, 2,
+                        Keep::all(), 0);
+  ASSERT_TRUE(run) << run.error().message();
+  for (const auto& r : run->realizations) {
+    EXPECT_GT(share_equal_along(r, 24, 24, false), 0.9);
+    EXPECT_LT(share_equal_along(r, 24, 24, true), share_equal_along(r, 24, 24, false));
+  }
+}
+
 TEST(SnesimSimulate, RealizationDependsOnItsSeedOnly) {
   const Snesim s = make({bands(24)}, params(8, 1));
   const Lattice lattice(grid(16, 12, 1));
@@ -451,6 +477,23 @@ TEST(SnesimValues, TakesTheCandidateWhoseNeighbourhoodMatches) {
   std::size_t matched = 0;
   for (const auto& r : run->realizations) matched += r[1] == 4.0;
   EXPECT_GE(matched, n - 2);
+}
+
+TEST(SnesimValues, ValuesStayInTheirClassUnderLocalAnisotropy) {
+  const Snesim s = ramp_simulator({2.0, 6.0});
+  const Lattice lattice(grid(10, 10, 1));
+  const estimation::LocalAnisotropy field = turned(lattice, 30.0);
+  auto prepared = s.prepare(lattice, std::nullopt, &field, 0, {});
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const std::uint64_t seed = random::child(17, 3);
+  auto codes = s.realization(lattice, {}, prepared->hard, std::nullopt, prepared->classes, seed);
+  ASSERT_TRUE(codes);
+  auto placed = s.values(lattice, *codes, std::vector<double>(100, kNaN), prepared->hard,
+                         prepared->classes, seed);
+  ASSERT_TRUE(placed);
+  const std::vector<double> cutoffs{2.0, 6.0};
+  for (std::size_t v = 0; v < 100; ++v)
+    EXPECT_EQ(detail::class_of(cutoffs, (*placed)[v]), (*codes)[v]) << v;
 }
 
 TEST(SnesimValues, SameForAnyThreadCount) {

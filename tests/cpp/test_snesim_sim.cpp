@@ -12,6 +12,7 @@
 #include "gralven/estimation/lva.h"
 #include "gralven/simulation/snesim.h"
 #include "gralven/simulation/snesim_sim_internal.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/random.h"
 
@@ -494,6 +495,22 @@ TEST(SnesimValues, ValuesStayInTheirClassUnderLocalAnisotropy) {
   const std::vector<double> cutoffs{2.0, 6.0};
   for (std::size_t v = 0; v < 100; ++v)
     EXPECT_EQ(detail::class_of(cutoffs, (*placed)[v]), (*codes)[v]) << v;
+}
+
+TEST(SnesimValues, BothStagesStopOnInterrupt) {
+  const Snesim s = ramp_simulator({3.0});
+  const Lattice lattice(grid(40, 40, 1));
+  auto prepared = s.prepare(lattice, std::nullopt, nullptr, 0, {});
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  auto codes = s.realization(lattice, {}, prepared->hard, std::nullopt, prepared->classes, 1);
+  ASSERT_TRUE(codes);
+  util::InterruptScope scope;
+  util::request_interrupt();
+  EXPECT_EQ(error_of(s.realization(lattice, {}, prepared->hard, std::nullopt, prepared->classes, 1)),
+            "invalid parameters: interrupted");
+  EXPECT_EQ(error_of(s.values(lattice, *codes, std::vector<double>(1600, kNaN), prepared->hard,
+                              prepared->classes, 1)),
+            "invalid parameters: interrupted");
 }
 
 TEST(SnesimValues, SameForAnyThreadCount) {

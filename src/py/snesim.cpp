@@ -559,9 +559,9 @@ void bind_snesim(nb::module_& m) {
       "column names). domains / domain_column pick each cell's training image.");
   cls.def_prop_ro(
       "n_classes",
-      [](PySnesim& self) {
-        SharedGuard guard(self.busy);
-        // A running simulation holds the tree cache while it builds.
+      [](const PySnesim& self) {
+        // The engine is never replaced, and a running simulation holds the
+        // tree cache while it builds: wait for it without the interpreter.
         nb::gil_scoped_release release;
         return self.engine.n_classes();
       },

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import gralven._memory
-from gralven import (SNESIM, BlockModel, CategoricalSummary, LocalAnisotropy, PointSet,
+from gralven import (SNESIM, _gralven, BlockModel, CategoricalSummary, LocalAnisotropy, PointSet,
                      SimulationSummary, object_training_image)
 from gralven.errors import InvalidInput, MissingColumn
 
@@ -69,15 +69,24 @@ def test_channels_reproduce_the_image_proportions_and_honour_the_data(channels):
     assert sim.n_classes == 1
 
 
-def test_realizations_depend_on_the_seed_only(stripes):
-    sim = small(stripes)
-    a = sim.simulate(grid(20, 20), n=3, seed=5, keep=True).realizations
-    b = sim.simulate(grid(20, 20), n=3, seed=5, keep=True).realizations
-    c = sim.simulate(grid(20, 20), n=3, seed=6, keep=True).realizations
-    np.testing.assert_array_equal(a, b)
+@pytest.mark.parametrize("image", ["stripes", "ramp"])
+def test_realizations_depend_on_the_seed_only(image, request):
+    column = {"stripes": "facies", "ramp": "v"}[image]
+    make = lambda: small(request.getfixturevalue(image), column)  # noqa: E731
+    targets = grid(20, 20)
+    a = make().simulate(targets, n=3, seed=5, keep=True).realizations
+    c = make().simulate(targets, n=3, seed=6, keep=True).realizations
     assert not np.array_equal(a, c)
-    # Realization 1 does not depend on how many are drawn.
-    one = sim.simulate(grid(20, 20), n=2, seed=5, keep=[1]).realizations
+    # Realization 1 does not depend on how many are drawn, nor on the threads
+    # that build the trees and draw the realizations.
+    limit = _gralven._testing.thread_count()
+    try:
+        _gralven._testing.thread_count(1)
+        single = make().simulate(targets, n=3, seed=5, keep=True).realizations
+        one = make().simulate(targets, n=2, seed=5, keep=[1]).realizations
+    finally:
+        _gralven._testing.thread_count(limit)
+    np.testing.assert_array_equal(single, a)
     np.testing.assert_array_equal(one[0], a[1])
 
 

@@ -3,6 +3,7 @@
 // the tree-size estimate against the budget and the tree cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "gralven/estimation/lva.h"
 #include "gralven/simulation/snesim.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/json.h"
 #include "gralven/util/parallel.h"
 
@@ -229,6 +231,15 @@ TEST(SnesimCore, TemplatesKeepNearCellsAndSpreadTheRestPerLevel) {
   ASSERT_EQ(t->size(), 2u);
   EXPECT_EQ((*t)[0], (TemplateOffsets{{-1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {1, 0, 0}}));
   EXPECT_EQ((*t)[1], (TemplateOffsets{{-1, 0, 0}, {0, -1, 0}, {-2, 0, 0}, {0, -2, 0}}));
+  // A scaled offset equal to a near one is not taken twice: with 20 cells,
+  // (−2, 0, 0) is near and also (−1, 0, 0) scaled.
+  auto wide = templates({100, 100, 1}, 20, 1);
+  ASSERT_TRUE(wide);
+  ASSERT_EQ((*wide)[1].size(), 20u);
+  std::vector<GridOffset> distinct = (*wide)[1];
+  std::ranges::sort(distinct);
+  EXPECT_EQ(std::ranges::unique(distinct).begin(), distinct.end());
+  EXPECT_EQ(std::ranges::count((*wide)[1], GridOffset{-2, 0, 0}), 1);
   // A scaled offset must stay strictly inside the image along every axis.
   auto narrow = templates({3, 100, 1}, 4, 2);
   ASSERT_TRUE(narrow);
@@ -535,7 +546,31 @@ TEST(SnesimCore, TheBudgetRefusesBeforeAnythingIsBuilt) {
   EXPECT_TRUE(sim->prepare(targets, std::nullopt, nullptr, 0, {}));
 }
 
+// The smallest budget that `prepare` accepts, which is the size estimate.
+std::uint64_t estimate(const Snesim& sim, const Lattice& targets) {
+  std::uint64_t lo = 1, hi = std::uint64_t{1} << 24;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (sim.prepare(targets, std::nullopt, nullptr, mid, {}))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
 TEST(SnesimCore, TheEstimateBoundsEveryTreeItBuilds) {
+  // Codes 0 1 0, template (−1, 0, 0), (1, 0, 0): at depth 1 two positions
+  // fit, at depth 2 one, so 1 + 2 + 1 nodes of 2 codes × 8 bytes. The tree
+  // reaches the bound: root, (0), (0, 0), (1).
+  auto small = Snesim::zoned({categorical({3, 1, 1}, {0, 1, 0})}, params(2, 0));
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->templates[0], (TemplateOffsets{{-1, 0, 0}, {1, 0, 0}}));
+  EXPECT_EQ(estimate(*small, lattice(1, 1, 1)), 64u);
+  EXPECT_EQ((*small->prepare(lattice(1, 1, 1), std::nullopt, nullptr, 0, {})->classes.trees[0])[0]
+                .nodes(),
+            4u);
+
   // Two codes on a 6 × 5 image with holes, three levels of 6 offsets.
   std::vector<std::uint8_t> codes(30);
   for (std::size_t i = 0; i < codes.size(); ++i)
@@ -547,17 +582,9 @@ TEST(SnesimCore, TheEstimateBoundsEveryTreeItBuilds) {
   ASSERT_TRUE(prepared);
   std::uint64_t built = 0;
   for (const SearchTree& t : *prepared->classes.trees[0]) built += t.nodes();
-  // The smallest budget accepted is the estimate itself.
-  std::uint64_t lo = 1, hi = std::uint64_t{1} << 24;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (sim->prepare(targets, std::nullopt, nullptr, mid, {}))
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  EXPECT_GE(lo, built * 2 * 8);
-  EXPECT_LT(lo, std::uint64_t{1} << 24);
+  const std::uint64_t bytes = estimate(*sim, targets);
+  EXPECT_GE(bytes, built * 2 * 8);
+  EXPECT_LT(bytes, std::uint64_t{1} << 24);
 }
 
 TEST(SnesimCore, ATreeThatCouldPassTheNodeLimitIsRefusedWithoutABudget) {
@@ -602,6 +629,20 @@ TEST(SnesimCore, TreesAreCachedPerClassAndAFailedCallKeepsTheCache) {
   ASSERT_TRUE(third);
   EXPECT_EQ(sim->n_classes(), 1u);
   EXPECT_EQ(third->classes.trees[0], first->classes.trees[1]);
+}
+
+TEST(SnesimCore, AnInterruptedBuildReturnsAnErrorAndKeepsTheCache) {
+  auto sim = Snesim::zoned({categorical({4, 1, 1}, {0, 1, 0, 1})}, params(1, 0));
+  ASSERT_TRUE(sim);
+  ASSERT_TRUE(sim->prepare(lattice(2, 1, 1), std::nullopt, nullptr, 0, {}));
+  const std::vector<std::size_t> zones{0, 0};
+  const auto f = field({{90, 0, 0}, {90, 0, 0}});
+  util::InterruptScope scope;
+  util::request_interrupt();
+  auto stopped = sim->prepare(lattice(2, 1, 1), std::span<const std::size_t>(zones), &f, 0, {});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "invalid parameters: interrupted");
+  EXPECT_EQ(sim->n_classes(), 1u);
 }
 
 TEST(SnesimCore, PrepareBuildsTheTreesAndMarksTheHardNodes) {

@@ -85,6 +85,11 @@ SimResult<std::vector<TemplateOffsets>> templates(const std::array<std::uint64_t
                    candidates.begin() + static_cast<std::ptrdiff_t>(std::min(n, template_size)));
   const auto near =
       std::min(n, static_cast<std::size_t>(static_cast<double>(template_size) * 0.5));
+  // The near offsets, sorted for lookup: a scaled offset equal to one of
+  // them is not added twice.
+  std::vector<GridOffset> near_sorted(candidates.begin(),
+                                      candidates.begin() + static_cast<std::ptrdiff_t>(near));
+  std::ranges::sort(near_sorted);
   for (std::size_t level = 1; level <= n_levels; ++level) {
     TemplateOffsets t(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(near));
     const std::int64_t scale = std::int64_t{1} << level;
@@ -102,10 +107,7 @@ SimResult<std::vector<TemplateOffsets>> templates(const std::array<std::uint64_t
         scaled[a] = static_cast<std::int32_t>(v);
       }
       if (!inside) continue;
-      if (std::find(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(near), scaled) !=
-          t.begin() + static_cast<std::ptrdiff_t>(near))
-        continue;
-      t.push_back(scaled);
+      if (!std::ranges::binary_search(near_sorted, scaled)) t.push_back(scaled);
     }
     std::ranges::sort(t, [](const GridOffset& a, const GridOffset& b) {
       const auto length = [](const GridOffset& o) {

@@ -230,6 +230,7 @@ SimResult<std::vector<TreeSet>> Snesim::trees(const Classes& classes, bool aniso
   // than there are events of d codes, positions where the first d offsets
   // fit, or informed cells.
   std::vector<std::vector<GridOffset>> offsets(n_classes * levels);
+  std::vector<std::uint64_t> bounds(n_classes * levels);
   std::uint64_t bytes = 0;
   for (std::size_t c = 0; c < n_classes; ++c) {
     const TrainingImage& image = images[classes.zones[c]];
@@ -252,6 +253,7 @@ SimResult<std::vector<TreeSet>> Snesim::trees(const Classes& classes, bool aniso
       if (nodes > kMaxTreeNodes)
         return std::unexpected(wrapped_error("a search tree may need " + std::to_string(nodes) +
                                              " nodes, more than the 4294967295 it can hold"));
+      bounds[c * levels + l] = nodes;
       bytes = saturating_add(bytes, saturating_mul(saturating_mul(nodes, k), 8));
     }
   }
@@ -280,7 +282,8 @@ SimResult<std::vector<TreeSet>> Snesim::trees(const Classes& classes, bool aniso
     parallel::for_each(built.size(), [&](std::size_t i) {
       const std::size_t c = queued[i / levels], l = i % levels;
       const TrainingImage& image = images[classes.zones[c]];
-      built[i] = SearchTree::build(*image.codes(), image.dims, k, offsets[c * levels + l]);
+      built[i] = SearchTree::build(*image.codes(), image.dims, k, offsets[c * levels + l],
+                                   bounds[c * levels + l]);
     });
   });
   if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
@@ -308,8 +311,10 @@ SimResult<Preparation> Snesim::prepare(const Lattice& lattice,
                                        std::span<const HardDatum> hard) const {
   GRALVEN_ASSIGN_OR_RETURN(Classes made, classes(lattice, zones, anisotropy));
   GRALVEN_ASSIGN_OR_RETURN(made.trees, trees(made, anisotropy != nullptr, budget));
-  Preparation out{std::move(made), HardMask(lattice.len())};
-  for (const HardDatum& d : hard) out.hard.set(d.node);
+  const std::size_t n = lattice.len();
+  Preparation out{std::move(made), HardMask(n)};
+  for (const HardDatum& d : hard)
+    if (d.node < n) out.hard.set(d.node);
   return out;
 }
 

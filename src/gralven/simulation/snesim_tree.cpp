@@ -1,5 +1,7 @@
 #include "gralven/simulation/snesim_tree.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "gralven/simulation/training_image.h"
@@ -9,7 +11,7 @@ namespace gralven::simulation::snesim {
 
 SearchTree SearchTree::build(std::span<const std::uint8_t> codes,
                              const std::array<std::uint64_t, 3>& dims, std::size_t k,
-                             std::span<const GridOffset> offsets) {
+                             std::span<const GridOffset> offsets, std::uint64_t max_nodes) {
   const std::size_t m = offsets.size();
   SearchTree tree;
   tree.n_codes = k;
@@ -19,11 +21,32 @@ SearchTree SearchTree::build(std::span<const std::uint8_t> codes,
   const auto nx = static_cast<std::int64_t>(dims[0]), ny = static_cast<std::int64_t>(dims[1]),
              nz = static_cast<std::int64_t>(dims[2]);
   // The step of each offset in cell indices, so that a walk reads codes
-  // without recomputing the index.
+  // without recomputing the index. A walk ends at an offset no position can
+  // reach (wider than the image), whose step is never formed.
   std::vector<std::int64_t> step(m);
-  for (std::size_t d = 0; d < m; ++d)
-    step[d] = offsets[d][0] + nx * (offsets[d][1] + ny * static_cast<std::int64_t>(offsets[d][2]));
+  std::size_t reach = m;
+  for (std::size_t d = 0; d < m && reach == m; ++d) {
+    const GridOffset& o = offsets[d];
+    if (std::abs(static_cast<std::int64_t>(o[0])) >= nx ||
+        std::abs(static_cast<std::int64_t>(o[1])) >= ny ||
+        std::abs(static_cast<std::int64_t>(o[2])) >= nz) {
+      reach = d;
+      break;
+    }
+    step[d] = o[0] + nx * (o[1] + ny * static_cast<std::int64_t>(o[2]));
+  }
   constexpr std::uint64_t kMaxNode = std::numeric_limits<std::uint32_t>::max();
+  // Grow the node arrays by doubling, but never past the bound.
+  const std::size_t cap = max_nodes == 0 ? std::numeric_limits<std::size_t>::max()
+                                         : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                               max_nodes, kMaxNode + 1)) * k;
+  const auto grow = [&] {
+    if (tree.counts.size() + k <= tree.counts.capacity()) return;
+    const std::size_t wanted = std::max(tree.counts.capacity() * 2, 1024 * k);
+    const std::size_t next = std::max(std::min(wanted, cap), tree.counts.size() + k);
+    tree.counts.reserve(next);
+    tree.children.reserve(next);
+  };
 
   for (std::int64_t z = 0; z < nz; ++z) {
     for (std::int64_t y = 0; y < ny; ++y) {
@@ -35,7 +58,7 @@ SearchTree SearchTree::build(std::span<const std::uint8_t> codes,
         ++tree.counts[c];
         ++tree.depth_counts[c];
         std::size_t node = 0;
-        for (std::size_t d = 0; d < m; ++d) {
+        for (std::size_t d = 0; d < reach; ++d) {
           const GridOffset& o = offsets[d];
           const std::int64_t cx = x + o[0], cy = y + o[1], cz = z + o[2];
           if (cx < 0 || cx >= nx || cy < 0 || cy >= ny || cz < 0 || cz >= nz) break;
@@ -47,6 +70,7 @@ SearchTree SearchTree::build(std::span<const std::uint8_t> codes,
             // The size estimate keeps trees below this; never wrap an index.
             if (created > kMaxNode) break;
             tree.children[slot] = static_cast<std::uint32_t>(created);
+            grow();
             tree.counts.resize(tree.counts.size() + k, 0);
             tree.children.resize(tree.children.size() + k, 0);
           }

@@ -59,11 +59,13 @@ struct SearchTree {
   std::size_t n_codes = 0;
 
   // `codes` holds one code per image cell in cell-index order (x fastest),
-  // each below k or kNoCode. An interrupt request stops the counting early;
-  // the caller that polls the flag discards the incomplete tree.
+  // each below k or kNoCode. `max_nodes`, when not 0, is a bound on the
+  // nodes the tree can reach (the size estimate): the node arrays then never
+  // grow past it. An interrupt request stops the counting early; the caller
+  // that polls the flag discards the incomplete tree.
   static SearchTree build(std::span<const std::uint8_t> codes,
                           const std::array<std::uint64_t, 3>& dims, std::size_t k,
-                          std::span<const GridOffset> offsets);
+                          std::span<const GridOffset> offsets, std::uint64_t max_nodes = 0);
 
   // The counts of the event (one code per template cell, kNoCode where the
   // cell holds none) at every depth whose matches number at least

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gralven/estimation/lva.h"
 #include "gralven/simulation/snesim.h"
 #include "gralven/simulation/snesim_sim_internal.h"
 #include "gralven/util/parallel.h"
@@ -250,6 +251,31 @@ TEST(SnesimSimulate, HonoursHardDataAndCopiesTheImage) {
   EXPECT_EQ(s.n_classes(), 1u);
 }
 
+// Every node of a lattice turned by the same azimuth.
+estimation::LocalAnisotropy turned(const Lattice& lattice, double azimuth) {
+  std::vector<estimation::Point> coords;
+  for (std::size_t v = 0; v < lattice.len(); ++v)
+    coords.push_back(lattice.geometry().centroid(lattice.cell(v)));
+  const std::vector<estimation::Angles3> angles(coords.size(), {azimuth, 0.0, 0.0});
+  const std::vector<estimation::Ratios> ratios(coords.size(), {1.0, 1.0});
+  auto field = estimation::LocalAnisotropy::make(std::move(coords), angles, ratios);
+  EXPECT_TRUE(field) << field.error().message();
+  return std::move(*field);
+}
+
+TEST(SnesimSimulate, LocalAnisotropyTurnsThePatterns) {
+  const Snesim s = make({bands(40)}, params(12, 2));
+  const Lattice lattice(grid(24, 24, 1));
+  const estimation::LocalAnisotropy quarter = turned(lattice, 90.0);
+  auto run = s.simulate(lattice, std::nullopt, std::nullopt, std::nullopt, &quarter, 4, 2,
+                        Keep::all(), 0);
+  ASSERT_TRUE(run) << run.error().message();
+  for (const auto& r : run->realizations) {
+    EXPECT_GT(share_equal_along(r, 24, 24, false), 0.9);
+    EXPECT_LT(share_equal_along(r, 24, 24, true), share_equal_along(r, 24, 24, false));
+  }
+}
+
 TEST(SnesimSimulate, RealizationDependsOnItsSeedOnly) {
   const Snesim s = make({bands(24)}, params(8, 1));
   const Lattice lattice(grid(16, 12, 1));
@@ -272,6 +298,31 @@ TEST(SnesimSimulate, RealizationDependsOnItsSeedOnly) {
   auto again = simulate(5);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->probabilities, many->probabilities);
+}
+
+TEST(SnesimSimulate, EachZoneCopiesItsOwnImageOnMaskedLattices) {
+  // Zone 0 knows only code 0 and zone 1 only code 1.
+  const Snesim s = make({categorical({6, 6, 1}, std::vector<std::uint8_t>(36, 0)),
+                         categorical({6, 6, 1}, std::vector<std::uint8_t>(36, 1))},
+                        params(6, 1));
+  // Every other row of an 8 x 8 grid is active: rows 0, 2, 4, 6, eight nodes each.
+  std::vector<std::uint64_t> cells;
+  for (std::uint64_t y = 0; y < 8; y += 2)
+    for (std::uint64_t x = 0; x < 8; ++x) cells.push_back(x + 8 * y);
+  const Lattice lattice(grid(8, 8, 1), cells);
+  std::vector<std::size_t> zones(cells.size());
+  for (std::size_t v = 0; v < zones.size(); ++v) zones[v] = v % 8 < 3 ? 0 : 1;
+  // A hard code 1 inside zone 0 stays, and does not spread there.
+  const std::vector<core::Point3> points{{1.5, 2.5, 0.5}};
+  const std::vector<std::size_t> codes{1};
+  auto run = s.simulate(lattice, HardCodes{points, codes}, std::nullopt, zones, nullptr, 3, 5,
+                        Keep::all(), 0);
+  ASSERT_TRUE(run) << run.error().message();
+  for (const auto& r : run->realizations) {
+    ASSERT_EQ(r.size(), cells.size());
+    for (std::size_t v = 0; v < r.size(); ++v) EXPECT_EQ(r[v], v == 9 ? 1u : zones[v]) << v;
+  }
+  EXPECT_EQ(s.n_classes(), 2u);
 }
 
 TEST(SnesimSimulate, SoftRowsDecideWhereTheyExcludeCodes) {
@@ -426,6 +477,23 @@ TEST(SnesimValues, TakesTheCandidateWhoseNeighbourhoodMatches) {
   std::size_t matched = 0;
   for (const auto& r : run->realizations) matched += r[1] == 4.0;
   EXPECT_GE(matched, n - 2);
+}
+
+TEST(SnesimValues, ValuesStayInTheirClassUnderLocalAnisotropy) {
+  const Snesim s = ramp_simulator({2.0, 6.0});
+  const Lattice lattice(grid(10, 10, 1));
+  const estimation::LocalAnisotropy field = turned(lattice, 30.0);
+  auto prepared = s.prepare(lattice, std::nullopt, &field, 0, {});
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const std::uint64_t seed = random::child(17, 3);
+  auto codes = s.realization(lattice, {}, prepared->hard, std::nullopt, prepared->classes, seed);
+  ASSERT_TRUE(codes);
+  auto placed = s.values(lattice, *codes, std::vector<double>(100, kNaN), prepared->hard,
+                         prepared->classes, seed);
+  ASSERT_TRUE(placed);
+  const std::vector<double> cutoffs{2.0, 6.0};
+  for (std::size_t v = 0; v < 100; ++v)
+    EXPECT_EQ(detail::class_of(cutoffs, (*placed)[v]), (*codes)[v]) << v;
 }
 
 TEST(SnesimValues, SameForAnyThreadCount) {

@@ -192,7 +192,6 @@ void snesim_init(PySnesim* self, nb::args args, nb::kwargs kwargs) {
   std::vector<sim::TrainingImage> images;
   std::optional<std::vector<json::Value>> labels;
   if (PyDict_Check(ti.ptr())) {
-    // 1.
     if (!absent(column_obj)) invalid("give column with one training image; a dict names each image's column");
     if (PyDict_Size(ti.ptr()) == 0) invalid("ti is an empty dict; give at least one training image");
     labels.emplace();
@@ -215,18 +214,14 @@ void snesim_init(PySnesim* self, nb::args args, nb::kwargs kwargs) {
       labels->push_back(search::label_json(*l));
     }
   } else {
-    // 2.
     const core::BlockModel* model = block_model_of(ti);
     if (!model) invalid("ti must be a BlockModel or a dict {domain: (BlockModel, column)}");
     if (absent(column_obj)) invalid("give the column of ti holding the codes");
     images.push_back(image_of(*model, to_str(column_obj, "column"), categorical));
   }
-  // 4.
   std::optional<std::vector<double>> given_cutoffs = params.cutoffs;
   sn::Snesim engine = unwrap(sn::Snesim::zoned(std::move(images), std::move(params)));
-  PySnesim* made = new (self) PySnesim{std::move(engine), std::move(given_cutoffs), std::nullopt,
-                                       std::move(labels), {}};
-  (void)made;
+  new (self) PySnesim{std::move(engine), std::move(given_cutoffs), std::nullopt, std::move(labels), {}};
 }
 
 // ---- fit --------------------------------------------------------------------------------
@@ -242,13 +237,10 @@ void check_codes(const PySnesim& self, std::span<const double> values) {
 }
 
 void snesim_fit(PySnesim& self, const Bound& b) {
-  // 1-3.
   std::vector<double> values = finite(column(b[0], b[1], "values"), "values");
   std::vector<core::Point3> points = coords_arg(b[0]);
   same_length(points.size(), values.size(), "values");
-  // 4.
   check_codes(self, values);
-  // 5.
   self.hard = Hard{std::move(points), std::move(values)};
 }
 
@@ -284,21 +276,17 @@ nb::object snesim_simulate(const PySnesim& self, const Bound& b) {
   const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
   const std::uint64_t seed = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "seed") : 0;
   const estimation::LocalAnisotropy* anisotropy = anisotropy_arg(b.get(5, nb::none()));
-  // 1.
   const core::BlockModel* model = block_model_of(targets);
   std::optional<sim::Lattice> lattice;
   if (model) lattice = sim::Lattice::from_model(*model);
   if (!lattice) invalid("SNESIM simulates on a regular or masked BlockModel");
   const std::size_t nodes = lattice->len();
-  // 2.
   const sim::Keep keep = keep_arg(b.get(3, nb::none()));
-  // 3.
   std::optional<SoftRows> soft;
   if (!absent(b.get(4, nb::none()))) {
     if (!self.categorical()) invalid("soft probabilities need a categorical training image");
     soft = soft_rows(targets, b[4], nodes, self.engine.n_codes());
   }
-  // 4.
   nb::object domains = domain_arg(targets, b.get(6, nb::none()), b.get(7, nb::none()));
   std::optional<std::vector<std::size_t>> zones;
   if (!self.labels) {
@@ -308,12 +296,9 @@ nb::object snesim_simulate(const PySnesim& self, const Bound& b) {
     if (domains.is_none()) invalid("SNESIM has a training image per domain; give domains or domain_column");
     zones = node_zones(*self.labels, domains, nodes);
   }
-  // 5.
   std::optional<estimation::LocalAnisotropy> local;
   if (anisotropy) local = unwrap(anisotropy->at(search::targets(targets)));
-  // 6.
   const std::uint64_t budget = memory_budget();
-  // 7-8.
   std::optional<std::span<const std::size_t>> zone_view;
   if (zones) zone_view = std::span<const std::size_t>(*zones);
   const estimation::LocalAnisotropy* local_view = local ? &*local : nullptr;
@@ -559,9 +544,9 @@ void bind_snesim(nb::module_& m) {
       "column names). domains / domain_column pick each cell's training image.");
   cls.def_prop_ro(
       "n_classes",
-      [](PySnesim& self) {
-        SharedGuard guard(self.busy);
-        // A running simulation holds the tree cache while it builds.
+      [](const PySnesim& self) {
+        // The engine is never replaced, and a running simulation holds the
+        // tree cache while it builds: wait for it without the interpreter.
         nb::gil_scoped_release release;
         return self.engine.n_classes();
       },

@@ -1,11 +1,12 @@
 import json
 import re
+import threading
 
 import numpy as np
 import pytest
 
 import gralven._memory
-from gralven import (SNESIM, BlockModel, CategoricalSummary, LocalAnisotropy, PointSet,
+from gralven import (SNESIM, _gralven, BlockModel, CategoricalSummary, LocalAnisotropy, PointSet,
                      SimulationSummary, object_training_image)
 from gralven.errors import InvalidInput, MissingColumn
 
@@ -68,15 +69,24 @@ def test_channels_reproduce_the_image_proportions_and_honour_the_data(channels):
     assert sim.n_classes == 1
 
 
-def test_realizations_depend_on_the_seed_only(stripes):
-    sim = small(stripes)
-    a = sim.simulate(grid(20, 20), n=3, seed=5, keep=True).realizations
-    b = sim.simulate(grid(20, 20), n=3, seed=5, keep=True).realizations
-    c = sim.simulate(grid(20, 20), n=3, seed=6, keep=True).realizations
-    np.testing.assert_array_equal(a, b)
+@pytest.mark.parametrize("image", ["stripes", "ramp"])
+def test_realizations_depend_on_the_seed_only(image, request):
+    column = {"stripes": "facies", "ramp": "v"}[image]
+    make = lambda: small(request.getfixturevalue(image), column)  # noqa: E731
+    targets = grid(20, 20)
+    a = make().simulate(targets, n=3, seed=5, keep=True).realizations
+    c = make().simulate(targets, n=3, seed=6, keep=True).realizations
     assert not np.array_equal(a, c)
-    # Realization 1 does not depend on how many are drawn.
-    one = sim.simulate(grid(20, 20), n=2, seed=5, keep=[1]).realizations
+    # Realization 1 does not depend on how many are drawn, nor on the threads
+    # that build the trees and draw the realizations.
+    limit = _gralven._testing.thread_count()
+    try:
+        _gralven._testing.thread_count(1)
+        single = make().simulate(targets, n=3, seed=5, keep=True).realizations
+        one = make().simulate(targets, n=2, seed=5, keep=[1]).realizations
+    finally:
+        _gralven._testing.thread_count(limit)
+    np.testing.assert_array_equal(single, a)
     np.testing.assert_array_equal(one[0], a[1])
 
 
@@ -207,6 +217,10 @@ def test_repr_properties_and_fit(stripes):
     points = PointSet(np.array([[0.5, 0.5, 0.5]]), {"code": [2.0]})
     assert sim.fit(points, "code") is sim
     assert repr(sim).endswith("fitted=true)")
+    # A refused fit keeps the data of the last one.
+    with pytest.raises(InvalidInput):
+        sim.fit([[0.0, 0.0]], [7.0])
+    assert dict(sim._state()[1])["value"] == [2.0]
 
 
 def test_categorical_none_falls_back_to_values():
@@ -218,27 +232,28 @@ def test_categorical_none_falls_back_to_values():
 
 
 @pytest.mark.parametrize(
-    "args, kwargs, message",
+    "make, kwargs, message",
     [
-        ("model", {}, "give the column of ti holding the codes"),
-        ("dict", {"column": "facies"}, "give column with one training image; a dict names each image's column"),
-        ({}, {}, "ti is an empty dict; give at least one training image"),
-        ("list pair", {}, "ti['ore'] must be a (BlockModel, column) pair"),
-        ("none key", {}, "domain None is not a string, finite number or boolean"),
-        (5, {}, "ti must be a BlockModel or a dict {domain: (BlockModel, column)}"),
-        ("model", {"column": "nope"}, 'invalid parameters: no column "nope"'),
-        ("model", {"column": "facies", "template_size": 0}, "invalid parameters: template_size must be at least 1"),
-        ("model", {"column": "facies", "n_levels": 17}, "invalid parameters: n_levels is 17; at most 16"),
-        ("model", {"column": "facies", "servo": 1.0}, "invalid parameters: servo is 1; it must be in [0, 1)"),
-        ("model", {"column": "facies", "target_proportions": [0.5, 0.5]},
+        (lambda m: m, {}, "give the column of ti holding the codes"),
+        (lambda m: {"a": (m, "facies")}, {"column": "facies"},
+         "give column with one training image; a dict names each image's column"),
+        (lambda m: {}, {}, "ti is an empty dict; give at least one training image"),
+        (lambda m: {"ore": [m, "facies"]}, {}, "ti['ore'] must be a (BlockModel, column) pair"),
+        (lambda m: {"ore": (m, 3)}, {}, "ti['ore'] must be a (BlockModel, column) pair"),
+        (lambda m: {None: (m, "facies")}, {}, "domain None is not a string, finite number or boolean"),
+        (lambda m: 5, {}, "ti must be a BlockModel or a dict {domain: (BlockModel, column)}"),
+        (lambda m: m, {"column": "nope"}, 'invalid parameters: no column "nope"'),
+        (lambda m: m, {"column": "facies", "template_size": 0},
+         "invalid parameters: template_size must be at least 1"),
+        (lambda m: m, {"column": "facies", "n_levels": 17}, "invalid parameters: n_levels is 17; at most 16"),
+        (lambda m: m, {"column": "facies", "servo": 1.0}, "invalid parameters: servo is 1; it must be in [0, 1)"),
+        (lambda m: m, {"column": "facies", "target_proportions": [0.5, 0.5]},
          "invalid parameters: give 3 target proportions, one per category of the training image, got 2"),
     ],
 )
-def test_constructor_refusals(stripes, args, kwargs, message):
-    ti = {"model": stripes, "dict": {"a": (stripes, "facies")}, "list pair": {"ore": [stripes, "facies"]},
-          "none key": {None: (stripes, "facies")}}.get(args, args) if not isinstance(args, dict) else args
+def test_constructor_refusals(stripes, make, kwargs, message):
     with pytest.raises(InvalidInput, match=exact(message)):
-        SNESIM(ti, **kwargs)
+        SNESIM(make(stripes), **kwargs)
 
 
 def test_simulate_refusals(stripes):
@@ -266,6 +281,22 @@ def test_simulate_refusals(stripes):
         zoned.simulate(targets, n=1)
     with pytest.raises(TypeError):
         sim.simulate(targets, n=1, anisotropy="north")
+
+
+def test_masked_targets_simulate_their_active_cells(stripes):
+    full = grid(12, 12)
+    west = full.coords[:, 0] < 6
+    masked = full.filter(west)
+    sim = small(stripes)
+    # A datum in an inactive cell is dropped; one in an active cell is kept.
+    sim.fit([[2.5, 3.5], [9.5, 3.5]], [1.0, 2.0])
+    rows = np.tile([1.0, 0.0, 0.0], (len(masked), 1))
+    named = masked.with_column("a", rows[:, 0]).with_column("b", rows[:, 1]).with_column("c", rows[:, 2])
+    r = sim.simulate(named, n=2, seed=1, keep=True, soft=["a", "b", "c"])
+    assert r.realizations.shape == (2, len(masked))
+    datum = 3 * 6 + 2  # row 3, column 2 of the six active columns
+    assert (r.realizations[:, datum] == 1).all()
+    assert (np.delete(r.realizations, datum, axis=1) == 0).all()
 
 
 def test_soft_with_a_continuous_image_is_refused_before_it_is_read(ramp):
@@ -374,3 +405,21 @@ def test_state_without_optional_keys_reads_with_defaults(stripes):
     state["zone_images"] = [[3, [2, 1, 1]]]
     with pytest.raises(InvalidInput, match=exact("expected 2 rows, found 0")):
         SNESIM._from_state(json.dumps(state), None)
+
+
+def test_fit_during_simulate_is_refused(channels):
+    sim = SNESIM(channels, "facies")
+    errors = []
+    t = threading.Thread(target=lambda: sim.simulate(grid(80, 80), n=16))
+    t.start()
+    try:
+        # Fits that land before the run takes its hold succeed; once it holds
+        # the object, a fit fails at once.
+        while t.is_alive() and not errors:
+            try:
+                sim.fit([[0.5, 0.5]], [1.0])
+            except RuntimeError as e:
+                errors.append(str(e))
+    finally:
+        t.join()
+    assert errors and "Already borrowed" in errors[0]

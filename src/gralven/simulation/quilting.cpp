@@ -200,8 +200,8 @@ std::vector<bool> Quilting::surface(std::span<const float> current,
                                     const std::array<std::int64_t, 3>& origin,
                                     const Dims3& target) {
   const Dims3 shell{patch[0] + 2, patch[1] + 2, patch[2] + 2};
-  const std::vector<float> around = cells_in_box<float>(
-      shell, {origin[0] - 1, origin[1] - 1, origin[2] - 1}, target, current, kEmpty);
+  const std::vector<float> around =
+      cells_in_box(shell, {origin[0] - 1, origin[1] - 1, origin[2] - 1}, target, current, kEmpty);
   std::vector<Side> sides(around.size());
   std::vector<double> e(around.size(), 0.0);
   for (std::size_t i = 0; i < around.size(); ++i)
@@ -231,10 +231,8 @@ void Quilting::paste(std::uint64_t index, std::vector<float>& current, random::C
   const std::array<std::int64_t, 3> origin{static_cast<std::int64_t>(o[0]),
                                            static_cast<std::int64_t>(o[1]),
                                            static_cast<std::int64_t>(o[2])};
-  const std::vector<float> held =
-      cells_in_box<float>(p, origin, target, std::span<const float>(current), kEmpty);
-  const std::vector<std::uint8_t> kinds =
-      cells_in_box<std::uint8_t>(p, origin, target, std::span<const std::uint8_t>(state), 0);
+  const std::vector<float> held = cells_in_box(p, origin, target, current, kEmpty);
+  const std::vector<std::uint8_t> kinds = cells_in_box(p, origin, target, state, std::uint8_t{0});
   bool open = false;
   for (std::size_t j = 0; j < held.size() && !open; ++j) open = kinds[j] == 1 && std::isnan(held[j]);
   if (!open) return;
@@ -242,13 +240,12 @@ void Quilting::paste(std::uint64_t index, std::vector<float>& current, random::C
   // Costs of every position of the training image.
   std::optional<std::vector<float>> secondary_box;
   if (secondary)
-    secondary_box = cells_in_box<float>(p, origin, target,
-                                        std::span<const float>(secondary->values), kEmpty);
+    secondary_box = cells_in_box(p, origin, target, secondary->values, kEmpty);
   std::vector<std::vector<float>> soft_boxes;
   if (soft) {
     soft_boxes.reserve(soft->size());
     for (const std::vector<float>& code : *soft)
-      soft_boxes.push_back(cells_in_box<float>(p, origin, target, std::span<const float>(code), kEmpty));
+      soft_boxes.push_back(cells_in_box(p, origin, target, code, kEmpty));
   }
   TermSettings settings;
   settings.image = image;

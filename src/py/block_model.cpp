@@ -561,6 +561,18 @@ void check_rows_memory(const core::BlockModel& m, double bytes_per_row, std::str
                "read the model in chunks (BlockModelFile) or filter it first");
 }
 
+}  // namespace
+
+void check_block_targets(nb::handle targets, double bytes_per_block, std::string_view what) {
+  const core::BlockModel* model = block_model_of(targets);
+  if (!model) return;
+  check_memory(bytes_per_block * static_cast<double>(model->rows()),
+               std::string(what) + " at " + std::to_string(model->rows()) + " blocks",
+               "estimate the model in parts (BlockModelFile chunks or a filtered model)");
+}
+
+namespace {
+
 // The centroids, then three columns made of them.
 BatchPtr table_of(const core::BlockModel& m) {
   check_rows_memory(m, 48.0, "a table");
@@ -624,6 +636,11 @@ const core::BlockModel* block_model_of(nb::handle obj) {
 std::optional<std::vector<std::array<double, 3>>> block_centroids(nb::handle obj) {
   const core::BlockModel* m = block_model_of(obj);
   if (!m) return std::nullopt;
+  // Every use of a model as points goes through here; callers that know what
+  // else they need per row refuse before.
+  check_memory(sizeof(core::Point3) * static_cast<double>(m->rows()),
+               "the centroids of " + std::to_string(m->rows()) + " blocks",
+               "work on the model in parts (BlockModelFile chunks or a filtered model)");
   return maybe_released(m->rows(), [&] { return m->centroids(); });
 }
 

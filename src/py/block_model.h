@@ -24,9 +24,15 @@ struct PyBlockModel {
 
 // The engine model of a BlockModel instance (subclasses included), or null.
 const core::BlockModel* block_model_of(nb::handle obj);
+// When `targets` is a block model, refuses up front work needing
+// `bytes_per_block` for each of its rows that cannot fit in the available
+// memory: InvalidInput "{what} at {rows} blocks needs ... available;
+// estimate the model in parts (BlockModelFile chunks or a filtered model)".
+void check_block_targets(nb::handle targets, double bytes_per_block, std::string_view what);
 
 // The centroid of every row in row order, or nothing when obj is not a
-// BlockModel. Releases the interpreter lock while a large model computes.
+// BlockModel. Releases the interpreter lock while a large model computes;
+// centroids beyond the available memory are refused up front.
 std::optional<std::vector<std::array<double, 3>>> block_centroids(nb::handle obj);
 
 // A new Python object of class BlockModel over `model`.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "block_model.h"
 #include "colocated.h"
 #include "memory_budget.h"
 #include "containers.h"
@@ -215,6 +216,7 @@ void bind_dual_kriging(nb::module_& m) {
         const std::shared_ptr<const Solved> solved = self.solved;
         if (solved->error) raise_error(*solved->error);
         const est::DualKriging& system = *solved->system;
+        check_block_targets(b[0], 32.0, "DualKriging.predict");  // a point and an estimate each
         const std::vector<core::Point3> points = search::targets(b[0]);
         std::vector<double> out(points.size());
         run_interruptible([&] {

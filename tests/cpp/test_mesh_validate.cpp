@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <string>
 #include <random>
 #include <tuple>
 
@@ -141,6 +143,32 @@ TEST(MeshValidate, PinchedVertexAndSeams) {
   EXPECT_EQ(s.duplicate_vertices, 1u);
   EXPECT_GT(s.boundary_edges, 0u);
   EXPECT_EQ(s.problems[0], problem(K::DuplicateVertex, {}, 4, {}, 3));
+}
+
+// Cones of n triangles around vertex 0: one cone is a single fan, two cones
+// touching at their apex pinch it. Small and large fans are joined by
+// different means; both must agree.
+TEST(MeshValidate, PinchedApexOfSmallAndLargeFans) {
+  for (const std::uint32_t n : {3u, 30u, 200u}) {
+    for (const int cones : {1, 2}) {
+      SCOPED_TRACE(std::to_string(n) + " triangles a cone, " + std::to_string(cones) + " cones");
+      Soup s;
+      s.v.push_back({0, 0, 0});
+      for (int c = 0; c < cones; ++c) {
+        const auto first = static_cast<std::uint32_t>(s.v.size());
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const double a = 2 * 3.141592653589793 * i / n;
+          s.v.push_back({std::cos(a), std::sin(a), c == 0 ? 1.0 : -1.0});
+        }
+        for (std::uint32_t i = 0; i < n; ++i) s.t.push_back({0, first + i, first + (i + 1) % n});
+      }
+      std::vector<MeshProblem> pinched;
+      for (const MeshProblem& p : report(s).problems)
+        if (p.kind == K::NonManifoldVertex) pinched.push_back(p);
+      EXPECT_EQ(pinched, cones == 2 ? std::vector<MeshProblem>{problem(K::NonManifoldVertex, {}, 0, {}, {})}
+                                    : std::vector<MeshProblem>{});
+    }
+  }
 }
 
 TEST(MeshValidate, SelfIntersections) {

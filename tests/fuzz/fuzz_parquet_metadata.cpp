@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!crs || !geometry || !layout) return 0;
   const BatchPtr batch = table(flags & 0x0f, (flags >> 4) + 1);
   fuzz::settle(pq::decode(*geometry, *layout, *crs, *batch, 0, true));
-  // A piece of the file, as the chunked reader decodes it once the grid is
+  // A chunk of the file, as the chunked reader decodes it once the grid is
   // known to be sound.
   if (geometry->validate()) fuzz::settle(pq::decode(*geometry, *layout, *crs, *batch, flags, false));
   return 0;

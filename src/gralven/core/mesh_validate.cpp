@@ -258,34 +258,50 @@ Result<MeshReport> Mesh::validate(double tolerance) const {
       }
       return lo;
     };
+    // Fans up to this size are joined by comparing their triangles pairwise
+    // (the triangles on edge (v, w) are those of the fan holding w), larger
+    // ones through the edge groups.
+    constexpr std::uint32_t kSmallFan = 48;
     std::vector<std::uint8_t> pinched(nv, 0);
-    parallel::for_each(nv, [&](std::size_t v) {
-      const std::uint32_t b = start[v], e = start[v + 1];
-      if (e - b < 2) return;
-      std::vector<std::uint32_t> parent(e - b);
-      std::iota(parent.begin(), parent.end(), 0u);
-      auto find = [&](std::uint32_t x) {
-        while (parent[x] != x) x = parent[x] = parent[parent[x]];
-        return x;
-      };
-      auto position = [&](std::uint32_t t) {
-        return static_cast<std::uint32_t>(std::lower_bound(around.begin() + b, around.begin() + e, t) -
-                                          (around.begin() + b));
-      };
-      for (std::uint32_t i = b; i < e; ++i) {
-        for (std::uint32_t w : tris[around[i]]) {
-          if (w == v) continue;
-          const std::size_t g = group_of(edge_key(static_cast<std::uint32_t>(v), w));
-          for (std::size_t u = group_start[g]; u < group_start[g + 1]; ++u) {
-            const std::uint32_t x = find(i - b), y = find(position(uses[u].tri));
-            if (x != y) parent[std::max(x, y)] = std::min(x, y);
+    parallel::for_range(nv, 1024, [&](std::size_t first, std::size_t last) {
+      std::vector<std::uint32_t> parent;  // one buffer per range
+      for (std::size_t v = first; v < last; ++v) {
+        const std::uint32_t b = start[v], e = start[v + 1];
+        if (e - b < 2) continue;
+        parent.resize(e - b);
+        std::iota(parent.begin(), parent.end(), 0u);
+        auto find = [&](std::uint32_t x) {
+          while (parent[x] != x) x = parent[x] = parent[parent[x]];
+          return x;
+        };
+        auto join = [&](std::uint32_t i, std::uint32_t j) {
+          const std::uint32_t x = find(i), y = find(j);
+          if (x != y) parent[std::max(x, y)] = std::min(x, y);
+        };
+        auto position = [&](std::uint32_t t) {
+          return static_cast<std::uint32_t>(std::lower_bound(around.begin() + b, around.begin() + e, t) -
+                                            (around.begin() + b));
+        };
+        for (std::uint32_t i = b; i < e; ++i) {
+          for (std::uint32_t w : tris[around[i]]) {
+            if (w == v) continue;
+            if (e - b <= kSmallFan) {
+              for (std::uint32_t j = b; j < e; ++j) {
+                const Triangle& o = tris[around[j]];
+                if (o[0] == w || o[1] == w || o[2] == w) join(i - b, j - b);
+              }
+              continue;
+            }
+            const std::size_t g = group_of(edge_key(static_cast<std::uint32_t>(v), w));
+            for (std::size_t u = group_start[g]; u < group_start[g + 1]; ++u)
+              join(i - b, position(uses[u].tri));
           }
         }
+        std::uint32_t roots = 0;
+        for (std::uint32_t i = 0; i < e - b; ++i) roots += find(i) == i;
+        pinched[v] = roots > 1;
       }
-      std::uint32_t roots = 0;
-      for (std::uint32_t i = 0; i < e - b; ++i) roots += find(i) == i;
-      pinched[v] = roots > 1;
-    }, 1024);
+    });
     for (std::size_t v = 0; v < nv; ++v) {
       if (pinched[v]) problems.push_back({MeshProblemKind::NonManifoldVertex, {}, std::uint32_t(v), {}, {}});
     }

@@ -6,7 +6,7 @@ import pyarrow as pa
 import pytest
 
 import gralven._memory
-from gralven import BlockModel, block_shell
+from gralven import BlockModel, PointSet, Search, block_shell, data_spacing, neighborhood_stats
 from gralven.errors import InvalidInput
 
 # (what the message names, bytes per row, the call)
@@ -37,3 +37,20 @@ def test_a_model_that_fits_is_not_refused(monkeypatch):
     assert corners.shape == (900_000, 8, 3)
     assert m.bounds == ([0.0, 0.0, 0.0], [600.0, 600.0, 20.0])
     np.testing.assert_array_equal(m.volumes[:3], [8.0, 8.0, 8.0])
+
+
+XY = np.random.default_rng(0).uniform(0, 100, (40, 2))
+
+
+# Any use of a model as points builds its centroids first.
+@pytest.mark.parametrize("call", [
+    PointSet,
+    lambda m: data_spacing(m, XY, Search(30.0, max_samples=8)),
+    lambda m: neighborhood_stats(m, XY, np.ones(40)),
+], ids=["PointSet", "data_spacing", "neighborhood_stats"])
+def test_centroids_beyond_available_memory_are_refused(call, monkeypatch):
+    m = BlockModel((0, 0, 0), (1, 1, 1), (10**5, 10**5, 1))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 50_000_000)
+    with pytest.raises(InvalidInput, match=r"^the centroids of 10000000000 blocks needs 240\.0 GB of memory, "
+                                           r"more than the 50\.0 MB available; work on the model in parts"):
+        call(m)

@@ -1077,7 +1077,8 @@ void bind_normal_score(nb::module_& m) {
         Bound b = transform.bind(a, k);
         const auto fitted = self.need_fitted();
         std::vector<double> v = finite(column(b.get(1, nb::none()), b[0], "values"), "values");
-        map_values(v, 16, [&](double x) { return fitted->table.forward(x); });
+        const transforms::NormalScoreLookup lookup(fitted->table);
+        map_values(v, 16, [&](double x) { return lookup.forward(x); });
         return array1(std::move(v));
       },
       nb::sig(sig_text(transform)), "Gaussian scores of the values.");

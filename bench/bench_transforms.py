@@ -1,6 +1,7 @@
 """Normal-score fit and transform of 1e7 values against the rank-based NumPy /
 SciPy form: scores at mid-point probabilities of the sorted data, then new
-values interpolated through the sorted table."""
+values interpolated through the sorted table. The aim: at least twice as fast
+(ratio <= 0.5)."""
 
 import numpy as np
 from scipy.stats import norm

@@ -626,15 +626,12 @@ PyDeclustering cell_declustering(const Bound& b) {
     if (cell_size) {
       size = *cell_size;
     } else {
-      d.means.reserve(candidates.size());
-      for (double c : candidates) {
-        auto m = tf::decluster_mean_over_offsets(s.points, s.values, c, offsets);
-        if (!m) return std::unexpected(std::move(m).error());
-        d.means.push_back(*m);
-      }
-      auto choice = tf::optimal_cell_size(s.points, s.values, candidates, offsets, !minimize);
-      if (!choice) return std::unexpected(std::move(choice).error());
-      size = choice->size;
+      auto means = tf::decluster_means(s.points, s.values, candidates, offsets);
+      if (!means) return std::unexpected(std::move(means).error());
+      d.means = std::move(*means);
+      if (candidates.empty())
+        return std::unexpected(tf::TransformError::invalid_parameters("no candidate sizes"));
+      size = tf::choose_cell_size(candidates, d.means, !minimize).size;
       d.sizes = candidates;
     }
     auto w = tf::cell_weights_over_offsets(s.points, s.values, size, offsets);
@@ -1077,7 +1074,8 @@ void bind_normal_score(nb::module_& m) {
         Bound b = transform.bind(a, k);
         const auto fitted = self.need_fitted();
         std::vector<double> v = finite(column(b.get(1, nb::none()), b[0], "values"), "values");
-        map_values(v, 16, [&](double x) { return fitted->table.forward(x); });
+        const transforms::NormalScoreLookup lookup(fitted->table);
+        map_values(v, 16, [&](double x) { return lookup.forward(x); });
         return array1(std::move(v));
       },
       nb::sig(sig_text(transform)), "Gaussian scores of the values.");

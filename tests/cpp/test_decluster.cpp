@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -101,6 +104,49 @@ TEST(CellDecluster, ScanPicksTheExtremeMeanEarliestFirst) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size, 100.0);
   }
+}
+
+// Thousands of occupied cells (the count table grows many times) against
+// counts kept in a std::map; the parallel scan of sizes against each size alone.
+TEST(CellDecluster, ManyCellsAndSizes) {
+  std::vector<Point3> pts;
+  std::vector<double> values;
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    pts.push_back({next() * 100.0 - 50.0, next() * 100.0, next() * 3.0});
+    values.push_back(next() * 10.0);
+  }
+  const Point3 origin{0.3, -0.2, 0.1};
+  auto w = cell_weights(pts, values, origin, 1.5);
+  ASSERT_TRUE(w);
+  std::map<std::array<std::int64_t, 3>, int> counts;
+  const auto key = [&](const Point3& p) {
+    std::array<std::int64_t, 3> k;
+    for (std::size_t a = 0; a < 3; ++a)
+      k[a] = static_cast<std::int64_t>(std::floor((p[a] - origin[a]) / 1.5));
+    return k;
+  };
+  for (const auto& p : pts) ++counts[key(p)];
+  ASSERT_GT(counts.size(), 1000u);
+  const double per_cell = 6000.0 / static_cast<double>(counts.size());
+  for (std::size_t i = 0; i < pts.size(); ++i)
+    ASSERT_EQ(w->weights[i], (1.0 / counts[key(pts[i])]) * per_cell) << i;
+
+  const std::vector<double> sizes = {0.5, 2.0, 7.0, 30.0, 1.0, 12.0};
+  auto means = decluster_means(pts, values, sizes, 3);
+  ASSERT_TRUE(means);
+  ASSERT_EQ(means->size(), sizes.size());
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    auto one = decluster_mean_over_offsets(pts, values, sizes[k], 3);
+    ASSERT_TRUE(one);
+    EXPECT_EQ((*means)[k], *one);
+  }
+  const auto choice = choose_cell_size(sizes, *means, false);
+  EXPECT_EQ(choice.mean, *std::min_element(means->begin(), means->end()));
 }
 
 TEST(CellDecluster, Errors) {

@@ -290,4 +290,35 @@ TEST(NormalScoreJson, RefusesMalformedTables) {
 }
 
 }  // namespace
+// The lookup answers exactly as the table does: ties, entries between,
+// beyond both ends, NaN and infinities; tables it cannot index (short,
+// unsorted, holding NaN) take the plain searches.
+TEST(NormalScoreLookup, MatchesTheTable) {
+  std::vector<double> values;
+  for (int i = 0; i < 5000; ++i) values.push_back(std::floor(std::sqrt(double(i)) * 7.0) / 4.0);
+  const NormalScore ns = fit(values);
+  NormalScoreTable wide = ns.table.with_tails(-10.0, 400.0);
+  std::vector<double> queries = {kNaN, kInf, -kInf, -11.0, -10.0, 0.0, 0.1, 400.0, 1e9};
+  for (int i = -50; i < 1300; ++i) queries.push_back(double(i) * 0.1);
+  for (const double v : values) queries.push_back(v);
+  NormalScoreTable unsorted = ns.table;
+  std::swap(unsorted.values[10], unsorted.values[4000]);
+  NormalScoreTable with_nan = ns.table;
+  with_nan.values[2500] = kNaN;
+  NormalScoreTable shorter = ns.table;
+  shorter.scores.resize(100);
+  const std::vector<const NormalScoreTable*> tables = {&ns.table, &wide, &unsorted, &with_nan, &shorter};
+  for (const NormalScoreTable* t : tables) {
+    const NormalScoreLookup lookup(*t);
+    for (const double q : queries) {
+      const double want = t->forward(q), got = lookup.forward(q);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << q;
+      } else {
+        EXPECT_EQ(got, want) << q;
+      }
+    }
+  }
+}
+
 }  // namespace gralven::transforms

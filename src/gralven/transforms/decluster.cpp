@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -24,6 +23,48 @@ struct CellKeyHash {
     h ^= static_cast<std::uint64_t>(k.iz) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
     return static_cast<std::size_t>(h);
   }
+};
+
+// Samples per occupied cell: an open-addressing table kept at most half
+// full, so that it grows with the occupied cells rather than the samples.
+class CellCounts {
+ public:
+  void add(const CellKey& key) {
+    if ((cells_ + 1) * 2 > slots_.size()) grow();
+    Slot& s = slots_[find(key)];
+    if (s.count == 0) {
+      s.key = key;
+      ++cells_;
+    }
+    ++s.count;
+  }
+  // The count of a cell added before.
+  std::uint64_t count(const CellKey& key) const { return slots_[find(key)].count; }
+  std::size_t cells() const { return cells_; }
+
+ private:
+  struct Slot {
+    CellKey key{};
+    std::uint64_t count = 0;
+  };
+
+  std::size_t find(const CellKey& key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = CellKeyHash{}(key) & mask;
+    while (slots_[at].count != 0 && !(slots_[at].key == key)) at = (at + 1) & mask;
+    return at;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.count != 0) slots_[find(s.key)] = s;
+    }
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  std::size_t cells_ = 0;
 };
 
 // floor, then a saturating conversion; NaN gives 0.
@@ -66,20 +107,18 @@ TransformResult<Declustered> cell_weights(std::span<const Point3> coords,
   if (!(cell_size > 0.0))
     return std::unexpected(TransformError::invalid_parameters("cell_size must be > 0"));
   const std::size_t n = coords.size();
-  std::vector<CellKey> keys(n);
-  std::unordered_map<CellKey, std::uint64_t, CellKeyHash> counts;
-  counts.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Point3& p = coords[i];
-    keys[i] = {cell_index((p[0] - origin[0]) / cell_size), cell_index((p[1] - origin[1]) / cell_size),
-               cell_index((p[2] - origin[2]) / cell_size)};
-    ++counts[keys[i]];
-  }
-  const double per_cell = static_cast<double>(n) / static_cast<double>(counts.size());
+  const auto key_of = [&](const Point3& p) {
+    return CellKey{cell_index((p[0] - origin[0]) / cell_size),
+                   cell_index((p[1] - origin[1]) / cell_size),
+                   cell_index((p[2] - origin[2]) / cell_size)};
+  };
+  CellCounts counts;
+  for (const Point3& p : coords) counts.add(key_of(p));
+  const double per_cell = static_cast<double>(n) / static_cast<double>(counts.cells());
   Declustered out;
   out.weights.resize(n);
   for (std::size_t i = 0; i < n; ++i)
-    out.weights[i] = (1.0 / static_cast<double>(counts.find(keys[i])->second)) * per_cell;
+    out.weights[i] = (1.0 / static_cast<double>(counts.count(key_of(coords[i])))) * per_cell;
   out.mean = weighted_mean(out.weights, values);
   return out;
 }
@@ -113,19 +152,35 @@ TransformResult<double> decluster_mean_over_offsets(std::span<const Point3> coor
   return r->mean;
 }
 
+TransformResult<std::vector<double>> decluster_means(std::span<const Point3> coords,
+                                                    std::span<const double> values,
+                                                    std::span<const double> sizes,
+                                                    std::size_t n_offsets) {
+  // Sizes run in parallel; each runs its offsets in order, as alone.
+  return parallel::try_collect<double, TransformError>(sizes.size(), [&](std::size_t k) {
+    return decluster_mean_over_offsets(coords, values, sizes[k], n_offsets);
+  });
+}
+
+CellSizeChoice choose_cell_size(std::span<const double> sizes, std::span<const double> means,
+                                bool maximize) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  CellSizeChoice best{sizes.empty() ? 0.0 : sizes[0], maximize ? -kMax : kMax};
+  for (std::size_t k = 0; k < std::min(sizes.size(), means.size()); ++k) {
+    const double mean = means[k];
+    if (maximize ? mean > best.mean : mean < best.mean) best = {sizes[k], mean};
+  }
+  return best;
+}
+
 TransformResult<CellSizeChoice> optimal_cell_size(std::span<const Point3> coords,
                                                   std::span<const double> values,
                                                   std::span<const double> sizes,
                                                   std::size_t n_offsets, bool maximize) {
   if (sizes.empty()) return std::unexpected(TransformError::invalid_parameters("no candidate sizes"));
-  constexpr double kMax = std::numeric_limits<double>::max();
-  CellSizeChoice best{sizes[0], maximize ? -kMax : kMax};
-  for (double size : sizes) {
-    auto mean = decluster_mean_over_offsets(coords, values, size, n_offsets);
-    if (!mean) return std::unexpected(std::move(mean).error());
-    if (maximize ? *mean > best.mean : *mean < best.mean) best = {size, *mean};
-  }
-  return best;
+  auto means = decluster_means(coords, values, sizes, n_offsets);
+  if (!means) return std::unexpected(std::move(means).error());
+  return choose_cell_size(sizes, *means, maximize);
 }
 
 TransformResult<Declustered> polygon_weights(std::span<const Point3> coords,

@@ -45,6 +45,18 @@ struct CellSizeChoice {
                                                                   double cell_size,
                                                                   std::size_t n_offsets);
 
+// decluster_mean_over_offsets for each size, in size order (the sizes run
+// in parallel), or the error of the first failing size.
+[[nodiscard]] TransformResult<std::vector<double>> decluster_means(
+    std::span<const Point3> coords, std::span<const double> values, std::span<const double> sizes,
+    std::size_t n_offsets);
+
+// The size of the lowest (or, with `maximize`, highest) of the sizes' means;
+// the earliest wins ties, a NaN mean never wins (the first size when none
+// does).
+CellSizeChoice choose_cell_size(std::span<const double> sizes, std::span<const double> means,
+                                bool maximize);
+
 // The candidate size with the lowest (or, with `maximize`, highest) offset-
 // averaged mean; the earliest candidate wins ties, a NaN mean never wins.
 [[nodiscard]] TransformResult<CellSizeChoice> optimal_cell_size(std::span<const Point3> coords,

@@ -36,6 +36,21 @@ struct NormalScoreTable {
   friend bool operator==(const NormalScoreTable&, const NormalScoreTable&) = default;
 };
 
+// Forward scores of many values against one table, each equal to
+// table.forward(x): a coarse index over the values narrows every search to a
+// short, cached stretch of the table. The table must outlive the lookup.
+class NormalScoreLookup {
+ public:
+  explicit NormalScoreLookup(const NormalScoreTable& table);
+  double forward(double x) const;
+
+ private:
+  static constexpr std::size_t kStep = 64;  // table entries per coarse entry
+  const NormalScoreTable& table_;
+  std::vector<double> coarse_;  // every kStep-th value; empty: plain searches
+  std::size_t n_ = 0;
+};
+
 struct NormalScore {
   std::vector<double> scores;  // one per input sample, in input order
   NormalScoreTable table;

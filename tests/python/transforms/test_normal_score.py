@@ -174,3 +174,23 @@ def test_fit_beyond_available_memory_is_refused_and_keeps_the_previous_fit(monke
                                            r"more than the 20\.0 MB available; fit on a representative subset"):
         ns.fit(values)
     np.testing.assert_array_equal(ns.transform(np.array([2.0])), before)
+
+
+def test_large_fit_with_ties_keeps_the_stable_order():
+    # Enough values for the sort to run in merged pieces; every tie keeps its
+    # input order, as NumPy's stable argsort does, so each sample gets its
+    # own mid-point score. A lost order would move scores by whole ranks.
+    x = np.round(np.random.default_rng(1).lognormal(size=300_000), 2)
+    ns = NormalScore()
+    scores = ns.fit_transform(x)
+    order = np.argsort(x, kind="stable")
+    expected = np.empty(len(x))
+    expected[order] = norm.ppf((np.arange(len(x)) + 0.5) / len(x))
+    np.testing.assert_allclose(scores, expected, atol=2e-6)
+    # Transforming the same values gives each tie the mean score of its run.
+    values, table_scores = ns.table_
+    starts = np.searchsorted(values, x, side="left")
+    ends = np.searchsorted(values, x, side="right")
+    sums = np.concatenate([[0.0], np.cumsum(table_scores)])
+    np.testing.assert_allclose(ns.transform(x), (sums[ends] - sums[starts]) / (ends - starts),
+                               atol=1e-9)

@@ -1,8 +1,8 @@
 """SGS on a block model: the shared multigrid path against the random path,
 per realization, and both paths on one core against eight (the worker pool
 follows the process's CPU affinity, so each timed run is a child process
-pinned to its CPUs). The random-path run is 10^6 nodes × 8 realizations
-(GRALVEN_BENCH_SGS_GRID="nx,ny,nz" sets another grid)."""
+pinned to its CPUs). The random-path runs are 10^6 nodes × 8 realizations
+and × 1 (GRALVEN_BENCH_SGS_GRID="nx,ny,nz" sets another grid)."""
 
 import os
 import subprocess
@@ -18,7 +18,7 @@ CHILD = """
 import sys, time
 import numpy as np
 import gralven
-nx, ny, nz, path = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+nx, ny, nz, path, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 rng = np.random.default_rng(0)
 xyz = rng.uniform(0, 500, (10_000, 3)) * [1.0, 1.0, 0.1]
 values = rng.lognormal(0.0, 0.6, 10_000)
@@ -26,7 +26,7 @@ sgs = gralven.SGS(gralven.Variogram([("spherical", 1.0, 60.0)]),
                   gralven.Search(80.0, max_samples=16)).fit(xyz, values)
 bm = gralven.BlockModel((0.0, 0.0, 0.0), (500.0 / nx, 500.0 / ny, 50.0 / nz), (nx, ny, nz))
 t0 = time.perf_counter()
-sgs.simulate(bm, n=8, seed=1, path=path)
+sgs.simulate(bm, n=n, seed=1, path=path)
 print(time.perf_counter() - t0)
 """
 
@@ -38,12 +38,12 @@ def timed_child(cpus, *args):
     return float(out.stdout.strip().splitlines()[-1])
 
 
-def scaling(path, grid):
+def scaling(path, grid, n=8):
     cores = sorted(os.sched_getaffinity(0))
-    many = timed_child(set(cores[:8]), *grid, path)
-    one = timed_child({cores[0]}, *grid, path)
+    many = timed_child(set(cores[:8]), *grid, path, n)
+    one = timed_child({cores[0]}, *grid, path, n)
     nodes = grid[0] * grid[1] * grid[2]
-    report(f"SGS {path} path {nodes:.0e} nodes x 8, {min(len(cores), 8)} cores", many, one, "1 core",
+    report(f"SGS {path} path {nodes:.0e} nodes x {n}, {min(len(cores), 8)} cores", many, one, "1 core",
            f"speed-up {one / many:.1f}x")
 
 
@@ -64,6 +64,7 @@ def main():
     scaling("shared", (100, 100, 10))
     grid = tuple(int(v) for v in os.environ.get("GRALVEN_BENCH_SGS_GRID", "200,200,25").split(","))
     scaling("random", grid)
+    scaling("random", grid, n=1)
 
 
 if __name__ == "__main__":

@@ -556,22 +556,28 @@ nb::object predict(PyEstimator& self, const Bound& b) {
           });
     } else {
       const auto* point_kriging = method.as<method::Kriging>();
+      const auto* universal = method.as<method::Universal>();
       run = est::by_pass(
           run_points.size(), passes,
           [&](const est::Search& search, std::span<const std::size_t> remaining)
               -> EstimResult<est::PassResults<TargetResult>> {
-            // Point kriging of every neighbour: targets that share their
-            // neighbours are solved together.
-            if (point_kriging && vario && !search.calibration) {
+            // Point and universal kriging of every neighbour: targets that
+            // share their neighbours are solved together.
+            if ((point_kriging || universal) && vario && !search.calibration) {
               auto together = [&](const est::NeighbourRun& r, std::span<std::optional<TargetResult>> slots) {
                 const auto fill = [&](std::size_t j, const EstimResult<Estimate>& e) {
                   if (e) slots[j].emplace(result_of(*e, r.targets[j], r.samples, std::nullopt, details));
                 };
                 if (r.targets.size() == 1) {
-                  fill(0, est::krige(point_kriging->kind, r.targets[0], r.samples, *vario));
+                  fill(0, method.run(r.targets[0], r.samples, vario));
                   return;
                 }
-                const auto estimates = est::krige_targets(point_kriging->kind, r.targets, r.samples, *vario);
+                const auto estimates =
+                    point_kriging
+                        ? est::krige_targets(point_kriging->kind, r.targets, r.samples, *vario)
+                        : est::krige_universal_targets(
+                              r.targets, r.samples,
+                              static_cast<unsigned>(std::min<std::uint64_t>(universal->degree, 64)), *vario);
                 for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
               };
               return est::estimate_runs_at<TargetResult>(samples, search, fallback, run_points,

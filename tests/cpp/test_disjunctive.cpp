@@ -298,5 +298,18 @@ TEST(DisjunctiveTest, SingularSetFailsForEveryTarget) {
   }
 }
 
+
+// Beyond the memory kept for every degree, each degree is factorised in turn;
+// both ways give the same factors.
+TEST(DisjunctiveTest, KeptAndDegreeByDegreeFactorsAgree) {
+  const Variogram v = spherical(0.8, 60.0, 0.2);
+  const auto s = gaussian_samples(300, 31);
+  const Point t{40, 55, 9};
+  const auto kept = DisjunctiveKriging::factors(t, s, v, 20);      // 20 × 300² values: kept
+  const auto by_degree = DisjunctiveKriging::factors(t, s, v, 100);  // 100 × 300²: one at a time
+  ASSERT_TRUE(kept && by_degree);
+  for (std::size_t k = 0; k <= 20; ++k) EXPECT_NEAR((*kept)[k], (*by_degree)[k], 1e-10) << k;
+}
+
 }  // namespace
 }  // namespace gralven::estimation

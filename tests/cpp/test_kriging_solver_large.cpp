@@ -335,5 +335,34 @@ TEST(KrigeTargets, AgreesWithOneTargetAtATime) {
   }
 }
 
+// The same for universal kriging with a linear and a quadratic drift.
+TEST(KrigeTargets, UniversalAgreesWithOneTargetAtATime) {
+  const Variogram v = nested_aniso();
+  std::vector<Point> targets;
+  for (int i = 0; i < 7; ++i) targets.push_back({8.0 + 12.0 * i, 85.0 - 10.0 * i, 3.0 + i});
+  for (std::size_t n : {40u, 130u})
+    for (unsigned degree : {1u, 2u}) {
+      SCOPED_TRACE("n = " + std::to_string(n) + ", degree " + std::to_string(degree));
+      const auto s = scattered(n, 3 * n, 0.02);
+      const auto together = krige_universal_targets(targets, s, degree, v);
+      ASSERT_EQ(together.size(), targets.size());
+      std::vector<std::size_t> identity(n);
+      std::iota(identity.begin(), identity.end(), 0u);
+      for (std::size_t j = 0; j < targets.size(); ++j) {
+        const auto alone = krige_universal(targets[j], s, DriftSpec::polynomial(points_of(s), targets[j], degree), v,
+                                           std::nullopt);
+        ASSERT_TRUE(alone && together[j]);
+        expect_same(*together[j], *alone, identity);
+        EXPECT_NEAR(together[j]->lagrange, alone->lagrange, 1e-9);
+      }
+    }
+  auto twin = scattered(100, 5);
+  twin[70] = twin[3];
+  for (const auto& r : krige_universal_targets(targets, twin, 1, spherical(1.0, 50.0))) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("UK/KED matrix not invertible"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace gralven::estimation

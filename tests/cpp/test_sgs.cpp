@@ -360,6 +360,32 @@ TEST(SgsSequential, SpeculativeChunksMatchSerialSimulation) {
   }
 }
 
+TEST(SgsSequential, StaleNodesRecomputedTogetherMatchSerialSimulation) {
+  // Few data and eight neighbours of an unbounded search: the reach is the
+  // eighth neighbour's distance and many nodes of a chunk turn out stale. A
+  // second pass that no node uses (the first always finds data) makes the
+  // divisor so large that every chunk holds one node: node by node.
+  std::vector<Point> data;
+  std::vector<double> values;
+  for (std::size_t i = 0; i < 40; ++i) {
+    data.push_back({std::fmod(7.3 * static_cast<double>(i), 29.0), std::fmod(3.1 * static_cast<double>(i), 23.0), 0.0});
+    values.push_back(std::cos(0.3 * static_cast<double>(i)));
+  }
+  const Engine chunked{data, values, grid2d(30, 24, 1.0, 0.25, 0.25), {search(1, 8, 1e9)}, spherical(1, 8)};
+  Engine serial = chunked;
+  serial.searches.push_back(search(1, 1000000, 1e9));
+  for (std::uint64_t seed : {3ull, 4ull}) {
+    const auto b = serial(seed);
+    ASSERT_TRUE(b);
+    for (std::size_t threads : {1u, 8u}) {
+      parallel::ThreadLimit limit(threads);
+      const auto a = chunked(seed);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(*a, *b) << threads << " threads";
+    }
+  }
+}
+
 TEST(SgsSequential, KrigingErrorStopsTheRealization) {
   // A model without any sill gives no covariance to solve with.
   const Engine run{{{0, 0, 0}, {1, 0, 0}}, {1, 2}, {{0.5, 0, 0}}, {search(1, 8, 10)}, Variogram()};

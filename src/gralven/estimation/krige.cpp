@@ -106,6 +106,56 @@ Estimate point_estimate(const Kind& kind, std::span<const Sample> samples, std::
   return e;
 }
 
+// The factor of the system bordered by the drift functions of `drift`
+// (rows checked): the drift rows are part of each sample's key, so targets
+// that share the samples and their drift values share the factor.
+SharedFactor drift_factor(std::span<const Sample> samples, const DriftSpec& drift,
+                          const Variogram& variogram) {
+  const std::size_t n = samples.size();
+  const std::size_t p = drift.functions();
+  const std::size_t m = n + p;
+  thread_local std::vector<double> drift_rows, keys;
+  drift_rows.resize(n * p);
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(drift.rows[i].begin(), p, &drift_rows[i * p]);
+  SystemKey key;
+  key.shape = SystemShape::Drift;
+  key.variogram = &variogram;
+  key.width = sample_keys(samples, drift_rows, p, keys);
+  key.rows = keys;
+  key.m = m;
+  return factor_system(key, [&](std::size_t, double* a) {
+    fill_covariances(a, m, samples, variogram);
+    fill_border(a, n, p, drift);
+  });
+}
+
+// The estimate of kriging with a drift from the solution `x` (weights, then
+// one multiplier per drift function) and the sample-to-target covariances
+// `b`; without drift functions, simple kriging about `mean`.
+Estimate drift_estimate(std::span<const Sample> samples, std::span<const double> target_row,
+                        std::span<const double> x, std::span<const double> b, double c0,
+                        std::optional<double> mean) {
+  const std::size_t n = samples.size();
+  const std::size_t p = target_row.size();
+  Estimate e;
+  e.weights.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+  const double wk = dot(e.weights.data(), b.data(), n);
+  if (p > 0) {
+    double lagrange = 0.0;
+    for (std::size_t l = 0; l < p; ++l) lagrange += x[n + l] * target_row[l];
+    e.value = weighted(e.weights, samples);
+    e.variance = clamp_variance(c0 - wk - lagrange);
+    e.lagrange = lagrange;
+  } else {
+    e.value = simple_value(*mean, e.weights, samples);
+    e.variance = clamp_variance(c0 - wk);
+    e.lagrange = 0.0;
+  }
+  e.n = n;
+  e.sill = c0;
+  return e;
+}
+
 EstimResult<void> check_drift(const DriftSpec& drift, std::size_t n) {
   if (drift.rows.size() != n) return std::unexpected(EstimError::invalid_parameters("drift/sample length mismatch"));
   const std::size_t p = drift.functions();
@@ -197,21 +247,7 @@ EstimResult<Estimate> krige_universal(const Point& target, std::span<const Sampl
     return std::unexpected(EstimError::invalid_parameters("simple kriging needs a known mean"));
 
   const std::size_t m = n + p;
-  // The drift rows are part of each sample's key: targets that share the
-  // samples and their drift values share the factor.
-  thread_local std::vector<double> drift_rows, keys;
-  drift_rows.resize(n * p);
-  for (std::size_t i = 0; i < n; ++i) std::copy_n(drift.rows[i].begin(), p, &drift_rows[i * p]);
-  SystemKey key;
-  key.shape = SystemShape::Drift;
-  key.variogram = &variogram;
-  key.width = sample_keys(samples, drift_rows, p, keys);
-  key.rows = keys;
-  key.m = m;
-  const SharedFactor factor = factor_system(key, [&](std::size_t, double* a) {
-    fill_covariances(a, m, samples, variogram);
-    fill_border(a, n, p, drift);
-  });
+  const SharedFactor factor = drift_factor(samples, drift, variogram);
   if (!factor.ok())
     return std::unexpected(EstimError::singular(p > 0 ? "UK/KED matrix not invertible" : "SK matrix not invertible"));
   Workspace& ws = thread_workspace();
@@ -223,24 +259,66 @@ EstimResult<Estimate> krige_universal(const Point& target, std::span<const Sampl
   std::copy(b, b + m, x);
   factor.solve({x, m}, {b + m, m});
 
-  Estimate e;
-  e.weights.assign(x, x + n);
-  const double c0 = variogram.total_sill();
-  const double wk = dot(e.weights.data(), b, n);
-  if (p > 0) {
-    double lagrange = 0.0;
-    for (std::size_t l = 0; l < p; ++l) lagrange += x[n + l] * drift.target[l];
-    e.value = weighted(e.weights, samples);
-    e.variance = clamp_variance(c0 - wk - lagrange);
-    e.lagrange = lagrange;
-  } else {
-    e.value = simple_value(*mean, e.weights, samples);
-    e.variance = clamp_variance(c0 - wk);
-    e.lagrange = 0.0;
+  return drift_estimate(samples, drift.target, {x, m}, {b, n}, variogram.total_sill(), mean);
+}
+
+std::vector<EstimResult<Estimate>> krige_universal_targets(std::span<const Point> targets,
+                                                           std::span<const Sample> samples,
+                                                           unsigned degree, const Variogram& variogram) {
+  std::vector<EstimResult<Estimate>> out;
+  out.reserve(targets.size());
+  const std::size_t n = samples.size();
+  std::vector<Point> points(n);
+  for (std::size_t i = 0; i < n; ++i) points[i] = samples[i].point();
+  const PolyBasis basis = PolyBasis::make(points, degree);
+  const std::size_t p = basis.size();
+  const auto one_by_one = [&] {
+    for (const Point& t : targets) {
+      DriftSpec drift;
+      drift.rows.reserve(n);
+      for (const Point& q : points) drift.rows.push_back(basis.eval(q));
+      drift.target = basis.eval(t);
+      out.push_back(krige_universal(t, samples, drift, variogram, std::nullopt));
+    }
+    return out;
+  };
+  // A lone target, or a system the blocked solves would not speed up.
+  if (targets.size() < 2 || n <= kernel::kMaxSamples) return one_by_one();
+  DriftSpec drift;  // the rows; the target row only sets the number of functions
+  drift.rows.reserve(n);
+  for (const Point& q : points) drift.rows.push_back(basis.eval(q));
+  drift.target.assign(p, 0.0);
+  const std::size_t m = n + p;
+  const SharedFactor factor = drift_factor(samples, drift, variogram);
+  if (!factor.ok()) {
+    for (std::size_t j = 0; j < targets.size(); ++j)
+      out.push_back(std::unexpected(EstimError::singular("UK/KED matrix not invertible")));
+    return out;
   }
-  e.n = n;
-  e.sill = c0;
-  return e;
+  // The right-hand sides as the columns of the row-major m × k matrix `x`,
+  // solved together.
+  const std::size_t k = targets.size();
+  thread_local std::vector<double> x, scratch, column, b, target_row;
+  x.resize(m * k);
+  scratch.resize(m * k);
+  column.resize(m);
+  b.resize(n);
+  target_row.resize(p);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < k; ++j) x[i * k + j] = variogram.cov_points(points[i], targets[j]);
+  for (std::size_t j = 0; j < k; ++j) {
+    basis.eval_into(targets[j], target_row);
+    for (std::size_t l = 0; l < p; ++l) x[(n + l) * k + j] = target_row[l];
+  }
+  factor.solve_columns(x, k, scratch);
+  const double c0 = variogram.total_sill();
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = 0; i < m; ++i) column[i] = x[i * k + j];
+    for (std::size_t i = 0; i < n; ++i) b[i] = variogram.cov_points(points[i], targets[j]);
+    basis.eval_into(targets[j], target_row);
+    out.push_back(drift_estimate(samples, target_row, column, b, c0, std::nullopt));
+  }
+  return out;
 }
 
 EstimResult<Estimate> krige_factorial(const Point& target, std::span<const Sample> samples,

@@ -35,6 +35,15 @@ EstimResult<Estimate> krige_universal(const Point& target, std::span<const Sampl
                                       const DriftSpec& drift, const variogram::Variogram& variogram,
                                       std::optional<double> mean);
 
+// Universal kriging of several targets from one sample set with the
+// polynomial drift of `degree` fitted to the samples: for each target what
+// `krige_universal` with DriftSpec::polynomial gives, up to round-off, the
+// systems larger than the fast path takes solved for every target together.
+std::vector<EstimResult<Estimate>> krige_universal_targets(std::span<const Point> targets,
+                                                           std::span<const Sample> samples,
+                                                           unsigned degree,
+                                                           const variogram::Variogram& variogram);
+
 // Kriging of the component carried by the listed structures (positions into
 // the variogram's structures; beyond the last ignored, repeats counted) and,
 // with `nugget`, the nugget. `lagrange` and `sill` of the result are NaN.

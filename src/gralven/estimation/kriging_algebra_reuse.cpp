@@ -25,7 +25,7 @@ std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 // Rows compared bit for bit: a total order, NaN included, under which equal
 // rows build equal matrix rows.
 bool row_equal(const double* a, const double* b, std::size_t w) {
-  return std::memcmp(a, b, w * sizeof(double)) == 0;
+  return w == 0 || std::memcmp(a, b, w * sizeof(double)) == 0;
 }
 bool row_less(const double* a, const double* b, std::size_t w) {
   for (std::size_t k = 0; k < w; ++k) {
@@ -35,8 +35,8 @@ bool row_less(const double* a, const double* b, std::size_t w) {
   return false;
 }
 
-// A digest of the set of rows that does not depend on their order, so that
-// most other sets are told apart without sorting.
+// A digest of the rows, compared before the rows themselves: most other sets
+// differ in it.
 std::uint64_t digest(std::span<const double> rows, std::size_t w) {
   std::uint64_t d = 0;
   for (std::size_t i = 0; i + w <= rows.size(); i += w) {

@@ -181,6 +181,9 @@ class Engine {
         pass_[i] = first_pass(trees_, local, domains, i, targets.points[i]).value_or(last);
       });
     }
+    reach_bounds_ = std::ranges::none_of(searches, [](const Search& s) {
+      return s.octant || s.sectors || s.max_per_octant || s.min_sectors || s.max_empty_sectors;
+    });
     std::uint64_t widest = 0;
     for (const Search& s : searches) widest = std::max(widest, s.max_samples);
     divisor_ = widest > std::numeric_limits<std::uint64_t>::max() / 8 ? widest : 8 * widest;
@@ -214,8 +217,8 @@ class Engine {
       }
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t v = pending[i];
+        if (steps[i] && !*steps[i]) refresh(steps, pending, i);
         StepResult s = std::move(steps[i]);
-        if (s && !*s) s = step(v, {});
         if (!s) return std::unexpected(std::move(s).error());
         apply(v, **s, rng, out);
       }
@@ -286,6 +289,28 @@ class Engine {
     return Step{Step::Kriged, 0.0, estimate->value, estimation::clamp_variance(estimate->variance)};
   }
 
+  // Node i of the chunk is stale: its step is computed again against every
+  // node drawn so far. When no search can take a sample beyond a step's reach
+  // instead of a nearer one (no octant or sector rule), the next stale nodes
+  // of the chunk are computed again alongside it, each with the undrawn nodes
+  // before it as its pending list: a step no longer stale is then the one its
+  // own turn would compute, and the serial phase has less left to do.
+  void refresh(std::vector<StepResult>& steps, std::span<const std::size_t> pending, std::size_t i) {
+    if (!reach_bounds_) {
+      steps[i] = step(pending[i], {});
+      return;
+    }
+    redo_.clear();
+    redo_.push_back(i);
+    const std::size_t most = 2 * std::max<std::size_t>(parallel::thread_count(), 1);
+    for (std::size_t j = i + 1; j < steps.size() && redo_.size() < most; ++j)
+      if (steps[j] && !*steps[j]) redo_.push_back(j);
+    parallel::for_each(redo_.size(), [&](std::size_t k) {
+      const std::size_t j = redo_[k];
+      steps[j] = step(pending[j], pending.subspan(i, j - i));
+    });
+  }
+
   void apply(std::size_t v, const Step& s, random::ChaCha12& rng, std::vector<double>& out) {
     if (s.kind == Step::Datum) {
       out[v] = s.value;
@@ -320,6 +345,10 @@ class Engine {
   std::vector<SearchTree> trees_;  // one per pass, every node added to each
   std::vector<std::size_t> pass_;
   std::uint64_t divisor_ = 1;
+  // Whether every search takes the nearest admitted samples, so that a
+  // sample beyond a step's reach never changes its neighbours.
+  bool reach_bounds_ = false;
+  std::vector<std::size_t> redo_;  // the chunk places of a refresh
 };
 
 }  // namespace

@@ -205,6 +205,33 @@ def test_universal_kriging_reproduces_a_linear_trend(vario):
                                atol=1e-8)
 
 
+@pytest.mark.parametrize("method, kwargs, drift", [
+    ("ordinary", {}, lambda p: np.ones((len(p), 1))),
+    ("universal", {"degree": 1}, lambda p: np.column_stack([np.ones(len(p)), p])),
+])
+def test_targets_sharing_every_sample_match_direct_solution(vario, method, kwargs, drift):
+    # More samples than the small-system path takes, every one a neighbour of
+    # each target: the targets of a window are solved together.
+    rng = np.random.default_rng(5)
+    xy = rng.uniform(0, 100, (90, 2))
+    values = np.sin(xy[:, 0] / 15.0) + 0.02 * xy[:, 1]
+    targets = rng.uniform(0, 100, (150, 2))
+    e = _Estimator(method, Search(1e6, max_samples=200), vario, **kwargs).fit(xy, values)
+    est, var = e.predict(targets, return_variance=True)
+    n, f = len(xy), drift(xy)
+    p = f.shape[1]
+    a = np.zeros((n + p, n + p))
+    a[:n, :n] = cov(dist(xy, xy))
+    a[:n, n:] = f
+    a[n:, :n] = f.T
+    rhs = np.vstack([cov(dist(xy, targets)), drift(targets).T])
+    sol = np.linalg.solve(a, rhs)
+    np.testing.assert_allclose(est, values @ sol[:n], atol=1e-9)
+    np.testing.assert_allclose(var, NUGGET + SILL - np.einsum("ij,ij->j", sol, rhs), atol=1e-9)
+    again = e.predict(targets, diagnostics=True)
+    np.testing.assert_array_equal(np.asarray(again.column("value")), est)
+
+
 @pytest.mark.parametrize("power", [1.0, 2.0, 3.5])
 def test_inverse_distance_and_nearest(data, power):
     xy, values = data

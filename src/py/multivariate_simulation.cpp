@@ -35,6 +35,7 @@
 #include "labels.h"
 #include "lva.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "simulation.h"
 #include "simulation_common.h"
 #include "simulation_rows.h"
@@ -128,12 +129,6 @@ struct Sigs {
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-const char* text_of(const Signature& s) {
-  static std::vector<std::unique_ptr<std::string>> texts;
-  texts.push_back(std::make_unique<std::string>(s.text()));
-  return texts.back()->c_str();
 }
 
 // ---- construction -------------------------------------------------------------------------
@@ -671,7 +666,7 @@ void bind_multivariate_simulation(nb::module_& m) {
       "turns them into factors, each factor is simulated by its own simulator, and\n"
       "every realization back-transforms the factors together at the nodes.");
   const Sigs& s = sigs();
-  cls.def("__init__", &init, nb::sig(text_of(s.init)),
+  cls.def("__init__", &init, nb::sig(sig_text(s.init)),
           "transform: a PCA, MAF, StepwiseConditional or PPMT template, fitted afresh by\n"
           "`fit`, that turns the variables into factors; PPMT, which also makes them\n"
           "Gaussian and takes declustering weights, is the usual choice.\n"
@@ -686,7 +681,7 @@ void bind_multivariate_simulation(nb::module_& m) {
         fit(self, b);
         return nb::borrow(self_obj);
       },
-      nb::sig(text_of(s.fit)),
+      nb::sig(sig_text(s.fit)),
       "Fits the transform on the complete samples and stores the factor values of\n"
       "the samples; returns the simulator itself.\n"
       "\n"
@@ -700,7 +695,7 @@ void bind_multivariate_simulation(nb::module_& m) {
         SharedGuard guard(self.busy);
         return simulate(self, b);
       },
-      nb::sig(text_of(s.simulate)),
+      nb::sig(sig_text(s.simulate)),
       "Simulates `n` realizations of every variable and returns one\n"
       "SimulationSummary per variable, in column order. The parameters are those\n"
       "of SGS.simulate; `anisotropy` needs SGS for every factor. Factor `j` of\n"
@@ -718,7 +713,7 @@ void bind_multivariate_simulation(nb::module_& m) {
         path_arg(b[0], "path");
         write_state(state_of(self), b[0]);
       },
-      nb::sig(text_of(s.to_parquet)),
+      nb::sig(sig_text(s.to_parquet)),
       "Writes arrays as Parquet columns and parameters as JSON in the file metadata; "
       "`from_parquet` reads it back.");
   cls.def_static(
@@ -729,7 +724,7 @@ void bind_multivariate_simulation(nb::module_& m) {
         State st = read_state(b[0]);
         return nb::cast(from_state(st.first, std::move(st.second)));
       },
-      nb::sig(text_of(s.from_parquet)),
+      nb::sig(sig_text(s.from_parquet)),
       "Reads `to_parquet` output; raises InvalidInput on another class's file or a newer "
       "format.");
   cls.def(
@@ -739,7 +734,7 @@ void bind_multivariate_simulation(nb::module_& m) {
         SharedGuard guard(self.busy);
         return state_object(state_of(self));
       },
-      nb::sig(text_of(s.state)));
+      nb::sig(sig_text(s.state)));
   cls.def_static(
       "_from_state",
       [](nb::args args, nb::kwargs kwargs) {
@@ -748,7 +743,7 @@ void bind_multivariate_simulation(nb::module_& m) {
         std::optional<Columns> cols = columns_arg(b[1]);
         return nb::cast(from_state(meta, std::move(cols)));
       },
-      nb::sig(text_of(s.from_state)));
+      nb::sig(sig_text(s.from_state)));
 }
 
 }  // namespace gralven::py

@@ -50,6 +50,7 @@
 #include "labels.h"
 #include "lva.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 #include "units.h"
 #include "variogram.h"
@@ -873,13 +874,6 @@ const SgsSigs& sgs_sigs() {
   return s;
 }
 
-const std::string& sig_text(const Signature& s) {
-  static std::unordered_map<const Signature*, std::string> texts;
-  auto [it, fresh] = texts.try_emplace(&s);
-  if (fresh) it->second = s.text();
-  return it->second;
-}
-
 void sgs_init(PySgs* self, nb::args args, nb::kwargs kwargs) {
   Bound b = sgs_sigs().init.bind(args, kwargs);
   PyVariogram v = variogram_arg(b[0], "variogram");
@@ -1420,7 +1414,7 @@ void bind_simulation(nb::module_& m) {
       "Sequential Gaussian simulation from a normal-score variogram and one or\n"
       "more search passes.");
   const SgsSigs& s = sgs_sigs();
-  sgs.def("__init__", &sgs_init, nb::sig(sig_text(s.init).c_str()));
+  sgs.def("__init__", &sgs_init, nb::sig(sig_text(s.init)));
   sgs.def(
       "fit",
       [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
@@ -1430,7 +1424,7 @@ void bind_simulation(nb::module_& m) {
         sgs_fit(self, b);
         return nb::borrow(self_obj);
       },
-      nb::sig(sig_text(s.fit).c_str()),
+      nb::sig(sig_text(s.fit)),
       "Stores the conditioning data; returns the simulator itself.\n"
       "\n"
       "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
@@ -1443,7 +1437,7 @@ void bind_simulation(nb::module_& m) {
         SharedGuard guard(self.busy);
         return sgs_simulate(self, b);
       },
-      nb::sig(sig_text(s.simulate).c_str()),
+      nb::sig(sig_text(s.simulate)),
       "Simulates `n` realizations at the targets and summarizes them.");
   sgs.def(
       "passes",
@@ -1452,12 +1446,12 @@ void bind_simulation(nb::module_& m) {
         SharedGuard guard(self.busy);
         return sgs_passes_array(self, b);
       },
-      nb::sig(sig_text(s.passes).c_str()),
+      nb::sig(sig_text(s.passes)),
       "The 1-based search pass that serves each target; NaN where none does.");
-  def_persistence<true>(sgs, SavedMethod{s.state, sig_text(s.state)},
-                        SavedMethod{s.from_state, sig_text(s.from_state)},
-                        SavedMethod{s.to_parquet, sig_text(s.to_parquet)},
-                        SavedMethod{s.from_parquet, sig_text(s.from_parquet)},
+  def_persistence<true>(sgs, SavedMethod{s.state, kept_text(s.state)},
+                        SavedMethod{s.from_state, kept_text(s.from_state)},
+                        SavedMethod{s.to_parquet, kept_text(s.to_parquet)},
+                        SavedMethod{s.from_parquet, kept_text(s.from_parquet)},
                         "Writes the simulator, with its conditioning data when fitted.", sgs_state,
                         sgs_from_state);
   sgs.def_prop_ro(

@@ -33,6 +33,7 @@
 #include "turning_bands.h"
 #include "io.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "simulation.h"
 #include "simulation_common.h"
 #include "simulation_rows.h"
@@ -121,13 +122,6 @@ struct Sigs {
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-const std::string& text_of(const Signature& s) {
-  static std::unordered_map<const Signature*, std::string> texts;
-  auto [it, fresh] = texts.try_emplace(&s);
-  if (fresh) it->second = s.text();
-  return it->second;
 }
 
 // The object behind a Python TurningBands.
@@ -514,7 +508,7 @@ void bind_turning_bands(nb::module_& m) {
       "domain; the node is back-transformed through its domain's transform.\n"
       "Without a search, each node is conditioned on its 32 nearest data.");
   const Sigs& s = sigs();
-  cls.def("__init__", &tb_init, nb::sig(text_of(s.init).c_str()));
+  cls.def("__init__", &tb_init, nb::sig(sig_text(s.init)));
   cls.def(
       "fit",
       [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
@@ -524,7 +518,7 @@ void bind_turning_bands(nb::module_& m) {
         tb_fit(self, b);
         return nb::borrow(self_obj);
       },
-      nb::sig(text_of(s.fit).c_str()),
+      nb::sig(sig_text(s.fit)),
       "Stores the conditioning data; returns the simulator itself.\n"
       "\n"
       "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
@@ -537,7 +531,7 @@ void bind_turning_bands(nb::module_& m) {
         SharedGuard guard(self.busy);
         return tb_simulate(self, b);
       },
-      nb::sig(text_of(s.simulate).c_str()),
+      nb::sig(sig_text(s.simulate)),
       "Simulates `n` realizations at the targets and summarizes them; realization\n"
       "k is seeded from `seed` and k whatever `n` and the thread count.");
   cls.def(
@@ -547,15 +541,15 @@ void bind_turning_bands(nb::module_& m) {
         SharedGuard guard(self.busy);
         return tb_simulate_to_parquet(self, b);
       },
-      nb::sig(text_of(s.to_parquet_file).c_str()),
+      nb::sig(sig_text(s.to_parquet_file)),
       "Simulates every block of a block-model file chunk by chunk (`rows` blocks\n"
       "at a time) and writes `out`: the input columns followed by mean, variance,\n"
       "p_above_/mean_above_ per cutoff, q per quantile and the kept realizations.\n"
       "Returns each realization's mean and fraction of blocks above each cutoff.");
-  def_persistence<true>(cls, SavedMethod{s.state, text_of(s.state)},
-                        SavedMethod{s.from_state, text_of(s.from_state)},
-                        SavedMethod{s.to_parquet, text_of(s.to_parquet)},
-                        SavedMethod{s.from_parquet, text_of(s.from_parquet)},
+  def_persistence<true>(cls, SavedMethod{s.state, kept_text(s.state)},
+                        SavedMethod{s.from_state, kept_text(s.from_state)},
+                        SavedMethod{s.to_parquet, kept_text(s.to_parquet)},
+                        SavedMethod{s.from_parquet, kept_text(s.from_parquet)},
                         "Writes the simulator, with its conditioning data when fitted.", tb_state,
                         tb_from_state);
 }

@@ -124,7 +124,8 @@ struct SavedMethod {
 template <bool Guarded, class Py, class... Extra, class StateOf, class FromState>
 void def_persistence(nb::class_<Py, Extra...>& cls, SavedMethod state, SavedMethod from_state,
                      SavedMethod to_parquet, SavedMethod from_parquet, const char* to_parquet_doc,
-                     StateOf state_of, FromState from_state_of) {
+                     StateOf state_of, FromState from_state_of,
+                     const char* from_parquet_doc = kFromParquetDoc) {
   auto take_state = [state_of](Py& self) {
     if constexpr (Guarded) {
       SharedGuard guard(self.busy);
@@ -165,7 +166,7 @@ void def_persistence(nb::class_<Py, Extra...>& cls, SavedMethod state, SavedMeth
         State s = read_state(b[0]);
         return nb::cast(from_state_of(s.first, std::move(s.second)), nb::rv_policy::move);
       },
-      nb::sig(from_parquet.text.c_str()), kFromParquetDoc);
+      nb::sig(from_parquet.text.c_str()), from_parquet_doc);
 }
 
 }  // namespace gralven::py

@@ -705,45 +705,16 @@ void bind_multivariate_simulation(nb::module_& m) {
     return "MultivariateSimulation(factors=" + std::to_string(self.factors.size()) +
            ", fitted=" + (self.fitted ? "true" : "false") + ")";
   });
-  cls.def(
-      "to_parquet",
-      [](PyMultivariateSimulation& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().to_parquet.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        path_arg(b[0], "path");
-        write_state(state_of(self), b[0]);
-      },
-      nb::sig(sig_text(s.to_parquet)),
+  def_persistence<true>(
+      cls, SavedMethod{s.state, kept_text(s.state)},
+      SavedMethod{s.from_state, kept_text(s.from_state)},
+      SavedMethod{s.to_parquet, kept_text(s.to_parquet)},
+      SavedMethod{s.from_parquet, kept_text(s.from_parquet)},
       "Writes arrays as Parquet columns and parameters as JSON in the file metadata; "
-      "`from_parquet` reads it back.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State st = read_state(b[0]);
-        return nb::cast(from_state(st.first, std::move(st.second)));
-      },
-      nb::sig(sig_text(s.from_parquet)),
+      "`from_parquet` reads it back.",
+      state_of, from_state,
       "Reads `to_parquet` output; raises InvalidInput on another class's file or a newer "
       "format.");
-  cls.def(
-      "_state",
-      [](PyMultivariateSimulation& self, nb::args args, nb::kwargs kwargs) {
-        sigs().state.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return state_object(state_of(self));
-      },
-      nb::sig(sig_text(s.state)));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(from_state(meta, std::move(cols)));
-      },
-      nb::sig(sig_text(s.from_state)));
 }
 
 }  // namespace gralven::py

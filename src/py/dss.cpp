@@ -95,15 +95,7 @@ struct Sigs {
                            .keyword_only("tonnage", "None")
                            .keyword_only("categories", "None")
                            .returns("SimulationSummary");
-  Signature to_parquet = Signature("DSS.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("DSS.from_parquet").without_self().positional("path").returns("DSS");
-  Signature state = Signature("DSS._state").returns("tuple");
-  Signature from_state = Signature("DSS._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("DSS");
+  PersistenceSigs saved{"DSS"};
 };
 
 const Sigs& sigs() {
@@ -291,10 +283,7 @@ void bind_dss(nb::module_& m) {
                return passes_array(*self.data, self.labels, self.search, self.variogram, b);
              });
   def_reader(cls, "simulate", s.simulate, kSimulateDoc, simulate);
-  def_persistence<true>(cls, SavedMethod{s.state, kept_text(s.state)},
-                        SavedMethod{s.from_state, kept_text(s.from_state)},
-                        SavedMethod{s.to_parquet, kept_text(s.to_parquet)},
-                        SavedMethod{s.from_parquet, kept_text(s.from_parquet)},
+  def_persistence<true>(cls, s.saved,
                         "Writes the simulator, with its conditioning data when fitted.", state_of,
                         from_state);
   cls.def_prop_ro(

@@ -112,18 +112,7 @@ struct Sigs {
                            .keyword_only("anisotropy", "None")
                            .keyword_only("blocks", "None")
                            .returns("list[SimulationSummary]");
-  Signature to_parquet =
-      Signature("MultivariateSimulation.to_parquet").positional("path").returns("None");
-  Signature from_parquet = Signature("MultivariateSimulation.from_parquet")
-                               .without_self()
-                               .positional("path")
-                               .returns("MultivariateSimulation");
-  Signature state = Signature("MultivariateSimulation._state").returns("tuple");
-  Signature from_state = Signature("MultivariateSimulation._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("MultivariateSimulation");
+  PersistenceSigs saved{"MultivariateSimulation"};
 };
 
 const Sigs& sigs() {
@@ -706,10 +695,7 @@ void bind_multivariate_simulation(nb::module_& m) {
            ", fitted=" + (self.fitted ? "true" : "false") + ")";
   });
   def_persistence<true>(
-      cls, SavedMethod{s.state, kept_text(s.state)},
-      SavedMethod{s.from_state, kept_text(s.from_state)},
-      SavedMethod{s.to_parquet, kept_text(s.to_parquet)},
-      SavedMethod{s.from_parquet, kept_text(s.from_parquet)},
+      cls, s.saved,
       "Writes arrays as Parquet columns and parameters as JSON in the file metadata; "
       "`from_parquet` reads it back.",
       state_of, from_state,

@@ -94,17 +94,8 @@ struct Sigs {
       Signature("Plurigaussian.fit_variograms").positional("experimental").returns("Plurigaussian");
   Signature indicator_variograms =
       Signature("Plurigaussian.indicator_variograms").positional("lags").returns("numpy.ndarray");
-  Signature to_parquet = Signature("Plurigaussian.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("Plurigaussian.from_parquet").without_self().positional("path").returns("Plurigaussian");
-  Signature state = Signature("Plurigaussian._state").returns("tuple");
-  Signature from_state = Signature("Plurigaussian._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("Plurigaussian");
-  std::string init_text = init.text(), to_parquet_text = to_parquet.text(), from_parquet_text = from_parquet.text(),
-              state_text = state.text(), from_state_text = from_state.text();
+  PersistenceSigs saved{"Plurigaussian"};
+  std::string init_text = init.text();
 };
 
 const Sigs& sigs() {
@@ -462,11 +453,7 @@ void bind_plurigaussian(nb::module_& m) {
         return out;
       },
       "The latent variograms, one per field, without units.");
-  def_persistence<true>(cls, SavedMethod{s.state, s.state_text},
-                        SavedMethod{s.from_state, s.from_state_text},
-                        SavedMethod{s.to_parquet, s.to_parquet_text},
-                        SavedMethod{s.from_parquet, s.from_parquet_text}, kArraysToParquetDoc,
-                        state_of, from_state);
+  def_persistence<true>(cls, s.saved, kArraysToParquetDoc, state_of, from_state);
 }
 
 }  // namespace gralven::py

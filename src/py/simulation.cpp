@@ -858,15 +858,7 @@ struct SgsSigs {
                          .keyword_only("domains", "None")
                          .keyword_only("domain_column", "None")
                          .returns("numpy.ndarray");
-  Signature to_parquet = Signature("SGS.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("SGS.from_parquet").without_self().positional("path").returns("SGS");
-  Signature state = Signature("SGS._state").returns("tuple");
-  Signature from_state = Signature("SGS._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("SGS");
+  PersistenceSigs saved{"SGS"};
 };
 
 const SgsSigs& sgs_sigs() {
@@ -1387,10 +1379,7 @@ void bind_simulation(nb::module_& m) {
   def_reader(sgs, "passes", s.passes,
              "The 1-based search pass that serves each target; NaN where none does.",
              sgs_passes_array);
-  def_persistence<true>(sgs, SavedMethod{s.state, kept_text(s.state)},
-                        SavedMethod{s.from_state, kept_text(s.from_state)},
-                        SavedMethod{s.to_parquet, kept_text(s.to_parquet)},
-                        SavedMethod{s.from_parquet, kept_text(s.from_parquet)},
+  def_persistence<true>(sgs, s.saved,
                         "Writes the simulator, with its conditioning data when fitted.", sgs_state,
                         sgs_from_state);
   sgs.def_prop_ro(

@@ -70,17 +70,8 @@ struct Sigs {
                            .keyword_only("blocks", "None")
                            .keyword_only("proportions", "None")
                            .returns("CategoricalSummary");
-  Signature to_parquet = Signature("SIS.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("SIS.from_parquet").without_self().positional("path").returns("SIS");
-  Signature state = Signature("SIS._state").returns("tuple");
-  Signature from_state = Signature("SIS._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("SIS");
-  std::string init_text = init.text(), to_parquet_text = to_parquet.text(), from_parquet_text = from_parquet.text(),
-              state_text = state.text(), from_state_text = from_state.text();
+  PersistenceSigs saved{"SIS"};
+  std::string init_text = init.text();
 };
 
 const Sigs& sigs() {
@@ -252,11 +243,7 @@ void bind_sis(nb::module_& m) {
       "summarizes them; with `blocks`, each block takes the category filling\n"
       "most of it.",
       sis_simulate);
-  def_persistence<true>(cls, SavedMethod{s.state, s.state_text},
-                        SavedMethod{s.from_state, s.from_state_text},
-                        SavedMethod{s.to_parquet, s.to_parquet_text},
-                        SavedMethod{s.from_parquet, s.from_parquet_text}, kArraysToParquetDoc,
-                        state_of, from_state);
+  def_persistence<true>(cls, s.saved, kArraysToParquetDoc, state_of, from_state);
 }
 
 }  // namespace gralven::py

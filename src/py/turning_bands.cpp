@@ -107,16 +107,7 @@ struct Sigs {
                                   .keyword_only("trend", "None")
                                   .keyword_only("discretization", "None")
                                   .returns("dict");
-  Signature to_parquet = Signature("TurningBands.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("TurningBands.from_parquet").without_self().positional("path").returns(
-          "TurningBands");
-  Signature state = Signature("TurningBands._state").returns("tuple");
-  Signature from_state = Signature("TurningBands._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("TurningBands");
+  PersistenceSigs saved{"TurningBands"};
 };
 
 const Sigs& sigs() {
@@ -493,10 +484,7 @@ void bind_turning_bands(nb::module_& m) {
       "p_above_/mean_above_ per cutoff, q per quantile and the kept realizations.\n"
       "Returns each realization's mean and fraction of blocks above each cutoff.",
       tb_simulate_to_parquet);
-  def_persistence<true>(cls, SavedMethod{s.state, kept_text(s.state)},
-                        SavedMethod{s.from_state, kept_text(s.from_state)},
-                        SavedMethod{s.to_parquet, kept_text(s.to_parquet)},
-                        SavedMethod{s.from_parquet, kept_text(s.from_parquet)},
+  def_persistence<true>(cls, s.saved,
                         "Writes the simulator, with its conditioning data when fitted.", tb_state,
                         tb_from_state);
 }

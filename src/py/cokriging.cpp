@@ -187,17 +187,7 @@ struct Sigs {
                              .keyword_only("return_variance", "False")
                              .keyword_only("anisotropy", "None")
                              .keyword_only("collocated", "None");
-  Signature co_state = Signature("Cokriging._state").returns("tuple");
-  Signature co_from_state = Signature("Cokriging._from_state")
-                                .without_self()
-                                .positional("meta")
-                                .positional("columns")
-                                .returns("Cokriging");
-  Signature co_to_parquet = Signature("Cokriging.to_parquet").positional("path").returns("None");
-  Signature co_from_parquet = Signature("Cokriging.from_parquet")
-                                  .without_self()
-                                  .positional("path")
-                                  .returns("Cokriging");
+  PersistenceSigs co_saved{"Cokriging"};
 
   Signature dk_init = Signature("DisjunctiveKriging.__init__")
                           .positional("anamorphosis")
@@ -212,18 +202,7 @@ struct Sigs {
   Signature dk_tonnage = Signature("DisjunctiveKriging.predict_tonnage")
                              .positional("targets")
                              .positional("cutoff");
-  Signature dk_state = Signature("DisjunctiveKriging._state").returns("tuple");
-  Signature dk_from_state = Signature("DisjunctiveKriging._from_state")
-                                .without_self()
-                                .positional("meta")
-                                .positional("columns")
-                                .returns("DisjunctiveKriging");
-  Signature dk_to_parquet =
-      Signature("DisjunctiveKriging.to_parquet").positional("path").returns("None");
-  Signature dk_from_parquet = Signature("DisjunctiveKriging.from_parquet")
-                                  .without_self()
-                                  .positional("path")
-                                  .returns("DisjunctiveKriging");
+  PersistenceSigs dk_saved{"DisjunctiveKriging"};
 };
 
 const Sigs& sigs() {
@@ -617,10 +596,7 @@ void bind_cokriging_class(nb::module_& m) {
       nb::sig(sig_text(s.co_predict)), kCoPredictDoc);
 
   def_persistence<true>(
-      cls, {sigs().co_state, kept_text(s.co_state)},
-      {sigs().co_from_state, kept_text(s.co_from_state, true)},
-      {sigs().co_to_parquet, kept_text(s.co_to_parquet)},
-      {sigs().co_from_parquet, kept_text(s.co_from_parquet, true)}, kArraysToParquetDoc,
+      cls, s.co_saved, kArraysToParquetDoc,
       [](const PyCokriging& p) { return co_state(p.rec); }, co_from_state);
 }
 
@@ -691,10 +667,7 @@ void bind_disjunctive_class(nb::module_& m) {
       nb::sig(sig_text(s.dk_tonnage)), "Local proportion above `cutoff`.");
 
   def_persistence<true>(
-      cls, {sigs().dk_state, kept_text(s.dk_state)},
-      {sigs().dk_from_state, kept_text(s.dk_from_state, true)},
-      {sigs().dk_to_parquet, kept_text(s.dk_to_parquet)},
-      {sigs().dk_from_parquet, kept_text(s.dk_from_parquet, true)}, kArraysToParquetDoc,
+      cls, s.dk_saved, kArraysToParquetDoc,
       [](const PyDisjunctive& p) { return dk_state(p.rec); }, dk_from_state);
 }
 

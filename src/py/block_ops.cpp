@@ -30,6 +30,7 @@
 #include "labels.h"
 #include "mesh.h"
 #include "module.h"
+#include "signature_cache.h"
 
 namespace gralven::py {
 
@@ -368,9 +369,7 @@ const Signature& shell_sig() {
 
 // Adds one function to the module.
 void add(nb::module_& m, const Entry& e) {
-  static std::vector<std::unique_ptr<std::string>> texts;
-  texts.push_back(std::make_unique<std::string>(e.sig->text()));
-  const char* text = texts.back()->c_str();
+  const char* text = sig_text(*e.sig);
   const Signature* sig = e.sig;
   Body body = e.body;
   auto f = [sig, body](nb::args a, nb::kwargs k) { return body(sig->bind(a, k)); };

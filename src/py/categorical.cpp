@@ -34,6 +34,7 @@
 #include "labels.h"
 #include "lva.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "variogram.h"
 
 namespace gralven::py {
@@ -125,59 +126,13 @@ struct Sigs {
                           .returns("CategoricalIndicatorSummary");
   Signature cross_validate =
       Signature("CategoricalIndicatorKriging.cross_validate").keyword_only("folds", "None");
-  Signature state = Signature("CategoricalIndicatorKriging._state").returns("tuple");
-  Signature from_state = Signature("CategoricalIndicatorKriging._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("CategoricalIndicatorKriging");
-  Signature to_parquet =
-      Signature("CategoricalIndicatorKriging.to_parquet").positional("path").returns("None");
-  Signature from_parquet = Signature("CategoricalIndicatorKriging.from_parquet")
-                               .without_self()
-                               .positional("path")
-                               .returns("CategoricalIndicatorKriging");
-  Signature s_state = Signature("CategoricalIndicatorSummary._state").returns("tuple");
-  Signature s_from_state = Signature("CategoricalIndicatorSummary._from_state")
-                               .without_self()
-                               .positional("meta")
-                               .positional("columns")
-                               .returns("CategoricalIndicatorSummary");
-  Signature s_to_parquet =
-      Signature("CategoricalIndicatorSummary.to_parquet").positional("path").returns("None");
-  Signature s_from_parquet = Signature("CategoricalIndicatorSummary.from_parquet")
-                                 .without_self()
-                                 .positional("path")
-                                 .returns("CategoricalIndicatorSummary");
+  PersistenceSigs saved{"CategoricalIndicatorKriging"};
+  PersistenceSigs summary_saved{"CategoricalIndicatorSummary"};
 };
 
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-struct SigTexts {
-  std::string init, fit, predict, cross_validate, state, from_state, to_parquet, from_parquet,
-      s_state, s_from_state, s_to_parquet, s_from_parquet;
-};
-
-const SigTexts& texts() {
-  static const SigTexts t = [] {
-    const Sigs& s = sigs();
-    return SigTexts{s.init.text(),
-                    s.fit.text(),
-                    s.predict.text(),
-                    s.cross_validate.text(),
-                    s.state.text(),
-                    "@staticmethod\n" + s.from_state.text(),
-                    s.to_parquet.text(),
-                    "@staticmethod\n" + s.from_parquet.text(),
-                    s.s_state.text(),
-                    "@staticmethod\n" + s.s_from_state.text(),
-                    s.s_to_parquet.text(),
-                    "@staticmethod\n" + s.s_from_parquet.text()};
-  }();
-  return t;
 }
 
 // ---- argument conversion ------------------------------------------------------------------
@@ -664,7 +619,7 @@ void bind_kriging(nb::module_& m) {
                              std::nullopt},
                          {}};
       },
-      nb::sig(texts().init.c_str()));
+      nb::sig(sig_text(sigs().init)));
 
   cls.def(
       "fit",
@@ -680,7 +635,7 @@ void bind_kriging(nb::module_& m) {
         self.rec.domains = std::move(r.domains);
         return nb::borrow(self_obj);
       },
-      nb::sig(texts().fit.c_str()), kFitDoc);
+      nb::sig(sig_text(sigs().fit)), kFitDoc);
 
   cls.def(
       "predict",
@@ -688,7 +643,7 @@ void bind_kriging(nb::module_& m) {
         Bound b = sigs().predict.bind(args, kwargs);
         return predict(self, b);
       },
-      nb::sig(texts().predict.c_str()), kPredictDoc);
+      nb::sig(sig_text(sigs().predict)), kPredictDoc);
 
   cls.def(
       "cross_validate",
@@ -696,7 +651,7 @@ void bind_kriging(nb::module_& m) {
         Bound b = sigs().cross_validate.bind(args, kwargs);
         return cross_validate(self, b);
       },
-      nb::sig(texts().cross_validate.c_str()), kCrossValidateDoc);
+      nb::sig(sig_text(sigs().cross_validate)), kCrossValidateDoc);
 
   cls.def_prop_ro(
       "names",
@@ -711,9 +666,8 @@ void bind_kriging(nb::module_& m) {
   });
 
   def_persistence<true>(
-      cls, {sigs().state, texts().state}, {sigs().from_state, texts().from_state},
-      {sigs().to_parquet, texts().to_parquet}, {sigs().from_parquet, texts().from_parquet},
-      kSamplesToParquetDoc, [](const PyCik& p) { return state_of(p.rec); }, from_state);
+      cls, sigs().saved, kSamplesToParquetDoc, [](const PyCik& p) { return state_of(p.rec); },
+      from_state);
 }
 
 void bind_summary(nb::module_& m) {
@@ -756,10 +710,8 @@ void bind_summary(nb::module_& m) {
       kDiagnosticsDoc);
   cls.def("__repr__", [](const PyCatSummary& s) { return summary_repr(s); });
   def_persistence<false>(
-      cls, {sigs().s_state, texts().s_state}, {sigs().s_from_state, texts().s_from_state},
-      {sigs().s_to_parquet, texts().s_to_parquet}, {sigs().s_from_parquet, texts().s_from_parquet},
-      kArraysToParquetDoc, [](const PyCatSummary& p) { return summary_state(p); },
-      summary_from_state);
+      cls, sigs().summary_saved, kArraysToParquetDoc,
+      [](const PyCatSummary& p) { return summary_state(p); }, summary_from_state);
 }
 
 }  // namespace

@@ -127,25 +127,8 @@ nb::object int_array(const std::vector<std::size_t>& codes) {
   return int64_array(std::move(out));
 }
 
-struct Sigs {
-  Signature state = Signature("CategoricalSummary._state").returns("tuple");
-  Signature from_state = Signature("CategoricalSummary._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("CategoricalSummary");
-  Signature to_parquet =
-      Signature("CategoricalSummary.to_parquet").positional("path").returns("None");
-  Signature from_parquet = Signature("CategoricalSummary.from_parquet")
-                               .without_self()
-                               .positional("path")
-                               .returns("CategoricalSummary");
-  std::string state_text = state.text(), from_state_text = from_state.text(),
-              to_parquet_text = to_parquet.text(), from_parquet_text = from_parquet.text();
-};
-
-const Sigs& sigs() {
-  static const Sigs s;
+const PersistenceSigs& sigs() {
+  static const PersistenceSigs s("CategoricalSummary");
   return s;
 }
 
@@ -230,12 +213,7 @@ void bind_categorical_summary(nb::module_& m) {
            ", targets=" + std::to_string(targets_of(s.summary)) +
            ", categories=" + std::to_string(s.summary.probabilities.size()) + ")";
   });
-  const Sigs& g = sigs();
-  def_persistence<false>(cls, SavedMethod{g.state, g.state_text},
-                         SavedMethod{g.from_state, g.from_state_text},
-                         SavedMethod{g.to_parquet, g.to_parquet_text},
-                         SavedMethod{g.from_parquet, g.from_parquet_text}, kArraysToParquetDoc,
-                         state_of, from_state);
+  def_persistence<false>(cls, sigs(), kArraysToParquetDoc, state_of, from_state);
 }
 
 }  // namespace gralven::py

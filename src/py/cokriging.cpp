@@ -37,6 +37,7 @@
 #include "labels.h"
 #include "lva.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "transforms_hermite.h"
 #include "units.h"
 #include "variogram.h"
@@ -186,17 +187,7 @@ struct Sigs {
                              .keyword_only("return_variance", "False")
                              .keyword_only("anisotropy", "None")
                              .keyword_only("collocated", "None");
-  Signature co_state = Signature("Cokriging._state").returns("tuple");
-  Signature co_from_state = Signature("Cokriging._from_state")
-                                .without_self()
-                                .positional("meta")
-                                .positional("columns")
-                                .returns("Cokriging");
-  Signature co_to_parquet = Signature("Cokriging.to_parquet").positional("path").returns("None");
-  Signature co_from_parquet = Signature("Cokriging.from_parquet")
-                                  .without_self()
-                                  .positional("path")
-                                  .returns("Cokriging");
+  PersistenceSigs co_saved{"Cokriging"};
 
   Signature dk_init = Signature("DisjunctiveKriging.__init__")
                           .positional("anamorphosis")
@@ -211,30 +202,12 @@ struct Sigs {
   Signature dk_tonnage = Signature("DisjunctiveKriging.predict_tonnage")
                              .positional("targets")
                              .positional("cutoff");
-  Signature dk_state = Signature("DisjunctiveKriging._state").returns("tuple");
-  Signature dk_from_state = Signature("DisjunctiveKriging._from_state")
-                                .without_self()
-                                .positional("meta")
-                                .positional("columns")
-                                .returns("DisjunctiveKriging");
-  Signature dk_to_parquet =
-      Signature("DisjunctiveKriging.to_parquet").positional("path").returns("None");
-  Signature dk_from_parquet = Signature("DisjunctiveKriging.from_parquet")
-                                  .without_self()
-                                  .positional("path")
-                                  .returns("DisjunctiveKriging");
+  PersistenceSigs dk_saved{"DisjunctiveKriging"};
 };
 
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-// nanobind keeps the signature texts it is given by pointer.
-const std::string& text_of(const Signature& sig, bool is_static = false) {
-  static std::vector<std::unique_ptr<std::string>> kept;
-  kept.push_back(std::make_unique<std::string>((is_static ? "@staticmethod\n" : "") + sig.text()));
-  return *kept.back();
 }
 
 // ---- Cokriging: fitting ---------------------------------------------------------------------
@@ -597,7 +570,7 @@ void bind_cokriging_class(nb::module_& m) {
             Cok{std::move(model), std::move(search), std::move(kind), std::nullopt, std::nullopt},
             {}};
       },
-      nb::sig(text_of(s.co_init).c_str()));
+      nb::sig(sig_text(s.co_init)));
 
   cls.def(
       "fit",
@@ -612,7 +585,7 @@ void bind_cokriging_class(nb::module_& m) {
         self.rec.unit = std::move(unit);
         return nb::borrow(self_obj);
       },
-      nb::sig(text_of(s.co_fit).c_str()), kCoFitDoc);
+      nb::sig(sig_text(s.co_fit)), kCoFitDoc);
 
   cls.def(
       "predict",
@@ -620,13 +593,10 @@ void bind_cokriging_class(nb::module_& m) {
         Bound b = sigs().co_predict.bind(args, kwargs);
         return co_predict(self, b);
       },
-      nb::sig(text_of(s.co_predict).c_str()), kCoPredictDoc);
+      nb::sig(sig_text(s.co_predict)), kCoPredictDoc);
 
   def_persistence<true>(
-      cls, {sigs().co_state, text_of(s.co_state)},
-      {sigs().co_from_state, text_of(s.co_from_state, true)},
-      {sigs().co_to_parquet, text_of(s.co_to_parquet)},
-      {sigs().co_from_parquet, text_of(s.co_from_parquet, true)}, kArraysToParquetDoc,
+      cls, s.co_saved, kArraysToParquetDoc,
       [](const PyCokriging& p) { return co_state(p.rec); }, co_from_state);
 }
 
@@ -647,7 +617,7 @@ void bind_disjunctive_class(nb::module_& m) {
                                     std::move(search), order, std::nullopt, std::nullopt},
                                  {}};
       },
-      nb::sig(text_of(s.dk_init).c_str()));
+      nb::sig(sig_text(s.dk_init)));
 
   cls.def(
       "fit",
@@ -665,7 +635,7 @@ void bind_disjunctive_class(nb::module_& m) {
         self.rec.unit = std::move(unit);
         return nb::borrow(self_obj);
       },
-      nb::sig(text_of(s.dk_fit).c_str()), kDkFitDoc);
+      nb::sig(sig_text(s.dk_fit)), kDkFitDoc);
 
   cls.def(
       "predict",
@@ -679,7 +649,7 @@ void bind_disjunctive_class(nb::module_& m) {
           if (fs[i]) grade[i] = d.engine.grade(*fs[i]);
         return units::tag(array1(std::move(grade)), unit_view(d.unit));
       },
-      nb::sig(text_of(s.dk_predict).c_str()), "Local grade estimates.");
+      nb::sig(sig_text(s.dk_predict)), "Local grade estimates.");
 
   cls.def(
       "predict_tonnage",
@@ -694,13 +664,10 @@ void bind_disjunctive_class(nb::module_& m) {
           if (fs[i]) share[i] = d.engine.tonnage(*fs[i], cutoff);
         return units::tag(array1(std::move(share)), std::string_view("ratio"));
       },
-      nb::sig(text_of(s.dk_tonnage).c_str()), "Local proportion above `cutoff`.");
+      nb::sig(sig_text(s.dk_tonnage)), "Local proportion above `cutoff`.");
 
   def_persistence<true>(
-      cls, {sigs().dk_state, text_of(s.dk_state)},
-      {sigs().dk_from_state, text_of(s.dk_from_state, true)},
-      {sigs().dk_to_parquet, text_of(s.dk_to_parquet)},
-      {sigs().dk_from_parquet, text_of(s.dk_from_parquet, true)}, kArraysToParquetDoc,
+      cls, s.dk_saved, kArraysToParquetDoc,
       [](const PyDisjunctive& p) { return dk_state(p.rec); }, dk_from_state);
 }
 

@@ -25,6 +25,7 @@
 #include "module.h"
 #include "simulation.h"
 #include "simulation_common.h"
+#include "simulate_common.h"
 #include "simulation_rows.h"
 #include "units.h"
 #include "variogram.h"
@@ -38,16 +39,10 @@ namespace {
 
 namespace sim = gralven::simulation;
 namespace json = util::json;
-using OptText = std::optional<std::string_view>;
 
 constexpr std::string_view kType = "DSS";
-constexpr std::string_view kNotFitted = "simulator is not fitted; call fit first";
 
 bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-OptText view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
 
 struct PyDss {
   variogram::Variogram variogram;
@@ -100,17 +95,7 @@ struct Sigs {
                            .keyword_only("tonnage", "None")
                            .keyword_only("categories", "None")
                            .returns("SimulationSummary");
-  Signature to_parquet = Signature("DSS.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("DSS.from_parquet").without_self().positional("path").returns("DSS");
-  Signature state = Signature("DSS._state").returns("tuple");
-  Signature from_state = Signature("DSS._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("DSS");
-  std::string texts[8] = {init.text(),     fit.text(),          passes.text(), simulate.text(),
-                          to_parquet.text(), from_parquet.text(), state.text(),  from_state.text()};
+  PersistenceSigs saved{"DSS"};
 };
 
 const Sigs& sigs() {
@@ -129,11 +114,8 @@ void init(PyDss* self, nb::args args, nb::kwargs kwargs) {
   Bound b = sigs().init.bind(args, kwargs);
   PyVariogram v = variogram_arg(b[0], "variogram");
   check_variogram(v.model);
-  std::vector<PySearch> passes = search::searches(b[1]);
-  std::vector<units::OptUnit> lengths;
-  for (const PySearch& p : passes) lengths.push_back(p.length_unit);
-  units::OptUnit length = units::common_length(v.units.length_unit, lengths);
-  passes = search::plain_searches(b[1], "DSS");
+  units::OptUnit length = search_length_unit(v.units.length_unit, search::searches(b[1]));
+  std::vector<PySearch> passes = search::plain_searches(b[1], "DSS");
   PyDss* made = new (self) PyDss();
   made->variogram = std::move(v.model);
   made->search = std::move(passes);
@@ -149,16 +131,8 @@ sim::Dss engine(const PyDss& self, const Data& d) {
 void fit(PyDss& self, const Bound& b) {
   nb::handle coords = b[0];
   nb::handle secondary = b.get(6, nb::none());
-  nb::handle correlation = b.get(7, nb::none());
-  if (!absent(correlation) && absent(secondary)) invalid("correlation needs secondary");
-  std::optional<double> rho;
-  if (!absent(correlation)) rho = to_float(correlation, "correlation");
-  units::OptUnit unit = units::of(b[1], coords);
-  units::OptUnit samples_length = units::length_of(coords);
-  units::OptUnit crs = units::crs_of(coords);
-  if (self.length_unit && samples_length && *self.length_unit != *samples_length)
-    invalid("the variogram and search lengths are in " + *self.length_unit + " and samples in " +
-            *samples_length + "; convert one with to_length_unit('" + *self.length_unit + "')");
+  const std::optional<double> rho = correlation_arg(secondary, b.get(7, nb::none()));
+  SampleUnits units = sample_units(coords, b[1], self.length_unit);
   Fitted fitted = read_data(coords, b[1], b.get(2, nb::none()), b.get(3, nb::none()), nb::handle(),
                             b.get(4, nb::none()), b.get(5, nb::none()), secondary, 10, self.search);
   std::optional<double> fitted_correlation;
@@ -166,60 +140,37 @@ void fit(PyDss& self, const Bound& b) {
     const sim::Dss dss = engine(self, fitted.data);
     fitted_correlation = unwrap(dss.secondary(*fitted.data.secondary, rho)).correlation;
   }
-  self.unit = std::move(unit);
-  self.samples_length_unit = std::move(samples_length);
-  self.crs = std::move(crs);
+  self.unit = std::move(units.unit);
+  self.samples_length_unit = std::move(units.length);
+  self.crs = std::move(units.crs);
   self.data = std::move(fitted.data);
   self.labels = std::move(fitted.labels);
   self.correlation = fitted_correlation;
 }
 
 nb::object simulate(const PyDss& self, const Bound& b) {
-  nb::handle targets = b[0];
-  const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
-  const std::uint64_t seed = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "seed") : 0;
-  std::vector<double> quantiles = float_list(b.get(4, nb::none()), "quantiles");
-  std::vector<double> tolerances = float_list(b.get(5, nb::none()), "tolerances");
-  nb::handle anisotropy_obj = b.get(7, nb::none());
-  const estimation::LocalAnisotropy* anisotropy = anisotropy_arg(anisotropy_obj);
-  nb::handle blocks = b.get(8, nb::none());
-  if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
+  SimulateArgs args = simulate_args(b);
+  nb::handle targets = args.targets;
+  const std::size_t n = args.n;
   // 1.
-  std::vector<double> cutoffs;
-  if (!absent(b.get(3, nb::none()))) cutoffs = units::values(b[3], view(self.unit), "cutoffs");
-  std::optional<std::vector<double>> gt_cutoffs;
-  if (!absent(b.get(14, nb::none())))
-    gt_cutoffs = units::values(b[14], view(self.unit), "grade_tonnage_cutoffs");
+  SummaryCutoffs cutoffs = summary_cutoffs(b, self.unit);
   // 2-3.
-  if (!self.data) invalid(kNotFitted);
-  const Data& data = *self.data;
-  units::check_against(view(self.samples_length_unit), view(self.crs), targets,
-                       {"samples", "targets"});
+  const Data& data = fitted_data(self.data, targets, self.samples_length_unit, self.crs);
   // 4-6.
   const sim::Keep keep = keep_arg(b.get(6, nb::none()));
   check_run_memory("DSS", targets, n,
-                   continuous_footprint(n, cutoffs.size(), quantiles.size(), tolerances.size(), keep));
+                   continuous_footprint(n, cutoffs.cutoffs.size(), args.quantiles.size(),
+                                        args.tolerances.size(), keep));
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
-  nb::object domains = domain_arg(targets, b.get(11, nb::none()), b.get(12, nb::none()));
-  const auto domain_rows = realization_domains(self.labels, domains, m, n);
+  const auto domain_rows = simulate_domains(b, targets, self.labels, m, n);
   const std::vector<estimation::Search> passes = search::resolve_all(self.search, self.labels);
   // 7-8.
-  std::optional<std::string> tonnes =
-      tonnes_unit(targets, blocks, b.get(15, nb::none()), b.get(16, nb::none()));
-  ReportingRows reporting =
-      summary_rows(targets, std::span<const core::Point3>(nodes), m, blocks, b.get(9, nb::none()),
-                   b.get(10, nb::none()), std::move(gt_cutoffs), b.get(15, nb::none()),
-                   b.get(16, nb::none()), b.get(17, nb::none()));
+  Reporting reporting = simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
   // 9-11.
   std::vector<variogram::Anisotropy> local_items;
-  if (anisotropy) local_items = unwrap(anisotropy->at(nodes)).anisotropies();
-  sim::ContinuousOptions options;
-  options.cutoffs = std::move(cutoffs);
-  options.quantiles = std::move(quantiles);
-  options.tolerances = std::move(tolerances);
-  options.keep = keep;
-  options.tonnage = std::move(reporting.tonnage);
+  if (args.anisotropy) local_items = unwrap(args.anisotropy->at(nodes)).anisotropies();
+  const sim::ContinuousOptions options = continuous_options(b, args, cutoffs, reporting);
   // 12-13.
   const sim::Dss dss = engine(self, data);
   std::optional<Rows> secondary_rows;
@@ -234,10 +185,10 @@ nb::object simulate(const PyDss& self, const Bound& b) {
   }
   // 14.
   const sim::AnisotropyList field(local_items);
-  const sim::AnisotropyField* field_ptr = anisotropy ? &field : nullptr;
+  const sim::AnisotropyField* field_ptr = args.anisotropy ? &field : nullptr;
   std::atomic<std::uint64_t> unreached{0}, simulated{0};
   auto one = [&](std::size_t k) -> sim::SimResult<std::vector<double>> {
-    sim::SgsParams params{passes, sim::child(seed, k)};
+    sim::SgsParams params{passes, sim::child(args.seed, k)};
     std::optional<std::span<const std::uint32_t>> codes;
     if (domain_rows) codes = std::span<const std::uint32_t>((*domain_rows)[k % domain_rows->size()]);
     auto run = secondary ? dss.cosimulate(codes, nodes, params, field_ptr, *secondary,
@@ -263,7 +214,7 @@ nb::object simulate(const PyDss& self, const Bound& b) {
   }
   // 16.
   return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit,
-                      std::move(tonnes));
+                      std::move(reporting.tonnes));
 }
 
 // ---- stored form ----------------------------------------------------------------------
@@ -327,38 +278,16 @@ void bind_dss(nb::module_& m) {
                               "Direct sequential simulation in the units of the data, from the\n"
                               "variogram of the values and one or more search passes.");
   const Sigs& s = sigs();
-  cls.def("__init__", &init, nb::sig(s.texts[0].c_str()));
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PyDss& self = nb::cast<PyDss&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        fit(self, b);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(s.texts[1].c_str()), "Stores the conditioning data; returns the simulator itself.");
-  cls.def(
-      "passes",
-      [](PyDss& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().passes.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        if (!self.data) invalid(kNotFitted);
-        return passes_array(*self.data, self.labels, self.search, self.variogram, b);
-      },
-      nb::sig(s.texts[2].c_str()),
-      "The 1-based search pass that serves each target; NaN where none does.");
-  cls.def(
-      "simulate",
-      [](PyDss& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().simulate.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return simulate(self, b);
-      },
-      nb::sig(s.texts[3].c_str()),
-      "Simulates `n` realizations at the targets and summarizes them.");
-  def_persistence<true>(cls, SavedMethod{s.state, s.texts[6]}, SavedMethod{s.from_state, s.texts[7]},
-                        SavedMethod{s.to_parquet, s.texts[4]}, SavedMethod{s.from_parquet, s.texts[5]},
+  cls.def("__init__", &init, nb::sig(sig_text(s.init)));
+  def_fitting(cls, "fit", s.fit, "Stores the conditioning data; returns the simulator itself.", fit);
+  def_reader(cls, "passes", s.passes,
+             "The 1-based search pass that serves each target; NaN where none does.",
+             [](const PyDss& self, const Bound& b) {
+               if (!self.data) invalid(kSimulatorNotFitted);
+               return passes_array(*self.data, self.labels, self.search, self.variogram, b);
+             });
+  def_reader(cls, "simulate", s.simulate, kSimulateDoc, simulate);
+  def_persistence<true>(cls, s.saved,
                         "Writes the simulator, with its conditioning data when fitted.", state_of,
                         from_state);
   cls.def_prop_ro(

@@ -29,6 +29,7 @@
 #include "gralven/util/json.h"
 #include "labels.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 #include "units.h"
 
@@ -45,13 +46,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
 eda::OptValues view(const OptVector& v) { return v ? eda::OptValues(*v) : std::nullopt; }
-
-// Text signatures live as long as the module.
-const char* sig_text(const Signature& s, bool is_static = false) {
-  static std::vector<std::unique_ptr<std::string>> store;
-  store.push_back(std::make_unique<std::string>((is_static ? "@staticmethod\n" : "") + s.text()));
-  return store.back()->c_str();
-}
 
 // --- capping ------------------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "gralven/util/json.h"
 #include "io.h"
 #include "labels.h"
+#include "signature_cache.h"
 
 namespace gralven::py {
 
@@ -117,6 +118,26 @@ struct SavedMethod {
   const std::string& text;
 };
 
+// The signatures of `_state()`, `_from_state(meta, columns)`,
+// `to_parquet(path)` and `from_parquet(path)` of the class `cls`.
+struct PersistenceSigs {
+  explicit PersistenceSigs(const std::string& cls)
+      : state(Signature(cls + "._state").returns("tuple")),
+        from_state(Signature(cls + "._from_state")
+                       .without_self()
+                       .positional("meta")
+                       .positional("columns")
+                       .returns(cls)),
+        to_parquet(Signature(cls + ".to_parquet").positional("path").returns("None")),
+        from_parquet(
+            Signature(cls + ".from_parquet").without_self().positional("path").returns(cls)) {}
+
+  Signature state;
+  Signature from_state;
+  Signature to_parquet;
+  Signature from_parquet;
+};
+
 // Binds `_state`, `_from_state`, `to_parquet` and `from_parquet`, in that
 // order. state_of(self) gives the State; from_state(meta, columns) the new
 // object. With `Guarded`, the state is taken under a shared hold of
@@ -124,7 +145,8 @@ struct SavedMethod {
 template <bool Guarded, class Py, class... Extra, class StateOf, class FromState>
 void def_persistence(nb::class_<Py, Extra...>& cls, SavedMethod state, SavedMethod from_state,
                      SavedMethod to_parquet, SavedMethod from_parquet, const char* to_parquet_doc,
-                     StateOf state_of, FromState from_state_of) {
+                     StateOf state_of, FromState from_state_of,
+                     const char* from_parquet_doc = kFromParquetDoc) {
   auto take_state = [state_of](Py& self) {
     if constexpr (Guarded) {
       SharedGuard guard(self.busy);
@@ -165,7 +187,19 @@ void def_persistence(nb::class_<Py, Extra...>& cls, SavedMethod state, SavedMeth
         State s = read_state(b[0]);
         return nb::cast(from_state_of(s.first, std::move(s.second)), nb::rv_policy::move);
       },
-      nb::sig(from_parquet.text.c_str()), kFromParquetDoc);
+      nb::sig(from_parquet.text.c_str()), from_parquet_doc);
+}
+
+// def_persistence with the methods of `sigs`, which must outlive the module.
+template <bool Guarded, class Py, class... Extra, class StateOf, class FromState>
+void def_persistence(nb::class_<Py, Extra...>& cls, const PersistenceSigs& sigs,
+                     const char* to_parquet_doc, StateOf state_of, FromState from_state_of,
+                     const char* from_parquet_doc = kFromParquetDoc) {
+  def_persistence<Guarded>(cls, SavedMethod{sigs.state, kept_text(sigs.state)},
+                           SavedMethod{sigs.from_state, kept_text(sigs.from_state)},
+                           SavedMethod{sigs.to_parquet, kept_text(sigs.to_parquet)},
+                           SavedMethod{sigs.from_parquet, kept_text(sigs.from_parquet)},
+                           to_parquet_doc, state_of, from_state_of, from_parquet_doc);
 }
 
 }  // namespace gralven::py

@@ -23,6 +23,7 @@
 #include "gralven/util/parallel.h"
 #include "interrupt.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "units.h"
 #include "variogram.h"
 
@@ -147,13 +148,6 @@ const Signature& from_parquet_sig() {
   return s;
 }
 
-const std::string& text(const Signature& s, bool is_static) {
-  static std::unordered_map<const Signature*, std::string> texts;
-  auto [it, fresh] = texts.try_emplace(&s);
-  if (fresh) it->second = (is_static ? "@staticmethod\n" : "") + s.text();
-  return it->second;
-}
-
 constexpr const char* kDualDoc =
     "DualKriging(variogram, *, degree=0)\n"
     "\n"
@@ -174,7 +168,7 @@ void bind_dual_kriging(nb::module_& m) {
         d->variogram = std::move(v.model);
         d->degree = degree;
       },
-      nb::sig(text(init_sig(), false).c_str()));
+      nb::sig(sig_text(init_sig())));
   cls.def(
       "fit",
       [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
@@ -204,7 +198,7 @@ void bind_dual_kriging(nb::module_& m) {
         self.unit = std::move(unit);
         return nb::borrow(self_obj);
       },
-      nb::sig(text(fit_sig(), false).c_str()),
+      nb::sig(sig_text(fit_sig())),
       "Stores the samples (coords: array, PointSet or BlockModel; values: one per\n"
       "sample or a column of coords); returns the object itself.");
   cls.def(
@@ -228,7 +222,7 @@ void bind_dual_kriging(nb::module_& m) {
         return units::tag(array1(std::move(out)),
                           self.unit ? units::OptText(*self.unit) : std::nullopt);
       },
-      nb::sig(text(predict_sig(), false).c_str()),
+      nb::sig(sig_text(predict_sig())),
       "The estimates at the targets (array, PointSet or BlockModel).");
   cls.def_prop_ro("variogram", [](const PyDual& self) { return wrap_variogram(self.variogram, {}); });
   cls.def_prop_ro("degree", [](const PyDual& self) { return self.degree; });
@@ -238,7 +232,7 @@ void bind_dual_kriging(nb::module_& m) {
         state_sig().bind(args, kwargs);
         return state_object(state_of(self));
       },
-      nb::sig(text(state_sig(), false).c_str()));
+      nb::sig(sig_text(state_sig())));
   cls.def_static(
       "_from_state",
       [](nb::args args, nb::kwargs kwargs) {
@@ -246,14 +240,14 @@ void bind_dual_kriging(nb::module_& m) {
         const std::string meta = to_str(b[0], "meta");
         return nb::cast(from_state(meta, columns_arg(b[1])));
       },
-      nb::sig(text(from_state_sig(), true).c_str()));
+      nb::sig(sig_text(from_state_sig(), true)));
   cls.def(
       "to_parquet",
       [](const PyDual& self, nb::args args, nb::kwargs kwargs) {
         Bound b = to_parquet_sig().bind(args, kwargs);
         write_state(state_of(self), b[0]);
       },
-      nb::sig(text(to_parquet_sig(), false).c_str()),
+      nb::sig(sig_text(to_parquet_sig())),
       "Writes the samples as columns and the parameters as JSON metadata.");
   cls.def_static(
       "from_parquet",
@@ -262,7 +256,7 @@ void bind_dual_kriging(nb::module_& m) {
         State s = read_state(b[0]);
         return nb::cast(from_state(s.first, std::move(s.second)));
       },
-      nb::sig(text(from_parquet_sig(), true).c_str()),
+      nb::sig(sig_text(from_parquet_sig(), true)),
       "Reads a file written by `to_parquet`.\n"
       "\n"
       "Raises InvalidInput on another class's file or a newer format.");

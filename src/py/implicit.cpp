@@ -36,6 +36,7 @@
 #include "interrupt.h"
 #include "mesh.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "variogram.h"
 
 namespace gralven::py {
@@ -88,37 +89,12 @@ struct Signatures {
                              .keyword_only("isovalue", "0.0")
                              .keyword_only("closed", "False")
                              .returns("Mesh");
-  Signature state = Signature("ImplicitModel._state").returns("tuple");
-  Signature from_state = Signature("ImplicitModel._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("ImplicitModel");
-  Signature to_parquet = Signature("ImplicitModel.to_parquet").positional("path").returns("None");
-  Signature from_parquet = Signature("ImplicitModel.from_parquet")
-                               .without_self()
-                               .positional("path")
-                               .returns("ImplicitModel");
+  PersistenceSigs saved{"ImplicitModel"};
 };
 
 const Signatures& sigs() {
   static const Signatures s;
   return s;
-}
-
-struct Texts {
-  std::string init, fit, predict, isosurface, state, from_state, to_parquet, from_parquet;
-};
-
-const Texts& texts() {
-  static const Texts t = [] {
-    const Signatures& s = sigs();
-    return Texts{s.init.text(),       s.fit.text(),
-                 s.predict.text(),    s.isosurface.text(),
-                 s.state.text(),      "@staticmethod\n" + s.from_state.text(),
-                 s.to_parquet.text(), "@staticmethod\n" + s.from_parquet.text()};
-  }();
-  return t;
 }
 
 // ---- engine calls -------------------------------------------------------------------------
@@ -477,7 +453,7 @@ void bind_implicit(nb::module_& m) {
         Bound b = sigs().init.bind(args, kwargs);
         new (self) PyImplicitModel(construct(b));
       },
-      nb::sig(texts().init.c_str()));
+      nb::sig(sig_text(sigs().init)));
   cls.def(
       "fit",
       [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
@@ -487,7 +463,7 @@ void bind_implicit(nb::module_& m) {
         fit_inputs(self, readings(b));
         return nb::borrow(self_obj);
       },
-      nb::sig(texts().fit.c_str()),
+      nb::sig(sig_text(sigs().fit)),
       "Fits the field and returns the model.\n"
       "\n"
       "coords, values : samples (values coded +1/-1 about `cutoff` when given);\n"
@@ -500,7 +476,7 @@ void bind_implicit(nb::module_& m) {
         Bound b = sigs().predict.bind(args, kwargs);
         return predict(self, b);
       },
-      nb::sig(texts().predict.c_str()),
+      nb::sig(sig_text(sigs().predict)),
       "The field at `targets`; with gradient=True also the (n, 3) gradients,\n"
       "with variance=True (engine \"gp\") also the variances.");
   cls.def(
@@ -509,7 +485,7 @@ void bind_implicit(nb::module_& m) {
         Bound b = sigs().isosurface.bind(args, kwargs);
         return isosurface(self, b);
       },
-      nb::sig(texts().isosurface.c_str()),
+      nb::sig(sig_text(sigs().isosurface)),
       "The surface where the field, sampled at the centroids of the block\n"
       "model, equals `isovalue`, as a Mesh facing away from higher values.\n"
       "With closed=True the surface is capped at the edge of the model (and of\n"
@@ -521,9 +497,7 @@ void bind_implicit(nb::module_& m) {
     return "ImplicitModel(engine=" + util::quoted(self.params.engine) + ")";
   });
   def_persistence<true>(
-      cls, {sigs().state, texts().state}, {sigs().from_state, texts().from_state},
-      {sigs().to_parquet, texts().to_parquet}, {sigs().from_parquet, texts().from_parquet},
-      kArraysToParquetDoc, state_of, from_state);
+      cls, sigs().saved, kArraysToParquetDoc, state_of, from_state);
 }
 
 }  // namespace gralven::py

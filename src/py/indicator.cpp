@@ -33,6 +33,7 @@
 #include "localize.h"
 #include "lva.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 #include "units.h"
 #include "variogram.h"
@@ -188,60 +189,13 @@ struct Sigs {
                            .returns("BlockModel");
   Signature cross_validate =
       Signature("MultipleIndicatorKriging.cross_validate").keyword_only("folds", "None");
-  Signature state = Signature("MultipleIndicatorKriging._state").returns("tuple");
-  Signature from_state = Signature("MultipleIndicatorKriging._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("MultipleIndicatorKriging");
-  Signature to_parquet =
-      Signature("MultipleIndicatorKriging.to_parquet").positional("path").returns("None");
-  Signature from_parquet = Signature("MultipleIndicatorKriging.from_parquet")
-                               .without_self()
-                               .positional("path")
-                               .returns("MultipleIndicatorKriging");
-  Signature s_state = Signature("IndicatorSummary._state").returns("tuple");
-  Signature s_from_state = Signature("IndicatorSummary._from_state")
-                               .without_self()
-                               .positional("meta")
-                               .positional("columns")
-                               .returns("IndicatorSummary");
-  Signature s_to_parquet =
-      Signature("IndicatorSummary.to_parquet").positional("path").returns("None");
-  Signature s_from_parquet = Signature("IndicatorSummary.from_parquet")
-                                 .without_self()
-                                 .positional("path")
-                                 .returns("IndicatorSummary");
+  PersistenceSigs saved{"MultipleIndicatorKriging"};
+  PersistenceSigs summary_saved{"IndicatorSummary"};
 };
 
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-struct SigTexts {
-  std::string init, fit, predict, localize, cross_validate, state, from_state, to_parquet, from_parquet,
-      s_state, s_from_state, s_to_parquet, s_from_parquet;
-};
-
-const SigTexts& texts() {
-  static const SigTexts t = [] {
-    const Sigs& s = sigs();
-    return SigTexts{s.init.text(),
-                    s.fit.text(),
-                    s.predict.text(),
-                    s.localize.text(),
-                    s.cross_validate.text(),
-                    s.state.text(),
-                    "@staticmethod\n" + s.from_state.text(),
-                    s.to_parquet.text(),
-                    "@staticmethod\n" + s.from_parquet.text(),
-                    s.s_state.text(),
-                    "@staticmethod\n" + s.s_from_state.text(),
-                    s.s_to_parquet.text(),
-                    "@staticmethod\n" + s.s_from_parquet.text()};
-  }();
-  return t;
 }
 
 // ---- argument conversion ------------------------------------------------------------------
@@ -675,7 +629,7 @@ void bind_mik(nb::module_& m) {
         std::vector<est::Search> passes = passes_of(b[1]);
         new (self) PyMik{Mik{std::move(model), std::move(passes), std::nullopt, std::nullopt}, {}};
       },
-      nb::sig(texts().init.c_str()));
+      nb::sig(sig_text(sigs().init)));
 
   cls.def(
       "fit",
@@ -690,7 +644,7 @@ void bind_mik(nb::module_& m) {
         self.rec.unit = std::move(unit);
         return nb::borrow(self_obj);
       },
-      nb::sig(texts().fit.c_str()), kFitDoc);
+      nb::sig(sig_text(sigs().fit)), kFitDoc);
 
   cls.def(
       "predict",
@@ -698,7 +652,7 @@ void bind_mik(nb::module_& m) {
         Bound b = sigs().predict.bind(args, kwargs);
         return predict(self, b);
       },
-      nb::sig(texts().predict.c_str()), kPredictDoc);
+      nb::sig(sig_text(sigs().predict)), kPredictDoc);
 
   cls.def(
       "localize",
@@ -706,7 +660,7 @@ void bind_mik(nb::module_& m) {
         Bound b = sigs().localize.bind(args, kwargs);
         return localize_smus(self, b);
       },
-      nb::sig(texts().localize.c_str()), kLocalizeDoc);
+      nb::sig(sig_text(sigs().localize)), kLocalizeDoc);
 
   cls.def(
       "cross_validate",
@@ -714,7 +668,7 @@ void bind_mik(nb::module_& m) {
         Bound b = sigs().cross_validate.bind(args, kwargs);
         return cross_validate(self, b);
       },
-      nb::sig(texts().cross_validate.c_str()), kCrossValidateDoc);
+      nb::sig(sig_text(sigs().cross_validate)), kCrossValidateDoc);
 
   cls.def_prop_ro(
       "thresholds",
@@ -722,9 +676,8 @@ void bind_mik(nb::module_& m) {
       "The thresholds, in data units.");
 
   def_persistence<true>(
-      cls, {sigs().state, texts().state}, {sigs().from_state, texts().from_state},
-      {sigs().to_parquet, texts().to_parquet}, {sigs().from_parquet, texts().from_parquet},
-      kSamplesToParquetDoc, [](const PyMik& p) { return state_of(p.rec); }, from_state);
+      cls, sigs().saved, kSamplesToParquetDoc, [](const PyMik& p) { return state_of(p.rec); },
+      from_state);
 }
 
 void bind_summary(nb::module_& m) {
@@ -771,9 +724,8 @@ void bind_summary(nb::module_& m) {
            ", quantiles=" + repr_list(s.summary.quantiles) + ")";
   });
   def_persistence<false>(
-      cls, {sigs().s_state, texts().s_state}, {sigs().s_from_state, texts().s_from_state},
-      {sigs().s_to_parquet, texts().s_to_parquet}, {sigs().s_from_parquet, texts().s_from_parquet},
-      kArraysToParquetDoc, [](const PySummary& p) { return summary_state(p); }, summary_from_state);
+      cls, sigs().summary_saved, kArraysToParquetDoc,
+      [](const PySummary& p) { return summary_state(p); }, summary_from_state);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "gralven/util/text.h"
 #include "mesh.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 #include "variogram.h"
 
@@ -102,14 +103,6 @@ struct Signatures {
 const Signatures& sigs() {
   static const Signatures s;
   return s;
-}
-
-// The nb::sig text of a signature, kept for the life of the module.
-const char* sig_text(const Signature& s, bool is_static) {
-  static std::unordered_map<const Signature*, std::string> texts;
-  auto [it, fresh] = texts.try_emplace(&s);
-  if (fresh) it->second = (is_static ? "@staticmethod\n" : "") + s.text();
-  return it->second.c_str();
 }
 
 // ---- argument readers -------------------------------------------------------------------

@@ -24,9 +24,9 @@
 #include "error.h"
 #include "estimation.h"
 #include "interrupt.h"
-#include "gralven/blocks/classify_blocks.h"
 #include "gralven/blocks/corefine.h"
 #include "gralven/blocks/cut.h"
+#include "gralven/blocks/subblock.h"
 #include "gralven/core/polylines.h"
 #include "gralven/core/section.h"
 #include "gralven/util/text.h"
@@ -370,7 +370,7 @@ nb::object proportion(const PyMesh& self, const Bound& b) {
     if (!model) invalid("give size for plain centroids");
     // Points in each block's own extent of the rotated grid.
     std::vector<double> p =
-        run_interruptible([&] { return blocks::block_proportions(tester, *model, counts); });
+        run_interruptible([&] { return blocks::proportions(tester, *model, counts); });
     return array1(std::move(p));
   }
   const std::vector<Point3> centres = search::targets(b[0]);

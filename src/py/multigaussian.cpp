@@ -29,6 +29,7 @@
 #include "io.h"
 #include "labels.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "units.h"
 #include "variogram.h"
 
@@ -86,38 +87,12 @@ struct Sigs {
                           .returns("IndicatorSummary");
   Signature cross_validate =
       Signature("MultigaussianKriging.cross_validate").keyword_only("folds", "None");
-  Signature state = Signature("MultigaussianKriging._state").returns("tuple");
-  Signature from_state = Signature("MultigaussianKriging._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("MultigaussianKriging");
-  Signature to_parquet =
-      Signature("MultigaussianKriging.to_parquet").positional("path").returns("None");
-  Signature from_parquet = Signature("MultigaussianKriging.from_parquet")
-                               .without_self()
-                               .positional("path")
-                               .returns("MultigaussianKriging");
+  PersistenceSigs saved{"MultigaussianKriging"};
 };
 
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-struct SigTexts {
-  std::string init, fit, predict, cross_validate, state, from_state, to_parquet, from_parquet;
-};
-
-const SigTexts& texts() {
-  static const SigTexts t = [] {
-    const Sigs& s = sigs();
-    return SigTexts{s.init.text(),       s.fit.text(),
-                    s.predict.text(),    s.cross_validate.text(),
-                    s.state.text(),      "@staticmethod\n" + s.from_state.text(),
-                    s.to_parquet.text(), "@staticmethod\n" + s.from_parquet.text()};
-  }();
-  return t;
 }
 
 // ---- argument conversion ------------------------------------------------------------------
@@ -342,7 +317,7 @@ void bind_multigaussian(nb::module_& m) {
         std::vector<est::Search> passes = passes_of(b[1]);
         new (self) PyMgk{Mgk{std::move(model), std::move(passes), std::nullopt, std::nullopt}, {}};
       },
-      nb::sig(texts().init.c_str()));
+      nb::sig(sig_text(sigs().init)));
 
   cls.def(
       "fit",
@@ -358,7 +333,7 @@ void bind_multigaussian(nb::module_& m) {
         self.rec.unit = std::move(unit);
         return nb::borrow(self_obj);
       },
-      nb::sig(texts().fit.c_str()), kFitDoc);
+      nb::sig(sig_text(sigs().fit)), kFitDoc);
 
   cls.def(
       "predict",
@@ -366,7 +341,7 @@ void bind_multigaussian(nb::module_& m) {
         Bound b = sigs().predict.bind(args, kwargs);
         return predict(self, b);
       },
-      nb::sig(texts().predict.c_str()), kPredictDoc);
+      nb::sig(sig_text(sigs().predict)), kPredictDoc);
 
   cls.def(
       "cross_validate",
@@ -374,12 +349,10 @@ void bind_multigaussian(nb::module_& m) {
         Bound b = sigs().cross_validate.bind(args, kwargs);
         return cross_validate(self, b);
       },
-      nb::sig(texts().cross_validate.c_str()), kCrossValidateDoc);
+      nb::sig(sig_text(sigs().cross_validate)), kCrossValidateDoc);
 
   def_persistence<true>(
-      cls, {sigs().state, texts().state}, {sigs().from_state, texts().from_state},
-      {sigs().to_parquet, texts().to_parquet}, {sigs().from_parquet, texts().from_parquet},
-      kSamplesToParquetDoc, [](const PyMgk& p) { return state_of(p.rec); }, from_state);
+      cls, sigs().saved, kSamplesToParquetDoc, [](const PyMgk& p) { return state_of(p.rec); }, from_state);
 }
 
 }  // namespace gralven::py

@@ -35,6 +35,7 @@
 #include "labels.h"
 #include "lva.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "simulation.h"
 #include "simulation_common.h"
 #include "simulation_rows.h"
@@ -111,29 +112,12 @@ struct Sigs {
                            .keyword_only("anisotropy", "None")
                            .keyword_only("blocks", "None")
                            .returns("list[SimulationSummary]");
-  Signature to_parquet =
-      Signature("MultivariateSimulation.to_parquet").positional("path").returns("None");
-  Signature from_parquet = Signature("MultivariateSimulation.from_parquet")
-                               .without_self()
-                               .positional("path")
-                               .returns("MultivariateSimulation");
-  Signature state = Signature("MultivariateSimulation._state").returns("tuple");
-  Signature from_state = Signature("MultivariateSimulation._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("MultivariateSimulation");
+  PersistenceSigs saved{"MultivariateSimulation"};
 };
 
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-const char* text_of(const Signature& s) {
-  static std::vector<std::unique_ptr<std::string>> texts;
-  texts.push_back(std::make_unique<std::string>(s.text()));
-  return texts.back()->c_str();
 }
 
 // ---- construction -------------------------------------------------------------------------
@@ -675,7 +659,7 @@ void bind_multivariate_simulation(nb::module_& m) {
       "turns them into factors, each factor is simulated by its own simulator, and\n"
       "every realization back-transforms the factors together at the nodes.");
   const Sigs& s = sigs();
-  cls.def("__init__", &init, nb::sig(text_of(s.init)),
+  cls.def("__init__", &init, nb::sig(sig_text(s.init)),
           "transform: a PCA, MAF, StepwiseConditional or PPMT template, fitted afresh by\n"
           "`fit`, that turns the variables into factors; PPMT, which also makes them\n"
           "Gaussian and takes declustering weights, is the usual choice.\n"
@@ -690,7 +674,7 @@ void bind_multivariate_simulation(nb::module_& m) {
         fit(self, b);
         return nb::borrow(self_obj);
       },
-      nb::sig(text_of(s.fit)),
+      nb::sig(sig_text(s.fit)),
       "Fits the transform on the complete samples and stores the factor values of\n"
       "the samples; returns the simulator itself.\n"
       "\n"
@@ -704,7 +688,7 @@ void bind_multivariate_simulation(nb::module_& m) {
         SharedGuard guard(self.busy);
         return simulate(self, b);
       },
-      nb::sig(text_of(s.simulate)),
+      nb::sig(sig_text(s.simulate)),
       "Simulates `n` realizations of every variable and returns one\n"
       "SimulationSummary per variable, in column order. The parameters are those\n"
       "of SGS.simulate; `anisotropy` needs SGS for every factor. Factor `j` of\n"
@@ -714,45 +698,13 @@ void bind_multivariate_simulation(nb::module_& m) {
     return "MultivariateSimulation(factors=" + std::to_string(self.factors.size()) +
            ", fitted=" + (self.fitted ? "true" : "false") + ")";
   });
-  cls.def(
-      "to_parquet",
-      [](PyMultivariateSimulation& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().to_parquet.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        path_arg(b[0], "path");
-        write_state(state_of(self), b[0]);
-      },
-      nb::sig(text_of(s.to_parquet)),
+  def_persistence<true>(
+      cls, s.saved,
       "Writes arrays as Parquet columns and parameters as JSON in the file metadata; "
-      "`from_parquet` reads it back.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State st = read_state(b[0]);
-        return nb::cast(from_state(st.first, std::move(st.second)));
-      },
-      nb::sig(text_of(s.from_parquet)),
+      "`from_parquet` reads it back.",
+      state_of, from_state,
       "Reads `to_parquet` output; raises InvalidInput on another class's file or a newer "
       "format.");
-  cls.def(
-      "_state",
-      [](PyMultivariateSimulation& self, nb::args args, nb::kwargs kwargs) {
-        sigs().state.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return state_object(state_of(self));
-      },
-      nb::sig(text_of(s.state)));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(from_state(meta, std::move(cols)));
-      },
-      nb::sig(text_of(s.from_state)));
 }
 
 }  // namespace gralven::py

@@ -27,6 +27,7 @@
 #include "io.h"
 #include "module.h"
 #include "simulation_common.h"
+#include "simulate_common.h"
 #include "sis_common.h"
 #include "variogram.h"
 #include "gralven/core/block_model.h"
@@ -47,7 +48,6 @@ namespace json = util::json;
 namespace {
 
 constexpr std::string_view kType = "Plurigaussian";
-constexpr std::string_view kNotFitted = "simulator is not fitted; call fit first";
 constexpr std::string_view kLocalNeedsHierarchy = "local proportions need a rule built from proportions";
 constexpr std::string_view kBothOrNeither = "give local proportions at both fit and simulate, or at neither";
 
@@ -94,20 +94,8 @@ struct Sigs {
       Signature("Plurigaussian.fit_variograms").positional("experimental").returns("Plurigaussian");
   Signature indicator_variograms =
       Signature("Plurigaussian.indicator_variograms").positional("lags").returns("numpy.ndarray");
-  Signature to_parquet = Signature("Plurigaussian.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("Plurigaussian.from_parquet").without_self().positional("path").returns("Plurigaussian");
-  Signature state = Signature("Plurigaussian._state").returns("tuple");
-  Signature from_state = Signature("Plurigaussian._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("Plurigaussian");
-  std::string init_text = init.text(), fit_text = fit.text(), simulate_text = simulate.text(),
-              fit_variograms_text = fit_variograms.text(),
-              indicator_variograms_text = indicator_variograms.text(),
-              to_parquet_text = to_parquet.text(), from_parquet_text = from_parquet.text(),
-              state_text = state.text(), from_state_text = from_state.text();
+  PersistenceSigs saved{"Plurigaussian"};
+  std::string init_text = init.text();
 };
 
 const Sigs& sigs() {
@@ -236,9 +224,7 @@ void fit(PyPlurigaussian& self, const Bound& b) {
   nb::object holes = resolve(coords, b.get(2, nb::none()), "holes");
   Located at = located(coords, codes.size(), "categories", holes);
   // 5.
-  CategoricalData data;
-  data.points = std::move(at.points);
-  for (std::size_t i : at.kept) data.codes.push_back(static_cast<std::size_t>(codes[i]));
+  CategoricalData data = kept_categories(at, codes);
   std::optional<Rows> local;
   if (rows) local = pick(*rows, at.kept);
   self.data = std::move(data);
@@ -248,13 +234,12 @@ void fit(PyPlurigaussian& self, const Bound& b) {
 // ---- simulate --------------------------------------------------------------------------------
 
 nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
-  nb::handle targets = b[0];
-  const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
-  const std::uint64_t seed = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "seed") : 0;
-  nb::handle blocks = b.get(4, nb::none());
-  if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
+  const SimulateArgs args = simulate_args(b);
+  nb::handle targets = args.targets;
+  const std::size_t n = args.n;
+  const std::uint64_t seed = args.seed;
   // 1.
-  if (!self.data) invalid(kNotFitted);
+  if (!self.data) invalid(kSimulatorNotFitted);
   const CategoricalData& data = *self.data;
   // 2.
   const sim::Keep keep = keep_arg(b.get(3, nb::none()));
@@ -270,15 +255,7 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
     node_rows = proportion_rows(proportions, nodes.size(), k);
   }
   // 4.
-  std::optional<sim::BlockSupport> support;
-  if (!absent(blocks)) {
-    const core::BlockModel* target_model = block_model_of(targets);
-    std::optional<std::vector<double>> volumes;
-    if (target_model) volumes = target_model->volumes();
-    std::optional<std::span<const double>> v;
-    if (volumes) v = std::span<const double>(*volumes);
-    support = unwrap(sim::BlockSupport::make(nodes, v, *block_model_of(blocks)));
-  }
+  const std::optional<sim::BlockSupport> support = block_support(targets, args.blocks, nodes);
 
   // 6. Realization r depends on r alone; the driver folds in index order.
   auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {
@@ -453,48 +430,20 @@ void bind_plurigaussian(nb::module_& m) {
       "(with an optional facies hierarchy) or from explicit regions.");
   const Sigs& s = sigs();
   cls.def("__init__", &init, nb::sig(s.init_text.c_str()));
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        P& self = nb::cast<P&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        fit(self, b);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(s.fit_text.c_str()),
-      "Stores the conditioning facies (and local proportions); returns the\n"
-      "simulator itself.");
-  cls.def(
-      "simulate",
-      [](P& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().simulate.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return simulate(self, b);
-      },
-      nb::sig(s.simulate_text.c_str()),
-      "Simulates `n` realizations of the facies at the targets and summarizes them.");
-  cls.def(
-      "fit_variograms",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        P& self = nb::cast<P&>(self_obj);
-        Bound b = sigs().fit_variograms.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        fit_variograms(self, b);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(s.fit_variograms_text.c_str()),
-      "Rescales the ranges of the latent variograms so that the indicator\n"
-      "semivariograms of the rule match `experimental` (one per facies, or None).");
-  cls.def(
-      "indicator_variograms",
-      [](P& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().indicator_variograms.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return indicator_variograms(self, b);
-      },
-      nb::sig(s.indicator_variograms_text.c_str()),
-      "The indicator semivariogram of every facies at the lags: shape (facies, lags).");
+  def_fitting(cls, "fit", s.fit,
+              "Stores the conditioning facies (and local proportions); returns the\n"
+              "simulator itself.",
+              fit);
+  def_reader(cls, "simulate", s.simulate,
+             "Simulates `n` realizations of the facies at the targets and summarizes them.",
+             simulate);
+  def_fitting(cls, "fit_variograms", s.fit_variograms,
+              "Rescales the ranges of the latent variograms so that the indicator\n"
+              "semivariograms of the rule match `experimental` (one per facies, or None).",
+              fit_variograms);
+  def_reader(cls, "indicator_variograms", s.indicator_variograms,
+             "The indicator semivariogram of every facies at the lags: shape (facies, lags).",
+             indicator_variograms);
   cls.def_prop_ro(
       "variograms",
       [](P& self) {
@@ -504,11 +453,7 @@ void bind_plurigaussian(nb::module_& m) {
         return out;
       },
       "The latent variograms, one per field, without units.");
-  def_persistence<true>(cls, SavedMethod{s.state, s.state_text},
-                        SavedMethod{s.from_state, s.from_state_text},
-                        SavedMethod{s.to_parquet, s.to_parquet_text},
-                        SavedMethod{s.from_parquet, s.from_parquet_text}, kArraysToParquetDoc,
-                        state_of, from_state);
+  def_persistence<true>(cls, s.saved, kArraysToParquetDoc, state_of, from_state);
 }
 
 }  // namespace gralven::py

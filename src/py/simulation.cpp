@@ -1,6 +1,7 @@
 // The simulation interface: SGS, the seed of one realization and the summary
 // of a continuous run.
 #include "simulation.h"
+#include "simulate_common.h"
 #include "simulation_rows.h"
 #include "simulation_common.h"
 
@@ -50,6 +51,7 @@
 #include "labels.h"
 #include "lva.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 #include "units.h"
 #include "variogram.h"
@@ -62,7 +64,6 @@ using OptText = std::optional<std::string_view>;
 
 namespace {
 
-constexpr std::string_view kNotFitted = "simulator is not fitted; call fit first";
 
 bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
@@ -901,15 +902,7 @@ struct SgsSigs {
                          .keyword_only("domains", "None")
                          .keyword_only("domain_column", "None")
                          .returns("numpy.ndarray");
-  Signature to_parquet = Signature("SGS.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("SGS.from_parquet").without_self().positional("path").returns("SGS");
-  Signature state = Signature("SGS._state").returns("tuple");
-  Signature from_state = Signature("SGS._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("SGS");
+  PersistenceSigs saved{"SGS"};
 };
 
 const SgsSigs& sgs_sigs() {
@@ -917,21 +910,12 @@ const SgsSigs& sgs_sigs() {
   return s;
 }
 
-const std::string& sig_text(const Signature& s) {
-  static std::unordered_map<const Signature*, std::string> texts;
-  auto [it, fresh] = texts.try_emplace(&s);
-  if (fresh) it->second = s.text();
-  return it->second;
-}
-
 void sgs_init(PySgs* self, nb::args args, nb::kwargs kwargs) {
   Bound b = sgs_sigs().init.bind(args, kwargs);
   PyVariogram v = variogram_arg(b[0], "variogram");
   std::vector<PySearch> passes = search::searches(b[1]);
   const std::uint64_t classes = b.given(2) ? to_unsigned(b[2], "classes") : 10;
-  std::vector<units::OptUnit> lengths;
-  for (const PySearch& p : passes) lengths.push_back(p.length_unit);
-  units::OptUnit length = units::common_length(v.units.length_unit, lengths);
+  units::OptUnit length = search_length_unit(v.units.length_unit, passes);
   passes = search::plain_searches(b[1], "SGS");
   PySgs* made = new (self) PySgs();
   made->variogram = std::move(v.model);
@@ -943,24 +927,16 @@ void sgs_init(PySgs* self, nb::args args, nb::kwargs kwargs) {
 void sgs_fit(PySgs& self, const Bound& b) {
   nb::handle coords = b[0];
   nb::handle secondary = b.get(7, nb::none());
-  nb::handle correlation = b.get(8, nb::none());
-  if (!absent(correlation) && absent(secondary)) invalid("correlation needs secondary");
-  std::optional<double> rho;
-  if (!absent(correlation)) rho = to_float(correlation, "correlation");
-  units::OptUnit unit = units::of(b[1], coords);
-  units::OptUnit samples_length = units::length_of(coords);
-  units::OptUnit crs = units::crs_of(coords);
-  if (self.length_unit && samples_length && *self.length_unit != *samples_length)
-    invalid("the variogram and search lengths are in " + *self.length_unit + " and samples in " +
-            *samples_length + "; convert one with to_length_unit('" + *self.length_unit + "')");
+  const std::optional<double> rho = correlation_arg(secondary, b.get(8, nb::none()));
+  SampleUnits units = sample_units(coords, b[1], self.length_unit);
   Fitted fitted = read_data(coords, b[1], b.get(2, nb::none()), b.get(3, nb::none()),
                             b.get(4, nb::none()), b.get(5, nb::none()), b.get(6, nb::none()),
                             secondary, self.classes, self.search);
   std::optional<double> fitted_correlation;
   if (fitted.data.secondary) fitted_correlation = secondary_correlation(fitted.data, self.classes, rho);
-  self.unit = std::move(unit);
-  self.samples_length_unit = std::move(samples_length);
-  self.crs = std::move(crs);
+  self.unit = std::move(units.unit);
+  self.samples_length_unit = std::move(units.length);
+  self.crs = std::move(units.crs);
   self.data = std::move(fitted.data);
   self.labels = std::move(fitted.labels);
   self.correlation = fitted_correlation;
@@ -997,43 +973,31 @@ Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::
 namespace {
 
 nb::object sgs_simulate(const PySgs& self, const Bound& b) {
-  nb::handle targets = b[0];
-  const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
-  const std::uint64_t seed = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "seed") : 0;
-  std::vector<double> quantiles = float_list(b.get(4, nb::none()), "quantiles");
-  std::vector<double> tolerances = float_list(b.get(5, nb::none()), "tolerances");
-  nb::handle anisotropy_obj = b.get(7, nb::none());
-  const estimation::LocalAnisotropy* anisotropy = anisotropy_arg(anisotropy_obj);
-  nb::handle blocks = b.get(8, nb::none());
-  if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
+  SimulateArgs args = simulate_args(b);
+  nb::handle targets = args.targets;
+  const std::size_t n = args.n;
+  const std::uint64_t seed = args.seed;
+  const estimation::LocalAnisotropy* anisotropy = args.anisotropy;
   std::optional<std::string> path;
   if (!absent(b.get(15, nb::none()))) path = to_str(b[15], "path");
   if (!absent(b.get(16, nb::none()))) to_unsigned(b[16], "batch");
 
   // 1. cutoffs in the unit of the values
-  std::vector<double> cutoffs;
-  if (!absent(b.get(3, nb::none()))) cutoffs = units::values(b[3], view(self.unit), "cutoffs");
-  std::optional<std::vector<double>> gt_cutoffs;
-  if (!absent(b.get(17, nb::none())))
-    gt_cutoffs = units::values(b[17], view(self.unit), "grade_tonnage_cutoffs");
-  // 2.
-  if (!self.data) invalid(kNotFitted);
-  const Data& data = *self.data;
-  // 3.
-  units::check_against(view(self.samples_length_unit), view(self.crs), targets,
-                       {"samples", "targets"});
+  SummaryCutoffs cutoffs = summary_cutoffs(b, self.unit);
+  // 2-3.
+  const Data& data = fitted_data(self.data, targets, self.samples_length_unit, self.crs);
   // 4.
   if (path && *path != "shared" && *path != "random")
     invalid("path must be 'shared' or 'random', got \"" + *path + "\"");
   // 5. The nodes are the targets: a block model's rows at their centroids.
   const sim::Keep keep = keep_arg(b.get(6, nb::none()));
   check_run_memory("SGS", targets, n,
-                   continuous_footprint(n, cutoffs.size(), quantiles.size(), tolerances.size(), keep));
+                   continuous_footprint(n, cutoffs.cutoffs.size(), args.quantiles.size(),
+                                        args.tolerances.size(), keep));
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
   // 6.
-  nb::object domains = domain_arg(targets, b.get(12, nb::none()), b.get(13, nb::none()));
-  const auto domain_rows = realization_domains(self.labels, domains, m, n);
+  const auto domain_rows = simulate_domains(b, targets, self.labels, m, n);
   // 7. The secondary at the nodes, and the fitted secondary.
   std::optional<Rows> secondary_rows;
   std::optional<sim::Secondary> fitted_secondary;
@@ -1062,14 +1026,9 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   if (path && *path == "shared" && blocker)
     invalid("path='shared' does not support " + std::string(*blocker) + "; use path='random'");
   const bool shared = path ? *path == "shared" : !blocker;
-  // 12. The unit of the tonnes of the grade-tonnage tables.
-  std::optional<std::string> tonnes =
-      tonnes_unit(targets, blocks, b.get(18, nb::none()), b.get(19, nb::none()));
-  // 13. The reporting rows.
-  ReportingRows reporting =
-      summary_rows(targets, std::span<const core::Point3>(nodes), m, blocks,
-                   b.get(9, nb::none()), b.get(10, nb::none()), std::move(gt_cutoffs),
-                   b.get(18, nb::none()), b.get(19, nb::none()), b.get(20, nb::none()));
+  // 12-13. The unit of the tonnes of the grade-tonnage tables and the
+  // reporting rows.
+  Reporting reporting = simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
   // 14.
   std::optional<estimation::LocalAnisotropy> local;
   std::vector<variogram::Anisotropy> local_items;
@@ -1078,12 +1037,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     local_items = local->anisotropies();
   }
   // 15-16.
-  sim::ContinuousOptions options;
-  options.cutoffs = std::move(cutoffs);
-  options.quantiles = std::move(quantiles);
-  options.tolerances = std::move(tolerances);
-  options.keep = keep;
-  options.tonnage = std::move(reporting.tonnage);
+  sim::ContinuousOptions options = continuous_options(b, args, cutoffs, reporting);
 
   // 17. Realization k depends on k alone; the driver folds in index order.
   const sim::AnisotropyList field(local_items);
@@ -1147,13 +1101,13 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   if (!result) raise_error(result.error());
   // 18.
   return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit,
-                      std::move(tonnes));
+                      std::move(reporting.tonnes));
 }
 
 // ---- SGS: pass report ------------------------------------------------------------------
 
 nb::object sgs_passes_array(const PySgs& self, const Bound& b) {
-  if (!self.data) invalid(kNotFitted);
+  if (!self.data) invalid(kSimulatorNotFitted);
   return passes_array(*self.data, self.labels, self.search, self.variogram, b);
 }
 
@@ -1458,44 +1412,13 @@ void bind_simulation(nb::module_& m) {
       "Sequential Gaussian simulation from a normal-score variogram and one or\n"
       "more search passes.");
   const SgsSigs& s = sgs_sigs();
-  sgs.def("__init__", &sgs_init, nb::sig(sig_text(s.init).c_str()));
-  sgs.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PySgs& self = nb::cast<PySgs&>(self_obj);
-        Bound b = sgs_sigs().fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        sgs_fit(self, b);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(sig_text(s.fit).c_str()),
-      "Stores the conditioning data; returns the simulator itself.\n"
-      "\n"
-      "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
-      "values, weights, holes, trend: arrays or columns of coords.\n"
-      "domains / domain_column: domain labels of the samples.");
-  sgs.def(
-      "simulate",
-      [](PySgs& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sgs_sigs().simulate.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return sgs_simulate(self, b);
-      },
-      nb::sig(sig_text(s.simulate).c_str()),
-      "Simulates `n` realizations at the targets and summarizes them.");
-  sgs.def(
-      "passes",
-      [](PySgs& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sgs_sigs().passes.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return sgs_passes_array(self, b);
-      },
-      nb::sig(sig_text(s.passes).c_str()),
-      "The 1-based search pass that serves each target; NaN where none does.");
-  def_persistence<true>(sgs, SavedMethod{s.state, sig_text(s.state)},
-                        SavedMethod{s.from_state, sig_text(s.from_state)},
-                        SavedMethod{s.to_parquet, sig_text(s.to_parquet)},
-                        SavedMethod{s.from_parquet, sig_text(s.from_parquet)},
+  sgs.def("__init__", &sgs_init, nb::sig(sig_text(s.init)));
+  def_fitting(sgs, "fit", s.fit, kSimulatorFitDoc, sgs_fit);
+  def_reader(sgs, "simulate", s.simulate, kSimulateDoc, sgs_simulate);
+  def_reader(sgs, "passes", s.passes,
+             "The 1-based search pass that serves each target; NaN where none does.",
+             sgs_passes_array);
+  def_persistence<true>(sgs, s.saved,
                         "Writes the simulator, with its conditioning data when fitted.", sgs_state,
                         sgs_from_state);
   sgs.def_prop_ro(

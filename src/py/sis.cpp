@@ -23,6 +23,7 @@
 #include "io.h"
 #include "module.h"
 #include "simulation_common.h"
+#include "simulate_common.h"
 #include "sis_common.h"
 #include "variogram.h"
 #include "gralven/core/block_model.h"
@@ -40,7 +41,6 @@ namespace json = util::json;
 namespace {
 
 constexpr std::string_view kType = "SIS";
-constexpr std::string_view kNotFitted = "simulator is not fitted; call fit first";
 
 bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
@@ -70,18 +70,8 @@ struct Sigs {
                            .keyword_only("blocks", "None")
                            .keyword_only("proportions", "None")
                            .returns("CategoricalSummary");
-  Signature to_parquet = Signature("SIS.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("SIS.from_parquet").without_self().positional("path").returns("SIS");
-  Signature state = Signature("SIS._state").returns("tuple");
-  Signature from_state = Signature("SIS._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("SIS");
-  std::string init_text = init.text(), fit_text = fit.text(), simulate_text = simulate.text(),
-              to_parquet_text = to_parquet.text(), from_parquet_text = from_parquet.text(),
-              state_text = state.text(), from_state_text = from_state.text();
+  PersistenceSigs saved{"SIS"};
+  std::string init_text = init.text();
 };
 
 const Sigs& sigs() {
@@ -114,12 +104,9 @@ void sis_fit(PySis& self, const Bound& b) {
   // 4.
   Located at = located(coords, count, "categories", holes);
   // 5.
-  CategoricalData data;
-  data.points = std::move(at.points);
-  for (std::size_t i : at.kept) {
-    if (codes[i] >= k) invalid("every category needs a variogram");
-    data.codes.push_back(static_cast<std::size_t>(codes[i]));
-  }
+  CategoricalData data = kept_categories(at, codes);
+  for (std::size_t c : data.codes)
+    if (c >= k) invalid("every category needs a variogram");
   // 6.
   std::optional<Rows> kept_rows;
   if (rows) kept_rows = pick(*rows, at.kept);
@@ -129,13 +116,12 @@ void sis_fit(PySis& self, const Bound& b) {
 }
 
 nb::object sis_simulate(const PySis& self, const Bound& b) {
-  nb::handle targets = b[0];
-  const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
-  const std::uint64_t seed = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "seed") : 0;
-  nb::handle blocks = b.get(4, nb::none());
-  if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
+  const SimulateArgs args = simulate_args(b);
+  nb::handle targets = args.targets;
+  const std::size_t n = args.n;
+  const std::uint64_t seed = args.seed;
   // 1.
-  if (!self.data) invalid(kNotFitted);
+  if (!self.data) invalid(kSimulatorNotFitted);
   const CategoricalData& data = *self.data;
   const std::size_t k = self.variograms.size();
   // 2.
@@ -149,15 +135,7 @@ nb::object sis_simulate(const PySis& self, const Bound& b) {
   std::optional<Rows> node_rows;
   if (self.proportions) node_rows = proportion_rows(proportions, nodes.size(), k);
   // 4.
-  std::optional<sim::BlockSupport> support;
-  if (!absent(blocks)) {
-    const core::BlockModel* target_model = block_model_of(targets);
-    std::optional<std::vector<double>> volumes;
-    if (target_model) volumes = target_model->volumes();
-    std::optional<std::span<const double>> v;
-    if (volumes) v = std::span<const double>(*volumes);
-    support = unwrap(sim::BlockSupport::make(nodes, v, *block_model_of(blocks)));
-  }
+  const std::optional<sim::BlockSupport> support = block_support(targets, args.blocks, nodes);
 
   // 6. Realization r depends on r alone; the driver folds in index order.
   sim::sis::SisInput input;
@@ -250,38 +228,22 @@ void bind_sis(nb::module_& m) {
       "indicator variogram per category and a search.");
   const Sigs& s = sigs();
   cls.def("__init__", &sis_init, nb::sig(s.init_text.c_str()));
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PySis& self = nb::cast<PySis&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        sis_fit(self, b);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(s.fit_text.c_str()),
+  def_fitting(
+      cls, "fit", s.fit,
       "Stores the conditioning data; returns the simulator itself.\n"
       "\n"
       "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
       "categories: category codes, or a column of coords.\n"
       "holes: drill-hole ids for max_per_hole. proportions: local category\n"
-      "proportions at the samples, shape (n, k).");
-  cls.def(
-      "simulate",
-      [](PySis& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().simulate.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return sis_simulate(self, b);
-      },
-      nb::sig(s.simulate_text.c_str()),
+      "proportions at the samples, shape (n, k).",
+      sis_fit);
+  def_reader(
+      cls, "simulate", s.simulate,
       "Simulates `n` realizations of the categories at the targets and\n"
       "summarizes them; with `blocks`, each block takes the category filling\n"
-      "most of it.");
-  def_persistence<true>(cls, SavedMethod{s.state, s.state_text},
-                        SavedMethod{s.from_state, s.from_state_text},
-                        SavedMethod{s.to_parquet, s.to_parquet_text},
-                        SavedMethod{s.from_parquet, s.from_parquet_text}, kArraysToParquetDoc,
-                        state_of, from_state);
+      "most of it.",
+      sis_simulate);
+  def_persistence<true>(cls, s.saved, kArraysToParquetDoc, state_of, from_state);
 }
 
 }  // namespace gralven::py

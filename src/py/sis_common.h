@@ -60,6 +60,13 @@ struct Located {
   std::optional<std::vector<std::uint32_t>> holes;
 };
 Located located(nb::handle coords, std::size_t n, std::string_view name, nb::handle holes);
+// The fitted samples: the located points with the codes of the kept samples.
+CategoricalData kept_categories(Located& at, std::span<const std::uint64_t> codes);
+
+// With `blocks`, the blocks over the nodes (the targets' own block volumes
+// where the targets are a BlockModel) that pick each block's category.
+std::optional<simulation::BlockSupport> block_support(nb::handle targets, nb::handle blocks,
+                                                      std::span<const core::Point3> nodes);
 
 // ---- the latent fields of plurigaussian simulation --------------------------------------
 

@@ -8,12 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "block_model.h"
 #include "colocated.h"
 #include "containers.h"
 #include "error.h"
 #include "labels.h"
 #include "simulation_common.h"
 #include "sis_common.h"
+#include "gralven/core/block_model.h"
 #include "gralven/util/text.h"
 
 namespace gralven::py {
@@ -113,6 +115,24 @@ Located located(nb::handle coords, std::size_t n, std::string_view name, nb::han
   out.points = pick(points, out.kept);
   if (ids) out.holes = pick(ids->codes, out.kept);
   return out;
+}
+
+CategoricalData kept_categories(Located& at, std::span<const std::uint64_t> codes) {
+  CategoricalData data;
+  data.points = std::move(at.points);
+  for (std::size_t i : at.kept) data.codes.push_back(static_cast<std::size_t>(codes[i]));
+  return data;
+}
+
+std::optional<simulation::BlockSupport> block_support(nb::handle targets, nb::handle blocks,
+                                                      std::span<const core::Point3> nodes) {
+  if (absent(blocks)) return std::nullopt;
+  const core::BlockModel* target_model = block_model_of(targets);
+  std::optional<std::vector<double>> volumes;
+  if (target_model) volumes = target_model->volumes();
+  std::optional<std::span<const double>> v;
+  if (volumes) v = std::span<const double>(*volumes);
+  return unwrap(simulation::BlockSupport::make(nodes, v, *block_model_of(blocks)));
 }
 
 }  // namespace gralven::py

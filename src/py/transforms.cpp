@@ -46,6 +46,7 @@
 #include "interrupt.h"
 #include "memory_budget.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 #include "units.h"
 #include "variogram.h"
@@ -155,13 +156,6 @@ std::vector<double> float_list(nb::handle value, std::string_view param) {
 
 std::string json_text(std::string_view type, const json::Writer& w) {
   return unwrap(persist::envelope(type, "", w.text()));
-}
-
-// Text signatures must outlive the module: kept in one static store.
-const char* sig_text(const Signature& s, bool is_static = false) {
-  static std::vector<std::unique_ptr<std::string>> store;
-  store.push_back(std::make_unique<std::string>((is_static ? "@staticmethod\n" : "") + s.text()));
-  return store.back()->c_str();
 }
 
 // The weights as a span, when given.

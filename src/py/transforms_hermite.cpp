@@ -36,6 +36,7 @@
 #include "gralven/util/json.h"
 #include "gralven/util/parallel.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 #include "transforms.h"
 #include "units.h"
@@ -64,13 +65,6 @@ template <class T>
 T engine(tf::TransformResult<T>&& r) {
   if (!r) raise_error(r.error());
   return *std::move(r);
-}
-
-// Text signatures must outlive the module: kept in one static store.
-const char* sig_text(const Signature& s, bool is_static = false) {
-  static std::vector<std::unique_ptr<std::string>> store;
-  store.push_back(std::make_unique<std::string>((is_static ? "@staticmethod\n" : "") + s.text()));
-  return store.back()->c_str();
 }
 
 // x = f(x) for every value; on the worker pool (lock held, each value written

@@ -39,12 +39,6 @@ const char* const kFromJsonDoc =
 
 void not_fitted(std::string_view cls) { invalid(std::string(cls) + " is not fitted; call fit first"); }
 
-const char* sig_text(const Signature& s, bool is_static) {
-  static std::vector<std::unique_ptr<std::string>> store;
-  store.push_back(std::make_unique<std::string>((is_static ? "@staticmethod\n" : "") + s.text()));
-  return store.back()->c_str();
-}
-
 bool large(std::size_t work) { return work >= (std::size_t{1} << 15); }
 
 std::string envelope(std::string_view type, const std::string& state) {

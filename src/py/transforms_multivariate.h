@@ -23,6 +23,7 @@
 #include "gralven/transforms/multivariate/mixture.h"
 #include "gralven/util/json.h"
 #include "gralven/variogram/composite.h"
+#include "signature_cache.h"
 
 namespace gralven::py {
 
@@ -116,8 +117,6 @@ std::optional<std::shared_ptr<const mv::GaussianMixture>> mixture_reference(nb::
 namespace mv_detail {
 
 [[noreturn]] void not_fitted(std::string_view cls);
-// Text signatures kept alive as long as the module.
-const char* sig_text(const Signature& s, bool is_static = false);
 // Runs long engine work without the interpreter lock (interruptible) when
 // `work` is large; small work runs in place.
 bool large(std::size_t work);

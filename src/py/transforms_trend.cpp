@@ -27,6 +27,7 @@
 #include "gralven/util/json.h"
 #include "labels.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 #include "transforms.h"
 
@@ -74,13 +75,6 @@ template <class T>
 T engine(tf::TransformResult<T>&& r) {
   if (!r) raise_error(r.error());
   return *std::move(r);
-}
-
-// Text signatures must outlive the module.
-const char* sig_text(const Signature& s, bool is_static = false) {
-  static std::vector<std::unique_ptr<std::string>> store;
-  store.push_back(std::make_unique<std::string>((is_static ? "@staticmethod\n" : "") + s.text()));
-  return store.back()->c_str();
 }
 
 // A Python tuple of N floats; a list or any other object is the binding error.

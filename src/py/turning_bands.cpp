@@ -33,8 +33,10 @@
 #include "turning_bands.h"
 #include "io.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "simulation.h"
 #include "simulation_common.h"
+#include "simulate_common.h"
 #include "simulation_rows.h"
 #include "units.h"
 #include "variogram.h"
@@ -47,7 +49,6 @@ namespace tb = simulation::turning_bands;
 namespace json = util::json;
 
 constexpr std::string_view kType = "TurningBands";
-constexpr std::string_view kNotFitted = "simulator is not fitted; call fit first";
 
 bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
@@ -106,28 +107,12 @@ struct Sigs {
                                   .keyword_only("trend", "None")
                                   .keyword_only("discretization", "None")
                                   .returns("dict");
-  Signature to_parquet = Signature("TurningBands.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("TurningBands.from_parquet").without_self().positional("path").returns(
-          "TurningBands");
-  Signature state = Signature("TurningBands._state").returns("tuple");
-  Signature from_state = Signature("TurningBands._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("TurningBands");
+  PersistenceSigs saved{"TurningBands"};
 };
 
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-const std::string& text_of(const Signature& s) {
-  static std::unordered_map<const Signature*, std::string> texts;
-  auto [it, fresh] = texts.try_emplace(&s);
-  if (fresh) it->second = s.text();
-  return it->second;
 }
 
 // The object behind a Python TurningBands.
@@ -185,9 +170,9 @@ void tb_init(PyTurningBands* self, nb::args args, nb::kwargs kwargs) {
   if (!absent(b.get(3, nb::none()))) pass = instance<PySearch>(b[3], "Search", "search");
   const std::uint64_t classes = b.given(4) ? to_unsigned(b[4], "classes") : 10;
   if (pass) refuse_calibration(*pass);
-  std::vector<units::OptUnit> lengths;
-  if (pass) lengths.push_back(pass->length_unit);
-  units::OptUnit length = units::common_length(v.units.length_unit, lengths);
+  std::span<const PySearch> passes;
+  if (pass) passes = std::span<const PySearch>(&*pass, 1);
+  units::OptUnit length = search_length_unit(v.units.length_unit, passes);
   PyTurningBands* made = new (self) PyTurningBands();
   made->variogram = std::move(v.model);
   made->bands = bands;
@@ -199,73 +184,46 @@ void tb_init(PyTurningBands* self, nb::args args, nb::kwargs kwargs) {
 
 void tb_fit(PyTurningBands& self, const Bound& b) {
   nb::handle coords = b[0];
-  units::OptUnit unit = units::of(b[1], coords);
-  units::OptUnit samples_length = units::length_of(coords);
-  units::OptUnit crs = units::crs_of(coords);
-  if (self.length_unit && samples_length && *self.length_unit != *samples_length)
-    invalid("the variogram and search lengths are in " + *self.length_unit + " and samples in " +
-            *samples_length + "; convert one with to_length_unit('" + *self.length_unit + "')");
+  SampleUnits units = sample_units(coords, b[1], self.length_unit);
   std::vector<PySearch> passes;
   if (self.search) passes.push_back(*self.search);
   Fitted fitted = read_data(coords, b[1], b.get(2, nb::none()), b.get(3, nb::none()),
                             b.get(4, nb::none()), b.get(5, nb::none()), b.get(6, nb::none()),
                             nb::handle(), self.classes, passes);
-  self.unit = std::move(unit);
-  self.samples_length_unit = std::move(samples_length);
-  self.crs = std::move(crs);
+  self.unit = std::move(units.unit);
+  self.samples_length_unit = std::move(units.length);
+  self.crs = std::move(units.crs);
   self.data = std::move(fitted.data);
   self.labels = std::move(fitted.labels);
 }
 
 nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
-  nb::handle targets = b[0];
-  const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
-  const std::uint64_t seed = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "seed") : 0;
-  std::vector<double> quantiles = float_list(b.get(4, nb::none()), "quantiles");
-  std::vector<double> tolerances = float_list(b.get(5, nb::none()), "tolerances");
-  nb::handle blocks = b.get(7, nb::none());
-  if (!absent(blocks) && !block_model_of(blocks)) not_instance(blocks, "BlockModel", "blocks");
+  SimulateArgs args = simulate_args(b);
+  nb::handle targets = args.targets;
+  const std::size_t n = args.n;
   // 1-2. Cutoffs in the unit of the values.
-  std::vector<double> cutoffs;
-  if (!absent(b.get(3, nb::none()))) cutoffs = units::values(b[3], view(self.unit), "cutoffs");
-  std::optional<std::vector<double>> gt_cutoffs;
-  if (!absent(b.get(13, nb::none())))
-    gt_cutoffs = units::values(b[13], view(self.unit), "grade_tonnage_cutoffs");
-  // 3.
-  if (!self.data) invalid(kNotFitted);
-  const Data& data = *self.data;
-  // 4-5.
-  units::check_against(view(self.samples_length_unit), view(self.crs), targets,
-                       {"samples", "targets"});
+  SummaryCutoffs cutoffs = summary_cutoffs(b, self.unit);
+  // 3-5.
+  const Data& data = fitted_data(self.data, targets, self.samples_length_unit, self.crs);
   // 6.
   const sim::Keep keep = keep_arg(b.get(6, nb::none()));
   check_run_memory("TurningBands", targets, n,
-                   continuous_footprint(n, cutoffs.size(), quantiles.size(), tolerances.size(), keep));
+                   continuous_footprint(n, cutoffs.cutoffs.size(), args.quantiles.size(),
+                                        args.tolerances.size(), keep));
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
   // 7.
-  nb::object domains = domain_arg(targets, b.get(11, nb::none()), b.get(12, nb::none()));
-  const auto domain_rows = realization_domains(self.labels, domains, m, n);
+  const auto domain_rows = simulate_domains(b, targets, self.labels, m, n);
   // 8.
   const std::optional<std::vector<double>> node_trend =
       trend_at(data.trend.has_value(), targets, m, b.get(10, nb::none()));
   // 9-10.
-  const tb::TurningBandsParams params = self.params(self.resolved(), seed);
+  const tb::TurningBandsParams params = self.params(self.resolved(), args.seed);
   // 11-12.
-  std::optional<std::string> tonnes =
-      tonnes_unit(targets, blocks, b.get(14, nb::none()), b.get(15, nb::none()));
-  ReportingRows reporting =
-      summary_rows(targets, std::span<const core::Point3>(nodes), m, blocks, b.get(8, nb::none()),
-                   b.get(9, nb::none()), std::move(gt_cutoffs), b.get(14, nb::none()),
-                   b.get(15, nb::none()), b.get(16, nb::none()));
+  Reporting reporting = simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
   // 13-15.
-  sim::ContinuousOptions options;
-  options.keep = keep;
+  const sim::ContinuousOptions options = continuous_options(b, args, cutoffs, reporting);
   const tb::Box box = tb::bounds(nodes);
-  options.cutoffs = std::move(cutoffs);
-  options.quantiles = std::move(quantiles);
-  options.tolerances = std::move(tolerances);
-  options.tonnage = std::move(reporting.tonnage);
 
   // 16. Without the interpreter lock.
   std::optional<tb::DataTrend> data_trend;
@@ -297,7 +255,7 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
   if (!result) raise_error(result.error());
   // 17.
   return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit,
-                      std::move(tonnes));
+                      std::move(reporting.tonnes));
 }
 
 // ---- streaming to block-model files -----------------------------------------------------------
@@ -357,7 +315,7 @@ nb::object tb_simulate_to_parquet(const PyTurningBands& self, const Bound& b) {
   if (!absent(domains) && column) invalid("give one of domains or domain_column");
   if (column) domains = domain_column_of(path, *column, rows);
   // 4.
-  if (!self.data) invalid(kNotFitted);
+  if (!self.data) invalid(kSimulatorNotFitted);
   const Data& data = *self.data;
   // 5.
   if (data.trend && absent(trend)) invalid("fitted with a trend: give trend, its column");
@@ -517,48 +475,20 @@ void bind_turning_bands(nb::module_& m) {
       "domain; the node is back-transformed through its domain's transform.\n"
       "Without a search, each node is conditioned on its 32 nearest data.");
   const Sigs& s = sigs();
-  cls.def("__init__", &tb_init, nb::sig(text_of(s.init).c_str()));
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PyTurningBands& self = nb::cast<PyTurningBands&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        tb_fit(self, b);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(text_of(s.fit).c_str()),
-      "Stores the conditioning data; returns the simulator itself.\n"
-      "\n"
-      "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
-      "values, weights, holes, trend: arrays or columns of coords.\n"
-      "domains / domain_column: domain labels of the samples.");
-  cls.def(
-      "simulate",
-      [](PyTurningBands& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().simulate.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return tb_simulate(self, b);
-      },
-      nb::sig(text_of(s.simulate).c_str()),
-      "Simulates `n` realizations at the targets and summarizes them; realization\n"
-      "k is seeded from `seed` and k whatever `n` and the thread count.");
-  cls.def(
-      "simulate_to_parquet",
-      [](PyTurningBands& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().to_parquet_file.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return tb_simulate_to_parquet(self, b);
-      },
-      nb::sig(text_of(s.to_parquet_file).c_str()),
+  cls.def("__init__", &tb_init, nb::sig(sig_text(s.init)));
+  def_fitting(cls, "fit", s.fit, kSimulatorFitDoc, tb_fit);
+  def_reader(cls, "simulate", s.simulate,
+             "Simulates `n` realizations at the targets and summarizes them; realization\n"
+             "k is seeded from `seed` and k whatever `n` and the thread count.",
+             tb_simulate);
+  def_reader(
+      cls, "simulate_to_parquet", s.to_parquet_file,
       "Simulates every block of a block-model file chunk by chunk (`rows` blocks\n"
       "at a time) and writes `out`: the input columns followed by mean, variance,\n"
       "p_above_/mean_above_ per cutoff, q per quantile and the kept realizations.\n"
-      "Returns each realization's mean and fraction of blocks above each cutoff.");
-  def_persistence<true>(cls, SavedMethod{s.state, text_of(s.state)},
-                        SavedMethod{s.from_state, text_of(s.from_state)},
-                        SavedMethod{s.to_parquet, text_of(s.to_parquet)},
-                        SavedMethod{s.from_parquet, text_of(s.from_parquet)},
+      "Returns each realization's mean and fraction of blocks above each cutoff.",
+      tb_simulate_to_parquet);
+  def_persistence<true>(cls, s.saved,
                         "Writes the simulator, with its conditioning data when fitted.", tb_state,
                         tb_from_state);
 }

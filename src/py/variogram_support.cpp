@@ -14,6 +14,7 @@
 #include "gralven/transforms/anamorphosis.h"
 #include "gralven/transforms/dgm.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "transforms_hermite.h"
 #include "variogram.h"
 
@@ -30,12 +31,6 @@ template <class T>
 T engine(tf::TransformResult<T>&& r) {
   if (!r) raise_error(r.error());
   return *std::move(r);
-}
-
-const char* sig_text(const Signature& s) {
-  static std::vector<std::unique_ptr<std::string>> store;
-  store.push_back(std::make_unique<std::string>(s.text()));
-  return store.back()->c_str();
 }
 
 tf::dgm::Counts discretization_arg(const Bound& b, std::size_t i) {

@@ -1,4 +1,5 @@
 #include "gralven/blocks/contact.h"
+#include "gralven/util/kdtree.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,22 +18,12 @@ namespace {
 
 using core::Point3;
 
-struct Cloud {
-  std::vector<Point3> pts;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::uint32_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
-                                                 Cloud, 3, std::uint32_t>;
+using Tree = util::kdtree::Tree<>;
 
 // A point set and its tree; an empty set has none.
 struct Index {
-  Cloud cloud;
+  std::vector<Point3> pts;
+  util::kdtree::Cloud<> cloud;
   std::unique_ptr<Tree> tree;
 
   // Distance from p to the nearest point, NaN without points.
@@ -47,9 +38,10 @@ struct Index {
 
 BlockResult<std::unique_ptr<Index>> build(std::vector<Point3> pts) {
   auto index = std::make_unique<Index>();
-  index->cloud.pts = std::move(pts);
-  if (index->cloud.pts.empty()) return index;
-  if (index->cloud.pts.size() > std::numeric_limits<std::uint32_t>::max())
+  index->pts = std::move(pts);
+  index->cloud.pts = index->pts;
+  if (index->pts.empty()) return index;
+  if (index->pts.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(
         BlockModelError::invalid_grid("the point index holds at most 4294967295 blocks"));
   try {

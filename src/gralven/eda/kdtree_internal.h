@@ -14,24 +14,14 @@
 #include <vector>
 
 #include "gralven/eda/error.h"
+#include "gralven/util/kdtree.h"
 
 namespace gralven::eda::detail {
 
 using Xyz = std::array<double, 3>;
 
-struct XyzCloud {
-  std::span<const Xyz> pts;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::uint32_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using XyzTree = nanoflann::KDTreeSingleIndexAdaptor<
-    nanoflann::L2_Simple_Adaptor<double, XyzCloud, double, std::uint32_t>, XyzCloud, 3,
-    std::uint32_t>;
+using XyzCloud = util::kdtree::Cloud<>;
+using XyzTree = util::kdtree::Tree<>;
 
 // A tree over `points`, which must outlive it. Points are numbered with 32-bit
 // ids, so at most 2^32 of them can be indexed.

@@ -1,4 +1,5 @@
 #include "gralven/eda/pairs.h"
+#include "gralven/util/kdtree.h"
 
 #include <algorithm>
 #include <bit>
@@ -22,20 +23,7 @@ std::int64_t total_key(double d) {
   return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
 
-// The indexed samples of b: their coordinates and rows.
-struct Cloud {
-  std::vector<std::array<double, 3>> pts;
-  std::vector<std::size_t> rows;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::uint32_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<
-    nanoflann::L2_Simple_Adaptor<double, Cloud, double, std::uint32_t>, Cloud, 3, std::uint32_t>;
+using Tree = util::kdtree::Tree<>;
 
 // Every index within the squared radius, no limit on their number.
 struct Collector {
@@ -90,17 +78,20 @@ EdaResult<std::vector<Pair>> pairs(Samples a, Samples b, double max_distance,
 
   // Samples with a non-finite coordinate can pair with nothing; keeping them
   // out of the tree keeps its bounding boxes sound.
-  Cloud cloud;
+  // The indexed samples of b: their coordinates and rows.
+  std::vector<std::array<double, 3>> pts;
+  std::vector<std::size_t> rows;
   for (std::size_t j = 0; j < b.size(); ++j) {
     if (values && std::isnan(values->second[j])) continue;
     if (!finite_point(b[j])) continue;
-    cloud.pts.push_back(b[j]);
-    cloud.rows.push_back(j);
+    pts.push_back(b[j]);
+    rows.push_back(j);
   }
-  if (cloud.pts.empty()) return std::vector<Pair>{};
-  if (cloud.pts.size() - 1 > std::numeric_limits<std::uint32_t>::max())
+  if (pts.empty()) return std::vector<Pair>{};
+  if (pts.size() - 1 > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(
         EdaError::invalid("b has more than 4294967296 samples to index; split it"));
+  const util::kdtree::Cloud<> cloud{pts};
   const Tree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
 
   const double r = max_distance * 1.000000001;
@@ -117,7 +108,7 @@ EdaResult<std::vector<Pair>> pairs(Samples a, Samples b, double max_distance,
       tree.findNeighbors(collector, p.data(), nanoflann::SearchParams(32, 0.0f, false));
       std::vector<Pair>& row = found[i];
       for (std::uint32_t k : near) {
-        const std::size_t j = cloud.rows[k];
+        const std::size_t j = rows[k];
         if (holes && holes->first[i] == holes->second[j]) continue;
         const std::array<double, 3>& q = b[j];
         const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];

@@ -9,6 +9,7 @@
 
 #include "gralven/modeling/rbf_internal.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/kdtree.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
@@ -16,24 +17,14 @@ namespace gralven::modeling {
 
 namespace detail {
 
-struct Cloud {
-  const std::vector<Vec3>* pts;
-  std::size_t kdtree_get_point_count() const { return pts->size(); }
-  double kdtree_get_pt(std::size_t i, std::size_t d) const { return (*pts)[i][d]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>, Cloud,
-                                                 3, std::uint32_t>;
+using Cloud = util::kdtree::Cloud<>;
+using Tree = util::kdtree::Tree<>;
 
 // A k-d tree owning its points; absent over an empty list.
 class PointTree {
  public:
   explicit PointTree(std::vector<Vec3> points)
-      : points_(std::move(points)), cloud_{&points_}, tree_(3, cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(16)) {
+      : points_(std::move(points)), cloud_{points_}, tree_(3, cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(16)) {
     tree_.buildIndex();
   }
   const std::vector<Vec3>& points() const { return points_; }

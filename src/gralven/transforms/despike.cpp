@@ -1,4 +1,5 @@
 #include "gralven/transforms/despike.h"
+#include "gralven/util/kdtree.h"
 
 #include <algorithm>
 #include <bit>
@@ -26,45 +27,18 @@ std::int64_t total_key(double x) {
 
 bool total_less(double a, double b) { return total_key(a) < total_key(b); }
 
-struct Cloud {
-  std::span<const Point3> pts;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::uint32_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
+using Cloud = util::kdtree::Cloud<>;
+using Tree = util::kdtree::Tree<>;
+using util::kdtree::WithinCollector;
 
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
-                                                 Cloud, 3, std::uint32_t>;
-
-// Builds the index, or says why it cannot be built.
-std::expected<std::unique_ptr<Tree>, std::string> build_tree(const Cloud& cloud) {
-  if (cloud.pts.size() > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected("the spatial index holds at most 4294967295 locations");
-  for (const Point3& p : cloud.pts)
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-      return std::unexpected("coordinates must be finite");
-  try {
-    return std::make_unique<Tree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
-  } catch (const std::exception&) {
-    return std::unexpected("the spatial index could not be built");
-  }
+// Builds the index over finite coordinates, or says why it cannot be built.
+std::expected<std::unique_ptr<Tree>, std::string> finite_tree(const Cloud& cloud) {
+  if (cloud.pts.size() <= std::numeric_limits<std::uint32_t>::max())
+    for (const Point3& p : cloud.pts)
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+        return std::unexpected("coordinates must be finite");
+  return util::kdtree::build_tree(cloud);
 }
-
-// Collects every index within a squared distance, the bound included.
-struct WithinCollector {
-  double bound;
-  std::vector<std::uint32_t>& out;
-  std::size_t size() const { return out.size(); }
-  bool full() const { return true; }
-  double worstDist() const { return bound; }
-  bool addPoint(double dist, std::uint32_t index) {
-    if (dist <= bound) out.push_back(index);
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -96,7 +70,7 @@ std::vector<std::pair<std::size_t, std::size_t>> groups(std::span<const std::siz
 
 std::vector<double> default_radii(std::span<const Point3> locations) {
   const Cloud cloud{locations};
-  auto tree = build_tree(cloud);
+  auto tree = finite_tree(cloud);
   if (!tree || locations.empty()) return {};
   const std::size_t k = std::min<std::size_t>(locations.size(), 8);
   std::vector<double> nearest(locations.size(), -1.0);  // -1: no positive distance
@@ -164,7 +138,7 @@ TransformResult<std::vector<std::vector<double>>> despike(
   }
 
   const Cloud cloud{locations};
-  auto tree = build_tree(cloud);
+  auto tree = finite_tree(cloud);
   if (!tree) return std::unexpected(TransformError::invalid_parameters(std::move(tree).error()));
 
   random::ChaCha12 rng(seed);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "gralven/core/rotation.h"
+#include "gralven/util/kdtree.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
@@ -30,18 +31,8 @@ bool finite(const Point3& p) {
   return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
-struct Cloud {
-  std::span<const Point3> pts;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::uint32_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
-                                                 Cloud, 3, std::uint32_t>;
+using Cloud = util::kdtree::Cloud<>;
+using Tree = util::kdtree::Tree<>;
 
 // Gathers candidate indices; the tree only offers points strictly closer than
 // worstDist, so the bound sits just above the true one and the caller filters.

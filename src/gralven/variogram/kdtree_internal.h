@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gralven/core/geometry.h"
+#include "gralven/util/kdtree.h"
 
 namespace gralven::variogram::detail {
 
@@ -16,19 +17,8 @@ namespace gralven::variogram::detail {
 // plain scan of the pairs beats the k-d tree.
 inline constexpr std::size_t kTreeMinPoints = 512;
 
-struct PointCloud {
-  std::span<const core::Point3> pts;
-  std::size_t kdtree_get_point_count() const { return pts.size(); }
-  double kdtree_get_pt(std::size_t i, std::size_t dim) const { return pts[i][dim]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using PointTree =
-    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud>,
-                                        PointCloud, 3, std::size_t>;
+using PointCloud = util::kdtree::Cloud<std::size_t>;
+using PointTree = util::kdtree::Tree<std::size_t>;
 
 // Collects the indices at or above `first` inside the squared radius.
 struct IndexCollector {

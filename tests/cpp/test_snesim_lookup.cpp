@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -79,16 +80,23 @@ TEST(SnesimLookup, MatchesAPlainWalkOnRandomTreesAndEvents) {
                          dims[2] > 1 ? static_cast<std::int32_t>(below(3)) - 1 : 0});
     // Now and then an offset no position can reach.
     if (m > 0 && trial % 7 == 0) offsets[below(m)][0] = static_cast<std::int32_t>(dims[0]);
-    const SearchTree t = SearchTree::build(codes, dims, k, offsets);
+    SearchTree t = SearchTree::build(codes, dims, k, offsets);
+    const std::size_t chosen = t.wide_frontier;
     for (int e = 0; e < 40; ++e) {
       std::vector<std::uint8_t> event(m);
       const std::uint64_t known = below(11);
       for (auto& u : event)
         u = below(10) < known ? static_cast<std::uint8_t>(below(k)) : kNoCode;
       const std::uint32_t min_replicates = static_cast<std::uint32_t>(below(4) == 0 ? 0 : below(8));
-      ASSERT_EQ(flatten(t.lookup(event, min_replicates, scratch)),
-                reference(t, event, min_replicates))
-          << "trial " << trial << ", event " << e;
+      const auto expected = reference(t, event, min_replicates);
+      // Walking only, counting positions from the first step on, and the
+      // switch the tree chose.
+      for (std::size_t wide : {std::numeric_limits<std::size_t>::max(), std::size_t{0},
+                               std::size_t{2}, chosen}) {
+        t.wide_frontier = wide;
+        ASSERT_EQ(flatten(t.lookup(event, min_replicates, scratch)), expected)
+            << "trial " << trial << ", event " << e << ", wide " << wide;
+      }
     }
   }
 }

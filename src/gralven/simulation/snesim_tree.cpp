@@ -19,20 +19,27 @@ constexpr std::size_t kWideShare = 4;
 constexpr std::size_t kWideLeast = 64;
 
 // Keeps, of the matching positions (the non-zero words `bits` at word
-// indices `index`, ascending), those also marked in `block` (`w` words).
+// indices `index`, ascending; every position when `everything`), those also
+// marked in `block` (`w` words).
 // With `sums`, also counts the kept positions per central code into it and
 // returns their total: a word of one code (`word_codes`) adds to that code,
 // a mixed word is split by the k central rows of `stride` words. Built twice
 // so that processors with a population-count instruction use it.
 __attribute__((target_clones("popcnt", "default"))) std::uint64_t narrow(
-    std::vector<std::uint32_t>& index, std::vector<std::uint64_t>& bits,
+    std::vector<std::uint32_t>& index, std::vector<std::uint64_t>& bits, bool everything,
     const std::uint64_t* block, std::size_t w, const std::uint8_t* word_codes,
     const std::uint64_t* central, std::size_t stride, std::size_t k, std::uint32_t* sums) {
   std::size_t kept = 0;
   std::uint64_t total = 0;
-  for (std::size_t j = 0; j < index.size() && index[j] < w; ++j) {
-    const std::uint32_t at = index[j];
-    const std::uint64_t x = bits[j] & block[at];
+  const std::size_t n_words = everything ? w : index.size();
+  if (everything) {
+    index.resize(w);
+    bits.resize(w);
+  }
+  for (std::size_t j = 0; j < n_words; ++j) {
+    const std::uint32_t at = everything ? static_cast<std::uint32_t>(j) : index[j];
+    if (at >= w) break;
+    const std::uint64_t x = everything ? block[at] : bits[j] & block[at];
     if (x == 0) continue;
     index[kept] = at;
     bits[kept++] = x;
@@ -252,14 +259,8 @@ void SearchTree::count_positions(std::span<const std::uint8_t> event, std::size_
   auto& index = scratch.words;
   auto& bits = scratch.bits;
   const std::size_t w0 = words(reached[0]);
-  // Every position reaching depth 0 matches the empty event; its words are
-  // all those below w0.
-  index.clear();
-  bits.clear();
-  for (std::size_t i = 0; i < w0; ++i) {
-    index.push_back(static_cast<std::uint32_t>(i));
-    bits.push_back(~std::uint64_t{0});
-  }
+  // Every position matches until the first informed cell.
+  bool everything = true;
   const auto block_of = [&](std::size_t d, std::uint8_t u) {
     return d <= m ? position_bits.data() + bit_blocks[d] + u * words(reached[d]) : nullptr;
   };
@@ -270,8 +271,10 @@ void SearchTree::count_positions(std::span<const std::uint8_t> event, std::size_
       index.clear();  // deeper than the template: nothing matches
       bits.clear();
     } else {
-      narrow(index, bits, block_of(d, u), words(reached[d]), nullptr, nullptr, 0, 0, nullptr);
+      narrow(index, bits, everything, block_of(d, u), words(reached[d]), nullptr, nullptr, 0, 0,
+             nullptr);
     }
+    everything = false;
   }
 
   for (std::size_t d = from; d <= length; ++d) {
@@ -281,8 +284,9 @@ void SearchTree::count_positions(std::span<const std::uint8_t> event, std::size_
     scratch.sums.resize(base + k, 0);
     std::uint64_t total = 0;
     if (d <= m)
-      total = narrow(index, bits, block_of(d, u), words(reached[d]), word_codes.data(),
-                     position_bits.data(), w0, k, scratch.sums.data() + base);
+      total = narrow(index, bits, everything, block_of(d, u), words(reached[d]),
+                     word_codes.data(), position_bits.data(), w0, k, scratch.sums.data() + base);
+    everything = false;
     if (total == 0 || total < min_replicates) {
       scratch.sums.resize(base);
       return;

@@ -562,11 +562,13 @@ std::uint64_t estimate(const Snesim& sim, const Lattice& targets) {
 TEST(SnesimCore, TheEstimateBoundsEveryTreeItBuilds) {
   // Codes 0 1 0, template (−1, 0, 0), (1, 0, 0): at depth 1 two positions
   // fit, at depth 2 one, so 1 + 2 + 1 nodes of 2 codes × 8 bytes. The tree
-  // reaches the bound: root, (0), (0, 0), (1).
+  // reaches the bound: root, (0), (0, 0), (1). Its position bits take one
+  // word per code and depth, 3 × 2 × 8 bytes, 3 × 12 bytes of ranks and
+  // block starts and a byte of word codes.
   auto small = Snesim::zoned({categorical({3, 1, 1}, {0, 1, 0})}, params(2, 0));
   ASSERT_TRUE(small);
   ASSERT_EQ(small->templates[0], (TemplateOffsets{{-1, 0, 0}, {1, 0, 0}}));
-  EXPECT_EQ(estimate(*small, lattice(1, 1, 1)), 64u);
+  EXPECT_EQ(estimate(*small, lattice(1, 1, 1)), 64u + 48u + 36u + 1u);
   EXPECT_EQ((*small->prepare(lattice(1, 1, 1), std::nullopt, nullptr, 0, {})->classes.trees[0])[0]
                 .nodes(),
             4u);

@@ -228,7 +228,7 @@ SimResult<std::vector<TreeSet>> Snesim::trees(const Classes& classes, bool aniso
 
   // Bound every tree before building any: at depth d a tree has no more nodes
   // than there are events of d codes, positions where the first d offsets
-  // fit, or informed cells.
+  // fit, or informed cells. Each tree also keeps its position bits.
   std::vector<std::vector<GridOffset>> offsets(n_classes * levels);
   std::vector<std::uint64_t> bounds(n_classes * levels);
   std::uint64_t bytes = 0;
@@ -255,6 +255,7 @@ SimResult<std::vector<TreeSet>> Snesim::trees(const Classes& classes, bool aniso
                                              " nodes, more than the 4294967295 it can hold"));
       bounds[c * levels + l] = nodes;
       bytes = saturating_add(bytes, saturating_mul(saturating_mul(nodes, k), 8));
+      bytes = saturating_add(bytes, SearchTree::position_bytes(informed, k, mapped.size()));
     }
   }
   if (budget != 0 && bytes > budget)

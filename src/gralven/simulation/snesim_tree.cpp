@@ -9,6 +9,66 @@
 
 namespace gralven::simulation::snesim {
 
+namespace {
+
+std::size_t words(std::uint64_t bits) { return static_cast<std::size_t>((bits + 63) / 64); }
+
+// A lookup walks the tree while its frontier stays below this share of the
+// words of the position bits at depth 0, and counts positions beyond it.
+constexpr std::size_t kWideShare = 4;
+constexpr std::size_t kWideLeast = 64;
+
+// Keeps, of the matching positions (the non-zero words `bits` at word
+// indices `index`, ascending; every position when `everything`), those also
+// marked in `block` (`w` words).
+// With `sums`, also counts the kept positions per central code into it and
+// returns their total: a word of one code (`word_codes`) adds to that code,
+// a mixed word is split by the k central rows of `stride` words. Built twice
+// so that processors with a population-count instruction use it.
+__attribute__((target_clones("popcnt", "default"))) std::uint64_t narrow(
+    std::vector<std::uint32_t>& index, std::vector<std::uint64_t>& bits, bool everything,
+    const std::uint64_t* block, std::size_t w, const std::uint8_t* word_codes,
+    const std::uint64_t* central, std::size_t stride, std::size_t k, std::uint32_t* sums) {
+  std::size_t kept = 0;
+  std::uint64_t total = 0;
+  const std::size_t n_words = everything ? w : index.size();
+  if (everything) {
+    index.resize(w);
+    bits.resize(w);
+  }
+  for (std::size_t j = 0; j < n_words; ++j) {
+    const std::uint32_t at = everything ? static_cast<std::uint32_t>(j) : index[j];
+    if (at >= w) break;
+    const std::uint64_t x = everything ? block[at] : bits[j] & block[at];
+    if (x == 0) continue;
+    index[kept] = at;
+    bits[kept++] = x;
+    if (!sums) continue;
+    const auto n = static_cast<std::uint32_t>(__builtin_popcountll(x));
+    total += n;
+    if (const std::uint8_t c = word_codes[at]; c != kNoCode) {
+      sums[c] += n;
+      continue;
+    }
+    for (std::size_t c = 0; c < k; ++c)
+      sums[c] += static_cast<std::uint32_t>(__builtin_popcountll(x & central[c * stride + at]));
+  }
+  index.resize(kept);
+  bits.resize(kept);
+  return total;
+}
+
+}  // namespace
+
+std::uint64_t SearchTree::position_bytes(std::uint64_t informed, std::size_t k, std::size_t m) {
+  const std::uint64_t blocks = static_cast<std::uint64_t>(k) * (m + 1);
+  const std::uint64_t w = (informed + 63) / 64;
+  const std::uint64_t book = (m + 1) * (sizeof(std::uint32_t) + sizeof(std::size_t)) + w;
+  if (w != 0 && blocks > (std::numeric_limits<std::uint64_t>::max() - book) / 8 / w)
+    return std::numeric_limits<std::uint64_t>::max();
+  return blocks * w * 8 + book;
+}
+
 SearchTree SearchTree::build(std::span<const std::uint8_t> codes,
                              const std::array<std::uint64_t, 3>& dims, std::size_t k,
                              std::span<const GridOffset> offsets, std::uint64_t max_nodes) {
@@ -48,6 +108,10 @@ SearchTree SearchTree::build(std::span<const std::uint8_t> codes,
     tree.children.reserve(next);
   };
 
+  // The depth each informed position's walk reaches, in visiting order, and
+  // the positions per reached depth and central code.
+  std::vector<std::uint32_t> walked;
+  std::vector<std::uint32_t> segment((m + 1) * k, 0);
   for (std::int64_t z = 0; z < nz; ++z) {
     for (std::int64_t y = 0; y < ny; ++y) {
       if (util::interrupt_requested()) return tree;
@@ -58,7 +122,8 @@ SearchTree SearchTree::build(std::span<const std::uint8_t> codes,
         ++tree.counts[c];
         ++tree.depth_counts[c];
         std::size_t node = 0;
-        for (std::size_t d = 0; d < reach; ++d) {
+        std::size_t d = 0;
+        for (; d < reach; ++d) {
           const GridOffset& o = offsets[d];
           const std::int64_t cx = x + o[0], cy = y + o[1], cz = z + o[2];
           if (cx < 0 || cx >= nx || cy < 0 || cy >= ny || cz < 0 || cz >= nz) break;
@@ -78,11 +143,64 @@ SearchTree SearchTree::build(std::span<const std::uint8_t> codes,
           ++tree.counts[node * k + c];
           ++tree.depth_counts[(d + 1) * k + c];
         }
+        walked.push_back(static_cast<std::uint32_t>(d));
+        ++segment[d * k + c];
       }
     }
   }
   tree.counts.shrink_to_fit();
   tree.children.shrink_to_fit();
+
+  // Position bits: rank the positions deepest walk first, then by central
+  // code, in visiting order within both, and mark what each one reads.
+  tree.reached.assign(m + 1, 0);
+  for (const std::uint32_t d : walked) ++tree.reached[d];
+  for (std::size_t d = m; d-- > 0;) tree.reached[d] += tree.reached[d + 1];
+  tree.bit_blocks.assign(m + 1, 0);
+  std::size_t total = 0;
+  for (std::size_t d = 0; d <= m; ++d) {
+    tree.bit_blocks[d] = total;
+    total += k * words(tree.reached[d]);
+  }
+  tree.position_bits.assign(total, 0);
+  tree.wide_frontier = std::max(kWideLeast, words(tree.reached[0]) / kWideShare);
+  // The next free rank of each depth and central code.
+  std::vector<std::uint32_t> next((m + 1) * k, 0);
+  std::uint32_t first = 0;
+  for (std::size_t d = m + 1; d-- > 0;)
+    for (std::size_t c = 0; c < k; ++c) {
+      next[d * k + c] = first;
+      first += segment[d * k + c];
+    }
+  std::vector<std::uint8_t> central(tree.reached[0]);
+  const auto mark = [&](std::size_t d, std::size_t code, std::uint32_t rank) {
+    tree.position_bits[tree.bit_blocks[d] + code * words(tree.reached[d]) + rank / 64] |=
+        std::uint64_t{1} << (rank % 64);
+  };
+  std::size_t visited = 0;
+  for (std::int64_t z = 0; z < nz; ++z) {
+    for (std::int64_t y = 0; y < ny; ++y) {
+      if (util::interrupt_requested()) return tree;
+      const std::int64_t row = nx * (y + ny * z);
+      for (std::int64_t x = 0; x < nx; ++x) {
+        const std::uint8_t c = codes[static_cast<std::size_t>(row + x)];
+        if (c == kNoCode) continue;
+        const std::uint32_t d_end = walked[visited++];
+        const std::uint32_t rank = next[d_end * k + c]++;
+        central[rank] = c;
+        mark(0, c, rank);
+        for (std::size_t d = 0; d < d_end; ++d)
+          mark(d + 1, codes[static_cast<std::size_t>(row + x + step[d])], rank);
+      }
+    }
+  }
+  tree.word_codes.assign(words(tree.reached[0]), kNoCode);
+  for (std::size_t w = 0; w < tree.word_codes.size(); ++w) {
+    const std::size_t lo = w * 64, hi = std::min<std::size_t>(lo + 64, central.size());
+    if (std::all_of(central.begin() + lo, central.begin() + hi,
+                    [&](std::uint8_t c) { return c == central[lo]; }))
+      tree.word_codes[w] = central[lo];
+  }
   return tree;
 }
 
@@ -97,6 +215,10 @@ TreeMatches SearchTree::lookup(std::span<const std::uint8_t> event, std::uint32_
 
   for (std::size_t d = 1; d <= length; ++d) {
     const std::uint8_t u = event[d - 1];
+    if (scratch.frontier.size() * (u == kNoCode ? k : 1) > wide_frontier && !reached.empty()) {
+      count_positions(event, d, length, min_replicates, scratch);
+      break;
+    }
     auto& next = scratch.next_frontier;
     next.clear();
     if (u == kNoCode) {
@@ -127,6 +249,50 @@ TreeMatches SearchTree::lookup(std::span<const std::uint8_t> event, std::uint32_
     scratch.depths.push_back(d);
   }
   return TreeMatches(scratch, k);
+}
+
+void SearchTree::count_positions(std::span<const std::uint8_t> event, std::size_t from,
+                                 std::size_t length, std::uint32_t min_replicates,
+                                 TreeScratch& scratch) const {
+  const std::size_t k = n_codes;
+  const std::size_t m = reached.size() - 1;
+  auto& index = scratch.words;
+  auto& bits = scratch.bits;
+  const std::size_t w0 = words(reached[0]);
+  // Every position matches until the first informed cell.
+  bool everything = true;
+  const auto block_of = [&](std::size_t d, std::uint8_t u) {
+    return d <= m ? position_bits.data() + bit_blocks[d] + u * words(reached[d]) : nullptr;
+  };
+  for (std::size_t d = 1; d < from; ++d) {
+    const std::uint8_t u = event[d - 1];
+    if (u == kNoCode) continue;
+    if (d > m) {
+      index.clear();  // deeper than the template: nothing matches
+      bits.clear();
+    } else {
+      narrow(index, bits, everything, block_of(d, u), words(reached[d]), nullptr, nullptr, 0, 0,
+             nullptr);
+    }
+    everything = false;
+  }
+
+  for (std::size_t d = from; d <= length; ++d) {
+    const std::uint8_t u = event[d - 1];
+    if (u == kNoCode) continue;
+    const std::size_t base = scratch.sums.size();
+    scratch.sums.resize(base + k, 0);
+    std::uint64_t total = 0;
+    if (d <= m)
+      total = narrow(index, bits, everything, block_of(d, u), words(reached[d]),
+                     word_codes.data(), position_bits.data(), w0, k, scratch.sums.data() + base);
+    everything = false;
+    if (total == 0 || total < min_replicates) {
+      scratch.sums.resize(base);
+      return;
+    }
+    scratch.depths.push_back(d);
+  }
 }
 
 }  // namespace gralven::simulation::snesim

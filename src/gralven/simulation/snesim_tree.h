@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct TreeScratch {
   std::vector<std::uint32_t> next_frontier;  // the frontier being built
   std::vector<std::uint32_t> sums;           // k counts per accepted depth
   std::vector<std::size_t> depths;           // the accepted depths, ascending
+  // Image positions matching the event so far, when a lookup counts them
+  // from the tree's position bits: the indices of the non-zero words and the
+  // words themselves.
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint64_t> bits;
 };
 
 // The accepted (depth, counts) pairs of a lookup, depth 0 first. A view into
@@ -58,6 +64,28 @@ struct SearchTree {
   std::vector<std::uint32_t> depth_counts;
   std::size_t n_codes = 0;
 
+  // The same counts by image position, for lookups whose frontier grows
+  // wide (uninformed cells early in the event). The informed positions are
+  // ranked by the depth their walk reaches, deepest first, so that those
+  // reaching depth d hold the ranks below `reached`[d] (m + 1 entries).
+  // `position_bits` holds, one bit per rank, k blocks per depth starting at
+  // word `bit_blocks`[d]: at depth 0 block c marks the positions of central
+  // code c; at depth d ≥ 1 block u marks the positions that reach d and hold
+  // u in template cell d − 1. The blocks of depth d have words(reached[d])
+  // words. Empty when the tree was not built by `build` (lookups then walk
+  // the tree only).
+  std::vector<std::uint32_t> reached;
+  std::vector<std::size_t> bit_blocks;
+  std::vector<std::uint64_t> position_bits;
+  // Per word of the depth-0 blocks: the central code of all its positions,
+  // kNoCode when they mix codes. Positions are ranked by code within each
+  // depth, so most words hold one code.
+  std::vector<std::uint8_t> word_codes;
+  // A lookup walks the tree while a step visits at most this many frontier
+  // nodes, and counts positions from the next step on (same counts, found
+  // faster once the frontier is wide). Set by `build` from the image size.
+  std::size_t wide_frontier = std::numeric_limits<std::size_t>::max();
+
   // `codes` holds one code per image cell in cell-index order (x fastest),
   // each below k or kNoCode. `max_nodes`, when not 0, is a bound on the
   // nodes the tree can reach (the size estimate): the node arrays then never
@@ -75,11 +103,21 @@ struct SearchTree {
   TreeMatches lookup(std::span<const std::uint8_t> event, std::uint32_t min_replicates,
                      TreeScratch& scratch) const;
 
+  // Bytes of the position bits of a tree of k codes and m template cells
+  // over `informed` image positions, at most.
+  static std::uint64_t position_bytes(std::uint64_t informed, std::size_t k, std::size_t m);
+
   std::size_t nodes() const { return n_codes == 0 ? 0 : counts.size() / n_codes; }
   // Row d of `depth_counts` (k entries).
   std::span<const std::uint32_t> depth_row(std::size_t d) const {
     return std::span<const std::uint32_t>(depth_counts).subspan(d * n_codes, n_codes);
   }
+
+ private:
+  // The lookup from depth `from` on, counted from the position bits.
+  void count_positions(std::span<const std::uint8_t> event, std::size_t from,
+                       std::size_t length, std::uint32_t min_replicates,
+                       TreeScratch& scratch) const;
 };
 
 }  // namespace gralven::simulation::snesim

@@ -496,5 +496,22 @@ TEST(Quilting, FixedSeedRealizationsStayTheSame) {
   }
 }
 
+TEST(Quilting, RealizationsRunTogetherOnTheBuildingEngine) {
+  // Realizations started together on the pool, with their patch loops on the
+  // pool too, while the first of them builds the FFT engine: none may wait on
+  // itself, and each matches the same seed run alone.
+  const TrainingImage ti = wave_image({256, 256, 1}, true, 0.0);
+  const auto make = [&] { return Quilting::make(ti, box(44, 24, 1), {}, params({24, 24, 1}, 4)); };
+  const auto together = make(), alone = make();
+  ASSERT_TRUE(together && alone);
+  constexpr std::size_t kRuns = 24;
+  std::vector<std::optional<SimResult<std::vector<double>>>> runs(kRuns);
+  parallel::for_each(kRuns, [&](std::size_t i) { runs[i] = together->simulate(100 + i); });
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(runs[i] && *runs[i]) << i;
+    EXPECT_EQ(**runs[i], *alone->simulate(100 + i, false)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace gralven::simulation::quilting

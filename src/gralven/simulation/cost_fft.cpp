@@ -182,19 +182,97 @@ void Correlator::combine(std::span<const Product> products, Spectrum& accumulato
   } else {
     some_entries(0, n);
   }
-  // Only the last pass that runs can leave runs out: every earlier one feeds
-  // all of its results to the passes after it.
-  RunBounds bounds{dims, dims, dims};
-  for (std::size_t a = 3; a-- > 0;) {
-    if (dims[a] > 1) {
-      bounds[a] = needed;
-      break;
+  real_inverse(accumulator, spare, correlation, needed, pooled);
+}
+
+// The sum of products is the transform of a real lattice, so its inverse is
+// real and the work halves twice. Along x, row (y, z) and its mirror row
+// (−y, −z) transform to conjugates of each other: one is transformed, the
+// other conjugated. After that every x column has a real inverse along y and
+// z, so two columns travel as one complex one, x even in the real part and x
+// odd in the imaginary part. Only the columns x < needed[0] are carried on.
+void Correlator::real_inverse(Spectrum& accumulator, Spectrum& spare,
+                              std::vector<double>& correlation, const Dims3& needed,
+                              bool pooled) const {
+  const std::uint64_t px = dims[0], py = dims[1], pz = dims[2];
+  const std::size_t n = size();
+  correlation.resize(n);
+  if (n == 0) return;
+  const auto share = [pooled](std::size_t count, std::size_t grain,
+                              util::FunctionRef<void(std::size_t, std::size_t)> body) {
+    if (pooled) {
+      parallel::for_range(count, grain, body);
+    } else {
+      body(0, count);
+    }
+  };
+  // Along x, on whole rows of `accumulator` into `spare`.
+  spare.resize(n);
+  const std::size_t rows = py * pz;
+  share(rows, std::max<std::size_t>(1, 16384 / px), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::uint64_t y = r % py, z = r / py;
+      const std::size_t m = (y == 0 ? 0 : py - y) + py * (z == 0 ? 0 : pz - z);
+      if (m < r) continue;  // the mirror's task does this pair
+      Complex* out = spare.data() + r * px;
+      inverse[0].run(out, accumulator.data() + r * px);
+      if (m == r) continue;
+      Complex* mirror = spare.data() + m * px;
+      for (std::uint64_t x = 0; x < px; ++x) mirror[x] = std::conj(out[x]);
+    }
+  });
+  // Two columns as one: lattice (hx, py, pz), x fastest, in `accumulator`.
+  const std::uint64_t hx = (std::min<std::uint64_t>(needed[0], px) + 1) / 2;
+  share(rows, std::max<std::size_t>(1, 16384 / std::max<std::uint64_t>(hx, 1)),
+        [&](std::size_t begin, std::size_t end) {
+          for (std::size_t r = begin; r < end; ++r) {
+            const Complex* in = spare.data() + r * px;
+            Complex* out = accumulator.data() + r * hx;
+            for (std::uint64_t p = 0; p < hx; ++p) {
+              const Complex a = in[2 * p];
+              const Complex b = 2 * p + 1 < px ? in[2 * p + 1] : Complex(0.0, 0.0);
+              out[p] = Complex(a.real() - b.imag(), a.imag() + b.real());  // a + i·b
+            }
+          }
+        });
+  // Along y, then z: columns of the packed lattice, eight neighbours at a
+  // time so that each gather reads whole cache lines.
+  constexpr std::size_t kBlock = 8;
+  const auto along = [&](std::size_t axis, std::uint64_t length, std::uint64_t stride,
+                         std::uint64_t others) {
+    if (length <= 1 || hx == 0) return;
+    const std::size_t blocks = (hx + kBlock - 1) / kBlock;
+    const std::size_t tasks = blocks * others;
+    share(tasks, std::max<std::size_t>(1, 2048 / length), [&](std::size_t begin, std::size_t end) {
+      std::vector<Complex> column(kBlock * length), done(kBlock * length);
+      for (std::size_t t = begin; t < end; ++t) {
+        const std::uint64_t p0 = (t % blocks) * kBlock;
+        const std::uint64_t p1 = std::min<std::uint64_t>(hx, p0 + kBlock);
+        const std::uint64_t o = t / blocks;  // the other axis: z for the y pass, y for the z pass
+        Complex* base = accumulator.data() + p0 + (axis == 1 ? hx * py * o : hx * o);
+        for (std::uint64_t k = 0; k < length; ++k)
+          for (std::uint64_t p = p0; p < p1; ++p) column[(p - p0) * length + k] = base[k * stride + (p - p0)];
+        for (std::uint64_t p = p0; p < p1; ++p)
+          inverse[axis].run(done.data() + (p - p0) * length, column.data() + (p - p0) * length);
+        for (std::uint64_t k = 0; k < length; ++k)
+          for (std::uint64_t p = p0; p < p1; ++p) base[k * stride + (p - p0)] = done[(p - p0) * length + k];
+      }
+    });
+  };
+  along(1, py, hx, pz);
+  along(2, pz, hx * py, py);
+  const double scale = 1.0 / static_cast<double>(n);
+  const std::uint64_t qy = std::min<std::uint64_t>(needed[1], py);
+  const std::uint64_t qz = std::min<std::uint64_t>(needed[2], pz);
+  const std::uint64_t qx = std::min<std::uint64_t>(needed[0], px);
+  for (std::uint64_t z = 0; z < qz; ++z) {
+    for (std::uint64_t y = 0; y < qy; ++y) {
+      const Complex* in = accumulator.data() + hx * (y + py * z);
+      double* out = correlation.data() + px * (y + py * z);
+      for (std::uint64_t x = 0; x < qx; ++x)
+        out[x] = (x % 2 == 0 ? in[x / 2].real() : in[x / 2].imag()) * scale;
     }
   }
-  transform(accumulator, spare, inverse, bounds, pooled);
-  correlation.resize(n);
-  const double scale = 1.0 / static_cast<double>(n);
-  for (std::size_t e = 0; e < n; ++e) correlation[e] = accumulator[e].real() * scale;
 }
 
 CostFft CostFft::make(std::span<const CostSource> images, const Dims3& image, const Dims3& patch,

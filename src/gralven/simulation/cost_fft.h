@@ -95,6 +95,12 @@ struct Correlator {
   // the others may hold anything.
   void combine(std::span<const Product> products, Spectrum& accumulator, Spectrum& spare,
                std::vector<double>& correlation, const Dims3& needed, bool pooled = true) const;
+
+ private:
+  // The inverse transform of a sum of products of real lattices' spectra,
+  // divided by N, into `correlation` at the entries below `needed`.
+  void real_inverse(Spectrum& accumulator, Spectrum& spare, std::vector<double>& correlation,
+                    const Dims3& needed, bool pooled) const;
 };
 
 // The spectra of a categorical image: one per code 0 … n − 1, n being one

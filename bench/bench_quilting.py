@@ -1,6 +1,7 @@
 """Image quilting of a 500 x 500 grid from a 500 x 500 training image, for a
-categorical and a continuous image, and the engine on every core against one
-core (a child process pinned to one CPU). The reference is a plain NumPy
+categorical and a continuous image, each run in a child process on every
+core and pinned to one CPU, for one and for eight realizations, and a small
+3-D case, whose patches are costed directly. The reference is a plain NumPy
 quilting loop written here: the same patch grid and overlap, every position
 costed at once by FFT correlation over the cells already filled, the
 cheapest taken and pasted without a seam (so it does less than gralven,
@@ -12,9 +13,7 @@ import sys
 import time
 
 import numpy as np
-import pyarrow as pa
 
-import gralven
 from common import best_of, report
 
 N = 500
@@ -28,12 +27,6 @@ def image(kind):
     if kind == "categorical":
         return np.digitize(field, [-0.6, 0.4]).astype(float).ravel()
     return np.exp(field).ravel()
-
-
-def model(values):
-    cols = {} if values is None else {"v": pa.array(values)}
-    return gralven.BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (N, N, 1),
-                              attributes=pa.table(cols) if cols else None)
 
 
 def numpy_quilting(ti, patch, overlap, seed, categorical):
@@ -84,44 +77,54 @@ CHILD = """
 import sys, time
 import numpy as np, pyarrow as pa
 import gralven
-x, y = np.meshgrid(np.arange(500), np.arange(500))
-field = np.sin(x / 17.0) + np.cos(y / 23.0) + 0.5 * np.sin((x + 2 * y) / 9.0)
-ti = gralven.BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (500, 500, 1),
-                        attributes=pa.table({"v": pa.array(np.digitize(field, [-0.6, 0.4]).astype(float).ravel())}))
-iq = gralven.ImageQuilting(ti, "v", patch_size=(40, 40, 1))
-t = gralven.BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (500, 500, 1))
+kind, n = sys.argv[1], int(sys.argv[2])
+if kind == "3d":
+    d, patch = (60, 60, 30), (12, 12, 6)
+    x, y, z = np.meshgrid(np.arange(d[0]), np.arange(d[1]), np.arange(d[2]), indexing="ij")
+    field = np.sin(x / 7.0) + np.cos(y / 9.0) + 0.5 * np.sin((x + 2 * y + 3 * z) / 5.0)
+    values = np.digitize(field, [-0.6, 0.4]).astype(float).transpose(2, 1, 0).ravel()
+else:
+    d, patch = (500, 500, 1), (40, 40, 1)
+    x, y = np.meshgrid(np.arange(500), np.arange(500))
+    rng = np.random.default_rng(0)
+    field = np.sin(x / 17.0) + np.cos(y / 23.0) + 0.5 * np.sin((x + 2 * y) / 9.0) + 0.2 * rng.standard_normal(x.shape)
+    values = np.digitize(field, [-0.6, 0.4]).astype(float).ravel() if kind == "categorical" else np.exp(field).ravel()
+ti = gralven.BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), d, attributes=pa.table({"v": pa.array(values)}))
+iq = gralven.ImageQuilting(ti, "v", patch_size=patch, categorical=kind != "continuous")
+t = gralven.BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), d)
 t0 = time.perf_counter()
-iq.simulate(t, n=4, seed=1)
+iq.simulate(t, n=n, seed=1)
 print(time.perf_counter() - t0)
 """
 
 
-def timed_child(cpus):
+def timed_child(kind, n, cpus):
     pre = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
-    out = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(n)], capture_output=True, text=True,
                          preexec_fn=pre, check=True)
     return float(out.stdout.strip().splitlines()[-1])
 
 
 def main():
-    targets = model(None)
+    cores = sorted(os.sched_getaffinity(0))
+    one_core = {cores[0]}
     for kind in ("categorical", "continuous"):
         ti = image(kind)
-        iq = gralven.ImageQuilting(model(ti), "v", patch_size=(PATCH, PATCH, 1),
-                                   categorical=kind == "categorical")
-        ours, _ = best_of(lambda: iq.simulate(targets, n=1, seed=1), repeat=1)
+        ours = timed_child(kind, 1, None)
         reference, _ = best_of(lambda: numpy_quilting(ti.reshape(N, N), PATCH, PATCH // 6, 1,
                                                      kind == "categorical"), repeat=1)
         report(f"image quilting 500x500, patch 40, {kind}", ours, reference, "NumPy loop",
-               f"{N * N / ours:,.0f} cells/s")
-        many, _ = best_of(lambda: iq.simulate(targets, n=8, seed=1), repeat=1)
-        report(f"image quilting 500x500 x 8 realizations, {kind}", many, 8 * ours, "8 x one",
-               f"{8 * N * N / many:,.0f} cells/s")
-    cores = sorted(os.sched_getaffinity(0))
-    all_cores = timed_child(None)
-    one = timed_child({cores[0]})
-    report(f"image quilting 500x500 x 4, {len(cores)} cores", all_cores, one, "1 core",
-           f"speed-up {one / all_cores:.1f}x")
+               f"{N * N / ours:,.0f} cells/s, {len(cores)} cores")
+        single = timed_child(kind, 1, one_core)
+        report(f"image quilting 500x500, patch 40, {kind}, 1 core", single, reference, "NumPy loop")
+        many = timed_child(kind, 8, None)
+        many_one = timed_child(kind, 8, one_core)
+        report(f"image quilting 500x500 x 8, {kind}, {len(cores)} cores", many, many_one, "1 core",
+               f"speed-up {many_one / many:.1f}x")
+    many = timed_child("3d", 4, None)
+    many_one = timed_child("3d", 4, one_core)
+    report(f"image quilting 60x60x30 x 4, patch 12x12x6, {len(cores)} cores", many, many_one, "1 core",
+           f"speed-up {many_one / many:.1f}x")
 
 
 if __name__ == "__main__":

@@ -288,10 +288,14 @@ nb::object simulate(const PyImageQuilting& self, const Bound& b) {
   // 6.
   const sim::Keep keep = keep_arg(b.get(3, nb::none()));
   // 7, 8. Realization r depends on r alone; the drivers fold in index order.
+  // The drivers run as many realizations at once as the pool has threads;
+  // when that many keep the cores busy, each keeps its patches' loops on its
+  // own thread rather than nesting them on the pool.
+  const bool pooled = iq::Quilting::pooled_patches(n);
   if (self.categorical) {
     const std::size_t k = self.classes();
     auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {
-      auto values = engine.simulate(random::child(seed, r));
+      auto values = engine.simulate(random::child(seed, r), pooled);
       if (!values) return std::unexpected(values.error());
       std::vector<std::size_t> codes(values->size());
       for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::size_t>((*values)[i]);
@@ -301,7 +305,7 @@ nb::object simulate(const PyImageQuilting& self, const Bound& b) {
   }
   sim::ContinuousOptions options;
   options.keep = keep;
-  auto one = [&](std::size_t r) { return engine.simulate(random::child(seed, r)); };
+  auto one = [&](std::size_t r) { return engine.simulate(random::child(seed, r), pooled); };
   return wrap_summary(unwrap(run_interruptible([&] { return sim::continuous(n, options, one); })),
                       std::nullopt, std::nullopt, std::nullopt);
 }

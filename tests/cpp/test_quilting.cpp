@@ -2,7 +2,10 @@
 // choice, pasting and seed dependence on small lattices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -10,6 +13,7 @@
 
 #include "gralven/simulation/quilting.h"
 #include "gralven/simulation/quilting_cuts.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/random.h"
 
 namespace gralven::simulation::quilting {
@@ -402,6 +406,111 @@ TEST(Quilting, SurfaceOfAPatchCutsBetweenOldAndNew) {
   EXPECT_EQ(cut(0.1, 5.0), (std::vector<bool>{true, true, true, true}));    // beside the old cell
   EXPECT_EQ(cut(5.0, 0.1), (std::vector<bool>{false, false, true, true}));  // beside the new cells
   EXPECT_EQ(cut(5.0, 5.0), (std::vector<bool>{true, true, true, true}));    // ties take the patch
+}
+
+// ---- fixed realizations ------------------------------------------------------------------
+
+// Waves along every axis, so that patches differ from place to place.
+double wave(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+  const double fx = static_cast<double>(x), fy = static_cast<double>(y), fz = static_cast<double>(z);
+  return std::sin(fx / 3.1) + std::cos(fy / 4.3) + 0.6 * std::sin((fx + 2.0 * fy + fz) / 2.3) +
+         0.4 * std::cos(fz / 1.7);
+}
+
+TrainingImage wave_image(Dims3 d, bool categorical, double shift) {
+  TrainingImage ti;
+  ti.dims = {d[0], d[1], d[2]};
+  TrainingCodes c;
+  TrainingFloats v;
+  for (std::uint64_t z = 0; z < d[2]; ++z)
+    for (std::uint64_t y = 0; y < d[1]; ++y)
+      for (std::uint64_t x = 0; x < d[0]; ++x) {
+        const double w = wave(x, y, z) + shift;
+        c.push_back(static_cast<std::uint8_t>(w < -0.5 ? 0 : w < 0.6 ? 1 : 2));
+        v.push_back(static_cast<float>(std::exp(w)));
+      }
+  for (std::size_t i = 0; i < v.size(); ++i) ti.positions.push_back(static_cast<std::uint32_t>(i));
+  if (categorical) {
+    ti.cells = c;
+    ti.proportions.assign(3, 1.0 / 3.0);
+  } else {
+    ti.min = *std::min_element(v.begin(), v.end());
+    ti.max = *std::max_element(v.begin(), v.end());
+    ti.cells = v;
+  }
+  return ti;
+}
+
+// FNV-1a over the bytes of the values.
+std::uint64_t digest(const std::vector<double>& values) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (double v : values) {
+    unsigned char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+  }
+  return h;
+}
+
+TEST(Quilting, FixedSeedRealizationsStayTheSame) {
+  // Realizations are pinned by digest: a change to how costs are computed
+  // (FFT or direct, threads or not) must not move a single value. The 2-D
+  // cases send most patches to the FFT engine, the 3-D ones to the direct
+  // method; the secondary case adds a second source image.
+  struct Case {
+    const char* name;
+    Dims3 image, targets, patch;
+    bool categorical, secondary;
+    std::uint64_t seed, want;
+  };
+  const std::vector<Case> cases{
+      {"categorical 2-D", {64, 64, 1}, {60, 50, 1}, {16, 16, 1}, true, false, 11, 3591191623792890117ull},
+      {"continuous 2-D with a secondary", {48, 48, 1}, {40, 44, 1}, {12, 12, 1}, false, true, 7, 712532541789547772ull},
+      {"categorical 3-D", {16, 16, 8}, {14, 14, 8}, {6, 6, 4}, true, false, 5, 18128595278956971589ull},
+      {"continuous 3-D", {14, 14, 8}, {12, 12, 6}, {5, 5, 3}, false, false, 3, 18202432924597616075ull},
+  };
+  for (const Case& c : cases) {
+    const TrainingImage ti = wave_image(c.image, c.categorical, 0.0);
+    const std::vector<std::array<double, 4>> data{{1.5, 1.5, 0.5, c.categorical ? 2.0 : 1.25},
+                                                  {9.5, 7.5, 0.5, c.categorical ? 0.0 : 3.5}};
+    auto q = Quilting::make(ti, box(c.targets[0], c.targets[1], c.targets[2]), data,
+                            params(c.patch, 4));
+    ASSERT_TRUE(q.has_value()) << c.name;
+    if (c.secondary) {
+      std::vector<std::optional<double>> values(cell_count(c.targets));
+      for (std::size_t i = 0; i < values.size(); i += 3) values[i] = 1.0 + 0.01 * static_cast<double>(i % 97);
+      q = Quilting::with_secondary(std::move(*q), wave_image(c.image, false, 0.3), values);
+      ASSERT_TRUE(q.has_value()) << c.name;
+    }
+    const auto pooled = q->simulate(c.seed);
+    const auto own_thread = q->simulate(c.seed, false);
+    std::optional<SimResult<std::vector<double>>> one_thread;
+    {
+      parallel::ThreadLimit limit(1);
+      one_thread = q->simulate(c.seed);
+    }
+    ASSERT_TRUE(pooled && own_thread && *one_thread) << c.name;
+    EXPECT_EQ(*own_thread, *pooled) << c.name;
+    EXPECT_EQ(**one_thread, *pooled) << c.name;
+    EXPECT_EQ(digest(*pooled), c.want) << c.name;
+  }
+}
+
+TEST(Quilting, RealizationsRunTogetherOnTheBuildingEngine) {
+  // Realizations started together on the pool, with their patch loops on the
+  // pool too, while the first of them builds the FFT engine: none may wait on
+  // itself, and each matches the same seed run alone.
+  const TrainingImage ti = wave_image({256, 256, 1}, true, 0.0);
+  const auto make = [&] { return Quilting::make(ti, box(44, 24, 1), {}, params({24, 24, 1}, 4)); };
+  const auto together = make(), alone = make();
+  ASSERT_TRUE(together && alone);
+  constexpr std::size_t kRuns = 24;
+  std::vector<std::optional<SimResult<std::vector<double>>>> runs(kRuns);
+  parallel::for_each(kRuns, [&](std::size_t i) { runs[i] = together->simulate(100 + i); });
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(runs[i] && *runs[i]) << i;
+    EXPECT_EQ(**runs[i], *alone->simulate(100 + i, false)) << i;
+  }
 }
 
 }  // namespace

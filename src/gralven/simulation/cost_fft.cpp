@@ -83,8 +83,8 @@ Correlator Correlator::make(const Dims3& image, const Dims3& patch) {
   return c;
 }
 
-Spectrum Correlator::spectrum(const Dims3& source,
-                              util::FunctionRef<double(std::uint64_t)> f) const {
+Spectrum Correlator::spectrum(const Dims3& source, util::FunctionRef<double(std::uint64_t)> f,
+                              bool pooled) const {
   Spectrum buffer(size(), Complex(0.0, 0.0));
   std::uint64_t i = 0;
   for (std::uint64_t z = 0; z < source[2]; ++z) {
@@ -94,7 +94,7 @@ Spectrum Correlator::spectrum(const Dims3& source,
     }
   }
   Spectrum spare;
-  transform(buffer, spare, forward);
+  transform(buffer, spare, forward, RunBounds{dims, dims, dims}, pooled);
   return buffer;
 }
 
@@ -104,6 +104,11 @@ Spectrum Correlator::spectrum(const Dims3& source,
 // Runs are independent, so the passes split them over the worker pool.
 void Correlator::transform(Spectrum& buffer, Spectrum& spare,
                            const std::array<FftPlan, 3>& plans) const {
+  transform(buffer, spare, plans, RunBounds{dims, dims, dims});
+}
+
+void Correlator::transform(Spectrum& buffer, Spectrum& spare, const std::array<FftPlan, 3>& plans,
+                           const RunBounds& bounds, bool pooled) const {
   const std::size_t n = buffer.size();
   spare.resize(n);
   constexpr std::size_t kBlock = 8;
@@ -113,31 +118,54 @@ void Correlator::transform(Spectrum& buffer, Spectrum& spare,
     const std::size_t runs = n / length;
     const std::size_t blocks = (runs + kBlock - 1) / kBlock;
     const std::size_t grain = std::max<std::size_t>(1, 16384 / (kBlock * length));
+    // Before pass a the layout is, fastest first: (x, y, z) for a = 0,
+    // (y, z, x) for a = 1 and (z, x, y) for a = 2, so run r has the
+    // coordinates (r mod D1, r div D1) on the next two axes of that cycle.
+    const std::size_t b1 = (a + 1) % 3, b2 = (a + 2) % 3;
+    const std::uint64_t d1 = dims[b1];
+    const std::uint64_t lim1 = bounds[a][b1], lim2 = bounds[a][b2];
+    const bool every_run = lim1 >= d1 && lim2 >= dims[b2];
     const Complex* in = buffer.data();
     Complex* out = spare.data();
-    parallel::for_range(blocks, grain, [&](std::size_t begin, std::size_t end) {
+    const auto some_blocks = [&](std::size_t begin, std::size_t end) {
       std::vector<Complex> block(kBlock * length);
       for (std::size_t b = begin; b < end; ++b) {
         const std::size_t r0 = b * kBlock;
         const std::size_t r1 = std::min(runs, r0 + kBlock);
         for (std::size_t r = r0; r < r1; ++r) {
-          plans[a].run(block.data() + (r - r0) * length, in + r * length);
+          Complex* run = block.data() + (r - r0) * length;
+          if (every_run || (r % d1 < lim1 && r / d1 < lim2)) {
+            plans[a].run(run, in + r * length);
+          } else {
+            std::fill(run, run + length, Complex(0.0, 0.0));
+          }
         }
         for (std::size_t k = 0; k < length; ++k) {
           Complex* column = out + k * runs;
           for (std::size_t r = r0; r < r1; ++r) column[r] = block[(r - r0) * length + k];
         }
       }
-    });
+    };
+    if (pooled) {
+      parallel::for_range(blocks, grain, some_blocks);
+    } else {
+      some_blocks(0, blocks);
+    }
     buffer.swap(spare);
   }
 }
 
 void Correlator::combine(std::span<const Product> products, Spectrum& accumulator,
                          Spectrum& spare, std::vector<double>& correlation) const {
+  combine(products, accumulator, spare, correlation, dims);
+}
+
+void Correlator::combine(std::span<const Product> products, Spectrum& accumulator,
+                         Spectrum& spare, std::vector<double>& correlation,
+                         const Dims3& needed, bool pooled) const {
   const std::size_t n = size();
   accumulator.assign(n, Complex(0.0, 0.0));
-  parallel::for_range(n, 4096, [&](std::size_t begin, std::size_t end) {
+  const auto some_entries = [&](std::size_t begin, std::size_t end) {
     for (const Product& p : products) {
       const std::size_t stop = std::min({end, p.image->size(), p.kernel->size()});
       const Complex* img = p.image->data();
@@ -148,14 +176,107 @@ void Correlator::combine(std::span<const Product> products, Spectrum& accumulato
         accumulator[e] += Complex(p.weight * (ir * kr + ii * ki), p.weight * (ii * kr - ir * ki));
       }
     }
-  });
-  transform(accumulator, spare, inverse);
-  correlation.resize(n);
-  const double scale = 1.0 / static_cast<double>(n);
-  for (std::size_t e = 0; e < n; ++e) correlation[e] = accumulator[e].real() * scale;
+  };
+  if (pooled) {
+    parallel::for_range(n, 4096, some_entries);
+  } else {
+    some_entries(0, n);
+  }
+  real_inverse(accumulator, spare, correlation, needed, pooled);
 }
 
-CostFft CostFft::make(std::span<const CostSource> images, const Dims3& image, const Dims3& patch) {
+// The sum of products is the transform of a real lattice, so its inverse is
+// real and the work halves twice. Along x, row (y, z) and its mirror row
+// (−y, −z) transform to conjugates of each other: one is transformed, the
+// other conjugated. After that every x column has a real inverse along y and
+// z, so two columns travel as one complex one, x even in the real part and x
+// odd in the imaginary part. Only the columns x < needed[0] are carried on.
+void Correlator::real_inverse(Spectrum& accumulator, Spectrum& spare,
+                              std::vector<double>& correlation, const Dims3& needed,
+                              bool pooled) const {
+  const std::uint64_t px = dims[0], py = dims[1], pz = dims[2];
+  const std::size_t n = size();
+  correlation.resize(n);
+  if (n == 0) return;
+  const auto share = [pooled](std::size_t count, std::size_t grain,
+                              util::FunctionRef<void(std::size_t, std::size_t)> body) {
+    if (pooled) {
+      parallel::for_range(count, grain, body);
+    } else {
+      body(0, count);
+    }
+  };
+  // Along x, on whole rows of `accumulator` into `spare`.
+  spare.resize(n);
+  const std::size_t rows = py * pz;
+  share(rows, std::max<std::size_t>(1, 16384 / px), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::uint64_t y = r % py, z = r / py;
+      const std::size_t m = (y == 0 ? 0 : py - y) + py * (z == 0 ? 0 : pz - z);
+      if (m < r) continue;  // the mirror's task does this pair
+      Complex* out = spare.data() + r * px;
+      inverse[0].run(out, accumulator.data() + r * px);
+      if (m == r) continue;
+      Complex* mirror = spare.data() + m * px;
+      for (std::uint64_t x = 0; x < px; ++x) mirror[x] = std::conj(out[x]);
+    }
+  });
+  // Two columns as one: lattice (hx, py, pz), x fastest, in `accumulator`.
+  const std::uint64_t hx = (std::min<std::uint64_t>(needed[0], px) + 1) / 2;
+  share(rows, std::max<std::size_t>(1, 16384 / std::max<std::uint64_t>(hx, 1)),
+        [&](std::size_t begin, std::size_t end) {
+          for (std::size_t r = begin; r < end; ++r) {
+            const Complex* in = spare.data() + r * px;
+            Complex* out = accumulator.data() + r * hx;
+            for (std::uint64_t p = 0; p < hx; ++p) {
+              const Complex a = in[2 * p];
+              const Complex b = 2 * p + 1 < px ? in[2 * p + 1] : Complex(0.0, 0.0);
+              out[p] = Complex(a.real() - b.imag(), a.imag() + b.real());  // a + i·b
+            }
+          }
+        });
+  // Along y, then z: columns of the packed lattice, eight neighbours at a
+  // time so that each gather reads whole cache lines.
+  constexpr std::size_t kBlock = 8;
+  const auto along = [&](std::size_t axis, std::uint64_t length, std::uint64_t stride,
+                         std::uint64_t others) {
+    if (length <= 1 || hx == 0) return;
+    const std::size_t blocks = (hx + kBlock - 1) / kBlock;
+    const std::size_t tasks = blocks * others;
+    share(tasks, std::max<std::size_t>(1, 2048 / length), [&](std::size_t begin, std::size_t end) {
+      std::vector<Complex> column(kBlock * length), done(kBlock * length);
+      for (std::size_t t = begin; t < end; ++t) {
+        const std::uint64_t p0 = (t % blocks) * kBlock;
+        const std::uint64_t p1 = std::min<std::uint64_t>(hx, p0 + kBlock);
+        const std::uint64_t o = t / blocks;  // the other axis: z for the y pass, y for the z pass
+        Complex* base = accumulator.data() + p0 + (axis == 1 ? hx * py * o : hx * o);
+        for (std::uint64_t k = 0; k < length; ++k)
+          for (std::uint64_t p = p0; p < p1; ++p) column[(p - p0) * length + k] = base[k * stride + (p - p0)];
+        for (std::uint64_t p = p0; p < p1; ++p)
+          inverse[axis].run(done.data() + (p - p0) * length, column.data() + (p - p0) * length);
+        for (std::uint64_t k = 0; k < length; ++k)
+          for (std::uint64_t p = p0; p < p1; ++p) base[k * stride + (p - p0)] = done[(p - p0) * length + k];
+      }
+    });
+  };
+  along(1, py, hx, pz);
+  along(2, pz, hx * py, py);
+  const double scale = 1.0 / static_cast<double>(n);
+  const std::uint64_t qy = std::min<std::uint64_t>(needed[1], py);
+  const std::uint64_t qz = std::min<std::uint64_t>(needed[2], pz);
+  const std::uint64_t qx = std::min<std::uint64_t>(needed[0], px);
+  for (std::uint64_t z = 0; z < qz; ++z) {
+    for (std::uint64_t y = 0; y < qy; ++y) {
+      const Complex* in = accumulator.data() + hx * (y + py * z);
+      double* out = correlation.data() + px * (y + py * z);
+      for (std::uint64_t x = 0; x < qx; ++x)
+        out[x] = (x % 2 == 0 ? in[x / 2].real() : in[x / 2].imag()) * scale;
+    }
+  }
+}
+
+CostFft CostFft::make(std::span<const CostSource> images, const Dims3& image, const Dims3& patch,
+                      bool pooled) {
   CostFft fft;
   fft.correlator = Correlator::make(image, patch);
   fft.image_dims = image;
@@ -174,11 +295,16 @@ CostFft CostFft::make(std::span<const CostSource> images, const Dims3& image, co
       }
       CategoricalSpectra spectra;
       spectra.codes.resize(static_cast<std::size_t>(largest + 1.0));
-      parallel::for_each(spectra.codes.size(), [&](std::size_t code) {
+      const auto one_code = [&](std::size_t code) {
         const auto c = static_cast<float>(code);
         spectra.codes[code] = fft.correlator.spectrum(
-            image, [&](std::uint64_t i) { return value_at(i) == c ? 1.0 : 0.0; });
-      });
+            image, [&](std::uint64_t i) { return value_at(i) == c ? 1.0 : 0.0; }, pooled);
+      };
+      if (pooled) {
+        parallel::for_each(spectra.codes.size(), one_code);
+      } else {
+        for (std::size_t code = 0; code < spectra.codes.size(); ++code) one_code(code);
+      }
       fft.spectra.emplace_back(std::move(spectra));
     } else {
       double lo = std::numeric_limits<double>::infinity();
@@ -196,14 +322,22 @@ CostFft CostFft::make(std::span<const CostSource> images, const Dims3& image, co
       }
       const double centre = spectra.centre;
       Spectrum* targets[3] = {&spectra.linear, &spectra.square, &spectra.mask};
-      parallel::for_each(3, [&](std::size_t which) {
-        *targets[which] = fft.correlator.spectrum(image, [&](std::uint64_t i) {
-          const float v = value_at(i);
-          if (std::isnan(v)) return 0.0;
-          const double d = static_cast<double>(v) - centre;
-          return which == 0 ? d : which == 1 ? d * d : 1.0;
-        });
-      });
+      const auto one_spectrum = [&](std::size_t which) {
+        *targets[which] = fft.correlator.spectrum(
+            image,
+            [&](std::uint64_t i) {
+              const float v = value_at(i);
+              if (std::isnan(v)) return 0.0;
+              const double d = static_cast<double>(v) - centre;
+              return which == 0 ? d : which == 1 ? d * d : 1.0;
+            },
+            pooled);
+      };
+      if (pooled) {
+        parallel::for_each(3, one_spectrum);
+      } else {
+        for (std::size_t which = 0; which < 3; ++which) one_spectrum(which);
+      }
       fft.spectra.emplace_back(std::move(spectra));
     }
   }
@@ -255,21 +389,63 @@ std::vector<double> CostFft::costs(std::span<const Term> terms,
 
   const Dims3& pd = correlator.dims;
   const std::size_t n = correlator.size();
-  std::vector<Correlator::Product> products;
-  std::size_t m = 0;
+  std::vector<std::size_t> active;
   for (std::size_t slot = 0; slot < slots.size(); ++slot) {
-    if (slots[slot].empty()) continue;
-    if (scratch.kernels.size() <= m) scratch.kernels.resize(m + 1);
+    if (!slots[slot].empty()) active.push_back(slot);
+  }
+  if (scratch.kernels.size() < active.size()) scratch.kernels.resize(active.size());
+  // Kernels are real, so two share one complex transform: kernel a in the
+  // real part and kernel b in the imaginary part, separated afterwards by the
+  // symmetry of real transforms, A[k] = (Z[k] + conj Z[−k]) / 2 and
+  // B[k] = (Z[k] − conj Z[−k]) / 2i. A kernel covers only the patch corner of
+  // the padded lattice, so the passes skip the runs that hold nothing yet.
+  const Correlator::RunBounds kernel_runs{
+      Dims3{pd[0], patch_dims[1], patch_dims[2]}, Dims3{pd[0], pd[1], patch_dims[2]}, pd};
+  for (std::size_t m = 0; m < active.size(); m += 2) {
+    const bool pair = m + 1 < active.size();
+    const std::vector<double>& a = slots[active[m]];
+    const std::vector<double>* b = pair ? &slots[active[m + 1]] : nullptr;
     Spectrum& buffer = scratch.kernels[m];
     buffer.assign(n, Complex(0.0, 0.0));
     std::size_t j = 0;
     for (std::uint64_t z = 0; z < patch_dims[2]; ++z) {
       for (std::uint64_t y = 0; y < patch_dims[1]; ++y) {
         Complex* row = buffer.data() + pd[0] * (y + pd[1] * z);
-        for (std::uint64_t x = 0; x < patch_dims[0]; ++x, ++j) row[x] = Complex(slots[slot][j], 0.0);
+        for (std::uint64_t x = 0; x < patch_dims[0]; ++x, ++j)
+          row[x] = Complex(a[j], b ? (*b)[j] : 0.0);
       }
     }
-    correlator.transform(buffer, scratch.spare, correlator.forward);
+    correlator.transform(buffer, scratch.spare, correlator.forward, kernel_runs, scratch.pooled);
+    if (!pair) continue;
+    Spectrum& second = scratch.kernels[m + 1];
+    second.resize(n);
+    Complex* za = buffer.data();
+    Complex* zb = second.data();
+    for (std::uint64_t z = 0; z < pd[2]; ++z) {
+      const std::uint64_t mz = z == 0 ? 0 : pd[2] - z;
+      for (std::uint64_t y = 0; y < pd[1]; ++y) {
+        const std::uint64_t my = y == 0 ? 0 : pd[1] - y;
+        for (std::uint64_t x = 0; x < pd[0]; ++x) {
+          const std::uint64_t mx = x == 0 ? 0 : pd[0] - x;
+          const std::size_t e = x + pd[0] * (y + pd[1] * z);
+          const std::size_t f = mx + pd[0] * (my + pd[1] * mz);
+          if (f < e) continue;  // done with its mirror
+          const Complex ze = za[e], zf = za[f];
+          // A[e] = (ze + conj zf)/2, B[e] = (ze − conj zf)/2i; the mirror
+          // entries are their conjugates.
+          const Complex ae(0.5 * (ze.real() + zf.real()), 0.5 * (ze.imag() - zf.imag()));
+          const Complex be(0.5 * (ze.imag() + zf.imag()), 0.5 * (zf.real() - ze.real()));
+          za[e] = ae;
+          zb[e] = be;
+          za[f] = std::conj(ae);
+          zb[f] = std::conj(be);
+        }
+      }
+    }
+  }
+  std::vector<Correlator::Product> products;
+  for (std::size_t m = 0; m < active.size(); ++m) {
+    const std::size_t slot = active[m];
     // The source owning the slot: the last one whose block starts at or before it.
     const std::size_t s =
         static_cast<std::size_t>(std::upper_bound(offset.begin(), offset.end() - 1, slot) -
@@ -282,16 +458,14 @@ std::vector<double> CostFft::costs(std::span<const Term> terms,
       const auto& cont = std::get<ContinuousSpectra>(spectra[s]);
       image_spectrum = r == 0 ? &cont.linear : r == 1 ? &cont.square : &cont.mask;
     }
-    products.push_back({image_spectrum, nullptr, 1.0});
-    ++m;
+    products.push_back({image_spectrum, &scratch.kernels[m], 1.0});
   }
-  // Point at the kernel buffers only now: growing the scratch moves them.
-  for (std::size_t i = 0; i < products.size(); ++i) products[i].kernel = &scratch.kernels[i];
 
   const Dims3 q = position_dims(image_dims, patch_dims);
   std::vector<double> out(cell_count(q), constant);
   if (products.empty()) return out;
-  correlator.combine(products, scratch.accumulator, scratch.spare, scratch.correlation);
+  correlator.combine(products, scratch.accumulator, scratch.spare, scratch.correlation, q,
+                     scratch.pooled);
   std::size_t k = 0;
   for (std::uint64_t z = 0; z < q[2]; ++z) {
     for (std::uint64_t y = 0; y < q[1]; ++y) {
@@ -374,8 +548,11 @@ LazyCostFft& LazyCostFft::operator=(LazyCostFft&&) noexcept = default;
 
 const CostFft& LazyCostFft::get(std::span<const CostSource> images, const Dims3& image,
                                 const Dims3& patch) const {
+  // The builder keeps its loops to itself: a pool thread waiting on its own
+  // loop could otherwise take up another realization's task, reach this
+  // call_once again and wait on itself.
   std::call_once(state_->once, [&] {
-    state_->value.emplace(CostFft::make(images, image, patch));
+    state_->value.emplace(CostFft::make(images, image, patch, false));
     state_->ready.store(true, std::memory_order_release);
   });
   return *state_->value;
@@ -446,7 +623,8 @@ std::vector<double> quilting_costs(const CostContext& context, const LazyCostFft
   const Dims3& patch = context.patch_dims;
   const auto lists = compared_lists(terms, patch, image);
   const MethodEstimate e = estimate(context, terms, sources, total_compared(lists));
-  if (choose_method(e) == CostMethod::Direct) return cost_map(image, patch, terms, lists);
+  if (choose_method(e) == CostMethod::Direct)
+    return cost_map(image, patch, terms, lists, scratch.pooled);
 
   const CostFft& engine = fft.get(context.sources, image, patch);
   std::vector<double> costs = engine.costs(terms, sources, scratch);
@@ -458,21 +636,30 @@ std::vector<double> quilting_costs(const CostContext& context, const LazyCostFft
   for (std::size_t q = 0; q < costs.size(); ++q) {
     if (is_valid(q)) valid_costs.push_back(costs[q]);
   }
-  if (valid_costs.empty()) return cost_map(image, patch, terms, lists);
+  if (valid_costs.empty()) return cost_map(image, patch, terms, lists, scratch.pooled);
   const std::size_t m = std::min(valid_costs.size(), std::max<std::size_t>(context.n_best, 1));
   const auto before = [](double a, double b) { return std::strong_order(a, b) < 0; };
   std::nth_element(valid_costs.begin(), valid_costs.begin() + (m - 1), valid_costs.end(), before);
   const double threshold = valid_costs[m - 1] + 2.0 * engine.error_bound(terms, sources);
 
+  // Only the positions within the threshold are costed again; the rest drop
+  // out first, so the loop shares out real work.
   const Dims3 q = position_dims(image, patch);
-  parallel::for_each(
-      costs.size(),
-      [&](std::size_t i) {
-        costs[i] = is_valid(i) && costs[i] <= threshold
-                       ? position_cost(terms, lists, position_base(i, q, image))
-                       : std::numeric_limits<double>::infinity();
-      },
-      256);
+  std::vector<std::uint64_t> near;
+  for (std::size_t i = 0; i < costs.size(); ++i) {
+    if (is_valid(i) && costs[i] <= threshold) near.push_back(i);
+    costs[i] = std::numeric_limits<double>::infinity();
+  }
+  const auto some_near = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      costs[near[i]] = position_cost(terms, lists, position_base(near[i], q, image));
+  };
+  const std::uint64_t compared = std::max<std::uint64_t>(e.compared, 1);
+  if (scratch.pooled) {
+    parallel::for_range(near.size(), std::max<std::uint64_t>(1, 16384 / compared), some_near);
+  } else {
+    some_near(0, near.size());
+  }
   return costs;
 }
 

@@ -8,6 +8,7 @@
 
 #include "gralven/simulation/quilting_cuts.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
@@ -321,11 +322,16 @@ void Quilting::paste(std::uint64_t index, std::vector<float>& current, random::C
   }
 }
 
-SimResult<std::vector<double>> Quilting::simulate(std::uint64_t seed) const {
+bool Quilting::pooled_patches(std::size_t realizations) {
+  return realizations * 2 <= parallel::thread_count();
+}
+
+SimResult<std::vector<double>> Quilting::simulate(std::uint64_t seed, bool pooled) const {
   std::vector<float> current(state.size(), kEmpty);
   for (const Hard& h : hard) current[h.cell] = static_cast<float>(h.value);
   random::ChaCha12 rng(seed);
   CostScratch scratch;
+  scratch.pooled = pooled;
   const std::uint64_t patches = grid.patches();
   for (std::uint64_t k = 0; k < patches; ++k) {
     if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));

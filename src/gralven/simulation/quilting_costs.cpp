@@ -59,7 +59,7 @@ std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<c
 }
 
 std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<const Term> terms,
-                             std::span<const std::vector<ComparedCell>> lists) {
+                             std::span<const std::vector<ComparedCell>> lists, bool pooled) {
   const Dims3 q = position_dims(image, patch);
   std::vector<double> costs(cell_count(q), 0.0);
   std::size_t compared = 0;
@@ -69,16 +69,46 @@ std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<c
   const std::size_t rows = q[1] * q[2];
   const std::size_t per_row = std::max<std::size_t>(q[0] * compared, 1);
   const std::size_t grain = std::max<std::size_t>(1, 16384 / per_row);
-  parallel::for_range(rows, grain, [&](std::size_t begin, std::size_t end) {
+  const auto some_rows = [&](std::size_t begin, std::size_t end) {
     if (util::interrupt_requested()) return;
     for (std::size_t r = begin; r < end; ++r) {
       const std::uint64_t qy = r % q[1];
       const std::uint64_t qz = r / q[1];
       const std::uint64_t base = image[0] * (qy + image[1] * qz);
       double* out = costs.data() + r * q[0];
-      for (std::uint64_t qx = 0; qx < q[0]; ++qx) out[qx] = position_cost(terms, lists, base + qx);
+      // Compared cells outermost, positions innermost: the image cells a cell
+      // meets along the row are contiguous, and every position still adds its
+      // terms and cells in list order, from 0.0, as position_cost does.
+      const std::uint64_t width = q[0];
+      for (std::size_t t = 0; t < std::min(terms.size(), lists.size()); ++t) {
+        const Term& term = terms[t];
+        const float* row = term.image.data() + base;
+        const double scale = term.scale;
+        for (const ComparedCell& c : lists[t]) {
+          const float* cells = row + c.offset;
+          const float v = c.value;
+          const double w = c.weight;
+          if (term.categorical) {
+            for (std::uint64_t qx = 0; qx < width; ++qx)
+              out[qx] += w * (cells[qx] == v ? 0.0 : 1.0);  // NaN never equals
+          } else {
+            const double dv = static_cast<double>(v);
+            for (std::uint64_t qx = 0; qx < width; ++qx) {
+              const float T = cells[qx];
+              const double d = (static_cast<double>(T) - dv) * scale;
+              out[qx] += w * (T != T ? 1.0 : d * d);
+            }
+          }
+        }
+      }
     }
-  });
+  };
+  if (pooled) {
+    parallel::for_range(rows, grain, some_rows);
+  } else {
+    // Rows one at a time, so that an interrupt request still stops the loop early.
+    for (std::size_t r = 0; r < rows && !util::interrupt_requested(); ++r) some_rows(r, r + 1);
+  }
   return costs;
 }
 

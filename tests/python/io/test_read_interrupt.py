@@ -4,7 +4,6 @@ next read works."""
 import os
 import signal
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -38,14 +37,22 @@ def test_ctrl_c_during_a_read(tmp_path, name):
     pipe = tmp_path / "pipe"
     os.mkfifo(pipe)
 
+    handled = threading.Event()
+
+    def on_sigint(signum, frame):
+        handled.set()
+        raise KeyboardInterrupt
+
     def feed():
         with open(pipe, "wb") as f:
             f.write(text[: len(text) // 2])
             f.flush()
             os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(0.3)
+            # The rest only once the call has taken the signal.
+            handled.wait(10.0)
             f.write(text[len(text) // 2:])
 
+    previous = signal.signal(signal.SIGINT, on_sigint)
     writer = threading.Thread(target=feed)
     writer.start()
     got = None
@@ -54,6 +61,8 @@ def test_ctrl_c_during_a_read(tmp_path, name):
             got = read(pipe)
     finally:
         writer.join()
+        signal.signal(signal.SIGINT, previous)
+    assert handled.is_set()
     assert got is None
 
     plain = tmp_path / "plain.txt"

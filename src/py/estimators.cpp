@@ -511,6 +511,43 @@ nb::object predict(PyEstimator& self, const Bound& b) {
       for (const auto& col : target_drift) target_rows[j].push_back(col[index[j]]);
   }
 
+  if (!details && !field && !method.kriging()) {
+    // The interpolators without diagnostics: only the estimate and its
+    // variance travel from the workers, which keeps the per-target results
+    // of large target sets small.
+    struct Lean {
+      double value = kNaN;
+      double variance = kNaN;
+    };
+    EstimResult<est::BatchResults<Lean>> lean;
+    run_interruptible([&] {
+      lean = est::by_pass(
+          run_points.size(), passes,
+          [&](const est::Search& search, std::span<const std::size_t> remaining) {
+            auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<Lean> {
+              const Method::Count c = method.calibrated(search, t, near, vario);
+              auto r = method.run(t, near.first(c.k), vario);
+              if (!r) return std::unexpected(std::move(r).error());
+              return Lean{r->value, r->variance};
+            };
+            return est::estimate_at(samples, search, fallback, run_points, run_domains, remaining,
+                                    step);
+          });
+    });
+    if (!lean) invalid(lean.error().message());
+    std::vector<double> values(m, kNaN);
+    std::vector<double> variances(return_variance ? m : 0, kNaN);
+    for (std::size_t j = 0; j < index.size(); ++j) {
+      const auto& r = (*lean)[j];
+      if (!r) continue;
+      values[index[j]] = r->result.value;
+      if (return_variance) variances[index[j]] = r->result.variance;
+    }
+    nb::object v = array1(std::move(values));
+    if (!return_variance) return v;
+    return nb::make_tuple(v, array1(std::move(variances)));
+  }
+
   EstimResult<est::BatchResults<TargetResult>> run;
   run_interruptible([&] {
     if (method.external_drift()) {

@@ -19,6 +19,7 @@
 #include "gralven/io/nodata.h"
 #include "gralven/io/parquet.h"
 #include "gralven/util/text.h"
+#include "interrupt.h"
 #include "module.h"
 #include "polylines.h"
 #include "table.h"
@@ -147,11 +148,7 @@ nb::object read_parquet(nb::args a, nb::kwargs k) {
   const std::filesystem::path path = path_arg(b[0], "path");
   const auto units = processing("units", [&] { return units_arg(b[1]); });
   const auto length = optional_str(b[2], "length_unit");
-  io::IoResult<pq::Stored> stored = std::unexpected(io::Error::metadata(""));
-  {
-    nb::gil_scoped_release release;
-    stored = pq::read_parquet(path);
-  }
+  io::IoResult<pq::Stored> stored = run_interruptible([&] { return pq::read_parquet(path); });
   pq::Stored value = io_unwrap(std::move(stored));
   const auto* map = units ? &*units : nullptr;
   if (auto* batch = std::get_if<BatchPtr>(&value)) return wrap_table(fill_units(*batch, map));

@@ -11,6 +11,7 @@
 #include "bind.h"
 #include "error.h"
 #include "gralven/io/mesh.h"
+#include "interrupt.h"
 #include "io.h"
 #include "mesh.h"
 #include "module.h"
@@ -40,11 +41,7 @@ nb::object read_mesh(nb::args a, nb::kwargs k) {
   const std::filesystem::path path = path_arg(b[0], "path");
   std::optional<std::string> unit;
   if (b.given(1) && !b[1].is_none()) unit = to_str(b[1], "length_unit");
-  io::IoResult<core::Mesh> result = std::unexpected(io::Error::mesh(""));
-  {
-    nb::gil_scoped_release release;
-    result = io::mesh::read_mesh(path);
-  }
+  io::IoResult<core::Mesh> result = run_interruptible([&] { return io::mesh::read_mesh(path); });
   if (!result) raise_io_error(result.error());
   // After the read, so that a file error wins over a refused unit.
   core::Mesh mesh = *std::move(result);

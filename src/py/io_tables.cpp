@@ -14,6 +14,7 @@
 #include "gralven/io/csv.h"
 #include "gralven/io/gslib.h"
 #include "gralven/io/nodata.h"
+#include "interrupt.h"
 #include "io.h"
 #include "module.h"
 #include "table.h"
@@ -89,11 +90,8 @@ nb::object read_csv(nb::args a, nb::kwargs k) {
   const auto units = units_arg(b[3]);
   if (delimiter.size() != 1) invalid("delimiter must be a single byte");
   io::csv::CsvOptions options{nodata_list(nodata), delimiter[0]};
-  io::IoResult<BatchPtr> result;
-  {
-    nb::gil_scoped_release release;
-    result = io::csv::read_csv(path, options);
-  }
+  io::IoResult<BatchPtr> result =
+      run_interruptible([&] { return io::csv::read_csv(path, options); });
   return finish_read(std::move(result), units);
 }
 
@@ -115,11 +113,8 @@ nb::object read_gslib(nb::args a, nb::kwargs k) {
   const auto nodata = nodata_arg(b[1]);
   const auto units = units_arg(b[2]);
   std::vector<Nodata> markers = nodata_list(nodata);
-  io::IoResult<BatchPtr> result;
-  {
-    nb::gil_scoped_release release;
-    result = io::gslib::read_gslib(path, markers);
-  }
+  io::IoResult<BatchPtr> result =
+      run_interruptible([&] { return io::gslib::read_gslib(path, markers); });
   return finish_read(std::move(result), units);
 }
 

@@ -130,14 +130,17 @@ EstimResult<InterpEstimate> moving_median(const Point& target, std::span<const S
   return out;
 }
 
-EstimResult<std::vector<double>> inverse_distance_weights(const Point& target,
-                                                          std::span<const Sample> samples,
-                                                          const Search& search, double power) {
+namespace {
+
+// The inverse-distance weight of every sample, into `weights`.
+EstimResult<void> inverse_distance_into(const Point& target, std::span<const Sample> samples,
+                                        const Search& search, double power,
+                                        std::vector<double>& weights) {
   GRALVEN_ASSIGN_OR_RETURN(const auto nb, neighbourhood(target, samples, search));
-  std::vector<double> weights(samples.size(), 0.0);
+  weights.assign(samples.size(), 0.0);
   if (nb.front().distance < kCoincident) {
     weights[nb.front().index] = 1.0;
-    return weights;
+    return {};
   }
   for (const auto& e : nb) weights[e.index] = 1.0 / std::pow(e.distance, power);
   double total = 0.0;
@@ -148,13 +151,24 @@ EstimResult<std::vector<double>> inverse_distance_weights(const Point& target,
     return std::unexpected(
         EstimError::invalid_parameters("inverse-distance weights do not sum to a positive finite number"));
   for (double& w : weights) w /= total;
+  return {};
+}
+
+}  // namespace
+
+EstimResult<std::vector<double>> inverse_distance_weights(const Point& target,
+                                                          std::span<const Sample> samples,
+                                                          const Search& search, double power) {
+  std::vector<double> weights;
+  GRALVEN_TRY(inverse_distance_into(target, samples, search, power, weights));
   return weights;
 }
 
 EstimResult<InterpEstimate> inverse_distance(const Point& target, std::span<const Sample> samples,
                                              const Search& search, double power) {
-  GRALVEN_ASSIGN_OR_RETURN(const auto weights,
-                           inverse_distance_weights(target, samples, search, power));
+  // A per-thread buffer: one call per target of a large prediction.
+  thread_local std::vector<double> weights;
+  GRALVEN_TRY(inverse_distance_into(target, samples, search, power, weights));
   double value = 0.0, weight_sum = 0.0;
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {

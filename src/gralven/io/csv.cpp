@@ -24,6 +24,7 @@
 #include "gralven/io/output_file.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 
@@ -36,6 +37,9 @@ namespace {
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
 Error csv_error(const std::string& message) { return Error::arrow("Csv error: " + message); }
+
+// The read gave up on a Ctrl-C; the interface discards this error.
+Error interrupted() { return Error::io("interrupted"); }
 
 // --- Case folding of the null pattern --------------------------------------
 
@@ -1240,11 +1244,13 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
   const auto scan_from = [&](std::size_t from) {
     scans.resize(bounds.size() - 1);
     parallel::for_each(scans.size() - from, [&](std::size_t i) {
+      if (util::interrupt_requested()) return;
       const std::size_t b = from + i;
       scans[b] = scan_block<Off>(bounds[b], bounds[b + 1], delim, columns, nulls, numbers);
     });
   };
   scan_from(0);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   std::size_t exact_from = scans.size();  // the blocks cut minding quotes
   std::uint64_t line = body_line;
   std::vector<std::uint16_t> seen(columns, 0);
@@ -1257,6 +1263,7 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
       bounds.insert(bounds.end(), rest.begin(), rest.end());
       scans.resize(b);
       scan_from(b);
+      if (util::interrupt_requested()) return std::unexpected(interrupted());
       exact_from = b;
     }
     const Scan<Off>& s = scans[b];
@@ -1300,9 +1307,11 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
   DecodeContext ctx{&nulls, numbers, options.nodata, &cols};
   std::vector<std::optional<ReadError>> errors(blocks);
   parallel::for_each(blocks, [&](std::size_t b) {
+    if (util::interrupt_requested()) return;
     errors[b] = decode_block<Off>(bounds[b], b, first_row[b], scans[b], ctx);
     scans[b] = {};
   });
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   for (const auto& e : errors) {
     if (e) return std::unexpected(Error::arrow(e->text));
   }

@@ -16,6 +16,7 @@
 #include "gralven/io/output_file.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 
@@ -296,8 +297,11 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_gslib_text(std::string_view t
   const Markers marks(markers);
   std::vector<RowBlock> parts(blocks);
   parallel::for_each(blocks, [&](std::size_t b) {
+    if (util::interrupt_requested()) return;
     parts[b] = parse_part(body.substr(bounds[b], bounds[b + 1] - bounds[b]), columns, marks);
   });
+  // A Ctrl-C leaves blocks unparsed; the interface discards this error.
+  if (util::interrupt_requested()) return std::unexpected(Error::io("interrupted"));
   std::vector<std::uint64_t> first_row(blocks + 1, 0);
   std::uint64_t line = lines.number();
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -312,6 +316,7 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_gslib_text(std::string_view t
   std::vector<std::shared_ptr<arrow::Field>> fields;
   std::vector<std::shared_ptr<arrow::Array>> arrays;
   for (std::size_t c = 0; c < columns; ++c) {
+    if (util::interrupt_requested()) return std::unexpected(Error::io("interrupted"));
     GRALVEN_ASSIGN_OR_RETURN(auto values, allocate(rows * sizeof(double)));
     std::vector<std::uint8_t> valid(rows);
     std::vector<std::uint64_t> block_nulls(blocks, 0);

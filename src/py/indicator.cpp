@@ -32,6 +32,7 @@
 #include "labels.h"
 #include "localize.h"
 #include "lva.h"
+#include "method_binding.h"
 #include "module.h"
 #include "signature_cache.h"
 #include "table.h"
@@ -631,44 +632,19 @@ void bind_mik(nb::module_& m) {
       },
       nb::sig(sig_text(sigs().init)));
 
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PyMik& self = nb::cast<PyMik&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        // Read into locals and committed together, so a failure changes nothing.
-        std::optional<std::string> unit = units::of(b[1], b[0]);
-        Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()));
-        self.rec.fitted = std::move(f);
-        self.rec.unit = std::move(unit);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(sig_text(sigs().fit)), kFitDoc);
+  def_fitting(cls, "fit", sigs().fit, kFitDoc, [](PyMik& self, const Bound& b) {
+    // Read into locals and committed together, so a failure changes nothing.
+    std::optional<std::string> unit = units::of(b[1], b[0]);
+    Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()));
+    self.rec.fitted = std::move(f);
+    self.rec.unit = std::move(unit);
+  });
 
-  cls.def(
-      "predict",
-      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().predict.bind(args, kwargs);
-        return predict(self, b);
-      },
-      nb::sig(sig_text(sigs().predict)), kPredictDoc);
+  def_method(cls, "predict", sigs().predict, kPredictDoc, predict);
 
-  cls.def(
-      "localize",
-      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().localize.bind(args, kwargs);
-        return localize_smus(self, b);
-      },
-      nb::sig(sig_text(sigs().localize)), kLocalizeDoc);
+  def_method(cls, "localize", sigs().localize, kLocalizeDoc, localize_smus);
 
-  cls.def(
-      "cross_validate",
-      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().cross_validate.bind(args, kwargs);
-        return cross_validate(self, b);
-      },
-      nb::sig(sig_text(sigs().cross_validate)), kCrossValidateDoc);
+  def_method(cls, "cross_validate", sigs().cross_validate, kCrossValidateDoc, cross_validate);
 
   cls.def_prop_ro(
       "thresholds",

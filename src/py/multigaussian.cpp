@@ -28,6 +28,7 @@
 #include "indicator.h"
 #include "io.h"
 #include "labels.h"
+#include "method_binding.h"
 #include "module.h"
 #include "signature_cache.h"
 #include "units.h"
@@ -319,37 +320,18 @@ void bind_multigaussian(nb::module_& m) {
       },
       nb::sig(sig_text(sigs().init)));
 
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PyMgk& self = nb::cast<PyMgk&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        const bool despike = b.given(4) ? to_bool(b[4], "despike") : false;
-        BusyGuard guard(self.busy);
-        // Read into locals and committed together, so a failure changes nothing.
-        std::optional<std::string> unit = units::of(b[1], b[0]);
-        Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()), despike);
-        self.rec.fitted = std::move(f);
-        self.rec.unit = std::move(unit);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(sig_text(sigs().fit)), kFitDoc);
+  def_fitting(cls, "fit", sigs().fit, kFitDoc, [](PyMgk& self, const Bound& b) {
+    const bool despike = b.given(4) ? to_bool(b[4], "despike") : false;
+    // Read into locals and committed together, so a failure changes nothing.
+    std::optional<std::string> unit = units::of(b[1], b[0]);
+    Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()), despike);
+    self.rec.fitted = std::move(f);
+    self.rec.unit = std::move(unit);
+  });
 
-  cls.def(
-      "predict",
-      [](PyMgk& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().predict.bind(args, kwargs);
-        return predict(self, b);
-      },
-      nb::sig(sig_text(sigs().predict)), kPredictDoc);
+  def_method(cls, "predict", sigs().predict, kPredictDoc, predict);
 
-  cls.def(
-      "cross_validate",
-      [](PyMgk& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().cross_validate.bind(args, kwargs);
-        return cross_validate(self, b);
-      },
-      nb::sig(sig_text(sigs().cross_validate)), kCrossValidateDoc);
+  def_method(cls, "cross_validate", sigs().cross_validate, kCrossValidateDoc, cross_validate);
 
   def_persistence<true>(
       cls, sigs().saved, kSamplesToParquetDoc, [](const PyMgk& p) { return state_of(p.rec); }, from_state);

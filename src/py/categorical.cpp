@@ -33,6 +33,7 @@
 #include "io.h"
 #include "labels.h"
 #include "lva.h"
+#include "method_binding.h"
 #include "module.h"
 #include "signature_cache.h"
 #include "variogram.h"
@@ -621,37 +622,18 @@ void bind_kriging(nb::module_& m) {
       },
       nb::sig(sig_text(sigs().init)));
 
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PyCik& self = nb::cast<PyCik&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        // Everything is read into locals and committed together, k included,
-        // so that a failed fit leaves a usable object as it was.
-        FitResult r = read_fit(self.rec, b);
-        self.rec.model.categories = r.categories;
-        self.rec.fitted = std::move(r.fitted);
-        self.rec.domains = std::move(r.domains);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(sig_text(sigs().fit)), kFitDoc);
+  def_fitting(cls, "fit", sigs().fit, kFitDoc, [](PyCik& self, const Bound& b) {
+    // Everything is read into locals and committed together, k included,
+    // so that a failed fit leaves a usable object as it was.
+    FitResult r = read_fit(self.rec, b);
+    self.rec.model.categories = r.categories;
+    self.rec.fitted = std::move(r.fitted);
+    self.rec.domains = std::move(r.domains);
+  });
 
-  cls.def(
-      "predict",
-      [](PyCik& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().predict.bind(args, kwargs);
-        return predict(self, b);
-      },
-      nb::sig(sig_text(sigs().predict)), kPredictDoc);
+  def_method(cls, "predict", sigs().predict, kPredictDoc, predict);
 
-  cls.def(
-      "cross_validate",
-      [](PyCik& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().cross_validate.bind(args, kwargs);
-        return cross_validate(self, b);
-      },
-      nb::sig(sig_text(sigs().cross_validate)), kCrossValidateDoc);
+  def_method(cls, "cross_validate", sigs().cross_validate, kCrossValidateDoc, cross_validate);
 
   cls.def_prop_ro(
       "names",

@@ -36,6 +36,7 @@
 #include "io.h"
 #include "labels.h"
 #include "lva.h"
+#include "method_binding.h"
 #include "module.h"
 #include "signature_cache.h"
 #include "transforms_hermite.h"
@@ -572,28 +573,15 @@ void bind_cokriging_class(nb::module_& m) {
       },
       nb::sig(sig_text(s.co_init)));
 
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PyCokriging& self = nb::cast<PyCokriging&>(self_obj);
-        Bound b = sigs().co_fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        // Read into locals and committed together, so a failure changes nothing.
-        std::optional<std::string> unit = units::of(b[1], b[0]);
-        CoFitted f = read_co_samples(b[0], b[1], b[2], b.get(3, nb::none()), self.rec.model.nvar());
-        self.rec.fitted = std::move(f);
-        self.rec.unit = std::move(unit);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(sig_text(s.co_fit)), kCoFitDoc);
+  def_fitting(cls, "fit", s.co_fit, kCoFitDoc, [](PyCokriging& self, const Bound& b) {
+    // Read into locals and committed together, so a failure changes nothing.
+    std::optional<std::string> unit = units::of(b[1], b[0]);
+    CoFitted f = read_co_samples(b[0], b[1], b[2], b.get(3, nb::none()), self.rec.model.nvar());
+    self.rec.fitted = std::move(f);
+    self.rec.unit = std::move(unit);
+  });
 
-  cls.def(
-      "predict",
-      [](PyCokriging& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().co_predict.bind(args, kwargs);
-        return co_predict(self, b);
-      },
-      nb::sig(sig_text(s.co_predict)), kCoPredictDoc);
+  def_method(cls, "predict", s.co_predict, kCoPredictDoc, co_predict);
 
   def_persistence<true>(
       cls, s.co_saved, kArraysToParquetDoc,
@@ -619,52 +607,37 @@ void bind_disjunctive_class(nb::module_& m) {
       },
       nb::sig(sig_text(s.dk_init)));
 
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PyDisjunctive& self = nb::cast<PyDisjunctive&>(self_obj);
-        Bound b = sigs().dk_fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        std::optional<std::string> unit = units::of(b[1], b[0]);
-        DkFitted f = read_dk_samples(b[0], b[1]);
-        {
-          nb::gil_scoped_release release;
-          f.gauss = gaussian_of(f.samples, self.rec.engine.anam);
-        }
-        self.rec.fitted = std::move(f);
-        self.rec.unit = std::move(unit);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(sig_text(s.dk_fit)), kDkFitDoc);
+  def_fitting(cls, "fit", s.dk_fit, kDkFitDoc, [](PyDisjunctive& self, const Bound& b) {
+    std::optional<std::string> unit = units::of(b[1], b[0]);
+    DkFitted f = read_dk_samples(b[0], b[1]);
+    {
+      nb::gil_scoped_release release;
+      f.gauss = gaussian_of(f.samples, self.rec.engine.anam);
+    }
+    self.rec.fitted = std::move(f);
+    self.rec.unit = std::move(unit);
+  });
 
-  cls.def(
-      "predict",
-      [](PyDisjunctive& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().dk_predict.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        const Dk& d = self.rec;
-        const auto fs = factors(d, b[0]);
-        std::vector<double> grade(fs.size(), NAN);
-        for (std::size_t i = 0; i < fs.size(); ++i)
-          if (fs[i]) grade[i] = d.engine.grade(*fs[i]);
-        return units::tag(array1(std::move(grade)), unit_view(d.unit));
-      },
-      nb::sig(sig_text(s.dk_predict)), "Local grade estimates.");
+  def_reader(cls, "predict", s.dk_predict, "Local grade estimates.",
+             [](const PyDisjunctive& self, const Bound& b) {
+               const Dk& d = self.rec;
+               const auto fs = factors(d, b[0]);
+               std::vector<double> grade(fs.size(), NAN);
+               for (std::size_t i = 0; i < fs.size(); ++i)
+                 if (fs[i]) grade[i] = d.engine.grade(*fs[i]);
+               return units::tag(array1(std::move(grade)), unit_view(d.unit));
+             });
 
-  cls.def(
-      "predict_tonnage",
-      [](PyDisjunctive& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().dk_tonnage.bind(args, kwargs);
-        const double cutoff = to_float(b[1], "cutoff");
-        SharedGuard guard(self.busy);
-        const Dk& d = self.rec;
-        const auto fs = factors(d, b[0]);
-        std::vector<double> share(fs.size(), NAN);
-        for (std::size_t i = 0; i < fs.size(); ++i)
-          if (fs[i]) share[i] = d.engine.tonnage(*fs[i], cutoff);
-        return units::tag(array1(std::move(share)), std::string_view("ratio"));
-      },
-      nb::sig(sig_text(s.dk_tonnage)), "Local proportion above `cutoff`.");
+  def_reader(cls, "predict_tonnage", s.dk_tonnage, "Local proportion above `cutoff`.",
+             [](const PyDisjunctive& self, const Bound& b) {
+               const double cutoff = to_float(b[1], "cutoff");
+               const Dk& d = self.rec;
+               const auto fs = factors(d, b[0]);
+               std::vector<double> share(fs.size(), NAN);
+               for (std::size_t i = 0; i < fs.size(); ++i)
+                 if (fs[i]) share[i] = d.engine.tonnage(*fs[i], cutoff);
+               return units::tag(array1(std::move(share)), std::string_view("ratio"));
+             });
 
   def_persistence<true>(
       cls, s.dk_saved, kArraysToParquetDoc,

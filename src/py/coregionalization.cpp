@@ -18,6 +18,7 @@
 #include "gralven/variogram/coreg.h"
 #include "gralven/variogram/fit.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "variogram.h"
 
 namespace gralven::py {
@@ -174,26 +175,6 @@ const Sigs& sigs() {
   return s;
 }
 
-// Text signatures must outlive the module.
-struct SigTexts {
-  std::string init, fit, intrinsic, cross_covariance, to_json, from_json;
-};
-
-const SigTexts& texts() {
-  static const SigTexts t = [] {
-    const Sigs& s = sigs();
-    SigTexts out;
-    out.init = s.init.text();
-    out.fit = "@staticmethod\n" + s.fit.text();
-    out.intrinsic = "@staticmethod\n" + s.intrinsic.text();
-    out.cross_covariance = s.cross_covariance.text();
-    out.to_json = s.to_json.text();
-    out.from_json = "@staticmethod\n" + s.from_json.text();
-    return out;
-  }();
-  return t;
-}
-
 constexpr const char* kClassDoc =
     "Coregionalization(nugget, *, structures, rotation=..., ratios=...)\n"
     "\n"
@@ -273,11 +254,11 @@ void bind_coregionalization(nb::module_& m) {
         auto anisotropy = vario::anisotropy(rotation, ratios);
         new (self) PyCoregionalization{model.with_anisotropy(std::move(anisotropy))};
       },
-      nb::sig(texts().init.c_str()));
+      nb::sig(sig_text(sigs().init)));
 
   cls.def_static(
       "fit", [](nb::args a, nb::kwargs k) { return fit(sigs().fit.bind(a, k)); },
-      nb::sig(texts().fit.c_str()), kFitDoc);
+      nb::sig(sig_text(sigs().fit, true)), kFitDoc);
   cls.def_static(
       "intrinsic",
       [](nb::args a, nb::kwargs k) {
@@ -287,7 +268,7 @@ void bind_coregionalization(nb::module_& m) {
         return wrap(unwrap(variogram::Coregionalization::intrinsic(variogram.model, covariance,
                                                                    covariance.size())));
       },
-      nb::sig(texts().intrinsic.c_str()), kIntrinsicDoc);
+      nb::sig(sig_text(sigs().intrinsic, true)), kIntrinsicDoc);
   cls.def(
       "cross_covariance",
       [](const PyCoregionalization& self, nb::args a, nb::kwargs k) {
@@ -305,14 +286,14 @@ void bind_coregionalization(nb::module_& m) {
         for (std::size_t r = 0; r < pa.size(); ++r) out[r] = c.cross_cov(i, j, pa[r], pb[r]);
         return array1(std::move(out));
       },
-      nb::sig(texts().cross_covariance.c_str()), kCrossCovarianceDoc);
+      nb::sig(sig_text(sigs().cross_covariance)), kCrossCovarianceDoc);
   cls.def(
       "to_json",
       [](const PyCoregionalization& self, nb::args a, nb::kwargs k) {
         sigs().to_json.bind(a, k);
         return unwrap(persist::save("Coregionalization", self.model));
       },
-      nb::sig(texts().to_json.c_str()),
+      nb::sig(sig_text(sigs().to_json)),
       "The JSON text of the parameters and, once fitted, of the fitted state.");
   cls.def_static(
       "from_json",
@@ -321,7 +302,7 @@ void bind_coregionalization(nb::module_& m) {
         const std::string text = to_str(b[0], "text");
         return wrap(unwrap(persist::load<variogram::Coregionalization>("Coregionalization", text)));
       },
-      nb::sig(texts().from_json.c_str()),
+      nb::sig(sig_text(sigs().from_json, true)),
       "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
 
   cls.def_prop_ro(

@@ -26,6 +26,7 @@
 #include "gralven/util/text.h"
 #include "gralven/variogram/aniso.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 #include "units.h"
 #include "variogram.h"
@@ -455,32 +456,6 @@ struct Sigs {
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-// Text signatures must outlive the module.
-struct SigTexts {
-  std::string search_init, passes, vary, search_to_json, search_from_json, hg_init, hg_to_json,
-      hg_from_json, compare, hole_distance, neighborhood_stats;
-};
-
-const SigTexts& texts() {
-  static const SigTexts t = [] {
-    const Sigs& s = sigs();
-    SigTexts out;
-    out.search_init = s.search_init.text();
-    out.passes = "@staticmethod\n" + s.passes.text();
-    out.vary = s.vary.text();
-    out.search_to_json = s.search_to_json.text();
-    out.search_from_json = "@staticmethod\n" + s.search_from_json.text();
-    out.hg_init = s.hg_init.text();
-    out.hg_to_json = s.hg_to_json.text();
-    out.hg_from_json = "@staticmethod\n" + s.hg_from_json.text();
-    out.compare = s.compare.text();
-    out.hole_distance = s.hole_distance.text();
-    out.neighborhood_stats = s.neighborhood_stats.text();
-    return out;
-  }();
-  return t;
 }
 
 constexpr const char* kSearchDoc =
@@ -998,7 +973,7 @@ void bind_search(nb::module_& m) {
         if (!absent(b[17])) a.length_unit = to_str(b[17], "length_unit");
         new (self) PySearch(new_search(a));
       },
-      nb::sig(texts().search_init.c_str()));
+      nb::sig(sig_text(sigs().search_init)));
 
   cls.def_static(
       "passes",
@@ -1036,7 +1011,7 @@ void bind_search(nb::module_& m) {
         for (PySearch& p : out) list.append(search::wrap(std::move(p)));
         return list;
       },
-      nb::sig(texts().passes.c_str()),
+      nb::sig(sig_text(sigs().passes, true)),
       "Passes widened by each factor: radius and ellipsoid scaled, min_samples and\n"
       "max_samples (one per factor) replacing the base's when given.");
 
@@ -1049,7 +1024,7 @@ void bind_search(nb::module_& m) {
         const std::optional<std::uint64_t> min_holes = opt_unsigned(b[2], "min_holes");
         return search::wrap(search::varied(self, factor, std::nullopt, max_samples, min_holes));
       },
-      nb::sig(texts().vary.c_str()));
+      nb::sig(sig_text(sigs().vary)));
 
   cls.def(
       "to_json",
@@ -1059,7 +1034,7 @@ void bind_search(nb::module_& m) {
         search::write_fields(w, self);
         return unwrap(persist::envelope("Search", "", w.text()));
       },
-      nb::sig(texts().search_to_json.c_str()), "The JSON text of the search.");
+      nb::sig(sig_text(sigs().search_to_json)), "The JSON text of the search.");
   cls.def_static(
       "from_json",
       [](nb::args args, nb::kwargs kwargs) {
@@ -1068,7 +1043,7 @@ void bind_search(nb::module_& m) {
         json::Value members = unwrap(persist::open("Search", text));
         return unwrap(search::read_fields(members));
       },
-      nb::sig(texts().search_from_json.c_str()),
+      nb::sig(sig_text(sigs().search_from_json, true)),
       "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
 
   cls.def("__repr__", [](const PySearch& s) { return search_repr(s); });
@@ -1137,7 +1112,7 @@ void bind_high_grade(nb::module_& m) {
         const std::string mode = b.given(3) ? to_str(b[3], "mode") : std::string("drop");
         new (self) PyHighGrade{new_high_grade(b[1], rotation, mode, threshold)};
       },
-      nb::sig(texts().hg_init.c_str()));
+      nb::sig(sig_text(sigs().hg_init)));
   cls.def_prop_ro("threshold", [](const PyHighGrade& h) { return h.value.threshold; });
   cls.def_prop_ro("radius", [](const PyHighGrade& h) { return h.value.radius; });
   cls.def_prop_ro("ranges", [](const PyHighGrade& h) -> nb::object {
@@ -1177,7 +1152,7 @@ void bind_high_grade(nb::module_& m) {
         sigs().hg_to_json.bind(args, kwargs);
         return unwrap(persist::save("HighGrade", self.value));
       },
-      nb::sig(texts().hg_to_json.c_str()), "The JSON text of the restriction.");
+      nb::sig(sig_text(sigs().hg_to_json)), "The JSON text of the restriction.");
   cls.def_static(
       "from_json",
       [](nb::args args, nb::kwargs kwargs) {
@@ -1185,21 +1160,21 @@ void bind_high_grade(nb::module_& m) {
         const std::string text = to_str(b[0], "text");
         return PyHighGrade{unwrap(persist::load<HighGrade>("HighGrade", text))};
       },
-      nb::sig(texts().hg_from_json.c_str()),
+      nb::sig(sig_text(sigs().hg_from_json, true)),
       "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
 }
 
 }  // namespace
 
 void bind_estimation(nb::module_& m) {
-  add_function(m, "hole_distance", hole_distance, nb::sig(texts().hole_distance.c_str()),
+  add_function(m, "hole_distance", hole_distance, nb::sig(sig_text(sigs().hole_distance)),
                kHoleDistanceDoc);
-  add_function(m, "compare", compare, nb::sig(texts().compare.c_str()), kCompareDoc);
+  add_function(m, "compare", compare, nb::sig(sig_text(sigs().compare)), kCompareDoc);
   bind_search(m);
   bind_high_grade(m);
   if (bind_estimators) bind_estimators(m);
   add_function(m, "neighborhood_stats", neighborhood_stats,
-               nb::sig(texts().neighborhood_stats.c_str()), kNeighborhoodStatsDoc);
+               nb::sig(sig_text(sigs().neighborhood_stats)), kNeighborhoodStatsDoc);
 }
 
 // Routine-level hooks for the tests: the pass readers and their resolution.

@@ -31,6 +31,7 @@
 #include "labels.h"
 #include "lva.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 #include "transforms.h"
 #include "variogram.h"
@@ -181,30 +182,6 @@ struct Sigs {
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-struct SigTexts {
-  std::string init, set_units, with_search, fit, predict, cross_validate, declustering,
-      point_support, state, from_state, to_parquet, from_parquet;
-};
-
-const SigTexts& texts() {
-  static const SigTexts t = [] {
-    const Sigs& s = sigs();
-    return SigTexts{s.init.text(),
-                    s.set_units.text(),
-                    s.with_search.text(),
-                    s.fit.text(),
-                    s.predict.text(),
-                    s.cross_validate.text(),
-                    s.declustering.text(),
-                    s.point_support.text(),
-                    s.state.text(),
-                    "@staticmethod\n" + s.from_state.text(),
-                    s.to_parquet.text(),
-                    "@staticmethod\n" + s.from_parquet.text()};
-  }();
-  return t;
 }
 
 // ---- helpers -----------------------------------------------------------------------------------
@@ -870,7 +847,7 @@ void bind_estimators(nb::module_& m) {
         check_runnable(e);
         new (self) PyEstimator{std::move(e), {}};
       },
-      nb::sig(texts().init.c_str()));
+      nb::sig(sig_text(sigs().init)));
 
   cls.def(
       "_set_units",
@@ -884,7 +861,7 @@ void bind_estimators(nb::module_& m) {
         BusyGuard guard(self.busy);
         self.rec.units = std::move(u);
       },
-      nb::sig(texts().set_units.c_str()));
+      nb::sig(sig_text(sigs().set_units)));
   cls.def_prop_ro("_units", [](const PyEstimator& self) {
     auto o = [](const std::optional<std::string>& s) -> nb::object {
       return s ? nb::object(nb::str(s->data(), s->size())) : nb::none();
@@ -907,7 +884,7 @@ void bind_estimators(nb::module_& m) {
         e.search = std::move(passes);
         return nb::cast(PyEstimator{std::move(e), {}});
       },
-      nb::sig(texts().with_search.c_str()),
+      nb::sig(sig_text(sigs().with_search)),
       "A new estimator with these search passes and everything else unchanged.");
 
   cls.def(
@@ -925,7 +902,7 @@ void bind_estimators(nb::module_& m) {
         self.rec.drift_data = std::move(next.drift_data);
         return nb::borrow(self_obj);
       },
-      nb::sig(texts().fit.c_str()),
+      nb::sig(sig_text(sigs().fit)),
       "Stores the conditioning samples; returns the estimator itself.\n"
       "\n"
       "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
@@ -962,7 +939,7 @@ void bind_estimators(nb::module_& m) {
         Bound b = sigs().predict.bind(args, kwargs);
         return predict(self, b);
       },
-      nb::sig(texts().predict.c_str()),
+      nb::sig(sig_text(sigs().predict)),
       "Estimates at the targets (array, PointSet or BlockModel).\n"
       "\n"
       "Returns the estimates (NaN where no pass estimated a target); with\n"
@@ -977,7 +954,7 @@ void bind_estimators(nb::module_& m) {
         Bound b = sigs().cross_validate.bind(args, kwargs);
         return cross_validate(self, b);
       },
-      nb::sig(texts().cross_validate.c_str()),
+      nb::sig(sig_text(sigs().cross_validate)),
       "Re-estimates every sample from the others (leave-one-out, or k folds that keep\n"
       "drill holes together); returns (estimates, variances).");
   cls.def(
@@ -986,7 +963,7 @@ void bind_estimators(nb::module_& m) {
         Bound b = sigs().declustering.bind(args, kwargs);
         return declustering(self, b);
       },
-      nb::sig(texts().declustering.c_str()));
+      nb::sig(sig_text(sigs().declustering)));
   cls.def(
       "_point_support",
       [](const PyEstimator& self, nb::args args, nb::kwargs kwargs) {
@@ -995,7 +972,7 @@ void bind_estimators(nb::module_& m) {
         if (e.method.is<method::Block>()) e.method.v = method::Kriging{est::Kind::ordinary()};
         return nb::cast(PyEstimator{std::move(e), {}});
       },
-      nb::sig(texts().point_support.c_str()));
+      nb::sig(sig_text(sigs().point_support)));
 
   cls.def(
       "_state",
@@ -1003,7 +980,7 @@ void bind_estimators(nb::module_& m) {
         sigs().state.bind(args, kwargs);
         return state_object(state_of(self.rec, "_Estimator"));
       },
-      nb::sig(texts().state.c_str()));
+      nb::sig(sig_text(sigs().state)));
   cls.def_static(
       "_from_state",
       [](nb::args args, nb::kwargs kwargs) {
@@ -1012,7 +989,7 @@ void bind_estimators(nb::module_& m) {
         std::optional<Columns> cols = columns_arg(b[1]);
         return nb::cast(from_state("_Estimator", meta, std::move(cols)));
       },
-      nb::sig(texts().from_state.c_str()));
+      nb::sig(sig_text(sigs().from_state, true)));
   cls.def(
       "to_parquet",
       [](const PyEstimator& self, nb::args args, nb::kwargs kwargs) {
@@ -1021,7 +998,7 @@ void bind_estimators(nb::module_& m) {
         const std::string name = to_str(b[1], "name");
         write_state(state_of(self.rec, name), b[0]);
       },
-      nb::sig(texts().to_parquet.c_str()),
+      nb::sig(sig_text(sigs().to_parquet)),
       "Writes the estimator, its samples as columns and its parameters as JSON\n"
       "metadata, saved under the class name `name`.");
   cls.def_static(
@@ -1033,7 +1010,7 @@ void bind_estimators(nb::module_& m) {
         State s = read_state(b[0]);
         return nb::cast(from_state(name, s.first, std::move(s.second)));
       },
-      nb::sig(texts().from_parquet.c_str()),
+      nb::sig(sig_text(sigs().from_parquet, true)),
       "Reads a file written by `to_parquet` under the same `name`.\n"
       "\n"
       "Raises InvalidInput on another class's file or a newer format.");

@@ -123,28 +123,8 @@ const Signature& predict_sig() {
       Signature("DualKriging.predict").positional("targets").returns("numpy.ndarray");
   return s;
 }
-const Signature& state_sig() {
-  static const Signature s = Signature("DualKriging._state").returns("tuple");
-  return s;
-}
-const Signature& from_state_sig() {
-  static const Signature s = Signature("DualKriging._from_state")
-                                 .without_self()
-                                 .positional("meta")
-                                 .positional("columns")
-                                 .returns("DualKriging");
-  return s;
-}
-const Signature& to_parquet_sig() {
-  static const Signature s =
-      Signature("DualKriging.to_parquet").positional("path").returns("None");
-  return s;
-}
-const Signature& from_parquet_sig() {
-  static const Signature s = Signature("DualKriging.from_parquet")
-                                 .without_self()
-                                 .positional("path")
-                                 .returns("DualKriging");
+const PersistenceSigs& saved_sigs() {
+  static const PersistenceSigs s("DualKriging");
   return s;
 }
 
@@ -226,40 +206,12 @@ void bind_dual_kriging(nb::module_& m) {
       "The estimates at the targets (array, PointSet or BlockModel).");
   cls.def_prop_ro("variogram", [](const PyDual& self) { return wrap_variogram(self.variogram, {}); });
   cls.def_prop_ro("degree", [](const PyDual& self) { return self.degree; });
-  cls.def(
-      "_state",
-      [](const PyDual& self, nb::args args, nb::kwargs kwargs) {
-        state_sig().bind(args, kwargs);
-        return state_object(state_of(self));
-      },
-      nb::sig(sig_text(state_sig())));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = from_state_sig().bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        return nb::cast(from_state(meta, columns_arg(b[1])));
-      },
-      nb::sig(sig_text(from_state_sig(), true)));
-  cls.def(
-      "to_parquet",
-      [](const PyDual& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = to_parquet_sig().bind(args, kwargs);
-        write_state(state_of(self), b[0]);
-      },
-      nb::sig(sig_text(to_parquet_sig())),
-      "Writes the samples as columns and the parameters as JSON metadata.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = from_parquet_sig().bind(args, kwargs);
-        State s = read_state(b[0]);
-        return nb::cast(from_state(s.first, std::move(s.second)));
-      },
-      nb::sig(sig_text(from_parquet_sig(), true)),
-      "Reads a file written by `to_parquet`.\n"
-      "\n"
-      "Raises InvalidInput on another class's file or a newer format.");
+  def_persistence<false>(cls, saved_sigs(),
+                         "Writes the samples as columns and the parameters as JSON metadata.",
+                         state_of, from_state,
+                         "Reads a file written by `to_parquet`.\n"
+                         "\n"
+                         "Raises InvalidInput on another class's file or a newer format.");
 }
 
 }  // namespace gralven::py

@@ -32,6 +32,7 @@
 #include "labels.h"
 #include "localize.h"
 #include "lva.h"
+#include "method_binding.h"
 #include "module.h"
 #include "signature_cache.h"
 #include "table.h"
@@ -202,14 +203,6 @@ const Sigs& sigs() {
 
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 
-// A sequence of floats; a str or any non-sequence is the binding TypeError.
-std::vector<double> float_list(nb::handle value, std::string_view param) {
-  std::vector<double> out;
-  for (const nb::object& item : vario::sequence_arg(value, param, "Sequence[float]"))
-    out.push_back(to_float(item, param));
-  return out;
-}
-
 // The items of a two-item sequence (not a str), else the binding TypeError.
 std::pair<nb::object, nb::object> pair_items(nb::handle value, std::string_view param,
                                              std::string_view expected) {
@@ -217,12 +210,6 @@ std::pair<nb::object, nb::object> pair_items(nb::handle value, std::string_view 
   std::vector<nb::object> items = sequence_list(value);
   if (items.size() != 2) not_instance(value, expected, param);
   return {items[0], items[1]};
-}
-
-std::optional<std::pair<double, double>> tails_arg(nb::handle value) {
-  if (absent(value)) return std::nullopt;
-  auto [lo, hi] = pair_items(value, "tails", "tuple[float, float]");
-  return std::pair{to_float(lo, "tails"), to_float(hi, "tails")};
 }
 
 std::optional<std::pair<std::string, double>> upper_tail_arg(nb::handle value) {
@@ -248,14 +235,43 @@ std::vector<variogram::Variogram> variograms_of(nb::handle value) {
   return out;
 }
 
-// The engine passes of a `search` argument; neither calibration nor soft
-// boundaries apply to the indicator runs.
-std::vector<est::Search> passes_of(nb::handle value) {
-  std::vector<est::Search> out;
-  for (const PySearch& p : search::plain_searches(value, kClass))
-    out.push_back(search::plain(p, kClass));
+}  // namespace
+
+std::vector<double> indicator::float_list(nb::handle value, std::string_view param) {
+  std::vector<double> out;
+  for (const nb::object& item : vario::sequence_arg(value, param, "Sequence[float]"))
+    out.push_back(to_float(item, param));
   return out;
 }
+
+std::optional<std::pair<double, double>> indicator::tails_arg(nb::handle value) {
+  if (absent(value)) return std::nullopt;
+  auto [lo, hi] = pair_items(value, "tails", "tuple[float, float]");
+  return std::pair{to_float(lo, "tails"), to_float(hi, "tails")};
+}
+
+std::vector<est::Search> indicator::plain_passes(nb::handle value, std::string_view owner) {
+  std::vector<est::Search> out;
+  for (const PySearch& p : search::plain_searches(value, owner))
+    out.push_back(search::plain(p, owner));
+  return out;
+}
+
+void indicator::check_saved_samples(const WeightedSamples& f, std::string_view owner) {
+  for (const Sample& s : f.samples) {
+    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
+      invalid("coordinates must be finite");
+    if (!std::isfinite(s.value)) invalid("values must be finite; drop missing values first");
+    if (s.error_variance != 0.0) invalid(std::string(owner) + " takes no error_variance");
+    if (s.domain) invalid(std::string(owner) + " does not take domains");
+  }
+  check_saved_weights(f.samples.size(), f.weights);
+}
+
+namespace {
+
+using indicator::float_list;
+using indicator::tails_arg;
 
 // ---- fitting ------------------------------------------------------------------------------
 
@@ -385,18 +401,6 @@ State state_of(const Mik& m) {
   return fitted_state(kClass, fields_of(m), std::move(cols));
 }
 
-// Saved samples are outside input: refused where `fit` would refuse them.
-void check_fitted(const Fitted& f) {
-  for (const Sample& s : f.samples) {
-    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
-      invalid("coordinates must be finite");
-    if (!std::isfinite(s.value)) invalid("values must be finite; drop missing values first");
-    if (s.error_variance != 0.0) invalid("MultipleIndicatorKriging takes no error_variance");
-    if (s.domain) invalid(std::string(kClass) + " does not take domains");
-  }
-  check_saved_weights(f.samples.size(), f.weights);
-}
-
 PyMik from_state(std::string_view meta, std::optional<Columns> cols) {
   check_lengths(cols);
   const json::Value members = unwrap(persist::open(kClass, meta));
@@ -415,7 +419,7 @@ PyMik from_state(std::string_view meta, std::optional<Columns> cols) {
   for (est::Search& s : m.search) s = saved_search(std::move(s), kClass);
   if (cols && fitted) {
     Fitted f = weighted_samples_from(std::move(*cols));
-    check_fitted(f);
+    indicator::check_saved_samples(f, kClass);
     m.fitted = std::move(f);
   }
   return PyMik{std::move(m), {}};
@@ -626,49 +630,24 @@ void bind_mik(nb::module_& m) {
         model.simple = simple;
         model.tails = tails;
         unwrap(model.validate());
-        std::vector<est::Search> passes = passes_of(b[1]);
+        std::vector<est::Search> passes = indicator::plain_passes(b[1], kClass);
         new (self) PyMik{Mik{std::move(model), std::move(passes), std::nullopt, std::nullopt}, {}};
       },
       nb::sig(sig_text(sigs().init)));
 
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PyMik& self = nb::cast<PyMik&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        // Read into locals and committed together, so a failure changes nothing.
-        std::optional<std::string> unit = units::of(b[1], b[0]);
-        Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()));
-        self.rec.fitted = std::move(f);
-        self.rec.unit = std::move(unit);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(sig_text(sigs().fit)), kFitDoc);
+  def_fitting(cls, "fit", sigs().fit, kFitDoc, [](PyMik& self, const Bound& b) {
+    // Read into locals and committed together, so a failure changes nothing.
+    std::optional<std::string> unit = units::of(b[1], b[0]);
+    Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()));
+    self.rec.fitted = std::move(f);
+    self.rec.unit = std::move(unit);
+  });
 
-  cls.def(
-      "predict",
-      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().predict.bind(args, kwargs);
-        return predict(self, b);
-      },
-      nb::sig(sig_text(sigs().predict)), kPredictDoc);
+  def_method(cls, "predict", sigs().predict, kPredictDoc, predict);
 
-  cls.def(
-      "localize",
-      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().localize.bind(args, kwargs);
-        return localize_smus(self, b);
-      },
-      nb::sig(sig_text(sigs().localize)), kLocalizeDoc);
+  def_method(cls, "localize", sigs().localize, kLocalizeDoc, localize_smus);
 
-  cls.def(
-      "cross_validate",
-      [](PyMik& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().cross_validate.bind(args, kwargs);
-        return cross_validate(self, b);
-      },
-      nb::sig(sig_text(sigs().cross_validate)), kCrossValidateDoc);
+  def_method(cls, "cross_validate", sigs().cross_validate, kCrossValidateDoc, cross_validate);
 
   cls.def_prop_ro(
       "thresholds",

@@ -10,9 +10,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "estimators.h"
+#include "estimators_common.h"
 #include "gralven/estimation/indicator.h"
 
 namespace gralven::py {
@@ -41,6 +44,20 @@ void push_diagnostics(Columns& columns,
 // {}", "null in column {}"). `names` are the loaded column names.
 std::optional<estimation::IndicatorDiagnostics> restore_diagnostics(
     const Found& found, std::span<const std::string> names);
+
+// A sequence of floats; a str or any non-sequence is the binding TypeError.
+std::vector<double> float_list(nb::handle value, std::string_view param);
+
+// The `tails` argument: None, or the (lower, upper) pair of floats.
+std::optional<std::pair<double, double>> tails_arg(nb::handle value);
+
+// The engine passes of the `search` argument of `owner`; neither calibration
+// nor soft boundaries apply to the indicator-type runs.
+std::vector<estimation::Search> plain_passes(nb::handle value, std::string_view owner);
+
+// Saved samples are outside input: refused where `fit` of `owner` would
+// refuse them.
+void check_saved_samples(const WeightedSamples& f, std::string_view owner);
 
 // A new Python IndicatorSummary over an engine summary and the data's unit.
 nb::object wrap_summary(estimation::IndicatorSummary summary, std::optional<std::string> unit);

@@ -18,6 +18,7 @@
 #include "gralven/util/text.h"
 #include "mesh.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "polylines.h"
 
 namespace gralven::py {
@@ -208,7 +209,7 @@ void bind_local_grid(nb::module_& m) {
         std::vector<core::Point3> projected = coords_arg(b[1]);
         return PyLocalGrid{check(core::LocalGrid::fit(local, projected, z, std::move(crs)))};
       },
-      nb::sig(("@staticmethod\n" + sigs().fit.text()).c_str()), kFitDoc);
+      nb::sig(sig_text(sigs().fit, true)), kFitDoc);
 
   cls.def(
       "apply",
@@ -250,7 +251,7 @@ void bind_local_grid(nb::module_& m) {
         const std::string text = to_str(b[0], "text");
         return PyLocalGrid{from_json(text)};
       },
-      nb::sig(("@staticmethod\n" + sigs().from_json.text()).c_str()));
+      nb::sig(sig_text(sigs().from_json, true)));
 
   cls.def_prop_ro("scale", [](const PyLocalGrid& s) { return s.value.scale; });
   cls.def_prop_ro("rotation", [](const PyLocalGrid& s) { return s.value.rotation; });

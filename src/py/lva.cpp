@@ -21,6 +21,7 @@
 #include "error.h"
 #include "estimation.h"
 #include "estimators.h"
+#include "estimators_common.h"
 #include "gralven/core/envelope.h"
 #include "gralven/util/text.h"
 #include "mesh.h"
@@ -75,17 +76,7 @@ struct Signatures {
   Signature at = Signature("LocalAnisotropy.at").positional("targets").returns("LocalAnisotropy");
   Signature smooth =
       Signature("LocalAnisotropy.smooth").positional("radius").returns("LocalAnisotropy");
-  Signature state = Signature("LocalAnisotropy._state").returns("tuple");
-  Signature to_parquet = Signature("LocalAnisotropy.to_parquet").positional("path").returns("None");
-  Signature from_state = Signature("LocalAnisotropy._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("LocalAnisotropy");
-  Signature from_parquet = Signature("LocalAnisotropy.from_parquet")
-                               .without_self()
-                               .positional("path")
-                               .returns("LocalAnisotropy");
+  PersistenceSigs saved{"LocalAnisotropy"};
   Signature local = Signature("local_variogram_parameters")
                         .positional("coords")
                         .positional("values")
@@ -402,38 +393,14 @@ void bind_lva(nb::module_& m) {
     return "LocalAnisotropy(" + std::to_string(self.value.size()) + " locations)";
   });
 
-  cls.def(
-      "_state",
-      [](const PyLocalAnisotropy& self, nb::args args, nb::kwargs kwargs) {
-        sigs().state.bind(args, kwargs);
-        return state_object(state_of(self.value));
-      },
-      nb::sig(sig_text(sigs().state, false)));
-  cls.def(
-      "to_parquet",
-      [](const PyLocalAnisotropy& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().to_parquet.bind(args, kwargs);
-        write_state(state_of(self.value), b[0]);
-      },
-      nb::sig(sig_text(sigs().to_parquet, false)),
+  def_persistence<false>(
+      cls, sigs().saved,
       "Writes the field as float64 columns x, y, z, azimuth, dip, rake,\n"
-      "semi_ratio, minor_ratio and scale, with JSON metadata.");
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        return wrap_local_anisotropy(from_state(meta, columns_arg(b[1])));
+      "semi_ratio, minor_ratio and scale, with JSON metadata.",
+      [](const PyLocalAnisotropy& self) { return state_of(self.value); },
+      [](std::string_view meta, std::optional<Columns> cols) {
+        return wrap_local_anisotropy(from_state(meta, std::move(cols)));
       },
-      nb::sig(sig_text(sigs().from_state, true)));
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_parquet.bind(args, kwargs);
-        State s = read_state(b[0]);
-        return wrap_local_anisotropy(from_state(s.first, std::move(s.second)));
-      },
-      nb::sig(sig_text(sigs().from_parquet, true)),
       "Reads a file written by `to_parquet`.");
 
   add_function(

@@ -28,6 +28,7 @@
 #include "indicator.h"
 #include "io.h"
 #include "labels.h"
+#include "method_binding.h"
 #include "module.h"
 #include "signature_cache.h"
 #include "units.h"
@@ -97,37 +98,8 @@ const Sigs& sigs() {
 
 // ---- argument conversion ------------------------------------------------------------------
 
-bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
-
-// A sequence of floats; a str or any non-sequence is the binding TypeError.
-std::vector<double> float_list(nb::handle value, std::string_view param) {
-  std::vector<double> out;
-  for (const nb::object& item : vario::sequence_arg(value, param, "Sequence[float]"))
-    out.push_back(to_float(item, param));
-  return out;
-}
-
-// The items of a sequence of `size` items (not a str), else the binding TypeError.
-std::vector<nb::object> fixed_items(nb::handle value, std::size_t size, std::string_view param,
-                                    std::string_view expected) {
-  if (is_text(value) || !PySequence_Check(value.ptr())) not_instance(value, expected, param);
-  std::vector<nb::object> items = sequence_list(value);
-  if (items.size() != size) not_instance(value, expected, param);
-  return items;
-}
-
-std::optional<std::pair<double, double>> tails_arg(nb::handle value) {
-  if (absent(value)) return std::nullopt;
-  const auto items = fixed_items(value, 2, "tails", "tuple[float, float]");
-  return std::pair{to_float(items[0], "tails"), to_float(items[1], "tails")};
-}
-
-std::vector<est::Search> passes_of(nb::handle value) {
-  std::vector<est::Search> out;
-  for (const PySearch& p : search::plain_searches(value, kClass))
-    out.push_back(search::plain(p, kClass));
-  return out;
-}
+using indicator::float_list;
+using indicator::tails_arg;
 
 // ---- fitting ------------------------------------------------------------------------------
 
@@ -220,18 +192,6 @@ State state_of(const Mgk& m) {
   return fitted_state(kClass, fields_of(m), std::move(cols));
 }
 
-// Saved samples are outside input: refused where `fit` would refuse them.
-void check_fitted(const Fitted& f) {
-  for (const Sample& s : f.samples) {
-    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
-      invalid("coordinates must be finite");
-    if (!std::isfinite(s.value)) invalid("values must be finite; drop missing values first");
-    if (s.error_variance != 0.0) invalid("MultigaussianKriging takes no error_variance");
-    if (s.domain) invalid("MultigaussianKriging does not take domains");
-  }
-  check_saved_weights(f.samples.size(), f.weights);
-}
-
 PyMgk from_state(std::string_view meta, std::optional<Columns> cols) {
   check_lengths(cols);
   const json::Value members = unwrap(persist::open(kClass, meta));
@@ -250,7 +210,7 @@ PyMgk from_state(std::string_view meta, std::optional<Columns> cols) {
   for (est::Search& s : m.search) s = saved_search(std::move(s), kClass);
   if (cols && fitted) {
     Fitted f = weighted_samples_from(std::move(*cols));
-    check_fitted(f);
+    indicator::check_saved_samples(f, kClass);
     m.fitted = std::move(f);
   }
   return PyMgk{std::move(m), {}};
@@ -314,42 +274,23 @@ void bind_multigaussian(nb::module_& m) {
         model.variogram = instance<PyVariogram>(b[0], "Variogram", "variogram").model;
         model.tails = tails_arg(b.get(2, nb::none()));
         unwrap(model.validate());
-        std::vector<est::Search> passes = passes_of(b[1]);
+        std::vector<est::Search> passes = indicator::plain_passes(b[1], kClass);
         new (self) PyMgk{Mgk{std::move(model), std::move(passes), std::nullopt, std::nullopt}, {}};
       },
       nb::sig(sig_text(sigs().init)));
 
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PyMgk& self = nb::cast<PyMgk&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        const bool despike = b.given(4) ? to_bool(b[4], "despike") : false;
-        BusyGuard guard(self.busy);
-        // Read into locals and committed together, so a failure changes nothing.
-        std::optional<std::string> unit = units::of(b[1], b[0]);
-        Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()), despike);
-        self.rec.fitted = std::move(f);
-        self.rec.unit = std::move(unit);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(sig_text(sigs().fit)), kFitDoc);
+  def_fitting(cls, "fit", sigs().fit, kFitDoc, [](PyMgk& self, const Bound& b) {
+    const bool despike = b.given(4) ? to_bool(b[4], "despike") : false;
+    // Read into locals and committed together, so a failure changes nothing.
+    std::optional<std::string> unit = units::of(b[1], b[0]);
+    Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()), despike);
+    self.rec.fitted = std::move(f);
+    self.rec.unit = std::move(unit);
+  });
 
-  cls.def(
-      "predict",
-      [](PyMgk& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().predict.bind(args, kwargs);
-        return predict(self, b);
-      },
-      nb::sig(sig_text(sigs().predict)), kPredictDoc);
+  def_method(cls, "predict", sigs().predict, kPredictDoc, predict);
 
-  cls.def(
-      "cross_validate",
-      [](PyMgk& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().cross_validate.bind(args, kwargs);
-        return cross_validate(self, b);
-      },
-      nb::sig(sig_text(sigs().cross_validate)), kCrossValidateDoc);
+  def_method(cls, "cross_validate", sigs().cross_validate, kCrossValidateDoc, cross_validate);
 
   def_persistence<true>(
       cls, sigs().saved, kSamplesToParquetDoc, [](const PyMgk& p) { return state_of(p.rec); }, from_state);

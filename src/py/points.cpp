@@ -14,6 +14,7 @@
 #include "error.h"
 #include "gralven/util/arrow.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "table.h"
 
 namespace gralven::py {
@@ -120,7 +121,7 @@ void bind_points(nb::module_& m) {
         std::optional<std::string> unit = length_unit(std::move(length));
         return wrap_points(labelled(std::move(p), std::move(crs), std::move(unit)));
       },
-      nb::sig(("@staticmethod\n" + sigs().from_table.text()).c_str()),
+      nb::sig(sig_text(sigs().from_table, true)),
       "Splits coordinate columns out of an Arrow-compatible table.");
 
   cls.def_prop_ro(

@@ -13,6 +13,7 @@
 #include "containers.h"
 #include "error.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "polylines.h"
 
 namespace gralven::py {
@@ -75,7 +76,6 @@ void bind_polygon_selector(nb::module_& m) {
   static const std::string init_text = sigs().init.text();
   static const std::string contains_text = sigs().contains.text();
   static const std::string to_json_text = sigs().to_json.text();
-  static const std::string from_json_text = "@staticmethod\n" + sigs().from_json.text();
 
   cls.def(
       "__init__",
@@ -115,7 +115,7 @@ void bind_polygon_selector(nb::module_& m) {
         const std::string text = to_str(b[0], "text");
         return PyPolygonSelector{unwrap(blocks::select::from_json(text))};
       },
-      nb::sig(from_json_text.c_str()), "Reads `to_json` output.");
+      nb::sig(sig_text(sigs().from_json, true)), "Reads `to_json` output.");
 }
 
 }  // namespace gralven::py

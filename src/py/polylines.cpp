@@ -22,6 +22,7 @@
 #include "error.h"
 #include "gralven/util/arrow.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "point_loops.h"
 #include "table.h"
 #include "units.h"
@@ -382,7 +383,7 @@ void bind_polylines(nb::module_& m) {
         std::optional<std::string> unit = length_unit(std::move(length));
         return wrap_polylines(labelled(std::move(p), std::move(crs), std::move(unit)));
       },
-      nb::sig(("@staticmethod\n" + s.from_table.text()).c_str()), kFromTableDoc);
+      nb::sig(sig_text(s.from_table, true)), kFromTableDoc);
 
   cls.def_prop_ro(
       "parts", [](const PyPolylines& p) { return parts_list(p.value); }, "``(m, 3)`` vertices per part.");

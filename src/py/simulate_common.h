@@ -21,6 +21,7 @@
 #include "gralven/estimation/lva.h"
 #include "gralven/simulation/post.h"
 #include "gralven/util/json.h"
+#include "method_binding.h"
 #include "signature_cache.h"
 #include "simulation_common.h"
 #include "simulation_rows.h"
@@ -102,37 +103,5 @@ Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
 // (moved out of `args` and `cutoffs`) and the reporting tonnage.
 simulation::ContinuousOptions continuous_options(const Bound& b, SimulateArgs& args,
                                                  SummaryCutoffs& cutoffs, Reporting& reporting);
-
-// Binds the method `name(*args, **kwargs)`, which runs fit(self, bound)
-// holding self.busy exclusively and returns self.
-template <class Py, class... Extra, class Fit>
-void def_fitting(nb::class_<Py, Extra...>& cls, const char* name, const Signature& sig,
-                 const char* doc, Fit fit) {
-  cls.def(
-      name,
-      [&sig, fit](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        Py& self = nb::cast<Py&>(self_obj);
-        Bound b = sig.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        fit(self, b);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(sig_text(sig)), doc);
-}
-
-// Binds the method `name(*args, **kwargs)`, which runs run(self, bound) under
-// a shared hold of self.busy.
-template <class Py, class... Extra, class Run>
-void def_reader(nb::class_<Py, Extra...>& cls, const char* name, const Signature& sig,
-                const char* doc, Run run) {
-  cls.def(
-      name,
-      [&sig, run](Py& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sig.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return run(self, b);
-      },
-      nb::sig(sig_text(sig)), doc);
-}
 
 }  // namespace gralven::py

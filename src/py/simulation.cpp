@@ -133,17 +133,7 @@ struct SummarySigs {
                            .keyword_only("cutoff", "None")
                            .keyword_only("probability", "0.5")
                            .returns("Table");
-  Signature state = Signature("SimulationSummary._state").returns("tuple");
-  Signature from_state = Signature("SimulationSummary._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("SimulationSummary");
-  Signature to_parquet = Signature("SimulationSummary.to_parquet").positional("path").returns("None");
-  Signature from_parquet = Signature("SimulationSummary.from_parquet")
-                               .without_self()
-                               .positional("path")
-                               .returns("SimulationSummary");
+  PersistenceSigs saved{"SimulationSummary"};
 };
 
 const SummarySigs& summary_sigs() {
@@ -530,10 +520,7 @@ void bind_summary(nb::module_& m) {
 
   const SummarySigs& sg = summary_sigs();
   static const std::string gt_text = sg.grade_tonnage.text(), re_text = sg.relative_error.text(),
-                           va_text = sg.validate.text(), st_text = sg.state.text(),
-                           fs_text = "@staticmethod\n" + sg.from_state.text(),
-                           tp_text = sg.to_parquet.text(),
-                           fp_text = "@staticmethod\n" + sg.from_parquet.text();
+                           va_text = sg.validate.text();
   cls.def(
       "grade_tonnage",
       [](const S& s, nb::args args, nb::kwargs kwargs) {
@@ -558,43 +545,7 @@ void bind_summary(nb::module_& m) {
       nb::sig(va_text.c_str()),
       "The mean checked against a known truth: relative error, coverage by the\n"
       "maximum expected error and, with `cutoff`, ore/waste misclassification.");
-  cls.def(
-      "_state",
-      [](const S& s, nb::args args, nb::kwargs kwargs) {
-        summary_sigs().state.bind(args, kwargs);
-        return state_object(summary_state(s));
-      },
-      nb::sig(st_text.c_str()));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = summary_sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> columns = columns_arg(b[1]);
-        return nb::cast(summary_from_state(meta, std::move(columns)));
-      },
-      nb::sig(fs_text.c_str()));
-  cls.def(
-      "to_parquet",
-      [](const S& s, nb::args args, nb::kwargs kwargs) {
-        Bound b = summary_sigs().to_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        write_state(summary_state(s), b[0]);
-      },
-      nb::sig(tp_text.c_str()),
-      "Writes arrays as Parquet columns and parameters as JSON in the file\n"
-      "metadata; `from_parquet` reads it back.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = summary_sigs().from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State st = read_state(b[0]);
-        return nb::cast(summary_from_state(st.first, std::move(st.second)));
-      },
-      nb::sig(fp_text.c_str()),
-      "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-      "or a newer format.");
+  def_persistence<false>(cls, sg.saved, kArraysToParquetDoc, summary_state, summary_from_state);
 }
 
 }  // namespace

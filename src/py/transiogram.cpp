@@ -19,6 +19,7 @@
 #include "gralven/core/envelope.h"
 #include "gralven/variogram/transio.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "variogram.h"
 
 namespace gralven::py {
@@ -105,20 +106,6 @@ const Sigs& sigs() {
   return s;
 }
 
-// Text signatures must outlive the module.
-struct SigTexts {
-  std::string init, matrix, to_json, from_json, function;
-};
-
-const SigTexts& texts() {
-  static const SigTexts t = [] {
-    const Sigs& s = sigs();
-    return SigTexts{s.init.text(), s.matrix.text(), s.to_json.text(), "@staticmethod\n" + s.from_json.text(),
-                    s.function.text()};
-  }();
-  return t;
-}
-
 constexpr const char* kClassDoc =
     "Transiogram(proportions, range)\n"
     "\n"
@@ -162,21 +149,21 @@ void bind_transiogram_class(nb::module_& m) {
         const double range = to_float(b[1], "range");
         new (self) PyTransiogram{unwrap(variogram::Transiogram::make(std::move(proportions), range))};
       },
-      nb::sig(texts().init.c_str()));
+      nb::sig(sig_text(sigs().init)));
   cls.def(
       "matrix",
       [](const PyTransiogram& self, nb::args a, nb::kwargs k) {
         Bound b = sigs().matrix.bind(a, k);
         return array2(self.model.matrix(to_float(b[0], "h")));
       },
-      nb::sig(texts().matrix.c_str()), kMatrixDoc);
+      nb::sig(sig_text(sigs().matrix)), kMatrixDoc);
   cls.def(
       "to_json",
       [](const PyTransiogram& self, nb::args a, nb::kwargs k) {
         sigs().to_json.bind(a, k);
         return unwrap(persist::save("Transiogram", self.model));
       },
-      nb::sig(texts().to_json.c_str()), "The JSON text of the proportions and the range.");
+      nb::sig(sig_text(sigs().to_json)), "The JSON text of the proportions and the range.");
   cls.def_static(
       "from_json",
       [](nb::args a, nb::kwargs k) {
@@ -184,7 +171,7 @@ void bind_transiogram_class(nb::module_& m) {
         const std::string text = to_str(b[0], "text");
         return wrap(unwrap(persist::load<variogram::Transiogram>("Transiogram", text)));
       },
-      nb::sig(texts().from_json.c_str()),
+      nb::sig(sig_text(sigs().from_json, true)),
       "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
 }
 
@@ -192,7 +179,7 @@ void bind_transiogram_function(nb::module_& m) {
   add_function(
       m, "experimental_transiogram",
       [](nb::args a, nb::kwargs k) { return experimental_transiogram(sigs().function.bind(a, k)); },
-      nb::sig(texts().function.c_str()), kFunctionDoc);
+      nb::sig(sig_text(sigs().function)), kFunctionDoc);
 }
 
 }  // namespace gralven::py

@@ -16,6 +16,7 @@
 #include "interrupt.h"
 #include "mesh.h"
 #include "module.h"
+#include "signature_cache.h"
 
 namespace gralven::py {
 
@@ -127,7 +128,6 @@ void bind_unfold(nb::module_& m) {
   static const std::string fit_transform_text = sigs().fit_transform.text();
   static const std::string inverse_text = sigs().inverse.text();
   static const std::string to_json_text = sigs().to_json.text();
-  static const std::string from_json_text = "@staticmethod\n" + sigs().from_json.text();
 
   cls.def(
       "__init__",
@@ -179,7 +179,8 @@ void bind_unfold(nb::module_& m) {
         const std::string text = to_str(b[0], "text");
         return PyUnfold{unwrap(blocks::unfold_from_json(text))};
       },
-      nb::sig(from_json_text.c_str()), "Reads `to_json` output, rebuilding the surfaces.");
+      nb::sig(sig_text(sigs().from_json, true)),
+      "Reads `to_json` output, rebuilding the surfaces.");
 }
 
 }  // namespace gralven::py

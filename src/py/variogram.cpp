@@ -26,6 +26,7 @@
 #include "gralven/util/text.h"
 #include "gralven/variogram/aniso.h"
 #include "module.h"
+#include "signature_cache.h"
 #include "units.h"
 
 namespace gralven::py {
@@ -302,34 +303,6 @@ struct Sigs {
 const Sigs& sigs() {
   static const Sigs s;
   return s;
-}
-
-// Text signatures must outlive the module; keep them with the signatures.
-struct SigTexts {
-  std::string init, gamma, covariance, gamma_between, standardized, with_anisotropy, to_json,
-      from_json, structure_init, structure_to_json, structure_from_json, fit, fit_directional;
-};
-
-const SigTexts& texts() {
-  static const SigTexts t = [] {
-    const Sigs& s = sigs();
-    SigTexts out;
-    out.init = s.init.text();
-    out.gamma = s.gamma.text();
-    out.covariance = s.covariance.text();
-    out.gamma_between = s.gamma_between.text();
-    out.standardized = s.standardized.text();
-    out.with_anisotropy = s.with_anisotropy.text();
-    out.to_json = s.to_json.text();
-    out.from_json = "@staticmethod\n" + s.from_json.text();
-    out.structure_init = s.structure_init.text();
-    out.structure_to_json = s.structure_to_json.text();
-    out.structure_from_json = "@staticmethod\n" + s.structure_from_json.text();
-    out.fit = "@staticmethod\n" + s.fit.text();
-    out.fit_directional = "@staticmethod\n" + s.fit_directional.text();
-    return out;
-  }();
-  return t;
 }
 
 constexpr const char* kVariogramDoc =
@@ -640,14 +613,14 @@ void bind_variogram(nb::module_& m) {
         const variogram::Model shape = vario::model(name, order, exponent);
         new (self) PyStructure{variogram::Structure{shape, sill, range}};
       },
-      nb::sig(texts().structure_init.c_str()));
+      nb::sig(sig_text(sigs().structure_init)));
   structure.def(
       "to_json",
       [](const PyStructure& self, nb::args a, nb::kwargs k) {
         sigs().structure_to_json.bind(a, k);
         return unwrap(persist::save("Structure", self.value));
       },
-      nb::sig(texts().structure_to_json.c_str()), "The JSON text of the structure.");
+      nb::sig(sig_text(sigs().structure_to_json)), "The JSON text of the structure.");
   structure.def_static(
       "from_json",
       [](nb::args a, nb::kwargs k) {
@@ -655,7 +628,7 @@ void bind_variogram(nb::module_& m) {
         const std::string text = to_str(b[0], "text");
         return PyStructure{unwrap(persist::load<variogram::Structure>("Structure", text))};
       },
-      nb::sig(texts().structure_from_json.c_str()),
+      nb::sig(sig_text(sigs().structure_from_json, true)),
       "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
   structure.def_prop_ro(
       "model",
@@ -694,7 +667,7 @@ void bind_variogram(nb::module_& m) {
         new (self) PyVariogram{make_variogram(nugget, std::move(structures), std::move(aniso)),
                                std::move(units)};
       },
-      nb::sig(texts().init.c_str()));
+      nb::sig(sig_text(sigs().init)));
 
   cls.def(
       "gamma",
@@ -704,7 +677,7 @@ void bind_variogram(nb::module_& m) {
         const variogram::Variogram& v = self.model;
         return evaluate(h.n, [&](std::size_t i) { return v.gamma(h[i]); });
       },
-      nb::sig(texts().gamma.c_str()), "Semivariance at scalar lags along the major axis.");
+      nb::sig(sig_text(sigs().gamma)), "Semivariance at scalar lags along the major axis.");
   cls.def(
       "covariance",
       [](const PyVariogram& self, nb::args a, nb::kwargs k) {
@@ -713,7 +686,7 @@ void bind_variogram(nb::module_& m) {
         const variogram::Variogram& v = self.model;
         return evaluate(h.n, [&](std::size_t i) { return v.cov(h[i]); });
       },
-      nb::sig(texts().covariance.c_str()), "Covariance sill - gamma(h) at scalar lags.");
+      nb::sig(sig_text(sigs().covariance)), "Covariance sill - gamma(h) at scalar lags.");
   cls.def(
       "gamma_between",
       [](const PyVariogram& self, nb::args a, nb::kwargs k) {
@@ -726,7 +699,7 @@ void bind_variogram(nb::module_& m) {
         const variogram::Variogram& v = self.model;
         return evaluate(pa.size(), [&](std::size_t i) { return v.gamma_points(pa[i], pb[i]); });
       },
-      nb::sig(texts().gamma_between.c_str()),
+      nb::sig(sig_text(sigs().gamma_between)),
       "Semivariance between paired rows of two coordinate arrays, anisotropy applied.");
   cls.def(
       "standardized",
@@ -738,7 +711,7 @@ void bind_variogram(nb::module_& m) {
         variogram::Variogram out = unwrap(self.model.standardized(sill));
         return wrap_variogram(std::move(out), VarioUnits{self.units.length_unit, std::nullopt});
       },
-      nb::sig(texts().standardized.c_str()), "The same model rescaled to total sill `sill`.");
+      nb::sig(sig_text(sigs().standardized)), "The same model rescaled to total sill `sill`.");
   cls.def(
       "with_anisotropy",
       [](const PyVariogram& self, nb::args a, nb::kwargs k) {
@@ -748,7 +721,7 @@ void bind_variogram(nb::module_& m) {
         return wrap_variogram(self.model.with_anisotropy(vario::anisotropy(rotation, ratios)),
                               self.units);
       },
-      nb::sig(texts().with_anisotropy.c_str()),
+      nb::sig(sig_text(sigs().with_anisotropy)),
       "The same structures and nugget with a new anisotropy.");
   cls.def(
       "to_json",
@@ -756,14 +729,14 @@ void bind_variogram(nb::module_& m) {
         sigs().to_json.bind(a, k);
         return to_json(self);
       },
-      nb::sig(texts().to_json.c_str()), "The JSON text of the model.");
+      nb::sig(sig_text(sigs().to_json)), "The JSON text of the model.");
   cls.def_static(
       "from_json",
       [](nb::args a, nb::kwargs k) {
         Bound b = sigs().from_json.bind(a, k);
         return from_json(to_str(b[0], "text"));
       },
-      nb::sig(texts().from_json.c_str()),
+      nb::sig(sig_text(sigs().from_json, true)),
       "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
   cls.def_static(
       "fit",
@@ -772,11 +745,11 @@ void bind_variogram(nb::module_& m) {
         const PyExperimental& e = experimental_arg(b[0], "experimental");
         return fit_variogram(e, b, 1);
       },
-      nb::sig(texts().fit.c_str()), kFitDoc);
+      nb::sig(sig_text(sigs().fit, true)), kFitDoc);
   cls.def_static(
       "fit_directional",
       [](nb::args a, nb::kwargs k) { return fit_directional(sigs().fit_directional.bind(a, k)); },
-      nb::sig(texts().fit_directional.c_str()), kFitDirectionalDoc);
+      nb::sig(sig_text(sigs().fit_directional, true)), kFitDirectionalDoc);
 
   cls.def_prop_ro(
       "length_unit", [](const PyVariogram& v) { return v.units.length_unit; },

@@ -116,7 +116,7 @@ SharedFactor drift_factor(std::span<const Sample> samples, const DriftSpec& drif
   const std::size_t m = n + p;
   thread_local std::vector<double> drift_rows, keys;
   drift_rows.resize(n * p);
-  for (std::size_t i = 0; i < n; ++i) std::copy_n(drift.rows[i].begin(), p, &drift_rows[i * p]);
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(drift.rows[i].begin(), p, drift_rows.data() + i * p);
   SystemKey key;
   key.shape = SystemShape::Drift;
   key.variogram = &variogram;

@@ -157,10 +157,7 @@ nb::object simulate(const PyDss& self, const Bound& b) {
   // 2-3.
   const Data& data = fitted_data(self.data, targets, self.samples_length_unit, self.crs);
   // 4-6.
-  const sim::Keep keep = keep_arg(b.get(6, nb::none()));
-  check_run_memory("DSS", targets, n,
-                   continuous_footprint(n, cutoffs.cutoffs.size(), args.quantiles.size(),
-                                        args.tolerances.size(), keep));
+  sim::Keep keep = checked_keep("DSS", b, args, cutoffs);
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
   const auto domain_rows = simulate_domains(b, targets, self.labels, m, n);
@@ -170,7 +167,8 @@ nb::object simulate(const PyDss& self, const Bound& b) {
   // 9-11.
   std::vector<variogram::Anisotropy> local_items;
   if (args.anisotropy) local_items = unwrap(args.anisotropy->at(nodes)).anisotropies();
-  const sim::ContinuousOptions options = continuous_options(b, args, cutoffs, reporting);
+  const sim::ContinuousOptions options =
+      continuous_options(std::move(keep), args, cutoffs, reporting);
   // 12-13.
   const sim::Dss dss = engine(self, data);
   std::optional<Rows> secondary_rows;

@@ -107,10 +107,19 @@ Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
   return out;
 }
 
-simulation::ContinuousOptions continuous_options(const Bound& b, SimulateArgs& args,
+simulation::Keep checked_keep(std::string_view who, const Bound& b, const SimulateArgs& args,
+                              const SummaryCutoffs& cutoffs) {
+  simulation::Keep keep = keep_arg(arg(b, "keep"));
+  check_run_memory(who, args.targets, args.n,
+                   continuous_footprint(args.n, cutoffs.cutoffs.size(), args.quantiles.size(),
+                                        args.tolerances.size(), keep));
+  return keep;
+}
+
+simulation::ContinuousOptions continuous_options(simulation::Keep keep, SimulateArgs& args,
                                                  SummaryCutoffs& cutoffs, Reporting& reporting) {
   simulation::ContinuousOptions options;
-  options.keep = keep_arg(arg(b, "keep"));
+  options.keep = std::move(keep);
   options.cutoffs = std::move(cutoffs.cutoffs);
   options.quantiles = std::move(args.quantiles);
   options.tolerances = std::move(args.tolerances);

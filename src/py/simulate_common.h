@@ -99,9 +99,14 @@ Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
                              std::span<const core::Point3> nodes,
                              std::optional<std::vector<double>> grade_tonnage_cutoffs);
 
+// `keep`, read once, after the run is checked to fit in memory: its nodes,
+// summary columns and kept realizations (`who` names the simulator).
+simulation::Keep checked_keep(std::string_view who, const Bound& b, const SimulateArgs& args,
+                              const SummaryCutoffs& cutoffs);
+
 // The summary options: `keep`, then the cutoffs, quantiles and tolerances
 // (moved out of `args` and `cutoffs`) and the reporting tonnage.
-simulation::ContinuousOptions continuous_options(const Bound& b, SimulateArgs& args,
+simulation::ContinuousOptions continuous_options(simulation::Keep keep, SimulateArgs& args,
                                                  SummaryCutoffs& cutoffs, Reporting& reporting);
 
 }  // namespace gralven::py

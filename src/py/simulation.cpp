@@ -941,10 +941,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   if (path && *path != "shared" && *path != "random")
     invalid("path must be 'shared' or 'random', got \"" + *path + "\"");
   // 5. The nodes are the targets: a block model's rows at their centroids.
-  const sim::Keep keep = keep_arg(b.get(6, nb::none()));
-  check_run_memory("SGS", targets, n,
-                   continuous_footprint(n, cutoffs.cutoffs.size(), args.quantiles.size(),
-                                        args.tolerances.size(), keep));
+  sim::Keep keep = checked_keep("SGS", b, args, cutoffs);
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
   // 6.
@@ -988,7 +985,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     local_items = local->anisotropies();
   }
   // 15-16.
-  sim::ContinuousOptions options = continuous_options(b, args, cutoffs, reporting);
+  sim::ContinuousOptions options = continuous_options(std::move(keep), args, cutoffs, reporting);
 
   // 17. Realization k depends on k alone; the driver folds in index order.
   const sim::AnisotropyList field(local_items);

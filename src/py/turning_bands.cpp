@@ -206,10 +206,7 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
   // 3-5.
   const Data& data = fitted_data(self.data, targets, self.samples_length_unit, self.crs);
   // 6.
-  const sim::Keep keep = keep_arg(b.get(6, nb::none()));
-  check_run_memory("TurningBands", targets, n,
-                   continuous_footprint(n, cutoffs.cutoffs.size(), args.quantiles.size(),
-                                        args.tolerances.size(), keep));
+  sim::Keep keep = checked_keep("TurningBands", b, args, cutoffs);
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();
   // 7.
@@ -222,7 +219,8 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
   // 11-12.
   Reporting reporting = simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
   // 13-15.
-  const sim::ContinuousOptions options = continuous_options(b, args, cutoffs, reporting);
+  const sim::ContinuousOptions options =
+      continuous_options(std::move(keep), args, cutoffs, reporting);
   const tb::Box box = tb::bounds(nodes);
 
   // 16. Without the interpreter lock.

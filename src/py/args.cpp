@@ -150,8 +150,6 @@ std::string with_name(std::string_view name, std::string_view rest) {
   return m;
 }
 
-bool absent(nb::handle h) { return !h.is_valid() || h.is_none(); }
-
 // --- NumPy ------------------------------------------------------------------
 
 nb::object asarray(nb::handle obj, const char* dtype) {

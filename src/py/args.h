@@ -43,6 +43,9 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
+// An argument left out or given as None.
+inline bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
+
 // ---------------------------------------------------------------------------
 // Argument binding
 

@@ -43,8 +43,6 @@ decltype(auto) maybe_released(std::size_t n, F&& f) {
   return std::forward<F>(f)();
 }
 
-bool absent(nb::handle h) { return !h.is_valid() || h.is_none(); }
-
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }

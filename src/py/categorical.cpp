@@ -66,8 +66,6 @@ constexpr std::string_view kClass = "CategoricalIndicatorKriging";
 constexpr std::string_view kSummaryClass = "CategoricalIndicatorSummary";
 constexpr std::string_view kNotFitted = "CategoricalIndicatorKriging is not fitted; call fit first";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // ---- records ------------------------------------------------------------------------------
 
 using Fitted = WeightedSamples;

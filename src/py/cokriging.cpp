@@ -59,8 +59,6 @@ constexpr std::string_view kCokriging = "Cokriging";
 constexpr std::string_view kDisjunctive = "DisjunctiveKriging";
 constexpr double kNoIndex = 4294967295.0;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 std::optional<std::string_view> unit_view(const std::optional<std::string>& u) {
   if (!u) return std::nullopt;
   return std::string_view(*u);

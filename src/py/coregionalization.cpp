@@ -34,8 +34,6 @@ struct PyCoregionalization {
   variogram::Coregionalization model;
 };
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 nb::object wrap(variogram::Coregionalization model) {
   return nb::cast(PyCoregionalization{std::move(model)}, nb::rv_policy::move);
 }

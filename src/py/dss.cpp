@@ -42,8 +42,6 @@ namespace json = util::json;
 
 constexpr std::string_view kType = "DSS";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 struct PyDss {
   variogram::Variogram variogram;
   std::vector<PySearch> search;

@@ -35,8 +35,6 @@ namespace eda_frame {
 
 namespace {
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 }  // namespace
 
 OptVector volumes(nb::handle data) {
@@ -173,8 +171,6 @@ Columns tonnage_columns(const std::vector<eda::Tonnage>& rows) {
 namespace {
 
 using namespace eda_frame;
-
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
 const std::vector<double> kDefaultQuantiles = {0.1, 0.25, 0.5, 0.75, 0.9};
 

@@ -29,8 +29,6 @@ namespace {
 
 using namespace eda_frame;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // Domain labels as NumPy's texts, coded by first appearance, from `domains`
 // or from the column `domain_column` of `coords`.
 Holes domain_labels(nb::handle coords, nb::handle domains, nb::handle domain_column, std::size_t n) {

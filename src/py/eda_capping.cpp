@@ -43,8 +43,6 @@ using namespace eda_frame;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 eda::OptValues view(const OptVector& v) { return v ? eda::OptValues(*v) : std::nullopt; }
 
 // --- capping ------------------------------------------------------------------------------

@@ -29,8 +29,6 @@ namespace {
 
 using namespace eda_frame;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 eda::OptValues view_of(const OptVector& v) { return v ? eda::OptValues(*v) : std::nullopt; }
 
 constexpr const char* kWeightsOnlyMean = "weights are only used with merge='mean'";

@@ -19,8 +19,6 @@ namespace gralven::py {
 
 namespace {
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 nb::object h_scatter(const Bound& b) {
   nb::handle coords_arg_h = b[0], values_arg = b[1];
   const double lag = to_float(b[2], "lag");

@@ -33,8 +33,6 @@ namespace {
 
 using namespace eda_frame;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 std::optional<std::string_view> text_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }

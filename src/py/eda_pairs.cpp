@@ -31,8 +31,6 @@ namespace {
 
 using namespace eda_frame;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 nb::object pairs(const Bound& b) {
   nb::handle a_arg = b[0], b_arg = b[1];
   const double max_distance = to_float(b[2], "max_distance");

@@ -35,8 +35,6 @@ namespace {
 
 using namespace eda_frame;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 void warn(const std::string& message) {
   if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
 }

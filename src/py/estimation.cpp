@@ -40,8 +40,6 @@ using estimation::HighGradeMode;
 
 namespace {
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // A number as Python converts it (__float__, __index__); nothing for a str,
 // bytes, None or any other value. Errors other than TypeError pass unchanged.
 std::optional<double> as_number(nb::handle v) {

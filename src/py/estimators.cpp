@@ -52,8 +52,6 @@ namespace {
 constexpr std::string_view kNotFitted = "estimator is not fitted; call fit first";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // ---- the record's JSON ---------------------------------------------------------------------
 
 }  // namespace

@@ -49,8 +49,6 @@ namespace {
 constexpr std::string_view kType = "ImageQuilting";
 constexpr std::string_view kNoImage = "no training image";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // The hard data of the last fit: located, de-duplicated, not yet snapped.
 struct HardData {
   std::vector<core::Point3> points;

@@ -58,8 +58,6 @@ struct PyImplicitModel {
   BusyFlag busy;
 };
 
-bool absent(nb::handle h) { return !h.is_valid() || h.is_none(); }
-
 // ---- signatures ------------------------------------------------------------------------
 
 struct Signatures {

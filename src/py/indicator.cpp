@@ -132,8 +132,6 @@ constexpr std::string_view kClass = "MultipleIndicatorKriging";
 constexpr std::string_view kSummaryClass = "IndicatorSummary";
 constexpr std::string_view kNotFitted = "MultipleIndicatorKriging is not fitted; call fit first";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // ---- records --------------------------------------------------------------------------
 
 using Fitted = WeightedSamples;

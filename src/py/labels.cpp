@@ -15,8 +15,6 @@ namespace gralven::py {
 
 namespace {
 
-bool absent(nb::handle h) { return !h.is_valid() || h.is_none(); }
-
 // UTF-8 of a str; lone surrogates become U+FFFD.
 std::string lossy_utf8(PyObject* s) {
   Py_ssize_t size = 0;

@@ -43,8 +43,6 @@ namespace {
 
 constexpr const char* kType = "LocalAnisotropy";
 
-bool absent(nb::handle h) { return !h.is_valid() || h.is_none(); }
-
 // ---- signatures ------------------------------------------------------------------------
 
 struct Signatures {

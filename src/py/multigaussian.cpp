@@ -47,8 +47,6 @@ namespace {
 constexpr std::string_view kClass = "MultigaussianKriging";
 constexpr std::string_view kNotFitted = "MultigaussianKriging is not fitted; call fit first";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // ---- records --------------------------------------------------------------------------
 
 using Fitted = WeightedSamples;

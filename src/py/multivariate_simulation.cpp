@@ -58,8 +58,6 @@ constexpr std::string_view kOneEach = "need one simulator per factor";
 constexpr std::string_view kNotDecorrelation =
     "transform must be a PCA, MAF, StepwiseConditional or PPMT";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // The simulator of one factor: a normal-score variogram with the search
 // passes of an SGS, or with the run parameters of a TurningBands (`bands`).
 struct Factor {

@@ -51,8 +51,6 @@ constexpr std::string_view kType = "Plurigaussian";
 constexpr std::string_view kLocalNeedsHierarchy = "local proportions need a rule built from proportions";
 constexpr std::string_view kBothOrNeither = "give local proportions at both fit and simulate, or at neither";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 struct PyPlurigaussian {
   std::vector<variogram::Variogram> variograms;
   pgs::TruncationRule rule;

@@ -15,8 +15,6 @@ namespace {
 
 using OptText = std::optional<std::string_view>;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 OptText view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);

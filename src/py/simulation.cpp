@@ -65,8 +65,6 @@ using OptText = std::optional<std::string_view>;
 namespace {
 
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 OptText view(const std::optional<std::string>& s) {
   return s ? OptText(*s) : std::nullopt;
 }

@@ -26,8 +26,6 @@ namespace {
 namespace post = gralven::simulation;
 namespace json = util::json;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // Sort key of a group label: numbers and booleans (kind 0) by value, then
 // texts (kind 1) byte by byte.
 struct GroupKey {

@@ -28,8 +28,6 @@ namespace {
 
 namespace sim = gralven::simulation;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // The realizations of a summary, or the rows of an array or Table.
 Rows realization_rows(nb::handle obj, std::string_view name) {
   if (auto kept = summary_realizations(obj)) return std::move(*kept);

@@ -42,8 +42,6 @@ namespace {
 
 constexpr std::string_view kType = "SIS";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 struct PySis {
   estimation::Search search;
   std::vector<variogram::Variogram> variograms;

@@ -22,8 +22,6 @@ namespace gralven::py {
 
 namespace {
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 }  // namespace
 
 std::size_t stored_code(double v) {

@@ -54,8 +54,6 @@ namespace {
 
 constexpr std::string_view kType = "SNESIM";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 // Hard data as given to fit: category codes (as floats) or data values.
 struct Hard {
   std::vector<core::Point3> points;

@@ -92,8 +92,6 @@ using OptUnit = std::optional<std::string>;
 constexpr std::size_t kReleaseFrom = std::size_t{1} << 15;
 constexpr std::size_t kGrain = std::size_t{1} << 12;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 units::OptText view(const OptUnit& u) {
   return u ? units::OptText(*u) : std::nullopt;
 }

@@ -57,8 +57,6 @@ using OptUnit = std::optional<std::string>;
 constexpr std::size_t kParallelFrom = std::size_t{1} << 16;
 constexpr std::size_t kGrain = 256;
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 units::OptText view(const OptUnit& u) { return u ? units::OptText(*u) : std::nullopt; }
 
 template <class T>

@@ -69,8 +69,6 @@ constexpr const char* kFromJsonDoc =
     "Reads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.";
 constexpr const char* kBandwidthMessage = "bandwidth must be a number or a sequence of numbers";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 template <class T>
 T engine(tf::TransformResult<T>&& r) {
   if (!r) raise_error(r.error());

@@ -50,8 +50,6 @@ namespace json = util::json;
 
 constexpr std::string_view kType = "TurningBands";
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);

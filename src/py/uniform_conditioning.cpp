@@ -47,8 +47,6 @@ struct PyUniformConditioning {
   tf::uc::UniformConditioning value;
 };
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 std::optional<double> optional_float(nb::handle value, std::string_view param) {
   if (absent(value)) return std::nullopt;
   return to_float(value, param);

@@ -58,7 +58,6 @@ std::optional<double> as_number(nb::handle v) {
 }
 
 bool is_text(nb::handle v) { return v.is_valid() && PyUnicode_Check(v.ptr()); }
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 
 std::optional<std::string> optional_text(nb::handle v, std::string_view param) {
   if (absent(v)) return std::nullopt;

@@ -37,8 +37,6 @@ using vario::DirectionPairs;
 
 namespace {
 
-bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
-
 std::optional<std::string> optional_str(nb::handle v, std::string_view param) {
   if (absent(v)) return std::nullopt;
   return to_str(v, param);

@@ -457,7 +457,7 @@ TEST(SnesimValues, HardMeansAndTrainingValuesOfTheSimulatedClass) {
   EXPECT_EQ(*placed, run->realizations[0]);
   const std::vector<double> cutoffs{2.0, 6.0};
   for (std::size_t v = 0; v < 80; ++v)
-    EXPECT_EQ(detail::class_of(cutoffs, (*placed)[v]), (*codes)[v]) << v;
+    EXPECT_EQ(training_image::class_of(cutoffs, (*placed)[v]), (*codes)[v]) << v;
 }
 
 TEST(SnesimValues, TakesTheCandidateWhoseNeighbourhoodMatches) {
@@ -494,7 +494,7 @@ TEST(SnesimValues, ValuesStayInTheirClassUnderLocalAnisotropy) {
   ASSERT_TRUE(placed);
   const std::vector<double> cutoffs{2.0, 6.0};
   for (std::size_t v = 0; v < 100; ++v)
-    EXPECT_EQ(detail::class_of(cutoffs, (*placed)[v]), (*codes)[v]) << v;
+    EXPECT_EQ(training_image::class_of(cutoffs, (*placed)[v]), (*codes)[v]) << v;
 }
 
 TEST(SnesimValues, BothStagesStopOnInterrupt) {

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "gralven/simulation/post.h"
+#include "gralven/simulation/training_image.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/random.h"
@@ -73,8 +74,7 @@ struct Columns {
 // The class of v among ascending thresholds: how many are at or below it.
 std::uint8_t class_of(std::span<const double> thresholds, double v) {
   if (std::isnan(v)) return kNoCode;
-  return static_cast<std::uint8_t>(std::upper_bound(thresholds.begin(), thresholds.end(), v) -
-                                   thresholds.begin());
+  return static_cast<std::uint8_t>(training_image::class_of(thresholds, v));
 }
 
 }  // namespace

@@ -39,13 +39,6 @@ inline std::optional<Placed> place(const Lattice& lattice, const Eigen::Matrix3d
   return Placed{node, d2};
 }
 
-// The class of `x` under ascending cutoffs: how many cutoffs are <= x, so a
-// value equal to a cutoff belongs to the class above it.
-inline std::size_t class_of(std::span<const double> cutoffs, double x) {
-  return static_cast<std::size_t>(std::upper_bound(cutoffs.begin(), cutoffs.end(), x) -
-                                  cutoffs.begin());
-}
-
 // The node `offset` cells from the cell `ijk` of a lattice node, as
 // Lattice::shifted gives it, without finding the node's cell indices again
 // for every offset.

@@ -151,7 +151,7 @@ SimResult<ContinuousSummary> Snesim::simulate_values(
         return std::unexpected(invalid("data value " + util::message_number(x) + " is not finite"));
   }
   std::vector<std::size_t> data_classes(data.size());
-  for (std::size_t i = 0; i < data.size(); ++i) data_classes[i] = detail::class_of(cutoffs, data[i]);
+  for (std::size_t i = 0; i < data.size(); ++i) data_classes[i] = training_image::class_of(cutoffs, data[i]);
   std::optional<HardCodes> hard_classes;
   if (hard) hard_classes = HardCodes{points, data_classes};
   GRALVEN_ASSIGN_OR_RETURN(std::vector<HardDatum> snapped, snap(lattice, hard_classes));

@@ -22,6 +22,7 @@
 #include "colocated.h"
 #include "containers.h"
 #include "error.h"
+#include "interrupt.h"
 #include "estimation.h"
 #include "estimators.h"
 #include "estimators_common.h"
@@ -291,11 +292,10 @@ nb::object predict(PyCik& self, const Bound& b) {
   if (codes) code_view = std::span<const std::optional<std::uint32_t>>(*codes);
 
   est::EstimResult<est::CategoricalIndicatorSummary> run;
-  {
-    nb::gil_scoped_release release;
-    run = c.model.predict(c.fitted->samples, weights_view(*c.fitted), run_points, code_view,
-                          passes, field);
-  }
+  run = run_interruptible([&] {
+    return c.model.predict(c.fitted->samples, weights_view(*c.fitted), run_points, code_view,
+                           passes, field);
+  });
   if (!run) raise_error(run.error());
   if (!diagnostics) run->diagnostics.reset();
   return wrap_summary(*std::move(run), c.scheme);
@@ -309,10 +309,9 @@ nb::object cross_validate(PyCik& self, const Bound& b) {
   if (!c.fitted) invalid(kNotFitted);
   const std::vector<est::Search> passes = search::resolve_all(c.search, c.domains);
   est::EstimResult<est::CategoricalIndicatorSummary> run;
-  {
-    nb::gil_scoped_release release;
-    run = c.model.cross_validate(c.fitted->samples, weights_view(*c.fitted), passes, folds);
-  }
+  run = run_interruptible([&] {
+    return c.model.cross_validate(c.fitted->samples, weights_view(*c.fitted), passes, folds);
+  });
   if (!run) raise_error(run.error());
   const std::size_t n = c.fitted->samples.size();
   std::vector<double> values;

@@ -23,6 +23,7 @@
 #include "colocated.h"
 #include "containers.h"
 #include "error.h"
+#include "interrupt.h"
 #include "estimation.h"
 #include "estimators.h"
 #include "estimators_common.h"
@@ -321,25 +322,26 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
   std::vector<std::optional<est::Estimate>> results(m);
   if (!field) {
     const est::SearchTree tree(f.samples, c.search, c.model.anisotropy());
-    nb::gil_scoped_release release;
     const std::span<const CoSample> co(f.co);
-    parallel::for_each(m, [&](std::size_t i) {
-      auto neighbours = nearby(tree, points[i], co);
-      if (!neighbours) return;
-      std::vector<est::Collocated> pairs;
-      pairs.reserve(collocated.size());
-      for (const auto& [v, values] : collocated) pairs.emplace_back(v, values[i]);
-      auto r = est::collocated_cokrige(points[i], variable, *neighbours, pairs, c.model, c.kind);
-      if (r) results[i] = std::move(*r);
+    run_interruptible([&] {
+      parallel::for_each(m, [&](std::size_t i) {
+        if (util::interrupt_requested()) return;
+        auto neighbours = nearby(tree, points[i], co);
+        if (!neighbours) return;
+        std::vector<est::Collocated> pairs;
+        pairs.reserve(collocated.size());
+        for (const auto& [v, values] : collocated) pairs.emplace_back(v, values[i]);
+        auto r = est::collocated_cokrige(points[i], variable, *neighbours, pairs, c.model, c.kind);
+        if (r) results[i] = std::move(*r);
+      });
     });
   } else {
     const est::LocalAnisotropy local = unwrap(field->at(points));
     est::EstimResult<std::vector<std::optional<est::Estimate>>> run;
-    {
-      nb::gil_scoped_release release;
-      run = est::lva::cokrige_many_local(points, variable, local, f.co, collocated, c.search,
-                                         c.model, c.kind);
-    }
+    run = run_interruptible([&] {
+      return est::lva::cokrige_many_local(points, variable, local, f.co, collocated, c.search,
+                                          c.model, c.kind);
+    });
     if (!run) raise_error(run.error());
     results = *std::move(run);
   }
@@ -464,13 +466,15 @@ std::vector<std::optional<std::vector<double>>> factors(const Dk& d, nb::handle 
   const DkFitted& f = *d.fitted;
   std::vector<std::optional<std::vector<double>>> out(points.size());
   const est::SearchTree tree(f.samples, d.search, d.variogram.anisotropy());
-  nb::gil_scoped_release release;
   const std::span<const GaussianSample> gauss(f.gauss);
-  parallel::for_each(points.size(), [&](std::size_t i) {
-    auto neighbours = nearby(tree, points[i], gauss);
-    if (!neighbours) return;
-    auto r = est::DisjunctiveKriging::factors(points[i], *neighbours, d.variogram, d.order);
-    if (r) out[i] = std::move(*r);
+  run_interruptible([&] {
+    parallel::for_each(points.size(), [&](std::size_t i) {
+      if (util::interrupt_requested()) return;
+      auto neighbours = nearby(tree, points[i], gauss);
+      if (!neighbours) return;
+      auto r = est::DisjunctiveKriging::factors(points[i], *neighbours, d.variogram, d.order);
+      if (r) out[i] = std::move(*r);
+    });
   });
   return out;
 }

@@ -631,9 +631,8 @@ nb::object cross_validate(PyEstimator& self, const Bound& b) {
   const std::optional<variogram::Anisotropy> fallback = fallback_of(e);
   const Method& method = e.method;
   EstimResult<est::BatchResults<TargetResult>> run;
-  {
-    nb::gil_scoped_release release;
-    run = est::by_pass(
+  run = run_interruptible([&] {
+    return est::by_pass(
         samples.size(), passes,
         [&](const est::Search& search, std::span<const std::size_t> remaining) {
           auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<TargetResult> {
@@ -645,7 +644,7 @@ nb::object cross_validate(PyEstimator& self, const Bound& b) {
           };
           return est::cross_validation_at(samples, search, fallback, folds, remaining, step);
         });
-  }
+  });
   if (!run) invalid(run.error().message());
   return outputs(*run, true);
 }
@@ -690,9 +689,7 @@ nb::object declustering(PyEstimator& self, const Bound& b) {
   const std::optional<variogram::Anisotropy> fallback = fallback_of(copy);
   const std::vector<Point> targets(points.begin(), points.end());
 
-  EstimResult<est::Declustered> result;
-  {
-    nb::gil_scoped_release release;
+  EstimResult<est::Declustered> result = run_interruptible([&]() -> EstimResult<est::Declustered> {
     auto run = est::by_pass(
         targets.size(), passes,
         [&](const est::Search& search, std::span<const std::size_t> remaining) {
@@ -725,18 +722,15 @@ nb::object declustering(PyEstimator& self, const Bound& b) {
           };
           return est::weights_at(samples, search, fallback, targets, remaining, weights);
         });
-    if (!run) {
-      result = std::unexpected(std::move(run).error());
-    } else {
-      std::vector<std::optional<est::TargetWeights>> per_target(run->size());
-      for (std::size_t i = 0; i < run->size(); ++i)
-        if ((*run)[i]) per_target[i] = std::move((*run)[i]->result);
-      std::vector<double> values;
-      values.reserve(samples.size());
-      for (const Sample& s : samples) values.push_back(s.value);
-      result = est::weight_declustering(per_target, values);
-    }
-  }
+    if (!run) return std::unexpected(std::move(run).error());
+    std::vector<std::optional<est::TargetWeights>> per_target(run->size());
+    for (std::size_t i = 0; i < run->size(); ++i)
+      if ((*run)[i]) per_target[i] = std::move((*run)[i]->result);
+    std::vector<double> values;
+    values.reserve(samples.size());
+    for (const Sample& s : samples) values.push_back(s.value);
+    return est::weight_declustering(per_target, values);
+  });
   if (!result) invalid(result.error().message());
 
   // Every input row shares the weight of the kept sample at its location.

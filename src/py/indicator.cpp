@@ -308,11 +308,10 @@ nb::object predict(PyMik& self, const Bound& b) {
   if (offsets) offset_view = std::span<const Point>(*offsets);
 
   est::EstimResult<est::IndicatorSummary> run;
-  {
-    nb::gil_scoped_release release;
-    run = m.model.predict(m.fitted->samples, weights_view(*m.fitted), run_points, offset_view,
-                          m.search, field, cutoffs, quantiles);
-  }
+  run = run_interruptible([&] {
+    return m.model.predict(m.fitted->samples, weights_view(*m.fitted), run_points, offset_view,
+                           m.search, field, cutoffs, quantiles);
+  });
   if (!run) raise_error(run.error());
   if (!diagnostics) run->diagnostics.reset();
   return indicator::wrap_summary(*std::move(run), m.unit);
@@ -372,10 +371,9 @@ nb::object cross_validate(PyMik& self, const Bound& b) {
   const Mik& m = self.rec;
   if (!m.fitted) invalid(kNotFitted);
   est::EstimResult<std::pair<est::IndicatorSummary, std::vector<double>>> run;
-  {
-    nb::gil_scoped_release release;
-    run = m.model.cross_validate(m.fitted->samples, weights_view(*m.fitted), m.search, folds);
-  }
+  run = run_interruptible([&] {
+    return m.model.cross_validate(m.fitted->samples, weights_view(*m.fitted), m.search, folds);
+  });
   if (!run) raise_error(run.error());
   est::IndicatorSummary& s = run->first;
   const std::size_t n = m.fitted->samples.size();

@@ -19,6 +19,7 @@
 #include "containers.h"
 #include "block_model.h"
 #include "error.h"
+#include "interrupt.h"
 #include "estimation.h"
 #include "estimators.h"
 #include "estimators_common.h"
@@ -429,10 +430,9 @@ void bind_lva(nb::module_& m) {
           invalid("window, lag and max_lag must be finite");
 
         est::EstimResult<LocalAnisotropy> r;
-        {
-          nb::gil_scoped_release release;
-          r = est::lva::local_parameters(nodes, points, values, vario.model, field, settings);
-        }
+        r = run_interruptible([&] {
+          return est::lva::local_parameters(nodes, points, values, vario.model, field, settings);
+        });
         return wrap_local_anisotropy(unwrap(std::move(r)));
       },
       nb::sig(sig_text(sigs().local, false)), kLocalDoc);

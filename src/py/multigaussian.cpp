@@ -19,6 +19,7 @@
 #include "colocated.h"
 #include "containers.h"
 #include "error.h"
+#include "interrupt.h"
 #include "estimation.h"
 #include "estimators.h"
 #include "estimators_common.h"
@@ -148,11 +149,10 @@ nb::object predict(PyMgk& self, const Bound& b) {
   if (offsets) offset_view = std::span<const Point>(*offsets);
 
   est::EstimResult<est::IndicatorSummary> run;
-  {
-    nb::gil_scoped_release release;
-    run = m.model.predict(m.fitted->samples, weights_view(*m.fitted), run_points, offset_view,
-                          m.search, cutoffs, quantiles);
-  }
+  run = run_interruptible([&] {
+    return m.model.predict(m.fitted->samples, weights_view(*m.fitted), run_points, offset_view,
+                           m.search, cutoffs, quantiles);
+  });
   if (!run) raise_error(run.error());
   if (!diagnostics) run->diagnostics.reset();
   return indicator::wrap_summary(*std::move(run), m.unit);
@@ -165,10 +165,9 @@ nb::object cross_validate(PyMgk& self, const Bound& b) {
   const Mgk& m = self.rec;
   if (!m.fitted) invalid(kNotFitted);
   est::EstimResult<std::pair<est::IndicatorSummary, std::vector<double>>> run;
-  {
-    nb::gil_scoped_release release;
-    run = m.model.cross_validate(m.fitted->samples, weights_view(*m.fitted), m.search, folds);
-  }
+  run = run_interruptible([&] {
+    return m.model.cross_validate(m.fitted->samples, weights_view(*m.fitted), m.search, folds);
+  });
   if (!run) raise_error(run.error());
   est::IndicatorSummary& s = run->first;
   const std::size_t n = m.fitted->samples.size();

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import gralven
-from gralven import SGS, Search, Variogram, _Estimator
+from gralven import (SGS, MultigaussianKriging, MultipleIndicatorKriging, Search, Variogram,
+                     _Estimator)
 
 RNG = np.random.default_rng(0)
 XY = RNG.uniform(0, 100, (200, 2))
@@ -20,6 +21,17 @@ TARGETS = RNG.uniform(0, 100, (50, 2))
 
 def sgs():
     return SGS(VARIO, Search(30.0, max_samples=8)).fit(XY, Z)
+
+
+# A search over every one of 20,000 samples: each target solves a system of 200.
+MANY_XY = RNG.uniform(0, 100, (20_000, 2))
+MANY_Z = RNG.normal(size=20_000)
+WIDE = Search(1e9, max_samples=200)
+MANY_TARGETS = RNG.uniform(0, 100, (10**6, 2))
+
+
+def wide(cls, *args):
+    return lambda: cls(VARIO, WIDE, *args).fit(MANY_XY, MANY_Z if args else np.exp(MANY_Z))
 
 
 def block_estimator():
@@ -36,6 +48,18 @@ CASES = {
     # the fitted state stands in for a call.
     "block_kriging": (block_estimator, lambda e: e.predict(RNG.uniform(0, 100, (10**4, 2))),
                       lambda e: np.append(e.values, len(e._state()[0]))),
+    "multigaussian_kriging": (wide(MultigaussianKriging),
+                              lambda m: m.predict(MANY_TARGETS),
+                              lambda m: m.predict(TARGETS[:5]).mean),
+    "indicator_kriging": (wide(MultipleIndicatorKriging, [-0.5, 0.0, 0.5]),
+                          lambda m: m.predict(MANY_TARGETS),
+                          lambda m: m.predict(TARGETS[:5]).mean),
+    "cross_validation": (lambda: _Estimator("ordinary", WIDE, VARIO).fit(MANY_XY, MANY_Z),
+                         lambda e: e.cross_validate(),
+                         lambda e: e.predict(TARGETS[:5])),
+    "weight_declustering": (lambda: _Estimator("ordinary", WIDE, VARIO),
+                            lambda e: e._declustering(MANY_XY, MANY_Z, MANY_TARGETS),
+                            lambda e: e._declustering(XY, Z, TARGETS).weights),
     "cell_declustering": (lambda: None,
                           lambda _: gralven.cell_declustering(XY, Z, cell_size=10.0, offsets=10**9),
                           lambda _: gralven.cell_declustering(XY, Z, cell_size=10.0, offsets=3).weights),

@@ -16,6 +16,7 @@
 #include "bind.h"
 #include "containers.h"
 #include "error.h"
+#include "interrupt.h"
 #include "gralven/core/envelope.h"
 #include "gralven/variogram/transio.h"
 #include "module.h"
@@ -77,10 +78,9 @@ nb::object experimental_transiogram(const Bound& b) {
   std::uint64_t ncat = 0;
   for (std::uint64_t c : cats) ncat = std::max(ncat, c + 1);
 
-  variogram::VarioResult<variogram::EmpiricalTransiogram> result = [&] {
-    nb::gil_scoped_release release;
+  variogram::VarioResult<variogram::EmpiricalTransiogram> result = run_interruptible([&] {
     return variogram::empirical_transiogram(points, cats, ncat, max_lag, lag);
-  }();
+  });
   variogram::EmpiricalTransiogram t = unwrap(std::move(result));
   std::vector<double> counts(t.counts.begin(), t.counts.end());
   nb::object probs = cube(t.probabilities, static_cast<std::size_t>(t.n_categories));

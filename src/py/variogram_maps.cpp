@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "error.h"
+#include "interrupt.h"
 #include "gralven/core/rotation.h"
 #include "gralven/variogram/surface.h"
 #include "gralven/variogram/volume.h"
@@ -144,7 +145,8 @@ nb::object variogram_map(const Bound& b) {
   params.angle_steps = steps;
   params.weighting = variogram::Weighting::Count;
 
-  variogram::PlaneMap map = unwrap(variogram::plane_map(s.points, s.values, u, v, params));
+  variogram::PlaneMap map = unwrap(
+      run_interruptible([&] { return variogram::plane_map(s.points, s.values, u, v, params); }));
   const std::size_t rows = map.angles.size();
   const std::size_t width = map.lags.size();
   const nb::object shape = nb::make_tuple(rows, width);
@@ -177,10 +179,9 @@ nb::object variogram_volume(const Bound& b) {
   params.weighting = variogram::Weighting::Count;
 
   // The sweep touches only the engine values above.
-  auto result = [&] {
-    nb::gil_scoped_release release;
+  auto result = run_interruptible([&] {
     return variogram::variogram_volume(s.points, s.values, params);
-  }();
+  });
   variogram::Volume volume = unwrap(std::move(result));
 
   const std::size_t n = volume.axis.size();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gralven/core/rotation.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/variogram/kdtree_internal.h"
@@ -55,6 +56,7 @@ void for_pair_chunks(std::span<const core::Point3> points, double radius, std::s
   parallel::for_each(chunks, [&](std::size_t q) {
     std::vector<std::size_t> heads;
     for (std::size_t a = q; a < n; a += chunks) {
+      if (util::interrupt_requested()) return;
       if (!tree) {
         visit(q, a, std::span<const std::size_t>(all).subspan(a + 1));
         continue;
@@ -141,6 +143,7 @@ VarioResult<PairHistogram> PairHistogram::build(std::span<const core::Point3> lo
                               ++part.counts[cell];
                             }
                           });
+  if (util::interrupt_requested()) return std::unexpected(VarioError::invalid_parameters("interrupted"));
 
   PairHistogram h;
   h.n_lags = n_lags;

@@ -16,6 +16,7 @@ namespace gralven::variogram::detail {
 // the first points a = q, q + chunks, ... in increasing order. `heads` lists
 // increasing indices i > a: every later point within `radius` of a, and
 // possibly others (callers apply their own exact test). Points must be finite.
+// Stops early on an interrupt request; callers then check the request.
 void for_pair_chunks(std::span<const core::Point3> points, double radius, std::size_t chunks,
                      util::FunctionRef<void(std::size_t q, std::size_t a, std::span<const std::size_t> heads)> visit);
 

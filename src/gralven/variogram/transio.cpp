@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 #include "gralven/variogram/empirical.h"
@@ -136,6 +137,7 @@ VarioResult<EmpiricalTransiogram> empirical_transiogram(std::span<const core::Po
   parallel::for_each(tasks, [&](std::size_t t) {
     Counts& c = partial[t];
     for (std::size_t i = bounds[t]; i < bounds[t + 1]; ++i) {
+      if (util::interrupt_requested()) return;
       const core::Point3& head = locations[i];
       const std::uint64_t ci = categories[i];
       for (std::size_t a = 0; a < i; ++a) {
@@ -156,6 +158,7 @@ VarioResult<EmpiricalTransiogram> empirical_transiogram(std::span<const core::Po
       }
     }
   });
+  if (util::interrupt_requested()) return std::unexpected(VarioError::invalid_parameters("interrupted"));
   Counts& total = partial[0];
   for (std::size_t t = 1; t < tasks; ++t) total.add(partial[t]);
 

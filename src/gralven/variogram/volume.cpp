@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gralven/core/rotation.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/variogram/surface.h"
@@ -220,6 +221,7 @@ VarioResult<Volume> variogram_volume(std::span<const core::Point3> locations, st
   GRALVEN_ASSIGN_OR_RETURN(const PairHistogram hist, PairHistogram::build(locations, values, params.lags));
 
   Cube cube = lag_grid(locations, values, params.lags.lag_width, n, params.estimator, sc.variance, sc.divisor);
+  if (util::interrupt_requested()) return std::unexpected(VarioError::invalid_parameters("interrupted"));
 
   const std::vector<double> lags = hist.lag_centers();
   const ConeCurve omni = hist.cone({0.0, 0.0, -1.0}, params.estimator, -1.0, sc.variance, sc.divisor);

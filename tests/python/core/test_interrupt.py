@@ -67,6 +67,19 @@ CASES = {
         lambda: (RNG.uniform(0, 1000, (300_000, 2)), RNG.normal(size=300_000)),
         lambda d: gralven.experimental_variogram(d[0], d[1], 0.01, 655.36),  # 65,536 lags
         lambda d: gralven.experimental_variogram(d[0][:500], d[1][:500], 10.0, 100.0).gammas),
+    # Every pair of 300,000 points lies within the lags.
+    "variogram_map": (
+        lambda: (RNG.uniform(0, 1000, (300_000, 2)), RNG.normal(size=300_000)),
+        lambda d: gralven.variogram_map(d[0], d[1], 50.0, 2000.0),
+        lambda d: gralven.variogram_map(d[0][:500], d[1][:500], 50.0, 500.0).gammas),
+    "variogram_volume": (
+        lambda: (RNG.uniform(0, 1000, (300_000, 3)), RNG.normal(size=300_000)),
+        lambda d: gralven.variogram_volume(d[0], d[1], 100.0, 2000.0),
+        lambda d: gralven.variogram_volume(d[0][:500], d[1][:500], 50.0, 500.0).ranges),
+    "experimental_transiogram": (
+        lambda: (RNG.uniform(0, 1000, (300_000, 3)), RNG.integers(0, 3, 300_000)),
+        lambda d: gralven.experimental_transiogram(d[0], d[1], 50.0, 2000.0),
+        lambda d: gralven.experimental_transiogram(d[0][:500], d[1][:500], 50.0, 500.0)[2]),
 }
 
 

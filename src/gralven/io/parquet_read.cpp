@@ -188,8 +188,6 @@ IoResult<std::shared_ptr<ArrayType>> reserved(const arrow::RecordBatch& batch, s
 
 namespace {
 
-Error interrupted() { return Error::io("interrupted"); }
-
 // Rows decoded between two looks at the interrupt flag.
 constexpr std::int64_t kWindow = 65'536;
 
@@ -252,7 +250,7 @@ IoResult<std::int64_t> decode_group(::parquet::ColumnReader& reader, Direct& col
   std::vector<std::pair<std::uint64_t, bool>> edge;
   std::int64_t nulls = 0;
   for (std::int64_t done = 0; done < rows;) {
-    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (util::interrupt_requested()) return std::unexpected(detail::interrupted());
     const std::int64_t want = std::min(rows - done, kWindow);
     std::int64_t values = 0;
     const std::int64_t got =
@@ -317,7 +315,7 @@ IoResult<std::vector<std::shared_ptr<arrow::Array>>> read_through_arrow(
   std::vector<std::vector<std::shared_ptr<arrow::Array>>> pieces(fields.size());
   std::int64_t read = 0;
   while (true) {
-    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (util::interrupt_requested()) return std::unexpected(detail::interrupted());
     BatchPtr batch;
     auto status = (*batch_reader)->ReadNext(&batch);
     if (!status.ok()) return std::unexpected(Error::arrow(status));

@@ -1,6 +1,9 @@
 import json
 import os
 import pathlib
+import signal
+import threading
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -344,6 +347,35 @@ def test_failed_writes_keep_the_previous_file(tmp_path):
     with pytest.raises(FileError):
         gralven.write_parquet(tmp_path / "no" / "dir.parquet", {"a": [1.0]})
     assert not (tmp_path / "no").exists()
+
+
+def test_ctrl_c_stops_a_write_and_keeps_the_previous_file(tmp_path):
+    path = tmp_path / "t.parquet"
+    gralven.write_parquet(path, {"a": [1.0, 2.0]})
+    before = path.read_bytes()
+    # Every batch becomes a row group of its own: a small table that takes
+    # seconds to write.
+    slow = pa.Table.from_batches([pa.record_batch({"a": [float(i)]}) for i in range(40_000)])
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            gralven.write_parquet(path, slow)
+        raised = time.monotonic()
+    finally:
+        timer.cancel()
+    # Well under a second on an idle machine; the margin is for loaded ones.
+    assert sent and raised - sent[0] < 2.0
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.parquet"]
+    gralven.write_parquet(path, {"a": [3.0]})
+    assert gralven.read_parquet(path).to_pyarrow().column("a").to_pylist() == [3.0]
 
 
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])

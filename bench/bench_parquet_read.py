@@ -1,13 +1,15 @@
 """read_parquet of a 10^7 × 6 table of floats written by gralven (ten row
 groups), against pyarrow.parquet.read_table of the same file (and read_table
 followed by the combination of its chunks into one contiguous array per
-column, as read_parquet returns them). Each read runs in a fresh process,
-which reports its time and peak memory; read_parquet also runs on one core,
-for its scaling with the thread count. The aims: at least 0.8 times
+column, as read_parquet returns them). Each read runs once in a fresh
+process, which reports its time and peak memory; read_parquet also runs on
+one core, for its scaling with the thread count. The readers take turns over
+several rounds and the medians are reported. The aims: at least 0.8 times
 read_table's speed, at least 3 times faster on 8 cores than on 1, and a peak
 within 1.1 times read_table's."""
 
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,23 +29,22 @@ READ = textwrap.dedent("""
     os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:cores]))
     import pyarrow.parquet as pq
     import gralven
+    from gralven import _gralven
     read = {"ours": lambda: gralven.read_parquet(path),
             "read_table": lambda: pq.read_table(path),
             "combined": lambda: pq.read_table(path).combine_chunks()}[how]
-    best = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
-        result = read()
-        best = min(best, time.perf_counter() - t0)
-        del result
-    print(best, peak_kib())
+    t0 = time.perf_counter()
+    result = read()
+    print(time.perf_counter() - t0, peak_kib(), _gralven._testing.thread_count())
 """)
+
+ROUNDS = 5
 
 
 def run(path, how, cores):
     out = subprocess.run([sys.executable, "-c", READ, path, how, str(cores)], check=True,
                          capture_output=True, text=True, env=dict(os.environ)).stdout.split()
-    return float(out[0]), int(out[1]) / 1024.0  # seconds, MiB
+    return float(out[0]), int(out[1]) / 1024.0, int(out[2])  # seconds, MiB, engine threads
 
 
 def main():
@@ -62,18 +63,31 @@ def main():
         same = all(np.array_equal(np.asarray(got[c]), want[c].to_numpy()) for c in table)
         del got, want
 
-        ours, ours_rss = run(path, "ours", cores)
-        ref, ref_rss = run(path, "read_table", cores)
-        report("read_parquet 1e7 x 6 table", ours, ref, "pyarrow read_table",
-               f"identical {same}, speed {ref / ours:.2f}x (aim >= 0.8)")
-        print(f"{'read_parquet 1e7 x 6 peak memory':<48} gralven {ours_rss:8.0f} MiB   "
-              f"pyarrow read_table {ref_rss:8.0f} MiB   ratio {ours_rss / ref_rss:6.2f} (aim <= 1.1)",
-              flush=True)
-        combined, _ = run(path, "combined", cores)
-        report("read_parquet 1e7 x 6 table", ours, combined, "pyarrow read_table+combine")
-        one, _ = run(path, "ours", 1)
-        report(f"read_parquet 1e7 x 6, {cores} cores vs 1", ours, one, "gralven on 1 core",
-               f"speed-up {one / ours:.1f}x (aim >= 3 on 8 cores)")
+        # One cold read per fresh process; the readers take turns within each
+        # round so that load from elsewhere on the machine falls on all of them.
+        runs = {"ours": [], "read_table": [], "combined": [], "one": []}
+        threads = {}
+        for _ in range(ROUNDS):
+            for how in ("ours", "read_table", "combined"):
+                seconds, mib, n = run(path, how, cores)
+                runs[how].append((seconds, mib))
+                threads[how] = n
+            seconds, mib, n = run(path, "ours", 1)
+            runs["one"].append((seconds, mib))
+            threads["one"] = n
+        t = {k: statistics.median(s for s, _ in v) for k, v in runs.items()}
+        m = {k: statistics.median(r for _, r in v) for k, v in runs.items()}
+        note = f"median of {ROUNDS} alternating rounds"
+        report("read_parquet 1e7 x 6 table", t["ours"], t["read_table"], "pyarrow read_table",
+               f"identical {same}, speed {t['read_table'] / t['ours']:.2f}x (aim >= 0.8), {note}")
+        print(f"{'read_parquet 1e7 x 6 peak memory':<48} gralven {m['ours']:8.0f} MiB   "
+              f"pyarrow read_table {m['read_table']:8.0f} MiB   ratio "
+              f"{m['ours'] / m['read_table']:6.2f} (aim <= 1.1)", flush=True)
+        report("read_parquet 1e7 x 6 table", t["ours"], t["combined"], "pyarrow read_table+combine",
+               f"peak {m['combined']:.0f} MiB")
+        report(f"read_parquet 1e7 x 6, {threads['ours']} threads vs {threads['one']}", t["ours"],
+               t["one"], "gralven on 1 core",
+               f"speed-up {t['one'] / t['ours']:.1f}x (aim >= 3 on 8 cores), peak {m['one']:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -165,18 +165,14 @@ void write_parquet(nb::args a, nb::kwargs k) {
   nb::handle data = b[1];
   io::IoResult<void> done;
   if (const core::PointSet* points = point_set_of(data)) {
-    nb::gil_scoped_release release;
-    done = pq::write_points(path, *points);
+    done = run_interruptible([&] { return pq::write_points(path, *points); });
   } else if (const core::Polylines* lines = polylines_of(data)) {
-    nb::gil_scoped_release release;
-    done = pq::write_polylines(path, *lines);
+    done = run_interruptible([&] { return pq::write_polylines(path, *lines); });
   } else if (const core::BlockModel* model = block_model_of(data)) {
-    nb::gil_scoped_release release;
-    done = pq::write_block_model(path, *model);
+    done = run_interruptible([&] { return pq::write_block_model(path, *model); });
   } else {
     auto [schema, batches] = to_batches(data);
-    nb::gil_scoped_release release;
-    done = pq::write_table(path, schema, batches);
+    done = run_interruptible([&] { return pq::write_table(path, schema, batches); });
   }
   io_unwrap(std::move(done));
 }

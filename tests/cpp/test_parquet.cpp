@@ -6,6 +6,7 @@
 
 #include "gralven/core/units.h"
 #include "gralven/io/parquet.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/json.h"
 #include "gralven/util/parallel.h"
 #include "test_parquet_fixtures.h"
@@ -171,6 +172,19 @@ TEST_F(ParquetWrite, FailuresLeaveNoFileAndKeepTheOldOne) {
   EXPECT_EQ(dir.error().kind(), Error::Kind::Io);
 }
 
+TEST_F(ParquetWrite, InterruptStopsTheWriteAndKeepsTheOldFile) {
+  auto p = path("keep.parquet");
+  ASSERT_TRUE(write(p, *batch_of({{"a", doubles(3)}}), std::nullopt));
+  const std::string before = slurp(p);
+  util::InterruptScope scope;
+  util::request_interrupt();
+  auto stopped = write(p, *batch_of({{"a", doubles(3'000'000)}}), std::nullopt);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "interrupted");
+  EXPECT_EQ(slurp(p), before);
+  EXPECT_EQ(listing(), std::vector<std::string>{"keep.parquet"});
+}
+
 TEST_F(ParquetWrite, PointsRoundTripWithUnitsCrsAndLengthUnit) {
   auto attrs = batch_of({{"au", doubles(4, 0.25)}, {"code", util::make_utf8({"a", "b", "a", "c"})}});
   auto united = core::units::with_unit(attrs, "au", "g/t");
@@ -251,6 +265,25 @@ TEST_F(ParquetRead, ZeroRowsAndNoColumns) {
   EXPECT_EQ((*back)->num_rows(), 0);
   EXPECT_EQ((*back)->schema()->field(1)->type()->id(), arrow::Type::STRING);
   EXPECT_EQ(row_groups(p), std::vector<std::int64_t>{});
+}
+
+TEST_F(ParquetRead, InterruptStopsTheRead) {
+  // Numbers are decoded by the container itself, text through the Arrow reader.
+  const std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> cases = {
+      {"a", doubles(2'500'000)},
+      {"s", util::make_utf8(std::vector<std::string>(2'500'000, "v"))},
+  };
+  for (const auto& column : cases) {
+    auto p = path("t.parquet");
+    ASSERT_TRUE(write(p, *batch_of({column}), std::nullopt));
+    util::InterruptScope scope;
+    util::request_interrupt();
+    EXPECT_EQ(message(read_table(p)), "interrupted") << column.first;
+  }
+  // The flag ends with the last running call: the next read works.
+  auto back = read_table(path("t.parquet"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ((*back)->num_rows(), 2'500'000);
 }
 
 TEST_F(ParquetRead, DamagedAndForeignFiles) {

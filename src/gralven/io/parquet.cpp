@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "gralven/io/parquet_internal.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/json.h"
 #include "gralven/util/parallel.h"
 
@@ -56,13 +57,18 @@ class FileStream final : public arrow::io::OutputStream {
   bool closed() const override { return closed_; }
 
   OutputFile& file() { return file_; }
-  // The operating-system failure met while writing, if any.
+  // The operating-system failure met while writing, or the interruption
+  // that stopped it, if any.
   const std::optional<Error>& os_error() const { return os_error_; }
 
  private:
   static constexpr std::size_t kBuffer = 1 << 20;
 
   arrow::Status put(std::string_view bytes) {
+    if (util::interrupt_requested()) {
+      os_error_ = detail::interrupted();
+      return arrow::Status::Cancelled("interrupted");
+    }
     auto written = file_.write(bytes);
     if (!written) {
       os_error_ = written.error();
@@ -195,6 +201,7 @@ IoResult<void> Encoder::write(const arrow::RecordBatch& batch) {
   return detail::guarded([&]() -> IoResult<void> {
     const auto group = static_cast<std::int64_t>(impl_->rows_per_group);
     for (std::int64_t start = 0; start < n; start += group) {
+      if (util::interrupt_requested()) return std::unexpected(detail::interrupted());
       const std::int64_t length = std::min(group, n - start);
       arrow::Status status = impl_->writer->NewBufferedRowGroup();
       if (status.ok()) status = impl_->writer->WriteRecordBatch(*batch.Slice(start, length));
@@ -207,6 +214,8 @@ IoResult<void> Encoder::write(const arrow::RecordBatch& batch) {
 IoResult<void> Encoder::finish() && {
   if (!impl_ || !impl_->writer) return std::unexpected(Error::parquet("the file is already finished"));
   auto impl = std::move(impl_);
+  // A stopped write never replaces the target.
+  if (util::interrupt_requested()) return std::unexpected(detail::interrupted());
   return detail::guarded([&]() -> IoResult<void> {
     arrow::Status status = impl->writer->Close();
     if (status.ok()) status = impl->stream->Close();

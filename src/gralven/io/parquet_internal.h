@@ -29,6 +29,10 @@ auto guarded(F&& f) -> decltype(f()) {
   }
 }
 
+// The error of a read or write stopped by an interrupt (the interface
+// discards its text).
+inline Error interrupted() { return Error::io("interrupted"); }
+
 // The Arrow reader of a file: Io when it cannot be opened, Parquet when its
 // footer is refused or a column uses a codec other than ZSTD or none.
 struct OpenReader {

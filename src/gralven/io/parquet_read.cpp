@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
+#include <parquet/column_reader.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 #include <sys/stat.h>
@@ -13,11 +14,13 @@
 #include <cmath>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "gralven/io/parquet.h"
 #include "gralven/io/parquet_internal.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/json.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
@@ -183,11 +186,165 @@ IoResult<std::shared_ptr<ArrayType>> reserved(const arrow::RecordBatch& batch, s
 
 }  // namespace
 
+namespace {
+
+// Rows decoded between two looks at the interrupt flag.
+constexpr std::int64_t kWindow = 65'536;
+
+// A top-level column whose Parquet values are its Arrow values bit for bit: a
+// flat leaf of floats or of integers as wide as the Arrow type, without
+// repetition and with at most one definition level.
+struct Direct {
+  int field = 0;  // top-level field
+  int leaf = 0;   // Parquet column
+  int width = 0;  // bytes per value
+  bool nullable = false;
+  std::shared_ptr<arrow::Buffer> values;
+  std::shared_ptr<arrow::Buffer> validity;
+  std::vector<std::int64_t> nulls;  // per row group
+};
+
+// The byte width of a field read directly from `leaf`, or 0.
+int direct_width(const arrow::DataType& type, const ::parquet::ColumnDescriptor& leaf) {
+  if (leaf.max_repetition_level() != 0 || leaf.max_definition_level() > 1) return 0;
+  const auto physical = leaf.physical_type();
+  const auto& logical = leaf.logical_type();
+  const bool plain = !logical || logical->is_none();
+  auto integer = [&](int bits, bool is_signed) {
+    if (plain) return is_signed;
+    if (!logical->is_int()) return false;
+    const auto& i = static_cast<const ::parquet::IntLogicalType&>(*logical);
+    return i.bit_width() == bits && i.is_signed() == is_signed;
+  };
+  switch (type.id()) {
+    case arrow::Type::DOUBLE: return physical == ::parquet::Type::DOUBLE && plain ? 8 : 0;
+    case arrow::Type::FLOAT: return physical == ::parquet::Type::FLOAT && plain ? 4 : 0;
+    case arrow::Type::INT64: return physical == ::parquet::Type::INT64 && integer(64, true) ? 8 : 0;
+    case arrow::Type::UINT64: return physical == ::parquet::Type::INT64 && integer(64, false) ? 8 : 0;
+    case arrow::Type::INT32: return physical == ::parquet::Type::INT32 && integer(32, true) ? 4 : 0;
+    case arrow::Type::UINT32: return physical == ::parquet::Type::INT32 && integer(32, false) ? 4 : 0;
+    default: return 0;
+  }
+}
+
+// The validity bits of rows whose bitmap byte other row groups share; they
+// are set once every group is decoded.
+struct EdgeBits {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, bool>> bits;
+};
+
+// Decodes one row group of a direct column into rows [first, first + rows)
+// of its buffers; returns the group's null count.
+template <class DType>
+IoResult<std::int64_t> decode_group(::parquet::ColumnReader& reader, Direct& column,
+                                    std::uint64_t first, std::int64_t rows, EdgeBits& edges) {
+  using T = typename DType::c_type;
+  auto& typed = static_cast<::parquet::TypedColumnReader<DType>&>(reader);
+  T* out = reinterpret_cast<T*>(column.values->mutable_data()) + first;
+  std::uint8_t* bitmap = column.nullable ? column.validity->mutable_data() : nullptr;
+  // Rows whose bitmap byte lies wholly in this group are written here.
+  const std::uint64_t inner_begin = (first + 7) / 8 * 8;
+  const std::uint64_t inner_end = (first + static_cast<std::uint64_t>(rows)) / 8 * 8;
+  std::vector<std::int16_t> levels(column.nullable ? static_cast<std::size_t>(std::min(rows, kWindow)) : 0);
+  std::vector<std::pair<std::uint64_t, bool>> edge;
+  std::int64_t nulls = 0;
+  for (std::int64_t done = 0; done < rows;) {
+    if (util::interrupt_requested()) return std::unexpected(detail::interrupted());
+    const std::int64_t want = std::min(rows - done, kWindow);
+    std::int64_t values = 0;
+    const std::int64_t got =
+        typed.ReadBatch(want, column.nullable ? levels.data() : nullptr, nullptr, out + done, &values);
+    if (got <= 0 || got > want || values > got)
+      return std::unexpected(Error::parquet("a column chunk holds fewer values than its row group's rows"));
+    if (column.nullable) {
+      // The values came packed at the window's start; spread them over their
+      // rows from the back, zeroing the null slots.
+      std::int64_t from = values;
+      for (std::int64_t i = got; i-- > 0;) {
+        if (levels[static_cast<std::size_t>(i)] > 0) {
+          out[done + i] = out[done + --from];
+        } else {
+          out[done + i] = T{};
+          ++nulls;
+        }
+      }
+      for (std::int64_t i = 0; i < got; ++i) {
+        const std::uint64_t row = first + static_cast<std::uint64_t>(done + i);
+        const bool valid = levels[static_cast<std::size_t>(i)] > 0;
+        if (row >= inner_begin && row < inner_end)
+          arrow::bit_util::SetBitTo(bitmap, static_cast<std::int64_t>(row), valid);
+        else
+          edge.emplace_back(row, valid);
+      }
+    }
+    done += got;
+  }
+  if (!edge.empty()) {
+    std::lock_guard lock(edges.mutex);
+    edges.bits.insert(edges.bits.end(), edge.begin(), edge.end());
+  }
+  return nulls;
+}
+
+IoResult<std::int64_t> decode_group(::parquet::ColumnReader& reader, Direct& column,
+                                    std::uint64_t first, std::int64_t rows, EdgeBits& edges) {
+  switch (reader.type()) {
+    case ::parquet::Type::DOUBLE:
+      return decode_group<::parquet::DoubleType>(reader, column, first, rows, edges);
+    case ::parquet::Type::FLOAT:
+      return decode_group<::parquet::FloatType>(reader, column, first, rows, edges);
+    case ::parquet::Type::INT64:
+      return decode_group<::parquet::Int64Type>(reader, column, first, rows, edges);
+    case ::parquet::Type::INT32:
+      return decode_group<::parquet::Int32Type>(reader, column, first, rows, edges);
+    default: return std::unexpected(Error::parquet("unexpected physical type"));
+  }
+}
+
+// The fields read through the Arrow reader, one batch per row group's worth
+// of rows joined column by column.
+IoResult<std::vector<std::shared_ptr<arrow::Array>>> read_through_arrow(
+    ::parquet::arrow::FileReader& reader, const std::vector<int>& fields, std::int64_t rows) {
+  reader.set_use_threads(parallel::thread_count() > 1);
+  reader.set_batch_size(static_cast<std::int64_t>(kRowsPerGroup));
+  std::vector<int> groups(static_cast<std::size_t>(reader.num_row_groups()));
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+  auto batch_reader = reader.GetRecordBatchReader(groups, detail::leaves_of(reader, fields));
+  if (!batch_reader.ok()) return std::unexpected(Error::parquet(batch_reader.status()));
+  std::vector<std::vector<std::shared_ptr<arrow::Array>>> pieces(fields.size());
+  std::int64_t read = 0;
+  while (true) {
+    if (util::interrupt_requested()) return std::unexpected(detail::interrupted());
+    BatchPtr batch;
+    auto status = (*batch_reader)->ReadNext(&batch);
+    if (!status.ok()) return std::unexpected(Error::arrow(status));
+    if (!batch) break;
+    if (batch->num_columns() != static_cast<int>(fields.size()))
+      return std::unexpected(Error::arrow("a batch does not match the file's schema"));
+    for (std::size_t c = 0; c < fields.size(); ++c) pieces[c].push_back(batch->column(static_cast<int>(c)));
+    read += batch->num_rows();
+  }
+  if (read != rows) return std::unexpected(Error::arrow("the columns of the file differ in length"));
+  std::vector<std::shared_ptr<arrow::Array>> out;
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    if (pieces[c].size() == 1) {
+      out.push_back(std::move(pieces[c][0]));
+      continue;
+    }
+    auto joined = arrow::Concatenate(pieces[c]);
+    if (!joined.ok()) return std::unexpected(Error::arrow(joined.status()));
+    out.push_back(std::move(joined).ValueUnsafe());
+  }
+  return out;
+}
+
+}  // namespace
+
 IoResult<BatchPtr> read_table(const std::filesystem::path& path) {
   GRALVEN_ASSIGN_OR_RETURN(
       auto opened,
-      detail::open_reader(path, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                    kRowsPerGroup, std::numeric_limits<std::int64_t>::max()))));
+      detail::open_reader(path, static_cast<std::int64_t>(kRowsPerGroup)));
   const auto& schema = opened.schema;
   if (schema->num_fields() == 0) {
     if (opened.rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -196,43 +353,100 @@ IoResult<BatchPtr> read_table(const std::filesystem::path& path) {
                                     std::vector<std::shared_ptr<arrow::Array>>{});
   }
   return detail::guarded([&]() -> IoResult<BatchPtr> {
-    opened.reader->set_use_threads(parallel::thread_count() > 1);
-    // One batch of every row: each column is decoded straight into one
-    // buffer across the row groups, the columns in parallel, and nothing is
-    // joined afterwards.
-    opened.reader->set_batch_size(static_cast<std::int64_t>(std::clamp<std::uint64_t>(
-        opened.rows, 1, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
-    auto batch_reader = opened.reader->GetRecordBatchReader();
-    if (!batch_reader.ok()) return std::unexpected(Error::parquet(batch_reader.status()));
-    std::vector<BatchPtr> batches;
-    while (true) {
-      BatchPtr batch;
-      auto status = (*batch_reader)->ReadNext(&batch);
-      if (!status.ok()) return std::unexpected(Error::arrow(status));
-      if (!batch) break;
-      if (batch->num_columns() != schema->num_fields())
-        return std::unexpected(Error::arrow("a batch does not match the file's schema"));
-      batches.push_back(std::move(batch));
+    ::parquet::ParquetFileReader& file = *opened.reader->parquet_reader();
+    const auto metadata = file.metadata();
+    // Where each row group starts in the whole table.
+    const int groups = metadata->num_row_groups();
+    std::vector<std::uint64_t> starts(static_cast<std::size_t>(groups) + 1, 0);
+    for (int g = 0; g < groups; ++g) {
+      const std::int64_t n = metadata->RowGroup(g)->num_rows();
+      if (n < 0 || static_cast<std::uint64_t>(n) >
+                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 8) -
+                           starts[static_cast<std::size_t>(g)])
+        return std::unexpected(Error::parquet("row count out of range"));
+      starts[static_cast<std::size_t>(g) + 1] = starts[static_cast<std::size_t>(g)] + static_cast<std::uint64_t>(n);
     }
-    if (batches.empty()) {
+    const std::uint64_t rows = starts.back();
+    if (rows == 0) {
       auto empty = arrow::RecordBatch::MakeEmpty(schema);
       if (!empty.ok()) return std::unexpected(Error::arrow(empty.status()));
       return *empty;
     }
-    if (batches.size() == 1) return with_schema_metadata(*batches[0], schema->metadata());
-    // Batches can still come apart (a row count the file misstates, say).
-    std::vector<std::shared_ptr<arrow::Array>> columns;
-    std::int64_t rows = 0;
-    for (const auto& b : batches) rows += b->num_rows();
-    for (int c = 0; c < schema->num_fields(); ++c) {
-      std::vector<std::shared_ptr<arrow::Array>> pieces;
-      pieces.reserve(batches.size());
-      for (const auto& b : batches) pieces.push_back(b->column(c));
-      auto joined = arrow::Concatenate(pieces);
-      if (!joined.ok()) return std::unexpected(Error::arrow(joined.status()));
-      columns.push_back(std::move(joined).ValueUnsafe());
+
+    // Flat numeric columns are decoded by row group and column in parallel,
+    // each straight into its place in buffers allocated once for the whole
+    // table; the pages of those buffers are first touched by the worker that
+    // fills them. The other columns go through the Arrow reader.
+    const auto& manifest = opened.reader->manifest();
+    std::vector<Direct> direct;
+    std::vector<int> others;
+    for (int f = 0; f < schema->num_fields(); ++f) {
+      const auto& field = manifest.schema_fields[static_cast<std::size_t>(f)];
+      int width = 0;
+      if (field.is_leaf() && field.column_index >= 0)
+        width = direct_width(*schema->field(f)->type(), *metadata->schema()->Column(field.column_index));
+      if (width == 0) {
+        others.push_back(f);
+        continue;
+      }
+      Direct column;
+      column.field = f;
+      column.leaf = field.column_index;
+      column.width = width;
+      column.nullable = metadata->schema()->Column(field.column_index)->max_definition_level() == 1;
+      auto values = arrow::AllocateBuffer(static_cast<std::int64_t>(rows) * width);
+      if (!values.ok()) return std::unexpected(Error::arrow(values.status()));
+      column.values = std::move(values).ValueUnsafe();
+      if (column.nullable) {
+        auto validity = arrow::AllocateBuffer(arrow::bit_util::BytesForBits(static_cast<std::int64_t>(rows)));
+        if (!validity.ok()) return std::unexpected(Error::arrow(validity.status()));
+        column.validity = std::move(validity).ValueUnsafe();
+      }
+      column.nulls.assign(static_cast<std::size_t>(groups), 0);
+      direct.push_back(std::move(column));
     }
-    auto out = arrow::RecordBatch::Make(schema, rows, std::move(columns));
+
+    std::vector<EdgeBits> edges(direct.size());
+    const std::size_t tasks = static_cast<std::size_t>(groups) * direct.size();
+    auto decoded = parallel::try_for_each<Error>(tasks, [&](std::size_t t) -> IoResult<void> {
+      const auto g = static_cast<int>(t / direct.size());
+      const std::size_t c = t % direct.size();
+      Direct& column = direct[c];
+      return detail::guarded([&]() -> IoResult<void> {
+        auto reader = file.RowGroup(g)->Column(column.leaf);
+        const auto first = starts[static_cast<std::size_t>(g)];
+        const auto n = static_cast<std::int64_t>(starts[static_cast<std::size_t>(g) + 1] - first);
+        GRALVEN_ASSIGN_OR_RETURN(column.nulls[static_cast<std::size_t>(g)],
+                                 decode_group(*reader, column, first, n, edges[c]));
+        return {};
+      });
+    });
+    if (!decoded) return std::unexpected(std::move(decoded).error());
+
+    std::vector<std::shared_ptr<arrow::Array>> columns(static_cast<std::size_t>(schema->num_fields()));
+    for (std::size_t c = 0; c < direct.size(); ++c) {
+      Direct& column = direct[c];
+      std::int64_t nulls = 0;
+      for (std::int64_t n : column.nulls) nulls += n;
+      std::shared_ptr<arrow::Buffer> validity;
+      if (column.nullable && nulls > 0) {
+        std::uint8_t* bitmap = column.validity->mutable_data();
+        for (const auto& [row, valid] : edges[c].bits) bitmap[row / 8] = 0;
+        for (const auto& [row, valid] : edges[c].bits)
+          if (valid) arrow::bit_util::SetBit(bitmap, static_cast<std::int64_t>(row));
+        validity = std::move(column.validity);
+      }
+      columns[static_cast<std::size_t>(column.field)] = arrow::MakeArray(arrow::ArrayData::Make(
+          schema->field(column.field)->type(), static_cast<std::int64_t>(rows),
+          {std::move(validity), std::move(column.values)}, nulls));
+    }
+    if (!others.empty()) {
+      GRALVEN_ASSIGN_OR_RETURN(auto read, read_through_arrow(*opened.reader, others,
+                                                             static_cast<std::int64_t>(rows)));
+      for (std::size_t i = 0; i < others.size(); ++i)
+        columns[static_cast<std::size_t>(others[i])] = std::move(read[i]);
+    }
+    auto out = arrow::RecordBatch::Make(schema, static_cast<std::int64_t>(rows), std::move(columns));
     auto status = out->Validate();
     if (!status.ok()) return std::unexpected(Error::arrow(status));
     return out;

@@ -1,6 +1,9 @@
 import json
 import os
 import pathlib
+import signal
+import threading
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -154,6 +157,59 @@ def test_tables_of_many_row_groups_read_whole(tmp_path, compression):
     assert back.equals(papq.read_table(path).combine_chunks())
 
 
+def numeric_table(batches):
+    # Flat numbers of every width with nulls in varied places, plus columns
+    # that are not read bit for bit (narrow integers, times, text).
+    rng = np.random.default_rng(7)
+    out = []
+    for rows in batches:
+        nulls = rng.uniform(size=rows) < 0.3
+        out.append(pa.record_batch({
+            "f64": pa.array(rng.normal(size=rows), mask=nulls),
+            "f32": pa.array(rng.normal(size=rows).astype(np.float32)),
+            "i32": pa.array(rng.integers(-2**31, 2**31, rows, dtype=np.int32), mask=~nulls),
+            "u32": pa.array(rng.integers(0, 2**32, rows, dtype=np.uint32)),
+            "i64": pa.array(rng.integers(-2**63, 2**63, rows, dtype=np.int64)),
+            "u64": pa.array(rng.integers(2**63, 2**64 - 1, rows, dtype=np.uint64, endpoint=True)),
+            "codes": pa.array(rng.integers(0, 5, rows), pa.int64()),
+            "gaps": pa.nulls(rows, pa.float64()),
+            "full": pa.array(rng.normal(size=rows), mask=np.zeros(rows, bool)),
+            "i8": pa.array(rng.integers(-128, 128, rows, dtype=np.int8), mask=nulls),
+            "t": pa.array(rng.integers(0, 10**12, rows), pa.timestamp("ms")),
+            "s": pa.array([None if n else f"v{k}" for k, n in enumerate(nulls)]),
+        }))
+    return pa.Table.from_batches(out)
+
+
+@pytest.mark.parametrize("writer", ["gralven", "pyarrow"])
+@pytest.mark.parametrize("batches", [[1, 1, 1], [7, 9, 3], [8, 16, 8], [300] * 5 + [13], [5000]])
+def test_numeric_columns_across_row_groups(tmp_path, writer, batches):
+    # Row groups of any length, so that the null bits of neighbouring groups
+    # share bytes, each read into one contiguous column per field.
+    data = numeric_table(batches)
+    path = tmp_path / "n.parquet"
+    if writer == "gralven":
+        gralven.write_parquet(path, data)
+    else:
+        with papq.ParquetWriter(path, data.schema, compression="zstd") as w:
+            for batch in data.to_batches():
+                w.write_batch(batch)
+    assert papq.ParquetFile(path).num_row_groups == len(batches)
+    back = gralven.read_parquet(path).to_pyarrow()
+    want = papq.read_table(path).combine_chunks()
+    assert back.schema.equals(want.schema, check_metadata=True)
+    for name in data.column_names:
+        got = back.column(name)
+        assert got.num_chunks == 1
+        assert got.null_count == want.column(name).null_count
+        assert got.chunk(0).equals(want.column(name).chunk(0)), name
+    assert back.column("full").chunk(0).buffers()[0] is None
+    # Slots under nulls hold zeros, never stale memory.
+    f64 = back.column("f64").chunk(0)
+    values = np.frombuffer(f64.buffers()[1], np.float64, len(f64))
+    assert not values[np.asarray(f64.is_null())].any()
+
+
 def test_encodings_as_pyarrow_reports(tmp_path):
     def columns(path):
         group = papq.ParquetFile(path).metadata.row_group(0)
@@ -291,6 +347,35 @@ def test_failed_writes_keep_the_previous_file(tmp_path):
     with pytest.raises(FileError):
         gralven.write_parquet(tmp_path / "no" / "dir.parquet", {"a": [1.0]})
     assert not (tmp_path / "no").exists()
+
+
+def test_ctrl_c_stops_a_write_and_keeps_the_previous_file(tmp_path):
+    path = tmp_path / "t.parquet"
+    gralven.write_parquet(path, {"a": [1.0, 2.0]})
+    before = path.read_bytes()
+    # Every batch becomes a row group of its own: a small table that takes
+    # seconds to write.
+    slow = pa.Table.from_batches([pa.record_batch({"a": [float(i)]}) for i in range(40_000)])
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            gralven.write_parquet(path, slow)
+        raised = time.monotonic()
+    finally:
+        timer.cancel()
+    # Well under a second on an idle machine; the margin is for loaded ones.
+    assert sent and raised - sent[0] < 2.0
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.parquet"]
+    gralven.write_parquet(path, {"a": [3.0]})
+    assert gralven.read_parquet(path).to_pyarrow().column("a").to_pylist() == [3.0]
 
 
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])

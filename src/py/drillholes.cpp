@@ -36,6 +36,7 @@
 #include "gralven/util/arrow.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
+#include "interrupt.h"
 #include "mesh.h"
 #include "module.h"
 #include "table.h"
@@ -303,50 +304,92 @@ std::shared_ptr<arrow::Array> float64_column(std::shared_ptr<arrow::Buffer> valu
                                                  {std::move(bitmap), std::move(values)}, nulls));
 }
 
-// The rows of an interval table grouped by hole, from its coded ids and
-// depth columns.
-std::shared_ptr<const RowGroups> group_rows(const TextCodes& ids, const Doubles& from,
-                                            const Doubles& to) {
-  auto out = std::make_shared<RowGroups>();
-  const std::size_t n = ids.codes.size(), labels = ids.labels.size();
-  std::vector<std::size_t> by_id(labels);
+// A text column cast to Utf8 (integer ids read as their decimal text).
+std::shared_ptr<arrow::StringArray> utf8_column(const arrow::RecordBatch& batch,
+                                                std::string_view name) {
+  auto cast = util::cast_lenient(required_column(batch, name), arrow::utf8());
+  if (!cast) raise_error(cast.error());
+  return std::static_pointer_cast<arrow::StringArray>(*cast);
+}
+
+// A stretch of consecutive rows holding one id.
+struct IdRun {
+  dh::RowRange rows;
+  std::string_view id;
+};
+
+// The runs of an id column: the longest stretches of consecutive rows that
+// hold the same id and pass `usable`; rows without an id or not usable
+// belong to none. Ids view the column. Tables list a hole's rows together
+// as a rule, so there are about as many runs as holes.
+template <class Usable>
+std::vector<IdRun> id_runs(const arrow::StringArray& ids, const Usable& usable) {
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  const auto n = static_cast<std::size_t>(ids.length());
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::vector<IdRun>> found(chunks);
+  parallel::for_each(chunks, [&](std::size_t c) {
+    std::vector<IdRun>& out = found[c];
+    const std::size_t end = std::min(n, (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; ++i) {
+      if (ids.IsNull(static_cast<std::int64_t>(i)) || !usable(i)) continue;
+      const std::string_view id = ids.GetView(static_cast<std::int64_t>(i));
+      if (!out.empty() && out.back().rows.end == i && out.back().id == id)
+        out.back().rows.end = i + 1;
+      else
+        out.push_back({{i, i + 1}, id});
+    }
+  });
+  std::vector<IdRun> runs;
+  for (const auto& part : found) {
+    for (const IdRun& r : part) {
+      if (!runs.empty() && runs.back().rows.end == r.rows.begin && runs.back().id == r.id)
+        runs.back().rows.end = r.rows.end;
+      else
+        runs.push_back(r);
+    }
+  }
+  return runs;
+}
+
+// The runs grouped by id, ids in byte order, each id's runs in table order.
+std::shared_ptr<const RowGroups> group_runs(const std::vector<IdRun>& runs) {
+  std::unordered_map<std::string_view, std::size_t> slot_of;
+  std::vector<std::string_view> ids;
+  std::vector<std::size_t> slot(runs.size());
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    auto [it, fresh] = slot_of.try_emplace(runs[r].id, ids.size());
+    if (fresh) ids.push_back(runs[r].id);
+    slot[r] = it->second;
+  }
+  std::vector<std::size_t> by_id(ids.size());
   std::iota(by_id.begin(), by_id.end(), std::size_t{0});
-  std::sort(by_id.begin(), by_id.end(),
-            [&](std::size_t x, std::size_t y) { return ids.labels[x] < ids.labels[y]; });
-  std::vector<std::size_t> rank(labels);
-  for (std::size_t k = 0; k < labels; ++k) rank[by_id[k]] = k;
-  std::vector<std::size_t> count(labels + 1, 0);
-  std::vector<std::int32_t> row_label(n, -1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t code = ids.codes[i];
-    if (code < 0 || !from.valid(i) || !to.valid(i)) continue;
-    row_label[i] = static_cast<std::int32_t>(rank[static_cast<std::size_t>(code)]);
-    ++count[static_cast<std::size_t>(row_label[i]) + 1];
-  }
-  out->start.assign(1, 0);
-  std::vector<std::size_t> start(labels + 1, 0);
-  for (std::size_t k = 0; k < labels; ++k) start[k + 1] = start[k] + count[k + 1];
-  out->rows.resize(start[labels]);
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i)
-      if (row_label[i] >= 0) out->rows[next[static_cast<std::size_t>(row_label[i])]++] = i;
-  }
-  for (std::size_t k = 0; k < labels; ++k) {
-    if (start[k + 1] == start[k]) continue;
-    out->holes.emplace_back(ids.labels[by_id[k]]);
-    out->start.push_back(start[k + 1]);
-  }
-  // Sorted once here, so that compositing finds every hole in depth order.
-  drillholes::sort_by_depth(out->rows, out->start, from.values);
+  std::sort(by_id.begin(), by_id.end(), [&](std::size_t x, std::size_t y) { return ids[x] < ids[y]; });
+  std::vector<std::size_t> rank(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k) rank[by_id[k]] = k;
+  auto out = std::make_shared<RowGroups>();
+  out->holes.reserve(ids.size());
+  for (const std::size_t k : by_id) out->holes.emplace_back(ids[k]);
+  out->start.assign(ids.size() + 1, 0);
+  for (std::size_t r = 0; r < runs.size(); ++r) ++out->start[rank[slot[r]] + 1];
+  for (std::size_t k = 0; k < ids.size(); ++k) out->start[k + 1] += out->start[k];
+  out->runs.resize(runs.size());
+  std::vector<std::size_t> next(out->start.begin(), out->start.end() - 1);
+  for (std::size_t r = 0; r < runs.size(); ++r) out->runs[next[rank[slot[r]]]++] = runs[r].rows;
   return out;
 }
 
+// The rows of an interval table that hold an id and both depths, by hole.
+std::shared_ptr<const RowGroups> group_rows(const arrow::StringArray& ids, const Doubles& from,
+                                            const Doubles& to) {
+  return group_runs(id_runs(ids, [&](std::size_t i) { return from.valid(i) && to.valid(i); }));
+}
+
 std::shared_ptr<const RowGroups> group_rows(const IntervalTable& t) {
-  const TextCodes ids = text_codes(required_column(*t.batch, t.hole));
+  const auto ids = utf8_column(*t.batch, t.hole);
   const Doubles from = doubles(*t.batch, t.from);
   const Doubles to = doubles(*t.batch, t.to);
-  return group_rows(ids, from, to);
+  return group_rows(*ids, from, to);
 }
 
 // ------------------------------------------------------------------ construction
@@ -420,6 +463,7 @@ const Signatures& sigs() {
 }
 
 PyDrillholes construct(const Bound& b) {
+
   const auto [hole, x, y, z, at, azimuth, dip, inclination, from, to] = key_columns(b);
   const std::string method_text = name_arg(b[13], "method", "minimum_curvature");
   std::optional<std::string> unit_arg = optional_name(b[14], "length_unit");
@@ -433,8 +477,10 @@ PyDrillholes construct(const Bound& b) {
   const BatchPtr collar = to_batch(b[0]);
   const BatchPtr survey = to_batch(b[1]);
 
+
   // The last complete row of an id wins; holes go in id order.
   const TextCodes collar_ids = text_codes(required_column(*collar, hole));
+
   std::vector<dh::Collar> collars;
   std::unordered_map<std::string_view, std::size_t> collar_of;  // id to position in collars
   {
@@ -460,14 +506,19 @@ PyDrillholes construct(const Bound& b) {
       collar_of.emplace(collar_ids.labels[k], collars.size() - 1);
     }
   }
-  // The collar of each label of another table, or npos.
+
   constexpr std::size_t none = static_cast<std::size_t>(-1);
-  const auto collars_of = [&](const TextCodes& ids) {
-    std::vector<std::size_t> out(ids.labels.size(), none);
-    for (std::size_t k = 0; k < ids.labels.size(); ++k) {
-      if (auto it = collar_of.find(ids.labels[k]); it != collar_of.end()) out[k] = it->second;
-    }
-    return out;
+  // The collar of an id, or none; runs of one id follow each other often.
+  const auto collar_finder = [&] {
+    return [&, last = std::string_view(), found = none, any = false](std::string_view id) mutable {
+      if (!any || id != last) {
+        const auto it = collar_of.find(id);
+        found = it == collar_of.end() ? none : it->second;
+        last = id;
+        any = true;
+      }
+      return found;
+    };
   };
 
   std::optional<Doubles> angle_column;
@@ -478,66 +529,68 @@ PyDrillholes construct(const Bound& b) {
   } else {
     invalid("give the dip or inclination column");
   }
-  const TextCodes survey_ids = text_codes(required_column(*survey, hole));
+  const auto survey_ids = utf8_column(*survey, hole);
   const Doubles depths = doubles(*survey, at);
   const Doubles azimuths = doubles(*survey, azimuth);
-  std::vector<double> angles(angle_column->values.begin(), angle_column->values.end());
-  if (!inclination) {
-    for (auto& v : angles) v = 90.0 - v;
-  }
-  // Station rows grouped by collar, in table order.
-  std::vector<std::size_t> station_start(collars.size() + 1, 0), station_rows;
+  // Station rows grouped by collar, as runs in table order.
+  std::vector<std::size_t> station_start(collars.size() + 1, 0);
+  std::vector<dh::RowRange> station_runs;
   {
-    const std::vector<std::size_t> survey_collar = collars_of(survey_ids);
-    std::vector<std::size_t> row_collar(survey_ids.codes.size(), none);
-    for (std::size_t i = 0; i < survey_ids.codes.size(); ++i) {
-      const std::int32_t code = survey_ids.codes[i];
-      if (code < 0 || !depths.valid(i) || !azimuths.valid(i) || !angle_column->valid(i)) continue;
-      row_collar[i] = survey_collar[static_cast<std::size_t>(code)];
-      if (row_collar[i] != none) ++station_start[row_collar[i] + 1];
+    const std::vector<IdRun> runs = id_runs(*survey_ids, [&](std::size_t i) {
+      return depths.valid(i) && azimuths.valid(i) && angle_column->valid(i);
+    });
+    std::vector<std::size_t> run_collar(runs.size());
+    auto find = collar_finder();
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      run_collar[r] = find(runs[r].id);
+      if (run_collar[r] != none) ++station_start[run_collar[r] + 1];
     }
     for (std::size_t c = 0; c < collars.size(); ++c) station_start[c + 1] += station_start[c];
-    station_rows.resize(station_start.back());
+    station_runs.resize(station_start.back());
     std::vector<std::size_t> next(station_start.begin(), station_start.end() - 1);
-    for (std::size_t i = 0; i < row_collar.size(); ++i)
-      if (row_collar[i] != none) station_rows[next[row_collar[i]]++] = i;
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      if (run_collar[r] != none) station_runs[next[run_collar[r]]++] = runs[r].rows;
   }
 
-  // The deepest interval end of each collar; a NaN end never replaces a number.
+  // The deepest interval end of each collar, rows in table order; a NaN end
+  // never replaces a number.
   std::optional<IntervalTable> table;
   std::vector<std::optional<double>> deepest(collars.size());
   if (b.given(2) && !b[2].is_none()) {
     table = IntervalTable{to_batch(b[2]), hole, from, to, nullptr};
-    const TextCodes ids = text_codes(required_column(*table->batch, hole));
+    const auto ids = utf8_column(*table->batch, hole);
     const Doubles ends = doubles(*table->batch, to);
-    // Grouped by hole once for compositing, when the start depths read.
-    if (const auto starts = try_doubles(*table->batch, from)) table->groups = group_rows(ids, *starts, ends);
-    const std::vector<std::size_t> interval_collar = collars_of(ids);
-    for (std::size_t i = 0; i < ids.codes.size(); ++i) {
-      const std::int32_t code = ids.codes[i];
-      if (code < 0 || !ends.valid(i)) continue;
-      const std::size_t c = interval_collar[static_cast<std::size_t>(code)];
-      if (c == none) continue;
-      const double e = ends.values[i];
-      auto& d = deepest[c];
+    const auto deeper = [](std::optional<double>& d, double e) {
       if (!d || e > *d || std::isnan(*d)) d = e;
+    };
+    const std::vector<IdRun> runs = id_runs(*ids, [&](std::size_t i) { return ends.valid(i); });
+    // Each run's deepest end, folded then over the runs in table order.
+    std::vector<std::optional<double>> run_deepest(runs.size());
+    parallel::for_each(runs.size(), [&](std::size_t r) {
+      for (std::size_t i = runs[r].rows.begin; i < runs[r].rows.end; ++i)
+        deeper(run_deepest[r], ends.values[i]);
+    }, 64);
+    auto find = collar_finder();
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (const std::size_t c = find(runs[r].id); c != none) deeper(deepest[c], *run_deepest[r]);
+    }
+    // Grouped by hole once for compositing, when the start depths read.
+    if (const auto starts = try_doubles(*table->batch, from)) {
+      table->groups = starts->validity ? group_rows(*ids, *starts, ends) : group_runs(runs);
     }
   }
 
   std::vector<dh::TableSurvey> holes(collars.size());
   for (std::size_t c = 0; c < collars.size(); ++c) {
     holes[c].collar = &collars[c];
-    holes[c].rows = std::span<const std::size_t>(station_rows)
+    holes[c].runs = std::span<const dh::RowRange>(station_runs)
                         .subspan(station_start[c], station_start[c + 1] - station_start[c]);
     holes[c].end_depth = deepest[c];
   }
-  const dh::StationColumns stations{depths.values, azimuths.values, angles};
-  dh::DrillholeResult<std::vector<dh::Path>> desurveyed;
-  {
-    nb::gil_scoped_release release;
-    desurveyed = dh::desurvey_table(stations, holes, *method);
-  }
-  std::vector<dh::Path> paths = unwrap(std::move(desurveyed));
+  const dh::StationColumns stations{depths.values, azimuths.values, angle_column->values,
+                                    !inclination};
+  std::vector<dh::Path> paths =
+      unwrap(run_interruptible([&] { return dh::desurvey_table(stations, holes, *method); }));
 
   PyDrillholes out;
   out.hole = hole;
@@ -545,6 +598,7 @@ PyDrillholes construct(const Bound& b) {
   out.length_unit = length_unit(std::move(unit_arg));
   for (std::size_t c = 0; c < collars.size(); ++c)
     out.paths.emplace_hint(out.paths.end(), std::move(collars[c].hole), std::move(paths[c]));
+
   return out;
 }
 
@@ -624,6 +678,7 @@ dh::Residual residual_mode(const std::string& text) {
 }
 
 nb::object composite(const PyDrillholes& d, const Bound& b) {
+
   const std::vector<std::string> grades = text_list(b[1], "grades");
   const std::optional<std::string> domain = optional_name(b[2], "domain");
   const std::string residual_text = name_arg(b[4], "residual", "keep");
@@ -649,6 +704,7 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   for (const auto& g : grades) grade_values.push_back(doubles(batch, g));
   std::vector<TextCodes> codings;
   for (const auto& c : categories) codings.push_back(text_codes(required_column(batch, c)));
+
 
   std::unordered_map<std::string, std::vector<dh::Extent>> targets;
   const bool with_targets = b.given(3) && !b[3].is_none();
@@ -711,45 +767,48 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     const std::size_t k = hole_groups[h];
     dh::TableHole hole;
     hole.hole = groups->holes[k];
-    hole.rows = std::span<const std::size_t>(groups->rows)
+    hole.runs = std::span<const dh::RowRange>(groups->runs)
                     .subspan(groups->start[k], groups->start[k + 1] - groups->start[k]);
     if (with_targets) {
       if (auto it = targets.find(groups->holes[k]); it != targets.end()) hole.targets = it->second;
     }
     holes.push_back(hole);
   }
-  dh::DrillholeResult<std::vector<dh::CompositeColumns>> result;
-  {
-    nb::gil_scoped_release release;
-    result = dh::composite_table(table, holes, params);
-  }
-  const std::vector<dh::CompositeColumns> per_hole = unwrap(std::move(result));
 
   // Composites where no grade was sampled are left out when grades are given.
   const std::size_t ng = grades.size(), nc = categories.size();
-  const std::size_t nh = per_hole.size();
-  const auto sampled = [&](const dh::CompositeColumns& c, std::size_t j) {
+  const std::size_t nh = holes.size();
+  const auto sampled = [&](const dh::CompositeRow& c) {
     bool any = ng == 0;
-    for (std::size_t g = 0; g < ng && !any; ++g) any = !std::isnan(c.lengths[j * ng + g]);
+    for (std::size_t g = 0; g < ng && !any; ++g) any = !std::isnan(c.lengths[g]);
     return any;
   };
+  const auto interrupted = [] {
+    return std::unexpected(dh::DrillholeError::compositing("interrupted"));
+  };
+  // Compositing runs twice: once to count the composites kept of every hole,
+  // then again to write them straight into the result columns, so that no
+  // composite is stored in between.
   std::vector<std::size_t> offset(nh + 1, 0), text_offset(nh + 1, 0);
-  {
-    nb::gil_scoped_release release;
-    parallel::for_each(nh, [&](std::size_t h) {
+  unwrap(run_interruptible([&]() -> dh::DrillholeResult<void> {
+    return parallel::try_for_each<dh::DrillholeError>(nh, [&](std::size_t h) -> dh::DrillholeResult<void> {
+      if (util::interrupt_requested()) return interrupted();
       std::size_t k = 0;
-      for (std::size_t j = 0; j < per_hole[h].size(); ++j) k += sampled(per_hole[h], j) ? 1 : 0;
+      GRALVEN_TRY(dh::composite_rows(table, holes[h], params, [&](const dh::CompositeRow& c) {
+        if (sampled(c)) ++k;
+      }));
       offset[h + 1] = k;
-    });
-  }
+      return {};
+    }, 16);
+  }));
   for (std::size_t h = 0; h < nh; ++h) {
-    text_offset[h + 1] = text_offset[h] + offset[h + 1] * groups->holes[hole_groups[h]].size();
+    text_offset[h + 1] = text_offset[h] + offset[h + 1] * holes[h].hole.size();
     offset[h + 1] += offset[h];
   }
   const std::size_t m = offset.back();
   if (text_offset.back() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     invalid("the hole ids of the composites exceed 2147483647 bytes");
-  std::vector<core::Point3> coords(m);
+  std::vector<core::Point3> coords;
   auto hole_offsets = uninitialized((m + 1) * sizeof(std::int32_t));
   auto hole_bytes = uninitialized(text_offset.back());
   auto from_col = uninitialized(m * sizeof(double));
@@ -763,37 +822,40 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   }
   std::vector<std::vector<std::uint8_t>> present(ng, std::vector<std::uint8_t>(m));
   std::vector<std::vector<double>> category_cols(nc, std::vector<double>(m));
-  {
-    nb::gil_scoped_release release;
+  unwrap(run_interruptible([&]() -> dh::DrillholeResult<void> {
+    coords.resize(m);
     auto* hoff = hole_offsets->mutable_data_as<std::int32_t>();
     hoff[0] = 0;
-    parallel::for_each(nh, [&](std::size_t h) {
-      const auto& c = per_hole[h];
+    auto* bytes = hole_bytes->mutable_data();
+    auto* from_out = from_col->mutable_data_as<double>();
+    auto* to_out = to_col->mutable_data_as<double>();
+    auto* length_out = length_col->mutable_data_as<double>();
+    return parallel::try_for_each<dh::DrillholeError>(nh, [&](std::size_t h) -> dh::DrillholeResult<void> {
+      if (util::interrupt_requested()) return interrupted();
       const dh::Path& path = *hole_paths[h];
-      const std::string& id = groups->holes[hole_groups[h]];
+      const std::string_view id = holes[h].hole;
       std::size_t at = offset[h];
       std::size_t text_at = text_offset[h];
-      for (std::size_t j = 0; j < c.size(); ++j) {
-        if (!sampled(c, j)) continue;
-        coords[at] = dh::position_at(path, (c.from[j] + c.to[j]) * 0.5);
-        if (!id.empty()) std::memcpy(hole_bytes->mutable_data() + text_at, id.data(), id.size());
+      return dh::composite_rows(table, holes[h], params, [&](const dh::CompositeRow& c) {
+        if (!sampled(c)) return;
+        coords[at] = dh::position_at(path, (c.from + c.to) * 0.5);
+        if (!id.empty()) std::memcpy(bytes + text_at, id.data(), id.size());
         text_at += id.size();
         hoff[at + 1] = static_cast<std::int32_t>(text_at);
-        from_col->mutable_data_as<double>()[at] = c.from[j];
-        to_col->mutable_data_as<double>()[at] = c.to[j];
-        length_col->mutable_data_as<double>()[at] = c.length[j];
-        if (domain) domain_col[at] = c.domain[j];
+        from_out[at] = c.from;
+        to_out[at] = c.to;
+        length_out[at] = c.length;
+        if (domain) domain_col[at] = c.domain;
         for (std::size_t g = 0; g < ng; ++g) {
-          const double sampled_length = c.lengths[j * ng + g];
-          grade_cols[g]->mutable_data_as<double>()[at] = c.grades[j * ng + g];
-          length_cols[g]->mutable_data_as<double>()[at] = sampled_length;
-          present[g][at] = !std::isnan(sampled_length);
+          grade_cols[g]->mutable_data_as<double>()[at] = c.grades[g];
+          length_cols[g]->mutable_data_as<double>()[at] = c.lengths[g];
+          present[g][at] = !std::isnan(c.lengths[g]);
         }
-        for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c.categories[j * nc + k];
+        for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c.categories[k];
         ++at;
-      }
-    });
-  }
+      });
+    }, 16);
+  }));
 
   const auto rows_out = static_cast<std::int64_t>(m);
   std::vector<Column> columns;
@@ -830,7 +892,8 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     }));
   }
   BatchPtr out = units::label(make_batch(columns, rows_out), unit_pairs);
-  return wrap_point_set(std::move(coords), std::move(out), d);
+  auto wrapped = wrap_point_set(std::move(coords), std::move(out), d);
+  return wrapped;
 }
 
 // ------------------------------------------------------------------ ore and waste runs

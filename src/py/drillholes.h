@@ -24,12 +24,12 @@ namespace nb = nanobind;
 class Bound;
 
 // The rows of an interval table grouped by hole: ids in byte order, each
-// with its rows that hold an id and both depths, in depth order (table order
-// among equal depths).
+// with its rows that hold an id and both depths, as runs of consecutive rows
+// in table order.
 struct RowGroups {
   std::vector<std::string> holes;
-  std::vector<std::size_t> start;  // holes[k] has rows[start[k]] to rows[start[k + 1] - 1]
-  std::vector<std::size_t> rows;
+  std::vector<std::size_t> start;  // holes[k] has runs[start[k]] to runs[start[k + 1] - 1]
+  std::vector<drillholes::RowRange> runs;
 };
 
 // The interval table of a database with the names of its key columns, and

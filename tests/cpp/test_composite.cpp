@@ -245,7 +245,7 @@ TEST(Compositing, TableMatchesRecords) {
   const std::vector<std::string> labels = {"ox", "fr"};
   std::vector<double> from, to, grade, code;
   std::vector<std::int32_t> domain;
-  std::vector<std::vector<std::size_t>> rows(holes);
+  std::vector<std::vector<dh::RowRange>> rows(holes);
   std::vector<std::vector<Interval>> records(holes);
   // Row r belongs to hole r % holes; each hole's rows run backwards in depth.
   for (std::size_t r = 0; r < holes * per_hole; ++r) {
@@ -259,7 +259,7 @@ TEST(Compositing, TableMatchesRecords) {
     grade.push_back(g);
     code.push_back(c);
     domain.push_back(dom);
-    rows[h].push_back(r);
+    rows[h].push_back({r, r + 1});
     records[h].push_back({top, to.back(), labels[static_cast<std::size_t>(dom)], {g}, {c}});
   }
   dh::IntervalColumns table{from, to, domain, {grade}, {code}};

@@ -239,7 +239,7 @@ TEST(Desurvey, TableMatchesRecords) {
   for (std::size_t h = 0; h < n; ++h)
     collars.push_back({"H" + std::to_string(h), 10.0 * double(h), -3.0 * double(h), 50.0});
   std::vector<double> depth, azimuth, inclination;
-  std::vector<std::vector<std::size_t>> rows(n);
+  std::vector<std::vector<dh::RowRange>> rows(n);
   std::vector<std::vector<SurveyStation>> records(n);
   for (std::size_t r = 0; r < n * per_hole; ++r) {
     const std::size_t h = r % n;
@@ -248,7 +248,7 @@ TEST(Desurvey, TableMatchesRecords) {
     depth.push_back(d);
     azimuth.push_back(std::fmod(37.0 * double(r), 360.0));
     inclination.push_back(10.0 + double(r % 50));
-    rows[h].push_back(depth.size() - 1);
+    rows[h].push_back({depth.size() - 1, depth.size()});
     records[h].push_back({collars[h].hole, d, azimuth.back(), inclination.back()});
   }
   const std::vector<std::optional<double>> ends = {std::nullopt, 200.0, 30.0, std::nan(""), 90.0,
@@ -265,9 +265,9 @@ TEST(Desurvey, TableMatchesRecords) {
       EXPECT_EQ((*got)[h], *want) << h;
     }
   }
-  depth[rows[6][2]] = std::nan("");
+  depth[rows[6][2].begin] = std::nan("");
   records[6][2].depth = std::nan("");
-  depth[rows[7][1]] = std::nan("");
+  depth[rows[7][1].begin] = std::nan("");
   std::vector<dh::TableSurvey> holes;
   for (std::size_t h = 0; h < n; ++h) holes.push_back({&collars[h], rows[h], ends[h]});
   auto bad = dh::desurvey_table({depth, azimuth, inclination}, holes,

@@ -90,65 +90,78 @@ struct RecordSource {
   }
 };
 
-// The intervals of one hole as rows of a column table.
+// The intervals of one hole as rows of a column table: consecutive rows from
+// `first`, or the rows of `list` when it is not empty.
 struct TableSource {
   const IntervalColumns& table;
-  std::span<const std::size_t> rows;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::span<const std::size_t> list;
 
-  std::size_t size() const { return rows.size(); }
-  double from(std::size_t k) const { return table.from[rows[k]]; }
-  double to(std::size_t k) const { return table.to[rows[k]]; }
+  std::size_t row(std::size_t k) const { return list.empty() ? first + k : list[k]; }
+  std::size_t size() const { return count; }
+  double from(std::size_t k) const { return table.from[row(k)]; }
+  double to(std::size_t k) const { return table.to[row(k)]; }
   bool same_run(std::size_t a, std::size_t b) const {
-    return table.domain.empty() || table.domain[rows[a]] == table.domain[rows[b]];
+    return table.domain.empty() || table.domain[row(a)] == table.domain[row(b)];
   }
   double grade(std::size_t k, std::size_t g) const {
-    return g < table.grades.size() ? table.grades[g][rows[k]]
+    return g < table.grades.size() ? table.grades[g][row(k)]
                                    : std::numeric_limits<double>::quiet_NaN();
   }
   double category(std::size_t k, std::size_t c) const {
-    return c < table.categories.size() ? table.categories[c][rows[k]]
+    return c < table.categories.size() ? table.categories[c][row(k)]
                                        : std::numeric_limits<double>::quiet_NaN();
   }
 };
 
 // Builds the composites of one hole, handing each to emit(part, run), where
 // run is the position of the run's first interval. Only the last two closed
-// composites of a run wait (its residual may drop or merge the last); parts
-// are reused, so a hole allocates for three at most.
+// composites of a run wait (its residual may drop or merge the last); the
+// three parts form a ring and are reused, so a hole allocates for three at
+// most.
 template <class Source, class Emit>
 class Builder {
  public:
   Builder(const Source& source, const CompositeParams& params, bool to_targets, Emit& emit)
-      : source_(source), params_(params), to_targets_(to_targets), emit_(emit) {}
+      : source_(source),
+        params_(params),
+        grades_(params.grades.size()),
+        categories_(params.categories.size()),
+        to_targets_(to_targets),
+        emit_(emit) {
+    for (Part& part : parts_) {
+      part.grade_sums.assign(grades_, {0.0, 0.0});
+      part.category_lengths.resize(categories_);
+    }
+  }
 
-  const Part* open() const { return open_ ? &parts_[closed_] : nullptr; }
+  const Part* open() const { return open_ ? &at(closed_) : nullptr; }
   const std::optional<std::size_t>& target() const { return target_; }
   void set_target(std::size_t t) { target_ = t; }
   void set_run(std::size_t first) { run_ = first; }
 
   void accumulate(std::size_t k, double start, double piece) {
     if (!(piece > 0.0)) return;
+    Part& part = at(closed_);
     if (!open_) {
-      Part& fresh = parts_[closed_];
-      fresh.from = start;
-      fresh.to = start;
-      fresh.length = 0.0;
-      fresh.grade_sums.assign(params_.grades.size(), {0.0, 0.0});
-      fresh.category_lengths.resize(params_.categories.size());
-      for (auto& codes : fresh.category_lengths) codes.clear();
+      part.from = start;
+      part.to = start;
+      part.length = 0.0;
+      std::fill(part.grade_sums.begin(), part.grade_sums.end(), std::pair{0.0, 0.0});
+      for (auto& codes : part.category_lengths) codes.clear();
       open_ = true;
     }
-    Part& part = parts_[closed_];
     part.to = start + piece;
     part.length += piece;
-    for (std::size_t g = 0; g < params_.grades.size(); ++g) {
+    for (std::size_t g = 0; g < grades_; ++g) {
       const double v = source_.grade(k, g);
       if (std::isfinite(v)) {
         part.grade_sums[g].first += v * piece;
         part.grade_sums[g].second += piece;
       }
     }
-    for (std::size_t c = 0; c < params_.categories.size(); ++c) {
+    for (std::size_t c = 0; c < categories_; ++c) {
       const double v = source_.category(k, c);
       if (std::isfinite(v)) {
         Part::add_code(part.category_lengths[c], std::bit_cast<std::uint64_t>(v), piece);
@@ -160,8 +173,8 @@ class Builder {
     if (!open_) return;
     open_ = false;
     if (++closed_ == 3) {
-      emit_(parts_[0], run_);
-      std::rotate(parts_.begin(), parts_.begin() + 1, parts_.end());
+      emit_(at(0), run_);
+      head_ = head_ == 2 ? 0 : head_ + 1;
       closed_ = 2;
     }
   }
@@ -170,30 +183,43 @@ class Builder {
     close();
     target_.reset();
     if (!to_targets_ && std::isfinite(params_.length) && closed_ > 0 &&
-        parts_[closed_ - 1].length < params_.length * params_.min_fraction - kEpsilon) {
+        at(closed_ - 1).length < params_.length * params_.min_fraction - kEpsilon) {
       switch (params_.residual) {
         case Residual::Keep: break;
         case Residual::Drop: --closed_; break;
         case Residual::Merge:
           if (closed_ >= 2) {
-            parts_[closed_ - 2].absorb(parts_[closed_ - 1]);
+            at(closed_ - 2).absorb(at(closed_ - 1));
             --closed_;
           }
           break;
       }
     }
-    for (std::size_t i = 0; i < closed_; ++i) emit_(parts_[i], run_);
+    for (std::size_t i = 0; i < closed_; ++i) emit_(at(i), run_);
     closed_ = 0;
   }
 
  private:
+  // The i-th part from the oldest waiting one.
+  Part& at(std::size_t i) {
+    const std::size_t k = head_ + i;
+    return parts_[k >= 3 ? k - 3 : k];
+  }
+  const Part& at(std::size_t i) const {
+    const std::size_t k = head_ + i;
+    return parts_[k >= 3 ? k - 3 : k];
+  }
+
   const Source& source_;
   const CompositeParams& params_;
+  std::size_t grades_;
+  std::size_t categories_;
   bool to_targets_;
   Emit& emit_;
   std::optional<std::size_t> target_;
   std::size_t run_ = 0;
-  std::array<Part, 3> parts_;  // [0, closed_) closed, then the open one
+  std::array<Part, 3> parts_;  // from head_ on: [0, closed_) closed, then the open one
+  std::size_t head_ = 0;
   std::size_t closed_ = 0;
   bool open_ = false;
 };
@@ -241,14 +267,16 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
                                          " to " + num(to) + ")"));
     }
   }
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // Tables list a hole's intervals in depth order as a rule: then nothing moves.
+  // Tables list a hole's intervals in depth order as a rule: then nothing
+  // moves and no order is built.
   bool sorted = true;
   for (std::size_t k = 1; k < n && sorted; ++k) {
     sorted = !total_less(intervals.from(k), intervals.from(k - 1));
   }
+  std::vector<std::size_t> order;
   if (!sorted) {
+    order.resize(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return total_less(intervals.from(a), intervals.from(b));
     });
@@ -265,9 +293,9 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
   }
   Builder<Source, std::remove_reference_t<Emit>> builder(intervals, params, targets.has_value(), emit);
   const double length = params.length;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const std::size_t at = order[k];
-    if (k == 0 || !intervals.same_run(at, order[k - 1])) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t at = sorted ? k : order[k];
+    if (k == 0 || !intervals.same_run(at, sorted ? k - 1 : order[k - 1])) {
       if (k > 0) builder.end_run();
       builder.set_run(at);
     }
@@ -358,14 +386,42 @@ DrillholeResult<std::vector<std::vector<Composite>>> composite_holes(
   }, 16);
 }
 
-void sort_by_depth(std::span<std::size_t> rows, std::span<const std::size_t> start,
-                   std::span<const double> from) {
-  const auto less = [&](std::size_t a, std::size_t b) { return total_less(from[a], from[b]); };
-  const std::size_t holes = start.empty() ? 0 : start.size() - 1;
-  parallel::for_each(holes, [&](std::size_t h) {
-    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(start[h]);
-    const auto last = rows.begin() + static_cast<std::ptrdiff_t>(start[h + 1]);
-    if (!std::is_sorted(first, last, less)) std::stable_sort(first, last, less);
+DrillholeResult<void> composite_rows(const IntervalColumns& table, const TableHole& hole,
+                                     const CompositeParams& params,
+                                     util::FunctionRef<void(const CompositeRow&)> sink) {
+  std::optional<std::span<const Extent>> targets;
+  if (params.targets) targets = hole.targets;
+  TableSource source{table, 0, 0, {}};
+  std::vector<std::size_t> list;
+  if (hole.runs.size() == 1) {
+    source.first = hole.runs.front().begin;
+    source.count = hole.runs.front().size();
+  } else {
+    for (const RowRange& run : hole.runs)
+      for (std::size_t r = run.begin; r < run.end; ++r) list.push_back(r);
+    source.list = list;
+    source.count = list.size();
+  }
+  const std::size_t grades = params.grades.size(), categories = params.categories.size();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> values(2 * grades + categories);
+  CompositeRow row;
+  row.grades = std::span<const double>(values).first(grades);
+  row.lengths = std::span<const double>(values).subspan(grades, grades);
+  row.categories = std::span<const double>(values).subspan(2 * grades, categories);
+  return composite_impl(hole.hole, source, params, targets, [&](const Part& part, std::size_t run) {
+    row.from = part.from;
+    row.to = part.to;
+    row.length = part.length;
+    row.domain = table.domain.empty() ? 0 : table.domain[source.row(run)];
+    for (std::size_t g = 0; g < grades; ++g) {
+      const auto [metal, sampled] = part.grade_sums[g];
+      values[g] = sampled > 0.0 ? metal / sampled : nan;
+      values[grades + g] = sampled > 0.0 ? sampled : nan;
+    }
+    for (std::size_t c = 0; c < categories; ++c)
+      values[2 * grades + c] = part.category(c).value_or(nan);
+    sink(row);
   });
 }
 
@@ -373,41 +429,17 @@ DrillholeResult<std::vector<CompositeColumns>> composite_table(
     const IntervalColumns& table, std::span<const TableHole> holes,
     const CompositeParams& params) {
   return collect<CompositeColumns>(holes.size(), [&](std::size_t i) -> DrillholeResult<CompositeColumns> {
-    const TableHole& h = holes[i];
-    std::optional<std::span<const Extent>> targets;
-    if (params.targets) targets = h.targets;
-    const TableSource source{table, h.rows};
-    const std::size_t grades = params.grades.size(), categories = params.categories.size();
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     CompositeColumns out;
-    // Room for every composite: one per interval at most with targets, else
-    // the span of the hole cut into lengths plus a residual per run.
-    std::size_t room = h.rows.size() + 1;
-    if (!params.targets && std::isfinite(params.length) && params.length > 0.0 && !h.rows.empty()) {
-      double top = std::numeric_limits<double>::infinity(), bottom = -top;
-      for (const std::size_t r : h.rows) {
-        top = std::min(top, table.from[r]);
-        bottom = std::max(bottom, table.to[r]);
+    GRALVEN_TRY(composite_rows(table, holes[i], params, [&](const CompositeRow& c) {
+      out.from.push_back(c.from);
+      out.to.push_back(c.to);
+      out.length.push_back(c.length);
+      out.domain.push_back(c.domain);
+      for (std::size_t g = 0; g < c.grades.size(); ++g) {
+        out.grades.push_back(c.grades[g]);
+        out.lengths.push_back(c.lengths[g]);
       }
-      const double cuts = (bottom - top) / params.length;
-      if (cuts > 0.0 && cuts < 1e6) room += static_cast<std::size_t>(cuts);
-    }
-    for (auto* v : {&out.from, &out.to, &out.length}) v->reserve(room);
-    out.domain.reserve(room);
-    out.grades.reserve(room * grades);
-    out.lengths.reserve(room * grades);
-    out.categories.reserve(room * categories);
-    GRALVEN_TRY(composite_impl(h.hole, source, params, targets, [&](const Part& part, std::size_t run) {
-      out.from.push_back(part.from);
-      out.to.push_back(part.to);
-      out.length.push_back(part.length);
-      out.domain.push_back(table.domain.empty() ? 0 : table.domain[h.rows[run]]);
-      for (std::size_t g = 0; g < grades; ++g) {
-        const auto [metal, sampled] = part.grade_sums[g];
-        out.grades.push_back(sampled > 0.0 ? metal / sampled : nan);
-        out.lengths.push_back(sampled > 0.0 ? sampled : nan);
-      }
-      for (std::size_t c = 0; c < categories; ++c) out.categories.push_back(part.category(c).value_or(nan));
+      out.categories.insert(out.categories.end(), c.categories.begin(), c.categories.end());
     }));
     return out;
   }, 16);

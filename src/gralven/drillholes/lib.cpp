@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "gralven/drillholes/lib_internal.h"
+#include "gralven/util/interrupt.h"
 
 namespace gralven::drillholes {
 
@@ -30,19 +31,36 @@ std::string_view method_name(DesurveyMethod method) {
 
 // ---------------------------------------------------------------- desurvey
 
-std::optional<WellborePoint> desurvey_segment(const WellborePoint& previous,
-                                              const SurveyStation& upper,
-                                              const SurveyStation& lower, DesurveyMethod method) {
-  const double md = lower.depth - upper.depth;
-  if (!(md > 0.0)) return std::nullopt;
+namespace {
+
+// A station's direction in radians, with the sines and cosines that every
+// segment it ends or starts needs.
+struct Direction {
+  double a, i;    // azimuth, inclination
+  double sa, ca;  // sin and cos of a
+  double si, ci;  // sin and cos of i
+};
+
+Direction direction(double azimuth, double inclination) {
   constexpr double rad = std::numbers::pi / 180.0;
-  const double a1 = upper.azimuth * rad, i1 = upper.inclination * rad;
-  const double a2 = lower.azimuth * rad, i2 = lower.inclination * rad;
+  Direction d;
+  d.a = azimuth * rad;
+  d.i = inclination * rad;
+  d.sa = std::sin(d.a);
+  d.ca = std::cos(d.a);
+  d.si = std::sin(d.i);
+  d.ci = std::cos(d.i);
+  return d;
+}
+
+// The point `md` (> 0) deeper than `previous`, at `depth`, between a station
+// of direction u and the next one of direction l.
+WellborePoint step(const WellborePoint& previous, double depth, double md, const Direction& u,
+                   const Direction& l, DesurveyMethod method) {
   double w1 = 0.0, w2 = 0.0;
   switch (method) {
     case DesurveyMethod::MinimumCurvature: {
-      double cos_beta =
-          std::cos(i2 - i1) - std::sin(i1) * std::sin(i2) * (1.0 - std::cos(a2 - a1));
+      double cos_beta = std::cos(l.i - u.i) - u.si * l.si * (1.0 - std::cos(l.a - u.a));
       cos_beta = std::clamp(cos_beta, -1.0, 1.0);
       const double beta = std::acos(cos_beta);
       const double rf = beta < 1e-9 ? 1.0 : (2.0 / beta) * std::tan(beta / 2.0);
@@ -58,43 +76,42 @@ std::optional<WellborePoint> desurvey_segment(const WellborePoint& previous,
       break;
   }
   WellborePoint p;
-  p.depth = lower.depth;
-  p.x = previous.x + w1 * std::sin(i1) * std::sin(a1) + w2 * std::sin(i2) * std::sin(a2);
-  p.y = previous.y + w1 * std::sin(i1) * std::cos(a1) + w2 * std::sin(i2) * std::cos(a2);
-  p.z = previous.z - (w1 * std::cos(i1) + w2 * std::cos(i2));
+  p.depth = depth;
+  p.x = previous.x + w1 * u.si * u.sa + w2 * l.si * l.sa;
+  p.y = previous.y + w1 * u.si * u.ca + w2 * l.si * l.ca;
+  p.z = previous.z - (w1 * u.ci + w2 * l.ci);
   return p;
 }
 
-namespace {
+// A station of a known hole: depth, azimuth and inclination in degrees.
+struct Station {
+  double depth, azimuth, inclination;
+};
 
-std::vector<SurveyStation> sorted_by_depth(std::span<const SurveyStation> stations) {
-  std::vector<SurveyStation> out(stations.begin(), stations.end());
-  std::stable_sort(out.begin(), out.end(), [](const SurveyStation& a, const SurveyStation& b) {
-    return total_less(a.depth, b.depth);
-  });
-  return out;
-}
+bool deeper(const Station& a, const Station& b) { return total_less(a.depth, b.depth); }
 
-// The path of stations already checked and sorted.
-Path desurvey_sorted(const Collar& collar, const std::vector<SurveyStation>& stations,
+// The path of stations in depth order: straight down the first station's
+// direction to it, then one segment to each station below the previous one.
+Path desurvey_sorted(const Collar& collar, std::span<const Station> stations,
                      DesurveyMethod method) {
   Path path;
   path.reserve(stations.size() + 1);
   path.push_back({0.0, collar.x, collar.y, collar.z});
-  // A first station below the collar: straight down its direction to it.
-  SurveyStation top{collar.hole, 0.0, stations.front().azimuth, stations.front().inclination};
-  if (auto p = desurvey_segment(path.back(), top, stations.front(), method)) path.push_back(*p);
+  Direction upper = direction(stations.front().azimuth, stations.front().inclination);
+  if (const double md = stations.front().depth - 0.0; md > 0.0)
+    path.push_back(step(path.back(), stations.front().depth, md, upper, upper, method));
   for (std::size_t k = 1; k < stations.size(); ++k) {
-    if (auto p = desurvey_segment(path.back(), stations[k - 1], stations[k], method)) {
-      path.push_back(*p);
-    }
+    const Direction lower = direction(stations[k].azimuth, stations[k].inclination);
+    if (const double md = stations[k].depth - stations[k - 1].depth; md > 0.0)
+      path.push_back(step(path.back(), stations[k].depth, md, upper, lower, method));
+    upper = lower;
   }
   return path;
 }
 
 // Checks that the stations' depths are finite (unordered depths cannot be
 // placed on a path).
-DrillholeResult<void> check_depths(const Collar& collar, std::span<const SurveyStation> stations) {
+DrillholeResult<void> check_depths(const Collar& collar, std::span<const Station> stations) {
   for (const auto& s : stations) {
     if (!std::isfinite(s.depth)) {
       return std::unexpected(DrillholeError::invalid_survey(
@@ -104,10 +121,8 @@ DrillholeResult<void> check_depths(const Collar& collar, std::span<const SurveyS
   return {};
 }
 
-// Checks the stations of one collar: at least one, all of its hole, depths
-// finite.
-DrillholeResult<void> check_stations(const Collar& collar,
-                                     std::span<const SurveyStation> stations) {
+// Checks that there is a station and that every one is of the collar's hole.
+DrillholeResult<void> check_holes(const Collar& collar, std::span<const SurveyStation> stations) {
   if (stations.empty()) {
     return std::unexpected(DrillholeError::invalid_survey("At least one survey station required"));
   }
@@ -117,48 +132,65 @@ DrillholeResult<void> check_stations(const Collar& collar,
           "Station " + num(s.depth) + " belongs to hole " + s.hole + ", expected " + collar.hole));
     }
   }
-  return check_depths(collar, stations);
+  return {};
 }
 
-// desurvey_hole over stations known to be the collar's, in any order.
-DrillholeResult<Path> desurvey_own(const Collar& collar, std::vector<SurveyStation> own,
+std::vector<Station> own_stations(std::span<const SurveyStation> stations) {
+  std::vector<Station> out;
+  out.reserve(stations.size() + 1);
+  for (const auto& s : stations) out.push_back({s.depth, s.azimuth, s.inclination});
+  return out;
+}
+
+// desurvey_hole over stations known to be the collar's, in any order; `own`
+// is reordered and may grow by one.
+DrillholeResult<Path> desurvey_own(const Collar& collar, std::vector<Station>& own,
                                    std::optional<double> end_depth, DesurveyMethod method) {
   if (own.empty()) {
-    own.push_back({collar.hole, 0.0, 0.0, 0.0});  // a hole without survey is vertical
+    own.push_back({0.0, 0.0, 0.0});  // a hole without survey is vertical
   } else {
     GRALVEN_TRY(check_depths(collar, own));
-    const auto by_depth = [](const SurveyStation& a, const SurveyStation& b) {
-      return total_less(a.depth, b.depth);
-    };
-    if (!std::is_sorted(own.begin(), own.end(), by_depth))
-      std::stable_sort(own.begin(), own.end(), by_depth);
+    if (!std::is_sorted(own.begin(), own.end(), deeper))
+      std::stable_sort(own.begin(), own.end(), deeper);
   }
   if (end_depth && std::isinf(*end_depth) && *end_depth > 0) {
     return std::unexpected(DrillholeError::desurvey_failed(
         "hole " + collar.hole + " has an interval ending at depth inf; depths must be finite"));
   }
   if (end_depth && *end_depth > own.back().depth) {
-    SurveyStation last = own.back();
+    Station last = own.back();
     last.depth = *end_depth;
-    own.push_back(std::move(last));
+    own.push_back(last);
   }
   return desurvey_sorted(collar, own, method);
 }
 
 }  // namespace
 
+std::optional<WellborePoint> desurvey_segment(const WellborePoint& previous,
+                                              const SurveyStation& upper,
+                                              const SurveyStation& lower, DesurveyMethod method) {
+  const double md = lower.depth - upper.depth;
+  if (!(md > 0.0)) return std::nullopt;
+  return step(previous, lower.depth, md, direction(upper.azimuth, upper.inclination),
+              direction(lower.azimuth, lower.inclination), method);
+}
+
 DrillholeResult<Path> desurvey_wellbore(const Collar& collar,
                                         std::span<const SurveyStation> stations,
                                         DesurveyMethod method) {
-  GRALVEN_TRY(check_stations(collar, stations));
-  return desurvey_sorted(collar, sorted_by_depth(stations), method);
+  GRALVEN_TRY(check_holes(collar, stations));
+  std::vector<Station> own = own_stations(stations);
+  GRALVEN_TRY(check_depths(collar, own));
+  std::stable_sort(own.begin(), own.end(), deeper);
+  return desurvey_sorted(collar, own, method);
 }
 
 DrillholeResult<Path> desurvey_hole(const Collar& collar, std::span<const SurveyStation> stations,
                                     std::optional<double> end_depth, DesurveyMethod method) {
-  if (!stations.empty()) GRALVEN_TRY(check_stations(collar, stations));
-  return desurvey_own(collar, std::vector<SurveyStation>(stations.begin(), stations.end()),
-                      end_depth, method);
+  if (!stations.empty()) GRALVEN_TRY(check_holes(collar, stations));
+  std::vector<Station> own = own_stations(stations);
+  return desurvey_own(collar, own, end_depth, method);
 }
 
 DrillholeResult<std::vector<Path>> desurvey_holes(std::span<const HoleSurvey> holes,
@@ -172,13 +204,19 @@ DrillholeResult<std::vector<Path>> desurvey_holes(std::span<const HoleSurvey> ho
 DrillholeResult<std::vector<Path>> desurvey_table(const StationColumns& table,
                                                   std::span<const TableSurvey> holes,
                                                   DesurveyMethod method) {
-  return collect<Path>(holes.size(), [&](std::size_t i) {
+  return collect<Path>(holes.size(), [&](std::size_t i) -> DrillholeResult<Path> {
+    if (util::interrupt_requested())
+      return std::unexpected(DrillholeError::desurvey_failed("interrupted"));
     const TableSurvey& h = holes[i];
-    std::vector<SurveyStation> own;
-    own.reserve(h.rows.size() + 1);
-    for (const std::size_t r : h.rows)
-      own.push_back({std::string(), table.depth[r], table.azimuth[r], table.inclination[r]});
-    return desurvey_own(*h.collar, std::move(own), h.end_depth, method);
+    thread_local std::vector<Station> own;
+    own.clear();
+    for (const RowRange& run : h.runs) {
+      for (std::size_t r = run.begin; r < run.end; ++r) {
+        const double angle = table.angle[r];
+        own.push_back({table.depth[r], table.azimuth[r], table.dip ? 90.0 - angle : angle});
+      }
+    }
+    return desurvey_own(*h.collar, own, h.end_depth, method);
   }, 16);
 }
 

@@ -102,18 +102,29 @@ struct HoleSurvey {
 [[nodiscard]] DrillholeResult<std::vector<Path>> desurvey_holes(std::span<const HoleSurvey> holes,
                                                                 DesurveyMethod method);
 
-// Survey stations as columns, one entry per row of the survey table.
+// Consecutive rows [begin, end) of a table.
+struct RowRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+};
+
+// Survey stations as columns, one entry per row of the survey table. The
+// angle column holds inclinations, or dips (inclination 90 - dip) when `dip`
+// is set.
 struct StationColumns {
   std::span<const double> depth;
   std::span<const double> azimuth;
-  std::span<const double> inclination;
+  std::span<const double> angle;
+  bool dip = false;
 };
 
 // One hole handed to desurvey_table: its collar, the rows of its stations
-// (any order; none makes the hole vertical) and its end depth.
+// (runs in any order, rows in any order; none makes the hole vertical) and
+// its end depth.
 struct TableSurvey {
   const Collar* collar = nullptr;
-  std::span<const std::size_t> rows;
+  std::span<const RowRange> runs;
   std::optional<double> end_depth;
 };
 
@@ -205,12 +216,30 @@ struct IntervalColumns {
   std::vector<std::span<const double>> categories;
 };
 
-// One hole of an interval table: its rows in table order.
+// One hole of an interval table: its rows, as runs in table order.
 struct TableHole {
   std::string_view hole;
-  std::span<const std::size_t> rows;
+  std::span<const RowRange> runs;
   std::span<const Extent> targets;  // read only when the parameters hold a target list
 };
+
+// One composite of a column table: grades and lengths hold one entry per
+// grade, categories one per category, NaN where absent; domain is the run's
+// code, 0 without codes.
+struct CompositeRow {
+  double from = 0.0;
+  double to = 0.0;
+  double length = 0.0;
+  std::int32_t domain = 0;
+  std::span<const double> grades, lengths, categories;
+};
+
+// The composites of one hole of a column table, in the order of
+// composite_intervals, each handed to `sink` (whose row lives for the call).
+[[nodiscard]] DrillholeResult<void> composite_rows(const IntervalColumns& table,
+                                                   const TableHole& hole,
+                                                   const CompositeParams& params,
+                                                   util::FunctionRef<void(const CompositeRow&)> sink);
 
 // The composites of one hole as columns, in the order of composite_intervals:
 // grades and lengths hold one entry per composite and grade, categories one
@@ -222,13 +251,7 @@ struct CompositeColumns {
   std::size_t size() const { return from.size(); }
 };
 
-// Sorts the rows of each hole, rows[start[h]] to rows[start[h + 1] - 1], by
-// their start depth in `from` (IEEE total order; the given order among equal
-// depths), holes in parallel.
-void sort_by_depth(std::span<std::size_t> rows, std::span<const std::size_t> start,
-                   std::span<const double> from);
-
-// composite_intervals for every hole of a column table on the worker pool,
+// composite_rows for every hole of a column table on the worker pool,
 // results in hole order, or the error of the lowest failing hole.
 [[nodiscard]] DrillholeResult<std::vector<CompositeColumns>> composite_table(
     const IntervalColumns& table, std::span<const TableHole> holes, const CompositeParams& params);

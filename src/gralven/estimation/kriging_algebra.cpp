@@ -1,5 +1,7 @@
 #include "gralven/estimation/kriging_algebra.h"
 
+#include "gralven/util/dense_kernels.h"
+
 // One thread per solve: results must not depend on the thread count.
 #define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Core>
@@ -238,40 +240,64 @@ bool small_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> 
   return true;
 }
 
-// The blocked factorisation carries on past a small pivot and picks pivots
-// among NaNs as it likes; its pivots get the same scaled test, and wherever
-// one fails, or the factor holds a NaN, the plain elimination decides from
-// the original matrix.
+// Columns factorised together before the rest of the matrix is updated.
+constexpr std::size_t kPanelWidth = 64;
+
+// The elimination of small_lu_factor, reorganised: each panel of columns is
+// factorised apart (copied out so that its columns are read from contiguous
+// memory), its row swaps are then applied to the other columns, the rows of
+// the panel are solved for the columns right of it and the rows below take
+// the panel's product at once. Every entry goes through the same operations
+// in the same order as in the plain elimination, so pivots, verdict and
+// factor are those of small_lu_factor, bit for bit.
 bool blocked_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
                        std::span<const double> unit) {
-  thread_local std::vector<double> original;
+  namespace dense = util::dense;
   thread_local std::vector<std::size_t> row_of;
-  original.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
+  thread_local std::vector<double> panel;
   if (row_of.size() < n) row_of.resize(n);
   for (std::size_t i = 0; i < n; ++i) row_of[i] = i;
-
-  const auto size = static_cast<Eigen::Index>(n);
-  Eigen::Map<RowMajor> lu(a.data(), size, size);
-  Eigen::Transpositions<Eigen::Dynamic, Eigen::Dynamic, int> swaps(size);
-  int swapped = 0;
-  Eigen::internal::partial_lu_inplace(lu, swaps, swapped);
-  bool settled = true;
-  for (std::size_t k = 0; k < n && settled; ++k) {
-    const auto p = static_cast<std::size_t>(swaps.coeff(static_cast<Eigen::Index>(k)));
-    pivots[k] = p;
-    std::swap(row_of[k], row_of[p]);
-    const double d = a[k * n + k];
-    settled = std::abs(d) > kPivotTolerance * unit[row_of[k]] * unit[k];  // false for NaN
-  }
-  if (settled)
-    for (double v : a.first(n * n))
-      if (std::isnan(v)) {
-        settled = false;
-        break;
+  for (std::size_t p0 = 0; p0 < n; p0 += kPanelWidth) {
+    const std::size_t w = std::min(kPanelWidth, n - p0);
+    const std::size_t rows = n - p0;
+    panel.resize(rows * w);
+    for (std::size_t r = 0; r < rows; ++r) std::copy_n(&a[(p0 + r) * n + p0], w, &panel[r * w]);
+    for (std::size_t c = 0; c < w; ++c) {
+      std::size_t p = c;
+      double best = std::abs(panel[c * w + c]);
+      for (std::size_t r = c + 1; r < rows; ++r) {
+        const double v = std::abs(panel[r * w + c]);
+        if (v > best) {
+          best = v;
+          p = r;
+        }
       }
-  if (settled) return true;
-  std::copy(original.begin(), original.end(), a.begin());
-  return small_lu_factor(a, n, pivots, unit);
+      pivots[p0 + c] = p0 + p;
+      const double pivot = panel[p * w + c];
+      if (!(std::abs(pivot) > kPivotTolerance * unit[row_of[p0 + p]] * unit[p0 + c])) return false;
+      if (p != c) {
+        std::swap_ranges(&panel[c * w], &panel[(c + 1) * w], &panel[p * w]);
+        std::swap(row_of[p0 + c], row_of[p0 + p]);
+      }
+      for (std::size_t r = c + 1; r < rows; ++r) panel[r * w + c] /= pivot;
+      dense::subtract_product(rows - c - 1, w - c - 1, 1, {&panel[(c + 1) * w + c], w},
+                              {&panel[c * w + c + 1], w}, {&panel[(c + 1) * w + c + 1], w});
+    }
+    for (std::size_t r = 0; r < rows; ++r) std::copy_n(&panel[r * w], w, &a[(p0 + r) * n + p0]);
+    const std::size_t p1 = p0 + w;
+    for (std::size_t k = p0; k < p1; ++k) {
+      if (pivots[k] == k) continue;
+      double* x = &a[k * n];
+      double* y = &a[pivots[k] * n];
+      std::swap_ranges(x, x + p0, y);
+      std::swap_ranges(x + p1, x + n, y + p1);
+    }
+    if (p1 == n) break;
+    dense::solve_unit_lower(w, n - p1, {&a[p0 * n + p0], n}, {&a[p0 * n + p1], n});
+    dense::subtract_product(n - p1, n - p1, w, {&a[p1 * n + p0], n}, {&a[p0 * n + p1], n},
+                            {&a[p1 * n + p1], n});
+  }
+  return true;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "gralven/estimation/kriging_algebra_reuse.h"
 
-// One thread per solve: results must not depend on the thread count.
-#define EIGEN_DONT_PARALLELIZE
-#include <Eigen/Core>
+#include "gralven/util/dense_kernels.h"
 
 #include <algorithm>
 #include <bit>
@@ -75,8 +73,6 @@ void hold_model(Model& held, const SystemKey& key) {
   else
     held = std::monostate{};
 }
-
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 }  // namespace
 
@@ -167,11 +163,9 @@ void SharedFactor::solve_columns(std::span<double> b, std::size_t k, std::span<d
   const std::vector<std::size_t>& pivots = e.pivots[0];
   for (std::size_t r = 0; r < m; ++r)
     if (pivots[r] != r) std::swap_ranges(x + r * k, x + (r + 1) * k, x + pivots[r] * k);
-  const auto size = static_cast<Eigen::Index>(m);
-  const Eigen::Map<const RowMajor> f(e.lu[0].data(), size, size);
-  Eigen::Map<RowMajor> cols(x, size, static_cast<Eigen::Index>(k));
-  f.triangularView<Eigen::UnitLower>().solveInPlace(cols);
-  f.triangularView<Eigen::Upper>().solveInPlace(cols);
+  const util::dense::ConstBlock f{e.lu[0].data(), m};
+  util::dense::solve_unit_lower(m, k, f, {x, k});
+  util::dense::solve_upper(m, k, f, {x, k});
   if (!order_.empty()) {
     for (std::size_t i = 0; i < n; ++i) std::copy_n(&scratch[order_[i] * k], k, &b[i * k]);
     std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(n * k),

@@ -1,0 +1,109 @@
+#include "gralven/util/dense_kernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace gralven::util::dense {
+
+namespace {
+
+// Rows of a triangular solve whose solution then updates the rows below (or
+// above) at once.
+constexpr std::size_t kPanel = 64;
+
+// One version per instruction set, each compiled for its set.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+constexpr int W = 8, R = 4, NV = 4;
+#include "gralven/util/dense_kernels.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+constexpr int W = 4, R = 4, NV = 2;
+#include "gralven/util/dense_kernels.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+namespace sse2 {
+constexpr int W = 2, R = 4, NV = 2;
+#include "gralven/util/dense_kernels.inc"
+}  // namespace sse2
+
+using ProductFn = void (*)(std::size_t, std::size_t, std::size_t, ConstBlock, ConstBlock, Block);
+using SolveFn = void (*)(std::size_t, std::size_t, ConstBlock, Block);
+
+struct Version {
+  unsigned width;
+  ProductFn ascending, descending;
+  SolveFn forward, backward;
+};
+
+constexpr Version kVersions[] = {
+    {8, avx512::product_ascending, avx512::product_descending, avx512::forward, avx512::backward},
+    {4, avx2::product_ascending, avx2::product_descending, avx2::forward, avx2::backward},
+    {2, sse2::product_ascending, sse2::product_descending, sse2::forward, sse2::backward},
+};
+
+bool supported(unsigned width) {
+  __builtin_cpu_init();
+  switch (width) {
+    case 8:
+      return __builtin_cpu_supports("avx512f");
+    case 4:
+      return __builtin_cpu_supports("avx2");
+    case 2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The widest set the processor (and the system) supports, unless a test
+// chose another.
+std::atomic<const Version*>& current() {
+  static std::atomic<const Version*> chosen = [] {
+    for (const Version& v : kVersions)
+      if (supported(v.width)) return &v;
+    return &kVersions[2];
+  }();
+  return chosen;
+}
+
+const Version& version() { return *current().load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void subtract_product(std::size_t rows, std::size_t cols, std::size_t depth, ConstBlock a,
+                      ConstBlock b, Block c, Order order) {
+  if (rows == 0 || cols == 0 || depth == 0) return;
+  const Version& v = version();
+  (order == Order::Ascending ? v.ascending : v.descending)(rows, cols, depth, a, b, c);
+}
+
+void solve_unit_lower(std::size_t n, std::size_t cols, ConstBlock l, Block x) {
+  if (n == 0 || cols == 0) return;
+  version().forward(n, cols, l, x);
+}
+
+void solve_upper(std::size_t n, std::size_t cols, ConstBlock u, Block x) {
+  if (n == 0 || cols == 0) return;
+  version().backward(n, cols, u, x);
+}
+
+unsigned vector_width() { return version().width; }
+
+bool use_vector_width(unsigned width) {
+  if (!supported(width)) return false;
+  for (const Version& v : kVersions)
+    if (v.width == width) current().store(&v, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace gralven::util::dense

@@ -1,0 +1,54 @@
+// Dense kernels on row-major blocks that give every column the same
+// arithmetic whatever else is solved beside it.
+//
+// Each entry of a result is formed by the same sequence of scalar operations
+// (an explicit product, then a difference; never a fused multiply-add) as in
+// the plain loops written in the comments below, whatever the number of
+// columns, the block the column sits in, the vector width of the machine or
+// the thread: the kernels vectorise across columns only. The fastest of
+// AVX-512, AVX2 and SSE2 versions is picked when first called.
+#pragma once
+
+#include <cstddef>
+
+namespace gralven::util::dense {
+
+// A block of `rows` × `cols` values, row `r` starting at data + r·stride.
+struct Block {
+  double* data = nullptr;
+  std::size_t stride = 0;
+  double* row(std::size_t r) const { return data + r * stride; }
+};
+struct ConstBlock {
+  const double* data = nullptr;
+  std::size_t stride = 0;
+  const double* row(std::size_t r) const { return data + r * stride; }
+};
+
+// In which order the inner index of a product is taken.
+enum class Order : unsigned char { Ascending, Descending };
+
+// c(r, j) −= a(r, p)·b(p, j) for p over [0, depth), one term at a time, in
+// `order`: c is rows × cols, a rows × depth, b depth × cols.
+void subtract_product(std::size_t rows, std::size_t cols, std::size_t depth, ConstBlock a,
+                      ConstBlock b, Block c, Order order = Order::Ascending);
+
+// Solves L·X = B in place for the n × cols block `x` (B on entry), L the unit
+// lower triangle of the n × n `l` (its diagonal and upper part are not read):
+//   for i in [0, n): for p in [0, i): x(i, ·) −= l(i, p)·x(p, ·)
+void solve_unit_lower(std::size_t n, std::size_t cols, ConstBlock l, Block x);
+
+// Solves U·X = B in place for the n × cols block `x`, U the upper triangle
+// (diagonal included) of the n × n `u`:
+//   for i from n − 1 down to 0:
+//     for p from n − 1 down to i + 1: x(i, ·) −= u(i, p)·x(p, ·)
+//     x(i, ·) /= u(i, i)
+void solve_upper(std::size_t n, std::size_t cols, ConstBlock u, Block x);
+
+// The vector width in doubles of the version in use (8, 4 or 2), and the
+// choice of another one, which the processor must support (false if not):
+// for tests and benchmarks, while no kernel runs.
+unsigned vector_width();
+bool use_vector_width(unsigned width);
+
+}  // namespace gralven::util::dense

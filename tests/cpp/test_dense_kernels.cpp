@@ -1,0 +1,239 @@
+// The dense kernels against the plain loops they stand for: the same bits
+// for every shape, every version of the instruction set and every column,
+// whether solved alone or beside others.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gralven/estimation/kriging_algebra.h"
+#include "gralven/util/dense_kernels.h"
+
+namespace gralven::util::dense {
+namespace {
+
+std::vector<double> random_values(std::size_t count, std::uint64_t seed, double lo = -1.0, double hi = 1.0) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(lo, hi);
+  std::vector<double> v(count);
+  for (double& x : v) x = u(g);
+  return v;
+}
+
+// A well-conditioned n × n factor: small entries off the diagonal, a
+// diagonal of about 1 with either sign.
+std::vector<double> factor_of(std::size_t n, std::uint64_t seed) {
+  std::vector<double> f = random_values(n * n, seed, -1.0 / static_cast<double>(n), 1.0 / static_cast<double>(n));
+  const std::vector<double> d = random_values(n, seed + 1, 0.5, 1.5);
+  for (std::size_t i = 0; i < n; ++i) f[i * n + i] = (i % 3 == 1 ? -1.0 : 1.0) * d[i];
+  return f;
+}
+
+// The loops of the header, one column at a time.
+void plain_solve(const std::vector<double>& f, std::size_t n, std::vector<double>& x, std::size_t k) {
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t p = 0; p < i; ++p) x[i * k + c] -= f[i * n + p] * x[p * k + c];
+    for (std::size_t i = n; i-- > 0;) {
+      for (std::size_t p = n; p-- > i + 1;) x[i * k + c] -= f[i * n + p] * x[p * k + c];
+      x[i * k + c] /= f[i * n + i];
+    }
+  }
+}
+
+void solve(const std::vector<double>& f, std::size_t n, std::vector<double>& x, std::size_t k) {
+  solve_unit_lower(n, k, {f.data(), n}, {x.data(), k});
+  solve_upper(n, k, {f.data(), n}, {x.data(), k});
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Every version the processor has, the widest (the default) last.
+class EachWidth {
+ public:
+  EachWidth() : restore_(vector_width()) {}
+  ~EachWidth() { use_vector_width(restore_); }
+  template <class F>
+  void run(F&& f) {
+    for (unsigned w : {2u, 4u, 8u}) {
+      if (!use_vector_width(w)) continue;
+      SCOPED_TRACE("vector width " + std::to_string(w));
+      f();
+    }
+  }
+
+ private:
+  unsigned restore_;
+};
+
+// L·U·X = B solved for X by the two triangular solves: the bits of the
+// plain loops, and X back to round-off, for sizes about the panel and tile
+// boundaries and column counts about the vector widths.
+TEST(DenseKernels, TriangularSolvesMatchThePlainLoops) {
+  EachWidth widths;
+  widths.run([] {
+    for (std::size_t n : {1u, 2u, 63u, 64u, 65u, 500u})
+      for (std::size_t k : {1u, 7u, 64u, 200u}) {
+        SCOPED_TRACE("n = " + std::to_string(n) + ", k = " + std::to_string(k));
+        const std::vector<double> f = factor_of(n, n * 1000 + k);
+        const std::vector<double> want = random_values(n * k, n + k);
+        // b = L·(U·want)
+        std::vector<double> ux(n * k, 0.0), b(n * k, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t p = i; p < n; ++p)
+            for (std::size_t c = 0; c < k; ++c) ux[i * k + c] += f[i * n + p] * want[p * k + c];
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t c = 0; c < k; ++c) {
+            b[i * k + c] = ux[i * k + c];
+            for (std::size_t p = 0; p < i; ++p) b[i * k + c] += f[i * n + p] * ux[p * k + c];
+          }
+        std::vector<double> x = b, plain = b;
+        solve(f, n, x, k);
+        plain_solve(f, n, plain, k);
+        EXPECT_TRUE(same_bits(x, plain));
+        for (std::size_t i = 0; i < n * k; ++i) ASSERT_NEAR(x[i], want[i], 1e-10) << i;
+      }
+  });
+}
+
+// A column gets the same bits alone, inside a block of any width, at any
+// place in it, and on every version of the instruction set.
+TEST(DenseKernels, AColumnIsSolvedAloneAsInABlock) {
+  const std::size_t n = 300, k = 77;
+  const std::vector<double> f = factor_of(n, 5);
+  const std::vector<double> b = random_values(n * k, 6);
+  std::vector<std::vector<double>> columns;  // from the widest version
+  for (std::size_t c = 0; c < k; ++c) {
+    std::vector<double> col(n);
+    for (std::size_t i = 0; i < n; ++i) col[i] = b[i * k + c];
+    solve(f, n, col, 1);
+    columns.push_back(col);
+  }
+  EachWidth widths;
+  widths.run([&] {
+    for (std::size_t width : {std::size_t{3}, std::size_t{9}, std::size_t{33}, k}) {
+      SCOPED_TRACE("block of " + std::to_string(width));
+      for (std::size_t c0 = 0; c0 + width <= k; c0 += width) {
+        std::vector<double> x(n * width);
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t c = 0; c < width; ++c) x[i * width + c] = b[i * k + c0 + c];
+        solve(f, n, x, width);
+        for (std::size_t c = 0; c < width; ++c)
+          for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::memcmp(&x[i * width + c], &columns[c0 + c][i], sizeof(double)), 0)
+                << "column " << c0 + c << ", row " << i;
+      }
+    }
+  });
+}
+
+// c −= a·b over blocks that are parts of larger arrays, in both orders of
+// the inner index: the bits of the plain loop, the entries outside the block
+// untouched.
+TEST(DenseKernels, ProductMatchesThePlainLoop) {
+  struct Shape {
+    std::size_t rows, cols, depth;
+  };
+  EachWidth widths;
+  widths.run([] {
+    for (const Shape s : {Shape{1, 1, 1}, Shape{3, 5, 2}, Shape{4, 32, 64}, Shape{9, 70, 7}, Shape{130, 41, 65},
+                          Shape{5, 3, 0}})
+      for (Order order : {Order::Ascending, Order::Descending}) {
+        SCOPED_TRACE(std::to_string(s.rows) + " x " + std::to_string(s.cols) + " x " + std::to_string(s.depth) +
+                     (order == Order::Ascending ? " ascending" : " descending"));
+        const std::size_t lda = s.depth + 3, ldb = s.cols + 5, ldc = s.cols + 2;
+        const std::vector<double> a = random_values(s.rows * lda, 1), b = random_values(std::max<std::size_t>(s.depth, 1) * ldb, 2);
+        const std::vector<double> c0 = random_values(s.rows * ldc, 3);
+        std::vector<double> c = c0, plain = c0;
+        subtract_product(s.rows, s.cols, s.depth, {a.data(), lda}, {b.data(), ldb}, {c.data(), ldc}, order);
+        for (std::size_t r = 0; r < s.rows; ++r)
+          for (std::size_t j = 0; j < s.cols; ++j)
+            for (std::size_t t = 0; t < s.depth; ++t) {
+              const std::size_t p = order == Order::Ascending ? t : s.depth - 1 - t;
+              plain[r * ldc + j] -= a[r * lda + p] * b[p * ldb + j];
+            }
+        EXPECT_TRUE(same_bits(c, plain));
+      }
+  });
+}
+
+// Non-finite values go through as in the scalar loop: a NaN or an infinity
+// in one column stays in that column.
+TEST(DenseKernels, NonFiniteValuesStayInTheirColumn) {
+  const std::size_t n = 70, k = 16;
+  const std::vector<double> f = factor_of(n, 9);
+  std::vector<double> x = random_values(n * k, 10);
+  x[5 * k + 3] = std::numeric_limits<double>::quiet_NaN();
+  x[40 * k + 11] = std::numeric_limits<double>::infinity();
+  std::vector<double> plain = x;
+  solve(f, n, x, k);
+  plain_solve(f, n, plain, k);
+  EXPECT_TRUE(same_bits(x, plain));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < k; ++c)
+      if (c != 3 && c != 11) {
+        ASSERT_TRUE(std::isfinite(x[i * k + c])) << i << ", " << c;
+      }
+  EXPECT_TRUE(std::isnan(x[3]));
+}
+
+// ---- the factorisation -------------------------------------------------------------
+
+// Plain elimination with partial pivoting (the first largest magnitude of
+// the column), without the singularity test.
+void plain_lu(std::vector<double>& a, std::size_t n, std::vector<std::size_t>& piv) {
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t p = k;
+    for (std::size_t r = k + 1; r < n; ++r)
+      if (std::abs(a[r * n + k]) > std::abs(a[p * n + k])) p = r;
+    piv[k] = p;
+    for (std::size_t c = 0; c < n; ++c) std::swap(a[k * n + c], a[p * n + c]);
+    for (std::size_t r = k + 1; r < n; ++r) {
+      const double f = a[r * n + k] / a[k * n + k];
+      a[r * n + k] = f;
+      for (std::size_t c = k + 1; c < n; ++c) a[r * n + c] -= f * a[k * n + c];
+    }
+  }
+}
+
+// Factors of every size are those of the plain elimination, bit for bit,
+// pivots included: general matrices that need row swaps, and bordered
+// covariance systems.
+TEST(DenseKernels, FactorisationMatchesPlainElimination) {
+  EachWidth widths;
+  widths.run([] {
+    for (std::size_t n : {5u, 63u, 64u, 65u, 129u, 260u})
+      for (bool bordered : {false, true}) {
+        SCOPED_TRACE("n = " + std::to_string(n) + (bordered ? ", bordered" : ""));
+        std::vector<double> a = random_values(n * n, n);
+        std::optional<std::size_t> covariances;
+        if (bordered) {
+          // Exponential covariances of points on a line, bordered by ones.
+          const std::size_t m = n - 1;
+          const std::vector<double> x = random_values(m, n + 7, 0.0, 100.0);
+          for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < m; ++j) a[i * n + j] = std::exp(-std::abs(x[i] - x[j]) / 30.0);
+            a[i * n + m] = a[m * n + i] = 1.0;
+          }
+          a[m * n + m] = 0.0;
+          covariances = m;
+        }
+        std::vector<double> got = a, plain = a;
+        std::vector<std::size_t> piv(n), plain_piv(n);
+        ASSERT_TRUE(estimation::lu_factor(got, n, piv, covariances));
+        plain_lu(plain, n, plain_piv);
+        EXPECT_EQ(piv, plain_piv);
+        EXPECT_TRUE(same_bits(got, plain));
+      }
+  });
+}
+
+}  // namespace
+}  // namespace gralven::util::dense

@@ -59,13 +59,10 @@ void write_mesh(nb::args a, nb::kwargs k) {
   if (entity != "3dface" && entity != "polyface")
     invalid("dxf_entity must be '3dface' or 'polyface', got '" + entity + "'");
   const bool polyface = entity == "polyface";
-  io::IoResult<void> result;
-  {
-    // The Mesh object is immutable and stays referenced by the call's
-    // arguments until the engine returns.
-    nb::gil_scoped_release release;
-    result = io::mesh::write_mesh(path, *mesh, ascii, polyface);
-  }
+  // The Mesh object is immutable and stays referenced by the call's
+  // arguments until the engine returns.
+  io::IoResult<void> result =
+      run_interruptible([&] { return io::mesh::write_mesh(path, *mesh, ascii, polyface); });
   if (!result) raise_io_error(result.error());
 }
 

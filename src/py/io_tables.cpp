@@ -99,12 +99,7 @@ void write_csv(nb::args a, nb::kwargs k) {
   Bound b = write_csv_sig().bind(a, k);
   std::string path = path_arg(b[0]);
   BatchPtr batch = to_batch(b[1]);
-  io::IoResult<void> result;
-  {
-    nb::gil_scoped_release release;
-    result = io::csv::write_csv(path, *batch);
-  }
-  unwrap(std::move(result));
+  unwrap(run_interruptible([&] { return io::csv::write_csv(path, *batch); }));
 }
 
 nb::object read_gslib(nb::args a, nb::kwargs k) {
@@ -123,12 +118,7 @@ void write_gslib(nb::args a, nb::kwargs k) {
   std::string path = path_arg(b[0]);
   const double nodata = b.given(2) ? to_float(b[2], "nodata") : -999.0;
   BatchPtr batch = to_batch(b[1]);
-  io::IoResult<void> result;
-  {
-    nb::gil_scoped_release release;
-    result = io::gslib::write_gslib(path, *batch, nodata);
-  }
-  unwrap(std::move(result));
+  unwrap(run_interruptible([&] { return io::gslib::write_gslib(path, *batch, nodata); }));
 }
 
 constexpr const char* kReadCsvDoc =

@@ -189,7 +189,7 @@ PySis from_state(std::string_view meta, std::optional<Columns> columns) {
   std::vector<variogram::Variogram> variograms;
   estimation::Search search;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), "struct Sis")
+  unwrap(json::record(members.without({"fitted"}), "Sis")
              .field("variograms", Absent::Required,
                     [&](const json::Value& v) -> json::Expected<void> {
                       if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));

@@ -16,6 +16,7 @@
 #include "gralven/io/mesh.h"
 #include "gralven/io/mesh_internal.h"
 #include "gralven/io/text_file.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
@@ -569,7 +570,9 @@ IoResult<void> walk(std::string_view bytes, Soup& soup) {
   bool version = false;  // after (9, $ACADVER)
   bool first = true;
   bool ended = false;
+  util::InterruptPoll poll;
   for (;;) {
+    if (poll()) return std::unexpected(Error::mesh("interrupted"));
     GRALVEN_ASSIGN_OR_RETURN(const bool more, reader.next(p));
     if (!more) break;
     if (first && p.code != 999) {
@@ -636,7 +639,9 @@ IoResult<std::vector<MeshEntity>> scan_mesh_entities(std::string_view bytes) {
   std::optional<std::vector<std::pair<std::int32_t, std::string>>> collecting;
   mesh_detail::Lines lines(text);
   std::string_view a, b;
+  util::InterruptPoll poll;
   while (lines.next(a)) {
+    if (poll()) return std::unexpected(Error::mesh("interrupted"));
     if (!lines.next(b)) break;
     std::int64_t code = -1;
     const std::string_view ct = trim_all(a);
@@ -1082,8 +1087,10 @@ IoResult<std::string> dxf_bytes(const core::Mesh& mesh, bool polyface_form) {
     return column && column->IsValid(i) ? column->GetView(i) : std::string_view("0");
   };
   Drawing drawing;
+  util::InterruptPoll poll;
   if (!polyface_form) {
     for (std::size_t t = 0; t < nt; ++t) {
+      if (poll()) return std::unexpected(Error::mesh("interrupted"));
       const auto c = mesh.corners(t);
       drawing.add_face(std::string(layer_of(t)), {c[0], c[1], c[2], c[2]});
     }
@@ -1116,6 +1123,7 @@ IoResult<std::string> dxf_bytes(const core::Mesh& mesh, bool polyface_form) {
       faces.clear();
     };
     for (const std::uint32_t t : groups[g]) {
+      if (poll()) return std::unexpected(Error::mesh("interrupted"));
       const auto& tri = mesh.triangles()[t];
       // A corner repeating an earlier one of its triangle gets a vertex
       // record of its own: readers drop a repeated number from a face record

@@ -13,6 +13,7 @@
 #include "gralven/io/output_file.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/json.h"
 #include "gralven/util/text.h"
 
@@ -33,6 +34,7 @@ std::string located(const json::JsonError& e) {
 }
 
 Error bad(std::string message) { return Error::geojson(std::move(message)); }
+Error interrupted() { return bad("interrupted"); }
 
 struct ShapePart {
   std::vector<Point3> vertices;
@@ -273,6 +275,7 @@ IoResult<std::string> feature_geometry(const core::Polylines& lines, std::size_t
 IoResult<void> write(const std::filesystem::path& path, const std::vector<std::string>& geometries,
                      const arrow::RecordBatch& attributes) {
   GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
+  util::InterruptPoll poll;
   const auto rows = static_cast<std::size_t>(attributes.num_rows());
   std::vector<std::string> props(rows);
   for (int c = 0; c < attributes.num_columns(); ++c) {
@@ -288,6 +291,7 @@ IoResult<void> write(const std::filesystem::path& path, const std::vector<std::s
       cast = *r;
     }
     for (std::size_t r = 0; r < rows; ++r) {
+      if (poll()) return std::unexpected(interrupted());
       const auto i = static_cast<std::int64_t>(r);
       std::string& out = props[r];
       if (!out.empty()) out += ',';
@@ -310,6 +314,7 @@ IoResult<void> write(const std::filesystem::path& path, const std::vector<std::s
   std::string buf = "{\"type\":\"FeatureCollection\",\"features\":[";
   const std::size_t n = std::min(geometries.size(), rows);
   for (std::size_t k = 0; k < n; ++k) {
+    if (poll()) return std::unexpected(interrupted());
     if (k) buf += ',';
     buf += "{\"type\":\"Feature\",\"geometry\":";
     buf += geometries[k];
@@ -323,6 +328,7 @@ IoResult<void> write(const std::filesystem::path& path, const std::vector<std::s
   }
   buf += "]}";
   GRALVEN_TRY(file.write(buf));
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   return file.commit();
 }
 
@@ -440,7 +446,11 @@ IoResult<void> write_geojson(std::filesystem::path path, const core::PointSet& i
   const core::PointSet& points = converted ? *converted : input;
   std::vector<std::string> geometries;
   geometries.reserve(points.size());
-  for (const Point3& p : points.coords()) geometries.push_back(point_geometry(p));
+  util::InterruptPoll poll;
+  for (const Point3& p : points.coords()) {
+    if (poll()) return std::unexpected(interrupted());
+    geometries.push_back(point_geometry(p));
+  }
   return write(path, geometries, *points.attributes());
 }
 
@@ -454,7 +464,9 @@ IoResult<void> write_polylines_geojson(std::filesystem::path path, const core::P
   const core::Polylines& lines = converted ? *converted : input;
   std::vector<std::string> geometries;
   geometries.reserve(lines.features());
+  util::InterruptPoll poll(256);
   for (std::size_t f = 0; f < lines.features(); ++f) {
+    if (poll()) return std::unexpected(interrupted());
     GRALVEN_ASSIGN_OR_RETURN(std::string g, feature_geometry(lines, f));
     geometries.push_back(std::move(g));
   }

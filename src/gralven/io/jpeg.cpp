@@ -18,6 +18,7 @@
 #include "gralven/io/raster.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/text.h"
 
 namespace gralven::io::jpeg {
@@ -186,6 +187,7 @@ IoResult<void> write_jpeg(const std::filesystem::path& path, const core::BlockMo
     if (d.null_count() > 0)
       return std::unexpected(bad("column `" + name + "` has nulls, which JPEG cannot store"));
     for (std::uint64_t n = 0; n < ny; ++n) {
+      if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
       const std::uint64_t j = ny - 1 - n;
       for (std::uint64_t i = 0; i < nx; ++i) {
         const double v = d.Value(static_cast<std::int64_t>(i + nx * j));
@@ -208,6 +210,8 @@ IoResult<void> write_jpeg(const std::filesystem::path& path, const core::BlockMo
     return std::unexpected(bad(tjGetErrorStr2(tj.get())));
   }
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, [](unsigned char* p) { tjFree(p); });
+  // The image, world file and sidecar are written together or not at all.
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   {
     // Failures of the image file are the encoder's, as JPEG errors.
     auto as_jpeg = [](const Error& e) { return bad(e.message()); };

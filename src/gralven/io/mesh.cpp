@@ -20,6 +20,7 @@
 #include "gralven/io/ply.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
@@ -128,6 +129,7 @@ std::string format_pieces(
   }
   std::vector<std::string> texts(pieces);
   parallel::for_each(pieces, [&](std::size_t k) {
+    if (util::interrupt_requested()) return;
     format(texts[k], k * kPiece, std::min(n, (k + 1) * kPiece));
   });
   std::size_t total = 0;
@@ -152,6 +154,8 @@ using core::Triangle;
 using mesh_detail::Lines;
 using mesh_detail::Tokens;
 using mesh_detail::has_line_break;
+
+Error interrupted() { return Error::mesh("interrupted"); }
 
 IoResult<core::Mesh> create(std::vector<Point3> vertices, std::vector<Triangle> triangles) {
   auto m = core::Mesh::create(std::move(vertices), std::move(triangles));
@@ -203,7 +207,9 @@ IoResult<core::Mesh> weld(std::span<const Point3> corners) {
   while (capacity < nt * 3 * 2) capacity <<= 1;
   std::vector<std::uint32_t> slots(capacity, 0);
   const std::size_t mask = capacity - 1;
+  util::InterruptPoll poll;
   for (std::size_t t = 0; t < nt; ++t) {
+    if (poll()) return std::unexpected(interrupted());
     for (int k = 0; k < 3; ++k) {
       const Point3& p = corners[t * 3 + static_cast<std::size_t>(k)];
       const auto bx = std::bit_cast<std::uint64_t>(p[0]);
@@ -260,7 +266,9 @@ IoResult<core::Mesh> parse_obj(std::string_view text) {
   Lines lines(text);
   std::string_view line;
   std::uint64_t number = 0;
+  util::InterruptPoll poll;
   while (lines.next(line)) {
+    if (poll()) return std::unexpected(interrupted());
     ++number;
     Tokens tokens(line);
     std::string_view first;
@@ -442,7 +450,9 @@ IoResult<core::Mesh> parse_stl(std::string_view bytes) {
     return std::unexpected(Error::mesh(std::string(kNotStl)));
   // The first token may be "solid" glued to a name; walk the rest.
   std::vector<Point3> corners;
+  util::InterruptPoll poll;
   do {
+    if (poll()) return std::unexpected(interrupted());
     if (tok != "vertex") continue;
     Point3 p{};
     for (double& c : p) {
@@ -544,8 +554,10 @@ IoResult<void> write_mesh(const std::filesystem::path& path, const core::Mesh& m
   } else {
     GRALVEN_ASSIGN_OR_RETURN(content, msh::msh_bytes(mesh, ascii));
   }
+  // Text cut short by a stop is never written; the old file stays.
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
-  GRALVEN_TRY(file.write(content));
+  GRALVEN_TRY(write_all(file, content));
   return file.commit();
 }
 

@@ -55,7 +55,9 @@ class Lines {
 bool has_line_break(std::string_view s);
 
 // The concatenation of format(out, lo, hi) over [0, n) in pieces formatted
-// in parallel; the result does not depend on the thread count.
+// in parallel; the result does not depend on the thread count. Once an
+// interrupt is requested the pieces not yet begun are left empty: the caller
+// checks `util::interrupt_requested()` before using the text.
 std::string format_pieces(std::size_t n,
                           util::FunctionRef<void(std::string& out, std::size_t lo, std::size_t hi)> format);
 

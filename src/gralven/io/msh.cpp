@@ -19,6 +19,7 @@
 #include "gralven/io/mesh_internal.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
@@ -211,6 +212,8 @@ struct Reader {
 
   Cursor cur;
   std::size_t total;
+  // Polled once per node, element and data entry.
+  util::InterruptPoll poll;
   Version version = Version::None;
   std::vector<Point3> vertices;
   std::unordered_map<std::uint64_t, std::uint32_t> node_map;
@@ -294,6 +297,7 @@ struct Reader {
   }
 
   IoResult<void> add_node(std::uint64_t tag, const Point3& p) {
+    if (poll()) return std::unexpected(bad("interrupted"));
     if (vertices.size() >= kNone) return std::unexpected(bad("more than 4294967294 nodes"));
     node_map[tag] = static_cast<std::uint32_t>(vertices.size());
     vertices.push_back(p);
@@ -359,6 +363,7 @@ struct Reader {
   IoResult<void> element(std::int64_t type,
                          const std::optional<std::pair<std::int64_t, std::int64_t>>& group,
                          std::uint64_t tag) {
+    if (poll()) return std::unexpected(bad("interrupted"));
     if (type < 1 || type > 31) return std::unexpected(bad("unsupported element type " + dec(type)));
     std::array<std::uint32_t, 56> idx{};
     const std::size_t count = kNodes[static_cast<std::size_t>(type)];
@@ -446,6 +451,7 @@ struct Reader {
     }
     std::vector<double> values(components);
     for (std::uint64_t e = 0; e < entities; ++e) {
+      if (poll()) return std::unexpected(bad("interrupted"));
       GRALVEN_ASSIGN_OR_RETURN(const std::int64_t tag_i, cur.int_());
       const auto tag = static_cast<std::uint64_t>(tag_i);
       for (double& v : values) {
@@ -629,7 +635,9 @@ IoResult<void> data_section(Writer& w, std::string_view kind, const arrow::Recor
     w.text(kind);
     w.text("\n1\n\"" + quote_free(batch.schema()->field(i)->name()) + "\"\n1\n0\n3\n0\n1\n" +
            dec(count) + "\n");
+    util::InterruptPoll poll;
     for (std::int64_t r = 0; r < n; ++r) {
+      if (poll()) return std::unexpected(bad("interrupted"));
       if (array.IsNull(r)) continue;
       w.int_(r + 1);
       w.dbl((*values)[static_cast<std::size_t>(r)]);
@@ -734,7 +742,9 @@ IoResult<std::string> msh_bytes(const core::Mesh& mesh, bool ascii) {
     w.size(k);
     w.eol();
   }
+  util::InterruptPoll poll;
   for (const Point3& p : mesh.vertices()) {
+    if (poll()) return std::unexpected(bad("interrupted"));
     w.dbl(p[0]);
     w.dbl(p[1]);
     w.dbl(p[2]);
@@ -760,6 +770,7 @@ IoResult<std::string> msh_bytes(const core::Mesh& mesh, bool ascii) {
     w.size(end - start);
     w.eol();
     for (std::size_t j = start; j < end; ++j) {
+      if (poll()) return std::unexpected(bad("interrupted"));
       const Triangle& t = mesh.triangles()[j];
       w.size(j + 1);
       for (const std::uint32_t v : t) w.size(std::uint64_t{v} + 1);

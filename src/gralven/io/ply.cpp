@@ -15,6 +15,7 @@
 #include "gralven/io/mesh_internal.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
@@ -369,7 +370,9 @@ IoResult<core::Mesh> parse_ply(std::string_view bytes) {
         for (auto& c : columns) c.values.reserve(fits);
       }
       kept.assign(columns.size(), 0.0);
+      util::InterruptPoll poll;
       for (std::uint64_t row = 0; row < e.count; ++row) {
+        if (poll()) return std::unexpected(mesh_error("interrupted"));
         Point3 p{NAN, NAN, NAN};
         bool has_indices = false;
         indices.clear();
@@ -532,7 +535,9 @@ IoResult<core::Mesh> parse_off(std::string_view text) {
   std::vector<Point3> vertices;
   // A vertex line holds at least six bytes; reserve no more than fits.
   vertices.reserve(std::min<std::uint64_t>(nv, text.size() / 6 + 1));
+  util::InterruptPoll poll;
   for (std::uint64_t i = 0; i < nv; ++i) {
+    if (poll()) return std::unexpected(mesh_error("interrupted"));
     if (!lines.next(tokens)) return malformed();
     Point3 p{};
     for (double& c : p) {
@@ -545,6 +550,7 @@ IoResult<core::Mesh> parse_off(std::string_view text) {
   triangles.reserve(std::min<std::uint64_t>(nf, text.size() / 8 + 1));
   std::vector<std::uint32_t> polygon;
   for (std::uint64_t f = 0; f < nf; ++f) {
+    if (poll()) return std::unexpected(mesh_error("interrupted"));
     if (!lines.next(tokens)) return malformed();
     std::string_view tok;
     std::uint64_t n = 0;

@@ -212,6 +212,9 @@ IoResult<void> write_whole(const std::filesystem::path& path, std::string_view b
 IoResult<void> write_set(const std::filesystem::path& path, const std::string& main,
                          const std::string& index, const std::string& dbf,
                          const std::optional<std::string>& crs) {
+  // Once begun, the files of the set are all written, so that a stop never
+  // leaves a new .shp beside an old .dbf.
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   GRALVEN_TRY(write_whole(with_extension(path, ".shp"), main));
   GRALVEN_TRY(write_whole(with_extension(path, ".shx"), index));
   GRALVEN_TRY(write_whole(with_extension(path, ".dbf"), dbf));
@@ -351,7 +354,9 @@ IoResult<void> write_shapefile(std::filesystem::path path, const core::PointSet&
   GRALVEN_ASSIGN_OR_RETURN(const std::string dbf, dbf_bytes(*points.attributes()));
   ShapeWriter w;
   std::string content;
+  util::InterruptPoll poll;
   for (const Point3& p : points.coords()) {
+    if (poll()) return std::unexpected(bad("interrupted"));
     content.clear();
     put<std::int32_t>(content, 11);
     for (double v : {p[0], p[1], p[2], 0.0}) put<double>(content, v);

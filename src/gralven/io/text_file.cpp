@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
@@ -162,14 +163,28 @@ IoResult<void> write_rows(
   const std::size_t wave = std::max<std::size_t>(1, parallel::thread_count() * 2);
   std::vector<std::string> texts(wave);
   for (std::size_t first = 0; first < pieces; first += wave) {
+    if (util::interrupt_requested()) return std::unexpected(Error::io("interrupted"));
     const std::size_t n = std::min(wave, pieces - first);
     parallel::for_each(n, [&](std::size_t k) {
       const auto lo = static_cast<std::int64_t>(first + k) * kPiece;
       texts[k].clear();
       format(texts[k], lo, std::min(rows, lo + kPiece));
     });
+    // Text formatted after a stop is not written.
+    if (util::interrupt_requested()) return std::unexpected(Error::io("interrupted"));
     for (std::size_t k = 0; k < n; ++k) GRALVEN_TRY(file.write(texts[k]));
   }
+  return {};
+}
+
+IoResult<void> write_all(OutputFile& file, std::string_view bytes) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  do {
+    if (util::interrupt_requested()) return std::unexpected(Error::io("interrupted"));
+    const std::size_t n = std::min(kPiece, bytes.size());
+    GRALVEN_TRY(file.write(bytes.substr(0, n)));
+    bytes.remove_prefix(n);
+  } while (!bytes.empty());
   return {};
 }
 

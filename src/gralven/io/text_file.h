@@ -22,9 +22,16 @@ std::size_t invalid_utf8(std::string_view text);
 
 // Writes the text of rows [0, rows) in row order; format(out, lo, hi)
 // appends the text of rows [lo, hi) and runs on worker threads, a few pieces
-// at a time, so the text held in memory stays small.
+// at a time, so the text held in memory stays small. Stops between pieces
+// with an Io "interrupted" error when an interrupt is requested; the caller's
+// uncommitted file is then discarded.
 [[nodiscard]] IoResult<void> write_rows(
     OutputFile& file, std::int64_t rows,
     util::FunctionRef<void(std::string& out, std::int64_t lo, std::int64_t hi)> format);
+
+// Writes all of `bytes` in pieces of a few megabytes, stopping between them
+// with an Io "interrupted" error when an interrupt is requested, so that a
+// large file written at once still gives way to Ctrl-C.
+[[nodiscard]] IoResult<void> write_all(OutputFile& file, std::string_view bytes);
 
 }  // namespace gralven::io

@@ -224,6 +224,29 @@ SimResult<std::vector<TreeSet>> Snesim::trees(const Classes& classes, bool aniso
                    std::to_string(params.n_levels) + "), or use a smaller training image");
   };
 
+  const auto over_budget = [&](std::uint64_t bytes) {
+    return wrapped_error(
+        "the search trees of " + std::to_string(n_classes) + " template classes may need " +
+        util::fixed_number(static_cast<double>(bytes) / 1e9, 2) + " GB of memory but " +
+        util::fixed_number(static_cast<double>(budget) / 1e9, 2) + " GB is available");
+  };
+
+  // A floor of the estimate below, known before any offset is mapped: every
+  // tree keeps its root and the position bits of all its depths. It is never
+  // smaller than the mapped offsets themselves, so a huge template or many
+  // classes are refused before their offsets take the memory.
+  if (budget != 0) {
+    std::uint64_t floor = 0;
+    for (std::size_t c = 0; c < n_classes; ++c) {
+      const std::uint64_t informed = images[classes.zones[c]].positions.size();
+      for (std::size_t l = 0; l < levels; ++l) {
+        floor = saturating_add(floor, saturating_mul(k, 8));
+        floor = saturating_add(floor, SearchTree::position_bytes(informed, k, templates[l].size()));
+      }
+    }
+    if (floor > budget) return std::unexpected(over_budget(floor));
+  }
+
   std::unique_lock lock(tree_cache->mutex);
 
   // Bound every tree before building any: at depth d a tree has no more nodes
@@ -258,11 +281,7 @@ SimResult<std::vector<TreeSet>> Snesim::trees(const Classes& classes, bool aniso
       bytes = saturating_add(bytes, SearchTree::position_bytes(informed, k, mapped.size()));
     }
   }
-  if (budget != 0 && bytes > budget)
-    return std::unexpected(wrapped_error(
-        "the search trees of " + std::to_string(n_classes) + " template classes may need " +
-        util::fixed_number(static_cast<double>(bytes) / 1e9, 2) + " GB of memory but " +
-        util::fixed_number(static_cast<double>(budget) / 1e9, 2) + " GB is available"));
+  if (budget != 0 && bytes > budget) return std::unexpected(over_budget(bytes));
 
   std::vector<TreeSet> sets(n_classes);
   std::vector<std::size_t> queued;  // classes to build, in class order

@@ -200,6 +200,25 @@ def test_memory_budget_refuses_trees_that_do_not_fit(stripes, monkeypatch):
     assert sim.n_classes == 0
 
 
+def test_memory_budget_refuses_a_huge_template_before_mapping_its_offsets(monkeypatch):
+    # Every offset of a 300 x 300 image (359,000) on four levels for 360
+    # template classes would map 6 GB of offsets before the trees were sized.
+    x = np.arange(300 * 300) % 300
+    sim = SNESIM(grid(300, 300).with_column("facies", (x // 3) % 3), "facies",
+                 template_size=10**6, angle_step=1.0)
+    n = 360
+    field = LocalAnisotropy(np.c_[np.arange(n) + 0.5, np.full(n, 0.5), np.full(n, 0.5)],
+                            np.c_[np.arange(n, dtype=float), np.zeros(n), np.zeros(n)],
+                            np.c_[np.full(n, 0.5), np.ones(n)])
+    monkeypatch.setattr(gralven._memory, "available", lambda: 10**9)
+    with pytest.raises(InvalidInput, match=r"^invalid parameters: the search trees of 360 template "
+                       r"classes may need \d+\.\d\d GB of memory but 0\.70 GB is available; widen "
+                       r"angle_step \(now 1\) for fewer template classes, lower template_size "
+                       r"\(now 1000000\) or n_levels \(now 3\), or use a smaller training image$"):
+        sim.simulate(grid(n, 1), n=1, anisotropy=field)
+    assert sim.n_classes == 0
+
+
 # ---- argument checks --------------------------------------------------------------------
 
 

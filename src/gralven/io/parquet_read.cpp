@@ -257,7 +257,8 @@ IoResult<std::int64_t> decode_group(::parquet::ColumnReader& reader, Direct& col
     const std::int64_t got =
         typed.ReadBatch(want, column.nullable ? levels.data() : nullptr, nullptr, out + done, &values);
     if (got <= 0 || got > want || values > got)
-      return std::unexpected(Error::parquet("a column chunk holds fewer values than its row group's rows"));
+      return std::unexpected(Error::arrow(arrow::Status::IOError(
+          "a column chunk holds fewer values than its row group's rows")));
     if (column.nullable) {
       // The values came packed at the window's start; spread them over their
       // rows from the back, zeroing the null slots.
@@ -299,7 +300,20 @@ IoResult<std::int64_t> decode_group(::parquet::ColumnReader& reader, Direct& col
       return decode_group<::parquet::Int64Type>(reader, column, first, rows, edges);
     case ::parquet::Type::INT32:
       return decode_group<::parquet::Int32Type>(reader, column, first, rows, edges);
-    default: return std::unexpected(Error::parquet("unexpected physical type"));
+    default: return std::unexpected(Error::arrow("unexpected physical type"));
+  }
+}
+
+// Runs one decoding task, turning an exception of the Parquet library into
+// the Arrow error its Arrow reader reports for a damaged column.
+template <class F>
+auto read_guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::arrow(arrow::Status::OutOfMemory("out of memory")));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::arrow(arrow::Status::IOError(e.what())));
   }
 }
 
@@ -320,7 +334,7 @@ IoResult<std::vector<std::shared_ptr<arrow::Array>>> read_through_arrow(
   const std::int64_t runs = std::min(groups, kRuns);
   auto read = parallel::try_collect<Pieces, Error>(
       static_cast<std::size_t>(runs), [&](std::size_t run) -> IoResult<Pieces> {
-        return detail::guarded([&]() -> IoResult<Pieces> {
+        return read_guarded([&]() -> IoResult<Pieces> {
           ::parquet::ArrowReaderProperties properties = opened.reader->properties();
           properties.set_batch_size(static_cast<std::int64_t>(kRowsPerGroup));
           // A single run reads its columns in parallel instead.
@@ -364,7 +378,7 @@ IoResult<std::vector<std::shared_ptr<arrow::Array>>> read_through_arrow(
   if (length != rows) return std::unexpected(Error::arrow("the columns of the file differ in length"));
   return parallel::try_collect<std::shared_ptr<arrow::Array>, Error>(
       fields.size(), [&](std::size_t c) -> IoResult<std::shared_ptr<arrow::Array>> {
-        return detail::guarded([&]() -> IoResult<std::shared_ptr<arrow::Array>> {
+        return read_guarded([&]() -> IoResult<std::shared_ptr<arrow::Array>> {
           auto own = std::move(pieces[c]);
           if (own.size() == 1) return std::move(own.front());
           auto joined = arrow::Concatenate(own);
@@ -447,7 +461,7 @@ IoResult<BatchPtr> read_table(const std::filesystem::path& path) {
       const auto g = static_cast<int>(t / direct.size());
       const std::size_t c = t % direct.size();
       Direct& column = direct[c];
-      return detail::guarded([&]() -> IoResult<void> {
+      return read_guarded([&]() -> IoResult<void> {
         auto reader = file.RowGroup(g)->Column(column.leaf);
         const auto first = starts[static_cast<std::size_t>(g)];
         const auto n = static_cast<std::int64_t>(starts[static_cast<std::size_t>(g) + 1] - first);

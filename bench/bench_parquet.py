@@ -6,6 +6,7 @@ pyarrow.parquet.write_table."""
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -19,6 +20,7 @@ import gralven
 BLOCKS = 50_000_000
 CHUNK = 1_000_000
 COUNT = (500, 500, 200)
+ROUNDS = 3
 
 # Runs one streaming pass in a fresh process and prints its time and peak RSS.
 OURS = textwrap.dedent("""
@@ -129,10 +131,15 @@ def main():
         ref, _ = best_of(lambda: pq.write_table(table, path, compression="zstd", compression_level=1))
         report("write_parquet 1e7-row table", ours, ref, "pyarrow",
                f"{ours_size / 2**20:.0f} MiB vs {os.path.getsize(path) / 2**20:.0f} MiB")
-        _, ours_rss = run(WRITE, path, "ours")
-        _, ref_rss = run(WRITE, path, "pyarrow")
+        # Each writer in fresh processes, taking turns; medians of the rounds.
+        peaks = {"ours": [], "pyarrow": []}
+        for _ in range(ROUNDS):
+            for how in peaks:
+                peaks[how].append(run(WRITE, path, how)[1])
+        ours_rss, ref_rss = (statistics.median(peaks[h]) for h in ("ours", "pyarrow"))
         print(f"{'write_parquet 1e7-row table, process peak':<48} gralven {ours_rss:8.0f} MiB   "
-              f"pyarrow {ref_rss:8.0f} MiB   ratio {ours_rss / ref_rss:6.2f} (aim <= 1.1)", flush=True)
+              f"pyarrow {ref_rss:8.0f} MiB   ratio {ours_rss / ref_rss:6.2f} (aim <= 1.1), "
+              f"median of {ROUNDS} alternating rounds", flush=True)
         gralven.write_parquet(path, table)
         ours, _ = best_of(lambda: gralven.read_parquet(path))
         ref, _ = best_of(lambda: pq.read_table(path))

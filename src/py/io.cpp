@@ -138,7 +138,8 @@ template <class C>
 C finish_container(C value, const std::map<std::string, std::string>* units,
                    const std::optional<std::string>& length_unit) {
   BatchPtr filled = fill_units(value.attributes(), units);
-  C out = unwrap(value.with_attributes(filled));
+  // Setting the attributes copies the coordinates or blocks: only when a unit changed.
+  C out = filled == value.attributes() ? std::move(value) : unwrap(value.with_attributes(filled));
   if (!out.length_unit()) out.set_length_unit(py::length_unit(length_unit));
   return out;
 }

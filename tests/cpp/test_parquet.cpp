@@ -306,7 +306,9 @@ TEST_F(ParquetRead, DamagedAndForeignFiles) {
   std::string flipped = bytes;
   for (std::size_t i = 8; i < flipped.size() / 2; i += 7) flipped[i] = static_cast<char>(~flipped[i]);
   spit(path("flipped.parquet"), flipped);
-  EXPECT_FALSE(read_table(path("flipped.parquet")));
+  auto damaged = read_table(path("flipped.parquet"));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind(), Error::Kind::Arrow) << damaged.error().message();
 
   // Another tool's codecs: only uncompressed and ZSTD are read.
   auto table = arrow::Table::FromRecordBatches({batch_of({{"a", doubles(10)}})}).ValueOrDie();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arrow/api.h>
+#include <arrow/io/interfaces.h>
 #include <parquet/arrow/reader.h>
 
 #include <exception>
@@ -37,6 +38,7 @@ inline Error interrupted() { return Error::io("interrupted"); }
 // footer is refused or a column uses a codec other than ZSTD or none.
 struct OpenReader {
   std::unique_ptr<::parquet::arrow::FileReader> reader;
+  std::shared_ptr<arrow::io::RandomAccessFile> source;  // the open file, for further readers
   std::shared_ptr<arrow::Schema> schema;  // footer metadata merged with the stored schema's
   std::uint64_t rows = 0;
 };

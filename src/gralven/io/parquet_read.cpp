@@ -95,6 +95,7 @@ IoResult<OpenReader> open_reader(const std::filesystem::path& path, std::int64_t
     properties.set_pre_buffer(false);
     builder.properties(properties);
     OpenReader out;
+    out.source = *file;
     out.rows = static_cast<std::uint64_t>(std::max<std::int64_t>(metadata->num_rows(), 0));
     auto built = builder.Build();
     if (!built.ok()) return std::unexpected(Error::parquet(built.status()));
@@ -256,7 +257,8 @@ IoResult<std::int64_t> decode_group(::parquet::ColumnReader& reader, Direct& col
     const std::int64_t got =
         typed.ReadBatch(want, column.nullable ? levels.data() : nullptr, nullptr, out + done, &values);
     if (got <= 0 || got > want || values > got)
-      return std::unexpected(Error::parquet("a column chunk holds fewer values than its row group's rows"));
+      return std::unexpected(Error::arrow(arrow::Status::IOError(
+          "a column chunk holds fewer values than its row group's rows")));
     if (column.nullable) {
       // The values came packed at the window's start; spread them over their
       // rows from the back, zeroing the null slots.
@@ -298,45 +300,92 @@ IoResult<std::int64_t> decode_group(::parquet::ColumnReader& reader, Direct& col
       return decode_group<::parquet::Int64Type>(reader, column, first, rows, edges);
     case ::parquet::Type::INT32:
       return decode_group<::parquet::Int32Type>(reader, column, first, rows, edges);
-    default: return std::unexpected(Error::parquet("unexpected physical type"));
+    default: return std::unexpected(Error::arrow("unexpected physical type"));
   }
 }
 
-// The fields read through the Arrow reader, one batch per row group's worth
-// of rows joined column by column.
+// Runs one decoding task, turning an exception of the Parquet library into
+// the Arrow error its Arrow reader reports for a damaged column.
+template <class F>
+auto read_guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::arrow(arrow::Status::OutOfMemory("out of memory")));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::arrow(arrow::Status::IOError(e.what())));
+  }
+}
+
+// Row groups are read through the Arrow reader in at most this many runs of
+// consecutive groups, each run by its own reader on a worker; the split
+// depends on the group count alone.
+constexpr std::int64_t kRuns = 64;
+
+// The given fields through the Arrow reader: every row group read on its own
+// in batches of up to a row group's worth of rows, the row groups in parallel,
+// and the pieces joined column by column in file order.
 IoResult<std::vector<std::shared_ptr<arrow::Array>>> read_through_arrow(
-    ::parquet::arrow::FileReader& reader, const std::vector<int>& fields, std::int64_t rows) {
-  reader.set_use_threads(parallel::thread_count() > 1);
-  reader.set_batch_size(static_cast<std::int64_t>(kRowsPerGroup));
-  std::vector<int> groups(static_cast<std::size_t>(reader.num_row_groups()));
-  for (std::size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
-  auto batch_reader = reader.GetRecordBatchReader(groups, detail::leaves_of(reader, fields));
-  if (!batch_reader.ok()) return std::unexpected(Error::parquet(batch_reader.status()));
+    const detail::OpenReader& opened, const std::vector<int>& fields, std::int64_t rows) {
+  using Pieces = std::vector<std::vector<std::shared_ptr<arrow::Array>>>;  // [column][piece]
+  const auto metadata = opened.reader->parquet_reader()->metadata();
+  const std::vector<int> leaves = detail::leaves_of(*opened.reader, fields);
+  const std::int64_t groups = metadata->num_row_groups();
+  const std::int64_t runs = std::min(groups, kRuns);
+  auto read = parallel::try_collect<Pieces, Error>(
+      static_cast<std::size_t>(runs), [&](std::size_t run) -> IoResult<Pieces> {
+        return read_guarded([&]() -> IoResult<Pieces> {
+          ::parquet::ArrowReaderProperties properties = opened.reader->properties();
+          properties.set_batch_size(static_cast<std::int64_t>(kRowsPerGroup));
+          // A single run reads its columns in parallel instead.
+          properties.set_use_threads(runs == 1 && parallel::thread_count() > 1);
+          auto made = ::parquet::arrow::FileReader::Make(
+              arrow::default_memory_pool(),
+              ::parquet::ParquetFileReader::Open(opened.source, ::parquet::default_reader_properties(),
+                                                 metadata),
+              properties);
+          if (!made.ok()) return std::unexpected(Error::parquet(made.status()));
+          const auto& reader = *made;
+          Pieces out(fields.size());
+          const auto first = static_cast<int>(groups * static_cast<std::int64_t>(run) / runs);
+          const auto last = static_cast<int>(groups * static_cast<std::int64_t>(run + 1) / runs);
+          for (int g = first; g < last; ++g) {
+            auto batches = reader->GetRecordBatchReader({g}, leaves);
+            if (!batches.ok()) return std::unexpected(Error::parquet(batches.status()));
+            while (true) {
+              if (util::interrupt_requested()) return std::unexpected(detail::interrupted());
+              BatchPtr batch;
+              auto status = (*batches)->ReadNext(&batch);
+              if (!status.ok()) return std::unexpected(Error::arrow(status));
+              if (!batch) break;
+              if (batch->num_columns() != static_cast<int>(fields.size()))
+                return std::unexpected(Error::arrow("a batch does not match the file's schema"));
+              for (std::size_t c = 0; c < fields.size(); ++c)
+                out[c].push_back(batch->column(static_cast<int>(c)));
+            }
+          }
+          return out;
+        });
+      });
+  if (!read) return std::unexpected(std::move(read).error());
   std::vector<std::vector<std::shared_ptr<arrow::Array>>> pieces(fields.size());
-  std::int64_t read = 0;
-  while (true) {
-    if (util::interrupt_requested()) return std::unexpected(detail::interrupted());
-    BatchPtr batch;
-    auto status = (*batch_reader)->ReadNext(&batch);
-    if (!status.ok()) return std::unexpected(Error::arrow(status));
-    if (!batch) break;
-    if (batch->num_columns() != static_cast<int>(fields.size()))
-      return std::unexpected(Error::arrow("a batch does not match the file's schema"));
-    for (std::size_t c = 0; c < fields.size(); ++c) pieces[c].push_back(batch->column(static_cast<int>(c)));
-    read += batch->num_rows();
-  }
-  if (read != rows) return std::unexpected(Error::arrow("the columns of the file differ in length"));
-  std::vector<std::shared_ptr<arrow::Array>> out;
-  for (std::size_t c = 0; c < fields.size(); ++c) {
-    if (pieces[c].size() == 1) {
-      out.push_back(std::move(pieces[c][0]));
-      continue;
-    }
-    auto joined = arrow::Concatenate(pieces[c]);
-    if (!joined.ok()) return std::unexpected(Error::arrow(joined.status()));
-    out.push_back(std::move(joined).ValueUnsafe());
-  }
-  return out;
+  for (auto& run : *read)
+    for (std::size_t c = 0; c < fields.size(); ++c)
+      for (auto& piece : run[c]) pieces[c].push_back(std::move(piece));
+  read->clear();
+  std::int64_t length = 0;
+  for (const auto& piece : pieces.front()) length += piece->length();
+  if (length != rows) return std::unexpected(Error::arrow("the columns of the file differ in length"));
+  return parallel::try_collect<std::shared_ptr<arrow::Array>, Error>(
+      fields.size(), [&](std::size_t c) -> IoResult<std::shared_ptr<arrow::Array>> {
+        return read_guarded([&]() -> IoResult<std::shared_ptr<arrow::Array>> {
+          auto own = std::move(pieces[c]);
+          if (own.size() == 1) return std::move(own.front());
+          auto joined = arrow::Concatenate(own);
+          if (!joined.ok()) return std::unexpected(Error::arrow(joined.status()));
+          return std::move(joined).ValueUnsafe();
+        });
+      });
 }
 
 }  // namespace
@@ -412,7 +461,7 @@ IoResult<BatchPtr> read_table(const std::filesystem::path& path) {
       const auto g = static_cast<int>(t / direct.size());
       const std::size_t c = t % direct.size();
       Direct& column = direct[c];
-      return detail::guarded([&]() -> IoResult<void> {
+      return read_guarded([&]() -> IoResult<void> {
         auto reader = file.RowGroup(g)->Column(column.leaf);
         const auto first = starts[static_cast<std::size_t>(g)];
         const auto n = static_cast<std::int64_t>(starts[static_cast<std::size_t>(g) + 1] - first);
@@ -441,7 +490,7 @@ IoResult<BatchPtr> read_table(const std::filesystem::path& path) {
           {std::move(validity), std::move(column.values)}, nulls));
     }
     if (!others.empty()) {
-      GRALVEN_ASSIGN_OR_RETURN(auto read, read_through_arrow(*opened.reader, others,
+      GRALVEN_ASSIGN_OR_RETURN(auto read, read_through_arrow(opened, others,
                                                              static_cast<std::int64_t>(rows)));
       for (std::size_t i = 0; i < others.size(); ++i)
         columns[static_cast<std::size_t>(others[i])] = std::move(read[i]);

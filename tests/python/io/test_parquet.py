@@ -159,7 +159,7 @@ def test_tables_of_many_row_groups_read_whole(tmp_path, compression):
 
 def numeric_table(batches):
     # Flat numbers of every width with nulls in varied places, plus columns
-    # that are not read bit for bit (narrow integers, times, text).
+    # that are not read bit for bit (narrow integers, times, text, lists).
     rng = np.random.default_rng(7)
     out = []
     for rows in batches:
@@ -176,13 +176,16 @@ def numeric_table(batches):
             "full": pa.array(rng.normal(size=rows), mask=np.zeros(rows, bool)),
             "i8": pa.array(rng.integers(-128, 128, rows, dtype=np.int8), mask=nulls),
             "t": pa.array(rng.integers(0, 10**12, rows), pa.timestamp("ms")),
-            "s": pa.array([None if n else f"v{k}" for k, n in enumerate(nulls)]),
+            "s": pa.array([None if n else f"v{k}" for k, n in enumerate(nulls)], pa.string()),
+            # Each row group holds other words, so their dictionaries differ.
+            "d": pa.array([f"w{(k * 7 + rows) % 11}" for k in range(rows)]).dictionary_encode(),
+            "l": pa.array([[float(k)] * (k % 3) for k in range(rows)], pa.list_(pa.float64())),
         }))
     return pa.Table.from_batches(out)
 
 
 @pytest.mark.parametrize("writer", ["gralven", "pyarrow"])
-@pytest.mark.parametrize("batches", [[1, 1, 1], [7, 9, 3], [8, 16, 8], [300] * 5 + [13], [5000]])
+@pytest.mark.parametrize("batches", [[1, 1, 1], [7, 9, 3], [8, 16, 8], [300] * 5 + [13], [5000], [3] * 70])
 def test_numeric_columns_across_row_groups(tmp_path, writer, batches):
     # Row groups of any length, so that the null bits of neighbouring groups
     # share bytes, each read into one contiguous column per field.

@@ -832,13 +832,13 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     auto* length_out = length_col->mutable_data_as<double>();
     return parallel::try_for_each<dh::DrillholeError>(nh, [&](std::size_t h) -> dh::DrillholeResult<void> {
       if (util::interrupt_requested()) return interrupted();
-      const dh::Path& path = *hole_paths[h];
+      dh::PathCursor path(*hole_paths[h]);
       const std::string_view id = holes[h].hole;
       std::size_t at = offset[h];
       std::size_t text_at = text_offset[h];
       return dh::composite_rows(table, holes[h], params, [&](const dh::CompositeRow& c) {
         if (!sampled(c)) return;
-        coords[at] = dh::position_at(path, (c.from + c.to) * 0.5);
+        coords[at] = path.at((c.from + c.to) * 0.5);
         if (!id.empty()) std::memcpy(bytes + text_at, id.data(), id.size());
         text_at += id.size();
         hoff[at + 1] = static_cast<std::int32_t>(text_at);

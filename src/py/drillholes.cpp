@@ -3,6 +3,7 @@
 #include "drillholes.h"
 
 #include <arrow/api.h>
+#include <sys/mman.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -265,9 +266,54 @@ std::shared_ptr<arrow::Array> utf8_rows(std::size_t n, F&& text) {
   return arrow_check(builder.Finish());
 }
 
-std::shared_ptr<arrow::Buffer> uninitialized(std::size_t bytes) {
-  return arrow_check(arrow::AllocateBuffer(static_cast<std::int64_t>(bytes)));
+// Asks for huge pages on a large buffer before it is first written: on a
+// result of tens of megabytes, faulting in 4 KiB pages one by one costs as
+// much as the writing itself.
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
+
+std::shared_ptr<arrow::Buffer> uninitialized(std::size_t bytes) {
+  auto buffer = arrow_check(arrow::AllocateBuffer(static_cast<std::int64_t>(bytes)));
+  prefer_huge_pages(buffer->data(), bytes);
+  return buffer;
+}
+
+// Fixed-size records of doubles kept by one task: a slice of a shared
+// buffer sized beforehand, then a vector of its own should the slice fill.
+class RecordStore {
+ public:
+  RecordStore() = default;
+  RecordStore(double* slice, std::size_t capacity, std::size_t stride)
+      : slice_(slice), capacity_(capacity), stride_(stride) {}
+
+  double* add() {
+    const std::size_t k = size_++;
+    if (k < capacity_) return slice_ + k * stride_;
+    spill_.resize(spill_.size() + stride_);
+    return spill_.data() + spill_.size() - stride_;
+  }
+  std::size_t size() const { return size_; }
+  const double* at(std::size_t k) const {
+    return k < capacity_ ? slice_ + k * stride_ : spill_.data() + (k - capacity_) * stride_;
+  }
+
+ private:
+  double* slice_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t stride_ = 1;
+  std::size_t size_ = 0;
+  std::vector<double> spill_;
+};
 
 // Float64 values, null where `present` is 0 (the value there is 0).
 std::shared_ptr<arrow::Array> float64_column(std::shared_ptr<arrow::Buffer> values,
@@ -826,25 +872,30 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   constexpr std::size_t kBlock = 16;
   const std::size_t stride = 4 + 2 * ng + nc;
   const std::size_t blocks = (nh + kBlock - 1) / kBlock;
-  std::vector<std::vector<double>> kept(blocks);
+  // Room for about as many composites as rows, as a rule, block by block.
+  std::vector<std::size_t> room(blocks + 1, 0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::size_t rows = 0;
+    for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h)
+      for (const dh::RowRange& run : holes[h].runs) rows += run.size() + 1;
+    room[b + 1] = room[b] + rows;
+  }
+  std::unique_ptr<double[]> arena(new double[room.back() * stride]);
+  prefer_huge_pages(arena.get(), room.back() * stride * sizeof(double));
+  std::vector<RecordStore> kept(blocks);
+  for (std::size_t b = 0; b < blocks; ++b)
+    kept[b] = RecordStore(arena.get() + room[b] * stride, room[b + 1] - room[b], stride);
   std::vector<std::size_t> offset(nh + 1, 0), text_offset(nh + 1, 0);
   unwrap(run_interruptible([&]() -> dh::DrillholeResult<void> {
     return parallel::try_for_each<dh::DrillholeError>(blocks, [&](std::size_t b) -> dh::DrillholeResult<void> {
-      std::vector<double>& out = kept[b];
-      const std::size_t first = b * kBlock, last = std::min(nh, (b + 1) * kBlock);
-      std::size_t rows = 0;  // about as many composites as rows, as a rule
-      for (std::size_t h = first; h < last; ++h)
-        for (const dh::RowRange& run : holes[h].runs) rows += run.size();
-      out.reserve((rows + last - first) * stride);
-      for (std::size_t h = first; h < last; ++h) {
+      RecordStore& out = kept[b];
+      for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h) {
         if (util::interrupt_requested())
           return std::unexpected(dh::DrillholeError::compositing("interrupted"));
         const std::size_t before = out.size();
         GRALVEN_TRY(dh::composite_rows(table, holes[h], params, [&](const dh::CompositeRow& c) {
           if (!sampled(c)) return;
-          const std::size_t at = out.size();
-          out.resize(at + stride);
-          double* o = out.data() + at;
+          double* o = out.add();
           o[0] = c.from;
           o[1] = c.to;
           o[2] = c.length;
@@ -855,7 +906,7 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
           }
           for (std::size_t k = 0; k < nc; ++k) o[4 + 2 * ng + k] = c.categories[k];
         }));
-        offset[h + 1] = (out.size() - before) / stride;
+        offset[h + 1] = out.size() - before;
       }
       return {};
     });
@@ -885,6 +936,8 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   std::vector<std::vector<std::uint8_t>> present(ng, std::vector<std::uint8_t>(m));
   std::vector<std::vector<double>> category_cols(nc, std::vector<double>(m));
   run_interruptible([&] {
+    coords.reserve(m);
+    prefer_huge_pages(coords.data(), m * sizeof(core::Point3));
     coords.resize(m);
     auto* hoff = hole_offsets->mutable_data_as<std::int32_t>();
     hoff[0] = 0;
@@ -893,12 +946,13 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     auto* to_out = to_col->mutable_data_as<double>();
     auto* total_out = length_col->mutable_data_as<double>();
     parallel::for_each(blocks, [&](std::size_t b) {
-      const double* c = kept[b].data();
+      std::size_t record = 0;
       for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h) {
         dh::PathCursor path(*hole_paths[h]);
         const std::string_view id = holes[h].hole;
         std::size_t text_at = text_offset[h];
-        for (std::size_t at = offset[h]; at < offset[h + 1]; ++at, c += stride) {
+        for (std::size_t at = offset[h]; at < offset[h + 1]; ++at) {
+          const double* c = kept[b].at(record++);
           coords[at] = path.at((c[0] + c[1]) * 0.5);
           for (std::size_t k = 0; k < id.size(); ++k) bytes[text_at + k] = static_cast<std::uint8_t>(id[k]);
           text_at += id.size();

@@ -109,6 +109,15 @@ class TestComposite:
         with pytest.raises(InvalidInput):
             db(iv).composite("2 m", ["AU"])
 
+    def test_long_intervals_cut_into_many_composites(self):
+        # Far more composites than rows, in two holes composited together.
+        iv = intervals(["A9", "A9", "A10"], [0, 50, 0], [50, 100, 30], AU=arr([1.0, 3.0, 2.0]))
+        t = table(db(iv).composite(0.5, ["AU"])).to_pydict()
+        assert t["HOLE_ID"] == ["A10"] * 60 + ["A9"] * 200
+        np.testing.assert_allclose(t["from"], np.concatenate([np.arange(60), np.arange(200)]) * 0.5)
+        assert t["AU"] == [2.0] * 60 + [1.0] * 100 + [3.0] * 100
+        assert t["AU_length"] == [0.5] * 260
+
     def test_large_table_matches_each_hole_alone(self):
         # Enough rows that the tables are scanned in several blocks: holes
         # listed in stretches that cross block edges, come back later in the

@@ -1,11 +1,18 @@
 """Desurvey and compositing of 10^4 holes (50 stations, 100 assay intervals
 each), against a vectorised NumPy minimum-curvature desurvey of the same
 stations and a NumPy fixed-length compositing of the same intervals. The
-aim: each at least twice as fast as its NumPy reference (ratio <= 0.5)."""
+aim: each at least twice as fast as its NumPy reference (ratio <= 0.5).
+
+Each pair is timed alternately, gralven then NumPy, several times over, and
+the medians are compared, so that load from other work on the machine falls
+on both alike. Run under `taskset -c 0` for the figures of one core."""
+
+import statistics
+import time
 
 import numpy as np
 
-from common import best_of, report
+from common import report
 from gralven import Drillholes
 
 HOLES = 10_000
@@ -61,23 +68,44 @@ def numpy_composite(assay, length):
     return np.diff(at_cuts, axis=1) / np.diff(cuts)
 
 
+def alternating(ours, reference, repeat=7):
+    """Median seconds of ours() and of reference(), called in turn."""
+    times = ([], [])
+    result = None
+    for _ in range(repeat):
+        for k, fn in enumerate((ours, reference)):
+            t0 = time.perf_counter()
+            value = fn()
+            times[k].append(time.perf_counter() - t0)
+            if k == 0:
+                result = value
+            del value
+    return statistics.median(times[0]), statistics.median(times[1]), result
+
+
 def main():
+    import pandas as pd
     import pyarrow as pa
 
     collar, survey, assay = tables()
     # The tables as Arrow tables, as they come from files or data frames; the
     # conversion of Python string objects is not what is measured.
     tabled = [pa.table(t) for t in (collar, survey, assay)]
-    ours, d = best_of(lambda: Drillholes(*tabled))
-    ref, (x, _, _) = best_of(lambda: numpy_min_curvature(collar, survey))
-    p = d.paths()
+    ours, ref, d = alternating(lambda: Drillholes(*tabled),
+                               lambda: numpy_min_curvature(collar, survey))
     report(f"Drillholes desurvey, 1e4 holes x {STATIONS} stations", ours, ref, "numpy min-curv",
            f"{len(d)} holes")
-    t = pa.table(p)
+    # The same tables as pandas frames: their conversion is counted.
+    frames = [pd.DataFrame(t) for t in (collar, survey, assay)]
+    ours, ref, _ = alternating(lambda: Drillholes(*frames),
+                               lambda: numpy_min_curvature(collar, survey), repeat=5)
+    report("Drillholes from pandas frames", ours, ref, "numpy min-curv")
+    x, _, _ = numpy_min_curvature(collar, survey)
+    t = pa.table(d.paths())
     got = t.column("x").to_numpy().reshape(HOLES, -1)[:, :STATIONS]
     err = float(np.max(np.abs(got - x)))
-    ours, c = best_of(lambda: d.composite(2.0, ["AU"]))
-    ref, _ = best_of(lambda: numpy_composite(assay, 2.0))
+    ours, ref, c = alternating(lambda: d.composite(2.0, ["AU"]),
+                               lambda: numpy_composite(assay, 2.0))
     report("composite 1e6 intervals to 2 m", ours, ref, "numpy cumsum",
            f"{len(c.coords)} composites, max |dx| vs numpy {err:.1e}")
 

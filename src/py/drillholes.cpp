@@ -3,6 +3,7 @@
 #include "drillholes.h"
 
 #include <arrow/api.h>
+#include <sys/mman.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -265,9 +266,54 @@ std::shared_ptr<arrow::Array> utf8_rows(std::size_t n, F&& text) {
   return arrow_check(builder.Finish());
 }
 
-std::shared_ptr<arrow::Buffer> uninitialized(std::size_t bytes) {
-  return arrow_check(arrow::AllocateBuffer(static_cast<std::int64_t>(bytes)));
+// Asks for huge pages on a large buffer before it is first written: on a
+// result of tens of megabytes, faulting in 4 KiB pages one by one costs as
+// much as the writing itself.
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
+
+std::shared_ptr<arrow::Buffer> uninitialized(std::size_t bytes) {
+  auto buffer = arrow_check(arrow::AllocateBuffer(static_cast<std::int64_t>(bytes)));
+  prefer_huge_pages(buffer->data(), bytes);
+  return buffer;
+}
+
+// Fixed-size records of doubles kept by one task: a slice of a shared
+// buffer sized beforehand, then a vector of its own should the slice fill.
+class RecordStore {
+ public:
+  RecordStore() = default;
+  RecordStore(double* slice, std::size_t capacity, std::size_t stride)
+      : slice_(slice), capacity_(capacity), stride_(stride) {}
+
+  double* add() {
+    const std::size_t k = size_++;
+    if (k < capacity_) return slice_ + k * stride_;
+    spill_.resize(spill_.size() + stride_);
+    return spill_.data() + spill_.size() - stride_;
+  }
+  std::size_t size() const { return size_; }
+  const double* at(std::size_t k) const {
+    return k < capacity_ ? slice_ + k * stride_ : spill_.data() + (k - capacity_) * stride_;
+  }
+
+ private:
+  double* slice_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t stride_ = 1;
+  std::size_t size_ = 0;
+  std::vector<double> spill_;
+};
 
 // Float64 values, null where `present` is 0 (the value there is 0).
 std::shared_ptr<arrow::Array> float64_column(std::shared_ptr<arrow::Buffer> values,
@@ -318,6 +364,15 @@ struct IdRun {
   std::string_view id;
 };
 
+// Whether two texts hold the same bytes; ids are short, so a plain loop
+// beats a call.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 // The runs of an id column: the longest stretches of consecutive rows that
 // hold the same id and pass `usable`; rows without an id or not usable
 // belong to none. Ids view the column. Tables list a hole's rows together
@@ -334,7 +389,7 @@ std::vector<IdRun> id_runs(const arrow::StringArray& ids, const Usable& usable) 
     for (std::size_t i = c * kChunk; i < end; ++i) {
       if (ids.IsNull(static_cast<std::int64_t>(i)) || !usable(i)) continue;
       const std::string_view id = ids.GetView(static_cast<std::int64_t>(i));
-      if (!out.empty() && out.back().rows.end == i && out.back().id == id)
+      if (!out.empty() && out.back().rows.end == i && same_text(out.back().id, id))
         out.back().rows.end = i + 1;
       else
         out.push_back({{i, i + 1}, id});
@@ -354,6 +409,21 @@ std::vector<IdRun> id_runs(const arrow::StringArray& ids, const Usable& usable) 
 
 // The runs grouped by id, ids in byte order, each id's runs in table order.
 std::shared_ptr<const RowGroups> group_runs(const std::vector<IdRun>& runs) {
+  // Tables list their holes once each in id order as a rule: one run a hole.
+  bool ordered = true;
+  for (std::size_t r = 1; r < runs.size() && ordered; ++r) ordered = runs[r - 1].id < runs[r].id;
+  if (ordered) {
+    auto out = std::make_shared<RowGroups>();
+    out->holes.reserve(runs.size());
+    out->start.resize(runs.size() + 1);
+    out->runs.reserve(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      out->holes.emplace_back(runs[r].id);
+      out->start[r + 1] = r + 1;
+      out->runs.push_back(runs[r].rows);
+    }
+    return out;
+  }
   std::unordered_map<std::string_view, std::size_t> slot_of;
   std::vector<std::string_view> ids;
   std::vector<std::size_t> slot(runs.size());
@@ -479,44 +549,50 @@ PyDrillholes construct(const Bound& b) {
 
 
   // The last complete row of an id wins; holes go in id order.
-  const TextCodes collar_ids = text_codes(required_column(*collar, hole));
-
+  // The last complete row of an id wins; holes go in id order.
+  const auto collar_ids = utf8_column(*collar, hole);
   std::vector<dh::Collar> collars;
-  std::unordered_map<std::string_view, std::size_t> collar_of;  // id to position in collars
   {
     const Doubles xs = doubles(*collar, x);
     const Doubles ys = doubles(*collar, y);
     const Doubles zs = doubles(*collar, z);
-    std::vector<std::int64_t> last(collar_ids.labels.size(), -1);
-    for (std::size_t i = 0; i < collar_ids.codes.size(); ++i) {
-      const std::int32_t code = collar_ids.codes[i];
-      if (code >= 0 && xs.valid(i) && ys.valid(i) && zs.valid(i))
-        last[static_cast<std::size_t>(code)] = static_cast<std::int64_t>(i);
+    std::vector<std::pair<std::string_view, std::size_t>> complete;  // id and row, in row order
+    complete.reserve(static_cast<std::size_t>(collar_ids->length()));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(collar_ids->length()); ++i) {
+      if (!collar_ids->IsNull(static_cast<std::int64_t>(i)) && xs.valid(i) && ys.valid(i) && zs.valid(i))
+        complete.emplace_back(collar_ids->GetView(static_cast<std::int64_t>(i)), i);
     }
-    std::vector<std::size_t> order;
-    for (std::size_t k = 0; k < last.size(); ++k)
-      if (last[k] >= 0) order.push_back(k);
-    std::sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
-      return collar_ids.labels[p] < collar_ids.labels[q];
-    });
-    collars.reserve(order.size());
-    for (const std::size_t k : order) {
-      const auto i = static_cast<std::size_t>(last[k]);
-      collars.push_back({std::string(collar_ids.labels[k]), xs.values[i], ys.values[i], zs.values[i]});
-      collar_of.emplace(collar_ids.labels[k], collars.size() - 1);
+    const auto by_id = [](const auto& p, const auto& q) { return p.first < q.first; };
+    // Collar tables list each hole once in id order as a rule: then nothing moves.
+    if (!std::is_sorted(complete.begin(), complete.end(), by_id))
+      std::stable_sort(complete.begin(), complete.end(), by_id);
+    for (std::size_t k = 0; k < complete.size(); ++k) {
+      if (k + 1 < complete.size() && complete[k + 1].first == complete[k].first) continue;
+      const std::size_t i = complete[k].second;
+      collars.push_back({std::string(complete[k].first), xs.values[i], ys.values[i], zs.values[i]});
     }
   }
 
   constexpr std::size_t none = static_cast<std::size_t>(-1);
-  // The collar of an id, or none; runs of one id follow each other often.
+  // The collar of an id, or none, by bisection of the collars in id order;
+  // runs of one id, and the ids of tables in id order, cost no search.
   const auto collar_finder = [&] {
-    return [&, last = std::string_view(), found = none, any = false](std::string_view id) mutable {
-      if (!any || id != last) {
-        const auto it = collar_of.find(id);
-        found = it == collar_of.end() ? none : it->second;
-        last = id;
-        any = true;
+    return [&, last = std::string_view(), found = none, next = std::size_t{0},
+            any = false](std::string_view id) mutable {
+      if (any && id == last) return found;
+      if (next < collars.size() && collars[next].hole == id) {
+        found = next;
+      } else {
+        const auto it = std::lower_bound(collars.begin(), collars.end(), id,
+                                         [](const dh::Collar& c, std::string_view v) {
+                                           return std::string_view(c.hole) < v;
+                                         });
+        found = it != collars.end() && it->hole == id ? static_cast<std::size_t>(it - collars.begin())
+                                                       : none;
       }
+      if (found != none) next = found + 1;
+      last = id;
+      any = true;
       return found;
     };
   };
@@ -731,10 +807,16 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   // path are left out.
   std::vector<const dh::Path*> hole_paths;
   std::vector<std::size_t> hole_groups;
-  for (std::size_t k = 0; k < groups->holes.size(); ++k) {
-    if (const dh::Path* path = path_of(d, groups->holes[k])) {
-      hole_paths.push_back(path);
-      hole_groups.push_back(k);
+  {
+    // Both lists go in byte order of the ids: one walk pairs them.
+    auto path = d.paths.begin();
+    for (std::size_t k = 0; k < groups->holes.size(); ++k) {
+      const std::string& id = groups->holes[k];
+      while (path != d.paths.end() && path->first < id) ++path;
+      if (path != d.paths.end() && path->first == id) {
+        hole_paths.push_back(&path->second);
+        hole_groups.push_back(k);
+      }
     }
   }
 
@@ -783,23 +865,51 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     for (std::size_t g = 0; g < ng && !any; ++g) any = !std::isnan(c.lengths[g]);
     return any;
   };
-  const auto interrupted = [] {
-    return std::unexpected(dh::DrillholeError::compositing("interrupted"));
-  };
-  // Compositing runs twice: once to count the composites kept of every hole,
-  // then again to write them straight into the result columns, so that no
-  // composite is stored in between.
+  // The holes are composited in blocks, each block keeping its composites
+  // in a buffer of its own (from, to, length, domain code, then the grades,
+  // their lengths and the categories); once every block has counted its
+  // composites, each copies them straight into the result columns.
+  constexpr std::size_t kBlock = 16;
+  const std::size_t stride = 4 + 2 * ng + nc;
+  const std::size_t blocks = (nh + kBlock - 1) / kBlock;
+  // Room for about as many composites as rows, as a rule, block by block.
+  std::vector<std::size_t> room(blocks + 1, 0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::size_t rows = 0;
+    for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h)
+      for (const dh::RowRange& run : holes[h].runs) rows += run.size() + 1;
+    room[b + 1] = room[b] + rows;
+  }
+  std::unique_ptr<double[]> arena(new double[room.back() * stride]);
+  prefer_huge_pages(arena.get(), room.back() * stride * sizeof(double));
+  std::vector<RecordStore> kept(blocks);
+  for (std::size_t b = 0; b < blocks; ++b)
+    kept[b] = RecordStore(arena.get() + room[b] * stride, room[b + 1] - room[b], stride);
   std::vector<std::size_t> offset(nh + 1, 0), text_offset(nh + 1, 0);
   unwrap(run_interruptible([&]() -> dh::DrillholeResult<void> {
-    return parallel::try_for_each<dh::DrillholeError>(nh, [&](std::size_t h) -> dh::DrillholeResult<void> {
-      if (util::interrupt_requested()) return interrupted();
-      std::size_t k = 0;
-      GRALVEN_TRY(dh::composite_rows(table, holes[h], params, [&](const dh::CompositeRow& c) {
-        if (sampled(c)) ++k;
-      }));
-      offset[h + 1] = k;
+    return parallel::try_for_each<dh::DrillholeError>(blocks, [&](std::size_t b) -> dh::DrillholeResult<void> {
+      RecordStore& out = kept[b];
+      for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h) {
+        if (util::interrupt_requested())
+          return std::unexpected(dh::DrillholeError::compositing("interrupted"));
+        const std::size_t before = out.size();
+        GRALVEN_TRY(dh::composite_rows(table, holes[h], params, [&](const dh::CompositeRow& c) {
+          if (!sampled(c)) return;
+          double* o = out.add();
+          o[0] = c.from;
+          o[1] = c.to;
+          o[2] = c.length;
+          o[3] = static_cast<double>(c.domain);
+          for (std::size_t g = 0; g < ng; ++g) {
+            o[4 + g] = c.grades[g];
+            o[4 + ng + g] = c.lengths[g];
+          }
+          for (std::size_t k = 0; k < nc; ++k) o[4 + 2 * ng + k] = c.categories[k];
+        }));
+        offset[h + 1] = out.size() - before;
+      }
       return {};
-    }, 16);
+    });
   }));
   for (std::size_t h = 0; h < nh; ++h) {
     text_offset[h + 1] = text_offset[h] + offset[h + 1] * holes[h].hole.size();
@@ -816,46 +926,51 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   auto length_col = uninitialized(m * sizeof(double));
   std::vector<std::int32_t> domain_col(domain ? m : 0);
   std::vector<std::shared_ptr<arrow::Buffer>> grade_cols(ng), length_cols(ng);
+  std::vector<double*> grade_out(ng), length_out(ng);
   for (std::size_t g = 0; g < ng; ++g) {
     grade_cols[g] = uninitialized(m * sizeof(double));
     length_cols[g] = uninitialized(m * sizeof(double));
+    grade_out[g] = grade_cols[g]->mutable_data_as<double>();
+    length_out[g] = length_cols[g]->mutable_data_as<double>();
   }
   std::vector<std::vector<std::uint8_t>> present(ng, std::vector<std::uint8_t>(m));
   std::vector<std::vector<double>> category_cols(nc, std::vector<double>(m));
-  unwrap(run_interruptible([&]() -> dh::DrillholeResult<void> {
+  run_interruptible([&] {
+    coords.reserve(m);
+    prefer_huge_pages(coords.data(), m * sizeof(core::Point3));
     coords.resize(m);
     auto* hoff = hole_offsets->mutable_data_as<std::int32_t>();
     hoff[0] = 0;
     auto* bytes = hole_bytes->mutable_data();
     auto* from_out = from_col->mutable_data_as<double>();
     auto* to_out = to_col->mutable_data_as<double>();
-    auto* length_out = length_col->mutable_data_as<double>();
-    return parallel::try_for_each<dh::DrillholeError>(nh, [&](std::size_t h) -> dh::DrillholeResult<void> {
-      if (util::interrupt_requested()) return interrupted();
-      const dh::Path& path = *hole_paths[h];
-      const std::string_view id = holes[h].hole;
-      std::size_t at = offset[h];
-      std::size_t text_at = text_offset[h];
-      return dh::composite_rows(table, holes[h], params, [&](const dh::CompositeRow& c) {
-        if (!sampled(c)) return;
-        coords[at] = dh::position_at(path, (c.from + c.to) * 0.5);
-        if (!id.empty()) std::memcpy(bytes + text_at, id.data(), id.size());
-        text_at += id.size();
-        hoff[at + 1] = static_cast<std::int32_t>(text_at);
-        from_out[at] = c.from;
-        to_out[at] = c.to;
-        length_out[at] = c.length;
-        if (domain) domain_col[at] = c.domain;
-        for (std::size_t g = 0; g < ng; ++g) {
-          grade_cols[g]->mutable_data_as<double>()[at] = c.grades[g];
-          length_cols[g]->mutable_data_as<double>()[at] = c.lengths[g];
-          present[g][at] = !std::isnan(c.lengths[g]);
+    auto* total_out = length_col->mutable_data_as<double>();
+    parallel::for_each(blocks, [&](std::size_t b) {
+      std::size_t record = 0;
+      for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h) {
+        dh::PathCursor path(*hole_paths[h]);
+        const std::string_view id = holes[h].hole;
+        std::size_t text_at = text_offset[h];
+        for (std::size_t at = offset[h]; at < offset[h + 1]; ++at) {
+          const double* c = kept[b].at(record++);
+          coords[at] = path.at((c[0] + c[1]) * 0.5);
+          for (std::size_t k = 0; k < id.size(); ++k) bytes[text_at + k] = static_cast<std::uint8_t>(id[k]);
+          text_at += id.size();
+          hoff[at + 1] = static_cast<std::int32_t>(text_at);
+          from_out[at] = c[0];
+          to_out[at] = c[1];
+          total_out[at] = c[2];
+          if (domain) domain_col[at] = static_cast<std::int32_t>(c[3]);
+          for (std::size_t g = 0; g < ng; ++g) {
+            grade_out[g][at] = c[4 + g];
+            length_out[g][at] = c[4 + ng + g];
+            present[g][at] = !std::isnan(c[4 + ng + g]);
+          }
+          for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c[4 + 2 * ng + k];
         }
-        for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c.categories[k];
-        ++at;
-      });
-    }, 16);
-  }));
+      }
+    });
+  });
 
   const auto rows_out = static_cast<std::int64_t>(m);
   std::vector<Column> columns;

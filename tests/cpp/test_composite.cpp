@@ -315,6 +315,52 @@ TEST(Compositing, TableMatchesRecords) {
   EXPECT_EQ(bad.error().message(), want.error().message());
 }
 
+// The same composites, bit for bit, on one thread and on many, holes given
+// as several stretches of rows each.
+TEST(Compositing, TableIsIndependentOfThreadCount) {
+  constexpr std::size_t holes = 400, per_hole = 60;
+  std::vector<double> from, to, grade;
+  std::vector<std::int32_t> domain;
+  std::vector<std::vector<dh::RowRange>> runs(holes);
+  for (std::size_t block = 0; block < 3; ++block) {
+    for (std::size_t h = 0; h < holes; ++h) {
+      runs[h].push_back({from.size(), from.size() + per_hole / 3});
+      for (std::size_t k = block * per_hole / 3; k < (block + 1) * per_hole / 3; ++k) {
+        from.push_back(0.9 * double(k));
+        to.push_back(0.9 * double(k) + 0.9);
+        grade.push_back((h + k) % 7 == 0 ? kNaN : double((h * 13 + k * 7) % 17) / 4.0);
+        domain.push_back(k < 25 ? 0 : 1);
+      }
+    }
+  }
+  dh::IntervalColumns table{from, to, domain, {grade}, {}};
+  std::vector<std::string> ids;
+  for (std::size_t h = 0; h < holes; ++h) ids.push_back("H" + std::to_string(h));
+  std::vector<dh::TableHole> table_holes;
+  for (std::size_t h = 0; h < holes; ++h) table_holes.push_back({ids[h], runs[h], {}});
+  std::vector<std::vector<dh::CompositeColumns>> results;
+  for (const std::size_t threads : {1, 8}) {
+    gralven::parallel::ThreadLimit limit(threads);
+    auto got = dh::composite_table(table, table_holes, params(2.0, Residual::Merge));
+    ASSERT_TRUE(got) << got.error().message();
+    results.push_back(*got);
+  }
+  for (std::size_t h = 0; h < holes; ++h) {
+    SCOPED_TRACE(h);
+    const auto& a = results[0][h];
+    const auto& b = results[1][h];
+    ASSERT_GT(a.size(), 0u);
+    EXPECT_EQ(a.from, b.from);
+    EXPECT_EQ(a.to, b.to);
+    EXPECT_EQ(a.domain, b.domain);
+    for (std::size_t k = 0; k < a.grades.size(); ++k) {
+      EXPECT_EQ(std::isnan(a.grades[k]), std::isnan(b.grades[k]));
+      if (!std::isnan(a.grades[k])) { EXPECT_EQ(a.grades[k], b.grades[k]); }
+      if (!std::isnan(a.lengths[k])) { EXPECT_EQ(a.lengths[k], b.lengths[k]); }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- merging
 
 TEST(MergeIntervals, Pieces) {

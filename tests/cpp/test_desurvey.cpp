@@ -214,6 +214,30 @@ TEST(Desurvey, PositionAt) {
   for (double v : dh::position_at({}, 3)) EXPECT_TRUE(std::isnan(v));
 }
 
+// A cursor walking a path answers as position_at does, whichever way the
+// depths go; on a path whose depths do not increase it bisects as well.
+TEST(Desurvey, PathCursorMatchesPositionAt) {
+  const std::vector<double> depths = {-5, 0, 0, 3, 10, 10, 29.5, 30, 41, 7, -2, 30, std::nan(""), 12};
+  const dh::Path increasing{{0, 0, 0, 100}, {10, 10, 0, 90}, {30, 10, 20, 70}, {40, 11, 21, 60}};
+  const dh::Path folded{{0, 0, 0, 100}, {-2, 1, 0, 98}, {6, 3, 2, 90}, {5, 4, 4, 88}};
+  const dh::Path one{{0, 1, 2, 3}};
+  for (const dh::Path* path : {&increasing, &folded, &one}) {
+    dh::PathCursor cursor(*path);
+    for (const double d : depths) {
+      SCOPED_TRACE(d);
+      const auto want = dh::position_at(*path, d);
+      const auto got = cursor.at(d);
+      for (int k = 0; k < 3; ++k) {
+        if (std::isnan(want[k])) {
+          EXPECT_TRUE(std::isnan(got[k]));
+        } else {
+          EXPECT_EQ(got[k], want[k]);
+        }
+      }
+    }
+  }
+}
+
 TEST(Desurvey, SnapCollar) {
   const dh::Path path{{0, 1, 2, 100}, {10, 3, 4, 91}};
   auto [moved, shift] = dh::snap_collar(path, 103.5);
@@ -276,6 +300,39 @@ TEST(Desurvey, TableMatchesRecords) {
   auto want = dh::desurvey_hole(collars[6], records[6], ends[6], DesurveyMethod::MinimumCurvature);
   ASSERT_FALSE(want);
   EXPECT_EQ(bad.error().message(), want.error().message());
+}
+
+// The same paths, bit for bit, on one thread and on many.
+TEST(Desurvey, TableIsIndependentOfThreadCount) {
+  constexpr std::size_t holes = 500, per_hole = 30;
+  std::vector<dh::Collar> collars;
+  std::vector<double> depth, azimuth, dip;
+  std::vector<std::vector<dh::RowRange>> runs(holes);
+  for (std::size_t h = 0; h < holes; ++h)
+    collars.push_back({"H" + std::to_string(h), double(h), 2.0 * double(h), 10.0});
+  // Rows of the holes interleaved in stretches of three, deepest first.
+  for (std::size_t block = 0; block < per_hole / 3; ++block) {
+    for (std::size_t h = 0; h < holes; ++h) {
+      runs[h].push_back({depth.size(), depth.size() + 3});
+      for (std::size_t k = 0; k < 3; ++k) {
+        depth.push_back(7.0 * double(per_hole - 3 * block - k));
+        azimuth.push_back(std::fmod(13.0 * double(h) + 3.0 * double(block + k), 360.0));
+        dip.push_back(60.0 + double((h + block * 3 + k) % 25));
+      }
+    }
+  }
+  std::vector<dh::TableSurvey> table;
+  for (std::size_t h = 0; h < holes; ++h) table.push_back({&collars[h], runs[h], 250.0});
+  std::vector<std::vector<dh::Path>> results;
+  for (const std::size_t threads : {1, 8}) {
+    gralven::parallel::ThreadLimit limit(threads);
+    auto got = dh::desurvey_table({depth, azimuth, dip, true}, table, DesurveyMethod::MinimumCurvature);
+    ASSERT_TRUE(got) << got.error().message();
+    results.push_back(*got);
+  }
+  EXPECT_EQ(results[0], results[1]);
+  ASSERT_EQ(results[0][7].size(), per_hole + 2);  // collar, stations, extension to 250
+  EXPECT_EQ(results[0][7].back().depth, 250.0);
 }
 
 TEST(Desurvey, ManyHolesInParallelMatchOneByOne) {

@@ -141,7 +141,7 @@ class Builder {
   void set_target(std::size_t t) { target_ = t; }
   void set_run(std::size_t first) { run_ = first; }
 
-  void accumulate(std::size_t k, double start, double piece) {
+  [[gnu::always_inline]] void accumulate(std::size_t k, double start, double piece) {
     if (!(piece > 0.0)) return;
     Part& part = at(closed_);
     if (!open_) {
@@ -256,7 +256,12 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
       }
     }
   }
+  // One pass checks the intervals, sees whether they come in depth order
+  // (tables list a hole's intervals so as a rule: then nothing moves and no
+  // order is built) and sums their lengths.
   const std::size_t n = intervals.size();
+  bool sorted = true;
+  double covered = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const double from = intervals.from(k), to = intervals.to(k);
     if (!std::isfinite(from) || !std::isfinite(to)) {
@@ -266,12 +271,8 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
       return std::unexpected(compositing("interval ends above its start (" + num(from) +
                                          " to " + num(to) + ")"));
     }
-  }
-  // Tables list a hole's intervals in depth order as a rule: then nothing
-  // moves and no order is built.
-  bool sorted = true;
-  for (std::size_t k = 1; k < n && sorted; ++k) {
-    sorted = !total_less(intervals.from(k), intervals.from(k - 1));
+    if (k > 0 && total_less(from, intervals.from(k - 1))) sorted = false;
+    covered += to - from;
   }
   std::vector<std::size_t> order;
   if (!sorted) {
@@ -281,15 +282,10 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
       return total_less(intervals.from(a), intervals.from(b));
     });
   }
-
-  if (!targets) {
-    double pieces = 0.0;
-    for (std::size_t k = 0; k < n; ++k) pieces += (intervals.to(k) - intervals.from(k)) / params.length;
-    if (pieces > kMaxComposites) {
-      return std::unexpected(compositing("composite length " + num(params.length) +
-                                         " is too small: more than 1000000 composites in hole " +
-                                         std::string(hole)));
-    }
+  if (!targets && covered / params.length > kMaxComposites) {
+    return std::unexpected(compositing("composite length " + num(params.length) +
+                                       " is too small: more than 1000000 composites in hole " +
+                                       std::string(hole)));
   }
   Builder<Source, std::remove_reference_t<Emit>> builder(intervals, params, targets.has_value(), emit);
   const double length = params.length;

@@ -220,6 +220,21 @@ DrillholeResult<std::vector<Path>> desurvey_table(const StationColumns& table,
   }, 16);
 }
 
+namespace {
+
+// The point at `depth` between path[count - 1] and path[count], count being
+// the number of path points above or at that depth (clamped to the ends).
+std::array<double, 3> interpolate(std::span<const WellborePoint> path, double depth,
+                                  std::size_t count) {
+  const std::size_t i = std::clamp<std::size_t>(count, 1, path.size() - 1);
+  const WellborePoint& a = path[i - 1];
+  const WellborePoint& b = path[i];
+  const double t = (depth - a.depth) / (b.depth - a.depth);
+  return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
+}
+
+}  // namespace
+
 std::array<double, 3> position_at(std::span<const WellborePoint> path, double depth) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   if (path.empty()) return {nan, nan, nan};
@@ -228,11 +243,20 @@ std::array<double, 3> position_at(std::span<const WellborePoint> path, double de
       std::upper_bound(path.begin(), path.end(), depth,
                        [](double d, const WellborePoint& p) { return d < p.depth; }) -
       path.begin());
-  const std::size_t i = std::clamp<std::size_t>(count, 1, path.size() - 1);
-  const WellborePoint& a = path[i - 1];
-  const WellborePoint& b = path[i];
-  const double t = (depth - a.depth) / (b.depth - a.depth);
-  return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
+  return interpolate(path, depth, count);
+}
+
+PathCursor::PathCursor(std::span<const WellborePoint> path) : path_(path) {
+  for (std::size_t k = 1; k < path.size() && increasing_; ++k)
+    increasing_ = path[k - 1].depth < path[k].depth;
+}
+
+std::array<double, 3> PathCursor::at(double depth) {
+  if (path_.size() < 2 || !increasing_) return position_at(path_, depth);
+  // The number of points not below the depth, as the bisection counts them.
+  while (count_ < path_.size() && !(depth < path_[count_].depth)) ++count_;
+  while (count_ > 0 && depth < path_[count_ - 1].depth) --count_;
+  return interpolate(path_, depth, count_);
 }
 
 std::pair<Path, double> snap_collar(std::span<const WellborePoint> path, double z) {

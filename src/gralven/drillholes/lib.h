@@ -137,6 +137,18 @@ struct TableSurvey {
 // Position at a depth, linear between path points and extrapolated along
 // the end segments; NaN for an empty path or a NaN depth.
 std::array<double, 3> position_at(std::span<const WellborePoint> path, double depth);
+// position_at for many depths along one path: each search starts where the
+// last one ended, which is cheap for depths going down the path in turn.
+class PathCursor {
+ public:
+  explicit PathCursor(std::span<const WellborePoint> path);
+  std::array<double, 3> at(double depth);
+
+ private:
+  std::span<const WellborePoint> path_;
+  bool increasing_ = true;  // else each search bisects, as position_at does
+  std::size_t count_ = 0;
+};
 
 // The path moved vertically so that its collar lies at elevation z, and the
 // shift applied (0 for an empty path).

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute  # noqa: F401
 import pytest
 
 import gralven as g
@@ -107,6 +108,48 @@ class TestComposite:
         assert table(db(iv, length_unit="ft").composite("0.6096 m", ["AU"])).num_rows == 2
         with pytest.raises(InvalidInput):
             db(iv).composite("2 m", ["AU"])
+
+    def test_long_intervals_cut_into_many_composites(self):
+        # Far more composites than rows, in two holes composited together.
+        iv = intervals(["A9", "A9", "A10"], [0, 50, 0], [50, 100, 30], AU=arr([1.0, 3.0, 2.0]))
+        t = table(db(iv).composite(0.5, ["AU"])).to_pydict()
+        assert t["HOLE_ID"] == ["A10"] * 60 + ["A9"] * 200
+        np.testing.assert_allclose(t["from"], np.concatenate([np.arange(60), np.arange(200)]) * 0.5)
+        assert t["AU"] == [2.0] * 60 + [1.0] * 100 + [3.0] * 100
+        assert t["AU_length"] == [0.5] * 260
+
+    def test_large_table_matches_each_hole_alone(self):
+        # Enough rows that the tables are scanned in several blocks: holes
+        # listed in stretches that cross block edges, come back later in the
+        # table, and hold rows without an id or a depth. Each hole composites
+        # and desurveys as it does in a database of its own.
+        rng = np.random.default_rng(11)
+        ids, froms = [], []
+        for hole, rows in [("B", 65530), ("A", 12), ("C", 3000), ("B", 20), ("A", 4)]:
+            start = sum(1 for i in ids if i == hole)
+            ids += [hole] * rows
+            froms += list(np.arange(start, start + rows) * 0.5)
+        n = len(ids)
+        frm = pa.array(froms, mask=np.arange(n) % 997 == 5)
+        iv = pa.table({"HOLE_ID": pa.array([None if k % 1009 == 7 else h for k, h in enumerate(ids)]),
+                       "FROM": frm, "TO": np.array(froms) + 0.5, "AU": rng.lognormal(size=n)})
+        collar = {"HOLE_ID": arr(["A", "B", "C"], object), "X": arr([0, 10, 20]),
+                  "Y": arr([0, 0, 0]), "Z": arr([0, 0, 0])}
+        m = 70000
+        survey = pa.table({"HOLE_ID": pa.array(np.where(np.arange(m) < 65540, "B", "A").tolist()),
+                           "DEPTH": np.arange(m) % 65540 * 0.6, "AZIMUTH": np.full(m, 30.0),
+                           "DIP": pa.array(np.full(m, 70.0), mask=np.arange(m) % 401 == 3)})
+        whole = g.Drillholes(collar, survey, iv).composite(1.3, ["AU"], residual="merge")
+        whole_paths = g.Drillholes(collar, survey, iv).paths().to_pyarrow()
+        for hole in ["A", "B", "C"]:
+            keep = pa.compute.equal(iv.column("HOLE_ID"), hole).fill_null(False)
+            alone = g.Drillholes(collar, survey, iv.filter(keep))
+            one = table(alone.composite(1.3, ["AU"], residual="merge"))
+            got = table(whole).filter(pa.compute.equal(table(whole).column("HOLE_ID"), hole))
+            assert got.num_rows > 0 and got.equals(one)
+            paths = alone.paths().to_pyarrow()
+            sel = pa.compute.equal(whole_paths.column("HOLE_ID"), hole)
+            assert whole_paths.filter(sel).equals(paths.filter(pa.compute.equal(paths.column("HOLE_ID"), hole)))
 
     def test_empty_result_keeps_columns(self):
         iv = intervals(["ORPHAN"], [0], [1], AU=arr([1.0]))

@@ -84,7 +84,8 @@ struct SharedFactor::Entry {
   std::uint64_t digest = 0;
   std::size_t m = 0;
   std::size_t count = 0;
-  std::vector<std::vector<double>> lu;  // one per matrix
+  // One per matrix; large ones are read by rows far apart.
+  std::vector<std::vector<double, util::dense::LargePageAllocator<double>>> lu;
   std::vector<std::vector<std::size_t>> pivots;
   std::size_t usable = 0;  // matrices factorised before the first failure
 
@@ -134,7 +135,7 @@ std::size_t SharedFactor::usable() const { return entry_ ? std::min(entry_->usab
 
 void SharedFactor::solve(std::size_t index, std::span<double> b, std::span<double> scratch) const {
   const Entry& e = *entry_;
-  const std::vector<double>& lu = e.lu[index];
+  const auto& lu = e.lu[index];
   const std::vector<std::size_t>& pivots = e.pivots[index];
   if (order_.empty()) {
     lu_solve(lu, e.m, pivots, b.first(e.m));
@@ -254,7 +255,7 @@ SharedFactor factor_system(const SystemKey& key, util::FunctionRef<void(std::siz
   std::vector<double> written(last.in_order ? 0 : m * m);
   const auto place = [&](std::size_t r) { return r < n ? static_cast<std::size_t>(given[r]) : r; };
   for (std::size_t c = 0; c < key.count; ++c) {
-    std::vector<double>& a = e->lu[c];
+    auto& a = e->lu[c];
     a.resize(m * m);
     e->pivots[c].resize(m);
     if (last.in_order) {

@@ -365,6 +365,29 @@ TEST(KrigeTargets, UniversalAgreesWithOneTargetAtATime) {
   }
 }
 
+// A target solved alone gets the bits it gets among others, whichever of
+// them come along, for every kind of point kriging.
+TEST(KrigeTargets, ATargetGetsTheSameBitsAloneAndAmongOthers) {
+  const Variogram v = nested_aniso();
+  const auto s = scattered(130, 31, 0.02);
+  std::vector<Point> targets;
+  for (int i = 0; i < 11; ++i) targets.push_back({7.0 + 8.0 * i, 90.0 - 7.0 * i, 1.0 + i});
+  for (const Kind& kind : {Kind::ordinary(), Kind::simple(2.0), Kind::indicator(2.2)}) {
+    SCOPED_TRACE(kind.tag());
+    const auto all = krige_targets(kind, targets, s, v);
+    const auto some = krige_targets(kind, std::span(targets).subspan(3, 5), s, v);
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+      const auto alone = krige(kind, targets[j], s, v);
+      ASSERT_TRUE(alone && all[j]);
+      expect_identical(*all[j], *alone);
+      if (j >= 3 && j < 8) {
+        ASSERT_TRUE(some[j - 3]);
+        expect_identical(*some[j - 3], *alone);
+      }
+    }
+  }
+}
+
 // Threads that want the same large system while one of them factorises it
 // take part in the factorisation; every thread gets the estimates of a lone
 // thread, bit for bit.

@@ -2,11 +2,6 @@
 
 #include "gralven/util/dense_kernels.h"
 
-// One thread per solve: results must not depend on the thread count.
-#define EIGEN_DONT_PARALLELIZE
-#include <Eigen/Core>
-#include <Eigen/LU>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -203,8 +198,6 @@ namespace {
 // vectorised triangular solves; below it the plain loops are faster.
 constexpr std::size_t kBlockedFrom = 64;
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
 // Plain elimination with partial pivoting; every pivot is compared with the
 // scales of its original row and its column.
 bool small_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
@@ -336,11 +329,10 @@ void lu_solve(std::span<const double> lu, std::size_t n, std::span<const std::si
   for (std::size_t k = 0; k < n; ++k)
     if (pivots[k] != k) std::swap(b[k], b[pivots[k]]);
   if (n >= kBlockedFrom) {
-    const auto size = static_cast<Eigen::Index>(n);
-    const Eigen::Map<const RowMajor> f(lu.data(), size, size);
-    Eigen::Map<Eigen::VectorXd> x(b.data(), size);
-    f.triangularView<Eigen::UnitLower>().solveInPlace(x);
-    f.triangularView<Eigen::Upper>().solveInPlace(x);
+    // The kernels of the many-column solves: a right-hand side solved alone
+    // gets the bits it gets beside others.
+    util::dense::solve_unit_lower(n, 1, {lu.data(), n}, {b.data(), 1});
+    util::dense::solve_upper(n, 1, {lu.data(), n}, {b.data(), 1});
     return;
   }
   for (std::size_t i = 1; i < n; ++i) {

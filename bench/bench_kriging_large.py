@@ -4,7 +4,12 @@ with NumPy and SciPy.
 Global: 2,000 samples, every one a neighbour of each of 10^4 targets, with the
 variance. The reference factorises the one bordered system
 (scipy.linalg.lu_factor) and solves it for blocks of targets at once
-(lu_solve with many right-hand sides).
+(lu_solve with many right-hand sides). Each run is a child process pinned to
+its CPUs, with the reference's BLAS given as many threads, timing gralven and
+the reference alternately and reporting medians: once on every core (and
+2,000 targets on one core); gralven keeps the factor of a fitted sample set,
+so its first predict, which factorises, is timed apart (after predicting from
+another sample set).
 
 Dual: DualKriging of 10^5 targets from 2,000 samples, against the dual weights
 solved once by SciPy and applied to blocks of targets; then the same run on
@@ -15,6 +20,7 @@ Moving: 2·10^4 samples, 2·10^5 targets, 24 neighbours each; the reference is
 the batched dense solve of k-d tree neighbourhoods on a subset of the targets.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -68,18 +74,59 @@ def numpy_moving(tree, xy, values, targets, k):
     return (sol[:, :k] * values[idx]).sum(axis=1)
 
 
-def global_case(rng, vario):
-    n = 2_000
-    m = int(os.environ.get("GRALVEN_BENCH_GLOBAL_TARGETS", 10_000))
+GLOBAL_CHILD = """
+import json, statistics, sys, time
+import numpy as np
+sys.path.insert(0, {here!r})
+from bench_kriging_large import numpy_global, NUGGET, SILL, RANGE
+import gralven as g
+rng = np.random.default_rng(0)
+n, m = 2_000, {targets}
+vario = g.Variogram([("spherical", SILL, RANGE)], nugget=NUGGET)
+sets = []
+for _ in range(2):
     xy = rng.uniform(0, 1_000, (n, 2))
     values = np.sin(xy[:, 0] / 150.0) + rng.normal(0, 0.3, n)
-    targets = rng.uniform(0, 1_000, (m, 2))
     est = g._Estimator("ordinary", g.Search(1e9, max_samples=n, min_samples=n), vario).fit(xy, values)
-    ours, (value, variance) = best_of(lambda: est.predict(targets, return_variance=True), repeat=3)
-    ref, (rvalue, rvariance) = best_of(lambda: numpy_global(xy, values, targets), repeat=3)
-    diff = max(np.max(np.abs(value - rvalue)), np.max(np.abs(variance - rvariance)))
-    report(f"global ordinary kriging, {m} targets (2000 nbrs)", ours, ref,
-           "numpy+scipy lu", f"max |diff| {diff:.1e}")
+    sets.append((xy, values, est))
+targets = rng.uniform(0, 1_000, (m, 2))
+xy, values, est = sets[0]
+times = {{"first": [], "again": [], "reference": []}}
+for r in range({repeat}):
+    sets[1][2].predict(targets[:2], return_variance=True)  # another factor in between
+    t0 = time.perf_counter()
+    est.predict(targets, return_variance=True)
+    times["first"].append(time.perf_counter() - t0)
+    t0 = time.perf_counter()
+    value, variance = est.predict(targets, return_variance=True)
+    times["again"].append(time.perf_counter() - t0)
+    t0 = time.perf_counter()
+    rvalue, rvariance = numpy_global(xy, values, targets)
+    times["reference"].append(time.perf_counter() - t0)
+out = {{k: statistics.median(v) for k, v in times.items()}}
+out["diff"] = float(max(np.max(np.abs(value - rvalue)), np.max(np.abs(variance - rvariance))))
+print(json.dumps(out))
+"""
+
+
+def global_run(targets, cpus, repeat=3):
+    code = GLOBAL_CHILD.format(here=str(Path(__file__).resolve().parent), targets=targets, repeat=repeat)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(len(cpus)), OMP_NUM_THREADS=str(len(cpus)),
+               MKL_NUM_THREADS=str(len(cpus)))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         preexec_fn=lambda: os.sched_setaffinity(0, cpus), check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def global_case():
+    m = int(os.environ.get("GRALVEN_BENCH_GLOBAL_TARGETS", 10_000))
+    cores = sorted(os.sched_getaffinity(0))
+    for label, cpus, targets in ((f"{len(cores)} cores", set(cores), m),
+                                 ("1 core", {cores[0]}, max(m // 5, 2))):
+        r = global_run(targets, cpus)
+        what = f"global ordinary kriging, {targets} targets, {label}"
+        report(what, r["again"], r["reference"], "numpy+scipy lu", f"max |diff| {r['diff']:.1e}")
+        report(f"  first predict (factorises)", r["first"], r["reference"], "numpy+scipy lu")
 
 
 def dual_case(rng, vario):
@@ -157,7 +204,7 @@ def moving_case(rng, vario):
 def main():
     rng = np.random.default_rng(0)
     vario = g.Variogram([("spherical", SILL, RANGE)], nugget=NUGGET)
-    global_case(rng, vario)
+    global_case()
     dual_case(rng, vario)
     dual_threads_case()
     moving_case(rng, vario)

@@ -3,12 +3,14 @@
 // whether solved alone or beside others.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gralven/estimation/kriging_algebra.h"
@@ -225,12 +227,25 @@ TEST(DenseKernels, FactorisationMatchesPlainElimination) {
           a[m * n + m] = 0.0;
           covariances = m;
         }
-        std::vector<double> got = a, plain = a;
-        std::vector<std::size_t> piv(n), plain_piv(n);
+        std::vector<double> got = a, plain = a, spread = a;
+        std::vector<std::size_t> piv(n), plain_piv(n), spread_piv(n);
         ASSERT_TRUE(estimation::lu_factor(got, n, piv, covariances));
         plain_lu(plain, n, plain_piv);
         EXPECT_EQ(piv, plain_piv);
         EXPECT_TRUE(same_bits(got, plain));
+        // The tasks of each step on three threads, the last ones first.
+        const auto on_threads = [](std::size_t count, util::FunctionRef<void(std::size_t)> task) {
+          std::atomic<std::size_t> left{count};
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 3; ++t)
+            threads.emplace_back([&] {
+              for (std::size_t i = left.fetch_sub(1); i > 0 && i <= count; i = left.fetch_sub(1)) task(i - 1);
+            });
+          for (auto& t : threads) t.join();
+        };
+        ASSERT_TRUE(estimation::lu_factor(spread, n, spread_piv, covariances, on_threads));
+        EXPECT_EQ(spread_piv, plain_piv);
+        EXPECT_TRUE(same_bits(spread, plain));
       }
   });
 }

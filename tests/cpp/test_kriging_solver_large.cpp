@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gralven/estimation/block.h"
@@ -361,6 +362,57 @@ TEST(KrigeTargets, UniversalAgreesWithOneTargetAtATime) {
   for (const auto& r : krige_universal_targets(targets, twin, 1, spherical(1.0, 50.0))) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("UK/KED matrix not invertible"), std::string::npos);
+  }
+}
+
+// A target solved alone gets the bits it gets among others, whichever of
+// them come along, for every kind of point kriging.
+TEST(KrigeTargets, ATargetGetsTheSameBitsAloneAndAmongOthers) {
+  const Variogram v = nested_aniso();
+  const auto s = scattered(130, 31, 0.02);
+  std::vector<Point> targets;
+  for (int i = 0; i < 11; ++i) targets.push_back({7.0 + 8.0 * i, 90.0 - 7.0 * i, 1.0 + i});
+  for (const Kind& kind : {Kind::ordinary(), Kind::simple(2.0), Kind::indicator(2.2)}) {
+    SCOPED_TRACE(kind.tag());
+    const auto all = krige_targets(kind, targets, s, v);
+    const auto some = krige_targets(kind, std::span(targets).subspan(3, 5), s, v);
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+      const auto alone = krige(kind, targets[j], s, v);
+      ASSERT_TRUE(alone && all[j]);
+      expect_identical(*all[j], *alone);
+      if (j >= 3 && j < 8) {
+        ASSERT_TRUE(some[j - 3]);
+        expect_identical(*some[j - 3], *alone);
+      }
+    }
+  }
+}
+
+// Threads that want the same large system while one of them factorises it
+// take part in the factorisation; every thread gets the estimates of a lone
+// thread, bit for bit.
+TEST(KrigeTargets, ThreadsSharingAFactorGetTheSameBits) {
+  const Variogram v = nested_aniso();
+  const auto s = scattered(400, 17, 0.01);
+  std::vector<Point> targets;
+  for (int i = 0; i < 24; ++i) targets.push_back({3.0 + 4.0 * i, 97.0 - 4.0 * i, 0.5 * i});
+  evict();
+  const auto alone = krige_targets(Kind::ordinary(), targets, s, v);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    evict();
+    std::vector<std::vector<EstimResult<Estimate>>> got(6);
+    std::vector<std::thread> threads;
+    for (auto& out : got)
+      threads.emplace_back([&] { out = krige_targets(Kind::ordinary(), targets, s, v); });
+    for (auto& t : threads) t.join();
+    for (const auto& out : got) {
+      ASSERT_EQ(out.size(), alone.size());
+      for (std::size_t j = 0; j < out.size(); ++j) {
+        ASSERT_TRUE(out[j] && alone[j]);
+        expect_identical(*out[j], *alone[j]);
+      }
+    }
   }
 }
 

@@ -2,11 +2,6 @@
 
 #include "gralven/util/dense_kernels.h"
 
-// One thread per solve: results must not depend on the thread count.
-#define EIGEN_DONT_PARALLELIZE
-#include <Eigen/Core>
-#include <Eigen/LU>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -203,8 +198,6 @@ namespace {
 // vectorised triangular solves; below it the plain loops are faster.
 constexpr std::size_t kBlockedFrom = 64;
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
 // Plain elimination with partial pivoting; every pivot is compared with the
 // scales of its original row and its column.
 bool small_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
@@ -242,6 +235,8 @@ bool small_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> 
 
 // Columns factorised together before the rest of the matrix is updated.
 constexpr std::size_t kPanelWidth = 64;
+// Columns of the rest updated as one task.
+constexpr std::size_t kStripWidth = 128;
 
 // The elimination of small_lu_factor, reorganised: each panel of columns is
 // factorised apart (copied out so that its columns are read from contiguous
@@ -251,7 +246,7 @@ constexpr std::size_t kPanelWidth = 64;
 // in the same order as in the plain elimination, so pivots, verdict and
 // factor are those of small_lu_factor, bit for bit.
 bool blocked_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
-                       std::span<const double> unit) {
+                       std::span<const double> unit, ShareTasks share) {
   namespace dense = util::dense;
   thread_local std::vector<std::size_t> row_of;
   thread_local std::vector<double> panel;
@@ -293,22 +288,39 @@ bool blocked_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t
       std::swap_ranges(x + p1, x + n, y + p1);
     }
     if (p1 == n) break;
-    dense::solve_unit_lower(w, n - p1, {&a[p0 * n + p0], n}, {&a[p0 * n + p1], n});
-    dense::subtract_product(n - p1, n - p1, w, {&a[p1 * n + p0], n}, {&a[p0 * n + p1], n},
-                            {&a[p1 * n + p1], n});
+    // The columns right of the panel in strips, each solved for the panel's
+    // rows and then updated below them.
+    const std::size_t strips = (n - p1 + kStripWidth - 1) / kStripWidth;
+    share(strips, [&](std::size_t s) {
+      const std::size_t c0 = p1 + s * kStripWidth;
+      const std::size_t width = std::min(kStripWidth, n - c0);
+      dense::solve_unit_lower(w, width, {&a[p0 * n + p0], n}, {&a[p0 * n + c0], n});
+      dense::subtract_product(n - p1, width, w, {&a[p1 * n + p0], n}, {&a[p0 * n + c0], n},
+                              {&a[p1 * n + c0], n});
+    });
   }
   return true;
 }
+
+// Tasks run one after the other on the calling thread.
+constexpr auto run_here = [](std::size_t count, util::FunctionRef<void(std::size_t)> task) {
+  for (std::size_t i = 0; i < count; ++i) task(i);
+};
 
 }  // namespace
 
 bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
                std::optional<std::size_t> covariances) {
+  return lu_factor(a, n, pivots, covariances, run_here);
+}
+
+bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
+               std::optional<std::size_t> covariances, ShareTasks share) {
   // Scales kept per thread so that a solve does not allocate.
   thread_local std::vector<double> unit;
   if (unit.size() < n) unit.resize(n);
   if (!system_units(a, n, covariances, unit)) return false;
-  return n >= kBlockedFrom ? blocked_lu_factor(a, n, pivots, unit)
+  return n >= kBlockedFrom ? blocked_lu_factor(a, n, pivots, unit, share)
                            : small_lu_factor(a, n, pivots, unit);
 }
 
@@ -317,11 +329,10 @@ void lu_solve(std::span<const double> lu, std::size_t n, std::span<const std::si
   for (std::size_t k = 0; k < n; ++k)
     if (pivots[k] != k) std::swap(b[k], b[pivots[k]]);
   if (n >= kBlockedFrom) {
-    const auto size = static_cast<Eigen::Index>(n);
-    const Eigen::Map<const RowMajor> f(lu.data(), size, size);
-    Eigen::Map<Eigen::VectorXd> x(b.data(), size);
-    f.triangularView<Eigen::UnitLower>().solveInPlace(x);
-    f.triangularView<Eigen::Upper>().solveInPlace(x);
+    // The kernels of the many-column solves: a right-hand side solved alone
+    // gets the bits it gets beside others.
+    util::dense::solve_unit_lower(n, 1, {lu.data(), n}, {b.data(), 1});
+    util::dense::solve_upper(n, 1, {lu.data(), n}, {b.data(), 1});
     return;
   }
   for (std::size_t i = 1; i < n; ++i) {

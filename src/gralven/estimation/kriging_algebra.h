@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gralven/estimation/error.h"
+#include "gralven/util/function_ref.h"
 #include "gralven/util/json.h"
 
 namespace gralven::estimation {
@@ -145,6 +146,14 @@ inline constexpr double kPivotTolerance = 1e-12;
 // positive: the solution would be noise.
 [[nodiscard]] bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
                              std::optional<std::size_t> covariances = std::nullopt);
+// Runs task(i) once for every i in [0, count), on whichever threads take a
+// share, and returns when all have run. The tasks of one call are
+// independent.
+using ShareTasks = util::FunctionRef<void(std::size_t count, util::FunctionRef<void(std::size_t)> task)>;
+// The same factorisation, the bulk of its work handed out by `share`: the
+// factor is the same to the bit however the tasks are spread.
+[[nodiscard]] bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
+                             std::optional<std::size_t> covariances, ShareTasks share);
 // The scales lu_factor compares pivots with, one per row of the n × n
 // row-major `a`; false when a covariance diagonal is not positive or a row
 // has no scale. Solvers of their own equilibrate with them and apply the

@@ -3,6 +3,7 @@
 #include "gralven/util/dense_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -84,7 +85,8 @@ struct SharedFactor::Entry {
   std::uint64_t digest = 0;
   std::size_t m = 0;
   std::size_t count = 0;
-  std::vector<std::vector<double>> lu;  // one per matrix
+  // One per matrix; large ones are read by rows far apart.
+  std::vector<std::vector<double, util::dense::LargePageAllocator<double>>> lu;
   std::vector<std::vector<std::size_t>> pivots;
   std::size_t usable = 0;  // matrices factorised before the first failure
 
@@ -105,15 +107,67 @@ bool matches(const Entry& e, const SystemKey& key, std::span<const double> sorte
 // The factor last offered to every thread, and the one being built: a thread
 // that wants the system being built waits for it instead of building it
 // again.
+// The thread building the pending factor hands parts of the factorisation
+// to the threads waiting for it (tasks of one batch at a time).
 struct Slot {
   std::mutex mutex;
-  std::condition_variable built;
+  std::condition_variable built;  // also: a batch handed out, or its last task done
   std::shared_ptr<const Entry> entry;
   std::shared_ptr<const Entry> pending;
+  // The batch at hand: the tasks not yet taken are those from `next` on.
+  const util::FunctionRef<void(std::size_t)>* task = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::size_t helping = 0;  // waiting threads inside the batch
 };
 Slot& shared_slot() {
   static Slot slot;
   return slot;
+}
+
+// Runs tasks of the batch at hand until none is left; called with the lock
+// free by the builder and by every thread that helps.
+void take_tasks(Slot& slot, const util::FunctionRef<void(std::size_t)>& task, std::size_t count) {
+  for (std::size_t i = slot.next.fetch_add(1, std::memory_order_relaxed); i < count;
+       i = slot.next.fetch_add(1, std::memory_order_relaxed))
+    task(i);
+}
+
+// The builder of the pending factor: hands the batch out, takes its share and
+// returns once the helpers have finished theirs.
+constexpr auto share_with_waiters = [](std::size_t count, util::FunctionRef<void(std::size_t)> task) {
+  Slot& slot = shared_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.task = &task;
+    slot.count = count;
+    slot.next.store(0, std::memory_order_relaxed);
+  }
+  slot.built.notify_all();
+  take_tasks(slot, task, count);
+  std::unique_lock lock(slot.mutex);
+  slot.task = nullptr;
+  slot.built.wait(lock, [&] { return slot.helping == 0; });
+};
+
+// A thread that wants the pending factor `wanted`: helps build it until it is
+// done.
+void help_until_built(Slot& slot, std::unique_lock<std::mutex>& lock,
+                      const std::shared_ptr<const Entry>& wanted) {
+  for (;;) {
+    slot.built.wait(lock, [&] {
+      return slot.pending != wanted ||
+             (slot.task && slot.next.load(std::memory_order_relaxed) < slot.count);
+    });
+    if (slot.pending != wanted) return;
+    const util::FunctionRef<void(std::size_t)>& task = *slot.task;
+    const std::size_t count = slot.count;
+    ++slot.helping;
+    lock.unlock();
+    take_tasks(slot, task, count);
+    lock.lock();
+    if (--slot.helping == 0) slot.built.notify_all();
+  }
 }
 
 // What the thread's last call was given, and the factor row of each of its
@@ -134,7 +188,7 @@ std::size_t SharedFactor::usable() const { return entry_ ? std::min(entry_->usab
 
 void SharedFactor::solve(std::size_t index, std::span<double> b, std::span<double> scratch) const {
   const Entry& e = *entry_;
-  const std::vector<double>& lu = e.lu[index];
+  const auto& lu = e.lu[index];
   const std::vector<std::size_t>& pivots = e.pivots[index];
   if (order_.empty()) {
     lu_solve(lu, e.m, pivots, b.first(e.m));
@@ -227,7 +281,7 @@ SharedFactor factor_system(const SystemKey& key, util::FunctionRef<void(std::siz
     }
     if (slot.pending && matches(*slot.pending, key, sorted, d)) {
       const std::shared_ptr<const Entry> wanted = slot.pending;
-      slot.built.wait(lock, [&] { return slot.pending != wanted; });
+      help_until_built(slot, lock, wanted);
       last.entry = wanted;
       return answer(last.entry);
     }
@@ -240,10 +294,13 @@ SharedFactor factor_system(const SystemKey& key, util::FunctionRef<void(std::siz
   e->count = key.count;
   e->keys.assign(sorted.begin(), sorted.end());
   e->digest = d;
+  // Only the builder of the pending factor has helpers.
+  bool helped = false;
   if (shared) {
     Slot& slot = shared_slot();
     std::lock_guard lock(slot.mutex);
     if (!slot.pending) slot.pending = e;
+    helped = slot.pending == e;
   }
   const std::size_t m = key.m;
   e->lu.resize(key.count);
@@ -254,7 +311,7 @@ SharedFactor factor_system(const SystemKey& key, util::FunctionRef<void(std::siz
   std::vector<double> written(last.in_order ? 0 : m * m);
   const auto place = [&](std::size_t r) { return r < n ? static_cast<std::size_t>(given[r]) : r; };
   for (std::size_t c = 0; c < key.count; ++c) {
-    std::vector<double>& a = e->lu[c];
+    auto& a = e->lu[c];
     a.resize(m * m);
     e->pivots[c].resize(m);
     if (last.in_order) {
@@ -267,7 +324,9 @@ SharedFactor factor_system(const SystemKey& key, util::FunctionRef<void(std::siz
         for (std::size_t col = 0; col < m; ++col) to[col] = from[place(col)];
       }
     }
-    if (!lu_factor(a, m, e->pivots[c], n)) break;
+    const bool factored = helped ? lu_factor(a, m, e->pivots[c], n, share_with_waiters)
+                                 : lu_factor(a, m, e->pivots[c], n);
+    if (!factored) break;
     e->usable = c + 1;
   }
   last.entry = e;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace gralven::util::dense {
 
 namespace {
@@ -95,6 +97,27 @@ void solve_unit_lower(std::size_t n, std::size_t cols, ConstBlock l, Block x) {
 void solve_upper(std::size_t n, std::size_t cols, ConstBlock u, Block x) {
   if (n == 0 || cols == 0) return;
   version().backward(n, cols, u, x);
+}
+
+namespace {
+// Blocks from this size take whole large pages.
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+}  // namespace
+
+void* allocate_large(std::size_t bytes) {
+  if (bytes < kLargePage) return ::operator new(bytes);
+  const std::size_t whole = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+  void* p = ::operator new(whole, std::align_val_t{kLargePage});
+  // Advice only: without it the block has ordinary pages.
+  (void)madvise(p, whole, MADV_HUGEPAGE);
+  return p;
+}
+
+void release_large(void* p, std::size_t bytes) noexcept {
+  if (bytes < kLargePage)
+    ::operator delete(p);
+  else
+    ::operator delete(p, std::align_val_t{kLargePage});
 }
 
 unsigned vector_width() { return version().width; }

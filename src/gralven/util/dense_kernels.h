@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace gralven::util::dense {
 
@@ -44,6 +45,29 @@ void solve_unit_lower(std::size_t n, std::size_t cols, ConstBlock l, Block x);
 //     for p from n − 1 down to i + 1: x(i, ·) −= u(i, p)·x(p, ·)
 //     x(i, ·) /= u(i, i)
 void solve_upper(std::size_t n, std::size_t cols, ConstBlock u, Block x);
+
+// Storage of large blocks that the kernels read row after far-apart row:
+// backed by large pages where the system grants them, so that the rows do
+// not each miss the processor's address translation caches.
+void* allocate_large(std::size_t bytes);
+void release_large(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_large(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { release_large(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // The vector width in doubles of the version in use (8, 4 or 2), and the
 // choice of another one, which the processor must support (false if not):

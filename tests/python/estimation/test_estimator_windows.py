@@ -107,3 +107,26 @@ def test_cokriging_targets_solved_together_match_each_alone(data, means):
         one, one_var = ck.predict(targets[i:i + 1], return_variance=True)
         assert est[i] == pytest.approx(one[0], abs=1e-9)
         assert var[i] == pytest.approx(one_var[0], abs=1e-9)
+
+
+def test_k_fold_targets_solved_together_match_direct_solution(vario):
+    # Sample i is in fold i mod 3 and is kriged from the other folds, every one
+    # of their samples a neighbour.
+    rng = np.random.default_rng(4)
+    xy = rng.uniform(0, 100, (150, 2))
+    values = np.sin(xy[:, 0] / 15.0) + 0.02 * xy[:, 1]
+    e = _Estimator("ordinary", EVERY, vario).fit(xy, values)
+    est, var = e.cross_validate(folds=3)
+    fold = np.arange(len(xy)) % 3
+    for k in range(3):
+        train, test = xy[fold != k], xy[fold == k]
+        n = len(train)
+        a = np.ones((n + 1, n + 1))
+        d = dist(train, train)
+        a[:n, :n] = np.where(d == 0, NUGGET, 0.0) + 0.6 * shape(d, 25.0) + 0.4 * shape(d, RANGE)
+        a[n, n] = 0.0
+        h = dist(train, test)
+        rhs = np.vstack([0.6 * shape(h, 25.0) + 0.4 * shape(h, RANGE), np.ones(len(test))])
+        sol = np.linalg.solve(a, rhs)
+        np.testing.assert_allclose(est[fold == k], values[fold != k] @ sol[:n], atol=1e-9)
+        np.testing.assert_allclose(var[fold == k], NUGGET + 1.0 - np.einsum("ij,ij->j", sol, rhs), atol=1e-9)

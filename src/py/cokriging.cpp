@@ -28,12 +28,15 @@
 #include "estimators.h"
 #include "estimators_common.h"
 #include "gralven/core/envelope.h"
+#include "gralven/estimation/batch.h"
 #include "gralven/estimation/cokrige.h"
 #include "gralven/estimation/disjunctive.h"
 #include "gralven/estimation/lva.h"
 #include "gralven/estimation/search.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
+#include "interrupt.h"
 #include "io.h"
 #include "labels.h"
 #include "lva.h"
@@ -320,7 +323,26 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
 
   const CoFitted& f = *c.fitted;
   std::vector<std::optional<est::Estimate>> results(m);
-  if (!field) {
+  if (!field && collocated.empty()) {
+    // Targets that share their neighbours are solved together.
+    const est::SearchTree tree(f.samples, c.search, c.model.anisotropy());
+    const std::span<const CoSample> co(f.co);
+    auto together = [&](const est::NeighbourRun& r, std::span<std::optional<est::Estimate>> slots) {
+      thread_local std::vector<CoSample> near;
+      near.clear();
+      for (const std::size_t i : r.indices) near.push_back(co[i]);
+      auto estimates = est::cokrige_targets(r.targets, variable, near, c.model, c.kind);
+      for (std::size_t j = 0; j < estimates.size(); ++j)
+        if (estimates[j]) slots[j] = std::move(*estimates[j]);
+    };
+    auto run = run_interruptible([&] {
+      return est::estimate_runs<est::Estimate>(tree, points, std::nullopt, f.samples, together);
+    });
+    if (!run) raise_error(run.error());
+    results = *std::move(run);
+  } else if (!field) {
+    // The collocated values put a datum at each target: no two targets share
+    // their system.
     const est::SearchTree tree(f.samples, c.search, c.model.anisotropy());
     const std::span<const CoSample> co(f.co);
     run_interruptible([&] {

@@ -529,7 +529,22 @@ nb::object predict(PyEstimator& self, const Bound& b) {
       const auto* xd = method.as<method::ExternalDrift>();
       run = est::by_pass(
           run_points.size(), passes,
-          [&](const est::Search& search, std::span<const std::size_t> remaining) {
+          [&](const est::Search& search, std::span<const std::size_t> remaining)
+              -> EstimResult<est::PassResults<TargetResult>> {
+            const unsigned degree = static_cast<unsigned>(std::min<std::uint64_t>(xd->degree, 64));
+            // Every neighbour taken: targets that share their neighbours are
+            // solved together.
+            if (!search.calibration) {
+              auto together = [&](const est::NeighbourRun& r, std::span<std::optional<TargetResult>> slots) {
+                const auto estimates =
+                    est::krige_external_targets(r.targets, r.samples, degree, r.rows, r.target_rows, *vario);
+                for (std::size_t j = 0; j < estimates.size(); ++j)
+                  if (estimates[j])
+                    slots[j].emplace(result_of(*estimates[j], r.targets[j], r.samples, std::nullopt, details));
+              };
+              return est::estimate_runs_ext_at<TargetResult>(samples, sample_rows, search, fallback, run_points,
+                                                             run_domains, target_rows, remaining, together);
+            }
             auto step = [&](const Point& t, std::span<const Sample> near, est::Rows rows,
                             std::span<const double> trow) -> EstimResult<TargetResult> {
               const Method::Count c = method.calibrated(search, t, near, vario,
@@ -538,8 +553,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
               std::vector<Point> pts;
               pts.reserve(used.size());
               for (const Sample& s : used) pts.push_back(s.point());
-              auto drift = est::DriftSpec::polynomial(
-                  pts, t, static_cast<unsigned>(std::min<std::uint64_t>(xd->degree, 64)));
+              auto drift = est::DriftSpec::polynomial(pts, t, degree);
               drift = est::DriftSpec::with_external(std::move(drift), rows.first(c.k), trow);
               auto r = est::krige_universal(t, used, drift, *vario, std::nullopt);
               if (!r) return std::unexpected(std::move(r).error());
@@ -567,15 +581,13 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                                                run_domains, remaining, step);
           });
     } else {
-      const auto* point_kriging = method.as<method::Kriging>();
-      const auto* universal = method.as<method::Universal>();
       run = est::by_pass(
           run_points.size(), passes,
           [&](const est::Search& search, std::span<const std::size_t> remaining)
               -> EstimResult<est::PassResults<TargetResult>> {
-            // Point and universal kriging of every neighbour: targets that
-            // share their neighbours are solved together.
-            if ((point_kriging || universal) && vario && !search.calibration) {
+            // Kriging of every neighbour: targets that share their
+            // neighbours are solved together.
+            if (method.solves_together() && vario && !search.calibration) {
               auto together = [&](const est::NeighbourRun& r, std::span<std::optional<TargetResult>> slots) {
                 const auto fill = [&](std::size_t j, const EstimResult<Estimate>& e) {
                   if (e) slots[j].emplace(result_of(*e, r.targets[j], r.samples, std::nullopt, details));
@@ -584,12 +596,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                   fill(0, method.run(r.targets[0], r.samples, vario));
                   return;
                 }
-                const auto estimates =
-                    point_kriging
-                        ? est::krige_targets(point_kriging->kind, r.targets, r.samples, *vario)
-                        : est::krige_universal_targets(
-                              r.targets, r.samples,
-                              static_cast<unsigned>(std::min<std::uint64_t>(universal->degree, 64)), *vario);
+                const auto estimates = method.run_many(r.targets, r.samples, vario);
                 for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
               };
               return est::estimate_runs_at<TargetResult>(samples, search, fallback, run_points,
@@ -634,7 +641,20 @@ nb::object cross_validate(PyEstimator& self, const Bound& b) {
   run = run_interruptible([&] {
     return est::by_pass(
         samples.size(), passes,
-        [&](const est::Search& search, std::span<const std::size_t> remaining) {
+        [&](const est::Search& search, std::span<const std::size_t> remaining)
+            -> EstimResult<est::PassResults<TargetResult>> {
+          // K folds of kriging of every neighbour: the targets of a fold that
+          // share their neighbours are solved together. Left out one by one,
+          // no two samples share their neighbours.
+          if (folds && method.solves_together() && vario && !search.calibration) {
+            auto together = [&](const est::NeighbourRun& r, std::span<std::optional<TargetResult>> slots) {
+              const auto estimates = method.run_many(r.targets, r.samples, vario);
+              for (std::size_t j = 0; j < estimates.size(); ++j)
+                if (estimates[j])
+                  slots[j].emplace(result_of(*estimates[j], r.targets[j], r.samples, std::nullopt, false));
+            };
+            return est::k_fold_runs_at<TargetResult>(samples, search, fallback, *folds, remaining, together);
+          }
           auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<TargetResult> {
             const Method::Count c = method.calibrated(search, t, near, vario);
             const auto used = near.first(c.k);

@@ -92,6 +92,15 @@ struct Method {
       const estimation::Point& target, std::span<const estimation::Sample> neighbours,
       const variogram::Variogram* variogram) const;
 
+  // Whether `run_many` solves targets that share their neighbours together:
+  // the kriging methods other than external drift.
+  bool solves_together() const { return kriging() && !external_drift(); }
+  // What `run` gives each target, up to round-off, from the same neighbours;
+  // with `solves_together`, one factorised system solved for them together.
+  std::vector<estimation::EstimResult<estimation::Estimate>> run_many(
+      std::span<const estimation::Point> targets, std::span<const estimation::Sample> neighbours,
+      const variogram::Variogram* variogram) const;
+
   // How many of the leading neighbours to use under the pass's calibration
   // target, and whether it was met (absent: no calibration applies).
   struct Count {

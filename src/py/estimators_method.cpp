@@ -99,6 +99,33 @@ EstimResult<Estimate> Method::run(const Point& target, std::span<const Sample> n
   return est::as_estimate(*r);
 }
 
+std::vector<EstimResult<Estimate>> Method::run_many(std::span<const Point> targets,
+                                                    std::span<const Sample> neighbours,
+                                                    const variogram::Variogram* variogram) const {
+  using namespace method;
+  if (solves_together() && variogram && targets.size() > 1) {
+    if (const auto* m = as<Kriging>()) return est::krige_targets(m->kind, targets, neighbours, *variogram);
+    if (const auto* m = as<Universal>())
+      return est::krige_universal_targets(targets, neighbours, degree_of(m->degree), *variogram);
+    if (const auto* m = as<Factorial>()) {
+      std::vector<std::size_t> idx;
+      idx.reserve(m->structures.size());
+      for (std::uint64_t s : m->structures)
+        idx.push_back(static_cast<std::size_t>(std::min<std::uint64_t>(s, SIZE_MAX)));
+      return est::krige_factorial_targets(targets, neighbours, *variogram, m->nugget, idx);
+    }
+    if (const auto* m = as<Block>())
+      return est::block_krige_targets(targets, m->size, neighbours, m->disc, *variogram);
+    if (const auto* m = as<Bayesian>())
+      return est::krige_bayesian_targets(targets, neighbours, degree_of(m->degree), *variogram, m->mean,
+                                         m->var);
+  }
+  std::vector<EstimResult<Estimate>> out;
+  out.reserve(targets.size());
+  for (const Point& t : targets) out.push_back(run(t, neighbours, variogram));
+  return out;
+}
+
 Method::Count Method::calibrated(
     const est::Search& search, const Point& target, std::span<const Sample> neighbours,
     const variogram::Variogram* variogram,

@@ -82,11 +82,16 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
 
 EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
                                          TargetDomains domains, std::span<const Sample> samples,
-                                         RunStep step) {
+                                         RunStep step, std::optional<Rows> sample_rows,
+                                         Rows target_rows) {
   if (domains && domains->size() != targets.size())
     return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
   if (samples.size() != tree.size())
     return std::unexpected(EstimError::invalid_parameters("samples must be the samples of the index"));
+  if (sample_rows && sample_rows->size() != samples.size())
+    return std::unexpected(EstimError::invalid_parameters("sample rows must have one row per sample"));
+  if (sample_rows && target_rows.size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target rows must have one row per target"));
   const bool per_target = tree.search().high_grade.has_value();
   const std::size_t windows = (targets.size() + kRunWindow - 1) / kRunWindow;
   const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
@@ -109,13 +114,16 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
     };
     std::pair<std::size_t, std::size_t> run_digest{};
     bool run_sorted = false;
+    Rows run_rows;
     for (std::size_t window = first_window; window < last_window; ++window) {
       const std::size_t begin = window * kRunWindow;
       const std::size_t end = std::min(begin + kRunWindow, targets.size());
       std::size_t run_begin = begin, run_end = begin;  // run_end: one past its last target
       const auto flush = [&] {
-        if (run_end > run_begin)
-          step(NeighbourRun{run_begin, targets.subspan(run_begin, run_end - run_begin), run_order, run_taken});
+        if (run_end <= run_begin) return;
+        const std::size_t count = run_end - run_begin;
+        step(NeighbourRun{run_begin, targets.subspan(run_begin, count), run_order, run_taken, run_rows,
+                          sample_rows ? target_rows.subspan(run_begin, count) : Rows{}});
       };
       for (std::size_t i = begin; i < end; ++i) {
         if (util::interrupt_requested()) return;
@@ -147,6 +155,7 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
         run_sorted = false;
         run_order = tree.balanced(target, std::nullopt, *found);
         tree.take_into(target, nullptr, run_order, samples, run_taken);
+        run_rows = sample_rows ? gather_rows(*sample_rows, run_order, scratch) : Rows{};
         run_begin = i;
         run_end = i + 1;
       }

@@ -178,12 +178,15 @@ inline constexpr std::size_t kRunWindow = 64;
 
 // A run: its targets (consecutive positions of one window), the position of
 // the first, and the first target's neighbour indices and samples in its
-// balanced order. The spans are valid during the call only.
+// balanced order; with sample rows, the rows of those samples and the rows of
+// the run's targets (else empty). The spans are valid during the call only.
 struct NeighbourRun {
   std::size_t first_index = 0;
   std::span<const Point> targets;
   std::span<const std::size_t> indices;
   std::span<const Sample> samples;
+  Rows rows;
+  Rows target_rows;
 };
 using RunStep = util::FunctionRef<void(const NeighbourRun&)>;
 
@@ -191,10 +194,12 @@ using RunStep = util::FunctionRef<void(const NeighbourRun&)>;
 // Windows run concurrently and the runs depend on the targets alone, so
 // results computed per run do not depend on the number of threads. Under a
 // high-grade restriction the values taken depend on the target, and every
-// run holds one target.
+// run holds one target. With `sample_rows` (one per sample) and `target_rows`
+// (one per target), each run carries the rows of its samples and targets.
 EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
                                          TargetDomains domains, std::span<const Sample> samples,
-                                         RunStep step);
+                                         RunStep step, std::optional<Rows> sample_rows = std::nullopt,
+                                         Rows target_rows = {});
 
 // One optional result per target from g(run, slots), called concurrently,
 // which fills the slots of the run's targets (one each, in order) that it
@@ -208,6 +213,22 @@ EstimResult<PassResults<T>> estimate_runs(const SearchTree& tree, std::span<cons
     g(run, std::span<std::optional<T>>(out.data() + run.first_index, run.targets.size()));
   };
   GRALVEN_TRY(for_each_neighbour_run(tree, targets, domains, samples, step));
+  return out;
+}
+
+// As `estimate_runs` with external-drift rows, one per sample and per target,
+// which each run carries.
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_runs_ext(const SearchTree& tree, std::span<const Point> targets,
+                                              TargetDomains domains, std::span<const Sample> samples,
+                                              Rows sample_rows, Rows target_rows, G&& g) {
+  if (target_rows.size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target rows must have one row per target"));
+  PassResults<T> out(targets.size());
+  auto step = [&](const NeighbourRun& run) {
+    g(run, std::span<std::optional<T>>(out.data() + run.first_index, run.targets.size()));
+  };
+  GRALVEN_TRY(for_each_neighbour_run(tree, targets, domains, samples, step, sample_rows, target_rows));
   return out;
 }
 
@@ -272,6 +293,20 @@ EstimResult<PassResults<T>> estimate_runs_at(std::span<const Sample> samples, co
   GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
   const SearchTree tree(samples, search, fallback);
   return estimate_runs<T>(tree, picked.targets, picked.domain_view(), samples, g);
+}
+
+// The external-drift predict pass of `estimate_runs_ext`, as `estimate_ext_at`.
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_runs_ext_at(std::span<const Sample> samples, Rows sample_rows,
+                                                 const Search& search,
+                                                 const std::optional<Anisotropy>& fallback,
+                                                 std::span<const Point> targets, TargetDomains domains,
+                                                 Rows target_rows, std::span<const std::size_t> remaining,
+                                                 G&& g) {
+  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining, target_rows));
+  const SearchTree tree(samples, search, fallback);
+  return estimate_runs_ext<T>(tree, picked.targets, picked.domain_view(), samples, sample_rows,
+                              picked.rows, g);
 }
 
 // ---- cross-validation ------------------------------------------------------------------
@@ -343,6 +378,29 @@ EstimResult<PassResults<TargetResult<F>>> k_fold_at(std::span<const Sample> samp
                              estimate_many(tree, fold.targets, domains, fold.training, f));
     for (std::size_t j = 0; j < results.size(); ++j)
       out[fold.positions[j]] = std::move(results[j]);
+  }
+  return out;
+}
+
+// As `k_fold_at` through `estimate_runs`: the targets of a fold that share
+// their neighbours (all of them under a search that takes every training
+// sample) are handed to g(run, slots) together.
+template <class T, class G>
+EstimResult<PassResults<T>> k_fold_runs_at(std::span<const Sample> samples, const Search& search,
+                                           const std::optional<Anisotropy>& fallback, std::uint64_t k,
+                                           std::span<const std::size_t> remaining, G&& g) {
+  if (k < 2) return std::unexpected(EstimError::invalid_parameters("k must be ≥ 2"));
+  PassResults<T> out(remaining.size());
+  const std::vector<std::uint64_t> folds = fold_numbers(samples, k);
+  const std::uint64_t used = std::min<std::uint64_t>(k, samples.size());
+  for (std::uint64_t K = 0; K < used; ++K) {
+    const Fold fold = make_fold(samples, folds, K, remaining);
+    if (fold.targets.empty()) continue;
+    const SearchTree tree(fold.training, search, fallback);
+    const TargetDomains domains =
+        fold.use_domains ? TargetDomains(std::span<const std::uint32_t>(fold.domains)) : std::nullopt;
+    GRALVEN_ASSIGN_OR_RETURN(auto results, estimate_runs<T>(tree, fold.targets, domains, fold.training, g));
+    for (std::size_t j = 0; j < results.size(); ++j) out[fold.positions[j]] = std::move(results[j]);
   }
   return out;
 }

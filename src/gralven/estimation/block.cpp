@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "gralven/util/interrupt.h"
+#include "gralven/estimation/krige_windows.h"
 #include "gralven/estimation/kriging_algebra_reuse.h"
 #include "gralven/util/result.h"
 
@@ -56,6 +57,70 @@ void fill_points(const Discretization& d, const Point& centre, const Point& size
   }
 }
 
+
+// The factor of block kriging of `kind`: the matrix of point kriging of the
+// samples, shared with that path.
+SharedFactor block_factor(const Kind& kind, std::span<const Sample> samples, const Variogram& variogram) {
+  const std::size_t n = samples.size();
+  const std::size_t m = kind.constrained() ? n + 1 : n;
+  return factor_system(
+      kind.constrained() ? SystemShape::Constrained : SystemShape::Simple, variogram, samples, m,
+      [&](double* a) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const Point pi = samples[i].point();
+          for (std::size_t j = 0; j < i; ++j) {
+            const double c = variogram.cov_points(pi, samples[j].point());
+            a[i * m + j] = c;
+            a[j * m + i] = c;
+          }
+          a[i * m + i] = variogram.cov_points(pi, pi) + samples[i].error_variance;
+        }
+        if (m > n) {
+          for (std::size_t j = 0; j < n; ++j) {
+            a[n * m + j] = 1.0;
+            a[j * m + n] = 1.0;
+          }
+          a[n * m + n] = 0.0;
+        }
+      });
+}
+
+// The estimate from the solution `x` (weights, then the Lagrange multiplier
+// of a constrained kind), the sample-to-block averages `b` and C(v, v).
+Estimate block_estimate(const Kind& kind, std::span<const Sample> samples, std::span<const double> x,
+                        std::span<const double> b, double cvv) {
+  const std::size_t n = samples.size();
+  Estimate e;
+  e.weights.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+  const double mu = x.size() > n ? x[n] : 0.0;
+  double value = 0.0;
+  switch (kind.tag()) {
+    case Kind::Ordinary:
+      for (std::size_t i = 0; i < n; ++i) value += e.weights[i] * samples[i].value;
+      break;
+    case Kind::Simple: {
+      const double mean = kind.mean();
+      for (std::size_t i = 0; i < n; ++i) value += e.weights[i] * (samples[i].value - mean);
+      value = mean + value;
+      break;
+    }
+    case Kind::Indicator:
+      for (std::size_t i = 0; i < n; ++i)
+        value += e.weights[i] * indicator_of(kind.threshold(), samples[i].value);
+      value = clamp_unit(value);
+      break;
+  }
+  double wb = 0.0;
+  for (std::size_t i = 0; i < n; ++i) wb += e.weights[i] * b[i];
+  e.value = value;
+  e.variance = clamp_variance(cvv - wb - mu);
+  e.n = n;
+  e.lagrange = mu;
+  e.sill = cvv;
+  return e;
+}
+
+EstimError interrupted() { return EstimError::invalid_parameters("interrupted"); }
 }  // namespace
 
 EstimResult<void> Discretization::check() const {
@@ -127,6 +192,42 @@ EstimResult<Estimate> block_krige(const Point& centre, const Point& size, std::s
   return block_krige_points(Kind::ordinary(), points, samples, variogram);
 }
 
+std::vector<EstimResult<Estimate>> block_krige_targets(std::span<const Point> centres, const Point& size,
+                                                       std::span<const Sample> samples,
+                                                       const Discretization& discretization,
+                                                       const Variogram& variogram) {
+  const std::size_t n = samples.size();
+  const std::size_t k = centres.size();
+  std::vector<EstimResult<Estimate>> out;
+  out.reserve(k);
+  const auto fail = [&](const EstimError& error) {
+    out.assign(k, std::unexpected(error));
+    return out;
+  };
+  if (k < 2 || n == 0 || !discretization.check()) {
+    for (const Point& c : centres) out.push_back(block_krige(c, size, samples, discretization, variogram));
+    return out;
+  }
+  const Kind kind = Kind::ordinary();
+  const SharedFactor factor = block_factor(kind, samples, variogram);
+  if (!factor.ok()) return fail(EstimError::singular("block kriging matrix not invertible"));
+  std::vector<Point> points;
+  std::vector<double> cvv(k);
+  solve_window(
+      factor, n + 1, k,
+      [&](std::size_t j, std::span<double> b) {
+        fill_points(discretization, centres[j], size, points);
+        b[n] = 1.0;
+        cvv[j] = averages(points, samples, variogram, b.data());
+      },
+      [&](std::size_t j, std::span<const double> x, std::span<const double> b) {
+        out.push_back(block_estimate(kind, samples, x, b.first(n), cvv[j]));
+      });
+  // The averages stop early on a request: none of these is an estimate.
+  if (util::interrupt_requested()) return fail(interrupted());
+  return out;
+}
+
 EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point> points,
                                          std::span<const Sample> samples, const Variogram& variogram) {
   const std::size_t n = samples.size();
@@ -135,26 +236,7 @@ EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point
     return std::unexpected(EstimError::invalid_parameters("block discretization has no points"));
 
   const std::size_t m = kind.constrained() ? n + 1 : n;
-  const SharedFactor factor = factor_system(
-      kind.constrained() ? SystemShape::Constrained : SystemShape::Simple, variogram, samples, m,
-      [&](double* a) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const Point pi = samples[i].point();
-          for (std::size_t j = 0; j < i; ++j) {
-            const double c = variogram.cov_points(pi, samples[j].point());
-            a[i * m + j] = c;
-            a[j * m + i] = c;
-          }
-          a[i * m + i] = variogram.cov_points(pi, pi) + samples[i].error_variance;
-        }
-        if (m > n) {
-          for (std::size_t j = 0; j < n; ++j) {
-            a[n * m + j] = 1.0;
-            a[j * m + n] = 1.0;
-          }
-          a[n * m + n] = 0.0;
-        }
-      });
+  const SharedFactor factor = block_factor(kind, samples, variogram);
   Workspace& ws = thread_workspace();
   ws.ensure_vectors(m, 2 * m);
   double* x = ws.rhs.data();
@@ -162,38 +244,10 @@ EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point
   if (m > n) b[n] = 1.0;
   const double cvv = averages(points, samples, variogram, b);
   if (!factor.ok()) return std::unexpected(EstimError::singular("block kriging matrix not invertible"));
-  if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   std::copy(b, b + m, x);
   factor.solve({x, m}, {b + m, m});
-
-  Estimate e;
-  e.weights.assign(x, x + n);
-  const double mu = m > n ? x[n] : 0.0;
-  double value = 0.0;
-  switch (kind.tag()) {
-    case Kind::Ordinary:
-      for (std::size_t i = 0; i < n; ++i) value += e.weights[i] * samples[i].value;
-      break;
-    case Kind::Simple: {
-      const double mean = kind.mean();
-      for (std::size_t i = 0; i < n; ++i) value += e.weights[i] * (samples[i].value - mean);
-      value = mean + value;
-      break;
-    }
-    case Kind::Indicator:
-      for (std::size_t i = 0; i < n; ++i)
-        value += e.weights[i] * indicator_of(kind.threshold(), samples[i].value);
-      value = clamp_unit(value);
-      break;
-  }
-  double wb = 0.0;
-  for (std::size_t i = 0; i < n; ++i) wb += e.weights[i] * b[i];
-  e.value = value;
-  e.variance = clamp_variance(cvv - wb - mu);
-  e.n = n;
-  e.lagrange = mu;
-  e.sill = cvv;
-  return e;
+  return block_estimate(kind, samples, {x, m}, {b, n}, cvv);
 }
 
 }  // namespace gralven::estimation

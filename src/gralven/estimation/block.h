@@ -55,6 +55,14 @@ EstimResult<Estimate> block_krige(const Point& centre, const Point& size, std::s
                                   const Discretization& discretization,
                                   const variogram::Variogram& variogram);
 
+// Ordinary kriging of several blocks of `size` centred on `centres` from one
+// sample set: for each block what `block_krige` gives, up to round-off. The
+// system is factorised once and solved for the blocks together.
+std::vector<EstimResult<Estimate>> block_krige_targets(std::span<const Point> centres, const Point& size,
+                                                       std::span<const Sample> samples,
+                                                       const Discretization& discretization,
+                                                       const variogram::Variogram& variogram);
+
 // Block kriging over a given point set, for any kind; `sill` of the result is
 // C(v, v). Refuses an empty point set, whose averages would be no numbers.
 EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point> points,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "gralven/estimation/krige_windows.h"
 #include "gralven/estimation/kriging_algebra_reuse.h"
 
 namespace gralven::estimation {
@@ -83,8 +84,18 @@ SharedFactor factor_of(const CoList& list, SystemShape shape, std::size_t big_n,
   return factor_system(key, [&](std::size_t, double* a) { fill(a); });
 }
 
-EstimResult<Estimate> solve(const CoList& list, std::uint64_t target_variable,
-                            const variogram::Coregionalization& model, const CoKind& kind) {
+// The system of a list, checked and factorised: its order, the position of
+// each variable among those present (ordinary only) and the factor.
+struct CoSystem {
+  std::size_t t = 0;      // the target variable
+  std::size_t size = 0;   // the order of the matrix
+  double c0 = 0.0;        // the sill of the target variable
+  std::size_t constraint = 0;  // ordinary: the target variable's constraint row, after the samples
+  SharedFactor factor;
+};
+
+EstimResult<CoSystem> co_system(const CoList& list, std::uint64_t target_variable,
+                                const variogram::Coregionalization& model, const CoKind& kind) {
   const std::size_t n = list.size();
   const std::size_t nvar = model.nvar();
   if (n == 0) return std::unexpected(EstimError::insufficient_data("no samples"));
@@ -93,37 +104,18 @@ EstimResult<Estimate> solve(const CoList& list, std::uint64_t target_variable,
   for (std::size_t i = 0; i < n; ++i)
     if (list.variable(i) >= nvar)
       return std::unexpected(EstimError::invalid_parameters("sample variable out of range"));
-  const std::size_t t = static_cast<std::size_t>(target_variable);
-  const double c0 = model.sill(t, t);
-
-  Estimate e;
-  e.n = n;
-  e.lagrange = std::numeric_limits<double>::quiet_NaN();
-  e.sill = std::numeric_limits<double>::quiet_NaN();
-  Workspace& ws = thread_workspace();
+  CoSystem out;
+  out.t = static_cast<std::size_t>(target_variable);
+  out.c0 = model.sill(out.t, out.t);
 
   if (kind.is_simple()) {
-    const std::vector<double>& means = kind.means();
-    if (means.size() != nvar)
+    if (kind.means().size() != nvar)
       return std::unexpected(EstimError::invalid_parameters("means length \u2260 nvar"));
-    const SharedFactor factor = factor_of(list, SystemShape::CoSimple, n, model,
-                                          [&](double* a) { fill_matrix(a, n, list, model); });
-    ws.ensure_vectors(n, 2 * n);
-    double* x = ws.rhs.data();
-    double* b = ws.aux.data();
-    fill_rhs(b, list, t, model);
-    std::copy(b, b + n, x);
-    if (!factor.ok()) return std::unexpected(EstimError::singular("simple cokriging singular"));
-    factor.solve({x, n}, {b + n, n});
-    double s = 0.0, wb = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      s += x[i] * (list.value(i) - means[list.variable(i)]);
-      wb += x[i] * b[i];
-    }
-    e.weights.assign(x, x + n);
-    e.value = means[t] + s;
-    e.variance = clamp_variance(c0 - wb);
-    return e;
+    out.size = n;
+    out.factor = factor_of(list, SystemShape::CoSimple, n, model,
+                           [&](double* a) { fill_matrix(a, n, list, model); });
+    if (!out.factor.ok()) return std::unexpected(EstimError::singular("simple cokriging singular"));
+    return out;
   }
 
   // One unbiasedness constraint per variable present, in ascending order.
@@ -133,41 +125,80 @@ EstimResult<Estimate> solve(const CoList& list, std::uint64_t target_variable,
   std::size_t m = 0;
   for (std::size_t v = 0; v < nvar; ++v)
     if (groups[v] != kAbsent) groups[v] = m++;
-  if (groups[t] == kAbsent)
+  if (groups[out.t] == kAbsent)
     return std::unexpected(EstimError::insufficient_data("no sample of the target variable"));
 
   const std::size_t big_n = n + m;
-  const SharedFactor factor =
-      factor_of(list, SystemShape::CoOrdinary, big_n, model, [&](double* a) {
-        for (std::size_t r = 0; r < big_n; ++r)
-          for (std::size_t c = r < n ? n : 0; c < big_n; ++c) a[r * big_n + c] = 0.0;
-        fill_matrix(a, big_n, list, model);
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::size_t g = n + groups[list.variable(i)];
-          a[i * big_n + g] = 1.0;
-          a[g * big_n + i] = 1.0;
-        }
-      });
-  ws.ensure_vectors(big_n, 2 * big_n);
-  double* x = ws.rhs.data();
-  double* b = ws.aux.data();
-  fill_rhs(b, list, t, model);
-  std::fill(b + n, b + big_n, 0.0);
-  b[n + groups[t]] = 1.0;
-  std::copy(b, b + big_n, x);
-  if (!factor.ok()) return std::unexpected(EstimError::singular("ordinary cokriging singular"));
-  factor.solve({x, big_n}, {b + big_n, big_n});
+  out.size = big_n;
+  out.constraint = groups[out.t];
+  out.factor = factor_of(list, SystemShape::CoOrdinary, big_n, model, [&](double* a) {
+    for (std::size_t r = 0; r < big_n; ++r)
+      for (std::size_t c = r < n ? n : 0; c < big_n; ++c) a[r * big_n + c] = 0.0;
+    fill_matrix(a, big_n, list, model);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = n + groups[list.variable(i)];
+      a[i * big_n + g] = 1.0;
+      a[g * big_n + i] = 1.0;
+    }
+  });
+  if (!out.factor.ok()) return std::unexpected(EstimError::singular("ordinary cokriging singular"));
+  return out;
+}
 
+// The right-hand side of the list's target into the `system.size` values of
+// `b`: the covariances, then (ordinary) 1 in the target variable's
+// constraint row and 0 in the others.
+void co_rhs(const CoSystem& system, const CoList& list, const variogram::Coregionalization& model,
+            double* b) {
+  const std::size_t n = list.size();
+  fill_rhs(b, list, system.t, model);
+  if (system.size == n) return;
+  std::fill(b + n, b + system.size, 0.0);
+  b[n + system.constraint] = 1.0;
+}
+
+Estimate co_estimate(const CoSystem& system, const CoList& list, const CoKind& kind,
+                     std::span<const double> x, std::span<const double> b) {
+  const std::size_t n = list.size();
+  Estimate e;
+  e.n = n;
+  e.lagrange = std::numeric_limits<double>::quiet_NaN();
+  e.sill = std::numeric_limits<double>::quiet_NaN();
+  e.weights.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+  if (kind.is_simple()) {
+    const std::vector<double>& means = kind.means();
+    double s = 0.0, wb = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      s += x[i] * (list.value(i) - means[list.variable(i)]);
+      wb += x[i] * b[i];
+    }
+    e.value = means[system.t] + s;
+    e.variance = clamp_variance(system.c0 - wb);
+    return e;
+  }
   double value = 0.0, wb = 0.0, mu = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     value += x[i] * list.value(i);
     wb += x[i] * b[i];
   }
-  for (std::size_t k = n; k < big_n; ++k) mu += x[k] * b[k];
-  e.weights.assign(x, x + n);
+  for (std::size_t k = n; k < system.size; ++k) mu += x[k] * b[k];
   e.value = value;
-  e.variance = clamp_variance(c0 - wb - mu);
+  e.variance = clamp_variance(system.c0 - wb - mu);
   return e;
+}
+
+EstimResult<Estimate> solve(const CoList& list, std::uint64_t target_variable,
+                            const variogram::Coregionalization& model, const CoKind& kind) {
+  GRALVEN_ASSIGN_OR_RETURN(const CoSystem system, co_system(list, target_variable, model, kind));
+  const std::size_t m = system.size;
+  Workspace& ws = thread_workspace();
+  ws.ensure_vectors(m, 2 * m);
+  double* x = ws.rhs.data();
+  double* b = ws.aux.data();
+  co_rhs(system, list, model, b);
+  std::copy(b, b + m, x);
+  system.factor.solve({x, m}, {b + m, m});
+  return co_estimate(system, list, kind, {x, m}, {b, m});
 }
 
 }  // namespace
@@ -215,6 +246,34 @@ EstimResult<Estimate> collocated_cokrige(const Point& target, std::uint64_t targ
                                          const variogram::Coregionalization& model,
                                          const CoKind& kind) {
   return solve(CoList{samples, collocated, target}, target_variable, model, kind);
+}
+
+std::vector<EstimResult<Estimate>> cokrige_targets(std::span<const Point> targets,
+                                                   std::uint64_t target_variable,
+                                                   std::span<const CoSample> samples,
+                                                   const variogram::Coregionalization& model,
+                                                   const CoKind& kind) {
+  std::vector<EstimResult<Estimate>> out;
+  out.reserve(targets.size());
+  if (targets.size() < 2) {
+    for (const Point& t : targets) out.push_back(cokrige(t, target_variable, samples, model, kind));
+    return out;
+  }
+  // The list of the first target: the matrix does not depend on the target.
+  auto system = co_system(CoList{samples, {}, targets[0]}, target_variable, model, kind);
+  if (!system) {
+    out.assign(targets.size(), std::unexpected(system.error()));
+    return out;
+  }
+  solve_window(
+      system->factor, system->size, targets.size(),
+      [&](std::size_t j, std::span<double> b) {
+        co_rhs(*system, CoList{samples, {}, targets[j]}, model, b.data());
+      },
+      [&](std::size_t j, std::span<const double> x, std::span<const double> b) {
+        out.push_back(co_estimate(*system, CoList{samples, {}, targets[j]}, kind, x, b));
+      });
+  return out;
 }
 
 }  // namespace gralven::estimation

@@ -69,6 +69,15 @@ EstimResult<Estimate> cokrige(const Point& target, std::uint64_t target_variable
                               std::span<const CoSample> samples,
                               const variogram::Coregionalization& model, const CoKind& kind);
 
+// Cokriging of several targets from one sample set: for each target what
+// `cokrige` gives, up to round-off. The system is factorised once and solved
+// for the targets together.
+std::vector<EstimResult<Estimate>> cokrige_targets(std::span<const Point> targets,
+                                                   std::uint64_t target_variable,
+                                                   std::span<const CoSample> samples,
+                                                   const variogram::Coregionalization& model,
+                                                   const CoKind& kind);
+
 // `cokrige` of the samples followed by one co-sample at the target per
 // collocated value, in order; the weights cover both, in that order.
 EstimResult<Estimate> collocated_cokrige(const Point& target, std::uint64_t target_variable,

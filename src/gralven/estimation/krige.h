@@ -44,12 +44,33 @@ std::vector<EstimResult<Estimate>> krige_universal_targets(std::span<const Point
                                                            unsigned degree,
                                                            const variogram::Variogram& variogram);
 
+// External-drift kriging of several targets from one sample set: for each
+// target what `krige_universal` with the polynomial drift of `degree` fitted
+// to the samples followed by the sample's and the target's external values
+// (DriftSpec::with_external) gives, up to round-off. One row of external
+// values per sample and per target; the system is factorised once and solved
+// for the targets together.
+std::vector<EstimResult<Estimate>> krige_external_targets(std::span<const Point> targets,
+                                                          std::span<const Sample> samples,
+                                                          unsigned degree,
+                                                          std::span<const std::vector<double>> sample_rows,
+                                                          std::span<const std::vector<double>> target_rows,
+                                                          const variogram::Variogram& variogram);
+
 // Kriging of the component carried by the listed structures (positions into
 // the variogram's structures; beyond the last ignored, repeats counted) and,
 // with `nugget`, the nugget. `lagrange` and `sill` of the result are NaN.
 EstimResult<Estimate> krige_factorial(const Point& target, std::span<const Sample> samples,
                                       const variogram::Variogram& variogram, bool nugget,
                                       std::span<const std::size_t> structures);
+
+// Factorial kriging of several targets from one sample set: for each target
+// what `krige_factorial` gives, up to round-off, the targets solved together.
+std::vector<EstimResult<Estimate>> krige_factorial_targets(std::span<const Point> targets,
+                                                           std::span<const Sample> samples,
+                                                           const variogram::Variogram& variogram,
+                                                           bool nugget,
+                                                           std::span<const std::size_t> structures);
 
 // Kriging with random drift coefficients of independent priors: the posterior
 // drift at the target plus simple kriging of the residuals from it. The
@@ -58,5 +79,17 @@ EstimResult<Estimate> krige_bayesian(const Point& target, std::span<const Sample
                                      const DriftSpec& drift, const variogram::Variogram& variogram,
                                      std::span<const double> prior_mean,
                                      std::span<const double> prior_variance);
+
+// Bayesian kriging of several targets from one sample set with the
+// polynomial drift of `degree` fitted to the samples: for each target what
+// `krige_bayesian` with DriftSpec::polynomial gives, up to round-off. The
+// posterior of the drift is computed once and the residual systems of the
+// targets are solved together.
+std::vector<EstimResult<Estimate>> krige_bayesian_targets(std::span<const Point> targets,
+                                                          std::span<const Sample> samples,
+                                                          unsigned degree,
+                                                          const variogram::Variogram& variogram,
+                                                          std::span<const double> prior_mean,
+                                                          std::span<const double> prior_variance);
 
 }  // namespace gralven::estimation

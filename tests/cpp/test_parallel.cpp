@@ -188,5 +188,28 @@ TEST(Parallel, NestedLoops) {
     for (std::size_t c = 0; c < cols; ++c) ASSERT_EQ(grid[r * cols + c], static_cast<double>(r * c));
 }
 
+// A body that keeps per-thread state across an inner loop (a factor held by
+// the thread, scratch space) must find it unchanged when the inner loop
+// returns: a thread waiting for its inner chunks must not run another outer
+// body meanwhile.
+TEST(Parallel, InnerLoopsDoNotRunOuterBodiesOnAWaitingThread) {
+  if (thread_count() < 2) GTEST_SKIP() << "needs two threads";
+  thread_local std::size_t owner = 0;
+  std::atomic<std::size_t> clobbered{0};
+  std::atomic<double> sink{0.0};
+  for (int round = 0; round < 5; ++round) {
+    for_each(256, [&](std::size_t i) {
+      owner = i + 1;
+      for_range(64, 1, [&](std::size_t begin, std::size_t end) {
+        double s = 0.0;
+        for (std::size_t k = begin * 2000; k < end * 2000; ++k) s += std::sqrt(static_cast<double>(k));
+        sink.store(s, std::memory_order_relaxed);
+      });
+      if (owner != i + 1) clobbered.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(clobbered.load(), 0u);
+}
+
 }  // namespace
 }  // namespace gralven::parallel

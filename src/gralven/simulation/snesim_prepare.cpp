@@ -2,7 +2,6 @@
 // the size of their search trees against the memory budget, the trees
 // themselves (built once and kept in the simulator's cache) and the mask of
 // hard-data nodes.
-#include <tbb/task_arena.h>
 
 #include <Eigen/Core>
 #include <algorithm>
@@ -296,15 +295,13 @@ SimResult<std::vector<TreeSet>> Snesim::trees(const Classes& classes, bool aniso
     if (!sets[c]) queued.push_back(c);
   }
   std::vector<SearchTree> built(queued.size() * levels);
-  // Isolated, so that a thread waiting here for its trees never picks up
-  // outside work that could come back for this cache's lock.
-  tbb::this_task_arena::isolate([&] {
-    parallel::for_each(built.size(), [&](std::size_t i) {
-      const std::size_t c = queued[i / levels], l = i % levels;
-      const TrainingImage& image = images[classes.zones[c]];
-      built[i] = SearchTree::build(*image.codes(), image.dims, k, offsets[c * levels + l],
-                                   bounds[c * levels + l]);
-    });
+  // The pool's loops are isolated, so a thread waiting here for its trees
+  // never picks up outside work that could come back for this cache's lock.
+  parallel::for_each(built.size(), [&](std::size_t i) {
+    const std::size_t c = queued[i / levels], l = i % levels;
+    const TrainingImage& image = images[classes.zones[c]];
+    built[i] = SearchTree::build(*image.codes(), image.dims, k, offsets[c * levels + l],
+                                 bounds[c * levels + l]);
   });
   if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
   for (std::size_t q = 0; q < queued.size(); ++q) {

@@ -43,9 +43,14 @@ void for_range(std::size_t n, std::size_t grain,
     body(0, n);
     return;
   }
+  // Isolated: a thread waiting for this loop's chunks runs only those, never
+  // a chunk of an outer loop (or of another caller's loop), so per-thread
+  // state that a body keeps across an inner loop stays its own.
   arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                        [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    });
   });
 }
 

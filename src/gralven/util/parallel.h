@@ -30,6 +30,9 @@ using FunctionRef = util::FunctionRef<Signature>;
 // Calls body(begin, end) on disjoint sub-ranges that together cover [0, n),
 // in parallel. Sub-ranges hold about `grain` items (0 counts as 1); their
 // bounds vary from run to run, so a body must only write per-index results.
+// Loops nest: a body may start a loop of its own. While a thread waits for
+// a loop to finish it runs only that loop's sub-ranges, so a body never
+// finds another body of an outer loop run on its thread in the middle of it.
 void for_range(std::size_t n, std::size_t grain,
                FunctionRef<void(std::size_t begin, std::size_t end)> body);
 

@@ -239,7 +239,7 @@ PyDss from_state(std::string_view meta, std::optional<Columns> columns) {
   const bool fitted = fitted_member(members);
   PyDss out;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), "struct Dss")
+  unwrap(json::record(members.without({"fitted"}), "Dss")
              .field("variogram", Absent::Required,
                     [&](const json::Value& v) { return variogram::read_json(v, out.variogram); })
              .field("search", Absent::Required,

@@ -140,7 +140,7 @@ Factor factor_of_sgs(nb::handle sgs) {
   Factor f;
   std::vector<PySearch> passes;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), "struct Sgs")
+  unwrap(json::record(members.without({"fitted"}), "Sgs")
              .field("variogram", Absent::Required,
                     [&](const json::Value& v) { return variogram::read_json(v, f.variogram); })
              .field("search", Absent::Required,

@@ -64,8 +64,10 @@ class Encoder {
 
   // Appends the batch as new row groups, the first starting at its first row;
   // an empty batch adds none. Columns must match the schema (not checked).
+  // An interrupt request stops it between row groups or file writes.
   [[nodiscard]] IoResult<void> write(const arrow::RecordBatch& batch);
-  // Writes the footer and moves the file over its target.
+  // Writes the footer and moves the file over its target; after an
+  // interrupt request the target is left as it was.
   [[nodiscard]] IoResult<void> finish() &&;
 
   const std::shared_ptr<arrow::Schema>& schema() const;
@@ -114,7 +116,10 @@ struct FileLayout {
 // What a file holds.
 using Stored = std::variant<BatchPtr, core::PointSet, core::Polylines, core::BlockModel>;
 
-// Every row of the file as one batch, schema metadata included.
+// Every row of the file as one batch, schema metadata included, each column
+// in one contiguous array. Flat numeric columns are decoded by row group in
+// parallel straight into their final buffers; an interrupt request stops the
+// read with an Io error.
 [[nodiscard]] IoResult<BatchPtr> read_table(const std::filesystem::path& path);
 // The batch and the text under "gralven" (unparsed).
 [[nodiscard]] IoResult<std::pair<BatchPtr, std::string>> read_model(

@@ -357,8 +357,9 @@ def test_ctrl_c_stops_a_write_and_keeps_the_previous_file(tmp_path):
     gralven.write_parquet(path, {"a": [1.0, 2.0]})
     before = path.read_bytes()
     # Every batch becomes a row group of its own: a small table that takes
-    # seconds to write.
-    slow = pa.Table.from_batches([pa.record_batch({"a": [float(i)]}) for i in range(40_000)])
+    # seconds to write, and little time to hand over.
+    slow = pa.Table.from_batches([pa.record_batch({f"c{j}": [float(i)] for j in range(20)})
+                                  for i in range(2_000)])
     sent = []
 
     def interrupt():

@@ -3,7 +3,6 @@
 #include "drillholes.h"
 
 #include <arrow/api.h>
-#include <sys/mman.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -264,22 +263,6 @@ std::shared_ptr<arrow::Array> utf8_rows(std::size_t n, F&& text) {
       builder.UnsafeAppendNull();
   }
   return arrow_check(builder.Finish());
-}
-
-// Asks for huge pages on a large buffer before it is first written: on a
-// result of tens of megabytes, faulting in 4 KiB pages one by one costs as
-// much as the writing itself.
-void prefer_huge_pages(const void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 std::shared_ptr<arrow::Buffer> uninitialized(std::size_t bytes) {

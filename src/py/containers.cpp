@@ -29,8 +29,6 @@ namespace {
 // Arrays at least this long are read with the interpreter lock released.
 constexpr std::size_t kReleaseRows = std::size_t{1} << 16;
 
-}  // namespace
-
 // Asks for huge pages on a large fresh buffer before it is first written:
 // faulting in 4 KiB pages one at a time costs more than the copy itself.
 void prefer_huge_pages(const void* data, std::size_t bytes) {
@@ -45,8 +43,6 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
   (void)bytes;
 #endif
 }
-
-namespace {
 
 bool holds_doubles(const Buffer& view) {
   return view.holds('d') && view.itemsize() == static_cast<Py_ssize_t>(sizeof(double));

@@ -43,8 +43,6 @@ const core::PointSet* point_set_of(nb::handle obj);
 nb::object wrap_points(core::PointSet value);
 // A new (n, 3) float64 array, C order (shape (0, 3) when empty).
 nb::object coords_array(std::span<const core::Point3> points);
-// Asks for huge pages on a large fresh buffer before it is first written.
-void prefer_huge_pages(const void* data, std::size_t bytes);
 
 // Provided by the BlockModel interface; null (weak) while it is not linked.
 // The centroids of a BlockModel argument in row order, or nothing for any

@@ -266,9 +266,7 @@ std::shared_ptr<arrow::Array> utf8_rows(std::size_t n, F&& text) {
 }
 
 std::shared_ptr<arrow::Buffer> uninitialized(std::size_t bytes) {
-  auto buffer = arrow_check(arrow::AllocateBuffer(static_cast<std::int64_t>(bytes)));
-  prefer_huge_pages(buffer->data(), bytes);
-  return buffer;
+  return arrow_check(arrow::AllocateBuffer(static_cast<std::int64_t>(bytes)));
 }
 
 // Fixed-size records of doubles kept by one task: a slice of a shared
@@ -864,7 +862,6 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     room[b + 1] = room[b] + rows;
   }
   std::unique_ptr<double[]> arena(new double[room.back() * stride]);
-  prefer_huge_pages(arena.get(), room.back() * stride * sizeof(double));
   std::vector<RecordStore> kept(blocks);
   for (std::size_t b = 0; b < blocks; ++b)
     kept[b] = RecordStore(arena.get() + room[b] * stride, room[b + 1] - room[b], stride);
@@ -919,8 +916,6 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   std::vector<std::vector<std::uint8_t>> present(ng, std::vector<std::uint8_t>(m));
   std::vector<std::vector<double>> category_cols(nc, std::vector<double>(m));
   run_interruptible([&] {
-    coords.reserve(m);
-    prefer_huge_pages(coords.data(), m * sizeof(core::Point3));
     coords.resize(m);
     auto* hoff = hole_offsets->mutable_data_as<std::int32_t>();
     hoff[0] = 0;

@@ -847,11 +847,13 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     return any;
   };
   // The holes are composited in blocks, each block keeping its composites
-  // in a buffer of its own (from, to, length, domain code, then the grades,
-  // their lengths and the categories); once every block has counted its
-  // composites, each copies them straight into the result columns.
+  // in a buffer of its own (from, to, length, the domain code when there is
+  // a domain, then the grades, their lengths and the categories); once every
+  // block has counted its composites, each copies them straight into the
+  // result columns.
   constexpr std::size_t kBlock = 16;
-  const std::size_t stride = 4 + 2 * ng + nc;
+  const std::size_t lead = domain ? 4 : 3;  // from, to, length and the domain code if any
+  const std::size_t stride = lead + 2 * ng + nc;
   const std::size_t blocks = (nh + kBlock - 1) / kBlock;
   // Room for about as many composites as rows, as a rule, block by block.
   std::vector<std::size_t> room(blocks + 1, 0);
@@ -879,12 +881,12 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
           o[0] = c.from;
           o[1] = c.to;
           o[2] = c.length;
-          o[3] = static_cast<double>(c.domain);
+          if (domain) o[3] = static_cast<double>(c.domain);
           for (std::size_t g = 0; g < ng; ++g) {
-            o[4 + g] = c.grades[g];
-            o[4 + ng + g] = c.lengths[g];
+            o[lead + g] = c.grades[g];
+            o[lead + ng + g] = c.lengths[g];
           }
-          for (std::size_t k = 0; k < nc; ++k) o[4 + 2 * ng + k] = c.categories[k];
+          for (std::size_t k = 0; k < nc; ++k) o[lead + 2 * ng + k] = c.categories[k];
         }));
         offset[h + 1] = out.size() - before;
       }
@@ -940,11 +942,11 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
           total_out[at] = c[2];
           if (domain) domain_col[at] = static_cast<std::int32_t>(c[3]);
           for (std::size_t g = 0; g < ng; ++g) {
-            grade_out[g][at] = c[4 + g];
-            length_out[g][at] = c[4 + ng + g];
-            present[g][at] = !std::isnan(c[4 + ng + g]);
+            grade_out[g][at] = c[lead + g];
+            length_out[g][at] = c[lead + ng + g];
+            present[g][at] = !std::isnan(c[lead + ng + g]);
           }
-          for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c[4 + 2 * ng + k];
+          for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c[lead + 2 * ng + k];
         }
       }
     });

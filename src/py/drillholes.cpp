@@ -593,6 +593,7 @@ PyDrillholes construct(const Bound& b) {
   std::vector<std::size_t> station_start(collars.size() + 1, 0);
   std::vector<dh::RowRange> station_runs;
   {
+    nb::gil_scoped_release release;
     const std::vector<IdRun> runs = id_runs(*survey_ids, [&](std::size_t i) {
       return depths.valid(i) && azimuths.valid(i) && angle_column->valid(i);
     });
@@ -620,19 +621,24 @@ PyDrillholes construct(const Bound& b) {
     const auto deeper = [](std::optional<double>& d, double e) {
       if (!d || e > *d || std::isnan(*d)) d = e;
     };
-    const std::vector<IdRun> runs = id_runs(*ids, [&](std::size_t i) { return ends.valid(i); });
-    // Each run's deepest end, folded then over the runs in table order.
-    std::vector<std::optional<double>> run_deepest(runs.size());
-    parallel::for_each(runs.size(), [&](std::size_t r) {
-      for (std::size_t i = runs[r].rows.begin; i < runs[r].rows.end; ++i)
-        deeper(run_deepest[r], ends.values[i]);
-    }, 64);
-    auto find = collar_finder();
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      if (const std::size_t c = find(runs[r].id); c != none) deeper(deepest[c], *run_deepest[r]);
+    std::vector<IdRun> runs;
+    {
+      nb::gil_scoped_release release;
+      runs = id_runs(*ids, [&](std::size_t i) { return ends.valid(i); });
+      // Each run's deepest end, folded then over the runs in table order.
+      std::vector<std::optional<double>> run_deepest(runs.size());
+      parallel::for_each(runs.size(), [&](std::size_t r) {
+        for (std::size_t i = runs[r].rows.begin; i < runs[r].rows.end; ++i)
+          deeper(run_deepest[r], ends.values[i]);
+      }, 64);
+      auto find = collar_finder();
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (const std::size_t c = find(runs[r].id); c != none) deeper(deepest[c], *run_deepest[r]);
+      }
     }
     // Grouped by hole once for compositing, when the start depths read.
     if (const auto starts = try_doubles(*table->batch, from)) {
+      nb::gil_scoped_release release;
       table->groups = starts->validity ? group_rows(*ids, *starts, ends) : group_runs(runs);
     }
   }

@@ -769,16 +769,23 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   for (const auto& c : categories) codings.push_back(text_codes(required_column(batch, c)));
 
 
-  std::unordered_map<std::string, std::vector<dh::Extent>> targets;
+  // Target intervals by hole, ids in byte order, each hole's in row order.
+  std::vector<std::string> target_holes;
+  std::vector<std::vector<dh::Extent>> targets;
   const bool with_targets = b.given(3) && !b[3].is_none();
   if (with_targets) {
     const BatchPtr tb = to_batch(b[3]);
-    const Texts tids = text(*tb, d.hole);
-    const Numbers tfrom = number(*tb, t.from);
-    const Numbers tto = number(*tb, t.to);
-    for (std::size_t i = 0; i < tids.size(); ++i) {
-      if (!tids[i] || !tfrom[i] || !tto[i]) continue;
-      targets[*tids[i]].push_back({*tfrom[i], *tto[i]});
+    const auto tids = utf8_column(*tb, d.hole);
+    const Doubles tfrom = doubles(*tb, t.from);
+    const Doubles tto = doubles(*tb, t.to);
+    const std::shared_ptr<const RowGroups> by_hole = group_rows(*tids, tfrom, tto);
+    target_holes = by_hole->holes;
+    targets.resize(target_holes.size());
+    for (std::size_t k = 0; k < target_holes.size(); ++k) {
+      for (std::size_t r = by_hole->start[k]; r < by_hole->start[k + 1]; ++r) {
+        for (std::size_t i = by_hole->runs[r].begin; i < by_hole->runs[r].end; ++i)
+          targets[k].push_back({tfrom.values[i], tto.values[i]});
+      }
     }
   }
 
@@ -832,15 +839,18 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   for (const auto& c : category_values) table.categories.emplace_back(c);
 
   std::vector<dh::TableHole> holes;
+  std::size_t next_target = 0;
   for (std::size_t h = 0; h < hole_groups.size(); ++h) {
     const std::size_t k = hole_groups[h];
     dh::TableHole hole;
     hole.hole = groups->holes[k];
     hole.runs = std::span<const dh::RowRange>(groups->runs)
                     .subspan(groups->start[k], groups->start[k + 1] - groups->start[k]);
-    if (with_targets) {
-      if (auto it = targets.find(groups->holes[k]); it != targets.end()) hole.targets = it->second;
-    }
+    // Both in byte order of the ids: one walk pairs them.
+    while (next_target < target_holes.size() && target_holes[next_target] < groups->holes[k])
+      ++next_target;
+    if (next_target < target_holes.size() && target_holes[next_target] == groups->holes[k])
+      hole.targets = targets[next_target];
     holes.push_back(hole);
   }
 

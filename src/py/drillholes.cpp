@@ -715,17 +715,43 @@ nb::object wrap_point_set(std::vector<core::Point3> coords, BatchPtr batch,
 
 nb::object samples(const PyDrillholes& d) {
   const IntervalTable& t = interval_table(d);
-  const Texts ids = text(*t.batch, t.hole);
-  const Numbers from = number(*t.batch, t.from);
-  const Numbers to = number(*t.batch, t.to);
-  std::vector<core::Point3> coords;
+  const auto ids = utf8_column(*t.batch, t.hole);
+  const Doubles from = doubles(*t.batch, t.from);
+  const Doubles to = doubles(*t.batch, t.to);
+  const std::shared_ptr<const RowGroups> groups = t.groups ? t.groups : group_rows(*ids, from, to);
+  // The holes with a path, with their rows, paired in id order.
+  std::vector<std::pair<const dh::Path*, std::size_t>> matched;
+  {
+    auto path = d.paths.begin();
+    for (std::size_t k = 0; k < groups->holes.size(); ++k) {
+      while (path != d.paths.end() && path->first < groups->holes[k]) ++path;
+      if (path != d.paths.end() && path->first == groups->holes[k]) matched.emplace_back(&path->second, k);
+    }
+  }
+  // Each kept row's place in the result, which keeps the table's row order.
+  constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+  const auto n = static_cast<std::size_t>(t.batch->num_rows());
+  std::vector<std::uint32_t> slot(n, none);
   std::vector<std::uint32_t> rows;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!ids[i] || !from[i] || !to[i]) continue;
-    const dh::Path* path = path_of(d, *ids[i]);
-    if (!path) continue;
-    coords.push_back(dh::position_at(*path, (*from[i] + *to[i]) * 0.5));
-    rows.push_back(static_cast<std::uint32_t>(i));
+  std::vector<core::Point3> coords;
+  {
+    nb::gil_scoped_release release;
+    for (const auto& [path, k] : matched)
+      for (std::size_t r = groups->start[k]; r < groups->start[k + 1]; ++r)
+        for (std::size_t i = groups->runs[r].begin; i < groups->runs[r].end; ++i) slot[i] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (slot[i] == none) continue;
+      slot[i] = static_cast<std::uint32_t>(rows.size());
+      rows.push_back(static_cast<std::uint32_t>(i));
+    }
+    coords.resize(rows.size());
+    parallel::for_each(matched.size(), [&](std::size_t h) {
+      dh::PathCursor path(*matched[h].first);
+      const std::size_t k = matched[h].second;
+      for (std::size_t r = groups->start[k]; r < groups->start[k + 1]; ++r)
+        for (std::size_t i = groups->runs[r].begin; i < groups->runs[r].end; ++i)
+          coords[slot[i]] = path.at((from.values[i] + to.values[i]) * 0.5);
+    });
   }
   BatchPtr taken = check(util::take_rows(*t.batch, std::move(rows)));
   return wrap_point_set(std::move(coords), std::move(taken), d);

@@ -3,7 +3,6 @@
 #include "drillholes.h"
 
 #include <arrow/api.h>
-#include <sys/mman.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -266,26 +265,8 @@ std::shared_ptr<arrow::Array> utf8_rows(std::size_t n, F&& text) {
   return arrow_check(builder.Finish());
 }
 
-// Asks for huge pages on a large buffer before it is first written: on a
-// result of tens of megabytes, faulting in 4 KiB pages one by one costs as
-// much as the writing itself.
-void prefer_huge_pages(const void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 std::shared_ptr<arrow::Buffer> uninitialized(std::size_t bytes) {
-  auto buffer = arrow_check(arrow::AllocateBuffer(static_cast<std::int64_t>(bytes)));
-  prefer_huge_pages(buffer->data(), bytes);
-  return buffer;
+  return arrow_check(arrow::AllocateBuffer(static_cast<std::int64_t>(bytes)));
 }
 
 // Fixed-size records of doubles kept by one task: a slice of a shared
@@ -612,6 +593,7 @@ PyDrillholes construct(const Bound& b) {
   std::vector<std::size_t> station_start(collars.size() + 1, 0);
   std::vector<dh::RowRange> station_runs;
   {
+    nb::gil_scoped_release release;
     const std::vector<IdRun> runs = id_runs(*survey_ids, [&](std::size_t i) {
       return depths.valid(i) && azimuths.valid(i) && angle_column->valid(i);
     });
@@ -639,19 +621,24 @@ PyDrillholes construct(const Bound& b) {
     const auto deeper = [](std::optional<double>& d, double e) {
       if (!d || e > *d || std::isnan(*d)) d = e;
     };
-    const std::vector<IdRun> runs = id_runs(*ids, [&](std::size_t i) { return ends.valid(i); });
-    // Each run's deepest end, folded then over the runs in table order.
-    std::vector<std::optional<double>> run_deepest(runs.size());
-    parallel::for_each(runs.size(), [&](std::size_t r) {
-      for (std::size_t i = runs[r].rows.begin; i < runs[r].rows.end; ++i)
-        deeper(run_deepest[r], ends.values[i]);
-    }, 64);
-    auto find = collar_finder();
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      if (const std::size_t c = find(runs[r].id); c != none) deeper(deepest[c], *run_deepest[r]);
+    std::vector<IdRun> runs;
+    {
+      nb::gil_scoped_release release;
+      runs = id_runs(*ids, [&](std::size_t i) { return ends.valid(i); });
+      // Each run's deepest end, folded then over the runs in table order.
+      std::vector<std::optional<double>> run_deepest(runs.size());
+      parallel::for_each(runs.size(), [&](std::size_t r) {
+        for (std::size_t i = runs[r].rows.begin; i < runs[r].rows.end; ++i)
+          deeper(run_deepest[r], ends.values[i]);
+      }, 64);
+      auto find = collar_finder();
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (const std::size_t c = find(runs[r].id); c != none) deeper(deepest[c], *run_deepest[r]);
+      }
     }
     // Grouped by hole once for compositing, when the start depths read.
     if (const auto starts = try_doubles(*table->batch, from)) {
+      nb::gil_scoped_release release;
       table->groups = starts->validity ? group_rows(*ids, *starts, ends) : group_runs(runs);
     }
   }
@@ -728,17 +715,43 @@ nb::object wrap_point_set(std::vector<core::Point3> coords, BatchPtr batch,
 
 nb::object samples(const PyDrillholes& d) {
   const IntervalTable& t = interval_table(d);
-  const Texts ids = text(*t.batch, t.hole);
-  const Numbers from = number(*t.batch, t.from);
-  const Numbers to = number(*t.batch, t.to);
-  std::vector<core::Point3> coords;
+  const auto ids = utf8_column(*t.batch, t.hole);
+  const Doubles from = doubles(*t.batch, t.from);
+  const Doubles to = doubles(*t.batch, t.to);
+  const std::shared_ptr<const RowGroups> groups = t.groups ? t.groups : group_rows(*ids, from, to);
+  // The holes with a path, with their rows, paired in id order.
+  std::vector<std::pair<const dh::Path*, std::size_t>> matched;
+  {
+    auto path = d.paths.begin();
+    for (std::size_t k = 0; k < groups->holes.size(); ++k) {
+      while (path != d.paths.end() && path->first < groups->holes[k]) ++path;
+      if (path != d.paths.end() && path->first == groups->holes[k]) matched.emplace_back(&path->second, k);
+    }
+  }
+  // Each kept row's place in the result, which keeps the table's row order.
+  constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+  const auto n = static_cast<std::size_t>(t.batch->num_rows());
+  std::vector<std::uint32_t> slot(n, none);
   std::vector<std::uint32_t> rows;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!ids[i] || !from[i] || !to[i]) continue;
-    const dh::Path* path = path_of(d, *ids[i]);
-    if (!path) continue;
-    coords.push_back(dh::position_at(*path, (*from[i] + *to[i]) * 0.5));
-    rows.push_back(static_cast<std::uint32_t>(i));
+  std::vector<core::Point3> coords;
+  {
+    nb::gil_scoped_release release;
+    for (const auto& [path, k] : matched)
+      for (std::size_t r = groups->start[k]; r < groups->start[k + 1]; ++r)
+        for (std::size_t i = groups->runs[r].begin; i < groups->runs[r].end; ++i) slot[i] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (slot[i] == none) continue;
+      slot[i] = static_cast<std::uint32_t>(rows.size());
+      rows.push_back(static_cast<std::uint32_t>(i));
+    }
+    coords.resize(rows.size());
+    parallel::for_each(matched.size(), [&](std::size_t h) {
+      dh::PathCursor path(*matched[h].first);
+      const std::size_t k = matched[h].second;
+      for (std::size_t r = groups->start[k]; r < groups->start[k + 1]; ++r)
+        for (std::size_t i = groups->runs[r].begin; i < groups->runs[r].end; ++i)
+          coords[slot[i]] = path.at((from.values[i] + to.values[i]) * 0.5);
+    });
   }
   BatchPtr taken = check(util::take_rows(*t.batch, std::move(rows)));
   return wrap_point_set(std::move(coords), std::move(taken), d);
@@ -782,16 +795,23 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   for (const auto& c : categories) codings.push_back(text_codes(required_column(batch, c)));
 
 
-  std::unordered_map<std::string, std::vector<dh::Extent>> targets;
+  // Target intervals by hole, ids in byte order, each hole's in row order.
+  std::vector<std::string> target_holes;
+  std::vector<std::vector<dh::Extent>> targets;
   const bool with_targets = b.given(3) && !b[3].is_none();
   if (with_targets) {
     const BatchPtr tb = to_batch(b[3]);
-    const Texts tids = text(*tb, d.hole);
-    const Numbers tfrom = number(*tb, t.from);
-    const Numbers tto = number(*tb, t.to);
-    for (std::size_t i = 0; i < tids.size(); ++i) {
-      if (!tids[i] || !tfrom[i] || !tto[i]) continue;
-      targets[*tids[i]].push_back({*tfrom[i], *tto[i]});
+    const auto tids = utf8_column(*tb, d.hole);
+    const Doubles tfrom = doubles(*tb, t.from);
+    const Doubles tto = doubles(*tb, t.to);
+    const std::shared_ptr<const RowGroups> by_hole = group_rows(*tids, tfrom, tto);
+    target_holes = by_hole->holes;
+    targets.resize(target_holes.size());
+    for (std::size_t k = 0; k < target_holes.size(); ++k) {
+      for (std::size_t r = by_hole->start[k]; r < by_hole->start[k + 1]; ++r) {
+        for (std::size_t i = by_hole->runs[r].begin; i < by_hole->runs[r].end; ++i)
+          targets[k].push_back({tfrom.values[i], tto.values[i]});
+      }
     }
   }
 
@@ -845,15 +865,18 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   for (const auto& c : category_values) table.categories.emplace_back(c);
 
   std::vector<dh::TableHole> holes;
+  std::size_t next_target = 0;
   for (std::size_t h = 0; h < hole_groups.size(); ++h) {
     const std::size_t k = hole_groups[h];
     dh::TableHole hole;
     hole.hole = groups->holes[k];
     hole.runs = std::span<const dh::RowRange>(groups->runs)
                     .subspan(groups->start[k], groups->start[k + 1] - groups->start[k]);
-    if (with_targets) {
-      if (auto it = targets.find(groups->holes[k]); it != targets.end()) hole.targets = it->second;
-    }
+    // Both in byte order of the ids: one walk pairs them.
+    while (next_target < target_holes.size() && target_holes[next_target] < groups->holes[k])
+      ++next_target;
+    if (next_target < target_holes.size() && target_holes[next_target] == groups->holes[k])
+      hole.targets = targets[next_target];
     holes.push_back(hole);
   }
 
@@ -866,11 +889,13 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     return any;
   };
   // The holes are composited in blocks, each block keeping its composites
-  // in a buffer of its own (from, to, length, domain code, then the grades,
-  // their lengths and the categories); once every block has counted its
-  // composites, each copies them straight into the result columns.
+  // in a buffer of its own (from, to, length, the domain code when there is
+  // a domain, then the grades, their lengths and the categories); once every
+  // block has counted its composites, each copies them straight into the
+  // result columns.
   constexpr std::size_t kBlock = 16;
-  const std::size_t stride = 4 + 2 * ng + nc;
+  const std::size_t lead = domain ? 4 : 3;  // from, to, length and the domain code if any
+  const std::size_t stride = lead + 2 * ng + nc;
   const std::size_t blocks = (nh + kBlock - 1) / kBlock;
   // Room for about as many composites as rows, as a rule, block by block.
   std::vector<std::size_t> room(blocks + 1, 0);
@@ -881,7 +906,6 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     room[b + 1] = room[b] + rows;
   }
   std::unique_ptr<double[]> arena(new double[room.back() * stride]);
-  prefer_huge_pages(arena.get(), room.back() * stride * sizeof(double));
   std::vector<RecordStore> kept(blocks);
   for (std::size_t b = 0; b < blocks; ++b)
     kept[b] = RecordStore(arena.get() + room[b] * stride, room[b + 1] - room[b], stride);
@@ -899,12 +923,12 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
           o[0] = c.from;
           o[1] = c.to;
           o[2] = c.length;
-          o[3] = static_cast<double>(c.domain);
+          if (domain) o[3] = static_cast<double>(c.domain);
           for (std::size_t g = 0; g < ng; ++g) {
-            o[4 + g] = c.grades[g];
-            o[4 + ng + g] = c.lengths[g];
+            o[lead + g] = c.grades[g];
+            o[lead + ng + g] = c.lengths[g];
           }
-          for (std::size_t k = 0; k < nc; ++k) o[4 + 2 * ng + k] = c.categories[k];
+          for (std::size_t k = 0; k < nc; ++k) o[lead + 2 * ng + k] = c.categories[k];
         }));
         offset[h + 1] = out.size() - before;
       }
@@ -936,8 +960,6 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   std::vector<std::vector<std::uint8_t>> present(ng, std::vector<std::uint8_t>(m));
   std::vector<std::vector<double>> category_cols(nc, std::vector<double>(m));
   run_interruptible([&] {
-    coords.reserve(m);
-    prefer_huge_pages(coords.data(), m * sizeof(core::Point3));
     coords.resize(m);
     auto* hoff = hole_offsets->mutable_data_as<std::int32_t>();
     hoff[0] = 0;
@@ -962,11 +984,11 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
           total_out[at] = c[2];
           if (domain) domain_col[at] = static_cast<std::int32_t>(c[3]);
           for (std::size_t g = 0; g < ng; ++g) {
-            grade_out[g][at] = c[4 + g];
-            length_out[g][at] = c[4 + ng + g];
-            present[g][at] = !std::isnan(c[4 + ng + g]);
+            grade_out[g][at] = c[lead + g];
+            length_out[g][at] = c[lead + ng + g];
+            present[g][at] = !std::isnan(c[lead + ng + g]);
           }
-          for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c[4 + 2 * ng + k];
+          for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c[lead + 2 * ng + k];
         }
       }
     });

@@ -121,8 +121,8 @@ class TestComposite:
     def test_large_table_matches_each_hole_alone(self):
         # Enough rows that the tables are scanned in several blocks: holes
         # listed in stretches that cross block edges, come back later in the
-        # table, and hold rows without an id or a depth. Each hole composites
-        # and desurveys as it does in a database of its own.
+        # table, and hold rows without an id or a depth. Each hole composites,
+        # desurveys and places its samples as it does in a database of its own.
         rng = np.random.default_rng(11)
         ids, froms = [], []
         for hole, rows in [("B", 65530), ("A", 12), ("C", 3000), ("B", 20), ("A", 4)]:
@@ -141,6 +141,7 @@ class TestComposite:
                            "DIP": pa.array(np.full(m, 70.0), mask=np.arange(m) % 401 == 3)})
         whole = g.Drillholes(collar, survey, iv).composite(1.3, ["AU"], residual="merge")
         whole_paths = g.Drillholes(collar, survey, iv).paths().to_pyarrow()
+        whole_samples = g.Drillholes(collar, survey, iv).samples()
         for hole in ["A", "B", "C"]:
             keep = pa.compute.equal(iv.column("HOLE_ID"), hole).fill_null(False)
             alone = g.Drillholes(collar, survey, iv.filter(keep))
@@ -150,6 +151,11 @@ class TestComposite:
             paths = alone.paths().to_pyarrow()
             sel = pa.compute.equal(whole_paths.column("HOLE_ID"), hole)
             assert whole_paths.filter(sel).equals(paths.filter(pa.compute.equal(paths.column("HOLE_ID"), hole)))
+            one = alone.samples()
+            sel = pa.compute.equal(whole_samples.attributes.to_pyarrow().column("HOLE_ID"), hole)
+            assert whole_samples.attributes.to_pyarrow().filter(sel).equals(one.attributes.to_pyarrow())
+            np.testing.assert_array_equal(np.asarray(whole_samples.coords)[sel.to_numpy(zero_copy_only=False)],
+                                          one.coords)
 
     def test_empty_result_keeps_columns(self):
         iv = intervals(["ORPHAN"], [0], [1], AU=arr([1.0]))

@@ -236,7 +236,7 @@ bool small_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> 
 // Columns factorised together before the rest of the matrix is updated.
 constexpr std::size_t kPanelWidth = 64;
 // Columns of the rest updated as one task.
-constexpr std::size_t kStripWidth = 128;
+constexpr std::size_t kStripWidth = 256;
 
 // The elimination of small_lu_factor, reorganised: each panel of columns is
 // factorised apart (copied out so that its columns are read from contiguous

@@ -236,7 +236,52 @@ bool small_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> 
 // Columns factorised together before the rest of the matrix is updated.
 constexpr std::size_t kPanelWidth = 64;
 // Columns of the rest updated as one task.
-constexpr std::size_t kStripWidth = 128;
+constexpr std::size_t kStripWidth = 256;
+
+// Columns of a panel eliminated one by one; wider parts of a panel are
+// split in two.
+constexpr std::size_t kPanelLeaf = 16;
+
+// Factorises the columns [c0, c1) of the `rows` × w panel `panel` (rows
+// from c0 on) whose first column is column p0 of the matrix: the left half
+// first, then the right half updated by it at once, then the right half
+// factorised. Rows are swapped across the whole width of the panel. Each
+// entry takes its updates in the order of the plain elimination.
+bool factor_panel(std::span<double> panel, std::size_t rows, std::size_t w, std::size_t p0,
+                  std::size_t c0, std::size_t c1, std::span<std::size_t> pivots,
+                  std::span<const double> unit, std::span<std::size_t> row_of) {
+  namespace dense = util::dense;
+  if (c1 - c0 > kPanelLeaf) {
+    const std::size_t mid = c0 + (c1 - c0) / 2;
+    if (!factor_panel(panel, rows, w, p0, c0, mid, pivots, unit, row_of)) return false;
+    dense::solve_unit_lower(mid - c0, c1 - mid, {&panel[c0 * w + c0], w}, {&panel[c0 * w + mid], w});
+    dense::subtract_product(rows - mid, c1 - mid, mid - c0, {&panel[mid * w + c0], w},
+                            {&panel[c0 * w + mid], w}, {&panel[mid * w + mid], w});
+    return factor_panel(panel, rows, w, p0, mid, c1, pivots, unit, row_of);
+  }
+  for (std::size_t c = c0; c < c1; ++c) {
+    std::size_t p = c;
+    double best = std::abs(panel[c * w + c]);
+    for (std::size_t r = c + 1; r < rows; ++r) {
+      const double v = std::abs(panel[r * w + c]);
+      if (v > best) {
+        best = v;
+        p = r;
+      }
+    }
+    pivots[p0 + c] = p0 + p;
+    const double pivot = panel[p * w + c];
+    if (!(std::abs(pivot) > kPivotTolerance * unit[row_of[p0 + p]] * unit[p0 + c])) return false;
+    if (p != c) {
+      std::swap_ranges(&panel[c * w], &panel[(c + 1) * w], &panel[p * w]);
+      std::swap(row_of[p0 + c], row_of[p0 + p]);
+    }
+    for (std::size_t r = c + 1; r < rows; ++r) panel[r * w + c] /= pivot;
+    dense::subtract_product(rows - c - 1, c1 - c - 1, 1, {&panel[(c + 1) * w + c], w},
+                            {&panel[c * w + c + 1], w}, {&panel[(c + 1) * w + c + 1], w});
+  }
+  return true;
+}
 
 // The elimination of small_lu_factor, reorganised: each panel of columns is
 // factorised apart (copied out so that its columns are read from contiguous
@@ -257,27 +302,7 @@ bool blocked_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t
     const std::size_t rows = n - p0;
     panel.resize(rows * w);
     for (std::size_t r = 0; r < rows; ++r) std::copy_n(&a[(p0 + r) * n + p0], w, &panel[r * w]);
-    for (std::size_t c = 0; c < w; ++c) {
-      std::size_t p = c;
-      double best = std::abs(panel[c * w + c]);
-      for (std::size_t r = c + 1; r < rows; ++r) {
-        const double v = std::abs(panel[r * w + c]);
-        if (v > best) {
-          best = v;
-          p = r;
-        }
-      }
-      pivots[p0 + c] = p0 + p;
-      const double pivot = panel[p * w + c];
-      if (!(std::abs(pivot) > kPivotTolerance * unit[row_of[p0 + p]] * unit[p0 + c])) return false;
-      if (p != c) {
-        std::swap_ranges(&panel[c * w], &panel[(c + 1) * w], &panel[p * w]);
-        std::swap(row_of[p0 + c], row_of[p0 + p]);
-      }
-      for (std::size_t r = c + 1; r < rows; ++r) panel[r * w + c] /= pivot;
-      dense::subtract_product(rows - c - 1, w - c - 1, 1, {&panel[(c + 1) * w + c], w},
-                              {&panel[c * w + c + 1], w}, {&panel[(c + 1) * w + c + 1], w});
-    }
+    if (!factor_panel(panel, rows, w, p0, 0, w, pivots, unit, row_of)) return false;
     for (std::size_t r = 0; r < rows; ++r) std::copy_n(&panel[r * w], w, &a[(p0 + r) * n + p0]);
     const std::size_t p1 = p0 + w;
     for (std::size_t k = p0; k < p1; ++k) {

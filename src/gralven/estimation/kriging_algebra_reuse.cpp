@@ -106,9 +106,8 @@ bool matches(const Entry& e, const SystemKey& key, std::span<const double> sorte
 
 // The factor last offered to every thread, and the one being built: a thread
 // that wants the system being built waits for it instead of building it
-// again.
-// The thread building the pending factor hands parts of the factorisation
-// to the threads waiting for it (tasks of one batch at a time).
+// again, and meanwhile takes the tasks of the factorisation that its builder
+// hands out, one batch at a time.
 struct Slot {
   std::mutex mutex;
   std::condition_variable built;  // also: a batch handed out, or its last task done

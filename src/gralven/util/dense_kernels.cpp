@@ -12,6 +12,9 @@ namespace gralven::util::dense {
 
 namespace {
 
+// Columns of a product taken together: their part of b stays in the
+// second-level cache while every row of c passes.
+constexpr std::size_t kColumnBlock = 512;
 // Rows of a triangular solve whose solution then updates the rows below (or
 // above) at once.
 constexpr std::size_t kPanel = 64;

@@ -5,8 +5,8 @@
 // (an explicit product, then a difference; never a fused multiply-add) as in
 // the plain loops written in the comments below, whatever the number of
 // columns, the block the column sits in, the vector width of the machine or
-// the thread: the kernels vectorise across columns only. The fastest of
-// AVX-512, AVX2 and SSE2 versions is picked when first called.
+// the thread: the kernels vectorise across columns only. The widest version
+// the processor supports (AVX-512, AVX2 or SSE2) is picked at the first call.
 #pragma once
 
 #include <cstddef>

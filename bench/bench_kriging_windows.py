@@ -4,8 +4,9 @@ kriging written with NumPy and SciPy.
 Every case takes all 1,500 samples as the neighbours of each of 3,000 targets
 (a search that takes every sample), with the variance: block kriging (4 x 4
 discretisation), factorial kriging of one structure, Bayesian kriging with a
-linear drift, external-drift kriging with one covariate, and ordinary and simple
-cokriging of two variables. The references factorise the one system
+linear drift, external-drift kriging with one covariate, multiple indicator
+kriging of three thresholds, and ordinary and simple cokriging of two
+variables. The references factorise the one system
 (scipy.linalg.lu_factor) and solve it for blocks of targets at once (lu_solve
 with many right-hand sides). One more case, block kriging of a block model row
 by row under a search of 32 neighbours among sparse samples, shows the runs of
@@ -225,8 +226,6 @@ def bayesian_case(rng, vario):
         return est, var
 
     ref, want = median_of(numpy_bayesian, repeat=1)
-    # The drift basis is scaled by the spread of the samples: compare the
-    # estimates loosely, the reference's basis may differ by a constant factor.
     compare(f"global Bayesian kriging, {M} targets ({N} nbrs)", ours, ref, got, want)
 
 
@@ -259,6 +258,41 @@ def external_case(rng, vario):
 
     ref, want = median_of(numpy_external, repeat=1)
     compare(f"global external-drift kriging, {M} targets ({N} nbrs)", ours, ref, got, want)
+
+
+# ---- multiple indicator kriging ------------------------------------------------------------
+
+
+def indicator_case(rng):
+    xy = rng.uniform(0, 1_000, (N, 2))
+    values = np.sin(xy[:, 0] / 150.0) + rng.normal(0, 0.3, N)
+    targets = rng.uniform(0, 1_000, (M, 2))
+    thresholds = [-0.5, 0.0, 0.5]
+    ind_nugget, ind_sill = 0.02, 0.2
+    vario = g.Variogram([("spherical", ind_sill, RANGE)], nugget=ind_nugget)
+    mik = g.MultipleIndicatorKriging(vario, g.Search(1e9, max_samples=N), thresholds).fit(xy, values)
+    ours, got = median_of(lambda: mik.predict(targets))
+
+    def numpy_indicators():
+        n = len(xy)
+        d = cdist(xy, xy)
+        c = np.where(d == 0.0, ind_nugget + ind_sill, ind_sill * shape(d))
+        factor = lu_factor(bordered(c, np.ones((n, 1))), check_finite=False)
+        codes = (values[:, None] <= np.asarray(thresholds)[None, :]).astype(float)
+        cdf = np.empty((M, len(thresholds)))
+
+        def rhs_of(lo, hi):
+            return np.vstack([ind_sill * shape(cdist(xy, targets[lo:hi])), np.ones((1, hi - lo))])
+
+        for lo, sol, _ in blocked(factor, rhs_of, M):
+            cdf[lo:lo + sol.shape[1]] = np.clip(sol[:n].T @ codes, 0.0, 1.0)
+        return cdf
+
+    ref, want = median_of(numpy_indicators, repeat=1)
+    # The reference leaves out the order-relation corrections.
+    diff = float(np.max(np.abs(np.asarray(got.cdf) - want)))
+    report(f"global indicator kriging, 3 thresholds, {M} targets ({N} nbrs)", ours, ref, "numpy+scipy",
+           f"max |diff| of the cdf {diff:.1e}")
 
 
 # ---- cokriging --------------------------------------------------------------------------
@@ -325,6 +359,7 @@ def main():
     run("factorial", factorial_case, rng, vario2)
     run("bayesian", bayesian_case, rng, vario)
     run("external", external_case, rng, vario)
+    run("indicator", indicator_case, rng)
     run("cokriging", cokriging_case, rng, False)
     run("simple_cokriging", cokriging_case, rng, True)
 

@@ -641,20 +641,7 @@ nb::object cross_validate(PyEstimator& self, const Bound& b) {
   run = run_interruptible([&] {
     return est::by_pass(
         samples.size(), passes,
-        [&](const est::Search& search, std::span<const std::size_t> remaining)
-            -> EstimResult<est::PassResults<TargetResult>> {
-          // K folds of kriging of every neighbour: the targets of a fold that
-          // share their neighbours are solved together. Left out one by one,
-          // no two samples share their neighbours.
-          if (folds && method.solves_together() && vario && !search.calibration) {
-            auto together = [&](const est::NeighbourRun& r, std::span<std::optional<TargetResult>> slots) {
-              const auto estimates = method.run_many(r.targets, r.samples, vario);
-              for (std::size_t j = 0; j < estimates.size(); ++j)
-                if (estimates[j])
-                  slots[j].emplace(result_of(*estimates[j], r.targets[j], r.samples, std::nullopt, false));
-            };
-            return est::k_fold_runs_at<TargetResult>(samples, search, fallback, *folds, remaining, together);
-          }
+        [&](const est::Search& search, std::span<const std::size_t> remaining) {
           auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<TargetResult> {
             const Method::Count c = method.calibrated(search, t, near, vario);
             const auto used = near.first(c.k);

@@ -12,7 +12,9 @@
 #include "gralven/estimation/batch.h"
 #include "gralven/estimation/block.h"
 #include "gralven/estimation/cokrige.h"
+#include "gralven/estimation/indicator.h"
 #include "gralven/estimation/krige.h"
+#include "gralven/estimation/multigaussian.h"
 #include "gralven/util/parallel.h"
 #include "gralven/variogram/coreg.h"
 #include "test_krige_fixtures.h"
@@ -279,6 +281,99 @@ TEST(KrigeWindows, RunsDoNotDependOnTheThreadCount) {
       }
       EXPECT_GT(estimated, targets.size() / 2);
     }
+  }
+}
+
+// Indicators of several targets from one sample set, one variogram or one
+// per threshold, ordinary or simple: what each target gets alone.
+TEST(KrigeWindows, IndicatorsOfSeveralTargetsAgreeWithOneAtATime) {
+  const std::vector<Variogram> one{testing::spherical(0.2, 40.0, 0.02)};
+  const std::vector<Variogram> three{testing::spherical(0.2, 40.0, 0.02), nested_aniso(),
+                                     testing::spherical(0.25, 60.0, 0.01)};
+  const std::vector<double> thresholds{1.5, 2.0, 2.6};
+  const std::vector<double> means{0.2, 0.5, 0.8};
+  const auto below = [&](std::size_t k, const Sample& s) { return s.value <= thresholds[k] ? 1.0 : 0.0; };
+  std::vector<Point> targets;
+  for (int i = 0; i < 7; ++i) targets.push_back({8.0 + 12.0 * i, 85.0 - 10.0 * i, 3.0 + i});
+  for (const std::size_t n : {30u, 130u}) {
+    const auto samples = scattered(n, n + 1);
+    for (const auto* variograms : {&one, &three})
+      for (const bool simple : {false, true}) {
+        SCOPED_TRACE("n = " + std::to_string(n) + ", " + std::to_string(variograms->size()) +
+                     " variograms, simple " + std::to_string(simple));
+        const auto together =
+            indicator::krige_indicators_targets(*variograms, simple, targets, samples, means, 3, below);
+        ASSERT_EQ(together.size(), targets.size());
+        for (std::size_t j = 0; j < targets.size(); ++j) {
+          const auto alone = indicator::krige_indicators(*variograms, simple, targets[j], samples, nullptr,
+                                                         std::nullopt, means, 3, below);
+          ASSERT_TRUE(alone && together[j]);
+          ASSERT_EQ(together[j]->size(), alone->size());
+          for (std::size_t k = 0; k < alone->size(); ++k) EXPECT_NEAR((*together[j])[k], (*alone)[k], 1e-9);
+        }
+      }
+  }
+  // Too few means, or a twin sample: every target fails as alone.
+  auto twin = scattered(100, 5);
+  twin[70] = twin[3];
+  for (const auto& r : indicator::krige_indicators_targets(one, true, targets, twin, {}, 3, below))
+    EXPECT_FALSE(r);
+  for (const auto& r : indicator::krige_indicators_targets(one, false, targets, twin, means, 3, below)) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("not invertible"), std::string::npos) << r.error().message();
+  }
+}
+
+// Multigaussian kriging of points and of blocks (a target and its offsets):
+// every point kriged together gets its own simple kriging.
+TEST(KrigeWindows, MultigaussianPointsOfSeveralTargetsAgreeWithSimpleKriging) {
+  Multigaussian model;
+  model.variogram = nested_aniso();
+  const auto samples = scattered(130, 9);
+  const std::vector<Point> targets{{10, 20, 3}, {50, 50, 5}, {80, 15, 9}};
+  const std::vector<Point> offsets{{-2, -1, 0}, {2, -1, 0}, {-2, 1, 0}, {2, 1, 0}};
+  for (const bool block : {false, true}) {
+    SCOPED_TRACE(block);
+    const auto got = model.kriged_targets(targets, samples,
+                                          block ? std::optional<std::span<const Point>>(offsets) : std::nullopt);
+    ASSERT_EQ(got.size(), targets.size());
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+      ASSERT_TRUE(got[j]);
+      ASSERT_EQ(got[j]->size(), block ? offsets.size() : 1u);
+      for (std::size_t q = 0; q < got[j]->size(); ++q) {
+        const Point& o = block ? offsets[q] : Point{0, 0, 0};
+        const auto e = krige(Kind::simple(0.0), {targets[j][0] + o[0], targets[j][1] + o[1], targets[j][2] + o[2]},
+                             samples, model.variogram);
+        ASSERT_TRUE(e);
+        EXPECT_NEAR((*got[j])[q].m, e->value, 1e-9);
+        EXPECT_NEAR((*got[j])[q].s, std::sqrt(e->variance), 1e-9);
+      }
+    }
+  }
+}
+
+// The distributions of multiple indicator kriging under a search that takes
+// every sample do not depend on the thread count.
+TEST(KrigeWindows, IndicatorPredictionsDoNotDependOnTheThreadCount) {
+  MultipleIndicator model;
+  model.thresholds = {1.5, 2.0, 2.6};
+  model.variograms = {testing::spherical(0.2, 40.0, 0.02)};
+  const auto samples = scattered(130, 17);
+  std::vector<Point> targets;
+  for (int i = 0; i < 200; ++i) targets.push_back({(i * 37) % 100 + 0.5, (i * 11) % 100 + 0.25, i % 20 + 0.1});
+  const std::vector<Search> passes{search(1000, 1e9)};
+  const std::vector<double> cutoffs{2.0};
+  const auto run = [&](std::size_t threads) {
+    parallel::ThreadLimit limit(threads);
+    return *model.predict(samples, std::nullopt, targets, std::nullopt, passes, nullptr, cutoffs, {});
+  };
+  const IndicatorSummary one = run(1), eight = run(8);
+  ASSERT_EQ(one.mean.size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_TRUE(std::isfinite(one.mean[i]));
+    EXPECT_TRUE(same_bits(one.mean[i], eight.mean[i]));
+    EXPECT_TRUE(same_bits(one.variance[i], eight.variance[i]));
+    for (std::size_t k = 0; k < one.cdf.size(); ++k) EXPECT_TRUE(same_bits(one.cdf[k][i], eight.cdf[k][i]));
   }
 }
 

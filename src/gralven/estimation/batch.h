@@ -382,29 +382,6 @@ EstimResult<PassResults<TargetResult<F>>> k_fold_at(std::span<const Sample> samp
   return out;
 }
 
-// As `k_fold_at` through `estimate_runs`: the targets of a fold that share
-// their neighbours (all of them under a search that takes every training
-// sample) are handed to g(run, slots) together.
-template <class T, class G>
-EstimResult<PassResults<T>> k_fold_runs_at(std::span<const Sample> samples, const Search& search,
-                                           const std::optional<Anisotropy>& fallback, std::uint64_t k,
-                                           std::span<const std::size_t> remaining, G&& g) {
-  if (k < 2) return std::unexpected(EstimError::invalid_parameters("k must be ≥ 2"));
-  PassResults<T> out(remaining.size());
-  const std::vector<std::uint64_t> folds = fold_numbers(samples, k);
-  const std::uint64_t used = std::min<std::uint64_t>(k, samples.size());
-  for (std::uint64_t K = 0; K < used; ++K) {
-    const Fold fold = make_fold(samples, folds, K, remaining);
-    if (fold.targets.empty()) continue;
-    const SearchTree tree(fold.training, search, fallback);
-    const TargetDomains domains =
-        fold.use_domains ? TargetDomains(std::span<const std::uint32_t>(fold.domains)) : std::nullopt;
-    GRALVEN_ASSIGN_OR_RETURN(auto results, estimate_runs<T>(tree, fold.targets, domains, fold.training, g));
-    for (std::size_t j = 0; j < results.size(); ++j) out[fold.positions[j]] = std::move(results[j]);
-  }
-  return out;
-}
-
 // The cross-validation pass: leave-one-out without `folds`, else k-fold.
 template <class F>
 EstimResult<PassResults<TargetResult<F>>> cross_validation_at(

@@ -144,10 +144,20 @@ EstimResult<CategoricalIndicatorSummary> CategoricalIndicator::predict(
     if (!raw) return std::nullopt;
     return Result{correct(*raw, props), indicator::neighbour_stats(target, neighbours)};
   };
+  // Targets that share their neighbours are kriged together.
+  auto many = [&](std::span<const Point> run, std::span<const Sample> neighbours) {
+    std::vector<std::optional<Result>> out(run.size());
+    auto raws = indicator::krige_indicators_targets(
+        variograms, simple, run, neighbours, props, static_cast<std::size_t>(categories),
+        [](std::size_t q, const Sample& s) { return s.value == static_cast<double>(q) ? 1.0 : 0.0; });
+    for (std::size_t j = 0; j < run.size(); ++j)
+      if (raws[j]) out[j].emplace(Result{correct(*raws[j], props), indicator::neighbour_stats(run[j], neighbours)});
+    return out;
+  };
   GRALVEN_ASSIGN_OR_RETURN(
       BatchResults<Result> results,
       indicator::indicator_targets(targets, domains, passes, samples,
-                                   variograms[variograms.size() / 2], anisotropy, per_target));
+                                   variograms[variograms.size() / 2], anisotropy, per_target, many));
   IndicatorDiagnostics d = indicator::diagnostics(
       results, passes, [](const Result& r) -> const NeighborhoodStats& { return r.stats; },
       [](const Result& r) { return static_cast<double>(r.value.n_order_violations); });

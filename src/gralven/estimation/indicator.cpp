@@ -400,6 +400,34 @@ Conditional MultipleIndicator::conditional(const indicator::Global& global,
 
 // ---- kriging of indicators --------------------------------------------------------------
 
+namespace {
+
+// Indicator k kriged with weights k (the last ones when fewer).
+std::vector<double> indicator_values(const std::vector<std::vector<double>>& weights, bool simple,
+                                     std::span<const Sample> neighbours, std::span<const double> means,
+                                     std::size_t count,
+                                     util::FunctionRef<double(std::size_t, const Sample&)> indicator) {
+  std::vector<double> out;
+  out.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::vector<double>& w = weights[std::min(k, weights.size() - 1)];
+    if (simple) {
+      const double m = means[k];
+      double sum = 0.0;
+      for (std::size_t j = 0; j < neighbours.size(); ++j)
+        sum += w[j] * (indicator(k, neighbours[j]) - m);
+      out.push_back(m + sum);
+    } else {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < neighbours.size(); ++j) sum += w[j] * indicator(k, neighbours[j]);
+      out.push_back(sum);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 EstimResult<std::vector<double>> indicator::krige_indicators(
     std::span<const Variogram> variograms, bool simple, const Point& target,
     std::span<const Sample> neighbours, const Anisotropy* anisotropy,
@@ -426,21 +454,45 @@ EstimResult<std::vector<double>> indicator::krige_indicators(
       return std::unexpected(EstimError::singular("one weight per sample expected"));
     weights.push_back(std::move(est->weights));
   }
-  std::vector<double> out;
-  out.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::vector<double>& w = weights[std::min(k, weights.size() - 1)];
-    if (simple) {
-      const double m = means[k];
-      double sum = 0.0;
-      for (std::size_t j = 0; j < neighbours.size(); ++j)
-        sum += w[j] * (indicator(k, neighbours[j]) - m);
-      out.push_back(m + sum);
-    } else {
-      double sum = 0.0;
-      for (std::size_t j = 0; j < neighbours.size(); ++j) sum += w[j] * indicator(k, neighbours[j]);
-      out.push_back(sum);
+  return indicator_values(weights, simple, neighbours, means, count, indicator);
+}
+
+std::vector<EstimResult<std::vector<double>>> indicator::krige_indicators_targets(
+    std::span<const Variogram> variograms, bool simple, std::span<const Point> targets,
+    std::span<const Sample> neighbours, std::span<const double> means, std::size_t count,
+    util::FunctionRef<double(std::size_t, const Sample&)> indicator) {
+  const std::size_t k = targets.size();
+  std::vector<EstimResult<std::vector<double>>> out;
+  out.reserve(k);
+  const auto fail = [&](const EstimError& error) {
+    out.assign(k, std::unexpected(error));
+    return out;
+  };
+  if (variograms.empty()) return fail(invalid("need at least one variogram"));
+  if (simple && means.size() < count) return fail(invalid("need one mean per indicator"));
+  const Kind kind = simple ? Kind::simple(0.0) : Kind::ordinary();
+  // weights[j][v]: target j's weights under variogram v; the first error of
+  // a target is its answer.
+  std::vector<std::vector<std::vector<double>>> weights(k);
+  std::vector<std::optional<EstimError>> errors(k);
+  for (const Variogram& v : variograms) {
+    auto estimates = krige_targets(kind, targets, neighbours, v);
+    for (std::size_t j = 0; j < k; ++j) {
+      if (errors[j]) continue;
+      if (!estimates[j]) {
+        errors[j] = std::move(estimates[j]).error();
+      } else if (estimates[j]->weights.size() != neighbours.size()) {
+        errors[j] = EstimError::singular("one weight per sample expected");
+      } else {
+        weights[j].push_back(std::move(estimates[j]->weights));
+      }
     }
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    if (errors[j])
+      out.push_back(std::unexpected(std::move(*errors[j])));
+    else
+      out.push_back(indicator_values(weights[j], simple, neighbours, means, count, indicator));
   }
   return out;
 }
@@ -451,6 +503,15 @@ EstimResult<std::vector<double>> MultipleIndicator::kriged(
   const std::span<const double> t = thresholds;
   return indicator::krige_indicators(
       variograms, simple, target, neighbours, anisotropy, offsets, global.cdf(), t.size(),
+      [t](std::size_t k, const Sample& s) { return indicator_of(t[k], s.value); });
+}
+
+std::vector<EstimResult<std::vector<double>>> MultipleIndicator::kriged_targets(
+    std::span<const Point> targets, std::span<const Sample> neighbours,
+    const indicator::Global& global) const {
+  const std::span<const double> t = thresholds;
+  return indicator::krige_indicators_targets(
+      variograms, simple, targets, neighbours, global.cdf(), t.size(),
       [t](std::size_t k, const Sample& s) { return indicator_of(t[k], s.value); });
 }
 

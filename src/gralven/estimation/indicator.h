@@ -93,6 +93,12 @@ struct MultipleIndicator {
                                           const Anisotropy* anisotropy,
                                           std::optional<std::span<const Point>> offsets) const;
 
+  // `kriged` at several points from the same neighbours, without a local
+  // anisotropy, solved together.
+  std::vector<EstimResult<std::vector<double>>> kriged_targets(std::span<const Point> targets,
+                                                               std::span<const Sample> neighbours,
+                                                               const indicator::Global& global) const;
+
   // Corrected, completed and summarised distribution of one target.
   Conditional conditional(const indicator::Global& global, std::span<const double> raw,
                           std::span<const double> cutoffs, std::span<const double> levels) const;
@@ -312,13 +318,18 @@ NeighborhoodStats neighbour_stats(const Point& target, std::span<const Sample> n
 // every target is searched in its own ellipsoid and `f` receives that
 // anisotropy (else null); an error of the field ends the run. The function
 // is called concurrently.
-template <class F>
+// With `many(targets, neighbours)` -> std::vector<std::optional<T>> (one per
+// target) and no field, targets that share their neighbours are handed to
+// `many` together (see estimate_runs); a lone target still goes to `f`. A
+// null `many` hands every target to `f`.
+template <class F, class Many = std::nullptr_t>
 EstimResult<BatchResults<typename std::invoke_result_t<F&, const Point&, std::span<const Sample>,
                                                        const Anisotropy*>::value_type>>
 indicator_targets(std::span<const Point> targets,
                   std::optional<std::span<const std::optional<std::uint32_t>>> domains,
                   std::span<const Search> passes, std::span<const Sample> samples,
-                  const variogram::Variogram& orienting, const LocalAnisotropy* field, F&& f) {
+                  const variogram::Variogram& orienting, const LocalAnisotropy* field, F&& f,
+                  Many&& many = nullptr) {
   using T = typename std::invoke_result_t<F&, const Point&, std::span<const Sample>,
                                           const Anisotropy*>::value_type;
   if (domains && domains->size() != targets.size())
@@ -353,6 +364,17 @@ indicator_targets(std::span<const Point> targets,
     if (field)
       return lva::estimate_local_at(samples, search, *field, orienting, run_points, run_domains,
                                     remaining, local_step);
+    if constexpr (!std::is_same_v<std::remove_cvref_t<Many>, std::nullptr_t>) {
+      auto together = [&](const NeighbourRun& r, std::span<std::optional<T>> slots) {
+        if (r.targets.size() == 1) {
+          slots[0] = f(r.targets[0], r.samples, static_cast<const Anisotropy*>(nullptr));
+          return;
+        }
+        std::vector<std::optional<T>> results = many(r.targets, r.samples);
+        for (std::size_t j = 0; j < slots.size() && j < results.size(); ++j) slots[j] = std::move(results[j]);
+      };
+      return estimate_runs_at<T>(samples, search, fallback, run_points, run_domains, remaining, together);
+    }
     return estimate_at(samples, search, fallback, run_points, run_domains, remaining, step);
   };
   GRALVEN_ASSIGN_OR_RETURN(BatchResults<T> run, by_pass(run_points.size(), passes, pass));
@@ -372,6 +394,14 @@ EstimResult<std::vector<double>> krige_indicators(
     std::span<const Sample> neighbours, const Anisotropy* anisotropy,
     std::optional<std::span<const Point>> offsets, std::span<const double> means,
     std::size_t count, util::FunctionRef<double(std::size_t, const Sample&)> indicator);
+
+// `krige_indicators` at each of several points from the same neighbours, in
+// the variograms' own anisotropy: for each target what that gives, up to
+// round-off, each variogram's system solved for the targets together.
+std::vector<EstimResult<std::vector<double>>> krige_indicators_targets(
+    std::span<const variogram::Variogram> variograms, bool simple, std::span<const Point> targets,
+    std::span<const Sample> neighbours, std::span<const double> means, std::size_t count,
+    util::FunctionRef<double(std::size_t, const Sample&)> indicator);
 
 // The diagnostics table of a run: `stats(result)` gives the statistics of a
 // result's neighbours, `violations(result)` its n_order_violations entry.
@@ -437,8 +467,19 @@ MultipleIndicator::at_targets(std::span<const Sample> samples, const indicator::
     if (!raw) return std::nullopt;
     return function(target, neighbours, std::span<const double>(*raw));
   };
+  if (offsets)
+    return indicator::indicator_targets(targets, std::nullopt, passes, samples, orienting(),
+                                        anisotropy, per_target);
+  // Points: targets that share their neighbours are kriged together.
+  auto many = [&](std::span<const Point> run, std::span<const Sample> neighbours) {
+    std::vector<std::optional<T>> out(run.size());
+    auto raws = kriged_targets(run, neighbours, global);
+    for (std::size_t j = 0; j < run.size(); ++j)
+      if (raws[j]) out[j] = function(run[j], neighbours, std::span<const double>(*raws[j]));
+    return out;
+  };
   return indicator::indicator_targets(targets, std::nullopt, passes, samples, orienting(),
-                                      anisotropy, per_target);
+                                      anisotropy, per_target, many);
 }
 
 }  // namespace gralven::estimation

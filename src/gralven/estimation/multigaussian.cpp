@@ -72,28 +72,49 @@ std::vector<Sample> Multigaussian::scores(std::span<const Sample> samples,
   return out;
 }
 
+std::vector<EstimResult<std::vector<Gaussian>>> Multigaussian::kriged_targets(
+    std::span<const Point> targets, std::span<const Sample> neighbours,
+    std::optional<std::span<const Point>> offsets) const {
+  // The points of every target (the target itself, or the target moved by
+  // each offset), kriged together from the shared neighbours.
+  const std::size_t per = offsets ? offsets->size() : 1;
+  std::vector<Point> points;
+  points.reserve(targets.size() * per);
+  for (const Point& t : targets) {
+    if (!offsets) {
+      points.push_back(t);
+      continue;
+    }
+    for (const Point& o : *offsets) points.push_back(Point{t[0] + o[0], t[1] + o[1], t[2] + o[2]});
+  }
+  const auto estimates = krige_targets(Kind::simple(0.0), points, neighbours, variogram);
+  std::vector<EstimResult<std::vector<Gaussian>>> out;
+  out.reserve(targets.size());
+  for (std::size_t j = 0; j < targets.size(); ++j) {
+    std::vector<Gaussian> g;
+    g.reserve(per);
+    std::optional<EstimError> error;
+    for (std::size_t q = 0; q < per && !error; ++q) {
+      const auto& e = estimates[j * per + q];
+      if (!e) {
+        error = e.error();
+        continue;
+      }
+      const double v = e->variance > 0.0 ? e->variance : 0.0;  // NaN gives 0
+      g.push_back(Gaussian{e->value, std::sqrt(v)});
+    }
+    if (error)
+      out.push_back(std::unexpected(std::move(*error)));
+    else
+      out.push_back(std::move(g));
+  }
+  return out;
+}
+
 EstimResult<std::vector<Gaussian>> Multigaussian::kriged(
     const Point& target, std::span<const Sample> neighbours,
     std::optional<std::span<const Point>> offsets) const {
-  const Kind kind = Kind::simple(0.0);
-  const auto at = [&](const Point& p) -> EstimResult<Gaussian> {
-    GRALVEN_ASSIGN_OR_RETURN(const Estimate e, krige(kind, p, neighbours, variogram));
-    const double v = e.variance > 0.0 ? e.variance : 0.0;  // NaN gives 0
-    return Gaussian{e.value, std::sqrt(v)};
-  };
-  std::vector<Gaussian> out;
-  if (!offsets) {
-    GRALVEN_ASSIGN_OR_RETURN(const Gaussian g, at(target));
-    out.push_back(g);
-    return out;
-  }
-  out.reserve(offsets->size());
-  for (const Point& o : *offsets) {
-    GRALVEN_ASSIGN_OR_RETURN(const Gaussian g,
-                             at(Point{target[0] + o[0], target[1] + o[1], target[2] + o[2]}));
-    out.push_back(g);
-  }
-  return out;
+  return std::move(kriged_targets(std::span<const Point>(&target, 1), neighbours, offsets)[0]);
 }
 
 // ---- distributions ---------------------------------------------------------------
@@ -218,9 +239,19 @@ EstimResult<IndicatorSummary> Multigaussian::predict(std::span<const Sample> sam
     if (!gaussian) return std::nullopt;
     return Result{multigaussian::conditional(t, *gaussian, cutoffs, quantiles), stats};
   };
+  // Targets that share their neighbours are kriged together.
+  auto many = [&](std::span<const Point> run, std::span<const Sample> neighbours) {
+    std::vector<std::optional<Result>> out(run.size());
+    auto gaussians = kriged_targets(run, neighbours, offsets);
+    for (std::size_t j = 0; j < run.size(); ++j)
+      if (gaussians[j])
+        out[j].emplace(Result{multigaussian::conditional(t, *gaussians[j], cutoffs, quantiles),
+                              indicator::neighbour_stats(run[j], neighbours)});
+    return out;
+  };
   GRALVEN_ASSIGN_OR_RETURN(BatchResults<Result> results,
                            indicator::indicator_targets(targets, std::nullopt, passes, scored,
-                                                        variogram, nullptr, per_target));
+                                                        variogram, nullptr, per_target, many));
   IndicatorDiagnostics d = indicator::diagnostics(
       results, passes, [](const Result& r) -> const NeighborhoodStats& { return r.stats; },
       [](const Result&) { return 0.0; });

@@ -53,6 +53,11 @@ struct Multigaussian {
   // is returned.
   EstimResult<std::vector<Gaussian>> kriged(const Point& target, std::span<const Sample> neighbours,
                                             std::optional<std::span<const Point>> offsets) const;
+  // `kriged` at each of several targets from the same neighbours, every
+  // point of every target solved together.
+  std::vector<EstimResult<std::vector<Gaussian>>> kriged_targets(
+      std::span<const Point> targets, std::span<const Sample> neighbours,
+      std::optional<std::span<const Point>> offsets) const;
 
   // The distribution at every target (block targets with offsets),
   // summarised, with diagnostics.

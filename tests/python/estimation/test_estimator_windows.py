@@ -1,6 +1,7 @@
 """Targets that share every sample as their neighbours are solved together:
 block, factorial, Bayesian and external-drift kriging and cokriging give each
-target what it gets when predicted alone."""
+target what it gets when predicted alone. K-fold cross-validation of every
+sample against the direct solution of each fold."""
 
 import numpy as np
 import pytest
@@ -109,7 +110,7 @@ def test_cokriging_targets_solved_together_match_each_alone(data, means):
         assert var[i] == pytest.approx(one_var[0], abs=1e-9)
 
 
-def test_k_fold_targets_solved_together_match_direct_solution(vario):
+def test_k_fold_of_every_sample_matches_direct_solution(vario):
     # Sample i is in fold i mod 3 and is kriged from the other folds, every one
     # of their samples a neighbour.
     rng = np.random.default_rng(4)

@@ -685,19 +685,36 @@ nb::object at(const PyDrillholes& d, const Bound& b) {
 }
 
 nb::object paths_table(const PyDrillholes& d) {
-  std::vector<std::string> ids;
-  std::vector<double> depth, xs, ys, zs;
+  std::size_t points = 0, bytes = 0;
+  for (const auto& [id, path] : d.paths) {
+    points += path.size();
+    bytes += path.size() * id.size();
+  }
+  if (bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    invalid("the hole ids of the paths exceed 2147483647 bytes");
+  auto offsets = uninitialized((points + 1) * sizeof(std::int32_t));
+  auto text = uninitialized(bytes);
+  std::vector<double> depth(points), xs(points), ys(points), zs(points);
+  auto* off = offsets->mutable_data_as<std::int32_t>();
+  auto* chars = text->mutable_data();
+  off[0] = 0;
+  std::size_t k = 0, at = 0;
   for (const auto& [id, path] : d.paths) {
     for (const auto& p : path) {
-      ids.push_back(id);
-      depth.push_back(p.depth);
-      xs.push_back(p.x);
-      ys.push_back(p.y);
-      zs.push_back(p.z);
+      if (!id.empty()) std::memcpy(chars + at, id.data(), id.size());
+      at += id.size();
+      off[k + 1] = static_cast<std::int32_t>(at);
+      depth[k] = p.depth;
+      xs[k] = p.x;
+      ys[k] = p.y;
+      zs[k] = p.z;
+      ++k;
     }
   }
-  const auto rows = static_cast<std::int64_t>(ids.size());
-  return wrap_table(make_batch({{d.hole, util::make_utf8(ids)},
+  const auto rows = static_cast<std::int64_t>(points);
+  auto ids = arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::utf8(), rows, {nullptr, std::move(offsets), std::move(text)}, 0));
+  return wrap_table(make_batch({{d.hole, std::move(ids)},
                                 {"depth", util::make_float64(std::move(depth), false)},
                                 {"x", util::make_float64(std::move(xs), false)},
                                 {"y", util::make_float64(std::move(ys), false)},

@@ -914,18 +914,32 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   const std::size_t lead = domain ? 4 : 3;  // from, to, length and the domain code if any
   const std::size_t stride = lead + 2 * ng + nc;
   const std::size_t blocks = (nh + kBlock - 1) / kBlock;
-  // Room for about as many composites as rows, as a rule, block by block.
-  std::vector<std::size_t> room(blocks + 1, 0);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    std::size_t rows = 0;
-    for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h)
-      for (const dh::RowRange& run : holes[h].runs) rows += run.size() + 1;
-    room[b + 1] = room[b] + rows;
-  }
-  std::unique_ptr<double[]> arena(new double[room.back() * stride]);
+  // Room for about as many composites as rows, as a rule, block by block,
+  // in buffers of a few megabytes: the allocator keeps such buffers for the
+  // next call, where fresh pages for one large buffer would be faulted in
+  // every time.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;  // doubles
+  std::vector<std::unique_ptr<double[]>> pieces;
   std::vector<RecordStore> kept(blocks);
-  for (std::size_t b = 0; b < blocks; ++b)
-    kept[b] = RecordStore(arena.get() + room[b] * stride, room[b + 1] - room[b], stride);
+  {
+    std::vector<std::size_t> room(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h)
+        for (const dh::RowRange& run : holes[h].runs) room[b] += run.size() + 1;
+    }
+    for (std::size_t first = 0; first < blocks;) {
+      std::size_t last = first, size = 0;
+      while (last < blocks && (last == first || size + room[last] * stride <= kPiece))
+        size += room[last++] * stride;
+      pieces.emplace_back(new double[size]);
+      double* at = pieces.back().get();
+      for (std::size_t b = first; b < last; ++b) {
+        kept[b] = RecordStore(at, room[b], stride);
+        at += room[b] * stride;
+      }
+      first = last;
+    }
+  }
   std::vector<std::size_t> offset(nh + 1, 0), text_offset(nh + 1, 0);
   unwrap(run_interruptible([&]() -> dh::DrillholeResult<void> {
     return parallel::try_for_each<dh::DrillholeError>(blocks, [&](std::size_t b) -> dh::DrillholeResult<void> {

@@ -254,7 +254,8 @@ bool factor_panel(std::span<double> panel, std::size_t rows, std::size_t w, std:
   if (c1 - c0 > kPanelLeaf) {
     const std::size_t mid = c0 + (c1 - c0) / 2;
     if (!factor_panel(panel, rows, w, p0, c0, mid, pivots, unit, row_of)) return false;
-    dense::solve_unit_lower(mid - c0, c1 - mid, {&panel[c0 * w + c0], w}, {&panel[c0 * w + mid], w});
+    dense::solve_unit_lower(mid - c0, c1 - mid, {&panel[c0 * w + c0], w},
+                            {&panel[c0 * w + mid], w});
     dense::subtract_product(rows - mid, c1 - mid, mid - c0, {&panel[mid * w + c0], w},
                             {&panel[c0 * w + mid], w}, {&panel[mid * w + mid], w});
     return factor_panel(panel, rows, w, p0, mid, c1, pivots, unit, row_of);

@@ -214,7 +214,7 @@ void plain_lu(std::vector<double>& a, std::size_t n, std::vector<std::size_t>& p
 TEST(DenseKernels, FactorisationMatchesPlainElimination) {
   EachWidth widths;
   widths.run([] {
-    for (std::size_t n : {5u, 63u, 64u, 65u, 129u, 260u})
+    for (std::size_t n : {5u, 40u, 63u, 64u, 65u, 129u, 260u})
       for (bool bordered : {false, true}) {
         SCOPED_TRACE("n = " + std::to_string(n) + (bordered ? ", bordered" : ""));
         std::vector<double> a = random_values(n * n, n);

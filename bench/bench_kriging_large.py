@@ -110,7 +110,8 @@ print(json.dumps(out))
 
 
 def global_run(targets, cpus, repeat=3):
-    code = GLOBAL_CHILD.format(here=str(Path(__file__).resolve().parent), targets=targets, repeat=repeat)
+    code = GLOBAL_CHILD.format(here=str(Path(__file__).resolve().parent), targets=targets,
+                               repeat=repeat)
     env = dict(os.environ, OPENBLAS_NUM_THREADS=str(len(cpus)), OMP_NUM_THREADS=str(len(cpus)),
                MKL_NUM_THREADS=str(len(cpus)))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,

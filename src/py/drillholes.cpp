@@ -685,19 +685,36 @@ nb::object at(const PyDrillholes& d, const Bound& b) {
 }
 
 nb::object paths_table(const PyDrillholes& d) {
-  std::vector<std::string> ids;
-  std::vector<double> depth, xs, ys, zs;
+  std::size_t points = 0, bytes = 0;
+  for (const auto& [id, path] : d.paths) {
+    points += path.size();
+    bytes += path.size() * id.size();
+  }
+  if (bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    invalid("the hole ids of the paths exceed 2147483647 bytes");
+  auto offsets = uninitialized((points + 1) * sizeof(std::int32_t));
+  auto text = uninitialized(bytes);
+  std::vector<double> depth(points), xs(points), ys(points), zs(points);
+  auto* off = offsets->mutable_data_as<std::int32_t>();
+  auto* chars = text->mutable_data();
+  off[0] = 0;
+  std::size_t k = 0, at = 0;
   for (const auto& [id, path] : d.paths) {
     for (const auto& p : path) {
-      ids.push_back(id);
-      depth.push_back(p.depth);
-      xs.push_back(p.x);
-      ys.push_back(p.y);
-      zs.push_back(p.z);
+      if (!id.empty()) std::memcpy(chars + at, id.data(), id.size());
+      at += id.size();
+      off[k + 1] = static_cast<std::int32_t>(at);
+      depth[k] = p.depth;
+      xs[k] = p.x;
+      ys[k] = p.y;
+      zs[k] = p.z;
+      ++k;
     }
   }
-  const auto rows = static_cast<std::int64_t>(ids.size());
-  return wrap_table(make_batch({{d.hole, util::make_utf8(ids)},
+  const auto rows = static_cast<std::int64_t>(points);
+  auto ids = arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::utf8(), rows, {nullptr, std::move(offsets), std::move(text)}, 0));
+  return wrap_table(make_batch({{d.hole, std::move(ids)},
                                 {"depth", util::make_float64(std::move(depth), false)},
                                 {"x", util::make_float64(std::move(xs), false)},
                                 {"y", util::make_float64(std::move(ys), false)},
@@ -897,18 +914,32 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   const std::size_t lead = domain ? 4 : 3;  // from, to, length and the domain code if any
   const std::size_t stride = lead + 2 * ng + nc;
   const std::size_t blocks = (nh + kBlock - 1) / kBlock;
-  // Room for about as many composites as rows, as a rule, block by block.
-  std::vector<std::size_t> room(blocks + 1, 0);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    std::size_t rows = 0;
-    for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h)
-      for (const dh::RowRange& run : holes[h].runs) rows += run.size() + 1;
-    room[b + 1] = room[b] + rows;
-  }
-  std::unique_ptr<double[]> arena(new double[room.back() * stride]);
+  // Room for about as many composites as rows, as a rule, block by block,
+  // in buffers of a few megabytes: the allocator keeps such buffers for the
+  // next call, where fresh pages for one large buffer would be faulted in
+  // every time.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;  // doubles
+  std::vector<std::unique_ptr<double[]>> pieces;
   std::vector<RecordStore> kept(blocks);
-  for (std::size_t b = 0; b < blocks; ++b)
-    kept[b] = RecordStore(arena.get() + room[b] * stride, room[b + 1] - room[b], stride);
+  {
+    std::vector<std::size_t> room(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h)
+        for (const dh::RowRange& run : holes[h].runs) room[b] += run.size() + 1;
+    }
+    for (std::size_t first = 0; first < blocks;) {
+      std::size_t last = first, size = 0;
+      while (last < blocks && (last == first || size + room[last] * stride <= kPiece))
+        size += room[last++] * stride;
+      pieces.emplace_back(new double[size]);
+      double* at = pieces.back().get();
+      for (std::size_t b = first; b < last; ++b) {
+        kept[b] = RecordStore(at, room[b], stride);
+        at += room[b] * stride;
+      }
+      first = last;
+    }
+  }
   std::vector<std::size_t> offset(nh + 1, 0), text_offset(nh + 1, 0);
   unwrap(run_interruptible([&]() -> dh::DrillholeResult<void> {
     return parallel::try_for_each<dh::DrillholeError>(blocks, [&](std::size_t b) -> dh::DrillholeResult<void> {

@@ -19,7 +19,8 @@
 namespace gralven::util::dense {
 namespace {
 
-std::vector<double> random_values(std::size_t count, std::uint64_t seed, double lo = -1.0, double hi = 1.0) {
+std::vector<double> random_values(std::size_t count, std::uint64_t seed, double lo = -1.0,
+                                  double hi = 1.0) {
   std::mt19937_64 g(seed);
   std::uniform_real_distribution<double> u(lo, hi);
   std::vector<double> v(count);
@@ -30,7 +31,8 @@ std::vector<double> random_values(std::size_t count, std::uint64_t seed, double 
 // A well-conditioned n × n factor: small entries off the diagonal, a
 // diagonal of about 1 with either sign.
 std::vector<double> factor_of(std::size_t n, std::uint64_t seed) {
-  std::vector<double> f = random_values(n * n, seed, -1.0 / static_cast<double>(n), 1.0 / static_cast<double>(n));
+  const double off = 1.0 / static_cast<double>(n);
+  std::vector<double> f = random_values(n * n, seed, -off, off);
   const std::vector<double> d = random_values(n, seed + 1, 0.5, 1.5);
   for (std::size_t i = 0; i < n; ++i) f[i * n + i] = (i % 3 == 1 ? -1.0 : 1.0) * d[i];
   return f;
@@ -151,7 +153,8 @@ TEST(DenseKernels, ProductMatchesThePlainLoop) {
         SCOPED_TRACE(std::to_string(s.rows) + " x " + std::to_string(s.cols) + " x " + std::to_string(s.depth) +
                      (order == Order::Ascending ? " ascending" : " descending"));
         const std::size_t lda = s.depth + 3, ldb = s.cols + 5, ldc = s.cols + 2;
-        const std::vector<double> a = random_values(s.rows * lda, 1), b = random_values(std::max<std::size_t>(s.depth, 1) * ldb, 2);
+        const std::vector<double> a = random_values(s.rows * lda, 1);
+        const std::vector<double> b = random_values(std::max<std::size_t>(s.depth, 1) * ldb, 2);
         const std::vector<double> c0 = random_values(s.rows * ldc, 3);
         std::vector<double> c = c0, plain = c0;
         subtract_product(s.rows, s.cols, s.depth, {a.data(), lda}, {b.data(), ldb}, {c.data(), ldc}, order);
@@ -211,7 +214,7 @@ void plain_lu(std::vector<double>& a, std::size_t n, std::vector<std::size_t>& p
 TEST(DenseKernels, FactorisationMatchesPlainElimination) {
   EachWidth widths;
   widths.run([] {
-    for (std::size_t n : {5u, 63u, 64u, 65u, 129u, 260u})
+    for (std::size_t n : {5u, 40u, 63u, 64u, 65u, 129u, 260u})
       for (bool bordered : {false, true}) {
         SCOPED_TRACE("n = " + std::to_string(n) + (bordered ? ", bordered" : ""));
         std::vector<double> a = random_values(n * n, n);

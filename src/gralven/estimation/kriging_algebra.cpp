@@ -194,8 +194,11 @@ bool system_units(std::span<const double> a, std::size_t n, std::optional<std::s
 
 namespace {
 
-// Systems at least this large take the blocked factorisation and the
-// vectorised triangular solves; below it the plain loops are faster.
+// Systems at least this large take the blocked factorisation (which gives
+// the plain elimination's factor, faster from about this size on) ...
+constexpr std::size_t kBlockedFactorFrom = 32;
+// ... and the vectorised triangular solves; below it the plain loops, whose
+// order of terms differs, are faster.
 constexpr std::size_t kBlockedFrom = 64;
 
 // Plain elimination with partial pivoting; every pivot is compared with the
@@ -254,7 +257,8 @@ bool factor_panel(std::span<double> panel, std::size_t rows, std::size_t w, std:
   if (c1 - c0 > kPanelLeaf) {
     const std::size_t mid = c0 + (c1 - c0) / 2;
     if (!factor_panel(panel, rows, w, p0, c0, mid, pivots, unit, row_of)) return false;
-    dense::solve_unit_lower(mid - c0, c1 - mid, {&panel[c0 * w + c0], w}, {&panel[c0 * w + mid], w});
+    dense::solve_unit_lower(mid - c0, c1 - mid, {&panel[c0 * w + c0], w},
+                            {&panel[c0 * w + mid], w});
     dense::subtract_product(rows - mid, c1 - mid, mid - c0, {&panel[mid * w + c0], w},
                             {&panel[c0 * w + mid], w}, {&panel[mid * w + mid], w});
     return factor_panel(panel, rows, w, p0, mid, c1, pivots, unit, row_of);
@@ -345,8 +349,8 @@ bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots
   thread_local std::vector<double> unit;
   if (unit.size() < n) unit.resize(n);
   if (!system_units(a, n, covariances, unit)) return false;
-  return n >= kBlockedFrom ? blocked_lu_factor(a, n, pivots, unit, share)
-                           : small_lu_factor(a, n, pivots, unit);
+  return n >= kBlockedFactorFrom ? blocked_lu_factor(a, n, pivots, unit, share)
+                                 : small_lu_factor(a, n, pivots, unit);
 }
 
 void lu_solve(std::span<const double> lu, std::size_t n, std::span<const std::size_t> pivots,

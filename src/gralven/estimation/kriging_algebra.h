@@ -149,7 +149,8 @@ inline constexpr double kPivotTolerance = 1e-12;
 // Runs task(i) once for every i in [0, count), on whichever threads take a
 // share, and returns when all have run. The tasks of one call are
 // independent.
-using ShareTasks = util::FunctionRef<void(std::size_t count, util::FunctionRef<void(std::size_t)> task)>;
+using ShareTasks =
+    util::FunctionRef<void(std::size_t count, util::FunctionRef<void(std::size_t)> task)>;
 // The same factorisation, the bulk of its work handed out by `share`: the
 // factor is the same to the bit however the tasks are spread.
 [[nodiscard]] bool lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,

@@ -134,7 +134,8 @@ void take_tasks(Slot& slot, const util::FunctionRef<void(std::size_t)>& task, st
 
 // The builder of the pending factor: hands the batch out, takes its share and
 // returns once the helpers have finished theirs.
-constexpr auto share_with_waiters = [](std::size_t count, util::FunctionRef<void(std::size_t)> task) {
+constexpr auto share_with_waiters = [](std::size_t count,
+                                       util::FunctionRef<void(std::size_t)> task) {
   Slot& slot = shared_slot();
   {
     std::lock_guard lock(slot.mutex);

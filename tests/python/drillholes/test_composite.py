@@ -109,6 +109,24 @@ class TestComposite:
         with pytest.raises(InvalidInput):
             db(iv).composite("2 m", ["AU"])
 
+    def test_many_holes_and_grades_match_each_hole_alone(self):
+        # Enough holes and grades that composites wait in several buffers.
+        rng = np.random.default_rng(5)
+        holes, rows = 40, 3000
+        ids = np.repeat([f"H{k:02d}" for k in range(holes)], rows).astype(object)
+        froms = np.tile(np.arange(rows) * 0.7, holes)
+        grades = {f"G{k}": rng.lognormal(size=holes * rows) for k in range(3)}
+        iv = intervals(ids, froms, froms + 0.7, **grades)
+        collar = {"HOLE_ID": np.unique(ids), "X": np.arange(holes, dtype=float),
+                  "Y": np.zeros(holes), "Z": np.zeros(holes)}
+        whole = table(g.Drillholes(collar, SURVEY, iv).composite(1.9, list(grades)))
+        for hole in ["H00", "H17", "H39"]:
+            keep = ids == hole
+            alone = {k: v[keep] for k, v in iv.items()}
+            one = table(g.Drillholes(collar, SURVEY, alone).composite(1.9, list(grades)))
+            got = whole.filter(pa.compute.equal(whole.column("HOLE_ID"), hole))
+            assert got.num_rows > 1000 and got.equals(one)
+
     def test_long_intervals_cut_into_many_composites(self):
         # Far more composites than rows, in two holes composited together.
         iv = intervals(["A9", "A9", "A10"], [0, 50, 0], [50, 100, 30], AU=arr([1.0, 3.0, 2.0]))

@@ -245,6 +245,7 @@ void for_each_left_out(std::span<const Sample> samples, const Search& search,
   parallel::for_range(remaining.size(), grain_for(remaining.size()), [&](std::size_t begin, std::size_t end) {
     ChunkScratch scratch;
     for (std::size_t j = begin; j < end; ++j) {
+      if (util::interrupt_requested()) return;
       const std::size_t i = remaining[j];
       if (i >= samples.size()) continue;
       const Sample& own = samples[i];

@@ -285,14 +285,16 @@ def indicator_case(rng):
             return np.vstack([ind_sill * shape(cdist(xy, targets[lo:hi])), np.ones((1, hi - lo))])
 
         for lo, sol, _ in blocked(factor, rhs_of, M):
-            cdf[lo:lo + sol.shape[1]] = np.clip(sol[:n].T @ codes, 0.0, 1.0)
+            cdf[lo:lo + sol.shape[1]] = sol[:n].T @ codes
         return cdf
 
     ref, want = median_of(numpy_indicators, repeat=1)
-    # The reference leaves out the order-relation corrections.
-    diff = float(np.max(np.abs(np.asarray(got.cdf) - want)))
+    # The reference leaves out the order-relation corrections: compared where
+    # the kriged cdf needs none.
+    clean = (np.diff(want, axis=1) >= 0).all(axis=1) & (want >= 0).all(axis=1) & (want <= 1).all(axis=1)
+    diff = float(np.max(np.abs(np.asarray(got.cdf)[clean] - want[clean]))) if clean.any() else float("nan")
     report(f"global indicator kriging, 3 thresholds, {M} targets ({N} nbrs)", ours, ref, "numpy+scipy",
-           f"max |diff| of the cdf {diff:.1e}")
+           f"max |diff| of the cdf {diff:.1e} over {int(clean.sum())} targets without corrections")
 
 
 # ---- cokriging --------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "gralven/estimation/batch.h"
 #include "gralven/estimation/krige.h"
 #include "gralven/estimation/simple_interp.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "test_krige_fixtures.h"
 
@@ -313,6 +314,33 @@ TEST(BatchRuns, TargetsSolvedTogetherAgreeWithOneAtATime) {
       EXPECT_NEAR(one[i]->variance, alone[i]->variance, 1e-9);
     }
     EXPECT_GT(estimated, targets.size() / 2);
+  }
+}
+
+// ---- cross-validation ------------------------------------------------------------------------
+
+// A stop request ends both kinds of cross-validation with an error instead
+// of results that leave the samples after the request unestimated.
+TEST(BatchCrossValidation, InterruptEndsTheRunWithAnError) {
+  const std::vector<Sample> samples = scattered(40, 3);
+  std::vector<std::size_t> remaining(samples.size());
+  for (std::size_t i = 0; i < remaining.size(); ++i) remaining[i] = i;
+  const auto mean = [](const Point&, std::span<const Sample> near) -> EstimResult<double> {
+    double s = 0.0;
+    for (const Sample& x : near) s += x.value;
+    return s / static_cast<double>(near.size());
+  };
+  const Search s = search(1, 10, 1e9);
+  for (const std::optional<std::uint64_t> folds : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(4)}) {
+    SCOPED_TRACE(folds ? "k-fold" : "leave-one-out");
+    auto done = cross_validation_at(samples, s, std::nullopt, folds, remaining, mean);
+    ASSERT_TRUE(done);
+    for (const auto& r : *done) EXPECT_TRUE(r);
+    util::InterruptScope scope;
+    util::request_interrupt();
+    auto stopped = cross_validation_at(samples, s, std::nullopt, folds, remaining, mean);
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().message().find("interrupted"), std::string::npos);
   }
 }
 

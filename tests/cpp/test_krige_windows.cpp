@@ -45,6 +45,7 @@ const Discretization kDisc{3, 2, 2};
 const std::vector<std::size_t> kStructures{1};
 const std::vector<double> kPriorMean{2.0, 0.1, -0.1, 0.0};
 const std::vector<double> kPriorVariance{1.0, 0.5, 0.5, 0.5};
+const std::vector<Point> kOffsets{{-2, -1, 0}, {2, -1, 0}, {-2, 1, 0}, {2, 1, 0}};
 
 // The variable of a sample in cokriging, from its own coordinates so that
 // every order of the samples agrees on it.
@@ -284,8 +285,8 @@ TEST(KrigeWindows, RunsDoNotDependOnTheThreadCount) {
   }
 }
 
-// Indicators of several targets from one sample set, one variogram or one
-// per threshold, ordinary or simple: what each target gets alone.
+// Indicators of several points or blocks from one sample set, one variogram
+// or one per threshold, ordinary or simple: what each target gets alone.
 TEST(KrigeWindows, IndicatorsOfSeveralTargetsAgreeWithOneAtATime) {
   const std::vector<Variogram> one{testing::spherical(0.2, 40.0, 0.02)};
   const std::vector<Variogram> three{testing::spherical(0.2, 40.0, 0.02), nested_aniso(),
@@ -298,27 +299,33 @@ TEST(KrigeWindows, IndicatorsOfSeveralTargetsAgreeWithOneAtATime) {
   for (const std::size_t n : {30u, 130u}) {
     const auto samples = scattered(n, n + 1);
     for (const auto* variograms : {&one, &three})
-      for (const bool simple : {false, true}) {
-        SCOPED_TRACE("n = " + std::to_string(n) + ", " + std::to_string(variograms->size()) +
-                     " variograms, simple " + std::to_string(simple));
-        const auto together =
-            indicator::krige_indicators_targets(*variograms, simple, targets, samples, means, 3, below);
-        ASSERT_EQ(together.size(), targets.size());
-        for (std::size_t j = 0; j < targets.size(); ++j) {
-          const auto alone = indicator::krige_indicators(*variograms, simple, targets[j], samples, nullptr,
-                                                         std::nullopt, means, 3, below);
-          ASSERT_TRUE(alone && together[j]);
-          ASSERT_EQ(together[j]->size(), alone->size());
-          for (std::size_t k = 0; k < alone->size(); ++k) EXPECT_NEAR((*together[j])[k], (*alone)[k], 1e-9);
+      for (const bool simple : {false, true})
+        for (const bool block : {false, true}) {
+          SCOPED_TRACE("n = " + std::to_string(n) + ", " + std::to_string(variograms->size()) +
+                       " variograms, simple " + std::to_string(simple) + ", block " + std::to_string(block));
+          const auto offsets = block ? std::optional<std::span<const Point>>(kOffsets) : std::nullopt;
+          const auto together =
+              indicator::krige_indicators_targets(*variograms, simple, targets, samples, offsets,
+                                                  means, 3, below);
+          ASSERT_EQ(together.size(), targets.size());
+          for (std::size_t j = 0; j < targets.size(); ++j) {
+            const auto alone = indicator::krige_indicators(*variograms, simple, targets[j], samples, nullptr,
+                                                           offsets, means, 3, below);
+            ASSERT_TRUE(alone && together[j]);
+            ASSERT_EQ(together[j]->size(), alone->size());
+            for (std::size_t k = 0; k < alone->size(); ++k)
+              EXPECT_NEAR((*together[j])[k], (*alone)[k], 1e-9);
+          }
         }
-      }
   }
   // Too few means, or a twin sample: every target fails as alone.
   auto twin = scattered(100, 5);
   twin[70] = twin[3];
-  for (const auto& r : indicator::krige_indicators_targets(one, true, targets, twin, {}, 3, below))
+  for (const auto& r :
+       indicator::krige_indicators_targets(one, true, targets, twin, std::nullopt, {}, 3, below))
     EXPECT_FALSE(r);
-  for (const auto& r : indicator::krige_indicators_targets(one, false, targets, twin, means, 3, below)) {
+  for (const auto& r :
+       indicator::krige_indicators_targets(one, false, targets, twin, std::nullopt, means, 3, below)) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("not invertible"), std::string::npos) << r.error().message();
   }
@@ -331,7 +338,7 @@ TEST(KrigeWindows, MultigaussianPointsOfSeveralTargetsAgreeWithSimpleKriging) {
   model.variogram = nested_aniso();
   const auto samples = scattered(130, 9);
   const std::vector<Point> targets{{10, 20, 3}, {50, 50, 5}, {80, 15, 9}};
-  const std::vector<Point> offsets{{-2, -1, 0}, {2, -1, 0}, {-2, 1, 0}, {2, 1, 0}};
+  const std::vector<Point>& offsets = kOffsets;
   for (const bool block : {false, true}) {
     SCOPED_TRACE(block);
     const auto got = model.kriged_targets(targets, samples,

@@ -245,7 +245,6 @@ void for_each_left_out(std::span<const Sample> samples, const Search& search,
   parallel::for_range(remaining.size(), grain_for(remaining.size()), [&](std::size_t begin, std::size_t end) {
     ChunkScratch scratch;
     for (std::size_t j = begin; j < end; ++j) {
-      // What is left empty after a request is discarded by the caller.
       if (util::interrupt_requested()) return;
       const std::size_t i = remaining[j];
       if (i >= samples.size()) continue;

@@ -24,6 +24,7 @@
 #include "gralven/estimation/error.h"
 #include "gralven/estimation/search.h"
 #include "gralven/util/function_ref.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
 
 namespace gralven::estimation {
@@ -317,7 +318,8 @@ EstimResult<PassResults<T>> estimate_runs_ext_at(std::span<const Sample> samples
 std::vector<std::uint64_t> fold_numbers(std::span<const Sample> samples, std::uint64_t k);
 
 // The leave-one-out loop: calls `step` for every remaining sample (slot =
-// sample) with its neighbours, itself withheld, concurrently. Never fails.
+// sample) with its neighbours, itself withheld, concurrently. Never fails;
+// stops early on an interrupt request.
 void for_each_left_out(std::span<const Sample> samples, const Search& search,
                        const std::optional<Anisotropy>& fallback,
                        std::span<const std::size_t> remaining, NeighbourStep step);
@@ -389,7 +391,10 @@ EstimResult<PassResults<TargetResult<F>>> cross_validation_at(
     const std::optional<Anisotropy>& fallback, std::optional<std::uint64_t> folds,
     std::span<const std::size_t> remaining, F&& f) {
   if (folds) return k_fold_at(samples, search, fallback, *folds, remaining, f);
-  return leave_one_out_at(samples, search, fallback, remaining, f);
+  auto out = leave_one_out_at(samples, search, fallback, remaining, f);
+  // The samples skipped since the request are not estimates: no result at all.
+  if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
+  return out;
 }
 
 // ---- weight declustering -------------------------------------------------------------

@@ -192,32 +192,30 @@ EstimResult<Estimate> block_krige(const Point& centre, const Point& size, std::s
   return block_krige_points(Kind::ordinary(), points, samples, variogram);
 }
 
-std::vector<EstimResult<Estimate>> block_krige_targets(std::span<const Point> centres, const Point& size,
-                                                       std::span<const Sample> samples,
-                                                       const Discretization& discretization,
-                                                       const Variogram& variogram) {
+namespace {
+
+// Blocks of `kind` solved together from one sample set, `points(j, out)`
+// writing the points of block j (none of them empty) into `out`.
+std::vector<EstimResult<Estimate>> blocks_together(
+    const Kind& kind, std::size_t k, std::span<const Sample> samples, const Variogram& variogram,
+    util::FunctionRef<void(std::size_t, std::vector<Point>&)> points_of) {
   const std::size_t n = samples.size();
-  const std::size_t k = centres.size();
+  const std::size_t m = kind.constrained() ? n + 1 : n;
   std::vector<EstimResult<Estimate>> out;
   out.reserve(k);
   const auto fail = [&](const EstimError& error) {
     out.assign(k, std::unexpected(error));
     return out;
   };
-  if (k < 2 || n == 0 || !discretization.check()) {
-    for (const Point& c : centres) out.push_back(block_krige(c, size, samples, discretization, variogram));
-    return out;
-  }
-  const Kind kind = Kind::ordinary();
   const SharedFactor factor = block_factor(kind, samples, variogram);
   if (!factor.ok()) return fail(EstimError::singular("block kriging matrix not invertible"));
   std::vector<Point> points;
   std::vector<double> cvv(k);
   solve_window(
-      factor, n + 1, k,
+      factor, m, k,
       [&](std::size_t j, std::span<double> b) {
-        fill_points(discretization, centres[j], size, points);
-        b[n] = 1.0;
+        points_of(j, points);
+        if (m > n) b[n] = 1.0;
         cvv[j] = averages(points, samples, variogram, b.data());
       },
       [&](std::size_t j, std::span<const double> x, std::span<const double> b) {
@@ -226,6 +224,46 @@ std::vector<EstimResult<Estimate>> block_krige_targets(std::span<const Point> ce
   // The averages stop early on a request: none of these is an estimate.
   if (util::interrupt_requested()) return fail(interrupted());
   return out;
+}
+
+}  // namespace
+
+std::vector<EstimResult<Estimate>> block_krige_targets(std::span<const Point> centres, const Point& size,
+                                                       std::span<const Sample> samples,
+                                                       const Discretization& discretization,
+                                                       const Variogram& variogram) {
+  if (centres.size() < 2 || samples.empty() || !discretization.check()) {
+    std::vector<EstimResult<Estimate>> out;
+    out.reserve(centres.size());
+    for (const Point& c : centres) out.push_back(block_krige(c, size, samples, discretization, variogram));
+    return out;
+  }
+  return blocks_together(Kind::ordinary(), centres.size(), samples, variogram,
+                         [&](std::size_t j, std::vector<Point>& points) {
+                           fill_points(discretization, centres[j], size, points);
+                         });
+}
+
+std::vector<EstimResult<Estimate>> block_krige_offsets_targets(const Kind& kind, std::span<const Point> centres,
+                                                               std::span<const Point> offsets,
+                                                               std::span<const Sample> samples,
+                                                               const Variogram& variogram) {
+  const auto block_at = [&](const Point& c, std::vector<Point>& points) {
+    points.clear();
+    for (const Point& o : offsets) points.push_back({c[0] + o[0], c[1] + o[1], c[2] + o[2]});
+  };
+  if (centres.size() < 2 || samples.empty() || offsets.empty()) {
+    std::vector<EstimResult<Estimate>> out;
+    out.reserve(centres.size());
+    std::vector<Point> points;
+    for (const Point& c : centres) {
+      block_at(c, points);
+      out.push_back(block_krige_points(kind, points, samples, variogram));
+    }
+    return out;
+  }
+  return blocks_together(kind, centres.size(), samples, variogram,
+                         [&](std::size_t j, std::vector<Point>& points) { block_at(centres[j], points); });
 }
 
 EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point> points,

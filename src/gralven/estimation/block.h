@@ -63,6 +63,14 @@ std::vector<EstimResult<Estimate>> block_krige_targets(std::span<const Point> ce
                                                        const Discretization& discretization,
                                                        const variogram::Variogram& variogram);
 
+// Block kriging of `kind` of several blocks from one sample set, the points
+// of a block being its centre plus each offset: for each block what
+// `block_krige_points` gives, up to round-off, the blocks solved together.
+std::vector<EstimResult<Estimate>> block_krige_offsets_targets(const Kind& kind, std::span<const Point> centres,
+                                                               std::span<const Point> offsets,
+                                                               std::span<const Sample> samples,
+                                                               const variogram::Variogram& variogram);
+
 // Block kriging over a given point set, for any kind; `sill` of the result is
 // C(v, v). Refuses an empty point set, whose averages would be no numbers.
 EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point> points,

@@ -148,7 +148,7 @@ EstimResult<CategoricalIndicatorSummary> CategoricalIndicator::predict(
   auto many = [&](std::span<const Point> run, std::span<const Sample> neighbours) {
     std::vector<std::optional<Result>> out(run.size());
     auto raws = indicator::krige_indicators_targets(
-        variograms, simple, run, neighbours, props, static_cast<std::size_t>(categories),
+        variograms, simple, run, neighbours, std::nullopt, props, static_cast<std::size_t>(categories),
         [](std::size_t q, const Sample& s) { return s.value == static_cast<double>(q) ? 1.0 : 0.0; });
     for (std::size_t j = 0; j < run.size(); ++j)
       if (raws[j]) out[j].emplace(Result{correct(*raws[j], props), indicator::neighbour_stats(run[j], neighbours)});

@@ -459,7 +459,8 @@ EstimResult<std::vector<double>> indicator::krige_indicators(
 
 std::vector<EstimResult<std::vector<double>>> indicator::krige_indicators_targets(
     std::span<const Variogram> variograms, bool simple, std::span<const Point> targets,
-    std::span<const Sample> neighbours, std::span<const double> means, std::size_t count,
+    std::span<const Sample> neighbours, std::optional<std::span<const Point>> offsets,
+    std::span<const double> means, std::size_t count,
     util::FunctionRef<double(std::size_t, const Sample&)> indicator) {
   const std::size_t k = targets.size();
   std::vector<EstimResult<std::vector<double>>> out;
@@ -476,7 +477,8 @@ std::vector<EstimResult<std::vector<double>>> indicator::krige_indicators_target
   std::vector<std::vector<std::vector<double>>> weights(k);
   std::vector<std::optional<EstimError>> errors(k);
   for (const Variogram& v : variograms) {
-    auto estimates = krige_targets(kind, targets, neighbours, v);
+    auto estimates = offsets ? block_krige_offsets_targets(kind, targets, *offsets, neighbours, v)
+                             : krige_targets(kind, targets, neighbours, v);
     for (std::size_t j = 0; j < k; ++j) {
       if (errors[j]) continue;
       if (!estimates[j]) {
@@ -507,11 +509,11 @@ EstimResult<std::vector<double>> MultipleIndicator::kriged(
 }
 
 std::vector<EstimResult<std::vector<double>>> MultipleIndicator::kriged_targets(
-    std::span<const Point> targets, std::span<const Sample> neighbours,
-    const indicator::Global& global) const {
+    std::span<const Point> targets, std::span<const Sample> neighbours, const indicator::Global& global,
+    std::optional<std::span<const Point>> offsets) const {
   const std::span<const double> t = thresholds;
   return indicator::krige_indicators_targets(
-      variograms, simple, targets, neighbours, global.cdf(), t.size(),
+      variograms, simple, targets, neighbours, offsets, global.cdf(), t.size(),
       [t](std::size_t k, const Sample& s) { return indicator_of(t[k], s.value); });
 }
 

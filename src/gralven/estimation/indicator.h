@@ -93,11 +93,11 @@ struct MultipleIndicator {
                                           const Anisotropy* anisotropy,
                                           std::optional<std::span<const Point>> offsets) const;
 
-  // `kriged` at several points from the same neighbours, without a local
+  // `kriged` at several targets from the same neighbours, without a local
   // anisotropy, solved together.
-  std::vector<EstimResult<std::vector<double>>> kriged_targets(std::span<const Point> targets,
-                                                               std::span<const Sample> neighbours,
-                                                               const indicator::Global& global) const;
+  std::vector<EstimResult<std::vector<double>>> kriged_targets(
+      std::span<const Point> targets, std::span<const Sample> neighbours, const indicator::Global& global,
+      std::optional<std::span<const Point>> offsets) const;
 
   // Corrected, completed and summarised distribution of one target.
   Conditional conditional(const indicator::Global& global, std::span<const double> raw,
@@ -395,12 +395,14 @@ EstimResult<std::vector<double>> krige_indicators(
     std::optional<std::span<const Point>> offsets, std::span<const double> means,
     std::size_t count, util::FunctionRef<double(std::size_t, const Sample&)> indicator);
 
-// `krige_indicators` at each of several points from the same neighbours, in
-// the variograms' own anisotropy: for each target what that gives, up to
-// round-off, each variogram's system solved for the targets together.
+// `krige_indicators` at each of several targets (blocks with `offsets`) from
+// the same neighbours, in the variograms' own anisotropy: for each target
+// what that gives, up to round-off, each variogram's system solved for the
+// targets together.
 std::vector<EstimResult<std::vector<double>>> krige_indicators_targets(
     std::span<const variogram::Variogram> variograms, bool simple, std::span<const Point> targets,
-    std::span<const Sample> neighbours, std::span<const double> means, std::size_t count,
+    std::span<const Sample> neighbours, std::optional<std::span<const Point>> offsets,
+    std::span<const double> means, std::size_t count,
     util::FunctionRef<double(std::size_t, const Sample&)> indicator);
 
 // The diagnostics table of a run: `stats(result)` gives the statistics of a
@@ -467,13 +469,10 @@ MultipleIndicator::at_targets(std::span<const Sample> samples, const indicator::
     if (!raw) return std::nullopt;
     return function(target, neighbours, std::span<const double>(*raw));
   };
-  if (offsets)
-    return indicator::indicator_targets(targets, std::nullopt, passes, samples, orienting(),
-                                        anisotropy, per_target);
-  // Points: targets that share their neighbours are kriged together.
+  // Targets that share their neighbours are kriged together.
   auto many = [&](std::span<const Point> run, std::span<const Sample> neighbours) {
     std::vector<std::optional<T>> out(run.size());
-    auto raws = kriged_targets(run, neighbours, global);
+    auto raws = kriged_targets(run, neighbours, global, offsets);
     for (std::size_t j = 0; j < run.size(); ++j)
       if (raws[j]) out[j] = function(run[j], neighbours, std::span<const double>(*raws[j]));
     return out;

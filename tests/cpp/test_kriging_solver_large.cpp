@@ -64,10 +64,11 @@ TEST(DenseLuLarge, ReportsSingularAndNonFinite) {
                         Case{"NaN below", 140, 3, nan, false}, Case{"NaN above", 2, 149, nan, false}}) {
     SCOPED_TRACE(c.name);
     std::vector<double> a = base;
-    if (c.whole_column)
+    if (c.whole_column) {
       for (std::size_t r = 0; r < n; ++r) a[r * n + c.col] = 0.0;
-    else
+    } else {
       a[c.row * n + c.col] = c.value;
+    }
     std::vector<std::size_t> piv(n);
     EXPECT_FALSE(lu_factor(a, n, piv));
   }
@@ -133,7 +134,9 @@ TEST(FactorReuse, EachTargetGetsItsOwnSystem) {
     expect_weights(*e, want);
     double value = 0.0;
     for (std::size_t i = 0; i < s.samples->size(); ++i) value += want(static_cast<Eigen::Index>(i)) * (*s.samples)[i].value;
-    if (s.kind.tag() == Kind::Ordinary) EXPECT_NEAR(e->value, value, 1e-9);
+    if (s.kind.tag() == Kind::Ordinary) {
+      EXPECT_NEAR(e->value, value, 1e-9);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -105,8 +106,12 @@ void bind_testing_random(nb::module_& t) {
   t.def(
       "thread_count",
       [](std::optional<std::size_t> limit) {
+        // A limit stays until the next call sets another; asking for the
+        // whole pool (or more) lifts it.
+        static std::unique_ptr<parallel::ThreadLimit> held;
         if (!limit) return parallel::thread_count();
-        parallel::ThreadLimit scope(*limit);
+        held.reset();
+        if (*limit < parallel::thread_count()) held = std::make_unique<parallel::ThreadLimit>(*limit);
         return parallel::thread_count();
       },
       nb::arg("limit") = nb::none());

@@ -50,9 +50,14 @@ def test_empty_input():
     assert t.parallel_map(empty, 4).size == 0
 
 
-def test_thread_limit():
+def test_thread_limit_holds_until_lifted():
     pool = t.thread_count()
     assert pool >= 1
-    assert t.thread_count(2) == min(2, pool)
-    assert t.thread_count(0) == 1
+    try:
+        assert t.thread_count(2) == min(2, pool)
+        assert t.thread_count() == min(2, pool)
+        assert t.thread_count(0) == 1
+        assert t.thread_count() == 1
+    finally:
+        assert t.thread_count(pool) == pool
     assert t.thread_count() == pool

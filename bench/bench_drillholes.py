@@ -68,10 +68,16 @@ def numpy_composite(assay, length):
     return np.diff(at_cuts, axis=1) / np.diff(cuts)
 
 
-def alternating(ours, reference, repeat=7):
-    """Median seconds of ours() and of reference(), called in turn."""
+def alternating(ours, reference, repeat=7, settle=4):
+    """Median seconds of ours() and of reference(), called in turn, after
+    `settle` untimed calls of each: the first few calls of either side fault
+    in fresh pages until the allocators keep memory for results of this
+    size, and the steady state is what is compared."""
     times = ([], [])
     result = None
+    for _ in range(settle):
+        for fn in (ours, reference):
+            fn()
     for _ in range(repeat):
         for k, fn in enumerate((ours, reference)):
             t0 = time.perf_counter()

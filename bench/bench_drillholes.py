@@ -68,16 +68,21 @@ def numpy_composite(assay, length):
     return np.diff(at_cuts, axis=1) / np.diff(cuts)
 
 
-def alternating(ours, reference, repeat=7):
-    """Median seconds of ours() and of reference(), called in turn."""
+def alternating(ours, reference, repeat=7, settle=4):
+    """Median seconds of ours() and of reference(), called in turn, and the
+    last result of ours(). Each result is dropped before the next call, and
+    the first `settle` calls of each are not timed: until the allocators of
+    either side keep memory for results of this size, calls fault in fresh
+    pages, and the steady state is what is compared."""
     times = ([], [])
     result = None
-    for _ in range(repeat):
+    for rep in range(settle + repeat):
         for k, fn in enumerate((ours, reference)):
             t0 = time.perf_counter()
             value = fn()
-            times[k].append(time.perf_counter() - t0)
-            if k == 0:
+            if rep >= settle:
+                times[k].append(time.perf_counter() - t0)
+            if k == 0 and rep == settle + repeat - 1:
                 result = value
             del value
     return statistics.median(times[0]), statistics.median(times[1]), result

@@ -298,7 +298,7 @@ class RecordStore {
 
 // Float64 values, null where `present` is 0 (the value there is 0).
 std::shared_ptr<arrow::Array> float64_column(std::shared_ptr<arrow::Buffer> values,
-                                             const std::vector<std::uint8_t>* present,
+                                             const std::uint8_t* present,
                                              std::size_t n) {
   std::shared_ptr<arrow::Buffer> bitmap;
   std::int64_t nulls = 0;
@@ -313,7 +313,7 @@ std::shared_ptr<arrow::Array> float64_column(std::shared_ptr<arrow::Buffer> valu
       for (std::size_t k = blk * 8192; k < std::min(bytes, (blk + 1) * 8192); ++k) {
         std::uint8_t byte = 0;
         for (std::size_t i = k * 8; i < std::min(n, k * 8 + 8); ++i) {
-          if ((*present)[i]) {
+          if (present[i]) {
             byte |= static_cast<std::uint8_t>(1u << (i % 8));
           } else {
             v[i] = 0.0;
@@ -988,25 +988,35 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
     grade_out[g] = grade_cols[g]->mutable_data_as<double>();
     length_out[g] = length_cols[g]->mutable_data_as<double>();
   }
-  std::vector<std::vector<std::uint8_t>> present(ng, std::vector<std::uint8_t>(m));
-  std::vector<std::vector<double>> category_cols(nc, std::vector<double>(m));
+  // Left unfilled here: the threads that fill them touch them first.
+  std::vector<std::unique_ptr<std::uint8_t[]>> present(ng);
+  for (auto& p : present) p.reset(new std::uint8_t[m]);
+  // Built one by one: a prototype row of m zeros would be filled even with no
+  // category.
+  std::vector<std::vector<double>> category_cols(nc);
+  for (auto& col : category_cols) col.resize(m);
   run_interruptible([&] {
-    coords.resize(m);
     auto* hoff = hole_offsets->mutable_data_as<std::int32_t>();
     hoff[0] = 0;
     auto* bytes = hole_bytes->mutable_data();
     auto* from_out = from_col->mutable_data_as<double>();
     auto* to_out = to_col->mutable_data_as<double>();
     auto* total_out = length_col->mutable_data_as<double>();
-    parallel::for_each(blocks, [&](std::size_t b) {
+    // One task makes room for the coordinates (zeroing them, which takes a
+    // while for a large result) as the others fill the columns; the
+    // coordinates follow once it is there.
+    parallel::for_each(blocks + 1, [&](std::size_t task) {
+      if (task == 0) {
+        coords.resize(m);
+        return;
+      }
+      const std::size_t b = task - 1;
       std::size_t record = 0;
       for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h) {
-        dh::PathCursor path(*hole_paths[h]);
         const std::string_view id = holes[h].hole;
         std::size_t text_at = text_offset[h];
         for (std::size_t at = offset[h]; at < offset[h + 1]; ++at) {
           const double* c = kept[b].at(record++);
-          coords[at] = path.at((c[0] + c[1]) * 0.5);
           for (std::size_t k = 0; k < id.size(); ++k) bytes[text_at + k] = static_cast<std::uint8_t>(id[k]);
           text_at += id.size();
           hoff[at + 1] = static_cast<std::int32_t>(text_at);
@@ -1020,6 +1030,16 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
             present[g][at] = !std::isnan(c[lead + ng + g]);
           }
           for (std::size_t k = 0; k < nc; ++k) category_cols[k][at] = c[lead + 2 * ng + k];
+        }
+      }
+    });
+    parallel::for_each(blocks, [&](std::size_t b) {
+      std::size_t record = 0;
+      for (std::size_t h = b * kBlock; h < std::min(nh, (b + 1) * kBlock); ++h) {
+        dh::PathCursor path(*hole_paths[h]);
+        for (std::size_t at = offset[h]; at < offset[h + 1]; ++at) {
+          const double* c = kept[b].at(record++);
+          coords[at] = path.at((c[0] + c[1]) * 0.5);
         }
       }
     });
@@ -1041,9 +1061,9 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   std::vector<std::pair<std::string, units::OptUnit>> unit_pairs = {
       {"from", d.length_unit}, {"to", d.length_unit}, {"length", d.length_unit}};
   for (std::size_t g = 0; g < ng; ++g) {
-    columns.emplace_back(grades[g], float64_column(std::move(grade_cols[g]), &present[g], m));
+    columns.emplace_back(grades[g], float64_column(std::move(grade_cols[g]), present[g].get(), m));
     columns.emplace_back(grades[g] + "_length",
-                         float64_column(std::move(length_cols[g]), &present[g], m));
+                         float64_column(std::move(length_cols[g]), present[g].get(), m));
     std::optional<std::string> grade_unit;
     if (auto idx = util::field_index(*batch.schema(), grades[g]))
       grade_unit = util::field_unit(*batch.schema()->field(*idx));

@@ -226,13 +226,20 @@ class Builder {
 
 DrillholeError compositing(std::string m) { return DrillholeError::compositing(std::move(m)); }
 
-// The composites of one hole's intervals, in run order, then depth order,
-// each handed to emit(part, run).
-template <class Source, class Emit>
-DrillholeResult<void> composite_impl(std::string_view hole, const Source& intervals,
-                                     const CompositeParams& params,
-                                     std::optional<std::span<const Extent>> targets, Emit&& emit) {
-  if (intervals.size() == 0) return {};
+// How one hole's checked intervals are walked: in the order given when
+// `sorted`, else by `order`; and its targets in depth order.
+struct Walk {
+  bool sorted = true;
+  std::vector<std::size_t> order;
+  std::vector<Extent> targets;
+};
+
+// Checks the parameters, targets and intervals of one hole that has
+// intervals, and lays out its walk.
+template <class Source>
+DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
+                                const CompositeParams& params,
+                                std::optional<std::span<const Extent>> targets) {
   if (!(params.length > 0.0)) {
     return std::unexpected(
         compositing("composite length must be a positive number, got " + num(params.length)));
@@ -241,7 +248,8 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
     return std::unexpected(compositing("minimum fraction must be a non-negative number, got " +
                                        num(params.min_fraction)));
   }
-  std::vector<Extent> sorted_targets;
+  Walk walk;
+  std::vector<Extent>& sorted_targets = walk.targets;
   if (targets) {
     sorted_targets.assign(targets->begin(), targets->end());
     std::stable_sort(sorted_targets.begin(), sorted_targets.end(),
@@ -274,7 +282,8 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
     if (k > 0 && total_less(from, intervals.from(k - 1))) sorted = false;
     covered += to - from;
   }
-  std::vector<std::size_t> order;
+  walk.sorted = sorted;
+  std::vector<std::size_t>& order = walk.order;
   if (!sorted) {
     order.resize(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -287,6 +296,21 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
                                        " is too small: more than 1000000 composites in hole " +
                                        std::string(hole)));
   }
+  return walk;
+}
+
+// The composites of one hole's intervals, in run order, then depth order,
+// each handed to emit(part, run).
+template <class Source, class Emit>
+DrillholeResult<void> composite_impl(std::string_view hole, const Source& intervals,
+                                     const CompositeParams& params,
+                                     std::optional<std::span<const Extent>> targets, Emit&& emit) {
+  if (intervals.size() == 0) return {};
+  GRALVEN_ASSIGN_OR_RETURN(const Walk walk, plan_walk(hole, intervals, params, targets));
+  const bool sorted = walk.sorted;
+  const std::vector<std::size_t>& order = walk.order;
+  const std::vector<Extent>& sorted_targets = walk.targets;
+  const std::size_t n = intervals.size();
   Builder<Source, std::remove_reference_t<Emit>> builder(intervals, params, targets.has_value(), emit);
   const double length = params.length;
   for (std::size_t k = 0; k < n; ++k) {
@@ -363,6 +387,123 @@ DrillholeResult<std::vector<Composite>> composite_records(
   return out;
 }
 
+// composite_impl for table rows cut to a length, with no categories: the
+// same steps, in the same order, on composites held as plain sums (from,
+// to, length, then metal and sampled length per grade) rather than as Parts,
+// so that the common case runs lean and gives the same bits.
+DrillholeResult<void> composite_by_length(std::string_view hole, const TableSource& intervals,
+                                          const CompositeParams& params,
+                                          util::FunctionRef<void(const CompositeRow&)> sink) {
+  const std::size_t n = intervals.size();
+  if (n == 0) return {};
+  GRALVEN_ASSIGN_OR_RETURN(const Walk walk, plan_walk(hole, intervals, params, std::nullopt));
+  const IntervalColumns& table = intervals.table;
+  const std::size_t ng = params.grades.size();
+  const std::size_t width = 3 + 2 * ng;
+  const double length = params.length;
+  const bool residual_rule = std::isfinite(length);
+  const double shortest = length * params.min_fraction - kEpsilon;
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+  // Three composites in a ring, as in Builder: from head on, `closed` closed
+  // ones wait (the residual may drop or merge the last), then the open one.
+  std::vector<double> ring(3 * width);
+  std::size_t head = 0, closed = 0;
+  bool open = false;
+  const auto at = [&](std::size_t i) {
+    const std::size_t k = head + i;
+    return ring.data() + (k >= 3 ? k - 3 : k) * width;
+  };
+  std::vector<double> values(2 * ng);
+  CompositeRow row;
+  row.grades = std::span<const double>(values).first(ng);
+  row.lengths = std::span<const double>(values).subspan(ng, ng);
+  std::size_t run = 0;
+  const auto emit = [&](const double* c) {
+    row.from = c[0];
+    row.to = c[1];
+    row.length = c[2];
+    row.domain = table.domain.empty() ? 0 : table.domain[intervals.row(run)];
+    for (std::size_t g = 0; g < ng; ++g) {
+      const double metal = c[3 + 2 * g], sampled = c[4 + 2 * g];
+      values[g] = sampled > 0.0 ? metal / sampled : nan;
+      values[ng + g] = sampled > 0.0 ? sampled : nan;
+    }
+    sink(row);
+  };
+  const auto close = [&] {
+    if (!open) return;
+    open = false;
+    if (++closed == 3) {
+      emit(at(0));
+      head = head == 2 ? 0 : head + 1;
+      closed = 2;
+    }
+  };
+  const auto end_run = [&] {
+    close();
+    if (residual_rule && closed > 0 && at(closed - 1)[2] < shortest) {
+      switch (params.residual) {
+        case Residual::Keep: break;
+        case Residual::Drop: --closed; break;
+        case Residual::Merge:
+          if (closed >= 2) {
+            double* into = at(closed - 2);
+            const double* last = at(closed - 1);
+            into[1] = last[1];
+            into[2] += last[2];
+            for (std::size_t j = 3; j < width; ++j) into[j] += last[j];
+            --closed;
+          }
+          break;
+      }
+    }
+    for (std::size_t i = 0; i < closed; ++i) emit(at(i));
+    closed = 0;
+  };
+
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t here = walk.sorted ? k : walk.order[k];
+    if (k == 0 || !intervals.same_run(here, walk.sorted ? k - 1 : walk.order[k - 1])) {
+      if (k > 0) end_run();
+      run = here;
+    }
+    const std::size_t r = intervals.row(here);
+    const double iv_from = table.from[r], iv_to = table.to[r];
+    if (!(iv_from < iv_to - kEpsilon)) continue;
+    double pos = iv_from;
+    while (iv_to - kEpsilon > pos) {
+      double* c = at(closed);
+      const double filled = open ? c[2] : 0.0;
+      const double piece = std::min(length - filled, iv_to - pos);
+      if (piece > 0.0) {
+        if (!open) {
+          c[0] = pos;
+          c[1] = pos;
+          c[2] = 0.0;
+          std::fill(c + 3, c + width, 0.0);
+          open = true;
+        }
+        c[1] = pos + piece;
+        c[2] += piece;
+        for (std::size_t g = 0; g < ng; ++g) {
+          const double v = table.grades[g][r];
+          if (std::isfinite(v)) {
+            c[3 + 2 * g] += v * piece;
+            c[4 + 2 * g] += piece;
+          }
+        }
+      }
+      if (open && c[2] >= length - kEpsilon) close();
+      const double next = pos + piece;
+      if (!(next > pos)) break;  // the piece no longer advances at this depth
+      pos = next;
+    }
+  }
+  end_run();
+  return {};
+}
+
 }  // namespace
 
 DrillholeResult<std::vector<Composite>> composite_intervals(std::string_view hole,
@@ -399,6 +540,8 @@ DrillholeResult<void> composite_rows(const IntervalColumns& table, const TableHo
     source.count = list.size();
   }
   const std::size_t grades = params.grades.size(), categories = params.categories.size();
+  if (!params.targets && categories == 0 && table.grades.size() >= grades)
+    return composite_by_length(hole.hole, source, params, sink);
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> values(2 * grades + categories);
   CompositeRow row;

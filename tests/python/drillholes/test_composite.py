@@ -175,6 +175,39 @@ class TestComposite:
             np.testing.assert_array_equal(np.asarray(whole_samples.coords)[sel.to_numpy(zero_copy_only=False)],
                                           one.coords)
 
+    @pytest.mark.parametrize("length, residual, domain", [
+        (1.3, "keep", None), (1.3, "drop", None), (1.3, "merge", "ROCK"), (0.4, "merge", None),
+        (5.0, "drop", "ROCK"), (None, "keep", "ROCK"),
+    ])
+    def test_with_and_without_categories_alike(self, length, residual, domain):
+        # A category column sends compositing down the general route; without
+        # one, grades take a lean route of their own. Both give the same bits
+        # on rows out of depth order, with gaps, empty and unsampled intervals.
+        rng = np.random.default_rng(17)
+        n = 400
+        ids = np.where(rng.random(n) < 0.5, "A9", "A10").astype(object)
+        froms = np.round(rng.uniform(0, 200, n), 1)
+        tos = froms + np.where(rng.random(n) < 0.05, 0.0, rng.uniform(0.1, 3.0, n))
+        au = np.where(rng.random(n) < 0.1, np.nan, rng.lognormal(size=n))
+        cu = np.where(rng.random(n) < 0.3, np.nan, rng.lognormal(size=n))
+        rock = np.where(froms < 80, "ox", "fresh").astype(object)
+        iv = intervals(ids, froms, tos, AU=au, CU=cu, ROCK=rock, LITH=rock[::-1].copy())
+        # Overlaps from the random draw are not what is compared: keep the
+        # rows that begin after the previous one of their hole ends.
+        keep = np.zeros(n, bool)
+        for hole in ("A9", "A10"):
+            end = -1.0
+            for i in np.flatnonzero(ids == hole)[np.argsort(froms[ids == hole], kind="stable")]:
+                if froms[i] >= end:
+                    keep[i], end = True, tos[i]
+        iv = {k: v[keep] for k, v in iv.items()}
+        lean = db(iv).composite(length, ["AU", "CU"], domain=domain, residual=residual)
+        general = db(iv).composite(length, ["AU", "CU"], domain=domain, residual=residual,
+                                   categories=["LITH"])
+        got, want = table(lean), table(general).drop_columns(["LITH"])
+        assert got.num_rows > 3 and got.equals(want)
+        np.testing.assert_array_equal(lean.coords, general.coords)
+
     def test_empty_result_keeps_columns(self):
         iv = intervals(["ORPHAN"], [0], [1], AU=arr([1.0]))
         t = table(db(iv).composite(0, ["AU"], categories=["HOLE_ID"]))

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "gralven/util/interrupt.h"
+#include "gralven/estimation/krige_internal.h"
 #include "gralven/estimation/krige_windows.h"
 #include "gralven/estimation/kriging_algebra_reuse.h"
 #include "gralven/util/result.h"
@@ -65,59 +66,7 @@ SharedFactor block_factor(const Kind& kind, std::span<const Sample> samples, con
   const std::size_t m = kind.constrained() ? n + 1 : n;
   return factor_system(
       kind.constrained() ? SystemShape::Constrained : SystemShape::Simple, variogram, samples, m,
-      [&](double* a) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const Point pi = samples[i].point();
-          for (std::size_t j = 0; j < i; ++j) {
-            const double c = variogram.cov_points(pi, samples[j].point());
-            a[i * m + j] = c;
-            a[j * m + i] = c;
-          }
-          a[i * m + i] = variogram.cov_points(pi, pi) + samples[i].error_variance;
-        }
-        if (m > n) {
-          for (std::size_t j = 0; j < n; ++j) {
-            a[n * m + j] = 1.0;
-            a[j * m + n] = 1.0;
-          }
-          a[n * m + n] = 0.0;
-        }
-      });
-}
-
-// The estimate from the solution `x` (weights, then the Lagrange multiplier
-// of a constrained kind), the sample-to-block averages `b` and C(v, v).
-Estimate block_estimate(const Kind& kind, std::span<const Sample> samples, std::span<const double> x,
-                        std::span<const double> b, double cvv) {
-  const std::size_t n = samples.size();
-  Estimate e;
-  e.weights.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
-  const double mu = x.size() > n ? x[n] : 0.0;
-  double value = 0.0;
-  switch (kind.tag()) {
-    case Kind::Ordinary:
-      for (std::size_t i = 0; i < n; ++i) value += e.weights[i] * samples[i].value;
-      break;
-    case Kind::Simple: {
-      const double mean = kind.mean();
-      for (std::size_t i = 0; i < n; ++i) value += e.weights[i] * (samples[i].value - mean);
-      value = mean + value;
-      break;
-    }
-    case Kind::Indicator:
-      for (std::size_t i = 0; i < n; ++i)
-        value += e.weights[i] * indicator_of(kind.threshold(), samples[i].value);
-      value = clamp_unit(value);
-      break;
-  }
-  double wb = 0.0;
-  for (std::size_t i = 0; i < n; ++i) wb += e.weights[i] * b[i];
-  e.value = value;
-  e.variance = clamp_variance(cvv - wb - mu);
-  e.n = n;
-  e.lagrange = mu;
-  e.sill = cvv;
-  return e;
+      [&](double* a) { fill_system(a, m, samples, variogram); });
 }
 
 EstimError interrupted() { return EstimError::invalid_parameters("interrupted"); }
@@ -219,7 +168,7 @@ std::vector<EstimResult<Estimate>> blocks_together(
         cvv[j] = averages(points, samples, variogram, b.data());
       },
       [&](std::size_t j, std::span<const double> x, std::span<const double> b) {
-        out.push_back(block_estimate(kind, samples, x, b.first(n), cvv[j]));
+        out.push_back(point_estimate(kind, samples, x, b.first(n), cvv[j]));
       });
   // The averages stop early on a request: none of these is an estimate.
   if (util::interrupt_requested()) return fail(interrupted());
@@ -285,7 +234,7 @@ EstimResult<Estimate> block_krige_points(const Kind& kind, std::span<const Point
   if (util::interrupt_requested()) return std::unexpected(interrupted());
   std::copy(b, b + m, x);
   factor.solve({x, m}, {b + m, m});
-  return block_estimate(kind, samples, {x, m}, {b, n}, cvv);
+  return point_estimate(kind, samples, {x, m}, {b, n}, cvv);
 }
 
 }  // namespace gralven::estimation

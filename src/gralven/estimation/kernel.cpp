@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "gralven/estimation/krige_internal.h"
+
 namespace gralven::estimation::kernel {
 
 namespace {
@@ -119,23 +121,7 @@ std::optional<EstimResult<Estimate>> krige(const Kind& kind, const Point& target
     for (std::size_t i = 0; i < n; ++i) e.weights[i] = f.a[i] - mu * f.u[i];
   }
 
-  double value = 0.0;
-  switch (kind.tag()) {
-    case Kind::Simple: {
-      const double m = kind.mean();
-      for (std::size_t i = 0; i < n; ++i) value += e.weights[i] * (samples[i].value - m);
-      value = m + value;
-      break;
-    }
-    case Kind::Ordinary:
-      for (std::size_t i = 0; i < n; ++i) value += e.weights[i] * samples[i].value;
-      break;
-    case Kind::Indicator:
-      for (std::size_t i = 0; i < n; ++i)
-        value += e.weights[i] * indicator_of(kind.threshold(), samples[i].value);
-      value = clamp_unit(value);
-      break;
-  }
+  const double value = kriged_value(kind, e.weights, samples);
   double wk = 0.0;
   for (std::size_t i = 0; i < n; ++i) wk += e.weights[i] * f.k[i];
 

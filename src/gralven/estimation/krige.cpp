@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gralven/estimation/kernel.h"
+#include "gralven/estimation/krige_internal.h"
 #include "gralven/estimation/krige_windows.h"
 #include "gralven/estimation/kriging_algebra_reuse.h"
 #include "gralven/util/result.h"
@@ -18,9 +19,12 @@ using variogram::Variogram;
 
 EstimError no_samples() { return EstimError::insufficient_data("no samples"); }
 
+}  // namespace
+
 // The sample covariances into the top-left n × n block of the row-major m × m
 // matrix `a`, measurement-error variances on the diagonal.
-void fill_covariances(double* a, std::size_t m, std::span<const Sample> samples, const Variogram& v) {
+void fill_covariances(double* a, std::size_t m, std::span<const Sample> samples,
+                      const variogram::Variogram& v) {
   const std::size_t n = samples.size();
   for (std::size_t i = 0; i < n; ++i) {
     const Point pi = samples[i].point();
@@ -35,7 +39,7 @@ void fill_covariances(double* a, std::size_t m, std::span<const Sample> samples,
 
 // The matrix of point kriging: the covariances, then the unbiasedness border
 // when the system is m = n + 1 large.
-void fill_system(double* a, std::size_t m, std::span<const Sample> samples, const Variogram& v) {
+void fill_system(double* a, std::size_t m, std::span<const Sample> samples, const variogram::Variogram& v) {
   const std::size_t n = samples.size();
   fill_covariances(a, m, samples, v);
   if (m > n) {
@@ -46,6 +50,43 @@ void fill_system(double* a, std::size_t m, std::span<const Sample> samples, cons
     a[n * m + n] = 0.0;
   }
 }
+
+double kriged_value(const Kind& kind, std::span<const double> w, std::span<const Sample> samples) {
+  const std::size_t n = samples.size();
+  double s = 0.0;
+  switch (kind.tag()) {
+    case Kind::Simple: {
+      const double mean = kind.mean();
+      for (std::size_t i = 0; i < n; ++i) s += w[i] * (samples[i].value - mean);
+      return mean + s;
+    }
+    case Kind::Ordinary:
+      for (std::size_t i = 0; i < n; ++i) s += w[i] * samples[i].value;
+      return s;
+    case Kind::Indicator:
+      for (std::size_t i = 0; i < n; ++i) s += w[i] * indicator_of(kind.threshold(), samples[i].value);
+      return clamp_unit(s);
+  }
+  return s;
+}
+
+Estimate point_estimate(const Kind& kind, std::span<const Sample> samples, std::span<const double> x,
+                        std::span<const double> b, double c0) {
+  const std::size_t n = samples.size();
+  Estimate e;
+  e.weights.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+  const double mu = x.size() > n ? x[n] : 0.0;
+  e.value = kriged_value(kind, e.weights, samples);
+  double wb = 0.0;
+  for (std::size_t i = 0; i < n; ++i) wb += e.weights[i] * b[i];
+  e.variance = clamp_variance(c0 - wb - mu);
+  e.n = n;
+  e.lagrange = mu;
+  e.sill = c0;
+  return e;
+}
+
+namespace {
 
 // The border of the drift functions and a zero corner.
 void fill_border(double* a, std::size_t n, std::size_t p, const DriftSpec& drift) {
@@ -75,36 +116,6 @@ double dot(const double* a, const double* b, std::size_t n) {
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
   return s;
-}
-
-// The estimate of point kriging from the solution `x` (weights, then the
-// Lagrange multiplier of a constrained kind) and the sample-to-target
-// covariances `b`.
-Estimate point_estimate(const Kind& kind, std::span<const Sample> samples, std::span<const double> x,
-                        std::span<const double> b, double c0) {
-  const std::size_t n = samples.size();
-  Estimate e;
-  e.weights.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
-  const double mu = x.size() > n ? x[n] : 0.0;
-  switch (kind.tag()) {
-    case Kind::Simple:
-      e.value = simple_value(kind.mean(), e.weights, samples);
-      break;
-    case Kind::Ordinary:
-      e.value = weighted(e.weights, samples);
-      break;
-    case Kind::Indicator: {
-      double s = 0.0;
-      for (std::size_t i = 0; i < n; ++i) s += e.weights[i] * indicator_of(kind.threshold(), samples[i].value);
-      e.value = clamp_unit(s);
-      break;
-    }
-  }
-  e.variance = clamp_variance(c0 - dot(e.weights.data(), b.data(), n) - mu);
-  e.n = n;
-  e.lagrange = mu;
-  e.sill = c0;
-  return e;
 }
 
 // The factor of the system bordered by the drift functions of `drift`

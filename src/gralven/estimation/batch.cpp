@@ -42,6 +42,19 @@ EstimError out_of_range(const char* what, std::size_t index, std::size_t size, c
                                         " is out of range for " + std::to_string(size) + " " + of);
 }
 
+// The arguments both neighbour loops take, checked against one another.
+EstimResult<void> check_neighbour_inputs(const SearchTree& tree, std::span<const Point> targets,
+                                         TargetDomains domains, std::span<const Sample> samples,
+                                         const std::optional<Rows>& sample_rows) {
+  if (domains && domains->size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+  if (samples.size() != tree.size())
+    return std::unexpected(EstimError::invalid_parameters("samples must be the samples of the index"));
+  if (sample_rows && sample_rows->size() != samples.size())
+    return std::unexpected(EstimError::invalid_parameters("sample rows must have one row per sample"));
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::size_t> remaining_slots(const std::vector<bool>& filled) {
@@ -54,12 +67,7 @@ std::vector<std::size_t> remaining_slots(const std::vector<bool>& filled) {
 EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const Point> targets,
                                          TargetDomains domains, std::span<const Sample> samples,
                                          std::optional<Rows> sample_rows, NeighbourStep step) {
-  if (domains && domains->size() != targets.size())
-    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
-  if (samples.size() != tree.size())
-    return std::unexpected(EstimError::invalid_parameters("samples must be the samples of the index"));
-  if (sample_rows && sample_rows->size() != samples.size())
-    return std::unexpected(EstimError::invalid_parameters("sample rows must have one row per sample"));
+  GRALVEN_TRY(check_neighbour_inputs(tree, targets, domains, samples, sample_rows));
   parallel::for_range(targets.size(), grain_for(targets.size()), [&](std::size_t begin, std::size_t end) {
     ChunkScratch scratch;
     for (std::size_t i = begin; i < end; ++i) {
@@ -84,12 +92,7 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
                                          TargetDomains domains, std::span<const Sample> samples,
                                          RunStep step, std::optional<Rows> sample_rows,
                                          Rows target_rows) {
-  if (domains && domains->size() != targets.size())
-    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
-  if (samples.size() != tree.size())
-    return std::unexpected(EstimError::invalid_parameters("samples must be the samples of the index"));
-  if (sample_rows && sample_rows->size() != samples.size())
-    return std::unexpected(EstimError::invalid_parameters("sample rows must have one row per sample"));
+  GRALVEN_TRY(check_neighbour_inputs(tree, targets, domains, samples, sample_rows));
   if (sample_rows && target_rows.size() != targets.size())
     return std::unexpected(EstimError::invalid_parameters("target rows must have one row per target"));
   const bool per_target = tree.search().high_grade.has_value();

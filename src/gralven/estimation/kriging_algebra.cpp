@@ -201,6 +201,21 @@ constexpr std::size_t kBlockedFactorFrom = 32;
 // order of terms differs, are faster.
 constexpr std::size_t kBlockedFrom = 64;
 
+// The row r in [first, rows) whose entry column[r * stride] is largest in
+// magnitude; the first of equal ones.
+std::size_t pivot_row(const double* column, std::size_t stride, std::size_t first, std::size_t rows) {
+  std::size_t p = first;
+  double best = std::abs(column[first * stride]);
+  for (std::size_t r = first + 1; r < rows; ++r) {
+    const double v = std::abs(column[r * stride]);
+    if (v > best) {
+      best = v;
+      p = r;
+    }
+  }
+  return p;
+}
+
 // Plain elimination with partial pivoting; every pivot is compared with the
 // scales of its original row and its column.
 bool small_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> pivots,
@@ -209,15 +224,7 @@ bool small_lu_factor(std::span<double> a, std::size_t n, std::span<std::size_t> 
   if (row_of.size() < n) row_of.resize(n);
   for (std::size_t i = 0; i < n; ++i) row_of[i] = i;
   for (std::size_t k = 0; k < n; ++k) {
-    std::size_t p = k;
-    double best = std::abs(a[k * n + k]);
-    for (std::size_t r = k + 1; r < n; ++r) {
-      const double v = std::abs(a[r * n + k]);
-      if (v > best) {
-        best = v;
-        p = r;
-      }
-    }
+    const std::size_t p = pivot_row(&a[k], n, k, n);
     pivots[k] = p;
     const double pivot = a[p * n + k];
     if (!(std::abs(pivot) > kPivotTolerance * unit[row_of[p]] * unit[k])) return false;
@@ -264,15 +271,7 @@ bool factor_panel(std::span<double> panel, std::size_t rows, std::size_t w, std:
     return factor_panel(panel, rows, w, p0, mid, c1, pivots, unit, row_of);
   }
   for (std::size_t c = c0; c < c1; ++c) {
-    std::size_t p = c;
-    double best = std::abs(panel[c * w + c]);
-    for (std::size_t r = c + 1; r < rows; ++r) {
-      const double v = std::abs(panel[r * w + c]);
-      if (v > best) {
-        best = v;
-        p = r;
-      }
-    }
+    const std::size_t p = pivot_row(&panel[c], w, c, rows);
     pivots[p0 + c] = p0 + p;
     const double pivot = panel[p * w + c];
     if (!(std::abs(pivot) > kPivotTolerance * unit[row_of[p0 + p]] * unit[p0 + c])) return false;

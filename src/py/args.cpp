@@ -479,6 +479,20 @@ std::uint64_t to_unsigned(nb::handle value, std::string_view param) {
   return v;
 }
 
+std::optional<std::uint64_t> unsigned_or_none(nb::handle value) {
+  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const unsigned long long u = PyLong_AsUnsignedLongLong(index.ptr());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(u);
+}
+
 bool to_bool(nb::handle value, std::string_view param) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   if (value.is_valid()) {

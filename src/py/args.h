@@ -184,6 +184,9 @@ decltype(auto) processing(std::string_view param, F&& f) {
 double to_float(nb::handle value, std::string_view param);          // float, int, __float__, __index__
 std::int64_t to_int(nb::handle value, std::string_view param);      // int or __index__
 std::uint64_t to_unsigned(nb::handle value, std::string_view param);  // int or __index__, >= 0
+// The same value, or nothing (no Python error left set) where to_unsigned
+// would raise.
+std::optional<std::uint64_t> unsigned_or_none(nb::handle value);
 // A Python bool (NumPy's bool scalar included); anything else is refused as
 // not an instance of 'bool'.
 bool to_bool(nb::handle value, std::string_view param);

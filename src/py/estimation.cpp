@@ -547,17 +547,7 @@ constexpr std::string_view kHoleCounts = "n must be a positive integer or a sequ
 // A non-negative integer, or nothing.
 std::optional<std::uint64_t> count_of(nb::handle v) {
   if (PyUnicode_Check(v.ptr()) || !PyIndex_Check(v.ptr())) return std::nullopt;
-  nb::object index = nb::steal(PyNumber_Index(v.ptr()));
-  if (!index.is_valid()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const unsigned long long u = PyLong_AsUnsignedLongLong(index.ptr());
-  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(u);
+  return unsigned_or_none(v);
 }
 
 // The per-sample ids of `obj` in NumPy's text form: the hole reader.

@@ -120,17 +120,7 @@ const Sigs& sigs() {
 std::optional<std::uint64_t> cell_count_of(nb::handle v) {
   PyObject* p = v.ptr();
   if (PyBool_Check(p) || PyFloat_Check(p) || !PyIndex_Check(p)) return std::nullopt;
-  nb::object index = nb::steal(PyNumber_Index(p));
-  if (!index.is_valid()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const unsigned long long u = PyLong_AsUnsignedLongLong(index.ptr());
-  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(u);
+  return unsigned_or_none(v);
 }
 
 // An int serves all three axes; otherwise exactly three ints.

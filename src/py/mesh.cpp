@@ -112,17 +112,7 @@ std::array<std::uint64_t, 3> discretization_arg(nb::handle value) {
   };
   auto count = [](nb::handle v) -> std::optional<std::uint64_t> {
     if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr())) return std::nullopt;
-    nb::object index = nb::steal(PyNumber_Index(v.ptr()));
-    if (!index.is_valid()) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    const unsigned long long n = PyLong_AsUnsignedLongLong(index.ptr());
-    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(n);
+    return unsigned_or_none(v);
   };
   if (auto n = count(value)) return {*n, *n, *n};
   if (is_sequence(value)) {

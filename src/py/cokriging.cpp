@@ -36,7 +36,6 @@
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
-#include "interrupt.h"
 #include "io.h"
 #include "labels.h"
 #include "lva.h"
@@ -345,7 +344,7 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
     // their system.
     const est::SearchTree tree(f.samples, c.search, c.model.anisotropy());
     const std::span<const CoSample> co(f.co);
-    run_interruptible([&] {
+    const bool whole = run_interruptible([&] {
       parallel::for_each(m, [&](std::size_t i) {
         if (util::interrupt_requested()) return;
         auto neighbours = nearby(tree, points[i], co);
@@ -356,7 +355,10 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
         auto r = est::collocated_cokrige(points[i], variable, *neighbours, pairs, c.model, c.kind);
         if (r) results[i] = std::move(*r);
       });
+      return !util::interrupt_requested();
     });
+    // Stopped by a request this call did not see: the targets skipped are no estimates.
+    if (!whole) raise_error(est::EstimError::invalid_parameters("interrupted"));
   } else {
     const est::LocalAnisotropy local = unwrap(field->at(points));
     est::EstimResult<std::vector<std::optional<est::Estimate>>> run;
@@ -489,7 +491,7 @@ std::vector<std::optional<std::vector<double>>> factors(const Dk& d, nb::handle 
   std::vector<std::optional<std::vector<double>>> out(points.size());
   const est::SearchTree tree(f.samples, d.search, d.variogram.anisotropy());
   const std::span<const GaussianSample> gauss(f.gauss);
-  run_interruptible([&] {
+  const bool whole = run_interruptible([&] {
     parallel::for_each(points.size(), [&](std::size_t i) {
       if (util::interrupt_requested()) return;
       auto neighbours = nearby(tree, points[i], gauss);
@@ -497,7 +499,9 @@ std::vector<std::optional<std::vector<double>>> factors(const Dk& d, nb::handle 
       auto r = est::DisjunctiveKriging::factors(points[i], *neighbours, d.variogram, d.order);
       if (r) out[i] = std::move(*r);
     });
+    return !util::interrupt_requested();
   });
+  if (!whole) raise_error(est::EstimError::invalid_parameters("interrupted"));
   return out;
 }
 

@@ -79,7 +79,6 @@ std::uint64_t count_lines(const char* p, const char* q) {
 
 struct Record {
   std::vector<std::string_view> fields;  // unquoted texts
-  std::vector<const char*> ends;         // where each field's raw text ends
   std::string_view raw;                  // the record without its line end
   std::uint64_t line = 0;                // line breaks before it, from the tokenizer's start
 };
@@ -102,7 +101,6 @@ class Tokenizer {
     const char* start = p_;
     spans_.clear();
     scratch_.clear();
-    r.ends.clear();
     for (;;) {
       if (p_ < end_ && *p_ == '"') {
         if (!quoted_field()) return Next::Unterminated;
@@ -111,7 +109,6 @@ class Tokenizer {
         p_ = field_end(p_);
         spans_.push_back({s, 0, static_cast<std::size_t>(p_ - s)});
       }
-      r.ends.push_back(p_);
       if (p_ < end_ && *p_ == delim_) {
         ++p_;
         continue;
@@ -538,70 +535,42 @@ struct ReadError {
   std::string text;  // the cause (UTF-8) or the whole parse message but its line
 };
 
-// The text of a raw field that opens with a double quote, read as the
-// tokenizer reads it: the quoted part with "" as ", then any text after the
-// closing quote.
-std::string_view unquote(const char* s, const char* e, std::string& scratch) {
-  const char* p = s + 1;
-  const char* start = p;
-  bool copied = false;
-  for (;;) {
-    const auto* q =
-        static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
-    if (!q) return std::string_view(start, static_cast<std::size_t>(e - start));  // not tokenized
-    if (q + 1 < e && q[1] == '"') {
-      if (!copied) scratch.clear();
-      scratch.append(start, q + 1);
-      p = q + 2;
-      start = p;
-      copied = true;
-      continue;
-    }
-    if (!copied && q + 1 == e) return std::string_view(start, static_cast<std::size_t>(q - start));
-    if (!copied) scratch.clear();
-    scratch.append(start, q);
-    scratch.append(q + 1, e);
-    return scratch;
-  }
+// How a block holds a column while the scan decodes its cells ahead of the
+// column's type: as the kind its first non-null cell names, for as long as
+// every later cell fits that kind. Nulls before that cell fit every kind.
+// A column that leaves its kind, or whose kind is not held, is decoded again
+// from the block's text once the type is known.
+enum class Held : std::uint8_t { Nulls, Float, Date, Text, Again };
+
+// Decoded columns: fixed-width values and one validity byte per row are
+// written by row index; texts gather per block and are joined at the end.
+struct Texts {
+  std::string data;
+  std::vector<std::int64_t> ends;  // end offset of each row in data
+};
+
+void release(Texts& t) {
+  std::string().swap(t.data);
+  std::vector<std::int64_t>().swap(t.ends);
 }
 
-// Where the scan found each record of a block and the end of each field's
-// raw text, as offsets from the block's start: decoding reads the fields
-// from here instead of tokenizing the block again.
-template <class Off>
-struct RecordIndex {
-  std::vector<Off> starts;  // per record
-  std::vector<Off> ends;    // per record, then per field
-
-  std::string_view record(const char* block, std::size_t i, std::size_t columns) const {
-    const Off s = starts[i];
-    return std::string_view(block + s, static_cast<std::size_t>(ends[i * columns + columns - 1] - s));
-  }
+struct BlockColumn {
+  std::uint16_t seen = 0;
+  Held held = Held::Nulls;
+  std::vector<std::uint8_t> valid;  // while held
+  std::vector<double> numbers;      // Float
+  std::vector<std::int32_t> days;   // Date
+  Texts texts;                      // Text
 };
 
-// A column's cells in one block while all of them are numbers or nulls: the
-// scan decodes them as it classifies them.
-struct BlockNumbers {
-  std::vector<double> values;
-  std::vector<std::uint8_t> valid;
-};
-
-template <class Off>
 struct Scan {
   std::uint64_t rows = 0;
   std::uint64_t lines = 0;
-  std::vector<std::uint16_t> seen;
-  std::vector<BlockNumbers> numbers;  // per column
-  RecordIndex<Off> index;
+  std::vector<BlockColumn> columns;
   std::optional<ReadError> error;
 };
 
 std::optional<ReadError> check_record(const Record& r, std::size_t columns) {
-  const std::size_t bad = invalid_utf8(r.raw);
-  if (bad != std::string_view::npos) {
-    return ReadError{ReadError::Utf8, r.line, 0, 0,
-                     "invalid utf-8 sequence from index " + std::to_string(bad)};
-  }
   if (r.fields.size() != columns) {
     return ReadError{ReadError::Unequal, r.line, columns, r.fields.size(), {}};
   }
@@ -622,14 +591,129 @@ std::uint16_t number_cell(std::string_view s, double& v) {
   return kDec;
 }
 
-template <class Off>
-Scan<Off> scan_block(const char* begin, const char* end, char delim, std::size_t columns,
-                     const NullPattern& nulls, std::span<const double> number_markers) {
-  Scan<Off> out;
-  out.seen.assign(columns, 0);
-  out.numbers.resize(columns);
+// The class of a non-null cell, with its value when it is a number.
+std::uint16_t cell_class(std::string_view f, double& v) {
+  std::uint16_t cls = number_cell(f, v);
+  if (cls) return cls;
+  cls = classify(f);
+  if (cls & kNumbers) {
+    const auto res = fast_float::from_chars(f.data(), f.data() + f.size(), v);
+    if (res.ec != std::errc() || res.ptr != f.data() + f.size()) cls = kText;
+  }
+  return cls;
+}
+
+struct CellRules {
+  const NullPattern* nulls;
+  std::span<const double> numbers;  // the Number markers
+  std::span<const Nodata> markers;
+};
+
+bool is_number_marker(const CellRules& rules, double v) {
+  return std::find(rules.numbers.begin(), rules.numbers.end(), v) != rules.numbers.end();
+}
+
+// Appends one cell of a text column; its validity.
+std::uint8_t text_cell(Texts& t, std::string_view f, const CellRules& rules) {
+  const bool null = rules.nulls->matches(f) || is_nodata(f, rules.markers);
+  if (!null) t.data.append(f);
+  t.ends.push_back(static_cast<std::int64_t>(t.data.size()));
+  return null ? 0 : 1;
+}
+
+void drop(BlockColumn& bc) {
+  bc.held = Held::Again;
+  std::vector<std::uint8_t>().swap(bc.valid);
+  std::vector<double>().swap(bc.numbers);
+  std::vector<std::int32_t>().swap(bc.days);
+  release(bc.texts);
+}
+
+// Scans one cell of a column into the block's hold.
+void scan_cell(BlockColumn& bc, std::string_view f, const CellRules& rules, std::size_t reserve) {
+  if (bc.held == Held::Text) {
+    bc.valid.push_back(text_cell(bc.texts, f, rules));
+    return;
+  }
+  if (bc.held == Held::Again && (bc.seen & kText)) return;
+  if (rules.nulls->matches(f)) {
+    switch (bc.held) {
+      case Held::Float:
+        bc.numbers.push_back(0.0);
+        break;
+      case Held::Date:
+        bc.days.push_back(0);
+        break;
+      case Held::Nulls:
+        break;
+      case Held::Text:
+      case Held::Again:
+        return;
+    }
+    bc.valid.push_back(0);
+    return;
+  }
+  double v = 0.0;
+  const std::uint16_t cls = cell_class(f, v);
+  bc.seen |= cls;
+  if (bc.held == Held::Nulls) {
+    const std::size_t before = bc.valid.size();
+    if (cls & kNumbers) {
+      bc.held = Held::Float;
+      bc.numbers.reserve(reserve);
+      bc.numbers.resize(before, 0.0);
+    } else if (cls == kDate) {
+      bc.held = Held::Date;
+      bc.days.reserve(reserve);
+      bc.days.resize(before, 0);
+    } else if (cls == kText) {
+      bc.held = Held::Text;
+      bc.texts.ends.reserve(reserve);
+      bc.texts.ends.resize(before, 0);
+      bc.valid.push_back(text_cell(bc.texts, f, rules));
+      return;
+    } else {
+      drop(bc);
+      return;
+    }
+  }
+  switch (bc.held) {
+    case Held::Float:
+      if (cls & kNumbers) {
+        const bool marker = is_number_marker(rules, v);
+        bc.numbers.push_back(marker ? 0.0 : v);
+        bc.valid.push_back(marker ? 0 : 1);
+      } else {
+        drop(bc);
+      }
+      return;
+    case Held::Date: {
+      const auto d = cls == kDate ? parse_date(f) : std::nullopt;
+      if (d) {
+        bc.days.push_back(static_cast<std::int32_t>(*d));
+        bc.valid.push_back(1);
+      } else {
+        drop(bc);  // the error, if any, is found when decoded again
+      }
+      return;
+    }
+    case Held::Nulls:
+    case Held::Text:
+    case Held::Again:
+      return;
+  }
+}
+
+Scan scan_block(const char* begin, const char* end, char delim, std::size_t columns,
+                const CellRules& rules) {
+  Scan out;
+  out.columns.resize(columns);
+  // Only line ends stand between records, so the first malformed byte lies
+  // in the record whose text holds it.
+  const std::size_t bad = invalid_utf8(std::string_view(begin, static_cast<std::size_t>(end - begin)));
   Tokenizer tok(begin, end, delim);
   Record r;
+  std::size_t reserve = 0;
   for (;;) {
     const auto next = tok.next(r);
     if (next == Tokenizer::Next::End) break;
@@ -637,150 +721,160 @@ Scan<Off> scan_block(const char* begin, const char* end, char delim, std::size_t
       out.error = ReadError{ReadError::Tokenizer, r.line, 0, 0, {}};
       break;
     }
+    const auto start = static_cast<std::size_t>(r.raw.data() - begin);
+    if (bad != std::string_view::npos && bad < start + r.raw.size()) {
+      out.error = ReadError{ReadError::Utf8, r.line, 0, 0,
+                            "invalid utf-8 sequence from index " + std::to_string(bad - start)};
+      break;
+    }
     if (auto e = check_record(r, columns)) {
       out.error = std::move(e);
       break;
     }
-    out.index.starts.push_back(static_cast<Off>(r.raw.data() - begin));
-    for (const char* e : r.ends) out.index.ends.push_back(static_cast<Off>(e - begin));
-    for (std::size_t c = 0; c < columns; ++c) {
-      std::uint16_t& seen = out.seen[c];
-      if (seen & kText) continue;
-      BlockNumbers& num = out.numbers[c];
-      const bool numeric = (seen & ~kNumbers) == 0;
-      const std::string_view f = r.fields[c];
-      if (nulls.matches(f)) {
-        if (numeric) {
-          num.values.push_back(0.0);
-          num.valid.push_back(0);
-        }
-        continue;
-      }
-      double v = 0.0;
-      std::uint16_t cls = number_cell(f, v);
-      if (!cls) {
-        cls = classify(f);
-        if (cls & kNumbers) {
-          const auto res = fast_float::from_chars(f.data(), f.data() + f.size(), v);
-          if (res.ec != std::errc() || res.ptr != f.data() + f.size()) cls = kText;
-        }
-      }
-      seen |= cls;
-      if (!numeric) continue;
-      if (cls & kNumbers) {
-        const bool marker =
-            std::find(number_markers.begin(), number_markers.end(), v) != number_markers.end();
-        num.values.push_back(marker ? 0.0 : v);
-        num.valid.push_back(marker ? 0 : 1);
-      } else {
-        num = {};
-      }
+    if (out.rows == 0) {
+      // Room for the block's rows, judged from the first record.
+      reserve = static_cast<std::size_t>(end - begin) / (r.raw.size() + 1) * 5 / 4 + 16;
+      for (BlockColumn& bc : out.columns) bc.valid.reserve(reserve);
     }
+    for (std::size_t c = 0; c < columns; ++c) scan_cell(out.columns[c], r.fields[c], rules, reserve);
     ++out.rows;
   }
   out.lines = tok.lines();
   return out;
 }
 
-// Decoded columns: fixed-width values and one validity byte per row are
-// written by row index; texts gather per block and are joined at the end.
 struct Column {
   ColumnType type;
   std::shared_ptr<arrow::ResizableBuffer> values;
   std::vector<std::uint8_t> valid;
-  struct Texts {
-    std::string data;
-    std::vector<std::int64_t> ends;  // end offset of each row in data
-  };
   std::vector<Texts> texts;  // per block
 };
 
-struct DecodeContext {
-  const NullPattern* nulls;
-  std::vector<double> numbers;  // the Number markers
-  std::span<const Nodata> markers;
-  std::vector<Column>* columns;
-};
+// Whether a block holds a column decoded as the column's type.
+bool held_as(const BlockColumn& bc, Kind kind) {
+  switch (bc.held) {
+    case Held::Nulls:
+      return kind == Kind::Float || kind == Kind::Date || kind == Kind::Text;
+    case Held::Float:
+      return kind == Kind::Float;
+    case Held::Date:
+      return kind == Kind::Date;
+    case Held::Text:
+      return kind == Kind::Text;
+    case Held::Again:
+      return false;
+  }
+  return false;
+}
+
+// Decodes one cell of a column the scan did not hold; false when the cell
+// does not parse as the column's type.
+bool decode_cell(Column& col, std::size_t block, std::uint64_t row, std::string_view f,
+                 const CellRules& rules) {
+  if (col.type.kind == Kind::Text) {
+    col.valid[row] = text_cell(col.texts[block], f, rules);
+    return true;
+  }
+  const bool null = rules.nulls->matches(f);
+  col.valid[row] = null ? 0 : 1;
+  switch (col.type.kind) {
+    case Kind::Float: {
+      double v = 0.0;
+      if (!null) {
+        const auto res = fast_float::from_chars(f.data(), f.data() + f.size(), v);
+        if (res.ec != std::errc() || res.ptr != f.data() + f.size()) return false;
+        if (is_number_marker(rules, v)) {
+          v = 0.0;
+          col.valid[row] = 0;
+        }
+      }
+      col.values->mutable_data_as<double>()[row] = v;
+      return true;
+    }
+    case Kind::Bool:
+      col.values->mutable_data()[row] = !null && f.size() == 4 ? 1 : 0;
+      return true;
+    case Kind::Date: {
+      const auto d = null ? std::optional<std::int64_t>(0)
+                          : (f.size() == 10 ? parse_date(f) : std::nullopt);
+      col.values->mutable_data_as<std::int32_t>()[row] = static_cast<std::int32_t>(d.value_or(0));
+      return d.has_value();
+    }
+    case Kind::Timestamp: {
+      const auto t = null ? std::optional<std::int64_t>(0)
+                          : (is_date(f) ? parse_timestamp(f, col.type.unit) : std::nullopt);
+      col.values->mutable_data_as<std::int64_t>()[row] = t.value_or(0);
+      return t.has_value();
+    }
+    case Kind::Text:
+      break;
+  }
+  return true;
+}
+
+template <class T>
+void copy_rows(const std::shared_ptr<arrow::ResizableBuffer>& values, std::uint64_t first_row,
+               const std::vector<T>& held, std::uint64_t rows) {
+  T* out = values->mutable_data_as<T>() + first_row;
+  if (held.empty()) {
+    std::fill_n(out, rows, T{});
+  } else {
+    std::memcpy(out, held.data(), rows * sizeof(T));
+  }
+}
 
 // Fills rows [first_row, first_row + scan.rows) of the columns from one
-// scanned block: number columns from the values the scan decoded, the others
-// from the fields the scan indexed.
-template <class Off>
-std::optional<ReadError> decode_block(const char* begin, std::size_t block,
-                                      std::uint64_t first_row, Scan<Off>& scan,
-                                      const DecodeContext& ctx) {
-  auto& columns = *ctx.columns;
+// scanned block: the columns the scan held as their type from its values,
+// the others from the block's text, tokenized again.
+std::optional<ReadError> decode_block(const char* begin, const char* end, char delim,
+                                      std::size_t block, std::uint64_t first_row, Scan& scan,
+                                      std::vector<Column>& columns, const CellRules& rules) {
   const std::size_t width = columns.size();
-  bool others = false;
+  const std::uint64_t rows = scan.rows;
+  std::vector<std::size_t> again;
   for (std::size_t c = 0; c < width; ++c) {
     Column& col = columns[c];
-    if (col.type.kind != Kind::Float) {
-      others = true;
+    BlockColumn& bc = scan.columns[c];
+    if (!held_as(bc, col.type.kind)) {
+      again.push_back(c);
       continue;
     }
-    BlockNumbers& num = scan.numbers[c];
-    if (num.valid.empty()) continue;
-    std::memcpy(col.values->mutable_data_as<double>() + first_row, num.values.data(),
-                num.values.size() * sizeof(double));
-    std::memcpy(col.valid.data() + first_row, num.valid.data(), num.valid.size());
-    num = {};
+    if (bc.valid.empty()) {
+      std::memset(col.valid.data() + first_row, 0, rows);
+    } else {
+      std::memcpy(col.valid.data() + first_row, bc.valid.data(), rows);
+    }
+    switch (col.type.kind) {
+      case Kind::Float:
+        copy_rows(col.values, first_row, bc.numbers, rows);
+        break;
+      case Kind::Date:
+        copy_rows(col.values, first_row, bc.days, rows);
+        break;
+      case Kind::Text:
+        if (bc.held == Held::Nulls) bc.texts.ends.assign(rows, 0);
+        col.texts[block] = std::move(bc.texts);
+        break;
+      case Kind::Bool:
+      case Kind::Timestamp:
+        break;
+    }
+    drop(bc);
   }
-  if (!others) return std::nullopt;
-  std::string scratch;
-  const RecordIndex<Off>& index = scan.index;
-  for (std::uint64_t i = 0; i < scan.rows; ++i) {
+  if (again.empty()) return std::nullopt;
+  Tokenizer tok(begin, end, delim);
+  Record r;
+  for (std::uint64_t i = 0; i < rows && tok.next(r) == Tokenizer::Next::Record; ++i) {
     const std::uint64_t row = first_row + i;
-    const Off* ends = index.ends.data() + i * width;
-    for (std::size_t c = 0; c < width; ++c) {
+    for (const std::size_t c : again) {
       Column& col = columns[c];
-      if (col.type.kind == Kind::Float) continue;
-      const char* s = begin + (c == 0 ? index.starts[i] : ends[c - 1] + 1);
-      const char* e = begin + ends[c];
-      const std::string_view f = (s < e && *s == '"')
-                                     ? unquote(s, e, scratch)
-                                     : std::string_view(s, static_cast<std::size_t>(e - s));
-      const bool text = col.type.kind == Kind::Text;
-      bool null = ctx.nulls->matches(f);
-      if (!null && text) null = is_nodata(f, ctx.markers);
-      if (text) {
-        auto& t = col.texts[block];
-        if (!null) t.data.append(f);
-        t.ends.push_back(static_cast<std::int64_t>(t.data.size()));
-      }
-      col.valid[row] = null ? 0 : 1;
-      if (null || text) continue;
-      bool ok = true;
-      switch (col.type.kind) {
-        case Kind::Bool: {
-          auto* bits = col.values->mutable_data();
-          bits[row] = f.size() == 4 ? 1 : 0;
-          break;
-        }
-        case Kind::Date: {
-          const auto d = f.size() == 10 ? parse_date(f) : std::nullopt;
-          ok = d.has_value();
-          col.values->mutable_data_as<std::int32_t>()[row] =
-              static_cast<std::int32_t>(d.value_or(0));
-          break;
-        }
-        case Kind::Timestamp: {
-          const auto t = is_date(f) ? parse_timestamp(f, col.type.unit) : std::nullopt;
-          ok = t.has_value();
-          col.values->mutable_data_as<std::int64_t>()[row] = t.value_or(0);
-          break;
-        }
-        case Kind::Float:
-        case Kind::Text:
-          break;
-      }
-      if (!ok) {
-        ReadError e{ReadError::Parse, 0, 0, 0, {}};
-        e.text = "Parser error: Error while parsing value '" + std::string(f) + "' as type '" +
-                 util::type_name(*col.type.arrow_type()) + "' for column " + std::to_string(c) +
-                 " at line " + std::to_string(row + 1) + ". Row data: '" +
-                 std::string(index.record(begin, i, width)) + "'";
-        return e;
-      }
+      const std::string_view f = r.fields[c];
+      if (decode_cell(col, block, row, f, rules)) continue;
+      ReadError e{ReadError::Parse, 0, 0, 0, {}};
+      e.text = "Parser error: Error while parsing value '" + std::string(f) + "' as type '" +
+               util::type_name(*col.type.arrow_type()) + "' for column " + std::to_string(c) +
+               " at line " + std::to_string(row + 1) + ". Row data: '" + std::string(r.raw) + "'";
+      return e;
     }
   }
   return std::nullopt;
@@ -857,7 +951,7 @@ IoResult<std::shared_ptr<arrow::Array>> finish_column(Column& col, std::uint64_t
         off[first_row[b] + static_cast<std::int64_t>(i) + 1] =
             static_cast<std::int32_t>(base[b] + t.ends[i]);
       }
-      t = {};
+      release(t);
     });
     return arrow::MakeArray(arrow::ArrayData::Make(
         type, n, {validity.first, std::move(*offsets), std::move(*data)}, validity.second));
@@ -1219,7 +1313,6 @@ namespace {
 
 // Scans the blocks between `bounds`, which start at record boundaries, infers
 // the column types and decodes the columns.
-template <class Off>
 IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const char* end,
                                                         const std::vector<std::string>& names,
                                                         std::uint64_t body_line,
@@ -1231,6 +1324,7 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
   for (const Nodata& m : options.nodata) {
     if (m.is_number()) numbers.push_back(m.value());
   }
+  const CellRules rules{&nulls, numbers, options.nodata};
 
   // Inference over every record, the blocks scanned in parallel from cuts
   // after line ends. A cut inside a quoted field leaves the block before it
@@ -1240,13 +1334,13 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
   // has at least one byte per column, which bounds that state by the file size.
   const std::size_t block_bytes = std::max(kBlockBytes, columns * 64);
   std::vector<const char*> bounds = line_bounds(begin, end, block_bytes);
-  std::vector<Scan<Off>> scans;
+  std::vector<Scan> scans;
   const auto scan_from = [&](std::size_t from) {
     scans.resize(bounds.size() - 1);
     parallel::for_each(scans.size() - from, [&](std::size_t i) {
       if (util::interrupt_requested()) return;
       const std::size_t b = from + i;
-      scans[b] = scan_block<Off>(bounds[b], bounds[b + 1], delim, columns, nulls, numbers);
+      scans[b] = scan_block(bounds[b], bounds[b + 1], delim, columns, rules);
     });
   };
   scan_from(0);
@@ -1266,12 +1360,12 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
       if (util::interrupt_requested()) return std::unexpected(interrupted());
       exact_from = b;
     }
-    const Scan<Off>& s = scans[b];
+    const Scan& s = scans[b];
     if (s.error)
       return std::unexpected(Error::arrow(read_error_message(*s.error, line + s.error->line + 1)));
     line += s.lines;
     first_row.push_back(first_row.back() + s.rows);
-    for (std::size_t c = 0; c < columns; ++c) seen[c] |= s.seen[c];
+    for (std::size_t c = 0; c < columns; ++c) seen[c] |= s.columns[c].seen;
   }
   const std::size_t blocks = scans.size();
   const std::uint64_t rows = first_row[blocks];
@@ -1304,11 +1398,11 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
         break;
     }
   }
-  DecodeContext ctx{&nulls, numbers, options.nodata, &cols};
   std::vector<std::optional<ReadError>> errors(blocks);
   parallel::for_each(blocks, [&](std::size_t b) {
     if (util::interrupt_requested()) return;
-    errors[b] = decode_block<Off>(bounds[b], b, first_row[b], scans[b], ctx);
+    errors[b] =
+        decode_block(bounds[b], bounds[b + 1], delim, b, first_row[b], scans[b], cols, rules);
     scans[b] = {};
   });
   if (util::interrupt_requested()) return std::unexpected(interrupted());
@@ -1366,12 +1460,7 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_csv_text(std::string_view tex
   }
   std::vector<std::string> names(header.fields.begin(), header.fields.end());
   const std::uint64_t body_line = head.lines();
-  // Offsets within a block take 32 bits unless the text is larger.
-  const char* body = head.position();
-  if (static_cast<std::uint64_t>(end - body) <= std::numeric_limits<std::uint32_t>::max()) {
-    return read_body<std::uint32_t>(body, end, names, body_line, nulls, options);
-  }
-  return read_body<std::uint64_t>(body, end, names, body_line, nulls, options);
+  return read_body(head.position(), end, names, body_line, nulls, options);
 }
 
 IoResult<std::shared_ptr<arrow::RecordBatch>> header_units(

@@ -1,6 +1,7 @@
 #include "gralven/io/text_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,69 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
   if (!changed && pread_full(fd.get(), &probe, 1, size) == 0) return out;
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(Error::os(errno));
   return read_stream(fd.get());
+}
+
+FileBytes::FileBytes(FileBytes&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      mapped_(std::exchange(o.mapped_, 0)),
+      heap_(std::move(o.heap_)) {
+  if (!mapped_) data_ = heap_.data();
+}
+
+FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
+  if (this != &o) {
+    this->~FileBytes();
+    new (this) FileBytes(std::move(o));
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (mapped_) ::munmap(data_, mapped_);
+}
+
+IoResult<FileBytes> read_file_bytes(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::os(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  FileBytes out;
+  if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(4 * kHuge)) {
+    GRALVEN_ASSIGN_OR_RETURN(out.heap_, read_file(path));
+    out.data_ = out.heap_.data();
+    out.size_ = out.heap_.size();
+    return out;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::size_t mapped = (size + kHuge - 1) / kHuge * kHuge;
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::unexpected(Error::os(errno));
+  ::madvise(p, mapped, MADV_HUGEPAGE);
+  out.data_ = static_cast<char*>(p);
+  out.size_ = size;
+  out.mapped_ = mapped;
+  constexpr std::size_t kPiece = std::size_t{16} << 20;
+  const std::size_t pieces = (size + kPiece - 1) / kPiece;
+  std::vector<std::int64_t> got(pieces);
+  parallel::for_each(pieces, [&](std::size_t i) {
+    const std::size_t lo = i * kPiece;
+    got[i] = pread_full(fd.get(), out.data_ + lo, std::min(kPiece, size - lo), lo);
+  });
+  bool changed = false;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    if (got[i] < 0) return std::unexpected(Error::os(static_cast<int>(-got[i])));
+    if (static_cast<std::size_t>(got[i]) != std::min(kPiece, size - i * kPiece)) changed = true;
+  }
+  char probe = 0;
+  if (!changed && pread_full(fd.get(), &probe, 1, size) == 0) return out;
+  FileBytes whole;
+  GRALVEN_ASSIGN_OR_RETURN(whole.heap_, read_file(path));
+  whole.data_ = whole.heap_.data();
+  whole.size_ = whole.heap_.size();
+  return whole;
 }
 
 IoResult<void> write_rows(

@@ -7,6 +7,10 @@
 #include <fast_float/fast_float.h>
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -99,15 +103,16 @@ class Tokenizer {
     if (p_ == end_) return Next::End;
     r.line = lines_;
     const char* start = p_;
-    spans_.clear();
+    r.fields.clear();
+    copied_.clear();
     scratch_.clear();
     for (;;) {
       if (p_ < end_ && *p_ == '"') {
-        if (!quoted_field()) return Next::Unterminated;
+        if (!quoted_field(r)) return Next::Unterminated;
       } else {
         const char* s = p_;
         p_ = field_end(p_);
-        spans_.push_back({s, 0, static_cast<std::size_t>(p_ - s)});
+        r.fields.emplace_back(s, static_cast<std::size_t>(p_ - s));
       }
       if (p_ < end_ && *p_ == delim_) {
         ++p_;
@@ -117,12 +122,7 @@ class Tokenizer {
     }
     r.raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
     if (p_ < end_) skip_line_end();
-    r.fields.resize(spans_.size());
-    for (std::size_t i = 0; i < spans_.size(); ++i) {
-      const Span& s = spans_[i];
-      r.fields[i] =
-          s.ptr ? std::string_view(s.ptr, s.len) : std::string_view(scratch_).substr(s.off, s.len);
-    }
+    for (const Copied& c : copied_) r.fields[c.field] = std::string_view(scratch_).substr(c.off, c.len);
     return Next::Record;
   }
 
@@ -130,25 +130,49 @@ class Tokenizer {
   const char* position() const { return p_; }
 
  private:
-  struct Span {
-    const char* ptr;  // into the text, or null for the scratch buffer
+  // A field whose text was copied to the scratch buffer: unquoted with
+  // doubled quotes, or with text after its closing quote.
+  struct Copied {
+    std::size_t field;
     std::size_t off;
     std::size_t len;
   };
 
-  // The first delimiter or line end from p on, eight bytes at a time.
-  const char* field_end(const char* p) const {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    const std::uint64_t d = kOnes * static_cast<unsigned char>(delim_);
-    while (end_ - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t a = w ^ d, b = w ^ (kOnes * '\n'), c = w ^ (kOnes * '\r');
-      // The lowest flagged byte is exact: borrows only spread upward.
-      const std::uint64_t hit = ((a - kOnes) & ~a) | ((b - kOnes) & ~b) | ((c - kOnes) & ~c);
-      if (hit & kHigh) return p + (std::countr_zero(hit & kHigh) >> 3);
-      p += 8;
+  // The delimiters and line ends among the 64 bytes from p, one bit each.
+  std::uint64_t stops(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i d = _mm_set1_epi8(delim_), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, d), _mm_cmpeq_epi8(w, lf)), _mm_cmpeq_epi8(w, cr));
+      m |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << (16 * k);
+    }
+    return m;
+#else
+    std::uint64_t m = 0;
+    for (int k = 0; k < 64; ++k) {
+      if (p[k] == delim_ || is_line_end(p[k])) m |= std::uint64_t{1} << k;
+    }
+    return m;
+#endif
+  }
+
+  // The first delimiter or line end from p on, found through a mask of the
+  // 64 bytes from where the last search began, which serves the fields that
+  // follow.
+  const char* field_end(const char* p) {
+    for (;;) {
+      if (p >= window_ && p < window_ + window_len_) {
+        const std::uint64_t m = window_mask_ >> (p - window_);
+        if (m) return p + std::countr_zero(m);
+        p = window_ + window_len_;
+      }
+      if (end_ - p < 64) break;
+      window_ = p;
+      window_len_ = 64;
+      window_mask_ = stops(p);
     }
     while (p < end_ && *p != delim_ && !is_line_end(*p)) ++p;
     return p;
@@ -160,7 +184,7 @@ class Tokenizer {
     ++lines_;
   }
 
-  bool quoted_field() {
+  bool quoted_field(Record& r) {
     ++p_;
     const char* start = p_;
     const std::size_t off = scratch_.size();
@@ -184,9 +208,10 @@ class Tokenizer {
         scratch_.append(start, q);
         scratch_.append(p_, t);
         p_ = t;
-        spans_.push_back({nullptr, off, scratch_.size() - off});
+        copied_.push_back({r.fields.size(), off, scratch_.size() - off});
+        r.fields.emplace_back();
       } else {
-        spans_.push_back({start, 0, static_cast<std::size_t>(q - start)});
+        r.fields.emplace_back(start, static_cast<std::size_t>(q - start));
       }
       return true;
     }
@@ -196,8 +221,11 @@ class Tokenizer {
   const char* end_;
   char delim_;
   std::uint64_t lines_ = 0;
-  std::vector<Span> spans_;
+  std::vector<Copied> copied_;
   std::string scratch_;
+  const char* window_ = p_;  // where the mask of stops begins
+  std::size_t window_len_ = 0;
+  std::uint64_t window_mask_ = 0;
 };
 
 // The first line end in [p, q), or q.
@@ -292,7 +320,7 @@ constexpr std::uint16_t kTimes = kDate | kTsS | kTsMs | kTsUs | kTsNs;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_digit(c); });
 }
 
 bool equals_ignoring_case(std::string_view s, std::string_view lower) {
@@ -610,12 +638,25 @@ struct CellRules {
 };
 
 bool is_number_marker(const CellRules& rules, double v) {
-  return std::find(rules.numbers.begin(), rules.numbers.end(), v) != rules.numbers.end();
+  bool hit = false;
+  for (const double m : rules.numbers) hit |= m == v;
+  return hit;
+}
+
+// Whether a text cell is missing. The null pattern already holds the text
+// markers, so only a cell that may read as a number meets the markers again.
+bool text_null(std::string_view f, const CellRules& rules) {
+  if (rules.nulls->matches(f)) return true;
+  if (rules.numbers.empty()) return false;
+  const char c = f[0] == '+' || f[0] == '-' ? (f.size() > 1 ? f[1] : ' ') : f[0];
+  const bool may_be_number =
+      is_digit(c) || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N';
+  return may_be_number && is_nodata(f, rules.markers);
 }
 
 // Appends one cell of a text column; its validity.
 std::uint8_t text_cell(Texts& t, std::string_view f, const CellRules& rules) {
-  const bool null = rules.nulls->matches(f) || is_nodata(f, rules.markers);
+  const bool null = text_null(f, rules);
   if (!null) t.data.append(f);
   t.ends.push_back(static_cast<std::int64_t>(t.data.size()));
   return null ? 0 : 1;
@@ -1284,14 +1325,7 @@ IoResult<NullPattern> nodata_regex(std::span<const Nodata> markers) {
   return p;
 }
 
-bool NullPattern::matches(std::string_view cell) const {
-  if (cell.empty()) return true;
-  if (folded_.empty() || cell.size() > max_bytes_) return false;
-  const auto c0 = static_cast<unsigned char>(cell[0]);
-  if (c0 < 128) {
-    const char32_t f = fold(c0);
-    if (!(first_ascii_[f / 64] >> (f % 64) & 1)) return false;
-  }
+bool NullPattern::matches_folded(std::string_view cell) const {
   for (const std::u32string& m : folded_) {
     // Each character takes one to four bytes.
     if (cell.size() < m.size() || cell.size() > 4 * m.size()) continue;

@@ -29,9 +29,20 @@ struct CsvOptions {
 // folding); cells are never trimmed. Number markers act on decoded values.
 class NullPattern {
  public:
-  bool matches(std::string_view cell) const;
+  bool matches(std::string_view cell) const {
+    if (cell.empty()) return true;
+    if (cell.size() > max_bytes_) return false;
+    // Most cells are told apart by their first character.
+    const auto c0 = static_cast<unsigned char>(cell[0]);
+    if (c0 < 128) {
+      const unsigned f = (c0 >= 'A' && c0 <= 'Z') ? c0 + 32u : c0;
+      if (!(first_ascii_[f / 64] >> (f % 64) & 1)) return false;
+    }
+    return matches_folded(cell);
+  }
 
  private:
+  bool matches_folded(std::string_view cell) const;
   friend IoResult<NullPattern> nodata_regex(std::span<const Nodata> markers);
   std::vector<std::u32string> folded_;     // the folded text markers, duplicates dropped
   std::size_t max_bytes_ = 0;              // no longer cell can match

@@ -308,7 +308,7 @@ TEST_F(CsvDir, ManyBlocksMatchTheirSource) {
 // Blocks are cut after line ends without looking at quotes; cuts that fall
 // inside quoted fields are mended. Line breaks inside quotes are dense here,
 // so most first cuts are wrong, and one field spans several blocks.
-TEST(CsvRead, BlockCutsInsideQuotedFields) {
+TEST_F(CsvDir, BlockCutsInsideQuotedFields) {
   struct Case {
     const char* name;
     int rows;
@@ -334,6 +334,10 @@ TEST(CsvRead, BlockCutsInsideQuotedFields) {
     ASSERT_GT(text.size(), std::size_t{3} << 20) << c.name;
     auto b = read(text);
     ASSERT_TRUE(b) << c.name;
+    // A file is read block by block, then the rest whole once a cut is wrong.
+    auto from_file = read_csv(file("quoted.csv", text), defaults());
+    ASSERT_TRUE(from_file.has_value()) << c.name;
+    EXPECT_TRUE((*from_file)->Equals(*b)) << c.name;
     ASSERT_EQ(b->num_rows(), c.rows) << c.name;
     const auto& s = static_cast<const arrow::StringArray&>(*b->column(1));
     const auto& v = static_cast<const arrow::DoubleArray&>(*b->column(2));
@@ -352,6 +356,100 @@ TEST(CsvRead, BlockCutsInsideQuotedFields) {
                   std::to_string(lines))
         << c.name;
   }
+}
+
+// Blocks decode each column as the kind its first cells take; a column whose
+// type turns out otherwise is decoded again from the block's text, in memory
+// and from a file alike.
+TEST_F(CsvDir, ColumnsThatChangeKindAcrossBlocks) {
+  const int rows = 150000;
+  std::string text = "n,mixed,d,b,t,late,lnum\n";
+  for (int i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    const bool last = i == rows - 1;
+    text += n + ",";
+    text += last ? "<0.01" : n + ".50";
+    text += ",";
+    text += last ? "unknown" : "2020-01-" + std::to_string(10 + i % 20);
+    text += ",";
+    text += i % 3 ? "true" : "FALSE";
+    text += ",2020-01-01T00:00:" + std::to_string(10 + i % 50) + (last ? ".5" : "");
+    text += i < 100000 ? ",NA" : ",x" + n;
+    text += i < 100000 ? ",\n" : "," + n + "\n";
+  }
+  ASSERT_GT(text.size(), std::size_t{5} << 20);
+  auto b = read(text);
+  ASSERT_TRUE(b);
+  auto f = read_csv(file("kinds.csv", text), defaults());
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_TRUE((*f)->Equals(*b));
+  {
+    parallel::ThreadLimit one(1);
+    auto single = read_csv_text(text, defaults());
+    ASSERT_TRUE(single.has_value());
+    EXPECT_TRUE((*single)->Equals(*b));
+  }
+  const std::vector<std::string> types = {"Float64", "Utf8", "Utf8", "Boolean",
+                                          "Timestamp(Millisecond)", "Utf8", "Float64"};
+  for (int c = 0; c < 7; ++c) EXPECT_EQ(type_of(*b, c), types[static_cast<std::size_t>(c)]) << c;
+  const auto& mixed = static_cast<const arrow::StringArray&>(*b->column(1));
+  const auto& d = static_cast<const arrow::StringArray&>(*b->column(2));
+  const auto& flags = static_cast<const arrow::BooleanArray&>(*b->column(3));
+  const auto& t = static_cast<const arrow::TimestampArray&>(*b->column(4));
+  const auto& late = static_cast<const arrow::StringArray&>(*b->column(5));
+  const auto& lnum = static_cast<const arrow::DoubleArray&>(*b->column(6));
+  for (int i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    const bool last = i == rows - 1;
+    ASSERT_EQ(mixed.GetString(i), last ? "<0.01" : n + ".50") << i;
+    ASSERT_EQ(d.GetString(i), last ? "unknown" : "2020-01-" + std::to_string(10 + i % 20)) << i;
+    ASSERT_EQ(flags.Value(i), i % 3 != 0) << i;
+    ASSERT_EQ(t.Value(i), 1577836800000 + (10 + i % 50) * 1000 + (last ? 500 : 0)) << i;
+    ASSERT_EQ(late.IsNull(i), i < 100000) << i;
+    ASSERT_EQ(lnum.IsNull(i), i < 100000) << i;
+    if (i >= 100000) {
+      ASSERT_EQ(late.GetString(i), "x" + n) << i;
+      ASSERT_EQ(lnum.Value(i), i) << i;
+    }
+  }
+
+  // A date that does not exist, deep in the file, names its row.
+  std::string dates = "d,v\n";
+  for (int i = 0; i < rows; ++i) dates += "2020-01-" + std::to_string(10 + i % 20) + ",1\n";
+  dates += "2021-02-30,2\n";
+  const std::string want = "Parser error: Error while parsing value '2021-02-30' as type 'Date32' "
+                           "for column 0 at line " + std::to_string(rows + 1) +
+                           ". Row data: '2021-02-30,2'";
+  EXPECT_EQ(read_error(dates), want);
+  auto bad = read_csv(file("dates.csv", dates), defaults());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), want);
+}
+
+// A file's header is read in growing pieces; a CR LF across the first
+// piece's end is one line break.
+TEST_F(CsvDir, LongHeaderFromAFile) {
+  std::string head;
+  int columns = 0;
+  while (head.size() < 65000) {
+    head += (columns ? ",c" : "c") + std::to_string(columns);
+    ++columns;
+  }
+  head += std::string(65535 - head.size(), 'x');
+  std::string row;
+  for (int c = 0; c < columns; ++c) row += c ? ",1" : "1";
+  const std::string text = head + "\r\n" + row + "\r\n" + row + "\r\n1,2\r\n";
+  auto r = read_csv(file("wide.csv", text), defaults());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Csv error: Encountered unequal lengths between records on CSV file. Expected " +
+                std::to_string(columns) + " records, found 2 records at line 4");
+  auto ok = read_csv(file("wide_ok.csv", head + "\r\n" + row + "\r\n"), defaults());
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ((*ok)->num_columns(), columns);
+  EXPECT_EQ((*ok)->num_rows(), 1);
+  EXPECT_EQ((*ok)->schema()->field(columns - 1)->name().size(),
+            65535 - head.rfind(',') - 1);
 }
 
 TEST_F(CsvDir, MissingFileIsAnOsError) {

@@ -11,6 +11,10 @@
 #include <emmintrin.h>
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -280,22 +285,6 @@ std::vector<const char*> block_bounds(const char* begin, const char* end, char d
       p = c + 1;
       break;
     }
-  }
-  bounds.push_back(end);
-  return bounds;
-}
-
-// Cuts about `block_bytes` apart, each just after a line end, with `begin`
-// first and `end` last. Quotes are not looked at, so a cut may fall inside a
-// quoted field.
-std::vector<const char*> line_bounds(const char* begin, const char* end, std::size_t block_bytes) {
-  std::vector<const char*> bounds{begin};
-  while (static_cast<std::size_t>(end - bounds.back()) > block_bytes) {
-    const char* le = find_line_end(bounds.back() + block_bytes, end);
-    if (le == end) break;
-    if (*le == '\r' && le + 1 < end && le[1] == '\n') ++le;
-    if (le + 1 >= end) break;
-    bounds.push_back(le + 1);
   }
   bounds.push_back(end);
   return bounds;
@@ -787,7 +776,7 @@ Scan scan_block(const char* begin, const char* end, char delim, std::size_t colu
 struct Column {
   ColumnType type;
   std::shared_ptr<arrow::ResizableBuffer> values;
-  std::vector<std::uint8_t> valid;
+  std::unique_ptr<std::uint8_t[]> valid;  // one byte per row
   std::vector<Texts> texts;  // per block
 };
 
@@ -864,12 +853,73 @@ void copy_rows(const std::shared_ptr<arrow::ResizableBuffer>& values, std::uint6
   }
 }
 
+// The bytes of a table's body: text in memory, or a regular file read block
+// by block so that it is never held whole.
+class Source {
+ public:
+  explicit Source(std::string_view text) : text_(text), size_(text.size()) {}
+  Source(int fd, std::uint64_t offset, std::uint64_t size)
+      : fd_(fd), offset_(offset), size_(size) {}
+
+  std::uint64_t size() const { return size_; }
+
+  // Bytes [lo, min(hi, size)), in memory or read into `buffer`. A file
+  // that ends early fails with kChanged.
+  IoResult<std::string_view> bytes(std::uint64_t lo, std::uint64_t hi, std::string& buffer) const {
+    hi = std::min(hi, size_);
+    lo = std::min(lo, hi);
+    const auto n = static_cast<std::size_t>(hi - lo);
+    if (fd_ < 0) return text_.substr(static_cast<std::size_t>(lo), n);
+    std::int64_t got = 0;
+    buffer.resize_and_overwrite(n, [&](char* out, std::size_t len) {
+      got = read_at(fd_, out, len, offset_ + lo);
+      return got < 0 ? 0 : static_cast<std::size_t>(got);
+    });
+    if (got < 0) return std::unexpected(Error::os(static_cast<int>(-got)));
+    if (static_cast<std::size_t>(got) != n) return std::unexpected(Error::io(kChanged));
+    return std::string_view(buffer);
+  }
+
+  // A block boundary: just after the first line end at or after `at`
+  // (CRLF counts once), or the end.
+  IoResult<std::uint64_t> boundary(std::uint64_t at, std::string& buffer) const {
+    std::uint64_t window = 4096;
+    while (at < size_) {
+      // One byte more, to see the LF after a CR at the window's end.
+      GRALVEN_ASSIGN_OR_RETURN(const std::string_view v, bytes(at, at + window + 1, buffer));
+      const std::size_t scan = std::min<std::size_t>(v.size(), static_cast<std::size_t>(window));
+      const char* le = find_line_end(v.data(), v.data() + scan);
+      if (le != v.data() + scan) {
+        auto pos = static_cast<std::size_t>(le - v.data());
+        if (*le == '\r' && pos + 1 < v.size() && v[pos + 1] == '\n') ++pos;
+        return at + pos + 1;
+      }
+      at += window;
+      window = std::min<std::uint64_t>(window * 4, kBlockBytes);
+    }
+    return size_;
+  }
+
+  static constexpr const char* kChanged = "the file changed while it was read";
+
+ private:
+  std::string_view text_;
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// One block of the body: [lo, hi) of its source.
+struct Block {
+  const Source* source;
+  std::uint64_t lo, hi;
+};
+
 // Fills rows [first_row, first_row + scan.rows) of the columns from one
 // scanned block: the columns the scan held as their type from its values,
-// the others from the block's text, tokenized again.
-std::optional<ReadError> decode_block(const char* begin, const char* end, char delim,
-                                      std::size_t block, std::uint64_t first_row, Scan& scan,
-                                      std::vector<Column>& columns, const CellRules& rules) {
+// the others from the block's text, read and tokenized again.
+IoResult<void> decode_block(const Block& k, char delim, std::size_t block, std::uint64_t first_row,
+                            Scan& scan, std::vector<Column>& columns, const CellRules& rules) {
   const std::size_t width = columns.size();
   const std::uint64_t rows = scan.rows;
   std::vector<std::size_t> again;
@@ -881,9 +931,9 @@ std::optional<ReadError> decode_block(const char* begin, const char* end, char d
       continue;
     }
     if (bc.valid.empty()) {
-      std::memset(col.valid.data() + first_row, 0, rows);
+      std::memset(col.valid.get() + first_row, 0, rows);
     } else {
-      std::memcpy(col.valid.data() + first_row, bc.valid.data(), rows);
+      std::memcpy(col.valid.get() + first_row, bc.valid.data(), rows);
     }
     switch (col.type.kind) {
       case Kind::Float:
@@ -902,10 +952,16 @@ std::optional<ReadError> decode_block(const char* begin, const char* end, char d
     }
     drop(bc);
   }
-  if (again.empty()) return std::nullopt;
-  Tokenizer tok(begin, end, delim);
+  if (again.empty()) return {};
+  std::string buffer;
+  GRALVEN_ASSIGN_OR_RETURN(const std::string_view text, k.source->bytes(k.lo, k.hi, buffer));
+  Tokenizer tok(text.data(), text.data() + text.size(), delim);
   Record r;
-  for (std::uint64_t i = 0; i < rows && tok.next(r) == Tokenizer::Next::Record; ++i) {
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    // The text read again holds the records the scan found, unless the
+    // file changed meanwhile.
+    if (tok.next(r) != Tokenizer::Next::Record || r.fields.size() != width)
+      return std::unexpected(Error::io(Source::kChanged));
     const std::uint64_t row = first_row + i;
     for (const std::size_t c : again) {
       Column& col = columns[c];
@@ -915,10 +971,10 @@ std::optional<ReadError> decode_block(const char* begin, const char* end, char d
       e.text = "Parser error: Error while parsing value '" + std::string(f) + "' as type '" +
                util::type_name(*col.type.arrow_type()) + "' for column " + std::to_string(c) +
                " at line " + std::to_string(row + 1) + ". Row data: '" + std::string(r.raw) + "'";
-      return e;
+      return std::unexpected(Error::arrow(e.text));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string read_error_message(const ReadError& e, std::uint64_t line) {
@@ -938,33 +994,40 @@ std::string read_error_message(const ReadError& e, std::uint64_t line) {
   return e.text;
 }
 
-// Packs one byte per row into a validity bitmap; none when nothing is null.
+// Packs one byte (0 or 1) per row into a bitmap. A validity bitmap
+// (`count_nulls`) is none when nothing is null; the count of nulls comes
+// with it.
 IoResult<std::pair<std::shared_ptr<arrow::Buffer>, std::int64_t>> pack_bits(
-    const std::vector<std::uint8_t>& bytes, bool count_nulls) {
+    std::span<const std::uint8_t> bytes, bool count_nulls) {
   const std::size_t n = bytes.size();
-  const std::size_t ones = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), 1));
-  if (count_nulls && ones == n) return std::pair{std::shared_ptr<arrow::Buffer>(), std::int64_t{0}};
-  auto buffer = arrow::AllocateBuffer(static_cast<std::int64_t>((n + 7) / 8));
+  const std::size_t full = (n + 7) / 8;
+  auto buffer = arrow::AllocateBuffer(static_cast<std::int64_t>(full));
   if (!buffer.ok()) return std::unexpected(Error::arrow(buffer.status()));
   std::shared_ptr<arrow::Buffer> out = std::move(*buffer);
   auto* bits = out->mutable_data();
-  const std::size_t full = n / 8;
-  parallel::for_range(full + 1, 1 << 14, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t b = lo; b < hi; ++b) {
+  constexpr std::size_t kPiece = 1 << 14;  // bitmap bytes per piece
+  std::vector<std::size_t> ones((full + kPiece - 1) / kPiece);
+  parallel::for_each(ones.size(), [&](std::size_t p) {
+    std::size_t count = 0;
+    const std::size_t hi = std::min(full, (p + 1) * kPiece);
+    for (std::size_t b = p * kPiece; b < hi; ++b) {
       std::uint8_t v = 0;
-      for (std::size_t k = 0; k < 8; ++k) {
-        const std::size_t i = b * 8 + k;
-        if (i < n && bytes[i]) v |= static_cast<std::uint8_t>(1u << k);
-      }
-      if (b * 8 < n) bits[b] = v;
+      const std::size_t last = std::min<std::size_t>(8, n - b * 8);
+      for (std::size_t k = 0; k < last; ++k) v |= static_cast<std::uint8_t>((bytes[b * 8 + k] & 1u) << k);
+      bits[b] = v;
+      count += static_cast<std::size_t>(std::popcount(v));
     }
+    ones[p] = count;
   });
-  return std::pair{std::move(out), static_cast<std::int64_t>(n - ones)};
+  std::size_t total = 0;
+  for (const std::size_t c : ones) total += c;
+  if (count_nulls && total == n) return std::pair{std::shared_ptr<arrow::Buffer>(), std::int64_t{0}};
+  return std::pair{std::move(out), static_cast<std::int64_t>(n - total)};
 }
 
 IoResult<std::shared_ptr<arrow::Array>> finish_column(Column& col, std::uint64_t rows) {
   const auto n = static_cast<std::int64_t>(rows);
-  GRALVEN_ASSIGN_OR_RETURN(auto validity, pack_bits(col.valid, true));
+  GRALVEN_ASSIGN_OR_RETURN(auto validity, pack_bits({col.valid.get(), rows}, true));
   auto type = col.type.arrow_type();
   if (col.type.kind == Kind::Text) {
     std::vector<std::int64_t> base(col.texts.size() + 1, 0);
@@ -1001,7 +1064,7 @@ IoResult<std::shared_ptr<arrow::Array>> finish_column(Column& col, std::uint64_t
   if (col.type.kind == Kind::Bool) {
     GRALVEN_ASSIGN_OR_RETURN(
         auto bits,
-        pack_bits(std::vector<std::uint8_t>(col.values->data(), col.values->data() + rows), false));
+        pack_bits({col.values->data(), rows}, false));
     values = bits.first;
   }
   return arrow::MakeArray(
@@ -1345,9 +1408,9 @@ bool NullPattern::matches_folded(std::string_view cell) const {
 
 namespace {
 
-// Scans the blocks between `bounds`, which start at record boundaries, infers
-// the column types and decodes the columns.
-IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const char* end,
+// Scans the blocks of the body, infers the column types and decodes the
+// columns.
+IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const Source& body,
                                                         const std::vector<std::string>& names,
                                                         std::uint64_t body_line,
                                                         const NullPattern& nulls,
@@ -1361,37 +1424,77 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
   const CellRules rules{&nulls, numbers, options.nodata};
 
   // Inference over every record, the blocks scanned in parallel from cuts
-  // after line ends. A cut inside a quoted field leaves the block before it
-  // with an unterminated quote: the rest of the text is then cut again,
-  // minding quotes, and scanned again.
+  // after line ends, each block read by the thread that scans it. A cut
+  // inside a quoted field leaves the block before it with an unterminated
+  // quote: the rest of the text is then held in memory, cut again minding
+  // quotes, and scanned again.
   // Blocks hold per-column state, so wide tables get larger blocks: a record
   // has at least one byte per column, which bounds that state by the file size.
   const std::size_t block_bytes = std::max(kBlockBytes, columns * 64);
-  std::vector<const char*> bounds = line_bounds(begin, end, block_bytes);
+  const std::uint64_t size = body.size();
+  std::vector<Block> blocks(std::max<std::uint64_t>(1, (size + block_bytes - 1) / block_bytes));
   std::vector<Scan> scans;
-  const auto scan_from = [&](std::size_t from) {
-    scans.resize(bounds.size() - 1);
-    parallel::for_each(scans.size() - from, [&](std::size_t i) {
+  std::vector<std::optional<Error>> failures;
+  const auto scan_from = [&](std::size_t from, bool cut) {
+    scans.resize(blocks.size());
+    failures.assign(blocks.size(), std::nullopt);
+    parallel::for_each(blocks.size() - from, [&](std::size_t i) {
       if (util::interrupt_requested()) return;
       const std::size_t b = from + i;
-      scans[b] = scan_block(bounds[b], bounds[b + 1], delim, columns, rules);
+      std::string buffer;
+      const auto scan = [&]() -> IoResult<void> {
+        if (cut) {
+          Block& k = blocks[b];
+          k.source = &body;
+          k.lo = 0;
+          k.hi = size;
+          if (b > 0) {
+            GRALVEN_ASSIGN_OR_RETURN(k.lo, body.boundary(b * block_bytes, buffer));
+          }
+          if (b + 1 < blocks.size()) {
+            GRALVEN_ASSIGN_OR_RETURN(k.hi, body.boundary((b + 1) * block_bytes, buffer));
+          }
+          k.hi = std::max(k.lo, k.hi);
+        }
+        const Block& k = blocks[b];
+        GRALVEN_ASSIGN_OR_RETURN(const std::string_view text, k.source->bytes(k.lo, k.hi, buffer));
+        scans[b] = scan_block(text.data(), text.data() + text.size(), delim, columns, rules);
+        return {};
+      };
+      if (auto r = scan(); !r) failures[b] = std::move(r).error();
     });
   };
-  scan_from(0);
-  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  const auto failed = [&]() -> std::optional<Error> {
+    if (util::interrupt_requested()) return interrupted();
+    for (auto& f : failures) {
+      if (f) return std::move(*f);
+    }
+    return std::nullopt;
+  };
+  scan_from(0, true);
+  if (auto f = failed()) return std::unexpected(std::move(*f));
   std::size_t exact_from = scans.size();  // the blocks cut minding quotes
+  std::string rest_text;                   // the rest of a file, once cut minding quotes
+  std::optional<Source> rest;
   std::uint64_t line = body_line;
   std::vector<std::uint16_t> seen(columns, 0);
   std::vector<std::uint64_t> first_row{0};
   for (std::size_t b = 0; b < scans.size(); ++b) {
     if (scans[b].error && scans[b].error->type == ReadError::Tokenizer && b < exact_from &&
         b + 1 < scans.size()) {
-      std::vector<const char*> rest = block_bounds(bounds[b], end, delim, block_bytes);
-      bounds.resize(b);
-      bounds.insert(bounds.end(), rest.begin(), rest.end());
+      const std::uint64_t from = blocks[b].lo;
+      GRALVEN_ASSIGN_OR_RETURN(const std::string_view text, body.bytes(from, size, rest_text));
+      rest.emplace(text);
+      const std::vector<const char*> cuts =
+          block_bounds(text.data(), text.data() + text.size(), delim, block_bytes);
+      blocks.resize(b);
+      for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        blocks.push_back({&*rest, static_cast<std::uint64_t>(cuts[k] - text.data()),
+                          static_cast<std::uint64_t>(cuts[k + 1] - text.data())});
+      }
       scans.resize(b);
-      scan_from(b);
-      if (util::interrupt_requested()) return std::unexpected(interrupted());
+      scan_from(b, false);
+      if (auto f = failed()) return std::unexpected(std::move(*f));
       exact_from = b;
     }
     const Scan& s = scans[b];
@@ -1401,15 +1504,15 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
     first_row.push_back(first_row.back() + s.rows);
     for (std::size_t c = 0; c < columns; ++c) seen[c] |= s.columns[c].seen;
   }
-  const std::size_t blocks = scans.size();
-  const std::uint64_t rows = first_row[blocks];
+  const std::size_t count = scans.size();
+  const std::uint64_t rows = first_row[count];
 
   // Decoding against the inferred types.
   std::vector<Column> cols(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     Column& col = cols[c];
     col.type = column_type(seen[c]);
-    col.valid.assign(rows, 0);
+    col.valid = std::make_unique_for_overwrite<std::uint8_t[]>(rows);
     switch (col.type.kind) {
       case Kind::Float: {
         GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(rows, 8));
@@ -1428,20 +1531,20 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
         break;
       }
       case Kind::Text:
-        col.texts.resize(blocks);
+        col.texts.resize(count);
         break;
     }
   }
-  std::vector<std::optional<ReadError>> errors(blocks);
-  parallel::for_each(blocks, [&](std::size_t b) {
+  std::vector<std::optional<Error>> errors(count);
+  parallel::for_each(count, [&](std::size_t b) {
     if (util::interrupt_requested()) return;
-    errors[b] =
-        decode_block(bounds[b], bounds[b + 1], delim, b, first_row[b], scans[b], cols, rules);
+    auto e = decode_block(blocks[b], delim, b, first_row[b], scans[b], cols, rules);
+    if (!e) errors[b] = std::move(e).error();
     scans[b] = {};
   });
   if (util::interrupt_requested()) return std::unexpected(interrupted());
-  for (const auto& e : errors) {
-    if (e) return std::unexpected(Error::arrow(e->text));
+  for (auto& e : errors) {
+    if (e) return std::unexpected(std::move(*e));
   }
 
   std::vector<std::shared_ptr<arrow::Field>> fields;
@@ -1457,30 +1560,31 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const char* begin, const
   return header_units(std::move(batch));
 }
 
-}  // namespace
-
-IoResult<std::shared_ptr<arrow::RecordBatch>> read_csv(const std::filesystem::path& path,
-                                                       const CsvOptions& options) {
-  GRALVEN_ASSIGN_OR_RETURN(std::string text, read_file(path));
-  return read_csv_text(text, options);
-}
-
-IoResult<std::shared_ptr<arrow::RecordBatch>> read_csv_text(std::string_view text,
-                                                            const CsvOptions& options) {
-  const char delim = options.delimiter;
+IoResult<void> check_delimiter(char delim) {
   if (delim == '"' || delim == '\n' || delim == '\r') {
     return std::unexpected(Error::arrow(
         "Invalid argument error: the delimiter cannot be a double quote or a line break"));
   }
-  GRALVEN_ASSIGN_OR_RETURN(NullPattern nulls, nodata_regex(options.nodata));
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const char* begin = text.data();
-  const char* end = begin + text.size();
+  return {};
+}
 
-  // The header.
-  Tokenizer head(begin, end, delim);
+// The header record of a text's start, which may be a prefix of the whole.
+struct Header {
+  bool complete = false;  // false when the record may run past the text read
+  std::vector<std::string> names;
+  std::uint64_t lines = 0;  // line breaks up to the body
+  std::size_t end = 0;      // where the body begins
+};
+
+// The header of a text, which is the whole file's when `whole`.
+IoResult<Header> read_header(std::string_view text, bool whole, char delim) {
+  Tokenizer head(text.data(), text.data() + text.size(), delim);
   Record header;
   const auto first = head.next(header);
+  const auto end = static_cast<std::size_t>(head.position() - text.data());
+  // A header that meets the text's end may go on past it (or its CR may
+  // have an LF after it).
+  if (!whole && (first != Tokenizer::Next::Record || end == text.size())) return Header{};
   if (first == Tokenizer::Next::End) {
     return std::unexpected(Error::arrow(
         "Invalid argument error: must either specify a row count or at least one column"));
@@ -1492,9 +1596,79 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_csv_text(std::string_view tex
         "Encountered UTF-8 error while reading CSV file: invalid utf-8 sequence from index " +
         std::to_string(bad) + " at line " + std::to_string(header.line + 1)));
   }
-  std::vector<std::string> names(header.fields.begin(), header.fields.end());
-  const std::uint64_t body_line = head.lines();
-  return read_body(head.position(), end, names, body_line, nulls, options);
+  return Header{true, std::vector<std::string>(header.fields.begin(), header.fields.end()),
+                head.lines(), end};
+}
+
+std::string_view skip_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+// A regular file read block by block; nothing when the file changed while
+// it was read, for the caller to read it whole instead.
+IoResult<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_regular_file(
+    int fd, const struct stat& before, const NullPattern& nulls, const CsvOptions& options) {
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  // Blocks are read at different times, so a file written meanwhile could
+  // mix its old and new text.
+  const auto unchanged = [&] {
+    struct stat after{};
+    return ::fstat(fd, &after) == 0 && after.st_size == before.st_size &&
+           after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+  };
+  std::string start;
+  for (std::uint64_t n = 65536;; n *= 4) {
+    const Source file(fd, 0, size);
+    auto bytes = file.bytes(0, n, start);
+    if (!bytes) {
+      if (bytes.error().message() == Source::kChanged) return std::nullopt;
+      return std::unexpected(std::move(bytes).error());
+    }
+    const std::string_view text = skip_bom(*bytes);
+    const auto bom = static_cast<std::uint64_t>(bytes->size() - text.size());
+    GRALVEN_ASSIGN_OR_RETURN(auto header, read_header(text, n >= size, options.delimiter));
+    if (!header.complete) continue;
+    const std::uint64_t body_start = bom + header.end;
+    const Source body(fd, body_start, size - body_start);
+    auto batch = read_body(body, header.names, header.lines, nulls, options);
+    if (!unchanged() || (!batch && batch.error().message() == Source::kChanged))
+      return std::nullopt;
+    if (!batch) return std::unexpected(std::move(batch).error());
+    return std::optional(*std::move(batch));
+  }
+}
+
+}  // namespace
+
+IoResult<std::shared_ptr<arrow::RecordBatch>> read_csv(const std::filesystem::path& path,
+                                                       const CsvOptions& options) {
+  GRALVEN_TRY(check_delimiter(options.delimiter));
+  GRALVEN_ASSIGN_OR_RETURN(NullPattern nulls, nodata_regex(options.nodata));
+  {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(Error::os(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      GRALVEN_ASSIGN_OR_RETURN(auto batch, read_regular_file(fd.get(), st, nulls, options));
+      if (batch) return *std::move(batch);
+    }
+  }
+  // Anything else, and a file that changed while it was read, is read whole.
+  GRALVEN_ASSIGN_OR_RETURN(std::string text, read_file(path));
+  return read_csv_text(text, options);
+}
+
+IoResult<std::shared_ptr<arrow::RecordBatch>> read_csv_text(std::string_view text,
+                                                            const CsvOptions& options) {
+  GRALVEN_TRY(check_delimiter(options.delimiter));
+  GRALVEN_ASSIGN_OR_RETURN(NullPattern nulls, nodata_regex(options.nodata));
+  text = skip_bom(text);
+  GRALVEN_ASSIGN_OR_RETURN(auto header, read_header(text, true, options.delimiter));
+  const Source body(text.substr(header.end));
+  return read_body(body, header.names, header.lines, nulls, options);
 }
 
 IoResult<std::shared_ptr<arrow::RecordBatch>> header_units(

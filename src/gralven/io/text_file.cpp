@@ -1,7 +1,6 @@
 #include "gralven/io/text_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,24 +18,9 @@
 
 namespace gralven::io {
 
-namespace {
-
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::size_t invalid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -109,8 +93,9 @@ IoResult<std::string> read_stream(int fd) {
   return out;
 }
 
-// Reads [offset, offset + n) whole; the count read, or -errno.
-std::int64_t pread_full(int fd, char* out, std::size_t n, std::size_t offset) {
+}  // namespace
+
+std::int64_t read_at(int fd, char* out, std::size_t n, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < n) {
     const ssize_t k = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
@@ -124,10 +109,8 @@ std::int64_t pread_full(int fd, char* out, std::size_t n, std::size_t offset) {
   return static_cast<std::int64_t>(done);
 }
 
-}  // namespace
-
 IoResult<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(Error::os(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
@@ -147,7 +130,7 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
     parallel::for_each(pieces, [&](std::size_t i) {
       const std::size_t lo = i * kPiece;
       const std::size_t len = std::min(kPiece, n - lo);
-      got[i] = pread_full(fd.get(), data + lo, len, lo);
+      got[i] = read_at(fd.get(), data + lo, len, lo);
     });
     for (std::size_t i = 0; i < pieces; ++i) {
       if (got[i] < 0)
@@ -159,72 +142,9 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
   });
   if (error) return std::unexpected(Error::os(error));
   char probe = 0;
-  if (!changed && pread_full(fd.get(), &probe, 1, size) == 0) return out;
+  if (!changed && read_at(fd.get(), &probe, 1, size) == 0) return out;
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(Error::os(errno));
   return read_stream(fd.get());
-}
-
-FileBytes::FileBytes(FileBytes&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)),
-      size_(std::exchange(o.size_, 0)),
-      mapped_(std::exchange(o.mapped_, 0)),
-      heap_(std::move(o.heap_)) {
-  if (!mapped_) data_ = heap_.data();
-}
-
-FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
-  if (this != &o) {
-    this->~FileBytes();
-    new (this) FileBytes(std::move(o));
-  }
-  return *this;
-}
-
-FileBytes::~FileBytes() {
-  if (mapped_) ::munmap(data_, mapped_);
-}
-
-IoResult<FileBytes> read_file_bytes(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Error::os(errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  FileBytes out;
-  if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(4 * kHuge)) {
-    GRALVEN_ASSIGN_OR_RETURN(out.heap_, read_file(path));
-    out.data_ = out.heap_.data();
-    out.size_ = out.heap_.size();
-    return out;
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  const std::size_t mapped = (size + kHuge - 1) / kHuge * kHuge;
-  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return std::unexpected(Error::os(errno));
-  ::madvise(p, mapped, MADV_HUGEPAGE);
-  out.data_ = static_cast<char*>(p);
-  out.size_ = size;
-  out.mapped_ = mapped;
-  constexpr std::size_t kPiece = std::size_t{16} << 20;
-  const std::size_t pieces = (size + kPiece - 1) / kPiece;
-  std::vector<std::int64_t> got(pieces);
-  parallel::for_each(pieces, [&](std::size_t i) {
-    const std::size_t lo = i * kPiece;
-    got[i] = pread_full(fd.get(), out.data_ + lo, std::min(kPiece, size - lo), lo);
-  });
-  bool changed = false;
-  for (std::size_t i = 0; i < pieces; ++i) {
-    if (got[i] < 0) return std::unexpected(Error::os(static_cast<int>(-got[i])));
-    if (static_cast<std::size_t>(got[i]) != std::min(kPiece, size - i * kPiece)) changed = true;
-  }
-  char probe = 0;
-  if (!changed && pread_full(fd.get(), &probe, 1, size) == 0) return out;
-  FileBytes whole;
-  GRALVEN_ASSIGN_OR_RETURN(whole.heap_, read_file(path));
-  whole.data_ = whole.heap_.data();
-  whole.size_ = whole.heap_.size();
-  return whole;
 }
 
 IoResult<void> write_rows(

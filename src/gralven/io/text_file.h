@@ -20,28 +20,22 @@ std::size_t invalid_utf8(std::string_view text);
 // The bytes of a regular file, read whole.
 [[nodiscard]] IoResult<std::string> read_file(const std::filesystem::path& path);
 
-// The bytes of a file held in memory of their own; large files sit in huge
-// pages where the system offers them.
-class FileBytes {
+// A descriptor closed on every path out of a scope.
+class FileDescriptor {
  public:
-  FileBytes() = default;
-  FileBytes(FileBytes&& o) noexcept;
-  FileBytes& operator=(FileBytes&& o) noexcept;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes();
-  std::string_view view() const { return {data_, size_}; }
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
 
  private:
-  friend IoResult<FileBytes> read_file_bytes(const std::filesystem::path& path);
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t mapped_ = 0;  // bytes mapped, or 0 for a heap copy
-  std::string heap_;
+  int fd_;
 };
 
-// As read_file, into a FileBytes.
-[[nodiscard]] IoResult<FileBytes> read_file_bytes(const std::filesystem::path& path);
+// Reads [offset, offset + n) of a file whole, or up to its end; the count
+// read, or -errno.
+std::int64_t read_at(int fd, char* out, std::size_t n, std::uint64_t offset);
 
 // Writes the text of rows [0, rows) in row order; format(out, lo, hi)
 // appends the text of rows [lo, hi) and runs on worker threads, a few pieces

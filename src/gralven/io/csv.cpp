@@ -559,8 +559,7 @@ struct ReadError {
 // from the block's text once the type is known.
 enum class Held : std::uint8_t { Nulls, Float, Date, Text, Again };
 
-// Decoded columns: fixed-width values and one validity byte per row are
-// written by row index; texts gather per block and are joined at the end.
+// The texts of one column in one block.
 struct Texts {
   std::string data;
   std::vector<std::int64_t> ends;  // end offset of each row in data
@@ -773,6 +772,8 @@ Scan scan_block(const char* begin, const char* end, char delim, std::size_t colu
   return out;
 }
 
+// Decoded columns: fixed-width values and one validity byte per row are
+// written by row index; texts gather per block and are joined at the end.
 struct Column {
   ColumnType type;
   std::shared_ptr<arrow::ResizableBuffer> values;

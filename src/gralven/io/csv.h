@@ -53,11 +53,13 @@ class NullPattern {
 [[nodiscard]] IoResult<NullPattern> nodata_regex(std::span<const Nodata> markers);
 
 // Reads a file into one record batch: one nullable column per header field,
-// each Float64, Boolean, Date32, Timestamp (s, ms, us or ns) or Utf8.
+// each Float64, Boolean, Date32, Timestamp (s, ms, us or ns) or Utf8. A
+// regular file is read in blocks by the threads that parse them, so it is
+// never held whole; other files (pipes) are.
 [[nodiscard]] IoResult<std::shared_ptr<arrow::RecordBatch>> read_csv(
     const std::filesystem::path& path, const CsvOptions& options);
 
-// The same over text in memory (the reader reads the file whole first).
+// The same over text in memory.
 [[nodiscard]] IoResult<std::shared_ptr<arrow::RecordBatch>> read_csv_text(
     std::string_view text, const CsvOptions& options);
 

@@ -683,7 +683,9 @@ void scan_cell(BlockColumn& bc, std::string_view f, const CellRules& rules, std:
     return;
   }
   double v = 0.0;
-  const std::uint16_t cls = cell_class(f, v);
+  // A column of dates meets dates: they need no other test.
+  const bool date = bc.held == Held::Date && f.size() == 10 && is_date(f);
+  const std::uint16_t cls = date ? std::uint16_t{kDate} : cell_class(f, v);
   bc.seen |= cls;
   if (bc.held == Held::Nulls) {
     const std::size_t before = bc.valid.size();

@@ -452,6 +452,26 @@ TEST_F(CsvDir, LongHeaderFromAFile) {
             65535 - head.rfind(',') - 1);
 }
 
+// Lines longer than a block leave the blocks they span empty.
+TEST_F(CsvDir, LinesLongerThanABlock) {
+  const std::string longest(5u << 20, 'a');
+  std::string text = "n,s\n";
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string s = i % 10 == 3 ? longest + std::to_string(i) : "s" + std::to_string(i);
+    text += std::to_string(i) + "," + s + (i % 2 ? "\r\n" : "\n");
+    want.push_back(s);
+  }
+  auto b = read(text);
+  ASSERT_TRUE(b);
+  auto f = read_csv(file("long.csv", text), defaults());
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_TRUE((*f)->Equals(*b));
+  ASSERT_EQ(b->num_rows(), 40);
+  const auto& s = static_cast<const arrow::StringArray&>(*b->column(1));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(s.GetString(i), want[static_cast<std::size_t>(i)]) << i;
+}
+
 TEST_F(CsvDir, MissingFileIsAnOsError) {
   auto r = read_csv(dir_ / "none.csv", defaults());
   ASSERT_FALSE(r.has_value());

@@ -883,24 +883,27 @@ class Source {
     return std::string_view(buffer);
   }
 
-  // A block boundary: just after the first line end at or after `at`
-  // (CRLF counts once), or the end.
-  IoResult<std::uint64_t> boundary(std::uint64_t at, std::string& buffer) const {
+  // A block boundary: just after the first line end in [at, limit) (CRLF
+  // counts once), or nothing.
+  IoResult<std::optional<std::uint64_t>> boundary(std::uint64_t at, std::uint64_t limit,
+                                                  std::string& buffer) const {
+    limit = std::min(limit, size_);
     std::uint64_t window = 4096;
-    while (at < size_) {
+    while (at < limit) {
+      const std::uint64_t span = std::min(window, limit - at);
       // One byte more, to see the LF after a CR at the window's end.
-      GRALVEN_ASSIGN_OR_RETURN(const std::string_view v, bytes(at, at + window + 1, buffer));
-      const std::size_t scan = std::min<std::size_t>(v.size(), static_cast<std::size_t>(window));
+      GRALVEN_ASSIGN_OR_RETURN(const std::string_view v, bytes(at, at + span + 1, buffer));
+      const std::size_t scan = std::min<std::size_t>(v.size(), static_cast<std::size_t>(span));
       const char* le = find_line_end(v.data(), v.data() + scan);
       if (le != v.data() + scan) {
         auto pos = static_cast<std::size_t>(le - v.data());
         if (*le == '\r' && pos + 1 < v.size() && v[pos + 1] == '\n') ++pos;
         return at + pos + 1;
       }
-      at += window;
+      at += span;
       window = std::min<std::uint64_t>(window * 4, kBlockBytes);
     }
-    return size_;
+    return std::nullopt;
   }
 
   static constexpr const char* kChanged = "the file changed while it was read";
@@ -1447,15 +1450,23 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_body(const Source& body,
       std::string buffer;
       const auto scan = [&]() -> IoResult<void> {
         if (cut) {
+          // Block b runs from the first line end after its cut to the first
+          // after the next cut; without a line end between the two cuts it
+          // is empty, so that a long line is searched once, not by every
+          // block it spans.
           Block& k = blocks[b];
           k.source = &body;
           k.lo = 0;
           k.hi = size;
           if (b > 0) {
-            GRALVEN_ASSIGN_OR_RETURN(k.lo, body.boundary(b * block_bytes, buffer));
+            GRALVEN_ASSIGN_OR_RETURN(const auto lo,
+                                     body.boundary(b * block_bytes, (b + 1) * block_bytes, buffer));
+            k.lo = lo.value_or(size);
           }
-          if (b + 1 < blocks.size()) {
-            GRALVEN_ASSIGN_OR_RETURN(k.hi, body.boundary((b + 1) * block_bytes, buffer));
+          if (k.lo < size && b + 1 < blocks.size()) {
+            GRALVEN_ASSIGN_OR_RETURN(const auto hi,
+                                     body.boundary((b + 1) * block_bytes, size, buffer));
+            k.hi = std::max(k.lo, hi.value_or(size));
           }
           k.hi = std::max(k.lo, k.hi);
         }

@@ -112,10 +112,14 @@ std::int64_t read_at(int fd, char* out, std::size_t n, std::uint64_t offset) {
 IoResult<std::string> read_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(Error::os(errno));
+  return read_open_file(fd.get());
+}
+
+IoResult<std::string> read_open_file(int fd) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::os(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
-  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return read_stream(fd.get());
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return read_stream(fd);
 
   // A regular file is read in parallel pieces into storage that is not
   // zeroed first; a file whose size changes meanwhile is read again whole.
@@ -130,7 +134,7 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
     parallel::for_each(pieces, [&](std::size_t i) {
       const std::size_t lo = i * kPiece;
       const std::size_t len = std::min(kPiece, n - lo);
-      got[i] = read_at(fd.get(), data + lo, len, lo);
+      got[i] = read_at(fd, data + lo, len, lo);
     });
     for (std::size_t i = 0; i < pieces; ++i) {
       if (got[i] < 0)
@@ -142,9 +146,9 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
   });
   if (error) return std::unexpected(Error::os(error));
   char probe = 0;
-  if (!changed && read_at(fd.get(), &probe, 1, size) == 0) return out;
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(Error::os(errno));
-  return read_stream(fd.get());
+  if (!changed && read_at(fd, &probe, 1, size) == 0) return out;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(Error::os(errno));
+  return read_stream(fd);
 }
 
 IoResult<void> write_rows(

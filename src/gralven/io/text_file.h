@@ -20,6 +20,10 @@ std::size_t invalid_utf8(std::string_view text);
 // The bytes of a regular file, read whole.
 [[nodiscard]] IoResult<std::string> read_file(const std::filesystem::path& path);
 
+// The same from an open descriptor: a regular file from its start, anything
+// else (a pipe) from where it stands.
+[[nodiscard]] IoResult<std::string> read_open_file(int fd);
+
 // A descriptor closed on every path out of a scope.
 class FileDescriptor {
  public:

@@ -1,3 +1,4 @@
+import os
 import threading
 
 import numpy as np
@@ -210,10 +211,8 @@ def test_reads_run_in_parallel_threads(tmp_path):
     assert results[0][:3] == [0.0, 0.5, 1.0]
 
 
-@pytest.mark.skipif(not hasattr(__import__("os"), "mkfifo"), reason="needs named pipes")
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
 def test_reads_a_pipe(tmp_path):
-    import os
-
     # A pipe is read as it stands, not in blocks, and takes more than the
     # pipe's buffer.
     rows = 50_000

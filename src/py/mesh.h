@@ -18,7 +18,8 @@ namespace gralven::py {
 namespace nb = nanobind;
 
 // The distance tree of one mesh, built on first use: filled at most once,
-// keeping either the tree or the text of the error that stopped it.
+// keeping either the tree or the text of the error that stopped it. A build
+// the user interrupts leaves the slot empty, so the next call builds again.
 class TreeSlot {
  public:
   struct Content {
@@ -28,8 +29,9 @@ class TreeSlot {
 
   // The content, building it from `mesh` when the slot is still empty; a
   // second caller waits for the first. Call without the interpreter lock.
-  const Content& fill(const core::Mesh& mesh);
-  // The content when filled.
+  // An interrupted build is reported to its caller alone.
+  Content fill(const core::Mesh& mesh);
+  // The content when filled; none while empty or while a build runs.
   std::optional<Content> peek() const;
   // Fills an empty slot with `content` (for copies of unchanged geometry).
   void adopt(Content content);

@@ -270,14 +270,13 @@ BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& seco
   for (std::size_t i = 0; i < B.map.size(); ++i)
     if (!vertex_origin[B.map[i]]) vertex_origin[B.map[i]] = std::pair{std::uint64_t{1}, static_cast<std::uint32_t>(i)};
   find_contacts(A, B, pool, eps);
-  if (util::interrupt_requested()) return std::unexpected(BlockModelError::message("interrupted"));
+  if (util::interrupt_requested()) return std::unexpected(BlockModelError::interrupted());
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Piece> pa, refine(A, pool));
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Piece> pb, refine(B, pool));
   GRALVEN_ASSIGN_OR_RETURN(const SolidTester ta, SolidTester::create(first));
   GRALVEN_ASSIGN_OR_RETURN(const SolidTester tb, SolidTester::create(second));
-  const std::vector<Place> la = places(pa, pool, A, B, tb);
-  const std::vector<Place> lb = places(pb, pool, B, A, ta);
-  if (util::interrupt_requested()) return std::unexpected(BlockModelError::message("interrupted"));
+  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> la, places(pa, pool, A, B, tb));
+  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> lb, places(pb, pool, B, A, ta));
   // Which places each operation keeps: Inside, Outside, Same, Opposite.
   static constexpr bool keep_a[3][4] = {{false, true, true, false}, {true, false, true, false}, {false, true, false, true}};
   static constexpr bool keep_b[3][4] = {{false, true, false, false}, {true, false, false, false}, {true, false, false, false}};

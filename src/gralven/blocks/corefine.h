@@ -105,10 +105,12 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps);
 [[nodiscard]] BlockResult<core::Mesh> boolean(const core::Mesh& a, const core::Mesh& b,
                                               BooleanOp op);
 
-// One place per piece of `side` against the other mesh, in parallel.
+// One place per piece of `side` against the other mesh, in parallel;
+// "interrupted" when the user asks to stop.
 class SolidTester;
-std::vector<Place> places(const std::vector<Piece>& pieces, const Pool& pool, const Side& side,
-                          const Side& other, const SolidTester& tester);
+[[nodiscard]] BlockResult<std::vector<Place>> places(const std::vector<Piece>& pieces,
+                                                     const Pool& pool, const Side& side,
+                                                     const Side& other, const SolidTester& tester);
 
 // The mesh of the used vertices (renumbered in id order) and the triangles,
 // with the attribute rows of the sources by origin.

@@ -1,0 +1,40 @@
+// Parallel loops that give up when the user asks to stop.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <type_traits>
+
+#include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
+
+namespace gralven::core {
+
+// Calls f(i) for every i in [0, n) in parallel, as parallel::for_each does,
+// and looks for an interrupt request before each chunk of about `grain`
+// items. A body that polls on its own returns bool: false when it gave up
+// part way. False when chunks were skipped or a body gave up; the caller then
+// discards the results and returns its "interrupted" error.
+template <class F>
+[[nodiscard]] bool for_each_polled(std::size_t n, F&& f, std::size_t grain) {
+  std::atomic<bool> stopped{false};
+  parallel::for_range(n, grain, [&](std::size_t begin, std::size_t end) {
+    if (stopped.load(std::memory_order_relaxed) || util::interrupt_requested()) {
+      stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, std::size_t>, bool>) {
+        if (!f(i)) {
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
+      } else {
+        f(i);
+      }
+    }
+  });
+  return !stopped.load();
+}
+
+}  // namespace gralven::core

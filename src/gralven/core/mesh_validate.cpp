@@ -9,6 +9,7 @@
 #include "gralven/core/bvh.h"
 #include "gralven/core/mesh.h"
 #include "gralven/core/mesh_internal.h"
+#include "gralven/core/polled_loop.h"
 #include "gralven/core/predicates.h"
 #include "gralven/core/sort.h"
 #include "gralven/util/interrupt.h"
@@ -120,12 +121,13 @@ Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> crossing_pairs(
   std::mutex mutex;
   std::atomic<bool> stopped{false};
   parallel::for_range(ids.size(), 256, [&](std::size_t begin, std::size_t end) {
-    if (stopped.load(std::memory_order_relaxed) || util::interrupt_requested()) {
-      stopped.store(true, std::memory_order_relaxed);
-      return;
-    }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> local;
     for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kPollItems == 0 &&
+          (stopped.load(std::memory_order_relaxed) || util::interrupt_requested())) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
       const std::uint32_t a = ids[i];
       const auto ca = mesh.corners(a);
       tree.query(boxes[i], [&](std::uint32_t b) {
@@ -281,12 +283,13 @@ Result<MeshReport> Mesh::validate(double tolerance) const {
     std::vector<std::uint8_t> pinched(nv, 0);
     std::atomic<bool> stopped{false};
     parallel::for_range(nv, 1024, [&](std::size_t first, std::size_t last) {
-      if (stopped.load(std::memory_order_relaxed) || util::interrupt_requested()) {
-        stopped.store(true, std::memory_order_relaxed);
-        return;
-      }
       std::vector<std::uint32_t> parent;  // one buffer per range
       for (std::size_t v = first; v < last; ++v) {
+        if ((v - first) % kPollItems == 0 &&
+            (stopped.load(std::memory_order_relaxed) || util::interrupt_requested())) {
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
         const std::uint32_t b = start[v], e = start[v + 1];
         if (e - b < 2) continue;
         parent.resize(e - b);

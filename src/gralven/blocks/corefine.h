@@ -70,7 +70,9 @@ struct Side {
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> segments;
   std::vector<std::vector<std::uint32_t>> coplanar;
 
-  static Side build(const core::Mesh& mesh, Pool& pool);
+  // Welds the mesh's vertices into the pool; "interrupted" when the user
+  // asks to stop.
+  [[nodiscard]] static BlockResult<Side> build(const core::Mesh& mesh, Pool& pool);
   std::array<Point3, 3> corners(const Pool& pool, std::size_t t) const {
     const auto& tri = triangles[t];
     return {pool.vertices[tri[0]], pool.vertices[tri[1]], pool.vertices[tri[2]]};

@@ -166,6 +166,12 @@ def separate_tetrahedra(n=40_000):
     return gralven.Mesh(v, t)
 
 
+def two_fine_spheres():
+    # 718,800 triangles each, crossing along two long curves.
+    v, t = uv_sphere(600, 600)
+    return gralven.Mesh(v, t), gralven.Mesh(v + (0.3, 0.2, 0.1), t)
+
+
 IN_BOX = RNG.uniform(-1, 1, (500_000, 3))
 ON_SURFACE = uv_sphere()[0][RNG.integers(0, 9_802, 200)]
 ABOVE_SMALL = RNG.uniform(0, 0.4, (1_000_000, 3))
@@ -196,6 +202,13 @@ MESH_CASES = {
                      lambda m: m.section((0, 0, 0), (0, 0, 1), offsets=[0.0, 0.5]).length()),
     "mesh_validate": (separate_tetrahedra, lambda m: m.validate(), geometry),
     "mesh_repair": (separate_tetrahedra, lambda m: m.repair(), geometry),
+    # A million points in each block the surface crosses.
+    "mesh_block_proportion": (
+        lambda: (sphere(), gralven.BlockModel((-1, -1, -1), (0.1, 0.1, 0.1), (20, 20, 20))),
+        lambda d: d[0].proportion(d[1], discretization=100),
+        lambda d: d[0].proportion(gralven.BlockModel((-1, -1, -1), (0.5, 0.5, 0.5), (4, 4, 4)))),
+    "mesh_merge": (two_fine_spheres, lambda d: d[0].merge(d[1]),
+                   lambda d: np.append(geometry(d[0]), geometry(d[1]))),
 }
 CASES.update(MESH_CASES)
 

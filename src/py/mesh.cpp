@@ -1,6 +1,6 @@
 // The Python Mesh: construction, accessors and copies, the geometry methods
 // and the per-point queries, whose engine work runs without the interpreter
-// lock; and the MeshReport that validation returns.
+// lock and stops on Ctrl-C; and the MeshReport that validation returns.
 #include "mesh.h"
 
 #include <arrow/api.h>

@@ -114,10 +114,13 @@ BlockResult<std::vector<Place>> places(const std::vector<Piece>& pieces, const P
           if (core::orient2d(p, q, g) * s > 0 && core::orient2d(q, r, g) * s > 0 &&
               core::orient2d(r, p, g) * s > 0) {
             out[k] = dot(nf, no) > 0 ? Place::Same : Place::Opposite;
-            return;
+            return true;
           }
         }
-        out[k] = tester.contains(G) ? Place::Inside : Place::Outside;
+        const std::optional<bool> inside = tester.contains_polled(G);
+        if (!inside) return false;
+        out[k] = *inside ? Place::Inside : Place::Outside;
+        return true;
       },
       256);
   if (!whole) return std::unexpected(BlockModelError::interrupted());

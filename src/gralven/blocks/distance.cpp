@@ -226,7 +226,10 @@ BlockResult<std::vector<double>> TriangleTree::signed_distance(std::span<const P
   std::vector<double> out(points.size());
   const bool whole = core::for_each_polled(points.size(), [&](std::size_t i) {
     const double d = distance(points[i]);
-    out[i] = solid.contains(points[i]) ? -d : d;
+    const std::optional<bool> inside = solid.contains_polled(points[i]);
+    if (!inside) return false;
+    out[i] = *inside ? -d : d;
+    return true;
   }, 256);
   if (!whole) return std::unexpected(BlockModelError::interrupted());
   return out;

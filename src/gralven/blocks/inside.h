@@ -55,6 +55,9 @@ class SolidTester {
   [[nodiscard]] static BlockResult<SolidTester> create(const core::Mesh& mesh);
 
   bool contains(const Point3& p) const;
+  // contains(), or none when an interrupt is requested while the point is
+  // tested by the sum over all triangles (for loops that poll).
+  std::optional<bool> contains_polled(const Point3& p) const { return test(p, true); }
   // contains() of every point, in parallel: 1 inside, 0 outside;
   // "interrupted" when the user asks to stop.
   [[nodiscard]] BlockResult<std::vector<std::uint8_t>> contains(std::span<const Point3> points) const;

@@ -189,6 +189,9 @@ MESH_CASES = {
     # From the centre no branch of the tree is nearer than another.
     "mesh_distance": (sphere, lambda m: m.distance(np.zeros((1_000_000, 3))),
                       lambda m: m.distance(IN_BOX[:50], signed=True)),
+    "mesh_signed_distance": (sphere_with_one_face_flipped,
+                             lambda m: m.distance(IN_BOX, signed=True),
+                             lambda m: m.distance(IN_BOX[:50], signed=True)),
     "mesh_vertical_distance": (stacked_triangles, lambda m: m.vertical_distance(ABOVE_SMALL),
                                lambda m: m.vertical_distance(ABOVE_SMALL[:50])),
     "mesh_proportion": (sphere,

@@ -40,33 +40,31 @@ namespace gralven::py {
 // --- the tree slot ----------------------------------------------------------------
 
 TreeSlot::Content TreeSlot::fill(const core::Mesh& mesh) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!filled_) {
-    blocks::BlockResult<blocks::TriangleTree> tree = blocks::TriangleTree::create(mesh);
-    if (!tree && tree.error().is_interrupted()) return Content{nullptr, tree.error().display()};
-    if (tree) {
-      content_.tree = std::make_shared<const blocks::TriangleTree>(*std::move(tree));
-    } else {
-      content_.error = tree.error().display();
-    }
-    filled_ = true;
+  if (filled_.load(std::memory_order_acquire)) return content_;
+  std::lock_guard<std::mutex> lock(build_);
+  if (filled_.load(std::memory_order_acquire)) return content_;
+  blocks::BlockResult<blocks::TriangleTree> tree = blocks::TriangleTree::create(mesh);
+  // Only this call gave up: the slot stays empty for the next one.
+  if (!tree && tree.error().is_interrupted()) return Content{nullptr, tree.error().display()};
+  if (tree) {
+    content_.tree = std::make_shared<const blocks::TriangleTree>(*std::move(tree));
+  } else {
+    content_.error = tree.error().display();
   }
+  filled_.store(true, std::memory_order_release);
   return content_;
 }
 
 std::optional<TreeSlot::Content> TreeSlot::peek() const {
-  // A build in progress holds the lock: rather than wait for it, the caller
-  // goes without.
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || !filled_) return std::nullopt;
+  if (!filled_.load(std::memory_order_acquire)) return std::nullopt;
   return content_;
 }
 
 void TreeSlot::adopt(Content content) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (filled_) return;
+  std::lock_guard<std::mutex> lock(build_);
+  if (filled_.load(std::memory_order_acquire)) return;
   content_ = std::move(content);
-  filled_ = true;
+  filled_.store(true, std::memory_order_release);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,14 +32,16 @@ class TreeSlot {
   // second caller waits for the first. Call without the interpreter lock.
   // An interrupted build is reported to its caller alone.
   Content fill(const core::Mesh& mesh);
-  // The content when filled; none while empty or while a build runs.
+  // The content when filled; none while empty or while a build runs. Never
+  // waits.
   std::optional<Content> peek() const;
   // Fills an empty slot with `content` (for copies of unchanged geometry).
   void adopt(Content content);
 
  private:
-  mutable std::mutex mutex_;
-  bool filled_ = false;
+  std::mutex build_;  // held by the one build
+  // Set once content_ is final; content_ never changes afterwards.
+  std::atomic<bool> filled_{false};
   Content content_;
 };
 

@@ -173,7 +173,8 @@ def two_fine_spheres():
 
 
 IN_BOX = RNG.uniform(-1, 1, (500_000, 3))
-ON_SURFACE = uv_sphere()[0][RNG.integers(0, 9_802, 200)]
+SPHERE_VERTICES = uv_sphere()[0]
+ON_SURFACE = SPHERE_VERTICES[RNG.integers(0, len(SPHERE_VERTICES), 200)]
 ABOVE_SMALL = RNG.uniform(0, 0.4, (1_000_000, 3))
 
 

@@ -1,6 +1,6 @@
 // The Python Mesh: construction, accessors and copies, the geometry methods
 // and the per-point queries, whose engine work runs without the interpreter
-// lock; and the MeshReport that validation returns.
+// lock and stops on Ctrl-C; and the MeshReport that validation returns.
 #include "mesh.h"
 
 #include <arrow/api.h>
@@ -39,31 +39,32 @@ namespace gralven::py {
 
 // --- the tree slot ----------------------------------------------------------------
 
-const TreeSlot::Content& TreeSlot::fill(const core::Mesh& mesh) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!filled_) {
-    blocks::BlockResult<blocks::TriangleTree> tree = blocks::TriangleTree::create(mesh);
-    if (tree) {
-      content_.tree = std::make_shared<const blocks::TriangleTree>(*std::move(tree));
-    } else {
-      content_.error = tree.error().display();
-    }
-    filled_ = true;
+TreeSlot::Content TreeSlot::fill(const core::Mesh& mesh) {
+  if (filled_.load(std::memory_order_acquire)) return content_;
+  std::lock_guard<std::mutex> lock(build_);
+  if (filled_.load(std::memory_order_acquire)) return content_;
+  blocks::BlockResult<blocks::TriangleTree> tree = blocks::TriangleTree::create(mesh);
+  // Only this call gave up: the slot stays empty for the next one.
+  if (!tree && tree.error().is_interrupted()) return Content{nullptr, tree.error().display()};
+  if (tree) {
+    content_.tree = std::make_shared<const blocks::TriangleTree>(*std::move(tree));
+  } else {
+    content_.error = tree.error().display();
   }
+  filled_.store(true, std::memory_order_release);
   return content_;
 }
 
 std::optional<TreeSlot::Content> TreeSlot::peek() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!filled_) return std::nullopt;
+  if (!filled_.load(std::memory_order_acquire)) return std::nullopt;
   return content_;
 }
 
 void TreeSlot::adopt(Content content) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (filled_) return;
+  std::lock_guard<std::mutex> lock(build_);
+  if (filled_.load(std::memory_order_acquire)) return;
   content_ = std::move(content);
-  filled_ = true;
+  filled_.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -204,18 +205,13 @@ std::string repr(const core::Mesh& m) {
 }
 
 // A copy whose geometry is unchanged: the tester and the tree slot's content
-// carry over.
+// carry over (a tree another thread is still building does not; the copy
+// builds its own when asked).
 nb::object with(const PyMesh& self, Result<core::Mesh>&& changed) {
   core::Mesh mesh = unwrap(std::move(changed));
   PyMesh out{std::move(mesh), self.tester, std::make_unique<TreeSlot>()};
-  std::optional<TreeSlot::Content> content;
-  {
-    // Another thread may be building the tree without the lock; wait for it
-    // without holding the lock either.
-    nb::gil_scoped_release release;
-    content = self.tree->peek();
-  }
-  if (content) out.tree->adopt(*std::move(content));
+  if (std::optional<TreeSlot::Content> content = self.tree->peek())
+    out.tree->adopt(*std::move(content));
   return nb::cast(std::move(out));
 }
 
@@ -288,51 +284,43 @@ nb::object contains(const PyMesh& self, const Bound& b) {
   check_units(self.mesh, b[0], "points");
   const std::vector<Point3> points = coords_arg(b[0]);
   const blocks::SolidTester& tester = solid(self);
-  std::vector<std::uint8_t> inside;
-  {
-    nb::gil_scoped_release release;
-    inside = tester.contains(points);
-  }
-  return bool_array(std::move(inside));
+  blocks::BlockResult<std::vector<std::uint8_t>> inside =
+      run_interruptible([&] { return tester.contains(points); });
+  return bool_array(unwrap(std::move(inside)));
 }
 
 nb::object winding_number(const PyMesh& self, const Bound& b) {
   const std::vector<Point3> points = coords_arg(b[0]);
-  std::vector<double> w;
-  {
-    nb::gil_scoped_release release;
-    w = blocks::winding_numbers(self.mesh, points);
-  }
-  return array1(std::move(w));
+  const core::Mesh& mesh = self.mesh;
+  blocks::BlockResult<std::vector<double>> w =
+      run_interruptible([&] { return blocks::winding_numbers(mesh, points); });
+  return array1(unwrap(std::move(w)));
 }
 
 nb::object distance(const PyMesh& self, const Bound& b) {
   const bool signed_distance = b.given(1) && to_bool(b[1], "signed");
   check_units(self.mesh, b[0], "points");
   const std::vector<Point3> points = coords_arg(b[0]);
-  const TreeSlot::Content* content = nullptr;
-  {
-    nb::gil_scoped_release release;
-    content = &self.tree->fill(self.mesh);
-  }
-  if (content->error) invalid(*content->error);
+  // The tree is built on the first call; waiting for another thread's build
+  // happens on the worker too, so Ctrl-C stays responsive.
+  TreeSlot& slot = *self.tree;
+  const core::Mesh& mesh = self.mesh;
+  const TreeSlot::Content content = run_interruptible([&] { return slot.fill(mesh); });
+  if (content.error) invalid(*content.error);
   const blocks::SolidTester* tester = signed_distance ? &solid(self) : nullptr;
-  std::vector<double> d;
-  {
-    nb::gil_scoped_release release;
-    d = tester ? content->tree->signed_distance(points, *tester) : content->tree->distance(points);
-  }
-  return array1(std::move(d));
+  const blocks::TriangleTree& tree = *content.tree;
+  blocks::BlockResult<std::vector<double>> d = run_interruptible([&] {
+    return tester ? tree.signed_distance(points, *tester) : tree.distance(points);
+  });
+  return array1(unwrap(std::move(d)));
 }
 
 nb::object vertical_distance(const PyMesh& self, const Bound& b) {
   check_units(self.mesh, b[0], "points");
   const std::vector<Point3> points = coords_or_nan(b[0]);
-  blocks::BlockResult<std::vector<double>> d;
-  {
-    nb::gil_scoped_release release;
-    d = blocks::vertical_distance(self.mesh, points);
-  }
+  const core::Mesh& mesh = self.mesh;
+  blocks::BlockResult<std::vector<double>> d =
+      run_interruptible([&] { return blocks::vertical_distance(mesh, points); });
   return array1(unwrap(std::move(d)));
 }
 
@@ -359,17 +347,15 @@ nb::object proportion(const PyMesh& self, const Bound& b) {
     const core::BlockModel* model = block_model_of(b[0]);
     if (!model) invalid("give size for plain centroids");
     // Points in each block's own extent of the rotated grid.
-    std::vector<double> p =
+    blocks::BlockResult<std::vector<double>> p =
         run_interruptible([&] { return blocks::proportions(tester, *model, counts); });
-    return array1(std::move(p));
+    return array1(unwrap(std::move(p)));
   }
   const std::vector<Point3> centres = search::targets(b[0]);
-  std::vector<double> p;
-  {
-    nb::gil_scoped_release release;
-    p = tester.proportions(centres, *size, counts);
-  }
-  return array1(std::move(p));
+  const Point3 block = *size;
+  blocks::BlockResult<std::vector<double>> p =
+      run_interruptible([&] { return tester.proportions(centres, block, counts); });
+  return array1(unwrap(std::move(p)));
 }
 
 // --- geometry methods -------------------------------------------------------------
@@ -402,12 +388,12 @@ nb::object section(const PyMesh& self, const Bound& b) {
     for (const nb::object& item : items_of(b[2], "offsets"))
       offsets.push_back(to_float(item, "offsets"));
   }
-  Result<core::Polylines> lines = [&]() -> Result<core::Polylines> {
-    nb::gil_scoped_release release;
-    Result<core::SectionLines> cut = core::section(self.mesh, origin, normal, offsets);
+  const core::Mesh& mesh = self.mesh;
+  Result<core::Polylines> lines = run_interruptible([&]() -> Result<core::Polylines> {
+    Result<core::SectionLines> cut = core::section(mesh, origin, normal, offsets);
     if (!cut) return std::unexpected(std::move(cut).error());
     return core::Polylines::from_section(*std::move(cut));
-  }();
+  });
   return wrap_polylines(unwrap(std::move(lines)));
 }
 
@@ -734,10 +720,9 @@ void bind_mesh(nb::module_& m) {
       method(s.validate,
              [](const PyMesh& self, const Bound& b) {
                const double tolerance = tolerance_arg(b);
-               Result<core::MeshReport> r = [&] {
-                 nb::gil_scoped_release release;
-                 return self.mesh.validate(tolerance);
-               }();
+               const core::Mesh& mesh = self.mesh;
+               Result<core::MeshReport> r =
+                   run_interruptible([&] { return mesh.validate(tolerance); });
                return nb::cast(PyMeshReport{unwrap(std::move(r))});
              }),
       nb::sig(s.validate.text().c_str()), kValidateDoc);
@@ -746,10 +731,8 @@ void bind_mesh(nb::module_& m) {
       method(s.repair,
              [](const PyMesh& self, const Bound& b) {
                const double tolerance = tolerance_arg(b);
-               Result<core::Mesh> r = [&] {
-                 nb::gil_scoped_release release;
-                 return self.mesh.repair(tolerance);
-               }();
+               const core::Mesh& mesh = self.mesh;
+               Result<core::Mesh> r = run_interruptible([&] { return mesh.repair(tolerance); });
                return wrap_mesh(unwrap(std::move(r)));
              }),
       nb::sig(s.repair.text().c_str()), kRepairDoc);
@@ -757,10 +740,8 @@ void bind_mesh(nb::module_& m) {
       "fill_holes",
       method(s.fill_holes,
              [](const PyMesh& self, const Bound&) {
-               Result<core::Mesh> r = [&] {
-                 nb::gil_scoped_release release;
-                 return self.mesh.fill_holes();
-               }();
+               const core::Mesh& mesh = self.mesh;
+               Result<core::Mesh> r = run_interruptible([&] { return mesh.fill_holes(); });
                return wrap_mesh(unwrap(std::move(r)));
              }),
       nb::sig(s.fill_holes.text().c_str()), kFillHolesDoc);

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,8 @@ namespace gralven::py {
 namespace nb = nanobind;
 
 // The distance tree of one mesh, built on first use: filled at most once,
-// keeping either the tree or the text of the error that stopped it.
+// keeping either the tree or the text of the error that stopped it. A build
+// the user interrupts leaves the slot empty, so the next call builds again.
 class TreeSlot {
  public:
   struct Content {
@@ -28,15 +30,18 @@ class TreeSlot {
 
   // The content, building it from `mesh` when the slot is still empty; a
   // second caller waits for the first. Call without the interpreter lock.
-  const Content& fill(const core::Mesh& mesh);
-  // The content when filled.
+  // An interrupted build is reported to its caller alone.
+  Content fill(const core::Mesh& mesh);
+  // The content when filled; none while empty or while a build runs. Never
+  // waits.
   std::optional<Content> peek() const;
   // Fills an empty slot with `content` (for copies of unchanged geometry).
   void adopt(Content content);
 
  private:
-  mutable std::mutex mutex_;
-  bool filled_ = false;
+  std::mutex build_;  // held by the one build
+  // Set once content_ is final; content_ never changes afterwards.
+  std::atomic<bool> filled_{false};
   Content content_;
 };
 

@@ -183,8 +183,11 @@ void bind_testing_mesh(nb::module_& t) {
           nb::gil_scoped_release release;
           const Threads scope(threads);
           auto tester = blocks::SolidTester::create(m);
-          if (tester) inside = tester->contains(pts);
-          else error = std::move(tester).error();
+          auto got = tester ? tester->contains(pts)
+                            : blocks::BlockResult<std::vector<std::uint8_t>>(
+                                  std::unexpected(std::move(tester).error()));
+          if (got) inside = *std::move(got);
+          else error = std::move(got).error();
         }
         if (error) raise_error(*error);
         return to_numpy_bool(std::move(inside));
@@ -197,13 +200,12 @@ void bind_testing_mesh(nb::module_& t) {
       [](Coords vertices, Indices triangles, Coords points, std::size_t threads) {
         const core::Mesh m = mesh_of(vertices, triangles);
         const auto pts = points_of(points);
-        std::vector<double> out;
-        {
+        blocks::BlockResult<std::vector<double>> out = [&] {
           nb::gil_scoped_release release;
           const Threads scope(threads);
-          out = blocks::winding_numbers(m, pts);
-        }
-        return to_numpy(std::move(out));
+          return blocks::winding_numbers(m, pts);
+        }();
+        return to_numpy(unwrap(std::move(out)));
       },
       nb::arg("vertices"), nb::arg("triangles"), nb::arg("points"), nb::kw_only(),
       nb::arg("threads") = 0);
@@ -218,16 +220,16 @@ void bind_testing_mesh(nb::module_& t) {
         {
           nb::gil_scoped_release release;
           const Threads scope(threads);
-          auto tree = blocks::TriangleTree::create(m);
-          if (!tree) {
-            error = std::move(tree).error();
-          } else if (!is_signed) {
-            out = tree->distance(pts);
-          } else if (auto tester = blocks::SolidTester::create(m)) {
-            out = tree->signed_distance(pts, *tester);
-          } else {
-            error = std::move(tester).error();
-          }
+          auto got = [&]() -> blocks::BlockResult<std::vector<double>> {
+            auto tree = blocks::TriangleTree::create(m);
+            if (!tree) return std::unexpected(std::move(tree).error());
+            if (!is_signed) return tree->distance(pts);
+            auto tester = blocks::SolidTester::create(m);
+            if (!tester) return std::unexpected(std::move(tester).error());
+            return tree->signed_distance(pts, *tester);
+          }();
+          if (got) out = *std::move(got);
+          else error = std::move(got).error();
         }
         if (error) raise_error(*error);
         return to_numpy(std::move(out));

@@ -154,8 +154,8 @@ TEST(BooleanContacts, CoplanarTrianglesSharingAnEdge) {
   auto b = core::Mesh::create({{1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}});
   ASSERT_TRUE(a && b);
   Pool pool(1e-9);
-  Side sa = Side::build(*a, pool);
-  Side sb = Side::build(*b, pool);
+  Side sa = *Side::build(*a, pool);
+  Side sb = *Side::build(*b, pool);
   EXPECT_EQ(sb.map, (std::vector<std::uint32_t>{1, 3, 2}));  // shared corners weld to the first mesh's ids
   find_contacts(sa, sb, pool, 1e-9);
   EXPECT_EQ(sa.coplanar[0], std::vector<std::uint32_t>{0});

@@ -192,7 +192,7 @@ TEST(Weld, Rules) {
       {"negative coordinates", {{-0.1, -5, 3}, {0.1, -5, 3}}, 0.25, {0, 0}},
       {"empty", {}, 1.0, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(weld(c.v, c.tolerance), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(*weld(c.v, c.tolerance), c.want) << c.what;
 }
 
 }  // namespace

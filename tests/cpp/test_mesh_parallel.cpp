@@ -62,7 +62,7 @@ TEST(MeshParallelSort, ExactWeldKeepsTheFirstOfEqualPoints) {
   std::mt19937_64 rng(4);
   std::vector<Point3> v(200'000);
   for (auto& p : v) p = {double(rng() % 30), double(rng() % 30), rng() % 2 ? 0.0 : -0.0};
-  const auto rep = weld(v, 0.0);
+  const auto rep = *weld(v, 0.0);
   std::vector<std::uint32_t> first(30 * 30, ~0u);
   for (std::uint32_t i = 0; i < v.size(); ++i) {
     auto& f = first[static_cast<std::size_t>(v[i][0] * 30 + v[i][1])];
@@ -92,7 +92,7 @@ TEST(MeshParallel, ResultsDoNotDependOnThreads) {
       std::vector<double> signed_distance, vertical;
       std::vector<std::uint8_t> inside;
     } out{tree.nodes(), tree.order(), tester.bins()->cell_start, *m.validate(0.0),
-          tree.signed_distance(pts, tester), surface.vertical_distance(pts), tester.contains(pts)};
+          *tree.signed_distance(pts, tester), *surface.vertical_distance(pts), *tester.contains(pts)};
     return out;
   };
   const auto a = run(1);
@@ -115,7 +115,7 @@ TEST(MeshParallel, ResultsDoNotDependOnThreads) {
   const auto tree = *blocks::TriangleTree::create(m);
   const auto tester = *blocks::SolidTester::create(m);
   const auto surface = *blocks::Surface::create(m);
-  const auto wn = blocks::winding_numbers(m, pts);
+  const auto wn = *blocks::winding_numbers(m, pts);
   for (std::size_t i = 0; i < pts.size(); ++i) {
     const double d = tree.distance(pts[i]);
     ASSERT_EQ(a.signed_distance[i], tester.contains(pts[i]) ? -d : d);
@@ -125,7 +125,7 @@ TEST(MeshParallel, ResultsDoNotDependOnThreads) {
     if (e) ASSERT_EQ(a.vertical[i], pts[i][2] - *e);
     else ASSERT_TRUE(std::isnan(a.vertical[i]));
   }
-  const auto props = tester.proportions(std::span(pts).first(50), {0.2, 0.2, 0.2}, {2, 2, 2});
+  const auto props = *tester.proportions(std::span(pts).first(50), {0.2, 0.2, 0.2}, {2, 2, 2});
   for (std::size_t i = 0; i < 50; ++i)
     ASSERT_EQ(props[i], tester.evaluate_block(pts[i], {0.2, 0.2, 0.2}, {2, 2, 2}).second);
 }

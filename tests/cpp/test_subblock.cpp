@@ -85,20 +85,20 @@ TEST(Proportions, WholeCutAndOutsideBlocksAndSubBlockExtents) {
   core::Geometry g;
   g.count = {3, 1, 1};
   auto regular = *core::BlockModel::regular(g, util::empty(3));
-  auto p = proportions(*tester, regular, {4, 4, 4});
+  auto p = *proportions(*tester, regular, {4, 4, 4});
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[0], 1.0);
   EXPECT_EQ(p[1], 0.5);
   EXPECT_EQ(p[2], 0.0);
   // Zero counts mean one point per block; the uncut blocks are unchanged.
-  auto single = proportions(*tester, regular, {0, 0, 0});
+  auto single = *proportions(*tester, regular, {0, 0, 0});
   EXPECT_EQ(single[0], 1.0);
   EXPECT_EQ(single[2], 0.0);
   // Sub-blocks of block 1: the points lie inside each extent.
   auto sub = *core::BlockModel::subblocked(
       g, {1, 1}, {core::Extent{0, 0, 0, 0.5, 1, 1}, core::Extent{0.5, 0, 0, 1, 1, 1}}, std::nullopt,
       util::empty(2));
-  auto q = proportions(*tester, sub, {4, 4, 4});
+  auto q = *proportions(*tester, sub, {4, 4, 4});
   EXPECT_EQ(q[0], 1.0);
   EXPECT_EQ(q[1], 0.0);
 }

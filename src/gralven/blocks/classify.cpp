@@ -9,6 +9,7 @@
 
 #include "gralven/blocks/corefine.h"
 #include "gralven/blocks/inside.h"
+#include "gralven/core/polled_loop.h"
 #include "gralven/core/predicates.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/parallel.h"
@@ -86,10 +87,11 @@ BlockResult<std::shared_ptr<arrow::RecordBatch>> combine(
 
 }  // namespace
 
-std::vector<Place> places(const std::vector<Piece>& pieces, const Pool& pool, const Side& side,
-                          const Side& other, const SolidTester& tester) {
+BlockResult<std::vector<Place>> places(const std::vector<Piece>& pieces, const Pool& pool,
+                                       const Side& side, const Side& other,
+                                       const SolidTester& tester) {
   std::vector<Place> out(pieces.size());
-  parallel::for_each(
+  const bool whole = core::for_each_polled(
       pieces.size(),
       [&](std::size_t k) {
         const Piece& pc = pieces[k];
@@ -112,12 +114,16 @@ std::vector<Place> places(const std::vector<Piece>& pieces, const Pool& pool, co
           if (core::orient2d(p, q, g) * s > 0 && core::orient2d(q, r, g) * s > 0 &&
               core::orient2d(r, p, g) * s > 0) {
             out[k] = dot(nf, no) > 0 ? Place::Same : Place::Opposite;
-            return;
+            return true;
           }
         }
-        out[k] = tester.contains(G) ? Place::Inside : Place::Outside;
+        const std::optional<bool> inside = tester.contains_polled(G);
+        if (!inside) return false;
+        out[k] = *inside ? Place::Inside : Place::Outside;
+        return true;
       },
       256);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
   return out;
 }
 

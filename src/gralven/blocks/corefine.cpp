@@ -191,10 +191,14 @@ std::uint32_t Pool::add(const Point3& p) {
   return id;
 }
 
-Side Side::build(const core::Mesh& mesh, Pool& pool) {
+BlockResult<Side> Side::build(const core::Mesh& mesh, Pool& pool) {
   Side s;
   s.map.reserve(mesh.vertices().size());
-  for (const Point3& p : mesh.vertices()) s.map.push_back(pool.add(p));
+  util::InterruptPoll poll(1024);
+  for (const Point3& p : mesh.vertices()) {
+    if (poll()) return std::unexpected(BlockModelError::interrupted());
+    s.map.push_back(pool.add(p));
+  }
   s.triangles.reserve(mesh.triangles().size());
   for (const auto& t : mesh.triangles()) s.triangles.push_back({s.map[t[0]], s.map[t[1]], s.map[t[2]]});
   s.segments.resize(s.triangles.size());
@@ -223,14 +227,15 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
   for (int k = 0; k < 3; ++k) diag2 += (bb.hi[k] - bb.lo[k]) * (bb.hi[k] - bb.lo[k]);
   const double g = fmax(fmax(mean, std::sqrt(diag2) / 100.0), eps);
   CellLists grid;
+  util::InterruptPoll poll(1024);
   for (std::size_t t = 0; t < boxes_b.size(); ++t) {
+    if (poll()) return;  // the caller sees the flag and gives up
     const CellKey lo = cell_key(boxes_b[t].lo, g), hi = cell_key(boxes_b[t].hi, g);
     for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
       for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
         for (std::int64_t z = lo[2]; z <= hi[2]; ++z) grid.add({x, y, z}, static_cast<std::uint32_t>(t));
   }
   std::vector<std::uint32_t> gathered;
-  util::InterruptPoll poll(1024);
   for (std::size_t a = 0; a < boxes_a.size(); ++a) {
     if (poll()) return;  // the caller sees the flag and gives up
     const Box& ba = boxes_a[a];
@@ -262,22 +267,21 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
 BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
                                  double eps) {
   Pool pool(eps);
-  Side A = Side::build(first, pool);
-  Side B = Side::build(second, pool);
+  GRALVEN_ASSIGN_OR_RETURN(Side A, Side::build(first, pool));
+  GRALVEN_ASSIGN_OR_RETURN(Side B, Side::build(second, pool));
   std::vector<Origin> vertex_origin(pool.vertices.size());
   for (std::size_t i = 0; i < A.map.size(); ++i)
     if (!vertex_origin[A.map[i]]) vertex_origin[A.map[i]] = std::pair{std::uint64_t{0}, static_cast<std::uint32_t>(i)};
   for (std::size_t i = 0; i < B.map.size(); ++i)
     if (!vertex_origin[B.map[i]]) vertex_origin[B.map[i]] = std::pair{std::uint64_t{1}, static_cast<std::uint32_t>(i)};
   find_contacts(A, B, pool, eps);
-  if (util::interrupt_requested()) return std::unexpected(BlockModelError::message("interrupted"));
+  if (util::interrupt_requested()) return std::unexpected(BlockModelError::interrupted());
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Piece> pa, refine(A, pool));
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Piece> pb, refine(B, pool));
   GRALVEN_ASSIGN_OR_RETURN(const SolidTester ta, SolidTester::create(first));
   GRALVEN_ASSIGN_OR_RETURN(const SolidTester tb, SolidTester::create(second));
-  const std::vector<Place> la = places(pa, pool, A, B, tb);
-  const std::vector<Place> lb = places(pb, pool, B, A, ta);
-  if (util::interrupt_requested()) return std::unexpected(BlockModelError::message("interrupted"));
+  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> la, places(pa, pool, A, B, tb));
+  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> lb, places(pb, pool, B, A, ta));
   // Which places each operation keeps: Inside, Outside, Same, Opposite.
   static constexpr bool keep_a[3][4] = {{false, true, true, false}, {true, false, true, false}, {false, true, false, true}};
   static constexpr bool keep_b[3][4] = {{false, true, false, false}, {true, false, false, false}, {true, false, false, false}};

@@ -70,7 +70,9 @@ struct Side {
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> segments;
   std::vector<std::vector<std::uint32_t>> coplanar;
 
-  static Side build(const core::Mesh& mesh, Pool& pool);
+  // Welds the mesh's vertices into the pool; "interrupted" when the user
+  // asks to stop.
+  [[nodiscard]] static BlockResult<Side> build(const core::Mesh& mesh, Pool& pool);
   std::array<Point3, 3> corners(const Pool& pool, std::size_t t) const {
     const auto& tri = triangles[t];
     return {pool.vertices[tri[0]], pool.vertices[tri[1]], pool.vertices[tri[2]]};
@@ -105,10 +107,12 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps);
 [[nodiscard]] BlockResult<core::Mesh> boolean(const core::Mesh& a, const core::Mesh& b,
                                               BooleanOp op);
 
-// One place per piece of `side` against the other mesh, in parallel.
+// One place per piece of `side` against the other mesh, in parallel;
+// "interrupted" when the user asks to stop.
 class SolidTester;
-std::vector<Place> places(const std::vector<Piece>& pieces, const Pool& pool, const Side& side,
-                          const Side& other, const SolidTester& tester);
+[[nodiscard]] BlockResult<std::vector<Place>> places(const std::vector<Piece>& pieces,
+                                                     const Pool& pool, const Side& side,
+                                                     const Side& other, const SolidTester& tester);
 
 // The mesh of the used vertices (renumbered in id order) and the triangles,
 // with the attribute rows of the sources by origin.

@@ -65,7 +65,7 @@ BlockResult<core::Mesh> cut(const core::Mesh& mesh, const Point3& origin, const 
   std::vector<Origin> face_origin;
   util::InterruptPoll poll;
   for (std::size_t i = 0; i < mesh.triangles().size(); ++i) {
-    if (poll()) return std::unexpected(BlockModelError::message("interrupted"));
+    if (poll()) return std::unexpected(BlockModelError::interrupted());
     const auto& c = mesh.triangles()[i];
     std::uint32_t L[6];
     int n = 0;
@@ -88,11 +88,15 @@ BlockResult<core::Mesh> cut(const core::Mesh& mesh, const Point3& origin, const 
   }
   if (mesh.is_closed()) {
     std::map<std::pair<std::uint32_t, std::uint32_t>, int> count;
-    for (const auto& t : tris)
+    for (const auto& t : tris) {
+      if (poll()) return std::unexpected(BlockModelError::interrupted());
       for (int k = 0; k < 3; ++k) ++count[{t[k], t[(k + 1) % 3]}];
+    }
     std::vector<Edge2> boundary;
-    for (const auto& [e, c] : count)
+    for (const auto& [e, c] : count) {
+      if (poll()) return std::unexpected(BlockModelError::interrupted());
       if (!count.contains({e.second, e.first})) boundary.push_back(e);
+    }
     if (!boundary.empty()) {
       const Point3 wh = normalize(w);
       Point3 e{0, 0, 1};

@@ -1,12 +1,15 @@
 #include "gralven/blocks/distance.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include "gralven/core/bvh.h"
+#include "gralven/core/polled_loop.h"
 #include "gralven/core/sort.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::blocks {
@@ -137,11 +140,20 @@ BlockResult<TriangleTree> TriangleTree::create(const core::Mesh& mesh) {
         16384);
   };
 
+  if (util::interrupt_requested()) return std::unexpected(BlockModelError::interrupted());
+
   // The shape depends only on n; each split needs its node's box and
-  // rearranges only its own range, so sibling subtrees run in parallel.
+  // rearranges only its own range, so sibling subtrees run in parallel. Once
+  // an interrupt is seen the remaining splits are skipped and the tree is
+  // dropped.
   const std::vector<core::SplitNode> layout = core::split_layout(n);
   tree.nodes_.resize(layout.size());
+  std::atomic<bool> stopped{false};
   core::split_top_down(layout, 0, [&](std::uint32_t id) {
+    if (stopped.load(std::memory_order_relaxed) || util::interrupt_requested()) {
+      stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
     const core::SplitNode& node = layout[id];
     const Aabb box = range_box(node.begin, node.count);
     tree.nodes_[id] = {box, node.left, 0};
@@ -158,10 +170,12 @@ BlockResult<TriangleTree> TriangleTree::create(const core::Mesh& mesh) {
                        return key[a] != key[b] ? key[a] < key[b] : a < b;
                      });
   });
-  parallel::for_each(layout.size(), [&](std::size_t id) {
+  if (stopped.load()) return std::unexpected(BlockModelError::interrupted());
+  const bool whole = core::for_each_polled(layout.size(), [&](std::size_t id) {
     const core::SplitNode& node = layout[id];
     if (node.left == 0) tree.nodes_[id] = {range_box(node.begin, node.count), node.begin, node.count};
   }, 1024);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
   return tree;
 }
 
@@ -199,19 +213,25 @@ double TriangleTree::distance(const Point3& p) const {
   return std::sqrt(best);
 }
 
-std::vector<double> TriangleTree::distance(std::span<const Point3> points) const {
+BlockResult<std::vector<double>> TriangleTree::distance(std::span<const Point3> points) const {
   std::vector<double> out(points.size());
-  parallel::for_each(points.size(), [&](std::size_t i) { out[i] = distance(points[i]); }, 256);
+  const bool whole =
+      core::for_each_polled(points.size(), [&](std::size_t i) { out[i] = distance(points[i]); }, 256);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
   return out;
 }
 
-std::vector<double> TriangleTree::signed_distance(std::span<const Point3> points,
-                                                  const SolidTester& solid) const {
+BlockResult<std::vector<double>> TriangleTree::signed_distance(std::span<const Point3> points,
+                                                               const SolidTester& solid) const {
   std::vector<double> out(points.size());
-  parallel::for_each(points.size(), [&](std::size_t i) {
+  const bool whole = core::for_each_polled(points.size(), [&](std::size_t i) {
     const double d = distance(points[i]);
-    out[i] = solid.contains(points[i]) ? -d : d;
+    const std::optional<bool> inside = solid.contains_polled(points[i]);
+    if (!inside) return false;
+    out[i] = *inside ? -d : d;
+    return true;
   }, 256);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
   return out;
 }
 
@@ -284,12 +304,13 @@ std::optional<double> Surface::elevation(double x, double y) const {
   return best;
 }
 
-std::vector<double> Surface::vertical_distance(std::span<const Point3> points) const {
+BlockResult<std::vector<double>> Surface::vertical_distance(std::span<const Point3> points) const {
   std::vector<double> out(points.size());
-  parallel::for_each(points.size(), [&](std::size_t i) {
+  const bool whole = core::for_each_polled(points.size(), [&](std::size_t i) {
     const auto e = elevation(points[i][0], points[i][1]);
     out[i] = e ? points[i][2] - *e : std::numeric_limits<double>::quiet_NaN();
   }, 1024);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
   return out;
 }
 

@@ -24,16 +24,18 @@ struct TreeNode {
 // Immutable once built; queried from many threads at once.
 class TriangleTree {
  public:
-  // "mesh has no triangles" (InvalidMesh) for a mesh without triangles.
+  // "mesh has no triangles" (InvalidMesh) for a mesh without triangles;
+  // "interrupted" when the user asks to stop.
   [[nodiscard]] static BlockResult<TriangleTree> create(const core::Mesh& mesh);
 
   // Unsigned distance from p to the nearest triangle.
   double distance(const Point3& p) const;
-  // distance() of every point, in parallel.
-  std::vector<double> distance(std::span<const Point3> points) const;
+  // distance() of every point, in parallel; "interrupted" when the user asks
+  // to stop.
+  [[nodiscard]] BlockResult<std::vector<double>> distance(std::span<const Point3> points) const;
   // The same, negated for the points that `solid` contains.
-  std::vector<double> signed_distance(std::span<const Point3> points,
-                                      const SolidTester& solid) const;
+  [[nodiscard]] BlockResult<std::vector<double>> signed_distance(std::span<const Point3> points,
+                                                                 const SolidTester& solid) const;
 
   const std::vector<std::array<Point3, 3>>& triangles() const { return triangles_; }
   const std::vector<TreeNode>& nodes() const { return nodes_; }
@@ -60,8 +62,9 @@ class Surface {
   // The highest elevation of the surface above (x, y); none outside.
   std::optional<double> elevation(double x, double y) const;
   // z minus the elevation at every point (NaN where there is none), in
-  // parallel.
-  std::vector<double> vertical_distance(std::span<const Point3> points) const;
+  // parallel; "interrupted" when the user asks to stop.
+  [[nodiscard]] BlockResult<std::vector<double>> vertical_distance(
+      std::span<const Point3> points) const;
 
   const Aabb& bounds() const { return bounds_; }
   std::uint64_t count() const { return count_; }
@@ -78,7 +81,7 @@ class Surface {
 };
 
 // z minus the surface's elevation at every point (NaN where there is none),
-// positive above.
+// positive above; "interrupted" when the user asks to stop.
 [[nodiscard]] BlockResult<std::vector<double>> vertical_distance(const core::Mesh& mesh,
                                                                  std::span<const Point3> points);
 

@@ -30,6 +30,8 @@ class BlockModelError {
     return {Kind::DomainAssignmentFailed, std::move(text)};
   }
   static BlockModelError message(std::string text) { return {Kind::Message, std::move(text)}; }
+  // A long operation that gave up because the user asked to stop.
+  static BlockModelError interrupted() { return message("interrupted"); }
 
   // An engine failure passed on from inside a block operation.
   BlockModelError(Error core) : kind_(Kind::Core), core_(std::move(core)) {}  // NOLINT: implicit
@@ -39,6 +41,9 @@ class BlockModelError {
   const std::string& text() const { return text_; }
   // The engine error of a Core error, else null.
   const Error* core() const { return core_ ? &*core_ : nullptr; }
+
+  // Made by interrupted().
+  bool is_interrupted() const { return kind_ == Kind::Message && text_ == "interrupted"; }
 
   // The display text.
   std::string display() const;

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "gralven/core/polled_loop.h"
 #include "gralven/core/sort.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::blocks {
@@ -157,29 +159,40 @@ std::optional<std::int64_t> SolidTester::crossings(const Point3& p) const {
   return k;
 }
 
-bool SolidTester::winding_contains(const Point3& p) const {
+std::optional<bool> SolidTester::winding_contains(const Point3& p, bool poll) const {
   double sum = -0.0;
+  util::InterruptPoll tick;
   for (const auto& c : corners_) {
+    if (poll && tick()) return std::nullopt;
     auto rel = [&](const Point3& q) { return Point3{q[0] - p[0], q[1] - p[1], q[2] - p[2]}; };
     sum += core::signed_solid_angle(rel(c[0]), rel(c[1]), rel(c[2]));
   }
   return std::fabs(sum / 12.566370614359172) > 0.5;
 }
 
-bool SolidTester::contains(const Point3& p) const {
+std::optional<bool> SolidTester::test(const Point3& p, bool poll) const {
   for (int k = 0; k < 3; ++k) {
     if (!(bounds_.min[k] <= p[k] && p[k] <= bounds_.max[k])) return false;
   }
-  if (!bins_) return corners_.empty() ? false : winding_contains(p);
+  if (!bins_) return corners_.empty() ? std::optional<bool>(false) : winding_contains(p, poll);
   if (const auto k = crossings(p)) return *k != 0;
-  return winding_contains(p);
+  return winding_contains(p, poll);
 }
 
-std::vector<std::uint8_t> SolidTester::contains(std::span<const Point3> points) const {
+bool SolidTester::contains(const Point3& p) const { return *test(p, false); }
+
+BlockResult<std::vector<std::uint8_t>> SolidTester::contains(std::span<const Point3> points) const {
   std::vector<std::uint8_t> out(points.size());
   // Points near the surface fall back to a sum over all triangles, so work
-  // per point varies widely: small chunks balance it.
-  parallel::for_each(points.size(), [&](std::size_t i) { out[i] = contains(points[i]); }, 256);
+  // per point varies widely: small chunks balance it, and that sum looks
+  // for an interrupt as it goes.
+  const bool whole = core::for_each_polled(points.size(), [&](std::size_t i) {
+    const std::optional<bool> inside = test(points[i], true);
+    if (!inside) return false;
+    out[i] = *inside;
+    return true;
+  }, 256);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
   return out;
 }
 
@@ -204,52 +217,73 @@ bool SolidTester::surface_may_cut(const Aabb& box) const {
 
 std::pair<bool, double> SolidTester::evaluate_block(const Point3& centre, const Point3& size,
                                                     const std::array<std::uint64_t, 3>& n) const {
+  return {contains(centre), *share(centre, size, n, false)};
+}
+
+std::optional<double> SolidTester::share(const Point3& centre, const Point3& size,
+                                         const std::array<std::uint64_t, 3>& n, bool poll) const {
   Aabb box;
   for (int k = 0; k < 3; ++k) {
     const double half = std::fabs(size[k]) / 2.0;
     box.min[k] = centre[k] - half;
     box.max[k] = centre[k] + half;
   }
-  if (!box.intersects(bounds_)) return {false, 0.0};
+  if (!box.intersects(bounds_)) return 0.0;
   if (!surface_may_cut(box)) {
-    const bool inside = contains(centre);
-    return {inside, inside ? 1.0 : 0.0};
+    const std::optional<bool> inside = test(centre, poll);
+    if (!inside) return std::nullopt;
+    return *inside ? 1.0 : 0.0;
   }
   const std::uint64_t nx = std::max<std::uint64_t>(n[0], 1), ny = std::max<std::uint64_t>(n[1], 1),
                       nz = std::max<std::uint64_t>(n[2], 1);
   std::uint64_t inside = 0;
+  util::InterruptPoll tick(1024);
   for (std::uint64_t i = 0; i < nx; ++i) {
     for (std::uint64_t j = 0; j < ny; ++j) {
       for (std::uint64_t k = 0; k < nz; ++k) {
+        if (poll && tick()) return std::nullopt;
         const Point3 p{box.min[0] + (box.max[0] - box.min[0]) * ((static_cast<double>(i) + 0.5) / static_cast<double>(nx)),
                        box.min[1] + (box.max[1] - box.min[1]) * ((static_cast<double>(j) + 0.5) / static_cast<double>(ny)),
                        box.min[2] + (box.max[2] - box.min[2]) * ((static_cast<double>(k) + 0.5) / static_cast<double>(nz))};
-        inside += contains(p);
+        const std::optional<bool> in = test(p, poll);
+        if (!in) return std::nullopt;
+        inside += *in;
       }
     }
   }
-  return {contains(centre), static_cast<double>(inside) / static_cast<double>(nx * ny * nz)};
+  return static_cast<double>(inside) / static_cast<double>(nx * ny * nz);
 }
 
-std::vector<double> SolidTester::proportions(std::span<const Point3> centres, const Point3& size,
-                                             const std::array<std::uint64_t, 3>& n) const {
+BlockResult<std::vector<double>> SolidTester::proportions(std::span<const Point3> centres,
+                                                          const Point3& size,
+                                                          const std::array<std::uint64_t, 3>& n) const {
   std::vector<double> out(centres.size());
-  parallel::for_each(centres.size(), [&](std::size_t i) {
-    out[i] = evaluate_block(centres[i], size, n).second;
+  const bool whole = core::for_each_polled(centres.size(), [&](std::size_t i) {
+    const std::optional<double> p = share(centres[i], size, n, true);
+    if (!p) return false;
+    out[i] = *p;
+    return true;
   }, 64);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
   return out;
 }
 
-std::vector<double> winding_numbers(const core::Mesh& mesh, std::span<const Point3> points) {
+BlockResult<std::vector<double>> winding_numbers(const core::Mesh& mesh,
+                                                 std::span<const Point3> points) {
   std::vector<double> out(points.size());
   const auto& tris = mesh.triangles();
   if (tris.empty()) {
     std::fill(out.begin(), out.end(), 0.0);
     return out;
   }
-  parallel::for_each(points.size(), [&](std::size_t i) {
-    out[i] = core::winding_number(mesh.vertices(), tris, points[i]);
+  // Every point sums over all triangles: a few points make a chunk.
+  const bool whole = core::for_each_polled(points.size(), [&](std::size_t i) {
+    const std::optional<double> w = core::polled_winding_number(mesh.vertices(), tris, points[i]);
+    if (!w) return false;
+    out[i] = *w;
+    return true;
   }, 16);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
   return out;
 }
 

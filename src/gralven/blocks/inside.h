@@ -55,8 +55,12 @@ class SolidTester {
   [[nodiscard]] static BlockResult<SolidTester> create(const core::Mesh& mesh);
 
   bool contains(const Point3& p) const;
-  // contains() of every point, in parallel: 1 inside, 0 outside.
-  std::vector<std::uint8_t> contains(std::span<const Point3> points) const;
+  // contains(), or none when an interrupt is requested while the point is
+  // tested by the sum over all triangles (for loops that poll).
+  std::optional<bool> contains_polled(const Point3& p) const { return test(p, true); }
+  // contains() of every point, in parallel: 1 inside, 0 outside;
+  // "interrupted" when the user asks to stop.
+  [[nodiscard]] BlockResult<std::vector<std::uint8_t>> contains(std::span<const Point3> points) const;
   // False only when no triangle can meet the box.
   bool surface_may_cut(const Aabb& box) const;
   // (centre inside, proportion of the n[0] x n[1] x n[2] sub-box centres
@@ -64,9 +68,9 @@ class SolidTester {
   std::pair<bool, double> evaluate_block(const Point3& centre, const Point3& size,
                                          const std::array<std::uint64_t, 3>& n) const;
   // The proportion of evaluate_block for every centre, in parallel, all
-  // blocks of one size.
-  std::vector<double> proportions(std::span<const Point3> centres, const Point3& size,
-                                  const std::array<std::uint64_t, 3>& n) const;
+  // blocks of one size; "interrupted" when the user asks to stop.
+  [[nodiscard]] BlockResult<std::vector<double>> proportions(
+      std::span<const Point3> centres, const Point3& size, const std::array<std::uint64_t, 3>& n) const;
 
   const Aabb& bounds() const { return bounds_; }
   const std::optional<Bins>& bins() const { return bins_; }
@@ -75,7 +79,13 @@ class SolidTester {
   // Signed crossing count of the upward ray in p's cell; none when the ray
   // is too close to an edge, a vertex or the surface.
   std::optional<std::int64_t> crossings(const Point3& p) const;
-  bool winding_contains(const Point3& p) const;
+  // contains() and the share of evaluate_block; with `poll`, none once an
+  // interrupt is requested part way through the sum over all triangles or
+  // the block's points.
+  std::optional<bool> test(const Point3& p, bool poll) const;
+  std::optional<double> share(const Point3& centre, const Point3& size,
+                              const std::array<std::uint64_t, 3>& n, bool poll) const;
+  std::optional<bool> winding_contains(const Point3& p, bool poll) const;
 
   std::vector<std::array<Point3, 3>> corners_;
   std::vector<Aabb> boxes_;
@@ -85,7 +95,9 @@ class SolidTester {
 
 // The generalized winding number of the mesh at every point, in parallel:
 // the signed solid angles of all triangles in order, over 4 pi; 0 for a mesh
-// without triangles. Any mesh, open or closed.
-std::vector<double> winding_numbers(const core::Mesh& mesh, std::span<const Point3> points);
+// without triangles. Any mesh, open or closed. "interrupted" when the user
+// asks to stop.
+[[nodiscard]] BlockResult<std::vector<double>> winding_numbers(const core::Mesh& mesh,
+                                                               std::span<const Point3> points);
 
 }  // namespace gralven::blocks

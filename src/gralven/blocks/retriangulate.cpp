@@ -408,13 +408,18 @@ BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
   Cdt cdt(lo, hi);
   std::vector<std::uint32_t> to_pool{0, 0, 0};  // the enclosing vertices first
   std::unordered_map<std::uint32_t, std::uint32_t> to_cdt;
+  // A cap over a long cut inserts many points and constraints, each of
+  // which may walk far.
+  util::InterruptPoll poll(256);
   for (std::size_t k = 0; k < order.size(); ++k) {
+    if (poll()) return std::unexpected(BlockModelError::interrupted());
     if (to_cdt.contains(order[k])) continue;
     const std::uint32_t idx = cdt.insert(xy[k]);
     if (idx == to_pool.size()) to_pool.push_back(order[k]);
     to_cdt[order[k]] = idx;
   }
   for (auto [a, b] : constraints) {
+    if (poll()) return std::unexpected(BlockModelError::interrupted());
     const std::uint32_t ia = to_cdt[a], ib = to_cdt[b];
     if (ia != ib) cdt.constrain(ia, ib);
   }
@@ -509,7 +514,7 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
   pieces.reserve(side.triangles.size());
   util::InterruptPoll poll(256);
   for (std::size_t i = 0; i < side.triangles.size(); ++i) {
-    if (poll()) return std::unexpected(BlockModelError::message("interrupted"));
+    if (poll()) return std::unexpected(BlockModelError::interrupted());
     const auto& c = side.triangles[i];
     const auto t = static_cast<std::uint32_t>(i);
     if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;

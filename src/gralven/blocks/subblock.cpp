@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 
+#include "gralven/core/polled_loop.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -267,8 +268,9 @@ BlockResult<core::BlockModel> subblock(const core::BlockModel& model,
   return *std::move(out);
 }
 
-std::vector<double> proportions(const SolidTester& tester, const core::BlockModel& model,
-                                std::array<std::uint64_t, 3> counts) {
+BlockResult<std::vector<double>> proportions(const SolidTester& tester,
+                                             const core::BlockModel& model,
+                                             std::array<std::uint64_t, 3> counts) {
   for (auto& c : counts) c = std::max<std::uint64_t>(c, 1);
   const std::uint64_t n = counts[0] * counts[1] * counts[2];
   const core::Geometry& g = model.geometry();
@@ -277,20 +279,21 @@ std::vector<double> proportions(const SolidTester& tester, const core::BlockMode
   auto mapped = [](const core::Extent& e, int axis, double f) {
     return e[axis] + (e[axis + 3] - e[axis]) * f;
   };
-  parallel::for_each(out.size(), [&](std::size_t r) {
-    if (util::interrupt_requested()) return;  // the caller discards the result
+  // A block of many points looks for an interrupt as it goes.
+  const bool whole = core::for_each_polled(out.size(), [&](std::size_t r) {
     const std::uint64_t cell = model.cell_of(r);
     const core::Extent& e = model.extent_of(r);
     const Aabb box = world_box(g, frame, cell, e);
-    if (!box.intersects(tester.bounds())) return;
+    if (!box.intersects(tester.bounds())) return true;
     if (!tester.surface_may_cut(box)) {
       const core::Point3 c =
           g.point(frame, cell, {mapped(e, 0, 0.5), mapped(e, 1, 0.5), mapped(e, 2, 0.5)});
       out[r] = tester.contains(c) ? 1.0 : 0.0;
-      return;
+      return true;
     }
     std::uint64_t inside = 0;
     for (std::uint64_t t = 0; t < n; ++t) {
+      if (t % 4096 == 4095 && util::interrupt_requested()) return false;
       const std::uint64_t px = t % counts[0], py = (t / counts[0]) % counts[1],
                           pz = t / (counts[0] * counts[1]);
       auto frac = [&](std::uint64_t i, std::uint64_t c) {
@@ -303,7 +306,9 @@ std::vector<double> proportions(const SolidTester& tester, const core::BlockMode
       inside += tester.contains(p) ? 1 : 0;
     }
     out[r] = static_cast<double>(inside) / static_cast<double>(n);
+    return true;
   }, 16);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
   return out;
 }
 

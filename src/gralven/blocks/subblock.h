@@ -79,8 +79,10 @@ std::vector<SubPiece> pieces(const core::Geometry& geometry, const Eigen::Matrix
 // The fraction of every row's block (its sub-block extent, or the whole cell)
 // inside the closed mesh of `tester`, in row order: from counts[0] x
 // counts[1] x counts[2] points (zero counts as 1) wherever the mesh surface may
-// cut the block, from the block centre elsewhere. Any layout.
-std::vector<double> proportions(const SolidTester& tester, const core::BlockModel& model,
-                                std::array<std::uint64_t, 3> counts);
+// cut the block, from the block centre elsewhere. Any layout. "interrupted"
+// when the user asks to stop.
+[[nodiscard]] BlockResult<std::vector<double>> proportions(const SolidTester& tester,
+                                                           const core::BlockModel& model,
+                                                           std::array<std::uint64_t, 3> counts);
 
 }  // namespace gralven::blocks

@@ -11,9 +11,11 @@
 
 #include "gralven/core/crs.h"
 #include "gralven/core/mesh_internal.h"
+#include "gralven/core/polled_loop.h"
 #include "gralven/core/sort.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
@@ -192,14 +194,32 @@ double signed_solid_angle(const Point3& a, const Point3& b, const Point3& c) {
   return 2.0 * std::atan2(num, den);
 }
 
-double winding_number(std::span<const Point3> vertices, std::span<const Triangle> triangles,
-                      const Point3& point) {
+namespace {
+
+std::optional<double> winding_sum(std::span<const Point3> vertices,
+                                  std::span<const Triangle> triangles, const Point3& point,
+                                  bool poll) {
   double sum = -0.0;
+  util::InterruptPoll tick;
   for (const Triangle& t : triangles) {
+    if (poll && tick()) return std::nullopt;
     sum += signed_solid_angle(sub(vertices[t[0]], point), sub(vertices[t[1]], point),
                               sub(vertices[t[2]], point));
   }
   return sum / 12.566370614359172;
+}
+
+}  // namespace
+
+double winding_number(std::span<const Point3> vertices, std::span<const Triangle> triangles,
+                      const Point3& point) {
+  return *winding_sum(vertices, triangles, point, false);
+}
+
+std::optional<double> polled_winding_number(std::span<const Point3> vertices,
+                                            std::span<const Triangle> triangles,
+                                            const Point3& point) {
+  return winding_sum(vertices, triangles, point, true);
 }
 
 bool encloses(std::span<const Point3> vertices, std::span<const Triangle> triangles,
@@ -267,11 +287,13 @@ std::vector<std::uint32_t> weld_exact(std::span<const Point3> vertices) {
 
 }  // namespace
 
-std::vector<std::uint32_t> weld(std::span<const Point3> vertices, double tolerance) {
+Result<std::vector<std::uint32_t>> weld(std::span<const Point3> vertices, double tolerance) {
   if (!(tolerance > 0.0)) return weld_exact(vertices);
   std::vector<std::uint32_t> rep(vertices.size());
   std::unordered_map<CellKey, std::vector<std::uint32_t>, CellHash> grid;
+  util::InterruptPoll poll;
   for (std::size_t i = 0; i < vertices.size(); ++i) {
+    if (poll()) return std::unexpected(interrupted());
     const Point3& p = vertices[i];
     CellKey key;
     for (int k = 0; k < 3; ++k) key[k] = saturate(std::floor(p[k] / tolerance));
@@ -306,8 +328,8 @@ std::vector<std::uint32_t> weld(std::span<const Point3> vertices, double toleran
   return rep;
 }
 
-std::vector<bool> misoriented(std::span<const Point3> vertices,
-                              const std::vector<std::vector<Triangle>>& shells) {
+Result<std::vector<bool>> misoriented(std::span<const Point3> vertices,
+                                      const std::vector<std::vector<Triangle>>& shells) {
   // How many shells use each vertex (each shell once).
   std::vector<std::uint32_t> uses(vertices.size(), 0);
   std::vector<std::uint32_t> seen(vertices.size(), std::numeric_limits<std::uint32_t>::max());
@@ -322,9 +344,9 @@ std::vector<bool> misoriented(std::span<const Point3> vertices,
     }
   }
   std::vector<std::uint8_t> flags(shells.size(), 0);
-  parallel::for_each(shells.size(), [&](std::size_t i) {
+  const bool whole = for_each_polled(shells.size(), [&](std::size_t i) {
     const auto& shell = shells[i];
-    if (shell.empty()) return;
+    if (shell.empty()) return true;
     std::uint32_t test = shell[0][0];
     bool found = false;
     for (const Triangle& t : shell) {
@@ -340,11 +362,16 @@ std::vector<bool> misoriented(std::span<const Point3> vertices,
     const Point3& p = vertices[test];
     std::size_t depth = 0;
     for (std::size_t j = 0; j < shells.size(); ++j) {
-      if (j != i && encloses(vertices, shells[j], p)) ++depth;
+      if (j == i) continue;
+      const std::optional<double> w = polled_winding_number(vertices, shells[j], p);
+      if (!w) return false;
+      if (std::fabs(*w) > 0.5) ++depth;
     }
     const bool positive = volume6(vertices, shell, p) > 0.0;
     flags[i] = (depth % 2 == 0) ? !positive : positive;
-  });
+    return true;
+  }, 1);
+  if (!whole) return std::unexpected(interrupted());
   return std::vector<bool>(flags.begin(), flags.end());
 }
 

@@ -138,6 +138,10 @@ double signed_solid_angle(const Point3& a, const Point3& b, const Point3& c);
 // Sum of the signed solid angles of `triangles` seen from `point`, over 4 pi.
 double winding_number(std::span<const Point3> vertices, std::span<const Triangle> triangles,
                       const Point3& point);
+// The same, or none once an interrupt is requested part way through.
+std::optional<double> polled_winding_number(std::span<const Point3> vertices,
+                                            std::span<const Triangle> triangles,
+                                            const Point3& point);
 
 // |winding_number| > 0.5.
 bool encloses(std::span<const Point3> vertices, std::span<const Triangle> triangles,
@@ -146,13 +150,16 @@ bool encloses(std::span<const Point3> vertices, std::span<const Triangle> triang
 // For every vertex the earlier vertex it merges into (itself when none):
 // the smallest earlier representative within `tolerance` (distance <=
 // tolerance; with tolerance 0, equal coordinates). Never chains. The caller
-// checks that the tolerance is finite and >= 0.
-std::vector<std::uint32_t> weld(std::span<const Point3> vertices, double tolerance);
+// checks that the tolerance is finite and >= 0. "interrupted" when the user
+// asks to stop.
+[[nodiscard]] Result<std::vector<std::uint32_t>> weld(std::span<const Point3> vertices,
+                                                      double tolerance);
 
 // One flag per closed shell: true when the shell is wound against its
-// nesting (outward at odd depth, inward or flat at even depth).
-std::vector<bool> misoriented(std::span<const Point3> vertices,
-                              const std::vector<std::vector<Triangle>>& shells);
+// nesting (outward at odd depth, inward or flat at even depth). Every shell
+// is tested against every other: "interrupted" when the user asks to stop.
+[[nodiscard]] Result<std::vector<bool>> misoriented(
+    std::span<const Point3> vertices, const std::vector<std::vector<Triangle>>& shells);
 
 // --- Validation report -----------------------------------------------------
 

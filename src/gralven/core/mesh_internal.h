@@ -36,4 +36,7 @@ void sort_u64(std::vector<std::uint64_t>& keys);
 // "tolerance must be finite and >= 0" unless 0 <= tolerance < inf.
 bool tolerance_ok(double tolerance);
 
+// The error of a mesh operation that gave up because the user asked to stop.
+inline Error interrupted() { return Error::geometry("interrupted"); }
+
 }  // namespace gralven::core::mesh_detail

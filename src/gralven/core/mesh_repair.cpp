@@ -10,6 +10,7 @@
 #include "gralven/core/mesh_internal.h"
 #include "gralven/core/sort.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
@@ -31,7 +32,7 @@ bool runs(const Triangle& t, std::uint32_t p, std::uint32_t q) {
 Result<Mesh> Mesh::repair(double tolerance) const {
   if (!tolerance_ok(tolerance))
     return std::unexpected(Error::geometry("tolerance must be finite and >= 0"));
-  const auto rep = weld(vertices_, tolerance);
+  GRALVEN_ASSIGN_OR_RETURN(const auto rep, weld(vertices_, tolerance));
 
   // Remap corners, then drop degenerate triangles and later repeats of a
   // corner set (the first one of each set is kept).
@@ -62,6 +63,7 @@ Result<Mesh> Mesh::repair(double tolerance) const {
       if (keys[i].corners == keys[i - 1].corners) alive[keys[i].tri] = 0;
     }
   }
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   std::vector<std::uint32_t> kept_faces;
   std::vector<Triangle> kept;
   for (std::size_t i = 0; i < nt; ++i) {
@@ -89,6 +91,7 @@ Result<Mesh> Mesh::repair(double tolerance) const {
   parallel_sort(uses, [](const Use& a, const Use& b) {
     return a.key != b.key ? a.key < b.key : a.tri != b.tri ? a.tri < b.tri : a.local < b.local;
   });
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   std::vector<std::uint32_t> group_begin, group_end;  // ranges of `uses`
   std::vector<std::uint32_t> group_of(nk * 3);        // per (triangle, local edge)
   for (std::size_t i = 0; i < uses.size(); ++i) {
@@ -106,12 +109,15 @@ Result<Mesh> Mesh::repair(double tolerance) const {
   std::vector<Mark> mark(nk, Mark::Unvisited);
   std::vector<std::vector<std::uint32_t>> closed_pieces;
   std::vector<std::uint32_t> queue;
+  util::InterruptPoll poll;
   for (std::size_t start = 0; start < nk; ++start) {
+    if (poll()) return std::unexpected(interrupted());
     if (mark[start] != Mark::Unvisited) continue;
     mark[start] = Mark::Keep;
     queue.assign(1, static_cast<std::uint32_t>(start));
     bool closed = true;
     for (std::size_t head = 0; head < queue.size(); ++head) {
+      if (poll()) return std::unexpected(interrupted());
       const std::uint32_t g = queue[head];
       const Triangle& t = kept[g];
       const bool flip = mark[g] == Mark::Flip;
@@ -149,7 +155,7 @@ Result<Mesh> Mesh::repair(double tolerance) const {
       for (std::uint32_t k : piece) list.push_back(kept[k]);
       shells.push_back(std::move(list));
     }
-    const auto flags = misoriented(vertices_, shells);
+    GRALVEN_ASSIGN_OR_RETURN(const auto flags, misoriented(vertices_, shells));
     for (std::size_t s = 0; s < closed_pieces.size(); ++s) {
       if (!flags[s]) continue;
       for (std::uint32_t k : closed_pieces[s]) std::swap(kept[k][1], kept[k][2]);
@@ -185,7 +191,9 @@ Result<Mesh> Mesh::repair(double tolerance) const {
 Result<Mesh> Mesh::fill_holes() const {
   const auto ok = ok_flags(vertices_, triangles_);
   std::unordered_map<std::uint64_t, std::uint32_t> counts;
+  util::InterruptPoll poll;
   for (std::size_t i = 0; i < triangles_.size(); ++i) {
+    if (poll()) return std::unexpected(interrupted());
     if (!ok[i]) continue;
     for (int k = 0; k < 3; ++k) ++counts[edge_key(triangles_[i][k], triangles_[i][(k + 1) % 3])];
   }
@@ -193,6 +201,7 @@ Result<Mesh> Mesh::fill_holes() const {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> boundary;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> next;
   for (std::size_t i = 0; i < triangles_.size(); ++i) {
+    if (poll()) return std::unexpected(interrupted());
     if (!ok[i]) continue;
     const Triangle& t = triangles_[i];
     for (int k = 0; k < 3; ++k) {
@@ -207,9 +216,11 @@ Result<Mesh> Mesh::fill_holes() const {
   std::unordered_set<std::uint32_t> visited;
   std::vector<std::uint32_t> ring;
   for (const auto& [s, unused] : boundary) {
+    if (poll()) return std::unexpected(interrupted());
     if (!visited.insert(s).second) continue;
     ring.assign(1, s);
     while (true) {
+      if (poll()) return std::unexpected(interrupted());
       const auto it = next.find(ring.back());
       if (it == next.end() || it->second.size() != 1) break;  // pinch vertex: stays open
       const std::uint32_t n = it->second[0];

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -8,9 +9,12 @@
 #include "gralven/core/bvh.h"
 #include "gralven/core/mesh.h"
 #include "gralven/core/mesh_internal.h"
+#include "gralven/core/polled_loop.h"
 #include "gralven/core/predicates.h"
 #include "gralven/core/sort.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
+#include "gralven/util/result.h"
 
 namespace gralven::core {
 
@@ -100,8 +104,9 @@ Box3 box_of(const std::array<Point3, 3>& c) {
   return b;
 }
 
-// Pairs (lower, higher) of ok triangles that cross without sharing an edge.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> crossing_pairs(
+// Pairs (lower, higher) of ok triangles that cross without sharing an edge;
+// "interrupted" when the user asks to stop.
+Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> crossing_pairs(
     const Mesh& mesh, const std::vector<std::uint8_t>& ok) {
   const auto& tris = mesh.triangles();
   std::vector<std::uint32_t> ids;
@@ -111,11 +116,18 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> crossing_pairs(
   std::vector<Box3> boxes(ids.size());
   parallel::for_each(ids.size(), [&](std::size_t i) { boxes[i] = box_of(mesh.corners(ids[i])); }, 4096);
   const BoxTree tree(boxes, ids);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   std::mutex mutex;
+  std::atomic<bool> stopped{false};
   parallel::for_range(ids.size(), 256, [&](std::size_t begin, std::size_t end) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> local;
     for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kPollItems == 0 &&
+          (stopped.load(std::memory_order_relaxed) || util::interrupt_requested())) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
       const std::uint32_t a = ids[i];
       const auto ca = mesh.corners(a);
       tree.query(boxes[i], [&](std::uint32_t b) {
@@ -127,6 +139,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> crossing_pairs(
     std::lock_guard lock(mutex);
     pairs.insert(pairs.end(), local.begin(), local.end());
   });
+  if (stopped.load()) return std::unexpected(interrupted());
   std::sort(pairs.begin(), pairs.end());
   return pairs;
 }
@@ -179,8 +192,10 @@ Result<MeshReport> Mesh::validate(double tolerance) const {
     }
   }
 
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
+
   // Duplicate vertices.
-  const auto rep = weld(vertices_, tolerance);
+  GRALVEN_ASSIGN_OR_RETURN(const auto rep, weld(vertices_, tolerance));
   for (std::size_t v = 0; v < rep.size(); ++v) {
     if (rep[v] != v) problems.push_back({MeshProblemKind::DuplicateVertex, {}, std::uint32_t(v), {}, rep[v]});
   }
@@ -200,6 +215,7 @@ Result<MeshReport> Mesh::validate(double tolerance) const {
     return a.key != b.key ? a.key < b.key : a.tri != b.tri ? a.tri < b.tri : a.local < b.local;
   });
   while (!uses.empty() && uses.back().key == kNoEdge) uses.pop_back();
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   std::vector<std::size_t> group_start;  // edge groups in key order
   for (std::size_t i = 0; i < uses.size(); ++i) {
     if (i == 0 || uses[i].key != uses[i - 1].key) group_start.push_back(i);
@@ -211,7 +227,9 @@ Result<MeshReport> Mesh::validate(double tolerance) const {
   UnionFind faces(nt);
   std::vector<std::uint8_t> flagged(nt, 0);   // in an inconsistent edge
   std::vector<std::uint8_t> not_two(nt, 0);   // has an edge without exactly two uses
+  util::InterruptPoll poll;
   for (std::size_t g = 0; g < edges; ++g) {
+    if (poll()) return std::unexpected(interrupted());
     const std::size_t b = group_start[g], e = group_start[g + 1];
     const EdgeUse& first = uses[b];
     for (std::size_t i = b + 1; i < e; ++i) faces.unite(first.tri, uses[i].tri);
@@ -263,9 +281,15 @@ Result<MeshReport> Mesh::validate(double tolerance) const {
     // ones through the edge groups.
     constexpr std::uint32_t kSmallFan = 48;
     std::vector<std::uint8_t> pinched(nv, 0);
+    std::atomic<bool> stopped{false};
     parallel::for_range(nv, 1024, [&](std::size_t first, std::size_t last) {
       std::vector<std::uint32_t> parent;  // one buffer per range
       for (std::size_t v = first; v < last; ++v) {
+        if ((v - first) % kPollItems == 0 &&
+            (stopped.load(std::memory_order_relaxed) || util::interrupt_requested())) {
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
         const std::uint32_t b = start[v], e = start[v + 1];
         if (e - b < 2) continue;
         parent.resize(e - b);
@@ -302,6 +326,7 @@ Result<MeshReport> Mesh::validate(double tolerance) const {
         pinched[v] = roots > 1;
       }
     });
+    if (stopped.load()) return std::unexpected(interrupted());
     for (std::size_t v = 0; v < nv; ++v) {
       if (pinched[v]) problems.push_back({MeshProblemKind::NonManifoldVertex, {}, std::uint32_t(v), {}, {}});
     }
@@ -337,13 +362,14 @@ Result<MeshReport> Mesh::validate(double tolerance) const {
       for (std::uint32_t t : shells[s]) list.push_back(tris[t]);
       closed.push_back(std::move(list));
     }
-    const auto flags = misoriented(vertices_, closed);
+    GRALVEN_ASSIGN_OR_RETURN(const auto flags, misoriented(vertices_, closed));
     for (std::size_t k = 0; k < kept.size(); ++k) {
       if (flags[k]) problems.push_back({MeshProblemKind::InwardShell, shells[kept[k]][0], {}, {}, {}});
     }
   }
 
-  for (const auto& [a, b] : crossing_pairs(*this, ok)) {
+  GRALVEN_ASSIGN_OR_RETURN(const auto crossings, crossing_pairs(*this, ok));
+  for (const auto& [a, b] : crossings) {
     problems.push_back({MeshProblemKind::SelfIntersection, b, {}, {}, a});
   }
 

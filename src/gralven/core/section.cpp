@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gralven/core/mesh_internal.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
@@ -159,7 +161,9 @@ Result<SectionLines> section(const Mesh& mesh, const Point3& origin, const Point
   std::vector<std::uint32_t> face_rows;
   std::vector<double> line_offsets;
   std::vector<double> d(verts.size());
+  util::InterruptPoll poll(64);
   for (double offset : offsets) {
+    if (util::interrupt_requested()) return std::unexpected(mesh_detail::interrupted());
     parallel::for_each(verts.size(), [&](std::size_t i) {
       const Point3& p = verts[i];
       d[i] = (((p[0] - origin[0]) * n[0] + (p[1] - origin[1]) * n[1]) + (p[2] - origin[2]) * n[2]) -
@@ -174,6 +178,7 @@ Result<SectionLines> section(const Mesh& mesh, const Point3& origin, const Point
       return x;
     };
     for (const Chain& chain : chains(pieces(mesh.triangles(), d))) {
+      if (poll()) return std::unexpected(mesh_detail::interrupted());
       for (const Chain& run : runs(chain, same_values)) {
         std::vector<Point3> pts;
         pts.reserve(run.pieces.size() + 1);

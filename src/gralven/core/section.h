@@ -38,7 +38,7 @@ struct SectionLines {
 // Cuts `mesh` with the planes (p - origin) . n / |n| = offset, for each
 // offset in order. Loops around the inside of an outward solid run
 // counter-clockwise seen from the side n points to. A line is split where
-// the face columns change.
+// the face columns change. "interrupted" when the user asks to stop.
 [[nodiscard]] Result<SectionLines> section(const Mesh& mesh, const Point3& origin,
                                            const Point3& normal, std::span<const double> offsets);
 

@@ -106,3 +106,117 @@ def test_ctrl_c_stops_a_long_call(name):
     assert sent and raised - sent[0] < 2.0
     # The interruption leaves nothing behind: the next call gives what it gave before.
     np.testing.assert_array_equal(np.asarray(short_call(obj)), before)
+
+
+# --- meshes -------------------------------------------------------------------
+
+def uv_sphere(rings=100, sectors=100):
+    """A closed unit sphere wound outward: (vertices, triangles)."""
+    th = np.pi * np.arange(1, rings) / rings
+    ph = 2 * np.pi * np.arange(sectors) / sectors
+    ring = np.stack([np.outer(np.sin(th), np.cos(ph)), np.outer(np.sin(th), np.sin(ph)),
+                     np.outer(np.cos(th), np.ones(sectors))], -1).reshape(-1, 3)
+    v = np.vstack([[0, 0, 1], ring, [0, 0, -1]])
+
+    def at(i, j):
+        return 1 + (i - 1) * sectors + (j % sectors)
+
+    j = np.arange(sectors)
+    i = np.arange(1, rings - 1)[:, None]
+    south = len(v) - 1
+    t = np.vstack([np.stack([np.zeros(sectors, int), at(1, j), at(1, j + 1)], 1),
+                   np.stack([at(i, j), at(i + 1, j), at(i + 1, j + 1)], -1).reshape(-1, 3),
+                   np.stack([at(i, j), at(i + 1, j + 1), at(i, j + 1)], -1).reshape(-1, 3),
+                   np.stack([np.full(sectors, south), at(rings - 1, j + 1), at(rings - 1, j)], 1)])
+    return v, t
+
+
+def sphere():
+    return gralven.Mesh(*uv_sphere())
+
+
+def sphere_with_one_face_flipped():
+    # Still closed, but no longer wound consistently: every point in the box
+    # is tested by the sum over all 19,800 triangles.
+    v, t = uv_sphere()
+    t[0] = t[0][[0, 2, 1]]
+    return gralven.Mesh(v, t)
+
+
+def stacked_triangles(n=50_000):
+    # n copies of one small triangle at heights 0 .. n-1 (and one wide one
+    # setting the extent): every point above the small one meets all n.
+    k = np.arange(n, dtype=float)
+    z0 = np.zeros(n)
+    v = np.concatenate([np.stack([z0, z0, k], 1), np.stack([z0 + 1, z0, k], 1),
+                        np.stack([z0, z0 + 1, k], 1), [[0, 0, -1], [1000, 0, -1], [0, 1000, -1]]])
+    t = np.concatenate([np.stack([np.arange(n), n + np.arange(n), 2 * n + np.arange(n)], 1),
+                        [[3 * n, 3 * n + 1, 3 * n + 2]]])
+    return gralven.Mesh(v, t)
+
+
+def separate_tetrahedra(n=40_000):
+    # Every shell's orientation is checked against every other shell.
+    corners = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=float) * 0.5
+    faces = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]])
+    offsets = np.stack(np.meshgrid(np.arange(40), np.arange(40), np.arange(25), indexing="ij"),
+                       -1).reshape(-1, 3)[:n]
+    v = (corners[None] + offsets[:, None]).reshape(-1, 3)
+    t = (faces[None] + 4 * np.arange(n)[:, None, None]).reshape(-1, 3)
+    return gralven.Mesh(v, t)
+
+
+def two_fine_spheres():
+    # 718,800 triangles each, crossing along two long curves.
+    v, t = uv_sphere(600, 600)
+    return gralven.Mesh(v, t), gralven.Mesh(v + (0.3, 0.2, 0.1), t)
+
+
+IN_BOX = RNG.uniform(-1, 1, (500_000, 3))
+SPHERE_VERTICES = uv_sphere()[0]
+ON_SURFACE = SPHERE_VERTICES[RNG.integers(0, len(SPHERE_VERTICES), 200)]
+ABOVE_SMALL = RNG.uniform(0, 0.4, (1_000_000, 3))
+
+
+def geometry(m):
+    return np.append(m.coords[:20].ravel(), [m.area, m.volume, len(m.triangles)])
+
+
+MESH_CASES = {
+    "mesh_contains": (sphere_with_one_face_flipped, lambda m: m.contains(IN_BOX),
+                      lambda m: m.contains(IN_BOX[:50])),
+    "mesh_winding_number": (sphere, lambda m: m.winding_number(IN_BOX),
+                            lambda m: m.winding_number(IN_BOX[:50])),
+    # From the centre no branch of the tree is nearer than another.
+    "mesh_distance": (sphere, lambda m: m.distance(np.zeros((1_000_000, 3))),
+                      lambda m: m.distance(IN_BOX[:50], signed=True)),
+    "mesh_signed_distance": (sphere_with_one_face_flipped,
+                             lambda m: m.distance(IN_BOX, signed=True),
+                             lambda m: m.distance(IN_BOX[:50], signed=True)),
+    "mesh_vertical_distance": (stacked_triangles, lambda m: m.vertical_distance(ABOVE_SMALL),
+                               lambda m: m.vertical_distance(ABOVE_SMALL[:50])),
+    "mesh_proportion": (sphere,
+                        lambda m: m.proportion(ON_SURFACE, size=(0.1, 0.1, 0.1), discretization=100),
+                        lambda m: m.proportion(ON_SURFACE[:3], size=(0.1, 0.1, 0.1),
+                                               discretization=5)),
+    # Planes beyond the sphere: each costs a pass over the mesh.
+    "mesh_section": (sphere,
+                     lambda m: m.section((0, 0, 0), (0, 0, 1),
+                                         offsets=np.linspace(5, 10, 400_000).tolist()),
+                     lambda m: m.section((0, 0, 0), (0, 0, 1), offsets=[0.0, 0.5]).length()),
+    "mesh_validate": (separate_tetrahedra, lambda m: m.validate(), geometry),
+    "mesh_repair": (separate_tetrahedra, lambda m: m.repair(), geometry),
+    # A million points in each block the surface crosses.
+    "mesh_block_proportion": (
+        lambda: (sphere(), gralven.BlockModel((-1, -1, -1), (0.1, 0.1, 0.1), (20, 20, 20))),
+        lambda d: d[0].proportion(d[1], discretization=100),
+        lambda d: d[0].proportion(gralven.BlockModel((-1, -1, -1), (0.5, 0.5, 0.5), (4, 4, 4)))),
+    "mesh_merge": (two_fine_spheres, lambda d: d[0].merge(d[1]),
+                   lambda d: np.append(geometry(d[0]), geometry(d[1]))),
+}
+CASES.update(MESH_CASES)
+
+
+@pytest.mark.parametrize("name", list(MESH_CASES))
+def test_ctrl_c_stops_a_long_mesh_call(name):
+    test_ctrl_c_stops_a_long_call(name)

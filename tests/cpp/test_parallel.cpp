@@ -33,6 +33,27 @@ TEST(Parallel, ForRangeCoversEveryIndexOnce) {
   }
 }
 
+// Bodies look for a stop request once per call, so no call may take a large
+// part of the range, on one thread (which has nobody to share with) or many.
+TEST(Parallel, NoSubRangeHoldsMuchOfTheRange) {
+  const std::size_t n = 1000003;
+  for (std::size_t threads : {1, 4}) {
+    ThreadLimit limit(threads);
+    for (std::size_t grain : {1, 64, 100000}) {
+      std::atomic<std::size_t> largest{0}, calls{0};
+      for_range(n, grain, [&](std::size_t begin, std::size_t end) {
+        calls.fetch_add(1);
+        std::size_t seen = largest.load();
+        while (end - begin > seen && !largest.compare_exchange_weak(seen, end - begin)) {
+        }
+      });
+      const std::size_t cap = std::max<std::size_t>(grain, (n + 1023) / 1024);
+      EXPECT_LE(largest.load(), cap) << threads << " threads, grain " << grain;
+      EXPECT_GE(calls.load(), n / cap) << threads << " threads, grain " << grain;
+    }
+  }
+}
+
 // Per-index results and a fold of values whose floating-point sum depends on
 // the order: both must come out bit for bit the same whatever the threads.
 TEST(Parallel, ResultsDoNotDependOnThreadCount) {

@@ -16,6 +16,11 @@ tbb::task_arena& arena() {
   return *shared;
 }
 
+// A loop's range reaches its bodies in at least this many calls (fewer when
+// the grain is larger), so that a stop request is seen within a small part
+// of the loop's time on any number of threads.
+constexpr std::size_t kPieces = 1024;
+
 }  // namespace
 
 struct ThreadLimit::Control {
@@ -38,9 +43,21 @@ void for_range(std::size_t n, std::size_t grain,
                FunctionRef<void(std::size_t begin, std::size_t end)> body) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
-  // Nothing to share out: run on the calling thread, without the pool's overhead.
-  if (n <= grain || thread_count() == 1) {
+  if (n <= grain) {
     body(0, n);
+    return;
+  }
+  // The pool hands a thread as much of the range as no other thread asks
+  // for, all of it on one thread. Bodies look for a stop request once per
+  // call, so a thread's share is passed on in pieces of at most a small part
+  // of the range.
+  const std::size_t piece = std::max(grain, (n + kPieces - 1) / kPieces);
+  const auto run = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t lo = begin; lo < end; lo += piece) body(lo, std::min(end, lo + piece));
+  };
+  // Nothing to share out: run on the calling thread, without the pool's overhead.
+  if (thread_count() == 1) {
+    run(0, n);
     return;
   }
   // Isolated: a thread waiting for this loop's chunks runs only those, never
@@ -49,7 +66,7 @@ void for_range(std::size_t n, std::size_t grain,
   arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                        [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+                        [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
     });
   });
 }

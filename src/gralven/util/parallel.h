@@ -28,8 +28,9 @@ template <class Signature>
 using FunctionRef = util::FunctionRef<Signature>;
 
 // Calls body(begin, end) on disjoint sub-ranges that together cover [0, n),
-// in parallel. Sub-ranges hold about `grain` items (0 counts as 1); their
-// bounds vary from run to run, so a body must only write per-index results.
+// in parallel. Sub-ranges hold from about `grain` items (0 counts as 1) up
+// to about n / 1024 when that is more; their bounds vary from run to run, so
+// a body must only write per-index results.
 // Loops nest: a body may start a loop of its own. While a thread waits for
 // a loop to finish it runs only that loop's sub-ranges, so a body never
 // finds another body of an outer loop run on its thread in the middle of it.

@@ -17,6 +17,7 @@
 #include "args.h"
 #include "containers.h"
 #include "error.h"
+#include "interrupt.h"
 #include "gralven/core/crs.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
@@ -871,10 +872,8 @@ void bind_block_model(nb::module_& m) {
     const core::BlockModel& goal = instance<PyBlockModel>(target, "BlockModel", "target").model;
     const double min_fraction = b[1] ? to_float(b[1], "min_fraction") : 0.0;
     const core::BlockModel& model = self_model(self);
-    Result<core::BlockModel> r = [&] {
-      nb::gil_scoped_release release;
-      return model.regularize(goal, min_fraction);
-    }();
+    Result<core::BlockModel> r =
+        run_interruptible([&] { return model.regularize(goal, min_fraction); });
     return wrap_block_model(unwrap(std::move(r)));
   }, nb::sig(regularize_sig.text().c_str()),
      "`target` with every column of this model averaged onto its blocks by shared\n"

@@ -58,7 +58,7 @@ class LocalAnisotropy {
 
   // The orientation tensors of the locations within `radius` (> 0) of every
   // location, averaged; ratios and scales are averaged likewise.
-  LocalAnisotropy smooth(double radius) const;
+  EstimResult<LocalAnisotropy> smooth(double radius) const;
   // The field resampled at `targets`: entry t is the entry of the location
   // nearest to target t. An empty field has nothing to resample at a target.
   EstimResult<LocalAnisotropy> at(std::span<const Point> targets) const;

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import gralven
-from gralven import PPMT, LocalAnisotropy, detrend
+from gralven import PPMT, BlockModel, LocalAnisotropy, detrend
+from gralven import _gralven as engine
 
 RNG = np.random.default_rng(1)
 # Every point within reach of every other: each location gathers all of them.
@@ -24,6 +25,23 @@ def field():
 def kernel_trend():
     values = SMALL[:, 0] + RNG.normal(size=len(SMALL))
     return detrend(SMALL, values, bandwidth=[5.0, 20.0])[0]
+
+
+def sphere(n):
+    p = RNG.normal(size=(n, 3))
+    return p / np.linalg.norm(p, axis=1)[:, None]
+
+
+# A million unit blocks; class codes scattered so every block borders others.
+CUBE = BlockModel((0, 0, 0), (1, 1, 1), (100, 100, 100))
+CODES = RNG.integers(0, 1000, 10**6)
+TINY = BlockModel((0, 0, 0), (1, 1, 1), (6, 5, 4))
+TINY_CODES = RNG.integers(0, 3, 120)
+FINE_CODES = RNG.integers(0, 5, 8 * 10**6)
+FINE = BlockModel((0, 0, 0), (1, 1, 1), (200, 200, 200),
+                  attributes={"v": RNG.normal(size=8 * 10**6), "c": FINE_CODES})
+SHIFTED = BlockModel((0.5, 0.5, 0.5), (1, 1, 1), (199, 199, 199))
+COARSE = BlockModel((0, 0, 0), (50, 50, 50), (4, 4, 4))
 
 
 def ppmt():
@@ -47,6 +65,22 @@ CASES = {
                        lambda p: p.transform(SMALL[:5] / 100)),
     "ppmt_inverse": (ppmt, lambda p: p.inverse_transform(RNG.normal(size=(200_000, 3))),
                      lambda p: p.inverse_transform(SMALL[:5] / 100)),
+    # Points on a sphere are all hull corners: each one scans every face so far.
+    "convex_hull": (lambda: None, lambda _: gralven.convex_hull(sphere(200_000)),
+                    lambda _: gralven.convex_hull(SMALL).coords),
+    "tin_residuals": (lambda: None, lambda _: engine._tin_residuals(CLOUD.repeat(4, 0) + RNG.normal(size=(240_000, 3))),
+                      lambda _: engine._tin_residuals(SMALL)),
+    "smooth_classes": (lambda: None,
+                       lambda _: gralven.smooth_classes(CUBE, CODES, window=(41, 41, 41)),
+                       lambda _: gralven.smooth_classes(TINY, TINY_CODES, window=(3, 3, 3))),
+    "contact_distance": (lambda: None, lambda _: gralven.contact_distance(CUBE, CODES),
+                         lambda _: gralven.contact_distance(TINY, TINY_CODES)),
+    "remove_small_units": (
+        lambda: None,
+        lambda _: gralven.remove_small_units(FINE, FINE_CODES, min_blocks=10**6),
+        lambda _: gralven.remove_small_units(TINY, TINY_CODES, min_blocks=3)),
+    "regularize": (lambda: FINE, lambda m: m.regularize(SHIFTED),
+                   lambda m: np.asarray(m.regularize(COARSE).attributes["v"])),
 }
 
 

@@ -44,6 +44,10 @@ SHIFTED = BlockModel((0.5, 0.5, 0.5), (1, 1, 1), (199, 199, 199))
 COARSE = BlockModel((0, 0, 0), (50, 50, 50), (4, 4, 4))
 
 
+def density():
+    return gralven.KernelDensity().fit(RNG.normal(size=10**5))
+
+
 def ppmt():
     return PPMT(iterations=20_000, candidates=1).fit(RNG.normal(size=(200, 3)))
 
@@ -65,6 +69,25 @@ CASES = {
                        lambda p: p.transform(SMALL[:5] / 100)),
     "ppmt_inverse": (ppmt, lambda p: p.inverse_transform(RNG.normal(size=(200_000, 3))),
                      lambda p: p.inverse_transform(SMALL[:5] / 100)),
+    # Every target scans every sample.
+    "hole_distance": (lambda: None,
+                      lambda _: gralven.hole_distance(CLOUD.repeat(4, 0), CLOUD[:20_000],
+                                                      np.arange(20_000) // 10, 3),
+                      lambda _: gralven.hole_distance(SMALL[:20], SMALL, np.arange(300) // 10, 3)),
+    "neighborhood_stats": (lambda: None,
+                           lambda _: gralven.neighborhood_stats(CLOUD, CLOUD, CLOUD[:, 0]),
+                           lambda _: gralven.neighborhood_stats(SMALL[:20], SMALL, SMALL[:, 0])
+                           .to_pandas().to_numpy()),
+    # Half the values tied, each searched around within a wide radius.
+    "despike": (lambda: None,
+                lambda _: gralven.despike(CLOUD, np.round(CLOUD[:, 0] / 10), radii=[200.0]),
+                lambda _: gralven.despike(SMALL, np.round(SMALL[:, 0] / 10))),
+    "kernel_density_pdf": (density, lambda d: d.pdf(CLOUD.ravel()), lambda d: d.pdf([0.0, 1.0])),
+    "kernel_density_quantile": (density, lambda d: d.quantile(np.linspace(0.01, 0.99, 5000)),
+                                lambda d: d.quantile([0.5])),
+    "variation_matrix": (lambda: None,
+                         lambda _: gralven.variation_matrix(RNG.uniform(0.1, 1.0, (20_000, 500))),
+                         lambda _: gralven.variation_matrix(SMALL + 1.0)),
     # Points on a sphere are all hull corners: each one scans every face so far.
     "convex_hull": (lambda: None, lambda _: gralven.convex_hull(sphere(200_000)),
                     lambda _: gralven.convex_hull(SMALL).coords),

@@ -786,8 +786,10 @@ nb::object spatial_bootstrap(const Bound& b) {
 
   std::optional<std::span<const double>> weight_view;
   if (weights) weight_view = std::span<const double>(*weights);
-  tf::Bootstrap result = engine(tf::spatial_bootstrap(points, values, weight_view, vario.model,
-                                                      realizations, seed, probabilities, cutoffs));
+  tf::Bootstrap result = engine(run_interruptible([&] {
+    return tf::spatial_bootstrap(points, values, weight_view, vario.model, realizations, seed,
+                                 probabilities, cutoffs);
+  }));
 
   const std::size_t rows = result.means.size();
   std::vector<std::string> names = {"mean"};

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
 
 namespace gralven::eda {
@@ -96,7 +97,10 @@ EdaResult<std::vector<Group>> duplicates(std::span<const std::array<double, 3>> 
       if (dx * dx + dy * dy + dz * dz <= limit) join(parent, b, l);
     }
   };
+  // Points crowded into one cell make each visit long: poll often.
+  util::InterruptPoll poll(64);
   for (std::size_t l = 0; l < n; ++l) {
+    if (poll()) return std::unexpected(EdaError::invalid("interrupted"));
     if (tolerance == 0) {
       visit(l, keys[l]);
       continue;

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import gralven
-from gralven import PPMT, BlockModel, LocalAnisotropy, detrend
+from gralven import PPMT, BlockModel, LocalAnisotropy, Variogram, detrend
 from gralven import _gralven as engine
 
 RNG = np.random.default_rng(1)
@@ -42,6 +42,11 @@ FINE = BlockModel((0, 0, 0), (1, 1, 1), (200, 200, 200),
                   attributes={"v": RNG.normal(size=8 * 10**6), "c": FINE_CODES})
 SHIFTED = BlockModel((0.5, 0.5, 0.5), (1, 1, 1), (199, 199, 199))
 COARSE = BlockModel((0, 0, 0), (50, 50, 50), (4, 4, 4))
+
+
+# A ring of 20,000 vertices: each point measures against every edge.
+RING = np.column_stack([50 + 40 * np.cos(np.linspace(0, 2 * np.pi, 20_000, endpoint=False)),
+                        50 + 40 * np.sin(np.linspace(0, 2 * np.pi, 20_000, endpoint=False))])
 
 
 def density():
@@ -88,6 +93,23 @@ CASES = {
     "variation_matrix": (lambda: None,
                          lambda _: gralven.variation_matrix(RNG.uniform(0.1, 1.0, (20_000, 500))),
                          lambda _: gralven.variation_matrix(SMALL + 1.0)),
+    # Every pair of 180,000 samples is looked at and almost none kept.
+    "h_scatter": (lambda: None,
+                  lambda _: gralven.h_scatter(CLOUD.repeat(3, 0), CLOUD[:, 0].repeat(3), 50.0, 1e-3),
+                  lambda _: gralven.h_scatter(SMALL, SMALL[:, 0], 20.0, 5.0)[2]),
+    "pairs": (lambda: None,
+              lambda _: gralven.pairs(CLOUD, CLOUD, 1000.0,
+                                      holes=(np.zeros(len(CLOUD)), np.zeros(len(CLOUD)))),
+              lambda _: gralven.pairs(SMALL, SMALL[::-1], 10.0).to_pandas().to_numpy()),
+    # One cell of coincident points: each joins every earlier one.
+    "duplicates": (lambda: None, lambda _: gralven.duplicates(np.zeros((200_000, 3))),
+                   lambda _: gralven.duplicates(np.repeat(SMALL[:5], 2, 0))[1]),
+    "polygon_distance": (lambda: None, lambda _: gralven.polygon_distance(CLOUD.repeat(10, 0), RING),
+                         lambda _: gralven.polygon_distance(SMALL, RING[::100])),
+    "spatial_bootstrap": (
+        lambda: Variogram([("spherical", 1.0, 30.0)]),
+        lambda v: gralven.spatial_bootstrap(CLOUD[:6000], CLOUD[:6000, 0], v, n=10**6),
+        lambda v: gralven.spatial_bootstrap(SMALL, SMALL[:, 0], v, n=5).to_pandas().to_numpy()),
     # Points on a sphere are all hull corners: each one scans every face so far.
     "convex_hull": (lambda: None, lambda _: gralven.convex_hull(sphere(200_000)),
                     lambda _: gralven.convex_hull(SMALL).coords),

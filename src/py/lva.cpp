@@ -286,8 +286,9 @@ void bind_lva(nb::module_& m) {
           invalid("column must be a 1-D numeric array");
         const std::vector<double> values = floats(array, "column");
         if (ratios) check_ratios(*ratios);
-        est::EstimResult<LocalAnisotropy> r =
-            run_interruptible([&] { return LocalAnisotropy::from_grid(regular.geometry(), values, window, ratios); });
+        est::EstimResult<LocalAnisotropy> r = run_interruptible([&] {
+          return LocalAnisotropy::from_grid(regular.geometry(), values, window, ratios);
+        });
         return wrap_local_anisotropy(unwrap(std::move(r)));
       },
       nb::sig(sig_text(sigs().from_grid, true)),
@@ -310,8 +311,9 @@ void bind_lva(nb::module_& m) {
         for (const core::Triangle& t : mesh.triangles()) triangles.push_back({t[0], t[1], t[2]});
         const std::vector<est::Point> targets = search::targets(b[1]);
         check_ratios(ratios);
-        est::EstimResult<LocalAnisotropy> r =
-            run_interruptible([&] { return LocalAnisotropy::from_mesh(vertices, triangles, targets, major == "strike", ratios); });
+        est::EstimResult<LocalAnisotropy> r = run_interruptible([&] {
+          return LocalAnisotropy::from_mesh(vertices, triangles, targets, major == "strike", ratios);
+        });
         return wrap_local_anisotropy(unwrap(std::move(r)));
       },
       nb::sig(sig_text(sigs().from_mesh, true)),

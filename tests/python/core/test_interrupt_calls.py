@@ -23,8 +23,8 @@ def field():
 
 
 def kernel_trend():
-    values = SMALL[:, 0] + RNG.normal(size=len(SMALL))
-    return detrend(SMALL, values, bandwidth=[5.0, 20.0])[0]
+    # Wide enough that every target weighs all 5,000 samples.
+    return detrend(CLOUD[:5000], CLOUD[:5000, 0], bandwidth=1e6)[0]
 
 
 def sphere(n):
@@ -37,20 +37,33 @@ CUBE = BlockModel((0, 0, 0), (1, 1, 1), (100, 100, 100))
 CODES = RNG.integers(0, 1000, 10**6)
 TINY = BlockModel((0, 0, 0), (1, 1, 1), (6, 5, 4))
 TINY_CODES = RNG.integers(0, 3, 120)
-FINE_CODES = RNG.integers(0, 5, 8 * 10**6)
-FINE = BlockModel((0, 0, 0), (1, 1, 1), (200, 200, 200),
-                  attributes={"v": RNG.normal(size=8 * 10**6), "c": FINE_CODES})
 SHIFTED = BlockModel((0.5, 0.5, 0.5), (1, 1, 1), (199, 199, 199))
 COARSE = BlockModel((0, 0, 0), (50, 50, 50), (4, 4, 4))
 
 
+def fine():
+    """Eight million unit blocks with four grades and one of five classes."""
+    codes = RNG.integers(0, 5, 8 * 10**6)
+    grades = {name: RNG.normal(size=8 * 10**6) for name in ("v", "w", "x", "y")}
+    return BlockModel((0, 0, 0), (1, 1, 1), (200, 200, 200),
+                      attributes={**grades, "c": codes}), codes
+
+
 # A ring of 20,000 vertices: each point measures against every edge.
-RING = np.column_stack([50 + 40 * np.cos(np.linspace(0, 2 * np.pi, 20_000, endpoint=False)),
-                        50 + 40 * np.sin(np.linspace(0, 2 * np.pi, 20_000, endpoint=False))])
+ANGLES = np.linspace(0, 2 * np.pi, 20_000, endpoint=False)
+RING = np.column_stack([50 + 40 * np.cos(ANGLES), 50 + 40 * np.sin(ANGLES)])
 
 
 def density():
     return gralven.KernelDensity().fit(RNG.normal(size=10**5))
+
+
+def disjunctive():
+    values = np.exp(RNG.normal(size=60))
+    anamorphosis = gralven.HermiteAnamorphosis(degree=100).fit(values)
+    kriging = gralven.DisjunctiveKriging(anamorphosis, Variogram([("spherical", 1.0, 50.0)]),
+                                         gralven.Search(80.0, max_samples=16))
+    return kriging.fit(SMALL[:60, :2], values)
 
 
 def ppmt():
@@ -95,7 +108,8 @@ CASES = {
                          lambda _: gralven.variation_matrix(SMALL + 1.0)),
     # Every pair of 180,000 samples is looked at and almost none kept.
     "h_scatter": (lambda: None,
-                  lambda _: gralven.h_scatter(CLOUD.repeat(3, 0), CLOUD[:, 0].repeat(3), 50.0, 1e-3),
+                  lambda _: gralven.h_scatter(CLOUD.repeat(3, 0), CLOUD[:, 0].repeat(3),
+                                              50.0, 1e-3),
                   lambda _: gralven.h_scatter(SMALL, SMALL[:, 0], 20.0, 5.0)[2]),
     "pairs": (lambda: None,
               lambda _: gralven.pairs(CLOUD, CLOUD, 1000.0,
@@ -104,16 +118,27 @@ CASES = {
     # One cell of coincident points: each joins every earlier one.
     "duplicates": (lambda: None, lambda _: gralven.duplicates(np.zeros((200_000, 3))),
                    lambda _: gralven.duplicates(np.repeat(SMALL[:5], 2, 0))[1]),
-    "polygon_distance": (lambda: None, lambda _: gralven.polygon_distance(CLOUD.repeat(10, 0), RING),
+    "polygon_distance": (lambda: None,
+                         lambda _: gralven.polygon_distance(CLOUD.repeat(10, 0), RING),
                          lambda _: gralven.polygon_distance(SMALL, RING[::100])),
     "spatial_bootstrap": (
         lambda: Variogram([("spherical", 1.0, 30.0)]),
         lambda v: gralven.spatial_bootstrap(CLOUD[:6000], CLOUD[:6000, 0], v, n=10**6),
         lambda v: gralven.spatial_bootstrap(SMALL, SMALL[:, 0], v, n=5).to_pandas().to_numpy()),
+    # Each of 3 million samples inverts a Hermite expansion of degree 100; the
+    # stopped fit keeps the samples of the last one.
+    "disjunctive_kriging_fit": (disjunctive,
+                                lambda d: d.fit(RNG.uniform(0, 100, (3 * 10**6, 2)),
+                                                np.exp(RNG.normal(size=3 * 10**6))),
+                                lambda d: d.predict(SMALL[:5, :2])),
     # Points on a sphere are all hull corners: each one scans every face so far.
     "convex_hull": (lambda: None, lambda _: gralven.convex_hull(sphere(200_000)),
                     lambda _: gralven.convex_hull(SMALL).coords),
-    "tin_residuals": (lambda: None, lambda _: engine._tin_residuals(CLOUD.repeat(4, 0) + RNG.normal(size=(240_000, 3))),
+    # The triangulation itself cannot stop; the residual of each of the
+    # 180,000 points (a surface through its neighbours) can.
+    "tin_residuals": (lambda: None,
+                      lambda _: engine._tin_residuals(CLOUD.repeat(3, 0)
+                                                      + RNG.normal(size=(180_000, 3))),
                       lambda _: engine._tin_residuals(SMALL)),
     "smooth_classes": (lambda: None,
                        lambda _: gralven.smooth_classes(CUBE, CODES, window=(41, 41, 41)),
@@ -121,11 +146,11 @@ CASES = {
     "contact_distance": (lambda: None, lambda _: gralven.contact_distance(CUBE, CODES),
                          lambda _: gralven.contact_distance(TINY, TINY_CODES)),
     "remove_small_units": (
-        lambda: None,
-        lambda _: gralven.remove_small_units(FINE, FINE_CODES, min_blocks=10**6),
+        fine,
+        lambda f: gralven.remove_small_units(f[0], f[1], min_blocks=10**6),
         lambda _: gralven.remove_small_units(TINY, TINY_CODES, min_blocks=3)),
-    "regularize": (lambda: FINE, lambda m: m.regularize(SHIFTED),
-                   lambda m: np.asarray(m.regularize(COARSE).attributes["v"])),
+    "regularize": (fine, lambda f: f[0].regularize(SHIFTED),
+                   lambda f: np.asarray(f[0].regularize(COARSE).attributes["v"])),
 }
 
 

@@ -884,7 +884,8 @@ void bind_block_model(nb::module_& m) {
 
   cls.def("to_regular", [](nb::handle self, nb::args a, nb::kwargs k) {
     to_regular_sig.bind(a, k);
-    return wrap_block_model(unwrap(self_model(self).to_regular()));
+    const core::BlockModel& model = self_model(self);
+    return wrap_block_model(unwrap(run_interruptible([&] { return model.to_regular(); })));
   }, nb::sig(to_regular_sig.text().c_str()),
      "A regular model over every cell: absent cells hold nulls and sub-blocks merge\n"
      "into their parent cell by volume.");

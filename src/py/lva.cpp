@@ -278,7 +278,8 @@ void bind_lva(nb::module_& m) {
         const std::string column = to_str(b[1], "column");
         const std::uint64_t window = b.given(2) ? to_unsigned(b[2], "window") : 2;
         const std::optional<Ratios> ratios = optional_ratios(b.get(3, nb::none()));
-        const core::BlockModel regular = unwrap(model.to_regular());
+        const core::BlockModel regular =
+            unwrap(run_interruptible([&] { return model.to_regular(); }));
         const nb::object array = column_array(*regular.attributes(), column);
         // A text column comes back as an object array, which is no numeric input.
         const std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));

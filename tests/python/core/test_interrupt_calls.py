@@ -77,6 +77,11 @@ CASES = {
     "field_from_points": (lambda: None,
                           lambda _: LocalAnisotropy.from_points(CLOUD, k=len(CLOUD)),
                           lambda _: LocalAnisotropy.from_points(SMALL, k=10).angles),
+    # A window of 61 cells a side: each cell sums 226,981 gradients.
+    "field_from_grid": (lambda: CUBE.with_column("v", RNG.normal(size=10**6)),
+                        lambda m: LocalAnisotropy.from_grid(m, "v", window=30),
+                        lambda _: LocalAnisotropy.from_grid(
+                            TINY.with_column("v", np.arange(120.0) % 7), "v").angles),
     "field_smooth": (field, lambda f: f.at(CLOUD).smooth(1e9), lambda f: f.smooth(10.0).angles),
     "kernel_trend_fit": (lambda: np.linspace(1e3, 1e6, 64),
                          lambda widths: detrend(CLOUD, CLOUD[:, 0], bandwidth=widths),

@@ -66,6 +66,18 @@ def disjunctive():
     return kriging.fit(SMALL[:60, :2], values)
 
 
+def drilled_ball():
+    """200 vertical holes through a closed ball of 2,000 hull corners."""
+    ball = gralven.convex_hull(sphere(2000) * 5 + [0.5, 0.5, 5.0])
+    ids = np.array([f"H{i}" for i in range(200)], dtype=object)
+    collars = {"HOLE_ID": ids, "X": np.linspace(-3, 3, 200), "Y": np.full(200, 0.5),
+               "Z": np.full(200, 10.0)}
+    survey = {"HOLE_ID": np.array([], dtype=object), "DEPTH": np.array([]),
+              "AZIMUTH": np.array([]), "DIP": np.array([])}
+    intervals = {"HOLE_ID": ids, "FROM": np.zeros(200), "TO": np.full(200, 10.0)}
+    return gralven.Drillholes(collars, survey, intervals, hole="HOLE_ID"), ball
+
+
 def ppmt():
     return PPMT(iterations=20_000, candidates=1).fit(RNG.normal(size=(200, 3)))
 
@@ -136,6 +148,9 @@ CASES = {
                                 lambda d: d.fit(RNG.uniform(0, 100, (3 * 10**6, 2)),
                                                 np.exp(RNG.normal(size=3 * 10**6))),
                                 lambda d: d.predict(SMALL[:5, :2])),
+    # Ten million solid tests down each hole.
+    "mesh_intervals": (drilled_ball, lambda d: d[0].mesh_intervals(d[1], step=1e-6),
+                       lambda d: d[0].mesh_intervals(d[1], step=0.1).to_pandas().to_numpy()),
     # Points on a sphere are all hull corners: each one scans every face so far.
     "convex_hull": (lambda: None, lambda _: gralven.convex_hull(sphere(200_000)),
                     lambda _: gralven.convex_hull(SMALL).coords),

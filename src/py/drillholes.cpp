@@ -1221,8 +1221,8 @@ nb::object mesh_runs(const PyDrillholes& d, const Bound& b) {
   }
 
   const blocks::SolidTester& tester = *mesh->tester;
-  // Every sample down every hole is a solid test: Ctrl-C stops the call, the
-  // tests left answering at once and the runs discarded.
+  // Every sample down every hole is a solid test. Once Ctrl-C is pressed the
+  // remaining tests answer at once and the runs are discarded.
   dh::DrillholeResult<std::vector<std::vector<dh::MeshRun>>> result = run_interruptible([&] {
     return dh::collect<std::vector<dh::MeshRun>>(
         paths.size(),

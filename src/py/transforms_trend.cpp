@@ -20,12 +20,12 @@
 
 #include "containers.h"
 #include "error.h"
-#include "interrupt.h"
 #include "gralven/core/categories.h"
 #include "gralven/core/envelope.h"
 #include "gralven/transforms/detrend.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/json.h"
+#include "interrupt.h"
 #include "labels.h"
 #include "module.h"
 #include "signature_cache.h"

@@ -17,6 +17,7 @@
 #include "args.h"
 #include "containers.h"
 #include "error.h"
+#include "interrupt.h"
 #include "gralven/core/crs.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
@@ -547,7 +548,7 @@ nb::object row_at(const core::BlockModel& m, nb::handle points) {
 }
 
 nb::object to_crs(const core::BlockModel& m, const std::string& target) {
-  auto moved = unwrap(m.to_crs(target));
+  auto moved = unwrap(run_interruptible([&] { return m.to_crs(target); }));
   if (auto* model = std::get_if<core::BlockModel>(&moved)) return wrap_block_model(std::move(*model));
   return wrap_points(std::get<core::PointSet>(std::move(moved)));
 }
@@ -871,10 +872,8 @@ void bind_block_model(nb::module_& m) {
     const core::BlockModel& goal = instance<PyBlockModel>(target, "BlockModel", "target").model;
     const double min_fraction = b[1] ? to_float(b[1], "min_fraction") : 0.0;
     const core::BlockModel& model = self_model(self);
-    Result<core::BlockModel> r = [&] {
-      nb::gil_scoped_release release;
-      return model.regularize(goal, min_fraction);
-    }();
+    Result<core::BlockModel> r =
+        run_interruptible([&] { return model.regularize(goal, min_fraction); });
     return wrap_block_model(unwrap(std::move(r)));
   }, nb::sig(regularize_sig.text().c_str()),
      "`target` with every column of this model averaged onto its blocks by shared\n"
@@ -885,7 +884,8 @@ void bind_block_model(nb::module_& m) {
 
   cls.def("to_regular", [](nb::handle self, nb::args a, nb::kwargs k) {
     to_regular_sig.bind(a, k);
-    return wrap_block_model(unwrap(self_model(self).to_regular()));
+    const core::BlockModel& model = self_model(self);
+    return wrap_block_model(unwrap(run_interruptible([&] { return model.to_regular(); })));
   }, nb::sig(to_regular_sig.text().c_str()),
      "A regular model over every cell: absent cells hold nulls and sub-blocks merge\n"
      "into their parent cell by volume.");

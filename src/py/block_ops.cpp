@@ -20,6 +20,7 @@
 #include "bind.h"
 #include "block_model.h"
 #include "error.h"
+#include "interrupt.h"
 #include "memory_budget.h"
 #include "gralven/blocks/contact.h"
 #include "gralven/blocks/shell.h"
@@ -82,14 +83,11 @@ std::optional<std::span<const std::uint32_t>> view(const std::optional<Codes>& c
   return std::span<const std::uint32_t>(*codes);
 }
 
-// Runs the engine without the interpreter lock and raises its error.
+// Runs the engine without the interpreter lock, stopped by Ctrl-C, and
+// raises its error.
 template <class F>
 auto released(F&& f) {
-  auto result = [&] {
-    nb::gil_scoped_release release;
-    return f();
-  }();
-  return unwrap(std::move(result));
+  return unwrap(run_interruptible(std::forward<F>(f)));
 }
 
 std::array<std::uint64_t, 3> window_arg(nb::handle value) {

@@ -30,6 +30,7 @@
 #include "args.h"
 #include "bind.h"
 #include "error.h"
+#include "interrupt.h"
 #include "module.h"
 #include "table.h"
 #include "units.h"
@@ -39,6 +40,7 @@
 #include "gralven/coda/logratio.h"
 #include "gralven/coda/metrics.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::py {
@@ -128,17 +130,25 @@ std::unique_ptr<Matrix> Matrix::read(nb::handle obj, std::string_view label) {
 // --- running the engine over rows ---------------------------------------------------
 
 // Runs row(i) -> CodaResult<void> for every row: on the pool without the
-// interpreter lock when `work` values are many, else in order on this thread.
-// Raises the error of the lowest failing row.
+// interpreter lock, stopped by Ctrl-C, when `work` values are many, else in
+// order on this thread. Raises the error of the lowest failing row.
 template <class F>
 void each_row(std::size_t n, std::size_t work, F&& row) {
   cd::CodaResult<void> result;
   if (work < kReleaseFrom || n < 2) {
     for (std::size_t i = 0; i < n && result; ++i) result = row(i);
   } else {
-    nb::gil_scoped_release release;
     const std::size_t grain = std::max<std::size_t>(1, 4096 / std::max<std::size_t>(1, work / n));
-    result = parallel::try_for_each<cd::CodaError>(n, row, grain);
+    result = run_interruptible([&] {
+      return parallel::try_for_each<cd::CodaError>(
+          n,
+          [&](std::size_t i) -> cd::CodaResult<void> {
+            if (util::interrupt_requested())
+              return std::unexpected(cd::CodaError::parameters("interrupted"));
+            return row(i);
+          },
+          grain);
+    });
   }
   if (!result) raise_error(result.error());
 }
@@ -428,11 +438,8 @@ auto summary(const Signature& sig, nb::handle args, nb::handle kwargs, F&& f) {
   if (weights) w = std::span<const double>(*weights);
   const std::size_t work = parts.size() * (parts.empty() ? 0 : parts[0].size());
   if (work < kReleaseFrom) return unwrap(f(std::span<const std::vector<double>>(parts), w));
-  auto result = [&] {
-    nb::gil_scoped_release release;
-    return f(std::span<const std::vector<double>>(parts), w);
-  }();
-  return unwrap(std::move(result));
+  return unwrap(
+      run_interruptible([&] { return f(std::span<const std::vector<double>>(parts), w); }));
 }
 
 nb::object composition_center_fn(nb::handle args, nb::handle kwargs) {

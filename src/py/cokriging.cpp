@@ -469,12 +469,13 @@ DkFitted read_dk_samples(nb::handle coords, nb::handle values_arg) {
   return f;
 }
 
-// The Gaussian samples of raw samples; long for high degrees, so run with
-// the lock released by the callers that can.
+// The Gaussian samples of raw samples; long for high degrees, so run through
+// run_interruptible, which discards what an interrupted call leaves unset.
 std::vector<GaussianSample> gaussian_of(std::span<const Sample> samples,
                                         const transforms::HermiteAnamorphosis& anam) {
   std::vector<GaussianSample> out(samples.size());
   parallel::for_each(samples.size(), [&](std::size_t i) {
+    if (util::interrupt_requested()) return;
     const Sample& s = samples[i];
     out[i] = GaussianSample{s.x, s.y, s.z, anam.forward(s.value)};
   });
@@ -545,10 +546,7 @@ PyDisjunctive dk_from_state(std::string_view meta, std::optional<Columns> cols) 
     DkFitted f;
     f.samples = samples_from(found);
     check_saved(f.samples, kDisjunctive);
-    {
-      nb::gil_scoped_release release;
-      f.gauss = gaussian_of(f.samples, d.engine.anam);
-    }
+    f.gauss = run_interruptible([&] { return gaussian_of(f.samples, d.engine.anam); });
     d.fitted = std::move(f);
   }
   return PyDisjunctive{std::move(d), {}};
@@ -638,10 +636,7 @@ void bind_disjunctive_class(nb::module_& m) {
   def_fitting(cls, "fit", s.dk_fit, kDkFitDoc, [](PyDisjunctive& self, const Bound& b) {
     std::optional<std::string> unit = units::of(b[1], b[0]);
     DkFitted f = read_dk_samples(b[0], b[1]);
-    {
-      nb::gil_scoped_release release;
-      f.gauss = gaussian_of(f.samples, self.rec.engine.anam);
-    }
+    f.gauss = run_interruptible([&] { return gaussian_of(f.samples, self.rec.engine.anam); });
     self.rec.fitted = std::move(f);
     self.rec.unit = std::move(unit);
   });

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "gralven/eda/duplicates.h"
 #include "gralven/util/text.h"
+#include "interrupt.h"
 
 namespace gralven::py {
 
@@ -26,8 +27,11 @@ void equal_groups(std::span<const core::Point3> coords, const std::vector<std::s
   std::vector<core::Point3> subset;
   subset.reserve(members.size());
   for (std::size_t i : members) subset.push_back(coords[i]);
-  // Tolerance 0 is valid, so the call cannot fail.
-  auto found = eda::duplicates(subset, 0.0);
+  // Tolerance 0 is valid, so only an interrupt stops the call; many points
+  // are grouped without the interpreter lock.
+  constexpr std::size_t kReleaseFrom = std::size_t{1} << 15;
+  auto group = [&] { return eda::duplicates(subset, 0.0); };
+  auto found = subset.size() < kReleaseFrom ? group() : run_interruptible(group);
   if (!found) raise_error(found.error());
   // `members` ascend, so mapped groups stay ascending.
   for (eda::Group& g : *found) {

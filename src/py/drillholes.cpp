@@ -34,6 +34,7 @@
 #include "gralven/core/points.h"
 #include "gralven/drillholes/runs.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 #include "interrupt.h"
@@ -1220,16 +1221,20 @@ nb::object mesh_runs(const PyDrillholes& d, const Bound& b) {
   }
 
   const blocks::SolidTester& tester = *mesh->tester;
-  dh::DrillholeResult<std::vector<std::vector<dh::MeshRun>>> result;
-  {
-    nb::gil_scoped_release release;
-    result = dh::collect<std::vector<dh::MeshRun>>(
+  // Every sample down every hole is a solid test. Once Ctrl-C is pressed the
+  // remaining tests answer at once and the runs are discarded.
+  dh::DrillholeResult<std::vector<std::vector<dh::MeshRun>>> result = run_interruptible([&] {
+    return dh::collect<std::vector<dh::MeshRun>>(
         paths.size(),
         [&](std::size_t i) -> dh::DrillholeResult<std::vector<dh::MeshRun>> {
-          auto inside = [&](const std::array<double, 3>& p) { return tester.contains(p); };
+          if (util::interrupt_requested())
+            return std::unexpected(dh::DrillholeError::desurvey_failed("interrupted"));
+          auto inside = [&](const std::array<double, 3>& p) {
+            return !util::interrupt_requested() && tester.contains(p);
+          };
           return dh::mesh_intervals(*paths[i], inside, step, tolerance);
         });
-  }
+  });
   const auto per_hole = unwrap(std::move(result));
 
   std::vector<std::string> hole_col;

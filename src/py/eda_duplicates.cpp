@@ -20,6 +20,7 @@
 #include "error.h"
 #include "gralven/eda/duplicates.h"
 #include "gralven/util/arrow.h"
+#include "interrupt.h"
 #include "module.h"
 #include "table.h"
 
@@ -135,7 +136,8 @@ nb::object duplicates(const Bound& b) {
   std::vector<core::Point3> read;
   if (!set) read = coords_arg(coords);
   const std::span<const core::Point3> points = set ? std::span(set->coords()) : std::span(read);
-  const std::vector<eda::Group> groups = unwrap(eda::duplicates(points, tolerance));
+  const std::vector<eda::Group> groups =
+      unwrap(run_interruptible([&] { return eda::duplicates(points, tolerance); }));
 
   if (!merge) {
     if (!absent(weights_arg)) invalid(kWeightsOnlyMean);

@@ -13,6 +13,7 @@
 #include "eda.h"
 #include "error.h"
 #include "gralven/eda/hscatter.h"
+#include "interrupt.h"
 #include "module.h"
 
 namespace gralven::py {
@@ -39,7 +40,8 @@ nb::object h_scatter(const Bound& b) {
   if (azimuth) direction = eda::HScatterDirection{*azimuth, dip, angle_tolerance};
   eda::OptValues other_view;
   if (other) other_view.emplace(*other);
-  eda::HScatter found = unwrap(eda::h_scatter(points, values, other_view, lag, tolerance, direction));
+  eda::HScatter found = unwrap(run_interruptible(
+      [&] { return eda::h_scatter(points, values, other_view, lag, tolerance, direction); }));
 
   nb::object head = array1(std::move(found.heads));
   nb::object tail = array1(std::move(found.tails));

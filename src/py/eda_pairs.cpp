@@ -21,6 +21,7 @@
 #include "error.h"
 #include "gralven/eda/pairs.h"
 #include "gralven/util/arrow.h"
+#include "interrupt.h"
 #include "labels.h"
 #include "module.h"
 #include "table.h"
@@ -70,8 +71,8 @@ nb::object pairs(const Bound& b) {
   if (values) value_view.emplace(values->first, values->second);
   std::optional<std::pair<eda::HoleCodes, eda::HoleCodes>> hole_view;
   if (holes) hole_view.emplace(holes->first, holes->second);
-  const std::vector<eda::Pair> found =
-      unwrap(eda::pairs(a, bs, max_distance, value_view, hole_view, unique));
+  const std::vector<eda::Pair> found = unwrap(run_interruptible(
+      [&] { return eda::pairs(a, bs, max_distance, value_view, hole_view, unique); }));
 
   const std::size_t rows = found.size();
   std::vector<std::uint64_t> ra, rb;

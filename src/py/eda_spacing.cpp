@@ -116,11 +116,8 @@ nb::object data_spacing(const Bound& b) {
 
   std::vector<std::uint8_t> outside(targets.size(), 0);
   if (hull) {
-    blocks::BlockResult<std::vector<blocks::Ring>> r;
-    {
-      nb::gil_scoped_release release;
-      r = blocks::outline(points, std::nullopt, std::nullopt, 0.0);
-    }
+    blocks::BlockResult<std::vector<blocks::Ring>> r = run_interruptible(
+        [&] { return blocks::outline(points, std::nullopt, std::nullopt, 0.0); });
     const std::vector<blocks::Ring> rings = unwrap(std::move(r));
     const blocks::Ring* ring = rings.empty() ? nullptr : &rings.front();
     for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -25,6 +25,7 @@
 #include "gralven/util/arrow.h"
 #include "gralven/util/text.h"
 #include "gralven/variogram/aniso.h"
+#include "interrupt.h"
 #include "module.h"
 #include "signature_cache.h"
 #include "table.h"
@@ -646,8 +647,7 @@ nb::object hole_distance(nb::args args, nb::kwargs kwargs) {
   std::vector<std::vector<double>> result(
       n.size(), std::vector<double>(nt, std::numeric_limits<double>::infinity()));
   std::optional<estimation::EstimError> failure;
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     std::vector<core::Point3> tp, sp;
     std::vector<std::uint32_t> codes;
     for (const Group& g : groups) {
@@ -667,7 +667,7 @@ nb::object hole_distance(nb::args args, nb::kwargs kwargs) {
       for (std::size_t c = 0; c < n.size(); ++c)
         for (std::size_t k = 0; k < g.targets.size(); ++k) result[c][g.targets[k]] = (*r)[c][k];
     }
-  }
+  });
   if (failure) raise_error(*failure);
   if (scalar) return array1(std::move(result[0]));
   Rows rows(nt, std::vector<double>(n.size()));
@@ -716,9 +716,9 @@ nb::object neighborhood_stats(nb::args args, nb::kwargs kwargs) {
       "value_mean", "value_var", "value_min",    "value_max",     "value_idw"};
   std::array<std::vector<double>, kColumns> columns;
   for (auto& c : columns) c.reserve(points.size());
-  for (const core::Point3& p : points) {
-    const estimation::NeighborhoodStats st =
-        estimation::neighborhood_stats(p, samples, k, aniso, radius);
+  const std::vector<estimation::NeighborhoodStats> stats = unwrap(run_interruptible(
+      [&] { return estimation::neighborhood_stats(points, samples, k, aniso, radius); }));
+  for (const estimation::NeighborhoodStats& st : stats) {
     const double row[kColumns] = {static_cast<double>(st.n_within),
                                   static_cast<double>(st.n_holes),
                                   st.nearest_dist,

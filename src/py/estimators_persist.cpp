@@ -13,6 +13,7 @@
 #include "gralven/io/parquet.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/text.h"
+#include "interrupt.h"
 #include "io.h"
 
 namespace gralven::py {
@@ -183,21 +184,16 @@ void write_state(const State& state, nb::handle path_obj) {
   }
   auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
   if (arrow::Status st = batch->Validate(); !st.ok()) invalid(st.message());
-  io::IoResult<void> r;
-  {
-    nb::gil_scoped_release release;
-    r = io::parquet::write(path, *batch, state.first);
-  }
+  // An interrupted write leaves the file at `path` as it was.
+  const io::IoResult<void> r =
+      run_interruptible([&] { return io::parquet::write(path, *batch, state.first); });
   if (!r) raise_io_error(r.error());
 }
 
 State read_state(nb::handle path_obj) {
   const std::filesystem::path path = path_arg(path_obj, "path");
-  io::IoResult<std::pair<io::parquet::BatchPtr, std::string>> r;
-  {
-    nb::gil_scoped_release release;
-    r = io::parquet::read_model(path);
-  }
+  const io::IoResult<std::pair<io::parquet::BatchPtr, std::string>> r =
+      run_interruptible([&] { return io::parquet::read_model(path); });
   if (!r) raise_io_error(r.error());
   const arrow::RecordBatch& batch = *r->first;
   Columns cols;

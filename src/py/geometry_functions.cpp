@@ -10,6 +10,7 @@
 #include "block_model.h"
 #include "containers.h"
 #include "error.h"
+#include "interrupt.h"
 #include "gralven/blocks/grid_surface.h"
 #include "gralven/blocks/hull.h"
 #include "gralven/blocks/tin.h"
@@ -22,22 +23,17 @@ namespace {
 
 nb::object tin_mesh(const Bound& b) {
   const std::vector<core::Point3> points = coords_arg(b[0]);
-  return wrap_mesh(unwrap(blocks::tin(points)));
+  return wrap_mesh(unwrap(run_interruptible([&] { return blocks::tin(points); })));
 }
 
 nb::object tin_residuals(const Bound& b) {
   const std::vector<core::Point3> points = coords_arg(b[0]);
-  blocks::BlockResult<std::vector<double>> r;
-  {
-    nb::gil_scoped_release release;
-    r = blocks::tin_residuals(points);
-  }
-  return array1(unwrap(std::move(r)));
+  return array1(unwrap(run_interruptible([&] { return blocks::tin_residuals(points); })));
 }
 
 nb::object hull(const Bound& b) {
   const std::vector<core::Point3> points = coords_arg(b[0]);
-  return wrap_mesh(unwrap(blocks::convex_hull(points)));
+  return wrap_mesh(unwrap(run_interruptible([&] { return blocks::convex_hull(points); })));
 }
 
 nb::object grid_surface(const Bound& b) {

@@ -261,11 +261,8 @@ void bind_lva(nb::module_& m) {
         const std::optional<Ratios> ratios = optional_ratios(b.get(2, nb::none()));
         const std::vector<est::Point> points = coords_arg(b[0]);
         if (ratios) check_ratios(*ratios);
-        est::EstimResult<LocalAnisotropy> r;
-        {
-          nb::gil_scoped_release release;
-          r = LocalAnisotropy::from_points(points, k, ratios);
-        }
+        est::EstimResult<LocalAnisotropy> r =
+            run_interruptible([&] { return LocalAnisotropy::from_points(points, k, ratios); });
         return wrap_local_anisotropy(unwrap(std::move(r)));
       },
       nb::sig(sig_text(sigs().from_points, true)),
@@ -281,7 +278,8 @@ void bind_lva(nb::module_& m) {
         const std::string column = to_str(b[1], "column");
         const std::uint64_t window = b.given(2) ? to_unsigned(b[2], "window") : 2;
         const std::optional<Ratios> ratios = optional_ratios(b.get(3, nb::none()));
-        const core::BlockModel regular = unwrap(model.to_regular());
+        const core::BlockModel regular =
+            unwrap(run_interruptible([&] { return model.to_regular(); }));
         const nb::object array = column_array(*regular.attributes(), column);
         // A text column comes back as an object array, which is no numeric input.
         const std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
@@ -289,11 +287,9 @@ void bind_lva(nb::module_& m) {
           invalid("column must be a 1-D numeric array");
         const std::vector<double> values = floats(array, "column");
         if (ratios) check_ratios(*ratios);
-        est::EstimResult<LocalAnisotropy> r;
-        {
-          nb::gil_scoped_release release;
-          r = LocalAnisotropy::from_grid(regular.geometry(), values, window, ratios);
-        }
+        est::EstimResult<LocalAnisotropy> r = run_interruptible([&] {
+          return LocalAnisotropy::from_grid(regular.geometry(), values, window, ratios);
+        });
         return wrap_local_anisotropy(unwrap(std::move(r)));
       },
       nb::sig(sig_text(sigs().from_grid, true)),
@@ -316,11 +312,9 @@ void bind_lva(nb::module_& m) {
         for (const core::Triangle& t : mesh.triangles()) triangles.push_back({t[0], t[1], t[2]});
         const std::vector<est::Point> targets = search::targets(b[1]);
         check_ratios(ratios);
-        est::EstimResult<LocalAnisotropy> r;
-        {
-          nb::gil_scoped_release release;
-          r = LocalAnisotropy::from_mesh(vertices, triangles, targets, major == "strike", ratios);
-        }
+        est::EstimResult<LocalAnisotropy> r = run_interruptible([&] {
+          return LocalAnisotropy::from_mesh(vertices, triangles, targets, major == "strike", ratios);
+        });
         return wrap_local_anisotropy(unwrap(std::move(r)));
       },
       nb::sig(sig_text(sigs().from_mesh, true)),
@@ -333,11 +327,8 @@ void bind_lva(nb::module_& m) {
       [](const PyLocalAnisotropy& self, nb::args args, nb::kwargs kwargs) {
         Bound b = sigs().at.bind(args, kwargs);
         const std::vector<est::Point> targets = search::targets(b[0]);
-        est::EstimResult<LocalAnisotropy> r;
-        {
-          nb::gil_scoped_release release;
-          r = self.value.at(targets);
-        }
+        est::EstimResult<LocalAnisotropy> r =
+            run_interruptible([&] { return self.value.at(targets); });
         return wrap_local_anisotropy(unwrap(std::move(r)));
       },
       nb::sig(sig_text(sigs().at, false)),
@@ -349,12 +340,9 @@ void bind_lva(nb::module_& m) {
         Bound b = sigs().smooth.bind(args, kwargs);
         const double radius = to_float(b[0], "radius");
         if (!(radius > 0.0)) invalid("radius must be positive");
-        LocalAnisotropy r;
-        {
-          nb::gil_scoped_release release;
-          r = self.value.smooth(radius);
-        }
-        return wrap_local_anisotropy(std::move(r));
+        est::EstimResult<LocalAnisotropy> r =
+            run_interruptible([&] { return self.value.smooth(radius); });
+        return wrap_local_anisotropy(unwrap(std::move(r)));
       },
       nb::sig(sig_text(sigs().smooth, false)),
       "A new field at the same locations: orientations, ratios and scales\n"

@@ -109,16 +109,14 @@ Fitted read_samples(nb::handle coords, nb::handle values_arg, nb::handle weights
   std::vector<double> values = finite(column(coords, values_arg, "values"), "values");
   same_length(n, values.size(), "values");
   if (despike) {
-    transforms::TransformResult<std::vector<std::vector<double>>> spread;
-    {
-      nb::gil_scoped_release release;
+    transforms::TransformResult<std::vector<std::vector<double>>> spread = run_interruptible([&] {
       // Without samples there are no radii; the engine then reports the
       // missing samples itself.
       const std::vector<double> radii =
           points.empty() ? std::vector<double>{} : transforms::default_radii(points);
       const std::vector<std::vector<double>> variables = {values};
-      spread = transforms::despike(points, variables, radii, 0);
-    }
+      return transforms::despike(points, variables, radii, 0);
+    });
     if (!spread) raise_error(spread.error());
     values = std::move((*spread)[0]);
   }

@@ -305,7 +305,7 @@ void fit(PyMultivariateSimulation& self, const Bound& b) {
   } else {
     // 11-12. factor values of the stored samples
     const Rows forward =
-        run_interruptible([&] { return fitted_transform.forward(stored_rows); });
+        unwrap(run_interruptible([&] { return fitted_transform.forward(stored_rows); }));
     for (std::size_t j = 0; j < f; ++j) {
       made->values[j].reserve(forward.size());
       for (const auto& row : forward) made->values[j].push_back(row[j]);
@@ -381,7 +381,9 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
                                              std::span<const core::Point3>(st.coords),
                                              mvs::factor_seed(seed, k, f));
       if (!filled) return std::unexpected(sim::SimError::from(filled.error()));
-      const Rows forward = st.decorrelation.forward(*filled);
+      auto mapped = st.decorrelation.forward(*filled);
+      if (!mapped) return std::unexpected(sim::SimError::from(mapped.error()));
+      const Rows forward = std::move(*mapped);
       imputed.assign(f, std::vector<double>(forward.size()));
       for (std::size_t i = 0; i < forward.size(); ++i)
         for (std::size_t j = 0; j < f; ++j) imputed[j][i] = forward[i][j];

@@ -9,6 +9,7 @@
 #include "bind.h"
 #include "containers.h"
 #include "error.h"
+#include "interrupt.h"
 #include "gralven/blocks/outline.h"
 #include "module.h"
 
@@ -30,11 +31,8 @@ nb::object outline(const Bound& b) {
   const double buffer = b.given(2) ? to_float(b[2], "buffer") : 0.0;
   const std::optional<blocks::OutlinePlane> plane = plane_arg(b[3]);
   const std::vector<core::Point3> points = coords_arg(b[0]);
-  blocks::BlockResult<std::vector<blocks::Ring>> r;
-  {
-    nb::gil_scoped_release release;
-    r = blocks::outline(points, max_edge, plane, buffer);
-  }
+  blocks::BlockResult<std::vector<blocks::Ring>> r =
+      run_interruptible([&] { return blocks::outline(points, max_edge, plane, buffer); });
   const std::vector<blocks::Ring> rings = unwrap(std::move(r));
   nb::list out;
   for (const blocks::Ring& ring : rings) out.append(points_array(ring));

@@ -106,17 +106,18 @@ T engine(tf::TransformResult<T>&& r) {
   return *std::move(r);
 }
 
-// Runs f() without the interpreter lock when `work` is large. f must not
-// touch Python objects.
+// Runs f() without the interpreter lock, stopped by Ctrl-C, when `work` is
+// large. f must not touch Python objects.
 template <class F>
 auto off_lock(std::size_t work, F&& f) {
   if (work < kReleaseFrom) return f();
-  nb::gil_scoped_release release;
-  return f();
+  return run_interruptible(std::forward<F>(f));
 }
 
 // x = f(x) for every value, on the pool when the work (values × cost per
-// value) is large; each value is written at its index.
+// value) is large; each value is written at its index. An interrupted map
+// leaves values unmapped and raises KeyboardInterrupt, so `v` must be the
+// caller's own copy.
 template <class F>
 void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
   const std::size_t work = v.size() * (cost ? cost : 1);
@@ -124,8 +125,14 @@ void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
     for (double& x : v) x = f(x);
     return;
   }
-  nb::gil_scoped_release release;
-  parallel::for_each(v.size(), [&](std::size_t i) { v[i] = f(v[i]); }, kGrain);
+  run_interruptible([&] {
+    parallel::for_each(
+        v.size(),
+        [&](std::size_t i) {
+          if (!util::interrupt_requested()) v[i] = f(v[i]);
+        },
+        kGrain);
+  });
 }
 
 // The items of a list or tuple of numbers; anything else is the binding
@@ -779,8 +786,10 @@ nb::object spatial_bootstrap(const Bound& b) {
 
   std::optional<std::span<const double>> weight_view;
   if (weights) weight_view = std::span<const double>(*weights);
-  tf::Bootstrap result = engine(tf::spatial_bootstrap(points, values, weight_view, vario.model,
-                                                      realizations, seed, probabilities, cutoffs));
+  tf::Bootstrap result = engine(run_interruptible([&] {
+    return tf::spatial_bootstrap(points, values, weight_view, vario.model, realizations, seed,
+                                 probabilities, cutoffs);
+  }));
 
   const std::size_t rows = result.means.size();
   std::vector<std::string> names = {"mean"};

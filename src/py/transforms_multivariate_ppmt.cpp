@@ -89,13 +89,9 @@ nb::object map_ppmt(const PyPPMT& self, nb::handle data,
   const auto f = self.fitted;
   if (!f) not_fitted("PPMT");
   const Rows rows = table_of(matrix(data, columns), f->dim);
-  Rows out;
-  if (large(cells(rows) * (f->dim + f->steps.size()))) {
-    nb::gil_scoped_release release;
-    out = back ? f->back(rows) : f->forward(rows);
-  } else {
-    out = back ? f->back(rows) : f->forward(rows);
-  }
+  auto map = [&] { return back ? f->back(rows) : f->forward(rows); };
+  const Rows out =
+      unwrap(large(cells(rows) * (f->dim + f->steps.size())) ? run_interruptible(map) : map());
   nb::object arr = array2(out);
   return back ? unit_tagged(std::move(arr), self.unit) : arr;
 }

@@ -25,6 +25,7 @@
 #include "gralven/transforms/detrend.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/json.h"
+#include "interrupt.h"
 #include "labels.h"
 #include "module.h"
 #include "signature_cache.h"
@@ -145,12 +146,7 @@ nb::object trend_output(const OptRows& rows, const Names& names) {
 
 // The kernel trend at `targets`, without the interpreter lock.
 OptRows kernel_eval(const tf::KernelTrend& kernel, std::span<const tf::Point3> targets) {
-  tf::TransformResult<OptRows> out;
-  {
-    nb::gil_scoped_release release;
-    out = kernel.eval(targets);
-  }
-  return engine(std::move(out));
+  return engine(run_interruptible([&] { return kernel.eval(targets); }));
 }
 
 // ---- JSON -------------------------------------------------------------------
@@ -292,13 +288,12 @@ nb::object detrend(nb::args a, nb::kwargs kw) {
 
   tf::TransformResult<tf::KernelTrend> fitted;
   tf::TransformResult<OptRows> at_samples;
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     std::optional<std::span<const double>> wspan;
     if (w) wspan = std::span<const double>(*w);
     fitted = tf::KernelTrend::fit(points, rows, wspan, bandwidths, rotation, ratios);
     if (fitted) at_samples = fitted->eval(points);
-  }
+  });
   tf::KernelTrend kernel = engine(std::move(fitted));
   OptRows residuals = engine(std::move(at_samples));
   for (std::size_t i = 0; i < residuals.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "error.h"
+#include "interrupt.h"
 #include "gralven/core/crs.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
@@ -632,11 +633,9 @@ void bind_testing_units(nb::module_& t) {
     std::vector<core::crs::Point> coords(n);
     const double* in = points.data();
     for (std::size_t i = 0; i < n; ++i) coords[i] = {in[3 * i], in[3 * i + 1], in[3 * i + 2]};
-    Result<core::crs::Reprojected> r;
-    {
-      nb::gil_scoped_release release;
-      r = core::crs::reproject(units::view(source), units::view(length_unit), target, coords);
-    }
+    Result<core::crs::Reprojected> r = run_interruptible([&] {
+      return core::crs::reproject(units::view(source), units::view(length_unit), target, coords);
+    });
     auto out = unwrap(std::move(r));
     auto* flat = new double[3 * n];
     for (std::size_t i = 0; i < n; ++i)

@@ -148,7 +148,7 @@ std::uint32_t next_edge(std::uint32_t e) { return e % 3 == 2 ? e - 2 : e + 1; }
 TEST(Delaunay, HalfEdgesTwinsAndHull) {
   const auto points = random_points(400, 11);
   const auto plan = plan_of(points);
-  const PlanTriangulation dt = delaunay(plan);
+  const PlanTriangulation dt = *delaunay(plan);
   const std::size_t nt = dt.triangles.size() / 3;
   ASSERT_EQ(dt.twins.size(), dt.triangles.size());
   // Euler: 2n - 2 - h triangles for points in general position.
@@ -188,12 +188,12 @@ TEST(Delaunay, HalfEdgesTwinsAndHull) {
 }
 
 TEST(Delaunay, DegenerateInputs) {
-  EXPECT_TRUE(delaunay({}).triangles.empty());
+  EXPECT_TRUE(delaunay({})->triangles.empty());
   const std::vector<std::array<double, 2>> line{{0, 0}, {1, 1}, {2, 2}, {3, 3}};
-  EXPECT_TRUE(delaunay(line).triangles.empty());
+  EXPECT_TRUE(delaunay(line)->triangles.empty());
   // Only the first of coincident points is triangulated.
   const std::vector<std::array<double, 2>> twice{{0, 0}, {1, 0}, {1, 0}, {0, 1}, {-0.0, 0}};
-  const PlanTriangulation dt = delaunay(twice);
+  const PlanTriangulation dt = *delaunay(twice);
   ASSERT_EQ(dt.triangles.size(), 3u);
   EXPECT_EQ(std::set<std::uint32_t>(dt.triangles.begin(), dt.triangles.end()),
             (std::set<std::uint32_t>{0, 1, 3}));

@@ -235,7 +235,7 @@ TEST(LocalAnisotropy, AtTakesTheNearestEntry) {
 TEST(LocalAnisotropy, SmoothWithinAndBelowTheSpacing) {
   // Below the spacing every location keeps its own entry, renormalised.
   const LocalAnisotropy field = random_field(60, 21);
-  const LocalAnisotropy own = field.smooth(1e-6);
+  const LocalAnisotropy own = *field.smooth(1e-6);
   ASSERT_EQ(own.size(), field.size());
   EXPECT_EQ(own.coords(), field.coords());
   EXPECT_EQ(own.ratios(), field.ratios());
@@ -252,7 +252,7 @@ TEST(LocalAnisotropy, SmoothWithinAndBelowTheSpacing) {
   ASSERT_TRUE(two);
   auto scaled = std::move(*two).with_scales({1.0, 3.0, 5.0});
   ASSERT_TRUE(scaled);
-  const LocalAnisotropy s = scaled->smooth(2.0);
+  const LocalAnisotropy s = *scaled->smooth(2.0);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_LT(axis_gap(s.angles()[i], {0, 0, 0}), 1e-12) << i;
     EXPECT_NEAR(s.ratios()[i][0], 0.6, 1e-15);
@@ -579,7 +579,7 @@ TEST(LocalEstimation, ResultsDoNotDependOnThreads) {
     EXPECT_TRUE(r);
     std::vector<double> out;
     for (const auto& e : *r) out.push_back(e ? e->value : kNaN);
-    return std::make_pair(out, source.smooth(20.0));
+    return std::make_pair(out, *source.smooth(20.0));
   };
   std::pair<std::vector<double>, LocalAnisotropy> one, eight;
   {

@@ -392,7 +392,7 @@ TEST(MultivariatePpmt, FitSettingsAndErrors) {
   EXPECT_TRUE(plain.steps.empty());
   EXPECT_TRUE(plain.marginals.empty());
   // Without steps or marginals the factors are the whitened rows.
-  auto [mean, cov] = moments(plain.forward(rows), std::nullopt);
+  auto [mean, cov] = moments(ok(plain.forward(rows)), std::nullopt);
   EXPECT_NEAR((cov - Eigen::MatrixXd::Identity(3, 3)).norm(), 0.0, 1e-10);
 }
 
@@ -421,7 +421,7 @@ TEST(MultivariatePpmt, ForwardReproducesTheTrainingScoresAndInverts) {
   PpmtParams p;
   p.iterations = 8;
   const Ppmt m = ok(Ppmt::fit(rows, std::nullopt, p));
-  const Rows z = m.forward(rows);
+  const Rows z = ok(m.forward(rows));
   // The last step's projection is exactly its rank score for the training rows.
   const auto& last = m.steps.back();
   std::vector<double> proj;
@@ -432,11 +432,11 @@ TEST(MultivariatePpmt, ForwardReproducesTheTrainingScoresAndInverts) {
   }
   std::sort(proj.begin(), proj.end());
   for (std::size_t i = 0; i < proj.size(); ++i) EXPECT_NEAR(proj[i], last.scores[i], 1e-9);
-  const Rows back = m.back(z);
+  const Rows back = ok(m.back(z));
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(back[i][j], rows[i][j], 1e-9);
-  EXPECT_TRUE(m.forward({}).empty());
-  EXPECT_TRUE(m.back({}).empty());
+  EXPECT_TRUE(ok(m.forward({})).empty());
+  EXPECT_TRUE(ok(m.back({})).empty());
 }
 
 TEST(MultivariatePpmt, JsonForms) {
@@ -482,7 +482,7 @@ TEST(MultivariateDecorrelation, KindsMapBothWays) {
   };
   for (const auto& k : kinds) {
     EXPECT_EQ(k.dim(), 3u);
-    const Rows back = k.back(k.forward(rows));
+    const Rows back = ok(k.back(ok(k.forward(rows))));
     for (std::size_t i = 0; i < rows.size(); ++i)
       for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(back[i][j], rows[i][j], 1e-9);
   }

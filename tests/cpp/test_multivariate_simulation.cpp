@@ -128,7 +128,7 @@ TEST(MultivariateProducer, SeedsBackTransformAndColumns) {
   mv::Rows rows(5, std::vector<double>(3));
   for (std::size_t t = 0; t < 5; ++t)
     for (std::size_t j = 0; j < 3; ++j) rows[t][j] = factor_value(factor_seed(seed, 4, j), t);
-  const mv::Rows back = d.back(rows);
+  const mv::Rows back = *d.back(rows);
   ASSERT_EQ(r->size(), 3u);
   for (std::size_t v = 0; v < 3; ++v)
     for (std::size_t t = 0; t < 5; ++t) EXPECT_EQ((*r)[v][t], back[t][v]);

@@ -9,6 +9,7 @@
 #include <nanoflann.hpp>
 #include <string>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
@@ -19,6 +20,8 @@ namespace {
 using core::Point3;
 
 using Tree = util::kdtree::Tree<>;
+
+BlockModelError interrupted() { return BlockModelError::message("interrupted"); }
 
 // A point set and its tree; an empty set has none.
 struct Index {
@@ -76,12 +79,14 @@ BlockResult<std::vector<double>> contact_distance(const core::BlockModel& model,
     std::vector<std::unique_ptr<Index>> indexes;
     indexes.reserve(codes.size());
     for (auto& set : sets) {
+      if (util::interrupt_requested()) return std::unexpected(interrupted());
       GRALVEN_ASSIGN_OR_RETURN(auto index, build(std::move(set)));
       indexes.push_back(std::move(index));
     }
     parallel::for_each(
         n,
         [&](std::size_t b) {
+          if (util::interrupt_requested()) return;
           double best = std::numeric_limits<double>::quiet_NaN();
           for (std::size_t c = 0; c < codes.size(); ++c) {
             if (codes[c] == classes[b]) continue;
@@ -91,6 +96,7 @@ BlockResult<std::vector<double>> contact_distance(const core::BlockModel& model,
           out[b] = best;
         },
         64);
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
     return out;
   }
 
@@ -102,10 +108,12 @@ BlockResult<std::vector<double>> contact_distance(const core::BlockModel& model,
   parallel::for_each(
       n,
       [&](std::size_t b) {
+        if (util::interrupt_requested()) return;
         out[b] = classes[b] == *target ? sign * out_index->nearest(centroids[b])
                                        : in_index->nearest(centroids[b]);
       },
       256);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gralven/core/predicates.h"
+#include "gralven/util/interrupt.h"
 
 namespace gralven::blocks {
 
@@ -94,7 +95,10 @@ BlockResult<core::Mesh> convex_hull(std::span<const Point3> points) {
   std::vector<std::array<std::uint32_t, 2>> edges;
   std::unordered_set<std::uint64_t> listed;
   std::vector<Face> next;
+  // Each point scans every face so far: poll often.
+  util::InterruptPoll poll(16);
   for (std::uint32_t pi = 0; pi < points.size(); ++pi) {
+    if (poll()) return std::unexpected(BlockModelError::message("interrupted"));
     const Point3& p = points[pi];
     // Visible: p lies more than eps outside the face's plane. The exact sign
     // keeps rounding from ever calling a point inside a face's plane outside.

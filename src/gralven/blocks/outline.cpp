@@ -250,7 +250,7 @@ BlockResult<std::vector<Ring>> outline(std::span<const core::Point3> points,
   }
 
   if (max_edge && !(*max_edge > 0.0)) return error("max_edge must be positive");
-  const PlanTriangulation dt = delaunay(uv);
+  GRALVEN_ASSIGN_OR_RETURN(const PlanTriangulation dt, delaunay(uv));
   if (dt.triangles.empty()) return error("an outline needs three points not on one line");
 
   const std::vector<std::uint32_t> indices = max_edge ? peeled_ring(dt, uv, *max_edge) : dt.hull;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gralven/blocks/units.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::blocks::classes {
@@ -85,9 +86,14 @@ BlockResult<std::vector<std::uint32_t>> smooth_classes(
   for (std::uint64_t pass = 0; pass < iterations; ++pass) {
     parallel::for_range(n, 256, [&](std::size_t begin, std::size_t end) {
       Tally tally;
-      for (std::size_t b = begin; b < end; ++b)
+      for (std::size_t b = begin; b < end; ++b) {
+        // A wide window makes each vote long: poll per block.
+        if (util::interrupt_requested()) return;
         next[b] = vote(model, b, current, weight, half, domains, tally);
+      }
     });
+    if (util::interrupt_requested())
+      return std::unexpected(BlockModelError::message("interrupted"));
     // A pass that changes nothing is a fixed point: the remaining passes would
     // repeat it.
     if (next == current) break;

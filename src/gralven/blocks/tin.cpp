@@ -11,6 +11,7 @@
 
 #include "gralven/blocks/distance.h"
 #include "gralven/core/predicates.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
 
 namespace gralven::blocks {
@@ -45,11 +46,15 @@ struct PlanKey {
   }
 };
 
+BlockModelError interrupted() { return BlockModelError::message("interrupted"); }
+
 // The Delaunay triangles of distinct plan points (indices into `plan`), each
-// wound clockwise from above; empty when the points span no area.
-std::vector<std::array<std::uint32_t, 3>> delaunay_triangles(
+// wound clockwise from above; empty when the points span no area. The
+// triangulator itself cannot stop early: the loops around it poll.
+BlockResult<std::vector<std::array<std::uint32_t, 3>>> delaunay_triangles(
     std::span<const std::array<double, 2>> plan, std::span<const std::uint32_t> distinct) {
   std::vector<std::array<std::uint32_t, 3>> tris;
+  util::InterruptPoll poll;
   GeosContext context;
   GEOSContextHandle_t ctx = context.get();
   GEOSCoordSequence* seq = GEOSCoordSeq_create_r(ctx, static_cast<unsigned>(distinct.size()), 2);
@@ -57,6 +62,10 @@ std::vector<std::array<std::uint32_t, 3>> delaunay_triangles(
   std::unordered_map<std::array<double, 2>, std::uint32_t, PlanKey> index;
   index.reserve(distinct.size());
   for (std::size_t k = 0; k < distinct.size(); ++k) {
+    if (poll()) {
+      GEOSCoordSeq_destroy_r(ctx, seq);
+      return std::unexpected(interrupted());
+    }
     const auto& p = plan[distinct[k]];
     GEOSCoordSeq_setXY_r(ctx, seq, static_cast<unsigned>(k), p[0], p[1]);
     index.emplace(p, distinct[k]);
@@ -67,7 +76,9 @@ std::vector<std::array<std::uint32_t, 3>> delaunay_triangles(
   if (!result) return tris;
   const int count = GEOSGetNumGeometries_r(ctx, result.get());
   tris.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   for (int g = 0; g < count; ++g) {
+    if (poll()) return std::unexpected(interrupted());
     const GEOSGeometry* polygon = GEOSGetGeometryN_r(ctx, result.get(), g);
     const GEOSGeometry* ring = polygon ? GEOSGetExteriorRing_r(ctx, polygon) : nullptr;
     const GEOSCoordSequence* cs = ring ? GEOSGeom_getCoordSeq_r(ctx, ring) : nullptr;
@@ -138,7 +149,7 @@ std::optional<std::array<double, 3>> solve3(std::array<std::array<double, 3>, 3>
 
 }  // namespace
 
-PlanTriangulation delaunay(std::span<const std::array<double, 2>> plan) {
+BlockResult<PlanTriangulation> delaunay(std::span<const std::array<double, 2>> plan) {
   PlanTriangulation out;
   const std::size_t n = plan.size();
   if (n < 3 || n > std::size_t{UINT32_MAX - 1}) return out;
@@ -160,7 +171,10 @@ PlanTriangulation delaunay(std::span<const std::array<double, 2>> plan) {
   if (distinct.size() < 3) return out;
   // Each triangle starts at its smallest index and the list is sorted, so the
   // result does not depend on the triangulator's storage order.
-  std::vector<std::array<std::uint32_t, 3>> tris = delaunay_triangles(plan, distinct);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  auto found = delaunay_triangles(plan, distinct);
+  if (!found) return std::unexpected(std::move(found).error());
+  std::vector<std::array<std::uint32_t, 3>> tris = *std::move(found);
   if (tris.empty()) return out;
   for (auto& t : tris) std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
   std::sort(tris.begin(), tris.end());
@@ -172,10 +186,13 @@ PlanTriangulation delaunay(std::span<const std::array<double, 2>> plan) {
   for (std::uint32_t e = 0; e < m; ++e)
     keyed[e] = {edge_key(out.triangles[e], out.triangles[next_half_edge(e)]), e};
   std::sort(keyed.begin(), keyed.end());
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   out.twins.assign(m, PlanTriangulation::kNone);
   std::vector<std::uint32_t> hull_next(n, PlanTriangulation::kNone);
   std::uint32_t hull_start = PlanTriangulation::kNone;
+  util::InterruptPoll poll;
   for (std::uint32_t e = 0; e < m; ++e) {
+    if (poll()) return std::unexpected(interrupted());
     const std::uint32_t a = out.triangles[e], b = out.triangles[next_half_edge(e)];
     auto it = std::lower_bound(keyed.begin(), keyed.end(),
                                std::pair{edge_key(b, a), std::uint32_t{0}});
@@ -209,7 +226,8 @@ BlockResult<std::vector<std::array<double, 2>>> plan_positions(
 
 BlockResult<core::Mesh> tin(std::span<const core::Point3> points) {
   GRALVEN_ASSIGN_OR_RETURN(const auto plan, plan_positions(points));
-  return tin_over(points, delaunay(plan));
+  GRALVEN_ASSIGN_OR_RETURN(const PlanTriangulation dt, delaunay(plan));
+  return tin_over(points, dt);
 }
 
 double predict_without(std::span<const core::Point3> points,
@@ -247,7 +265,7 @@ double predict_without(std::span<const core::Point3> points,
 
 BlockResult<std::vector<double>> tin_residuals(std::span<const core::Point3> points) {
   GRALVEN_ASSIGN_OR_RETURN(const auto plan, plan_positions(points));
-  const PlanTriangulation dt = delaunay(plan);
+  GRALVEN_ASSIGN_OR_RETURN(const PlanTriangulation dt, delaunay(plan));
   GRALVEN_ASSIGN_OR_RETURN(const core::Mesh mesh, tin_over(points, dt));
   GRALVEN_ASSIGN_OR_RETURN(const Surface surface, Surface::create(mesh));
 
@@ -259,7 +277,9 @@ BlockResult<std::vector<double>> tin_residuals(std::span<const core::Point3> poi
   }
 
   std::vector<double> out(points.size());
+  util::InterruptPoll poll(64);
   for (std::size_t j = 0; j < points.size(); ++j) {
+    if (poll()) return std::unexpected(interrupted());
     const core::Point3& p = points[j];
     if (!neighbours[j].empty()) {
       out[j] = p[2] - predict_without(points, neighbours[j], p);

@@ -30,7 +30,8 @@ struct PlanTriangulation {
 
 // No triangles when fewer than three points lie off one line. Of points that
 // coincide, only the first in input order is triangulated. Finite input.
-PlanTriangulation delaunay(std::span<const std::array<double, 2>> plan);
+// Fails only when interrupted.
+[[nodiscard]] BlockResult<PlanTriangulation> delaunay(std::span<const std::array<double, 2>> plan);
 
 // (x, y) of every point; "points must be finite" (InvalidMesh) when any
 // coordinate, z included, is NaN or infinite.

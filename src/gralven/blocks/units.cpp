@@ -8,6 +8,8 @@
 #include <set>
 #include <type_traits>
 
+#include "gralven/util/interrupt.h"
+
 namespace gralven::blocks::classes {
 
 std::pair<std::uint64_t, std::uint64_t> rows(const core::BlockModel& model, std::uint64_t cell) {
@@ -96,11 +98,14 @@ BlockResult<std::vector<std::uint32_t>> remove_small_units(
   std::vector<std::uint64_t> unit(n, kUnset);
   std::vector<std::uint64_t> stack;
   std::vector<std::uint64_t> around;
+  util::InterruptPoll poll;
+  const auto interrupted = [] { return std::unexpected(BlockModelError::message("interrupted")); };
   for (std::uint64_t s = 0; s < n; ++s) {
     if (unit[s] != kUnset) continue;
     unit[s] = s;
     stack.push_back(s);
     while (!stack.empty()) {
+      if (poll()) return interrupted();
       const std::uint64_t r = stack.back();
       stack.pop_back();
       neighbors(model, r, connectivity, around);
@@ -140,6 +145,7 @@ BlockResult<std::vector<std::uint32_t>> remove_small_units(
     touching.clear();
     tally.clear();
     for (std::uint64_t r : members[u]) {
+      if (poll()) return interrupted();
       neighbors(model, r, connectivity, around);
       for (std::uint64_t v : around) {
         if (!same_domain(v, r) || current[v] == current[r] || met[v] == stamp) continue;

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "gralven/coda/logratio.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
 namespace gralven::coda {
@@ -55,9 +57,11 @@ CodaResult<Rows> variation_matrix(std::span<const std::vector<double>> rows, Wei
   GRALVEN_ASSIGN_OR_RETURN(Logs l, logs(rows, weights));
   const std::size_t d = l.rows[0].size(), m = l.rows.size();
   Rows t(d, std::vector<double>(d));
-  std::vector<double> diff(m);
-  for (std::size_t i = 0; i < d; ++i) {
+  // A row of the matrix per task; each entry scans every composition.
+  parallel::for_each(d, [&](std::size_t i) {
+    std::vector<double> diff(m);
     for (std::size_t j = 0; j < d; ++j) {
+      if (util::interrupt_requested()) return;
       double mean = 0.0;
       for (std::size_t k = 0; k < m; ++k) {
         diff[k] = l.rows[k][i] - l.rows[k][j];
@@ -70,7 +74,9 @@ CodaResult<Rows> variation_matrix(std::span<const std::vector<double>> rows, Wei
       }
       t[i][j] = var;
     }
-  }
+  });
+  if (util::interrupt_requested())
+    return std::unexpected(CodaError::parameters("interrupted"));
   return t;
 }
 

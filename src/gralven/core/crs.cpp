@@ -7,6 +7,7 @@
 
 #include "gralven/core/units.h"
 #include "gralven/core/units_internal.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
@@ -420,6 +421,7 @@ Result<Reprojected> reproject(std::optional<std::string_view> source,
   GRALVEN_TRY(parallel::try_for_each<Error>(
       coords.size(),
       [&](std::size_t i) -> Result<void> {
+        if (util::interrupt_requested()) return std::unexpected(Error::crs("interrupted"));
         Point p = coords[i];
         p[2] *= factor;
         if (projected) {

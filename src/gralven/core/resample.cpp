@@ -14,6 +14,7 @@
 #include "gralven/core/crs.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
@@ -153,6 +154,8 @@ std::vector<std::vector<Overlap>> BlockModel::overlaps(std::span<const Box> targ
   parallel::for_each(
       target_boxes.size(),
       [&](std::size_t t) {
+        // An interrupted transfer discards the lists.
+        if (util::interrupt_requested()) return;
         Box b = target_boxes[t];
         for (int a = 0; a < 3; ++a) {
           b[a] += offset[a];
@@ -198,6 +201,8 @@ Result<Transfer> BlockModel::transfer(const BlockModel& target, double min_fract
   const Point3 offset = world_to_frame(f, {to[0] - so[0], to[1] - so[1], to[2] - so[2]});
   const std::vector<Box> target_boxes = target.boxes();
   const auto lists = overlaps(target_boxes, offset);
+  const auto interrupted = [] { return std::unexpected(Error::geometry("interrupted")); };
+  if (util::interrupt_requested()) return interrupted();
 
   const std::vector<double> volumes = target.volumes();
   Transfer out;
@@ -219,6 +224,7 @@ Result<Transfer> BlockModel::transfer(const BlockModel& target, double min_fract
       GRALVEN_ASSIGN_OR_RETURN(moved, majority(column, lists, out.fractions, min_fraction));
     }
     out.columns.emplace_back(schema.field(c)->name(), std::move(moved));
+    if (util::interrupt_requested()) return interrupted();
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
 
 namespace gralven::eda {
@@ -77,7 +78,11 @@ EdaResult<std::vector<Group>> duplicates(std::span<const std::array<double, 3>> 
   std::vector<Key> keys(n);
   std::unordered_map<Key, std::vector<std::size_t>, KeyHash> cells;
   cells.reserve(n);
+  // Points crowded into one cell make each visit long: poll often.
+  util::InterruptPoll poll(64);
+  const auto interrupted = [] { return std::unexpected(EdaError::invalid("interrupted")); };
   for (std::size_t i = 0; i < n; ++i) {
+    if (poll()) return interrupted();
     keys[i] = cell_of(points[i], tolerance);
     cells[keys[i]].push_back(i);
   }
@@ -97,6 +102,7 @@ EdaResult<std::vector<Group>> duplicates(std::span<const std::array<double, 3>> 
     }
   };
   for (std::size_t l = 0; l < n; ++l) {
+    if (poll()) return interrupted();
     if (tolerance == 0) {
       visit(l, keys[l]);
       continue;
@@ -108,7 +114,10 @@ EdaResult<std::vector<Group>> duplicates(std::span<const std::array<double, 3>> 
                     add_saturated(keys[l][2], dk)});
   }
   std::map<std::size_t, Group> by_root;
-  for (std::size_t j = 0; j < n; ++j) by_root[root(parent, j)].push_back(j);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (poll()) return interrupted();
+    by_root[root(parent, j)].push_back(j);
+  }
   std::vector<Group> out;
   for (auto& [r, rows] : by_root)
     if (rows.size() >= 2) out.push_back(std::move(rows));

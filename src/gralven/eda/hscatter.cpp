@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::eda {
@@ -100,6 +101,8 @@ EdaResult<HScatter> h_scatter(std::span<const std::array<double, 3>> coords, Val
     std::vector<std::pair<double, double>>& out = found[c];
     const std::size_t end = std::min(n, (c + 1) * kChunk);
     for (std::size_t i = c * kChunk; i < end; ++i) {
+      // A window can hold every sample: poll per tail.
+      if (util::interrupt_requested()) return;
       const std::size_t t = order[i];
       const double tail = tails[t];
       if (std::isnan(tail)) continue;
@@ -126,6 +129,7 @@ EdaResult<HScatter> h_scatter(std::span<const std::array<double, 3>> coords, Val
     }
   });
 
+  if (util::interrupt_requested()) return std::unexpected(EdaError::invalid("interrupted"));
   HScatter result;
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();

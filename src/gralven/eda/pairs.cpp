@@ -1,4 +1,5 @@
 #include "gralven/eda/pairs.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/kdtree.h"
 
 #include <algorithm>
@@ -100,6 +101,7 @@ EdaResult<std::vector<Pair>> pairs(Samples a, Samples b, double max_distance,
   parallel::for_range(a.size(), 64, [&](std::size_t begin, std::size_t end) {
     std::vector<std::uint32_t> near;
     for (std::size_t i = begin; i < end; ++i) {
+      if (util::interrupt_requested()) return;
       if (values && std::isnan(values->first[i])) continue;
       const std::array<double, 3>& p = a[i];
       if (!finite_point(p)) continue;
@@ -118,6 +120,7 @@ EdaResult<std::vector<Pair>> pairs(Samples a, Samples b, double max_distance,
       std::sort(row.begin(), row.end(), before);
     }
   });
+  if (util::interrupt_requested()) return std::unexpected(EdaError::invalid("interrupted"));
 
   std::vector<Pair> out;
   if (!unique) {

@@ -153,12 +153,14 @@ EstimResult<LocalAnisotropy> LocalAnisotropy::at(std::span<const Point> targets)
   parallel::for_range(m, grain_for(m), [&](std::size_t begin, std::size_t end) {
     SearchScratch scratch;
     for (std::size_t t = begin; t < end; ++t) {
+      if (util::interrupt_requested()) return;
       const auto found = around(tree, targets[t], scratch);
       // Only a target with a non-finite coordinate finds nothing; it takes
       // the first entry rather than reading out of range.
       nearest[t] = found.empty() ? 0 : found.front();
     }
   });
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   f.coords_.assign(targets.begin(), targets.end());
   f.angles_.resize(m);
   f.ratios_.resize(m);
@@ -172,7 +174,7 @@ EstimResult<LocalAnisotropy> LocalAnisotropy::at(std::span<const Point> targets)
   return f;
 }
 
-LocalAnisotropy LocalAnisotropy::smooth(double radius) const {
+EstimResult<LocalAnisotropy> LocalAnisotropy::smooth(double radius) const {
   const std::size_t n = size();
   std::vector<Eigen::Matrix3d> majors(n), semis(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -187,6 +189,7 @@ LocalAnisotropy LocalAnisotropy::smooth(double radius) const {
   parallel::for_range(n, grain_for(n), [&](std::size_t begin, std::size_t end) {
     SearchScratch scratch;
     for (std::size_t i = begin; i < end; ++i) {
+      if (util::interrupt_requested()) return;
       const auto found = around(tree, coords_[i], scratch);
       Eigen::Matrix3d sm = Eigen::Matrix3d::Zero(), ss = Eigen::Matrix3d::Zero();
       double r0 = 0.0, r1 = 0.0, sc = 0.0;
@@ -213,6 +216,7 @@ LocalAnisotropy LocalAnisotropy::smooth(double radius) const {
       scales[i] = sc / k;
     }
   });
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   LocalAnisotropy f = from_axes(coords_, triples);
   f.scales_ = std::move(scales);
   return f;
@@ -232,6 +236,7 @@ EstimResult<LocalAnisotropy> LocalAnisotropy::from_points(std::span<const Point>
   parallel::for_range(n, grain_for(n), [&](std::size_t begin, std::size_t end) {
     SearchScratch scratch;
     for (std::size_t i = begin; i < end; ++i) {
+      if (util::interrupt_requested()) return;
       const auto found = around(tree, points[i], scratch);
       Eigen::Vector3d mean = Eigen::Vector3d::Zero();
       for (const std::size_t j : found) mean += vec(points[j]);
@@ -262,6 +267,7 @@ EstimResult<LocalAnisotropy> LocalAnisotropy::from_points(std::span<const Point>
       }
     }
   });
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   return from_axes(std::vector<Point>(points.begin(), points.end()), triples);
 }
 
@@ -272,6 +278,7 @@ EstimResult<std::vector<AxisTriple>> LocalAnisotropy::from_tensors(
   std::vector<AxisTriple> out(n);
   parallel::for_range(n, grain_for(n), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (util::interrupt_requested()) return;
       const auto es = decompose(tensors[i]);
       // Smallest first; equal values ranked by index.
       std::array<int, 3> order{0, 1, 2};
@@ -292,6 +299,7 @@ EstimResult<std::vector<AxisTriple>> LocalAnisotropy::from_tensors(
       }
     }
   });
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   return out;
 }
 
@@ -314,6 +322,7 @@ EstimResult<LocalAnisotropy> LocalAnisotropy::from_grid(const core::Geometry& ge
   std::vector<char> has(n, 0);
   parallel::for_range(n, grain_for(n), [&](std::size_t begin, std::size_t end) {
     for (std::size_t cell = begin; cell < end; ++cell) {
+      if (util::interrupt_requested()) return;
       const double v = values[cell];
       if (!std::isfinite(v)) continue;
       const core::Ijk ijk = geometry.ijk(cell);
@@ -346,11 +355,13 @@ EstimResult<LocalAnisotropy> LocalAnisotropy::from_grid(const core::Geometry& ge
       has[cell] = 1;
     }
   });
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
 
   std::vector<Eigen::Matrix3d> tensors(n);
   const bool flat = count[2] == 1;
   parallel::for_range(n, grain_for(n), [&](std::size_t begin, std::size_t end) {
     for (std::size_t cell = begin; cell < end; ++cell) {
+      if (util::interrupt_requested()) return;
       const core::Ijk ijk = geometry.ijk(cell);
       core::Ijk lo{}, hi{};
       for (int a = 0; a < 3; ++a) {
@@ -370,6 +381,7 @@ EstimResult<LocalAnisotropy> LocalAnisotropy::from_grid(const core::Geometry& ge
       tensors[cell] = t;
     }
   });
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
 
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<AxisTriple> triples, from_tensors(tensors, ratios));
   std::vector<Point> centroids(n);
@@ -406,6 +418,7 @@ EstimResult<LocalAnisotropy> LocalAnisotropy::from_mesh(
   parallel::for_range(m, grain_for(m), [&](std::size_t begin, std::size_t end) {
     SearchScratch scratch;
     for (std::size_t i = begin; i < end; ++i) {
+      if (util::interrupt_requested()) return;
       const auto found = around(tree, targets[i], scratch);
       const std::size_t t = found.empty() ? 0 : found.front();
       const Eigen::Vector3d nh = normals[t].normalized();
@@ -418,6 +431,7 @@ EstimResult<LocalAnisotropy> LocalAnisotropy::from_mesh(
       triples[i] = strike ? AxisTriple{s, d, ratios} : AxisTriple{d, s, ratios};
     }
   });
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   return from_axes(std::vector<Point>(targets.begin(), targets.end()), triples);
 }
 

@@ -57,8 +57,10 @@ class LocalAnisotropy {
   static LocalAnisotropy from_axes(std::vector<Point> coords, std::span<const AxisTriple> axes);
 
   // The orientation tensors of the locations within `radius` (> 0) of every
-  // location, averaged; ratios and scales are averaged likewise.
-  LocalAnisotropy smooth(double radius) const;
+  // location, averaged; ratios and scales are averaged likewise. Fails only
+  // when interrupted. Like every search over the field's locations here, it
+  // polls for interrupts per location.
+  EstimResult<LocalAnisotropy> smooth(double radius) const;
   // The field resampled at `targets`: entry t is the entry of the location
   // nearest to target t. An empty field has nothing to resample at a target.
   EstimResult<LocalAnisotropy> at(std::span<const Point> targets) const;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::estimation {
@@ -32,6 +33,8 @@ bool nearer(const Ranked& a, const Ranked& b) {
   if (!an && a.distance != b.distance) return a.distance < b.distance;
   return a.index < b.index;
 }
+
+EstimError interrupted() { return EstimError::invalid_parameters("interrupted"); }
 
 struct StatsScratch {
   std::vector<Ranked> ranked;
@@ -115,6 +118,22 @@ NeighborhoodStats neighborhood_stats(const Point& target, std::span<const Sample
   return out;
 }
 
+EstimResult<std::vector<NeighborhoodStats>> neighborhood_stats(
+    std::span<const Point> targets, std::span<const Sample> samples, std::uint64_t k,
+    const Anisotropy* anisotropy, double radius) {
+  std::vector<NeighborhoodStats> out(targets.size());
+  // Each target scans every sample: poll per target.
+  parallel::for_each(
+      targets.size(),
+      [&](std::size_t t) {
+        if (util::interrupt_requested()) return;
+        out[t] = neighborhood_stats(targets[t], samples, k, anisotropy, radius);
+      },
+      16);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  return out;
+}
+
 EstimResult<std::vector<std::vector<double>>> hole_distance(
     std::span<const Point> targets, std::span<const Point> coords,
     std::span<const std::uint32_t> holes, std::span<const std::uint64_t> n, double radius,
@@ -140,6 +159,7 @@ EstimResult<std::vector<std::vector<double>>> hole_distance(
     std::vector<double> best(distinct.size());
     std::vector<double> reach;
     for (std::size_t t = begin; t < end; ++t) {
+      if (util::interrupt_requested()) return;
       std::fill(best.begin(), best.end(), kInf);
       for (std::size_t i = 0; i < coords.size(); ++i) {
         const double d = distance_between(targets[t], coords[i], anisotropy);
@@ -166,6 +186,7 @@ EstimResult<std::vector<std::vector<double>>> hole_distance(
       }
     }
   });
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   return out;
 }
 

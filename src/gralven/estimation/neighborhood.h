@@ -30,6 +30,10 @@ struct NeighborhoodStats {
 NeighborhoodStats neighborhood_stats(const Point& target, std::span<const Sample> samples,
                                      std::uint64_t k, const Anisotropy* anisotropy,
                                      double radius);
+// The same at every target, in target order; fails only when interrupted.
+EstimResult<std::vector<NeighborhoodStats>> neighborhood_stats(
+    std::span<const Point> targets, std::span<const Sample> samples, std::uint64_t k,
+    const Anisotropy* anisotropy, double radius);
 
 // For each entry c of `n`, per target, the mean distance to the c nearest
 // holes within `radius` (each hole at its nearest sample), +inf when fewer

@@ -29,7 +29,12 @@ SimResult<Values> assemble(std::size_t factors, const Values& factor_values,
   mv::Rows rows(t, std::vector<double>(factors));
   for (std::size_t j = 0; j < factors; ++j)
     for (std::size_t i = 0; i < t; ++i) rows[i][j] = factor_values[j][i];
-  const mv::Rows back = t == 0 ? mv::Rows{} : decorrelation.back(rows);
+  mv::Rows back;
+  if (t != 0) {
+    auto mapped = decorrelation.back(rows);
+    if (!mapped) return std::unexpected(SimError::from(mapped.error()));
+    back = std::move(*mapped);
+  }
   rows.clear();
   Values out(factors);
   for (std::size_t v = 0; v < factors; ++v) {

@@ -8,6 +8,7 @@
 
 #include "gralven/transforms/despike.h"
 #include "gralven/transforms/normal.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/random.h"
 
@@ -20,9 +21,11 @@ using Coords = std::span<const std::array<double, 3>>;
 TransformError invalid(std::string m) { return TransformError::invalid_parameters(std::move(m)); }
 
 // In-place Cholesky of the row-major lower triangle of `a` (n × n); false as
-// soon as a pivot is not strictly positive (NaN included).
+// soon as a pivot is not strictly positive (NaN included) or an interrupt is
+// requested.
 bool factor_in_place(std::vector<double>& a, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
+    if (util::interrupt_requested()) return false;
     double* ri = a.data() + i * n;
     for (std::size_t j = 0; j <= i; ++j) {
       const double* rj = a.data() + j * n;
@@ -61,12 +64,14 @@ TransformResult<std::vector<double>> cholesky(Coords coords, const variogram::Va
   parallel::for_each(
       n,
       [&](std::size_t i) {
+        if (util::interrupt_requested()) return;
         for (std::size_t j = 0; j < n; ++j)
           k[i * n + j] = variogram.cov_points(coords[i], coords[j]) / total_sill;
       },
       16);
   std::vector<double> l;
   for (const double eps : {0.0, 1e-10, 1e-8, 1e-6, 1e-4}) {
+    if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
     l = k;
     for (std::size_t i = 0; i < n; ++i) l[i * n + i] += eps;
     if (factor_in_place(l, n)) {
@@ -133,6 +138,7 @@ TransformResult<Bootstrap> spatial_bootstrap(Coords coords, std::span<const doub
   auto runs = collect<Realization>(
       static_cast<std::size_t>(realizations),
       [&](std::size_t r) -> TransformResult<Realization> {
+        if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
         random::ChaCha12 rng(random::child(seed, r));
         std::vector<double> z(n);
         for (double& v : z) v = rng.normal();

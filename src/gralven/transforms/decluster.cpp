@@ -263,6 +263,8 @@ TransformResult<Declustered> polygon_weights(std::span<const Point3> coords,
     const std::uint64_t begin = c * per_chunk;
     const std::uint64_t end = std::min(nodes_total, begin + per_chunk);
     for (std::uint64_t node = begin; node < end; ++node) {
+      // Each node scans every sample: poll per node.
+      if (util::interrupt_requested()) return;
       const std::uint64_t iz = node / nxy, rest = node % nxy;
       const std::uint64_t iy = rest / count[0], ix = rest % count[0];
       const Point3 q{lo[0] + (static_cast<double>(ix) + 0.5) * step[0],
@@ -282,6 +284,8 @@ TransformResult<Declustered> polygon_weights(std::span<const Point3> coords,
     }
     partial[c] = std::move(owned);
   });
+  if (util::interrupt_requested())
+    return std::unexpected(TransformError::invalid_parameters("interrupted"));
   std::vector<std::uint64_t> owned(n, 0);
   for (const auto& p : partial)
     for (std::size_t i = 0; i < n; ++i) owned[i] += p[i];

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/random.h"
 
@@ -77,6 +78,7 @@ std::vector<double> default_radii(std::span<const Point3> locations) {
   parallel::for_each(
       locations.size(),
       [&](std::size_t i) {
+        if (util::interrupt_requested()) return;
         std::array<std::uint32_t, 8> idx{};
         std::array<double, 8> d2{};
         const std::size_t found = (*tree)->knnSearch(locations[i].data(), k, idx.data(), d2.data());
@@ -88,6 +90,7 @@ std::vector<double> default_radii(std::span<const Point3> locations) {
           }
       },
       64);
+  if (util::interrupt_requested()) return {};
   std::vector<double> distances;
   for (double d : nearest)
     if (d >= 0.0) distances.push_back(d);
@@ -141,6 +144,11 @@ TransformResult<std::vector<std::vector<double>>> despike(
   auto tree = finite_tree(cloud);
   if (!tree) return std::unexpected(TransformError::invalid_parameters(std::move(tree).error()));
 
+  // Radii found by an interrupted search are partial: stop before using them.
+  const auto interrupted = [] {
+    return std::unexpected(TransformError::invalid_parameters("interrupted"));
+  };
+  if (util::interrupt_requested()) return interrupted();
   random::ChaCha12 rng(seed);
   std::vector<double> random_key(n);
   for (double& key : random_key) key = rng.uniform();
@@ -149,7 +157,7 @@ TransformResult<std::vector<std::vector<double>>> despike(
   parallel::for_each(
       n,
       [&](std::size_t i) {
-        if (!tied[i]) return;
+        if (!tied[i] || util::interrupt_requested()) return;
         std::vector<double>& key = keys[i];
         key.reserve(rs.size() + 1);
         std::vector<std::uint32_t> found;
@@ -165,6 +173,7 @@ TransformResult<std::vector<std::vector<double>>> despike(
         key.push_back(random_key[i]);
       },
       16);
+  if (util::interrupt_requested()) return interrupted();
 
   const auto key_less = [&](std::size_t a, std::size_t b) {
     const auto& ka = keys[a];

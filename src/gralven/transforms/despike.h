@@ -20,8 +20,9 @@ using Point3 = std::array<double, 3>;
 
 // Four radii m, 2m, 4m, 8m from the upper median m of the nearest-neighbour
 // distances (among each location's 8 nearest, the first at a positive
-// distance); empty when no such distance exists or the locations cannot be
-// indexed (non-finite coordinates, more than 2^32 − 1 locations).
+// distance); empty when no such distance exists, the locations cannot be
+// indexed (non-finite coordinates, more than 2^32 − 1 locations) or the
+// search was interrupted.
 std::vector<double> default_radii(std::span<const Point3> locations);
 
 // The despiked variables, each in input order. Untied values are unchanged;

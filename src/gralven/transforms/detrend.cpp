@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "gralven/core/rotation.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/kdtree.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
@@ -257,6 +258,8 @@ double Frame::loo_error(std::span<const std::vector<double>> rows, std::span<con
   parallel::for_each(
       n,
       [&](std::size_t i) {
+        // An interrupted fit discards the score.
+        if (util::interrupt_requested()) return;
         const auto predicted = average(impl_->coords[i], rows, weights, bandwidth, i);
         const std::span<const double> p =
             predicted ? std::span<const double>(*predicted) : mean;
@@ -308,6 +311,7 @@ TransformResult<KernelTrend> KernelTrend::fit(std::span<const Point3> coords,
   std::size_t best = 0;
   for (std::size_t c = 0; c < bandwidths.size(); ++c) {
     out.scores.push_back(frame.loo_error(rows, w, bandwidths[c], mean));
+    if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
     // Only a strictly smaller score wins, so the first of equal ones stays.
     if (out.scores[c] < out.scores[best]) best = c;
   }
@@ -331,10 +335,11 @@ TransformResult<std::vector<std::optional<std::vector<double>>>> KernelTrend::ev
   parallel::for_each(
       targets.size(),
       [&](std::size_t i) {
-        if (!finite(targets[i])) return;
+        if (!finite(targets[i]) || util::interrupt_requested()) return;
         out[i] = frame.average(frame.to_frame(targets[i]), values, weights, bandwidth, std::nullopt);
       },
       16);
+  if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "gralven/core/nonfinite.h"
 #include "gralven/transforms/normal.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/random.h"
 
 namespace gralven::transforms {
@@ -235,7 +236,9 @@ TransformResult<std::vector<double>> KernelDensity::sample(std::size_t n, std::u
   const std::size_t cap = n > (std::numeric_limits<std::size_t>::max() - 1000000) / 1000
                               ? std::numeric_limits<std::size_t>::max()
                               : 1000 * n + 1000000;
+  util::InterruptPoll poll;
   for (std::size_t attempt = 0; out.size() < n; ++attempt) {
+    if (poll()) return std::unexpected(invalid("interrupted"));
     if (attempt >= cap)
       return std::unexpected(
           invalid("too many draws fell outside the bounds; is the bandwidth far wider than them?"));

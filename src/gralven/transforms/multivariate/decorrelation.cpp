@@ -18,12 +18,12 @@ std::size_t Decorrelation::dim() const {
       model);
 }
 
-Rows Decorrelation::forward(const Rows& rows) const {
-  return std::visit([&](const auto& m) { return m.forward(rows); }, model);
+TransformResult<Rows> Decorrelation::forward(const Rows& rows) const {
+  return std::visit([&](const auto& m) -> TransformResult<Rows> { return m.forward(rows); }, model);
 }
 
-Rows Decorrelation::back(const Rows& rows) const {
-  return std::visit([&](const auto& m) { return m.back(rows); }, model);
+TransformResult<Rows> Decorrelation::back(const Rows& rows) const {
+  return std::visit([&](const auto& m) -> TransformResult<Rows> { return m.back(rows); }, model);
 }
 
 }  // namespace gralven::transforms::mv

@@ -17,9 +17,9 @@ struct Decorrelation {
 
   // The number of variables the transform maps.
   std::size_t dim() const;
-  // Rows must hold dim() values.
-  Rows forward(const Rows& rows) const;
-  Rows back(const Rows& rows) const;
+  // Rows must hold dim() values. Only an interrupted PPMT fails.
+  TransformResult<Rows> forward(const Rows& rows) const;
+  TransformResult<Rows> back(const Rows& rows) const;
 
   friend bool operator==(const Decorrelation&, const Decorrelation&) = default;
 };

@@ -17,6 +17,8 @@ namespace {
 
 constexpr double kFloor = 1e-12;
 
+TransformError interrupted() { return TransformError::invalid_parameters("interrupted"); }
+
 // The rank normal score of one step: per-row scores, and the table (sorted
 // projections with their scores). Ties keep row order and get distinct
 // scores.
@@ -188,17 +190,20 @@ TransformResult<Ppmt> Ppmt::fit(const Rows& rows, Weights weights, const PpmtPar
   return model;
 }
 
-Rows Ppmt::forward(const Rows& rows) const {
-  if (rows.empty()) return {};
+TransformResult<Rows> Ppmt::forward(const Rows& rows) const {
+  if (rows.empty()) return Rows{};
   Eigen::MatrixXd x = to_matrix(rows);
   const Eigen::Index n = x.rows();
-  for (std::size_t j = 0; j < marginals.size() && j < dim; ++j)
+  for (std::size_t j = 0; j < marginals.size() && j < dim; ++j) {
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
     for (Eigen::Index i = 0; i < n; ++i)
       x(i, static_cast<Eigen::Index>(j)) = marginals[j].forward(x(i, static_cast<Eigen::Index>(j)));
+  }
   x.rowwise() -= mean.transpose();
   Eigen::MatrixXd z = x * whiten.transpose();
   std::vector<double> g(static_cast<std::size_t>(n));
   for (const PpmtStep& step : steps) {
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
     const std::vector<double> p = project(z, step.direction);
     for (std::size_t i = 0; i < p.size(); ++i) g[i] = interp(step.values, step.scores, p[i]);
     shift(z, step.direction, p, g);
@@ -206,21 +211,24 @@ Rows Ppmt::forward(const Rows& rows) const {
   return matrix_rows(z);
 }
 
-Rows Ppmt::back(const Rows& rows) const {
-  if (rows.empty()) return {};
+TransformResult<Rows> Ppmt::back(const Rows& rows) const {
+  if (rows.empty()) return Rows{};
   Eigen::MatrixXd z = to_matrix(rows);
   const Eigen::Index n = z.rows();
   std::vector<double> v(static_cast<std::size_t>(n));
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
     const std::vector<double> p = project(z, it->direction);
     for (std::size_t i = 0; i < p.size(); ++i) v[i] = interp(it->scores, it->values, p[i]);
     shift(z, it->direction, p, v);
   }
   Eigen::MatrixXd x = z * dewhiten.transpose();
   x.rowwise() += mean.transpose();
-  for (std::size_t j = 0; j < marginals.size() && j < dim; ++j)
+  for (std::size_t j = 0; j < marginals.size() && j < dim; ++j) {
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
     for (Eigen::Index i = 0; i < n; ++i)
       x(i, static_cast<Eigen::Index>(j)) = marginals[j].back(x(i, static_cast<Eigen::Index>(j)));
+  }
   return matrix_rows(x);
 }
 

@@ -44,9 +44,9 @@ struct Ppmt {
   // interrupts between candidates.
   [[nodiscard]] static TransformResult<Ppmt> fit(const Rows& rows, Weights weights,
                                                  const PpmtParams& params);
-  // Rows of dim values each.
-  Rows forward(const Rows& rows) const;
-  Rows back(const Rows& rows) const;
+  // Rows of dim values each. Polls for interrupts between steps.
+  TransformResult<Rows> forward(const Rows& rows) const;
+  TransformResult<Rows> back(const Rows& rows) const;
 
   // Whether the parts agree in size (a model read from JSON is checked with
   // this before use).

@@ -1,0 +1,204 @@
+"""Ctrl-C stops the long calls of fields, trends, transforms and block tools."""
+
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import gralven
+from gralven import PPMT, BlockModel, LocalAnisotropy, Variogram, detrend
+from gralven import _gralven as engine
+
+RNG = np.random.default_rng(1)
+# Every point within reach of every other: each location gathers all of them.
+CLOUD = RNG.uniform(0, 100, (60_000, 3))
+SMALL = RNG.uniform(0, 100, (300, 3))
+
+
+def field():
+    return LocalAnisotropy.from_points(SMALL, k=10)
+
+
+def kernel_trend():
+    # Wide enough that every target weighs all 5,000 samples.
+    return detrend(CLOUD[:5000], CLOUD[:5000, 0], bandwidth=1e6)[0]
+
+
+def sphere(n):
+    p = RNG.normal(size=(n, 3))
+    return p / np.linalg.norm(p, axis=1)[:, None]
+
+
+# A million unit blocks; class codes scattered so every block borders others.
+CUBE = BlockModel((0, 0, 0), (1, 1, 1), (100, 100, 100))
+CODES = RNG.integers(0, 1000, 10**6)
+TINY = BlockModel((0, 0, 0), (1, 1, 1), (6, 5, 4))
+TINY_CODES = RNG.integers(0, 3, 120)
+SHIFTED = BlockModel((0.5, 0.5, 0.5), (1, 1, 1), (199, 199, 199))
+COARSE = BlockModel((0, 0, 0), (50, 50, 50), (4, 4, 4))
+
+
+def fine():
+    """Eight million unit blocks with four grades and one of five classes."""
+    codes = RNG.integers(0, 5, 8 * 10**6)
+    grades = {name: RNG.normal(size=8 * 10**6) for name in ("v", "w", "x", "y")}
+    return BlockModel((0, 0, 0), (1, 1, 1), (200, 200, 200),
+                      attributes={**grades, "c": codes}), codes
+
+
+# A ring of 20,000 vertices: each point measures against every edge.
+ANGLES = np.linspace(0, 2 * np.pi, 20_000, endpoint=False)
+RING = np.column_stack([50 + 40 * np.cos(ANGLES), 50 + 40 * np.sin(ANGLES)])
+
+
+def density():
+    return gralven.KernelDensity().fit(RNG.normal(size=10**5))
+
+
+def disjunctive():
+    values = np.exp(RNG.normal(size=60))
+    anamorphosis = gralven.HermiteAnamorphosis(degree=100).fit(values)
+    kriging = gralven.DisjunctiveKriging(anamorphosis, Variogram([("spherical", 1.0, 50.0)]),
+                                         gralven.Search(80.0, max_samples=16))
+    return kriging.fit(SMALL[:60, :2], values)
+
+
+def drilled_ball():
+    """200 vertical holes through a closed ball of 2,000 hull corners."""
+    ball = gralven.convex_hull(sphere(2000) * 5 + [0.5, 0.5, 5.0])
+    ids = np.array([f"H{i}" for i in range(200)], dtype=object)
+    collars = {"HOLE_ID": ids, "X": np.linspace(-3, 3, 200), "Y": np.full(200, 0.5),
+               "Z": np.full(200, 10.0)}
+    survey = {"HOLE_ID": np.array([], dtype=object), "DEPTH": np.array([]),
+              "AZIMUTH": np.array([]), "DIP": np.array([])}
+    intervals = {"HOLE_ID": ids, "FROM": np.zeros(200), "TO": np.full(200, 10.0)}
+    return gralven.Drillholes(collars, survey, intervals, hole="HOLE_ID"), ball
+
+
+def ppmt():
+    return PPMT(iterations=20_000, candidates=1).fit(RNG.normal(size=(200, 3)))
+
+
+# Each case: a builder of the object (or None), the call that would run for
+# minutes or more, and a short call on the same object that must still work
+# afterwards and give what it gave before.
+CASES = {
+    "field_from_points": (lambda: None,
+                          lambda _: LocalAnisotropy.from_points(CLOUD, k=len(CLOUD)),
+                          lambda _: LocalAnisotropy.from_points(SMALL, k=10).angles),
+    # A window of 61 cells a side: each cell sums 226,981 gradients.
+    "field_from_grid": (lambda: CUBE.with_column("v", RNG.normal(size=10**6)),
+                        lambda m: LocalAnisotropy.from_grid(m, "v", window=30),
+                        lambda _: LocalAnisotropy.from_grid(
+                            TINY.with_column("v", np.arange(120.0) % 7), "v").angles),
+    "field_smooth": (field, lambda f: f.at(CLOUD).smooth(1e9), lambda f: f.smooth(10.0).angles),
+    "kernel_trend_fit": (lambda: np.linspace(1e3, 1e6, 64),
+                         lambda widths: detrend(CLOUD, CLOUD[:, 0], bandwidth=widths),
+                         lambda _: detrend(SMALL, SMALL[:, 0], bandwidth=[5.0, 20.0])[1]),
+    "kernel_trend_predict": (kernel_trend, lambda t: t.predict(CLOUD[:, :3].repeat(50, 0)),
+                             lambda t: t.predict(SMALL[:5])),
+    "ppmt_transform": (ppmt, lambda p: p.transform(RNG.normal(size=(200_000, 3))),
+                       lambda p: p.transform(SMALL[:5] / 100)),
+    "ppmt_inverse": (ppmt, lambda p: p.inverse_transform(RNG.normal(size=(200_000, 3))),
+                     lambda p: p.inverse_transform(SMALL[:5] / 100)),
+    # Every target scans every sample.
+    "hole_distance": (lambda: None,
+                      lambda _: gralven.hole_distance(CLOUD.repeat(4, 0), CLOUD[:20_000],
+                                                      np.arange(20_000) // 10, 3),
+                      lambda _: gralven.hole_distance(SMALL[:20], SMALL, np.arange(300) // 10, 3)),
+    "neighborhood_stats": (lambda: None,
+                           lambda _: gralven.neighborhood_stats(CLOUD, CLOUD, CLOUD[:, 0]),
+                           lambda _: gralven.neighborhood_stats(SMALL[:20], SMALL, SMALL[:, 0])
+                           .to_pandas().to_numpy()),
+    # Half the values tied, each searched around within a wide radius.
+    "despike": (lambda: None,
+                lambda _: gralven.despike(CLOUD, np.round(CLOUD[:, 0] / 10), radii=[200.0]),
+                lambda _: gralven.despike(SMALL, np.round(SMALL[:, 0] / 10))),
+    "polygon_declustering": (lambda: None,
+                             lambda _: gralven.polygon_declustering(CLOUD, CLOUD[:, 0],
+                                                                    nodes=10**6),
+                             lambda _: gralven.polygon_declustering(SMALL, SMALL[:, 0],
+                                                                    nodes=1000).weights),
+    "kernel_density_pdf": (density, lambda d: d.pdf(CLOUD.ravel()), lambda d: d.pdf([0.0, 1.0])),
+    "kernel_density_quantile": (density, lambda d: d.quantile(np.linspace(0.01, 0.99, 5000)),
+                                lambda d: d.quantile([0.5])),
+    "variation_matrix": (lambda: None,
+                         lambda _: gralven.variation_matrix(RNG.uniform(0.1, 1.0, (20_000, 500))),
+                         lambda _: gralven.variation_matrix(SMALL + 1.0)),
+    # Every pair of 180,000 samples is looked at and almost none kept.
+    "h_scatter": (lambda: None,
+                  lambda _: gralven.h_scatter(CLOUD.repeat(3, 0), CLOUD[:, 0].repeat(3),
+                                              50.0, 1e-3),
+                  lambda _: gralven.h_scatter(SMALL, SMALL[:, 0], 20.0, 5.0)[2]),
+    "pairs": (lambda: None,
+              lambda _: gralven.pairs(CLOUD, CLOUD, 1000.0,
+                                      holes=(np.zeros(len(CLOUD)), np.zeros(len(CLOUD)))),
+              lambda _: gralven.pairs(SMALL, SMALL[::-1], 10.0).to_pandas().to_numpy()),
+    # One cell of coincident points: each joins every earlier one.
+    "duplicates": (lambda: None, lambda _: gralven.duplicates(np.zeros((200_000, 3))),
+                   lambda _: gralven.duplicates(np.repeat(SMALL[:5], 2, 0))[1]),
+    "polygon_distance": (lambda: None,
+                         lambda _: gralven.polygon_distance(CLOUD.repeat(10, 0), RING),
+                         lambda _: gralven.polygon_distance(SMALL, RING[::100])),
+    "spatial_bootstrap": (
+        lambda: Variogram([("spherical", 1.0, 30.0)]),
+        lambda v: gralven.spatial_bootstrap(CLOUD[:6000], CLOUD[:6000, 0], v, n=10**6),
+        lambda v: gralven.spatial_bootstrap(SMALL, SMALL[:, 0], v, n=5).to_pandas().to_numpy()),
+    # Each of 3 million samples inverts a Hermite expansion of degree 100; the
+    # stopped fit keeps the samples of the last one.
+    "disjunctive_kriging_fit": (disjunctive,
+                                lambda d: d.fit(RNG.uniform(0, 100, (3 * 10**6, 2)),
+                                                np.exp(RNG.normal(size=3 * 10**6))),
+                                lambda d: d.predict(SMALL[:5, :2])),
+    # Ten million solid tests down each hole.
+    "mesh_intervals": (drilled_ball, lambda d: d[0].mesh_intervals(d[1], step=1e-6),
+                       lambda d: d[0].mesh_intervals(d[1], step=0.1).to_pandas().to_numpy()),
+    # Points on a sphere are all hull corners: each one scans every face so far.
+    "convex_hull": (lambda: None, lambda _: gralven.convex_hull(sphere(200_000)),
+                    lambda _: gralven.convex_hull(SMALL).coords),
+    # The triangulation itself cannot stop; the residual of each of the
+    # 180,000 points (a surface through its neighbours) can.
+    "tin_residuals": (lambda: None,
+                      lambda _: engine._tin_residuals(CLOUD.repeat(3, 0)
+                                                      + RNG.normal(size=(180_000, 3))),
+                      lambda _: engine._tin_residuals(SMALL)),
+    "smooth_classes": (lambda: None,
+                       lambda _: gralven.smooth_classes(CUBE, CODES, window=(41, 41, 41)),
+                       lambda _: gralven.smooth_classes(TINY, TINY_CODES, window=(3, 3, 3))),
+    "contact_distance": (lambda: None, lambda _: gralven.contact_distance(CUBE, CODES),
+                         lambda _: gralven.contact_distance(TINY, TINY_CODES)),
+    "remove_small_units": (
+        fine,
+        lambda f: gralven.remove_small_units(f[0], f[1], min_blocks=10**6),
+        lambda _: gralven.remove_small_units(TINY, TINY_CODES, min_blocks=3)),
+    "regularize": (fine, lambda f: f[0].regularize(SHIFTED),
+                   lambda f: np.asarray(f[0].regularize(COARSE).attributes["v"])),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_ctrl_c_stops_a_long_call(name):
+    build, long_call, short_call = CASES[name]
+    obj = build()
+    before = np.asarray(short_call(obj))
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            long_call(obj)
+        raised = time.monotonic()
+    finally:
+        timer.cancel()
+    # Well under a second on an idle machine; the margin is for loaded ones.
+    assert sent and raised - sent[0] < 2.0
+    # The interruption leaves nothing behind: the next call gives what it gave before.
+    np.testing.assert_array_equal(np.asarray(short_call(obj)), before)

@@ -33,8 +33,10 @@
 #include "gralven/transforms/selectivity.h"
 #include "gralven/transforms/support.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/json.h"
 #include "gralven/util/parallel.h"
+#include "interrupt.h"
 #include "module.h"
 #include "signature_cache.h"
 #include "table.h"
@@ -65,15 +67,24 @@ T engine(tf::TransformResult<T>&& r) {
   return *std::move(r);
 }
 
-// x = f(x) for every value; on the worker pool (lock held, each value written
-// at its index) when the work is large.
+// x = f(x) for every value; when the work is large, on the worker pool
+// without the interpreter lock and stopped by Ctrl-C (each value written at
+// its index). An interrupted map leaves values unmapped and raises
+// KeyboardInterrupt, so `v` must be the caller's own copy.
 template <class F>
 void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
   if (v.size() < 2 || v.size() * (cost ? cost : 1) < kParallelFrom) {
     for (double& x : v) x = f(x);
     return;
   }
-  parallel::for_each(v.size(), [&](std::size_t i) { v[i] = f(v[i]); }, kGrain);
+  run_interruptible([&] {
+    parallel::for_each(
+        v.size(),
+        [&](std::size_t i) {
+          if (!util::interrupt_requested()) v[i] = f(v[i]);
+        },
+        kGrain);
+  });
 }
 
 // ---- HermiteAnamorphosis ---------------------------------------------------------------

@@ -58,6 +58,10 @@ def density():
     return gralven.KernelDensity().fit(RNG.normal(size=10**5))
 
 
+def hermite():
+    return gralven.HermiteAnamorphosis(degree=100).fit(np.exp(RNG.normal(size=60)))
+
+
 def disjunctive():
     values = np.exp(RNG.normal(size=60))
     anamorphosis = gralven.HermiteAnamorphosis(degree=100).fit(values)
@@ -147,6 +151,9 @@ CASES = {
         lambda: Variogram([("spherical", 1.0, 30.0)]),
         lambda v: gralven.spatial_bootstrap(CLOUD[:6000], CLOUD[:6000, 0], v, n=10**6),
         lambda v: gralven.spatial_bootstrap(SMALL, SMALL[:, 0], v, n=5).to_pandas().to_numpy()),
+    # Each value inverts a Hermite expansion of degree 100.
+    "hermite_transform": (hermite, lambda h: h.transform(np.exp(RNG.normal(size=3 * 10**6))),
+                          lambda h: h.transform(SMALL[:5, 0])),
     # Each of 3 million samples inverts a Hermite expansion of degree 100; the
     # stopped fit keeps the samples of the last one.
     "disjunctive_kriging_fit": (disjunctive,

@@ -548,7 +548,7 @@ nb::object row_at(const core::BlockModel& m, nb::handle points) {
 }
 
 nb::object to_crs(const core::BlockModel& m, const std::string& target) {
-  auto moved = unwrap(run_interruptible([&] { return m.to_crs(target); }));
+  auto moved = unwrap(run_interruptible_locked([&] { return m.to_crs(target); }));
   if (auto* model = std::get_if<core::BlockModel>(&moved)) return wrap_block_model(std::move(*model));
   return wrap_points(std::get<core::PointSet>(std::move(moved)));
 }

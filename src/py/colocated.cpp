@@ -28,10 +28,11 @@ void equal_groups(std::span<const core::Point3> coords, const std::vector<std::s
   subset.reserve(members.size());
   for (std::size_t i : members) subset.push_back(coords[i]);
   // Tolerance 0 is valid, so only an interrupt stops the call; many points
-  // are grouped without the interpreter lock.
-  constexpr std::size_t kReleaseFrom = std::size_t{1} << 15;
+  // are grouped off the calling thread, which keeps the lock and watches for
+  // Ctrl-C.
+  constexpr std::size_t kWatchFrom = std::size_t{1} << 15;
   auto group = [&] { return eda::duplicates(subset, 0.0); };
-  auto found = subset.size() < kReleaseFrom ? group() : run_interruptible(group);
+  auto found = subset.size() < kWatchFrom ? group() : run_interruptible_locked(group);
   if (!found) raise_error(found.error());
   // `members` ascend, so mapped groups stay ascending.
   for (eda::Group& g : *found) {

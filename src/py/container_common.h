@@ -121,7 +121,7 @@ void def_to_crs(Cls& cls, const std::string& name, const std::string& what) {
       [](const Py& s, nb::args a, nb::kwargs k) {
         Bound b = sig.bind(a, k);
         const std::string target = text_arg(b[0], "target");
-        return wrap<Py>(unwrap(run_interruptible([&] { return s.value.to_crs(target); })));
+        return wrap<Py>(unwrap(run_interruptible_locked([&] { return s.value.to_crs(target); })));
       },
       nb::sig(sig.text().c_str()), doc.c_str());
 }

@@ -71,7 +71,7 @@ nb::object contact(const Bound& b) {
   const std::uint32_t outside = label_code(domains, b[6]);
   const double max_distance = to_float(b[7], "max_distance");
   const double bin = to_float(b[8], "bin");
-  eda::Profile p = unwrap(run_interruptible([&] {
+  eda::Profile p = unwrap(run_interruptible_locked([&] {
     return eda::contact(points, values, domains.codes, max_distance, bin, hole_codes, inside,
                         outside);
   }));
@@ -96,7 +96,7 @@ nb::object soft_boundary(const Bound& b) {
   const double buffer = to_float(b[5], "buffer");
   const OptVector weights = weights_or_volumes(coords, b.get(6, nb::none()), n);
   const std::vector<double> probs = probabilities(b[7], kQuantiles);
-  eda::SoftBoundary r = unwrap(run_interruptible([&] {
+  eda::SoftBoundary r = unwrap(run_interruptible_locked([&] {
     return eda::soft_boundary(points, values, domains.codes, buffer, view(weights), target, probs);
   }));
   std::vector<std::uint8_t> added(r.added.begin(), r.added.end());
@@ -151,7 +151,7 @@ nb::object transition_matrix(const Bound& b) {
     if (!hole_codes.empty()) kept_hole.push_back(hole_codes[i]);
   }
   const std::size_t k = names.size();
-  const std::vector<eda::Transition> found = unwrap(run_interruptible([&] {
+  const std::vector<eda::Transition> found = unwrap(run_interruptible_locked([&] {
     return eda::transition_matrix(kept_depth, kept_class, kept_hole, lag, tolerance, k);
   }));
   std::vector<std::uint64_t> totals(k, 0);

@@ -137,7 +137,7 @@ nb::object duplicates(const Bound& b) {
   if (!set) read = coords_arg(coords);
   const std::span<const core::Point3> points = set ? std::span(set->coords()) : std::span(read);
   const std::vector<eda::Group> groups =
-      unwrap(run_interruptible([&] { return eda::duplicates(points, tolerance); }));
+      unwrap(run_interruptible_locked([&] { return eda::duplicates(points, tolerance); }));
 
   if (!merge) {
     if (!absent(weights_arg)) invalid(kWeightsOnlyMean);

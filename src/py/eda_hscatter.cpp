@@ -40,7 +40,7 @@ nb::object h_scatter(const Bound& b) {
   if (azimuth) direction = eda::HScatterDirection{*azimuth, dip, angle_tolerance};
   eda::OptValues other_view;
   if (other) other_view.emplace(*other);
-  eda::HScatter found = unwrap(run_interruptible(
+  eda::HScatter found = unwrap(run_interruptible_locked(
       [&] { return eda::h_scatter(points, values, other_view, lag, tolerance, direction); }));
 
   nb::object head = array1(std::move(found.heads));

@@ -108,7 +108,7 @@ nb::object compare_models(const Bound& b) {
   for (const Model& m : models) grades.emplace_back(m.grades);
   std::optional<std::span<const std::uint32_t>> codes;
   if (coding) codes = std::span<const std::uint32_t>(coding->codes);
-  const std::vector<eda::Comparison> rows = unwrap(run_interruptible(
+  const std::vector<eda::Comparison> rows = unwrap(run_interruptible_locked(
       [&] { return eda::compare_models(grades, codes, eda::Values(block), cutoffs, reference); }));
 
   std::vector<eda::Tonnage> points;
@@ -180,7 +180,7 @@ nb::object domain_change(const Bound& b) {
   }
   const OptVector grades = optional_per_row(data, b.get(4, nb::none()), n, "grades");
   const std::size_t k = names.size();
-  const std::vector<eda::Change> rows = unwrap(run_interruptible([&] {
+  const std::vector<eda::Change> rows = unwrap(run_interruptible_locked([&] {
     return eda::domain_change(codes_before, codes_after, k, view(tonnes), view(grades));
   }));
   std::vector<std::string> from, to;
@@ -251,7 +251,7 @@ nb::object validate_model(const Bound& b) {
   static const std::vector<double> kProbabilities = {0.1, 0.5, 0.9};
   std::optional<eda::DomainPair> domains;
   if (codes) domains.emplace(codes->first, codes->second);
-  const std::vector<eda::Validation> rows = unwrap(run_interruptible([&] {
+  const std::vector<eda::Validation> rows = unwrap(run_interruptible_locked([&] {
     return eda::validate_model(grades, values, view(weights), domains, tonnage, view(reference),
                                kProbabilities);
   }));

@@ -71,7 +71,7 @@ nb::object pairs(const Bound& b) {
   if (values) value_view.emplace(values->first, values->second);
   std::optional<std::pair<eda::HoleCodes, eda::HoleCodes>> hole_view;
   if (holes) hole_view.emplace(holes->first, holes->second);
-  const std::vector<eda::Pair> found = unwrap(run_interruptible(
+  const std::vector<eda::Pair> found = unwrap(run_interruptible_locked(
       [&] { return eda::pairs(a, bs, max_distance, value_view, hole_view, unique); }));
 
   const std::size_t rows = found.size();

@@ -716,7 +716,7 @@ nb::object neighborhood_stats(nb::args args, nb::kwargs kwargs) {
       "value_mean", "value_var", "value_min",    "value_max",     "value_idw"};
   std::array<std::vector<double>, kColumns> columns;
   for (auto& c : columns) c.reserve(points.size());
-  const std::vector<estimation::NeighborhoodStats> stats = unwrap(run_interruptible(
+  const std::vector<estimation::NeighborhoodStats> stats = unwrap(run_interruptible_locked(
       [&] { return estimation::neighborhood_stats(points, samples, k, aniso, radius); }));
   for (const estimation::NeighborhoodStats& st : stats) {
     const double row[kColumns] = {static_cast<double>(st.n_within),

@@ -23,7 +23,7 @@ namespace {
 
 nb::object tin_mesh(const Bound& b) {
   const std::vector<core::Point3> points = coords_arg(b[0]);
-  return wrap_mesh(unwrap(run_interruptible([&] { return blocks::tin(points); })));
+  return wrap_mesh(unwrap(run_interruptible_locked([&] { return blocks::tin(points); })));
 }
 
 nb::object tin_residuals(const Bound& b) {

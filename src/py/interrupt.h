@@ -1,5 +1,6 @@
 // Runs long engine work without the interpreter lock while the calling thread
-// stays responsive to Ctrl-C.
+// stays responsive to Ctrl-C; run_interruptible_locked does the same for calls
+// that keep the lock throughout.
 //
 //   auto result = run_interruptible([&] { return engine::long_call(input); });
 //
@@ -27,22 +28,35 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
-template <class F>
-auto run_interruptible(F&& work) -> std::invoke_result_t<F&> {
+namespace detail {
+
+// The work on a helper thread; the calling thread waits in short slices and
+// runs the interpreter's signal handlers between them, with the lock taken
+// for each slice (kRelease) or held throughout.
+template <bool kRelease, class F>
+auto run_watched(F&& work) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   util::InterruptScope scope;
   std::packaged_task<R()> task(std::forward<F>(work));
   std::future<R> done = task.get_future();
   bool interrupted = false;
+  const auto check = [&] {
+    if (PyErr_CheckSignals() != 0) {
+      interrupted = true;
+      util::request_interrupt();
+    }
+  };
   {
-    nb::gil_scoped_release release;
+    std::optional<nb::gil_scoped_release> release;
+    if constexpr (kRelease) release.emplace();
     std::thread worker(std::move(task));
     while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       if (interrupted) continue;
-      nb::gil_scoped_acquire acquire;
-      if (PyErr_CheckSignals() != 0) {
-        interrupted = true;
-        util::request_interrupt();
+      if constexpr (kRelease) {
+        nb::gil_scoped_acquire acquire;
+        check();
+      } else {
+        check();
       }
     }
     worker.join();
@@ -53,6 +67,20 @@ auto run_interruptible(F&& work) -> std::invoke_result_t<F&> {
     throw nb::python_error();
   }
   return done.get();
+}
+
+}  // namespace detail
+
+template <class F>
+auto run_interruptible(F&& work) -> std::invoke_result_t<F&> {
+  return detail::run_watched<true>(std::forward<F>(work));
+}
+
+// The same for calls that keep the interpreter lock for their whole run: no
+// other Python thread runs meanwhile, and Ctrl-C still stops the work.
+template <class F>
+auto run_interruptible_locked(F&& work) -> std::invoke_result_t<F&> {
+  return detail::run_watched<false>(std::forward<F>(work));
 }
 
 }  // namespace gralven::py

@@ -786,7 +786,7 @@ nb::object spatial_bootstrap(const Bound& b) {
 
   std::optional<std::span<const double>> weight_view;
   if (weights) weight_view = std::span<const double>(*weights);
-  tf::Bootstrap result = engine(run_interruptible([&] {
+  tf::Bootstrap result = engine(run_interruptible_locked([&] {
     return tf::spatial_bootstrap(points, values, weight_view, vario.model, realizations, seed,
                                  probabilities, cutoffs);
   }));

@@ -67,17 +67,17 @@ T engine(tf::TransformResult<T>&& r) {
   return *std::move(r);
 }
 
-// x = f(x) for every value; when the work is large, on the worker pool
-// without the interpreter lock and stopped by Ctrl-C (each value written at
-// its index). An interrupted map leaves values unmapped and raises
-// KeyboardInterrupt, so `v` must be the caller's own copy.
+// x = f(x) for every value; when the work is large, on the worker pool (lock
+// held, each value written at its index) and stopped by Ctrl-C. An
+// interrupted map leaves values unmapped and raises KeyboardInterrupt, so `v`
+// must be the caller's own copy.
 template <class F>
 void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
   if (v.size() < 2 || v.size() * (cost ? cost : 1) < kParallelFrom) {
     for (double& x : v) x = f(x);
     return;
   }
-  run_interruptible([&] {
+  run_interruptible_locked([&] {
     parallel::for_each(
         v.size(),
         [&](std::size_t i) {

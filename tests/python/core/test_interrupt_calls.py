@@ -2,7 +2,6 @@
 
 import os
 import signal
-import threading
 import time
 
 import numpy as np
@@ -191,21 +190,23 @@ def test_ctrl_c_stops_a_long_call(name):
     build, long_call, short_call = CASES[name]
     obj = build()
     before = np.asarray(short_call(obj))
-    sent = []
 
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
 
-    timer = threading.Timer(0.3, interrupt)
-    timer.start()
+    # A timer signal reaches the process as Ctrl-C does, whichever thread
+    # holds the interpreter lock: calls that keep the lock must stop too.
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    sent = time.monotonic() + 0.3
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
     try:
         with pytest.raises(KeyboardInterrupt):
             long_call(obj)
         raised = time.monotonic()
     finally:
-        timer.cancel()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
     # Well under a second on an idle machine; the margin is for loaded ones.
-    assert sent and raised - sent[0] < 2.0
+    assert raised - sent < 2.0
     # The interruption leaves nothing behind: the next call gives what it gave before.
     np.testing.assert_array_equal(np.asarray(short_call(obj)), before)

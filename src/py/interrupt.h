@@ -21,8 +21,10 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 
 namespace gralven::py {
 
@@ -81,6 +83,22 @@ auto run_interruptible(F&& work) -> std::invoke_result_t<F&> {
 template <class F>
 auto run_interruptible_locked(F&& work) -> std::invoke_result_t<F&> {
   return detail::run_watched<false>(std::forward<F>(work));
+}
+
+// x = f(x) for every value of `v` on the worker pool, each value written at
+// its index, without the interpreter lock (kRelease) or with it held, and
+// stopped by Ctrl-C. An interrupted map leaves values unmapped and raises
+// KeyboardInterrupt, so `v` must be the caller's own copy.
+template <bool kRelease, class F>
+void map_interruptible(std::vector<double>& v, std::size_t grain, F&& f) {
+  detail::run_watched<kRelease>([&] {
+    parallel::for_each(
+        v.size(),
+        [&](std::size_t i) {
+          if (!util::interrupt_requested()) v[i] = f(v[i]);
+        },
+        grain);
+  });
 }
 
 }  // namespace gralven::py

@@ -41,7 +41,6 @@
 #include "gralven/transforms/normal_score.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/json.h"
-#include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 #include "interrupt.h"
 #include "memory_budget.h"
@@ -125,14 +124,7 @@ void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
     for (double& x : v) x = f(x);
     return;
   }
-  run_interruptible([&] {
-    parallel::for_each(
-        v.size(),
-        [&](std::size_t i) {
-          if (!util::interrupt_requested()) v[i] = f(v[i]);
-        },
-        kGrain);
-  });
+  map_interruptible<true>(v, kGrain, f);
 }
 
 // The items of a list or tuple of numbers; anything else is the binding

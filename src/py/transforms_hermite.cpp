@@ -33,9 +33,7 @@
 #include "gralven/transforms/selectivity.h"
 #include "gralven/transforms/support.h"
 #include "gralven/util/arrow.h"
-#include "gralven/util/interrupt.h"
 #include "gralven/util/json.h"
-#include "gralven/util/parallel.h"
 #include "interrupt.h"
 #include "module.h"
 #include "signature_cache.h"
@@ -77,14 +75,7 @@ void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
     for (double& x : v) x = f(x);
     return;
   }
-  run_interruptible_locked([&] {
-    parallel::for_each(
-        v.size(),
-        [&](std::size_t i) {
-          if (!util::interrupt_requested()) v[i] = f(v[i]);
-        },
-        kGrain);
-  });
+  map_interruptible<false>(v, kGrain, f);
 }
 
 // ---- HermiteAnamorphosis ---------------------------------------------------------------

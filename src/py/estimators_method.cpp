@@ -53,6 +53,16 @@ unsigned degree_of(std::uint64_t d) {
                                                   : static_cast<unsigned>(d);
 }
 
+// The structures a factorial estimate keeps, as indices; a count past the
+// address range still names no structure.
+std::vector<std::size_t> structure_indices(const std::vector<std::uint64_t>& structures) {
+  std::vector<std::size_t> idx;
+  idx.reserve(structures.size());
+  for (std::uint64_t s : structures)
+    idx.push_back(static_cast<std::size_t>(std::min<std::uint64_t>(s, SIZE_MAX)));
+  return idx;
+}
+
 }  // namespace
 
 // ---- run and calibration ----------------------------------------------------------------
@@ -71,13 +81,9 @@ EstimResult<Estimate> Method::run(const Point& target, std::span<const Sample> n
   if (is<ExternalDrift>())
     return std::unexpected(est::EstimError::invalid_parameters(
         "external-drift kriging needs covariates; only predict() supports it"));
-  if (const auto* m = as<Factorial>()) {
-    std::vector<std::size_t> idx;
-    idx.reserve(m->structures.size());
-    for (std::uint64_t s : m->structures)
-      idx.push_back(static_cast<std::size_t>(std::min<std::uint64_t>(s, SIZE_MAX)));
-    return est::krige_factorial(target, neighbours, *variogram, m->nugget, idx);
-  }
+  if (const auto* m = as<Factorial>())
+    return est::krige_factorial(target, neighbours, *variogram, m->nugget,
+                                structure_indices(m->structures));
   if (const auto* m = as<Block>())
     return est::block_krige(target, m->size, neighbours, m->disc, *variogram);
   if (const auto* m = as<Bayesian>()) {
@@ -107,13 +113,9 @@ std::vector<EstimResult<Estimate>> Method::run_many(std::span<const Point> targe
     if (const auto* m = as<Kriging>()) return est::krige_targets(m->kind, targets, neighbours, *variogram);
     if (const auto* m = as<Universal>())
       return est::krige_universal_targets(targets, neighbours, degree_of(m->degree), *variogram);
-    if (const auto* m = as<Factorial>()) {
-      std::vector<std::size_t> idx;
-      idx.reserve(m->structures.size());
-      for (std::uint64_t s : m->structures)
-        idx.push_back(static_cast<std::size_t>(std::min<std::uint64_t>(s, SIZE_MAX)));
-      return est::krige_factorial_targets(targets, neighbours, *variogram, m->nugget, idx);
-    }
+    if (const auto* m = as<Factorial>())
+      return est::krige_factorial_targets(targets, neighbours, *variogram, m->nugget,
+                                          structure_indices(m->structures));
     if (const auto* m = as<Block>())
       return est::block_krige_targets(targets, m->size, neighbours, m->disc, *variogram);
     if (const auto* m = as<Bayesian>())

@@ -907,6 +907,7 @@ class Source {
   }
 
   static constexpr const char* kChanged = "the file changed while it was read";
+  static bool changed(const Error& e) { return e.message() == kChanged; }
 
  private:
   std::string_view text_;
@@ -1632,12 +1633,12 @@ IoResult<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_regular_file(
            after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
            after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
   };
+  const Source file(fd, 0, size);
   std::string start;
   for (std::uint64_t n = 65536;; n *= 4) {
-    const Source file(fd, 0, size);
     auto bytes = file.bytes(0, n, start);
     if (!bytes) {
-      if (bytes.error().message() == Source::kChanged) return std::nullopt;
+      if (Source::changed(bytes.error())) return std::nullopt;
       return std::unexpected(std::move(bytes).error());
     }
     const std::string_view text = skip_bom(*bytes);
@@ -1647,8 +1648,7 @@ IoResult<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_regular_file(
     const std::uint64_t body_start = bom + header.end;
     const Source body(fd, body_start, size - body_start);
     auto batch = read_body(body, header.names, header.lines, nulls, options);
-    if (!unchanged() || (!batch && batch.error().message() == Source::kChanged))
-      return std::nullopt;
+    if (!unchanged() || (!batch && Source::changed(batch.error()))) return std::nullopt;
     if (!batch) return std::unexpected(std::move(batch).error());
     return std::optional(*std::move(batch));
   }

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "bind.h"
-#include "builtin.h"
-#include "module.h"
+#include "py/bind/routines.h"
+#include "py/bind/builtin.h"
+#include "py/bind/module.h"
 
 namespace nb = nanobind;
 

@@ -1,0 +1,786 @@
+#include "py/bind/args.h"
+
+#include <nanobind/ndarray.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "py/bind/buffer.h"
+#include "py/bind/error.h"
+#include "gralven/util/text.h"
+
+namespace gralven::py {
+
+namespace {
+
+// --- texts ------------------------------------------------------------------
+
+std::string_view utf8(nb::handle str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+std::vector<utf8proc_int32_t> scalars(std::string_view text) {
+  std::vector<utf8proc_int32_t> out;
+  out.reserve(text.size());
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+    if (n <= 0) {  // not UTF-8: take the byte as it is
+      c = *p;
+      n = 1;
+    }
+    out.push_back(c);
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+bool cased(utf8proc_int32_t c) {
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+      return true;
+    default:
+      return utf8proc_islower(c) || utf8proc_isupper(c);
+  }
+}
+
+bool case_ignorable(utf8proc_int32_t c) {
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      break;
+  }
+  switch (c) {
+    case '\'': case '.': case ':': case 0xB7: case 0x387: case 0x5F4: case 0x2018:
+    case 0x2019: case 0x2024: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07:
+    case 0xFF0E: case 0xFF1A:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Full Unicode lower-casing: the simple mappings, the one unconditional
+// multi-character mapping (capital I with dot above) and the final sigma.
+std::vector<utf8proc_int32_t> lower(std::string_view text) {
+  std::vector<utf8proc_int32_t> in = scalars(text);
+  std::vector<utf8proc_int32_t> out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    utf8proc_int32_t c = in[i];
+    if (c == 0x130) {
+      out.push_back('i');
+      out.push_back(0x307);
+      continue;
+    }
+    if (c == 0x3A3) {
+      bool before = false;
+      for (std::size_t j = i; j-- > 0;) {
+        if (case_ignorable(in[j])) continue;
+        before = cased(in[j]);
+        break;
+      }
+      bool after = false;
+      for (std::size_t j = i + 1; j < in.size(); ++j) {
+        if (case_ignorable(in[j])) continue;
+        after = cased(in[j]);
+        break;
+      }
+      out.push_back(before && !after ? 0x3C2 : 0x3C3);
+      continue;
+    }
+    out.push_back(utf8proc_tolower(c));
+  }
+  return out;
+}
+
+std::size_t edit_distance(std::span<const utf8proc_int32_t> a,
+                          std::span<const utf8proc_int32_t> b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i + 1;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      row[j] = std::min({diagonal + (a[i] == b[j - 1] ? 0 : 1), row[j - 1] + 1, above + 1});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string needs_container(std::string_view what, std::string_view column_name) {
+  std::string m(what);
+  m += " names column ";
+  m += util::quoted(column_name);
+  m += "; that needs a container";
+  return m;
+}
+
+std::string expected_values(std::string_view name, std::size_t expected, std::size_t actual) {
+  std::string m(name);
+  m += ": expected " + std::to_string(expected) + " values, got " + std::to_string(actual);
+  return m;
+}
+
+std::string with_name(std::string_view name, std::string_view rest) {
+  std::string m(name);
+  m += rest;
+  return m;
+}
+
+// --- NumPy ------------------------------------------------------------------
+
+nb::object asarray(nb::handle obj, const char* dtype) {
+  nb::object numpy = nb::module_::import_("numpy");
+  return numpy.attr("asarray")(obj.is_valid() ? obj : nb::none(), dtype);
+}
+
+void copy_strided(const char* src, std::size_t n, Py_ssize_t stride, double* dst) {
+  if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
+    if (n) std::memcpy(dst, src, n * sizeof(double));
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i, src + stride * static_cast<Py_ssize_t>(i), sizeof(double));
+}
+
+// A NumPy array taking over `values`; NumPy sees elements of type E (bool
+// over one byte per flag).
+template <int Ndim, class T, class E = T>
+nb::object numpy_array(std::vector<T>&& values, const std::size_t (&shape)[Ndim]) {
+  static_assert(sizeof(E) == sizeof(T));
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  T* data = owned->data();
+  nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  owned.release();
+  return nb::ndarray<nb::numpy, E>(reinterpret_cast<E*>(data), Ndim, shape, owner).cast();
+}
+
+}  // namespace
+
+// --- binding -----------------------------------------------------------------
+
+Signature::Signature(std::string qualified_name) {
+  std::size_t dot = qualified_name.rfind('.');
+  self_ = dot != std::string::npos;
+  name_ = self_ ? qualified_name.substr(dot + 1) : qualified_name;
+  display_ = std::move(qualified_name) + "()";
+}
+
+Signature& Signature::add(std::string name, ParamKind kind, bool required,
+                          std::string default_text) {
+  if (!params_.empty() && params_.back().kind > kind)
+    throw std::invalid_argument("parameter " + name + " of " + display_ + " is out of order");
+  if (kind != ParamKind::keyword_only && required && !params_.empty() &&
+      params_.back().kind != ParamKind::keyword_only && !params_.back().required)
+    throw std::invalid_argument("required parameter " + name + " of " + display_ +
+                                " follows one with a default");
+  if (index(name) != params_.size())
+    throw std::invalid_argument("parameter " + name + " of " + display_ + " is repeated");
+  params_.push_back(Param{std::move(name), kind, required, std::move(default_text), {}});
+  if (kind != ParamKind::keyword_only) ++n_positional_;
+  return *this;
+}
+
+Signature& Signature::positional_only(std::string name) {
+  return add(std::move(name), ParamKind::positional_only, true, {});
+}
+Signature& Signature::positional_only(std::string name, std::string default_text) {
+  return add(std::move(name), ParamKind::positional_only, false, std::move(default_text));
+}
+Signature& Signature::positional(std::string name) {
+  return add(std::move(name), ParamKind::positional, true, {});
+}
+Signature& Signature::positional(std::string name, std::string default_text) {
+  return add(std::move(name), ParamKind::positional, false, std::move(default_text));
+}
+Signature& Signature::keyword_only(std::string name) {
+  return add(std::move(name), ParamKind::keyword_only, true, {});
+}
+Signature& Signature::keyword_only(std::string name, std::string default_text) {
+  return add(std::move(name), ParamKind::keyword_only, false, std::move(default_text));
+}
+Signature& Signature::var_keyword(std::string name) {
+  var_keyword_ = std::move(name);
+  return *this;
+}
+Signature& Signature::annotate(std::string annotation) {
+  if (params_.empty()) throw std::invalid_argument("no parameter to annotate in " + display_);
+  params_.back().annotation = std::move(annotation);
+  return *this;
+}
+Signature& Signature::returns(std::string annotation) {
+  returns_ = std::move(annotation);
+  return *this;
+}
+Signature& Signature::without_self() {
+  self_ = false;
+  return *this;
+}
+
+std::size_t Signature::index(std::string_view name) const {
+  for (std::size_t i = 0; i < params_.size(); ++i)
+    if (params_[i].name == name) return i;
+  return params_.size();
+}
+
+namespace {
+std::mutex recorded_mutex;
+std::deque<Signature>& recorded() {
+  static std::deque<Signature> signatures;
+  return signatures;
+}
+// Each distinct (qualified name, text) once.
+std::set<std::pair<std::string, std::string>>& recorded_texts() {
+  static std::set<std::pair<std::string, std::string>> texts;
+  return texts;
+}
+}  // namespace
+
+std::vector<Signature> recorded_signatures() {
+  std::lock_guard<std::mutex> lock(recorded_mutex);
+  return {recorded().begin(), recorded().end()};
+}
+
+std::string Signature::text() const {
+  std::vector<std::string> parts;
+  if (self_) parts.emplace_back("self");
+  bool star = false;
+  for (std::size_t i = 0; i < params_.size(); ++i) {
+    const Param& p = params_[i];
+    if (p.kind == ParamKind::keyword_only && !star) {
+      parts.emplace_back("*");
+      star = true;
+    }
+    std::string s = p.name;
+    if (!p.annotation.empty()) s += ": " + p.annotation;
+    if (!p.required) s += (p.annotation.empty() ? "=" : " = ") + p.default_text;
+    parts.push_back(std::move(s));
+    if (p.kind == ParamKind::positional_only &&
+        (i + 1 == params_.size() || params_[i + 1].kind != ParamKind::positional_only))
+      parts.emplace_back("/");
+  }
+  if (!var_keyword_.empty()) parts.push_back("**" + var_keyword_);
+  std::string out = "def " + name_ + "(";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ", ";
+    out += parts[i];
+  }
+  out += ")";
+  if (!returns_.empty()) out += " -> " + returns_;
+  std::lock_guard<std::mutex> lock(recorded_mutex);
+  if (recorded_texts().emplace(display_, out).second) recorded().push_back(*this);
+  return out;
+}
+
+std::string quoted_names(std::span<const std::string> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) {
+      if (names.size() == 2) out += " and ";
+      else out += i + 1 == names.size() ? ", and " : ", ";
+    }
+    out += '\'';
+    out += names[i];
+    out += '\'';
+  }
+  return out;
+}
+
+Bound::Bound(const Signature& sig) : sig_(&sig) {
+  if (sig.size() > inline_slots) heap_ = std::make_unique<PyObject*[]>(sig.size());
+}
+
+nb::handle Bound::operator[](std::string_view name) const {
+  std::size_t i = sig_->index(name);
+  if (i == sig_->size()) throw std::out_of_range("no parameter " + std::string(name));
+  return data()[i];
+}
+
+Bound Signature::bind(const nb::args& args, const nb::kwargs& kwargs) const {
+  return bind(nb::handle(args), nb::handle(kwargs));
+}
+
+Bound Signature::bind(nb::handle args, nb::handle kwargs) const {
+  Bound bound(*this);
+  PyObject** slot = bound.data();
+  const std::size_t n_args =
+      args.is_valid() ? static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr())) : 0;
+  for (std::size_t i = 0; i < std::min(n_args, n_positional_); ++i)
+    slot[i] = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+
+  if (kwargs.is_valid() && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) raise_type_error("keywords must be strings");
+      std::string_view k = utf8(key);
+      std::size_t j = 0;
+      while (j < params_.size() &&
+             (params_[j].kind == ParamKind::positional_only || params_[j].name != k))
+        ++j;
+      if (j == params_.size() && !var_keyword_.empty()) {
+        bound.extra_.emplace_back(key, value);
+        continue;
+      }
+      if (j == params_.size()) {
+        std::vector<std::string> misplaced;
+        for (const Param& p : params_) {
+          if (p.kind != ParamKind::positional_only) break;
+          if (PyDict_GetItemString(kwargs.ptr(), p.name.c_str())) misplaced.push_back(p.name);
+        }
+        if (!misplaced.empty())
+          raise_type_error(display_ +
+                           " got some positional-only arguments passed as keyword arguments: " +
+                           quoted_names(misplaced));
+        raise_type_error(display_ + " got an unexpected keyword argument '" + std::string(k) +
+                         "'");
+      }
+      if (slot[j]) raise_type_error(display_ + " got multiple values for argument '" +
+                                    params_[j].name + "'");
+      slot[j] = value;
+    }
+  }
+
+  if (n_args > n_positional_) {
+    std::size_t n_required = 0;
+    for (std::size_t i = 0; i < n_positional_; ++i) n_required += params_[i].required;
+    std::string m = display_ + " takes ";
+    if (n_required == n_positional_) m += std::to_string(n_positional_);
+    else m += "from " + std::to_string(n_required) + " to " + std::to_string(n_positional_);
+    m += " positional arguments but " + std::to_string(n_args) + (n_args == 1 ? " was" : " were") +
+         " given";
+    raise_type_error(m);
+  }
+
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> lacking;
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+      bool keyword = params_[i].kind == ParamKind::keyword_only;
+      if (keyword == (pass == 1) && params_[i].required && !slot[i])
+        lacking.push_back(params_[i].name);
+    }
+    if (!lacking.empty())
+      raise_type_error(display_ + " missing " + std::to_string(lacking.size()) + " required " +
+                       (pass == 0 ? "positional" : "keyword") +
+                       (lacking.size() == 1 ? " argument: " : " arguments: ") +
+                       quoted_names(lacking));
+  }
+  return bound;
+}
+
+// --- single parameters ---------------------------------------------------------
+
+void add_note(const nb::python_error& e, std::string_view param) {
+  PyObject* exc = e.value().ptr();
+  if (!exc) return;
+  std::string note = "while processing '";
+  note += param;
+  note += '\'';
+  PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+  if (!text) {
+    PyErr_Clear();
+    return;
+  }
+  // A conversion nested in another for the same parameter notes it once.
+  if (PyObject* notes = PyObject_GetAttrString(exc, "__notes__")) {
+    const int present = PyList_Check(notes) ? PySequence_Contains(notes, text) : 0;
+    Py_DECREF(notes);
+    if (present != 0) {
+      if (present < 0) PyErr_Clear();
+      Py_DECREF(text);
+      return;
+    }
+  } else {
+    PyErr_Clear();
+  }
+  PyObject* method = PyObject_GetAttrString(exc, "add_note");
+  if (!method) {
+    Py_DECREF(text);
+    PyErr_Clear();
+    return;
+  }
+  PyObject* r = PyObject_CallOneArg(method, text);
+  Py_XDECREF(r);
+  Py_DECREF(text);
+  Py_DECREF(method);
+  if (!r) PyErr_Clear();
+}
+
+namespace {
+// Throws the pending Python exception with the parameter's note.
+[[noreturn]] void fail_with_note(std::string_view param) {
+  nb::python_error e;
+  add_note(e, param);
+  throw e;
+}
+}  // namespace
+
+void not_instance(nb::handle value, std::string_view expected, std::string_view param) {
+  std::string m;
+  if (!value.is_valid() || value.is_none()) {
+    m = "'None' is not an instance of '";
+  } else {
+    PyObject* type_name = PyType_GetName(Py_TYPE(value.ptr()));
+    if (!type_name) throw nb::python_error();
+    nb::object owner = nb::steal(type_name);
+    m = "'";
+    m += utf8(type_name);
+    m += "' object is not an instance of '";
+  }
+  m += expected;
+  m += '\'';
+  PyErr_SetString(PyExc_TypeError, m.c_str());
+  fail_with_note(param);
+}
+
+double to_float(nb::handle value, std::string_view param) {
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) fail_with_note(param);
+  return v;
+}
+
+std::int64_t to_int(nb::handle value, std::string_view param) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) fail_with_note(param);
+  long long v = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (v == -1 && PyErr_Occurred()) fail_with_note(param);
+  return v;
+}
+
+std::uint64_t to_unsigned(nb::handle value, std::string_view param) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) fail_with_note(param);
+  unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) fail_with_note(param);
+  return v;
+}
+
+std::optional<std::uint64_t> unsigned_or_none(nb::handle value) {
+  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const unsigned long long u = PyLong_AsUnsignedLongLong(index.ptr());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(u);
+}
+
+bool to_bool(nb::handle value, std::string_view param) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  if (value.is_valid()) {
+    std::string_view type = Py_TYPE(value.ptr())->tp_name;
+    if (type == "numpy.bool" || type == "numpy.bool_") {
+      int t = PyObject_IsTrue(value.ptr());
+      if (t < 0) fail_with_note(param);
+      return t != 0;
+    }
+  }
+  not_instance(value, "bool", param);
+}
+
+std::string to_str(nb::handle value, std::string_view param) {
+  if (!value.is_valid() || !PyUnicode_Check(value.ptr())) not_instance(value, "str", param);
+  return std::string(processing(param, [&] { return utf8(value); }));
+}
+
+std::vector<nb::object> sequence_list(nb::handle sequence) {
+  const Py_ssize_t n = PySequence_Size(sequence.ptr());
+  if (n < 0) throw nb::python_error();
+  std::vector<nb::object> items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(sequence.ptr(), i);
+    if (!item) throw nb::python_error();
+    items.push_back(nb::steal(item));
+  }
+  return items;
+}
+
+// --- borrowing -------------------------------------------------------------------
+
+BusyGuard::BusyGuard(BusyFlag& flag) : flag_(flag) {
+  int expected = 0;
+  if (!flag.state_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel))
+    raise_builtin(PyExc_RuntimeError, "Already borrowed");
+}
+
+SharedGuard::SharedGuard(BusyFlag& flag) : flag_(flag) {
+  int s = flag.state_.load(std::memory_order_acquire);
+  do {
+    if (s < 0) raise_builtin(PyExc_RuntimeError, "Already mutably borrowed");
+  } while (!flag.state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel));
+}
+
+// --- numbers and arrays -----------------------------------------------------------
+
+std::vector<double> floats(nb::handle obj, std::string_view name) {
+  nb::object array = asarray(obj, "float64");
+  Buffer view(array);
+  if (view.ndim() != 1 || !view.holds('d')) invalid(with_name(name, " must be a 1-D numeric array"));
+  std::vector<double> out(view.shape(0));
+  copy_strided(view.data(), out.size(), view.stride(0), out.data());
+  return out;
+}
+
+std::vector<double> finite(nb::handle obj, std::string_view name) {
+  std::vector<double> v = floats(obj, name);
+  for (double x : v)
+    if (!(std::fabs(x) < INFINITY)) invalid(with_name(name, " must be finite; drop missing values first"));
+  return v;
+}
+
+std::optional<std::vector<double>> optional_finite(nb::handle obj, std::string_view name) {
+  if (absent(obj)) return std::nullopt;
+  return finite(obj, name);
+}
+
+std::vector<bool> bools(nb::handle obj, std::string_view name) {
+  nb::object array = asarray(obj, "bool");
+  Buffer view(array);
+  if (view.ndim() != 1 || !view.holds('?')) invalid(with_name(name, " must be a 1-D boolean array"));
+  std::vector<bool> out(view.shape(0));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = view.data()[view.stride(0) * static_cast<Py_ssize_t>(i)] != 0;
+  return out;
+}
+
+Rows rows(nb::handle obj, std::string_view name) {
+  if (obj.is_valid() && is_table(obj)) return table_rows(obj);
+  nb::object array = asarray(obj, "float64");
+  Buffer view(array);
+  if (view.ndim() != 2 || !view.holds('d')) invalid(with_name(name, " must be a 2-D numeric array"));
+  Rows out(view.shape(0));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].resize(view.shape(1));
+    copy_strided(view.data() + view.stride(0) * static_cast<Py_ssize_t>(i), out[i].size(),
+                 view.stride(1), out[i].data());
+  }
+  return out;
+}
+
+Point triple(std::span<const double> values, std::string_view name, double third) {
+  if (values.size() == 3) return {values[0], values[1], values[2]};
+  if (values.size() == 2) return {values[0], values[1], third};
+  invalid(with_name(name, " needs 2 or 3 values"));
+}
+
+Point triple(nb::handle values, std::string_view name, double third) {
+  std::vector<double> v = floats(values, name);
+  return triple(std::span<const double>(v), name, third);
+}
+
+// --- columns ---------------------------------------------------------------------
+
+nb::object column(nb::handle container, nb::handle value, std::string_view name) {
+  if (value.is_valid() && PyUnicode_Check(value.ptr()))
+    return named(container, utf8(value), name);
+  return nb::borrow(value.is_valid() ? value : nb::none());
+}
+
+nb::object named(nb::handle container, std::string_view column_name, std::string_view what) {
+  if (absent(container)) invalid(needs_container(what, column_name));
+  nb::str key(column_name.data(), column_name.size());
+  PyObject* found = PyObject_GetItem(container.ptr(), key.ptr());
+  if (found) return nb::steal(found);
+  // Interrupts and exits are not lookup failures.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    std::vector<std::string> names;
+    try {
+      names = column_names(container);
+    } catch (const nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    throw missing(column_name, names);
+  }
+  PyErr_Clear();
+  invalid(needs_container(what, column_name));
+}
+
+std::vector<std::string> column_names(nb::handle obj) {
+  nb::object source;
+  if (PyObject* attributes = PyObject_GetAttrString(obj.ptr(), "attributes")) {
+    source = nb::steal(attributes);
+  } else {
+    PyErr_Clear();
+    source = nb::borrow(obj);
+  }
+  nb::object names;
+  if (PyObject* listed = PyObject_GetAttrString(source.ptr(), "column_names")) {
+    names = nb::steal(listed);
+  } else {
+    PyErr_Clear();
+    PyObject* keys = PyObject_CallMethod(source.ptr(), "keys", nullptr);
+    if (!keys) throw nb::python_error();
+    names = nb::steal(keys);
+  }
+  PyObject* it = PyObject_GetIter(names.ptr());
+  if (!it) throw nb::python_error();
+  nb::object iterator = nb::steal(it);
+  std::vector<std::string> out;
+  while (PyObject* item = PyIter_Next(it)) {
+    nb::object owned = nb::steal(item);
+    if (!PyUnicode_Check(item)) {
+      PyObject* type_name = PyType_GetName(Py_TYPE(item));
+      if (!type_name) throw nb::python_error();
+      nb::object tn = nb::steal(type_name);
+      raise_type_error("'" + std::string(utf8(type_name)) + "' object is not an instance of 'str'");
+    }
+    out.emplace_back(utf8(item));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+std::pair<nb::object, nb::object> pair(nb::handle first, nb::handle second, nb::handle value,
+                                       std::string_view name) {
+  if (value.is_valid() && PyUnicode_Check(value.ptr())) {
+    nb::object a = column(first, value, name);
+    return {std::move(a), column(second, value, name)};
+  }
+  if (value.is_valid() && PyTuple_Check(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2) {
+    nb::object a = column(first, PyTuple_GET_ITEM(value.ptr(), 0), name);
+    return {std::move(a), column(second, PyTuple_GET_ITEM(value.ptr(), 1), name)};
+  }
+  invalid(with_name(name, " must be a column name or a pair"));
+}
+
+namespace {
+// An array of one or more dimensions is values, never one number, even when
+// it holds a single element that the interpreter would convert.
+bool array_like(nb::handle value) {
+  if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
+  PyObject* ndim = PyObject_GetAttrString(value.ptr(), "ndim");
+  if (!ndim) {
+    PyErr_Clear();
+    return false;
+  }
+  long n = PyLong_Check(ndim) ? PyLong_AsLong(ndim) : 0;
+  Py_DECREF(ndim);
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  return n > 0;
+}
+}  // namespace
+
+std::vector<double> per_row(nb::handle container, nb::handle value, std::size_t n,
+                            std::string_view name) {
+  nb::handle v = value.is_valid() ? value : nb::none();
+  if (!array_like(v)) {
+    double x = PyFloat_AsDouble(v.ptr());
+    if (!(x == -1.0 && PyErr_Occurred())) return std::vector<double>(n, x);
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(v.ptr()) && units::is_quantity(v))
+    return std::vector<double>(n, units::given(v, name).value);
+  std::vector<double> values = floats(column(container, v, name), name);
+  if (values.size() != n) invalid(expected_values(name, n, values.size()));
+  return values;
+}
+
+void same_length(std::size_t expected, std::size_t actual, std::string_view name) {
+  if (expected != actual) invalid(expected_values(name, expected, actual));
+}
+
+// --- missing columns ---------------------------------------------------------------
+
+std::size_t edits(std::string_view a, std::string_view b) {
+  std::vector<utf8proc_int32_t> x = scalars(a), y = scalars(b);
+  return edit_distance(x, y);
+}
+
+std::string missing_message(std::string_view name, std::span<const std::string> names) {
+  std::vector<utf8proc_int32_t> wanted = lower(name);
+  const std::string* suggestion = nullptr;
+  std::size_t best = 0;
+  for (const std::string& candidate : names) {
+    std::size_t len = scalars(candidate).size();
+    std::size_t d = edit_distance(wanted, lower(candidate));
+    if (d <= std::max<std::size_t>(len / 3, 1) && d < len && (!suggestion || d < best)) {
+      suggestion = &candidate;
+      best = d;
+    }
+  }
+  std::string m = "no column " + util::quoted(name);
+  if (suggestion) m += " (did you mean " + util::quoted(*suggestion) + "?)";
+  m += "; columns: ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) m += ", ";
+    m += names[i];
+  }
+  return m;
+}
+
+nb::python_error missing(std::string_view name, std::span<const std::string> names) {
+  return error("MissingColumn", missing_message(name, names));
+}
+
+// --- results -----------------------------------------------------------------------
+
+nb::object array1(std::vector<double>&& values) {
+  const std::size_t shape[1] = {values.size()};
+  return numpy_array<1>(std::move(values), shape);
+}
+
+nb::object array2(const Rows& rows) {
+  const std::size_t n = rows.size();
+  const std::size_t width = n ? rows[0].size() : 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if (rows[i].size() != width)
+      throw std::logic_error("rectangular rows expected: row " + std::to_string(i) + " has " +
+                             std::to_string(rows[i].size()) + " values, row 0 has " +
+                             std::to_string(width));
+  std::vector<double> flat;
+  flat.reserve(n * width);
+  for (const std::vector<double>& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+  const std::size_t shape[2] = {n, width};
+  return numpy_array<2>(std::move(flat), shape);
+}
+
+nb::object points_array(std::span<const Point> points) {
+  std::vector<double> flat;
+  flat.reserve(points.size() * 3);
+  for (const Point& p : points) flat.insert(flat.end(), p.begin(), p.end());
+  const std::size_t shape[2] = {points.size(), points.empty() ? std::size_t{0} : std::size_t{3}};
+  return numpy_array<2>(std::move(flat), shape);
+}
+
+nb::object bool_array(std::vector<std::uint8_t>&& flags) {
+  const std::size_t shape[1] = {flags.size()};
+  return numpy_array<1, std::uint8_t, bool>(std::move(flags), shape);
+}
+
+nb::object int64_array(std::vector<std::int64_t>&& values) {
+  const std::size_t shape[1] = {values.size()};
+  return numpy_array<1>(std::move(values), shape);
+}
+
+}  // namespace gralven::py

@@ -1,0 +1,43 @@
+// Refuses work whose memory need is known in advance and exceeds what the
+// operating system reports available, before anything is allocated, with
+// advice instead of a failure deep inside the allocation.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "py/bind/error.h"
+#include "gralven/util/text.h"
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+// The bytes `gralven._memory.available()` reports.
+inline double available_memory() {
+  nb::object bytes = nb::module_::import_("gralven._memory").attr("available")();
+  return PyFloat_AsDouble(nb::float_(bytes).ptr());
+}
+
+// "12.8 GB", "512.0 MB".
+inline std::string memory_text(double bytes) {
+  if (bytes >= 1e9) return util::fixed_number(bytes / 1e9, 1) + " GB";
+  return util::fixed_number(bytes / 1e6, 1) + " MB";
+}
+
+// Needs below 64 MiB pass unchecked.
+// InvalidInput "{what} needs 12.8 GB of memory, more than the 3.1 GB
+// available; {advice}" when `bytes` exceeds the available memory.
+inline void check_memory(double bytes, std::string_view what, std::string_view advice) {
+  // Small needs are not worth reading the system's figures for.
+  if (bytes < 64.0 * 1024 * 1024) return;
+  const double free = available_memory();
+  if (bytes > free)
+    invalid(std::string(what) + " needs " + memory_text(bytes) + " of memory, more than the " +
+            memory_text(free) + " available; " + std::string(advice));
+}
+
+}  // namespace gralven::py

@@ -1,0 +1,25 @@
+// Signature texts for nb::sig, which keeps the text it is given by pointer:
+// each text stays alive, at a fixed address, until the process ends.
+#pragma once
+
+#include <deque>
+#include <string>
+
+#include "py/bind/args.h"
+
+namespace gralven::py {
+
+// The text of `s`, led by "@staticmethod\n" for a static method. Every call
+// keeps a new text, so a signature built on the stack during registration is
+// safe to pass.
+inline const std::string& kept_text(const Signature& s, bool is_static = false) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back((is_static ? "@staticmethod\n" : "") + s.text());
+}
+
+// kept_text as the C string nb::sig takes.
+inline const char* sig_text(const Signature& s, bool is_static = false) {
+  return kept_text(s, is_static).c_str();
+}
+
+}  // namespace gralven::py

@@ -1,0 +1,71 @@
+// Hooks into the engine's shared layers for the test suite, the demo and the
+// benchmarks. They live in the submodule _gralven._testing, outside __all__.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+
+#include <array>
+#include <vector>
+
+#include <nanobind/stl/array.h>
+
+#include "py/bind/routines.h"
+#include "py/bind/error.h"
+#include "gralven/core/rotation.h"
+#include "gralven/util/error.h"
+#include "gralven/util/parallel.h"
+
+namespace gralven::py {
+
+void bind_testing(nb::module_& m) {
+  nb::module_ t = m.def_submodule("_testing", "internal hooks for tests and benchmarks");
+  for (auto* hook : {bind_testing_random, bind_testing_args, bind_testing_json, bind_testing_units,
+                     bind_testing_variogram, bind_testing_mesh, bind_testing_io,
+                     bind_testing_containers, bind_testing_estimation}) {
+    if (hook) hook(t);
+  }
+  t.def("raise_error", [](const std::string& class_name, const std::string& message) {
+    raise(class_name.c_str(), message);
+  });
+  t.def("raise_core_error", [](const std::string& kind, const std::string& payload) {
+    if (kind == "RowCount") raise_error(Error::row_count(2, 3));
+    if (kind == "ColumnNotFound") raise_error(Error::column_not_found(payload));
+    if (kind == "InvalidGeometry") raise_error(Error::geometry(payload));
+    raise_error(Error::units(payload));
+  });
+  t.def("raise_os_error", [](int errnum) { raise_os_error(errnum); });
+  t.def("rotation_matrix", [](double az, double dip, double rake) {
+    const Eigen::Matrix3d r = core::rotation_matrix(az, dip, rake);
+    auto* out = new double[9];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) out[3 * i + j] = r(i, j);
+    nb::capsule owner(out, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return nb::ndarray<nb::numpy, double, nb::shape<3, 3>>(out, {3, 3}, owner);
+  });
+  t.def("angles_from_axes", [](std::array<double, 3> major, std::array<double, 3> semi) {
+    const auto r = core::angles_from_axes({major[0], major[1], major[2]}, {semi[0], semi[1], semi[2]});
+    return std::make_tuple(r.azimuth, r.dip, r.rake);
+  });
+  // Components of many world offsets along the axes of one rotation.
+  t.def("rotate", [](nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig> offsets, double az,
+                     double dip, double rake) {
+    const std::size_t n = offsets.shape(0);
+    auto* out = new double[3 * n];
+    const double* in = offsets.data();
+    {
+      nb::gil_scoped_release release;
+      const Eigen::Matrix3d r = core::rotation_matrix(az, dip, rake);
+      parallel::for_range(n, 1 << 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const Eigen::Vector3d d(in[3 * i], in[3 * i + 1], in[3 * i + 2]);
+          Eigen::Map<Eigen::Vector3d>(out + 3 * i) = r * d;
+        }
+      });
+    }
+    nb::capsule owner(out, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return nb::ndarray<nb::numpy, double, nb::shape<-1, 3>>(out, {n, 3}, owner);
+  }, nb::arg("offsets"), nb::arg("azimuth"), nb::arg("dip"), nb::arg("rake"));
+}
+
+}  // namespace gralven::py

@@ -1,0 +1,322 @@
+#include "py/core/containers.h"
+
+#include <arrow/api.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "py/bind/buffer.h"
+#include "py/simulation/colocated.h"
+#include "py/bind/error.h"
+#include "gralven/util/arrow.h"
+#include "py/core/labels.h"
+
+namespace gralven::py {
+
+namespace {
+
+// Arrays at least this long are read with the interpreter lock released.
+constexpr std::size_t kReleaseRows = std::size_t{1} << 16;
+
+// Asks for huge pages on a large fresh buffer before it is first written:
+// faulting in 4 KiB pages one at a time costs more than the copy itself.
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+bool holds_doubles(const Buffer& view) {
+  return view.holds('d') && view.itemsize() == static_cast<Py_ssize_t>(sizeof(double));
+}
+
+nb::object asarray_f64(nb::handle obj) {
+  nb::object numpy = nb::module_::import_("numpy");
+  return numpy.attr("asarray")(obj, "float64");
+}
+
+double load(const char* p) {
+  double x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+bool has_nan(const core::Point3& p) {
+  return std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]);
+}
+
+static_assert(sizeof(core::Point3) == 3 * sizeof(double));
+
+enum class Scan { ok, infinite, nan };
+
+// Copies the rows of an (n, 2|3) float64 view into `out`, in row order
+// through the strides; stops at the first infinity (and NaN unless allowed).
+Scan read_rows(const Buffer& view, bool allow_nan, std::vector<core::Point3>& out) {
+  const std::size_t n = view.shape(0);
+  const bool three = view.shape(1) == 3;
+  const Py_ssize_t s0 = view.stride(0), s1 = view.stride(1);
+  const char* base = view.data();
+  out.reserve(n);
+  prefer_huge_pages(out.data(), n * sizeof(core::Point3));
+  const bool packed = three && s1 == static_cast<Py_ssize_t>(sizeof(double)) &&
+                      s0 == static_cast<Py_ssize_t>(3 * sizeof(double));
+  if (packed) {
+    // Blocks small enough to stay in cache: scanned, then appended in one go.
+    constexpr std::size_t kBlock = 2048;
+    const auto* src = reinterpret_cast<const double*>(base);
+    for (std::size_t start = 0; start < n; start += kBlock) {
+      const std::size_t rows = std::min(kBlock, n - start);
+      const double* block = src + 3 * start;
+      double probe = 0.0;
+      for (std::size_t k = 0; k < 3 * rows; ++k) probe += block[k] - block[k];
+      if (std::isnan(probe)) {
+        for (std::size_t k = 0; k < 3 * rows; ++k) {
+          if (std::isinf(block[k])) return Scan::infinite;
+        }
+        if (!allow_nan) return Scan::nan;
+      }
+      const auto* points = reinterpret_cast<const core::Point3*>(block);
+      out.insert(out.end(), points, points + rows);
+    }
+    return Scan::ok;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* row = base + s0 * static_cast<Py_ssize_t>(i);
+    const double x = load(row), y = load(row + s1), z = three ? load(row + 2 * s1) : 0.0;
+    if (std::isnan((x - x) + (y - y) + (z - z))) {
+      if (std::isinf(x) || std::isinf(y) || std::isinf(z)) return Scan::infinite;
+      if (!allow_nan) return Scan::nan;
+    }
+    out.push_back({x, y, z});
+  }
+  return Scan::ok;
+}
+
+// Container points are taken as they are, then scanned for NaN when NaN is
+// refused; arrays are scanned while they are read.
+std::vector<core::Point3> checked(std::vector<core::Point3> points, bool allow_nan) {
+  if (!allow_nan)
+    for (const core::Point3& p : points)
+      if (has_nan(p)) invalid("coordinates must be finite");
+  return points;
+}
+
+std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan) {
+  if (const core::PointSet* points = point_set_of(obj)) return checked(points->coords(), allow_nan);
+  if (block_centroids) {
+    if (std::optional<std::vector<core::Point3>> c = block_centroids(obj))
+      return checked(*std::move(c), allow_nan);
+  }
+  nb::object array = asarray_f64(obj);
+  std::vector<core::Point3> out;
+  Scan scan;
+  {
+    Buffer view(array);
+    if (view.ndim() != 2 || !holds_doubles(view))
+      invalid("coordinates must be a 2-D array of shape (n, 2) or (n, 3)");
+    const std::size_t columns = view.shape(1);
+    if (columns != 2 && columns != 3)
+      invalid("coordinates need 2 or 3 columns, got " + std::to_string(columns));
+    // The view keeps the array's memory alive while the lock is released.
+    if (view.shape(0) >= kReleaseRows) {
+      nb::gil_scoped_release release;
+      scan = read_rows(view, allow_nan, out);
+    } else {
+      scan = read_rows(view, allow_nan, out);
+    }
+  }
+  if (scan != Scan::ok) invalid("coordinates must be finite");
+  return out;
+}
+
+std::string expected_values(std::size_t n, std::size_t m) {
+  return "values: expected " + std::to_string(n) + " values, got " + std::to_string(m);
+}
+
+// The text attempt of `attribute`: the elements when iterating `values` gives
+// only str and None; nothing (with no pending error) otherwise.
+std::optional<std::vector<std::optional<std::string>>> texts_of(nb::handle values) {
+  if (!PySequence_Check(values.ptr())) return std::nullopt;
+  std::vector<std::optional<std::string>> out;
+  const Py_ssize_t hint = PyObject_LengthHint(values.ptr(), 0);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    out.reserve(static_cast<std::size_t>(hint));
+  }
+  PyObject* it = PyObject_GetIter(values.ptr());
+  if (!it) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  nb::object iterator = nb::steal(it);
+  while (PyObject* item = PyIter_Next(it)) {
+    nb::object owned = nb::steal(item);
+    if (item == Py_None) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    if (!PyUnicode_Check(item)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+    if (!utf8) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    out.emplace_back(std::string(utf8, static_cast<std::size_t>(size)));
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<core::Point3> coords_or_nan(nb::handle obj) { return coordinates(obj, true); }
+
+std::vector<core::Point3> coords_arg(nb::handle obj) { return coordinates(obj, false); }
+
+std::shared_ptr<arrow::Array> float_column(nb::handle values, std::size_t n) {
+  nb::object array = asarray_f64(values);
+  std::vector<double> v;
+  {
+    Buffer view(array);
+    if (view.ndim() != 1 || !holds_doubles(view)) invalid("values must be a 1-D numeric array");
+    const std::size_t m = view.shape(0);
+    if (m != n) invalid(expected_values(n, m));
+    v.resize(m);
+    const Py_ssize_t s = view.stride(0);
+    if (s == static_cast<Py_ssize_t>(sizeof(double))) {
+      if (m) std::memcpy(v.data(), view.data(), m * sizeof(double));
+    } else {
+      for (std::size_t i = 0; i < m; ++i) v[i] = load(view.data() + s * static_cast<Py_ssize_t>(i));
+    }
+  }
+  return util::make_float64(std::move(v), true);
+}
+
+std::shared_ptr<arrow::Array> attribute(nb::handle values, std::size_t n) {
+  if (!PyUnicode_Check(values.ptr())) {
+    if (auto texts = texts_of(values)) {
+      if (texts->size() != n) invalid(expected_values(n, texts->size()));
+      return util::make_utf8_nullable(*texts);
+    }
+  }
+  return float_column(values, n);
+}
+
+const core::PointSet* point_set_of(nb::handle obj) {
+  if (!obj.is_valid() || !nb::isinstance<PyPointSet>(obj)) return nullptr;
+  return &nb::cast<PyPointSet&>(obj).value;
+}
+
+nb::object wrap_points(core::PointSet value) { return nb::cast(PyPointSet{std::move(value)}); }
+
+nb::object coords_array(std::span<const core::Point3> points) {
+  const std::size_t n = points.size();
+  auto* data = new double[3 * n];
+  prefer_huge_pages(data, 3 * n * sizeof(double));
+  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+  if (n) {
+    auto copy = [&] { std::memcpy(data, points.data(), 3 * n * sizeof(double)); };
+    if (n >= kReleaseRows) {
+      nb::gil_scoped_release release;
+      copy();
+    } else {
+      copy();
+    }
+  }
+  const std::size_t shape[2] = {n, 3};
+  return nb::ndarray<nb::numpy, double, nb::ndim<2>, nb::c_contig>(data, 2, shape, owner).cast();
+}
+
+// Hooks for the test suite in _gralven._testing.
+namespace {
+
+nb::handle or_null(nb::handle h) { return h.is_none() ? nb::handle() : h; }
+
+// (Arrow type name, values as a list) of a column.
+nb::tuple column_values(const std::shared_ptr<arrow::Array>& a) {
+  nb::list values;
+  for (std::int64_t i = 0; i < a->length(); ++i) {
+    if (a->IsNull(i)) {
+      values.append(nb::none());
+    } else if (a->type_id() == arrow::Type::STRING) {
+      values.append(nb::str(std::string(static_cast<const arrow::StringArray&>(*a).GetView(i)).c_str()));
+    } else {
+      values.append(nb::float_(static_cast<const arrow::DoubleArray&>(*a).Value(i)));
+    }
+  }
+  return nb::make_tuple(util::type_name(*a->type()), values);
+}
+
+}  // namespace
+
+void bind_testing_containers(nb::module_& t) {
+  t.def("coords_arg", [](nb::handle obj) { return coords_array(coords_arg(obj)); },
+        nb::arg("obj").none());
+  t.def("coords_or_nan", [](nb::handle obj) { return coords_array(coords_or_nan(obj)); },
+        nb::arg("obj").none());
+  t.def("attribute", [](nb::handle values, std::size_t n) {
+    return column_values(attribute(values, n));
+  }, nb::arg("values").none(), nb::arg("n"));
+  t.def("float_column", [](nb::handle values, std::size_t n) {
+    return column_values(float_column(values, n));
+  }, nb::arg("values").none(), nb::arg("n"));
+  t.def("label", [](nb::handle obj) -> nb::object {
+    std::optional<Label> l = label(obj);
+    return l ? label_object(*l) : nb::none();
+  }, nb::arg("obj").none());
+  t.def("text", [](nb::handle obj) { return text(obj); }, nb::arg("obj").none());
+  t.def("texts", [](nb::handle obj, const std::string& name) { return texts(obj, name); },
+        nb::arg("obj").none(), nb::arg("name"));
+  t.def("holes", [](nb::handle obj, std::size_t n) -> nb::object {
+    std::optional<Holes> h = holes(obj, n);
+    if (!h) return nb::none();
+    return nb::make_tuple(h->texts, h->codes);
+  }, nb::arg("obj").none(), nb::arg("n"));
+  t.def("domain_codes", [](nb::handle container, nb::handle domains, nb::handle column,
+                           std::size_t n) {
+    DomainCodes c = domain_codes(or_null(container), or_null(domains), or_null(column), n);
+    nb::list labels;
+    for (const Label& l : c.labels) labels.append(label_object(l));
+    return nb::make_tuple(labels, c.codes);
+  }, nb::arg("container").none(), nb::arg("domains").none(), nb::arg("domain_column").none(),
+        nb::arg("n"));
+  t.def("distinct_in", [](nb::handle coords, nb::handle hole_ids, nb::handle domains) {
+    std::vector<core::Point3> points = coords_arg(coords);
+    std::optional<std::vector<std::string>> h;
+    if (!hole_ids.is_none()) h = nb::cast<std::vector<std::string>>(hole_ids);
+    std::optional<std::vector<std::uint32_t>> d;
+    if (!domains.is_none()) d = nb::cast<std::vector<std::uint32_t>>(domains);
+    if ((h && h->size() != points.size()) || (d && d->size() != points.size()))
+      invalid("holes and domains need one entry per sample");
+    std::optional<std::span<const std::string>> hs;
+    if (h) hs = std::span<const std::string>(*h);
+    std::optional<std::span<const std::uint32_t>> ds;
+    if (d) ds = std::span<const std::uint32_t>(*d);
+    return distinct_in(points, hs, ds);
+  }, nb::arg("coords"), nb::arg("holes").none(), nb::arg("domains").none());
+}
+
+}  // namespace gralven::py

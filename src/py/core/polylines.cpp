@@ -1,0 +1,483 @@
+// The Python Polylines: construction from parts or a long table, the
+// container pattern shared with PointSet, and the plan queries, whose point
+// loops run in parallel without the interpreter lock.
+#include "py/core/polylines.h"
+
+#include <arrow/api.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "py/bind/args.h"
+#include "py/bind/routines.h"
+#include "py/core/container_common.h"
+#include "py/core/containers.h"
+#include "py/bind/error.h"
+#include "gralven/util/arrow.h"
+#include "py/bind/module.h"
+#include "py/bind/signature_cache.h"
+#include "py/core/point_loops.h"
+#include "py/core/table.h"
+#include "py/core/units.h"
+
+namespace gralven::py {
+
+namespace {
+
+using container::labelled;
+using container::optional_text;
+using container::text_arg;
+
+[[noreturn]] void type_error(std::string_view param, const std::string& message) {
+  processing(param, [&] { raise_type_error(message); });
+  throw std::logic_error("unreachable");
+}
+
+std::string py_type(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// A sequence other than a text, as a list of its items.
+std::vector<nb::object> sequence_items(nb::handle value, std::string_view param) {
+  if (!value.is_valid() || PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
+    not_instance(value, "Sequence", param);
+  return sequence_list(value);
+}
+
+// Argument type Closed: All (one bool for every part) or Each (a sequence of
+// bools, one per part).
+bool is_bool(nb::handle value) {
+  return PyBool_Check(value.ptr()) || py_type(value).rfind("numpy.bool", 0) == 0;
+}
+
+struct Closed {
+  std::optional<bool> all;
+  std::vector<std::uint8_t> each;
+
+  std::vector<std::uint8_t> flags(std::size_t parts) const {
+    return all ? std::vector<std::uint8_t>(parts, *all ? 1 : 0) : each;
+  }
+};
+
+Closed closed_arg(nb::handle value) {
+  if (is_bool(value)) return {to_bool(value, "closed"), {}};
+  if (value.is_valid() && !PyUnicode_Check(value.ptr()) && PySequence_Check(value.ptr())) {
+    std::vector<std::uint8_t> flags;
+    bool ok = true;
+    for (const nb::object& item : sequence_items(value, "closed")) {
+      if (!is_bool(item)) {
+        ok = false;
+        break;
+      }
+      flags.push_back(to_bool(item, "closed") ? 1 : 0);
+    }
+    if (ok) return {std::nullopt, std::move(flags)};
+  }
+  type_error("closed", "'" + py_type(value) +
+                           "' object cannot be converted to 'Closed': expected All (a bool for "
+                           "every part) or Each (a sequence of bools, one per part)");
+}
+
+// A one-dimensional NumPy bool array, contiguous when it has elements.
+std::vector<std::uint8_t> mask_arg(nb::handle mask) {
+  return container::read_mask(mask, [](const Buffer& view) {
+    const std::size_t n = view.shape(0);
+    if (n > 1 && view.stride(0) != 1) invalid("The given array is not contiguous or is misaligned.");
+    std::vector<std::uint8_t> keep(n);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(view.data());
+    for (std::size_t i = 0; i < n; ++i) keep[i] = data[i] != 0;
+    return keep;
+  });
+}
+
+std::string repr(const core::Polylines& p) {
+  return "Polylines(" + std::to_string(p.features()) + " features, " + std::to_string(p.parts()) +
+         " parts, crs: " + p.crs().value_or("none") + ")" + describe(*p.attributes());
+}
+
+const char* const kClassDoc =
+    "Polylines(parts, *, closed=..., features=None, attributes=None, crs=None, "
+    "length_unit=None)\n--\n\n"
+    "Lines and polygons with one attribute row per feature.\n\n"
+    "Parameters\n----------\n"
+    "parts : sequence of array_like\n    ``(m, 2)`` or ``(m, 3)`` vertices per part; 2D gets z = 0.\n"
+    "closed : bool or sequence of bool, default False\n"
+    "    Whether each part is a ring, one flag for all parts or one per part.\n"
+    "    Rings do not repeat their first vertex and need 3 vertices; open\n"
+    "    parts need 2.\n"
+    "features : sequence of int, optional\n"
+    "    The feature of each part, non-decreasing from 0. A feature with\n"
+    "    several parts is multipart; its rings bound an area by even-odd\n"
+    "    counting in plan. One feature per part by default.\n"
+    "attributes : dict or table, optional\n    One row per feature.\n"
+    "crs : str, optional\n    The coordinate reference system, such as ``EPSG:32633``.\n"
+    "length_unit : str, optional\n"
+    "    Unit of the coordinates; the project default when omitted.";
+
+const char* const kFromTableDoc =
+    "Builds polylines from a long table with one row per vertex.\n\n"
+    "Parameters\n----------\n"
+    "table : dict or table\n    One row per vertex, in vertex order within each part.\n"
+    "feature : str, default 'ID'\n"
+    "    Column whose values, compared as text, name the features, numbered\n"
+    "    by first appearance; it stays among the attributes.\n"
+    "x, y : str, default 'X', 'Y'\n    Coordinate columns.\n"
+    "z : str, optional\n    Elevation column; z = 0 without it.\n"
+    "part : str, optional\n"
+    "    Column naming the parts within a feature, by first appearance; one\n"
+    "    part per feature without it.\n"
+    "closed : bool, default False\n    Whether every part is a ring.\n"
+    "crs : str, optional\n    The coordinate reference system.\n"
+    "length_unit : str, optional\n    Unit of the coordinates.\n\n"
+    "Returns\n-------\nPolylines\n"
+    "    One attribute row per feature, taken from its first row, without\n"
+    "    the coordinate and part columns.";
+
+const char* const kContainsDoc =
+    "Whether each point is inside a feature in plan.\n\n"
+    "Inside means that an odd number of the feature's closed parts hold the\n"
+    "point, so a ring inside another is a hole; open parts are ignored.\n\n"
+    "Parameters\n----------\n"
+    "points : array_like or PointSet\n    ``(n, 2)`` or ``(n, 3)`` coordinates; z is ignored.\n"
+    "feature : int, optional\n    Feature to test; any feature by default.\n\n"
+    "Returns\n-------\nndarray of bool";
+
+const char* const kLocateDoc =
+    "Feature holding each point in plan, as `contains`; the first one\n"
+    "where features overlap and -1 outside all of them.";
+
+const char* const kDistanceDoc =
+    "Plan distance from each point to the nearest closed part.\n\n"
+    "Parameters\n----------\n"
+    "points : array_like or PointSet\n    ``(n, 2)`` or ``(n, 3)`` coordinates; z is ignored.\n"
+    "feature : int, optional\n    Feature whose closed parts count; all by default.\n"
+    "signed : bool, default False\n    Negative inside, as `contains`.\n\n"
+    "Returns\n-------\nndarray of float";
+
+const char* const kAreaDoc =
+    "Plan area of each feature: closed parts inside an odd number of the\n"
+    "feature's other closed parts are holes and subtract. Parts of a\n"
+    "feature must not cross.";
+
+struct Signatures {
+  Signature init = Signature("Polylines.__new__")
+                       .positional("parts")
+                       .keyword_only("closed", "...")
+                       .keyword_only("features", "None")
+                       .keyword_only("attributes", "None")
+                       .keyword_only("crs", "None")
+                       .keyword_only("length_unit", "None");
+  Signature from_table = Signature("Polylines.from_table")
+                             .without_self()
+                             .positional("table")
+                             .keyword_only("feature", "'ID'")
+                             .keyword_only("x", "'X'")
+                             .keyword_only("y", "'Y'")
+                             .keyword_only("z", "None")
+                             .keyword_only("part", "None")
+                             .keyword_only("closed", "False")
+                             .keyword_only("crs", "None")
+                             .keyword_only("length_unit", "None")
+                             .returns("Polylines");
+  Signature filter = Signature("Polylines.filter").positional("mask").returns("Polylines");
+  Signature to_points = Signature("Polylines.to_points").returns("PointSet");
+  Signature contains = Signature("Polylines.contains")
+                           .positional("points")
+                           .keyword_only("feature", "None")
+                           .returns("numpy.ndarray");
+  Signature locate = Signature("Polylines.locate").positional("points").returns("numpy.ndarray");
+  Signature distance = Signature("Polylines.distance")
+                           .positional("points")
+                           .keyword_only("feature", "None")
+                           .keyword_only("signed", "False")
+                           .returns("numpy.ndarray");
+  Signature area = Signature("Polylines.area").returns("numpy.ndarray");
+  Signature length = Signature("Polylines.length").returns("numpy.ndarray");
+};
+
+const Signatures& sigs() {
+  static const Signatures s;
+  return s;
+}
+
+core::Polylines construct(const Bound& b) {
+  const std::vector<nb::object> parts = sequence_items(b[0], "parts");
+  std::optional<std::vector<std::int64_t>> features;
+  if (b.given(2) && !b[2].is_none()) {
+    std::vector<std::int64_t> values;
+    for (const nb::object& item : sequence_items(b[2], "features"))
+      values.push_back(to_int(item, "features"));
+    features = std::move(values);
+  }
+  const Closed closed_flags = b.given(1) ? closed_arg(b[1]) : Closed{false, {}};
+  std::optional<std::string> crs = optional_text(b[4], "crs");
+  std::optional<std::string> length = optional_text(b[5], "length_unit");
+
+  // 1. Vertices, one part after another.
+  std::vector<core::Point3> vertices;
+  std::vector<std::uint32_t> part_offsets{0};
+  for (const nb::object& part : parts) {
+    std::vector<core::Point3> v = coords_arg(part);
+    if (v.size() > std::numeric_limits<std::uint32_t>::max() - vertices.size())
+      invalid("too many vertices");
+    vertices.insert(vertices.end(), v.begin(), v.end());
+    part_offsets.push_back(static_cast<std::uint32_t>(vertices.size()));
+  }
+  const std::size_t n_parts = parts.size();
+  // 2. Closed flags.
+  std::vector<std::uint8_t> closed = closed_flags.flags(n_parts);
+  // 3. Features.
+  std::vector<std::int64_t> feature_of;
+  if (features) {
+    if (features->size() != n_parts)
+      invalid("features: expected " + std::to_string(n_parts) + " values, got " +
+              std::to_string(features->size()));
+    for (std::size_t i = 0; i < features->size(); ++i)
+      if ((i == 0 && (*features)[0] != 0) || (i > 0 && (*features)[i] < (*features)[i - 1]))
+        invalid("features must be non-decreasing from 0");
+    feature_of = std::move(*features);
+  } else {
+    feature_of.resize(n_parts);
+    for (std::size_t i = 0; i < n_parts; ++i) feature_of[i] = static_cast<std::int64_t>(i);
+  }
+  // 4. Attributes.
+  BatchPtr attributes;
+  if (b.given(3) && !b[3].is_none()) {
+    attributes = fill_units(to_batch(b[3]), nullptr);
+  } else {
+    attributes = util::empty(feature_of.empty() ? 0 : feature_of.back() + 1);
+  }
+  const std::int64_t rows = attributes->num_rows();
+  // 5. Every part's feature must have a row.
+  if (!feature_of.empty() && feature_of.back() >= rows)
+    invalid("features must be below " + std::to_string(rows) + ", the attribute rows");
+  // 6. Feature f owns the parts whose feature is f.
+  std::vector<std::uint32_t> feature_offsets(static_cast<std::size_t>(rows) + 1);
+  for (std::int64_t f = 0; f <= rows; ++f)
+    feature_offsets[f] = static_cast<std::uint32_t>(
+        std::lower_bound(feature_of.begin(), feature_of.end(), f) - feature_of.begin());
+  // 7. The engine's checks.
+  core::Polylines p = unwrap(core::Polylines::create(std::move(vertices), std::move(part_offsets),
+                                                    std::move(feature_offsets), std::move(closed),
+                                                    std::move(attributes)));
+  // 8. Labels.
+  std::optional<std::string> unit = length_unit(std::move(length));
+  return labelled(std::move(p), std::move(crs), std::move(unit));
+}
+
+// The checks shared by the point queries, in order: `feature` and its range,
+// units and CRS of the points, then the points themselves.
+struct Query {
+  std::optional<std::size_t> feature;
+  std::vector<core::Point3> points;
+};
+
+Query query(const core::Polylines& p, const Bound& b, bool with_feature) {
+  std::optional<std::int64_t> feature;
+  if (with_feature && b.given(1) && !b[1].is_none()) feature = to_int(b[1], "feature");
+  units::OptText own_unit, own_crs;
+  if (p.length_unit()) own_unit = *p.length_unit();
+  if (p.crs()) own_crs = *p.crs();
+  units::check_against(own_unit, own_crs, b[0], {"polyline vertices", "points"});
+  Query q;
+  if (feature) {
+    if (*feature < 0 || static_cast<std::uint64_t>(*feature) >= p.features())
+      invalid("feature " + std::to_string(*feature) + " out of range");
+    q.feature = static_cast<std::size_t>(*feature);
+  }
+  q.points = coords_arg(b[0]);
+  return q;
+}
+
+nb::object contains(const core::Polylines& p, const Bound& b) {
+  const Query q = query(p, b, true);
+  std::vector<std::uint8_t> out(q.points.size());
+  for_points(q.points.size(), [&](std::size_t i) {
+    const auto& pt = q.points[i];
+    out[i] = q.feature ? p.feature_contains(*q.feature, pt[0], pt[1]) : p.locate(pt[0], pt[1]).has_value();
+  });
+  return bool_array(std::move(out));
+}
+
+nb::object locate(const core::Polylines& p, const Bound& b) {
+  const Query q = query(p, b, false);
+  std::vector<std::int64_t> out(q.points.size());
+  for_points(q.points.size(), [&](std::size_t i) {
+    const auto f = p.locate(q.points[i][0], q.points[i][1]);
+    out[i] = f ? static_cast<std::int64_t>(*f) : -1;
+  });
+  return int64_array(std::move(out));
+}
+
+nb::object distance(const core::Polylines& p, const Bound& b) {
+  const bool signed_distance = b.given(2) && to_bool(b[2], "signed");
+  const Query q = query(p, b, true);
+  std::vector<double> out(q.points.size());
+  if (!out.empty() && !p.has_rings(q.feature)) invalid("no closed parts to measure to");
+  for_points(q.points.size(), [&](std::size_t i) {
+    out[i] = *p.distance(q.points[i][0], q.points[i][1], q.feature, signed_distance);
+  });
+  return array1(std::move(out));
+}
+
+nb::object parts_list(const core::Polylines& p) {
+  nb::list out;
+  for (std::size_t i = 0; i < p.parts(); ++i) out.append(coords_array(p.part(i)));
+  return out;
+}
+
+nb::object feature_array(const core::Polylines& p) {
+  std::vector<std::int64_t> out(p.parts());
+  const auto& offsets = p.feature_offsets();
+  for (std::size_t f = 0; f + 1 < offsets.size(); ++f)
+    for (std::uint32_t i = offsets[f]; i < offsets[f + 1]; ++i) out[i] = static_cast<std::int64_t>(f);
+  return int64_array(std::move(out));
+}
+
+nb::object closed_array(const core::Polylines& p) {
+  return bool_array(std::vector<std::uint8_t>(p.closed()));
+}
+
+}  // namespace
+
+const core::Polylines* polylines_of(nb::handle obj) {
+  if (!obj.is_valid() || !nb::isinstance<PyPolylines>(obj)) return nullptr;
+  return &nb::cast<PyPolylines&>(obj).value;
+}
+
+nb::object wrap_polylines(core::Polylines value) { return nb::cast(PyPolylines{std::move(value)}); }
+
+void bind_polylines(nb::module_& m) {
+  auto cls = add_class<PyPolylines>(m, "Polylines", nb::is_final(), kClassDoc);
+  const Signatures& s = sigs();
+
+  cls.def(
+      "__init__",
+      [](PyPolylines* self, nb::args a, nb::kwargs k) {
+        Bound b = sigs().init.bind(a, k);
+        new (self) PyPolylines{construct(b)};
+      },
+      nb::sig("def __init__(self, parts, *, closed=..., features=None, attributes=None, crs=None, "
+              "length_unit=None)"));
+
+  cls.def_static(
+      "from_table",
+      [](nb::args a, nb::kwargs k) {
+        Bound b = sigs().from_table.bind(a, k);
+        const std::string feature = b.given(1) ? text_arg(b[1], "feature") : std::string("ID");
+        const std::string x = b.given(2) ? text_arg(b[2], "x") : std::string("X");
+        const std::string y = b.given(3) ? text_arg(b[3], "y") : std::string("Y");
+        std::optional<std::string> z = optional_text(b[4], "z");
+        std::optional<std::string> part = optional_text(b[5], "part");
+        const bool closed = b.given(6) && to_bool(b[6], "closed");
+        std::optional<std::string> crs = optional_text(b[7], "crs");
+        std::optional<std::string> length = optional_text(b[8], "length_unit");
+        BatchPtr batch = fill_units(to_batch(b[0]), nullptr);
+        core::Polylines p =
+            unwrap(core::Polylines::from_table(*batch, feature, x, y, z, part, closed));
+        std::optional<std::string> unit = length_unit(std::move(length));
+        return wrap_polylines(labelled(std::move(p), std::move(crs), std::move(unit)));
+      },
+      nb::sig(sig_text(s.from_table, true)), kFromTableDoc);
+
+  cls.def_prop_ro(
+      "parts", [](const PyPolylines& p) { return parts_list(p.value); }, "``(m, 3)`` vertices per part.");
+  cls.def_prop_ro(
+      "feature", [](const PyPolylines& p) { return feature_array(p.value); }, "Feature of each part.");
+  cls.def_prop_ro(
+      "closed", [](const PyPolylines& p) { return closed_array(p.value); },
+      "Whether each part is a ring.");
+  cls.def_prop_ro(
+      "bounds", [](const PyPolylines& p) { return container::bounds_tuple(p.value.bounds()); },
+      "``(min, max)`` corners, None when empty.");
+  cls.def_prop_ro(
+      "units", [](const PyPolylines& p) { return units_dict(*p.value.attributes()); },
+      "Units of the attributes that have one; see `Table.units`.");
+  container::def_attribute_props<PyPolylines>(cls);
+
+  cls.def("__len__", [](const PyPolylines& p) { return p.value.features(); });
+  cls.def("__repr__", [](const PyPolylines& p) { return repr(p.value); });
+  container::def_getitem<PyPolylines>(cls);
+
+  cls.def(
+      "filter",
+      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
+        Bound b = sigs().filter.bind(a, k);
+        const std::vector<std::uint8_t> keep = mask_arg(b[0]);
+        return wrap_polylines(unwrap(p.value.filter(keep)));
+      },
+      nb::sig(s.filter.text().c_str()), "Features where `mask` is true.");
+  container::def_to_crs<PyPolylines>(cls, "Polylines", "lines");
+  container::def_to_length_unit<PyPolylines>(cls, "Polylines");
+  container::def_to_table<PyPolylines>(
+      cls, "Polylines",
+      "One row per feature: the attributes, ``geometry`` as a list of parts,\n"
+      "each a list of ``{x, y, z}`` structs, and ``closed`` as a list of flags.");
+  cls.def(
+      "to_points",
+      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
+        sigs().to_points.bind(a, k);
+        return wrap_points(unwrap(p.value.to_points()));
+      },
+      nb::sig(s.to_points.text().c_str()),
+      "One point per vertex with ``feature`` and ``part`` indices and the\n"
+      "feature's attributes.");
+  container::def_with_units<PyPolylines>(
+      cls, "Polylines",
+      "New polylines with the units of `units`, column name to unit; None removes one.");
+  container::def_with_column<PyPolylines>(
+      cls, "Polylines",
+      "New polylines with the per-feature attribute `name` added or replaced,\n"
+      "in `unit` or else the unit `values` carries.");
+  container::def_with_columns<PyPolylines>(
+      cls, "Polylines",
+      "New polylines with the per-feature columns of `data`, a dict or table,\n"
+      "added or replaced.");
+  container::def_convert_units<PyPolylines>(
+      cls, "Polylines",
+      "New polylines with `column` converted to unit `to`; see `Table.convert_units`.");
+  container::def_with_attributes<PyPolylines>(
+      cls, "Polylines", "New polylines with `table` as the attributes, one row per feature.");
+  container::def_arrow_stream<PyPolylines>(cls, "Polylines");
+
+  cls.def(
+      "contains",
+      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
+        return contains(p.value, sigs().contains.bind(a, k));
+      },
+      nb::sig(s.contains.text().c_str()), kContainsDoc);
+  cls.def(
+      "locate",
+      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
+        return locate(p.value, sigs().locate.bind(a, k));
+      },
+      nb::sig(s.locate.text().c_str()), kLocateDoc);
+  cls.def(
+      "distance",
+      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
+        return distance(p.value, sigs().distance.bind(a, k));
+      },
+      nb::sig(s.distance.text().c_str()), kDistanceDoc);
+  cls.def(
+      "area",
+      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
+        sigs().area.bind(a, k);
+        return array1(p.value.area());
+      },
+      nb::sig(s.area.text().c_str()), kAreaDoc);
+  cls.def(
+      "length",
+      [](const PyPolylines& p, nb::args a, nb::kwargs k) {
+        sigs().length.bind(a, k);
+        return array1(p.value.length());
+      },
+      nb::sig(s.length.text().c_str()),
+      "3D length of each feature, closed parts with their closing segment.");
+}
+
+}  // namespace gralven::py

@@ -1,0 +1,727 @@
+#include "py/core/table.h"
+
+#include <arrow/api.h>
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <arrow/compute/api.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "py/bind/args.h"
+#include "py/core/containers.h"
+#include "py/bind/error.h"
+#include "gralven/core/units.h"
+#include "gralven/util/arrow.h"
+#include "py/bind/module.h"
+#include "py/core/units.h"
+
+namespace gralven::py {
+
+namespace {
+
+[[noreturn]] void raise_status(const arrow::Status& st) { invalid(st.ToString()); }
+
+template <class T>
+T check(arrow::Result<T>&& r) {
+  if (!r.ok()) raise_status(r.status());
+  return std::move(r).ValueOrDie();
+}
+
+void check(const arrow::Status& st) {
+  if (!st.ok()) raise_status(st);
+}
+
+// Arrow failures while reading an exporter's data or casting an export are
+// raised as the builtin Exception.
+[[noreturn]] void raise_plain(const arrow::Status& st) {
+  raise_builtin(PyExc_Exception, st.ToString());
+}
+
+std::string key_text(nb::handle key) {
+  if (!PyUnicode_Check(key.ptr())) {
+    raise_type_error(std::string("'") + Py_TYPE(key.ptr())->tp_name +
+                     "' object cannot be converted to 'str'");
+  }
+  return nb::cast<std::string>(key);
+}
+
+std::shared_ptr<arrow::Array> text_column(nb::handle array, const std::string& key) {
+  const std::string message = "column " + key + " is not a 1-D array of text";
+  nb::object list;
+  try {
+    list = array.attr("tolist")();
+  } catch (nb::python_error&) {
+    throw;
+  }
+  if (!PyList_Check(list.ptr())) invalid(message);
+  arrow::StringBuilder builder;
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  check(builder.Reserve(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+    if (item == Py_None) {
+      check(builder.AppendNull());
+    } else if (PyUnicode_Check(item)) {
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+      if (!data) {
+        PyErr_Clear();
+        invalid(message);
+      }
+      check(builder.Append(data, static_cast<int32_t>(size)));
+    } else if (PyBytes_Check(item)) {
+      // Byte strings are taken as UTF-8 text.
+      PyObject* decoded = PyUnicode_FromEncodedObject(item, "utf-8", "strict");
+      if (!decoded) {
+        PyErr_Clear();
+        invalid(message);
+      }
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(decoded, &size);
+      check(builder.Append(data, static_cast<int32_t>(size)));
+      Py_DECREF(decoded);
+    } else {
+      invalid(message);
+    }
+  }
+  return check(builder.Finish());
+}
+
+std::shared_ptr<arrow::Array> bool_column(nb::handle array, const std::string& key) {
+  const std::string message = "column " + key + " is not a 1-D array of booleans";
+  nb::object list = array.attr("tolist")();
+  if (!PyList_Check(list.ptr())) invalid(message);
+  arrow::BooleanBuilder builder;
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  check(builder.Reserve(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+    if (!PyBool_Check(item)) invalid(message);
+    builder.UnsafeAppend(item == Py_True);
+  }
+  return check(builder.Finish());
+}
+
+template <class T, class ArrowType>
+std::shared_ptr<arrow::Array> copy_floats(nb::handle array, bool has_nan) {
+  auto nd = nb::cast<nb::ndarray<const T, nb::ndim<1>, nb::ro>>(array);
+  const std::size_t n = nd.shape(0);
+  const std::int64_t stride = nd.stride(0);
+  const T* data = nd.data();
+  auto values = check(arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(T))));
+  T* out = reinterpret_cast<T*>(values->mutable_data());
+  if (stride == 1) {
+    if (n) std::memcpy(out, data, n * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = data[static_cast<std::int64_t>(i) * stride];
+  }
+  std::shared_ptr<arrow::Buffer> validity;
+  int64_t nulls = 0;
+  if (has_nan) {
+    auto bitmap = check(arrow::AllocateEmptyBitmap(static_cast<int64_t>(n)));
+    uint8_t* bits = bitmap->mutable_data();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(out[i])) {
+        out[i] = 0;
+        ++nulls;
+      } else {
+        arrow::bit_util::SetBit(bits, static_cast<int64_t>(i));
+      }
+    }
+    validity = std::move(bitmap);
+  }
+  auto type = arrow::TypeTraits<ArrowType>::type_singleton();
+  return arrow::MakeArray(arrow::ArrayData::Make(type, static_cast<int64_t>(n),
+                                                 {validity, std::move(values)}, nulls));
+}
+
+std::shared_ptr<arrow::Array> numeric_column(nb::handle numpy, nb::handle value,
+                                             const std::string& dtype_name,
+                                             const std::string& key) {
+  const std::string message = "column " + key + " is not a 1-D numeric array";
+  const bool f32 = dtype_name == "float32";
+  const char* target = f32 ? "float32" : "float64";
+  nb::object second;
+  nb::object nan_test;
+  try {
+    second = numpy.attr("asarray")(value, target);
+    nan_test = numpy.attr("isnan")(second);
+  } catch (nb::python_error&) {
+    invalid(message);
+  }
+  nb::object any = nan_test.attr("any")();
+  const int truth = PyObject_IsTrue(any.ptr());
+  if (truth < 0) throw nb::python_error();
+  const bool has_nan = truth != 0;
+  if (nb::cast<int>(second.attr("ndim")) != 1) invalid(message);
+  if (nb::cast<std::string>(second.attr("dtype").attr("name")) != target) invalid(message);
+  return f32 ? copy_floats<float, arrow::FloatType>(second, has_nan)
+             : copy_floats<double, arrow::DoubleType>(second, has_nan);
+}
+
+BatchPtr dict_to_batch(nb::handle dict) {
+  nb::module_ numpy = nb::module_::import_("numpy");
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  std::vector<std::pair<std::size_t, std::string>> units;
+  nb::dict d = nb::borrow<nb::dict>(dict);
+  for (auto [k, v] : d) {
+    nb::object array = numpy.attr("asarray")(v);
+    const std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
+    nb::str key_str = nb::str(k);
+    const std::string label = nb::cast<std::string>(key_str);
+    std::shared_ptr<arrow::Array> column;
+    if (kind == "O" || kind == "S" || kind == "U") {
+      column = text_column(array, label);
+    } else if (kind == "b") {
+      column = bool_column(array, label);
+    } else {
+      column = numeric_column(numpy, v, nb::cast<std::string>(array.attr("dtype").attr("name")),
+                              label);
+    }
+    const std::string name = key_text(k);
+    if (nb::hasattr(v, "unit")) {
+      nb::object unit = v.attr("unit");
+      if (PyUnicode_Check(unit.ptr())) units.emplace_back(fields.size(), nb::cast<std::string>(unit));
+    }
+    fields.push_back(arrow::field(name, column->type(), column->null_count() > 0));
+    columns.push_back(std::move(column));
+  }
+  if (columns.empty()) {
+    invalid(arrow::Status::Invalid("a record batch needs a row count or at least one column")
+                .ToString());
+  }
+  for (auto& [index, unit] : units) fields[index] = util::with_unit(fields[index], unit);
+  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), columns[0]->length(), columns);
+  check(batch->Validate());
+  return batch;
+}
+
+template <class T>
+T* capsule_pointer(nb::handle capsule, const char* name) {
+  void* p = PyCapsule_GetPointer(capsule.ptr(), name);
+  if (!p) throw nb::python_error();
+  return static_cast<T*>(p);
+}
+
+BatchPtr import_array_capsules(nb::handle pair) {
+  nb::tuple t = nb::borrow<nb::tuple>(pair);
+  if (t.size() != 2) throw std::runtime_error("expected a pair of capsules");
+  auto* schema = capsule_pointer<ArrowSchema>(t[0], "arrow_schema");
+  auto* array = capsule_pointer<ArrowArray>(t[1], "arrow_array");
+  auto field = arrow::ImportField(schema);
+  if (!field.ok()) throw std::runtime_error(field.status().ToString());
+  auto imported = arrow::ImportArray(array, (*field)->type());
+  if (!imported.ok()) throw std::runtime_error(imported.status().ToString());
+  auto batch = arrow::RecordBatch::FromStructArray(*imported);
+  if (!batch.ok()) throw std::runtime_error(batch.status().ToString());
+  auto out = *batch;
+  if ((*field)->metadata()) out = out->ReplaceSchemaMetadata((*field)->metadata());
+  return out;
+}
+
+std::shared_ptr<arrow::RecordBatchReader> import_stream(nb::handle obj) {
+  nb::object capsule = obj.attr("__arrow_c_stream__")();
+  auto* stream = capsule_pointer<ArrowArrayStream>(capsule, "arrow_array_stream");
+  auto reader = arrow::ImportRecordBatchReader(stream);
+  if (!reader.ok()) throw std::runtime_error(reader.status().ToString());
+  return *reader;
+}
+
+constexpr const char* kNotATable = "expected an Arrow-compatible table or a dict of arrays";
+
+bool is_dict(nb::handle obj) {
+  return PyType_HasFeature(Py_TYPE(obj.ptr()), Py_TPFLAGS_DICT_SUBCLASS) != 0;
+}
+
+std::vector<BatchPtr> read_all(arrow::RecordBatchReader& reader) {
+  std::vector<BatchPtr> batches;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> b;
+    arrow::Status st = reader.ReadNext(&b);
+    if (!st.ok()) raise_plain(st);
+    if (!b) break;
+    batches.push_back(std::move(b));
+  }
+  return batches;
+}
+
+// Capsule destructors: a consumer that took the struct leaves it released.
+template <class T>
+constexpr const char* kCapsuleName = nullptr;
+template <>
+constexpr const char* kCapsuleName<ArrowSchema> = "arrow_schema";
+template <>
+constexpr const char* kCapsuleName<ArrowArray> = "arrow_array";
+template <>
+constexpr const char* kCapsuleName<ArrowArrayStream> = "arrow_array_stream";
+
+template <class T>
+void release_capsule(PyObject* capsule) {
+  auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, kCapsuleName<T>));
+  if (!p) {
+    PyErr_Clear();
+    return;
+  }
+  if (p->release) p->release(p);
+  delete p;
+}
+
+// A new capsule owning the C struct that `fill` exports into; the struct is
+// freed when the export fails.
+template <class T, class F>
+nb::object export_capsule(F&& fill) {
+  auto* c = new T;
+  c->release = nullptr;
+  arrow::Status st = fill(c);
+  if (!st.ok()) {
+    delete c;
+    raise_status(st);
+  }
+  return nb::steal(PyCapsule_New(c, kCapsuleName<T>, release_capsule<T>));
+}
+
+nb::object schema_capsule(const arrow::Field& field) {
+  return export_capsule<ArrowSchema>([&](ArrowSchema* c) { return arrow::ExportField(field, c); });
+}
+
+std::shared_ptr<arrow::Field> struct_field(const arrow::Schema& schema) {
+  return arrow::field("", arrow::struct_(schema.fields()), false, schema.metadata());
+}
+
+// The requested field when the struct type can be cast to it, else null.
+std::shared_ptr<arrow::Field> requested_field(nb::handle requested,
+                                              const std::shared_ptr<arrow::Field>& exported) {
+  if (requested.is_none()) return nullptr;
+  if (!PyCapsule_CheckExact(requested.ptr())) not_instance(requested, "PyCapsule", "requested_schema");
+  auto* c = capsule_pointer<ArrowSchema>(requested, "arrow_schema");
+  // Importing moves the schema out of the capsule, whose destructor then
+  // finds it released.
+  auto field = arrow::ImportField(c);
+  if (!field.ok()) raise_plain(field.status());
+  util::ensure_compute_initialized();
+  if (!arrow::compute::CanCast(*exported->type(), *(*field)->type())) return nullptr;
+  return (*field)->WithMetadata(exported->metadata());
+}
+
+BatchPtr cast_batch(const BatchPtr& batch, const std::shared_ptr<arrow::Field>& target) {
+  auto st = batch->ToStructArray();
+  if (!st.ok()) raise_plain(st.status());
+  auto cast = arrow::compute::Cast(**st, target->type());
+  if (!cast.ok()) raise_plain(cast.status());
+  auto out = arrow::RecordBatch::FromStructArray(*cast);
+  if (!out.ok()) raise_plain(out.status());
+  return (*out)->ReplaceSchemaMetadata(target->metadata());
+}
+
+int column_index(const arrow::RecordBatch& batch, const std::string& name) {
+  const auto& fields = batch.schema()->fields();
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i]->name() == name) return static_cast<int>(i);
+  return -1;
+}
+
+[[noreturn]] void raise_missing(const arrow::RecordBatch& batch, const std::string& name);
+
+}  // namespace
+
+BatchPtr to_batch(nb::handle obj) {
+  if (is_dict(obj)) return dict_to_batch(obj);
+  std::shared_ptr<arrow::RecordBatchReader> reader;
+  if (nb::hasattr(obj, "__arrow_c_array__")) {
+    try {
+      return import_array_capsules(obj.attr("__arrow_c_array__")());
+    } catch (nb::python_error&) {
+      invalid(kNotATable);
+    } catch (std::exception&) {
+      invalid(kNotATable);
+    }
+  }
+  if (!nb::hasattr(obj, "__arrow_c_stream__")) invalid(kNotATable);
+  try {
+    reader = import_stream(obj);
+  } catch (nb::python_error&) {
+    invalid(kNotATable);
+  } catch (std::exception&) {
+    invalid(kNotATable);
+  }
+  std::vector<BatchPtr> batches = read_all(*reader);
+  if (batches.empty()) return check(arrow::RecordBatch::MakeEmpty(reader->schema()));
+  if (batches.size() == 1) return batches[0];
+  return check(arrow::ConcatenateRecordBatches(batches));
+}
+
+std::pair<std::shared_ptr<arrow::Schema>, std::vector<BatchPtr>> to_batches(nb::handle obj) {
+  if (is_dict(obj) || nb::hasattr(obj, "__arrow_c_array__") ||
+      !nb::hasattr(obj, "__arrow_c_stream__")) {
+    BatchPtr b = to_batch(obj);
+    return {b->schema(), {b}};
+  }
+  std::shared_ptr<arrow::RecordBatchReader> reader;
+  try {
+    reader = import_stream(obj);
+  } catch (nb::python_error&) {
+    invalid(kNotATable);
+  } catch (std::exception&) {
+    invalid(kNotATable);
+  }
+  return {reader->schema(), read_all(*reader)};
+}
+
+bool is_table(nb::handle obj) { return nb::isinstance<Table>(obj); }
+
+Rows table_rows(nb::handle table) {
+  const BatchPtr batch = table_batch(table);
+  const std::size_t n = static_cast<std::size_t>(batch->num_rows());
+  Rows out(n);
+  for (auto& row : out) row.reserve(static_cast<std::size_t>(batch->num_columns()));
+  for (const auto& name : names(*batch)) {
+    std::vector<double> values = batch_floats(*batch, name);
+    for (std::size_t i = 0; i < n; ++i) out[i].push_back(values[i]);
+  }
+  return out;
+}
+
+nb::object wrap_table(BatchPtr batch) { return nb::cast(Table{std::move(batch)}); }
+
+BatchPtr table_batch(nb::handle obj) {
+  Table* t = nullptr;
+  if (!nb::try_cast<Table*>(obj, t) || !t) return nullptr;
+  return t->batch;
+}
+
+std::vector<std::string> names(const arrow::RecordBatch& batch) {
+  std::vector<std::string> out;
+  for (const auto& f : batch.schema()->fields()) out.push_back(f->name());
+  return out;
+}
+
+std::string describe(const arrow::RecordBatch& batch) {
+  std::string out;
+  for (const auto& f : batch.schema()->fields()) {
+    out += "\n  " + f->name() + ": " + util::type_name(*f->type());
+  }
+  return out;
+}
+
+nb::dict units_dict(const arrow::RecordBatch& batch) {
+  nb::dict out;
+  for (const auto& f : batch.schema()->fields()) {
+    if (auto u = util::field_unit(*f)) out[nb::str(f->name().c_str())] = nb::str(u->c_str());
+  }
+  return out;
+}
+
+namespace {
+void raise_missing(const arrow::RecordBatch& batch, const std::string& name) {
+  throw missing(name, names(batch));
+}
+}  // namespace
+
+nb::object column_array(const arrow::RecordBatch& batch, const std::string& name) {
+  const int i = column_index(batch, name);
+  if (i < 0) raise_missing(batch, name);
+  const auto& field = batch.schema()->field(i);
+  const auto& array = batch.column(i);
+  const auto id = field->type()->id();
+  if (id == arrow::Type::BOOL) {
+    const auto& b = static_cast<const arrow::BooleanArray&>(*array);
+    std::vector<uint8_t> values(static_cast<std::size_t>(b.length()));
+    for (int64_t r = 0; r < b.length(); ++r) values[r] = b.IsValid(r) && b.Value(r);
+    return bool_array(std::move(values));
+  }
+  if (util::is_numeric(*field->type())) {
+    auto values = util::to_doubles(*array);
+    if (!values) invalid(values.error().message());
+    const auto unit = util::field_unit(*field);
+    return units::tag(array1(std::move(*values)),
+                      unit ? std::optional<std::string_view>(*unit) : std::nullopt);
+  }
+  util::ensure_compute_initialized();
+  auto cast = arrow::compute::Cast(*array, arrow::utf8());
+  if (!cast.ok()) raise_status(cast.status());
+  const auto& s = static_cast<const arrow::StringArray&>(**cast);
+  nb::list items;
+  for (int64_t r = 0; r < s.length(); ++r) {
+    if (s.IsNull(r)) {
+      items.append(nb::none());
+    } else {
+      auto v = s.GetView(r);
+      items.append(nb::steal(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()),
+                                                  "replace")));
+    }
+  }
+  return nb::module_::import_("numpy").attr("array")(items, "object");
+}
+
+std::vector<double> batch_floats(const arrow::RecordBatch& batch, const std::string& name) {
+  const int i = column_index(batch, name);
+  if (i < 0) raise_missing(batch, name);
+  if (!util::is_numeric(*batch.schema()->field(i)->type()))
+    invalid("column " + name + " is not numeric");
+  auto values = util::to_doubles(*batch.column(i));
+  if (!values) invalid(values.error().message());
+  return std::move(*values);
+}
+
+nb::object export_schema(const arrow::RecordBatch& batch) {
+  return export_capsule<ArrowSchema>(
+      [&](ArrowSchema* c) { return arrow::ExportSchema(*batch.schema(), c); });
+}
+
+nb::object export_array(const BatchPtr& batch, nb::handle requested_schema) {
+  auto field = struct_field(*batch->schema());
+  BatchPtr data = batch;
+  if (auto target = requested_field(requested_schema, field)) {
+    data = cast_batch(batch, target);
+    field = target;
+  }
+  auto st = data->ToStructArray();
+  if (!st.ok()) raise_status(st.status());
+  nb::object schema = schema_capsule(*field);
+  nb::object array =
+      export_capsule<ArrowArray>([&](ArrowArray* c) { return arrow::ExportArray(**st, c); });
+  return nb::make_tuple(schema, array);
+}
+
+nb::object export_stream(const BatchPtr& batch, nb::handle requested_schema) {
+  auto field = struct_field(*batch->schema());
+  BatchPtr data = batch;
+  if (auto target = requested_field(requested_schema, field)) data = cast_batch(batch, target);
+  auto reader = arrow::RecordBatchReader::Make({data}, data->schema());
+  if (!reader.ok()) raise_status(reader.status());
+  return export_capsule<ArrowArrayStream>(
+      [&](ArrowArrayStream* c) { return arrow::ExportRecordBatchReader(*reader, c); });
+}
+
+namespace {
+
+[[noreturn]] void import_required(const char* method, const char* module, const char* packages) {
+  (void)module;
+  std::string text = std::string("Table.") + method + " needs " + packages + ": pip install " +
+                     packages + " or conda install -c conda-forge " + packages;
+  PyObject *type = nullptr, *cause = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &cause, &tb);
+  PyErr_NormalizeException(&type, &cause, &tb);
+  if (tb) PyException_SetTraceback(cause, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyObject* exc = PyObject_CallOneArg(PyExc_ImportError, nb::str(text.c_str()).ptr());
+  if (!exc) {
+    Py_XDECREF(cause);
+    throw nb::python_error();
+  }
+  PyException_SetCause(exc, cause);  // steals cause
+  PyErr_SetObject(PyExc_ImportError, exc);
+  Py_DECREF(exc);
+  throw nb::python_error();
+}
+
+nb::module_ require(const char* method, const char* module, const char* packages) {
+  PyObject* m = PyImport_ImportModule(module);
+  if (!m) import_required(method, module, packages);
+  return nb::steal<nb::module_>(m);
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+const Signature& init_sig() {
+  static const Signature sig = Signature("Table.__init__").positional("data");
+  return sig;
+}
+const Signature& column_sig() {
+  static const Signature sig = Signature("Table.column").positional("name");
+  return sig;
+}
+const Signature& filter_sig() {
+  static const Signature sig = Signature("Table.filter").positional("mask").returns("Table");
+  return sig;
+}
+const Signature& with_column_sig() {
+  static const Signature sig = Signature("Table.with_column")
+                                   .positional("name")
+                                   .positional("values")
+                                   .keyword_only("unit", "None")
+                                   .returns("Table");
+  return sig;
+}
+const Signature& with_columns_sig() {
+  static const Signature sig = Signature("Table.with_columns").positional("data").returns("Table");
+  return sig;
+}
+const Signature& with_units_sig() {
+  static const Signature sig = Signature("Table.with_units").positional("units").returns("Table");
+  return sig;
+}
+const Signature& convert_units_sig() {
+  static const Signature sig =
+      Signature("Table.convert_units").positional("column").keyword_only("to").returns("Table");
+  return sig;
+}
+
+constexpr const char* kWithColumnDoc =
+    "New table with the column `name` added or replaced: numbers (NaN is\n"
+    "null) or text (None is null), in `unit` or else the unit `values` carries.";
+constexpr const char* kWithUnitsDoc =
+    "New table with the units of `units`, column name to unit; None\n"
+    "removes one. Replacing a column's values drops its unit.\n\n"
+    "A unit combines lengths (m, cm, km, ft, ...), masses (t, kt, Mt, g,\n"
+    "kg, oz troy, lb, st short ton), grades (g/t, ppm, ppb, %, kg/t, oz/t\n"
+    "as troy ounces per short ton, lb/st), ratios (ratio, ratio%), angles\n"
+    "(deg, rad) and currencies (USD, BRL, EUR, CAD, AUD, with k and M)\n"
+    "with ``*``, ``/``, ``^n`` and parentheses: ``t/m3``, ``USD/m``,\n"
+    "``(g/t)^2``. ``kg metal`` is a mass of metal, never of ore. An unknown\n"
+    "unit raises `InvalidInput`.";
+constexpr const char* kConvertUnitsDoc =
+    "New table with `column` converted to unit `to`, a unit of the same\n"
+    "kind (see `with_units`): a grade never converts to a ratio, nor metal\n"
+    "to ore mass, nor one currency to another. The column must have a unit.";
+
+BatchPtr filtered(const BatchPtr& batch, nb::handle mask) {
+  nb::ndarray<const bool, nb::ndim<1>, nb::ro> view;
+  if (!mask.is_valid() || !nb::try_cast(mask, view, false)) {
+    const bool is_array = mask.is_valid() && nb::hasattr(mask, "__array_interface__");
+    not_instance(mask, is_array ? "ndarray[bool, ndim=1]" : "ndarray", "mask");
+  }
+  const std::size_t n = view.shape(0);
+  if (static_cast<int64_t>(n) != batch->num_rows())
+    invalid("mask has " + std::to_string(n) + " values, the table " +
+            std::to_string(batch->num_rows()) + " rows");
+  arrow::BooleanBuilder b;
+  check(b.Reserve(static_cast<int64_t>(n)));
+  for (std::size_t i = 0; i < n; ++i) b.UnsafeAppend(view(i));
+  auto keep = check(b.Finish());
+  util::ensure_compute_initialized();
+  auto out = arrow::compute::Filter(batch, keep);
+  if (!out.ok()) raise_status(out.status());
+  return out->record_batch();
+}
+
+BatchPtr with_columns_of(const BatchPtr& batch, nb::handle data) {
+  BatchPtr incoming = to_batch(data);
+  BatchPtr out = batch;
+  for (int i = 0; i < incoming->num_columns(); ++i) {
+    if (incoming->num_rows() != out->num_rows())
+      invalid("expected " + std::to_string(incoming->num_rows()) + " rows, found " +
+              std::to_string(out->num_rows()));
+    out = unwrap(util::set_column(*out, incoming->schema()->field(i)->name(), incoming->column(i)));
+  }
+  // The incoming units are stored as they came, unchecked.
+  auto pairs = core::units::units(*incoming);
+  std::vector<std::pair<std::string, std::optional<std::string>>> labels(pairs.begin(),
+                                                                         pairs.end());
+  return units::label(out, labels);
+}
+
+}  // namespace
+
+void bind_table(nb::module_& m) {
+  auto cls = add_class<Table>(
+      m, "Table",
+      "Table(data)\n--\n\nColumnar attribute table; exchanges data with pyarrow, polars and "
+      "pandas\nthrough the Arrow PyCapsule interface.");
+  cls.def("__init__", [](Table* self, nb::args a, nb::kwargs k) {
+        Bound b = init_sig().bind(a, k);
+        BatchPtr batch = fill_units(to_batch(b[0]), nullptr);
+        new (self) Table{std::move(batch)};
+      }, nb::sig("def __init__(self, data) -> None"))
+      .def("column", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = column_sig().bind(a, k);
+        return column_array(*t.batch, to_str(b[0], "name"));
+      }, nb::sig(column_sig().text().c_str()))
+      .def("__getitem__", [](const Table& t, nb::handle name) {
+        return column_array(*t.batch, to_str(name, "name"));
+      }, nb::arg("name").none())
+      .def("__len__", [](const Table& t) { return t.batch->num_rows(); })
+      .def("__repr__", [](const Table& t) {
+        return "Table(" + std::to_string(t.batch->num_rows()) + " rows)" + describe(*t.batch);
+      })
+      .def_prop_ro("column_names", [](const Table& t) { return names(*t.batch); })
+      .def_prop_ro("num_rows", [](const Table& t) { return t.batch->num_rows(); })
+      .def_prop_ro("units", [](const Table& t) { return units_dict(*t.batch); })
+      .def("_dtypes", [](const Table& t, nb::args a, nb::kwargs k) {
+        static const Signature sig(std::string("Table._dtypes"));
+        sig.bind(a, k);
+        std::vector<std::string> out;
+        for (const auto& f : t.batch->schema()->fields()) out.push_back(util::type_name(*f->type()));
+        return out;
+      }, nb::sig("def _dtypes(self) -> list[str]"), "Arrow type of each column, for display.")
+      .def("filter", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = filter_sig().bind(a, k);
+        return Table{filtered(t.batch, b[0])};
+      }, nb::sig(filter_sig().text().c_str()), "Rows where `mask` is true.")
+      .def("with_column", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = with_column_sig().bind(a, k);
+        const std::string name = to_str(b[0], "name");
+        nb::handle unit_arg = b.get(2, nb::none());
+        const std::optional<std::string> unit =
+            unit_arg.is_none() ? std::nullopt : std::optional(to_str(unit_arg, "unit"));
+        auto column = attribute(b[1], static_cast<std::size_t>(t.batch->num_rows()));
+        BatchPtr out = unwrap(util::set_column(*t.batch, name, std::move(column)));
+        return Table{units::set(out, name, b[1], opt_view(unit))};
+      }, nb::sig(with_column_sig().text().c_str()), kWithColumnDoc)
+      .def("with_columns", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = with_columns_sig().bind(a, k);
+        return Table{with_columns_of(t.batch, b[0])};
+      }, nb::sig(with_columns_sig().text().c_str()),
+         "New table with the columns of `data`, a dict or table, added or replaced.")
+      .def("with_units", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = with_units_sig().bind(a, k);
+        return Table{with_units(t.batch, b[0])};
+      }, nb::sig(with_units_sig().text().c_str()), kWithUnitsDoc)
+      .def("convert_units", [](const Table& t, nb::args a, nb::kwargs k) {
+        Bound b = convert_units_sig().bind(a, k);
+        const std::string column = to_str(b[0], "column");
+        const std::string to = to_str(b[1], "to");
+        return Table{unwrap(core::units::convert_units(t.batch, column, to))};
+      }, nb::sig(convert_units_sig().text().c_str()), kConvertUnitsDoc)
+      .def("to_pyarrow", [](nb::handle self, nb::args a, nb::kwargs k) {
+        static const Signature sig(std::string("Table.to_pyarrow"));
+        sig.bind(a, k);
+        nb::module_ pa = require("to_pyarrow", "pyarrow", "pyarrow");
+        return pa.attr("table")(self);
+      }, nb::sig("def to_pyarrow(self) -> object"))
+      .def("to_polars", [](nb::handle self, nb::args a, nb::kwargs k) {
+        static const Signature sig(std::string("Table.to_polars"));
+        sig.bind(a, k);
+        nb::module_ pl = require("to_polars", "polars", "polars");
+        return pl.attr("DataFrame")(self);
+      }, nb::sig("def to_polars(self) -> object"))
+      .def("to_pandas", [](nb::handle self, nb::args a, nb::kwargs k) {
+        static const Signature sig(std::string("Table.to_pandas"));
+        sig.bind(a, k);
+        require("to_pandas", "pandas", "pandas pyarrow");
+        nb::module_ pa = require("to_pandas", "pyarrow", "pandas pyarrow");
+        return pa.attr("table")(self).attr("to_pandas")();
+      }, nb::sig("def to_pandas(self) -> object"))
+      .def("__arrow_c_schema__", [](const Table& t, nb::args a, nb::kwargs k) {
+        static const Signature sig(std::string("Table.__arrow_c_schema__"));
+        sig.bind(a, k);
+        return export_schema(*t.batch);
+      }, nb::sig("def __arrow_c_schema__(self) -> object"))
+      .def("__arrow_c_array__", [](const Table& t, nb::args a, nb::kwargs k) {
+        static const Signature sig =
+            Signature("Table.__arrow_c_array__").positional("requested_schema", "None");
+        Bound b = sig.bind(a, k);
+        return export_array(t.batch, b.get(0, nb::none()));
+      }, nb::sig("def __arrow_c_array__(self, requested_schema=None) -> object"))
+      .def("__arrow_c_stream__", [](const Table& t, nb::args a, nb::kwargs k) {
+        static const Signature sig =
+            Signature("Table.__arrow_c_stream__").positional("requested_schema", "None");
+        Bound b = sig.bind(a, k);
+        return export_stream(t.batch, b.get(0, nb::none()));
+      }, nb::sig("def __arrow_c_stream__(self, requested_schema=None) -> object"));
+  units::bind_unit_functions(m);
+}
+
+}  // namespace gralven::py

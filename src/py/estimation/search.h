@@ -1,0 +1,119 @@
+// The Python Search and HighGrade classes, the search passes of every model
+// that searches, target points and domain labels of the estimation
+// interface, and the neighbourhood functions. The estimator classes build on
+// the pass and label routines declared here.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gralven/core/geometry.h"
+#include "gralven/estimation/search.h"
+#include "gralven/util/json.h"
+#include "py/core/labels.h"
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+// Soft domain boundaries keyed by the labels the user wrote (JSON values).
+using SoftLabels = estimation::Soft<util::json::Value>;
+
+// The object behind a Python Search. The engine record never carries engine
+// soft boundaries here; `resolve` fills them from `soft` against the labels
+// fitted with the samples.
+struct PySearch {
+  estimation::Search engine;
+  std::optional<SoftLabels> soft;
+  std::optional<std::string> length_unit;
+};
+
+// The object behind a Python HighGrade.
+struct PyHighGrade {
+  estimation::HighGrade value;
+};
+
+namespace search {
+
+// ---- pass lists --------------------------------------------------------------
+
+// The passes of a `search` argument: one Search or a non-empty sequence of
+// them, each copied ("search must be a Search or a sequence of Search",
+// "search needs at least one Search").
+std::vector<PySearch> searches(nb::handle obj);
+// `searches`, refusing a pass with a calibration target; `name` is the
+// calling class or operation as messages show it.
+std::vector<PySearch> plain_searches(nb::handle obj, std::string_view name);
+// The engine record of a pass for operations that take neither a calibration
+// target nor soft boundaries.
+estimation::Search plain(const PySearch& pass, std::string_view name);
+
+// The engine record of a pass with its soft boundaries turned into domain
+// codes: a label's code is its position among the labels fitted with the
+// samples (`fitted`, absent when fitted without domains).
+estimation::Search resolve(const PySearch& pass, const std::optional<std::vector<Label>>& fitted);
+// The same for labels kept as JSON values (as a saved model stores them).
+estimation::Search resolve(const PySearch& pass,
+                           const std::optional<std::vector<util::json::Value>>& fitted);
+// Every pass in order; the first failure is raised.
+std::vector<estimation::Search> resolve_all(std::span<const PySearch> passes,
+                                            const std::optional<std::vector<Label>>& fitted);
+std::vector<estimation::Search> resolve_all(
+    std::span<const PySearch> passes, const std::optional<std::vector<util::json::Value>>& fitted);
+
+// The engine check of a record; a refusal is raised with its display text.
+PySearch checked(PySearch pass);
+// A checked copy with the ellipsoid scaled by `factor`, the counts given
+// replacing the pass's own, and `min_holes` replacing it in every case.
+PySearch varied(const PySearch& pass, double factor, std::optional<std::uint64_t> min_samples,
+                std::optional<std::uint64_t> max_samples, std::optional<std::uint64_t> min_holes);
+
+// A new Python Search over `pass`.
+nb::object wrap(PySearch pass);
+
+// ---- JSON ----------------------------------------------------------------------
+
+// The fields of a Search as one object (no envelope): the engine record's
+// keys, then "soft" and "length_unit" when present. Found by json::write.
+void write_fields(util::json::Writer& w, const PySearch& pass);
+// Reads such an object (or the members left by the envelope); taken as
+// stored, without the engine check.
+util::json::Expected<PySearch> read_fields(const util::json::Value& object);
+
+// ---- high grade ------------------------------------------------------------------
+
+// The `high_grade` argument: a HighGrade or a (threshold, radius) pair.
+estimation::HighGrade high_grade_of(nb::handle obj);
+
+// ---- labels and targets ------------------------------------------------------------
+
+// A label as its JSON value, and the key under which labels are the same:
+// their compact JSON text.
+util::json::Value label_json(const Label& l);
+std::string label_key(const Label& l);
+std::string label_key(const util::json::Value& l);
+// A stored label as a Python object ("unexpected domain label {}" for a JSON
+// value that is not a text, number or boolean).
+nb::object py_label(const util::json::Value& l);
+
+// Target locations: a PointSet's coordinates as stored (NaN included), a
+// BlockModel's row centroids, else finite (n, 2) or (n, 3) coordinates.
+std::vector<core::Point3> targets(nb::handle obj);
+
+}  // namespace search
+
+// Registers, in order: hole_distance, compare, Search, HighGrade, then the
+// estimator classes (bind_estimators, when linked), then neighborhood_stats.
+void bind_estimation(nb::module_& m);
+// The estimator classes, in their own file; null while not linked.
+void bind_estimators(nb::module_& m) __attribute__((weak));
+// Hooks of this file in _gralven._testing.
+void bind_testing_estimation(nb::module_& t);
+
+}  // namespace gralven::py

@@ -1,0 +1,501 @@
+// ImplicitModel: parameters, the readings of a fit, prediction, isosurfaces,
+// the solver report and persistence. Fits and evaluations run without the
+// interpreter lock; the engine lives in gralven/modeling.
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "py/bind/args.h"
+#include "py/bind/routines.h"
+#include "py/core/block_model.h"
+#include "py/simulation/colocated.h"
+#include "py/core/containers.h"
+#include "py/bind/error.h"
+#include "py/estimation/search.h"
+#include "py/estimation/estimator.h"
+#include "py/estimation/samples_state.h"
+#include "gralven/core/envelope.h"
+#include "gralven/core/mesh.h"
+#include "gralven/modeling/grid.h"
+#include "gralven/modeling/implicit.h"
+#include "gralven/modeling/isosurface.h"
+#include "gralven/modeling/svgp.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/json.h"
+#include "gralven/util/parallel.h"
+#include "gralven/util/text.h"
+#include "py/bind/interrupt.h"
+#include "py/core/mesh.h"
+#include "py/bind/module.h"
+#include "py/bind/signature_cache.h"
+#include "py/variogram/model.h"
+
+namespace gralven::py {
+
+namespace json = util::json;
+namespace md = modeling;
+namespace persist = core::persist;
+
+namespace {
+
+constexpr const char* kType = "ImplicitModel";
+constexpr const char* kNotFitted = "ImplicitModel is not fitted; call fit first";
+
+struct PyImplicitModel {
+  md::ImplicitParams params;
+  std::optional<PyVariogram> variogram;  // the copy given, with its units
+  std::vector<md::Input> inputs;
+  std::shared_ptr<const md::Fitted> fitted;
+  BusyFlag busy;
+};
+
+// ---- signatures ------------------------------------------------------------------------
+
+struct Signatures {
+  Signature init = Signature("ImplicitModel.__init__")
+                       .positional("engine", "\"rbf\"")
+                       .keyword_only("kernel", "\"biharmonic\"")
+                       .keyword_only("variogram", "None")
+                       .keyword_only("degree", "1")
+                       .keyword_only("smoothing", "0.0")
+                       .keyword_only("rotation", "None")
+                       .keyword_only("ratios", "None")
+                       .keyword_only("patch", "None");
+  Signature fit = Signature("ImplicitModel.fit")
+                      .positional("coords", "None")
+                      .positional("values", "None")
+                      .keyword_only("cutoff", "None")
+                      .keyword_only("boundaries", "None")
+                      .keyword_only("planes", "None")
+                      .keyword_only("lineations", "None")
+                      .returns("ImplicitModel");
+  Signature predict = Signature("ImplicitModel.predict")
+                          .positional("targets")
+                          .keyword_only("gradient", "False")
+                          .keyword_only("variance", "False");
+  Signature isosurface = Signature("ImplicitModel.isosurface")
+                             .positional("model")
+                             .keyword_only("isovalue", "0.0")
+                             .keyword_only("closed", "False")
+                             .returns("Mesh");
+  PersistenceSigs saved{"ImplicitModel"};
+};
+
+const Signatures& sigs() {
+  static const Signatures s;
+  return s;
+}
+
+// ---- engine calls -------------------------------------------------------------------------
+
+// The bytes a dense system may take: 7/10 of the memory free now.
+std::optional<std::uint64_t> memory_budget() {
+  nb::object available = nb::module_::import_("gralven._memory").attr("available")();
+  const std::uint64_t bytes = nb::cast<std::uint64_t>(available);
+  return bytes / 10 * 7;
+}
+
+// Fits the readings with the model's parameters; on success the model takes
+// the field and the readings, on failure it keeps what it had.
+void fit_inputs(PyImplicitModel& self, std::vector<md::Input> inputs) {
+  md::FitSettings settings;
+  settings.memory_budget = memory_budget();
+  const md::ImplicitParams& params = self.params;
+  md::ModelResult<md::Fitted> r = run_interruptible(
+      [&]() { return md::fit_inputs(params, inputs, settings); });
+  if (!r) raise_error(r.error());
+  self.fitted = std::make_shared<const md::Fitted>(std::move(*r));
+  self.inputs = std::move(inputs);
+}
+
+template <class T, class F>
+std::vector<T> evaluate(std::size_t n, F&& f) {
+  std::vector<T> out(n);
+  run_interruptible([&]() {
+    parallel::for_range(n, 256, [&](std::size_t begin, std::size_t end) {
+      if (util::interrupt_requested()) return;
+      for (std::size_t i = begin; i < end; ++i) out[i] = f(i);
+    });
+    return 0;
+  });
+  return out;
+}
+
+// ---- construction -------------------------------------------------------------------------
+
+void check_params(const md::ImplicitParams& p) {
+  if (auto bad = md::check(p)) invalid(*bad);
+}
+
+PyImplicitModel construct(const Bound& b) {
+  PyImplicitModel m;
+  md::ImplicitParams& p = m.params;
+  if (b.given(0)) p.engine = to_str(b[0], "engine");
+  if (b.given(1)) p.kernel = to_str(b[1], "kernel");
+  if (!absent(b[2])) {
+    m.variogram = variogram_arg(b[2], "variogram");
+    p.variogram = m.variogram->model;
+  }
+  if (b.given(3)) p.degree = to_unsigned(b[3], "degree");
+  if (b.given(4)) p.smoothing = to_float(b[4], "smoothing");
+  if (!absent(b[5])) p.rotation = vario::rotation_arg(b[5], "rotation");
+  if (!absent(b[6])) p.ratios = vario::ratios_arg(b[6], "ratios");
+  if (!absent(b[7])) p.patch = to_unsigned(b[7], "patch");
+  check_params(p);
+  return m;
+}
+
+// Rows of exactly five values: x, y, z and two angles.
+std::vector<std::vector<double>> readings_rows(nb::handle obj, std::string_view name) {
+  Rows r = rows(obj, name);
+  for (const auto& row : r)
+    if (row.size() != 5) invalid(std::string(name) + " must have shape (k, 5)");
+  return r;
+}
+
+std::vector<md::Input> readings(const Bound& b) {
+  std::optional<double> cutoff;
+  if (!absent(b[2])) {
+    cutoff = to_float(b[2], "cutoff");
+    if (!std::isfinite(*cutoff)) invalid("cutoff must be finite");
+  }
+  const bool has_coords = !absent(b[0]), has_values = !absent(b[1]);
+  if (has_coords != has_values) invalid("coords and values go together");
+  std::vector<md::Input> out;
+  if (has_coords) {
+    const std::vector<core::Point3> points = coords_arg(b[0]);
+    const std::vector<double> values = finite(column(b[0], b[1], "values"), "values");
+    same_length(points.size(), values.size(), "values");
+    for (std::size_t i : distinct_in(points, std::nullopt, std::nullopt)) {
+      double v = values[i];
+      if (cutoff) v = v >= *cutoff ? 1.0 : -1.0;
+      out.push_back({points[i], md::ValueReading{v}});
+    }
+  }
+  if (!absent(b[3]))
+    for (const core::Point3& p : coords_arg(b[3])) out.push_back({p, md::BoundaryReading{}});
+  if (!absent(b[4]))
+    for (const auto& r : readings_rows(b[4], "planes"))
+      out.push_back({{r[0], r[1], r[2]}, md::PlaneReading{r[3], r[4]}});
+  if (!absent(b[5]))
+    for (const auto& r : readings_rows(b[5], "lineations"))
+      out.push_back({{r[0], r[1], r[2]}, md::LineationReading{r[3], r[4]}});
+  return out;
+}
+
+// ---- prediction and isosurfaces -------------------------------------------------------------
+
+nb::object predict(PyImplicitModel& self, const Bound& b) {
+  SharedGuard guard(self.busy);
+  const std::shared_ptr<const md::Fitted> fitted = self.fitted;
+  if (!fitted) invalid(kNotFitted);
+  const std::vector<core::Point3> targets = search::targets(b[0]);
+  const bool gradient = b.given(1) && to_bool(b[1], "gradient");
+  const bool variance = b.given(2) && to_bool(b[2], "variance");
+  const bool gp = fitted->kind() == md::Fitted::Kind::Gp;
+  if (variance && !gp) invalid("only engine=\"gp\" has a variance");
+  if (gradient && gp) invalid("engine=\"gp\" has no gradient");
+  const md::Fitted& f = *fitted;
+  std::vector<double> values =
+      evaluate<double>(targets.size(), [&](std::size_t i) { return f.value(targets[i]); });
+  if (variance) {
+    std::vector<double> var =
+        evaluate<double>(targets.size(), [&](std::size_t i) { return f.variance(targets[i]); });
+    return nb::make_tuple(array1(std::move(values)), array1(std::move(var)));
+  }
+  if (gradient) {
+    const std::vector<md::Vec3> grads =
+        evaluate<md::Vec3>(targets.size(), [&](std::size_t i) { return f.gradient(targets[i]); });
+    Rows rows_out;
+    rows_out.reserve(grads.size());
+    for (const md::Vec3& g : grads) rows_out.push_back({g[0], g[1], g[2]});
+    return nb::make_tuple(array1(std::move(values)), array2(rows_out));
+  }
+  return array1(std::move(values));
+}
+
+nb::object isosurface(PyImplicitModel& self, const Bound& b) {
+  const core::BlockModel* model = block_model_of(b[0]);
+  if (!model) not_instance(b[0], "BlockModel", "model");
+  SharedGuard guard(self.busy);
+  const std::shared_ptr<const md::Fitted> fitted = self.fitted;
+  if (!fitted) invalid(kNotFitted);
+  const double isovalue = b.given(1) ? to_float(b[1], "isovalue") : 0.0;
+  const bool closed = b.given(2) && to_bool(b[2], "closed");
+  const core::Geometry& g = model->geometry();
+  const std::uint64_t cells = g.cells();
+  std::optional<std::vector<bool>> mask;
+  if (const auto* masked = std::get_if<core::Masked>(&model->layout())) {
+    mask.emplace(cells, false);
+    for (std::uint64_t c : masked->index) (*mask)[c] = true;
+  } else if (std::holds_alternative<core::Subblocked>(model->layout())) {
+    invalid("isosurface needs a regular or masked BlockModel");
+  }
+  const Eigen::Matrix3d frame = g.frame();
+  const md::Fitted& f = *fitted;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> values = evaluate<double>(cells, [&](std::size_t c) {
+    if (mask && !closed && !(*mask)[c]) return nan;
+    return f.value(g.point(frame, c, {0.5, 0.5, 0.5}));
+  });
+  // std::vector<bool> has no span: copy the flags into plain bools.
+  std::unique_ptr<bool[]> flags;
+  std::optional<std::span<const bool>> mask_view;
+  if (mask) {
+    flags = std::make_unique<bool[]>(cells);
+    for (std::uint64_t c = 0; c < cells; ++c) flags[c] = (*mask)[c];
+    mask_view = std::span<const bool>(flags.get(), cells);
+  }
+  md::ScalarGrid grid =
+      unwrap(md::ScalarGrid::blocks(g.size, g.count, values, mask_view, isovalue, closed));
+  std::vector<double>().swap(values);  // the lattice holds its own copy
+  flags.reset();
+  md::TriMesh tri = run_interruptible([&]() { return md::marching_tetrahedra(grid, isovalue); });
+  std::vector<core::Point3> vertices(tri.vertices.size() / 3);
+  for (std::size_t v = 0; v < vertices.size(); ++v) {
+    const Eigen::Vector3d local(tri.vertices[3 * v], tri.vertices[3 * v + 1], tri.vertices[3 * v + 2]);
+    const Eigen::Vector3d w = frame * local;
+    vertices[v] = {g.origin[0] + w[0], g.origin[1] + w[1], g.origin[2] + w[2]};
+  }
+  std::vector<core::Triangle> triangles(tri.triangles.size() / 3);
+  for (std::size_t t = 0; t < triangles.size(); ++t)
+    triangles[t] = {tri.triangles[3 * t], tri.triangles[3 * t + 1], tri.triangles[3 * t + 2]};
+  core::Mesh mesh = unwrap(core::Mesh::create(std::move(vertices), std::move(triangles)));
+  mesh.set_crs(model->crs());
+  mesh.set_length_unit(model->length_unit());
+  return wrap_mesh(std::move(mesh));
+}
+
+nb::object report(const PyImplicitModel& self) {
+  if (!self.fitted) return nb::none();
+  const md::Fitted& f = *self.fitted;
+  if (f.kind() == md::Fitted::Kind::Rbf) {
+    nb::dict d;
+    d["solver"] = nb::str(f.rbf()->dense() ? "dense" : "partition of unity");
+    d["patches"] = nb::int_(f.rbf()->patches());
+    return d;
+  }
+  if (const md::Svgp* gp = f.gp()) {
+    nb::dict d;
+    d["status"] = nb::str(md::status_text(gp->status()));
+    d["iterations"] = nb::int_(gp->iterations());
+    d["elbo"] = nb::float_(gp->elbo());
+    d["gradient_norm"] = nb::float_(gp->gradient_norm());
+    d["inducing"] = nb::int_(gp->inducing_count());
+    d["observations"] = nb::int_(gp->observations());
+    d["signal_variance"] = nb::float_(gp->signal_variance());
+    d["noise_variance"] = nb::float_(gp->noise_variance());
+    nb::list scales;
+    for (double l : gp->lengthscales()) scales.append(nb::float_(l));
+    d["lengthscales"] = scales;
+    return d;
+  }
+  return nb::none();
+}
+
+// ---- persistence ---------------------------------------------------------------------------
+
+std::string fields_of(const PyImplicitModel& m) {
+  const md::ImplicitParams& p = m.params;
+  json::Writer w;
+  w.begin_object();
+  w.field("engine", p.engine).field("kernel", p.kernel);
+  w.key("variogram");
+  if (m.variogram) {
+    w.begin_object();
+    variogram::write_fields(w, m.variogram->model);
+    if (m.variogram->units.length_unit) w.key("length_unit").string(*m.variogram->units.length_unit);
+    if (m.variogram->units.unit) w.key("unit").string(*m.variogram->units.unit);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.field("degree", p.degree).field("smoothing", p.smoothing);
+  w.field("rotation", p.rotation).field("ratios", p.ratios).field("patch", p.patch);
+  w.end_object();
+  return w.take();
+}
+
+const char* const kColumns[] = {"x", "y", "z", "value", "dip", "dip_direction", "plunge", "trend"};
+
+State state_of(const PyImplicitModel& m) {
+  std::optional<Columns> cols;
+  if (m.fitted) {
+    cols.emplace();
+    for (const char* name : kColumns) {
+      cols->emplace_back(name, std::vector<std::optional<double>>());
+      cols->back().second.reserve(m.inputs.size());
+    }
+    for (const md::Input& in : m.inputs) {
+      std::array<std::optional<double>, 5> row{};
+      if (const auto* v = std::get_if<md::ValueReading>(&in.reading)) {
+        row[0] = v->value;
+      } else if (const auto* pl = std::get_if<md::PlaneReading>(&in.reading)) {
+        row[1] = pl->dip;
+        row[2] = pl->dip_direction;
+      } else if (const auto* li = std::get_if<md::LineationReading>(&in.reading)) {
+        row[3] = li->plunge;
+        row[4] = li->trend;
+      }
+      for (int a = 0; a < 3; ++a) (*cols)[a].second.push_back(in.point[a]);
+      for (int k = 0; k < 5; ++k) (*cols)[3 + k].second.push_back(row[k]);
+    }
+  }
+  return fitted_state(kType, fields_of(m), std::move(cols));
+}
+
+std::optional<std::string> unit_member(const json::Value& members, std::string_view key) {
+  const json::Value* v = members.find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) raise_error(json::invalid_type(*v, "a string"));
+  return v->as_string();
+}
+
+// The readings of saved columns, each row by which of its columns hold numbers.
+std::vector<md::Input> inputs_from(Columns columns) {
+  const Found found(std::move(columns));
+  const auto& value = found.optional("value");
+  const auto& dip = found.optional("dip");
+  const auto& dd = found.optional("dip_direction");
+  const auto& plunge = found.optional("plunge");
+  const auto& trend = found.optional("trend");
+  const std::vector<Point> points = found.points();
+  std::vector<md::Input> out;
+  out.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const int pattern = (value[i] ? 1 : 0) | (dip[i] ? 2 : 0) | (dd[i] ? 4 : 0) |
+                        (plunge[i] ? 8 : 0) | (trend[i] ? 16 : 0);
+    switch (pattern) {
+      case 0: out.push_back({points[i], md::BoundaryReading{}}); break;
+      case 1: out.push_back({points[i], md::ValueReading{*value[i]}}); break;
+      case 6: out.push_back({points[i], md::PlaneReading{*dip[i], *dd[i]}}); break;
+      case 24: out.push_back({points[i], md::LineationReading{*plunge[i], *trend[i]}}); break;
+      default: invalid("row " + std::to_string(i) + " mixes constraint kinds");
+    }
+  }
+  return out;
+}
+
+PyImplicitModel from_state(std::string_view meta, std::optional<Columns> cols) {
+  check_lengths(cols);
+  const json::Value members = unwrap(persist::open(kType, meta));
+  const bool fitted = fitted_member(members);
+  PyImplicitModel m;
+  md::ImplicitParams& p = m.params;
+  using Absent = json::RecordReader::Absent;
+  unwrap(json::record(members.without({"fitted"}), std::string(kType))
+             .required("engine", p.engine)
+             .required("kernel", p.kernel)
+             .field("variogram", Absent::Optional,
+                    [&m](const json::Value& v) -> json::Expected<void> {
+                      if (v.is_null()) return {};
+                      if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct Variogram"));
+                      auto model = variogram::read_embedded(v);
+                      if (!model) return std::unexpected(std::move(model).error());
+                      VarioUnits units;
+                      units.length_unit = unit_member(v, "length_unit");
+                      units.unit = unit_member(v, "unit");
+                      m.variogram = PyVariogram{std::move(*model), std::move(units)};
+                      return {};
+                    })
+             .required("degree", p.degree)
+             .required("smoothing", p.smoothing)
+             .optional("rotation", p.rotation)
+             .optional("ratios", p.ratios)
+             .optional("patch", p.patch)
+             .object_only()
+             .read());
+  if (m.variogram) p.variogram = m.variogram->model;
+  // Saved state is checked as the constructor checks its arguments.
+  check_params(p);
+  if (fitted && cols) fit_inputs(m, inputs_from(std::move(*cols)));
+  return m;
+}
+
+// ---- texts ---------------------------------------------------------------------------------
+
+constexpr const char* kClassDoc =
+    "ImplicitModel(engine=\"rbf\", *, kernel=\"biharmonic\", variogram=None, degree=1,\n"
+    "              smoothing=0.0, rotation=None, ratios=None, patch=None)\n--\n\n"
+    "A scalar field fitted to samples, boundary picks, planes and lineations,\n"
+    "whose level sets model geological surfaces.\n"
+    "\n"
+    "engine : \"rbf\" (radial basis functions), \"kriging\" (dual kriging with\n"
+    "    gradients; needs `variogram`) or \"gp\" (sparse variational Gaussian\n"
+    "    process that learns its ranges).\n"
+    "kernel : \"biharmonic\", \"triharmonic\" or \"thin-plate\" (rbf only; planes and\n"
+    "    lineations need \"triharmonic\").\n"
+    "degree : drift degree, 0 constant or 1 linear.\n"
+    "smoothing : ridge of the samples relative to their spread (rbf only).\n"
+    "rotation, ratios : azimuth, dip, rake and the semi-major/major and\n"
+    "    minor/major range ratios of the anisotropy.\n"
+    "patch : rows per local system of the rbf partition of unity; 0 solves one\n"
+    "    dense system; None lets the size of the data decide.";
+
+}  // namespace
+
+void bind_implicit(nb::module_& m) {
+  auto cls = add_class<PyImplicitModel>(m, "ImplicitModel", kClassDoc);
+  cls.def(
+      "__init__",
+      [](PyImplicitModel* self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().init.bind(args, kwargs);
+        new (self) PyImplicitModel(construct(b));
+      },
+      nb::sig(sig_text(sigs().init)));
+  cls.def(
+      "fit",
+      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
+        PyImplicitModel& self = nb::cast<PyImplicitModel&>(self_obj);
+        Bound b = sigs().fit.bind(args, kwargs);
+        BusyGuard guard(self.busy);
+        fit_inputs(self, readings(b));
+        return nb::borrow(self_obj);
+      },
+      nb::sig(sig_text(sigs().fit)),
+      "Fits the field and returns the model.\n"
+      "\n"
+      "coords, values : samples (values coded +1/-1 about `cutoff` when given);\n"
+      "boundaries : points on the surface (level 0);\n"
+      "planes : rows x, y, z, dip, dip_direction; lineations : rows x, y, z,\n"
+      "plunge, trend (the field is flat along them).");
+  cls.def(
+      "predict",
+      [](PyImplicitModel& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().predict.bind(args, kwargs);
+        return predict(self, b);
+      },
+      nb::sig(sig_text(sigs().predict)),
+      "The field at `targets`; with gradient=True also the (n, 3) gradients,\n"
+      "with variance=True (engine \"gp\") also the variances.");
+  cls.def(
+      "isosurface",
+      [](PyImplicitModel& self, nb::args args, nb::kwargs kwargs) {
+        Bound b = sigs().isosurface.bind(args, kwargs);
+        return isosurface(self, b);
+      },
+      nb::sig(sig_text(sigs().isosurface)),
+      "The surface where the field, sampled at the centroids of the block\n"
+      "model, equals `isovalue`, as a Mesh facing away from higher values.\n"
+      "With closed=True the surface is capped at the edge of the model (and of\n"
+      "its mask).");
+  cls.def_prop_ro(
+      "report", [](const PyImplicitModel& self) { return report(self); },
+      "How the field was solved, as a dict; None before a fit.");
+  cls.def("__repr__", [](const PyImplicitModel& self) {
+    return "ImplicitModel(engine=" + util::quoted(self.params.engine) + ")";
+  });
+  def_persistence<true>(
+      cls, sigs().saved, kArraysToParquetDoc, state_of, from_state);
+}
+
+}  // namespace gralven::py

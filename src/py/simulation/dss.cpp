@@ -1,0 +1,298 @@
+// DSS: direct sequential simulation in the units of the data, with the
+// unreached-pair warning and its stored form.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "py/bind/args.h"
+#include "py/bind/routines.h"
+#include "py/core/block_model.h"
+#include "py/bind/error.h"
+#include "py/estimation/search.h"
+#include "py/estimation/estimator.h"
+#include "py/estimation/samples_state.h"
+#include "py/bind/interrupt.h"
+#include "py/estimation/lva.h"
+#include "py/bind/module.h"
+#include "py/simulation/simulators.h"
+#include "py/simulation/common.h"
+#include "py/simulation/simulate_args.h"
+#include "py/simulation/rows.h"
+#include "py/core/units.h"
+#include "py/variogram/model.h"
+#include "gralven/core/envelope.h"
+#include "gralven/simulation/dss.h"
+#include "gralven/simulation/post.h"
+#include "gralven/util/text.h"
+
+namespace gralven::py {
+namespace {
+
+namespace sim = gralven::simulation;
+namespace json = util::json;
+
+constexpr std::string_view kType = "DSS";
+
+struct PyDss {
+  variogram::Variogram variogram;
+  std::vector<PySearch> search;
+  std::optional<std::string> length_unit;
+  std::optional<Data> data;
+  std::optional<std::vector<json::Value>> labels;
+  std::optional<double> correlation;
+  std::optional<std::string> unit;
+  std::optional<std::string> samples_length_unit;
+  std::optional<std::string> crs;
+  BusyFlag busy;
+};
+
+struct Sigs {
+  Signature init = Signature("DSS.__init__").positional("variogram").positional("search").returns("None");
+  Signature fit = Signature("DSS.fit")
+                      .positional("coords")
+                      .positional("values")
+                      .keyword_only("weights", "None")
+                      .keyword_only("holes", "None")
+                      .keyword_only("domains", "None")
+                      .keyword_only("domain_column", "None")
+                      .keyword_only("secondary", "None")
+                      .keyword_only("correlation", "None")
+                      .returns("DSS");
+  Signature passes = Signature("DSS.passes")
+                         .positional("targets")
+                         .keyword_only("anisotropy", "None")
+                         .keyword_only("domains", "None")
+                         .keyword_only("domain_column", "None")
+                         .returns("numpy.ndarray");
+  Signature simulate = Signature("DSS.simulate")
+                           .positional("targets")
+                           .keyword_only("n", "100")
+                           .keyword_only("seed", "0")
+                           .keyword_only("cutoffs", "None")
+                           .keyword_only("quantiles", "...")
+                           .keyword_only("tolerances", "...")
+                           .keyword_only("keep", "None")
+                           .keyword_only("anisotropy", "None")
+                           .keyword_only("blocks", "None")
+                           .keyword_only("window", "None")
+                           .keyword_only("groups", "None")
+                           .keyword_only("domains", "None")
+                           .keyword_only("domain_column", "None")
+                           .keyword_only("secondary", "None")
+                           .keyword_only("grade_tonnage_cutoffs", "None")
+                           .keyword_only("density", "None")
+                           .keyword_only("tonnage", "None")
+                           .keyword_only("categories", "None")
+                           .returns("SimulationSummary");
+  PersistenceSigs saved{"DSS"};
+};
+
+const Sigs& sigs() {
+  static const Sigs s;
+  return s;
+}
+
+// The constructor's rule on the variogram.
+void check_variogram(const variogram::Variogram& v) {
+  const double c0 = v.total_sill();
+  if (!(std::isfinite(c0) && c0 > 0.0) || !v.is_stationary())
+    invalid("DSS needs a variogram with a finite positive sill");
+}
+
+void init(PyDss* self, nb::args args, nb::kwargs kwargs) {
+  Bound b = sigs().init.bind(args, kwargs);
+  PyVariogram v = variogram_arg(b[0], "variogram");
+  check_variogram(v.model);
+  units::OptUnit length = search_length_unit(v.units.length_unit, search::searches(b[1]));
+  std::vector<PySearch> passes = search::plain_searches(b[1], "DSS");
+  PyDss* made = new (self) PyDss();
+  made->variogram = std::move(v.model);
+  made->search = std::move(passes);
+  made->length_unit = std::move(length);
+}
+
+// The engine simulator over the fitted data.
+sim::Dss engine(const PyDss& self, const Data& d) {
+  return unwrap(sim::Dss::make(d.points, d.values, span_of(d.weights), span_of(d.holes),
+                               span_of(d.domains), self.variogram));
+}
+
+void fit(PyDss& self, const Bound& b) {
+  nb::handle coords = b[0];
+  nb::handle secondary = b.get(6, nb::none());
+  const std::optional<double> rho = correlation_arg(secondary, b.get(7, nb::none()));
+  SampleUnits units = sample_units(coords, b[1], self.length_unit);
+  Fitted fitted = read_data(coords, b[1], b.get(2, nb::none()), b.get(3, nb::none()), nb::handle(),
+                            b.get(4, nb::none()), b.get(5, nb::none()), secondary, 10, self.search);
+  std::optional<double> fitted_correlation;
+  if (fitted.data.secondary) {
+    const sim::Dss dss = engine(self, fitted.data);
+    fitted_correlation = unwrap(dss.secondary(*fitted.data.secondary, rho)).correlation;
+  }
+  self.unit = std::move(units.unit);
+  self.samples_length_unit = std::move(units.length);
+  self.crs = std::move(units.crs);
+  self.data = std::move(fitted.data);
+  self.labels = std::move(fitted.labels);
+  self.correlation = fitted_correlation;
+}
+
+nb::object simulate(const PyDss& self, const Bound& b) {
+  SimulateArgs args = simulate_args(b);
+  nb::handle targets = args.targets;
+  const std::size_t n = args.n;
+  // 1.
+  SummaryCutoffs cutoffs = summary_cutoffs(b, self.unit);
+  // 2-3.
+  const Data& data = fitted_data(self.data, targets, self.samples_length_unit, self.crs);
+  // 4-6.
+  sim::Keep keep = checked_keep("DSS", b, args, cutoffs);
+  const std::vector<core::Point3> nodes = search::targets(targets);
+  const std::size_t m = nodes.size();
+  const auto domain_rows = simulate_domains(b, targets, self.labels, m, n);
+  const std::vector<estimation::Search> passes = search::resolve_all(self.search, self.labels);
+  // 7-8.
+  Reporting reporting = simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
+  // 9-11.
+  std::vector<variogram::Anisotropy> local_items;
+  if (args.anisotropy) local_items = unwrap(args.anisotropy->at(nodes)).anisotropies();
+  const sim::ContinuousOptions options =
+      continuous_options(std::move(keep), args, cutoffs, reporting);
+  // 12-13.
+  const sim::Dss dss = engine(self, data);
+  std::optional<Rows> secondary_rows;
+  std::optional<sim::DssSecondary> secondary;
+  if (!data.secondary) {
+    if (!absent(b.get(13, nb::none()))) invalid("secondary at the targets needs secondary at fit");
+  } else {
+    if (absent(b.get(13, nb::none())))
+      invalid("fitted with a secondary; give secondary at the targets");
+    secondary_rows = secondary_at(targets, b[13], n, m);
+    secondary = unwrap(dss.secondary(*data.secondary, self.correlation));
+  }
+  // 14.
+  const sim::AnisotropyList field(local_items);
+  const sim::AnisotropyField* field_ptr = args.anisotropy ? &field : nullptr;
+  std::atomic<std::uint64_t> unreached{0}, simulated{0};
+  auto one = [&](std::size_t k) -> sim::SimResult<std::vector<double>> {
+    sim::SgsParams params{passes, sim::child(args.seed, k)};
+    std::optional<std::span<const std::uint32_t>> codes;
+    if (domain_rows) codes = std::span<const std::uint32_t>((*domain_rows)[k % domain_rows->size()]);
+    auto run = secondary ? dss.cosimulate(codes, nodes, params, field_ptr, *secondary,
+                                          (*secondary_rows)[k % secondary_rows->size()])
+                         : dss.simulate(codes, nodes, params, field_ptr);
+    if (!run) return std::unexpected(std::move(run).error());
+    std::uint64_t finite = 0;
+    for (double v : run->values) finite += std::isnan(v) ? 0 : 1;
+    unreached.fetch_add(run->clamped, std::memory_order_relaxed);
+    simulated.fetch_add(finite, std::memory_order_relaxed);
+    return reporting.rows.of(std::move(run->values));
+  };
+  sim::SimResult<sim::ContinuousSummary> result =
+      run_interruptible([&] { return sim::continuous(n, options, one); });
+  if (!result) raise_error(result.error());
+  // 15.
+  if (const std::uint64_t u = unreached.load(); u > 0) {
+    const double share = 100.0 * static_cast<double>(u) / static_cast<double>(simulated.load());
+    const std::string message = util::fixed_number(share, 2) +
+                                "% of simulated nodes had a kriged mean and variance no draw "
+                                "reaches; drew them from the nearest reachable pair";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
+  }
+  // 16.
+  return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit,
+                      std::move(reporting.tonnes));
+}
+
+// ---- stored form ----------------------------------------------------------------------
+
+std::string fields_of(const PyDss& self) {
+  json::Writer w;
+  w.begin_object().key("variogram");
+  variogram::write_json(w, self.variogram);
+  w.key("search").begin_array();
+  for (const PySearch& p : self.search) search::write_fields(w, p);
+  w.end_array();
+  write_saved_tail(w, self.labels, self.correlation, self.unit, self.length_unit, self.crs);
+  w.end_object();
+  return w.take();
+}
+
+State state_of(const PyDss& self) {
+  std::optional<Columns> columns;
+  if (self.data) columns = data_columns(*self.data);
+  return fitted_state(kType, fields_of(self), std::move(columns));
+}
+
+PyDss from_state(std::string_view meta, std::optional<Columns> columns) {
+  check_lengths(columns);
+  const json::Value members = unwrap(core::persist::open(kType, meta));
+  const bool fitted = fitted_member(members);
+  PyDss out;
+  using Absent = json::RecordReader::Absent;
+  unwrap(json::record(members.without({"fitted"}), "Dss")
+             .field("variogram", Absent::Required,
+                    [&](const json::Value& v) { return variogram::read_json(v, out.variogram); })
+             .field("search", Absent::Required,
+                    [&](const json::Value& v) { return read_passes(v, out.search); })
+             .optional("domains", out.labels)
+             .optional("correlation", out.correlation)
+             .optional("unit", out.unit)
+             .optional("length_unit", out.length_unit)
+             .optional("coords_crs", out.crs)
+             .read());
+  // What the constructor and fit refuse is refused here too.
+  check_variogram(out.variogram);
+  check_saved(out.search, out.correlation, out.labels, "DSS");
+  if (columns && fitted) {
+    Data d = data_from(*columns, 10, out.labels);
+    if (d.trend) invalid("DSS takes no trend");
+    if (out.labels && out.labels->empty() && !d.domains) out.labels.reset();
+    search::resolve_all(out.search, out.labels);
+    if (d.secondary) {
+      const sim::Dss dss = engine(out, d);
+      out.correlation = unwrap(dss.secondary(*d.secondary, out.correlation)).correlation;
+    }
+    out.data = std::move(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_dss(nb::module_& m) {
+  auto cls = add_class<PyDss>(m, "DSS",
+                              "Direct sequential simulation in the units of the data, from the\n"
+                              "variogram of the values and one or more search passes.");
+  const Sigs& s = sigs();
+  cls.def("__init__", &init, nb::sig(sig_text(s.init)));
+  def_fitting(cls, "fit", s.fit, "Stores the conditioning data; returns the simulator itself.", fit);
+  def_reader(cls, "passes", s.passes,
+             "The 1-based search pass that serves each target; NaN where none does.",
+             [](const PyDss& self, const Bound& b) {
+               if (!self.data) invalid(kSimulatorNotFitted);
+               return passes_array(*self.data, self.labels, self.search, self.variogram, b);
+             });
+  def_reader(cls, "simulate", s.simulate, kSimulateDoc, simulate);
+  def_persistence<true>(cls, s.saved,
+                        "Writes the simulator, with its conditioning data when fitted.", state_of,
+                        from_state);
+  cls.def_prop_ro(
+      "correlation",
+      [](const PyDss& self) -> nb::object {
+        if (!self.correlation) return nb::none();
+        return nb::float_(*self.correlation);
+      },
+      "Correlation of the standardized primary and the secondary; None without a secondary.");
+}
+
+}  // namespace gralven::py

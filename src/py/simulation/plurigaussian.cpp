@@ -1,0 +1,457 @@
+// The Python Plurigaussian class: facies from thresholding independent latent
+// Gaussian fields through a truncation rule, built from global proportions
+// (with an optional facies hierarchy) or from explicit regions.
+#include <Python.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "py/bind/args.h"
+#include "py/bind/routines.h"
+#include "py/core/block_model.h"
+#include "py/bind/error.h"
+#include "py/estimation/search.h"
+#include "py/estimation/estimator.h"
+#include "py/estimation/samples_state.h"
+#include "py/bind/interrupt.h"
+#include "py/io/files.h"
+#include "py/bind/module.h"
+#include "py/simulation/common.h"
+#include "py/simulation/simulate_args.h"
+#include "py/simulation/categorical_common.h"
+#include "py/variogram/model.h"
+#include "gralven/core/block_model.h"
+#include "gralven/core/envelope.h"
+#include "gralven/simulation/indicator_variogram.h"
+#include "gralven/simulation/plurigaussian.h"
+#include "gralven/simulation/sgs.h"
+#include "gralven/simulation/truncation.h"
+#include "gralven/util/json.h"
+#include "gralven/variogram/composite.h"
+
+namespace gralven::py {
+
+namespace sim = simulation;
+namespace pgs = simulation::pgs;
+namespace json = util::json;
+
+namespace {
+
+constexpr std::string_view kType = "Plurigaussian";
+constexpr std::string_view kLocalNeedsHierarchy = "local proportions need a rule built from proportions";
+constexpr std::string_view kBothOrNeither = "give local proportions at both fit and simulate, or at neither";
+
+struct PyPlurigaussian {
+  std::vector<variogram::Variogram> variograms;
+  pgs::TruncationRule rule;
+  std::optional<CategoricalData> data;
+  std::optional<Rows> local;
+  std::optional<pgs::Hierarchy> hierarchy;
+  BusyFlag busy;
+
+  // 1 + the largest facies code of the rule's regions.
+  std::size_t facies() const {
+    std::size_t k = 0;
+    for (const pgs::Region& r : rule.regions) k = std::max(k, r.facies + 1);
+    return std::max<std::size_t>(k, 1);
+  }
+};
+
+struct Sigs {
+  Signature init = Signature("Plurigaussian.__init__")
+                       .positional("variograms")
+                       .keyword_only("proportions", "None")
+                       .keyword_only("rule", "None")
+                       .keyword_only("regions", "None")
+                       .returns("None");
+  Signature fit = Signature("Plurigaussian.fit")
+                      .positional("coords")
+                      .positional("categories")
+                      .keyword_only("holes", "None")
+                      .keyword_only("proportions", "None")
+                      .returns("Plurigaussian");
+  Signature simulate = Signature("Plurigaussian.simulate")
+                           .positional("targets")
+                           .keyword_only("n", "100")
+                           .keyword_only("seed", "0")
+                           .keyword_only("keep", "None")
+                           .keyword_only("blocks", "None")
+                           .keyword_only("proportions", "None")
+                           .returns("CategoricalSummary");
+  Signature fit_variograms =
+      Signature("Plurigaussian.fit_variograms").positional("experimental").returns("Plurigaussian");
+  Signature indicator_variograms =
+      Signature("Plurigaussian.indicator_variograms").positional("lags").returns("numpy.ndarray");
+  PersistenceSigs saved{"Plurigaussian"};
+  std::string init_text = init.text();
+};
+
+const Sigs& sigs() {
+  static const Sigs s;
+  return s;
+}
+
+// ---- construction ---------------------------------------------------------------------
+
+// A non-negative Python int (not a bool) as a count or code.
+std::optional<std::size_t> whole(nb::handle v) {
+  if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow != 0 || x < 0) return std::nullopt;
+  return static_cast<std::size_t>(x);
+}
+
+// Depth bound of rule entries, so that a deeply nested entry cannot exhaust the stack.
+constexpr std::size_t kMaxDepth = 256;
+
+pgs::Hierarchy hierarchy_of(nb::handle entry, std::size_t depth = 0) {
+  constexpr std::string_view kMessage = "rule entries are facies or (field, [children])";
+  if (depth > kMaxDepth) invalid(kMessage);
+  if (auto code = whole(entry)) return pgs::Hierarchy::leaf(*code);
+  if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
+    nb::handle first = PyTuple_GET_ITEM(entry.ptr(), 0);
+    nb::handle second = PyTuple_GET_ITEM(entry.ptr(), 1);
+    const auto field = whole(first);
+    if (field && PySequence_Check(second.ptr()) && !nb::isinstance<nb::str>(second) &&
+        !PyBytes_Check(second.ptr())) {
+      std::vector<pgs::Hierarchy> children;
+      for (nb::handle child : nb::borrow<nb::sequence>(second))
+        children.push_back(hierarchy_of(child, depth + 1));
+      return pgs::Hierarchy::split(*field, std::move(children));
+    }
+  }
+  invalid(kMessage);
+}
+
+std::vector<pgs::Region> regions_of(nb::handle value) {
+  auto bad = [&]() { not_instance(value, "Sequence[tuple[Sequence[tuple[float, float]], int]]", "regions"); };
+  if (nb::isinstance<nb::str>(value) || !PySequence_Check(value.ptr())) bad();
+  std::vector<pgs::Region> out;
+  for (nb::handle item : nb::borrow<nb::sequence>(value)) {
+    if (!PySequence_Check(item.ptr()) || nb::isinstance<nb::str>(item) || nb::len(item) != 2) bad();
+    nb::object bounds = item[0];
+    nb::object facies = item[1];
+    pgs::Region r;
+    const auto code = whole(facies);
+    if (!code) bad();
+    r.facies = *code;
+    if (nb::isinstance<nb::str>(bounds) || !PySequence_Check(bounds.ptr())) bad();
+    for (nb::handle pair : nb::borrow<nb::sequence>(bounds)) {
+      if (!PySequence_Check(pair.ptr()) || nb::isinstance<nb::str>(pair) || nb::len(pair) != 2) bad();
+      double lo = 0.0, hi = 0.0;
+      if (!nb::try_cast<double>(pair[0], lo) || !nb::try_cast<double>(pair[1], hi)) bad();
+      r.bounds.emplace_back(lo, hi);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void init(PyPlurigaussian* self, nb::args args, nb::kwargs kwargs) {
+  Bound b = sigs().init.bind(args, kwargs);
+  // 1. proportions, regions, variograms.
+  std::optional<std::vector<double>> proportions;
+  if (!absent(b.get(1, nb::none()))) proportions = float_list(b[1], "proportions");
+  std::optional<std::vector<pgs::Region>> regions;
+  if (!absent(b.get(3, nb::none()))) regions = regions_of(b[3]);
+  std::vector<variogram::Variogram> variograms;
+  if (nb::isinstance<PyVariogram>(b[0])) {
+    variograms.push_back(variogram_arg(b[0], "variograms").model);
+  } else {
+    for (PyVariogram& v : variograms_arg(b[0], "variograms")) variograms.push_back(std::move(v.model));
+  }
+  // 2.
+  if (variograms.empty()) invalid("give at least one variogram");
+  // 3.
+  const bool has_rule = !absent(b.get(2, nb::none()));
+  pgs::TruncationRule rule;
+  std::optional<pgs::Hierarchy> hierarchy;
+  if (!proportions && !has_rule && regions) {
+    rule.regions = std::move(*regions);
+  } else if (proportions && !regions) {
+    if (proportions->empty()) invalid("proportions must be finite and non-negative");
+    double sum = -0.0;
+    for (double p : *proportions) {
+      if (!std::isfinite(p) || p < 0.0) invalid("proportions must be finite and non-negative");
+      sum += p;
+    }
+    if (!(sum > 0.0)) invalid("proportions must not all be zero");
+    pgs::Hierarchy h = has_rule ? hierarchy_of(b[2]) : pgs::ordered(proportions->size());
+    unwrap(h.validate(proportions->size(), variograms.size()));
+    rule = h.rule(*proportions);
+    hierarchy = std::move(h);
+  } else {
+    invalid("give proportions, with an optional rule, or regions");
+  }
+  // 4-5.
+  if (rule.regions.empty()) invalid("the rule has no regions");
+  if (rule.fields() > variograms.size())
+    invalid("the rule thresholds " + std::to_string(rule.fields()) + " fields but " +
+            std::to_string(variograms.size()) + " variograms were given");
+  PyPlurigaussian* made = new (self) PyPlurigaussian();
+  made->variograms = std::move(variograms);
+  made->rule = std::move(rule);
+  made->hierarchy = std::move(hierarchy);
+}
+
+// ---- fit -------------------------------------------------------------------------------------
+
+void fit(PyPlurigaussian& self, const Bound& b) {
+  nb::handle coords = b[0];
+  const std::size_t k = self.facies();
+  // 1.
+  const std::vector<std::uint64_t> codes = categories(coords, b[1]);
+  // 2.
+  std::optional<Rows> rows;
+  if (!absent(b.get(3, nb::none()))) {
+    if (!self.hierarchy) invalid(kLocalNeedsHierarchy);
+    rows = proportion_rows(b[3], codes.size(), k);
+  }
+  // 3-4.
+  nb::object holes = resolve(coords, b.get(2, nb::none()), "holes");
+  Located at = located(coords, codes.size(), "categories", holes);
+  // 5.
+  CategoricalData data = kept_categories(at, codes);
+  std::optional<Rows> local;
+  if (rows) local = pick(*rows, at.kept);
+  self.data = std::move(data);
+  self.local = std::move(local);
+}
+
+// ---- simulate --------------------------------------------------------------------------------
+
+nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
+  const SimulateArgs args = simulate_args(b);
+  nb::handle targets = args.targets;
+  const std::size_t n = args.n;
+  const std::uint64_t seed = args.seed;
+  // 1.
+  if (!self.data) invalid(kSimulatorNotFitted);
+  const CategoricalData& data = *self.data;
+  // 2.
+  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
+  check_run_memory("Plurigaussian", targets, n, categorical_footprint(n, self.facies(), keep));
+  const std::vector<core::Point3> nodes = search::targets(targets);
+  // 3.
+  nb::handle proportions = b.get(5, nb::none());
+  if (self.local.has_value() == absent(proportions)) invalid(kBothOrNeither);
+  const std::size_t k = self.facies();
+  std::optional<Rows> node_rows;
+  if (self.local) {
+    if (!self.hierarchy) invalid(kLocalNeedsHierarchy);
+    node_rows = proportion_rows(proportions, nodes.size(), k);
+  }
+  // 4.
+  const std::optional<sim::BlockSupport> support = block_support(targets, args.blocks, nodes);
+
+  // 6. Realization r depends on r alone; the driver folds in index order.
+  auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {
+    pgs::PlurigaussianParams params;
+    params.gibbs.iterations = 200;
+    params.gibbs.burn_in = 50;
+    params.gibbs.seed = 1;
+    params.seed = sim::child(seed, r);
+    auto codes = self.local
+                     ? pgs::plurigaussian_local(data.points, data.codes, nodes, self.variograms,
+                                                *self.hierarchy, *self.local, *node_rows, params,
+                                                plurigaussian_field)
+                     : pgs::plurigaussian(data.points, data.codes, nodes, self.variograms,
+                                          self.rule, params, plurigaussian_field);
+    if (!codes || !support) return codes;
+    return support->majority(*codes, k);
+  };
+  auto result = run_interruptible([&] { return sim::categorical(n, k, keep, one); });
+  if (!result) raise_error(result.error());
+  // 7.
+  return wrap_categorical(std::move(*result));
+}
+
+// ---- variograms ------------------------------------------------------------------------------
+
+void fit_variograms(PyPlurigaussian& self, const Bound& b) {
+  nb::handle value = b[0];
+  if (nb::isinstance<nb::str>(value) || !PySequence_Check(value.ptr()))
+    not_instance(value, "Sequence[ExperimentalVariogram | None]", "experimental");
+  std::vector<std::optional<variogram::Experimental>> experimental;
+  for (nb::handle item : nb::borrow<nb::sequence>(value)) {
+    if (item.is_none())
+      experimental.emplace_back();
+    else
+      experimental.emplace_back(experimental_arg(item, "experimental").value);
+  }
+  const std::size_t k = self.facies();
+  if (experimental.size() != k)
+    invalid("give one experimental variogram per facies (" + std::to_string(k) + ")");
+  self.variograms = unwrap(pgs::fit_latent(self.rule, self.variograms, experimental));
+}
+
+nb::object indicator_variograms(const PyPlurigaussian& self, const Bound& b) {
+  const std::vector<double> lags = finite(b[0], "lags");
+  const std::size_t k = self.facies();
+  Rows out(k, std::vector<double>(lags.size()));
+  std::vector<double> rho(self.variograms.size());
+  for (std::size_t i = 0; i < lags.size(); ++i) {
+    const double h = std::abs(lags[i]);
+    for (std::size_t g = 0; g < self.variograms.size(); ++g)
+      rho[g] = self.variograms[g].cov(h) / self.variograms[g].total_sill();
+    const std::vector<double> gammas = pgs::indicator_gammas(self.rule, rho, k);
+    for (std::size_t f = 0; f < k; ++f) out[f][i] = gammas[f];
+  }
+  nb::object np = nb::module_::import_("numpy");
+  std::vector<double> flat;
+  flat.reserve(k * lags.size());
+  for (const auto& row : out) flat.insert(flat.end(), row.begin(), row.end());
+  return array1(std::move(flat)).attr("reshape")(nb::make_tuple(k, lags.size()));
+}
+
+// ---- saved state ----------------------------------------------------------------------------
+
+std::string fields_of(const PyPlurigaussian& self) {
+  json::Writer w;
+  w.begin_object().key("variograms").begin_array();
+  for (const auto& v : self.variograms) variogram::write_json(w, v);
+  w.end_array();
+  w.key("rule");
+  pgs::write_json(w, self.rule);
+  w.key("hierarchy");
+  if (self.hierarchy)
+    pgs::write_json(w, *self.hierarchy);
+  else
+    w.null();
+  w.end_object();
+  return w.take();
+}
+
+State state_of(const PyPlurigaussian& self) {
+  std::optional<Columns> columns;
+  if (self.data) {
+    columns = category_columns(*self.data);
+    if (self.local) {
+      const std::size_t k = self.facies();
+      for (std::size_t f = 0; f < k; ++f) {
+        std::vector<std::optional<double>> c;
+        c.reserve(self.local->size());
+        for (const auto& row : *self.local) c.emplace_back(f < row.size() ? row[f] : 0.0);
+        columns->emplace_back("proportion_" + std::to_string(f), std::move(c));
+      }
+    }
+  }
+  return fitted_state(kType, fields_of(self), std::move(columns));
+}
+
+PyPlurigaussian from_state(std::string_view meta, std::optional<Columns> columns) {
+  check_lengths(columns);
+  const json::Value members = unwrap(core::persist::open(kType, meta));
+  const bool fitted = fitted_member(members);
+  PyPlurigaussian made;
+  std::optional<pgs::Hierarchy> hierarchy;
+  using Absent = json::RecordReader::Absent;
+  unwrap(json::record(members.without({"fitted"}), "struct Plurigaussian")
+             .field("variograms", Absent::Required,
+                    [&](const json::Value& v) -> json::Expected<void> {
+                      if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+                      for (const json::Value& item : v.items()) {
+                        variogram::Variogram one;
+                        GRALVEN_TRY(variogram::read_json(item, one));
+                        made.variograms.push_back(std::move(one));
+                      }
+                      return {};
+                    })
+             .field("rule", Absent::Required,
+                    [&](const json::Value& v) { return pgs::read_json(v, made.rule); })
+             .field("hierarchy", Absent::Optional,
+                    [&](const json::Value& v) -> json::Expected<void> {
+                      if (v.is_null()) {
+                        hierarchy.reset();
+                        return {};
+                      }
+                      pgs::Hierarchy h;
+                      GRALVEN_TRY(pgs::read_json(v, h));
+                      hierarchy = std::move(h);
+                      return {};
+                    })
+             .read());
+  // What the constructor refuses is refused here too.
+  if (made.variograms.empty()) invalid("give at least one variogram");
+  if (made.rule.regions.empty()) invalid("the rule has no regions");
+  if (made.rule.fields() > made.variograms.size())
+    invalid("the rule thresholds " + std::to_string(made.rule.fields()) + " fields but " +
+            std::to_string(made.variograms.size()) + " variograms were given");
+  const std::size_t k = made.facies();
+  if (hierarchy) unwrap(hierarchy->validate(k, made.variograms.size()));
+  made.hierarchy = std::move(hierarchy);
+  if (columns && fitted) {
+    // Local proportions come back when "proportion_0" is there without nulls
+    // (the later of two columns of one name counts, as everywhere).
+    bool complete = false;
+    for (const auto& [name, values] : *columns)
+      if (name == "proportion_0")
+        complete = std::all_of(values.begin(), values.end(), [](const auto& v) { return v.has_value(); });
+    const Found found(std::move(*columns));
+    CategoricalData data = categories_from(found, k);
+    const std::size_t count = data.points.size();
+    if (complete) {
+      Rows rows(count, std::vector<double>(k));
+      for (std::size_t f = 0; f < k; ++f) {
+        const std::vector<double> column = found.values("proportion_" + std::to_string(f));
+        if (column.size() != count)
+          invalid("proportions: expected " + std::to_string(count) + " values, got " +
+                  std::to_string(column.size()));
+        for (std::size_t j = 0; j < count; ++j) rows[j][f] = column[j];
+      }
+      made.local = std::move(rows);
+    }
+    made.data = std::move(data);
+  }
+  return made;
+}
+
+}  // namespace
+
+void bind_plurigaussian(nb::module_& m) {
+  using P = PyPlurigaussian;
+  auto cls = add_class<P>(
+      m, "Plurigaussian",
+      "Plurigaussian simulation: facies from thresholding independent latent\n"
+      "Gaussian fields through a truncation rule, built from global proportions\n"
+      "(with an optional facies hierarchy) or from explicit regions.");
+  const Sigs& s = sigs();
+  cls.def("__init__", &init, nb::sig(s.init_text.c_str()));
+  def_fitting(cls, "fit", s.fit,
+              "Stores the conditioning facies (and local proportions); returns the\n"
+              "simulator itself.",
+              fit);
+  def_reader(cls, "simulate", s.simulate,
+             "Simulates `n` realizations of the facies at the targets and summarizes them.",
+             simulate);
+  def_fitting(cls, "fit_variograms", s.fit_variograms,
+              "Rescales the ranges of the latent variograms so that the indicator\n"
+              "semivariograms of the rule match `experimental` (one per facies, or None).",
+              fit_variograms);
+  def_reader(cls, "indicator_variograms", s.indicator_variograms,
+             "The indicator semivariogram of every facies at the lags: shape (facies, lags).",
+             indicator_variograms);
+  cls.def_prop_ro(
+      "variograms",
+      [](P& self) {
+        SharedGuard guard(self.busy);
+        nb::list out;
+        for (const auto& v : self.variograms) out.append(wrap_variogram(v, VarioUnits{}));
+        return out;
+      },
+      "The latent variograms, one per field, without units.");
+  def_persistence<true>(cls, s.saved, kArraysToParquetDoc, state_of, from_state);
+}
+
+}  // namespace gralven::py

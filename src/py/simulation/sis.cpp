@@ -1,0 +1,247 @@
+// The Python SIS class: sequential indicator simulation of category codes
+// with one indicator variogram per category.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "py/bind/args.h"
+#include "py/bind/routines.h"
+#include "py/core/block_model.h"
+#include "py/bind/error.h"
+#include "py/estimation/search.h"
+#include "py/estimation/estimator.h"
+#include "py/estimation/samples_state.h"
+#include "py/bind/interrupt.h"
+#include "py/io/files.h"
+#include "py/bind/module.h"
+#include "py/simulation/common.h"
+#include "py/simulation/simulate_args.h"
+#include "py/simulation/categorical_common.h"
+#include "py/variogram/model.h"
+#include "gralven/core/block_model.h"
+#include "gralven/core/envelope.h"
+#include "gralven/simulation/sgs.h"
+#include "gralven/simulation/sis.h"
+#include "gralven/util/json.h"
+#include "gralven/variogram/composite.h"
+
+namespace gralven::py {
+
+namespace sim = simulation;
+namespace json = util::json;
+
+namespace {
+
+constexpr std::string_view kType = "SIS";
+
+struct PySis {
+  estimation::Search search;
+  std::vector<variogram::Variogram> variograms;
+  std::optional<CategoricalData> data;
+  std::optional<std::vector<std::uint32_t>> holes;
+  std::optional<Rows> proportions;
+  BusyFlag busy;
+};
+
+struct Sigs {
+  Signature init =
+      Signature("SIS.__init__").positional("variograms").positional("search").returns("None");
+  Signature fit = Signature("SIS.fit")
+                      .positional("coords")
+                      .positional("categories")
+                      .keyword_only("holes", "None")
+                      .keyword_only("proportions", "None")
+                      .returns("SIS");
+  Signature simulate = Signature("SIS.simulate")
+                           .positional("targets")
+                           .keyword_only("n", "100")
+                           .keyword_only("seed", "0")
+                           .keyword_only("keep", "None")
+                           .keyword_only("blocks", "None")
+                           .keyword_only("proportions", "None")
+                           .returns("CategoricalSummary");
+  PersistenceSigs saved{"SIS"};
+  std::string init_text = init.text();
+};
+
+const Sigs& sigs() {
+  static const Sigs s;
+  return s;
+}
+
+void sis_init(PySis* self, nb::args args, nb::kwargs kwargs) {
+  Bound b = sigs().init.bind(args, kwargs);
+  std::vector<variogram::Variogram> variograms;
+  for (PyVariogram& v : variograms_arg(b[0], "variograms")) variograms.push_back(std::move(v.model));
+  const PySearch& pass = instance<PySearch>(b[1], "Search", "search");
+  estimation::Search search = search::plain(pass, kType);
+  PySis* made = new (self) PySis();
+  made->search = std::move(search);
+  made->variograms = std::move(variograms);
+}
+
+void sis_fit(PySis& self, const Bound& b) {
+  nb::handle coords = b[0];
+  const std::size_t k = self.variograms.size();
+  // 1.
+  const std::vector<std::uint64_t> codes = categories(coords, b[1]);
+  const std::size_t count = codes.size();
+  // 2.
+  std::optional<Rows> rows;
+  if (!absent(b.get(3, nb::none()))) rows = proportion_rows(b[3], count, k);
+  // 3.
+  nb::object holes = resolve(coords, b.get(2, nb::none()), "holes");
+  // 4.
+  Located at = located(coords, count, "categories", holes);
+  // 5.
+  CategoricalData data = kept_categories(at, codes);
+  for (std::size_t c : data.codes)
+    if (c >= k) invalid("every category needs a variogram");
+  // 6.
+  std::optional<Rows> kept_rows;
+  if (rows) kept_rows = pick(*rows, at.kept);
+  self.data = std::move(data);
+  self.holes = std::move(at.holes);
+  self.proportions = std::move(kept_rows);
+}
+
+nb::object sis_simulate(const PySis& self, const Bound& b) {
+  const SimulateArgs args = simulate_args(b);
+  nb::handle targets = args.targets;
+  const std::size_t n = args.n;
+  const std::uint64_t seed = args.seed;
+  // 1.
+  if (!self.data) invalid(kSimulatorNotFitted);
+  const CategoricalData& data = *self.data;
+  const std::size_t k = self.variograms.size();
+  // 2.
+  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
+  check_run_memory("SIS", targets, n, categorical_footprint(n, k, keep));
+  const std::vector<core::Point3> nodes = search::targets(targets);
+  // 3.
+  nb::handle proportions = b.get(5, nb::none());
+  if (self.proportions.has_value() == absent(proportions))
+    invalid("give local proportions at both fit and simulate, or at neither");
+  std::optional<Rows> node_rows;
+  if (self.proportions) node_rows = proportion_rows(proportions, nodes.size(), k);
+  // 4.
+  const std::optional<sim::BlockSupport> support = block_support(targets, args.blocks, nodes);
+
+  // 6. Realization r depends on r alone; the driver folds in index order.
+  sim::sis::SisInput input;
+  input.coords = data.points;
+  input.codes = data.codes;
+  if (self.holes) input.holes = std::span<const std::uint32_t>(*self.holes);
+  input.targets = nodes;
+  input.categories = k;
+  input.variograms = self.variograms;
+  input.search = &self.search;
+  if (self.proportions) input.proportions = sim::sis::LocalProportions{*self.proportions, *node_rows};
+  auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {
+    auto codes = sim::sis::sis(input, sim::child(seed, r));
+    if (!codes || !support) return codes;
+    return support->majority(*codes, k);
+  };
+  auto result = run_interruptible([&] { return sim::categorical(n, k, keep, one); });
+  // 7.
+  if (!result) raise_error(result.error());
+  return wrap_categorical(std::move(*result));
+}
+
+// ---- saved state -------------------------------------------------------------------------
+
+std::string fields_of(const PySis& self) {
+  json::Writer w;
+  w.begin_object().key("variograms").begin_array();
+  for (const auto& v : self.variograms) variogram::write_json(w, v);
+  w.end_array();
+  w.key("search");
+  estimation::write_json(w, self.search);
+  w.end_object();
+  return w.take();
+}
+
+State state_of(const PySis& self) {
+  std::optional<Columns> columns;
+  if (self.data) {
+    columns = category_columns(*self.data);
+    const std::size_t count = self.data->points.size();
+    std::vector<std::optional<double>> hole(count);
+    if (self.holes)
+      for (std::size_t i = 0; i < count; ++i) hole[i] = static_cast<double>((*self.holes)[i]);
+    columns->emplace_back("hole", std::move(hole));
+  }
+  return fitted_state(kType, fields_of(self), std::move(columns));
+}
+
+PySis from_state(std::string_view meta, std::optional<Columns> columns) {
+  check_lengths(columns);
+  const json::Value members = unwrap(core::persist::open(kType, meta));
+  const bool fitted = fitted_member(members);
+  std::vector<variogram::Variogram> variograms;
+  estimation::Search search;
+  using Absent = json::RecordReader::Absent;
+  unwrap(json::record(members.without({"fitted"}), "Sis")
+             .field("variograms", Absent::Required,
+                    [&](const json::Value& v) -> json::Expected<void> {
+                      if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+                      for (const json::Value& item : v.items()) {
+                        variogram::Variogram one;
+                        GRALVEN_TRY(variogram::read_json(item, one));
+                        variograms.push_back(std::move(one));
+                      }
+                      return {};
+                    })
+             .field("search", Absent::Required,
+                    [&](const json::Value& v) { return estimation::read_json(v, search); })
+             .read());
+  // What the constructor refuses is refused here too.
+  search = saved_search(std::move(search), kType);
+  PySis made;
+  if (columns && fitted) {
+    std::optional<Columns> copy = *columns;
+    const Found found(std::move(*columns));
+    made.data = categories_from(found, variograms.size());
+    made.holes = holes_from(*copy, made.data->points.size());
+  }
+  made.search = std::move(search);
+  made.variograms = std::move(variograms);
+  return made;
+}
+
+}  // namespace
+
+void bind_sis(nb::module_& m) {
+  auto cls = add_class<PySis>(
+      m, "SIS",
+      "Sequential indicator simulation of category codes 0 .. k - 1 from one\n"
+      "indicator variogram per category and a search.");
+  const Sigs& s = sigs();
+  cls.def("__init__", &sis_init, nb::sig(s.init_text.c_str()));
+  def_fitting(
+      cls, "fit", s.fit,
+      "Stores the conditioning data; returns the simulator itself.\n"
+      "\n"
+      "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
+      "categories: category codes, or a column of coords.\n"
+      "holes: drill-hole ids for max_per_hole. proportions: local category\n"
+      "proportions at the samples, shape (n, k).",
+      sis_fit);
+  def_reader(
+      cls, "simulate", s.simulate,
+      "Simulates `n` realizations of the categories at the targets and\n"
+      "summarizes them; with `blocks`, each block takes the category filling\n"
+      "most of it.",
+      sis_simulate);
+  def_persistence<true>(cls, s.saved, kArraysToParquetDoc, state_of, from_state);
+}
+
+}  // namespace gralven::py

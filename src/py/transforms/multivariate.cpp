@@ -1,0 +1,781 @@
+// The multivariate transforms of the transforms module: GaussianMixture, PCA,
+// MAF and StepwiseConditional (PPMT and GaussianImputer live in
+// transforms_multivariate_ppmt.cpp), and the decorrelation glue of the
+// simulator classes.
+#include "py/transforms/multivariate.h"
+
+#include <nanobind/stl/string.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "py/bind/routines.h"
+#include "py/core/containers.h"
+#include "py/bind/error.h"
+#include "gralven/core/envelope.h"
+#include "gralven/transforms/multivariate/pca.h"
+#include "gralven/transforms/multivariate/ppmt.h"
+#include "gralven/transforms/multivariate/stepwise.h"
+#include "gralven/util/json.h"
+#include "py/bind/interrupt.h"
+#include "py/bind/module.h"
+#include "py/transforms/args.h"
+#include "py/core/units.h"
+
+namespace gralven::py {
+
+namespace json = util::json;
+namespace persist = core::persist;
+using namespace nb::literals;
+
+namespace mv_detail {
+
+const char* const kToJsonDoc = "JSON of the parameters and, once fitted, the fitted state.";
+const char* const kFromJsonDoc =
+    "Reads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.";
+
+void not_fitted(std::string_view cls) { invalid(std::string(cls) + " is not fitted; call fit first"); }
+
+bool large(std::size_t work) { return work >= (std::size_t{1} << 15); }
+
+std::string envelope(std::string_view type, const std::string& state) {
+  return unwrap(persist::envelope(type, "", state));
+}
+
+nb::object unit_tagged(nb::object array, const std::optional<std::string>& unit) {
+  return units::tag(std::move(array), unit ? units::OptText(*unit) : std::nullopt);
+}
+
+json::RecordReader::FieldFn count_field(std::uint64_t& out) {
+  return [&out](const json::Value& v) -> json::Expected<void> {
+    auto r = json::read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");
+    if (!r) return std::unexpected(std::move(r).error());
+    out = *r;
+    return {};
+  };
+}
+
+json::RecordReader::FieldFn optional_count_field(std::optional<std::uint64_t>& out) {
+  return [&out](const json::Value& v) -> json::Expected<void> {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    auto r = json::read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");
+    if (!r) return std::unexpected(std::move(r).error());
+    out = *r;
+    return {};
+  };
+}
+
+}  // namespace mv_detail
+
+namespace {
+
+using namespace mv_detail;
+using transform_args::matrix_unit;
+using transform_args::table_of;
+using transform_args::variables;
+
+// Runs an engine call returning TransformResult<T>: off the interpreter lock
+// and interruptible when the work is large. Engine errors raise InvalidInput.
+template <class F>
+auto run(std::size_t work, F&& f) {
+  if (large(work)) return unwrap(run_interruptible(std::forward<F>(f)));
+  return unwrap(f());
+}
+
+// A plain computation, off the lock when large.
+template <class F>
+auto compute(std::size_t work, F&& f) {
+  if (!large(work)) return f();
+  nb::gil_scoped_release release;
+  return f();
+}
+
+std::size_t cells(const Rows& rows) { return rows.size() * (rows.empty() ? 1 : rows.front().size()); }
+
+std::optional<std::vector<double>> weights_of(nb::handle w) {
+  if (!w.is_valid() || w.is_none()) return std::nullopt;
+  return finite(w, "weights");
+}
+
+mv::Weights span_of(const std::optional<std::vector<double>>& w) {
+  if (!w) return std::nullopt;
+  return std::span<const double>(*w);
+}
+
+std::vector<mv::Point> points_of(std::span<const core::Point3> pts) {
+  std::vector<mv::Point> out(pts.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) out[i] = {pts[i][0], pts[i][1], pts[i][2]};
+  return out;
+}
+
+// JSON of an optional unit: the key only when there is one.
+void write_unit(json::Writer& w, const std::optional<std::string>& unit) {
+  if (unit) w.field("unit", *unit);
+}
+
+// Reads null or [model, count] into an optional fitted state.
+template <class Model>
+json::RecordReader::FieldFn fitted_pair(std::optional<FittedWidth<Model>>& out) {
+  return [&out](const json::Value& v) -> json::Expected<void> {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    constexpr std::string_view expected = "a tuple of size 2";
+    if (!v.is_array()) return std::unexpected(json::invalid_type(v, expected));
+    if (v.size() < 2) return std::unexpected(json::invalid_length(v.size(), v, expected));
+    FittedWidth<Model> f;
+    if (auto r = json::read(v[0], f.model); !r) return r;
+    auto d = json::read_unsigned(v[1], std::numeric_limits<std::size_t>::max(), "usize");
+    if (!d) return std::unexpected(std::move(d).error());
+    if (v.size() > 2) return std::unexpected(json::too_long(v));
+    f.d = static_cast<std::size_t>(*d);
+    out = std::move(f);
+    return {};
+  };
+}
+
+template <class Model>
+void write_fitted_pair(json::Writer& w, const std::shared_ptr<const FittedWidth<Model>>& f) {
+  w.key("fitted");
+  if (!f) {
+    w.null();
+    return;
+  }
+  w.begin_array();
+  json::write(w, f->model);
+  w.unsigned_integer(f->d);
+  w.end_array();
+}
+
+// The width a fitted linear model maps: the stored count, which must agree
+// with the model's own size (a state read from JSON is checked here).
+template <class Model>
+void check_linear(const FittedWidth<Model>& f) {
+  const auto d = static_cast<Eigen::Index>(f.d);
+  const auto& map = f.model.map;
+  if (f.d == 0 || map.mean.size() != d || map.forward.rows() != d || map.forward.cols() != d ||
+      map.inverse.rows() != d || map.inverse.cols() != d)
+    invalid("the saved model does not match its number of variables");
+}
+
+// ---- PCA --------------------------------------------------------------------------------------
+
+std::string to_json(const PyPCA& p) {
+  json::Writer w;
+  w.begin_object().field("standardize", p.standardize);
+  write_fitted_pair(w, p.fitted);
+  write_unit(w, p.unit);
+  w.end_object();
+  return envelope("PCA", w.text());
+}
+
+PyPCA pca_from_json(std::string_view text) {
+  const json::Value members = unwrap(persist::open("PCA", text));
+  PyPCA p;
+  std::optional<FittedWidth<mv::Pca>> fitted;
+  unwrap(json::record(members, "PCA")
+             .required("standardize", p.standardize)
+             .field("fitted", json::RecordReader::Absent::Optional, fitted_pair(fitted))
+             .optional("unit", p.unit)
+             .read());
+  if (fitted) {
+    check_linear(*fitted);
+    if (fitted->model.eigenvalues.size() != static_cast<Eigen::Index>(fitted->d) ||
+        fitted->model.components.rows() != static_cast<Eigen::Index>(fitted->d) ||
+        fitted->model.components.cols() != static_cast<Eigen::Index>(fitted->d))
+      invalid("the saved model does not match its number of variables");
+    p.fitted = std::make_shared<const FittedWidth<mv::Pca>>(std::move(*fitted));
+  }
+  return p;
+}
+
+std::string to_json(const PyMAF& p) {
+  json::Writer w;
+  w.begin_object().field("lag", p.lag).field("tolerance", p.tolerance);
+  write_fitted_pair(w, p.fitted);
+  write_unit(w, p.unit);
+  w.end_object();
+  return envelope("MAF", w.text());
+}
+
+PyMAF maf_from_json(std::string_view text) {
+  const json::Value members = unwrap(persist::open("MAF", text));
+  PyMAF p;
+  std::optional<FittedWidth<mv::Maf>> fitted;
+  unwrap(json::record(members, "MAF")
+             .required("lag", p.lag)
+             .optional("tolerance", p.tolerance)
+             .field("fitted", json::RecordReader::Absent::Optional, fitted_pair(fitted))
+             .optional("unit", p.unit)
+             .read());
+  if (fitted) {
+    check_linear(*fitted);
+    if (fitted->model.gammas.size() != static_cast<Eigen::Index>(fitted->d))
+      invalid("the saved model does not match its number of variables");
+    p.fitted = std::make_shared<const FittedWidth<mv::Maf>>(std::move(*fitted));
+  }
+  return p;
+}
+
+std::string to_json(const PyStepwise& s) {
+  json::Writer w;
+  w.begin_object().field("classes", s.classes).key("fitted");
+  if (s.fitted)
+    json::write(w, *s.fitted);
+  else
+    w.null();
+  write_unit(w, s.unit);
+  w.end_object();
+  return envelope("StepwiseConditional", w.text());
+}
+
+PyStepwise stepwise_from_json(std::string_view text) {
+  const json::Value members = unwrap(persist::open("StepwiseConditional", text));
+  PyStepwise s;
+  std::optional<mv::StepwiseConditional> fitted;
+  unwrap(json::record(members, "StepwiseConditional")
+             .field("classes", json::RecordReader::Absent::Required, count_field(s.classes))
+             .optional("fitted", fitted)
+             .optional("unit", s.unit)
+             .read());
+  if (fitted) {
+    if (fitted->variables.empty()) invalid("the saved model has no variables");
+    s.fitted = std::make_shared<const mv::StepwiseConditional>(std::move(*fitted));
+  }
+  return s;
+}
+
+// ---- GaussianMixture ------------------------------------------------------------------------
+
+// A component count inside a saved BIC list ("usize" in messages).
+struct CountValue {
+  std::size_t value = 0;
+};
+json::Expected<void> read_json(const json::Value& v, CountValue& out) {
+  auto slot = json::usize(out.value);
+  return json::read(v, slot);
+}
+
+std::string to_json(const PyGaussianMixture& g) {
+  json::Writer w;
+  w.begin_object()
+      .field("components", g.components)
+      .field("max_components", g.max_components)
+      .field("seed", g.seed)
+      .key("fitted");
+  if (g.fitted) {
+    w.begin_array();
+    json::write(w, g.fitted->mixture);
+    json::write(w, g.fitted->bics);
+    w.end_array();
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return envelope("GaussianMixture", w.text());
+}
+
+PyGaussianMixture mixture_from_json(std::string_view text) {
+  const json::Value members = unwrap(persist::open("GaussianMixture", text));
+  PyGaussianMixture g;
+  std::optional<std::pair<mv::GaussianMixture, std::vector<std::pair<CountValue, double>>>> fitted;
+  unwrap(json::record(members, "GaussianMixture")
+             .field("components", json::RecordReader::Absent::Optional, optional_count_field(g.components))
+             .field("max_components", json::RecordReader::Absent::Required, count_field(g.max_components))
+             .required("seed", g.seed)
+             .optional("fitted", fitted)
+             .read());
+  if (fitted) {
+    MixtureFitted f{std::move(fitted->first), {}};
+    for (const auto& [count, bic] : fitted->second) f.bics.emplace_back(count.value, bic);
+    g.fitted = std::make_shared<const MixtureFitted>(std::move(f));
+  }
+  return g;
+}
+
+const std::shared_ptr<const MixtureFitted>& need(const PyGaussianMixture& g) {
+  if (!g.fitted) not_fitted("GaussianMixture");
+  return g.fitted;
+}
+
+// ---- docs ---------------------------------------------------------------------------------------
+
+constexpr const char* kPcaDoc =
+    "PCA(*, standardize=False)\n"
+    "\n"
+    "Principal components of the covariance (`standardize=True`: correlation)\n"
+    "matrix, by decreasing variance.";
+constexpr const char* kMafDoc =
+    "MAF(lag, *, tolerance=None)\n"
+    "\n"
+    "Min/max autocorrelation factors: uncorrelated at lag 0 and at `lag`, from\n"
+    "most to least continuous. Pairs within `lag ± tolerance` (default `lag / 2`).";
+constexpr const char* kStepwiseDoc =
+    "StepwiseConditional(*, classes=10)\n"
+    "\n"
+    "Stepwise conditional transform: each variable is normal-scored within the\n"
+    "`classes` equal-probability classes of the scores of the variables before it.";
+constexpr const char* kMixtureDoc =
+    "GaussianMixture(*, components=None, max_components=6, seed=0)\n"
+    "\n"
+    "Gaussian mixture of full-covariance components, fitted by EM; NaN marks a\n"
+    "missing entry. Without `components`, 1 to `max_components` are tried and\n"
+    "the lowest BIC kept.";
+
+// ---- shared method bodies ------------------------------------------------------------------
+
+// forward or back of rows of width d, as an array.
+template <class Map>
+nb::object mapped(const Rows& rows, std::size_t d, Map&& map) {
+  table_of(rows, d);
+  const Rows out = compute(cells(rows) * d, [&] { return map(rows); });
+  return array2(out);
+}
+
+template <class Py, class F>
+void def_json(nb::class_<Py>& cls, const std::string& name, F read) {
+  static std::vector<std::unique_ptr<Signature>> sigs;
+  sigs.push_back(std::make_unique<Signature>(name + ".to_json"));
+  sigs.back()->returns("str");
+  const Signature* to_sig = sigs.back().get();
+  sigs.push_back(std::make_unique<Signature>(name + ".from_json"));
+  sigs.back()->without_self().positional("text").returns(name);
+  const Signature* from_sig = sigs.back().get();
+  cls.def(
+      "to_json",
+      [to_sig](const Py& self, nb::args a, nb::kwargs k) {
+        to_sig->bind(a, k);
+        return to_json(self);
+      },
+      nb::sig(sig_text(*to_sig)), kToJsonDoc);
+  cls.def_static(
+      "from_json",
+      [from_sig, read](nb::args a, nb::kwargs k) {
+        Bound b = from_sig->bind(a, k);
+        return read(to_str(b[0], "text"));
+      },
+      nb::sig(sig_text(*from_sig, true)), kFromJsonDoc);
+}
+
+// The IEEE total order of doubles as a signed key.
+std::int64_t total_key(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// ---- registration ----------------------------------------------------------------------------
+
+// fit, transform, fit_transform and inverse_transform of a decorrelating
+// class: fit(self, data, *, weights=None), or fit(self, data, coords) with
+// `coords`. do_fit(self, data, second) fits; do_map(self, data, back) maps.
+template <class Py, class Fit, class Map>
+void def_mapping(nb::class_<Py>& cls, const std::string& name, bool coords, Fit do_fit, Map do_map,
+                 const char* fit_doc) {
+  static std::vector<std::unique_ptr<Signature>> store;
+  const auto make = [&](const std::string& method, bool fitting, const char* returns) {
+    auto sig = std::make_unique<Signature>(name + "." + method);
+    sig->positional("data");
+    if (fitting) {
+      if (coords)
+        sig->positional("coords");
+      else
+        sig->keyword_only("weights", "None");
+    }
+    sig->returns(returns);
+    store.push_back(std::move(sig));
+    return store.back().get();
+  };
+  const Signature* fit = make("fit", true, name.c_str());
+  const Signature* fit_transform = make("fit_transform", true, "numpy.ndarray");
+  const Signature* transform = make("transform", false, "numpy.ndarray");
+  const Signature* inverse = make("inverse_transform", false, "numpy.ndarray");
+  cls.def(
+      "fit",
+      [fit, do_fit](Py& self, nb::args a, nb::kwargs k) {
+        Bound b = fit->bind(a, k);
+        do_fit(self, b[0], b.get(1, nb::none()));
+        return nb::find(&self);
+      },
+      nb::sig(sig_text(*fit)), fit_doc);
+  cls.def(
+      "transform",
+      [transform, do_map](const Py& self, nb::args a, nb::kwargs k) {
+        Bound b = transform->bind(a, k);
+        return do_map(self, b[0], false);
+      },
+      nb::sig(sig_text(*transform)));
+  cls.def(
+      "fit_transform",
+      [fit_transform, do_fit, do_map](Py& self, nb::args a, nb::kwargs k) {
+        Bound b = fit_transform->bind(a, k);
+        do_fit(self, b[0], b.get(1, nb::none()));
+        return do_map(self, b[0], false);
+      },
+      nb::sig(sig_text(*fit_transform)));
+  cls.def(
+      "inverse_transform",
+      [inverse, do_map](const Py& self, nb::args a, nb::kwargs k) {
+        Bound b = inverse->bind(a, k);
+        return unit_tagged(do_map(self, b[0], true), self.unit);
+      },
+      nb::sig(sig_text(*inverse)));
+}
+
+// Maps rows through a fitted model of width d, forward or back.
+template <class Model>
+nb::object map_rows(const Model& model, std::size_t d, nb::handle data, bool back) {
+  const Rows rows = py::rows(data, "data");
+  if (back) return mapped(rows, d, [&](const Rows& r) { return model.back(r); });
+  return mapped(rows, d, [&](const Rows& r) { return model.forward(r); });
+}
+
+void bind_pca(nb::module_& m) {
+  static const Signature init = Signature("PCA.__init__").keyword_only("standardize", "False");
+  auto cls = add_class<PyPCA>(m, "PCA", kPcaDoc);
+  cls.def(
+      "__init__",
+      [](PyPCA* self, nb::args a, nb::kwargs k) {
+        Bound b = init.bind(a, k);
+        PyPCA p;
+        p.standardize = b.given(0) ? to_bool(b[0], "standardize") : false;
+        new (self) PyPCA(std::move(p));
+      },
+      nb::sig(sig_text(init)));
+  const auto do_fit = [](PyPCA& self, nb::handle data, nb::handle w) {
+    BusyGuard guard(self.busy);
+    self.unit = matrix_unit(data, std::nullopt);
+    const Rows rows = py::rows(data, "data");
+    const auto weights = weights_of(w);
+    const bool standardize = self.standardize;
+    auto model = run(cells(rows), [&] { return mv::Pca::fit(rows, span_of(weights), standardize); });
+    self.fitted = std::make_shared<const FittedWidth<mv::Pca>>(
+        FittedWidth<mv::Pca>{std::move(model), rows.front().size()});
+  };
+  const auto do_map = [](const PyPCA& self, nb::handle data, bool back) {
+    const auto f = self.fitted;
+    if (!f) not_fitted("PCA");
+    return map_rows(f->model, f->d, data, back);
+  };
+  def_mapping(cls, "PCA", false, do_fit, do_map, "`data` is `(n, d)`; optional `weights`, e.g. declustering.");
+  def_json(cls, "PCA", pca_from_json);
+  static const auto need_pca = [](const PyPCA& self) {
+    if (!self.fitted) not_fitted("PCA");
+    return self.fitted;
+  };
+  cls.def_prop_ro(
+      "components_",
+      [](const PyPCA& self) { return array2(need_pca(self)->model.component_rows()); },
+      "Unit eigenvectors as rows.");
+  cls.def_prop_ro(
+      "explained_variance_",
+      [](const PyPCA& self) {
+        const auto& e = need_pca(self)->model.eigenvalues;
+        return array1(std::vector<double>(e.data(), e.data() + e.size()));
+      },
+      "Variance of each component (eigenvalues).");
+  cls.def_prop_ro("explained_variance_ratio_", [](const PyPCA& self) {
+    const auto& e = need_pca(self)->model.eigenvalues;
+    double total = -0.0;
+    for (Eigen::Index i = 0; i < e.size(); ++i) total += e[i];
+    std::vector<double> out(static_cast<std::size_t>(e.size()));
+    for (Eigen::Index i = 0; i < e.size(); ++i) out[static_cast<std::size_t>(i)] = e[i] / total;
+    return array1(std::move(out));
+  });
+}
+
+void bind_maf(nb::module_& m) {
+  static const Signature init =
+      Signature("MAF.__init__").positional("lag").keyword_only("tolerance", "None");
+  auto cls = add_class<PyMAF>(m, "MAF", kMafDoc);
+  cls.def(
+      "__init__",
+      [](PyMAF* self, nb::args a, nb::kwargs k) {
+        Bound b = init.bind(a, k);
+        PyMAF p;
+        p.lag = to_float(b[0], "lag");
+        if (b.given(1) && !b[1].is_none()) p.tolerance = to_float(b[1], "tolerance");
+        new (self) PyMAF(std::move(p));
+      },
+      nb::sig(sig_text(init)));
+  const auto do_fit = [](PyMAF& self, nb::handle data, nb::handle coords) {
+    BusyGuard guard(self.busy);
+    self.unit = matrix_unit(data, std::nullopt);
+    const Rows rows = py::rows(data, "data");
+    const std::vector<mv::Point> points = points_of(coords_arg(coords));
+    same_length(rows.size(), points.size(), "coords");
+    const double lag = self.lag;
+    const double tolerance = self.tolerance ? *self.tolerance : 0.5 * lag;
+    auto model = run(cells(rows) * 8, [&] { return mv::Maf::fit(rows, points, lag, tolerance); });
+    self.fitted = std::make_shared<const FittedWidth<mv::Maf>>(
+        FittedWidth<mv::Maf>{std::move(model), rows.front().size()});
+  };
+  const auto do_map = [](const PyMAF& self, nb::handle data, bool back) {
+    const auto f = self.fitted;
+    if (!f) not_fitted("MAF");
+    return map_rows(f->model, f->d, data, back);
+  };
+  def_mapping(cls, "MAF", true, do_fit, do_map, "`data` is `(n, d)` at `coords` `(n, 2 | 3)`.");
+  def_json(cls, "MAF", maf_from_json);
+  cls.def_prop_ro(
+      "gammas_",
+      [](const PyMAF& self) {
+        if (!self.fitted) not_fitted("MAF");
+        const auto& g = self.fitted->model.gammas;
+        return array1(std::vector<double>(g.data(), g.data() + g.size()));
+      },
+      "Semivariogram of each factor at `lag`, increasing.");
+}
+
+void bind_stepwise(nb::module_& m) {
+  static const Signature init = Signature("StepwiseConditional.__init__").keyword_only("classes", "10");
+  auto cls = add_class<PyStepwise>(m, "StepwiseConditional", kStepwiseDoc);
+  cls.def(
+      "__init__",
+      [](PyStepwise* self, nb::args a, nb::kwargs k) {
+        Bound b = init.bind(a, k);
+        PyStepwise s;
+        s.classes = b.given(0) ? to_unsigned(b[0], "classes") : 10;
+        new (self) PyStepwise(std::move(s));
+      },
+      nb::sig(sig_text(init)));
+  const auto do_fit = [](PyStepwise& self, nb::handle data, nb::handle w) {
+    BusyGuard guard(self.busy);
+    self.unit = matrix_unit(data, std::nullopt);
+    const Rows rows = py::rows(data, "data");
+    const auto weights = weights_of(w);
+    const std::uint64_t classes = self.classes;
+    auto model = run(cells(rows) * 16, [&] {
+      return mv::StepwiseConditional::fit(rows, span_of(weights), classes);
+    });
+    self.fitted = std::make_shared<const mv::StepwiseConditional>(std::move(model));
+  };
+  const auto do_map = [](const PyStepwise& self, nb::handle data, bool back) {
+    const auto f = self.fitted;
+    if (!f) not_fitted("StepwiseConditional");
+    return map_rows(*f, f->variables.size(), data, back);
+  };
+  def_mapping(cls, "StepwiseConditional", false, do_fit, do_map,
+              "`data` is `(n, d)`, in conditioning order; optional `weights`.");
+  def_json(cls, "StepwiseConditional", stepwise_from_json);
+}
+
+void bind_mixture(nb::module_& m) {
+  static const Signature init = Signature("GaussianMixture.__init__")
+                                    .keyword_only("components", "None")
+                                    .keyword_only("max_components", "6")
+                                    .keyword_only("seed", "0");
+  static const Signature fit = Signature("GaussianMixture.fit")
+                                   .positional("data")
+                                   .keyword_only("weights", "None")
+                                   .returns("GaussianMixture");
+  static const Signature pdf = Signature("GaussianMixture.pdf").positional("data").returns("numpy.ndarray");
+  static const Signature predict =
+      Signature("GaussianMixture.predict").positional("data").returns("numpy.ndarray");
+  static const Signature sample = Signature("GaussianMixture.sample")
+                                      .positional("n")
+                                      .keyword_only("seed", "0")
+                                      .returns("numpy.ndarray");
+
+  auto cls = add_class<PyGaussianMixture>(m, "GaussianMixture", kMixtureDoc);
+  cls.def(
+      "__init__",
+      [](PyGaussianMixture* self, nb::args a, nb::kwargs k) {
+        Bound b = init.bind(a, k);
+        PyGaussianMixture g;
+        if (b.given(0) && !b[0].is_none()) g.components = to_unsigned(b[0], "components");
+        g.max_components = b.given(1) ? to_unsigned(b[1], "max_components") : 6;
+        g.seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
+        new (self) PyGaussianMixture(std::move(g));
+      },
+      nb::sig(sig_text(init)));
+  cls.def(
+      "fit",
+      [](PyGaussianMixture& self, nb::args a, nb::kwargs k) {
+        Bound b = fit.bind(a, k);
+        BusyGuard guard(self.busy);
+        const Rows rows = variables(b[0]);
+        const auto weights = weights_of(b.get(1, nb::none()));
+        const auto components = self.components;
+        const std::uint64_t max_components = self.max_components, seed = self.seed;
+        // EM iterations: always off the lock and interruptible.
+        MixtureFitted out = unwrap(run_interruptible([&]() -> transforms::TransformResult<MixtureFitted> {
+          if (components) {
+            auto g = mv::GaussianMixture::fit(rows, span_of(weights),
+                                              static_cast<std::size_t>(*components), seed);
+            if (!g) return std::unexpected(std::move(g).error());
+            const double bic = g->bic;
+            return MixtureFitted{std::move(*g), {{static_cast<std::size_t>(*components), bic}}};
+          }
+          auto s = mv::GaussianMixture::select(rows, span_of(weights),
+                                               static_cast<std::size_t>(max_components), seed);
+          if (!s) return std::unexpected(std::move(s).error());
+          MixtureFitted f{std::move(s->first), {}};
+          for (std::size_t i = 0; i < s->second.size(); ++i) f.bics.emplace_back(i + 1, s->second[i]);
+          return f;
+        }));
+        self.fitted = std::make_shared<const MixtureFitted>(std::move(out));
+        return nb::find(&self);
+      },
+      nb::sig(sig_text(fit)), "`data` is `(n,)` or `(n, d)`, NaN marking a missing entry.");
+  cls.def(
+      "pdf",
+      [](const PyGaussianMixture& self, nb::args a, nb::kwargs k) {
+        Bound b = pdf.bind(a, k);
+        const auto f = need(self);
+        const Rows rows = variables(b[0]);
+        // Rows are independent: many rows are evaluated on the pool; the
+        // first failing row (by index) is the one reported.
+        std::vector<double> out = run(rows.size() * f->mixture.size() * 16, [&] {
+          return transforms::collect<double>(rows.size(), [&](std::size_t i) { return f->mixture.pdf(rows[i]); },
+                                             256);
+        });
+        return array1(std::move(out));
+      },
+      nb::sig(sig_text(pdf)), "Mixture density of each row (rows of finite values).");
+  cls.def(
+      "predict",
+      [](const PyGaussianMixture& self, nb::args a, nb::kwargs k) {
+        Bound b = predict.bind(a, k);
+        const auto f = need(self);
+        const Rows rows = variables(b[0]);
+        std::vector<std::int64_t> out = run(rows.size() * f->mixture.size() * 16, [&] {
+          return transforms::collect<std::int64_t>(
+              rows.size(),
+              [&](std::size_t i) -> transforms::TransformResult<std::int64_t> {
+                auto p = f->mixture.posterior(rows[i]);
+                if (!p) return std::unexpected(std::move(p).error());
+                std::size_t best = 0;
+                for (std::size_t c = 1; c < p->size(); ++c)
+                  if (total_key((*p)[c]) >= total_key((*p)[best])) best = c;
+                return static_cast<std::int64_t>(best);
+              },
+              256);
+        });
+        return int64_array(std::move(out));
+      },
+      nb::sig(sig_text(predict)), "The most probable component of each row.");
+  cls.def(
+      "sample",
+      [](const PyGaussianMixture& self, nb::args a, nb::kwargs k) {
+        Bound b = sample.bind(a, k);
+        const std::uint64_t n = to_unsigned(b[0], "n");
+        const std::uint64_t seed = b.given(1) ? to_unsigned(b[1], "seed") : 0;
+        const auto f = need(self);
+        const std::size_t d = f->mixture.dim();
+        if (n > std::numeric_limits<std::size_t>::max() / 16 / (d ? d : 1)) invalid("n is too large");
+        const Rows rows = compute(static_cast<std::size_t>(n) * d,
+                                  [&] { return f->mixture.sample(static_cast<std::size_t>(n), seed); });
+        return array2(rows);
+      },
+      nb::sig(sig_text(sample)), "`n` rows drawn from the mixture; the same seed gives the same rows.");
+  def_json(cls, "GaussianMixture", mixture_from_json);
+  cls.def_prop_ro("proportions_", [](const PyGaussianMixture& self) {
+    return array1(std::vector<double>(need(self)->mixture.proportions));
+  });
+  cls.def_prop_ro("means_", [](const PyGaussianMixture& self) {
+    const auto f = need(self);
+    Rows rows;
+    for (const auto& mu : f->mixture.means) rows.emplace_back(mu.data(), mu.data() + mu.size());
+    return array2(rows);
+  });
+  cls.def_prop_ro("covariances_", [](const PyGaussianMixture& self) {
+    const auto f = need(self);
+    const std::size_t k = f->mixture.size(), d = f->mixture.dim();
+    std::vector<double> flat;
+    flat.reserve(k * d * d);
+    for (const auto& c : f->mixture.covariances)
+      for (Eigen::Index r = 0; r < c.rows(); ++r)
+        for (Eigen::Index q = 0; q < c.cols(); ++q) flat.push_back(c(r, q));
+    nb::object arr = array1(std::move(flat));
+    return arr.attr("reshape")(nb::make_tuple(k, d, d));
+  });
+  cls.def_prop_ro("bic_", [](const PyGaussianMixture& self) {
+    nb::dict out;
+    for (const auto& [count, bic] : need(self)->bics) out[nb::int_(count)] = nb::float_(bic);
+    return out;
+  });
+}
+
+// ---- glue ----------------------------------------------------------------------------------------
+
+constexpr const char* kNotDecorrelation = "transform must be a PCA, MAF, StepwiseConditional or PPMT";
+
+}  // namespace
+
+bool is_decorrelation(nb::handle obj) {
+  return nb::isinstance<PyPCA>(obj) || nb::isinstance<PyMAF>(obj) || nb::isinstance<PyStepwise>(obj) ||
+         nb::isinstance<PyPPMT>(obj);
+}
+
+mv::Decorrelation decorrelation(nb::handle tmpl, const Rows& rows,
+                                const std::optional<std::vector<double>>& weights,
+                                std::span<const core::Point3> coords) {
+  if (nb::isinstance<PyPCA>(tmpl)) {
+    const bool standardize = nb::cast<const PyPCA&>(tmpl).standardize;
+    return {run(cells(rows), [&] { return mv::Pca::fit(rows, span_of(weights), standardize); })};
+  }
+  if (nb::isinstance<PyMAF>(tmpl)) {
+    const auto& t = nb::cast<const PyMAF&>(tmpl);
+    const double lag = t.lag, tolerance = t.tolerance ? *t.tolerance : 0.5 * t.lag;
+    const std::vector<mv::Point> points = points_of(coords);
+    return {run(cells(rows) * 8, [&] { return mv::Maf::fit(rows, points, lag, tolerance); })};
+  }
+  if (nb::isinstance<PyStepwise>(tmpl)) {
+    const std::uint64_t classes = nb::cast<const PyStepwise&>(tmpl).classes;
+    return {run(cells(rows) * 16,
+                [&] { return mv::StepwiseConditional::fit(rows, span_of(weights), classes); })};
+  }
+  if (nb::isinstance<PyPPMT>(tmpl)) {
+    const mv::PpmtParams params = nb::cast<const PyPPMT&>(tmpl).params;
+    return {unwrap(run_interruptible([&] { return mv::Ppmt::fit(rows, span_of(weights), params); }))};
+  }
+  invalid(kNotDecorrelation);
+}
+
+std::string decorrelation_json(nb::handle tmpl) {
+  if (!is_decorrelation(tmpl)) invalid(kNotDecorrelation);
+  return nb::cast<std::string>(tmpl.attr("to_json")());
+}
+
+nb::object decorrelation_from_json(std::string_view text) {
+  const json::Value doc = unwrap(json::parse(text));
+  const json::Value* type = doc.is_object() ? doc.find("type") : nullptr;
+  const std::string name = type && type->is_string() ? type->as_string() : std::string();
+  if (name == "StepwiseConditional") return nb::cast(stepwise_from_json(text));
+  if (name == "PPMT") {
+    nb::object cls = nb::borrow(nb::type<PyPPMT>());
+    return cls.attr("from_json")(nb::str(text.data(), text.size()));
+  }
+  if (name == "PCA") return nb::cast(pca_from_json(text));
+  if (name == "MAF") return nb::cast(maf_from_json(text));
+  invalid(kNotDecorrelation);
+}
+
+std::optional<std::shared_ptr<const mv::GaussianMixture>> mixture_reference(nb::handle obj) {
+  if (!nb::isinstance<PyGaussianMixture>(obj)) return std::nullopt;
+  const auto& g = nb::cast<const PyGaussianMixture&>(obj);
+  const auto f = need(g);
+  if (f->mixture.dim() != 1) invalid("reference needs a one-variable GaussianMixture");
+  return std::make_shared<const mv::GaussianMixture>(f->mixture);
+}
+
+void bind_transforms_ppmt(nb::module_& m) {
+  bind_ppmt_class(m);
+  bind_gaussian_imputer_class(m);
+}
+
+void bind_transforms_multivariate(nb::module_& m) {
+  bind_mixture(m);
+  bind_pca(m);
+  bind_maf(m);
+  bind_stepwise(m);
+}
+
+}  // namespace gralven::py

@@ -1,0 +1,408 @@
+// PPMT and GaussianImputer of the transforms module.
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "py/core/containers.h"
+#include "py/bind/error.h"
+#include "gralven/core/envelope.h"
+#include "gralven/transforms/multivariate/ppmt.h"
+#include "gralven/util/json.h"
+#include "py/bind/interrupt.h"
+#include "py/bind/module.h"
+#include "py/transforms/args.h"
+#include "py/transforms/multivariate.h"
+#include "py/variogram/model.h"
+
+namespace gralven::py {
+
+namespace json = util::json;
+namespace persist = core::persist;
+
+namespace {
+
+using namespace mv_detail;
+using transform_args::column_list;
+using transform_args::matrix;
+using transform_args::matrix_unit;
+using transform_args::table_of;
+
+std::size_t cells(const Rows& rows) { return rows.size() * (rows.empty() ? 1 : rows.front().size()); }
+
+mv::Weights span_of(const std::optional<std::vector<double>>& w) {
+  if (!w) return std::nullopt;
+  return std::span<const double>(*w);
+}
+
+// ---- PPMT ---------------------------------------------------------------------------------------
+
+std::string to_json(const PyPPMT& p) {
+  json::Writer w;
+  w.begin_object().field("params", p.params).key("fitted");
+  if (p.fitted)
+    json::write(w, *p.fitted);
+  else
+    w.null();
+  if (p.unit) w.field("unit", *p.unit);
+  w.end_object();
+  return envelope("PPMT", w.text());
+}
+
+PyPPMT ppmt_from_json(std::string_view text) {
+  const json::Value members = unwrap(persist::open("PPMT", text));
+  PyPPMT p;
+  std::optional<mv::Ppmt> fitted;
+  unwrap(json::record(members, "PPMT")
+             .required("params", p.params)
+             .optional("fitted", fitted)
+             .optional("unit", p.unit)
+             .read());
+  if (fitted) p.fitted = std::make_shared<const mv::Ppmt>(std::move(*fitted));
+  return p;
+}
+
+constexpr const char* kPpmtDoc =
+    "PPMT(*, iterations=30, candidates=60, seed=0, marginal=True)\n"
+    "\n"
+    "Projection-pursuit multivariate transform to independent Gaussians.";
+
+void fit_ppmt(PyPPMT& self, nb::handle data, const std::optional<std::vector<std::string>>& columns,
+              nb::handle weights_arg) {
+  BusyGuard guard(self.busy);
+  self.unit = matrix_unit(data, columns);
+  std::optional<std::vector<double>> weights;
+  if (weights_arg.is_valid() && !weights_arg.is_none())
+    weights = finite(column(data, weights_arg, "weights"), "weights");
+  const Rows rows = matrix(data, columns);
+  if (weights) same_length(rows.size(), weights->size(), "weights");
+  const mv::PpmtParams params = self.params;
+  // The projection search dominates: always off the lock and interruptible.
+  auto model = unwrap(run_interruptible([&] { return mv::Ppmt::fit(rows, span_of(weights), params); }));
+  self.fitted = std::make_shared<const mv::Ppmt>(std::move(model));
+}
+
+nb::object map_ppmt(const PyPPMT& self, nb::handle data,
+                    const std::optional<std::vector<std::string>>& columns, bool back) {
+  const auto f = self.fitted;
+  if (!f) not_fitted("PPMT");
+  const Rows rows = table_of(matrix(data, columns), f->dim);
+  auto map = [&] { return back ? f->back(rows) : f->forward(rows); };
+  const Rows out =
+      unwrap(large(cells(rows) * (f->dim + f->steps.size())) ? run_interruptible(map) : map());
+  nb::object arr = array2(out);
+  return back ? unit_tagged(std::move(arr), self.unit) : arr;
+}
+
+// ---- GaussianImputer --------------------------------------------------------------------------------
+
+std::string to_json(const PyGaussianImputer& g) {
+  json::Writer w;
+  w.begin_object().field("components", g.components).field("seed", g.seed);
+  if (g.spatial) w.field("spatial", *g.spatial);
+  w.field("neighbors", g.neighbors);
+  if (g.coords) w.field("coords", *g.coords);
+  w.key("fitted");
+  if (g.fitted)
+    json::write(w, *g.fitted);
+  else
+    w.null();
+  w.end_object();
+  return envelope("GaussianImputer", w.text());
+}
+
+// null, or an array of [x, y, z] triples.
+json::RecordReader::FieldFn coords_field(std::optional<std::vector<core::Point3>>& out) {
+  return [&out](const json::Value& v) -> json::Expected<void> {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+    std::vector<core::Point3> points;
+    points.reserve(v.size());
+    constexpr std::string_view expected = "a tuple of size 3";
+    for (const json::Value& item : v.items()) {
+      if (!item.is_array()) return std::unexpected(json::invalid_type(item, expected));
+      if (item.size() < 3) return std::unexpected(json::invalid_length(item.size(), item, expected));
+      core::Point3 p{};
+      for (std::size_t k = 0; k < 3; ++k)
+        if (auto r = json::read(item[k], p[k]); !r) return r;
+      if (item.size() > 3) return std::unexpected(json::too_long(item));
+      points.push_back(p);
+    }
+    out = std::move(points);
+    return {};
+  };
+}
+
+PyGaussianImputer imputer_from_json(std::string_view text) {
+  const json::Value members = unwrap(persist::open("GaussianImputer", text));
+  PyGaussianImputer g;
+  g.components.reset();  // absent: selection by BIC
+  std::optional<mv::GaussianImputer> fitted;
+  unwrap(json::record(members, "GaussianImputer")
+             .field("components", json::RecordReader::Absent::Optional, optional_count_field(g.components))
+             .required("seed", g.seed)
+             .optional("spatial", g.spatial)
+             .field("neighbors", json::RecordReader::Absent::Defaulted, count_field(g.neighbors))
+             .field("coords", json::RecordReader::Absent::Optional, coords_field(g.coords))
+             .optional("fitted", fitted)
+             .read());
+  if (g.coords)
+    for (const auto& p : *g.coords)
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+        invalid("coordinates must be finite");
+  if (fitted) g.fitted = std::make_shared<const mv::GaussianImputer>(std::move(*fitted));
+  return g;
+}
+
+constexpr const char* kImputerDoc =
+    "GaussianImputer(*, components=..., seed=0, spatial=None, neighbors=16)\n"
+    "\n"
+    "Imputes missing variables from the variables present in the same sample\n"
+    "and, with `spatial`, from nearby samples.";
+
+std::optional<std::vector<core::Point3>> coords_of(nb::handle coords) {
+  if (!coords.is_valid() || coords.is_none()) return std::nullopt;
+  return coords_arg(coords);
+}
+
+void fit_imputer(PyGaussianImputer& self, nb::handle data, nb::handle coords_h, nb::handle weights_h) {
+  BusyGuard guard(self.busy);
+  const Rows rows = py::rows(data, "data");
+  auto coords = coords_of(coords_h);
+  if (coords)
+    same_length(rows.size(), coords->size(), "coords");
+  else if (self.spatial)
+    invalid("a spatial GaussianImputer needs coords");
+  std::optional<std::vector<double>> weights;
+  if (weights_h.is_valid() && !weights_h.is_none()) weights = finite(weights_h, "weights");
+  mv::GaussianImputer fitted = imputer_fit_like(nb::find(&self), rows, weights);
+  self.fitted = std::make_shared<const mv::GaussianImputer>(std::move(fitted));
+  if (self.spatial)
+    self.coords = std::move(coords);
+  else
+    self.coords.reset();
+}
+
+nb::object impute(const PyGaussianImputer& self, nb::handle data, nb::handle coords_h) {
+  const Rows rows = py::rows(data, "data");
+  std::optional<std::vector<core::Point3>> coords = coords_of(coords_h);
+  if (!coords) coords = self.coords;
+  if (self.spatial && coords) same_length(rows.size(), coords->size(), "coords");
+  const auto f = self.fitted;
+  if (!f) not_fitted("GaussianImputer");
+  std::optional<std::span<const mv::Point>> where;
+  if (self.spatial && coords) where = std::span<const mv::Point>(*coords);
+  const std::uint64_t seed = self.seed;
+  const Rows out = unwrap(run_interruptible([&] { return f->impute(rows, where, seed); }));
+  return array2(out);
+}
+
+}  // namespace
+
+mv::GaussianImputer imputer_fit_like(nb::handle obj, const Rows& rows,
+                                     const std::optional<std::vector<double>>& weights) {
+  const auto& self = nb::cast<const PyGaussianImputer&>(obj);
+  std::optional<std::size_t> components;
+  if (self.components) components = static_cast<std::size_t>(*self.components);
+  const std::uint64_t seed = self.seed;
+  const auto spatial = self.spatial;
+  const auto neighbors = static_cast<std::size_t>(self.neighbors);
+  return unwrap(run_interruptible([&]() -> transforms::TransformResult<mv::GaussianImputer> {
+    auto imputer = mv::GaussianImputer::fit_mixture(rows, span_of(weights), components, seed);
+    if (!imputer || !spatial) return imputer;
+    return mv::GaussianImputer::with_spatial(std::move(*imputer), *spatial, neighbors);
+  }));
+}
+
+void bind_ppmt_class(nb::module_& m) {
+  static const Signature init = Signature("PPMT.__init__")
+                                    .keyword_only("iterations", "30")
+                                    .keyword_only("candidates", "60")
+                                    .keyword_only("seed", "0")
+                                    .keyword_only("marginal", "True");
+  static const Signature fit = Signature("PPMT.fit")
+                                   .positional("data")
+                                   .keyword_only("columns", "None")
+                                   .keyword_only("weights", "None")
+                                   .returns("PPMT");
+  static const Signature fit_transform = Signature("PPMT.fit_transform")
+                                             .positional("data")
+                                             .keyword_only("columns", "None")
+                                             .keyword_only("weights", "None")
+                                             .returns("numpy.ndarray");
+  static const Signature transform = Signature("PPMT.transform")
+                                         .positional("data")
+                                         .keyword_only("columns", "None")
+                                         .returns("numpy.ndarray");
+  static const Signature inverse = Signature("PPMT.inverse_transform")
+                                       .positional("data")
+                                       .keyword_only("columns", "None")
+                                       .returns("numpy.ndarray");
+  static const Signature to_json_sig = Signature("PPMT.to_json").returns("str");
+  static const Signature from_json = Signature("PPMT.from_json").without_self().positional("text").returns("PPMT");
+
+  auto cls = add_class<PyPPMT>(m, "PPMT", kPpmtDoc);
+  cls.def(
+      "__init__",
+      [](PyPPMT* self, nb::args a, nb::kwargs k) {
+        Bound b = init.bind(a, k);
+        PyPPMT p;
+        if (b.given(0)) p.params.iterations = static_cast<std::size_t>(to_unsigned(b[0], "iterations"));
+        if (b.given(1)) p.params.candidates = static_cast<std::size_t>(to_unsigned(b[1], "candidates"));
+        if (b.given(2)) p.params.seed = to_unsigned(b[2], "seed");
+        if (b.given(3)) p.params.marginal = to_bool(b[3], "marginal");
+        new (self) PyPPMT(std::move(p));
+      },
+      nb::sig(sig_text(init)));
+  cls.def(
+      "fit",
+      [](PyPPMT& self, nb::args a, nb::kwargs k) {
+        Bound b = fit.bind(a, k);
+        fit_ppmt(self, b[0], column_list(b.get(1, nb::none()), "columns"), b.get(2, nb::none()));
+        return nb::find(&self);
+      },
+      nb::sig(sig_text(fit)),
+      "`data` is an `(n, d)` array or a container whose `columns` (default all)\n"
+      "are the variables; `weights` (e.g. declustering weights, or their column)\n"
+      "shape the marginal scores.");
+  cls.def(
+      "transform",
+      [](const PyPPMT& self, nb::args a, nb::kwargs k) {
+        Bound b = transform.bind(a, k);
+        return map_ppmt(self, b[0], column_list(b.get(1, nb::none()), "columns"), false);
+      },
+      nb::sig(sig_text(transform)));
+  cls.def(
+      "fit_transform",
+      [](PyPPMT& self, nb::args a, nb::kwargs k) {
+        Bound b = fit_transform.bind(a, k);
+        const auto columns = column_list(b.get(1, nb::none()), "columns");
+        fit_ppmt(self, b[0], columns, b.get(2, nb::none()));
+        return map_ppmt(self, b[0], columns, false);
+      },
+      nb::sig(sig_text(fit_transform)));
+  cls.def(
+      "inverse_transform",
+      [](const PyPPMT& self, nb::args a, nb::kwargs k) {
+        Bound b = inverse.bind(a, k);
+        return map_ppmt(self, b[0], column_list(b.get(1, nb::none()), "columns"), true);
+      },
+      nb::sig(sig_text(inverse)), "`columns` name the score columns when `data` is a container.");
+  cls.def(
+      "to_json",
+      [](const PyPPMT& self, nb::args a, nb::kwargs k) {
+        to_json_sig.bind(a, k);
+        return to_json(self);
+      },
+      nb::sig(sig_text(to_json_sig)), kToJsonDoc);
+  cls.def_static(
+      "from_json",
+      [](nb::args a, nb::kwargs k) {
+        Bound b = from_json.bind(a, k);
+        return ppmt_from_json(to_str(b[0], "text"));
+      },
+      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+}
+
+void bind_gaussian_imputer_class(nb::module_& m) {
+  static const Signature init = Signature("GaussianImputer.__init__")
+                                    .keyword_only("components", "...")
+                                    .keyword_only("seed", "0")
+                                    .keyword_only("spatial", "None")
+                                    .keyword_only("neighbors", "16");
+  static const Signature fit = Signature("GaussianImputer.fit")
+                                   .positional("data")
+                                   .keyword_only("coords", "None")
+                                   .keyword_only("weights", "None")
+                                   .returns("GaussianImputer");
+  static const Signature fit_transform = Signature("GaussianImputer.fit_transform")
+                                             .positional("data")
+                                             .keyword_only("coords", "None")
+                                             .keyword_only("weights", "None")
+                                             .returns("numpy.ndarray");
+  static const Signature transform = Signature("GaussianImputer.transform")
+                                         .positional("data")
+                                         .keyword_only("coords", "None")
+                                         .returns("numpy.ndarray");
+  static const Signature to_json_sig = Signature("GaussianImputer.to_json").returns("str");
+  static const Signature from_json =
+      Signature("GaussianImputer.from_json").without_self().positional("text").returns("GaussianImputer");
+
+  auto cls = add_class<PyGaussianImputer>(m, "GaussianImputer", kImputerDoc);
+  cls.def(
+      "__init__",
+      [](PyGaussianImputer* self, nb::args a, nb::kwargs k) {
+        Bound b = init.bind(a, k);
+        PyGaussianImputer g;
+        if (b.given(0)) {
+          if (b[0].is_none())
+            g.components.reset();
+          else
+            g.components = to_unsigned(b[0], "components");
+        }
+        if (b.given(1)) g.seed = to_unsigned(b[1], "seed");
+        if (b.given(2) && !b[2].is_none()) g.spatial = variogram_arg(b[2], "spatial").model;
+        if (b.given(3)) g.neighbors = to_unsigned(b[3], "neighbors");
+        if (g.neighbors == 0) invalid("neighbors must be at least 1");
+        if (g.spatial) {
+          const double s = g.spatial->total_sill();
+          if (!g.spatial->is_stationary() || !(std::isfinite(s) && s > 0.0))
+            invalid("spatial needs a variogram with a finite, positive sill");
+        }
+        new (self) PyGaussianImputer(std::move(g));
+      },
+      nb::sig(sig_text(init)));
+  cls.def(
+      "fit",
+      [](PyGaussianImputer& self, nb::args a, nb::kwargs k) {
+        Bound b = fit.bind(a, k);
+        fit_imputer(self, b[0], b.get(1, nb::none()), b.get(2, nb::none()));
+        return nb::find(&self);
+      },
+      nb::sig(sig_text(fit)), "Fits the normal scores and their covariance.");
+  cls.def(
+      "transform",
+      [](const PyGaussianImputer& self, nb::args a, nb::kwargs k) {
+        Bound b = transform.bind(a, k);
+        return impute(self, b[0], b.get(1, nb::none()));
+      },
+      nb::sig(sig_text(transform)),
+      "`data` with every NaN replaced by an imputed value; the other values\nare returned unchanged.");
+  cls.def(
+      "fit_transform",
+      [](PyGaussianImputer& self, nb::args a, nb::kwargs k) {
+        Bound b = fit_transform.bind(a, k);
+        fit_imputer(self, b[0], b.get(1, nb::none()), b.get(2, nb::none()));
+        return impute(self, b[0], nb::none());
+      },
+      nb::sig(sig_text(fit_transform)));
+  cls.def_prop_ro(
+      "correlation_",
+      [](const PyGaussianImputer& self) {
+        if (!self.fitted) not_fitted("GaussianImputer");
+        const Eigen::MatrixXd r = self.fitted->correlation();
+        return array2(mv::matrix_rows(r));
+      },
+      "Correlation matrix of the normal scores.");
+  cls.def(
+      "to_json",
+      [](const PyGaussianImputer& self, nb::args a, nb::kwargs k) {
+        to_json_sig.bind(a, k);
+        return to_json(self);
+      },
+      nb::sig(sig_text(to_json_sig)), kToJsonDoc);
+  cls.def_static(
+      "from_json",
+      [](nb::args a, nb::kwargs k) {
+        Bound b = from_json.bind(a, k);
+        return imputer_from_json(to_str(b[0], "text"));
+      },
+      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+}
+
+}  // namespace gralven::py

@@ -1,0 +1,318 @@
+// UniformConditioning: recoveries and localised grades of the selective
+// blocks inside panels from the panels' kriged grades. The object holds one
+// engine record and never changes; the long calls over whole block models
+// run without the interpreter lock and stay responsive to Ctrl-C.
+#include <nanobind/stl/string.h>
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "py/bind/args.h"
+#include "py/bind/routines.h"
+#include "py/core/block_model.h"
+#include "py/bind/error.h"
+#include "gralven/core/envelope.h"
+#include "gralven/core/units.h"
+#include "gralven/transforms/uc.h"
+#include "py/bind/interrupt.h"
+#include "py/transforms/localize.h"
+#include "py/bind/module.h"
+#include "py/core/table.h"
+#include "py/transforms/hermite.h"
+#include "py/core/units.h"
+
+namespace gralven::py {
+
+namespace persist = core::persist;
+namespace tf = gralven::transforms;
+
+namespace {
+
+constexpr const char* kClass = "UniformConditioning";
+// The most bands `localized_grades` computes for one panel.
+constexpr std::uint64_t kMaxBands = std::uint64_t{1} << 26;
+
+using Nullable = localize::Nullable;
+
+struct PyUniformConditioning {
+  tf::uc::UniformConditioning value;
+};
+
+std::optional<double> optional_float(nb::handle value, std::string_view param) {
+  if (absent(value)) return std::nullopt;
+  return to_float(value, param);
+}
+
+std::optional<std::string> optional_name(nb::handle value, std::string_view param) {
+  if (absent(value)) return std::nullopt;
+  return to_str(value, param);
+}
+
+const core::BlockModel& model_arg(nb::handle value, std::string_view param) {
+  const core::BlockModel* m = block_model_of(value);
+  if (!m) not_instance(value, "BlockModel", param);
+  return *m;
+}
+
+// The grades and, with a name, the estimate variances of the panels.
+struct PanelColumns {
+  Nullable grades;
+  std::optional<Nullable> variances;
+
+  std::optional<std::span<const std::optional<double>>> variance_view() const {
+    if (!variances) return std::nullopt;
+    return std::span<const std::optional<double>>(*variances);
+  }
+};
+
+PanelColumns panel_columns(const arrow::RecordBatch& panels, std::string_view grade,
+                           const std::optional<std::string>& variance) {
+  PanelColumns out;
+  out.grades = localize::nullable(panels, grade);
+  if (variance) out.variances = localize::nullable(panels, *variance);
+  return out;
+}
+
+// ---- the methods ----------------------------------------------------------------------------
+
+nb::object grade_tonnage(const tf::uc::UniformConditioning& u, const Bound& b) {
+  nb::handle panels_obj = b[0];
+  const core::BlockModel& panels = model_arg(panels_obj, "panels");
+  const std::string grade = to_str(b[1], "grade");
+  const std::optional<std::string> variance = optional_name(b.get(3, nb::none()), "estimate_variance");
+  nb::handle density = b.get(4, nb::none());
+
+  const std::optional<std::string> grade_unit = localize::column_unit(*panels.attributes(), grade);
+  const units::OptText grade_view = grade_unit ? units::OptText(*grade_unit) : std::nullopt;
+  const std::vector<double> cutoffs = units::values(b[2], grade_view, "cutoffs");
+  const units::OptUnit length = units::length_of(panels_obj);
+  std::optional<std::string> tonnage_unit;
+  if (!absent(density)) {
+    const units::OptUnit density_unit = units::of(density, panels_obj);
+    if (length && density_unit) tonnage_unit = "(" + *length + ")^3*(" + *density_unit + ")";
+  }
+  const PanelColumns cols = panel_columns(*panels.attributes(), grade, variance);
+  const std::size_t n = cols.grades.size();
+  std::vector<double> densities(n, 1.0);
+  if (!absent(density)) densities = per_row(panels_obj, density, n, "density");
+
+  auto run = run_interruptible(
+      [&] { return u.grade_tonnage(cols.grades, cols.variance_view(), cutoffs); });
+  if (!run) raise_error(run.error());
+  const std::vector<double> volumes = panels.volumes();
+
+  // Sums in panel order, so the table does not depend on the thread count.
+  const std::size_t k = cutoffs.size();
+  std::vector<double> tonnage(k, 0.0), metal(k, 0.0), benefit(k, 0.0);
+  for (std::size_t p = 0; p < run->size(); ++p) {
+    const auto& rec = (*run)[p];
+    if (!rec) continue;
+    const double w = volumes[p] * densities[p];
+    for (std::size_t c = 0; c < k; ++c) {
+      tonnage[c] += w * (*rec)[c].tonnage;
+      metal[c] += w * (*rec)[c].metal;
+      benefit[c] += w * (*rec)[c].benefit;
+    }
+  }
+  std::vector<tf::Recovery> rows;
+  rows.reserve(k);
+  for (std::size_t c = 0; c < k; ++c)
+    rows.push_back(tf::Recovery{cutoffs[c], tonnage[c], metal[c], metal[c] / tonnage[c], benefit[c]});
+  const nb::object plain = recoveries(rows, std::nullopt);
+  BatchPtr batch = unwrap(core::units::with_unit_unchecked(table_batch(plain), "tonnage", std::nullopt));
+  const units::OptText tonnage_view = tonnage_unit ? units::OptText(*tonnage_unit) : std::nullopt;
+  batch = units::grade_tonnage(batch, tonnage_view, grade_view, {});
+  return wrap_table(std::move(batch));
+}
+
+nb::object panel_recovery(const tf::uc::UniformConditioning& u, const Bound& b) {
+  const double grade = to_float(b[0], "panel_grade");
+  const std::optional<double> variance = optional_float(b.get(2, nb::none()), "estimate_variance");
+  const std::vector<double> cutoffs = finite(b[1], "cutoffs");
+  const std::vector<tf::Recovery> r = unwrap(u.panel_recovery(grade, variance, cutoffs));
+  return recoveries(r, std::nullopt);
+}
+
+nb::object localized_grades(const tf::uc::UniformConditioning& u, const Bound& b) {
+  const double grade = to_float(b[0], "panel_grade");
+  const std::uint64_t n = to_unsigned(b[1], "n_smu");
+  const std::optional<double> variance = optional_float(b.get(2, nb::none()), "estimate_variance");
+  if (n > kMaxBands) invalid("n_smu must be at most " + std::to_string(kMaxBands));
+  return array1(unwrap(u.band_means(tf::uc::PanelEstimate{grade, variance}, n)));
+}
+
+nb::object localize_smus(const tf::uc::UniformConditioning& u, const Bound& b) {
+  const core::BlockModel& smus = model_arg(b[0], "smus");
+  const std::string ranking_name = to_str(b[1], "ranking");
+  const core::BlockModel& panels = model_arg(b[2], "panels");
+  const std::string grade = to_str(b[3], "grade");
+  const std::optional<std::string> variance = optional_name(b.get(4, nb::none()), "estimate_variance");
+  const std::string name = b.given(5) ? to_str(b[5], "name") : std::string("localized");
+
+  const std::optional<std::string> grade_unit = localize::column_unit(*panels.attributes(), grade);
+  const PanelColumns cols = panel_columns(*panels.attributes(), grade, variance);
+  const Nullable ranking = localize::nullable(*smus.attributes(), ranking_name);
+  auto run = run_interruptible(
+      [&] { return u.localize(panels, cols.grades, cols.variance_view(), smus, ranking); });
+  if (!run) raise_error(run.error());
+  return localize::with_grades(smus, name, *run, grade_unit);
+}
+
+std::string to_json(const tf::uc::UniformConditioning& u) {
+  return unwrap(persist::save(kClass, u));
+}
+
+tf::uc::UniformConditioning from_json(std::string_view text) {
+  // The engine reader checks the record as the constructor would.
+  return unwrap(persist::load<tf::uc::UniformConditioning>(kClass, text));
+}
+
+// ---- texts ----------------------------------------------------------------------------------
+
+constexpr const char* kClassDoc =
+    "UniformConditioning(anamorphosis, r_smu, *, r_panel=None)\n"
+    "\n"
+    "Recoveries of the selective blocks (SMUs) inside panels from the panels'\n"
+    "kriged grades, in the discrete Gaussian model.\n"
+    "\n"
+    "anamorphosis: a fitted HermiteAnamorphosis of the point data.\n"
+    "r_smu: the change-of-support coefficient of the SMUs, in (0, 1].\n"
+    "r_panel: the coefficient of the panel estimates, in (0, r_smu]; without it\n"
+    "    each panel's coefficient comes from its estimate variance (the\n"
+    "    `estimate_variance` column of the kriging diagnostics), which every\n"
+    "    method then requires.";
+
+constexpr const char* kGradeTonnageDoc =
+    "The recoveries of the SMUs of all panels above each cutoff, summed over\n"
+    "the panels weighted by volume times density.\n"
+    "\n"
+    "grade: the column of the panel grades; cutoffs in its unit (numbers, or\n"
+    "texts such as '0.5 g/t'). estimate_variance: the column of the panel\n"
+    "estimate variances. density: a number, quantity text, array or column;\n"
+    "with a length unit and a density unit, tonnage is in t, kt or Mt.\n"
+    "Panels without a grade add nothing.";
+
+constexpr const char* kPanelRecoveryDoc =
+    "The recoveries of the SMUs of one panel above each cutoff, as\n"
+    "proportions of the panel (tonnage in ratio).";
+
+constexpr const char* kLocalizedGradesDoc =
+    "The means of `n_smu` equal-probability bands of the SMU grades of one\n"
+    "panel, ascending: the grades its SMUs take in rank order.";
+
+constexpr const char* kLocalizeDoc =
+    "A copy of `smus` with the column `name`: the SMUs of every panel with a\n"
+    "grade, ranked by the column `ranking` (ties in row order), take the band\n"
+    "means of the panel in order. SMUs outside every panel, or in a panel\n"
+    "without a grade, hold null. The SMU grid must nest in the panel grid:\n"
+    "same rotation, sizes dividing the panel sizes, grids aligned.";
+
+}  // namespace
+
+void bind_uniform_conditioning(nb::module_& m) {
+  static const Signature init = Signature("UniformConditioning.__init__")
+                                    .positional("anamorphosis")
+                                    .positional("r_smu")
+                                    .keyword_only("r_panel", "None");
+  static const Signature grade_tonnage_sig = Signature("UniformConditioning.grade_tonnage")
+                                                 .positional("panels")
+                                                 .positional("grade")
+                                                 .positional("cutoffs")
+                                                 .keyword_only("estimate_variance", "None")
+                                                 .keyword_only("density", "None")
+                                                 .returns("Table");
+  static const Signature panel_recovery_sig = Signature("UniformConditioning.panel_recovery")
+                                                  .positional("panel_grade")
+                                                  .positional("cutoffs")
+                                                  .keyword_only("estimate_variance", "None")
+                                                  .returns("Table");
+  static const Signature localized_sig = Signature("UniformConditioning.localized_grades")
+                                             .positional("panel_grade")
+                                             .positional("n_smu")
+                                             .keyword_only("estimate_variance", "None")
+                                             .returns("numpy.ndarray");
+  static const Signature localize_sig = Signature("UniformConditioning.localize")
+                                            .positional("smus")
+                                            .positional("ranking")
+                                            .positional("panels")
+                                            .positional("grade")
+                                            .keyword_only("estimate_variance", "None")
+                                            .keyword_only("name", "\"localized\"")
+                                            .returns("BlockModel");
+  static const Signature to_json_sig = Signature("UniformConditioning.to_json").returns("str");
+  static const Signature from_json_sig = Signature("UniformConditioning.from_json")
+                                             .without_self()
+                                             .positional("text")
+                                             .returns("UniformConditioning");
+  static const std::string from_json_text = "@staticmethod\n" + from_json_sig.text();
+  static const std::string texts[] = {init.text(),         grade_tonnage_sig.text(),
+                                      panel_recovery_sig.text(), localized_sig.text(),
+                                      localize_sig.text(), to_json_sig.text()};
+
+  auto cls = add_class<PyUniformConditioning>(m, kClass, kClassDoc);
+  cls.def(
+      "__init__",
+      [](PyUniformConditioning* self, nb::args a, nb::kwargs k) {
+        Bound b = init.bind(a, k);
+        anamorphosis_arg(b[0], "anamorphosis");
+        const double r_smu = to_float(b[1], "r_smu");
+        const std::optional<double> r_panel = optional_float(b.get(2, nb::none()), "r_panel");
+        tf::HermiteAnamorphosis point = anamorphosis_inner(b[0], "anamorphosis");
+        tf::uc::UniformConditioning u =
+            r_panel ? unwrap(tf::uc::UniformConditioning::make(std::move(point), r_smu, *r_panel))
+                    : unwrap(tf::uc::UniformConditioning::per_panel(std::move(point), r_smu));
+        new (self) PyUniformConditioning{std::move(u)};
+      },
+      nb::sig(texts[0].c_str()));
+  cls.def(
+      "grade_tonnage",
+      [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
+        return grade_tonnage(self.value, grade_tonnage_sig.bind(a, k));
+      },
+      nb::sig(texts[1].c_str()), kGradeTonnageDoc);
+  cls.def(
+      "panel_recovery",
+      [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
+        return panel_recovery(self.value, panel_recovery_sig.bind(a, k));
+      },
+      nb::sig(texts[2].c_str()), kPanelRecoveryDoc);
+  cls.def(
+      "localized_grades",
+      [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
+        return localized_grades(self.value, localized_sig.bind(a, k));
+      },
+      nb::sig(texts[3].c_str()), kLocalizedGradesDoc);
+  cls.def(
+      "localize",
+      [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
+        return localize_smus(self.value, localize_sig.bind(a, k));
+      },
+      nb::sig(texts[4].c_str()), kLocalizeDoc);
+  cls.def(
+      "to_json",
+      [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
+        to_json_sig.bind(a, k);
+        return to_json(self.value);
+      },
+      nb::sig(texts[5].c_str()), "The object as JSON text.");
+  cls.def_static(
+      "from_json",
+      [](nb::args a, nb::kwargs k) {
+        Bound b = from_json_sig.bind(a, k);
+        const std::string text = to_str(b[0], "text");
+        return PyUniformConditioning{from_json(text)};
+      },
+      nb::sig(from_json_text.c_str()),
+      "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
+}
+
+}  // namespace gralven::py

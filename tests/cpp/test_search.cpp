@@ -36,6 +36,21 @@ struct CheckCase {
   const char* message;  // "" when valid
 };
 
+TEST(SearchCheck, PassListNeedsOneGoodPass) {
+  Search good;
+  good.radius = 10.0;
+  good.max_samples = 8;
+  Search bad = good;
+  bad.radius = 0.0;
+  EXPECT_TRUE(check_passes(std::vector<Search>{good, good}));
+  const auto none = check_passes({});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().detail(), "search needs at least one Search");
+  const auto second = check_passes(std::vector<Search>{good, bad});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().detail(), "need radius > 0 and 1 <= min_samples <= max_samples");
+}
+
 TEST(SearchCheck, RulesInOrder) {
   const char* r1 = "need radius > 0 and 1 <= min_samples <= max_samples";
   const char* both = "give octant or sectors, not both";

@@ -49,6 +49,12 @@ EstimResult<void> check_samples(std::span<const Sample> samples) {
   return {};
 }
 
+EstimResult<void> check_passes(std::span<const Search> passes) {
+  if (passes.empty()) return std::unexpected(invalid("search needs at least one Search"));
+  for (const Search& s : passes) GRALVEN_TRY(s.check());
+  return {};
+}
+
 // ---- Search::check -------------------------------------------------------------
 
 EstimResult<void> Search::check() const {

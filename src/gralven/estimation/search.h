@@ -141,6 +141,11 @@ struct Search {
   friend bool operator==(const Search&, const Search&) = default;
 };
 
+// The passes an estimator searches in: at least one ("search needs at least
+// one Search"), each passing Search::check. Constructors and the loaders of
+// saved estimators apply the same test.
+EstimResult<void> check_passes(std::span<const Search> passes);
+
 // ---- JSON forms ----------------------------------------------------------------
 
 // Readers accept an object (unknown keys skipped, null optional values

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/estimator.h"
+#include "py/simulation/categorical_common.h"
 #include "py/bind/routines.h"
 #include "py/simulation/colocated.h"
 #include "py/core/containers.h"
@@ -65,7 +67,6 @@ namespace {
 
 constexpr std::string_view kClass = "CategoricalIndicatorKriging";
 constexpr std::string_view kSummaryClass = "CategoricalIndicatorSummary";
-constexpr std::string_view kNotFitted = "CategoricalIndicatorKriging is not fitted; call fit first";
 
 // ---- records ------------------------------------------------------------------------------
 
@@ -80,10 +81,7 @@ struct Cik {
   std::optional<Fitted> fitted;
 };
 
-struct PyCik {
-  Cik rec;
-  BusyFlag busy;
-};
+using PyCik = Held<Cik>;
 
 struct PyCatSummary {
   est::CategoricalIndicatorSummary summary;
@@ -137,42 +135,26 @@ const Sigs& sigs() {
 
 // ---- argument conversion ------------------------------------------------------------------
 
-bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
-
-std::vector<variogram::Variogram> variograms_of(nb::handle value) {
-  constexpr std::string_view kMessage =
-      "variograms must be a Variogram or a sequence of Variogram";
-  std::vector<variogram::Variogram> out;
-  if (nb::isinstance<PyVariogram>(value)) {
-    out.push_back(nb::cast<const PyVariogram&>(value).model);
-    return out;
-  }
-  if (is_text(value) || !PySequence_Check(value.ptr())) invalid(kMessage);
-  for (const nb::object& item : sequence_list(value)) {
-    if (!nb::isinstance<PyVariogram>(item)) invalid(kMessage);
-    out.push_back(nb::cast<const PyVariogram&>(item).model);
-  }
-  return out;
-}
-
-
-// Codes without a scheme: NumPy's int64 conversion, then every element a
-// non-negative integer.
+// Codes without a scheme: the simulators' reading of codes, which NumPy's
+// int64 conversion would leave truncating fractional codes and failing on
+// texts with its own error; both are refused first.
 std::vector<std::uint64_t> integer_codes(nb::handle coords, nb::handle categories) {
   constexpr std::string_view kMessage = "categories must be non-negative integers";
   nb::object values = column(coords, categories, "categories");
-  nb::object list = nb::module_::import_("numpy").attr("asarray")(values, "int64").attr("tolist")();
-  if (!PyList_Check(list.ptr())) invalid(kMessage);
-  std::vector<std::uint64_t> out;
-  out.reserve(nb::len(list));
-  for (nb::handle item : list) {
-    if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) invalid(kMessage);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-    if (overflow != 0 || v < 0) invalid(kMessage);
-    out.push_back(static_cast<std::uint64_t>(v));
+  nb::object numpy = nb::module_::import_("numpy");
+  nb::object raw = numpy.attr("asarray")(values);
+  const std::string kind = nb::cast<std::string>(raw.attr("dtype").attr("kind"));
+  if (kind == "U" || kind == "S" || kind == "c") invalid(kMessage);
+  if (kind == "f" || kind == "O") {
+    for (nb::handle item : raw.attr("ravel")().attr("tolist")()) {
+      if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr())) invalid(kMessage);
+      if (PyFloat_Check(item.ptr())) {
+        const double v = PyFloat_AsDouble(item.ptr());
+        if (!std::isfinite(v) || std::floor(v) != v) invalid(kMessage);
+      }
+    }
   }
-  return out;
+  return gralven::py::categories(coords, raw);
 }
 
 // Codes with a scheme: the labels as texts, encoded by it.
@@ -234,18 +216,8 @@ FitResult read_fit(const Cik& c, const Bound& b) {
   const std::vector<std::size_t> kept = distinct_kept(points, hole_ids, domain_codes_read);
 
   Fitted& f = out.fitted;
-  f.samples.reserve(kept.size());
-  for (std::size_t i : kept) {
-    Sample s;
-    s.x = points[i][0];
-    s.y = points[i][1];
-    s.z = points[i][2];
-    s.value = static_cast<double>(codes[i]);
-    s.error_variance = 0.0;
-    if (hole_ids) s.hole = hole_ids->codes[i];
-    if (domain_codes_read) s.domain = domain_codes_read->codes[i];
-    f.samples.push_back(s);
-  }
+  const std::vector<double> values(codes.begin(), codes.end());
+  f.samples = kept_samples(points, kept, values, hole_ids, domain_codes_read);
   if (weights) f.weights = pick(*weights, kept);
 
   est::CategoricalIndicator model = c.model;
@@ -275,52 +247,38 @@ nb::object predict(PyCik& self, const Bound& b) {
 
   SharedGuard guard(self.busy);
   const Cik& c = self.rec;
-  if (!c.fitted) invalid(kNotFitted);
+  const Fitted& fitted = fitted_or_refuse(c.fitted, kClass);
   nb::handle target_obj = b[0];
-  nb::object column_values;
-  if (domain_column) {
-    if (!absent(domains)) invalid("give one of domains or domain_column");
-    column_values = named(target_obj, *domain_column, "domain_column");
-    domains = column_values;
-  }
+  const nb::object labels = target_domains(target_obj, domains, domain_column);
   const std::vector<core::Point3> points = search::targets(target_obj);
-  const std::size_t m = points.size();
-  const auto codes = target_codes(c.domains, domains, m, "predict");
+  const auto codes = target_codes(c.domains, labels, points.size(), "predict");
   const std::vector<est::Search> passes = search::resolve_all(c.search, c.domains);
   const std::vector<Point> run_points(points.begin(), points.end());
   std::optional<std::span<const std::optional<std::uint32_t>>> code_view;
   if (codes) code_view = std::span<const std::optional<std::uint32_t>>(*codes);
 
-  est::EstimResult<est::CategoricalIndicatorSummary> run;
-  run = run_interruptible([&] {
-    return c.model.predict(c.fitted->samples, weights_view(*c.fitted), run_points, code_view,
-                           passes, field);
+  est::CategoricalIndicatorSummary run = run_engine([&] {
+    return c.model.predict(fitted.samples, weights_view(fitted), run_points, code_view, passes,
+                           field);
   });
-  if (!run) raise_error(run.error());
-  if (!diagnostics) run->diagnostics.reset();
-  return wrap_summary(*std::move(run), c.scheme);
+  if (!diagnostics) run.diagnostics.reset();
+  return wrap_summary(std::move(run), c.scheme);
 }
 
 nb::object cross_validate(PyCik& self, const Bound& b) {
-  std::optional<std::uint64_t> folds;
-  if (!absent(b.get(0, nb::none()))) folds = to_unsigned(b[0], "folds");
+  const std::optional<std::uint64_t> folds = folds_arg(b.get(0, nb::none()));
   SharedGuard guard(self.busy);
   const Cik& c = self.rec;
-  if (!c.fitted) invalid(kNotFitted);
+  const Fitted& fitted = fitted_or_refuse(c.fitted, kClass);
   const std::vector<est::Search> passes = search::resolve_all(c.search, c.domains);
-  est::EstimResult<est::CategoricalIndicatorSummary> run;
-  run = run_interruptible([&] {
-    return c.model.cross_validate(c.fitted->samples, weights_view(*c.fitted), passes, folds);
+  est::CategoricalIndicatorSummary run = run_engine([&] {
+    return c.model.cross_validate(fitted.samples, weights_view(fitted), passes, folds);
   });
-  if (!run) raise_error(run.error());
-  const std::size_t n = c.fitted->samples.size();
-  std::vector<double> values;
-  values.reserve(n);
-  for (const Sample& s : c.fitted->samples) values.push_back(s.value);
-  nb::object probabilities = indicator::by_target(run->probabilities, n);
+  const std::size_t n = fitted.samples.size();
+  nb::object probabilities = indicator::by_target(run.probabilities, n);
   nb::list names = str_list(categorical::names(c.scheme, c.model.categories));
-  nb::object cls = nb::module_::import_("gralven.estimation").attr("CategoricalCrossValidation");
-  return cls(array1(std::move(values)), probabilities, names);
+  return estimation_result("CategoricalCrossValidation", sample_values(fitted.samples),
+                           probabilities, names);
 }
 
 // ---- persistence of the kriging object --------------------------------------------------------
@@ -386,10 +344,8 @@ void check_samples(const Cik& c, const Fitted& f) {
   unwrap(c.model.proportions(f.samples, weights_view(f)));
 }
 
-PyCik from_state(std::string_view meta, std::optional<Columns> cols) {
-  check_lengths(cols);
-  const json::Value members = unwrap(persist::open(kClass, meta));
-  const bool fitted = fitted_member(members);
+PyCik from_state(std::string_view meta, std::optional<Columns> columns) {
+  Opened o = open_state(kClass, meta, std::move(columns));
   Cik c;
   auto read_scheme = [&c](const json::Value& v) -> json::Expected<void> {
     auto s = Categories::read(v);
@@ -401,7 +357,7 @@ PyCik from_state(std::string_view meta, std::optional<Columns> cols) {
     return json::read(v, c.domains);
   };
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), std::string(kClass))
+  unwrap(json::record(o.members, std::string(kClass))
              .required("model", c.model)
              .field("search", Absent::Required,
                     [&c](const json::Value& s) { return read_passes(s, c.search); })
@@ -409,7 +365,7 @@ PyCik from_state(std::string_view meta, std::optional<Columns> cols) {
              .field("domains", Absent::Defaulted, read_domains)
              .read());
   check_loaded(c);
-  if (cols && fitted) {
+  if (std::optional<Columns> cols = std::move(o).restored()) {
     Fitted f = weighted_samples_from(std::move(*cols));
     check_samples(c, f);
     c.fitted = std::move(f);
@@ -431,22 +387,16 @@ std::string summary_fields(const PyCatSummary& p) {
 
 State summary_state(const PyCatSummary& p) {
   const est::CategoricalIndicatorSummary& s = p.summary;
-  auto col = [](const std::vector<double>& v) {
-    return std::vector<std::optional<double>>(v.begin(), v.end());
-  };
   Columns cols;
-  cols.emplace_back("correction", col(s.correction));
+  cols.emplace_back("correction", float_column(s.correction));
   for (std::size_t j = 0; j < s.probabilities.size(); ++j)
-    cols.emplace_back("p_" + std::to_string(j), col(s.probabilities[j]));
+    cols.emplace_back("p_" + std::to_string(j), float_column(s.probabilities[j]));
   indicator::push_diagnostics(cols, s.diagnostics);
-  return {unwrap(persist::envelope(kSummaryClass, R"(,"fitted":true)", summary_fields(p))),
-          std::move(cols)};
+  return fitted_state(kSummaryClass, summary_fields(p), std::move(cols));
 }
 
-PyCatSummary summary_from_state(std::string_view meta, std::optional<Columns> cols) {
-  check_lengths(cols);
-  const json::Value members = unwrap(persist::open(kSummaryClass, meta));
-  const bool fitted = fitted_member(members);
+PyCatSummary summary_from_state(std::string_view meta, std::optional<Columns> columns) {
+  Opened o = open_state(kSummaryClass, meta, std::move(columns));
   PyCatSummary p;
   std::uint64_t k = 0;
   std::vector<double> proportions;
@@ -457,7 +407,7 @@ PyCatSummary summary_from_state(std::string_view meta, std::optional<Columns> co
     return {};
   };
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), std::string(kSummaryClass))
+  unwrap(json::record(o.members, std::string(kSummaryClass))
              .required("categories", k)
              .required("proportions", proportions)
              .field("scheme", Absent::Defaulted, read_scheme)
@@ -471,7 +421,7 @@ PyCatSummary summary_from_state(std::string_view meta, std::optional<Columns> co
   est::CategoricalIndicatorSummary& s = p.summary;
   s.probabilities.assign(static_cast<std::size_t>(k), {});
   s.proportions = std::move(proportions);
-  if (cols && fitted) {
+  if (std::optional<Columns> cols = std::move(o).restored()) {
     std::vector<std::string> names;
     for (const Column& c : *cols) names.push_back(c.first);
     const Found found(std::move(*cols));
@@ -599,33 +549,27 @@ constexpr const char* kDiagnosticsDoc =
 
 void bind_kriging(nb::module_& m) {
   auto cls = add_class<PyCik>(m, "CategoricalIndicatorKriging", kClassDoc);
-  cls.def(
-      "__init__",
-      [](PyCik* self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().init.bind(args, kwargs);
-        const bool simple = b.given(2) ? to_bool(b[2], "simple") : false;
-        std::optional<Categories> scheme;
-        if (!absent(b.get(3, nb::none())))
-          scheme = instance<Categories>(b[3], "Categories", "scheme");
-        est::CategoricalIndicator model;
-        model.variograms = variograms_of(b[0]);
-        model.simple = simple;
-        model.categories = scheme ? scheme->size() : model.variograms.size();
-        unwrap(model.validate());
-        std::vector<PySearch> passes = search::plain_searches(b[1], kClass);
-        new (self) PyCik{Cik{std::move(model), std::move(passes), std::move(scheme), std::nullopt,
-                             std::nullopt},
-                         {}};
-      },
-      nb::sig(sig_text(sigs().init)));
+  def_init(cls, sigs().init, [](const Bound& b) {
+    const bool simple = b.given(2) ? to_bool(b[2], "simple") : false;
+    std::optional<Categories> scheme;
+    if (!absent(b.get(3, nb::none()))) scheme = instance<Categories>(b[3], "Categories", "scheme");
+    est::CategoricalIndicator model;
+    model.variograms = indicator::variograms_arg(b[0], "variograms");
+    model.simple = simple;
+    model.categories = scheme ? scheme->size() : model.variograms.size();
+    unwrap(model.validate());
+    std::vector<PySearch> passes = search::plain_searches(b[1], kClass);
+    return Cik{std::move(model), std::move(passes), std::move(scheme), std::nullopt, std::nullopt};
+  });
 
-  def_fitting(cls, "fit", sigs().fit, kFitDoc, [](PyCik& self, const Bound& b) {
-    // Everything is read into locals and committed together, k included,
-    // so that a failed fit leaves a usable object as it was.
-    FitResult r = read_fit(self.rec, b);
-    self.rec.model.categories = r.categories;
-    self.rec.fitted = std::move(r.fitted);
-    self.rec.domains = std::move(r.domains);
+  // Everything is read into locals and committed together, k included, so
+  // that a failed fit leaves a usable object as it was.
+  def_fit(cls, sigs().fit, kFitDoc, [](const Cik& rec, const Bound& b) {
+    return [r = read_fit(rec, b)](Cik& c) mutable {
+      c.model.categories = r.categories;
+      c.fitted = std::move(r.fitted);
+      c.domains = std::move(r.domains);
+    };
   });
 
   def_method(cls, "predict", sigs().predict, kPredictDoc, predict);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/estimator.h"
 #include "py/simulation/colocated.h"
 #include "py/core/containers.h"
 #include "py/bind/error.h"
@@ -124,11 +125,6 @@ void check_saved(std::span<const Sample> samples, std::string_view owner) {
   if (static_cast<double>(samples.size()) >= kNoIndex) invalid("too many samples");
 }
 
-std::optional<Columns> state_columns(std::optional<Columns> cols) {
-  check_lengths(cols);
-  return cols;
-}
-
 // ---- Cokriging records --------------------------------------------------------------------
 
 struct CoFitted {
@@ -144,10 +140,7 @@ struct Cok {
   std::optional<CoFitted> fitted;
 };
 
-struct PyCokriging {
-  Cok rec;
-  BusyFlag busy;
-};
+using PyCokriging = Held<Cok>;
 
 // ---- DisjunctiveKriging records -------------------------------------------------------------
 
@@ -165,10 +158,7 @@ struct Dk {
   std::optional<DkFitted> fitted;
 };
 
-struct PyDisjunctive {
-  Dk rec;
-  BusyFlag busy;
-};
+using PyDisjunctive = Held<Dk>;
 
 // ---- signatures ---------------------------------------------------------------------------
 
@@ -258,16 +248,14 @@ CoFitted read_co_samples(nb::handle coords, nb::handle values_arg, nb::handle va
       if (variables[i] == v) keep[i] = true;
   }
 
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < n; ++i)
+    if (keep[i]) kept.push_back(i);
   CoFitted f;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!keep[i]) continue;
-    Sample s;
-    s.x = points[i][0];
-    s.y = points[i][1];
-    s.z = points[i][2];
-    s.value = values[i];
-    f.samples.push_back(s);
-    f.co.push_back(CoSample{s.x, s.y, s.z, variables[i], s.value});
+  f.samples = kept_samples(points, kept, values, std::nullopt, std::nullopt);
+  for (std::size_t j = 0; j < kept.size(); ++j) {
+    const Sample& s = f.samples[j];
+    f.co.push_back(CoSample{s.x, s.y, s.z, variables[kept[j]], s.value});
   }
   return f;
 }
@@ -308,7 +296,7 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
 
   SharedGuard guard(self.busy);
   const Cok& c = self.rec;
-  if (!c.fitted) invalid("Cokriging is not fitted; call fit first");
+  const CoFitted& f = fitted_or_refuse(c.fitted, kCokriging);
   if (variable >= c.model.nvar()) invalid("variable index out of range");
   const std::vector<core::Point3> points = search::targets(targets);
   const std::size_t m = points.size();
@@ -320,7 +308,6 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
   if (c.search.high_grade && c.search.high_grade->mode == est::HighGradeMode::Clamp)
     invalid("cokriging does not clamp high grades; use mode drop");
 
-  const CoFitted& f = *c.fitted;
   std::vector<std::optional<est::Estimate>> results(m);
   if (!field && collocated.empty()) {
     // Targets that share their neighbours are solved together.
@@ -411,12 +398,10 @@ State co_state(const Cok& c) {
   return fitted_state(kCokriging, co_fields(c), std::move(cols));
 }
 
-PyCokriging co_from_state(std::string_view meta, std::optional<Columns> cols) {
-  cols = state_columns(std::move(cols));
-  const json::Value members = unwrap(persist::open(kCokriging, meta));
-  const bool fitted = fitted_member(members);
+PyCokriging co_from_state(std::string_view meta, std::optional<Columns> columns) {
+  Opened o = open_state(kCokriging, meta, std::move(columns));
   Cok c;
-  unwrap(json::record(members.without({"fitted"}), std::string(kCokriging))
+  unwrap(json::record(o.members, std::string(kCokriging))
              .required("model", c.model)
              .required("search", c.search)
              .required("kind", c.kind)
@@ -425,7 +410,7 @@ PyCokriging co_from_state(std::string_view meta, std::optional<Columns> cols) {
   // Checked as the constructor checks its arguments.
   if (c.kind.is_simple()) check_means(c.kind.means(), c.model.nvar());
   c.search = saved_search(std::move(c.search), kCokriging);
-  if (cols && fitted) {
+  if (std::optional<Columns> cols = std::move(o).restored()) {
     const Found found(std::move(*cols));
     CoFitted f;
     f.samples = samples_from(found);
@@ -457,15 +442,7 @@ DkFitted read_dk_samples(nb::handle coords, nb::handle values_arg) {
   same_length(n, values.size(), "values");
   const std::vector<std::size_t> kept = distinct_in(points, std::nullopt, std::nullopt);
   DkFitted f;
-  f.samples.reserve(kept.size());
-  for (std::size_t i : kept) {
-    Sample s;
-    s.x = points[i][0];
-    s.y = points[i][1];
-    s.z = points[i][2];
-    s.value = values[i];
-    f.samples.push_back(s);
-  }
+  f.samples = kept_samples(points, kept, values, std::nullopt, std::nullopt);
   return f;
 }
 
@@ -484,11 +461,10 @@ std::vector<GaussianSample> gaussian_of(std::span<const Sample> samples,
 
 // The kriged factors F0..F_order of every target; none where unestimated.
 std::vector<std::optional<std::vector<double>>> factors(const Dk& d, nb::handle targets) {
-  if (!d.fitted) invalid("DisjunctiveKriging is not fitted; call fit first");
+  const DkFitted& f = fitted_or_refuse(d.fitted, kDisjunctive);
   const std::vector<core::Point3> points = search::targets(targets);
   if (d.search.high_grade && d.search.high_grade->mode == est::HighGradeMode::Clamp)
     invalid("disjunctive kriging does not clamp high grades; use mode drop");
-  const DkFitted& f = *d.fitted;
   std::vector<std::optional<std::vector<double>>> out(points.size());
   const est::SearchTree tree(f.samples, d.search, d.variogram.anisotropy());
   const std::span<const GaussianSample> gauss(f.gauss);
@@ -526,12 +502,10 @@ State dk_state(const Dk& d) {
   return fitted_state(kDisjunctive, dk_fields(d), std::move(cols));
 }
 
-PyDisjunctive dk_from_state(std::string_view meta, std::optional<Columns> cols) {
-  cols = state_columns(std::move(cols));
-  const json::Value members = unwrap(persist::open(kDisjunctive, meta));
-  const bool fitted = fitted_member(members);
+PyDisjunctive dk_from_state(std::string_view meta, std::optional<Columns> columns) {
+  Opened o = open_state(kDisjunctive, meta, std::move(columns));
   Dk d;
-  unwrap(json::record(members.without({"fitted"}), std::string(kDisjunctive))
+  unwrap(json::record(o.members, std::string(kDisjunctive))
              .required("engine", d.engine)
              .required("variogram", d.variogram)
              .required("search", d.search)
@@ -541,7 +515,7 @@ PyDisjunctive dk_from_state(std::string_view meta, std::optional<Columns> cols) 
   // The anamorphosis reader checks it as a fit would leave it; the search is
   // refused where the constructor would refuse it.
   d.search = saved_search(std::move(d.search), kDisjunctive);
-  if (cols && fitted) {
+  if (std::optional<Columns> cols = std::move(o).restored()) {
     const Found found(std::move(*cols));
     DkFitted f;
     f.samples = samples_from(found);
@@ -583,28 +557,23 @@ constexpr const char* kDkFitDoc =
 void bind_cokriging_class(nb::module_& m) {
   const Sigs& s = sigs();
   auto cls = add_class<PyCokriging>(m, "Cokriging", kCoClassDoc);
-  cls.def(
-      "__init__",
-      [](PyCokriging* self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().co_init.bind(args, kwargs);
-        variogram::Coregionalization model = coregionalization_arg(b[0]);
-        const PySearch& pass = instance<PySearch>(b[1], "Search", "search");
-        std::optional<std::vector<double>> means = means_arg(b.get(2, nb::none()));
-        if (means) check_means(*means, model.nvar());
-        est::Search search = search::plain(pass, kCokriging);
-        est::CoKind kind = means ? est::CoKind::simple(*std::move(means)) : est::CoKind::ordinary();
-        new (self) PyCokriging{
-            Cok{std::move(model), std::move(search), std::move(kind), std::nullopt, std::nullopt},
-            {}};
-      },
-      nb::sig(sig_text(s.co_init)));
+  def_init(cls, s.co_init, [](const Bound& b) {
+    variogram::Coregionalization model = coregionalization_arg(b[0]);
+    const PySearch& pass = instance<PySearch>(b[1], "Search", "search");
+    std::optional<std::vector<double>> means = means_arg(b.get(2, nb::none()));
+    if (means) check_means(*means, model.nvar());
+    est::Search search = search::plain(pass, kCokriging);
+    est::CoKind kind = means ? est::CoKind::simple(*std::move(means)) : est::CoKind::ordinary();
+    return Cok{std::move(model), std::move(search), std::move(kind), std::nullopt, std::nullopt};
+  });
 
-  def_fitting(cls, "fit", s.co_fit, kCoFitDoc, [](PyCokriging& self, const Bound& b) {
-    // Read into locals and committed together, so a failure changes nothing.
+  def_fit(cls, s.co_fit, kCoFitDoc, [](const Cok& c, const Bound& b) {
     std::optional<std::string> unit = units::of(b[1], b[0]);
-    CoFitted f = read_co_samples(b[0], b[1], b[2], b.get(3, nb::none()), self.rec.model.nvar());
-    self.rec.fitted = std::move(f);
-    self.rec.unit = std::move(unit);
+    CoFitted f = read_co_samples(b[0], b[1], b[2], b.get(3, nb::none()), c.model.nvar());
+    return [f = std::move(f), unit = std::move(unit)](Cok& rec) mutable {
+      rec.fitted = std::move(f);
+      rec.unit = std::move(unit);
+    };
   });
 
   def_method(cls, "predict", s.co_predict, kCoPredictDoc, co_predict);
@@ -617,28 +586,25 @@ void bind_cokriging_class(nb::module_& m) {
 void bind_disjunctive_class(nb::module_& m) {
   const Sigs& s = sigs();
   auto cls = add_class<PyDisjunctive>(m, "DisjunctiveKriging", kDkClassDoc);
-  cls.def(
-      "__init__",
-      [](PyDisjunctive* self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().dk_init.bind(args, kwargs);
-        anamorphosis_arg(b[0], "anamorphosis");
-        PyVariogram variogram = variogram_arg(b[1], "variogram");
-        const PySearch& pass = instance<PySearch>(b[2], "Search", "search");
-        const std::uint64_t order = b.given(3) ? to_unsigned(b[3], "order") : 20;
-        est::DisjunctiveKriging engine{anamorphosis_inner(b[0], "anamorphosis")};
-        est::Search search = search::plain(pass, kDisjunctive);
-        new (self) PyDisjunctive{Dk{std::move(engine), std::move(variogram.model),
-                                    std::move(search), order, std::nullopt, std::nullopt},
-                                 {}};
-      },
-      nb::sig(sig_text(s.dk_init)));
+  def_init(cls, s.dk_init, [](const Bound& b) {
+    anamorphosis_arg(b[0], "anamorphosis");
+    PyVariogram variogram = variogram_arg(b[1], "variogram");
+    const PySearch& pass = instance<PySearch>(b[2], "Search", "search");
+    const std::uint64_t order = b.given(3) ? to_unsigned(b[3], "order") : 20;
+    est::DisjunctiveKriging engine{anamorphosis_inner(b[0], "anamorphosis")};
+    est::Search search = search::plain(pass, kDisjunctive);
+    return Dk{std::move(engine), std::move(variogram.model), std::move(search), order, std::nullopt,
+              std::nullopt};
+  });
 
-  def_fitting(cls, "fit", s.dk_fit, kDkFitDoc, [](PyDisjunctive& self, const Bound& b) {
+  def_fit(cls, s.dk_fit, kDkFitDoc, [](const Dk& d, const Bound& b) {
     std::optional<std::string> unit = units::of(b[1], b[0]);
     DkFitted f = read_dk_samples(b[0], b[1]);
-    f.gauss = run_interruptible([&] { return gaussian_of(f.samples, self.rec.engine.anam); });
-    self.rec.fitted = std::move(f);
-    self.rec.unit = std::move(unit);
+    f.gauss = run_interruptible([&] { return gaussian_of(f.samples, d.engine.anam); });
+    return [f = std::move(f), unit = std::move(unit)](Dk& rec) mutable {
+      rec.fitted = std::move(f);
+      rec.unit = std::move(unit);
+    };
   });
 
   def_reader(cls, "predict", s.dk_predict, "Local grade estimates.",

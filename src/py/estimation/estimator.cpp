@@ -789,13 +789,11 @@ void check_loaded(const Estimator& e) {
       if (!std::isfinite(x)) invalid("drift_data must be finite");
 }
 
-PyEstimator from_state(std::string_view type, std::string_view meta, std::optional<Columns> cols) {
-  check_lengths(cols);
-  const json::Value members = unwrap(persist::open(type, meta));
-  const bool fitted = fitted_member(members);
-  Estimator e = unwrap(json::read<Estimator>(members.without({"fitted"})));
+PyEstimator from_state(std::string_view type, std::string_view meta, std::optional<Columns> columns) {
+  Opened o = open_state(type, meta, std::move(columns));
+  Estimator e = unwrap(json::read<Estimator>(o.members));
   check_loaded(e);
-  if (cols && fitted) {
+  if (std::optional<Columns> cols = std::move(o).restored()) {
     const Found found(std::move(*cols));
     e.samples = samples_from(found);
     e.drift_data.clear();
@@ -973,43 +971,16 @@ void bind_estimators(nb::module_& m) {
       },
       nb::sig(sig_text(sigs().point_support)));
 
-  cls.def(
-      "_state",
-      [](const PyEstimator& self, nb::args args, nb::kwargs kwargs) {
-        sigs().state.bind(args, kwargs);
-        return state_object(state_of(self.rec, "_Estimator"));
-      },
-      nb::sig(sig_text(sigs().state)));
-  cls.def_static(
-      "_from_state",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_state.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(from_state("_Estimator", meta, std::move(cols)));
-      },
-      nb::sig(sig_text(sigs().from_state, true)));
-  cls.def(
-      "to_parquet",
-      [](const PyEstimator& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().to_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        const std::string name = to_str(b[1], "name");
-        write_state(state_of(self.rec, name), b[0]);
-      },
-      nb::sig(sig_text(sigs().to_parquet)),
+  const Sigs& sg = sigs();
+  def_typed_persistence<false, TypeName::Named>(
+      cls, "_Estimator", SavedMethod{sg.state, kept_text(sg.state)},
+      SavedMethod{sg.from_state, kept_text(sg.from_state, true)},
+      SavedMethod{sg.to_parquet, kept_text(sg.to_parquet)},
+      SavedMethod{sg.from_parquet, kept_text(sg.from_parquet, true)},
       "Writes the estimator, its samples as columns and its parameters as JSON\n"
-      "metadata, saved under the class name `name`.");
-  cls.def_static(
-      "from_parquet",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().from_parquet.bind(args, kwargs);
-        path_arg(b[0], "path");
-        const std::string name = to_str(b[1], "name");
-        State s = read_state(b[0]);
-        return nb::cast(from_state(name, s.first, std::move(s.second)));
-      },
-      nb::sig(sig_text(sigs().from_parquet, true)),
+      "metadata, saved under the class name `name`.",
+      [](const PyEstimator& self, std::string_view type) { return state_of(self.rec, type); },
+      from_state,
       "Reads a file written by `to_parquet` under the same `name`.\n"
       "\n"
       "Raises InvalidInput on another class's file or a newer format.");

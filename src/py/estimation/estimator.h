@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/estimator.h"
+#include "py/bind/persist.h"
 #include "py/estimation/search.h"
 #include "gralven/estimation/batch.h"
 #include "gralven/estimation/block.h"
@@ -148,47 +150,15 @@ void write_json(util::json::Writer& w, const Estimator& e);
 util::json::Expected<void> read_json(const util::json::Value& v, Estimator& e);
 
 // The object behind a Python _Estimator.
-struct PyEstimator {
-  Estimator rec;
-  BusyFlag busy;
-};
+using PyEstimator = Held<Estimator>;
 
 // ---- columns of saved estimators ------------------------------------------------------
-
-using Column = std::pair<std::string, std::vector<std::optional<double>>>;
-using Columns = std::vector<Column>;
 
 // x, y, z, value, hole, error_variance, domain.
 Columns sample_columns(std::span<const estimation::Sample> samples);
 
-// The loaded column map: the later of two columns of one name wins.
-class Found {
- public:
-  explicit Found(Columns columns);
-  const std::vector<std::optional<double>>& optional(std::string_view name) const;
-  std::vector<double> values(std::string_view name) const;
-  std::vector<estimation::Point> points() const;
-
- private:
-  Columns columns_;
-};
-
+// The samples of the loaded columns, checked as fit checks its samples.
 std::vector<estimation::Sample> samples_from(const Found& found);
-
-// The state pair of a model: metadata text and columns (absent: not fitted).
-using State = std::pair<std::string, std::optional<Columns>>;
-// Python (str, list of (str, list of float|None)) or (str, None).
-nb::object state_object(State state);
-// The columns argument of _from_state: None or a list of (str, list) tuples.
-std::optional<Columns> columns_arg(nb::handle obj);
-// Writes the state as one Float64 record batch with the metadata.
-void write_state(const State& state, nb::handle path);
-// Reads a file written by write_state.
-State read_state(nb::handle path);
-// "columns differ in length" when the columns are not all of one length.
-void check_lengths(const std::optional<Columns>& columns);
-// Metadata "fitted" member: present and literally true.
-bool fitted_member(const util::json::Value& members);
 
 // The codes of target labels against the fitted labels; absent when the
 // model was fitted without domains and none are given.

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "py/bind/args.h"
+#include "py/bind/estimator.h"
 #include "py/core/block_model.h"
 #include "py/simulation/colocated.h"
 #include "py/core/containers.h"
@@ -130,23 +131,12 @@ namespace {
 
 constexpr std::string_view kClass = "MultipleIndicatorKriging";
 constexpr std::string_view kSummaryClass = "IndicatorSummary";
-constexpr std::string_view kNotFitted = "MultipleIndicatorKriging is not fitted; call fit first";
 
 // ---- records --------------------------------------------------------------------------
 
 using Fitted = WeightedSamples;
-
-struct Mik {
-  est::MultipleIndicator model;
-  std::vector<est::Search> search;
-  std::optional<Fitted> fitted;
-  std::optional<std::string> unit;
-};
-
-struct PyMik {
-  Mik rec;
-  BusyFlag busy;
-};
+using Mik = WeightedModel<est::MultipleIndicator>;
+using PyMik = Held<Mik>;
 
 struct PySummary {
   est::IndicatorSummary summary;
@@ -217,23 +207,23 @@ std::optional<std::pair<std::string, double>> upper_tail_arg(nb::handle value) {
 }
 
 
-// One engine model per Variogram of the argument.
-std::vector<variogram::Variogram> variograms_of(nb::handle value) {
-  constexpr std::string_view kMessage = "variogram must be a Variogram or a sequence of Variogram";
+}  // namespace
+
+std::vector<variogram::Variogram> indicator::variograms_arg(nb::handle value,
+                                                          std::string_view param) {
+  const std::string message = std::string(param) + " must be a Variogram or a sequence of Variogram";
   std::vector<variogram::Variogram> out;
   if (nb::isinstance<PyVariogram>(value)) {
     out.push_back(nb::cast<const PyVariogram&>(value).model);
     return out;
   }
-  if (is_text(value) || !PySequence_Check(value.ptr())) invalid(kMessage);
+  if (is_text(value) || !PySequence_Check(value.ptr())) invalid(message);
   for (const nb::object& item : sequence_list(value)) {
-    if (!nb::isinstance<PyVariogram>(item)) invalid(kMessage);
+    if (!nb::isinstance<PyVariogram>(item)) invalid(message);
     out.push_back(nb::cast<const PyVariogram&>(item).model);
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<double> indicator::float_list(nb::handle value, std::string_view param) {
   std::vector<double> out;
@@ -255,15 +245,38 @@ std::vector<est::Search> indicator::plain_passes(nb::handle value, std::string_v
   return out;
 }
 
-void indicator::check_saved_samples(const WeightedSamples& f, std::string_view owner) {
-  for (const Sample& s : f.samples) {
-    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
-      invalid("coordinates must be finite");
-    if (!std::isfinite(s.value)) invalid("values must be finite; drop missing values first");
-    if (s.error_variance != 0.0) invalid(std::string(owner) + " takes no error_variance");
-    if (s.domain) invalid(std::string(owner) + " does not take domains");
-  }
-  check_saved_weights(f.samples.size(), f.weights);
+std::vector<double> indicator::cutoffs_arg(nb::handle cutoffs,
+                                           const std::optional<std::string>& unit) {
+  if (absent(cutoffs)) return {};
+  return cutoff_values(cutoffs, unit);
+}
+
+indicator::Targets indicator::targets_of(nb::handle targets,
+                                         const std::optional<std::array<std::uint64_t, 3>>& counts) {
+  Targets out;
+  out.offsets = block_offsets(targets, counts);
+  const std::vector<core::Point3> points = search::targets(targets);
+  out.points.assign(points.begin(), points.end());
+  return out;
+}
+
+nb::object indicator::summary_result(est::IndicatorSummary run, bool diagnostics,
+                                     const std::optional<std::string>& unit) {
+  if (!diagnostics) run.diagnostics.reset();
+  return wrap_summary(std::move(run), unit);
+}
+
+nb::object indicator::cross_validation(std::span<const Sample> samples,
+                                       std::pair<est::IndicatorSummary, std::vector<double>> run,
+                                       std::span<const double> thresholds) {
+  est::IndicatorSummary& s = run.first;
+  const std::size_t n = samples.size();
+  nb::list levels;
+  for (double t : thresholds) levels.append(nb::float_(t));
+  nb::object cdf = by_target(thresholds.empty() ? std::vector<std::vector<double>>{} : s.cdf, n);
+  return estimation_result("IndicatorCrossValidation", sample_values(samples),
+                           array1(std::move(s.mean)), array1(std::move(s.variance)), levels, cdf,
+                           array1(std::move(run.second)));
 }
 
 namespace {
@@ -295,26 +308,14 @@ nb::object predict(PyMik& self, const Bound& b) {
 
   SharedGuard guard(self.busy);
   const Mik& m = self.rec;
-  std::vector<double> cutoffs;
-  if (!absent(cutoffs_obj)) {
-    cutoffs = cutoff_values(cutoffs_obj, m.unit);
-  }
-  if (!m.fitted) invalid(kNotFitted);
-  nb::handle targets = b[0];
-  const std::optional<std::vector<Point>> offsets = block_offsets(targets, counts);
-  const std::vector<core::Point3> points = search::targets(targets);
-  const std::vector<Point> run_points(points.begin(), points.end());
-  std::optional<std::span<const Point>> offset_view;
-  if (offsets) offset_view = std::span<const Point>(*offsets);
-
-  est::EstimResult<est::IndicatorSummary> run;
-  run = run_interruptible([&] {
-    return m.model.predict(m.fitted->samples, weights_view(*m.fitted), run_points, offset_view,
+  const std::vector<double> cutoffs = indicator::cutoffs_arg(cutoffs_obj, m.unit);
+  const Fitted& fitted = fitted_or_refuse(m.fitted, kClass);
+  const indicator::Targets t = indicator::targets_of(b[0], counts);
+  est::IndicatorSummary run = run_engine([&] {
+    return m.model.predict(fitted.samples, weights_view(fitted), t.points, t.offset_view(),
                            m.search, field, cutoffs, quantiles);
   });
-  if (!run) raise_error(run.error());
-  if (!diagnostics) run->diagnostics.reset();
-  return indicator::wrap_summary(*std::move(run), m.unit);
+  return indicator::summary_result(std::move(run), diagnostics, m.unit);
 }
 
 const core::BlockModel& block_model_arg(nb::handle value, std::string_view param) {
@@ -334,7 +335,7 @@ nb::object localize_smus(PyMik& self, const Bound& b) {
 
   SharedGuard guard(self.busy);
   const Mik& m = self.rec;
-  if (!m.fitted) invalid(kNotFitted);
+  const Fitted& fitted = fitted_or_refuse(m.fitted, kClass);
   std::optional<est::Discretization> disc;
   if (counts) {
     if ((*counts)[0] == 0 || (*counts)[1] == 0 || (*counts)[2] == 0)
@@ -355,7 +356,6 @@ nb::object localize_smus(PyMik& self, const Bound& b) {
     if (!number) invalid("variance_factor must be a float or a Variogram");
     f = to_float(factor, "variance_factor");
   }
-  const Fitted& fitted = *m.fitted;
   auto run = run_interruptible([&] {
     return m.model.localize(fitted.samples, weights_view(fitted), f, m.search, panels, smus,
                             ranking, disc);
@@ -365,60 +365,14 @@ nb::object localize_smus(PyMik& self, const Bound& b) {
 }
 
 nb::object cross_validate(PyMik& self, const Bound& b) {
-  std::optional<std::uint64_t> folds;
-  if (!absent(b[0])) folds = to_unsigned(b[0], "folds");
+  const std::optional<std::uint64_t> folds = folds_arg(b[0]);
   SharedGuard guard(self.busy);
   const Mik& m = self.rec;
-  if (!m.fitted) invalid(kNotFitted);
-  est::EstimResult<std::pair<est::IndicatorSummary, std::vector<double>>> run;
-  run = run_interruptible([&] {
-    return m.model.cross_validate(m.fitted->samples, weights_view(*m.fitted), m.search, folds);
+  const Fitted& fitted = fitted_or_refuse(m.fitted, kClass);
+  auto run = run_engine([&] {
+    return m.model.cross_validate(fitted.samples, weights_view(fitted), m.search, folds);
   });
-  if (!run) raise_error(run.error());
-  est::IndicatorSummary& s = run->first;
-  const std::size_t n = m.fitted->samples.size();
-  std::vector<double> values;
-  values.reserve(n);
-  for (const Sample& sample : m.fitted->samples) values.push_back(sample.value);
-  nb::list thresholds;
-  for (double t : m.model.thresholds) thresholds.append(nb::float_(t));
-  nb::object cls = nb::module_::import_("gralven.estimation").attr("IndicatorCrossValidation");
-  return cls(array1(std::move(values)), array1(std::move(s.mean)), array1(std::move(s.variance)),
-             thresholds, indicator::by_target(s.cdf, n), array1(std::move(run->second)));
-}
-
-// ---- persistence -------------------------------------------------------------------------------
-
-std::string fields_of(const Mik& m) { return model_fields(m.model, m.search, m.unit); }
-
-State state_of(const Mik& m) {
-  std::optional<Columns> cols;
-  if (m.fitted) cols = weighted_columns(*m.fitted);
-  return fitted_state(kClass, fields_of(m), std::move(cols));
-}
-
-PyMik from_state(std::string_view meta, std::optional<Columns> cols) {
-  check_lengths(cols);
-  const json::Value members = unwrap(persist::open(kClass, meta));
-  const bool fitted = fitted_member(members);
-  Mik m;
-  using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), std::string(kClass))
-             .required("model", m.model)
-             .field("search", Absent::Required,
-                    [&m](const json::Value& s) { return read_passes(s, m.search); })
-             .optional("unit", m.unit)
-             .read());
-  // Checked as the constructor checks its arguments.
-  unwrap(m.model.validate());
-  if (m.search.empty()) invalid("search needs at least one Search");
-  for (est::Search& s : m.search) s = saved_search(std::move(s), kClass);
-  if (cols && fitted) {
-    Fitted f = weighted_samples_from(std::move(*cols));
-    indicator::check_saved_samples(f, kClass);
-    m.fitted = std::move(f);
-  }
-  return PyMik{std::move(m), {}};
+  return indicator::cross_validation(fitted.samples, std::move(run), m.model.thresholds);
 }
 
 // ---- the summary ----------------------------------------------------------------------------------
@@ -459,32 +413,29 @@ std::string summary_fields(const PySummary& s) {
 
 State summary_state(const PySummary& p) {
   const est::IndicatorSummary& s = p.summary;
-  auto col = [](const std::vector<double>& v) {
-    return std::vector<std::optional<double>>(v.begin(), v.end());
-  };
   Columns cols;
-  cols.emplace_back("mean", col(s.mean));
-  cols.emplace_back("variance", col(s.variance));
-  cols.emplace_back("correction", col(s.correction));
+  cols.emplace_back("mean", float_column(s.mean));
+  cols.emplace_back("variance", float_column(s.variance));
+  cols.emplace_back("correction", float_column(s.correction));
   for (std::size_t k = 0; k < s.thresholds.size(); ++k)
-    cols.emplace_back("cdf_" + name_number(s.thresholds[k]), col(s.cdf[k]));
+    cols.emplace_back("cdf_" + name_number(s.thresholds[k]), float_column(s.cdf[k]));
   for (std::size_t c = 0; c < s.cutoffs.size(); ++c) {
-    cols.emplace_back("p_above_" + name_number(s.cutoffs[c]), col(s.probability_above[c]));
-    cols.emplace_back("mean_above_" + name_number(s.cutoffs[c]), col(s.mean_above[c]));
+    cols.emplace_back("p_above_" + name_number(s.cutoffs[c]), float_column(s.probability_above[c]));
+    cols.emplace_back("mean_above_" + name_number(s.cutoffs[c]), float_column(s.mean_above[c]));
   }
   for (std::size_t q = 0; q < s.quantiles.size(); ++q)
-    cols.emplace_back("q" + name_number(s.quantiles[q]), col(s.quantile_values[q]));
+    cols.emplace_back("q" + name_number(s.quantiles[q]), float_column(s.quantile_values[q]));
   indicator::push_diagnostics(cols, s.diagnostics);
-  return {unwrap(persist::envelope(kSummaryClass, R"(,"fitted":true)", summary_fields(p))),
-          std::move(cols)};
+  return fitted_state(kSummaryClass, summary_fields(p), std::move(cols));
 }
 
-PySummary summary_from_state(std::string_view meta, std::optional<Columns> cols) {
-  check_lengths(cols);
-  const json::Value members = unwrap(persist::open(kSummaryClass, meta));
+PySummary summary_from_state(std::string_view meta, std::optional<Columns> columns) {
+  // Always fitted: the columns are read whatever the flag says.
+  Opened o = open_state(kSummaryClass, meta, std::move(columns));
+  std::optional<Columns>& cols = o.columns;
   PySummary p;
   est::IndicatorSummary& s = p.summary;
-  unwrap(json::record(members.without({"fitted"}), std::string(kSummaryClass))
+  unwrap(json::record(o.members, std::string(kSummaryClass))
              .required("thresholds", s.thresholds)
              .required("cutoffs", s.cutoffs)
              .required("quantiles", s.quantiles)
@@ -593,50 +544,47 @@ namespace {
 
 void bind_mik(nb::module_& m) {
   auto cls = add_class<PyMik>(m, "MultipleIndicatorKriging", kClassDoc);
-  cls.def(
-      "__init__",
-      [](PyMik* self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().init.bind(args, kwargs);
-        std::vector<double> thresholds = float_list(b[2], "thresholds");
-        const bool simple = b.given(3) ? to_bool(b[3], "simple") : false;
-        const auto tails = tails_arg(b.get(4, nb::none()));
-        const std::string interpolation =
-            b.given(5) ? to_str(b[5], "interpolation") : std::string("global");
-        const auto upper = upper_tail_arg(b.get(6, nb::none()));
+  def_init(cls, sigs().init, [](const Bound& b) {
+    std::vector<double> thresholds = float_list(b[2], "thresholds");
+    const bool simple = b.given(3) ? to_bool(b[3], "simple") : false;
+    const auto tails = tails_arg(b.get(4, nb::none()));
+    const std::string interpolation =
+        b.given(5) ? to_str(b[5], "interpolation") : std::string("global");
+    const auto upper = upper_tail_arg(b.get(6, nb::none()));
 
-        est::MultipleIndicator model;
-        model.variograms = variograms_of(b[0]);
-        if (interpolation == "global") {
-          model.interpolation = est::Interpolation::Global;
-        } else if (interpolation == "linear") {
-          model.interpolation = est::Interpolation::Linear;
-        } else {
-          invalid("unknown interpolation " + util::quoted(interpolation));
-        }
-        if (upper) {
-          if (upper->first == "power") {
-            model.upper_tail = est::UpperTail::power(upper->second);
-          } else if (upper->first == "hyperbolic") {
-            model.upper_tail = est::UpperTail::hyperbolic(upper->second);
-          } else {
-            invalid("unknown upper tail " + util::quoted(upper->first));
-          }
-        }
-        model.thresholds = std::move(thresholds);
-        model.simple = simple;
-        model.tails = tails;
-        unwrap(model.validate());
-        std::vector<est::Search> passes = indicator::plain_passes(b[1], kClass);
-        new (self) PyMik{Mik{std::move(model), std::move(passes), std::nullopt, std::nullopt}, {}};
-      },
-      nb::sig(sig_text(sigs().init)));
+    est::MultipleIndicator model;
+    model.variograms = indicator::variograms_arg(b[0], "variogram");
+    if (interpolation == "global") {
+      model.interpolation = est::Interpolation::Global;
+    } else if (interpolation == "linear") {
+      model.interpolation = est::Interpolation::Linear;
+    } else {
+      invalid("unknown interpolation " + util::quoted(interpolation));
+    }
+    if (upper) {
+      if (upper->first == "power") {
+        model.upper_tail = est::UpperTail::power(upper->second);
+      } else if (upper->first == "hyperbolic") {
+        model.upper_tail = est::UpperTail::hyperbolic(upper->second);
+      } else {
+        invalid("unknown upper tail " + util::quoted(upper->first));
+      }
+    }
+    model.thresholds = std::move(thresholds);
+    model.simple = simple;
+    model.tails = tails;
+    unwrap(model.validate());
+    std::vector<est::Search> passes = indicator::plain_passes(b[1], kClass);
+    return Mik{std::move(model), std::move(passes), std::nullopt, std::nullopt};
+  });
 
-  def_fitting(cls, "fit", sigs().fit, kFitDoc, [](PyMik& self, const Bound& b) {
-    // Read into locals and committed together, so a failure changes nothing.
+  def_fit(cls, sigs().fit, kFitDoc, [](const Mik&, const Bound& b) {
     std::optional<std::string> unit = units::of(b[1], b[0]);
     Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()));
-    self.rec.fitted = std::move(f);
-    self.rec.unit = std::move(unit);
+    return [f = std::move(f), unit = std::move(unit)](Mik& rec) mutable {
+      rec.fitted = std::move(f);
+      rec.unit = std::move(unit);
+    };
   });
 
   def_method(cls, "predict", sigs().predict, kPredictDoc, predict);
@@ -651,8 +599,11 @@ void bind_mik(nb::module_& m) {
       "The thresholds, in data units.");
 
   def_persistence<true>(
-      cls, sigs().saved, kSamplesToParquetDoc, [](const PyMik& p) { return state_of(p.rec); },
-      from_state);
+      cls, sigs().saved, kSamplesToParquetDoc,
+      [](const PyMik& p) { return weighted_model_state(kClass, p.rec); },
+      [](std::string_view meta, std::optional<Columns> cols) {
+        return PyMik{weighted_model_from<est::MultipleIndicator>(kClass, meta, std::move(cols)), {}};
+      });
 }
 
 void bind_summary(nb::module_& m) {

@@ -6,7 +6,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 #include "py/estimation/estimator.h"
 #include "py/estimation/samples_state.h"
 #include "gralven/estimation/indicator.h"
+#include "gralven/variogram/composite.h"
 
 namespace gralven::py {
 
@@ -45,6 +48,10 @@ void push_diagnostics(Columns& columns,
 std::optional<estimation::IndicatorDiagnostics> restore_diagnostics(
     const Found& found, std::span<const std::string> names);
 
+// One engine model per Variogram of the argument `param`: a Variogram or a
+// sequence of them ("{param} must be a Variogram or a sequence of Variogram").
+std::vector<variogram::Variogram> variograms_arg(nb::handle value, std::string_view param);
+
 // A sequence of floats; a str or any non-sequence is the binding TypeError.
 std::vector<double> float_list(nb::handle value, std::string_view param);
 
@@ -55,9 +62,31 @@ std::optional<std::pair<double, double>> tails_arg(nb::handle value);
 // nor soft boundaries apply to the indicator-type runs.
 std::vector<estimation::Search> plain_passes(nb::handle value, std::string_view owner);
 
-// Saved samples are outside input: refused where `fit` of `owner` would
-// refuse them.
-void check_saved_samples(const WeightedSamples& f, std::string_view owner);
+// The `cutoffs` argument of `predict` in the data's unit; none when absent.
+std::vector<double> cutoffs_arg(nb::handle cutoffs, const std::optional<std::string>& unit);
+
+// The target points of `predict`, with the discretisation offsets of
+// BlockModel targets when counts are given.
+struct Targets {
+  std::vector<estimation::Point> points;
+  std::optional<std::vector<estimation::Point>> offsets;
+
+  std::optional<std::span<const estimation::Point>> offset_view() const {
+    if (!offsets) return std::nullopt;
+    return std::span<const estimation::Point>(*offsets);
+  }
+};
+Targets targets_of(nb::handle targets, const std::optional<std::array<std::uint64_t, 3>>& counts);
+
+// The IndicatorSummary of a run, its diagnostics kept only when asked for.
+nb::object summary_result(estimation::IndicatorSummary run, bool diagnostics,
+                          const std::optional<std::string>& unit);
+
+// The IndicatorCrossValidation of a cross-validation run over `samples`:
+// with thresholds, the re-estimated cdf at each of them.
+nb::object cross_validation(std::span<const estimation::Sample> samples,
+                            std::pair<estimation::IndicatorSummary, std::vector<double>> run,
+                            std::span<const double> thresholds);
 
 // A new Python IndicatorSummary over an engine summary and the data's unit.
 nb::object wrap_summary(estimation::IndicatorSummary summary, std::optional<std::string> unit);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/estimator.h"
 #include "py/core/block_model.h"
 #include "py/simulation/colocated.h"
 #include "py/core/containers.h"
@@ -46,23 +47,12 @@ using est::Sample;
 namespace {
 
 constexpr std::string_view kClass = "MultigaussianKriging";
-constexpr std::string_view kNotFitted = "MultigaussianKriging is not fitted; call fit first";
 
 // ---- records --------------------------------------------------------------------------
 
 using Fitted = WeightedSamples;
-
-struct Mgk {
-  est::Multigaussian model;
-  std::vector<est::Search> search;
-  std::optional<Fitted> fitted;
-  std::optional<std::string> unit;
-};
-
-struct PyMgk {
-  Mgk rec;
-  BusyFlag busy;
-};
+using Mgk = WeightedModel<est::Multigaussian>;
+using PyMgk = Held<Mgk>;
 
 // ---- signatures -------------------------------------------------------------------------
 
@@ -134,81 +124,25 @@ nb::object predict(PyMgk& self, const Bound& b) {
 
   SharedGuard guard(self.busy);
   const Mgk& m = self.rec;
-  std::vector<double> cutoffs;
-  if (!absent(cutoffs_obj)) {
-    cutoffs = cutoff_values(cutoffs_obj, m.unit);
-  }
-  if (!m.fitted) invalid(kNotFitted);
-  nb::handle targets = b[0];
-  const std::optional<std::vector<Point>> offsets = block_offsets(targets, counts);
-  const std::vector<core::Point3> points = search::targets(targets);
-  const std::vector<Point> run_points(points.begin(), points.end());
-  std::optional<std::span<const Point>> offset_view;
-  if (offsets) offset_view = std::span<const Point>(*offsets);
-
-  est::EstimResult<est::IndicatorSummary> run;
-  run = run_interruptible([&] {
-    return m.model.predict(m.fitted->samples, weights_view(*m.fitted), run_points, offset_view,
+  const std::vector<double> cutoffs = indicator::cutoffs_arg(cutoffs_obj, m.unit);
+  const Fitted& fitted = fitted_or_refuse(m.fitted, kClass);
+  const indicator::Targets t = indicator::targets_of(b[0], counts);
+  est::IndicatorSummary run = run_engine([&] {
+    return m.model.predict(fitted.samples, weights_view(fitted), t.points, t.offset_view(),
                            m.search, cutoffs, quantiles);
   });
-  if (!run) raise_error(run.error());
-  if (!diagnostics) run->diagnostics.reset();
-  return indicator::wrap_summary(*std::move(run), m.unit);
+  return indicator::summary_result(std::move(run), diagnostics, m.unit);
 }
 
 nb::object cross_validate(PyMgk& self, const Bound& b) {
-  std::optional<std::uint64_t> folds;
-  if (!absent(b[0])) folds = to_unsigned(b[0], "folds");
+  const std::optional<std::uint64_t> folds = folds_arg(b[0]);
   SharedGuard guard(self.busy);
   const Mgk& m = self.rec;
-  if (!m.fitted) invalid(kNotFitted);
-  est::EstimResult<std::pair<est::IndicatorSummary, std::vector<double>>> run;
-  run = run_interruptible([&] {
-    return m.model.cross_validate(m.fitted->samples, weights_view(*m.fitted), m.search, folds);
+  const Fitted& fitted = fitted_or_refuse(m.fitted, kClass);
+  auto run = run_engine([&] {
+    return m.model.cross_validate(fitted.samples, weights_view(fitted), m.search, folds);
   });
-  if (!run) raise_error(run.error());
-  est::IndicatorSummary& s = run->first;
-  const std::size_t n = m.fitted->samples.size();
-  std::vector<double> values;
-  values.reserve(n);
-  for (const Sample& sample : m.fitted->samples) values.push_back(sample.value);
-  nb::object cls = nb::module_::import_("gralven.estimation").attr("IndicatorCrossValidation");
-  return cls(array1(std::move(values)), array1(std::move(s.mean)), array1(std::move(s.variance)),
-             nb::list(), indicator::by_target({}, n), array1(std::move(run->second)));
-}
-
-// ---- persistence -------------------------------------------------------------------------------
-
-std::string fields_of(const Mgk& m) { return model_fields(m.model, m.search, m.unit); }
-
-State state_of(const Mgk& m) {
-  std::optional<Columns> cols;
-  if (m.fitted) cols = weighted_columns(*m.fitted);
-  return fitted_state(kClass, fields_of(m), std::move(cols));
-}
-
-PyMgk from_state(std::string_view meta, std::optional<Columns> cols) {
-  check_lengths(cols);
-  const json::Value members = unwrap(persist::open(kClass, meta));
-  const bool fitted = fitted_member(members);
-  Mgk m;
-  using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), std::string(kClass))
-             .required("model", m.model)
-             .field("search", Absent::Required,
-                    [&m](const json::Value& s) { return read_passes(s, m.search); })
-             .optional("unit", m.unit)
-             .read());
-  // Checked as the constructor checks its arguments.
-  unwrap(m.model.validate());
-  if (m.search.empty()) invalid("search needs at least one Search");
-  for (est::Search& s : m.search) s = saved_search(std::move(s), kClass);
-  if (cols && fitted) {
-    Fitted f = weighted_samples_from(std::move(*cols));
-    indicator::check_saved_samples(f, kClass);
-    m.fitted = std::move(f);
-  }
-  return PyMgk{std::move(m), {}};
+  return indicator::cross_validation(fitted.samples, std::move(run), {});
 }
 
 // ---- docstrings
@@ -261,26 +195,23 @@ constexpr const char* kCrossValidateDoc =
 
 void bind_multigaussian(nb::module_& m) {
   auto cls = add_class<PyMgk>(m, "MultigaussianKriging", kClassDoc);
-  cls.def(
-      "__init__",
-      [](PyMgk* self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().init.bind(args, kwargs);
-        est::Multigaussian model;
-        model.variogram = instance<PyVariogram>(b[0], "Variogram", "variogram").model;
-        model.tails = tails_arg(b.get(2, nb::none()));
-        unwrap(model.validate());
-        std::vector<est::Search> passes = indicator::plain_passes(b[1], kClass);
-        new (self) PyMgk{Mgk{std::move(model), std::move(passes), std::nullopt, std::nullopt}, {}};
-      },
-      nb::sig(sig_text(sigs().init)));
+  def_init(cls, sigs().init, [](const Bound& b) {
+    est::Multigaussian model;
+    model.variogram = instance<PyVariogram>(b[0], "Variogram", "variogram").model;
+    model.tails = tails_arg(b.get(2, nb::none()));
+    unwrap(model.validate());
+    std::vector<est::Search> passes = indicator::plain_passes(b[1], kClass);
+    return Mgk{std::move(model), std::move(passes), std::nullopt, std::nullopt};
+  });
 
-  def_fitting(cls, "fit", sigs().fit, kFitDoc, [](PyMgk& self, const Bound& b) {
+  def_fit(cls, sigs().fit, kFitDoc, [](const Mgk&, const Bound& b) {
     const bool despike = b.given(4) ? to_bool(b[4], "despike") : false;
-    // Read into locals and committed together, so a failure changes nothing.
     std::optional<std::string> unit = units::of(b[1], b[0]);
     Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()), despike);
-    self.rec.fitted = std::move(f);
-    self.rec.unit = std::move(unit);
+    return [f = std::move(f), unit = std::move(unit)](Mgk& rec) mutable {
+      rec.fitted = std::move(f);
+      rec.unit = std::move(unit);
+    };
   });
 
   def_method(cls, "predict", sigs().predict, kPredictDoc, predict);
@@ -288,7 +219,11 @@ void bind_multigaussian(nb::module_& m) {
   def_method(cls, "cross_validate", sigs().cross_validate, kCrossValidateDoc, cross_validate);
 
   def_persistence<true>(
-      cls, sigs().saved, kSamplesToParquetDoc, [](const PyMgk& p) { return state_of(p.rec); }, from_state);
+      cls, sigs().saved, kSamplesToParquetDoc,
+      [](const PyMgk& p) { return weighted_model_state(kClass, p.rec); },
+      [](std::string_view meta, std::optional<Columns> cols) {
+        return PyMgk{weighted_model_from<est::Multigaussian>(kClass, meta, std::move(cols)), {}};
+      });
 }
 
 }  // namespace gralven::py

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "py/bind/args.h"
+#include "py/bind/estimator.h"
 #include "py/core/block_model.h"
 #include "py/core/units.h"
 #include "gralven/core/block_model.h"
@@ -53,16 +54,7 @@ WeightedSamples distinct_samples(nb::handle coords, std::span<const core::Point3
   if (!absent(holes_arg)) hole_ids = holes(column(coords, holes_arg, "holes"), n);
   const std::vector<std::size_t> kept = distinct_kept(points, hole_ids, std::nullopt);
   WeightedSamples f;
-  f.samples.reserve(kept.size());
-  for (std::size_t i : kept) {
-    estimation::Sample s;
-    s.x = points[i][0];
-    s.y = points[i][1];
-    s.z = points[i][2];
-    s.value = values[i];
-    if (hole_ids) s.hole = hole_ids->codes[i];
-    f.samples.push_back(s);
-  }
+  f.samples = kept_samples(points, kept, values, hole_ids, std::nullopt);
   if (weights) f.weights = pick(*weights, kept);
   return f;
 }
@@ -73,12 +65,6 @@ Columns weighted_columns(const WeightedSamples& fitted) {
     cols.emplace_back("weight", std::vector<std::optional<double>>(fitted.weights->begin(),
                                                                    fitted.weights->end()));
   return cols;
-}
-
-State fitted_state(std::string_view cls, const std::string& fields,
-                   std::optional<Columns> columns) {
-  const std::string extra = columns ? R"(,"fitted":true)" : R"(,"fitted":false)";
-  return {unwrap(core::persist::envelope(cls, extra, fields)), std::move(columns)};
 }
 
 WeightedSamples weighted_samples_from(Columns columns) {
@@ -135,6 +121,24 @@ estimation::Search saved_search(estimation::Search s, std::string_view owner) {
   s = search::plain(PySearch{s, std::move(soft), std::nullopt}, owner);
   unwrap(s.check());
   return s;
+}
+
+void check_saved_samples(const WeightedSamples& f, std::string_view owner) {
+  for (const estimation::Sample& s : f.samples) {
+    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
+      invalid("coordinates must be finite");
+    if (!std::isfinite(s.value)) invalid("values must be finite; drop missing values first");
+    if (s.error_variance != 0.0) invalid(std::string(owner) + " takes no error_variance");
+    if (s.domain) invalid(std::string(owner) + " does not take domains");
+  }
+  check_saved_weights(f.samples.size(), f.weights);
+}
+
+void check_search_passes(std::span<const estimation::Search> passes) {
+  if (auto ok = estimation::check_passes(passes); !ok) {
+    if (passes.empty()) invalid(ok.error().detail());
+    raise_error(ok.error());
+  }
 }
 
 void check_saved_weights(std::size_t n_samples, const std::optional<std::vector<double>>& weights) {

@@ -63,10 +63,6 @@ WeightedSamples distinct_samples(nb::handle coords, std::span<const core::Point3
 // The sample columns, then "weight" when there are weights.
 Columns weighted_columns(const WeightedSamples& fitted);
 
-// The state pair of `cls`: the envelope of `fields` with its "fitted" member
-// (true exactly when there are columns) and the columns.
-State fitted_state(std::string_view cls, const std::string& fields, std::optional<Columns> columns);
-
 // Fitted samples read back from saved columns; the weights come from a
 // "weight" column without nulls, and are absent otherwise.
 WeightedSamples weighted_samples_from(Columns columns);
@@ -99,107 +95,58 @@ std::string model_fields(const Model& model, std::span<const estimation::Search>
   return w.take();
 }
 
-// ---- the persistence methods -------------------------------------------------------------
 
-inline constexpr const char* kSamplesToParquetDoc =
-    "Writes samples and weights as Parquet columns and parameters as JSON in\n"
-    "the file metadata; `from_parquet` reads it back.";
-inline constexpr const char* kArraysToParquetDoc =
-    "Writes arrays as Parquet columns and parameters as JSON in the file\n"
-    "metadata; `from_parquet` reads it back.";
-inline constexpr const char* kFromParquetDoc =
-    "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-    "or a newer format.";
+// ---- estimators of one engine model over weighted samples ------------------------------
 
-// A method's signature and its text, which must outlive the module:
-// nanobind keeps signature texts by pointer.
-struct SavedMethod {
-  const Signature& sig;
-  const std::string& text;
+// The record of MultipleIndicatorKriging and MultigaussianKriging: the engine
+// model, its plain search passes, the fitted samples and the data's unit.
+template <class Model>
+struct WeightedModel {
+  Model model;
+  std::vector<estimation::Search> search;
+  std::optional<WeightedSamples> fitted;
+  std::optional<std::string> unit;
 };
 
-// The signatures of `_state()`, `_from_state(meta, columns)`,
-// `to_parquet(path)` and `from_parquet(path)` of the class `cls`.
-struct PersistenceSigs {
-  explicit PersistenceSigs(const std::string& cls)
-      : state(Signature(cls + "._state").returns("tuple")),
-        from_state(Signature(cls + "._from_state")
-                       .without_self()
-                       .positional("meta")
-                       .positional("columns")
-                       .returns(cls)),
-        to_parquet(Signature(cls + ".to_parquet").positional("path").returns("None")),
-        from_parquet(
-            Signature(cls + ".from_parquet").without_self().positional("path").returns(cls)) {}
+// The engine's test of an estimator's passes, raised with the texts the
+// `search` argument gives.
+void check_search_passes(std::span<const estimation::Search> passes);
 
-  Signature state;
-  Signature from_state;
-  Signature to_parquet;
-  Signature from_parquet;
-};
+// Saved samples are outside input: refused where `fit` of `owner` would
+// refuse them.
+void check_saved_samples(const WeightedSamples& f, std::string_view owner);
 
-// Binds `_state`, `_from_state`, `to_parquet` and `from_parquet`, in that
-// order. state_of(self) gives the State; from_state(meta, columns) the new
-// object. With `Guarded`, the state is taken under a shared hold of
-// self.busy, which `to_parquet` releases before writing.
-template <bool Guarded, class Py, class... Extra, class StateOf, class FromState>
-void def_persistence(nb::class_<Py, Extra...>& cls, SavedMethod state, SavedMethod from_state,
-                     SavedMethod to_parquet, SavedMethod from_parquet, const char* to_parquet_doc,
-                     StateOf state_of, FromState from_state_of,
-                     const char* from_parquet_doc = kFromParquetDoc) {
-  auto take_state = [state_of](Py& self) {
-    if constexpr (Guarded) {
-      SharedGuard guard(self.busy);
-      return state_of(self);
-    } else {
-      return state_of(self);
-    }
-  };
-  cls.def(
-      "_state",
-      [state, take_state](Py& self, nb::args args, nb::kwargs kwargs) {
-        state.sig.bind(args, kwargs);
-        return state_object(take_state(self));
-      },
-      nb::sig(state.text.c_str()));
-  cls.def_static(
-      "_from_state",
-      [from_state, from_state_of](nb::args args, nb::kwargs kwargs) {
-        Bound b = from_state.sig.bind(args, kwargs);
-        const std::string meta = to_str(b[0], "meta");
-        std::optional<Columns> cols = columns_arg(b[1]);
-        return nb::cast(from_state_of(meta, std::move(cols)), nb::rv_policy::move);
-      },
-      nb::sig(from_state.text.c_str()));
-  cls.def(
-      "to_parquet",
-      [to_parquet, take_state](Py& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = to_parquet.sig.bind(args, kwargs);
-        path_arg(b[0], "path");
-        write_state(take_state(self), b[0]);
-      },
-      nb::sig(to_parquet.text.c_str()), to_parquet_doc);
-  cls.def_static(
-      "from_parquet",
-      [from_parquet, from_state_of](nb::args args, nb::kwargs kwargs) {
-        Bound b = from_parquet.sig.bind(args, kwargs);
-        path_arg(b[0], "path");
-        State s = read_state(b[0]);
-        return nb::cast(from_state_of(s.first, std::move(s.second)), nb::rv_policy::move);
-      },
-      nb::sig(from_parquet.text.c_str()), from_parquet_doc);
+template <class Model>
+State weighted_model_state(std::string_view cls, const WeightedModel<Model>& m) {
+  std::optional<Columns> cols;
+  if (m.fitted) cols = weighted_columns(*m.fitted);
+  return fitted_state(cls, model_fields(m.model, m.search, m.unit), std::move(cols));
 }
 
-// def_persistence with the methods of `sigs`, which must outlive the module.
-template <bool Guarded, class Py, class... Extra, class StateOf, class FromState>
-void def_persistence(nb::class_<Py, Extra...>& cls, const PersistenceSigs& sigs,
-                     const char* to_parquet_doc, StateOf state_of, FromState from_state_of,
-                     const char* from_parquet_doc = kFromParquetDoc) {
-  def_persistence<Guarded>(cls, SavedMethod{sigs.state, kept_text(sigs.state)},
-                           SavedMethod{sigs.from_state, kept_text(sigs.from_state)},
-                           SavedMethod{sigs.to_parquet, kept_text(sigs.to_parquet)},
-                           SavedMethod{sigs.from_parquet, kept_text(sigs.from_parquet)},
-                           to_parquet_doc, state_of, from_state_of, from_parquet_doc);
+// The loader: "model", "search" and "unit", checked as the constructor
+// checks them, then the weighted samples of a fitted state.
+template <class Model>
+WeightedModel<Model> weighted_model_from(std::string_view cls, std::string_view meta,
+                                         std::optional<Columns> cols) {
+  Opened o = open_state(cls, meta, std::move(cols));
+  WeightedModel<Model> m;
+  using Absent = util::json::RecordReader::Absent;
+  unwrap(util::json::record(o.members, std::string(cls))
+             .required("model", m.model)
+             .field("search", Absent::Required,
+                    [&m](const util::json::Value& s) { return read_passes(s, m.search); })
+             .optional("unit", m.unit)
+             .read());
+  // Checked as the constructor checks its arguments.
+  unwrap(m.model.validate());
+  for (estimation::Search& s : m.search) s = saved_search(std::move(s), cls);
+  check_search_passes(m.search);
+  if (std::optional<Columns> restored = std::move(o).restored()) {
+    WeightedSamples f = weighted_samples_from(std::move(*restored));
+    check_saved_samples(f, cls);
+    m.fitted = std::move(f);
+  }
+  return m;
 }
 
 }  // namespace gralven::py

@@ -150,13 +150,33 @@ def test_fit_without_rows_and_soft_without_domains(vario, search):
     soft.fit(XY3, [0, 1, 1], domains=["a", "a", "b"])  # accepted with domains
 
 
-def test_integer_codes_go_through_numpy(vario, search):
-    m = CategoricalIndicatorKriging(vario, search).fit(XY3, [0.0, 1.7, 1.0])
-    assert m.names == ["0", "1"]  # 1.7 truncates to 1
-    state = m._state()[1]
-    assert dict(state)["value"] == [0.0, 1.0, 1.0]
-    with pytest.raises(ValueError):  # NumPy's own exception
-        m.fit(XY3, ["a", "b", "c"])
+def test_whole_float_codes_are_read_as_integers(vario, search):
+    m = CategoricalIndicatorKriging(vario, search).fit(XY3, np.array([0.0, 2.0, 1.0]))
+    assert m.names == ["0", "1", "2"]
+    assert dict(m._state()[1])["value"] == [0.0, 2.0, 1.0]
+
+
+@pytest.mark.parametrize("codes", [
+    [0.0, 1.7, 1.0],                      # a fractional code is not truncated
+    np.array([0.0, 0.5, 1.0]),
+    np.array([0.0, np.nan, 1.0]),
+    ["a", "b", "c"],                      # texts without a scheme
+    np.array(["0", "1", "1"]),
+    np.array([0, "x", 1.5], dtype=object),
+])
+def test_codes_that_are_not_whole_are_refused(vario, search, codes):
+    m = CategoricalIndicatorKriging(vario, search).fit(XY3, [0, 1, 1])
+    before = m._state()
+    with pytest.raises(InvalidInput, match=exact("categories must be non-negative integers")):
+        m.fit(XY3, codes)
+    assert m._state() == before
+
+
+def test_loading_refuses_fractional_codes(vario, search):
+    meta, columns = CategoricalIndicatorKriging(vario, search).fit(XY3, [0, 1, 1])._state()
+    columns = [(n, [0.0, 1.5, 1.0] if n == "value" else v) for n, v in columns]
+    with pytest.raises(InvalidInput, match="category codes must be integers"):
+        CategoricalIndicatorKriging._from_state(meta, columns)
 
 
 def test_scheme_labels(vario, search):

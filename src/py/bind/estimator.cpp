@@ -1,0 +1,50 @@
+#include "py/bind/estimator.h"
+
+#include "py/core/containers.h"
+
+namespace gralven::py {
+
+std::string not_fitted(std::string_view cls) {
+  return std::string(cls) + " is not fitted; call fit first";
+}
+
+std::optional<std::uint64_t> folds_arg(nb::handle value) {
+  if (absent(value)) return std::nullopt;
+  return to_unsigned(value, "folds");
+}
+
+std::vector<estimation::Sample> kept_samples(std::span<const core::Point3> points,
+                                             std::span<const std::size_t> kept,
+                                             std::span<const double> values,
+                                             const std::optional<Holes>& holes,
+                                             const std::optional<DomainCodes>& domains) {
+  std::vector<estimation::Sample> out;
+  out.reserve(kept.size());
+  for (std::size_t i : kept) {
+    estimation::Sample s;
+    s.x = points[i][0];
+    s.y = points[i][1];
+    s.z = points[i][2];
+    s.value = values[i];
+    if (holes) s.hole = holes->codes[i];
+    if (domains) s.domain = domains->codes[i];
+    out.push_back(s);
+  }
+  return out;
+}
+
+nb::object sample_values(std::span<const estimation::Sample> samples) {
+  std::vector<double> values;
+  values.reserve(samples.size());
+  for (const estimation::Sample& s : samples) values.push_back(s.value);
+  return array1(std::move(values));
+}
+
+nb::object target_domains(nb::handle targets, nb::handle domains,
+                          const std::optional<std::string>& domain_column) {
+  if (!domain_column) return nb::borrow(domains);
+  if (!absent(domains)) invalid("give one of domains or domain_column");
+  return named(targets, *domain_column, "domain_column");
+}
+
+}  // namespace gralven::py

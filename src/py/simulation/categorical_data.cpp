@@ -13,6 +13,7 @@
 #include "py/core/containers.h"
 #include "py/bind/error.h"
 #include "py/core/labels.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/common.h"
 #include "py/simulation/categorical_common.h"
 #include "gralven/core/block_model.h"

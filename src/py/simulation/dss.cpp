@@ -25,7 +25,7 @@
 #include "py/bind/module.h"
 #include "py/simulation/simulators.h"
 #include "py/simulation/common.h"
-#include "py/simulation/simulate_args.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/rows.h"
 #include "py/core/units.h"
 #include "py/variogram/model.h"

@@ -35,6 +35,7 @@
 #include "py/bind/module.h"
 #include "py/simulation/mps_soft.h"
 #include "py/simulation/simulators.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/common.h"
 #include "py/simulation/categorical_common.h"
 

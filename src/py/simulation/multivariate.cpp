@@ -37,6 +37,7 @@
 #include "py/bind/module.h"
 #include "py/bind/signature_cache.h"
 #include "py/simulation/simulators.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/common.h"
 #include "py/simulation/rows.h"
 #include "py/transforms/multivariate.h"

@@ -27,7 +27,7 @@
 #include "py/io/files.h"
 #include "py/bind/module.h"
 #include "py/simulation/common.h"
-#include "py/simulation/simulate_args.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/categorical_common.h"
 #include "py/variogram/model.h"
 #include "gralven/core/block_model.h"

@@ -36,7 +36,7 @@
 #include "py/bind/signature_cache.h"
 #include "py/simulation/simulators.h"
 #include "py/simulation/common.h"
-#include "py/simulation/simulate_args.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/rows.h"
 #include "py/core/units.h"
 #include "py/variogram/model.h"

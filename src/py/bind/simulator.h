@@ -1,8 +1,8 @@
-// The arguments the simulators read alike in `fit` and `simulate`, by
-// parameter name (a parameter a signature lacks reads as None), and the
-// registration of their `fit` and `simulate` methods. Each reader raises the
-// Python exception of the first failing argument, checking them in the order
-// it lists them.
+// The binding pattern every simulator class follows: the arguments its `fit`
+// and `simulate` read alike (by parameter name; a parameter a signature lacks
+// reads as None), kept realizations, cutoffs, reporting rows and the memory
+// check made before a run allocates. Each reader raises the Python exception
+// of the first failing argument, checking them in the order it lists them.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,14 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include "py/bind/args.h"
-#include "py/estimation/search.h"
 #include "gralven/core/geometry.h"
 #include "gralven/estimation/lva.h"
 #include "gralven/simulation/post.h"
 #include "gralven/util/json.h"
+#include "gralven/variogram/composite.h"
+#include "py/bind/args.h"
 #include "py/bind/method_binding.h"
 #include "py/bind/signature_cache.h"
+#include "py/estimation/search.h"
 #include "py/simulation/common.h"
 #include "py/simulation/rows.h"
 
@@ -108,5 +109,61 @@ simulation::Keep checked_keep(std::string_view who, const Bound& b, const Simula
 // (moved out of `args` and `cutoffs`) and the reporting tonnage.
 simulation::ContinuousOptions continuous_options(simulation::Keep keep, SimulateArgs& args,
                                                  SummaryCutoffs& cutoffs, Reporting& reporting);
+
+// ---- simulate arguments -------------------------------------------------------------
+
+// 7/10 of the memory the package reports free, in bytes.
+std::uint64_t memory_budget();
+// What a run holds per target node, beyond its coordinates.
+struct RunFootprint {
+  std::size_t values = 0;      // 8-byte values: one per realization in flight, summary columns
+  std::size_t kept = 0;        // realizations kept whole
+  bool every_value = false;    // quantiles or tolerances: every realization's value
+  std::size_t variables = 1;   // all of the above once per simulated variable
+};
+// Refuses, before the targets' coordinates are copied, a run of n
+// realizations whose nodes do not fit in the available memory: InvalidInput
+// "{who} of {count} blocks needs 12.8 GB of memory, more than the 3.1 GB
+// available; ..." (targets other than a block model are counted as
+// "targets"), with advice.
+void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,
+                      const RunFootprint& footprint);
+// The footprint of a continuous run: one realization per thread in flight,
+// the summary's columns (mean, variance and the like, one per cutoff,
+// quantile and tolerance) and what is kept.
+RunFootprint continuous_footprint(std::size_t n, std::size_t cutoffs, std::size_t quantiles,
+                                  std::size_t tolerances, const simulation::Keep& keep);
+// The footprint of a categorical run: one realization per thread in flight,
+// a proportion per category and what is kept.
+RunFootprint categorical_footprint(std::size_t n, std::size_t categories,
+                                   const simulation::Keep& keep);
+// None or False keep none, True all, else realization indices.
+simulation::Keep keep_arg(nb::handle keep);
+// A sequence of floats; a text is refused as the argument's type error.
+std::vector<double> float_list(nb::handle value, std::string_view param);
+// The domain code of every target against the fitted labels.
+std::optional<std::vector<std::uint32_t>> node_domains(
+    const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains, std::size_t n,
+    std::string_view context);
+// One code row shared by every realization, or one per realization.
+std::optional<std::vector<std::vector<std::uint32_t>>> realization_domains(
+    const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains,
+    std::size_t n_targets, std::size_t n);
+// `domains` unchanged, or the `domain_column` of the targets.
+nb::object domain_arg(nb::handle targets, nb::handle domains, nb::handle domain_column);
+std::optional<std::vector<double>> trend_at(bool fitted_with_trend, nb::handle targets,
+                                            std::size_t n_targets, nb::handle trend);
+// A str names a column of the container; anything else is taken as given.
+nb::object resolve(nb::handle container, nb::handle value, std::string_view name);
+// Whether the targets are a regular or masked BlockModel (a lattice).
+bool shared_grid(nb::handle targets);
+// The 1-based search pass serving each target (NaN where none does), for the
+// arguments (targets, *, anisotropy, domains, domain_column) bound in `b`.
+nb::object passes_array(const Data& data,
+                        const std::optional<std::vector<util::json::Value>>& labels,
+                        std::span<const PySearch> searches, const variogram::Variogram& vario,
+                        const Bound& b);
+// The secondary at the nodes: one row, or one per realization.
+Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes);
 
 }  // namespace gralven::py

@@ -1,5 +1,6 @@
 // The shared simulate arguments and the memory check of a run.
 #include "py/bind/simulator.h"
+#include "py/simulation/simulators.h"
 
 #include "py/simulation/rows.h"
 #include "py/simulation/common.h"
@@ -362,6 +363,102 @@ Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::
     for (double v : row)
       if (!std::isfinite(v)) invalid("secondary must be finite at every target");
   }
+  return out;
+}
+
+
+// ---- the pattern every simulator class follows ----------------------------------------
+
+void ContinuousState::commit(SampleUnits units, Fitted fitted,
+                             std::optional<double> fitted_correlation) {
+  unit = std::move(units.unit);
+  samples_length_unit = std::move(units.length);
+  crs = std::move(units.crs);
+  data = std::move(fitted.data);
+  labels = std::move(fitted.labels);
+  correlation = fitted_correlation;
+}
+
+State ContinuousState::state(std::string_view type, const std::string& fields) const {
+  std::optional<Columns> columns;
+  if (data) columns = data_columns(*data);
+  return fitted_state(type, fields, std::move(columns));
+}
+
+nb::object ContinuousState::correlation_or_none() const {
+  if (!correlation) return nb::none();
+  return nb::float_(*correlation);
+}
+
+ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b,
+                              util::FunctionRef<void()> own_args,
+                              util::FunctionRef<void()> before_keep) {
+  ContinuousRun run;
+  run.args = simulate_args(b);
+  own_args();
+  run.cutoffs = summary_cutoffs(b, self.unit);
+  run.data = &fitted_data(self.data, run.args.targets, self.samples_length_unit, self.crs);
+  before_keep();
+  // The nodes are the targets: a block model's rows at their centroids.
+  run.keep = checked_keep(who, b, run.args, run.cutoffs);
+  run.nodes = search::targets(run.args.targets);
+  run.domain_rows = simulate_domains(b, run.args.targets, self.labels, run.nodes.size(), run.args.n);
+  return run;
+}
+
+ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b) {
+  return open_continuous(who, self, b, [] {}, [] {});
+}
+
+Reporting ContinuousRun::reporting(const Bound& b) {
+  return simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
+}
+
+sim::ContinuousOptions ContinuousRun::options(Reporting& reporting) {
+  return continuous_options(std::move(keep), args, cutoffs, reporting);
+}
+
+nb::object finish_continuous(sim::SimResult<sim::ContinuousSummary> result, Reporting& reporting,
+                             const std::optional<std::string>& unit) {
+  if (!result) raise_error(result.error());
+  return wrap_summary(std::move(*result), std::move(reporting.groups), unit,
+                      std::move(reporting.tonnes));
+}
+
+std::optional<Rows> simulate_secondary(const Bound& b, bool fitted_with_secondary, std::size_t n,
+                                       std::size_t nodes) {
+  nb::handle secondary = arg(b, "secondary");
+  if (!fitted_with_secondary) {
+    if (!absent(secondary)) invalid("secondary at the targets needs secondary at fit");
+    return std::nullopt;
+  }
+  if (absent(secondary)) invalid("fitted with a secondary; give secondary at the targets");
+  return secondary_at(b[0], secondary, n, nodes);
+}
+
+CategoricalRun open_categorical(std::string_view who, const Bound& b, bool fitted,
+                                std::size_t categories) {
+  CategoricalRun run;
+  run.args = simulate_args(b);
+  if (!fitted) invalid(kSimulatorNotFitted);
+  run.keep = keep_arg(arg(b, "keep"));
+  check_run_memory(who, run.args.targets, run.args.n,
+                   categorical_footprint(run.args.n, categories, run.keep));
+  run.nodes = search::targets(run.args.targets);
+  return run;
+}
+
+SavedMembers open_saved(std::string_view type, std::string_view meta,
+                        const std::optional<Columns>& columns) {
+  check_lengths(columns);
+  const json::Value members = unwrap(core::persist::open(type, meta));
+  const bool fitted = fitted_member(members);
+  return {members.without({"fitted"}), fitted};
+}
+
+nb::list kept_list(std::span<const std::size_t> kept) {
+  nb::list out;
+  for (std::size_t k : kept) out.append(nb::int_(k));
   return out;
 }
 

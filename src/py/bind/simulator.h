@@ -18,11 +18,13 @@
 #include "gralven/core/geometry.h"
 #include "gralven/estimation/lva.h"
 #include "gralven/simulation/post.h"
+#include "gralven/util/function_ref.h"
 #include "gralven/util/json.h"
 #include "gralven/variogram/composite.h"
 #include "py/bind/args.h"
 #include "py/bind/method_binding.h"
 #include "py/bind/signature_cache.h"
+#include "py/estimation/estimator.h"
 #include "py/estimation/search.h"
 #include "py/simulation/common.h"
 #include "py/simulation/rows.h"
@@ -165,5 +167,91 @@ nb::object passes_array(const Data& data,
                         const Bound& b);
 // The secondary at the nodes: one row, or one per realization.
 Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes);
+
+// ---- the pattern every simulator class follows ----------------------------------------
+
+// A class's signatures, built once on first use.
+template <class Sigs>
+const Sigs& signatures() {
+  static const Sigs s;
+  return s;
+}
+
+// What a continuous simulator holds besides its own parameters: the length
+// unit of its variogram and searches, and what its last fit read.
+struct ContinuousState {
+  std::optional<std::string> length_unit;
+  std::optional<Data> data;
+  std::optional<std::vector<util::json::Value>> labels;
+  std::optional<double> correlation;
+  std::optional<std::string> unit;
+  std::optional<std::string> samples_length_unit;
+  std::optional<std::string> crs;
+  BusyFlag busy;
+
+  // Takes over what a fit read, all at once once nothing can fail.
+  void commit(SampleUnits units, Fitted fitted, std::optional<double> fitted_correlation);
+  // The saved form: the class's own `fields` (a JSON object that ends with
+  // write_saved_tail) and the data's columns when fitted.
+  State state(std::string_view type, const std::string& fields) const;
+  // The `correlation` property: None without a secondary.
+  nb::object correlation_or_none() const;
+};
+
+// The opening every continuous `simulate` shares: its arguments, the cutoffs
+// in the values' unit, the fitted data checked against the targets, `keep`
+// checked with the run's memory need, the nodes and their domain codes.
+// `own_args` reads the class's own arguments right after the common ones;
+// `before_keep` runs the class's own checks that precede the memory check.
+struct ContinuousRun {
+  SimulateArgs args;
+  SummaryCutoffs cutoffs;
+  const Data* data = nullptr;
+  simulation::Keep keep;
+  std::vector<core::Point3> nodes;
+  std::optional<std::vector<std::vector<std::uint32_t>>> domain_rows;
+
+  // The reporting rows of the nodes (taking the grade-tonnage cutoffs), then
+  // the summary options (taking keep, cutoffs, quantiles and tolerances).
+  Reporting reporting(const Bound& b);
+  simulation::ContinuousOptions options(Reporting& reporting);
+};
+ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b,
+                              util::FunctionRef<void()> own_args,
+                              util::FunctionRef<void()> before_keep);
+ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b);
+
+// The SimulationSummary of a finished run: the engine error raised, or the
+// summary with the run's groups, the values' unit and the tonnes' unit.
+nb::object finish_continuous(simulation::SimResult<simulation::ContinuousSummary> result,
+                             Reporting& reporting, const std::optional<std::string>& unit);
+
+// `secondary` at the nodes, one row or one per realization, for a simulator
+// fitted with a secondary; refused when given to one fitted without.
+std::optional<Rows> simulate_secondary(const Bound& b, bool fitted_with_secondary,
+                                       std::size_t n, std::size_t nodes);
+
+// The opening every categorical `simulate` shares: its arguments, the fitted
+// check, `keep` checked with the run's memory need over `categories`
+// proportions, and the nodes.
+struct CategoricalRun {
+  SimulateArgs args;
+  simulation::Keep keep;
+  std::vector<core::Point3> nodes;
+};
+CategoricalRun open_categorical(std::string_view who, const Bound& b, bool fitted,
+                                std::size_t categories);
+
+// A saved simulator opened: its members without "fitted", and whether it
+// was saved fitted (the columns' lengths checked first).
+struct SavedMembers {
+  util::json::Value members;
+  bool fitted = false;
+};
+SavedMembers open_saved(std::string_view type, std::string_view meta,
+                        const std::optional<Columns>& columns);
+
+// The `kept` property of a summary: the kept realization indices.
+nb::list kept_list(std::span<const std::size_t> kept);
 
 }  // namespace gralven::py

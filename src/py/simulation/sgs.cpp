@@ -65,18 +65,10 @@ namespace {
 
 // ---- SGS ----------------------------------------------------------------------------------
 
-struct PySgs {
+struct PySgs : ContinuousState {
   variogram::Variogram variogram;
   std::vector<PySearch> search;
   std::uint64_t classes = 10;
-  std::optional<std::string> length_unit;
-  std::optional<Data> data;
-  std::optional<std::vector<json::Value>> labels;
-  std::optional<double> correlation;
-  std::optional<std::string> unit;
-  std::optional<std::string> samples_length_unit;
-  std::optional<std::string> crs;
-  BusyFlag busy;
 };
 
 struct SgsSigs {
@@ -128,10 +120,7 @@ struct SgsSigs {
   PersistenceSigs saved{"SGS"};
 };
 
-const SgsSigs& sgs_sigs() {
-  static const SgsSigs s;
-  return s;
-}
+const SgsSigs& sgs_sigs() { return signatures<SgsSigs>(); }
 
 void sgs_init(PySgs* self, nb::args args, nb::kwargs kwargs) {
   Bound b = sgs_sigs().init.bind(args, kwargs);
@@ -157,12 +146,7 @@ void sgs_fit(PySgs& self, const Bound& b) {
                             secondary, self.classes, self.search);
   std::optional<double> fitted_correlation;
   if (fitted.data.secondary) fitted_correlation = secondary_correlation(fitted.data, self.classes, rho);
-  self.unit = std::move(units.unit);
-  self.samples_length_unit = std::move(units.length);
-  self.crs = std::move(units.crs);
-  self.data = std::move(fitted.data);
-  self.labels = std::move(fitted.labels);
-  self.correlation = fitted_correlation;
+  self.commit(std::move(units), std::move(fitted), fitted_correlation);
 }
 
 }  // namespace
@@ -170,40 +154,31 @@ void sgs_fit(PySgs& self, const Bound& b) {
 namespace {
 
 nb::object sgs_simulate(const PySgs& self, const Bound& b) {
-  SimulateArgs args = simulate_args(b);
-  nb::handle targets = args.targets;
-  const std::size_t n = args.n;
-  const std::uint64_t seed = args.seed;
-  const estimation::LocalAnisotropy* anisotropy = args.anisotropy;
   std::optional<std::string> path;
-  if (!absent(b.get(15, nb::none()))) path = to_str(b[15], "path");
-  if (!absent(b.get(16, nb::none()))) to_unsigned(b[16], "batch");
-
-  // 1. cutoffs in the unit of the values
-  SummaryCutoffs cutoffs = summary_cutoffs(b, self.unit);
-  // 2-3.
-  const Data& data = fitted_data(self.data, targets, self.samples_length_unit, self.crs);
-  // 4.
-  if (path && *path != "shared" && *path != "random")
-    invalid("path must be 'shared' or 'random', got \"" + *path + "\"");
-  // 5. The nodes are the targets: a block model's rows at their centroids.
-  sim::Keep keep = checked_keep("SGS", b, args, cutoffs);
-  const std::vector<core::Point3> nodes = search::targets(targets);
+  auto own_args = [&] {
+    if (!absent(b.get(15, nb::none()))) path = to_str(b[15], "path");
+    if (!absent(b.get(16, nb::none()))) to_unsigned(b[16], "batch");
+  };
+  // 1-6.
+  ContinuousRun run = open_continuous("SGS", self, b, own_args, [&] {
+    if (path && *path != "shared" && *path != "random")
+      invalid("path must be 'shared' or 'random', got \"" + *path + "\"");
+  });
+  nb::handle targets = run.args.targets;
+  const std::size_t n = run.args.n;
+  const std::uint64_t seed = run.args.seed;
+  const estimation::LocalAnisotropy* anisotropy = run.args.anisotropy;
+  const Data& data = *run.data;
+  const std::vector<core::Point3>& nodes = run.nodes;
   const std::size_t m = nodes.size();
-  // 6.
-  const auto domain_rows = simulate_domains(b, targets, self.labels, m, n);
+  const auto& domain_rows = run.domain_rows;
   // 7. The secondary at the nodes, and the fitted secondary.
-  std::optional<Rows> secondary_rows;
+  const std::optional<Rows> secondary_rows =
+      simulate_secondary(b, data.secondary.has_value(), n, m);
   std::optional<sim::Secondary> fitted_secondary;
-  if (!data.secondary) {
-    if (!absent(b.get(14, nb::none()))) invalid("secondary at the targets needs secondary at fit");
-  } else {
-    if (absent(b.get(14, nb::none())))
-      invalid("fitted with a secondary; give secondary at the targets");
-    secondary_rows = secondary_at(targets, b[14], n, m);
+  if (secondary_rows)
     fitted_secondary =
         unwrap(sim::Secondary::fit(*data.secondary, span_of(data.weights), {}, self.correlation));
-  }
   // 8.
   const std::vector<estimation::Search> passes = search::resolve_all(self.search, self.labels);
   // 9.
@@ -222,7 +197,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   const bool shared = path ? *path == "shared" : !blocker;
   // 12-13. The unit of the tonnes of the grade-tonnage tables and the
   // reporting rows.
-  Reporting reporting = simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
+  Reporting reporting = run.reporting(b);
   // 14.
   std::optional<estimation::LocalAnisotropy> local;
   std::vector<variogram::Anisotropy> local_items;
@@ -231,7 +206,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     local_items = local->anisotropies();
   }
   // 15-16.
-  sim::ContinuousOptions options = continuous_options(std::move(keep), args, cutoffs, reporting);
+  sim::ContinuousOptions options = run.options(reporting);
 
   // 17. Realization k depends on k alone; the driver folds in index order.
   const sim::AnisotropyList field(local_items);
@@ -292,10 +267,8 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     result = run_interruptible(
         [&] { return sim::continuous_in_batches(n, options, batch, build, map_rows); });
   }
-  if (!result) raise_error(result.error());
   // 18.
-  return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit,
-                      std::move(reporting.tonnes));
+  return finish_continuous(std::move(result), reporting, self.unit);
 }
 
 // ---- SGS: pass report ------------------------------------------------------------------
@@ -330,20 +303,15 @@ std::string sgs_fields(const PySgs& self) {
   return w.take();
 }
 
-State sgs_state(const PySgs& self) {
-  std::optional<Columns> columns;
-  if (self.data) columns = data_columns(*self.data);
-  return fitted_state(kSgsType, sgs_fields(self), std::move(columns));
-}
+State sgs_state(const PySgs& self) { return self.state(kSgsType, sgs_fields(self)); }
 
 }  // namespace
 
 namespace {
 
 PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
-  check_lengths(columns);
-  const json::Value members = unwrap(core::persist::open(kSgsType, meta));
-  const bool fitted = fitted_member(members);
+  const SavedMembers saved = open_saved(kSgsType, meta, columns);
+  const bool fitted = saved.fitted;
   variogram::Variogram vario;
   std::vector<PySearch> passes;
   std::uint64_t classes = 10;
@@ -351,7 +319,7 @@ PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
   std::optional<double> correlation;
   std::optional<std::string> unit, length_unit, crs;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), "struct Sgs")
+  unwrap(json::record(saved.members, "struct Sgs")
              .field("variogram", Absent::Required,
                     [&](const json::Value& v) { return variogram::read_json(v, vario); })
              .field("search", Absent::Required,
@@ -406,10 +374,7 @@ void bind_simulation(nb::module_& m) {
                         sgs_from_state);
   sgs.def_prop_ro(
       "correlation",
-      [](const PySgs& self) -> nb::object {
-        if (!self.correlation) return nb::none();
-        return nb::float_(*self.correlation);
-      },
+      [](const PySgs& self) { return self.correlation_or_none(); },
       "Correlation of the primary and secondary scores; None without a secondary.");
 
   for (auto* routine : {bind_dss, bind_turning_bands, bind_sis, bind_plurigaussian, bind_gibbs,

@@ -32,6 +32,9 @@ nb::object wrap_categorical(simulation::CategoricalSummary summary);
 // or the name of a column of `coords`.
 std::vector<std::uint64_t> categories(nb::handle coords, nb::handle values);
 
+inline constexpr std::string_view kBothOrNeither =
+    "give local proportions at both fit and simulate, or at neither";
+
 // One row of exactly k finite, non-negative proportions (not all zero) per
 // sample or target; `n` rows expected. Rows are returned unchanged.
 Rows proportion_rows(nb::handle value, std::size_t n, std::size_t k);

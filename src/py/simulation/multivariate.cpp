@@ -114,10 +114,7 @@ struct Sigs {
   PersistenceSigs saved{"MultivariateSimulation"};
 };
 
-const Sigs& sigs() {
-  static const Sigs s;
-  return s;
-}
+const Sigs& sigs() { return signatures<Sigs>(); }
 
 // ---- construction -------------------------------------------------------------------------
 

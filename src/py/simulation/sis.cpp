@@ -72,10 +72,7 @@ struct Sigs {
   std::string init_text = init.text();
 };
 
-const Sigs& sigs() {
-  static const Sigs s;
-  return s;
-}
+const Sigs& sigs() { return signatures<Sigs>(); }
 
 void sis_init(PySis* self, nb::args args, nb::kwargs kwargs) {
   Bound b = sigs().init.bind(args, kwargs);
@@ -114,26 +111,22 @@ void sis_fit(PySis& self, const Bound& b) {
 }
 
 nb::object sis_simulate(const PySis& self, const Bound& b) {
-  const SimulateArgs args = simulate_args(b);
-  nb::handle targets = args.targets;
-  const std::size_t n = args.n;
-  const std::uint64_t seed = args.seed;
-  // 1.
-  if (!self.data) invalid(kSimulatorNotFitted);
-  const CategoricalData& data = *self.data;
   const std::size_t k = self.variograms.size();
-  // 2.
-  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
-  check_run_memory("SIS", targets, n, categorical_footprint(n, k, keep));
-  const std::vector<core::Point3> nodes = search::targets(targets);
+  // 1-2.
+  const CategoricalRun run = open_categorical("SIS", b, self.data.has_value(), k);
+  nb::handle targets = run.args.targets;
+  const std::size_t n = run.args.n;
+  const std::uint64_t seed = run.args.seed;
+  const CategoricalData& data = *self.data;
+  const sim::Keep& keep = run.keep;
+  const std::vector<core::Point3>& nodes = run.nodes;
   // 3.
   nb::handle proportions = b.get(5, nb::none());
-  if (self.proportions.has_value() == absent(proportions))
-    invalid("give local proportions at both fit and simulate, or at neither");
+  if (self.proportions.has_value() == absent(proportions)) invalid(kBothOrNeither);
   std::optional<Rows> node_rows;
   if (self.proportions) node_rows = proportion_rows(proportions, nodes.size(), k);
   // 4.
-  const std::optional<sim::BlockSupport> support = block_support(targets, args.blocks, nodes);
+  const std::optional<sim::BlockSupport> support = block_support(targets, run.args.blocks, nodes);
 
   // 6. Realization r depends on r alone; the driver folds in index order.
   sim::sis::SisInput input;

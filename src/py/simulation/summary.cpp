@@ -480,11 +480,7 @@ void bind_simulation_summary(nb::module_& m) {
       "mean; NaN where the mean is 0.");
   cls.def_prop_ro(
       "kept",
-      [](const S& s) {
-        nb::list out;
-        for (std::size_t k : s.summary.kept) out.append(nb::int_(k));
-        return out;
-      },
+      [](const S& s) { return kept_list(s.summary.kept); },
       "Indices of the realizations kept with `keep=`.");
   cls.def_prop_ro(
       "realizations",

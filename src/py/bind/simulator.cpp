@@ -369,6 +369,33 @@ Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::
 
 // ---- the pattern every simulator class follows ----------------------------------------
 
+Signature continuous_fit(std::string name) {
+  return std::move(Signature(std::move(name))
+                       .positional("coords")
+                       .positional("values")
+                       .keyword_only("weights", "None")
+                       .keyword_only("holes", "None"));
+}
+
+Signature continuous_simulate(std::string name) {
+  return std::move(Signature(std::move(name))
+                       .positional("targets")
+                       .keyword_only("n", "100")
+                       .keyword_only("seed", "0")
+                       .keyword_only("cutoffs", "None")
+                       .keyword_only("quantiles", "...")
+                       .keyword_only("tolerances", "...")
+                       .keyword_only("keep", "None"));
+}
+
+Signature& reporting_parameters(Signature& s) {
+  return s.keyword_only("grade_tonnage_cutoffs", "None")
+      .keyword_only("density", "None")
+      .keyword_only("tonnage", "None")
+      .keyword_only("categories", "None")
+      .returns("SimulationSummary");
+}
+
 void ContinuousState::commit(SampleUnits units, Fitted fitted,
                              std::optional<double> fitted_correlation) {
   unit = std::move(units.unit);
@@ -383,6 +410,13 @@ State ContinuousState::state(std::string_view type, const std::string& fields) c
   std::optional<Columns> columns;
   if (data) columns = data_columns(*data);
   return fitted_state(type, fields, std::move(columns));
+}
+
+std::string ContinuousState::close_fields(json::Writer& w, bool with_correlation) const {
+  write_saved_tail(w, labels, with_correlation ? correlation : std::nullopt, unit, length_unit,
+                   crs);
+  w.end_object();
+  return w.take();
 }
 
 nb::object ContinuousState::correlation_or_none() const {
@@ -438,13 +472,12 @@ std::optional<Rows> simulate_secondary(const Bound& b, bool fitted_with_secondar
 
 CategoricalRun open_categorical(std::string_view who, const Bound& b, bool fitted,
                                 std::size_t categories) {
-  CategoricalRun run;
-  run.args = simulate_args(b);
+  const SimulateArgs args = simulate_args(b);
+  CategoricalRun run{args.targets, args.n, args.seed, args.blocks};
   if (!fitted) invalid(kSimulatorNotFitted);
   run.keep = keep_arg(arg(b, "keep"));
-  check_run_memory(who, run.args.targets, run.args.n,
-                   categorical_footprint(run.args.n, categories, run.keep));
-  run.nodes = search::targets(run.args.targets);
+  check_run_memory(who, run.targets, run.n, categorical_footprint(run.n, categories, run.keep));
+  run.nodes = search::targets(run.targets);
   return run;
 }
 

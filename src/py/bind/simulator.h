@@ -177,6 +177,15 @@ const Sigs& signatures() {
   return s;
 }
 
+// The parameters the continuous simulators' methods share, in their order:
+// `fit(coords, values, *, weights=None, holes=None`, `simulate(targets, *,
+// n=100, seed=0, cutoffs=None, quantiles=..., tolerances=..., keep=None`, and
+// the reporting parameters that close `simulate`: `grade_tonnage_cutoffs`,
+// `density`, `tonnage`, `categories`, returning a SimulationSummary.
+Signature continuous_fit(std::string name);
+Signature continuous_simulate(std::string name);
+Signature& reporting_parameters(Signature& s);
+
 // What a continuous simulator holds besides its own parameters: the length
 // unit of its variogram and searches, and what its last fit read.
 struct ContinuousState {
@@ -194,6 +203,9 @@ struct ContinuousState {
   // The saved form: the class's own `fields` (a JSON object that ends with
   // write_saved_tail) and the data's columns when fitted.
   State state(std::string_view type, const std::string& fields) const;
+  // Closes the object of the class's fields that `w` is writing, with the
+  // members every continuous simulator saves, and returns its text.
+  std::string close_fields(util::json::Writer& w, bool with_correlation) const;
   // The `correlation` property: None without a secondary.
   nb::object correlation_or_none() const;
 };
@@ -235,7 +247,10 @@ std::optional<Rows> simulate_secondary(const Bound& b, bool fitted_with_secondar
 // check, `keep` checked with the run's memory need over `categories`
 // proportions, and the nodes.
 struct CategoricalRun {
-  SimulateArgs args;
+  nb::handle targets;
+  std::size_t n = 0;
+  std::uint64_t seed = 0;
+  nb::handle blocks;
   simulation::Keep keep;
   std::vector<core::Point3> nodes;
 };

@@ -49,11 +49,7 @@ struct PyDss : ContinuousState {
 
 struct Sigs {
   Signature init = Signature("DSS.__init__").positional("variogram").positional("search").returns("None");
-  Signature fit = Signature("DSS.fit")
-                      .positional("coords")
-                      .positional("values")
-                      .keyword_only("weights", "None")
-                      .keyword_only("holes", "None")
+  Signature fit = continuous_fit("DSS.fit")
                       .keyword_only("domains", "None")
                       .keyword_only("domain_column", "None")
                       .keyword_only("secondary", "None")
@@ -65,26 +61,14 @@ struct Sigs {
                          .keyword_only("domains", "None")
                          .keyword_only("domain_column", "None")
                          .returns("numpy.ndarray");
-  Signature simulate = Signature("DSS.simulate")
-                           .positional("targets")
-                           .keyword_only("n", "100")
-                           .keyword_only("seed", "0")
-                           .keyword_only("cutoffs", "None")
-                           .keyword_only("quantiles", "...")
-                           .keyword_only("tolerances", "...")
-                           .keyword_only("keep", "None")
-                           .keyword_only("anisotropy", "None")
-                           .keyword_only("blocks", "None")
-                           .keyword_only("window", "None")
-                           .keyword_only("groups", "None")
-                           .keyword_only("domains", "None")
-                           .keyword_only("domain_column", "None")
-                           .keyword_only("secondary", "None")
-                           .keyword_only("grade_tonnage_cutoffs", "None")
-                           .keyword_only("density", "None")
-                           .keyword_only("tonnage", "None")
-                           .keyword_only("categories", "None")
-                           .returns("SimulationSummary");
+  Signature simulate = reporting_parameters(continuous_simulate("DSS.simulate")
+                                                .keyword_only("anisotropy", "None")
+                                                .keyword_only("blocks", "None")
+                                                .keyword_only("window", "None")
+                                                .keyword_only("groups", "None")
+                                                .keyword_only("domains", "None")
+                                                .keyword_only("domain_column", "None")
+                                                .keyword_only("secondary", "None"));
   PersistenceSigs saved{"DSS"};
 };
 
@@ -192,9 +176,7 @@ std::string fields_of(const PyDss& self) {
   w.key("search").begin_array();
   for (const PySearch& p : self.search) search::write_fields(w, p);
   w.end_array();
-  write_saved_tail(w, self.labels, self.correlation, self.unit, self.length_unit, self.crs);
-  w.end_object();
-  return w.take();
+  return self.close_fields(w, true);
 }
 
 State state_of(const PyDss& self) { return self.state(kType, fields_of(self)); }

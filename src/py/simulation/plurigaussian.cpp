@@ -230,13 +230,9 @@ void fit(PyPlurigaussian& self, const Bound& b) {
 nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   const std::size_t k = self.facies();
   // 1-2.
-  const CategoricalRun run = open_categorical("Plurigaussian", b, self.data.has_value(), k);
-  nb::handle targets = run.args.targets;
-  const std::size_t n = run.args.n;
-  const std::uint64_t seed = run.args.seed;
+  const auto [targets, n, seed, blocks, keep, nodes] =
+      open_categorical("Plurigaussian", b, self.data.has_value(), k);
   const CategoricalData& data = *self.data;
-  const sim::Keep& keep = run.keep;
-  const std::vector<core::Point3>& nodes = run.nodes;
   // 3.
   nb::handle proportions = b.get(5, nb::none());
   if (self.local.has_value() == absent(proportions)) invalid(kBothOrNeither);
@@ -246,7 +242,7 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
     node_rows = proportion_rows(proportions, nodes.size(), k);
   }
   // 4.
-  const std::optional<sim::BlockSupport> support = block_support(targets, run.args.blocks, nodes);
+  const std::optional<sim::BlockSupport> support = block_support(targets, blocks, nodes);
 
   // 6. Realization r depends on r alone; the driver folds in index order.
   auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {

@@ -77,40 +77,24 @@ struct SgsSigs {
                        .positional("search")
                        .keyword_only("classes", "10")
                        .returns("None");
-  Signature fit = Signature("SGS.fit")
-                      .positional("coords")
-                      .positional("values")
-                      .keyword_only("weights", "None")
-                      .keyword_only("holes", "None")
+  Signature fit = continuous_fit("SGS.fit")
                       .keyword_only("trend", "None")
                       .keyword_only("domains", "None")
                       .keyword_only("domain_column", "None")
                       .keyword_only("secondary", "None")
                       .keyword_only("correlation", "None")
                       .returns("SGS");
-  Signature simulate = Signature("SGS.simulate")
-                           .positional("targets")
-                           .keyword_only("n", "100")
-                           .keyword_only("seed", "0")
-                           .keyword_only("cutoffs", "None")
-                           .keyword_only("quantiles", "...")
-                           .keyword_only("tolerances", "...")
-                           .keyword_only("keep", "None")
-                           .keyword_only("anisotropy", "None")
-                           .keyword_only("blocks", "None")
-                           .keyword_only("window", "None")
-                           .keyword_only("groups", "None")
-                           .keyword_only("trend", "None")
-                           .keyword_only("domains", "None")
-                           .keyword_only("domain_column", "None")
-                           .keyword_only("secondary", "None")
-                           .keyword_only("path", "None")
-                           .keyword_only("batch", "None")
-                           .keyword_only("grade_tonnage_cutoffs", "None")
-                           .keyword_only("density", "None")
-                           .keyword_only("tonnage", "None")
-                           .keyword_only("categories", "None")
-                           .returns("SimulationSummary");
+  Signature simulate = reporting_parameters(continuous_simulate("SGS.simulate")
+                                                .keyword_only("anisotropy", "None")
+                                                .keyword_only("blocks", "None")
+                                                .keyword_only("window", "None")
+                                                .keyword_only("groups", "None")
+                                                .keyword_only("trend", "None")
+                                                .keyword_only("domains", "None")
+                                                .keyword_only("domain_column", "None")
+                                                .keyword_only("secondary", "None")
+                                                .keyword_only("path", "None")
+                                                .keyword_only("batch", "None"));
   Signature passes = Signature("SGS.passes")
                          .positional("targets")
                          .keyword_only("anisotropy", "None")
@@ -298,9 +282,7 @@ std::string sgs_fields(const PySgs& self) {
   for (const PySearch& p : self.search) search::write_fields(w, p);
   w.end_array();
   w.key("classes").unsigned_integer(self.classes);
-  write_saved_tail(w, self.labels, self.correlation, self.unit, self.length_unit, self.crs);
-  w.end_object();
-  return w.take();
+  return self.close_fields(w, true);
 }
 
 State sgs_state(const PySgs& self) { return self.state(kSgsType, sgs_fields(self)); }

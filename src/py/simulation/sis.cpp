@@ -113,20 +113,16 @@ void sis_fit(PySis& self, const Bound& b) {
 nb::object sis_simulate(const PySis& self, const Bound& b) {
   const std::size_t k = self.variograms.size();
   // 1-2.
-  const CategoricalRun run = open_categorical("SIS", b, self.data.has_value(), k);
-  nb::handle targets = run.args.targets;
-  const std::size_t n = run.args.n;
-  const std::uint64_t seed = run.args.seed;
+  const auto [targets, n, seed, blocks, keep, nodes] =
+      open_categorical("SIS", b, self.data.has_value(), k);
   const CategoricalData& data = *self.data;
-  const sim::Keep& keep = run.keep;
-  const std::vector<core::Point3>& nodes = run.nodes;
   // 3.
   nb::handle proportions = b.get(5, nb::none());
   if (self.proportions.has_value() == absent(proportions)) invalid(kBothOrNeither);
   std::optional<Rows> node_rows;
   if (self.proportions) node_rows = proportion_rows(proportions, nodes.size(), k);
   // 4.
-  const std::optional<sim::BlockSupport> support = block_support(targets, run.args.blocks, nodes);
+  const std::optional<sim::BlockSupport> support = block_support(targets, blocks, nodes);
 
   // 6. Realization r depends on r alone; the driver folds in index order.
   sim::sis::SisInput input;

@@ -63,34 +63,18 @@ struct Sigs {
                        .keyword_only("search", "None")
                        .keyword_only("classes", "10")
                        .returns("None");
-  Signature fit = Signature("TurningBands.fit")
-                      .positional("coords")
-                      .positional("values")
-                      .keyword_only("weights", "None")
-                      .keyword_only("holes", "None")
+  Signature fit = continuous_fit("TurningBands.fit")
                       .keyword_only("trend", "None")
                       .keyword_only("domains", "None")
                       .keyword_only("domain_column", "None")
                       .returns("TurningBands");
-  Signature simulate = Signature("TurningBands.simulate")
-                           .positional("targets")
-                           .keyword_only("n", "100")
-                           .keyword_only("seed", "0")
-                           .keyword_only("cutoffs", "None")
-                           .keyword_only("quantiles", "...")
-                           .keyword_only("tolerances", "...")
-                           .keyword_only("keep", "None")
-                           .keyword_only("blocks", "None")
-                           .keyword_only("window", "None")
-                           .keyword_only("groups", "None")
-                           .keyword_only("trend", "None")
-                           .keyword_only("domains", "None")
-                           .keyword_only("domain_column", "None")
-                           .keyword_only("grade_tonnage_cutoffs", "None")
-                           .keyword_only("density", "None")
-                           .keyword_only("tonnage", "None")
-                           .keyword_only("categories", "None")
-                           .returns("SimulationSummary");
+  Signature simulate = reporting_parameters(continuous_simulate("TurningBands.simulate")
+                                                .keyword_only("blocks", "None")
+                                                .keyword_only("window", "None")
+                                                .keyword_only("groups", "None")
+                                                .keyword_only("trend", "None")
+                                                .keyword_only("domains", "None")
+                                                .keyword_only("domain_column", "None"));
   Signature to_parquet_file = Signature("TurningBands.simulate_to_parquet")
                                   .positional("path")
                                   .positional("out")
@@ -362,9 +346,7 @@ std::string tb_fields(const PyTurningBands& self) {
   else
     w.null();
   w.key("classes").unsigned_integer(self.classes);
-  write_saved_tail(w, self.labels, std::nullopt, self.unit, self.length_unit, self.crs);
-  w.end_object();
-  return w.take();
+  return self.close_fields(w, false);
 }
 
 State tb_state(const PyTurningBands& self) { return self.state(kType, tb_fields(self)); }

@@ -48,8 +48,8 @@ struct CategoricalData {
 // A stored code: a whole number in [0, 4294967295), else "{} is not an index".
 std::size_t stored_code(double v);
 
-// Columns "x", "y", "z" and "category".
-Columns category_columns(const CategoricalData& data);
+// Columns "x", "y", "z" and "category"; none where not fitted.
+std::optional<Columns> category_columns(const std::optional<CategoricalData>& data);
 // The data back from those columns; codes of k or more are refused.
 CategoricalData categories_from(const Found& found, std::size_t k);
 

@@ -66,7 +66,9 @@ Rows proportion_rows(nb::handle value, std::size_t n, std::size_t k) {
   return out;
 }
 
-Columns category_columns(const CategoricalData& data) {
+std::optional<Columns> category_columns(const std::optional<CategoricalData>& fitted) {
+  if (!fitted) return std::nullopt;
+  const CategoricalData& data = *fitted;
   const std::size_t n = data.points.size();
   Columns out;
   for (std::size_t a = 0; a < 3; ++a) {

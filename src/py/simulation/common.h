@@ -72,6 +72,11 @@ std::optional<std::vector<std::uint32_t>> holes_from(const Columns& columns, std
 // A stored "search" member: one Search object or a list of them.
 util::json::Expected<void> one_or_more(const util::json::Value& v, std::vector<PySearch>& out);
 
+// Opens the object of a simulator's saved fields with its "variogram" and
+// its "search" passes.
+util::json::Writer& open_fields(util::json::Writer& w, const variogram::Variogram& vario,
+                                std::span<const PySearch> passes);
+
 // The saved members after a simulator's own ("domains", "correlation",
 // "unit", "length_unit", "coords_crs"), and the checks a loader runs on the
 // passes, the correlation and the labels, as the constructor and fit do.

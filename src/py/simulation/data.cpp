@@ -278,6 +278,15 @@ Data data_from(const Columns& columns, std::size_t classes,
   return d;
 }
 
+util::json::Writer& open_fields(json::Writer& w, const variogram::Variogram& vario,
+                                std::span<const PySearch> passes) {
+  w.begin_object().key("variogram");
+  variogram::write_json(w, vario);
+  w.key("search").begin_array();
+  for (const PySearch& p : passes) search::write_fields(w, p);
+  return w.end_array();
+}
+
 // The members that follow a simulator's own: domain labels, correlation,
 // units and the CRS of the samples.
 void write_saved_tail(json::Writer& w, const std::optional<std::vector<json::Value>>& labels,

@@ -171,11 +171,7 @@ nb::object simulate(const PyDss& self, const Bound& b) {
 
 std::string fields_of(const PyDss& self) {
   json::Writer w;
-  w.begin_object().key("variogram");
-  variogram::write_json(w, self.variogram);
-  w.key("search").begin_array();
-  for (const PySearch& p : self.search) search::write_fields(w, p);
-  w.end_array();
+  open_fields(w, self.variogram, self.search);
   return self.close_fields(w, true);
 }
 

@@ -323,9 +323,8 @@ std::string fields_of(const PyPlurigaussian& self) {
 }
 
 State state_of(const PyPlurigaussian& self) {
-  std::optional<Columns> columns;
-  if (self.data) {
-    columns = category_columns(*self.data);
+  std::optional<Columns> columns = category_columns(self.data);
+  if (columns) {
     if (self.local) {
       const std::size_t k = self.facies();
       for (std::size_t f = 0; f < k; ++f) {

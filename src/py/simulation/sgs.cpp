@@ -276,11 +276,7 @@ namespace {
 
 std::string sgs_fields(const PySgs& self) {
   json::Writer w;
-  w.begin_object().key("variogram");
-  variogram::write_json(w, self.variogram);
-  w.key("search").begin_array();
-  for (const PySearch& p : self.search) search::write_fields(w, p);
-  w.end_array();
+  open_fields(w, self.variogram, self.search);
   w.key("classes").unsigned_integer(self.classes);
   return self.close_fields(w, true);
 }

@@ -159,9 +159,8 @@ std::string fields_of(const PySis& self) {
 }
 
 State state_of(const PySis& self) {
-  std::optional<Columns> columns;
-  if (self.data) {
-    columns = category_columns(*self.data);
+  std::optional<Columns> columns = category_columns(self.data);
+  if (columns) {
     const std::size_t count = self.data->points.size();
     std::vector<std::optional<double>> hole(count);
     if (self.holes)

@@ -155,15 +155,6 @@ Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
   return out;
 }
 
-simulation::Keep checked_keep(std::string_view who, const Bound& b, const SimulateArgs& args,
-                              const SummaryCutoffs& cutoffs) {
-  simulation::Keep keep = keep_arg(arg(b, "keep"));
-  check_run_memory(who, args.targets, args.n,
-                   continuous_footprint(args.n, cutoffs.cutoffs.size(), args.quantiles.size(),
-                                        args.tolerances.size(), keep));
-  return keep;
-}
-
 simulation::ContinuousOptions continuous_options(simulation::Keep keep, SimulateArgs& args,
                                                  SummaryCutoffs& cutoffs, Reporting& reporting) {
   simulation::ContinuousOptions options;
@@ -186,6 +177,15 @@ std::uint64_t memory_budget() {
 
 void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,
                       const RunFootprint& footprint) {
+  // Per node: its coordinates, then 8-byte values.
+  const double values = static_cast<double>(footprint.variables) *
+                        (static_cast<double>(footprint.values) + static_cast<double>(footprint.kept) +
+                         (footprint.every_value ? static_cast<double>(n) : 0.0));
+  check_node_memory(who, targets, 24.0 + 8.0 * values, footprint.kept > 0, footprint.every_value);
+}
+
+void check_node_memory(std::string_view who, nb::handle targets, double per_node, bool kept,
+                       bool every_value) {
   const core::BlockModel* model = block_model_of(targets);
   std::uint64_t count = 0;
   if (model) {
@@ -201,17 +201,12 @@ void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,
     }
     count = static_cast<std::uint64_t>(length);
   }
-  // Per node: its coordinates, then 8-byte values.
-  const double values = static_cast<double>(footprint.variables) *
-                        (static_cast<double>(footprint.values) + static_cast<double>(footprint.kept) +
-                         (footprint.every_value ? static_cast<double>(n) : 0.0));
-  const double per_node = 24.0 + 8.0 * values;
   const std::string what =
       std::string(who) + " of " + std::to_string(count) + (model ? " blocks" : " targets");
   std::vector<std::string> advice = {model ? "simulate the model in parts (BlockModelFile chunks or a filtered model)"
                                            : "simulate fewer targets at a time"};
-  if (footprint.kept > 0) advice.emplace_back("keep fewer realizations");
-  if (footprint.every_value) advice.emplace_back("drop quantiles and tolerances");
+  if (kept) advice.emplace_back("keep fewer realizations");
+  if (every_value) advice.emplace_back("drop quantiles and tolerances");
   std::string text = advice[0];
   for (std::size_t i = 1; i < advice.size(); ++i)
     text += (i + 1 == advice.size() ? " or " : ", ") + advice[i];
@@ -426,22 +421,31 @@ nb::object ContinuousState::correlation_or_none() const {
 
 ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b,
                               util::FunctionRef<void()> own_args,
-                              util::FunctionRef<void()> before_keep) {
+                              util::FunctionRef<void()> before_keep,
+                              util::FunctionRef<void(const ContinuousRun&)> charge) {
   ContinuousRun run;
   run.args = simulate_args(b);
   own_args();
   run.cutoffs = summary_cutoffs(b, self.unit);
   run.data = &fitted_data(self.data, run.args.targets, self.samples_length_unit, self.crs);
   before_keep();
+  run.keep = keep_arg(arg(b, "keep"));
+  charge(run);
   // The nodes are the targets: a block model's rows at their centroids.
-  run.keep = checked_keep(who, b, run.args, run.cutoffs);
   run.nodes = search::targets(run.args.targets);
   run.domain_rows = simulate_domains(b, run.args.targets, self.labels, run.nodes.size(), run.args.n);
   return run;
 }
 
 ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b) {
-  return open_continuous(who, self, b, [] {}, [] {});
+  return open_continuous(who, self, b, [] {}, [] {},
+                         [who](const ContinuousRun& run) { run.charge(who); });
+}
+
+void ContinuousRun::charge(std::string_view who) const {
+  check_run_memory(who, args.targets, args.n,
+                   continuous_footprint(args.n, cutoffs.cutoffs.size(), args.quantiles.size(),
+                                        args.tolerances.size(), keep));
 }
 
 Reporting ContinuousRun::reporting(const Bound& b) {

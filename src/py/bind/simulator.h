@@ -102,11 +102,6 @@ Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
                              std::span<const core::Point3> nodes,
                              std::optional<std::vector<double>> grade_tonnage_cutoffs);
 
-// `keep`, read once, after the run is checked to fit in memory: its nodes,
-// summary columns and kept realizations (`who` names the simulator).
-simulation::Keep checked_keep(std::string_view who, const Bound& b, const SimulateArgs& args,
-                              const SummaryCutoffs& cutoffs);
-
 // The summary options: `keep`, then the cutoffs, quantiles and tolerances
 // (moved out of `args` and `cutoffs`) and the reporting tonnage.
 simulation::ContinuousOptions continuous_options(simulation::Keep keep, SimulateArgs& args,
@@ -130,6 +125,11 @@ struct RunFootprint {
 // "targets"), with advice.
 void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,
                       const RunFootprint& footprint);
+// The same refusal for a run needing `per_node` bytes at every target node;
+// the advice names keeping fewer realizations with `kept` and dropping
+// quantiles and tolerances with `every_value`.
+void check_node_memory(std::string_view who, nb::handle targets, double per_node, bool kept,
+                       bool every_value);
 // The footprint of a continuous run: one realization per thread in flight,
 // the summary's columns (mean, variance and the like, one per cutoff,
 // quantile and tolerance) and what is kept.
@@ -214,7 +214,9 @@ struct ContinuousState {
 // in the values' unit, the fitted data checked against the targets, `keep`
 // checked with the run's memory need, the nodes and their domain codes.
 // `own_args` reads the class's own arguments right after the common ones;
-// `before_keep` runs the class's own checks that precede the memory check.
+// `before_keep` runs the class's own checks that precede the memory check;
+// `charge` refuses a run that does not fit in memory (by default `charge`
+// below), before the nodes are copied.
 struct ContinuousRun {
   SimulateArgs args;
   SummaryCutoffs cutoffs;
@@ -223,6 +225,9 @@ struct ContinuousRun {
   std::vector<core::Point3> nodes;
   std::optional<std::vector<std::vector<std::uint32_t>>> domain_rows;
 
+  // Refuses a run whose realizations in flight (one per thread), summary
+  // columns and kept realizations do not fit in memory.
+  void charge(std::string_view who) const;
   // The reporting rows of the nodes (taking the grade-tonnage cutoffs), then
   // the summary options (taking keep, cutoffs, quantiles and tolerances).
   Reporting reporting(const Bound& b);
@@ -230,7 +235,8 @@ struct ContinuousRun {
 };
 ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b,
                               util::FunctionRef<void()> own_args,
-                              util::FunctionRef<void()> before_keep);
+                              util::FunctionRef<void()> before_keep,
+                              util::FunctionRef<void(const ContinuousRun&)> charge);
 ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b);
 
 // The SimulationSummary of a finished run: the engine error raised, or the

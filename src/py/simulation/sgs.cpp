@@ -137,6 +137,20 @@ void sgs_fit(PySgs& self, const Bound& b) {
 
 namespace {
 
+// Whether a run takes the shared path, as far as can be told before the
+// nodes are read: the targets form a lattice and no blocker is in sight.
+bool likely_shared(const PySgs& self, const Bound& b, const std::optional<std::string>& path,
+                   const SimulateArgs& args) {
+  if (!shared_grid(args.targets)) return false;
+  if (path) return *path == "shared";
+  if (args.anisotropy) return false;
+  nb::handle domains = b.get(12, nb::none());
+  if (!absent(domains) &&
+      nb::cast<long>(nb::module_::import_("numpy").attr("ndim")(domains)) == 2)
+    return false;
+  return !sim::shared_unsupported(search::resolve_all(self.search, self.labels), false, false);
+}
+
 nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   std::optional<std::string> path;
   auto own_args = [&] {
@@ -144,10 +158,21 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     if (!absent(b.get(16, nb::none()))) to_unsigned(b[16], "batch");
   };
   // 1-6.
-  ContinuousRun run = open_continuous("SGS", self, b, own_args, [&] {
+  auto check_path = [&] {
     if (path && *path != "shared" && *path != "random")
       invalid("path must be 'shared' or 'random', got \"" + *path + "\"");
-  });
+  };
+  // Each path is charged its own need: the random path a realization per
+  // thread in flight, the shared path its summary storage and one member.
+  auto charge = [&](const ContinuousRun& run) {
+    if (!likely_shared(self, b, path, run.args)) return run.charge("SGS");
+    const bool all_values = !run.args.quantiles.empty() || !run.args.tolerances.empty();
+    const std::size_t kept = run.keep.kept(run.args.n).size();
+    check_node_memory("SGS", run.args.targets,
+                      sim::shared_node_bytes(run.args.n, run.cutoffs.cutoffs.size(), all_values, kept),
+                      kept > 0, all_values);
+  };
+  ContinuousRun run = open_continuous("SGS", self, b, own_args, check_path, charge);
   nb::handle targets = run.args.targets;
   const std::size_t n = run.args.n;
   const std::uint64_t seed = run.args.seed;

@@ -322,6 +322,8 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   const std::size_t n = b.given(1) ? to_unsigned(b[1], "n") : 100;
   const std::uint64_t seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
   std::vector<double> cutoffs, quantiles;
+  // None is no list of cutoffs: leave the argument out for none.
+  if (b.given(3) && b[3].is_none()) not_instance(b[3], "Sequence[float]", "cutoffs");
   if (b.given(3)) cutoffs = float_list(b[3], "cutoffs");
   if (b.given(4)) quantiles = float_list(b[4], "quantiles");
   nb::handle anisotropy_obj = b.get(6, nb::none());

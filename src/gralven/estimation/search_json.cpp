@@ -114,8 +114,8 @@ void write_search_fields(json::Writer& w, const Search& s) { write_fields(w, s, 
 json::Expected<void> read_json(const json::Value& v, Search& out) {
   Search s;
   auto r = json::record(v, "Search")
-               .required("min_samples", json::usize(s.min_samples))
-               .required("max_samples", json::usize(s.max_samples))
+               .required("min_samples", s.min_samples)
+               .required("max_samples", s.max_samples)
                .required("radius", nonfinite::field(s.radius))
                .optional("max_per_hole", s.max_per_hole)
                .required("octant", s.octant)

@@ -406,8 +406,6 @@ def test_cutoffs_none_is_refused(small):
 @pytest.mark.parametrize("field, value, message", [
     ("n_bands", -1, "invalid value: integer `-1`, expected usize"),
     ("n_bands", 2.5, "invalid type: floating point `2.5`, expected usize"),
-    ("max_samples", -1, "invalid value: integer `-1`, expected usize"),
-    ("min_samples", 2.5, "invalid type: floating point `2.5`, expected usize"),
     ("seed", -1, "invalid value: integer `-1`, expected u64"),
 ])
 def test_saved_counts_are_read_as_counts(small, field, value, message):

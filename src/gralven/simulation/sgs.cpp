@@ -472,7 +472,11 @@ SimResult<Secondary> Secondary::fit(std::span<const double> secondary,
   } else {
     if (secondary.size() != primary_scores.size())
       return std::unexpected(SimError::invalid_parameters("one secondary value per datum"));
-    rho = pearson(primary_scores, scored->scores, weights);
+    // The scores of tied values are spread by data order: a secondary that
+    // does not vary would correlate through that order alone, when it tells
+    // nothing about the primary.
+    const bool varies = std::ranges::any_of(secondary, [&](double v) { return v != secondary[0]; });
+    if (varies) rho = pearson(primary_scores, scored->scores, weights);
   }
   if (!(std::abs(rho) <= 1.0))
     return std::unexpected(SimError::invalid_parameters(

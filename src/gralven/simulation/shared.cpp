@@ -197,6 +197,11 @@ std::optional<std::string_view> shared_unsupported(std::span<const Search> searc
   return std::nullopt;
 }
 
+double shared_node_bytes(std::size_t n, std::size_t cutoffs, bool all_values, std::size_t kept) {
+  return 32.0 + 12.0 * static_cast<double>(cutoffs) + 8.0 * static_cast<double>(kept) +
+         (all_values ? 8.0 * static_cast<double>(n) : 0.0) + 4.0;
+}
+
 SimResult<std::size_t> shared_batch(std::size_t nodes, std::size_t n, std::size_t cutoffs,
                                     bool all_values, std::size_t kept, std::uint64_t budget) {
   using U = unsigned __int128;

@@ -54,6 +54,10 @@ class SharedBatch {
 std::optional<std::string_view> shared_unsupported(std::span<const Search> searches,
                                                    bool local_anisotropy, bool simulated_domains);
 
+// The bytes per node a shared-path run needs with one realization in flight:
+// the summary's storage for every node and one member's 4-byte value.
+double shared_node_bytes(std::size_t n, std::size_t cutoffs, bool all_values, std::size_t kept);
+
 // The number of realizations simulated together within `budget` bytes, next
 // to the storage the run's summary needs for all nodes; refused when not even
 // one realization fits.

@@ -100,19 +100,51 @@ Matrix3 class_matrix(const Key& key, const core::Geometry& grid) {
 
 }  // namespace
 
+namespace {
+
+GridOffset image_offset(const GridOffset& g, const Matrix3& m) {
+  GridOffset o{};
+  for (int r = 0; r < 3; ++r) {
+    const double v = (m[static_cast<std::size_t>(r * 3)] * g[0] +
+                      m[static_cast<std::size_t>(r * 3 + 1)] * g[1]) +
+                     m[static_cast<std::size_t>(r * 3 + 2)] * g[2];
+    o[r] = saturate_i32(std::floor(v + 0.5));
+  }
+  return o;
+}
+
+// The most nodes a search tree of the template `offsets`, turned by `m`, can
+// have over an image of `dims` with `informed` informed cells: at depth d no
+// more than there are events of d codes, positions where the first d offsets
+// fit, or informed cells. Offsets are turned one at a time; once the
+// template no longer fits in the image, deeper offsets add nothing.
+std::uint64_t tree_bound(std::span<const GridOffset> offsets, const Matrix3& m,
+                         const std::array<std::uint64_t, 3>& dims, std::uint64_t k,
+                         std::uint64_t informed) {
+  std::uint64_t nodes = 1, events = 1;
+  std::array<std::int64_t, 3> lo{0, 0, 0}, hi{0, 0, 0};
+  for (const GridOffset& g : offsets) {
+    const GridOffset o = image_offset(g, m);
+    events = saturating_mul(events, k);
+    std::uint64_t fits = 1;
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min<std::int64_t>(lo[a], o[a]);
+      hi[a] = std::max<std::int64_t>(hi[a], o[a]);
+      const std::int64_t span = static_cast<std::int64_t>(dims[a]) + lo[a] - hi[a];
+      fits = span < 1 ? 0 : saturating_mul(fits, static_cast<std::uint64_t>(span));
+    }
+    if (fits == 0) break;
+    nodes = saturating_add(nodes, std::min({events, fits, informed}));
+  }
+  return nodes;
+}
+
+}  // namespace
+
 std::vector<GridOffset> image_offsets(std::span<const GridOffset> offsets, const Matrix3& m) {
   std::vector<GridOffset> out;
   out.reserve(offsets.size());
-  for (const GridOffset& g : offsets) {
-    GridOffset o{};
-    for (int r = 0; r < 3; ++r) {
-      const double v = (m[static_cast<std::size_t>(r * 3)] * g[0] +
-                        m[static_cast<std::size_t>(r * 3 + 1)] * g[1]) +
-                       m[static_cast<std::size_t>(r * 3 + 2)] * g[2];
-      o[r] = saturate_i32(std::floor(v + 0.5));
-    }
-    out.push_back(o);
-  }
+  for (const GridOffset& g : offsets) out.push_back(image_offset(g, m));
   return out;
 }
 
@@ -231,9 +263,10 @@ SimResult<std::vector<TreeSet>> Snesim::trees(const Classes& classes, bool aniso
   };
 
   // A floor of the estimate below, known before any offset is mapped: every
-  // tree keeps its root and the position bits of all its depths. It is never
-  // smaller than the mapped offsets themselves, so a huge template or many
-  // classes are refused before their offsets take the memory.
+  // tree keeps its root and the position bits of all its depths. Above the
+  // budget, no offset list is kept: the trees are only sized, to report the
+  // run's need.
+  bool over_floor = false;
   if (budget != 0) {
     std::uint64_t floor = 0;
     for (std::size_t c = 0; c < n_classes; ++c) {
@@ -243,42 +276,32 @@ SimResult<std::vector<TreeSet>> Snesim::trees(const Classes& classes, bool aniso
         floor = saturating_add(floor, SearchTree::position_bytes(informed, k, templates[l].size()));
       }
     }
-    if (floor > budget) return std::unexpected(over_budget(floor));
+    over_floor = floor > budget;
   }
 
   std::unique_lock lock(tree_cache->mutex);
 
-  // Bound every tree before building any: at depth d a tree has no more nodes
-  // than there are events of d codes, positions where the first d offsets
-  // fit, or informed cells. Each tree also keeps its position bits.
+  // Bound every tree before building any; each tree also keeps its position
+  // bits.
   std::vector<std::vector<GridOffset>> offsets(n_classes * levels);
   std::vector<std::uint64_t> bounds(n_classes * levels);
-  std::uint64_t bytes = 0;
-  for (std::size_t c = 0; c < n_classes; ++c) {
+  parallel::for_each(bounds.size(), [&](std::size_t i) {
+    const std::size_t c = i / levels, l = i % levels;
     const TrainingImage& image = images[classes.zones[c]];
-    const std::uint64_t informed = image.positions.size();
-    for (std::size_t l = 0; l < levels; ++l) {
-      auto& mapped = offsets[c * levels + l] = image_offsets(templates[l], classes.matrices[c]);
-      std::uint64_t nodes = 1, events = 1;
-      std::array<std::int64_t, 3> lo{0, 0, 0}, hi{0, 0, 0};
-      for (const GridOffset& o : mapped) {
-        events = saturating_mul(events, k);
-        std::uint64_t fits = 1;
-        for (int a = 0; a < 3; ++a) {
-          lo[a] = std::min<std::int64_t>(lo[a], o[a]);
-          hi[a] = std::max<std::int64_t>(hi[a], o[a]);
-          const std::int64_t span = static_cast<std::int64_t>(image.dims[a]) + lo[a] - hi[a];
-          fits = span < 1 ? 0 : saturating_mul(fits, static_cast<std::uint64_t>(span));
-        }
-        nodes = saturating_add(nodes, std::min({events, fits, informed}));
-      }
-      if (nodes > kMaxTreeNodes)
-        return std::unexpected(wrapped_error("a search tree may need " + std::to_string(nodes) +
-                                             " nodes, more than the 4294967295 it can hold"));
-      bounds[c * levels + l] = nodes;
-      bytes = saturating_add(bytes, saturating_mul(saturating_mul(nodes, k), 8));
-      bytes = saturating_add(bytes, SearchTree::position_bytes(informed, k, mapped.size()));
-    }
+    if (!over_floor) offsets[i] = image_offsets(templates[l], classes.matrices[c]);
+    bounds[i] = tree_bound(templates[l], classes.matrices[c], image.dims, k,
+                           image.positions.size());
+  });
+  if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    const std::uint64_t informed = images[classes.zones[i / levels]].positions.size();
+    if (bounds[i] > kMaxTreeNodes && !over_floor)
+      return std::unexpected(wrapped_error("a search tree may need " + std::to_string(bounds[i]) +
+                                           " nodes, more than the 4294967295 it can hold"));
+    bytes = saturating_add(bytes, saturating_mul(saturating_mul(bounds[i], k), 8));
+    bytes = saturating_add(bytes,
+                           SearchTree::position_bytes(informed, k, templates[i % levels].size()));
   }
   if (budget != 0 && bytes > budget) return std::unexpected(over_budget(bytes));
 

@@ -144,7 +144,7 @@ util::json::Expected<void> read_json(const util::json::Value& v, TurningBandsPar
   TurningBandsParams out;
   using Absent = util::json::RecordReader::Absent;
   auto read = util::json::record(v, "TurningBandsParams")
-                  .required("n_bands", out.n_bands)
+                  .required("n_bands", util::json::usize(out.n_bands))
                   .optional("step", out.step)
                   .field("search", Absent::Required,
                          [&](const util::json::Value& s) {

@@ -32,6 +32,9 @@ nb::object wrap_categorical(simulation::CategoricalSummary summary);
 // or the name of a column of `coords`.
 std::vector<std::uint64_t> categories(nb::handle coords, nb::handle values);
 
+inline constexpr std::string_view kBothOrNeither =
+    "give local proportions at both fit and simulate, or at neither";
+
 // One row of exactly k finite, non-negative proportions (not all zero) per
 // sample or target; `n` rows expected. Rows are returned unchanged.
 Rows proportion_rows(nb::handle value, std::size_t n, std::size_t k);
@@ -45,8 +48,8 @@ struct CategoricalData {
 // A stored code: a whole number in [0, 4294967295), else "{} is not an index".
 std::size_t stored_code(double v);
 
-// Columns "x", "y", "z" and "category".
-Columns category_columns(const CategoricalData& data);
+// Columns "x", "y", "z" and "category"; none where not fitted.
+std::optional<Columns> category_columns(const std::optional<CategoricalData>& data);
 // The data back from those columns; codes of k or more are refused.
 CategoricalData categories_from(const Found& found, std::size_t k);
 

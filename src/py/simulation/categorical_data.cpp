@@ -13,6 +13,7 @@
 #include "py/core/containers.h"
 #include "py/bind/error.h"
 #include "py/core/labels.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/common.h"
 #include "py/simulation/categorical_common.h"
 #include "gralven/core/block_model.h"
@@ -65,7 +66,9 @@ Rows proportion_rows(nb::handle value, std::size_t n, std::size_t k) {
   return out;
 }
 
-Columns category_columns(const CategoricalData& data) {
+std::optional<Columns> category_columns(const std::optional<CategoricalData>& fitted) {
+  if (!fitted) return std::nullopt;
+  const CategoricalData& data = *fitted;
   const std::size_t n = data.points.size();
   Columns out;
   for (std::size_t a = 0; a < 3; ++a) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/simulator.h"
 #include "py/bind/routines.h"
 #include "py/bind/error.h"
 #include "py/estimation/estimator.h"
@@ -189,11 +190,7 @@ void bind_categorical_summary(nb::module_& m) {
       "Normalized entropy of the category frequencies at each target, in [0, 1].");
   cls.def_prop_ro(
       "kept",
-      [](const S& s) {
-        nb::list out;
-        for (std::size_t k : s.summary.kept) out.append(nb::int_(k));
-        return out;
-      },
+      [](const S& s) { return kept_list(s.summary.kept); },
       "Indices of the kept realizations, ascending.");
   cls.def_prop_ro(
       "realizations",

@@ -1,7 +1,5 @@
-// What the continuous and categorical simulator classes share: the
-// conditioning data and its stored columns, and the readers of the common
-// simulate arguments (kept realizations, domains, trend, secondary, memory
-// budget). Defined in simulation.cpp.
+// The conditioning data of the continuous simulator classes and its stored
+// columns (data.cpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -74,6 +72,11 @@ std::optional<std::vector<std::uint32_t>> holes_from(const Columns& columns, std
 // A stored "search" member: one Search object or a list of them.
 util::json::Expected<void> one_or_more(const util::json::Value& v, std::vector<PySearch>& out);
 
+// Opens the object of a simulator's saved fields with its "variogram" and
+// its "search" passes.
+util::json::Writer& open_fields(util::json::Writer& w, const variogram::Variogram& vario,
+                                std::span<const PySearch> passes);
+
 // The saved members after a simulator's own ("domains", "correlation",
 // "unit", "length_unit", "coords_crs"), and the checks a loader runs on the
 // passes, the correlation and the labels, as the constructor and fit do.
@@ -86,61 +89,5 @@ void write_saved_tail(util::json::Writer& w,
 void check_saved(std::vector<PySearch>& passes, const std::optional<double>& correlation,
                  const std::optional<std::vector<util::json::Value>>& labels,
                  std::string_view owner);
-
-// ---- simulate arguments -------------------------------------------------------------
-
-// 7/10 of the memory the package reports free, in bytes.
-std::uint64_t memory_budget();
-// What a run holds per target node, beyond its coordinates.
-struct RunFootprint {
-  std::size_t values = 0;      // 8-byte values: one per realization in flight, summary columns
-  std::size_t kept = 0;        // realizations kept whole
-  bool every_value = false;    // quantiles or tolerances: every realization's value
-  std::size_t variables = 1;   // all of the above once per simulated variable
-};
-// Refuses, before the targets' coordinates are copied, a run of n
-// realizations whose nodes do not fit in the available memory: InvalidInput
-// "{who} of {count} blocks needs 12.8 GB of memory, more than the 3.1 GB
-// available; ..." (targets other than a block model are counted as
-// "targets"), with advice.
-void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,
-                      const RunFootprint& footprint);
-// The footprint of a continuous run: one realization per thread in flight,
-// the summary's columns (mean, variance and the like, one per cutoff,
-// quantile and tolerance) and what is kept.
-RunFootprint continuous_footprint(std::size_t n, std::size_t cutoffs, std::size_t quantiles,
-                                  std::size_t tolerances, const simulation::Keep& keep);
-// The footprint of a categorical run: one realization per thread in flight,
-// a proportion per category and what is kept.
-RunFootprint categorical_footprint(std::size_t n, std::size_t categories,
-                                   const simulation::Keep& keep);
-// None or False keep none, True all, else realization indices.
-simulation::Keep keep_arg(nb::handle keep);
-// A sequence of floats; a text is refused as the argument's type error.
-std::vector<double> float_list(nb::handle value, std::string_view param);
-// The domain code of every target against the fitted labels.
-std::optional<std::vector<std::uint32_t>> node_domains(
-    const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains, std::size_t n,
-    std::string_view context);
-// One code row shared by every realization, or one per realization.
-std::optional<std::vector<std::vector<std::uint32_t>>> realization_domains(
-    const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains,
-    std::size_t n_targets, std::size_t n);
-// `domains` unchanged, or the `domain_column` of the targets.
-nb::object domain_arg(nb::handle targets, nb::handle domains, nb::handle domain_column);
-std::optional<std::vector<double>> trend_at(bool fitted_with_trend, nb::handle targets,
-                                            std::size_t n_targets, nb::handle trend);
-// A str names a column of the container; anything else is taken as given.
-nb::object resolve(nb::handle container, nb::handle value, std::string_view name);
-// Whether the targets are a regular or masked BlockModel (a lattice).
-bool shared_grid(nb::handle targets);
-// The 1-based search pass serving each target (NaN where none does), for the
-// arguments (targets, *, anisotropy, domains, domain_column) bound in `b`.
-nb::object passes_array(const Data& data,
-                        const std::optional<std::vector<util::json::Value>>& labels,
-                        std::span<const PySearch> searches, const variogram::Variogram& vario,
-                        const Bound& b);
-// The secondary at the nodes: one row, or one per realization.
-Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes);
 
 }  // namespace gralven::py

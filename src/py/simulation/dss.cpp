@@ -25,7 +25,7 @@
 #include "py/bind/module.h"
 #include "py/simulation/simulators.h"
 #include "py/simulation/common.h"
-#include "py/simulation/simulate_args.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/rows.h"
 #include "py/core/units.h"
 #include "py/variogram/model.h"
@@ -42,26 +42,14 @@ namespace json = util::json;
 
 constexpr std::string_view kType = "DSS";
 
-struct PyDss {
+struct PyDss : ContinuousState {
   variogram::Variogram variogram;
   std::vector<PySearch> search;
-  std::optional<std::string> length_unit;
-  std::optional<Data> data;
-  std::optional<std::vector<json::Value>> labels;
-  std::optional<double> correlation;
-  std::optional<std::string> unit;
-  std::optional<std::string> samples_length_unit;
-  std::optional<std::string> crs;
-  BusyFlag busy;
 };
 
 struct Sigs {
   Signature init = Signature("DSS.__init__").positional("variogram").positional("search").returns("None");
-  Signature fit = Signature("DSS.fit")
-                      .positional("coords")
-                      .positional("values")
-                      .keyword_only("weights", "None")
-                      .keyword_only("holes", "None")
+  Signature fit = continuous_fit("DSS.fit")
                       .keyword_only("domains", "None")
                       .keyword_only("domain_column", "None")
                       .keyword_only("secondary", "None")
@@ -73,33 +61,18 @@ struct Sigs {
                          .keyword_only("domains", "None")
                          .keyword_only("domain_column", "None")
                          .returns("numpy.ndarray");
-  Signature simulate = Signature("DSS.simulate")
-                           .positional("targets")
-                           .keyword_only("n", "100")
-                           .keyword_only("seed", "0")
-                           .keyword_only("cutoffs", "None")
-                           .keyword_only("quantiles", "...")
-                           .keyword_only("tolerances", "...")
-                           .keyword_only("keep", "None")
-                           .keyword_only("anisotropy", "None")
-                           .keyword_only("blocks", "None")
-                           .keyword_only("window", "None")
-                           .keyword_only("groups", "None")
-                           .keyword_only("domains", "None")
-                           .keyword_only("domain_column", "None")
-                           .keyword_only("secondary", "None")
-                           .keyword_only("grade_tonnage_cutoffs", "None")
-                           .keyword_only("density", "None")
-                           .keyword_only("tonnage", "None")
-                           .keyword_only("categories", "None")
-                           .returns("SimulationSummary");
+  Signature simulate = reporting_parameters(continuous_simulate("DSS.simulate")
+                                                .keyword_only("anisotropy", "None")
+                                                .keyword_only("blocks", "None")
+                                                .keyword_only("window", "None")
+                                                .keyword_only("groups", "None")
+                                                .keyword_only("domains", "None")
+                                                .keyword_only("domain_column", "None")
+                                                .keyword_only("secondary", "None"));
   PersistenceSigs saved{"DSS"};
 };
 
-const Sigs& sigs() {
-  static const Sigs s;
-  return s;
-}
+const Sigs& sigs() { return signatures<Sigs>(); }
 
 // The constructor's rule on the variogram.
 void check_variogram(const variogram::Variogram& v) {
@@ -138,53 +111,35 @@ void fit(PyDss& self, const Bound& b) {
     const sim::Dss dss = engine(self, fitted.data);
     fitted_correlation = unwrap(dss.secondary(*fitted.data.secondary, rho)).correlation;
   }
-  self.unit = std::move(units.unit);
-  self.samples_length_unit = std::move(units.length);
-  self.crs = std::move(units.crs);
-  self.data = std::move(fitted.data);
-  self.labels = std::move(fitted.labels);
-  self.correlation = fitted_correlation;
+  self.commit(std::move(units), std::move(fitted), fitted_correlation);
 }
 
 nb::object simulate(const PyDss& self, const Bound& b) {
-  SimulateArgs args = simulate_args(b);
-  nb::handle targets = args.targets;
-  const std::size_t n = args.n;
-  // 1.
-  SummaryCutoffs cutoffs = summary_cutoffs(b, self.unit);
-  // 2-3.
-  const Data& data = fitted_data(self.data, targets, self.samples_length_unit, self.crs);
-  // 4-6.
-  sim::Keep keep = checked_keep("DSS", b, args, cutoffs);
-  const std::vector<core::Point3> nodes = search::targets(targets);
-  const std::size_t m = nodes.size();
-  const auto domain_rows = simulate_domains(b, targets, self.labels, m, n);
+  // 1-6.
+  ContinuousRun run = open_continuous("DSS", self, b);
+  const std::size_t n = run.args.n;
+  const Data& data = *run.data;
+  const std::vector<core::Point3>& nodes = run.nodes;
+  const auto& domain_rows = run.domain_rows;
   const std::vector<estimation::Search> passes = search::resolve_all(self.search, self.labels);
   // 7-8.
-  Reporting reporting = simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
+  Reporting reporting = run.reporting(b);
   // 9-11.
   std::vector<variogram::Anisotropy> local_items;
-  if (args.anisotropy) local_items = unwrap(args.anisotropy->at(nodes)).anisotropies();
-  const sim::ContinuousOptions options =
-      continuous_options(std::move(keep), args, cutoffs, reporting);
+  if (run.args.anisotropy) local_items = unwrap(run.args.anisotropy->at(nodes)).anisotropies();
+  const sim::ContinuousOptions options = run.options(reporting);
   // 12-13.
   const sim::Dss dss = engine(self, data);
-  std::optional<Rows> secondary_rows;
+  const std::optional<Rows> secondary_rows =
+      simulate_secondary(b, data.secondary.has_value(), n, nodes.size());
   std::optional<sim::DssSecondary> secondary;
-  if (!data.secondary) {
-    if (!absent(b.get(13, nb::none()))) invalid("secondary at the targets needs secondary at fit");
-  } else {
-    if (absent(b.get(13, nb::none())))
-      invalid("fitted with a secondary; give secondary at the targets");
-    secondary_rows = secondary_at(targets, b[13], n, m);
-    secondary = unwrap(dss.secondary(*data.secondary, self.correlation));
-  }
+  if (secondary_rows) secondary = unwrap(dss.secondary(*data.secondary, self.correlation));
   // 14.
   const sim::AnisotropyList field(local_items);
-  const sim::AnisotropyField* field_ptr = args.anisotropy ? &field : nullptr;
+  const sim::AnisotropyField* field_ptr = run.args.anisotropy ? &field : nullptr;
   std::atomic<std::uint64_t> unreached{0}, simulated{0};
   auto one = [&](std::size_t k) -> sim::SimResult<std::vector<double>> {
-    sim::SgsParams params{passes, sim::child(args.seed, k)};
+    sim::SgsParams params{passes, sim::child(run.args.seed, k)};
     std::optional<std::span<const std::uint32_t>> codes;
     if (domain_rows) codes = std::span<const std::uint32_t>((*domain_rows)[k % domain_rows->size()]);
     auto run = secondary ? dss.cosimulate(codes, nodes, params, field_ptr, *secondary,
@@ -209,37 +164,24 @@ nb::object simulate(const PyDss& self, const Bound& b) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
   }
   // 16.
-  return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit,
-                      std::move(reporting.tonnes));
+  return finish_continuous(std::move(result), reporting, self.unit);
 }
 
 // ---- stored form ----------------------------------------------------------------------
 
 std::string fields_of(const PyDss& self) {
   json::Writer w;
-  w.begin_object().key("variogram");
-  variogram::write_json(w, self.variogram);
-  w.key("search").begin_array();
-  for (const PySearch& p : self.search) search::write_fields(w, p);
-  w.end_array();
-  write_saved_tail(w, self.labels, self.correlation, self.unit, self.length_unit, self.crs);
-  w.end_object();
-  return w.take();
+  open_fields(w, self.variogram, self.search);
+  return self.close_fields(w, true);
 }
 
-State state_of(const PyDss& self) {
-  std::optional<Columns> columns;
-  if (self.data) columns = data_columns(*self.data);
-  return fitted_state(kType, fields_of(self), std::move(columns));
-}
+State state_of(const PyDss& self) { return self.state(kType, fields_of(self)); }
 
 PyDss from_state(std::string_view meta, std::optional<Columns> columns) {
-  check_lengths(columns);
-  const json::Value members = unwrap(core::persist::open(kType, meta));
-  const bool fitted = fitted_member(members);
+  const SavedMembers saved = open_saved(kType, meta, columns);
   PyDss out;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), "Dss")
+  unwrap(json::record(saved.members, "Dss")
              .field("variogram", Absent::Required,
                     [&](const json::Value& v) { return variogram::read_json(v, out.variogram); })
              .field("search", Absent::Required,
@@ -253,7 +195,7 @@ PyDss from_state(std::string_view meta, std::optional<Columns> columns) {
   // What the constructor and fit refuse is refused here too.
   check_variogram(out.variogram);
   check_saved(out.search, out.correlation, out.labels, "DSS");
-  if (columns && fitted) {
+  if (columns && saved.fitted) {
     Data d = data_from(*columns, 10, out.labels);
     if (d.trend) invalid("DSS takes no trend");
     if (out.labels && out.labels->empty() && !d.domains) out.labels.reset();
@@ -288,10 +230,7 @@ void bind_dss(nb::module_& m) {
                         from_state);
   cls.def_prop_ro(
       "correlation",
-      [](const PyDss& self) -> nb::object {
-        if (!self.correlation) return nb::none();
-        return nb::float_(*self.correlation);
-      },
+      [](const PyDss& self) { return self.correlation_or_none(); },
       "Correlation of the standardized primary and the secondary; None without a secondary.");
 }
 

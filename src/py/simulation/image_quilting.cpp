@@ -35,6 +35,7 @@
 #include "py/bind/module.h"
 #include "py/simulation/mps_soft.h"
 #include "py/simulation/simulators.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/common.h"
 #include "py/simulation/categorical_common.h"
 
@@ -49,17 +50,12 @@ namespace {
 constexpr std::string_view kType = "ImageQuilting";
 constexpr std::string_view kNoImage = "no training image";
 
-// The hard data of the last fit: located, de-duplicated, not yet snapped.
-struct HardData {
-  std::vector<core::Point3> points;
-  std::vector<double> values;
-};
-
 struct PyImageQuilting {
   iq::QuiltingParams params;
   std::optional<sim::TrainingImage> ti;
   std::optional<sim::TrainingImage> secondary_ti;
   std::optional<std::string> secondary;
+  // The hard data of the last fit: located, de-duplicated, not yet snapped.
   std::optional<HardData> data;
   iq::Dims3 ti_dims{};
   bool categorical = false;
@@ -110,10 +106,7 @@ struct Sigs {
               state_text = state.text(), from_state_text = from_state.text();
 };
 
-const Sigs& sigs() {
-  static const Sigs s;
-  return s;
-}
+const Sigs& sigs() { return signatures<Sigs>(); }
 
 // A non-negative integer (a Python int or an integer scalar with __index__,
 // not a bool), or nothing.

@@ -1,6 +1,7 @@
-// The soft probabilities of the multiple-point simulators (SNESIM and
-// ImageQuilting): one optional row of category probabilities per target
-// node, read from column names of the targets or from a 2-D array.
+// What the multiple-point simulators (SNESIM and ImageQuilting) share: their
+// hard data, and the soft probabilities: one optional row of category
+// probabilities per target node, read from column names of the targets or
+// from a 2-D array.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,9 +10,17 @@
 #include <optional>
 #include <vector>
 
+#include "gralven/core/geometry.h"
+
 namespace gralven::py {
 
 namespace nb = nanobind;
+
+// Hard data as given to fit: category codes (as floats) or data values.
+struct HardData {
+  std::vector<core::Point3> points;
+  std::vector<double> values;
+};
 
 // One entry per target node: k probabilities in code order, or none where the
 // node has no soft information (a row that is entirely NaN or null).

@@ -37,6 +37,7 @@
 #include "py/bind/module.h"
 #include "py/bind/signature_cache.h"
 #include "py/simulation/simulators.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/common.h"
 #include "py/simulation/rows.h"
 #include "py/transforms/multivariate.h"
@@ -113,10 +114,7 @@ struct Sigs {
   PersistenceSigs saved{"MultivariateSimulation"};
 };
 
-const Sigs& sigs() {
-  static const Sigs s;
-  return s;
-}
+const Sigs& sigs() { return signatures<Sigs>(); }
 
 // ---- construction -------------------------------------------------------------------------
 
@@ -324,6 +322,8 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   const std::size_t n = b.given(1) ? to_unsigned(b[1], "n") : 100;
   const std::uint64_t seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
   std::vector<double> cutoffs, quantiles;
+  // None is no list of cutoffs: leave the argument out for none.
+  if (b.given(3) && b[3].is_none()) not_instance(b[3], "Sequence[float]", "cutoffs");
   if (b.given(3)) cutoffs = float_list(b[3], "cutoffs");
   if (b.given(4)) quantiles = float_list(b[4], "quantiles");
   nb::handle anisotropy_obj = b.get(6, nb::none());

@@ -27,7 +27,7 @@
 #include "py/io/files.h"
 #include "py/bind/module.h"
 #include "py/simulation/common.h"
-#include "py/simulation/simulate_args.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/categorical_common.h"
 #include "py/variogram/model.h"
 #include "gralven/core/block_model.h"
@@ -49,7 +49,6 @@ namespace {
 
 constexpr std::string_view kType = "Plurigaussian";
 constexpr std::string_view kLocalNeedsHierarchy = "local proportions need a rule built from proportions";
-constexpr std::string_view kBothOrNeither = "give local proportions at both fit and simulate, or at neither";
 
 struct PyPlurigaussian {
   std::vector<variogram::Variogram> variograms;
@@ -96,10 +95,7 @@ struct Sigs {
   std::string init_text = init.text();
 };
 
-const Sigs& sigs() {
-  static const Sigs s;
-  return s;
-}
+const Sigs& sigs() { return signatures<Sigs>(); }
 
 // ---- construction ---------------------------------------------------------------------
 
@@ -232,28 +228,21 @@ void fit(PyPlurigaussian& self, const Bound& b) {
 // ---- simulate --------------------------------------------------------------------------------
 
 nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
-  const SimulateArgs args = simulate_args(b);
-  nb::handle targets = args.targets;
-  const std::size_t n = args.n;
-  const std::uint64_t seed = args.seed;
-  // 1.
-  if (!self.data) invalid(kSimulatorNotFitted);
+  const std::size_t k = self.facies();
+  // 1-2.
+  const auto [targets, n, seed, blocks, keep, nodes] =
+      open_categorical("Plurigaussian", b, self.data.has_value(), k);
   const CategoricalData& data = *self.data;
-  // 2.
-  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
-  check_run_memory("Plurigaussian", targets, n, categorical_footprint(n, self.facies(), keep));
-  const std::vector<core::Point3> nodes = search::targets(targets);
   // 3.
   nb::handle proportions = b.get(5, nb::none());
   if (self.local.has_value() == absent(proportions)) invalid(kBothOrNeither);
-  const std::size_t k = self.facies();
   std::optional<Rows> node_rows;
   if (self.local) {
     if (!self.hierarchy) invalid(kLocalNeedsHierarchy);
     node_rows = proportion_rows(proportions, nodes.size(), k);
   }
   // 4.
-  const std::optional<sim::BlockSupport> support = block_support(targets, args.blocks, nodes);
+  const std::optional<sim::BlockSupport> support = block_support(targets, blocks, nodes);
 
   // 6. Realization r depends on r alone; the driver folds in index order.
   auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {
@@ -334,9 +323,8 @@ std::string fields_of(const PyPlurigaussian& self) {
 }
 
 State state_of(const PyPlurigaussian& self) {
-  std::optional<Columns> columns;
-  if (self.data) {
-    columns = category_columns(*self.data);
+  std::optional<Columns> columns = category_columns(self.data);
+  if (columns) {
     if (self.local) {
       const std::size_t k = self.facies();
       for (std::size_t f = 0; f < k; ++f) {

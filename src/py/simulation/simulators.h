@@ -35,6 +35,9 @@ nb::object wrap_summary(simulation::ContinuousSummary summary,
 // own routines at their places.
 void bind_simulation(nb::module_& m);
 
+// Adds SimulationSummary (summary.cpp).
+void bind_simulation_summary(nb::module_& m);
+
 // The kept realizations of a SimulationSummary ("the summary holds no
 // realizations; simulate with keep=" when it kept none), or nothing when
 // `obj` is not a summary.

@@ -23,7 +23,7 @@
 #include "py/io/files.h"
 #include "py/bind/module.h"
 #include "py/simulation/common.h"
-#include "py/simulation/simulate_args.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/categorical_common.h"
 #include "py/variogram/model.h"
 #include "gralven/core/block_model.h"
@@ -72,10 +72,7 @@ struct Sigs {
   std::string init_text = init.text();
 };
 
-const Sigs& sigs() {
-  static const Sigs s;
-  return s;
-}
+const Sigs& sigs() { return signatures<Sigs>(); }
 
 void sis_init(PySis* self, nb::args args, nb::kwargs kwargs) {
   Bound b = sigs().init.bind(args, kwargs);
@@ -114,26 +111,18 @@ void sis_fit(PySis& self, const Bound& b) {
 }
 
 nb::object sis_simulate(const PySis& self, const Bound& b) {
-  const SimulateArgs args = simulate_args(b);
-  nb::handle targets = args.targets;
-  const std::size_t n = args.n;
-  const std::uint64_t seed = args.seed;
-  // 1.
-  if (!self.data) invalid(kSimulatorNotFitted);
-  const CategoricalData& data = *self.data;
   const std::size_t k = self.variograms.size();
-  // 2.
-  const sim::Keep keep = keep_arg(b.get(3, nb::none()));
-  check_run_memory("SIS", targets, n, categorical_footprint(n, k, keep));
-  const std::vector<core::Point3> nodes = search::targets(targets);
+  // 1-2.
+  const auto [targets, n, seed, blocks, keep, nodes] =
+      open_categorical("SIS", b, self.data.has_value(), k);
+  const CategoricalData& data = *self.data;
   // 3.
   nb::handle proportions = b.get(5, nb::none());
-  if (self.proportions.has_value() == absent(proportions))
-    invalid("give local proportions at both fit and simulate, or at neither");
+  if (self.proportions.has_value() == absent(proportions)) invalid(kBothOrNeither);
   std::optional<Rows> node_rows;
   if (self.proportions) node_rows = proportion_rows(proportions, nodes.size(), k);
   // 4.
-  const std::optional<sim::BlockSupport> support = block_support(targets, args.blocks, nodes);
+  const std::optional<sim::BlockSupport> support = block_support(targets, blocks, nodes);
 
   // 6. Realization r depends on r alone; the driver folds in index order.
   sim::sis::SisInput input;
@@ -170,9 +159,8 @@ std::string fields_of(const PySis& self) {
 }
 
 State state_of(const PySis& self) {
-  std::optional<Columns> columns;
-  if (self.data) {
-    columns = category_columns(*self.data);
+  std::optional<Columns> columns = category_columns(self.data);
+  if (columns) {
     const std::size_t count = self.data->points.size();
     std::vector<std::optional<double>> hole(count);
     if (self.holes)

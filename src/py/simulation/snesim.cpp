@@ -32,6 +32,7 @@
 #include "py/bind/module.h"
 #include "py/simulation/mps_soft.h"
 #include "py/simulation/simulators.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/common.h"
 #include "py/simulation/categorical_common.h"
 #include "gralven/core/block_model.h"
@@ -54,18 +55,12 @@ namespace {
 
 constexpr std::string_view kType = "SNESIM";
 
-// Hard data as given to fit: category codes (as floats) or data values.
-struct Hard {
-  std::vector<core::Point3> points;
-  std::vector<double> values;
-};
-
 struct PySnesim {
   sn::Snesim engine;
   // The cutoffs given to the constructor; the engine's are those in force,
   // the quartiles when none were given.
   std::optional<std::vector<double>> given_cutoffs;
-  std::optional<Hard> hard;
+  std::optional<HardData> hard;
   // One label per training image, in image order; absent with one image.
   std::optional<std::vector<json::Value>> labels;
   BusyFlag busy;
@@ -112,10 +107,7 @@ struct Sigs {
               state_text = state.text(), from_state_text = from_state.text();
 };
 
-const Sigs& sigs() {
-  static const Sigs s;
-  return s;
-}
+const Sigs& sigs() { return signatures<Sigs>(); }
 
 std::string py_repr(nb::handle obj) { return nb::cast<std::string>(nb::repr(obj)); }
 
@@ -239,7 +231,7 @@ void snesim_fit(PySnesim& self, const Bound& b) {
   std::vector<core::Point3> points = coords_arg(b[0]);
   same_length(points.size(), values.size(), "values");
   check_codes(self, values);
-  self.hard = Hard{std::move(points), std::move(values)};
+  self.hard = HardData{std::move(points), std::move(values)};
 }
 
 // ---- simulate ---------------------------------------------------------------------------
@@ -452,9 +444,9 @@ json::Expected<SnesimState> read_state(const json::Value& members) {
 }
 
 // Saved hard data, checked as fit checks its arguments.
-Hard hard_from(const PySnesim& self, Columns columns) {
+HardData hard_from(const PySnesim& self, Columns columns) {
   const Found found(std::move(columns));
-  Hard hard;
+  HardData hard;
   hard.points = found.points();
   const std::vector<std::optional<double>>& stored = found.optional("value");
   for (const std::optional<double>& v : stored)

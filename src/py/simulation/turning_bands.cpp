@@ -36,7 +36,7 @@
 #include "py/bind/signature_cache.h"
 #include "py/simulation/simulators.h"
 #include "py/simulation/common.h"
-#include "py/simulation/simulate_args.h"
+#include "py/bind/simulator.h"
 #include "py/simulation/rows.h"
 #include "py/core/units.h"
 #include "py/variogram/model.h"
@@ -63,34 +63,18 @@ struct Sigs {
                        .keyword_only("search", "None")
                        .keyword_only("classes", "10")
                        .returns("None");
-  Signature fit = Signature("TurningBands.fit")
-                      .positional("coords")
-                      .positional("values")
-                      .keyword_only("weights", "None")
-                      .keyword_only("holes", "None")
+  Signature fit = continuous_fit("TurningBands.fit")
                       .keyword_only("trend", "None")
                       .keyword_only("domains", "None")
                       .keyword_only("domain_column", "None")
                       .returns("TurningBands");
-  Signature simulate = Signature("TurningBands.simulate")
-                           .positional("targets")
-                           .keyword_only("n", "100")
-                           .keyword_only("seed", "0")
-                           .keyword_only("cutoffs", "None")
-                           .keyword_only("quantiles", "...")
-                           .keyword_only("tolerances", "...")
-                           .keyword_only("keep", "None")
-                           .keyword_only("blocks", "None")
-                           .keyword_only("window", "None")
-                           .keyword_only("groups", "None")
-                           .keyword_only("trend", "None")
-                           .keyword_only("domains", "None")
-                           .keyword_only("domain_column", "None")
-                           .keyword_only("grade_tonnage_cutoffs", "None")
-                           .keyword_only("density", "None")
-                           .keyword_only("tonnage", "None")
-                           .keyword_only("categories", "None")
-                           .returns("SimulationSummary");
+  Signature simulate = reporting_parameters(continuous_simulate("TurningBands.simulate")
+                                                .keyword_only("blocks", "None")
+                                                .keyword_only("window", "None")
+                                                .keyword_only("groups", "None")
+                                                .keyword_only("trend", "None")
+                                                .keyword_only("domains", "None")
+                                                .keyword_only("domain_column", "None"));
   Signature to_parquet_file = Signature("TurningBands.simulate_to_parquet")
                                   .positional("path")
                                   .positional("out")
@@ -108,25 +92,15 @@ struct Sigs {
   PersistenceSigs saved{"TurningBands"};
 };
 
-const Sigs& sigs() {
-  static const Sigs s;
-  return s;
-}
+const Sigs& sigs() { return signatures<Sigs>(); }
 
 // The object behind a Python TurningBands.
-struct PyTurningBands {
+struct PyTurningBands : ContinuousState {
   variogram::Variogram variogram;
   std::uint64_t bands = 300;
   std::optional<double> step;
   std::optional<PySearch> search;  // as given: soft-domain labels unresolved
   std::uint64_t classes = 10;
-  std::optional<std::string> length_unit;
-  std::optional<Data> data;
-  std::optional<std::vector<json::Value>> labels;
-  std::optional<std::string> unit;
-  std::optional<std::string> samples_length_unit;
-  std::optional<std::string> crs;
-  BusyFlag busy;
 
   // The engine record of a run: the object's bands and step, `search` (none:
   // the 32 nearest data at any distance) and the run seed.
@@ -188,43 +162,33 @@ void tb_fit(PyTurningBands& self, const Bound& b) {
   Fitted fitted = read_data(coords, b[1], b.get(2, nb::none()), b.get(3, nb::none()),
                             b.get(4, nb::none()), b.get(5, nb::none()), b.get(6, nb::none()),
                             nb::handle(), self.classes, passes);
-  self.unit = std::move(units.unit);
-  self.samples_length_unit = std::move(units.length);
-  self.crs = std::move(units.crs);
-  self.data = std::move(fitted.data);
-  self.labels = std::move(fitted.labels);
+  self.commit(std::move(units), std::move(fitted), std::nullopt);
 }
 
 nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
-  SimulateArgs args = simulate_args(b);
-  nb::handle targets = args.targets;
-  const std::size_t n = args.n;
-  // 1-2. Cutoffs in the unit of the values.
-  SummaryCutoffs cutoffs = summary_cutoffs(b, self.unit);
-  // 3-5.
-  const Data& data = fitted_data(self.data, targets, self.samples_length_unit, self.crs);
-  // 6.
-  sim::Keep keep = checked_keep("TurningBands", b, args, cutoffs);
-  const std::vector<core::Point3> nodes = search::targets(targets);
+  // 1-7.
+  ContinuousRun run = open_continuous("TurningBands", self, b);
+  nb::handle targets = run.args.targets;
+  const std::size_t n = run.args.n;
+  const Data& data = *run.data;
+  const std::vector<core::Point3>& nodes = run.nodes;
   const std::size_t m = nodes.size();
-  // 7.
-  const auto domain_rows = simulate_domains(b, targets, self.labels, m, n);
+  const auto& domain_rows = run.domain_rows;
   // 8.
   const std::optional<std::vector<double>> node_trend =
       trend_at(data.trend.has_value(), targets, m, b.get(10, nb::none()));
   // 9-10.
-  const tb::TurningBandsParams params = self.params(self.resolved(), args.seed);
+  const tb::TurningBandsParams params = self.params(self.resolved(), run.args.seed);
   // 11-12.
-  Reporting reporting = simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
+  Reporting reporting = run.reporting(b);
   // 13-15.
-  const sim::ContinuousOptions options =
-      continuous_options(std::move(keep), args, cutoffs, reporting);
+  const sim::ContinuousOptions options = run.options(reporting);
   const tb::Box box = tb::bounds(nodes);
 
   // 16. Without the interpreter lock.
   std::optional<tb::DataTrend> data_trend;
   if (data.trend) data_trend = tb::DataTrend{*data.trend, self.classes};
-  auto run = [&]() -> sim::SimResult<sim::ContinuousSummary> {
+  auto simulate_all = [&]() -> sim::SimResult<sim::ContinuousSummary> {
     GRALVEN_ASSIGN_OR_RETURN(
         tb::TurningBandsEnsemble ensemble,
         tb::TurningBandsEnsemble::make(data.points, data.values, span_of(data.weights),
@@ -247,11 +211,8 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
     };
     return sim::continuous_batched(n, options, batch, produce);
   };
-  sim::SimResult<sim::ContinuousSummary> result = run_interruptible(run);
-  if (!result) raise_error(result.error());
   // 17.
-  return wrap_summary(std::move(*result), std::move(reporting.groups), self.unit,
-                      std::move(reporting.tonnes));
+  return finish_continuous(run_interruptible(simulate_all), reporting, self.unit);
 }
 
 // ---- streaming to block-model files -----------------------------------------------------------
@@ -385,26 +346,18 @@ std::string tb_fields(const PyTurningBands& self) {
   else
     w.null();
   w.key("classes").unsigned_integer(self.classes);
-  write_saved_tail(w, self.labels, std::nullopt, self.unit, self.length_unit, self.crs);
-  w.end_object();
-  return w.take();
+  return self.close_fields(w, false);
 }
 
-State tb_state(const PyTurningBands& self) {
-  std::optional<Columns> columns;
-  if (self.data) columns = data_columns(*self.data);
-  return fitted_state(kType, tb_fields(self), std::move(columns));
-}
+State tb_state(const PyTurningBands& self) { return self.state(kType, tb_fields(self)); }
 
 PyTurningBands tb_from_state(std::string_view meta, std::optional<Columns> columns) {
-  check_lengths(columns);
-  const json::Value members = unwrap(core::persist::open(kType, meta));
-  const bool fitted = fitted_member(members);
+  const SavedMembers saved = open_saved(kType, meta, columns);
   PyTurningBands made;
   std::optional<PySearch> pass;
   std::optional<std::vector<json::Value>> labels;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), "TurningBands")
+  unwrap(json::record(saved.members, "TurningBands")
              .field("variogram", Absent::Required,
                     [&](const json::Value& v) { return variogram::read_json(v, made.variogram); })
              .required("bands", made.bands)
@@ -435,7 +388,7 @@ PyTurningBands tb_from_state(std::string_view meta, std::optional<Columns> colum
       if (!seen.insert(search::label_key(l)).second) invalid("domains must be distinct labels");
     }
   }
-  if (columns && fitted) {
+  if (columns && saved.fitted) {
     Data data = data_from(*columns, made.classes, labels);
     if (labels && labels->empty() && !data.domains) labels.reset();
     if (pass) search::resolve(*pass, labels);

@@ -41,6 +41,20 @@ def test_correlation_is_given_or_measured_on_the_scores(data):
 
 
 @pytest.mark.parametrize("path", ["shared", "random"])
+def test_a_secondary_that_does_not_vary_carries_no_correlation(data, grid, path):
+    # Sorted data: ties broken by data order would line the secondary's
+    # scores up with the primary's and claim a correlation of 1.
+    xy, values, _ = data
+    order = np.argsort(values)
+    s = simulator().fit(xy[order], values[order], secondary=np.full(len(values), 2.0))
+    assert s.correlation == 0.0
+    kept = np.asarray(s.simulate(grid, n=3, seed=1, secondary=np.full(400, 2.0), keep=True,
+                                 path=path).realizations)
+    assert all(np.std(r) > 0.1 for r in kept)
+    assert not np.array_equal(kept[0], kept[1])
+
+
+@pytest.mark.parametrize("path", ["shared", "random"])
 def test_full_correlation_copies_the_secondary_score(data, grid, path):
     xy, values, secondary = data
     s = simulator().fit(xy, values, secondary=secondary, correlation=1.0)

@@ -396,6 +396,29 @@ def test_state_checks_on_loading(small):
     assert all(v is None for v in dict(loaded._state()[1])["weight"])
 
 
+def test_cutoffs_none_is_refused(small):
+    xy, data = small
+    ms = MultivariateSimulation(PCA(), [sgs(), sgs(), sgs()]).fit(xy, data)
+    with pytest.raises(TypeError, match=r"is not an instance of 'Sequence\[float\]'"):
+        ms.simulate(xy[:3], n=1, cutoffs=None)
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("n_bands", -1, "invalid value: integer `-1`, expected usize"),
+    ("n_bands", 2.5, "invalid type: floating point `2.5`, expected usize"),
+    ("seed", -1, "invalid value: integer `-1`, expected u64"),
+])
+def test_saved_counts_are_read_as_counts(small, field, value, message):
+    xy, data = small
+    ms = MultivariateSimulation(PCA(), [bands(Search(40.0, max_samples=8)) for _ in range(3)]).fit(xy, data)
+    meta, columns = ms._state()
+    state = json.loads(meta)
+    params = state["factors"][0]["bands"][1]
+    (params if field in params else params["search"])[field] = value
+    with pytest.raises(InvalidInput, match=exact(message)):
+        MultivariateSimulation._from_state(json.dumps(state), columns)
+
+
 def test_stepwise_decorrelation_reads_back(small):
     xy, data = small
     ms = MultivariateSimulation(StepwiseConditional(classes=3), [sgs(), sgs(), sgs()]).fit(xy, data)

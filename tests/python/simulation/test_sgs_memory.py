@@ -17,3 +17,20 @@ def test_block_model_beyond_available_memory_is_refused_before_any_work(monkeypa
                                            r"the 1\.0 MB available; simulate the model in parts"):
         monkeypatch.setattr(gralven._memory, "available", lambda: 1_000_000)
         sgs.simulate(model, n=2)
+
+
+@pytest.mark.parametrize("path, refused", [("shared", None), (None, None), ("random", r"^SGS of 500000 blocks needs \d+\.\d MB of memory")])
+def test_each_path_is_charged_its_own_need(monkeypatch, path, refused):
+    # 500,000 nodes: the shared path needs about 36 bytes a node, within the
+    # 40 MB; the random path holds a realization per thread in flight, more
+    # than 80 bytes a node on any thread count.
+    rng = np.random.default_rng(0)
+    sgs = SGS(Variogram([("spherical", 1.0, 30.0)]), Search(30.0, max_samples=4)).fit(
+        rng.uniform(0, 1000, (30, 2)), rng.normal(size=30))
+    model = BlockModel((0, 0, 0), (1, 1, 1), (1000, 500, 1))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 40_000_000)
+    if refused is None:
+        assert sgs.simulate(model, n=1, path=path).mean.shape == (500_000,)
+    else:
+        with pytest.raises(InvalidInput, match=refused):
+            sgs.simulate(model, n=1, path=path)

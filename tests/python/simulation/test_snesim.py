@@ -200,6 +200,19 @@ def test_memory_budget_refuses_trees_that_do_not_fit(stripes, monkeypatch):
     assert sim.n_classes == 0
 
 
+def test_memory_refusal_reports_the_runs_need_whatever_the_budget(monkeypatch):
+    rng = np.random.default_rng(0)
+    sim = SNESIM(grid(200, 200).with_column("facies", rng.integers(0, 3, 40000)), "facies",
+                 template_size=40, n_levels=2)
+    needs = set()
+    for available in (10, 4 * 10**6, 5 * 10**7):
+        monkeypatch.setattr(gralven._memory, "available", lambda: available)
+        with pytest.raises(InvalidInput) as refused:
+            sim.simulate(grid(8, 8), n=1)
+        needs.add(re.search(r"may need (\S+) GB", str(refused.value)).group(1))
+    assert needs == {"0.09"}
+
+
 def test_memory_budget_refuses_a_huge_template_before_mapping_its_offsets(monkeypatch):
     # Every offset of a 300 x 300 image (359,000) on four levels for 360
     # template classes would map 6 GB of offsets before the trees were sized.

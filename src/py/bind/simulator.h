@@ -1,0 +1,278 @@
+// The binding pattern every simulator class follows: the arguments its `fit`
+// and `simulate` read alike (by parameter name; a parameter a signature lacks
+// reads as None), kept realizations, cutoffs, reporting rows and the memory
+// check made before a run allocates. Each reader raises the Python exception
+// of the first failing argument, checking them in the order it lists them.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gralven/core/geometry.h"
+#include "gralven/estimation/lva.h"
+#include "gralven/simulation/post.h"
+#include "gralven/util/function_ref.h"
+#include "gralven/util/json.h"
+#include "gralven/variogram/composite.h"
+#include "py/bind/args.h"
+#include "py/bind/method_binding.h"
+#include "py/bind/signature_cache.h"
+#include "py/estimation/estimator.h"
+#include "py/estimation/search.h"
+#include "py/simulation/common.h"
+#include "py/simulation/rows.h"
+
+namespace gralven::py {
+
+namespace nb = nanobind;
+
+inline constexpr std::string_view kSimulatorNotFitted = "simulator is not fitted; call fit first";
+inline constexpr const char* kSimulatorFitDoc =
+    "Stores the conditioning data; returns the simulator itself.\n"
+    "\n"
+    "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
+    "values, weights, holes, trend: arrays or columns of coords.\n"
+    "domains / domain_column: domain labels of the samples.";
+inline constexpr const char* kSimulateDoc =
+    "Simulates `n` realizations at the targets and summarizes them.";
+
+// The common length unit of a variogram and its search passes.
+std::optional<std::string> search_length_unit(const std::optional<std::string>& variogram_length,
+                                              std::span<const PySearch> passes);
+
+// What `fit` reads of the samples' units: the values' unit, the length unit
+// and the CRS of `coords`; a length unit other than the simulator's
+// `length_unit` is refused.
+struct SampleUnits {
+  std::optional<std::string> unit;
+  std::optional<std::string> length;
+  std::optional<std::string> crs;
+};
+SampleUnits sample_units(nb::handle coords, nb::handle values,
+                         const std::optional<std::string>& length_unit);
+
+// The `correlation` of `fit`, which needs `secondary`.
+std::optional<double> correlation_arg(nb::handle secondary, nb::handle correlation);
+
+// `n`, `seed`, `quantiles`, `tolerances`, `anisotropy` and `blocks`, which
+// must be a BlockModel where given.
+struct SimulateArgs {
+  nb::handle targets;
+  std::size_t n = 100;
+  std::uint64_t seed = 0;
+  std::vector<double> quantiles;
+  std::vector<double> tolerances;
+  const estimation::LocalAnisotropy* anisotropy = nullptr;
+  nb::handle blocks;
+};
+SimulateArgs simulate_args(const Bound& b);
+
+// `cutoffs` and `grade_tonnage_cutoffs` in the unit of the fitted values.
+struct SummaryCutoffs {
+  std::vector<double> cutoffs;
+  std::optional<std::vector<double>> grade_tonnage;
+};
+SummaryCutoffs summary_cutoffs(const Bound& b, const std::optional<std::string>& unit);
+
+// The fitted data (refused when not fitted), with the targets checked against
+// the samples' length unit and CRS.
+const Data& fitted_data(const std::optional<Data>& data, nb::handle targets,
+                        const std::optional<std::string>& samples_length_unit,
+                        const std::optional<std::string>& crs);
+
+// The domain codes of the `m` nodes of every realization, from `domains` or
+// `domain_column`.
+std::optional<std::vector<std::vector<std::uint32_t>>> simulate_domains(
+    const Bound& b, nb::handle targets,
+    const std::optional<std::vector<util::json::Value>>& labels, std::size_t m, std::size_t n);
+
+// The unit of the grade-tonnage tonnes and the reporting rows (`window`,
+// `groups`, `density`, `tonnage`, `categories`) of the nodes.
+struct Reporting : ReportingRows {
+  std::optional<std::string> tonnes;
+};
+Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
+                             std::span<const core::Point3> nodes,
+                             std::optional<std::vector<double>> grade_tonnage_cutoffs);
+
+// The summary options: `keep`, then the cutoffs, quantiles and tolerances
+// (moved out of `args` and `cutoffs`) and the reporting tonnage.
+simulation::ContinuousOptions continuous_options(simulation::Keep keep, SimulateArgs& args,
+                                                 SummaryCutoffs& cutoffs, Reporting& reporting);
+
+// ---- simulate arguments -------------------------------------------------------------
+
+// 7/10 of the memory the package reports free, in bytes.
+std::uint64_t memory_budget();
+// What a run holds per target node, beyond its coordinates.
+struct RunFootprint {
+  std::size_t values = 0;      // 8-byte values: one per realization in flight, summary columns
+  std::size_t kept = 0;        // realizations kept whole
+  bool every_value = false;    // quantiles or tolerances: every realization's value
+  std::size_t variables = 1;   // all of the above once per simulated variable
+};
+// Refuses, before the targets' coordinates are copied, a run of n
+// realizations whose nodes do not fit in the available memory: InvalidInput
+// "{who} of {count} blocks needs 12.8 GB of memory, more than the 3.1 GB
+// available; ..." (targets other than a block model are counted as
+// "targets"), with advice.
+void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,
+                      const RunFootprint& footprint);
+// The same refusal for a run needing `per_node` bytes at every target node;
+// the advice names keeping fewer realizations with `kept` and dropping
+// quantiles and tolerances with `every_value`.
+void check_node_memory(std::string_view who, nb::handle targets, double per_node, bool kept,
+                       bool every_value);
+// The footprint of a continuous run: one realization per thread in flight,
+// the summary's columns (mean, variance and the like, one per cutoff,
+// quantile and tolerance) and what is kept.
+RunFootprint continuous_footprint(std::size_t n, std::size_t cutoffs, std::size_t quantiles,
+                                  std::size_t tolerances, const simulation::Keep& keep);
+// The footprint of a categorical run: one realization per thread in flight,
+// a proportion per category and what is kept.
+RunFootprint categorical_footprint(std::size_t n, std::size_t categories,
+                                   const simulation::Keep& keep);
+// None or False keep none, True all, else realization indices.
+simulation::Keep keep_arg(nb::handle keep);
+// A sequence of floats; a text is refused as the argument's type error.
+std::vector<double> float_list(nb::handle value, std::string_view param);
+// The domain code of every target against the fitted labels.
+std::optional<std::vector<std::uint32_t>> node_domains(
+    const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains, std::size_t n,
+    std::string_view context);
+// One code row shared by every realization, or one per realization.
+std::optional<std::vector<std::vector<std::uint32_t>>> realization_domains(
+    const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains,
+    std::size_t n_targets, std::size_t n);
+// `domains` unchanged, or the `domain_column` of the targets.
+nb::object domain_arg(nb::handle targets, nb::handle domains, nb::handle domain_column);
+std::optional<std::vector<double>> trend_at(bool fitted_with_trend, nb::handle targets,
+                                            std::size_t n_targets, nb::handle trend);
+// A str names a column of the container; anything else is taken as given.
+nb::object resolve(nb::handle container, nb::handle value, std::string_view name);
+// Whether the targets are a regular or masked BlockModel (a lattice).
+bool shared_grid(nb::handle targets);
+// The 1-based search pass serving each target (NaN where none does), for the
+// arguments (targets, *, anisotropy, domains, domain_column) bound in `b`.
+nb::object passes_array(const Data& data,
+                        const std::optional<std::vector<util::json::Value>>& labels,
+                        std::span<const PySearch> searches, const variogram::Variogram& vario,
+                        const Bound& b);
+// The secondary at the nodes: one row, or one per realization.
+Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes);
+
+// ---- the pattern every simulator class follows ----------------------------------------
+
+// A class's signatures, built once on first use.
+template <class Sigs>
+const Sigs& signatures() {
+  static const Sigs s;
+  return s;
+}
+
+// The parameters the continuous simulators' methods share, in their order:
+// `fit(coords, values, *, weights=None, holes=None`, `simulate(targets, *,
+// n=100, seed=0, cutoffs=None, quantiles=..., tolerances=..., keep=None`, and
+// the reporting parameters that close `simulate`: `grade_tonnage_cutoffs`,
+// `density`, `tonnage`, `categories`, returning a SimulationSummary.
+Signature continuous_fit(std::string name);
+Signature continuous_simulate(std::string name);
+Signature& reporting_parameters(Signature& s);
+
+// What a continuous simulator holds besides its own parameters: the length
+// unit of its variogram and searches, and what its last fit read.
+struct ContinuousState {
+  std::optional<std::string> length_unit;
+  std::optional<Data> data;
+  std::optional<std::vector<util::json::Value>> labels;
+  std::optional<double> correlation;
+  std::optional<std::string> unit;
+  std::optional<std::string> samples_length_unit;
+  std::optional<std::string> crs;
+  BusyFlag busy;
+
+  // Takes over what a fit read, all at once once nothing can fail.
+  void commit(SampleUnits units, Fitted fitted, std::optional<double> fitted_correlation);
+  // The saved form: the class's own `fields` (a JSON object that ends with
+  // write_saved_tail) and the data's columns when fitted.
+  State state(std::string_view type, const std::string& fields) const;
+  // Closes the object of the class's fields that `w` is writing, with the
+  // members every continuous simulator saves, and returns its text.
+  std::string close_fields(util::json::Writer& w, bool with_correlation) const;
+  // The `correlation` property: None without a secondary.
+  nb::object correlation_or_none() const;
+};
+
+// The opening every continuous `simulate` shares: its arguments, the cutoffs
+// in the values' unit, the fitted data checked against the targets, `keep`
+// checked with the run's memory need, the nodes and their domain codes.
+// `own_args` reads the class's own arguments right after the common ones;
+// `before_keep` runs the class's own checks that precede the memory check;
+// `charge` refuses a run that does not fit in memory (by default `charge`
+// below), before the nodes are copied.
+struct ContinuousRun {
+  SimulateArgs args;
+  SummaryCutoffs cutoffs;
+  const Data* data = nullptr;
+  simulation::Keep keep;
+  std::vector<core::Point3> nodes;
+  std::optional<std::vector<std::vector<std::uint32_t>>> domain_rows;
+
+  // Refuses a run whose realizations in flight (one per thread), summary
+  // columns and kept realizations do not fit in memory.
+  void charge(std::string_view who) const;
+  // The reporting rows of the nodes (taking the grade-tonnage cutoffs), then
+  // the summary options (taking keep, cutoffs, quantiles and tolerances).
+  Reporting reporting(const Bound& b);
+  simulation::ContinuousOptions options(Reporting& reporting);
+};
+ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b,
+                              util::FunctionRef<void()> own_args,
+                              util::FunctionRef<void()> before_keep,
+                              util::FunctionRef<void(const ContinuousRun&)> charge);
+ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b);
+
+// The SimulationSummary of a finished run: the engine error raised, or the
+// summary with the run's groups, the values' unit and the tonnes' unit.
+nb::object finish_continuous(simulation::SimResult<simulation::ContinuousSummary> result,
+                             Reporting& reporting, const std::optional<std::string>& unit);
+
+// `secondary` at the nodes, one row or one per realization, for a simulator
+// fitted with a secondary; refused when given to one fitted without.
+std::optional<Rows> simulate_secondary(const Bound& b, bool fitted_with_secondary,
+                                       std::size_t n, std::size_t nodes);
+
+// The opening every categorical `simulate` shares: its arguments, the fitted
+// check, `keep` checked with the run's memory need over `categories`
+// proportions, and the nodes.
+struct CategoricalRun {
+  nb::handle targets;
+  std::size_t n = 0;
+  std::uint64_t seed = 0;
+  nb::handle blocks;
+  simulation::Keep keep;
+  std::vector<core::Point3> nodes;
+};
+CategoricalRun open_categorical(std::string_view who, const Bound& b, bool fitted,
+                                std::size_t categories);
+
+// A saved simulator opened: its members without "fitted", and whether it
+// was saved fitted (the columns' lengths checked first).
+struct SavedMembers {
+  util::json::Value members;
+  bool fitted = false;
+};
+SavedMembers open_saved(std::string_view type, std::string_view meta,
+                        const std::optional<Columns>& columns);
+
+// The `kept` property of a summary: the kept realization indices.
+nb::list kept_list(std::span<const std::size_t> kept);
+
+}  // namespace gralven::py

@@ -28,6 +28,8 @@ fi
 
 # Hits across clones in different folders.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
+# Files compiled with precompiled headers are cached only with this sloppiness.
+export CCACHE_SLOPPINESS=pch_defines,time_macros
 mkdir -p "$BUILD"
 stamp="$BUILD/.pip-stamp"
 want="$(sha256sum requirements-dev.txt | cut -d' ' -f1) $($PYTHON -c 'import sys; print(sys.executable)')"

@@ -286,6 +286,248 @@ double sample_at(SampleKind kind, const unsigned char* data, std::size_t i) {
   return 0.0;
 }
 
+// --- the file's own tables ------------------------------------------------------
+
+// The first directory's entries as stored, read without the TIFF facility:
+// the facility repairs some damaged tables quietly (it pads a short strip
+// table, skips a tag whose values lie past the end), and the reader must
+// refuse those files instead.
+struct RawEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint64_t count = 0;
+  std::uint64_t offset = 0;  // of the values: in the entry itself when they fit
+  bool known_type = false;
+};
+
+struct RawDirectory {
+  bool big_endian = false;
+  bool bigtiff = false;
+  std::vector<RawEntry> entries;
+  const RawEntry* find(std::uint16_t tag) const {
+    for (const auto& e : entries)
+      if (e.tag == tag) return &e;
+    return nullptr;
+  }
+};
+
+std::uint64_t type_size(std::uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: case 16: case 17: case 18: return 8;
+    default: return 0;
+  }
+}
+
+IoResult<void> pread_all(int fd, void* out, std::size_t n, std::uint64_t offset) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    if (got == 0) return std::unexpected(bad("the file ends inside its image directory"));
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+struct RawBytes {
+  bool big = false;
+  std::uint64_t get(const unsigned char* p, int n) const {
+    std::uint64_t v = 0;
+    for (int k = 0; k < n; ++k) v |= std::uint64_t{p[big ? n - 1 - k : k]} << (8 * k);
+    return v;
+  }
+};
+
+// The first directory, or none when the header is not one the facility
+// reads (it then reports the failure itself).
+IoResult<std::optional<RawDirectory>> raw_directory(int fd, std::uint64_t length) {
+  if (length < 8) return std::optional<RawDirectory>{};
+  unsigned char head[16] = {};
+  GRALVEN_TRY(pread_all(fd, head, static_cast<std::size_t>(std::min<std::uint64_t>(16, length)), 0));
+  RawDirectory dir;
+  if (head[0] == 'M' && head[1] == 'M') dir.big_endian = true;
+  else if (!(head[0] == 'I' && head[1] == 'I')) return std::optional<RawDirectory>{};
+  const RawBytes rb{dir.big_endian};
+  const auto magic = rb.get(head + 2, 2);
+  if (magic == 43) dir.bigtiff = true;
+  else if (magic != 42) return std::optional<RawDirectory>{};
+  const std::uint64_t ifd = dir.bigtiff ? rb.get(head + 8, 8) : rb.get(head + 4, 4);
+  const std::uint64_t count_size = dir.bigtiff ? 8 : 2, entry_size = dir.bigtiff ? 20 : 12;
+  if (ifd > length || length - ifd < count_size) return std::optional<RawDirectory>{};
+  unsigned char nb[8];
+  GRALVEN_TRY(pread_all(fd, nb, count_size, ifd));
+  const std::uint64_t n = rb.get(nb, static_cast<int>(count_size));
+  if (n > (length - ifd - count_size) / entry_size) return std::optional<RawDirectory>{};
+  std::vector<unsigned char> raw(static_cast<std::size_t>(n * entry_size));
+  GRALVEN_TRY(pread_all(fd, raw.data(), raw.size(), ifd + count_size));
+  const int field = dir.bigtiff ? 8 : 4;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const unsigned char* e = raw.data() + k * entry_size;
+    RawEntry r;
+    r.tag = static_cast<std::uint16_t>(rb.get(e, 2));
+    r.type = static_cast<std::uint16_t>(rb.get(e + 2, 2));
+    r.count = rb.get(e + 4, dir.bigtiff ? 8 : 4);
+    const unsigned char* value = e + (dir.bigtiff ? 12 : 8);
+    const std::uint64_t size = type_size(r.type);
+    r.known_type = size != 0;
+    if (r.known_type && r.count <= static_cast<std::uint64_t>(field) / size)
+      r.offset = ifd + count_size + k * entry_size + (dir.bigtiff ? 12 : 8);
+    else
+      r.offset = rb.get(value, field);
+    dir.entries.push_back(r);
+  }
+  return std::optional<RawDirectory>{std::move(dir)};
+}
+
+// The unsigned values of a SHORT, LONG or LONG8 entry (none for other types).
+IoResult<std::vector<std::uint64_t>> raw_numbers(int fd, const RawDirectory& dir, const RawEntry& e) {
+  std::vector<std::uint64_t> out;
+  const std::uint64_t size = type_size(e.type);
+  if (e.type != 3 && e.type != 4 && e.type != 16) return out;
+  std::vector<unsigned char> raw(static_cast<std::size_t>(e.count * size));
+  GRALVEN_TRY(pread_all(fd, raw.data(), raw.size(), e.offset));
+  const RawBytes rb{dir.big_endian};
+  out.reserve(static_cast<std::size_t>(e.count));
+  for (std::uint64_t k = 0; k < e.count; ++k)
+    out.push_back(rb.get(raw.data() + k * size, static_cast<int>(size)));
+  return out;
+}
+
+const char* tag_name(std::uint16_t tag) {
+  switch (tag) {
+    case 256: return "ImageWidth";
+    case 257: return "ImageLength";
+    case 258: return "BitsPerSample";
+    case 259: return "Compression";
+    case 273: return "StripOffsets";
+    case 277: return "SamplesPerPixel";
+    case 278: return "RowsPerStrip";
+    case 279: return "StripByteCounts";
+    case 284: return "PlanarConfiguration";
+    case 317: return "Predictor";
+    case 322: return "TileWidth";
+    case 323: return "TileLength";
+    case 324: return "TileOffsets";
+    case 325: return "TileByteCounts";
+    case 339: return "SampleFormat";
+    case 33550: return "ModelPixelScale";
+    case 33922: return "ModelTiepoint";
+    case 34264: return "ModelTransformation";
+    case 34735: return "GeoKeyDirectory";
+    case 34737: return "GeoAsciiParams";
+    case 42112: return "GDAL_METADATA";
+    case 42113: return "GDAL_NODATA";
+    default: return nullptr;
+  }
+}
+
+// The most bytes one stored byte can decode to under a compression: a
+// deflate stream inflates at most 1032 times, an LZW code of at least 9 bits
+// yields at most 4096 bytes, a PackBits pair at most 128. Other codecs get a
+// generous bound that still ties the image to the file's size.
+std::uint64_t inflation(std::uint64_t compression) {
+  switch (compression) {
+    case 1: return 1;
+    case 5: return 4096;
+    case 8: case 32946: return 1032;
+    case 32773: return 64;
+    default: return std::uint64_t{1} << 16;
+  }
+}
+
+std::uint64_t first_or(const std::vector<std::uint64_t>& v, std::uint64_t fallback) {
+  return v.empty() ? fallback : v.front();
+}
+
+// Checks the stored tables against the file before anything is decoded or
+// allocated: every tag the reader uses lies inside the file, the strip or
+// tile table lists one chunk per chunk of the image, each chunk lies inside
+// the file, holds all the bytes of its rows when stored uncompressed, and
+// cannot decode to more than its codec can inflate its bytes to.
+IoResult<void> check_tables(int fd, std::uint64_t length) {
+  GRALVEN_ASSIGN_OR_RETURN(auto found, raw_directory(fd, length));
+  if (!found) return {};
+  const RawDirectory& dir = *found;
+  for (const RawEntry& e : dir.entries) {
+    const char* name = tag_name(e.tag);
+    if (!name || !e.known_type) continue;
+    const auto bytes = raster::mul(e.count, type_size(e.type));
+    if (!bytes || e.offset > length || *bytes > length - e.offset)
+      return std::unexpected(bad(std::string("the ") + name +
+                                 " tag's values lie past the end of the file; the file is truncated or damaged"));
+  }
+  auto numbers = [&](std::uint16_t tag) -> IoResult<std::vector<std::uint64_t>> {
+    const RawEntry* e = dir.find(tag);
+    if (!e || !e->known_type) return std::vector<std::uint64_t>{};
+    return raw_numbers(fd, dir, *e);
+  };
+  GRALVEN_ASSIGN_OR_RETURN(auto width_v, numbers(256));
+  GRALVEN_ASSIGN_OR_RETURN(auto height_v, numbers(257));
+  GRALVEN_ASSIGN_OR_RETURN(auto bits_v, numbers(258));
+  GRALVEN_ASSIGN_OR_RETURN(auto compression_v, numbers(259));
+  GRALVEN_ASSIGN_OR_RETURN(auto spp_v, numbers(277));
+  GRALVEN_ASSIGN_OR_RETURN(auto planar_v, numbers(284));
+  const std::uint64_t width = first_or(width_v, 0), height = first_or(height_v, 0);
+  const std::uint64_t bits = first_or(bits_v, 1), spp = first_or(spp_v, 1);
+  const bool tiled = dir.find(324) != nullptr;
+  const std::uint16_t off_tag = tiled ? 324 : 273, cnt_tag = tiled ? 325 : 279;
+  // What the facility refuses by itself is left to it.
+  if (width == 0 || height == 0 || spp == 0 || (bits != 8 && bits != 16 && bits != 32 && bits != 64) ||
+      !dir.find(off_tag) || !dir.find(cnt_tag))
+    return {};
+  std::uint64_t cw = width, ch = height;
+  if (tiled) {
+    GRALVEN_ASSIGN_OR_RETURN(auto tw, numbers(322));
+    GRALVEN_ASSIGN_OR_RETURN(auto tl, numbers(323));
+    cw = first_or(tw, 0);
+    ch = first_or(tl, 0);
+  } else {
+    GRALVEN_ASSIGN_OR_RETURN(auto rps, numbers(278));
+    ch = std::min(first_or(rps, height), height);
+  }
+  if (cw == 0 || ch == 0) return {};
+  const bool planar = first_or(planar_v, 1) == 2 && spp > 1;
+  const std::uint64_t across = (width + cw - 1) / cw, down = (height + ch - 1) / ch;
+  const std::uint64_t planes = planar ? spp : 1;
+  const auto chunks = raster::mul(across * down, planes);
+  GRALVEN_ASSIGN_OR_RETURN(auto offsets, numbers(off_tag));
+  GRALVEN_ASSIGN_OR_RETURN(auto counts, numbers(cnt_tag));
+  const char* what = tiled ? "tile" : "strip";
+  if (!chunks || offsets.size() != *chunks || counts.size() != *chunks)
+    return std::unexpected(bad(std::string("the ") + tag_name(off_tag) + " and " + tag_name(cnt_tag) +
+                               " tags list " + std::to_string(offsets.size()) + " and " +
+                               std::to_string(counts.size()) + " entries for the " +
+                               std::to_string(chunks.value_or(0)) + " " + what +
+                               "s of the image; the file is truncated or damaged"));
+  const std::uint64_t factor = inflation(first_or(compression_v, 1));
+  const auto row_bits = raster::mul(cw, (planar ? 1 : spp) * bits);
+  if (!row_bits) return std::unexpected(bad("the image's rows are too long"));
+  const std::uint64_t row_bytes = (*row_bits + 7) / 8;
+  for (std::uint64_t k = 0; k < *chunks; ++k) {
+    if (offsets[k] > length || counts[k] > length - offsets[k])
+      return std::unexpected(bad(std::string(what) + " " + std::to_string(k) +
+                                 " lies past the end of the file; the file is truncated or damaged"));
+    const std::uint64_t row = (k % (across * down)) / across;
+    const std::uint64_t rows = tiled ? ch : std::min(ch, height - row * ch);
+    const auto need_or = raster::mul(row_bytes, rows);
+    const std::uint64_t need = need_or.value_or(std::numeric_limits<std::uint64_t>::max());
+    const auto can = raster::mul(counts[k], factor);
+    if (factor == 1 ? counts[k] < need : (can && *can < need))
+      return std::unexpected(bad(std::string(what) + " " + std::to_string(k) + " holds " +
+                                 std::to_string(counts[k]) + " bytes, too few for the " + std::to_string(need) +
+                                 " bytes of its pixels; the file is truncated or its header is wrong"));
+  }
+  return {};
+}
+
 // --- georeferencing -----------------------------------------------------------
 
 struct Placement {
@@ -438,6 +680,11 @@ IoResult<std::vector<ColumnBuffer<T>>> decode(TIFF* tif, Handle& handle, SampleK
     const std::size_t per_row = std::size_t{dw} * chunk_bands;
     const std::size_t samples = static_cast<std::size_t>(got) / sample_bytes;
     const std::size_t rows = per_row ? samples / per_row : 0;
+    // A chunk that decodes short would leave its missing rows at zero.
+    const std::uint64_t want = tiled ? ch : std::min<std::uint64_t>(ch, height - tile_row * ch);
+    if (rows < want)
+      return std::unexpected(bad(std::string(tiled ? "tile " : "strip ") + std::to_string(k) +
+                                 " decodes to fewer rows than the image declares"));
     for (std::size_t rr = 0; rr < rows && rr < ch; ++rr) {
       const std::uint64_t r = tile_row * ch + rr;
       if (r >= height) break;
@@ -544,6 +791,7 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+  GRALVEN_TRY(check_tables(fd.get(), static_cast<std::uint64_t>(st.st_size)));
   Handle handle;
   handle.fd = fd.get();
   TiffPtr tif = open_tiff(handle, "rm");

@@ -359,6 +359,52 @@ def test_malformed_files(tmp_path):
             gralven.read_geotiff(path)
 
 
+def _point_past_end(data, tag):
+    """The file with the values of `tag` moved past its end."""
+    data = bytearray(data)
+    (n,) = struct.unpack("<H", data[8:10])
+    for e in range(n):
+        at = 10 + 12 * e
+        if struct.unpack("<H", data[at:at + 2])[0] == tag:
+            struct.pack_into("<I", data, at + 8, len(data) + 64)
+    return bytes(data)
+
+
+STRIPPED = {256: (4, [4]), 258: (3, [32]), 262: (3, [1]), 277: (3, [1]), 339: (3, [3]), **NORTH_UP}
+ROWS = PIXELS.astype("<f4").tobytes()
+
+
+@pytest.mark.parametrize("data, message", [
+    # Six rows declared in strips of three, but one strip listed: the rest
+    # would be read from the header's bytes.
+    (tb.build({**STRIPPED, 257: (4, [6]), 278: (4, [3])}, [ROWS]),
+     "the StripOffsets and StripByteCounts tags list 1 and 1 entries for the 2 strips"),
+    (tb.build({**STRIPPED, 257: (4, [6]), 278: (4, [6])}, [ROWS]),
+     "strip 0 holds 48 bytes, too few for the 96 bytes of its pixels"),
+    (tb.build({**STRIPPED, 257: (4, [6]), 278: (4, [3])}, [ROWS, ROWS[:16]]),
+     "strip 1 holds 16 bytes, too few for the 48 bytes"),
+    (tb.build({**STRIPPED, 257: (4, [3]), 322: (4, [16]), 323: (4, [16])}, [bytes(100)], tiled=True),
+     "tile 0 holds 100 bytes, too few for the 1024 bytes"),
+    # A few hundred bytes declaring a 20000 x 20000 float image: refused
+    # before any pixel storage is allocated.
+    (tb.build({**STRIPPED, 256: (4, [20000]), 257: (4, [20000]), 278: (4, [20000]), 259: (3, [8])},
+              [zlib.compress(bytes(64))]),
+     "strip 0 holds 12 bytes, too few for the 1600000000 bytes"),
+    (_point_past_end(image(PIXELS, extra={42113: (2, b"-9999\0")}), 42113),
+     "the GDAL_NODATA tag's values lie past the end of the file"),
+    (_point_past_end(image(PIXELS, extra={42112: (2, b"<GDALMetadata></GDALMetadata>\0")}), 42112),
+     "the GDAL_METADATA tag's values lie past the end of the file"),
+    (_point_past_end(image(PIXELS, extra={34735: (3, [1, 1, 0, 1, 3072, 0, 1, 32633])}), 34735),
+     "the GeoKeyDirectory tag's values lie past the end"),
+], ids=["strips missing", "one short strip", "last strip short", "short tile", "huge header",
+        "nodata past end", "metadata past end", "keys past end"])
+def test_damaged_tables_are_refused(tmp_path, data, message):
+    path = tmp_path / "d.tif"
+    path.write_bytes(data)
+    with pytest.raises(InvalidInput, match="^GeoTIFF: " + message):
+        gralven.read_geotiff(path)
+
+
 def test_frame_arguments(tmp_path):
     path = tmp_path / "f.tif"
     m = grid_model({"v": np.ones(12)})

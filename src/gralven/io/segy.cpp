@@ -128,6 +128,73 @@ class Fd {
 
 double round_half_away(double x) { return std::round(x); }
 
+// The lattice may hold at most this many positions per trace, plus a slack
+// that lets small sparse surveys through.
+constexpr std::uint64_t kSparseFactor = 16;
+constexpr std::uint64_t kSparseSlack = 4096;
+
+std::string trace_at(std::uint64_t t, std::int32_t inl, std::int32_t xl) {
+  return "trace " + std::to_string(t + 1) + " (inline " + std::to_string(inl) + ", crossline " +
+         std::to_string(xl) + ")";
+}
+
+// The refusal of a lattice the traces barely fill, naming a trace on the far
+// side of the widest gap between line numbers: the likeliest corrupt one.
+Error sparse_lattice(std::span<const std::int32_t> inl, std::span<const std::int32_t> xl, const Axis& ia,
+                     const Axis& ja, std::uint64_t n) {
+  struct Gap {
+    std::int64_t steps = 0, below = 0, above = 0;  // gap in steps, its ends
+  };
+  auto widest = [](std::span<const std::int32_t> numbers, std::int64_t step) {
+    std::vector<std::int64_t> v(numbers.begin(), numbers.end());
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    Gap g;
+    for (std::size_t k = 1; k < v.size(); ++k)
+      if ((v[k] - v[k - 1]) / step > g.steps) g = {(v[k] - v[k - 1]) / step, v[k - 1], v[k]};
+    return g;
+  };
+  const Gap gi = widest(inl, ia.step), gj = widest(xl, ja.step);
+  const bool on_inline = gi.steps >= gj.steps;
+  const Gap& g = on_inline ? gi : gj;
+  const std::span<const std::int32_t> numbers = on_inline ? inl : xl;
+  std::uint64_t low = 0;
+  for (std::int32_t v : numbers) low += v <= g.below;
+  // The side of the gap with fewer traces; its first trace in file order.
+  const bool beyond = low * 2 >= n;
+  std::uint64_t t = 0;
+  while (t + 1 < n && (beyond ? numbers[t] <= g.below : numbers[t] >= g.above)) ++t;
+  return bad("the line numbers span " + std::to_string(ia.count) + " inlines x " + std::to_string(ja.count) +
+             " crosslines for only " + std::to_string(n) + " traces; " + trace_at(t, inl[t], xl[t]) +
+             " lies far from the others' lines; check inline_byte and crossline_byte");
+}
+
+// Every trace must sit where the fitted survey places it, to within half a
+// cell plus the rounding of its stored coordinates: one wrong CDP coordinate
+// would otherwise tilt or stretch the whole grid without a word.
+IoResult<void> check_residuals(const SurveyFit& f, std::span<const std::array<double, 4>> pts, double unit,
+                               std::span<const std::int32_t> inl, std::span<const std::int32_t> xl) {
+  const double cell = std::min(std::hypot(f.u[0], f.u[1]), std::hypot(f.w[0], f.w[1]));
+  const double tolerance = 0.5 * cell + unit;
+  double worst = 0;
+  std::size_t at = 0;
+  for (std::size_t t = 0; t < pts.size(); ++t) {
+    const auto& p = pts[t];
+    const double r = std::hypot(p[2] - (f.origin[0] + p[0] * f.u[0] + p[1] * f.w[0]),
+                                p[3] - (f.origin[1] + p[0] * f.u[1] + p[1] * f.w[1]));
+    if (!(r <= worst)) {
+      worst = r;
+      at = t;
+    }
+  }
+  if (!(worst <= tolerance))
+    return std::unexpected(bad(trace_at(at, inl[at], xl[at]) + " lies " + util::message_number(std::round(worst * 100) / 100) +
+                               " from where the survey fitted to all traces places it, more than half a cell (" +
+                               util::message_number(std::round(50 * cell) / 100) +
+                               "); its CDP coordinates are wrong, or x_byte and y_byte are"));
+  return {};
+}
+
 // --- the card header -------------------------------------------------------------
 
 std::uint8_t ebcdic(char c) {
@@ -224,7 +291,11 @@ Axis axis(std::span<const std::int32_t> numbers) {
   return a;
 }
 
-IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
+namespace {
+
+// The least-squares survey without the right-angle test, so that the reader
+// can first name a trace that pulls the axes askew.
+IoResult<SurveyFit> solve(std::span<const std::array<double, 4>> pts) {
   const double n = static_cast<double>(pts.size());
   // Means taken as the first point plus the mean offset from it, so that
   // equal coordinates give exactly zero deviations.
@@ -273,9 +344,22 @@ IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
   const double lu = std::hypot(f.u[0], f.u[1]), lw = std::hypot(f.w[0], f.w[1]);
   if (lu == 0 || lw == 0)
     return std::unexpected(bad("the CDP coordinates do not change from line to line; check x_byte and y_byte"));
+  f.origin = {mx - mi * f.u[0] - mj * f.w[0], my - mi * f.u[1] - mj * f.w[1]};
+  return f;
+}
+
+IoResult<void> check_square(const SurveyFit& f) {
+  const double lu = std::hypot(f.u[0], f.u[1]), lw = std::hypot(f.w[0], f.w[1]);
   if (std::fabs(f.u[0] * f.w[0] + f.u[1] * f.w[1]) > 0.05 * lu * lw)
     return std::unexpected(bad("the inline and crossline axes are not at right angles"));
-  f.origin = {mx - mi * f.u[0] - mj * f.w[0], my - mi * f.u[1] - mj * f.w[1]};
+  return {};
+}
+
+}  // namespace
+
+IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
+  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, solve(pts));
+  GRALVEN_TRY(check_square(f));
   return f;
 }
 
@@ -357,6 +441,7 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   std::vector<std::int32_t> inl(n), xl(n);
   std::vector<double> xs(n), ys(n);
   std::array<std::uint8_t, 240> first{};
+  double unit = 0;  // the coarsest step of the stored coordinates
   {
     // Headers are read in blocks of whole traces.
     const std::uint64_t per_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / trace);
@@ -377,6 +462,7 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
         inl[t] = rd.i32(h + o.inline_byte - 1);
         xl[t] = rd.i32(h + o.crossline_byte - 1);
         const std::int16_t k = rd.i16(h + 70);
+        unit = std::max(unit, k > 0 ? double(k) : k < 0 ? 1.0 / -double(k) : 1.0);
         xs[t] = scaled(rd.i32(h + o.x_byte - 1), k);
         ys[t] = scaled(rd.i32(h + o.y_byte - 1), k);
       }
@@ -402,6 +488,11 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   const auto index_bytes = raster::mul(*positions, 8);
   if (!need || !index_bytes || !raster::fits_in_memory(*need + *index_bytes))
     return std::unexpected(too_big());
+  // A cube is a lattice the traces largely fill. One corrupt line number
+  // stretches the lattice far beyond the traces (a 13 KB file claiming a
+  // gigabyte cube); refuse it before anything that size is allocated.
+  if (*positions > kSparseFactor * n + kSparseSlack)
+    return std::unexpected(sparse_lattice(inl, xl, ia, ja, n));
   constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> grid(*positions, kEmpty);
   std::vector<std::uint64_t> ii(n), jj(n);
@@ -423,7 +514,9 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
     points.push_back({static_cast<double>(i), static_cast<double>(j), xs[t], ys[t]});
   }
   grid = {};
-  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, fit(points));
+  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, solve(points));
+  GRALVEN_TRY(check_residuals(f, points, unit, inl, xl));
+  GRALVEN_TRY(check_square(f));
   bool reversed = false;
   if (f.w[0] * f.u[1] > f.w[1] * f.u[0]) {
     reversed = true;

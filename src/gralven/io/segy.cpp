@@ -128,10 +128,12 @@ class Fd {
 
 double round_half_away(double x) { return std::round(x); }
 
-// The lattice may hold at most this many positions per trace, plus a slack
-// that lets small sparse surveys through.
+// The lattice may hold at most this many positions per trace; a cube of no
+// more than kSmallCube cells passes whatever its fill, so that tiny sparse
+// surveys still read. Either way the cube stays within a small multiple of
+// the file's sample bytes.
 constexpr std::uint64_t kSparseFactor = 16;
-constexpr std::uint64_t kSparseSlack = 4096;
+constexpr std::uint64_t kSmallCube = std::uint64_t{1} << 20;
 
 std::string trace_at(std::uint64_t t, std::int32_t inl, std::int32_t xl) {
   return "trace " + std::to_string(t + 1) + " (inline " + std::to_string(inl) + ", crossline " +
@@ -491,7 +493,7 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   // A cube is a lattice the traces largely fill. One corrupt line number
   // stretches the lattice far beyond the traces (a 13 KB file claiming a
   // gigabyte cube); refuse it before anything that size is allocated.
-  if (*positions > kSparseFactor * n + kSparseSlack)
+  if (*positions > kSparseFactor * n && *cells > kSmallCube)
     return std::unexpected(sparse_lattice(inl, xl, ia, ja, n));
   constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> grid(*positions, kEmpty);

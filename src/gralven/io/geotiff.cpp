@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "gralven/io/nodata.h"
@@ -452,9 +454,23 @@ std::uint64_t first_or(const std::vector<std::uint64_t>& v, std::uint64_t fallba
 // tile table lists one chunk per chunk of the image, each chunk lies inside
 // the file, holds all the bytes of its rows when stored uncompressed, and
 // cannot decode to more than its codec can inflate its bytes to.
-IoResult<void> check_tables(int fd, std::uint64_t length) {
+// The chunk layout as stored, for reading the chunks without the facility.
+struct Stored {
+  bool big_endian = false, tiled = false, planar = false;
+  std::uint64_t width = 0, height = 0, cw = 0, ch = 0, spp = 1, bits = 0;
+  std::uint64_t compression = 1, predictor = 1, fill_order = 1;
+  std::uint64_t across = 0, down = 0, row_bytes = 0;
+  std::vector<std::uint64_t> offsets, counts;
+  // Rows of chunk k that lie in the image (tiles keep their full height).
+  std::uint64_t rows(std::uint64_t k) const {
+    const std::uint64_t row = (k % (across * down)) / across;
+    return tiled ? ch : std::min(ch, height - row * ch);
+  }
+};
+
+IoResult<std::optional<Stored>> check_tables(int fd, std::uint64_t length) {
   GRALVEN_ASSIGN_OR_RETURN(auto found, raw_directory(fd, length));
-  if (!found) return {};
+  if (!found) return std::optional<Stored>{};
   const RawDirectory& dir = *found;
   for (const RawEntry& e : dir.entries) {
     const char* name = tag_name(e.tag);
@@ -482,7 +498,7 @@ IoResult<void> check_tables(int fd, std::uint64_t length) {
   // What the facility refuses by itself is left to it.
   if (width == 0 || height == 0 || spp == 0 || (bits != 8 && bits != 16 && bits != 32 && bits != 64) ||
       !dir.find(off_tag) || !dir.find(cnt_tag))
-    return {};
+    return std::optional<Stored>{};
   std::uint64_t cw = width, ch = height;
   if (tiled) {
     GRALVEN_ASSIGN_OR_RETURN(auto tw, numbers(322));
@@ -493,7 +509,7 @@ IoResult<void> check_tables(int fd, std::uint64_t length) {
     GRALVEN_ASSIGN_OR_RETURN(auto rps, numbers(278));
     ch = std::min(first_or(rps, height), height);
   }
-  if (cw == 0 || ch == 0) return {};
+  if (cw == 0 || ch == 0) return std::optional<Stored>{};
   const bool planar = first_or(planar_v, 1) == 2 && spp > 1;
   const std::uint64_t across = (width + cw - 1) / cw, down = (height + ch - 1) / ch;
   const std::uint64_t planes = planar ? spp : 1;
@@ -525,7 +541,27 @@ IoResult<void> check_tables(int fd, std::uint64_t length) {
                                  std::to_string(counts[k]) + " bytes, too few for the " + std::to_string(need) +
                                  " bytes of its pixels; the file is truncated or its header is wrong"));
   }
-  return {};
+  GRALVEN_ASSIGN_OR_RETURN(auto predictor_v, numbers(317));
+  GRALVEN_ASSIGN_OR_RETURN(auto fill_v, numbers(266));
+  Stored out;
+  out.big_endian = dir.big_endian;
+  out.tiled = tiled;
+  out.planar = planar;
+  out.width = width;
+  out.height = height;
+  out.cw = cw;
+  out.ch = ch;
+  out.spp = spp;
+  out.bits = bits;
+  out.compression = first_or(compression_v, 1);
+  out.predictor = first_or(predictor_v, 1);
+  out.fill_order = first_or(fill_v, 1);
+  out.across = across;
+  out.down = down;
+  out.row_bytes = row_bytes;
+  out.offsets = std::move(offsets);
+  out.counts = std::move(counts);
+  return std::optional<Stored>{std::move(out)};
 }
 
 // --- georeferencing -----------------------------------------------------------
@@ -580,11 +616,14 @@ struct ColumnBuffer {
 };
 
 template <class T>
-IoResult<ColumnBuffer<T>> column_buffer(std::uint64_t n) {
+IoResult<ColumnBuffer<T>> column_buffer(std::uint64_t n, bool zero = true) {
   auto r = arrow::AllocateResizableBuffer(static_cast<int64_t>(n * sizeof(T)));
   if (!r.ok()) return std::unexpected(Error::arrow(r.status()));
   ColumnBuffer<T> out{std::shared_ptr<arrow::ResizableBuffer>(std::move(*r))};
-  std::fill_n(out.values(), n, T(0));
+  if (zero) {
+    T* v = out.values();
+    parallel::for_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) { std::fill(v + lo, v + hi, T(0)); });
+  }
   return out;
 }
 
@@ -592,25 +631,33 @@ IoResult<ColumnBuffer<T>> column_buffer(std::uint64_t n) {
 template <class T>
 IoResult<std::shared_ptr<arrow::Array>> finish_column(ColumnBuffer<T>& buf, std::uint64_t n,
                                                       std::optional<T> nodata) {
-  const T* v = buf.values();
-  std::uint64_t nulls = 0;
+  T* v = buf.values();
   auto is_null = [&](T x) { return std::isnan(x) || (nodata && x == *nodata); };
-  for (std::uint64_t i = 0; i < n; ++i) nulls += is_null(v[i]);
+  // Chunks of whole bitmap bytes, so that workers never share a byte.
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  const std::uint64_t nulls = parallel::fold(
+      static_cast<std::size_t>(n), std::uint64_t{0},
+      [&](std::size_t lo, std::size_t hi) {
+        std::uint64_t k = 0;
+        for (std::size_t i = lo; i < hi; ++i) k += is_null(v[i]);
+        return k;
+      },
+      [](std::uint64_t a, std::uint64_t b) { return a + b; }, kChunk);
   std::shared_ptr<arrow::Buffer> validity;
   if (nulls) {
     auto r = arrow::AllocateBitmap(static_cast<int64_t>(n));
     if (!r.ok()) return std::unexpected(Error::arrow(r.status()));
     validity = std::move(*r);
     std::uint8_t* bits = validity->mutable_data();
-    std::memset(bits, 0, static_cast<std::size_t>((n + 7) / 8));
-    T* w = buf.values();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (is_null(v[i])) {
-        w[i] = T(0);
-      } else {
-        bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    const std::size_t chunks = static_cast<std::size_t>((n + kChunk - 1) / kChunk);
+    parallel::for_each(chunks, [&](std::size_t c) {
+      const std::size_t lo = c * kChunk, hi = std::min<std::size_t>(n, lo + kChunk);
+      std::memset(bits + lo / 8, 0, (hi - lo + 7) / 8);
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (is_null(v[i])) v[i] = T(0);
+        else bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
       }
-    }
+    });
   }
   auto type = std::is_same_v<T, float> ? arrow::float32() : arrow::float64();
   auto data = arrow::ArrayData::Make(type, static_cast<int64_t>(n), {validity, buf.data},
@@ -702,6 +749,157 @@ IoResult<std::vector<ColumnBuffer<T>>> decode(TIFF* tif, Handle& handle, SampleK
   return columns;
 }
 
+// --- chunks read and inflated in parallel ------------------------------------------
+
+template <class S>
+S stored_value(const unsigned char* p, bool swap) {
+  using U = std::conditional_t<sizeof(S) == 1, std::uint8_t,
+            std::conditional_t<sizeof(S) == 2, std::uint16_t,
+            std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>>>;
+  U u;
+  std::memcpy(&u, p, sizeof u);
+  if constexpr (sizeof(U) > 1)
+    if (swap) u = std::byteswap(u);
+  return std::bit_cast<S>(u);
+}
+
+// The pixels of one decoded chunk into the band columns, converted as the
+// facility's path converts them (sample_at).
+template <class T, class S>
+void place_chunk(const Stored& st, std::uint64_t k, const unsigned char* data, bool swap, bool half,
+                 bool rows_down, unsigned bands, T* const* out) {
+  const std::uint64_t per_plane = st.across * st.down;
+  const unsigned chunk_bands = st.planar ? 1 : bands;
+  const unsigned band0 = st.planar ? static_cast<unsigned>(k / per_plane) : 0;
+  const std::uint64_t in_plane = k % per_plane;
+  const std::uint64_t row0 = (in_plane / st.across) * st.ch, col0 = (in_plane % st.across) * st.cw;
+  const std::uint64_t rows = std::min(st.rows(k), st.height - std::min(st.height, row0));
+  const std::uint64_t cols = std::min(st.cw, st.width - col0);
+  for (std::uint64_t rr = 0; rr < rows; ++rr) {
+    const std::uint64_t r = row0 + rr;
+    const std::uint64_t j = rows_down ? st.height - 1 - r : r;
+    const unsigned char* src = data + rr * st.row_bytes;
+    const std::uint64_t cell0 = col0 + st.width * j;
+    if constexpr (std::is_same_v<T, S>) {
+      if (!swap && chunk_bands == 1) {
+        std::memcpy(out[band0] + cell0, src, cols * sizeof(T));
+        continue;
+      }
+    }
+    for (std::uint64_t cc = 0; cc < cols; ++cc)
+      for (unsigned b = 0; b < chunk_bands; ++b) {
+        const unsigned char* p = src + (cc * chunk_bands + b) * sizeof(S);
+        T v;
+        if constexpr (std::is_same_v<S, std::uint16_t>) {
+          v = half ? static_cast<T>(half_to_double(stored_value<std::uint16_t>(p, swap)))
+                   : static_cast<T>(stored_value<std::uint16_t>(p, swap));
+        } else {
+          v = static_cast<T>(stored_value<S>(p, swap));
+        }
+        out[band0 + b][cell0 + cc] = v;
+      }
+  }
+}
+
+enum class Fast { Done, Unsupported, Interrupted };
+
+// Reads the chunks of an uncompressed or deflate image straight from the
+// file, inflates them on the worker threads and places them into the
+// columns. Anything unusual (a stream that inflates past its rows, a read
+// failure, a damaged stream) answers Unsupported, and the facility's path
+// then reads the file and words any refusal.
+template <class T>
+Fast fast_decode(int fd, const Stored& st, SampleKind kind, unsigned bands, bool rows_down, T* const* out) {
+  const bool swap = st.big_endian;
+  std::atomic<bool> failed{false}, stopped{false};
+  parallel::for_each(st.offsets.size(), [&](std::size_t k) {
+    if (failed.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed)) return;
+    if (util::interrupt_requested()) {
+      stopped = true;
+      return;
+    }
+    const auto need = raster::mul(st.rows(k), st.row_bytes);
+    if (!need) {
+      failed = true;
+      return;
+    }
+    std::vector<unsigned char> plain(static_cast<std::size_t>(*need));
+    if (st.compression == 1) {
+      if (!pread_all(fd, plain.data(), plain.size(), st.offsets[k])) {
+        failed = true;
+        return;
+      }
+    } else {
+      std::vector<unsigned char> packed(static_cast<std::size_t>(st.counts[k]));
+      if (!pread_all(fd, packed.data(), packed.size(), st.offsets[k])) {
+        failed = true;
+        return;
+      }
+      thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> z(
+          libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+      std::size_t got = 0;
+      if (!z || libdeflate_zlib_decompress(z.get(), packed.data(), packed.size(), plain.data(), plain.size(),
+                                           &got) != LIBDEFLATE_SUCCESS ||
+          got != plain.size()) {
+        failed = true;
+        return;
+      }
+    }
+    const unsigned char* d = plain.data();
+    switch (kind) {
+      case SampleKind::U8: place_chunk<T, std::uint8_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::I8: place_chunk<T, std::int8_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::U16: place_chunk<T, std::uint16_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::F16: place_chunk<T, std::uint16_t>(st, k, d, swap, true, rows_down, bands, out); break;
+      case SampleKind::I16: place_chunk<T, std::int16_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::U32: place_chunk<T, std::uint32_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::I32: place_chunk<T, std::int32_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::F32: place_chunk<T, float>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::U64: place_chunk<T, std::uint64_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::I64: place_chunk<T, std::int64_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::F64: place_chunk<T, double>(st, k, d, swap, false, rows_down, bands, out); break;
+    }
+  });
+  if (stopped) return Fast::Interrupted;
+  return failed ? Fast::Unsupported : Fast::Done;
+}
+
+unsigned kind_bits(SampleKind kind) {
+  switch (kind) {
+    case SampleKind::U8: case SampleKind::I8: return 8;
+    case SampleKind::U16: case SampleKind::I16: case SampleKind::F16: return 16;
+    case SampleKind::U32: case SampleKind::I32: case SampleKind::F32: return 32;
+    default: return 64;
+  }
+}
+
+// The columns by the parallel path when the stored layout allows it.
+template <class T>
+IoResult<std::optional<std::vector<ColumnBuffer<T>>>> decode_fast(int fd, const std::optional<Stored>& st,
+                                                                  SampleKind kind, std::uint32_t width,
+                                                                  std::uint32_t height, unsigned bands,
+                                                                  bool rows_down) {
+  using Out = std::optional<std::vector<ColumnBuffer<T>>>;
+  if (!st || st->width != width || st->height != height || st->spp != bands || st->bits != kind_bits(kind) ||
+      st->predictor != 1 || st->fill_order != 1 ||
+      (st->compression != 1 && st->compression != 8 && st->compression != 32946))
+    return Out{};
+  const std::uint64_t cells = std::uint64_t{width} * height;
+  std::vector<ColumnBuffer<T>> columns;
+  std::vector<T*> out;
+  for (unsigned b = 0; b < bands; ++b) {
+    GRALVEN_ASSIGN_OR_RETURN(auto col, column_buffer<T>(cells, false));
+    out.push_back(col.values());
+    columns.push_back(std::move(col));
+  }
+  switch (fast_decode<T>(fd, *st, kind, bands, rows_down, out.data())) {
+    case Fast::Done: return Out{std::move(columns)};
+    case Fast::Interrupted: return std::unexpected(bad("interrupted"));
+    case Fast::Unsupported: break;
+  }
+  return Out{};
+}
+
 }  // namespace
 
 // --- public helpers ---------------------------------------------------------------
@@ -791,7 +989,8 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
-  GRALVEN_TRY(check_tables(fd.get(), static_cast<std::uint64_t>(st.st_size)));
+  GRALVEN_ASSIGN_OR_RETURN(const std::optional<Stored> stored,
+                           check_tables(fd.get(), static_cast<std::uint64_t>(st.st_size)));
   Handle handle;
   handle.fd = fd.get();
   TiffPtr tif = open_tiff(handle, "rm");
@@ -851,8 +1050,13 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
   const bool rows_down = place ? place->grid.rows_down : true;
   std::vector<std::shared_ptr<arrow::Array>> arrays;
   if (float32) {
-    GRALVEN_ASSIGN_OR_RETURN(auto cols, decode<float>(t, handle, *kind, width, height, bands,
-                                                       TIFFIsTiled(t), rows_down));
+    GRALVEN_ASSIGN_OR_RETURN(auto fast, decode_fast<float>(fd.get(), stored, *kind, width, height, bands, rows_down));
+    if (!fast) {
+      GRALVEN_ASSIGN_OR_RETURN(auto slow, decode<float>(t, handle, *kind, width, height, bands,
+                                                        TIFFIsTiled(t), rows_down));
+      fast = std::move(slow);
+    }
+    auto& cols = *fast;
     if (!place) return std::unexpected(place.error());
     std::optional<float> nd;
     if (in_force) nd = static_cast<float>(*in_force);
@@ -861,8 +1065,13 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
       arrays.push_back(std::move(a));
     }
   } else {
-    GRALVEN_ASSIGN_OR_RETURN(auto cols, decode<double>(t, handle, *kind, width, height, bands,
-                                                        TIFFIsTiled(t), rows_down));
+    GRALVEN_ASSIGN_OR_RETURN(auto fast, decode_fast<double>(fd.get(), stored, *kind, width, height, bands, rows_down));
+    if (!fast) {
+      GRALVEN_ASSIGN_OR_RETURN(auto slow, decode<double>(t, handle, *kind, width, height, bands,
+                                                         TIFFIsTiled(t), rows_down));
+      fast = std::move(slow);
+    }
+    auto& cols = *fast;
     if (!place) return std::unexpected(place.error());
     for (auto& c : cols) {
       GRALVEN_ASSIGN_OR_RETURN(auto a, finish_column<double>(c, cells, in_force));

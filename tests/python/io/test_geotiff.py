@@ -317,6 +317,41 @@ def test_planar_and_tiled_layouts_match_interleaved(tmp_path):
     assert gralven.read_geotiff(path).attributes.to_pyarrow().equals(reference)
 
 
+def packbits(raw):
+    """PackBits as literal runs of up to 128 bytes."""
+    return b"".join(bytes([len(raw[i:i + 128]) - 1]) + raw[i:i + 128] for i in range(0, len(raw), 128))
+
+
+@pytest.mark.parametrize("dtype, fmt", [("f4", 3), ("f8", 3), ("i2", 2), ("u1", 1), ("f2", 3), ("u8", 1)])
+@pytest.mark.parametrize("byteorder", ["<", ">"])
+def test_codecs_and_layouts_read_alike(tmp_path, dtype, fmt, byteorder):
+    # Uncompressed and deflate chunks are read straight from the file on the
+    # worker threads, PackBits through the TIFF facility: all must agree,
+    # across strips, planes and overhanging tiles.
+    rows, cols, bands = 7, 9, 2
+    values = (np.arange(rows * cols * bands) % 97).reshape(rows, cols, bands).astype(dtype)
+    dt = np.dtype(dtype).newbyteorder(byteorder)
+    base = {256: (4, [cols]), 257: (4, [rows]), 258: (3, [8 * dt.itemsize] * bands), 277: (3, [bands]),
+            339: (3, [fmt] * bands), **NORTH_UP}
+    layouts = {
+        "strips": ({278: (4, [3])}, [values[r:r + 3].astype(dt).tobytes() for r in range(0, rows, 3)], False),
+        "planar": ({278: (4, [4]), 284: (3, [2])},
+                   [values[r:r + 4, :, b].astype(dt).tobytes() for b in range(bands) for r in (0, 4)], False),
+        "tiles": ({322: (4, [16]), 323: (4, [16])},
+                  [np.pad(values, ((0, 9), (0, 7), (0, 0))).astype(dt).tobytes()], True),
+    }
+    path = tmp_path / "c.tif"
+    seen = []
+    for extra, chunks, tiled in layouts.values():
+        for code, pack in [(1, bytes), (8, zlib.compress), (32773, packbits)]:
+            path.write_bytes(tb.build({**base, **extra, 259: (3, [code])}, [pack(c) for c in chunks],
+                                      tiled=tiled, byteorder=byteorder))
+            seen.append(gralven.read_geotiff(path).attributes.to_pyarrow())
+    assert [column == seen[0] for column in seen] == [True] * len(seen)
+    expected = values[::-1].reshape(-1, bands).astype(float)
+    assert np.array_equal(np.column_stack([np.asarray(c) for c in seen[0].columns]), expected)
+
+
 @pytest.mark.parametrize("keys, ascii, crs", [
     ([1, 1, 0, 1, 3072, 0, 1, 32633], None, "EPSG:32633"),
     ([1, 1, 0, 2, 3072, 0, 1, 32767, 1026, 34737, 15, 0], b"NAD27 / custom|\0", "NAD27 / custom"),

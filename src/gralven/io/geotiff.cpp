@@ -1209,18 +1209,31 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
   const std::uint32_t strips = (ny + rps - 1) / rps;
   // Strips are compressed in parallel, a batch at a time, and written in order.
   const std::uint32_t batch = static_cast<std::uint32_t>(std::max<std::size_t>(parallel::thread_count() * 4, 8));
+  // Each slot of a batch keeps its buffers from batch to batch: fresh
+  // strip-sized buffers would cost the kernel a page clearing per strip.
+  std::vector<std::vector<T>> raws(batch);
+  std::vector<std::vector<unsigned char>> packed(batch);
+  std::vector<std::size_t> sizes(batch);
   for (std::uint32_t first = 0; first < strips; first += batch) {
     if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
     const std::uint32_t last = std::min(strips, first + batch);
-    std::vector<std::vector<unsigned char>> packed(last - first);
     std::vector<int> status(last - first, 0);
     parallel::for_each(last - first, [&](std::size_t s) {
       const std::uint32_t strip = first + static_cast<std::uint32_t>(s);
       const std::uint32_t r0 = strip * rps, r1 = std::min(ny, r0 + rps);
-      std::vector<T> raw(std::size_t{r1 - r0} * nx * nb);
+      std::vector<T>& raw = raws[s];
+      raw.resize(std::size_t{r1 - r0} * nx * nb);
       std::size_t at = 0;
       for (std::uint32_t n = r0; n < r1; ++n) {
         const std::uint64_t j = std::uint64_t{ny} - 1 - n;
+        if constexpr (std::is_same_v<T, float>) {
+          // One float band without nulls: the row as it is.
+          if (nb == 1 && bands[0].f32 && bands[0].array->null_count() == 0) {
+            std::memcpy(raw.data() + at, bands[0].f32 + std::uint64_t{nx} * j, std::size_t{nx} * sizeof(float));
+            at += nx;
+            continue;
+          }
+        }
         for (std::uint32_t i = 0; i < nx; ++i) {
           const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
           for (const Band& b : bands) {
@@ -1242,15 +1255,14 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
         return;
       }
       const std::size_t in = raw.size() * sizeof(T);
-      packed[s].resize(libdeflate_zlib_compress_bound(z.get(), in));
-      const std::size_t out = libdeflate_zlib_compress(z.get(), raw.data(), in, packed[s].data(),
-                                                       packed[s].size());
-      status[s] = out == 0 ? 1 : 0;
-      packed[s].resize(out);
+      const std::size_t bound = libdeflate_zlib_compress_bound(z.get(), in);
+      if (packed[s].size() < bound) packed[s].resize(bound);
+      sizes[s] = libdeflate_zlib_compress(z.get(), raw.data(), in, packed[s].data(), packed[s].size());
+      status[s] = sizes[s] == 0 ? 1 : 0;
     });
     for (std::uint32_t s = 0; s < last - first; ++s) {
       if (status[s] != 0) return std::unexpected(bad("deflate compression failed"));
-      if (TIFFWriteRawStrip(t, first + s, packed[s].data(), static_cast<tmsize_t>(packed[s].size())) < 0)
+      if (TIFFWriteRawStrip(t, first + s, packed[s].data(), static_cast<tmsize_t>(sizes[s])) < 0)
         return std::unexpected(tiff_error(handle, "cannot write a strip"));
     }
   }
@@ -1296,22 +1308,31 @@ IoResult<void> write_geotiff(const std::filesystem::path& path, const core::Bloc
     bands.push_back(std::move(b));
   }
   const double in_force = float32 ? static_cast<double>(static_cast<float>(nodata)) : nodata;
-  // The first collision with the nodata value, in raster order, then column order.
-  for (std::uint64_t n = 0; n < ny; ++n) {
-    const std::uint64_t j = ny - 1 - n;
-    for (std::uint64_t i = 0; i < nx; ++i) {
-      const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
-      for (std::size_t c = 0; c < bands.size(); ++c) {
-        const Band& b = bands[c];
-        if (!b.valid(cell)) continue;
-        const double v = b.f32 ? static_cast<double>(b.f32[cell]) : b.f64[cell];
-        if (v == in_force)
-          return std::unexpected(bad("column `" + batch.schema()->field(static_cast<int>(c))->name() +
-                                     "` holds the nodata value " + util::message_number(nodata) +
-                                     "; choose another"));
-      }
-    }
-  }
+  // The first collision with the nodata value, in raster order, then column
+  // order: the column of the first colliding pixel of the first raster row
+  // that has one, rows scanned in parallel.
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const std::size_t clash = parallel::fold(
+      static_cast<std::size_t>(ny), kNone,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t n = lo; n < hi; ++n) {
+          const std::uint64_t j = ny - 1 - n;
+          for (std::uint64_t i = 0; i < nx; ++i) {
+            const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
+            for (std::size_t c = 0; c < bands.size(); ++c) {
+              const Band& b = bands[c];
+              if (!b.valid(cell)) continue;
+              const double v = b.f32 ? static_cast<double>(b.f32[cell]) : b.f64[cell];
+              if (v == in_force) return c;
+            }
+          }
+        }
+        return kNone;
+      },
+      [&](std::size_t a, std::size_t b) { return a != kNone ? a : b; }, 16);
+  if (clash != kNone)
+    return std::unexpected(bad("column `" + batch.schema()->field(static_cast<int>(clash))->name() +
+                               "` holds the nodata value " + util::message_number(nodata) + "; choose another"));
   const Tags tags = Tags::make(*regular, float32, nodata);
   if (tags.ascii_params && !ascii_text(*tags.ascii_params))
     return std::unexpected(bad("the crs text must be 7-bit ASCII without NUL characters"));

@@ -128,6 +128,19 @@ class Fd {
 
 double round_half_away(double x) { return std::round(x); }
 
+// Releases a thread's scratch buffer on leaving a scope when it grew large
+// (one huge trace), so that only small buffers outlive the read.
+template <class T>
+struct Trim {
+  std::vector<T>& v;
+  explicit Trim(std::vector<T>& buffer) : v(buffer) {}
+  ~Trim() {
+    if (v.capacity() * sizeof(T) > (std::size_t{1} << 22)) v = {};
+  }
+  Trim(const Trim&) = delete;
+  Trim& operator=(const Trim&) = delete;
+};
+
 // The lattice may hold at most this many positions per trace; a cube of no
 // more than kSmallCube cells passes whatever its fill, so that tiny sparse
 // surveys still read. Either way the cube stays within a small multiple of
@@ -443,32 +456,42 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   std::vector<std::int32_t> inl(n), xl(n);
   std::vector<double> xs(n), ys(n);
   std::array<std::uint8_t, 240> first{};
+  GRALVEN_TRY(pread_exact(fd.get(), first.data(), 240, start));
   double unit = 0;  // the coarsest step of the stored coordinates
   {
-    // Headers are read in blocks of whole traces.
-    const std::uint64_t per_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / trace);
-    std::vector<std::uint8_t> block;
-    for (std::uint64_t t0 = 0; t0 < n; t0 += per_block) {
+    // Headers are read on the worker threads: blocks of whole traces when
+    // traces are small, else each trace's 240 header bytes alone.
+    const bool whole = trace <= 4096;
+    const std::uint64_t per_block = whole ? std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / trace) : 256;
+    const std::uint64_t blocks = (n + per_block - 1) / per_block;
+    std::vector<double> units(blocks, 0.0);
+    const int file = fd.get();
+    const auto scanned = parallel::try_for_each<Error>(blocks, [&](std::size_t bk) -> IoResult<void> {
       if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
-      const std::uint64_t t1 = std::min(n, t0 + per_block);
-      if (per_block == 1) {
-        block.resize(240);
-        GRALVEN_TRY(pread_exact(fd.get(), block.data(), 240, start + t0 * trace));
-      } else {
-        block.resize((t1 - t0) * trace);
-        GRALVEN_TRY(pread_exact(fd.get(), block.data(), block.size(), start + t0 * trace));
-      }
+      const std::uint64_t t0 = bk * per_block, t1 = std::min(n, t0 + per_block);
+      // Buffers of about a megabyte stay with their thread: fresh ones would
+      // cost the kernel a page clearing per block.
+      thread_local std::vector<std::uint8_t> block;
+      const Trim trim_block(block);
+      block.resize(whole ? (t1 - t0) * trace : 240);
+      if (whole) GRALVEN_TRY(pread_exact(file, block.data(), block.size(), start + t0 * trace));
+      double coarsest = 0;
       for (std::uint64_t t = t0; t < t1; ++t) {
-        const std::uint8_t* h = block.data() + (per_block == 1 ? 0 : (t - t0) * trace);
-        if (t == 0) std::memcpy(first.data(), h, 240);
+        const std::uint8_t* h = block.data();
+        if (whole) h += (t - t0) * trace;
+        else GRALVEN_TRY(pread_exact(file, block.data(), 240, start + t * trace));
         inl[t] = rd.i32(h + o.inline_byte - 1);
         xl[t] = rd.i32(h + o.crossline_byte - 1);
         const std::int16_t k = rd.i16(h + 70);
-        unit = std::max(unit, k > 0 ? double(k) : k < 0 ? 1.0 / -double(k) : 1.0);
+        coarsest = std::max(coarsest, k > 0 ? double(k) : k < 0 ? 1.0 / -double(k) : 1.0);
         xs[t] = scaled(rd.i32(h + o.x_byte - 1), k);
         ys[t] = scaled(rd.i32(h + o.y_byte - 1), k);
       }
-    }
+      units[bk] = coarsest;
+      return {};
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+    for (double u : units) unit = std::max(unit, u);
   }
   std::uint32_t interval = rd.u16(at(3217));
   if (interval == 0) interval = rd.u16(first.data() + 116);
@@ -535,43 +558,54 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   g.origin = {f.origin[0] - 0.5 * (f.u[0] + f.w[0]), f.origin[1] - 0.5 * (f.u[1] + f.w[1]),
               -0.5 * dz - (delay + static_cast<double>(s - 1) * dz)};
 
-  // Samples, read in blocks of whole traces and placed in parallel.
+  // Samples: groups of consecutive traces, each read, decoded and placed by
+  // one worker straight into the cube (traces own disjoint cells).
   auto alloc = arrow::AllocateResizableBuffer(static_cast<std::int64_t>(*need));
   if (!alloc.ok()) return std::unexpected(too_big());
   std::shared_ptr<arrow::ResizableBuffer> buffer(std::move(*alloc));
   float* cube = reinterpret_cast<float*>(buffer->mutable_data());
-  parallel::for_range(*cells, 1 << 16, [&](std::size_t lo, std::size_t hi) {
-    std::fill(cube + lo, cube + hi, std::numeric_limits<float>::quiet_NaN());
-  });
+  if (n < *positions)  // only a lattice with empty positions has cells no trace fills
+    parallel::for_range(*cells, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+      std::fill(cube + lo, cube + hi, std::numeric_limits<float>::quiet_NaN());
+    });
   {
-    const std::uint64_t per_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 24) / trace);
-    std::vector<std::uint8_t> block;
-    for (std::uint64_t t0 = 0; t0 < n; t0 += per_block) {
+    // A group spans about 16 inlines of an inline-sorted file, so that each
+    // layer receives runs of neighbouring cells rather than single floats
+    // a row apart; still a few groups per thread, and at most ~8 MB.
+    const std::uint64_t spread = std::max<std::uint64_t>(
+        1, n / (4 * static_cast<std::uint64_t>(std::max<std::size_t>(parallel::thread_count(), 1))));
+    const std::uint64_t per_group = std::max<std::uint64_t>(
+        1, std::min({std::max<std::uint64_t>(256, 16 * nj), spread, (std::uint64_t{1} << 23) / trace}));
+    const std::uint64_t groups = (n + per_group - 1) / per_group;
+    const int file = fd.get();
+    const auto placed = parallel::try_for_each<Error>(groups, [&](std::size_t g) -> IoResult<void> {
       if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
-      const std::uint64_t t1 = std::min(n, t0 + per_block);
-      block.resize((t1 - t0) * trace);
-      GRALVEN_TRY(pread_exact(fd.get(), block.data(), block.size(), start + t0 * trace));
-      // The block's traces in cell order, decoded a group at a time and
-      // placed layer by layer, so that writes into each layer stay close.
+      const std::uint64_t t0 = g * per_group, t1 = std::min(n, t0 + per_group);
       const std::uint64_t count = t1 - t0;
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> order(count);  // (column, trace in block)
+      thread_local std::vector<std::uint8_t> block;
+      thread_local std::vector<float> decoded;
+      const Trim trim_block(block);
+      const Trim trim_decoded(decoded);
+      block.resize(count * trace);
+      decoded.resize(count * s);
+      GRALVEN_TRY(pread_exact(file, block.data(), block.size(), start + t0 * trace));
+      // The group's traces in cell order, placed layer by layer, so that
+      // writes into each layer stay close.
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> order(count);  // (column, trace in group)
       for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t t = t0 + k;
         order[k] = {(reversed ? ni - 1 - ii[t] : ii[t]) + ni * jj[t], k};
       }
       std::sort(order.begin(), order.end());
-      constexpr std::uint64_t kGroup = 256;
-      parallel::for_each((count + kGroup - 1) / kGroup, [&](std::size_t g) {
-        const std::uint64_t k0 = g * kGroup, k1 = std::min(count, k0 + kGroup);
-        std::vector<float> decoded((k1 - k0) * s);
-        for (std::uint64_t k = k0; k < k1; ++k)
-          rd.samples(code, block.data() + order[k].second * trace + 240, s, decoded.data() + (k - k0) * s);
-        for (std::uint64_t q = 0; q < s; ++q) {
-          float* layer = cube + *positions * (s - 1 - q);
-          for (std::uint64_t k = k0; k < k1; ++k) layer[order[k].first] = decoded[(k - k0) * s + q];
-        }
-      });
-    }
+      for (std::uint64_t k = 0; k < count; ++k)
+        rd.samples(code, block.data() + order[k].second * trace + 240, s, decoded.data() + k * s);
+      for (std::uint64_t q = 0; q < s; ++q) {
+        float* layer = cube + *positions * (s - 1 - q);
+        for (std::uint64_t k = 0; k < count; ++k) layer[order[k].first] = decoded[k * s + q];
+      }
+      return {};
+    });
+    if (!placed) return std::unexpected(placed.error());
   }
   std::optional<float> nd;
   if (o.nodata) nd = static_cast<float>(*o.nodata);

@@ -456,7 +456,7 @@ std::uint64_t first_or(const std::vector<std::uint64_t>& v, std::uint64_t fallba
 // cannot decode to more than its codec can inflate its bytes to.
 // The chunk layout as stored, for reading the chunks without the facility.
 struct Stored {
-  bool big_endian = false, tiled = false, planar = false;
+  bool big_endian = false, tiled = false, planar = false, counted = true;
   std::uint64_t width = 0, height = 0, cw = 0, ch = 0, spp = 1, bits = 0;
   std::uint64_t compression = 1, predictor = 1, fill_order = 1;
   std::uint64_t across = 0, down = 0, row_bytes = 0;
@@ -497,8 +497,10 @@ IoResult<std::optional<Stored>> check_tables(int fd, std::uint64_t length) {
   const std::uint16_t off_tag = tiled ? 324 : 273, cnt_tag = tiled ? 325 : 279;
   // What the facility refuses by itself is left to it.
   if (width == 0 || height == 0 || spp == 0 || (bits != 8 && bits != 16 && bits != 32 && bits != 64) ||
-      !dir.find(off_tag) || !dir.find(cnt_tag))
+      !dir.find(off_tag))
     return std::optional<Stored>{};
+  // Without a byte-count table a chunk can hold at most the rest of the file.
+  const bool counted = dir.find(cnt_tag) != nullptr;
   std::uint64_t cw = width, ch = height;
   if (tiled) {
     GRALVEN_ASSIGN_OR_RETURN(auto tw, numbers(322));
@@ -516,6 +518,10 @@ IoResult<std::optional<Stored>> check_tables(int fd, std::uint64_t length) {
   const auto chunks = raster::mul(across * down, planes);
   GRALVEN_ASSIGN_OR_RETURN(auto offsets, numbers(off_tag));
   GRALVEN_ASSIGN_OR_RETURN(auto counts, numbers(cnt_tag));
+  if (!counted) {
+    counts.clear();
+    for (std::uint64_t off : offsets) counts.push_back(off < length ? length - off : 0);
+  }
   const char* what = tiled ? "tile" : "strip";
   if (!chunks || offsets.size() != *chunks || counts.size() != *chunks)
     return std::unexpected(bad(std::string("the ") + tag_name(off_tag) + " and " + tag_name(cnt_tag) +
@@ -561,6 +567,7 @@ IoResult<std::optional<Stored>> check_tables(int fd, std::uint64_t length) {
   out.row_bytes = row_bytes;
   out.offsets = std::move(offsets);
   out.counts = std::move(counts);
+  out.counted = counted;
   return std::optional<Stored>{std::move(out)};
 }
 
@@ -881,7 +888,7 @@ IoResult<std::optional<std::vector<ColumnBuffer<T>>>> decode_fast(int fd, const 
                                                                   bool rows_down) {
   using Out = std::optional<std::vector<ColumnBuffer<T>>>;
   if (!st || st->width != width || st->height != height || st->spp != bands || st->bits != kind_bits(kind) ||
-      st->predictor != 1 || st->fill_order != 1 ||
+      st->predictor != 1 || st->fill_order != 1 || !st->counted ||
       (st->compression != 1 && st->compression != 8 && st->compression != 32946))
     return Out{};
   const std::uint64_t cells = std::uint64_t{width} * height;
@@ -1039,6 +1046,19 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
                                std::to_string(format) + " are not supported"));
   const bool float32 = *kind == SampleKind::F32;
   const std::uint64_t cells = std::uint64_t{width} * height;
+  {
+    // Whatever the layout, the pixels come from the file's bytes: an image
+    // larger than its codec could inflate the whole file to is refused
+    // before its columns are allocated.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    const auto stored_bytes = raster::mul(cells, std::uint64_t{bands} * bits);
+    const auto can = raster::mul(static_cast<std::uint64_t>(st.st_size), 8 * inflation(compression));
+    if (!stored_bytes || (can && *stored_bytes > *can))
+      return std::unexpected(bad("the image declares " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " pixels of " + std::to_string(bands) + " bands, more than the file's " +
+                                 std::to_string(st.st_size) + " bytes can hold"));
+  }
   const auto bytes = raster::mul(cells * bands, float32 ? 4 : 8);
   if (!bytes || !raster::fits_in_memory(*bytes))
     return std::unexpected(bad("a " + std::to_string(width) + " x " + std::to_string(height) +

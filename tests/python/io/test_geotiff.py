@@ -394,6 +394,16 @@ def test_malformed_files(tmp_path):
             gralven.read_geotiff(path)
 
 
+def _rename_tag(data, tag, new):
+    data = bytearray(data)
+    (n,) = struct.unpack("<H", data[8:10])
+    for e in range(n):
+        at = 10 + 12 * e
+        if struct.unpack("<H", data[at:at + 2])[0] == tag:
+            struct.pack_into("<H", data, at, new)
+    return bytes(data)
+
+
 def _point_past_end(data, tag):
     """The file with the values of `tag` moved past its end."""
     data = bytearray(data)
@@ -431,8 +441,12 @@ ROWS = PIXELS.astype("<f4").tobytes()
      "the GDAL_METADATA tag's values lie past the end of the file"),
     (_point_past_end(image(PIXELS, extra={34735: (3, [1, 1, 0, 1, 3072, 0, 1, 32633])}), 34735),
      "the GeoKeyDirectory tag's values lie past the end"),
+    # No StripByteCounts (renamed to the next tag): the strip holds at most
+    # the rest of the file, far too little for 6 x 4000 samples.
+    (_rename_tag(tb.build({**STRIPPED, 256: (4, [4000]), 257: (4, [6]), 278: (4, [6])}, [ROWS]), 279, 280),
+     "strip 0 holds 48 bytes, too few for the 96000 bytes"),
 ], ids=["strips missing", "one short strip", "last strip short", "short tile", "huge header",
-        "nodata past end", "metadata past end", "keys past end"])
+        "nodata past end", "metadata past end", "keys past end", "no byte counts"])
 def test_damaged_tables_are_refused(tmp_path, data, message):
     path = tmp_path / "d.tif"
     path.write_bytes(data)

@@ -76,15 +76,15 @@ struct Reader {
       default: return static_cast<float>(p[0]);
     }
   }
-  // n samples of one trace, the format chosen once.
-  void samples(unsigned code, const std::uint8_t* p, std::uint64_t n, float* out) const {
-    auto each = [&](std::size_t width, auto decode) {
-      for (std::uint64_t q = 0; q < n; ++q) out[q] = decode(p + q * width);
-    };
+  // Calls f(decode) with the sample decoder of a format, chosen once.
+  template <class F>
+  void with_decoder(unsigned code, F&& f) const {
     switch (code) {
-      case 1: each(4, [&](const std::uint8_t* x) { return ibm_to_float(u32(x)); }); break;
-      case 5: each(4, [&](const std::uint8_t* x) { return std::bit_cast<float>(u32(x)); }); break;
-      default: each(sample_bytes(code), [&](const std::uint8_t* x) { return sample(code, x); }); break;
+      case 1: f([this](const std::uint8_t* x) { return ibm_to_float(u32(x)); }); break;
+      case 5: f([this](const std::uint8_t* x) { return std::bit_cast<float>(u32(x)); }); break;
+      case 3: f([this](const std::uint8_t* x) { return static_cast<float>(i16(x)); }); break;
+      case 2: f([this](const std::uint8_t* x) { return static_cast<float>(i32(x)); }); break;
+      default: f([this, code](const std::uint8_t* x) { return sample(code, x); }); break;
     }
   }
 };
@@ -558,6 +558,10 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   g.origin = {f.origin[0] - 0.5 * (f.u[0] + f.w[0]), f.origin[1] - 0.5 * (f.u[1] + f.w[1]),
               -0.5 * dz - (delay + static_cast<double>(s - 1) * dz)};
 
+  std::optional<float> nd;
+  if (o.nodata) nd = static_cast<float>(*o.nodata);
+  auto is_null = [&](float v) { return std::isnan(v) || (nd && v == *nd); };
+  std::vector<std::uint64_t> group_nulls;
   // Samples: groups of consecutive traces, each read, decoded and placed by
   // one worker straight into the cube (traces own disjoint cells).
   auto alloc = arrow::AllocateResizableBuffer(static_cast<std::int64_t>(*need));
@@ -578,16 +582,14 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
         1, std::min({std::max<std::uint64_t>(256, 16 * nj), spread, (std::uint64_t{1} << 23) / trace}));
     const std::uint64_t groups = (n + per_group - 1) / per_group;
     const int file = fd.get();
+    group_nulls.assign(groups, 0);
     const auto placed = parallel::try_for_each<Error>(groups, [&](std::size_t g) -> IoResult<void> {
       if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
       const std::uint64_t t0 = g * per_group, t1 = std::min(n, t0 + per_group);
       const std::uint64_t count = t1 - t0;
       thread_local std::vector<std::uint8_t> block;
-      thread_local std::vector<float> decoded;
       const Trim trim_block(block);
-      const Trim trim_decoded(decoded);
       block.resize(count * trace);
-      decoded.resize(count * s);
       GRALVEN_TRY(pread_exact(file, block.data(), block.size(), start + t0 * trace));
       // The group's traces in cell order, placed layer by layer, so that
       // writes into each layer stay close.
@@ -597,29 +599,40 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
         order[k] = {(reversed ? ni - 1 - ii[t] : ii[t]) + ni * jj[t], k};
       }
       std::sort(order.begin(), order.end());
-      for (std::uint64_t k = 0; k < count; ++k)
-        rd.samples(code, block.data() + order[k].second * trace + 240, s, decoded.data() + k * s);
-      for (std::uint64_t q = 0; q < s; ++q) {
-        float* layer = cube + *positions * (s - 1 - q);
-        for (std::uint64_t k = 0; k < count; ++k) layer[order[k].first] = decoded[k * s + q];
-      }
+      // Sixteen traces at a time, sample by sample: the reads stay within
+      // sixteen cache lines and each layer gets sixteen neighbouring cells.
+      std::uint64_t missing = 0;
+      rd.with_decoder(code, [&](auto decode) {
+        constexpr std::uint64_t kRun = 16;
+        const std::uint8_t* src[kRun];
+        std::uint64_t col[kRun];
+        for (std::uint64_t k0 = 0; k0 < count; k0 += kRun) {
+          const std::uint64_t m = std::min(kRun, count - k0);
+          for (std::uint64_t k = 0; k < m; ++k) {
+            src[k] = block.data() + order[k0 + k].second * trace + 240;
+            col[k] = order[k0 + k].first;
+          }
+          for (std::uint64_t q = 0; q < s; ++q) {
+            float* layer = cube + *positions * (s - 1 - q);
+            for (std::uint64_t k = 0; k < m; ++k) {
+              const float v = decode(src[k] + q * b);
+              missing += is_null(v);
+              layer[col[k]] = v;
+            }
+          }
+        }
+      });
+      group_nulls[g] = missing;
       return {};
     });
     if (!placed) return std::unexpected(placed.error());
   }
-  std::optional<float> nd;
-  if (o.nodata) nd = static_cast<float>(*o.nodata);
-  auto is_null = [&](float v) { return std::isnan(v) || (nd && v == *nd); };
+  // Nulls: the samples counted as they were placed, and every cell of an
+  // empty position.
+  std::uint64_t nulls = (*positions - n) * s;
+  for (std::uint64_t k : group_nulls) nulls += k;
   // Chunks of whole bitmap bytes, so that workers never share a byte.
   constexpr std::size_t kChunk = std::size_t{1} << 16;
-  const std::uint64_t nulls = parallel::fold(
-      static_cast<std::size_t>(*cells), std::uint64_t{0},
-      [&](std::size_t lo, std::size_t hi) {
-        std::uint64_t n = 0;
-        for (std::size_t c = lo; c < hi; ++c) n += is_null(cube[c]);
-        return n;
-      },
-      [](std::uint64_t a, std::uint64_t b) { return a + b; }, kChunk);
   std::shared_ptr<arrow::Buffer> validity;
   if (nulls) {
     auto bits = arrow::AllocateBitmap(static_cast<std::int64_t>(*cells));

@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -1227,28 +1228,52 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
   const std::uint32_t rps = strip_rows(row_bytes, ny);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rps);
   const std::uint32_t strips = (ny + rps - 1) / rps;
-  // Strips are compressed in parallel, a batch at a time, and written in order.
-  const std::uint32_t batch = static_cast<std::uint32_t>(std::max<std::size_t>(parallel::thread_count() * 4, 8));
-  // Each slot of a batch keeps its buffers from batch to batch: fresh
-  // strip-sized buffers would cost the kernel a page clearing per strip.
-  std::vector<std::vector<T>> raws(batch);
-  std::vector<std::vector<unsigned char>> packed(batch);
-  std::vector<std::size_t> sizes(batch);
+  // Strips are compressed in parallel, a batch at a time, and written in
+  // order by a writer thread while the workers compress the next batch. Each
+  // of the two batch buffers keeps its strip buffers from batch to batch:
+  // fresh strip-sized buffers would cost the kernel a page clearing per strip.
+  const std::uint32_t batch = static_cast<std::uint32_t>(std::max<std::size_t>(parallel::thread_count() * 8, 8));
+  struct Slots {
+    std::vector<std::vector<T>> raws;
+    std::vector<std::vector<unsigned char>> packed;
+    std::vector<std::size_t> sizes;
+    std::vector<int> status;
+  };
+  Slots slots[2];
+  for (Slots& sl : slots) {
+    sl.raws.resize(batch);
+    sl.packed.resize(batch);
+    sl.sizes.resize(batch);
+    sl.status.resize(batch);
+  }
+  IoResult<void> written;
+  std::thread writer;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{writer};
+  const bool plain_rows = [&] {
+    if constexpr (std::is_same_v<T, float>) return nb == 1 && bands[0].f32 && bands[0].array->null_count() == 0;
+    return false;
+  }();
+  int cur = 0;
   for (std::uint32_t first = 0; first < strips; first += batch) {
     if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
     const std::uint32_t last = std::min(strips, first + batch);
-    std::vector<int> status(last - first, 0);
+    Slots& sl = slots[cur];
     parallel::for_each(last - first, [&](std::size_t s) {
       const std::uint32_t strip = first + static_cast<std::uint32_t>(s);
       const std::uint32_t r0 = strip * rps, r1 = std::min(ny, r0 + rps);
-      std::vector<T>& raw = raws[s];
+      std::vector<T>& raw = sl.raws[s];
       raw.resize(std::size_t{r1 - r0} * nx * nb);
       std::size_t at = 0;
       for (std::uint32_t n = r0; n < r1; ++n) {
         const std::uint64_t j = std::uint64_t{ny} - 1 - n;
         if constexpr (std::is_same_v<T, float>) {
           // One float band without nulls: the row as it is.
-          if (nb == 1 && bands[0].f32 && bands[0].array->null_count() == 0) {
+          if (plain_rows) {
             std::memcpy(raw.data() + at, bands[0].f32 + std::uint64_t{nx} * j, std::size_t{nx} * sizeof(float));
             at += nx;
             continue;
@@ -1271,22 +1296,34 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
       thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
           libdeflate_alloc_compressor(6), libdeflate_free_compressor);
       if (!z) {
-        status[s] = 1;
+        sl.status[s] = 1;
         return;
       }
       const std::size_t in = raw.size() * sizeof(T);
       const std::size_t bound = libdeflate_zlib_compress_bound(z.get(), in);
-      if (packed[s].size() < bound) packed[s].resize(bound);
-      sizes[s] = libdeflate_zlib_compress(z.get(), raw.data(), in, packed[s].data(), packed[s].size());
-      status[s] = sizes[s] == 0 ? 1 : 0;
+      if (sl.packed[s].size() < bound) sl.packed[s].resize(bound);
+      sl.sizes[s] = libdeflate_zlib_compress(z.get(), raw.data(), in, sl.packed[s].data(), sl.packed[s].size());
+      sl.status[s] = sl.sizes[s] == 0 ? 1 : 0;
     });
-    for (std::uint32_t s = 0; s < last - first; ++s) {
-      if (status[s] != 0) return std::unexpected(bad("deflate compression failed"));
-      if (TIFFWriteRawStrip(t, first + s, packed[s].data(), static_cast<tmsize_t>(sizes[s])) < 0)
-        return std::unexpected(tiff_error(handle, "cannot write a strip"));
-    }
+    // The previous batch is on disk before this one is handed over.
+    if (writer.joinable()) writer.join();
+    if (!written) return written;
+    writer = std::thread([&, first, last, &sl = sl]() {
+      for (std::uint32_t s = 0; s < last - first; ++s) {
+        if (sl.status[s] != 0) {
+          written = std::unexpected(bad("deflate compression failed"));
+          return;
+        }
+        if (TIFFWriteRawStrip(t, first + s, sl.packed[s].data(), static_cast<tmsize_t>(sl.sizes[s])) < 0) {
+          written = std::unexpected(tiff_error(handle, "cannot write a strip"));
+          return;
+        }
+      }
+    });
+    cur ^= 1;
   }
-  return {};
+  if (writer.joinable()) writer.join();
+  return written;
 }
 
 }  // namespace

@@ -500,6 +500,10 @@ IoResult<std::optional<Stored>> check_tables(int fd, std::uint64_t length) {
   if (width == 0 || height == 0 || spp == 0 || (bits != 8 && bits != 16 && bits != 32 && bits != 64) ||
       !dir.find(off_tag))
     return std::optional<Stored>{};
+  // Tables of a type other than SHORT, LONG or LONG8 are left to the facility.
+  auto unsigned_type = [](const RawEntry* e) { return e->type == 3 || e->type == 4 || e->type == 16; };
+  if (!unsigned_type(dir.find(off_tag)) || (dir.find(cnt_tag) && !unsigned_type(dir.find(cnt_tag))))
+    return std::optional<Stored>{};
   // Without a byte-count table a chunk can hold at most the rest of the file.
   const bool counted = dir.find(cnt_tag) != nullptr;
   std::uint64_t cw = width, ch = height;

@@ -8,11 +8,12 @@ Needs tifffile, imagecodecs and segyio (requirements-bench.txt). SIDE and
 TRACES shrink the inputs for a quick run."""
 
 import os
+import resource
 import tempfile
+import time
 
 import numpy as np
 
-from common import best_of
 import gralven
 from gralven import BlockModel
 
@@ -22,9 +23,28 @@ TRACES = int(os.environ.get("TRACES", 100_000))
 THREADS = 8
 
 
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def best_of(fn, repeat=2):
+    """The best wall time, the processor time of that run (all threads) and
+    the result: on a busy machine the processor time is the steadier figure."""
+    best, best_cpu, result = float("inf"), float("inf"), None
+    for _ in range(repeat):
+        c0, t0 = cpu_seconds(), time.perf_counter()
+        result = fn()
+        wall, cpu = time.perf_counter() - t0, cpu_seconds() - c0
+        if wall < best:
+            best, best_cpu = wall, cpu
+    return (best, best_cpu), result
+
+
 def line(name, ours, peer, peer_name):
-    print(f"{name:<44} gralven {ours * 1e3:9.1f} ms   {peer_name} {peer * 1e3:9.1f} ms   "
-          f"peer/gralven {peer / ours:5.2f}", flush=True)
+    (ours, ours_cpu), (peer, peer_cpu) = ours, peer
+    print(f"{name:<44} gralven {ours * 1e3:8.1f} ms ({ours_cpu * 1e3:7.1f} ms cpu)   {peer_name} "
+          f"{peer * 1e3:8.1f} ms ({peer_cpu * 1e3:7.1f} ms cpu)   peer/gralven {peer / ours:5.2f}", flush=True)
 
 
 def bench_geotiff(tmp):
@@ -47,7 +67,8 @@ def bench_geotiff(tmp):
     ours_r, back = best_of(lambda: gralven.read_geotiff(ours_path), repeat=2)
     peer_r, peer_pixels = best_of(lambda: tifffile.imread(ours_path, maxworkers=THREADS), repeat=2)
     line("read " + label, ours_r, peer_r, "tifffile")
-    line("write + read " + label, ours_w + ours_r, peer_w + peer_r, "tifffile")
+    line("write + read " + label, tuple(map(sum, zip(ours_w, ours_r))), tuple(map(sum, zip(peer_w, peer_r))),
+         "tifffile")
     got = np.asarray(back.attributes.to_pyarrow().column("v")).reshape(SIDE, SIDE)[::-1]
     assert np.array_equal(got, peer_pixels) and np.array_equal(got, pixels)
 
@@ -64,8 +85,8 @@ def bench_segy(tmp):
     path = os.path.join(tmp, "s.sgy")
     gralven.write_segy(path, model, "amplitude")
     label = f"SEG-Y {ni * nj} traces x {NS} samples"
-    ours, back = best_of(lambda: gralven.read_segy(path), repeat=3)
-    peer, cube = best_of(lambda: segyio.tools.cube(path), repeat=3)  # (inline, crossline, sample)
+    ours, back = best_of(lambda: gralven.read_segy(path), repeat=5)
+    peer, cube = best_of(lambda: segyio.tools.cube(path), repeat=5)  # (inline, crossline, sample)
     line("read " + label, ours, peer, "segyio")
     got = np.asarray(back.attributes.to_pyarrow().column("amplitude")).reshape(NS, nj, ni)
     assert np.array_equal(got[::-1].transpose(2, 1, 0), cube)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -18,6 +19,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "gralven/io/nodata.h"
@@ -286,6 +289,293 @@ double sample_at(SampleKind kind, const unsigned char* data, std::size_t i) {
   return 0.0;
 }
 
+// --- the file's own tables ------------------------------------------------------
+
+// The first directory's entries as stored, read without the TIFF facility:
+// the facility repairs some damaged tables quietly (it pads a short strip
+// table, skips a tag whose values lie past the end), and the reader must
+// refuse those files instead.
+struct RawEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint64_t count = 0;
+  std::uint64_t offset = 0;  // of the values: in the entry itself when they fit
+  bool known_type = false;
+};
+
+struct RawDirectory {
+  bool big_endian = false;
+  bool bigtiff = false;
+  std::vector<RawEntry> entries;
+  const RawEntry* find(std::uint16_t tag) const {
+    for (const auto& e : entries)
+      if (e.tag == tag) return &e;
+    return nullptr;
+  }
+};
+
+std::uint64_t type_size(std::uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: case 16: case 17: case 18: return 8;
+    default: return 0;
+  }
+}
+
+IoResult<void> pread_all(int fd, void* out, std::size_t n, std::uint64_t offset) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    if (got == 0) return std::unexpected(bad("the file ends inside its image directory"));
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+struct RawBytes {
+  bool big = false;
+  std::uint64_t get(const unsigned char* p, int n) const {
+    std::uint64_t v = 0;
+    for (int k = 0; k < n; ++k) v |= std::uint64_t{p[big ? n - 1 - k : k]} << (8 * k);
+    return v;
+  }
+};
+
+// The first directory, or none when the header is not one the facility
+// reads (it then reports the failure itself).
+IoResult<std::optional<RawDirectory>> raw_directory(int fd, std::uint64_t length) {
+  if (length < 8) return std::optional<RawDirectory>{};
+  unsigned char head[16] = {};
+  GRALVEN_TRY(pread_all(fd, head, static_cast<std::size_t>(std::min<std::uint64_t>(16, length)), 0));
+  RawDirectory dir;
+  if (head[0] == 'M' && head[1] == 'M') dir.big_endian = true;
+  else if (!(head[0] == 'I' && head[1] == 'I')) return std::optional<RawDirectory>{};
+  const RawBytes rb{dir.big_endian};
+  const auto magic = rb.get(head + 2, 2);
+  if (magic == 43) dir.bigtiff = true;
+  else if (magic != 42) return std::optional<RawDirectory>{};
+  const std::uint64_t ifd = dir.bigtiff ? rb.get(head + 8, 8) : rb.get(head + 4, 4);
+  const std::uint64_t count_size = dir.bigtiff ? 8 : 2, entry_size = dir.bigtiff ? 20 : 12;
+  if (ifd > length || length - ifd < count_size) return std::optional<RawDirectory>{};
+  unsigned char nb[8];
+  GRALVEN_TRY(pread_all(fd, nb, count_size, ifd));
+  const std::uint64_t n = rb.get(nb, static_cast<int>(count_size));
+  if (n > (length - ifd - count_size) / entry_size) return std::optional<RawDirectory>{};
+  std::vector<unsigned char> raw(static_cast<std::size_t>(n * entry_size));
+  GRALVEN_TRY(pread_all(fd, raw.data(), raw.size(), ifd + count_size));
+  const int field = dir.bigtiff ? 8 : 4;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const unsigned char* e = raw.data() + k * entry_size;
+    RawEntry r;
+    r.tag = static_cast<std::uint16_t>(rb.get(e, 2));
+    r.type = static_cast<std::uint16_t>(rb.get(e + 2, 2));
+    r.count = rb.get(e + 4, dir.bigtiff ? 8 : 4);
+    const unsigned char* value = e + (dir.bigtiff ? 12 : 8);
+    const std::uint64_t size = type_size(r.type);
+    r.known_type = size != 0;
+    if (r.known_type && r.count <= static_cast<std::uint64_t>(field) / size)
+      r.offset = ifd + count_size + k * entry_size + (dir.bigtiff ? 12 : 8);
+    else
+      r.offset = rb.get(value, field);
+    dir.entries.push_back(r);
+  }
+  return std::optional<RawDirectory>{std::move(dir)};
+}
+
+// The unsigned values of a SHORT, LONG or LONG8 entry (none for other types).
+IoResult<std::vector<std::uint64_t>> raw_numbers(int fd, const RawDirectory& dir, const RawEntry& e) {
+  std::vector<std::uint64_t> out;
+  const std::uint64_t size = type_size(e.type);
+  if (e.type != 3 && e.type != 4 && e.type != 16) return out;
+  std::vector<unsigned char> raw(static_cast<std::size_t>(e.count * size));
+  GRALVEN_TRY(pread_all(fd, raw.data(), raw.size(), e.offset));
+  const RawBytes rb{dir.big_endian};
+  out.reserve(static_cast<std::size_t>(e.count));
+  for (std::uint64_t k = 0; k < e.count; ++k)
+    out.push_back(rb.get(raw.data() + k * size, static_cast<int>(size)));
+  return out;
+}
+
+const char* tag_name(std::uint16_t tag) {
+  switch (tag) {
+    case 256: return "ImageWidth";
+    case 257: return "ImageLength";
+    case 258: return "BitsPerSample";
+    case 259: return "Compression";
+    case 273: return "StripOffsets";
+    case 277: return "SamplesPerPixel";
+    case 278: return "RowsPerStrip";
+    case 279: return "StripByteCounts";
+    case 284: return "PlanarConfiguration";
+    case 317: return "Predictor";
+    case 322: return "TileWidth";
+    case 323: return "TileLength";
+    case 324: return "TileOffsets";
+    case 325: return "TileByteCounts";
+    case 339: return "SampleFormat";
+    case 33550: return "ModelPixelScale";
+    case 33922: return "ModelTiepoint";
+    case 34264: return "ModelTransformation";
+    case 34735: return "GeoKeyDirectory";
+    case 34737: return "GeoAsciiParams";
+    case 42112: return "GDAL_METADATA";
+    case 42113: return "GDAL_NODATA";
+    default: return nullptr;
+  }
+}
+
+// The most bytes one stored byte can decode to under a compression: a
+// deflate stream inflates at most 1032 times, an LZW code of at least 9 bits
+// yields at most 4096 bytes, a PackBits pair at most 128. Other codecs get a
+// generous bound that still ties the image to the file's size.
+std::uint64_t inflation(std::uint64_t compression) {
+  switch (compression) {
+    case 1: return 1;
+    case 5: return 4096;
+    case 8: case 32946: return 1032;
+    case 32773: return 64;
+    default: return std::uint64_t{1} << 16;
+  }
+}
+
+std::uint64_t first_or(const std::vector<std::uint64_t>& v, std::uint64_t fallback) {
+  return v.empty() ? fallback : v.front();
+}
+
+// Checks the stored tables against the file before anything is decoded or
+// allocated: every tag the reader uses lies inside the file, the strip or
+// tile table lists one chunk per chunk of the image, each chunk lies inside
+// the file, holds all the bytes of its rows when stored uncompressed, and
+// cannot decode to more than its codec can inflate its bytes to.
+// The chunk layout as stored, for reading the chunks without the facility.
+struct Stored {
+  bool big_endian = false, tiled = false, planar = false, counted = true;
+  std::uint64_t width = 0, height = 0, cw = 0, ch = 0, spp = 1, bits = 0;
+  std::uint64_t compression = 1, predictor = 1, fill_order = 1;
+  std::uint64_t across = 0, down = 0, row_bytes = 0;
+  std::vector<std::uint64_t> offsets, counts;
+  // Rows of chunk k that lie in the image (tiles keep their full height).
+  std::uint64_t rows(std::uint64_t k) const {
+    const std::uint64_t row = (k % (across * down)) / across;
+    return tiled ? ch : std::min(ch, height - row * ch);
+  }
+};
+
+IoResult<std::optional<Stored>> check_tables(int fd, std::uint64_t length) {
+  GRALVEN_ASSIGN_OR_RETURN(auto found, raw_directory(fd, length));
+  if (!found) return std::optional<Stored>{};
+  const RawDirectory& dir = *found;
+  for (const RawEntry& e : dir.entries) {
+    const char* name = tag_name(e.tag);
+    if (!name || !e.known_type) continue;
+    const auto bytes = raster::mul(e.count, type_size(e.type));
+    if (!bytes || e.offset > length || *bytes > length - e.offset)
+      return std::unexpected(bad(std::string("the ") + name +
+                                 " tag's values lie past the end of the file; the file is truncated or damaged"));
+  }
+  auto numbers = [&](std::uint16_t tag) -> IoResult<std::vector<std::uint64_t>> {
+    const RawEntry* e = dir.find(tag);
+    if (!e || !e->known_type) return std::vector<std::uint64_t>{};
+    return raw_numbers(fd, dir, *e);
+  };
+  GRALVEN_ASSIGN_OR_RETURN(auto width_v, numbers(256));
+  GRALVEN_ASSIGN_OR_RETURN(auto height_v, numbers(257));
+  GRALVEN_ASSIGN_OR_RETURN(auto bits_v, numbers(258));
+  GRALVEN_ASSIGN_OR_RETURN(auto compression_v, numbers(259));
+  GRALVEN_ASSIGN_OR_RETURN(auto spp_v, numbers(277));
+  GRALVEN_ASSIGN_OR_RETURN(auto planar_v, numbers(284));
+  const std::uint64_t width = first_or(width_v, 0), height = first_or(height_v, 0);
+  const std::uint64_t bits = first_or(bits_v, 1), spp = first_or(spp_v, 1);
+  const bool tiled = dir.find(324) != nullptr;
+  const std::uint16_t off_tag = tiled ? 324 : 273, cnt_tag = tiled ? 325 : 279;
+  // What the facility refuses by itself is left to it.
+  if (width == 0 || height == 0 || spp == 0 || (bits != 8 && bits != 16 && bits != 32 && bits != 64) ||
+      !dir.find(off_tag))
+    return std::optional<Stored>{};
+  // Tables of a type other than SHORT, LONG or LONG8 are left to the facility.
+  auto unsigned_type = [](const RawEntry* e) { return e->type == 3 || e->type == 4 || e->type == 16; };
+  if (!unsigned_type(dir.find(off_tag)) || (dir.find(cnt_tag) && !unsigned_type(dir.find(cnt_tag))))
+    return std::optional<Stored>{};
+  // Without a byte-count table a chunk can hold at most the rest of the file.
+  const bool counted = dir.find(cnt_tag) != nullptr;
+  std::uint64_t cw = width, ch = height;
+  if (tiled) {
+    GRALVEN_ASSIGN_OR_RETURN(auto tw, numbers(322));
+    GRALVEN_ASSIGN_OR_RETURN(auto tl, numbers(323));
+    cw = first_or(tw, 0);
+    ch = first_or(tl, 0);
+  } else {
+    GRALVEN_ASSIGN_OR_RETURN(auto rps, numbers(278));
+    ch = std::min(first_or(rps, height), height);
+  }
+  if (cw == 0 || ch == 0) return std::optional<Stored>{};
+  const bool planar = first_or(planar_v, 1) == 2 && spp > 1;
+  const std::uint64_t across = (width + cw - 1) / cw, down = (height + ch - 1) / ch;
+  const std::uint64_t planes = planar ? spp : 1;
+  const auto chunks = raster::mul(across * down, planes);
+  GRALVEN_ASSIGN_OR_RETURN(auto offsets, numbers(off_tag));
+  GRALVEN_ASSIGN_OR_RETURN(auto counts, numbers(cnt_tag));
+  if (!counted) {
+    counts.clear();
+    for (std::uint64_t off : offsets) counts.push_back(off < length ? length - off : 0);
+  }
+  const char* what = tiled ? "tile" : "strip";
+  if (!chunks || offsets.size() != *chunks || counts.size() != *chunks)
+    return std::unexpected(bad(std::string("the ") + tag_name(off_tag) + " and " + tag_name(cnt_tag) +
+                               " tags list " + std::to_string(offsets.size()) + " and " +
+                               std::to_string(counts.size()) + " entries for the " +
+                               std::to_string(chunks.value_or(0)) + " " + what +
+                               "s of the image; the file is truncated or damaged"));
+  const std::uint64_t factor = inflation(first_or(compression_v, 1));
+  const auto row_bits = raster::mul(cw, (planar ? 1 : spp) * bits);
+  if (!row_bits) return std::unexpected(bad("the image's rows are too long"));
+  const std::uint64_t row_bytes = (*row_bits + 7) / 8;
+  for (std::uint64_t k = 0; k < *chunks; ++k) {
+    if (offsets[k] > length || counts[k] > length - offsets[k])
+      return std::unexpected(bad(std::string(what) + " " + std::to_string(k) +
+                                 " lies past the end of the file; the file is truncated or damaged"));
+    const std::uint64_t row = (k % (across * down)) / across;
+    const std::uint64_t rows = tiled ? ch : std::min(ch, height - row * ch);
+    const auto need_or = raster::mul(row_bytes, rows);
+    const std::uint64_t need = need_or.value_or(std::numeric_limits<std::uint64_t>::max());
+    const auto can = raster::mul(counts[k], factor);
+    if (factor == 1 ? counts[k] < need : (can && *can < need))
+      return std::unexpected(bad(std::string(what) + " " + std::to_string(k) + " holds " +
+                                 std::to_string(counts[k]) + " bytes, too few for the " + std::to_string(need) +
+                                 " bytes of its pixels; the file is truncated or its header is wrong"));
+  }
+  GRALVEN_ASSIGN_OR_RETURN(auto predictor_v, numbers(317));
+  GRALVEN_ASSIGN_OR_RETURN(auto fill_v, numbers(266));
+  Stored out;
+  out.big_endian = dir.big_endian;
+  out.tiled = tiled;
+  out.planar = planar;
+  out.width = width;
+  out.height = height;
+  out.cw = cw;
+  out.ch = ch;
+  out.spp = spp;
+  out.bits = bits;
+  out.compression = first_or(compression_v, 1);
+  out.predictor = first_or(predictor_v, 1);
+  out.fill_order = first_or(fill_v, 1);
+  out.across = across;
+  out.down = down;
+  out.row_bytes = row_bytes;
+  out.offsets = std::move(offsets);
+  out.counts = std::move(counts);
+  out.counted = counted;
+  return std::optional<Stored>{std::move(out)};
+}
+
 // --- georeferencing -----------------------------------------------------------
 
 struct Placement {
@@ -338,11 +628,14 @@ struct ColumnBuffer {
 };
 
 template <class T>
-IoResult<ColumnBuffer<T>> column_buffer(std::uint64_t n) {
+IoResult<ColumnBuffer<T>> column_buffer(std::uint64_t n, bool zero = true) {
   auto r = arrow::AllocateResizableBuffer(static_cast<int64_t>(n * sizeof(T)));
   if (!r.ok()) return std::unexpected(Error::arrow(r.status()));
   ColumnBuffer<T> out{std::shared_ptr<arrow::ResizableBuffer>(std::move(*r))};
-  std::fill_n(out.values(), n, T(0));
+  if (zero) {
+    T* v = out.values();
+    parallel::for_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) { std::fill(v + lo, v + hi, T(0)); });
+  }
   return out;
 }
 
@@ -350,25 +643,33 @@ IoResult<ColumnBuffer<T>> column_buffer(std::uint64_t n) {
 template <class T>
 IoResult<std::shared_ptr<arrow::Array>> finish_column(ColumnBuffer<T>& buf, std::uint64_t n,
                                                       std::optional<T> nodata) {
-  const T* v = buf.values();
-  std::uint64_t nulls = 0;
+  T* v = buf.values();
   auto is_null = [&](T x) { return std::isnan(x) || (nodata && x == *nodata); };
-  for (std::uint64_t i = 0; i < n; ++i) nulls += is_null(v[i]);
+  // Chunks of whole bitmap bytes, so that workers never share a byte.
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  const std::uint64_t nulls = parallel::fold(
+      static_cast<std::size_t>(n), std::uint64_t{0},
+      [&](std::size_t lo, std::size_t hi) {
+        std::uint64_t k = 0;
+        for (std::size_t i = lo; i < hi; ++i) k += is_null(v[i]);
+        return k;
+      },
+      [](std::uint64_t a, std::uint64_t b) { return a + b; }, kChunk);
   std::shared_ptr<arrow::Buffer> validity;
   if (nulls) {
     auto r = arrow::AllocateBitmap(static_cast<int64_t>(n));
     if (!r.ok()) return std::unexpected(Error::arrow(r.status()));
     validity = std::move(*r);
     std::uint8_t* bits = validity->mutable_data();
-    std::memset(bits, 0, static_cast<std::size_t>((n + 7) / 8));
-    T* w = buf.values();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (is_null(v[i])) {
-        w[i] = T(0);
-      } else {
-        bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    const std::size_t chunks = static_cast<std::size_t>((n + kChunk - 1) / kChunk);
+    parallel::for_each(chunks, [&](std::size_t c) {
+      const std::size_t lo = c * kChunk, hi = std::min<std::size_t>(n, lo + kChunk);
+      std::memset(bits + lo / 8, 0, (hi - lo + 7) / 8);
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (is_null(v[i])) v[i] = T(0);
+        else bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
       }
-    }
+    });
   }
   auto type = std::is_same_v<T, float> ? arrow::float32() : arrow::float64();
   auto data = arrow::ArrayData::Make(type, static_cast<int64_t>(n), {validity, buf.data},
@@ -438,6 +739,11 @@ IoResult<std::vector<ColumnBuffer<T>>> decode(TIFF* tif, Handle& handle, SampleK
     const std::size_t per_row = std::size_t{dw} * chunk_bands;
     const std::size_t samples = static_cast<std::size_t>(got) / sample_bytes;
     const std::size_t rows = per_row ? samples / per_row : 0;
+    // A chunk that decodes short would leave its missing rows at zero.
+    const std::uint64_t want = tiled ? ch : std::min<std::uint64_t>(ch, height - tile_row * ch);
+    if (rows < want)
+      return std::unexpected(bad(std::string(tiled ? "tile " : "strip ") + std::to_string(k) +
+                                 " decodes to fewer rows than the image declares"));
     for (std::size_t rr = 0; rr < rows && rr < ch; ++rr) {
       const std::uint64_t r = tile_row * ch + rr;
       if (r >= height) break;
@@ -453,6 +759,157 @@ IoResult<std::vector<ColumnBuffer<T>>> decode(TIFF* tif, Handle& handle, SampleK
     }
   }
   return columns;
+}
+
+// --- chunks read and inflated in parallel ------------------------------------------
+
+template <class S>
+S stored_value(const unsigned char* p, bool swap) {
+  using U = std::conditional_t<sizeof(S) == 1, std::uint8_t,
+            std::conditional_t<sizeof(S) == 2, std::uint16_t,
+            std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>>>;
+  U u;
+  std::memcpy(&u, p, sizeof u);
+  if constexpr (sizeof(U) > 1)
+    if (swap) u = std::byteswap(u);
+  return std::bit_cast<S>(u);
+}
+
+// The pixels of one decoded chunk into the band columns, converted as the
+// facility's path converts them (sample_at).
+template <class T, class S>
+void place_chunk(const Stored& st, std::uint64_t k, const unsigned char* data, bool swap, bool half,
+                 bool rows_down, unsigned bands, T* const* out) {
+  const std::uint64_t per_plane = st.across * st.down;
+  const unsigned chunk_bands = st.planar ? 1 : bands;
+  const unsigned band0 = st.planar ? static_cast<unsigned>(k / per_plane) : 0;
+  const std::uint64_t in_plane = k % per_plane;
+  const std::uint64_t row0 = (in_plane / st.across) * st.ch, col0 = (in_plane % st.across) * st.cw;
+  const std::uint64_t rows = std::min(st.rows(k), st.height - std::min(st.height, row0));
+  const std::uint64_t cols = std::min(st.cw, st.width - col0);
+  for (std::uint64_t rr = 0; rr < rows; ++rr) {
+    const std::uint64_t r = row0 + rr;
+    const std::uint64_t j = rows_down ? st.height - 1 - r : r;
+    const unsigned char* src = data + rr * st.row_bytes;
+    const std::uint64_t cell0 = col0 + st.width * j;
+    if constexpr (std::is_same_v<T, S>) {
+      if (!swap && chunk_bands == 1) {
+        std::memcpy(out[band0] + cell0, src, cols * sizeof(T));
+        continue;
+      }
+    }
+    for (std::uint64_t cc = 0; cc < cols; ++cc)
+      for (unsigned b = 0; b < chunk_bands; ++b) {
+        const unsigned char* p = src + (cc * chunk_bands + b) * sizeof(S);
+        T v;
+        if constexpr (std::is_same_v<S, std::uint16_t>) {
+          v = half ? static_cast<T>(half_to_double(stored_value<std::uint16_t>(p, swap)))
+                   : static_cast<T>(stored_value<std::uint16_t>(p, swap));
+        } else {
+          v = static_cast<T>(stored_value<S>(p, swap));
+        }
+        out[band0 + b][cell0 + cc] = v;
+      }
+  }
+}
+
+enum class Fast { Done, Unsupported, Interrupted };
+
+// Reads the chunks of an uncompressed or deflate image straight from the
+// file, inflates them on the worker threads and places them into the
+// columns. Anything unusual (a stream that inflates past its rows, a read
+// failure, a damaged stream) answers Unsupported, and the facility's path
+// then reads the file and words any refusal.
+template <class T>
+Fast fast_decode(int fd, const Stored& st, SampleKind kind, unsigned bands, bool rows_down, T* const* out) {
+  const bool swap = st.big_endian;
+  std::atomic<bool> failed{false}, stopped{false};
+  parallel::for_each(st.offsets.size(), [&](std::size_t k) {
+    if (failed.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed)) return;
+    if (util::interrupt_requested()) {
+      stopped = true;
+      return;
+    }
+    const auto need = raster::mul(st.rows(k), st.row_bytes);
+    if (!need) {
+      failed = true;
+      return;
+    }
+    std::vector<unsigned char> plain(static_cast<std::size_t>(*need));
+    if (st.compression == 1) {
+      if (!pread_all(fd, plain.data(), plain.size(), st.offsets[k])) {
+        failed = true;
+        return;
+      }
+    } else {
+      std::vector<unsigned char> packed(static_cast<std::size_t>(st.counts[k]));
+      if (!pread_all(fd, packed.data(), packed.size(), st.offsets[k])) {
+        failed = true;
+        return;
+      }
+      thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> z(
+          libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+      std::size_t got = 0;
+      if (!z || libdeflate_zlib_decompress(z.get(), packed.data(), packed.size(), plain.data(), plain.size(),
+                                           &got) != LIBDEFLATE_SUCCESS ||
+          got != plain.size()) {
+        failed = true;
+        return;
+      }
+    }
+    const unsigned char* d = plain.data();
+    switch (kind) {
+      case SampleKind::U8: place_chunk<T, std::uint8_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::I8: place_chunk<T, std::int8_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::U16: place_chunk<T, std::uint16_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::F16: place_chunk<T, std::uint16_t>(st, k, d, swap, true, rows_down, bands, out); break;
+      case SampleKind::I16: place_chunk<T, std::int16_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::U32: place_chunk<T, std::uint32_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::I32: place_chunk<T, std::int32_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::F32: place_chunk<T, float>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::U64: place_chunk<T, std::uint64_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::I64: place_chunk<T, std::int64_t>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::F64: place_chunk<T, double>(st, k, d, swap, false, rows_down, bands, out); break;
+    }
+  });
+  if (stopped) return Fast::Interrupted;
+  return failed ? Fast::Unsupported : Fast::Done;
+}
+
+unsigned kind_bits(SampleKind kind) {
+  switch (kind) {
+    case SampleKind::U8: case SampleKind::I8: return 8;
+    case SampleKind::U16: case SampleKind::I16: case SampleKind::F16: return 16;
+    case SampleKind::U32: case SampleKind::I32: case SampleKind::F32: return 32;
+    default: return 64;
+  }
+}
+
+// The columns by the parallel path when the stored layout allows it.
+template <class T>
+IoResult<std::optional<std::vector<ColumnBuffer<T>>>> decode_fast(int fd, const std::optional<Stored>& st,
+                                                                  SampleKind kind, std::uint32_t width,
+                                                                  std::uint32_t height, unsigned bands,
+                                                                  bool rows_down) {
+  using Out = std::optional<std::vector<ColumnBuffer<T>>>;
+  if (!st || st->width != width || st->height != height || st->spp != bands || st->bits != kind_bits(kind) ||
+      st->predictor != 1 || st->fill_order != 1 || !st->counted ||
+      (st->compression != 1 && st->compression != 8 && st->compression != 32946))
+    return Out{};
+  const std::uint64_t cells = std::uint64_t{width} * height;
+  std::vector<ColumnBuffer<T>> columns;
+  std::vector<T*> out;
+  for (unsigned b = 0; b < bands; ++b) {
+    GRALVEN_ASSIGN_OR_RETURN(auto col, column_buffer<T>(cells, false));
+    out.push_back(col.values());
+    columns.push_back(std::move(col));
+  }
+  switch (fast_decode<T>(fd, *st, kind, bands, rows_down, out.data())) {
+    case Fast::Done: return Out{std::move(columns)};
+    case Fast::Interrupted: return std::unexpected(bad("interrupted"));
+    case Fast::Unsupported: break;
+  }
+  return Out{};
 }
 
 }  // namespace
@@ -544,6 +1001,8 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+  GRALVEN_ASSIGN_OR_RETURN(const std::optional<Stored> stored,
+                           check_tables(fd.get(), static_cast<std::uint64_t>(st.st_size)));
   Handle handle;
   handle.fd = fd.get();
   TiffPtr tif = open_tiff(handle, "rm");
@@ -592,6 +1051,19 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
                                std::to_string(format) + " are not supported"));
   const bool float32 = *kind == SampleKind::F32;
   const std::uint64_t cells = std::uint64_t{width} * height;
+  {
+    // Whatever the layout, the pixels come from the file's bytes: an image
+    // larger than its codec could inflate the whole file to is refused
+    // before its columns are allocated.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    const auto stored_bytes = raster::mul(cells, std::uint64_t{bands} * bits);
+    const auto can = raster::mul(static_cast<std::uint64_t>(st.st_size), 8 * inflation(compression));
+    if (!stored_bytes || (can && *stored_bytes > *can))
+      return std::unexpected(bad("the image declares " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " pixels of " + std::to_string(bands) + " bands, more than the file's " +
+                                 std::to_string(st.st_size) + " bytes can hold"));
+  }
   const auto bytes = raster::mul(cells * bands, float32 ? 4 : 8);
   if (!bytes || !raster::fits_in_memory(*bytes))
     return std::unexpected(bad("a " + std::to_string(width) + " x " + std::to_string(height) +
@@ -603,8 +1075,13 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
   const bool rows_down = place ? place->grid.rows_down : true;
   std::vector<std::shared_ptr<arrow::Array>> arrays;
   if (float32) {
-    GRALVEN_ASSIGN_OR_RETURN(auto cols, decode<float>(t, handle, *kind, width, height, bands,
-                                                       TIFFIsTiled(t), rows_down));
+    GRALVEN_ASSIGN_OR_RETURN(auto fast, decode_fast<float>(fd.get(), stored, *kind, width, height, bands, rows_down));
+    if (!fast) {
+      GRALVEN_ASSIGN_OR_RETURN(auto slow, decode<float>(t, handle, *kind, width, height, bands,
+                                                        TIFFIsTiled(t), rows_down));
+      fast = std::move(slow);
+    }
+    auto& cols = *fast;
     if (!place) return std::unexpected(place.error());
     std::optional<float> nd;
     if (in_force) nd = static_cast<float>(*in_force);
@@ -613,8 +1090,13 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
       arrays.push_back(std::move(a));
     }
   } else {
-    GRALVEN_ASSIGN_OR_RETURN(auto cols, decode<double>(t, handle, *kind, width, height, bands,
-                                                        TIFFIsTiled(t), rows_down));
+    GRALVEN_ASSIGN_OR_RETURN(auto fast, decode_fast<double>(fd.get(), stored, *kind, width, height, bands, rows_down));
+    if (!fast) {
+      GRALVEN_ASSIGN_OR_RETURN(auto slow, decode<double>(t, handle, *kind, width, height, bands,
+                                                         TIFFIsTiled(t), rows_down));
+      fast = std::move(slow);
+    }
+    auto& cols = *fast;
     if (!place) return std::unexpected(place.error());
     for (auto& c : cols) {
       GRALVEN_ASSIGN_OR_RETURN(auto a, finish_column<double>(c, cells, in_force));
@@ -750,20 +1232,57 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
   const std::uint32_t rps = strip_rows(row_bytes, ny);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rps);
   const std::uint32_t strips = (ny + rps - 1) / rps;
-  // Strips are compressed in parallel, a batch at a time, and written in order.
-  const std::uint32_t batch = static_cast<std::uint32_t>(std::max<std::size_t>(parallel::thread_count() * 4, 8));
+  // Strips are compressed in parallel, a batch at a time, and written in
+  // order by a writer thread while the workers compress the next batch. Each
+  // of the two batch buffers keeps its strip buffers from batch to batch:
+  // fresh strip-sized buffers would cost the kernel a page clearing per strip.
+  const std::uint32_t batch = static_cast<std::uint32_t>(std::max<std::size_t>(parallel::thread_count() * 8, 8));
+  struct Slots {
+    std::vector<std::vector<T>> raws;
+    std::vector<std::vector<unsigned char>> packed;
+    std::vector<std::size_t> sizes;
+    std::vector<int> status;
+  };
+  Slots slots[2];
+  for (Slots& sl : slots) {
+    sl.raws.resize(batch);
+    sl.packed.resize(batch);
+    sl.sizes.resize(batch);
+    sl.status.resize(batch);
+  }
+  IoResult<void> written;
+  std::thread writer;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{writer};
+  const bool plain_rows = [&] {
+    if constexpr (std::is_same_v<T, float>) return nb == 1 && bands[0].f32 && bands[0].array->null_count() == 0;
+    return false;
+  }();
+  int cur = 0;
   for (std::uint32_t first = 0; first < strips; first += batch) {
     if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
     const std::uint32_t last = std::min(strips, first + batch);
-    std::vector<std::vector<unsigned char>> packed(last - first);
-    std::vector<int> status(last - first, 0);
+    Slots& sl = slots[cur];
     parallel::for_each(last - first, [&](std::size_t s) {
       const std::uint32_t strip = first + static_cast<std::uint32_t>(s);
       const std::uint32_t r0 = strip * rps, r1 = std::min(ny, r0 + rps);
-      std::vector<T> raw(std::size_t{r1 - r0} * nx * nb);
+      std::vector<T>& raw = sl.raws[s];
+      raw.resize(std::size_t{r1 - r0} * nx * nb);
       std::size_t at = 0;
       for (std::uint32_t n = r0; n < r1; ++n) {
         const std::uint64_t j = std::uint64_t{ny} - 1 - n;
+        if constexpr (std::is_same_v<T, float>) {
+          // One float band without nulls: the row as it is.
+          if (plain_rows) {
+            std::memcpy(raw.data() + at, bands[0].f32 + std::uint64_t{nx} * j, std::size_t{nx} * sizeof(float));
+            at += nx;
+            continue;
+          }
+        }
         for (std::uint32_t i = 0; i < nx; ++i) {
           const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
           for (const Band& b : bands) {
@@ -781,23 +1300,34 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
       thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
           libdeflate_alloc_compressor(6), libdeflate_free_compressor);
       if (!z) {
-        status[s] = 1;
+        sl.status[s] = 1;
         return;
       }
       const std::size_t in = raw.size() * sizeof(T);
-      packed[s].resize(libdeflate_zlib_compress_bound(z.get(), in));
-      const std::size_t out = libdeflate_zlib_compress(z.get(), raw.data(), in, packed[s].data(),
-                                                       packed[s].size());
-      status[s] = out == 0 ? 1 : 0;
-      packed[s].resize(out);
+      const std::size_t bound = libdeflate_zlib_compress_bound(z.get(), in);
+      if (sl.packed[s].size() < bound) sl.packed[s].resize(bound);
+      sl.sizes[s] = libdeflate_zlib_compress(z.get(), raw.data(), in, sl.packed[s].data(), sl.packed[s].size());
+      sl.status[s] = sl.sizes[s] == 0 ? 1 : 0;
     });
-    for (std::uint32_t s = 0; s < last - first; ++s) {
-      if (status[s] != 0) return std::unexpected(bad("deflate compression failed"));
-      if (TIFFWriteRawStrip(t, first + s, packed[s].data(), static_cast<tmsize_t>(packed[s].size())) < 0)
-        return std::unexpected(tiff_error(handle, "cannot write a strip"));
-    }
+    // The previous batch is on disk before this one is handed over.
+    if (writer.joinable()) writer.join();
+    if (!written) return written;
+    writer = std::thread([&, first, last, &sl = sl]() {
+      for (std::uint32_t s = 0; s < last - first; ++s) {
+        if (sl.status[s] != 0) {
+          written = std::unexpected(bad("deflate compression failed"));
+          return;
+        }
+        if (TIFFWriteRawStrip(t, first + s, sl.packed[s].data(), static_cast<tmsize_t>(sl.sizes[s])) < 0) {
+          written = std::unexpected(tiff_error(handle, "cannot write a strip"));
+          return;
+        }
+      }
+    });
+    cur ^= 1;
   }
-  return {};
+  if (writer.joinable()) writer.join();
+  return written;
 }
 
 }  // namespace
@@ -839,22 +1369,31 @@ IoResult<void> write_geotiff(const std::filesystem::path& path, const core::Bloc
     bands.push_back(std::move(b));
   }
   const double in_force = float32 ? static_cast<double>(static_cast<float>(nodata)) : nodata;
-  // The first collision with the nodata value, in raster order, then column order.
-  for (std::uint64_t n = 0; n < ny; ++n) {
-    const std::uint64_t j = ny - 1 - n;
-    for (std::uint64_t i = 0; i < nx; ++i) {
-      const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
-      for (std::size_t c = 0; c < bands.size(); ++c) {
-        const Band& b = bands[c];
-        if (!b.valid(cell)) continue;
-        const double v = b.f32 ? static_cast<double>(b.f32[cell]) : b.f64[cell];
-        if (v == in_force)
-          return std::unexpected(bad("column `" + batch.schema()->field(static_cast<int>(c))->name() +
-                                     "` holds the nodata value " + util::message_number(nodata) +
-                                     "; choose another"));
-      }
-    }
-  }
+  // The first collision with the nodata value, in raster order, then column
+  // order: the column of the first colliding pixel of the first raster row
+  // that has one, rows scanned in parallel.
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const std::size_t clash = parallel::fold(
+      static_cast<std::size_t>(ny), kNone,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t n = lo; n < hi; ++n) {
+          const std::uint64_t j = ny - 1 - n;
+          for (std::uint64_t i = 0; i < nx; ++i) {
+            const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
+            for (std::size_t c = 0; c < bands.size(); ++c) {
+              const Band& b = bands[c];
+              if (!b.valid(cell)) continue;
+              const double v = b.f32 ? static_cast<double>(b.f32[cell]) : b.f64[cell];
+              if (v == in_force) return c;
+            }
+          }
+        }
+        return kNone;
+      },
+      [&](std::size_t a, std::size_t b) { return a != kNone ? a : b; }, 16);
+  if (clash != kNone)
+    return std::unexpected(bad("column `" + batch.schema()->field(static_cast<int>(clash))->name() +
+                               "` holds the nodata value " + util::message_number(nodata) + "; choose another"));
   const Tags tags = Tags::make(*regular, float32, nodata);
   if (tags.ascii_params && !ascii_text(*tags.ascii_params))
     return std::unexpected(bad("the crs text must be 7-bit ASCII without NUL characters"));

@@ -73,6 +73,12 @@ std::string unescape(std::string_view text) {
 }
 
 IoResult<core::BlockModel> read_jpeg(const std::filesystem::path& path) {
+  // A missing image is reported as such, not as a missing world file.
+  {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::os(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+  }
   std::filesystem::path world = with_extension(path, ".jgw");
   if (!regular_file(world)) {
     world = with_extension(path, ".wld");
@@ -213,13 +219,11 @@ IoResult<void> write_jpeg(const std::filesystem::path& path, const core::BlockMo
   // The image, world file and sidecar are written together or not at all.
   if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   {
-    // Failures of the image file are the encoder's, as JPEG errors.
-    auto as_jpeg = [](const Error& e) { return bad(e.message()); };
-    auto file = OutputFile::create(path);
-    if (!file) return std::unexpected(as_jpeg(file.error()));
-    if (auto r = file->write(std::string_view(reinterpret_cast<const char*>(out), size)); !r)
-      return std::unexpected(as_jpeg(r.error()));
-    if (auto r = file->commit(); !r) return std::unexpected(as_jpeg(r.error()));
+    // The operating system's failures stay file errors: a full disk or a
+    // missing folder is not a fault of the model.
+    GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
+    GRALVEN_TRY(file.write(std::string_view(reinterpret_cast<const char*>(out), size)));
+    GRALVEN_TRY(file.commit());
   }
   const auto t = raster::raster_transform(g);
   const double values[6] = {t[0], t[1], t[2], t[3], t[4] + (t[0] + t[2]) / 2, t[5] + (t[1] + t[3]) / 2};

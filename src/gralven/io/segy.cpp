@@ -76,15 +76,15 @@ struct Reader {
       default: return static_cast<float>(p[0]);
     }
   }
-  // n samples of one trace, the format chosen once.
-  void samples(unsigned code, const std::uint8_t* p, std::uint64_t n, float* out) const {
-    auto each = [&](std::size_t width, auto decode) {
-      for (std::uint64_t q = 0; q < n; ++q) out[q] = decode(p + q * width);
-    };
+  // Calls f(decode) with the sample decoder of a format, chosen once.
+  template <class F>
+  void with_decoder(unsigned code, F&& f) const {
     switch (code) {
-      case 1: each(4, [&](const std::uint8_t* x) { return ibm_to_float(u32(x)); }); break;
-      case 5: each(4, [&](const std::uint8_t* x) { return std::bit_cast<float>(u32(x)); }); break;
-      default: each(sample_bytes(code), [&](const std::uint8_t* x) { return sample(code, x); }); break;
+      case 1: f([this](const std::uint8_t* x) { return ibm_to_float(u32(x)); }); break;
+      case 5: f([this](const std::uint8_t* x) { return std::bit_cast<float>(u32(x)); }); break;
+      case 3: f([this](const std::uint8_t* x) { return static_cast<float>(i16(x)); }); break;
+      case 2: f([this](const std::uint8_t* x) { return static_cast<float>(i32(x)); }); break;
+      default: f([this, code](const std::uint8_t* x) { return sample(code, x); }); break;
     }
   }
 };
@@ -127,6 +127,88 @@ class Fd {
 };
 
 double round_half_away(double x) { return std::round(x); }
+
+// Releases a thread's scratch buffer on leaving a scope when it grew large
+// (one huge trace), so that only small buffers outlive the read.
+template <class T>
+struct Trim {
+  std::vector<T>& v;
+  explicit Trim(std::vector<T>& buffer) : v(buffer) {}
+  ~Trim() {
+    if (v.capacity() * sizeof(T) > (std::size_t{1} << 22)) v = {};
+  }
+  Trim(const Trim&) = delete;
+  Trim& operator=(const Trim&) = delete;
+};
+
+// The lattice may hold at most this many positions per trace; a cube of no
+// more than kSmallCube cells passes whatever its fill, so that tiny sparse
+// surveys still read. Either way the cube stays within a small multiple of
+// the file's sample bytes.
+constexpr std::uint64_t kSparseFactor = 16;
+constexpr std::uint64_t kSmallCube = std::uint64_t{1} << 20;
+
+std::string trace_at(std::uint64_t t, std::int32_t inl, std::int32_t xl) {
+  return "trace " + std::to_string(t + 1) + " (inline " + std::to_string(inl) + ", crossline " +
+         std::to_string(xl) + ")";
+}
+
+// The refusal of a lattice the traces barely fill, naming a trace on the far
+// side of the widest gap between line numbers: the likeliest corrupt one.
+Error sparse_lattice(std::span<const std::int32_t> inl, std::span<const std::int32_t> xl, const Axis& ia,
+                     const Axis& ja, std::uint64_t n) {
+  struct Gap {
+    std::int64_t steps = 0, below = 0, above = 0;  // gap in steps, its ends
+  };
+  auto widest = [](std::span<const std::int32_t> numbers, std::int64_t step) {
+    std::vector<std::int64_t> v(numbers.begin(), numbers.end());
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    Gap g;
+    for (std::size_t k = 1; k < v.size(); ++k)
+      if ((v[k] - v[k - 1]) / step > g.steps) g = {(v[k] - v[k - 1]) / step, v[k - 1], v[k]};
+    return g;
+  };
+  const Gap gi = widest(inl, ia.step), gj = widest(xl, ja.step);
+  const bool on_inline = gi.steps >= gj.steps;
+  const Gap& g = on_inline ? gi : gj;
+  const std::span<const std::int32_t> numbers = on_inline ? inl : xl;
+  std::uint64_t low = 0;
+  for (std::int32_t v : numbers) low += v <= g.below;
+  // The side of the gap with fewer traces; its first trace in file order.
+  const bool beyond = low * 2 >= n;
+  std::uint64_t t = 0;
+  while (t + 1 < n && (beyond ? numbers[t] <= g.below : numbers[t] >= g.above)) ++t;
+  return bad("the line numbers span " + std::to_string(ia.count) + " inlines x " + std::to_string(ja.count) +
+             " crosslines for only " + std::to_string(n) + " traces; " + trace_at(t, inl[t], xl[t]) +
+             " lies far from the others' lines; check inline_byte and crossline_byte");
+}
+
+// Every trace must sit where the fitted survey places it, to within half a
+// cell plus the rounding of its stored coordinates: one wrong CDP coordinate
+// would otherwise tilt or stretch the whole grid without a word.
+IoResult<void> check_residuals(const SurveyFit& f, std::span<const std::array<double, 4>> pts, double unit,
+                               std::span<const std::int32_t> inl, std::span<const std::int32_t> xl) {
+  const double cell = std::min(std::hypot(f.u[0], f.u[1]), std::hypot(f.w[0], f.w[1]));
+  const double tolerance = 0.5 * cell + unit;
+  double worst = 0;
+  std::size_t at = 0;
+  for (std::size_t t = 0; t < pts.size(); ++t) {
+    const auto& p = pts[t];
+    const double r = std::hypot(p[2] - (f.origin[0] + p[0] * f.u[0] + p[1] * f.w[0]),
+                                p[3] - (f.origin[1] + p[0] * f.u[1] + p[1] * f.w[1]));
+    if (!(r <= worst)) {
+      worst = r;
+      at = t;
+    }
+  }
+  if (!(worst <= tolerance))
+    return std::unexpected(bad(trace_at(at, inl[at], xl[at]) + " lies " + util::message_number(std::round(worst * 100) / 100) +
+                               " from where the survey fitted to all traces places it, more than half a cell (" +
+                               util::message_number(std::round(50 * cell) / 100) +
+                               "); its CDP coordinates are wrong, or x_byte and y_byte are"));
+  return {};
+}
 
 // --- the card header -------------------------------------------------------------
 
@@ -224,7 +306,11 @@ Axis axis(std::span<const std::int32_t> numbers) {
   return a;
 }
 
-IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
+namespace {
+
+// The least-squares survey without the right-angle test, so that the reader
+// can first name a trace that pulls the axes askew.
+IoResult<SurveyFit> solve(std::span<const std::array<double, 4>> pts) {
   const double n = static_cast<double>(pts.size());
   // Means taken as the first point plus the mean offset from it, so that
   // equal coordinates give exactly zero deviations.
@@ -273,9 +359,22 @@ IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
   const double lu = std::hypot(f.u[0], f.u[1]), lw = std::hypot(f.w[0], f.w[1]);
   if (lu == 0 || lw == 0)
     return std::unexpected(bad("the CDP coordinates do not change from line to line; check x_byte and y_byte"));
+  f.origin = {mx - mi * f.u[0] - mj * f.w[0], my - mi * f.u[1] - mj * f.w[1]};
+  return f;
+}
+
+IoResult<void> check_square(const SurveyFit& f) {
+  const double lu = std::hypot(f.u[0], f.u[1]), lw = std::hypot(f.w[0], f.w[1]);
   if (std::fabs(f.u[0] * f.w[0] + f.u[1] * f.w[1]) > 0.05 * lu * lw)
     return std::unexpected(bad("the inline and crossline axes are not at right angles"));
-  f.origin = {mx - mi * f.u[0] - mj * f.w[0], my - mi * f.u[1] - mj * f.w[1]};
+  return {};
+}
+
+}  // namespace
+
+IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
+  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, solve(pts));
+  GRALVEN_TRY(check_square(f));
   return f;
 }
 
@@ -357,30 +456,42 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   std::vector<std::int32_t> inl(n), xl(n);
   std::vector<double> xs(n), ys(n);
   std::array<std::uint8_t, 240> first{};
+  GRALVEN_TRY(pread_exact(fd.get(), first.data(), 240, start));
+  double unit = 0;  // the coarsest step of the stored coordinates
   {
-    // Headers are read in blocks of whole traces.
-    const std::uint64_t per_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / trace);
-    std::vector<std::uint8_t> block;
-    for (std::uint64_t t0 = 0; t0 < n; t0 += per_block) {
+    // Headers are read on the worker threads: blocks of whole traces when
+    // traces are small, else each trace's 240 header bytes alone.
+    const bool whole = trace <= 4096;
+    const std::uint64_t per_block = whole ? std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / trace) : 256;
+    const std::uint64_t blocks = (n + per_block - 1) / per_block;
+    std::vector<double> units(blocks, 0.0);
+    const int file = fd.get();
+    const auto scanned = parallel::try_for_each<Error>(blocks, [&](std::size_t bk) -> IoResult<void> {
       if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
-      const std::uint64_t t1 = std::min(n, t0 + per_block);
-      if (per_block == 1) {
-        block.resize(240);
-        GRALVEN_TRY(pread_exact(fd.get(), block.data(), 240, start + t0 * trace));
-      } else {
-        block.resize((t1 - t0) * trace);
-        GRALVEN_TRY(pread_exact(fd.get(), block.data(), block.size(), start + t0 * trace));
-      }
+      const std::uint64_t t0 = bk * per_block, t1 = std::min(n, t0 + per_block);
+      // Buffers of about a megabyte stay with their thread: fresh ones would
+      // cost the kernel a page clearing per block.
+      thread_local std::vector<std::uint8_t> block;
+      const Trim trim_block(block);
+      block.resize(whole ? (t1 - t0) * trace : 240);
+      if (whole) GRALVEN_TRY(pread_exact(file, block.data(), block.size(), start + t0 * trace));
+      double coarsest = 0;
       for (std::uint64_t t = t0; t < t1; ++t) {
-        const std::uint8_t* h = block.data() + (per_block == 1 ? 0 : (t - t0) * trace);
-        if (t == 0) std::memcpy(first.data(), h, 240);
+        const std::uint8_t* h = block.data();
+        if (whole) h += (t - t0) * trace;
+        else GRALVEN_TRY(pread_exact(file, block.data(), 240, start + t * trace));
         inl[t] = rd.i32(h + o.inline_byte - 1);
         xl[t] = rd.i32(h + o.crossline_byte - 1);
         const std::int16_t k = rd.i16(h + 70);
+        coarsest = std::max(coarsest, k > 0 ? double(k) : k < 0 ? 1.0 / -double(k) : 1.0);
         xs[t] = scaled(rd.i32(h + o.x_byte - 1), k);
         ys[t] = scaled(rd.i32(h + o.y_byte - 1), k);
       }
-    }
+      units[bk] = coarsest;
+      return {};
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+    for (double u : units) unit = std::max(unit, u);
   }
   std::uint32_t interval = rd.u16(at(3217));
   if (interval == 0) interval = rd.u16(first.data() + 116);
@@ -402,6 +513,11 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   const auto index_bytes = raster::mul(*positions, 8);
   if (!need || !index_bytes || !raster::fits_in_memory(*need + *index_bytes))
     return std::unexpected(too_big());
+  // A cube is a lattice the traces largely fill. One corrupt line number
+  // stretches the lattice far beyond the traces (a 13 KB file claiming a
+  // gigabyte cube); refuse it before anything that size is allocated.
+  if (*positions > kSparseFactor * n && *cells > kSmallCube)
+    return std::unexpected(sparse_lattice(inl, xl, ia, ja, n));
   constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> grid(*positions, kEmpty);
   std::vector<std::uint64_t> ii(n), jj(n);
@@ -423,7 +539,9 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
     points.push_back({static_cast<double>(i), static_cast<double>(j), xs[t], ys[t]});
   }
   grid = {};
-  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, fit(points));
+  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, solve(points));
+  GRALVEN_TRY(check_residuals(f, points, unit, inl, xl));
+  GRALVEN_TRY(check_square(f));
   bool reversed = false;
   if (f.w[0] * f.u[1] > f.w[1] * f.u[0]) {
     reversed = true;
@@ -440,57 +558,81 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   g.origin = {f.origin[0] - 0.5 * (f.u[0] + f.w[0]), f.origin[1] - 0.5 * (f.u[1] + f.w[1]),
               -0.5 * dz - (delay + static_cast<double>(s - 1) * dz)};
 
-  // Samples, read in blocks of whole traces and placed in parallel.
+  std::optional<float> nd;
+  if (o.nodata) nd = static_cast<float>(*o.nodata);
+  auto is_null = [&](float v) { return std::isnan(v) || (nd && v == *nd); };
+  std::vector<std::uint64_t> group_nulls;
+  // Samples: groups of consecutive traces, each read, decoded and placed by
+  // one worker straight into the cube (traces own disjoint cells).
   auto alloc = arrow::AllocateResizableBuffer(static_cast<std::int64_t>(*need));
   if (!alloc.ok()) return std::unexpected(too_big());
   std::shared_ptr<arrow::ResizableBuffer> buffer(std::move(*alloc));
   float* cube = reinterpret_cast<float*>(buffer->mutable_data());
-  parallel::for_range(*cells, 1 << 16, [&](std::size_t lo, std::size_t hi) {
-    std::fill(cube + lo, cube + hi, std::numeric_limits<float>::quiet_NaN());
-  });
+  if (n < *positions)  // only a lattice with empty positions has cells no trace fills
+    parallel::for_range(*cells, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+      std::fill(cube + lo, cube + hi, std::numeric_limits<float>::quiet_NaN());
+    });
   {
-    const std::uint64_t per_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 24) / trace);
-    std::vector<std::uint8_t> block;
-    for (std::uint64_t t0 = 0; t0 < n; t0 += per_block) {
+    // A group spans about 16 inlines of an inline-sorted file, so that each
+    // layer receives runs of neighbouring cells rather than single floats
+    // a row apart; still a few groups per thread, and at most ~8 MB.
+    const std::uint64_t spread = std::max<std::uint64_t>(
+        1, n / (4 * static_cast<std::uint64_t>(std::max<std::size_t>(parallel::thread_count(), 1))));
+    const std::uint64_t per_group = std::max<std::uint64_t>(
+        1, std::min({std::max<std::uint64_t>(256, 16 * nj), spread, (std::uint64_t{1} << 23) / trace}));
+    const std::uint64_t groups = (n + per_group - 1) / per_group;
+    const int file = fd.get();
+    group_nulls.assign(groups, 0);
+    const auto placed = parallel::try_for_each<Error>(groups, [&](std::size_t g) -> IoResult<void> {
       if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
-      const std::uint64_t t1 = std::min(n, t0 + per_block);
-      block.resize((t1 - t0) * trace);
-      GRALVEN_TRY(pread_exact(fd.get(), block.data(), block.size(), start + t0 * trace));
-      // The block's traces in cell order, decoded a group at a time and
-      // placed layer by layer, so that writes into each layer stay close.
+      const std::uint64_t t0 = g * per_group, t1 = std::min(n, t0 + per_group);
       const std::uint64_t count = t1 - t0;
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> order(count);  // (column, trace in block)
+      thread_local std::vector<std::uint8_t> block;
+      const Trim trim_block(block);
+      block.resize(count * trace);
+      GRALVEN_TRY(pread_exact(file, block.data(), block.size(), start + t0 * trace));
+      // The group's traces in cell order, placed layer by layer, so that
+      // writes into each layer stay close.
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> order(count);  // (column, trace in group)
       for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t t = t0 + k;
         order[k] = {(reversed ? ni - 1 - ii[t] : ii[t]) + ni * jj[t], k};
       }
       std::sort(order.begin(), order.end());
-      constexpr std::uint64_t kGroup = 256;
-      parallel::for_each((count + kGroup - 1) / kGroup, [&](std::size_t g) {
-        const std::uint64_t k0 = g * kGroup, k1 = std::min(count, k0 + kGroup);
-        std::vector<float> decoded((k1 - k0) * s);
-        for (std::uint64_t k = k0; k < k1; ++k)
-          rd.samples(code, block.data() + order[k].second * trace + 240, s, decoded.data() + (k - k0) * s);
-        for (std::uint64_t q = 0; q < s; ++q) {
-          float* layer = cube + *positions * (s - 1 - q);
-          for (std::uint64_t k = k0; k < k1; ++k) layer[order[k].first] = decoded[(k - k0) * s + q];
+      // Sixteen traces at a time, sample by sample: the reads stay within
+      // sixteen cache lines and each layer gets sixteen neighbouring cells.
+      std::uint64_t missing = 0;
+      rd.with_decoder(code, [&](auto decode) {
+        constexpr std::uint64_t kRun = 16;
+        const std::uint8_t* src[kRun];
+        std::uint64_t col[kRun];
+        for (std::uint64_t k0 = 0; k0 < count; k0 += kRun) {
+          const std::uint64_t m = std::min(kRun, count - k0);
+          for (std::uint64_t k = 0; k < m; ++k) {
+            src[k] = block.data() + order[k0 + k].second * trace + 240;
+            col[k] = order[k0 + k].first;
+          }
+          for (std::uint64_t q = 0; q < s; ++q) {
+            float* layer = cube + *positions * (s - 1 - q);
+            for (std::uint64_t k = 0; k < m; ++k) {
+              const float v = decode(src[k] + q * b);
+              missing += is_null(v);
+              layer[col[k]] = v;
+            }
+          }
         }
       });
-    }
+      group_nulls[g] = missing;
+      return {};
+    });
+    if (!placed) return std::unexpected(placed.error());
   }
-  std::optional<float> nd;
-  if (o.nodata) nd = static_cast<float>(*o.nodata);
-  auto is_null = [&](float v) { return std::isnan(v) || (nd && v == *nd); };
+  // Nulls: the samples counted as they were placed, and every cell of an
+  // empty position.
+  std::uint64_t nulls = (*positions - n) * s;
+  for (std::uint64_t k : group_nulls) nulls += k;
   // Chunks of whole bitmap bytes, so that workers never share a byte.
   constexpr std::size_t kChunk = std::size_t{1} << 16;
-  const std::uint64_t nulls = parallel::fold(
-      static_cast<std::size_t>(*cells), std::uint64_t{0},
-      [&](std::size_t lo, std::size_t hi) {
-        std::uint64_t n = 0;
-        for (std::size_t c = lo; c < hi; ++c) n += is_null(cube[c]);
-        return n;
-      },
-      [](std::uint64_t a, std::uint64_t b) { return a + b; }, kChunk);
   std::shared_ptr<arrow::Buffer> validity;
   if (nulls) {
     auto bits = arrow::AllocateBitmap(static_cast<std::int64_t>(*cells));

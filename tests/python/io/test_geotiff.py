@@ -317,6 +317,41 @@ def test_planar_and_tiled_layouts_match_interleaved(tmp_path):
     assert gralven.read_geotiff(path).attributes.to_pyarrow().equals(reference)
 
 
+def packbits(raw):
+    """PackBits as literal runs of up to 128 bytes."""
+    return b"".join(bytes([len(raw[i:i + 128]) - 1]) + raw[i:i + 128] for i in range(0, len(raw), 128))
+
+
+@pytest.mark.parametrize("dtype, fmt", [("f4", 3), ("f8", 3), ("i2", 2), ("u1", 1), ("f2", 3), ("u8", 1)])
+@pytest.mark.parametrize("byteorder", ["<", ">"])
+def test_codecs_and_layouts_read_alike(tmp_path, dtype, fmt, byteorder):
+    # Uncompressed and deflate chunks are read straight from the file on the
+    # worker threads, PackBits through the TIFF facility: all must agree,
+    # across strips, planes and overhanging tiles.
+    rows, cols, bands = 7, 9, 2
+    values = (np.arange(rows * cols * bands) % 97).reshape(rows, cols, bands).astype(dtype)
+    dt = np.dtype(dtype).newbyteorder(byteorder)
+    base = {256: (4, [cols]), 257: (4, [rows]), 258: (3, [8 * dt.itemsize] * bands), 277: (3, [bands]),
+            339: (3, [fmt] * bands), **NORTH_UP}
+    layouts = {
+        "strips": ({278: (4, [3])}, [values[r:r + 3].astype(dt).tobytes() for r in range(0, rows, 3)], False),
+        "planar": ({278: (4, [4]), 284: (3, [2])},
+                   [values[r:r + 4, :, b].astype(dt).tobytes() for b in range(bands) for r in (0, 4)], False),
+        "tiles": ({322: (4, [16]), 323: (4, [16])},
+                  [np.pad(values, ((0, 9), (0, 7), (0, 0))).astype(dt).tobytes()], True),
+    }
+    path = tmp_path / "c.tif"
+    seen = []
+    for extra, chunks, tiled in layouts.values():
+        for code, pack in [(1, bytes), (8, zlib.compress), (32773, packbits)]:
+            path.write_bytes(tb.build({**base, **extra, 259: (3, [code])}, [pack(c) for c in chunks],
+                                      tiled=tiled, byteorder=byteorder))
+            seen.append(gralven.read_geotiff(path).attributes.to_pyarrow())
+    assert [column == seen[0] for column in seen] == [True] * len(seen)
+    expected = values[::-1].reshape(-1, bands).astype(float)
+    assert np.array_equal(np.column_stack([np.asarray(c) for c in seen[0].columns]), expected)
+
+
 @pytest.mark.parametrize("keys, ascii, crs", [
     ([1, 1, 0, 1, 3072, 0, 1, 32633], None, "EPSG:32633"),
     ([1, 1, 0, 2, 3072, 0, 1, 32767, 1026, 34737, 15, 0], b"NAD27 / custom|\0", "NAD27 / custom"),
@@ -357,6 +392,66 @@ def test_malformed_files(tmp_path):
         path.write_bytes(data)
         with pytest.raises(InvalidInput, match="^GeoTIFF: "):
             gralven.read_geotiff(path)
+
+
+def _rename_tag(data, tag, new):
+    data = bytearray(data)
+    (n,) = struct.unpack("<H", data[8:10])
+    for e in range(n):
+        at = 10 + 12 * e
+        if struct.unpack("<H", data[at:at + 2])[0] == tag:
+            struct.pack_into("<H", data, at, new)
+    return bytes(data)
+
+
+def _point_past_end(data, tag):
+    """The file with the values of `tag` moved past its end."""
+    data = bytearray(data)
+    (n,) = struct.unpack("<H", data[8:10])
+    for e in range(n):
+        at = 10 + 12 * e
+        if struct.unpack("<H", data[at:at + 2])[0] == tag:
+            struct.pack_into("<I", data, at + 8, len(data) + 64)
+    return bytes(data)
+
+
+STRIPPED = {256: (4, [4]), 258: (3, [32]), 262: (3, [1]), 277: (3, [1]), 339: (3, [3]), **NORTH_UP}
+ROWS = PIXELS.astype("<f4").tobytes()
+
+
+@pytest.mark.parametrize("data, message", [
+    # Six rows declared in strips of three, but one strip listed: the rest
+    # would be read from the header's bytes.
+    (tb.build({**STRIPPED, 257: (4, [6]), 278: (4, [3])}, [ROWS]),
+     "the StripOffsets and StripByteCounts tags list 1 and 1 entries for the 2 strips"),
+    (tb.build({**STRIPPED, 257: (4, [6]), 278: (4, [6])}, [ROWS]),
+     "strip 0 holds 48 bytes, too few for the 96 bytes of its pixels"),
+    (tb.build({**STRIPPED, 257: (4, [6]), 278: (4, [3])}, [ROWS, ROWS[:16]]),
+     "strip 1 holds 16 bytes, too few for the 48 bytes"),
+    (tb.build({**STRIPPED, 257: (4, [3]), 322: (4, [16]), 323: (4, [16])}, [bytes(100)], tiled=True),
+     "tile 0 holds 100 bytes, too few for the 1024 bytes"),
+    # A few hundred bytes declaring a 20000 x 20000 float image: refused
+    # before any pixel storage is allocated.
+    (tb.build({**STRIPPED, 256: (4, [20000]), 257: (4, [20000]), 278: (4, [20000]), 259: (3, [8])},
+              [zlib.compress(bytes(64))]),
+     "strip 0 holds 12 bytes, too few for the 1600000000 bytes"),
+    (_point_past_end(image(PIXELS, extra={42113: (2, b"-9999\0")}), 42113),
+     "the GDAL_NODATA tag's values lie past the end of the file"),
+    (_point_past_end(image(PIXELS, extra={42112: (2, b"<GDALMetadata></GDALMetadata>\0")}), 42112),
+     "the GDAL_METADATA tag's values lie past the end of the file"),
+    (_point_past_end(image(PIXELS, extra={34735: (3, [1, 1, 0, 1, 3072, 0, 1, 32633])}), 34735),
+     "the GeoKeyDirectory tag's values lie past the end"),
+    # No StripByteCounts (renamed to the next tag): the strip holds at most
+    # the rest of the file, far too little for 6 x 4000 samples.
+    (_rename_tag(tb.build({**STRIPPED, 256: (4, [4000]), 257: (4, [6]), 278: (4, [6])}, [ROWS]), 279, 280),
+     "strip 0 holds 48 bytes, too few for the 96000 bytes"),
+], ids=["strips missing", "one short strip", "last strip short", "short tile", "huge header",
+        "nodata past end", "metadata past end", "keys past end", "no byte counts"])
+def test_damaged_tables_are_refused(tmp_path, data, message):
+    path = tmp_path / "d.tif"
+    path.write_bytes(data)
+    with pytest.raises(InvalidInput, match="^GeoTIFF: " + message):
+        gralven.read_geotiff(path)
 
 
 def test_frame_arguments(tmp_path):

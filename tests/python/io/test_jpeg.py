@@ -191,3 +191,15 @@ def test_frame_arguments(tmp_path):
     (tmp_path / "gone.jgw").write_text("1 0 0 -1 0 0")
     with pytest.raises(FileError):
         gralven.read_jpeg(tmp_path / "gone.jpg", length_unit="kg")
+
+
+def test_operating_system_failures_are_file_errors(tmp_path):
+    # A missing image with no world file either: the image is what is missing.
+    with pytest.raises(FileError, match="No such file"):
+        gralven.read_jpeg(tmp_path / "absent.jpg")
+    with pytest.raises(FileError):
+        gralven.read_jpeg(tmp_path)
+    model = BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 1), attributes={"v": [0.0, 1.0, 2.0, 3.0]})
+    with pytest.raises(FileError, match="No such file"):
+        gralven.write_jpeg(tmp_path / "no" / "such" / "dir.jpg", model)
+    assert not (tmp_path / "no").exists()

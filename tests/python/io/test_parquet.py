@@ -282,11 +282,17 @@ def test_missing_damaged_and_snappy_files(tmp_path):
     (tmp_path / "junk.parquet").write_bytes(b"not parquet at all")
     with pytest.raises(InvalidInput):
         gralven.read_parquet(tmp_path / "junk.parquet")
-    papq.write_table(pa.table({"a": [1.0]}), tmp_path / "snappy.parquet", compression="snappy")
-    with pytest.raises(InvalidInput, match="snappy"):
-        gralven.read_parquet(tmp_path / "snappy.parquet")
     papq.write_table(pa.table({"a": [1.0]}), tmp_path / "plain.parquet", compression="none")
     assert gralven.read_parquet(tmp_path / "plain.parquet").num_rows == 1
+
+
+@pytest.mark.parametrize("codec", ["snappy", "gzip", "brotli", "lz4"])
+def test_other_codecs_are_refused_naming_the_ones_read(tmp_path, codec):
+    path = tmp_path / f"{codec}.parquet"
+    papq.write_table(pa.table({"a": [1.0], "b": [2.0]}), path, compression={"a": "zstd", "b": codec})
+    message = f"^unsupported compression codec {codec}; only uncompressed and zstd columns can be read$"
+    with pytest.raises(InvalidInput, match=message):
+        gralven.read_parquet(path)
 
 
 def test_units_and_length_unit_arguments(tmp_path, clean_defaults):

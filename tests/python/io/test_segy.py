@@ -229,6 +229,50 @@ def test_malformed_files(tmp_path, data, kw, message):
         gralven.read_segy(path, **kw)
 
 
+def _corrupt(traces, index, **fields):
+    inl, xl, x, y, v = traces[index]
+    changed = {**dict(inl=inl, xl=xl, x=x, y=y), **fields}
+    traces = list(traces)
+    traces[index] = (changed["inl"], changed["xl"], changed["x"], changed["y"], v)
+    return traces
+
+
+@pytest.mark.parametrize("traces, message", [
+    # One crossline number off by 2**22 in a file of a few kilobytes would
+    # span a cube of over a hundred million cells, each a few micrometres wide.
+    (_corrupt(survey(ni=4, nj=3, ns=10), 7, xl=20 + 2**22),
+     r"the line numbers span 4 inlines x 4194305 crosslines for only 12 traces; trace 8 \(inline 12, "
+     r"crossline 4194324\) lies far from the others' lines; check inline_byte and crossline_byte"),
+    (_corrupt(survey(ni=40, nj=3), 0, inl=-10**6),
+     r"the line numbers span 1000050 inlines x 3 crosslines for only 120 traces; trace 1 \(inline -1000000"),
+    # One CDP x 100 m off in a survey of 25 m by 12.5 m cells.
+    (_corrupt(survey(ni=10, nj=8), 33, x=survey(ni=10, nj=8)[33][2] + 10000),
+     r"trace 34 \(inline 14, crossline 21\) lies [0-9.]+ from where the survey fitted to all traces places it, "
+     r"more than half a cell \([0-9.]+\); its CDP coordinates are wrong, or x_byte and y_byte are"),
+    (_corrupt(survey(ni=30, nj=30, azimuth=40.0), 450, y=0),
+     r"trace 451 \(inline 25, crossline 20\) lies"),
+], ids=["corrupt crossline", "corrupt inline", "wrong cdp x", "zero cdp y"])
+def test_inconsistent_surveys_are_refused(tmp_path, traces, message):
+    path = tmp_path / "c.sgy"
+    path.write_bytes(segy(traces))
+    with pytest.raises(InvalidInput, match="^SEG-Y: " + message):
+        gralven.read_segy(path)
+
+
+def test_sparse_but_plausible_surveys_read(tmp_path):
+    # A triangular outline filling half its 40 x 40 lattice and a cube whose
+    # coordinates are rounded to whole metres on 1 m cells both read.
+    traces = [t for t in survey(ni=40, nj=40, ns=2) if (t[0] - 10) + (t[1] - 20) < 40]
+    path = tmp_path / "p.sgy"
+    path.write_bytes(segy(traces))
+    assert gralven.read_segy(path).count == [40, 40, 2]
+    rounded = [(i, j, round(x / 100), round(y / 100), v)
+               for i, j, x, y, v in survey(ni=6, nj=5, azimuth=33.0, di=1.0, dj=1.0)]
+    path.write_bytes(segy(rounded, scalar=1))
+    m = gralven.read_segy(path)
+    assert m.size[:2] == pytest.approx([1, 1], abs=0.1) and m.rotation[0] == pytest.approx(33, abs=3)
+
+
 def test_reader_frame(tmp_path):
     with pytest.raises(OverflowError):
         gralven.read_segy(tmp_path / "missing.sgy", inline_byte=-1)

@@ -1,0 +1,42 @@
+// SEG-Y cubes: the input is the file; an accepted cube is written back as
+// SEG-Y and must read back with the same cells.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+
+#include "fuzz_raster.h"
+#include "gralven/io/segy.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace gralven;
+  const auto content = fuzz::bytes(data, size);
+  const auto path = fuzz::scratch("in.sgy");
+  fuzz::put(path, content);
+  io::segy::SegyOptions options;
+  if (size % 3 == 1) options.nodata = 0.0;  // a nodata value, now and then
+  const auto model = io::segy::read_segy(path, options);
+  fuzz::settle(model);
+  std::filesystem::remove(path);
+  if (!model) return 0;
+  fuzz::check_model(*model);
+  // NaN marks the nulls in the written file, which no valid sample is.
+  const auto out = fuzz::scratch("out.sgy");
+  const auto written = io::segy::write_segy(out, *model, options.column, std::nan(""));
+  fuzz::settle(written);
+  if (written) {
+    io::segy::SegyOptions plain;
+    const auto again = io::segy::read_segy(out, plain);
+    fuzz::settle(again);
+    // The writer stores coordinates to a thousandth when they are below a
+    // million: cells of a metre or more then fit again exactly.
+    const auto& g = model->geometry();
+    const bool plain_grid = g.size[0] >= 1 && g.size[1] >= 1 && std::fabs(g.origin[0]) < 1e6 &&
+                            std::fabs(g.origin[1]) < 1e6;
+    if (!again && plain_grid) __builtin_trap();
+    if (again) fuzz::same_cells(*model, *again);
+  }
+  std::filesystem::remove(out);
+  return 0;
+}

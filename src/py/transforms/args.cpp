@@ -1,4 +1,4 @@
-// The shared argument readers of the transform classes (see transforms_args.h).
+// The shared argument readers of the transform classes (see args.h).
 #include "py/transforms/args.h"
 
 #include <arrow/api.h>

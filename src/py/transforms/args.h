@@ -3,7 +3,7 @@
 // unit those columns share, the width and finiteness check of rows given to
 // a fitted transform, the rows of a mixture (one or several variables), and
 // nullable float columns of a record batch. Sample points with values and
-// weights by column name live beside them in transforms.h.
+// weights by column name live beside them in univariate.h.
 #pragma once
 
 #include <nanobind/nanobind.h>

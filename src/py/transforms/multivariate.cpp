@@ -1,6 +1,6 @@
 // The multivariate transforms of the transforms module: GaussianMixture, PCA,
 // MAF and StepwiseConditional (PPMT and GaussianImputer live in
-// transforms_multivariate_ppmt.cpp), and the decorrelation glue of the
+// ppmt.cpp), and the decorrelation glue of the
 // simulator classes.
 #include "py/transforms/multivariate.h"
 

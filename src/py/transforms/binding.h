@@ -92,7 +92,8 @@ void def(Cls& cls, const char* name, const Signature& sig, const char* doc, F f)
 //   map(self, b, back)           maps the data of b forward or back;
 //   fit_transform(self, b)       optional: the result of fit_transform when it
 //                                is not fit followed by map of the same data.
-// An inverse result carries the unit of the fitted data (`self.unit`).
+// An inverse result carries the unit of the fitted data (`self.unit`); a
+// class without a unit has no inverse.
 template <class Py, class... Extra, class Fit, class Map>
 void def_mapping(nb::class_<Py, Extra...>& cls, const Methods& m, Fit fit, Map map) {
   def_mapping(cls, m, fit, map, [fit, map](Py& self, const Bound& b) {
@@ -125,6 +126,7 @@ void def_mapping(nb::class_<Py, Extra...>& cls, const Methods& m, Fit fit, Map m
                 Bound b = transform_sig.bind(a, k);
                 return nb::object(map(self, b, false));
               });
+  if constexpr (requires(Py& p) { p.unit; }) {
   if (!m.inverse) return;
   const Signature& inverse_sig = detail::signature(
       m, "inverse_transform", m.inverse_first ? m.inverse_first : m.first, m.map, "numpy.ndarray");
@@ -137,6 +139,7 @@ void def_mapping(nb::class_<Py, Extra...>& cls, const Methods& m, Fit fit, Map m
                 nb::object out = map(self, b, true);
                 return units::tag(std::move(out), transform_common::view(unit));
               });
+  }
 }
 
 // Binds to_json (write(self) gives the text) and the static from_json (read

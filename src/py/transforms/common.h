@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gralven/transforms/error.h"
+#include "py/bind/args.h"
 #include "py/bind/error.h"
 #include "py/bind/interrupt.h"
 #include "py/core/units.h"
@@ -61,6 +62,9 @@ void map_values(std::vector<double>& v, std::size_t cost, std::size_t from, std:
 }
 
 inline units::OptText view(const OptUnit& u) { return u ? units::OptText(*u) : std::nullopt; }
+
+// Rows as an (n, width) float64 array; no rows still give `width` columns.
+nb::object rows_array(const Rows& rows, std::size_t width);
 
 // The saved text {"type": type, "format": 1, ...state}.
 std::string envelope(std::string_view type, const std::string& state);

@@ -470,6 +470,10 @@ void bind_kernel_density(nb::module_& m) {
         const auto density = self.need_fitted();
         if (n > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double))
           invalid("n is too large");
+        // The drawn values, then the array they are copied into.
+        check_memory(16.0 * static_cast<double>(n),
+                     "KernelDensity.sample of " + std::to_string(n) + " values",
+                     "draw fewer values at a time, with a different seed for each call");
         return array1(engine(off_lock(static_cast<std::size_t>(n), [&] {
           return density->sample(static_cast<std::size_t>(n), seed);
         })));
@@ -498,17 +502,18 @@ void bind_normal_score(nb::module_& m) {
         new (self) PyNormalScore(std::move(ns));
       },
       nb::sig(sig_text(init)));
-  Methods methods{.cls = "NormalScore",
-                  .first = "values",
-                  .inverse_first = "scores",
-                  .fit = {{"weights", "None"}, {"censored", "None"}, {"seed", "0"}, {"data", "None"}},
-                  .map = {{"data", "None"}},
-                  .fit_doc = "Fits the transform; returns the object itself.\n\n"
-                             "weights: declustering weights. censored: flags of values reported at their\n"
-                             "detection limit; ties among them are broken with `seed`.",
-                  .fit_transform_doc = "`fit`, then the scores of the fitted values.",
-                  .transform_doc = "Gaussian scores of the values.",
-                  .inverse_doc = "Values of the scores, in the unit of the fitted values."};
+  Methods methods;
+  methods.cls = "NormalScore";
+  methods.first = "values";
+  methods.inverse_first = "scores";
+  methods.fit = {{"weights", "None"}, {"censored", "None"}, {"seed", "0"}, {"data", "None"}};
+  methods.map = {{"data", "None"}};
+  methods.fit_doc = "Fits the transform; returns the object itself.\n\n"
+      "weights: declustering weights. censored: flags of values reported at their\n"
+      "detection limit; ties among them are broken with `seed`.";
+  methods.fit_transform_doc = "`fit`, then the scores of the fitted values.";
+  methods.transform_doc = "Gaussian scores of the values.";
+  methods.inverse_doc = "Values of the scores, in the unit of the fitted values.";
   const auto fit = [](PyNormalScore& self, const Bound& b) {
     fit_normal_score(self, read_fit_args(self, b));
   };

@@ -140,13 +140,14 @@ void bind_box_cox(nb::module_& m) {
         new (self) PyBoxCox(std::move(bc));
       },
       nb::sig(sig_text(init)));
-  Methods methods{.cls = "BoxCox",
-                  .fit = {{"data", "None"}},
-                  .map = {{"data", "None"}},
-                  .fit_doc = "Chooses lambda unless one was given; returns the object itself.",
-                  .fit_transform_doc = "`fit`, then `transform` of the same values.",
-                  .transform_doc = "Transformed values.",
-                  .inverse_doc = "Values of transformed values, in the unit of the fitted values."};
+  Methods methods;
+  methods.cls = "BoxCox";
+  methods.fit = {{"data", "None"}};
+  methods.map = {{"data", "None"}};
+  methods.fit_doc = "Chooses lambda unless one was given; returns the object itself.";
+  methods.fit_transform_doc = "`fit`, then `transform` of the same values.";
+  methods.transform_doc = "Transformed values.";
+  methods.inverse_doc = "Values of transformed values, in the unit of the fitted values.";
   const auto fit = [](PyBoxCox& self, const Bound& b) { fit_box_cox(self, b[0], arg(b, "data")); };
   const auto map = [](const PyBoxCox& self, const Bound& b, bool back) {
     if (back) {

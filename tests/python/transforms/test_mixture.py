@@ -105,7 +105,7 @@ def test_one_variable_sampling_and_json():
     v = np.concatenate([rng.normal(0, 1, 500), rng.normal(8, 2, 500)])
     gm = GaussianMixture(components=2).fit(v)
     assert gm.covariances_.shape == (2, 1, 1) and gm.means_.shape == (2, 1)
-    assert gm.sample(0).shape == (0, 0)
+    assert gm.sample(0).shape == (0, 1)
     np.testing.assert_array_equal(gm.sample(20, seed=5), gm.sample(20, seed=5))
     assert gm.sample(20, seed=5).shape == (20, 1)
     again = GaussianMixture.from_json(gm.to_json())

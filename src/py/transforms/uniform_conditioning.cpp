@@ -26,7 +26,9 @@
 #include "py/bind/interrupt.h"
 #include "py/transforms/localize.h"
 #include "py/bind/module.h"
+#include "py/bind/signature_cache.h"
 #include "py/core/table.h"
+#include "py/transforms/binding.h"
 #include "py/transforms/hermite.h"
 #include "py/core/units.h"
 
@@ -248,15 +250,6 @@ void bind_uniform_conditioning(nb::module_& m) {
                                             .keyword_only("estimate_variance", "None")
                                             .keyword_only("name", "\"localized\"")
                                             .returns("BlockModel");
-  static const Signature to_json_sig = Signature("UniformConditioning.to_json").returns("str");
-  static const Signature from_json_sig = Signature("UniformConditioning.from_json")
-                                             .without_self()
-                                             .positional("text")
-                                             .returns("UniformConditioning");
-  static const std::string from_json_text = "@staticmethod\n" + from_json_sig.text();
-  static const std::string texts[] = {init.text(),         grade_tonnage_sig.text(),
-                                      panel_recovery_sig.text(), localized_sig.text(),
-                                      localize_sig.text(), to_json_sig.text()};
 
   auto cls = add_class<PyUniformConditioning>(m, kClass, kClassDoc);
   cls.def(
@@ -272,47 +265,35 @@ void bind_uniform_conditioning(nb::module_& m) {
                     : unwrap(tf::uc::UniformConditioning::per_panel(std::move(point), r_smu));
         new (self) PyUniformConditioning{std::move(u)};
       },
-      nb::sig(texts[0].c_str()));
+      nb::sig(sig_text(init)));
   cls.def(
       "grade_tonnage",
       [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
         return grade_tonnage(self.value, grade_tonnage_sig.bind(a, k));
       },
-      nb::sig(texts[1].c_str()), kGradeTonnageDoc);
+      nb::sig(sig_text(grade_tonnage_sig)), kGradeTonnageDoc);
   cls.def(
       "panel_recovery",
       [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
         return panel_recovery(self.value, panel_recovery_sig.bind(a, k));
       },
-      nb::sig(texts[2].c_str()), kPanelRecoveryDoc);
+      nb::sig(sig_text(panel_recovery_sig)), kPanelRecoveryDoc);
   cls.def(
       "localized_grades",
       [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
         return localized_grades(self.value, localized_sig.bind(a, k));
       },
-      nb::sig(texts[3].c_str()), kLocalizedGradesDoc);
+      nb::sig(sig_text(localized_sig)), kLocalizedGradesDoc);
   cls.def(
       "localize",
       [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
         return localize_smus(self.value, localize_sig.bind(a, k));
       },
-      nb::sig(texts[4].c_str()), kLocalizeDoc);
-  cls.def(
-      "to_json",
-      [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
-        to_json_sig.bind(a, k);
-        return to_json(self.value);
-      },
-      nb::sig(texts[5].c_str()), "The object as JSON text.");
-  cls.def_static(
-      "from_json",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = from_json_sig.bind(a, k);
-        const std::string text = to_str(b[0], "text");
-        return PyUniformConditioning{from_json(text)};
-      },
-      nb::sig(from_json_text.c_str()),
-      "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
+      nb::sig(sig_text(localize_sig)), kLocalizeDoc);
+  transform_binding::def_json(
+      cls, kClass, "The object as JSON text.", transform_binding::kStateFromJsonDoc,
+      [](const PyUniformConditioning& self) { return to_json(self.value); },
+      [](std::string_view text) { return PyUniformConditioning{from_json(text)}; });
 }
 
 }  // namespace gralven::py

@@ -86,6 +86,18 @@ void def(Cls& cls, const char* name, const Signature& sig, const char* doc, F f)
 
 }  // namespace detail
 
+// Binds __init__ with the signature `sig`: make(bound) gives the new object.
+template <class Py, class... Extra, class Make>
+void def_init(nb::class_<Py, Extra...>& cls, const Signature& sig, Make make) {
+  cls.def(
+      "__init__",
+      [&sig, make](Py* self, nb::args a, nb::kwargs k) {
+        Bound b = sig.bind(a, k);
+        new (self) Py(make(b));
+      },
+      nb::sig(sig_text(sig)));
+}
+
 // Binds fit (returning self), fit_transform, transform and, unless
 // `m.inverse` is false, inverse_transform:
 //   fit(self, b)                 fits, committing only on success;

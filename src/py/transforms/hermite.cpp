@@ -311,15 +311,11 @@ void bind_hermite_class(nb::module_& m) {
   static const Signature grade_tonnage =
       Signature("HermiteAnamorphosis.grade_tonnage").positional("cutoffs").returns("Table");
   auto cls = add_class<PyHermite>(m, kHermiteClassName, kHermiteDoc);
-  cls.def(
-      "__init__",
-      [](PyHermite* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyHermite h;
-        if (b.given(0)) h.degree = to_unsigned(b[0], "degree");
-        new (self) PyHermite(std::move(h));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyHermite h;
+    if (b.given(0)) h.degree = to_unsigned(b[0], "degree");
+    return h;
+  });
   Methods methods;
   methods.cls = kHermiteClassName;
   methods.inverse_first = "scores";

@@ -361,15 +361,11 @@ nb::object map_rows(const Model& model, std::size_t d, nb::handle data, bool bac
 void bind_pca(nb::module_& m) {
   static const Signature init = Signature("PCA.__init__").keyword_only("standardize", "False");
   auto cls = add_class<PyPCA>(m, "PCA", kPcaDoc);
-  cls.def(
-      "__init__",
-      [](PyPCA* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyPCA p;
-        p.standardize = b.given(0) ? to_bool(b[0], "standardize") : false;
-        new (self) PyPCA(std::move(p));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyPCA p;
+    p.standardize = b.given(0) ? to_bool(b[0], "standardize") : false;
+    return p;
+  });
   const auto do_fit = [](PyPCA& self, const Bound& b) {
     BusyGuard guard(self.busy);
     const nb::handle data = b[0];
@@ -422,16 +418,12 @@ void bind_maf(nb::module_& m) {
   static const Signature init =
       Signature("MAF.__init__").positional("lag").keyword_only("tolerance", "None");
   auto cls = add_class<PyMAF>(m, "MAF", kMafDoc);
-  cls.def(
-      "__init__",
-      [](PyMAF* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyMAF p;
-        p.lag = to_float(b[0], "lag");
-        if (b.given(1) && !b[1].is_none()) p.tolerance = to_float(b[1], "tolerance");
-        new (self) PyMAF(std::move(p));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyMAF p;
+    p.lag = to_float(b[0], "lag");
+    if (b.given(1) && !b[1].is_none()) p.tolerance = to_float(b[1], "tolerance");
+    return p;
+  });
   const auto do_fit = [](PyMAF& self, const Bound& b) {
     BusyGuard guard(self.busy);
     const nb::handle data = b[0];
@@ -468,15 +460,11 @@ void bind_maf(nb::module_& m) {
 void bind_stepwise(nb::module_& m) {
   static const Signature init = Signature("StepwiseConditional.__init__").keyword_only("classes", "10");
   auto cls = add_class<PyStepwise>(m, "StepwiseConditional", kStepwiseDoc);
-  cls.def(
-      "__init__",
-      [](PyStepwise* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyStepwise s;
-        s.classes = b.given(0) ? to_unsigned(b[0], "classes") : 10;
-        new (self) PyStepwise(std::move(s));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyStepwise s;
+    s.classes = b.given(0) ? to_unsigned(b[0], "classes") : 10;
+    return s;
+  });
   const auto do_fit = [](PyStepwise& self, const Bound& b) {
     BusyGuard guard(self.busy);
     const nb::handle data = b[0];
@@ -521,17 +509,13 @@ void bind_mixture(nb::module_& m) {
                                       .returns("numpy.ndarray");
 
   auto cls = add_class<PyGaussianMixture>(m, "GaussianMixture", kMixtureDoc);
-  cls.def(
-      "__init__",
-      [](PyGaussianMixture* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyGaussianMixture g;
-        if (b.given(0) && !b[0].is_none()) g.components = to_unsigned(b[0], "components");
-        g.max_components = b.given(1) ? to_unsigned(b[1], "max_components") : 6;
-        g.seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
-        new (self) PyGaussianMixture(std::move(g));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyGaussianMixture g;
+    if (b.given(0) && !b[0].is_none()) g.components = to_unsigned(b[0], "components");
+    g.max_components = b.given(1) ? to_unsigned(b[1], "max_components") : 6;
+    g.seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
+    return g;
+  });
   cls.def(
       "fit",
       [](PyGaussianMixture& self, nb::args a, nb::kwargs k) {

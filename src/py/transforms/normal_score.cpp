@@ -401,18 +401,14 @@ void bind_kernel_density(nb::module_& m) {
                                       .returns("numpy.ndarray");
 
   auto cls = add_class<PyKernelDensity>(m, "KernelDensity", kKernelDensityDoc);
-  cls.def(
-      "__init__",
-      [](PyKernelDensity* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyKernelDensity kd;
-        kd.bandwidth = bandwidth_arg(b[0]);
-        if (!absent(b[1])) kd.lower = to_float(b[1], "lower");
-        if (!absent(b[2])) kd.upper = to_float(b[2], "upper");
-        kd.log = b.given(3) ? to_bool(b[3], "log") : false;
-        new (self) PyKernelDensity(std::move(kd));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyKernelDensity kd;
+    kd.bandwidth = bandwidth_arg(b[0]);
+    if (!absent(b[1])) kd.lower = to_float(b[1], "lower");
+    if (!absent(b[2])) kd.upper = to_float(b[2], "upper");
+    kd.log = b.given(3) ? to_bool(b[3], "log") : false;
+    return kd;
+  });
   cls.def(
       "fit",
       [](PyKernelDensity& self, nb::args a, nb::kwargs k) {
@@ -492,16 +488,12 @@ void bind_normal_score(nb::module_& m) {
                                     .keyword_only("tails", "None")
                                     .keyword_only("reference", "None");
   auto cls = add_class<PyNormalScore>(m, "NormalScore", kNormalScoreDoc);
-  cls.def(
-      "__init__",
-      [](PyNormalScore* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyNormalScore ns;
-        ns.tails = tails_arg(b[0]);
-        if (!absent(b[1])) ns.reference = extract_reference(b[1]);
-        new (self) PyNormalScore(std::move(ns));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyNormalScore ns;
+    ns.tails = tails_arg(b[0]);
+    if (!absent(b[1])) ns.reference = extract_reference(b[1]);
+    return ns;
+  });
   Methods methods;
   methods.cls = "NormalScore";
   methods.first = "values";

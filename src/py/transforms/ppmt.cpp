@@ -237,18 +237,14 @@ void bind_ppmt_class(nb::module_& m) {
                                     .keyword_only("seed", "0")
                                     .keyword_only("marginal", "True");
   auto cls = add_class<PyPPMT>(m, "PPMT", kPpmtDoc);
-  cls.def(
-      "__init__",
-      [](PyPPMT* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyPPMT p;
-        if (b.given(0)) p.params.iterations = static_cast<std::size_t>(to_unsigned(b[0], "iterations"));
-        if (b.given(1)) p.params.candidates = static_cast<std::size_t>(to_unsigned(b[1], "candidates"));
-        if (b.given(2)) p.params.seed = to_unsigned(b[2], "seed");
-        if (b.given(3)) p.params.marginal = to_bool(b[3], "marginal");
-        new (self) PyPPMT(std::move(p));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyPPMT p;
+    if (b.given(0)) p.params.iterations = static_cast<std::size_t>(to_unsigned(b[0], "iterations"));
+    if (b.given(1)) p.params.candidates = static_cast<std::size_t>(to_unsigned(b[1], "candidates"));
+    if (b.given(2)) p.params.seed = to_unsigned(b[2], "seed");
+    if (b.given(3)) p.params.marginal = to_bool(b[3], "marginal");
+    return p;
+  });
   Methods methods;
   methods.cls = "PPMT";
   methods.first = "data";
@@ -270,29 +266,25 @@ void bind_gaussian_imputer_class(nb::module_& m) {
                                     .keyword_only("spatial", "None")
                                     .keyword_only("neighbors", "16");
   auto cls = add_class<PyGaussianImputer>(m, "GaussianImputer", kImputerDoc);
-  cls.def(
-      "__init__",
-      [](PyGaussianImputer* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyGaussianImputer g;
-        if (b.given(0)) {
-          if (b[0].is_none())
-            g.components.reset();
-          else
-            g.components = to_unsigned(b[0], "components");
-        }
-        if (b.given(1)) g.seed = to_unsigned(b[1], "seed");
-        if (b.given(2) && !b[2].is_none()) g.spatial = variogram_arg(b[2], "spatial").model;
-        if (b.given(3)) g.neighbors = to_unsigned(b[3], "neighbors");
-        if (g.neighbors == 0) invalid("neighbors must be at least 1");
-        if (g.spatial) {
-          const double s = g.spatial->total_sill();
-          if (!g.spatial->is_stationary() || !(std::isfinite(s) && s > 0.0))
-            invalid("spatial needs a variogram with a finite, positive sill");
-        }
-        new (self) PyGaussianImputer(std::move(g));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyGaussianImputer g;
+    if (b.given(0)) {
+      if (b[0].is_none())
+        g.components.reset();
+      else
+        g.components = to_unsigned(b[0], "components");
+    }
+    if (b.given(1)) g.seed = to_unsigned(b[1], "seed");
+    if (b.given(2) && !b[2].is_none()) g.spatial = variogram_arg(b[2], "spatial").model;
+    if (b.given(3)) g.neighbors = to_unsigned(b[3], "neighbors");
+    if (g.neighbors == 0) invalid("neighbors must be at least 1");
+    if (g.spatial) {
+      const double s = g.spatial->total_sill();
+      if (!g.spatial->is_stationary() || !(std::isfinite(s) && s > 0.0))
+        invalid("spatial needs a variogram with a finite, positive sill");
+    }
+    return g;
+  });
   Methods methods;
   methods.cls = "GaussianImputer";
   methods.first = "data";

@@ -252,20 +252,15 @@ void bind_uniform_conditioning(nb::module_& m) {
                                             .returns("BlockModel");
 
   auto cls = add_class<PyUniformConditioning>(m, kClass, kClassDoc);
-  cls.def(
-      "__init__",
-      [](PyUniformConditioning* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        anamorphosis_arg(b[0], "anamorphosis");
-        const double r_smu = to_float(b[1], "r_smu");
-        const std::optional<double> r_panel = optional_float(b.get(2, nb::none()), "r_panel");
-        tf::HermiteAnamorphosis point = anamorphosis_inner(b[0], "anamorphosis");
-        tf::uc::UniformConditioning u =
-            r_panel ? unwrap(tf::uc::UniformConditioning::make(std::move(point), r_smu, *r_panel))
-                    : unwrap(tf::uc::UniformConditioning::per_panel(std::move(point), r_smu));
-        new (self) PyUniformConditioning{std::move(u)};
-      },
-      nb::sig(sig_text(init)));
+  transform_binding::def_init(cls, init, [](const Bound& b) {
+    anamorphosis_arg(b[0], "anamorphosis");
+    const double r_smu = to_float(b[1], "r_smu");
+    const std::optional<double> r_panel = optional_float(b.get(2, nb::none()), "r_panel");
+    tf::HermiteAnamorphosis point = anamorphosis_inner(b[0], "anamorphosis");
+    return PyUniformConditioning{
+        r_panel ? unwrap(tf::uc::UniformConditioning::make(std::move(point), r_smu, *r_panel))
+                : unwrap(tf::uc::UniformConditioning::per_panel(std::move(point), r_smu))};
+  });
   cls.def(
       "grade_tonnage",
       [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {

@@ -131,15 +131,11 @@ constexpr const char* kBoxCoxDoc =
 void bind_box_cox(nb::module_& m) {
   static const Signature init = Signature("BoxCox.__init__").keyword_only("lambda_", "None");
   auto cls = add_class<PyBoxCox>(m, "BoxCox", kBoxCoxDoc);
-  cls.def(
-      "__init__",
-      [](PyBoxCox* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyBoxCox bc;
-        if (!absent(b[0])) bc.requested = bc.lambda = to_float(b[0], "lambda_");
-        new (self) PyBoxCox(std::move(bc));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyBoxCox bc;
+    if (!absent(b[0])) bc.requested = bc.lambda = to_float(b[0], "lambda_");
+    return bc;
+  });
   Methods methods;
   methods.cls = "BoxCox";
   methods.fit = {{"data", "None"}};

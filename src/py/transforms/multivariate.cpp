@@ -143,15 +143,10 @@ void write_fitted_pair(json::Writer& w, const std::shared_ptr<const FittedWidth<
   w.end_array();
 }
 
-// The width a fitted linear model maps: the stored count, which must agree
-// with the model's own size (a state read from JSON is checked here).
+// A saved linear model must have the sizes a fit of its stored count gives.
 template <class Model>
-void check_linear(const FittedWidth<Model>& f) {
-  const auto d = static_cast<Eigen::Index>(f.d);
-  const auto& map = f.model.map;
-  if (f.d == 0 || map.mean.size() != d || map.forward.rows() != d || map.forward.cols() != d ||
-      map.inverse.rows() != d || map.inverse.cols() != d)
-    invalid("the saved model does not match its number of variables");
+void check_width(const FittedWidth<Model>& f) {
+  if (!f.model.fits(f.d)) invalid("the saved model does not match its number of variables");
 }
 
 // ---- PCA --------------------------------------------------------------------------------------
@@ -175,11 +170,7 @@ PyPCA pca_from_json(std::string_view text) {
              .optional("unit", p.unit)
              .read());
   if (fitted) {
-    check_linear(*fitted);
-    if (fitted->model.eigenvalues.size() != static_cast<Eigen::Index>(fitted->d) ||
-        fitted->model.components.rows() != static_cast<Eigen::Index>(fitted->d) ||
-        fitted->model.components.cols() != static_cast<Eigen::Index>(fitted->d))
-      invalid("the saved model does not match its number of variables");
+    check_width(*fitted);
     p.fitted = std::make_shared<const FittedWidth<mv::Pca>>(std::move(*fitted));
   }
   return p;
@@ -205,9 +196,7 @@ PyMAF maf_from_json(std::string_view text) {
              .optional("unit", p.unit)
              .read());
   if (fitted) {
-    check_linear(*fitted);
-    if (fitted->model.gammas.size() != static_cast<Eigen::Index>(fitted->d))
-      invalid("the saved model does not match its number of variables");
+    check_width(*fitted);
     p.fitted = std::make_shared<const FittedWidth<mv::Maf>>(std::move(*fitted));
   }
   return p;
@@ -235,7 +224,6 @@ PyStepwise stepwise_from_json(std::string_view text) {
              .optional("unit", s.unit)
              .read());
   if (fitted) {
-    if (fitted->variables.empty()) invalid("the saved model has no variables");
     s.fitted = std::make_shared<const mv::StepwiseConditional>(std::move(*fitted));
   }
   return s;

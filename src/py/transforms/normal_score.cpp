@@ -76,8 +76,7 @@ struct PyKernelDensity {
   }
 };
 
-constexpr const char* kBandwidthMessage =
-    "bandwidth must be 'silverman', 'scott' or a positive width";
+constexpr const char* kBandwidthMessage = tf::Bandwidth::kRule;
 
 tf::Bandwidth bandwidth_arg(nb::handle v) {
   if (absent(v)) return tf::Bandwidth::silverman();
@@ -87,7 +86,7 @@ tf::Bandwidth bandwidth_arg(nb::handle v) {
       // Not a number (or too large for a float): read as text below.
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
       PyErr_Clear();
-    } else if (std::isfinite(x) && x > 0.0) {
+    } else if (tf::Bandwidth::given(x).valid()) {
       return tf::Bandwidth::given(x);
     }
     invalid(kBandwidthMessage);
@@ -126,10 +125,6 @@ PyKernelDensity kernel_density_from_json(std::string_view text) {
              .required("log", kd.log)
              .optional("fitted", fitted)
              .read());
-  // The constructor's rule on the width.
-  if (kd.bandwidth.rule == tf::Bandwidth::Rule::Given &&
-      !(std::isfinite(kd.bandwidth.width) && kd.bandwidth.width > 0.0))
-    invalid(kBandwidthMessage);
   if (fitted) kd.fitted = std::make_shared<const tf::KernelDensity>(std::move(*fitted));
   return kd;
 }
@@ -316,14 +311,6 @@ std::string to_json(const PyNormalScore& ns) {
   return envelope("NormalScore", w.text());
 }
 
-bool ascending(std::span<const double> xs) {
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    if (!std::isfinite(xs[i])) return false;
-    if (i > 0 && xs[i] < xs[i - 1]) return false;
-  }
-  return true;
-}
-
 PyNormalScore normal_score_from_json(std::string_view text) {
   const json::Value members = unwrap(persist::open("NormalScore", text));
   PyNormalScore ns;
@@ -339,10 +326,6 @@ PyNormalScore normal_score_from_json(std::string_view text) {
              .read());
   ns.tails = tails;
   if (fitted) {
-    // What a fit guarantees and the table lookups rely on.
-    const tf::NormalScoreTable& t = fitted->table;
-    if (t.values.empty() || !ascending(t.values) || !ascending(t.scores))
-      invalid("the fitted table must hold ascending finite values and scores");
     ns.fitted = std::make_shared<const tf::NormalScore>(std::move(*fitted));
   }
   return ns;

@@ -167,14 +167,6 @@ std::string to_json(const PyTrend& t) {
   return envelope("Trend", w.text());
 }
 
-// Saved state is outside input: refuse what detrend could not have made.
-void check_polynomial(const tf::Trend& t) {
-  if (t.degree > 2) invalid("degree must be 0, 1, or 2");
-  if (t.coeffs.size() != tf::basis_size(t.degree))
-    invalid("coeffs must hold " + std::to_string(tf::basis_size(t.degree)) +
-            " values for degree " + std::to_string(t.degree));
-}
-
 void check_kernel(const Kernel& k) {
   // eval checks the kernel's own fields before evaluating anything.
   engine(k.kernel.eval({}));
@@ -190,7 +182,8 @@ PyTrend trend_from_json(std::string_view text) {
   const json::Value members = unwrap(persist::open("Trend", text));
   tf::Trend poly;
   if (tf::read_json(members, poly)) {
-    check_polynomial(poly);
+    // Saved state is outside input: refuse what detrend could not have made.
+    if (auto ok = poly.check(); !ok) invalid(ok.error().detail());
     return PyTrend{Polynomial{std::move(poly)}};
   }
   Kernel k;

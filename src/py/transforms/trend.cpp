@@ -127,9 +127,15 @@ nb::object trend_output(const OptRows& rows, const Names& names) {
   std::vector<std::shared_ptr<arrow::Array>> columns;
   for (std::size_t c = 0; c < names->size(); ++c) {
     std::vector<std::optional<double>> column(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      if (rows[i] && c < rows[i]->size()) column[i] = (*rows[i])[c];
-    fields.push_back(arrow::field((*names)[c], arrow::float64(), true));
+    bool any_null = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] && c < rows[i]->size())
+        column[i] = (*rows[i])[c];
+      else
+        any_null = true;
+    }
+    // Nullable exactly when a target has no proportion.
+    fields.push_back(arrow::field((*names)[c], arrow::float64(), any_null));
     columns.push_back(util::make_float64_nullable(column));
   }
   auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)),

@@ -96,6 +96,9 @@ nb::object grade_tonnage(const tf::uc::UniformConditioning& u, const Bound& b) {
   const std::optional<std::string> grade_unit = localize::column_unit(*panels.attributes(), grade);
   const units::OptText grade_view = grade_unit ? units::OptText(*grade_unit) : std::nullopt;
   const std::vector<double> cutoffs = units::values(b[2], grade_view, "cutoffs");
+  // As panel_recovery: a NaN cutoff would give a row of nulls.
+  for (double c : cutoffs)
+    if (!std::isfinite(c)) invalid("cutoffs must be finite; drop missing values first");
   const units::OptUnit length = units::length_of(panels_obj);
   std::optional<std::string> tonnage_unit;
   if (!absent(density)) {
@@ -106,6 +109,9 @@ nb::object grade_tonnage(const tf::uc::UniformConditioning& u, const Bound& b) {
   const std::size_t n = cols.grades.size();
   std::vector<double> densities(n, 1.0);
   if (!absent(density)) densities = per_row(panels_obj, density, n, "density");
+  // A negative or NaN density would give negative or null tonnage and metal.
+  for (double d : densities)
+    if (!(std::isfinite(d) && d >= 0.0)) invalid("density must be finite and not negative");
 
   auto run = run_interruptible(
       [&] { return u.grade_tonnage(cols.grades, cols.variance_view(), cutoffs); });

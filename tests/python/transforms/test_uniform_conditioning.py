@@ -309,6 +309,18 @@ def test_grade_tonnage_errors(fixed, per_panel, which, grades, variances, kw, er
         u.grade_tonnage(panel_model(grades, variances), "au", [0.5], **kw)
 
 
+@pytest.mark.parametrize("cutoffs, density, message", [
+    ([0.5, float("nan")], None, "cutoffs must be finite; drop missing values first"),
+    (["0.5 g/t", float("inf")], None, "cutoffs must be finite; drop missing values first"),
+    ([0.5], -2.7, "density must be finite and not negative"),
+    ([0.5], [1.0, -1.0, 1.0, 1.0], "density must be finite and not negative"),
+])
+def test_grade_tonnage_refuses_nan_cutoffs_and_negative_densities(fixed, cutoffs, density, message):
+    panels = panel_model([0.8, 1.1, 1.6, 2.4], grade_unit="g/t")
+    with pytest.raises(InvalidInput, match=exact(message)):
+        fixed.grade_tonnage(panels, "au", cutoffs, density=density)
+
+
 def test_grade_tonnage_skips_ungraded_panels_whatever_their_variance(per_panel):
     panels = panel_model([np.nan, 1.0, 1.0, 1.0], variances=[np.nan, 0.1, 0.1, 0.1])
     per_panel.grade_tonnage(panels, "au", [0.5], estimate_variance="var")

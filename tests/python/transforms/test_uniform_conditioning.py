@@ -416,6 +416,24 @@ def test_localize_arguments(fixed, per_panel):
     per_panel.localize(smus, "rank", panels, "au", estimate_variance="var")
 
 
+@pytest.mark.parametrize("column", ["rank", "au"])
+def test_localize_refuses_a_column_with_no_numbers(fixed, column):
+    panels = panel_model([1.0, 1.2, 1.0, 1.4])
+    smus = smu_model(np.arange(16.0), count=(4, 4, 1))
+    words = np.array(["low", "high", "mid", "top"] * 4, dtype=object)
+    if column == "rank":
+        smus = smus.with_column("rank", words)
+    else:
+        panels = panels.with_column("au", words[:4])
+    with pytest.raises(InvalidInput, match=exact(f"column '{column}' holds no numeric values")):
+        fixed.localize(smus, "rank", panels, "au")
+    # Texts that read as numbers still convert, one by one.
+    smus = smus.with_column("rank", np.array([str(i) for i in range(16)], dtype=object))
+    panels = panels.with_column("au", np.array(["1.0", "1.2", "x", "1.4"], dtype=object))
+    out = fixed.localize(smus, "rank", panels, "au").to_table().to_pyarrow().to_pydict()["localized"]
+    assert sum(v is None for v in out) == 4
+
+
 # ---- saved state -------------------------------------------------------------------------------
 
 

@@ -120,12 +120,11 @@ TransformResult<void> UniformConditioning::check() const {
   if (panel) {
     GRALVEN_TRY(panel->check());
     if (!(s > 0.0 && s <= kMaxS)) return std::unexpected(bad("require 0 < s < 1 with a panel"));
-    // A record read without r_smu holds 0; the fixed mode never uses it.
-    if (!(r_smu >= 0.0 && r_smu <= kUnit)) return std::unexpected(bad("require 0 \u2264 r_smu \u2264 1"));
   } else {
-    if (!(r_smu > 0.0 && r_smu <= kUnit)) return std::unexpected(bad("require 0 < r_smu \u2264 1"));
     if (!std::isfinite(s)) return std::unexpected(bad("s must be finite"));
   }
+  // What both constructors require, whichever mode.
+  if (!(r_smu > 0.0 && r_smu <= kUnit)) return std::unexpected(bad("require 0 < r_smu \u2264 1"));
   return {};
 }
 
@@ -173,6 +172,9 @@ TransformResult<ConditionalExpansion> UniformConditioning::conditional(
     add(cur, smu.coefficients[1]);
   }
   for (std::size_t k = 1; k + 1 < n; ++k) {
+    // Each step costs a pass over n terms: a saved expansion of the largest
+    // degree takes long enough to need stopping.
+    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
     // X = U·C_k with U·H_j = −√(j+1)·H_{j+1} − √j·H_{j−1}.
     std::fill(x.begin(), x.end(), 0.0);
     for (std::size_t j = 0; j < n; ++j) {
@@ -313,7 +315,7 @@ json::Expected<void> read_json(const json::Value& v, UniformConditioning& u) {
                .required("smu", read.smu)
                .optional("panel", read.panel)
                .required("s", read.s)
-               .defaulted("r_smu", read.r_smu)
+               .required("r_smu", read.r_smu)
                .read();
   if (!r) return r;
   if (auto ok = read.check(); !ok) return std::unexpected(json::custom(ok.error().detail(), v));

@@ -146,7 +146,10 @@ nb::object panel_recovery(const tf::uc::UniformConditioning& u, const Bound& b) 
   const double grade = to_float(b[0], "panel_grade");
   const std::optional<double> variance = optional_float(b.get(2, nb::none()), "estimate_variance");
   const std::vector<double> cutoffs = finite(b[1], "cutoffs");
-  const std::vector<tf::Recovery> r = unwrap(u.panel_recovery(grade, variance, cutoffs));
+  // The conditional expansion costs the square of the degree: off the lock
+  // and stopped by Ctrl-C.
+  const std::vector<tf::Recovery> r =
+      unwrap(run_interruptible([&] { return u.panel_recovery(grade, variance, cutoffs); }));
   return recoveries(r, std::nullopt);
 }
 
@@ -155,7 +158,8 @@ nb::object localized_grades(const tf::uc::UniformConditioning& u, const Bound& b
   const std::uint64_t n = to_unsigned(b[1], "n_smu");
   const std::optional<double> variance = optional_float(b.get(2, nb::none()), "estimate_variance");
   if (n > kMaxBands) invalid("n_smu must be at most " + std::to_string(kMaxBands));
-  return array1(unwrap(u.band_means(tf::uc::PanelEstimate{grade, variance}, n)));
+  return array1(unwrap(run_interruptible(
+      [&] { return u.band_means(tf::uc::PanelEstimate{grade, variance}, n); })));
 }
 
 nb::object localize_smus(const tf::uc::UniformConditioning& u, const Bound& b) {

@@ -452,17 +452,38 @@ def test_json_round_trip(ana, r_panel):
 
 
 def test_json_optional_fields(fixed, per_panel):
-    st = state(fixed)
-    del st["r_smu"]
-    read = UniformConditioning.from_json(json.dumps(st))
-    assert state(read)["r_smu"] == 0.0
-    np.testing.assert_array_equal(read.localized_grades(1.0, 3), fixed.localized_grades(1.0, 3))
     st = state(per_panel)
     del st["panel"]
     st["unknown"] = 1
     read = UniformConditioning.from_json(json.dumps(st))
     with pytest.raises(InvalidInput, match="without r_panel"):
         read.localized_grades(1.0, 3)
+    # r_smu is never optional: read as 0 it made a state no constructor makes.
+    for u in (fixed, per_panel):
+        st = state(u)
+        del st["r_smu"]
+        with pytest.raises(InvalidInput, match=exact("missing field `r_smu`")):
+            UniformConditioning.from_json(json.dumps(st))
+
+
+@pytest.mark.parametrize("terms, ok", [(10001, True), (10002, False)])
+def test_json_degree_is_capped_as_in_fit(fixed, ana, terms, ok):
+    # Every expansion padded with zero coefficients up to `terms` terms.
+    st = state(fixed)
+    for key in ("point", "smu", "panel"):
+        c = st[key]["coefficients"]
+        st[key]["coefficients"] = c + [0.0] * (terms - len(c))
+    h = json.loads(ana.to_json())
+    h["fitted"]["coefficients"] = st["point"]["coefficients"]
+    h["degree"] = terms - 1
+    if ok:
+        UniformConditioning.from_json(json.dumps(st))
+        HermiteAnamorphosis.from_json(json.dumps(h))
+        return
+    with pytest.raises(InvalidInput, match=exact("degree must be ≤ 10000")):
+        UniformConditioning.from_json(json.dumps(st))
+    with pytest.raises(InvalidInput, match=exact("degree must be ≤ 10000")):
+        HermiteAnamorphosis.from_json(json.dumps(h))
 
 
 def edited(u, change):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import gralven
-from gralven import PPMT, BlockModel, LocalAnisotropy, Variogram, detrend
+from gralven import PPMT, BlockModel, GaussianMixture, LocalAnisotropy, Variogram, detrend
 from gralven import _gralven as engine
 
 RNG = np.random.default_rng(1)
@@ -103,6 +103,10 @@ CASES = {
                          lambda _: detrend(SMALL, SMALL[:, 0], bandwidth=[5.0, 20.0])[1]),
     "kernel_trend_predict": (kernel_trend, lambda t: t.predict(CLOUD[:, :3].repeat(50, 0)),
                              lambda t: t.predict(SMALL[:5])),
+    # Seeding 60 centres among 200,000 rows, then EM over them.
+    "gaussian_mixture_fit": (lambda: GaussianMixture(components=60),
+                             lambda g: g.fit(RNG.normal(size=(200_000, 4))),
+                             lambda g: g.to_json()),
     "ppmt_transform": (ppmt, lambda p: p.transform(RNG.normal(size=(200_000, 3))),
                        lambda p: p.transform(SMALL[:5] / 100)),
     "ppmt_inverse": (ppmt, lambda p: p.inverse_transform(RNG.normal(size=(200_000, 3))),

@@ -340,3 +340,17 @@ def test_imputer_states():
     }
     bic = GaussianImputer(components=None).fit(draw(400, 2))
     assert 1 <= len(fitted_state(bic)["mixture"]["proportions"]) <= 6
+
+
+@pytest.mark.parametrize("d, n, need", [(1, 10**9, "64.0 GB"), (3, 10**8, "9.6 GB")])
+def test_sample_refuses_more_rows_than_memory_holds(d, n, need, monkeypatch):
+    import gralven._memory
+
+    x = np.random.default_rng(2).normal(size=(200, d))
+    gm = GaussianMixture(components=1).fit(x if d > 1 else x[:, 0])
+    monkeypatch.setattr(gralven._memory, "available", lambda: 50_000_000)
+    with pytest.raises(InvalidInput, match=rf"^GaussianMixture\.sample of {n} rows needs {need} of memory, "
+                                           r"more than the 50\.0 MB available; "):
+        gm.sample(n)
+    # A request that fits is served.
+    assert gm.sample(1000, seed=1).shape == (1000, d)

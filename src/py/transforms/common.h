@@ -61,6 +61,13 @@ void map_values(std::vector<double>& v, std::size_t cost, std::size_t from, std:
   map_interruptible<kRelease>(v, grain, f);
 }
 
+// The per-value map of the one-variable transforms: on the pool, without the
+// interpreter lock, from kReleaseFrom work.
+template <class F>
+void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
+  map_values<true>(v, cost, kReleaseFrom, std::size_t{1} << 12, std::forward<F>(f));
+}
+
 inline units::OptText view(const OptUnit& u) { return u ? units::OptText(*u) : std::nullopt; }
 
 // Rows as an (n, width) float64 array; no rows still give `width` columns.

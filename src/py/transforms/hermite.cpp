@@ -62,7 +62,7 @@ constexpr std::size_t kGrain = 256;
 
 // The lock stays held: the object's readers hold its borrow flag shared.
 template <class F>
-void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
+void map_locked(std::vector<double>& v, std::size_t cost, F&& f) {
   transform_common::map_values<false>(v, cost, kParallelFrom, kGrain, std::forward<F>(f));
 }
 
@@ -334,10 +334,10 @@ void bind_hermite_class(nb::module_& m) {
     const char* name = back ? "scores" : "values";
     std::vector<double> v = finite(column(arg(b, "data"), b[0], name), name);
     if (back) {
-      map_values(v, model.coefficients.size(), [&](double y) { return model.back(y); });
+      map_locked(v, model.coefficients.size(), [&](double y) { return model.back(y); });
     } else {
       // Each forward bisects over the expansion (about 40 evaluations).
-      map_values(v, 40 * model.coefficients.size(), [&](double z) { return model.forward(z); });
+      map_locked(v, 40 * model.coefficients.size(), [&](double z) { return model.forward(z); });
     }
     return array1(std::move(v));
   };

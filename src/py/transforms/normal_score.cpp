@@ -47,14 +47,6 @@ using namespace transform_common;
 using namespace transform_binding;
 using transform_args::weights_arg;
 
-// Values are mapped on the pool, without the interpreter lock, from this much work.
-constexpr std::size_t kGrain = std::size_t{1} << 12;
-
-template <class F>
-void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
-  transform_common::map_values<true>(v, cost, kReleaseFrom, kGrain, std::forward<F>(f));
-}
-
 // The weights as a span, when given.
 std::optional<std::span<const double>> weights_span(const std::optional<std::vector<double>>& w) {
   if (!w) return std::nullopt;

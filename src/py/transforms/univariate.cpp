@@ -62,14 +62,6 @@ namespace {
 using namespace transform_common;
 using namespace transform_binding;
 
-// Values are mapped on the pool, without the interpreter lock, from this much work.
-constexpr std::size_t kGrain = std::size_t{1} << 12;
-
-template <class F>
-void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
-  transform_common::map_values<true>(v, cost, kReleaseFrom, kGrain, std::forward<F>(f));
-}
-
 // ---- BoxCox --------------------------------------------------------------------------------
 
 struct PyBoxCox {

@@ -139,18 +139,19 @@ void def_mapping(nb::class_<Py, Extra...>& cls, const Methods& m, Fit fit, Map m
                 return nb::object(map(self, b, false));
               });
   if constexpr (requires(Py& p) { p.unit; }) {
-  if (!m.inverse) return;
-  const Signature& inverse_sig = detail::signature(
-      m, "inverse_transform", m.inverse_first ? m.inverse_first : m.first, m.map, "numpy.ndarray");
-  detail::def(cls, "inverse_transform", inverse_sig, m.inverse_doc,
-              [&inverse_sig, map](Py& self, nb::args a, nb::kwargs k) {
-                Bound b = inverse_sig.bind(a, k);
-                // Read before the mapping takes its model and may release the
-                // interpreter lock, so the unit and the model are of one fit.
-                const transform_common::OptUnit unit = self.unit;
-                nb::object out = map(self, b, true);
-                return units::tag(std::move(out), transform_common::view(unit));
-              });
+    if (!m.inverse) return;
+    const Signature& inverse_sig =
+        detail::signature(m, "inverse_transform", m.inverse_first ? m.inverse_first : m.first,
+                          m.map, "numpy.ndarray");
+    detail::def(cls, "inverse_transform", inverse_sig, m.inverse_doc,
+                [&inverse_sig, map](Py& self, nb::args a, nb::kwargs k) {
+                  Bound b = inverse_sig.bind(a, k);
+                  // Read before the mapping takes its model and may release
+                  // the interpreter lock, so unit and model are of one fit.
+                  const transform_common::OptUnit unit = self.unit;
+                  nb::object out = map(self, b, true);
+                  return units::tag(std::move(out), transform_common::view(unit));
+                });
   }
 }
 

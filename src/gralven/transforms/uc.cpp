@@ -203,6 +203,8 @@ TransformResult<std::vector<double>> UniformConditioning::band_means(const Panel
   const double nf = static_cast<double>(n);
   double upper = dot(e.coefficients, tails(degree, -kInf));
   for (std::size_t i = 0; i < n; ++i) {
+    // Each band sums the whole expansion: many bands of a high degree run long.
+    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
     const double edge = i + 1 == n ? kInf : probit(static_cast<double>(i + 1) / nf);
     const double lower = dot(e.coefficients, tails(degree, edge));
     out[i] = nf * (upper - lower);
@@ -229,6 +231,8 @@ std::vector<Recovery> recoveries_at(const ConditionalExpansion& e, std::span<con
   std::vector<Recovery> out;
   out.reserve(cutoffs.size());
   for (std::size_t c = 0; c < cutoffs.size(); ++c) {
+    // Cut short once stopping is asked for; the caller reports it.
+    if (util::interrupt_requested()) break;
     const double zc = cutoffs[c];
     const std::vector<double> t = tails(degree, (gaussian[c] - e.mean) / e.spread);
     const double tonnage = t[0];
@@ -244,7 +248,9 @@ std::vector<Recovery> recoveries_at(const ConditionalExpansion& e, std::span<con
 TransformResult<std::vector<Recovery>> UniformConditioning::recoveries(
     const PanelEstimate& p, std::span<const double> cutoffs) const {
   GRALVEN_ASSIGN_OR_RETURN(const ConditionalExpansion e, conditional(p));
-  return recoveries_at(e, cutoffs, gaussian_cutoffs(smu, cutoffs));
+  std::vector<Recovery> out = recoveries_at(e, cutoffs, gaussian_cutoffs(smu, cutoffs));
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+  return out;
 }
 
 // ---- all panels --------------------------------------------------------------------------------
@@ -269,7 +275,9 @@ UniformConditioning::grade_tonnage(std::span<const std::optional<double>> grades
         }
         GRALVEN_ASSIGN_OR_RETURN(const ConditionalExpansion e,
                                  conditional(PanelEstimate{*grades[i], v}));
-        return Panel(recoveries_at(e, cutoffs, gaussian));
+        Panel out(recoveries_at(e, cutoffs, gaussian));
+        if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+        return out;
       },
       64);
 }

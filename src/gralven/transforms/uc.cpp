@@ -282,6 +282,31 @@ UniformConditioning::grade_tonnage(std::span<const std::optional<double>> grades
       64);
 }
 
+TransformResult<std::vector<Recovery>> UniformConditioning::total_recoveries(
+    std::span<const std::optional<double>> grades,
+    std::optional<std::span<const std::optional<double>>> variances,
+    std::span<const double> cutoffs, std::span<const double> weights) const {
+  if (weights.size() != grades.size())
+    return std::unexpected(bad("panel columns need one value per panel"));
+  GRALVEN_ASSIGN_OR_RETURN(const auto panels, grade_tonnage(grades, variances, cutoffs));
+  const std::size_t k = cutoffs.size();
+  std::vector<double> tonnage(k, 0.0), metal(k, 0.0), benefit(k, 0.0);
+  for (std::size_t p = 0; p < panels.size(); ++p) {
+    if (!panels[p]) continue;
+    const double w = weights[p];
+    for (std::size_t c = 0; c < k; ++c) {
+      tonnage[c] += w * (*panels[p])[c].tonnage;
+      metal[c] += w * (*panels[p])[c].metal;
+      benefit[c] += w * (*panels[p])[c].benefit;
+    }
+  }
+  std::vector<Recovery> out;
+  out.reserve(k);
+  for (std::size_t c = 0; c < k; ++c)
+    out.push_back(Recovery{cutoffs[c], tonnage[c], metal[c], metal[c] / tonnage[c], benefit[c]});
+  return out;
+}
+
 TransformResult<std::vector<std::optional<double>>> UniformConditioning::localize(
     const core::BlockModel& panels, std::span<const std::optional<double>> grades,
     std::optional<std::span<const std::optional<double>>> variances, const core::BlockModel& smus,

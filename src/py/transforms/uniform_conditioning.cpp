@@ -113,28 +113,11 @@ nb::object grade_tonnage(const tf::uc::UniformConditioning& u, const Bound& b) {
   for (double d : densities)
     if (!(std::isfinite(d) && d >= 0.0)) invalid("density must be finite and not negative");
 
-  auto run = run_interruptible(
-      [&] { return u.grade_tonnage(cols.grades, cols.variance_view(), cutoffs); });
-  if (!run) raise_error(run.error());
-  const std::vector<double> volumes = panels.volumes();
-
-  // Sums in panel order, so the table does not depend on the thread count.
-  const std::size_t k = cutoffs.size();
-  std::vector<double> tonnage(k, 0.0), metal(k, 0.0), benefit(k, 0.0);
-  for (std::size_t p = 0; p < run->size(); ++p) {
-    const auto& rec = (*run)[p];
-    if (!rec) continue;
-    const double w = volumes[p] * densities[p];
-    for (std::size_t c = 0; c < k; ++c) {
-      tonnage[c] += w * (*rec)[c].tonnage;
-      metal[c] += w * (*rec)[c].metal;
-      benefit[c] += w * (*rec)[c].benefit;
-    }
-  }
-  std::vector<tf::Recovery> rows;
-  rows.reserve(k);
-  for (std::size_t c = 0; c < k; ++c)
-    rows.push_back(tf::Recovery{cutoffs[c], tonnage[c], metal[c], metal[c] / tonnage[c], benefit[c]});
+  std::vector<double> weights = panels.volumes();
+  for (std::size_t p = 0; p < weights.size() && p < n; ++p) weights[p] *= densities[p];
+  const std::vector<tf::Recovery> rows = unwrap(run_interruptible([&] {
+    return u.total_recoveries(cols.grades, cols.variance_view(), cutoffs, weights);
+  }));
   const nb::object plain = recoveries(rows, std::nullopt);
   BatchPtr batch = unwrap(core::units::with_unit_unchecked(table_batch(plain), "tonnage", std::nullopt));
   const units::OptText tonnage_view = tonnage_unit ? units::OptText(*tonnage_unit) : std::nullopt;

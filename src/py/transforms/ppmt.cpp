@@ -210,7 +210,7 @@ nb::object impute(const PyGaussianImputer& self, const Bound& b) {
   if (self.spatial && coords) where = std::span<const mv::Point>(*coords);
   const std::uint64_t seed = self.seed;
   const Rows out = unwrap(run_interruptible([&] { return f->impute(rows, where, seed); }));
-  return array2(out);
+  return rows_array(out, f->tables.size());
 }
 
 }  // namespace

@@ -354,3 +354,9 @@ def test_sample_refuses_more_rows_than_memory_holds(d, n, need, monkeypatch):
         gm.sample(n)
     # A request that fits is served.
     assert gm.sample(1000, seed=1).shape == (1000, d)
+
+
+def test_imputing_no_rows_keeps_the_width():
+    x = np.random.default_rng(5).normal(size=(60, 3))
+    x[::4, 1] = np.nan
+    assert GaussianImputer().fit(x).transform(x[:0]).shape == (0, 3)

@@ -243,6 +243,10 @@ double HermiteAnamorphosis::variance() const {
 TransformResult<void> HermiteAnamorphosis::check() const {
   if (coefficients.empty())
     return std::unexpected(TransformError::invalid_parameters("anamorphosis has no coefficients"));
+  // The degree fit allows: every use of the expansion costs its square.
+  if (coefficients.size() - 1 > kMaxDegree)
+    return std::unexpected(
+        TransformError::invalid_parameters("degree must be \u2264 " + std::to_string(kMaxDegree)));
   const bool finite = std::all_of(coefficients.begin(), coefficients.end(),
                                   [](double x) { return std::isfinite(x); }) &&
                       std::isfinite(y_min) && std::isfinite(y_max) && std::isfinite(z_min) &&

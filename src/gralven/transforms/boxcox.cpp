@@ -1,5 +1,6 @@
 #include "gralven/transforms/boxcox.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,11 @@ TransformResult<std::vector<double>> box_cox(std::span<const double> values, dou
     for (double v : values) out.push_back((std::pow(v, lambda) - 1.0) / lambda);
   }
   return out;
+}
+
+double box_cox_inverse(double y, double lambda) {
+  if (std::fabs(lambda) < 1e-9) return std::exp(y);
+  return std::pow(std::max(lambda * y + 1.0, 0.0), 1.0 / lambda);
 }
 
 TransformResult<double> optimal_lambda(std::span<const double> values,

@@ -349,6 +349,15 @@ void write_json(json::Writer& w, const Trend& t) {
   w.begin_object().field("degree", t.degree).field("coeffs", t.coeffs).end_object();
 }
 
+TransformResult<void> Trend::check() const {
+  if (degree > 2) return std::unexpected(TransformError::invalid_parameters("degree must be 0, 1, or 2"));
+  if (coeffs.size() != basis_size(degree))
+    return std::unexpected(TransformError::invalid_parameters(
+        "coeffs must hold " + std::to_string(basis_size(degree)) + " values for degree " +
+        std::to_string(degree)));
+  return {};
+}
+
 json::Expected<void> read_json(const json::Value& v, Trend& t) {
   if (v.is_array() && v.size() > 2)
     return std::unexpected(json::invalid_length(v.size(), v, "struct Trend with 2 elements"));

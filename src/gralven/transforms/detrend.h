@@ -33,6 +33,9 @@ struct Trend {
 
   // Σ basis_j · coeffs_j over the terms both have, in basis order.
   double eval(const Point3& p) const;
+  // What detrend produces: degree 0, 1 or 2 and one coefficient per basis
+  // term (a saved trend is checked with it).
+  [[nodiscard]] TransformResult<void> check() const;
 
   friend bool operator==(const Trend&, const Trend&) = default;
 };

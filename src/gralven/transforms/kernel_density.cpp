@@ -332,7 +332,9 @@ json::Expected<void> read_json(const json::Value& v, Bandwidth& b) {
   if (!payload) return std::unexpected(json::invalid_type("unit variant", v, "newtype variant"));
   double width = 0.0;
   if (auto r = json::read(*payload, width); !r) return r;
-  b = Bandwidth::given(width);
+  const Bandwidth read = Bandwidth::given(width);
+  if (!read.valid()) return std::unexpected(json::custom(Bandwidth::kRule, v));
+  b = read;
   return {};
 }
 

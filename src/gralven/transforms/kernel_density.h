@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -23,6 +24,11 @@ struct Bandwidth {
   enum class Rule : std::uint8_t { Silverman, Scott, Given };
   Rule rule = Rule::Silverman;
   double width = 0.0;  // Given only, in kernel space
+
+  // What the constructor takes and the reader accepts: a rule, or a
+  // finite positive width.
+  static constexpr const char* kRule = "bandwidth must be 'silverman', 'scott' or a positive width";
+  bool valid() const { return rule != Rule::Given || (std::isfinite(width) && width > 0.0); }
 
   static Bandwidth silverman() { return {Rule::Silverman, 0.0}; }
   static Bandwidth scott() { return {Rule::Scott, 0.0}; }

@@ -323,6 +323,18 @@ json::Expected<void> read_json(const json::Value& v, NormalScore& s) {
                .required("table", read.table)
                .read();
   if (!r) return r;
+  // What a fit guarantees and the table lookups rely on.
+  const auto ascending = [](const std::vector<double>& xs) {
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      if (!std::isfinite(xs[i])) return false;
+      if (i > 0 && xs[i] < xs[i - 1]) return false;
+    }
+    return true;
+  };
+  const NormalScoreTable& t = read.table;
+  if (t.values.empty() || !ascending(t.values) || !ascending(t.scores))
+    return std::unexpected(
+        json::custom("the fitted table must hold ascending finite values and scores", v));
   s = std::move(read);
   return {};
 }

@@ -120,12 +120,11 @@ TransformResult<void> UniformConditioning::check() const {
   if (panel) {
     GRALVEN_TRY(panel->check());
     if (!(s > 0.0 && s <= kMaxS)) return std::unexpected(bad("require 0 < s < 1 with a panel"));
-    // A record read without r_smu holds 0; the fixed mode never uses it.
-    if (!(r_smu >= 0.0 && r_smu <= kUnit)) return std::unexpected(bad("require 0 \u2264 r_smu \u2264 1"));
   } else {
-    if (!(r_smu > 0.0 && r_smu <= kUnit)) return std::unexpected(bad("require 0 < r_smu \u2264 1"));
     if (!std::isfinite(s)) return std::unexpected(bad("s must be finite"));
   }
+  // What both constructors require, whichever mode.
+  if (!(r_smu > 0.0 && r_smu <= kUnit)) return std::unexpected(bad("require 0 < r_smu \u2264 1"));
   return {};
 }
 
@@ -173,6 +172,9 @@ TransformResult<ConditionalExpansion> UniformConditioning::conditional(
     add(cur, smu.coefficients[1]);
   }
   for (std::size_t k = 1; k + 1 < n; ++k) {
+    // Each step costs a pass over n terms: a saved expansion of the largest
+    // degree takes long enough to need stopping.
+    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
     // X = U·C_k with U·H_j = −√(j+1)·H_{j+1} − √j·H_{j−1}.
     std::fill(x.begin(), x.end(), 0.0);
     for (std::size_t j = 0; j < n; ++j) {
@@ -201,6 +203,8 @@ TransformResult<std::vector<double>> UniformConditioning::band_means(const Panel
   const double nf = static_cast<double>(n);
   double upper = dot(e.coefficients, tails(degree, -kInf));
   for (std::size_t i = 0; i < n; ++i) {
+    // Each band sums the whole expansion: many bands of a high degree run long.
+    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
     const double edge = i + 1 == n ? kInf : probit(static_cast<double>(i + 1) / nf);
     const double lower = dot(e.coefficients, tails(degree, edge));
     out[i] = nf * (upper - lower);
@@ -227,6 +231,8 @@ std::vector<Recovery> recoveries_at(const ConditionalExpansion& e, std::span<con
   std::vector<Recovery> out;
   out.reserve(cutoffs.size());
   for (std::size_t c = 0; c < cutoffs.size(); ++c) {
+    // Cut short once stopping is asked for; the caller reports it.
+    if (util::interrupt_requested()) break;
     const double zc = cutoffs[c];
     const std::vector<double> t = tails(degree, (gaussian[c] - e.mean) / e.spread);
     const double tonnage = t[0];
@@ -242,7 +248,9 @@ std::vector<Recovery> recoveries_at(const ConditionalExpansion& e, std::span<con
 TransformResult<std::vector<Recovery>> UniformConditioning::recoveries(
     const PanelEstimate& p, std::span<const double> cutoffs) const {
   GRALVEN_ASSIGN_OR_RETURN(const ConditionalExpansion e, conditional(p));
-  return recoveries_at(e, cutoffs, gaussian_cutoffs(smu, cutoffs));
+  std::vector<Recovery> out = recoveries_at(e, cutoffs, gaussian_cutoffs(smu, cutoffs));
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+  return out;
 }
 
 // ---- all panels --------------------------------------------------------------------------------
@@ -267,9 +275,36 @@ UniformConditioning::grade_tonnage(std::span<const std::optional<double>> grades
         }
         GRALVEN_ASSIGN_OR_RETURN(const ConditionalExpansion e,
                                  conditional(PanelEstimate{*grades[i], v}));
-        return Panel(recoveries_at(e, cutoffs, gaussian));
+        Panel out(recoveries_at(e, cutoffs, gaussian));
+        if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+        return out;
       },
       64);
+}
+
+TransformResult<std::vector<Recovery>> UniformConditioning::total_recoveries(
+    std::span<const std::optional<double>> grades,
+    std::optional<std::span<const std::optional<double>>> variances,
+    std::span<const double> cutoffs, std::span<const double> weights) const {
+  if (weights.size() != grades.size())
+    return std::unexpected(bad("panel columns need one value per panel"));
+  GRALVEN_ASSIGN_OR_RETURN(const auto panels, grade_tonnage(grades, variances, cutoffs));
+  const std::size_t k = cutoffs.size();
+  std::vector<double> tonnage(k, 0.0), metal(k, 0.0), benefit(k, 0.0);
+  for (std::size_t p = 0; p < panels.size(); ++p) {
+    if (!panels[p]) continue;
+    const double w = weights[p];
+    for (std::size_t c = 0; c < k; ++c) {
+      tonnage[c] += w * (*panels[p])[c].tonnage;
+      metal[c] += w * (*panels[p])[c].metal;
+      benefit[c] += w * (*panels[p])[c].benefit;
+    }
+  }
+  std::vector<Recovery> out;
+  out.reserve(k);
+  for (std::size_t c = 0; c < k; ++c)
+    out.push_back(Recovery{cutoffs[c], tonnage[c], metal[c], metal[c] / tonnage[c], benefit[c]});
+  return out;
 }
 
 TransformResult<std::vector<std::optional<double>>> UniformConditioning::localize(
@@ -313,7 +348,7 @@ json::Expected<void> read_json(const json::Value& v, UniformConditioning& u) {
                .required("smu", read.smu)
                .optional("panel", read.panel)
                .required("s", read.s)
-               .defaulted("r_smu", read.r_smu)
+               .required("r_smu", read.r_smu)
                .read();
   if (!r) return r;
   if (auto ok = read.check(); !ok) return std::unexpected(json::custom(ok.error().detail(), v));

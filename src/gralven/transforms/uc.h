@@ -71,6 +71,14 @@ struct UniformConditioning {
       std::span<const std::optional<double>> grades,
       std::optional<std::span<const std::optional<double>>> variances,
       std::span<const double> cutoffs) const;
+  // The recoveries of all panels above each cutoff: each panel's recoveries
+  // times its weight (volume times density), summed in panel order so the
+  // result does not depend on the thread count; panels without a grade add
+  // nothing. The mean grade is metal over tonnage.
+  [[nodiscard]] TransformResult<std::vector<Recovery>> total_recoveries(
+      std::span<const std::optional<double>> grades,
+      std::optional<std::span<const std::optional<double>>> variances,
+      std::span<const double> cutoffs, std::span<const double> weights) const;
   // One grade per SMU row: every graded panel's band means handed to its
   // SMUs in the order of `ranking`.
   [[nodiscard]] TransformResult<std::vector<std::optional<double>>> localize(

@@ -1,4 +1,4 @@
-// The shared argument readers of the transform classes (see transforms_args.h).
+// The shared argument readers of the transform classes (see args.h).
 #include "py/transforms/args.h"
 
 #include <arrow/api.h>
@@ -94,23 +94,6 @@ Rows variables(nb::handle data) {
     return out;
   }
   return rows(array, "data");
-}
-
-std::vector<std::optional<double>> nullable(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                            std::string_view name) {
-  const auto column = batch->GetColumnByName(std::string(name));
-  if (!column) {
-    std::vector<std::string> names;
-    for (const auto& f : batch->schema()->fields()) names.push_back(f->name());
-    throw missing(name, names);
-  }
-  auto cast = util::cast_lenient(column, arrow::float64());
-  if (!cast) raise_error(cast.error());
-  const auto& values = static_cast<const arrow::DoubleArray&>(**cast);
-  std::vector<std::optional<double>> out(static_cast<std::size_t>(values.length()));
-  for (std::int64_t i = 0; i < values.length(); ++i)
-    if (values.IsValid(i)) out[static_cast<std::size_t>(i)] = values.Value(i);
-  return out;
 }
 
 std::optional<std::vector<std::string>> column_list(nb::handle columns, std::string_view param) {

@@ -1,9 +1,9 @@
 // Argument readers shared by the transform classes and by the localisation
 // functions: rows from arrays, tables or named columns of a container, the
 // unit those columns share, the width and finiteness check of rows given to
-// a fitted transform, the rows of a mixture (one or several variables), and
-// nullable float columns of a record batch. Sample points with values and
-// weights by column name live beside them in transforms.h.
+// a fitted transform, and the rows of a mixture (one or several variables).
+// Sample points with values and weights by column name live beside them in
+// univariate.h.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -34,10 +34,6 @@ std::optional<std::string> matrix_unit(nb::handle data,
 const Rows& table_of(const Rows& rows, std::size_t n);
 // A 1-D array as rows of one value, a 2-D array (or Table) as rows; NaN passes.
 Rows variables(nb::handle data);
-// A column of a record batch cast to floats, nulls (and unconvertible values)
-// absent.
-std::vector<std::optional<double>> nullable(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                            std::string_view name);
 // A list of column names (None gives none).
 std::optional<std::vector<std::string>> column_list(nb::handle columns, std::string_view param);
 

@@ -38,6 +38,8 @@
 #include "py/bind/module.h"
 #include "py/bind/signature_cache.h"
 #include "py/core/table.h"
+#include "py/transforms/binding.h"
+#include "py/transforms/common.h"
 #include "py/transforms/univariate.h"
 #include "py/core/units.h"
 
@@ -51,31 +53,17 @@ namespace {
 
 using support_args::counts_arg;
 using support_args::float_sequence;
-using OptUnit = std::optional<std::string>;
+using namespace transform_common;
+using namespace transform_binding;
 
 // Below this many polynomial evaluations the values are mapped in a plain loop.
 constexpr std::size_t kParallelFrom = std::size_t{1} << 16;
 constexpr std::size_t kGrain = 256;
 
-units::OptText view(const OptUnit& u) { return u ? units::OptText(*u) : std::nullopt; }
-
-template <class T>
-T engine(tf::TransformResult<T>&& r) {
-  if (!r) raise_error(r.error());
-  return *std::move(r);
-}
-
-// x = f(x) for every value; when the work is large, on the worker pool (lock
-// held, each value written at its index) and stopped by Ctrl-C. An
-// interrupted map leaves values unmapped and raises KeyboardInterrupt, so `v`
-// must be the caller's own copy.
+// The lock stays held: the object's readers hold its borrow flag shared.
 template <class F>
-void map_values(std::vector<double>& v, std::size_t cost, F&& f) {
-  if (v.size() < 2 || v.size() * (cost ? cost : 1) < kParallelFrom) {
-    for (double& x : v) x = f(x);
-    return;
-  }
-  map_interruptible<false>(v, kGrain, f);
+void map_locked(std::vector<double>& v, std::size_t cost, F&& f) {
+  transform_common::map_values<false>(v, cost, kParallelFrom, kGrain, std::forward<F>(f));
 }
 
 // ---- HermiteAnamorphosis ---------------------------------------------------------------
@@ -95,15 +83,6 @@ void fit_hermite(PyHermite& self, nb::handle values, nb::handle weights, nb::han
   self.unit = std::move(unit);
 }
 
-nb::object hermite_transform(PyHermite& self, nb::handle values, nb::handle data) {
-  SharedGuard guard(self.busy);
-  const tf::HermiteAnamorphosis& model = self.need_fitted();
-  std::vector<double> v = finite(column(data, values, "values"), "values");
-  // Each forward bisects over the expansion (about 40 evaluations).
-  map_values(v, 40 * model.coefficients.size(), [&](double z) { return model.forward(z); });
-  return array1(std::move(v));
-}
-
 std::string to_json(const PyHermite& a) {
   json::Writer w;
   w.begin_object().key("degree").unsigned_integer(a.degree).key("fitted");
@@ -114,7 +93,7 @@ std::string to_json(const PyHermite& a) {
   }
   if (a.unit) w.field("unit", *a.unit);
   w.end_object();
-  return unwrap(persist::envelope(kHermiteClassName, "", w.text()));
+  return envelope(kHermiteClassName, w.text());
 }
 
 PyHermite hermite_from_json(std::string_view text) {
@@ -144,9 +123,6 @@ constexpr const char* kGradeTonnageDoc =
     "\n"
     "Columns: cutoff, tonnage (ratio of the whole), mean_grade (null where no\n"
     "tonnage remains), metal, benefit (metal - cutoff * tonnage).";
-
-constexpr const char* kFromJsonDoc =
-    "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.";
 
 // ---- support corrections and scaling ---------------------------------------------------
 
@@ -330,76 +306,42 @@ nb::object recoveries(std::span<const tf::Recovery> list, std::optional<std::str
 
 void bind_hermite_class(nb::module_& m) {
   static const Signature init = Signature("HermiteAnamorphosis.__init__").keyword_only("degree", "30");
-  auto fit_params = [](std::string name) {
-    Signature s(std::move(name));
-    s.positional("values").keyword_only("weights", "None").keyword_only("data", "None");
-    return s;
-  };
-  static const Signature fit = fit_params("HermiteAnamorphosis.fit").returns("HermiteAnamorphosis");
-  static const Signature fit_transform =
-      fit_params("HermiteAnamorphosis.fit_transform").returns("numpy.ndarray");
-  static const Signature transform = Signature("HermiteAnamorphosis.transform")
-                                         .positional("values")
-                                         .keyword_only("data", "None")
-                                         .returns("numpy.ndarray");
-  static const Signature inverse = Signature("HermiteAnamorphosis.inverse_transform")
-                                       .positional("scores")
-                                       .keyword_only("data", "None")
-                                       .returns("numpy.ndarray");
   static const Signature block =
       Signature("HermiteAnamorphosis.block").positional("r").returns("HermiteAnamorphosis");
   static const Signature grade_tonnage =
       Signature("HermiteAnamorphosis.grade_tonnage").positional("cutoffs").returns("Table");
-  static const Signature to_json_sig = Signature("HermiteAnamorphosis.to_json").returns("str");
-  static const Signature from_json = Signature("HermiteAnamorphosis.from_json")
-                                         .without_self()
-                                         .positional("text")
-                                         .returns("HermiteAnamorphosis");
-
   auto cls = add_class<PyHermite>(m, kHermiteClassName, kHermiteDoc);
-  cls.def(
-      "__init__",
-      [](PyHermite* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyHermite h;
-        if (b.given(0)) h.degree = to_unsigned(b[0], "degree");
-        new (self) PyHermite(std::move(h));
-      },
-      nb::sig(sig_text(init)));
-  cls.def(
-      "fit",
-      [](PyHermite& self, nb::args a, nb::kwargs k) {
-        Bound b = fit.bind(a, k);
-        fit_hermite(self, b[0], b.get(1, nb::none()), b.get(2, nb::none()));
-        return nb::find(&self);
-      },
-      nb::sig(sig_text(fit)), "Fits the expansion; returns the object itself.");
-  cls.def(
-      "fit_transform",
-      [](PyHermite& self, nb::args a, nb::kwargs k) {
-        Bound b = fit_transform.bind(a, k);
-        fit_hermite(self, b[0], b.get(1, nb::none()), b.get(2, nb::none()));
-        return hermite_transform(self, b[0], b.get(2, nb::none()));
-      },
-      nb::sig(sig_text(fit_transform)), "`fit`, then `transform` of the same values.");
-  cls.def(
-      "transform",
-      [](PyHermite& self, nb::args a, nb::kwargs k) {
-        Bound b = transform.bind(a, k);
-        return hermite_transform(self, b[0], b.get(1, nb::none()));
-      },
-      nb::sig(sig_text(transform)), "Gaussian scores of the values.");
-  cls.def(
-      "inverse_transform",
-      [](PyHermite& self, nb::args a, nb::kwargs k) {
-        Bound b = inverse.bind(a, k);
-        SharedGuard guard(self.busy);
-        const tf::HermiteAnamorphosis& model = self.need_fitted();
-        std::vector<double> v = finite(column(b.get(1, nb::none()), b[0], "scores"), "scores");
-        map_values(v, model.coefficients.size(), [&](double y) { return model.back(y); });
-        return units::tag(array1(std::move(v)), view(self.unit));
-      },
-      nb::sig(sig_text(inverse)), "Values of the scores, in the unit of the fitted values.");
+  def_init(cls, init, [](const Bound& b) {
+    PyHermite h;
+    if (b.given(0)) h.degree = to_unsigned(b[0], "degree");
+    return h;
+  });
+  Methods methods;
+  methods.cls = kHermiteClassName;
+  methods.inverse_first = "scores";
+  methods.fit = {{"weights", "None"}, {"data", "None"}};
+  methods.map = {{"data", "None"}};
+  methods.fit_doc = "Fits the expansion; returns the object itself.";
+  methods.fit_transform_doc = "`fit`, then `transform` of the same values.";
+  methods.transform_doc = "Gaussian scores of the values.";
+  methods.inverse_doc = "Values of the scores, in the unit of the fitted values.";
+  const auto fit = [](PyHermite& self, const Bound& b) {
+    fit_hermite(self, b[0], arg(b, "weights"), arg(b, "data"));
+  };
+  const auto map = [](PyHermite& self, const Bound& b, bool back) {
+    SharedGuard guard(self.busy);
+    const tf::HermiteAnamorphosis& model = self.need_fitted();
+    const char* name = back ? "scores" : "values";
+    std::vector<double> v = finite(column(arg(b, "data"), b[0], name), name);
+    if (back) {
+      map_locked(v, model.coefficients.size(), [&](double y) { return model.back(y); });
+    } else {
+      // Each forward bisects over the expansion (about 40 evaluations).
+      map_locked(v, 40 * model.coefficients.size(), [&](double z) { return model.forward(z); });
+    }
+    return array1(std::move(v));
+  };
+  def_mapping(cls, methods, fit, map);
   cls.def(
       "block",
       [](PyHermite& self, nb::args a, nb::kwargs k) {
@@ -421,21 +363,13 @@ void bind_hermite_class(nb::module_& m) {
         return recoveries(list, view(self.unit));
       },
       nb::sig(sig_text(grade_tonnage)), kGradeTonnageDoc);
-  cls.def(
-      "to_json",
-      [](PyHermite& self, nb::args a, nb::kwargs k) {
-        to_json_sig.bind(a, k);
+  def_json(
+      cls, kHermiteClassName, kStateToJsonDoc, kStateFromJsonDoc,
+      [](PyHermite& self) {
         SharedGuard guard(self.busy);
         return to_json(self);
       },
-      nb::sig(sig_text(to_json_sig)), "The JSON text of the settings and the fit.");
-  cls.def_static(
-      "from_json",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = from_json.bind(a, k);
-        return hermite_from_json(to_str(b[0], "text"));
-      },
-      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+      hermite_from_json);
   cls.def_prop_ro(
       "mean_",
       [](PyHermite& self) {

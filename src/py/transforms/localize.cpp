@@ -19,6 +19,9 @@ Nullable nullable(const arrow::RecordBatch& batch, std::string_view name) {
   auto cast = util::cast_lenient(column, arrow::float64());
   if (!cast) raise_error(cast.error());
   const auto& doubles = static_cast<const arrow::DoubleArray&>(**cast);
+  // A text column would otherwise localise to nothing but nulls, silently.
+  if (column->null_count() < column->length() && doubles.null_count() == doubles.length())
+    invalid("column '" + std::string(name) + "' holds no numeric values");
   Nullable out(static_cast<std::size_t>(doubles.length()));
   for (std::int64_t i = 0; i < doubles.length(); ++i)
     if (doubles.IsValid(i)) out[static_cast<std::size_t>(i)] = doubles.Value(i);

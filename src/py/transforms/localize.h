@@ -22,7 +22,9 @@ using Nullable = std::vector<std::optional<double>>;
 
 // The column `name` of `batch` cast to floats (a value that does not convert
 // becomes absent): one optional value per row. MissingColumn for an absent
-// column; InvalidInput with Arrow's text for a type that does not cast.
+// column; InvalidInput with Arrow's text for a type that does not cast, and
+// "column '{name}' holds no numeric values" when values are present but none
+// converts.
 Nullable nullable(const arrow::RecordBatch& batch, std::string_view name);
 
 // The unit in the field metadata of column `name`; none when the column is

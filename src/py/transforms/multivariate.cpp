@@ -1,6 +1,6 @@
 // The multivariate transforms of the transforms module: GaussianMixture, PCA,
 // MAF and StepwiseConditional (PPMT and GaussianImputer live in
-// transforms_multivariate_ppmt.cpp), and the decorrelation glue of the
+// ppmt.cpp), and the decorrelation glue of the
 // simulator classes.
 #include "py/transforms/multivariate.h"
 
@@ -21,8 +21,11 @@
 #include "gralven/transforms/multivariate/stepwise.h"
 #include "gralven/util/json.h"
 #include "py/bind/interrupt.h"
+#include "py/bind/memory_budget.h"
 #include "py/bind/module.h"
 #include "py/transforms/args.h"
+#include "py/transforms/binding.h"
+#include "py/transforms/common.h"
 #include "py/core/units.h"
 
 namespace gralven::py {
@@ -32,22 +35,6 @@ namespace persist = core::persist;
 using namespace nb::literals;
 
 namespace mv_detail {
-
-const char* const kToJsonDoc = "JSON of the parameters and, once fitted, the fitted state.";
-const char* const kFromJsonDoc =
-    "Reads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.";
-
-void not_fitted(std::string_view cls) { invalid(std::string(cls) + " is not fitted; call fit first"); }
-
-bool large(std::size_t work) { return work >= (std::size_t{1} << 15); }
-
-std::string envelope(std::string_view type, const std::string& state) {
-  return unwrap(persist::envelope(type, "", state));
-}
-
-nb::object unit_tagged(nb::object array, const std::optional<std::string>& unit) {
-  return units::tag(std::move(array), unit ? units::OptText(*unit) : std::nullopt);
-}
 
 json::RecordReader::FieldFn count_field(std::uint64_t& out) {
   return [&out](const json::Value& v) -> json::Expected<void> {
@@ -76,6 +63,8 @@ json::RecordReader::FieldFn optional_count_field(std::optional<std::uint64_t>& o
 namespace {
 
 using namespace mv_detail;
+using namespace transform_common;
+using namespace transform_binding;
 using transform_args::matrix_unit;
 using transform_args::table_of;
 using transform_args::variables;
@@ -154,15 +143,10 @@ void write_fitted_pair(json::Writer& w, const std::shared_ptr<const FittedWidth<
   w.end_array();
 }
 
-// The width a fitted linear model maps: the stored count, which must agree
-// with the model's own size (a state read from JSON is checked here).
+// A saved linear model must have the sizes a fit of its stored count gives.
 template <class Model>
-void check_linear(const FittedWidth<Model>& f) {
-  const auto d = static_cast<Eigen::Index>(f.d);
-  const auto& map = f.model.map;
-  if (f.d == 0 || map.mean.size() != d || map.forward.rows() != d || map.forward.cols() != d ||
-      map.inverse.rows() != d || map.inverse.cols() != d)
-    invalid("the saved model does not match its number of variables");
+void check_width(const FittedWidth<Model>& f) {
+  if (!f.model.fits(f.d)) invalid("the saved model does not match its number of variables");
 }
 
 // ---- PCA --------------------------------------------------------------------------------------
@@ -186,11 +170,7 @@ PyPCA pca_from_json(std::string_view text) {
              .optional("unit", p.unit)
              .read());
   if (fitted) {
-    check_linear(*fitted);
-    if (fitted->model.eigenvalues.size() != static_cast<Eigen::Index>(fitted->d) ||
-        fitted->model.components.rows() != static_cast<Eigen::Index>(fitted->d) ||
-        fitted->model.components.cols() != static_cast<Eigen::Index>(fitted->d))
-      invalid("the saved model does not match its number of variables");
+    check_width(*fitted);
     p.fitted = std::make_shared<const FittedWidth<mv::Pca>>(std::move(*fitted));
   }
   return p;
@@ -216,9 +196,7 @@ PyMAF maf_from_json(std::string_view text) {
              .optional("unit", p.unit)
              .read());
   if (fitted) {
-    check_linear(*fitted);
-    if (fitted->model.gammas.size() != static_cast<Eigen::Index>(fitted->d))
-      invalid("the saved model does not match its number of variables");
+    check_width(*fitted);
     p.fitted = std::make_shared<const FittedWidth<mv::Maf>>(std::move(*fitted));
   }
   return p;
@@ -246,7 +224,6 @@ PyStepwise stepwise_from_json(std::string_view text) {
              .optional("unit", s.unit)
              .read());
   if (fitted) {
-    if (fitted->variables.empty()) invalid("the saved model has no variables");
     s.fitted = std::make_shared<const mv::StepwiseConditional>(std::move(*fitted));
   }
   return s;
@@ -336,32 +313,7 @@ template <class Map>
 nb::object mapped(const Rows& rows, std::size_t d, Map&& map) {
   table_of(rows, d);
   const Rows out = compute(cells(rows) * d, [&] { return map(rows); });
-  return array2(out);
-}
-
-template <class Py, class F>
-void def_json(nb::class_<Py>& cls, const std::string& name, F read) {
-  static std::vector<std::unique_ptr<Signature>> sigs;
-  sigs.push_back(std::make_unique<Signature>(name + ".to_json"));
-  sigs.back()->returns("str");
-  const Signature* to_sig = sigs.back().get();
-  sigs.push_back(std::make_unique<Signature>(name + ".from_json"));
-  sigs.back()->without_self().positional("text").returns(name);
-  const Signature* from_sig = sigs.back().get();
-  cls.def(
-      "to_json",
-      [to_sig](const Py& self, nb::args a, nb::kwargs k) {
-        to_sig->bind(a, k);
-        return to_json(self);
-      },
-      nb::sig(sig_text(*to_sig)), kToJsonDoc);
-  cls.def_static(
-      "from_json",
-      [from_sig, read](nb::args a, nb::kwargs k) {
-        Bound b = from_sig->bind(a, k);
-        return read(to_str(b[0], "text"));
-      },
-      nb::sig(sig_text(*from_sig, true)), kFromJsonDoc);
+  return rows_array(out, d);
 }
 
 // The IEEE total order of doubles as a signed key.
@@ -372,60 +324,18 @@ std::int64_t total_key(double x) {
 
 // ---- registration ----------------------------------------------------------------------------
 
-// fit, transform, fit_transform and inverse_transform of a decorrelating
-// class: fit(self, data, *, weights=None), or fit(self, data, coords) with
-// `coords`. do_fit(self, data, second) fits; do_map(self, data, back) maps.
-template <class Py, class Fit, class Map>
-void def_mapping(nb::class_<Py>& cls, const std::string& name, bool coords, Fit do_fit, Map do_map,
-                 const char* fit_doc) {
-  static std::vector<std::unique_ptr<Signature>> store;
-  const auto make = [&](const std::string& method, bool fitting, const char* returns) {
-    auto sig = std::make_unique<Signature>(name + "." + method);
-    sig->positional("data");
-    if (fitting) {
-      if (coords)
-        sig->positional("coords");
-      else
-        sig->keyword_only("weights", "None");
-    }
-    sig->returns(returns);
-    store.push_back(std::move(sig));
-    return store.back().get();
-  };
-  const Signature* fit = make("fit", true, name.c_str());
-  const Signature* fit_transform = make("fit_transform", true, "numpy.ndarray");
-  const Signature* transform = make("transform", false, "numpy.ndarray");
-  const Signature* inverse = make("inverse_transform", false, "numpy.ndarray");
-  cls.def(
-      "fit",
-      [fit, do_fit](Py& self, nb::args a, nb::kwargs k) {
-        Bound b = fit->bind(a, k);
-        do_fit(self, b[0], b.get(1, nb::none()));
-        return nb::find(&self);
-      },
-      nb::sig(sig_text(*fit)), fit_doc);
-  cls.def(
-      "transform",
-      [transform, do_map](const Py& self, nb::args a, nb::kwargs k) {
-        Bound b = transform->bind(a, k);
-        return do_map(self, b[0], false);
-      },
-      nb::sig(sig_text(*transform)));
-  cls.def(
-      "fit_transform",
-      [fit_transform, do_fit, do_map](Py& self, nb::args a, nb::kwargs k) {
-        Bound b = fit_transform->bind(a, k);
-        do_fit(self, b[0], b.get(1, nb::none()));
-        return do_map(self, b[0], false);
-      },
-      nb::sig(sig_text(*fit_transform)));
-  cls.def(
-      "inverse_transform",
-      [inverse, do_map](const Py& self, nb::args a, nb::kwargs k) {
-        Bound b = inverse->bind(a, k);
-        return unit_tagged(do_map(self, b[0], true), self.unit);
-      },
-      nb::sig(sig_text(*inverse)));
+// The methods of a decorrelating class: fit(self, data, *, weights=None), or
+// fit(self, data, coords) with `coords`, and the mappings of rows.
+Methods decorrelating(std::string name, bool coords, const char* fit_doc) {
+  Methods m;
+  m.cls = std::move(name);
+  m.first = "data";
+  m.fit_doc = fit_doc;
+  if (coords)
+    m.fit = {{"coords"}};
+  else
+    m.fit = {{"weights", "None"}};
+  return m;
 }
 
 // Maps rows through a fitted model of width d, forward or back.
@@ -439,32 +349,34 @@ nb::object map_rows(const Model& model, std::size_t d, nb::handle data, bool bac
 void bind_pca(nb::module_& m) {
   static const Signature init = Signature("PCA.__init__").keyword_only("standardize", "False");
   auto cls = add_class<PyPCA>(m, "PCA", kPcaDoc);
-  cls.def(
-      "__init__",
-      [](PyPCA* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyPCA p;
-        p.standardize = b.given(0) ? to_bool(b[0], "standardize") : false;
-        new (self) PyPCA(std::move(p));
-      },
-      nb::sig(sig_text(init)));
-  const auto do_fit = [](PyPCA& self, nb::handle data, nb::handle w) {
+  def_init(cls, init, [](const Bound& b) {
+    PyPCA p;
+    p.standardize = b.given(0) ? to_bool(b[0], "standardize") : false;
+    return p;
+  });
+  const auto do_fit = [](PyPCA& self, const Bound& b) {
     BusyGuard guard(self.busy);
-    self.unit = matrix_unit(data, std::nullopt);
+    const nb::handle data = b[0];
+    auto unit = matrix_unit(data, std::nullopt);
     const Rows rows = py::rows(data, "data");
-    const auto weights = weights_of(w);
+    const auto weights = weights_of(arg(b, "weights"));
     const bool standardize = self.standardize;
     auto model = run(cells(rows), [&] { return mv::Pca::fit(rows, span_of(weights), standardize); });
+    // Model and unit are committed together: a failed fit changes nothing.
     self.fitted = std::make_shared<const FittedWidth<mv::Pca>>(
         FittedWidth<mv::Pca>{std::move(model), rows.front().size()});
+    self.unit = std::move(unit);
   };
-  const auto do_map = [](const PyPCA& self, nb::handle data, bool back) {
+  const auto do_map = [](const PyPCA& self, const Bound& b, bool back) {
     const auto f = self.fitted;
     if (!f) not_fitted("PCA");
-    return map_rows(f->model, f->d, data, back);
+    return map_rows(f->model, f->d, b[0], back);
   };
-  def_mapping(cls, "PCA", false, do_fit, do_map, "`data` is `(n, d)`; optional `weights`, e.g. declustering.");
-  def_json(cls, "PCA", pca_from_json);
+  def_mapping(cls,
+              decorrelating("PCA", false, "`data` is `(n, d)`; optional `weights`, e.g. declustering."),
+              do_fit, do_map);
+  def_json(cls, "PCA", kModelToJsonDoc, kModelFromJsonDoc, [](const PyPCA& p) { return to_json(p); },
+           pca_from_json);
   static const auto need_pca = [](const PyPCA& self) {
     if (!self.fitted) not_fitted("PCA");
     return self.fitted;
@@ -494,35 +406,35 @@ void bind_maf(nb::module_& m) {
   static const Signature init =
       Signature("MAF.__init__").positional("lag").keyword_only("tolerance", "None");
   auto cls = add_class<PyMAF>(m, "MAF", kMafDoc);
-  cls.def(
-      "__init__",
-      [](PyMAF* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyMAF p;
-        p.lag = to_float(b[0], "lag");
-        if (b.given(1) && !b[1].is_none()) p.tolerance = to_float(b[1], "tolerance");
-        new (self) PyMAF(std::move(p));
-      },
-      nb::sig(sig_text(init)));
-  const auto do_fit = [](PyMAF& self, nb::handle data, nb::handle coords) {
+  def_init(cls, init, [](const Bound& b) {
+    PyMAF p;
+    p.lag = to_float(b[0], "lag");
+    if (b.given(1) && !b[1].is_none()) p.tolerance = to_float(b[1], "tolerance");
+    return p;
+  });
+  const auto do_fit = [](PyMAF& self, const Bound& b) {
     BusyGuard guard(self.busy);
-    self.unit = matrix_unit(data, std::nullopt);
+    const nb::handle data = b[0];
+    auto unit = matrix_unit(data, std::nullopt);
     const Rows rows = py::rows(data, "data");
-    const std::vector<mv::Point> points = points_of(coords_arg(coords));
+    const std::vector<mv::Point> points = points_of(coords_arg(b[1]));
     same_length(rows.size(), points.size(), "coords");
     const double lag = self.lag;
     const double tolerance = self.tolerance ? *self.tolerance : 0.5 * lag;
     auto model = run(cells(rows) * 8, [&] { return mv::Maf::fit(rows, points, lag, tolerance); });
     self.fitted = std::make_shared<const FittedWidth<mv::Maf>>(
         FittedWidth<mv::Maf>{std::move(model), rows.front().size()});
+    self.unit = std::move(unit);
   };
-  const auto do_map = [](const PyMAF& self, nb::handle data, bool back) {
+  const auto do_map = [](const PyMAF& self, const Bound& b, bool back) {
     const auto f = self.fitted;
     if (!f) not_fitted("MAF");
-    return map_rows(f->model, f->d, data, back);
+    return map_rows(f->model, f->d, b[0], back);
   };
-  def_mapping(cls, "MAF", true, do_fit, do_map, "`data` is `(n, d)` at `coords` `(n, 2 | 3)`.");
-  def_json(cls, "MAF", maf_from_json);
+  def_mapping(cls, decorrelating("MAF", true, "`data` is `(n, d)` at `coords` `(n, 2 | 3)`."), do_fit,
+              do_map);
+  def_json(cls, "MAF", kModelToJsonDoc, kModelFromJsonDoc, [](const PyMAF& p) { return to_json(p); },
+           maf_from_json);
   cls.def_prop_ro(
       "gammas_",
       [](const PyMAF& self) {
@@ -536,34 +448,35 @@ void bind_maf(nb::module_& m) {
 void bind_stepwise(nb::module_& m) {
   static const Signature init = Signature("StepwiseConditional.__init__").keyword_only("classes", "10");
   auto cls = add_class<PyStepwise>(m, "StepwiseConditional", kStepwiseDoc);
-  cls.def(
-      "__init__",
-      [](PyStepwise* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyStepwise s;
-        s.classes = b.given(0) ? to_unsigned(b[0], "classes") : 10;
-        new (self) PyStepwise(std::move(s));
-      },
-      nb::sig(sig_text(init)));
-  const auto do_fit = [](PyStepwise& self, nb::handle data, nb::handle w) {
+  def_init(cls, init, [](const Bound& b) {
+    PyStepwise s;
+    s.classes = b.given(0) ? to_unsigned(b[0], "classes") : 10;
+    return s;
+  });
+  const auto do_fit = [](PyStepwise& self, const Bound& b) {
     BusyGuard guard(self.busy);
-    self.unit = matrix_unit(data, std::nullopt);
+    const nb::handle data = b[0];
+    auto unit = matrix_unit(data, std::nullopt);
     const Rows rows = py::rows(data, "data");
-    const auto weights = weights_of(w);
+    const auto weights = weights_of(arg(b, "weights"));
     const std::uint64_t classes = self.classes;
     auto model = run(cells(rows) * 16, [&] {
       return mv::StepwiseConditional::fit(rows, span_of(weights), classes);
     });
     self.fitted = std::make_shared<const mv::StepwiseConditional>(std::move(model));
+    self.unit = std::move(unit);
   };
-  const auto do_map = [](const PyStepwise& self, nb::handle data, bool back) {
+  const auto do_map = [](const PyStepwise& self, const Bound& b, bool back) {
     const auto f = self.fitted;
     if (!f) not_fitted("StepwiseConditional");
-    return map_rows(*f, f->variables.size(), data, back);
+    return map_rows(*f, f->variables.size(), b[0], back);
   };
-  def_mapping(cls, "StepwiseConditional", false, do_fit, do_map,
-              "`data` is `(n, d)`, in conditioning order; optional `weights`.");
-  def_json(cls, "StepwiseConditional", stepwise_from_json);
+  def_mapping(cls,
+              decorrelating("StepwiseConditional", false,
+                            "`data` is `(n, d)`, in conditioning order; optional `weights`."),
+              do_fit, do_map);
+  def_json(cls, "StepwiseConditional", kModelToJsonDoc, kModelFromJsonDoc,
+           [](const PyStepwise& s) { return to_json(s); }, stepwise_from_json);
 }
 
 void bind_mixture(nb::module_& m) {
@@ -584,17 +497,13 @@ void bind_mixture(nb::module_& m) {
                                       .returns("numpy.ndarray");
 
   auto cls = add_class<PyGaussianMixture>(m, "GaussianMixture", kMixtureDoc);
-  cls.def(
-      "__init__",
-      [](PyGaussianMixture* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyGaussianMixture g;
-        if (b.given(0) && !b[0].is_none()) g.components = to_unsigned(b[0], "components");
-        g.max_components = b.given(1) ? to_unsigned(b[1], "max_components") : 6;
-        g.seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
-        new (self) PyGaussianMixture(std::move(g));
-      },
-      nb::sig(sig_text(init)));
+  def_init(cls, init, [](const Bound& b) {
+    PyGaussianMixture g;
+    if (b.given(0) && !b[0].is_none()) g.components = to_unsigned(b[0], "components");
+    g.max_components = b.given(1) ? to_unsigned(b[1], "max_components") : 6;
+    g.seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
+    return g;
+  });
   cls.def(
       "fit",
       [](PyGaussianMixture& self, nb::args a, nb::kwargs k) {
@@ -670,12 +579,18 @@ void bind_mixture(nb::module_& m) {
         const auto f = need(self);
         const std::size_t d = f->mixture.dim();
         if (n > std::numeric_limits<std::size_t>::max() / 16 / (d ? d : 1)) invalid("n is too large");
+        // Each drawn row is held as its own vector, then copied into the array.
+        const double row_bytes = 16.0 * static_cast<double>(d) + 48.0;
+        check_memory(row_bytes * static_cast<double>(n),
+                     "GaussianMixture.sample of " + std::to_string(n) + " rows",
+                     "draw fewer rows at a time, with a different seed for each call");
         const Rows rows = compute(static_cast<std::size_t>(n) * d,
                                   [&] { return f->mixture.sample(static_cast<std::size_t>(n), seed); });
-        return array2(rows);
+        return rows_array(rows, d);
       },
       nb::sig(sig_text(sample)), "`n` rows drawn from the mixture; the same seed gives the same rows.");
-  def_json(cls, "GaussianMixture", mixture_from_json);
+  def_json(cls, "GaussianMixture", kModelToJsonDoc, kModelFromJsonDoc,
+           [](const PyGaussianMixture& g) { return to_json(g); }, mixture_from_json);
   cls.def_prop_ro("proportions_", [](const PyGaussianMixture& self) {
     return array1(std::vector<double>(need(self)->mixture.proportions));
   });

@@ -116,21 +116,10 @@ std::optional<std::shared_ptr<const mv::GaussianMixture>> mixture_reference(nb::
 // ---- helpers shared by the multivariate interface files ----
 namespace mv_detail {
 
-[[noreturn]] void not_fitted(std::string_view cls);
-// Runs long engine work without the interpreter lock (interruptible) when
-// `work` is large; small work runs in place.
-bool large(std::size_t work);
-// The envelope {"type":..,"format":1,...state}.
-std::string envelope(std::string_view type, const std::string& state);
-nb::object unit_tagged(nb::object array, const std::optional<std::string>& unit);
-
 // Readers of counts in saved states ("usize" in their messages); the optional
 // one reads null as none.
 util::json::RecordReader::FieldFn count_field(std::uint64_t& out);
 util::json::RecordReader::FieldFn optional_count_field(std::optional<std::uint64_t>& out);
-
-extern const char* const kToJsonDoc;
-extern const char* const kFromJsonDoc;
 
 }  // namespace mv_detail
 

@@ -14,6 +14,8 @@
 #include "py/bind/interrupt.h"
 #include "py/bind/module.h"
 #include "py/transforms/args.h"
+#include "py/transforms/binding.h"
+#include "py/transforms/common.h"
 #include "py/transforms/multivariate.h"
 #include "py/variogram/model.h"
 
@@ -25,6 +27,8 @@ namespace persist = core::persist;
 namespace {
 
 using namespace mv_detail;
+using namespace transform_common;
+using namespace transform_binding;
 using transform_args::column_list;
 using transform_args::matrix;
 using transform_args::matrix_unit;
@@ -69,31 +73,37 @@ constexpr const char* kPpmtDoc =
     "\n"
     "Projection-pursuit multivariate transform to independent Gaussians.";
 
-void fit_ppmt(PyPPMT& self, nb::handle data, const std::optional<std::vector<std::string>>& columns,
-              nb::handle weights_arg) {
+void fit_ppmt(PyPPMT& self, const Bound& b) {
   BusyGuard guard(self.busy);
-  self.unit = matrix_unit(data, columns);
+  const nb::handle data = b[0];
+  const auto columns = column_list(arg(b, "columns"), "columns");
+  auto unit = matrix_unit(data, columns);
+  const nb::handle weights_arg = arg(b, "weights");
   std::optional<std::vector<double>> weights;
-  if (weights_arg.is_valid() && !weights_arg.is_none())
-    weights = finite(column(data, weights_arg, "weights"), "weights");
+  if (!weights_arg.is_none()) weights = finite(column(data, weights_arg, "weights"), "weights");
   const Rows rows = matrix(data, columns);
   if (weights) same_length(rows.size(), weights->size(), "weights");
   const mv::PpmtParams params = self.params;
   // The projection search dominates: always off the lock and interruptible.
   auto model = unwrap(run_interruptible([&] { return mv::Ppmt::fit(rows, span_of(weights), params); }));
+  // Model and unit are committed together: a failed fit changes nothing.
   self.fitted = std::make_shared<const mv::Ppmt>(std::move(model));
+  self.unit = std::move(unit);
 }
 
-nb::object map_ppmt(const PyPPMT& self, nb::handle data,
-                    const std::optional<std::vector<std::string>>& columns, bool back) {
+// The rows of `data`, forward to scores or back to values.
+nb::object map_ppmt(const PyPPMT& self, const Bound& b, bool back) {
   const auto f = self.fitted;
   if (!f) not_fitted("PPMT");
-  const Rows rows = table_of(matrix(data, columns), f->dim);
+  const auto columns = column_list(arg(b, "columns"), "columns");
+  // Named columns give no rows at all when there are none.
+  if (columns && columns->size() != f->dim)
+    invalid("data must have " + std::to_string(f->dim) + " columns");
+  const Rows rows = table_of(matrix(b[0], columns), f->dim);
   auto map = [&] { return back ? f->back(rows) : f->forward(rows); };
   const Rows out =
       unwrap(large(cells(rows) * (f->dim + f->steps.size())) ? run_interruptible(map) : map());
-  nb::object arr = array2(out);
-  return back ? unit_tagged(std::move(arr), self.unit) : arr;
+  return rows_array(out, f->dim);
 }
 
 // ---- GaussianImputer --------------------------------------------------------------------------------
@@ -170,16 +180,17 @@ std::optional<std::vector<core::Point3>> coords_of(nb::handle coords) {
   return coords_arg(coords);
 }
 
-void fit_imputer(PyGaussianImputer& self, nb::handle data, nb::handle coords_h, nb::handle weights_h) {
+void fit_imputer(PyGaussianImputer& self, const Bound& b) {
   BusyGuard guard(self.busy);
-  const Rows rows = py::rows(data, "data");
-  auto coords = coords_of(coords_h);
+  const Rows rows = py::rows(b[0], "data");
+  auto coords = coords_of(arg(b, "coords"));
   if (coords)
     same_length(rows.size(), coords->size(), "coords");
   else if (self.spatial)
     invalid("a spatial GaussianImputer needs coords");
+  const nb::handle weights_h = arg(b, "weights");
   std::optional<std::vector<double>> weights;
-  if (weights_h.is_valid() && !weights_h.is_none()) weights = finite(weights_h, "weights");
+  if (!weights_h.is_none()) weights = finite(weights_h, "weights");
   mv::GaussianImputer fitted = imputer_fit_like(nb::find(&self), rows, weights);
   self.fitted = std::make_shared<const mv::GaussianImputer>(std::move(fitted));
   if (self.spatial)
@@ -188,9 +199,9 @@ void fit_imputer(PyGaussianImputer& self, nb::handle data, nb::handle coords_h, 
     self.coords.reset();
 }
 
-nb::object impute(const PyGaussianImputer& self, nb::handle data, nb::handle coords_h) {
-  const Rows rows = py::rows(data, "data");
-  std::optional<std::vector<core::Point3>> coords = coords_of(coords_h);
+nb::object impute(const PyGaussianImputer& self, const Bound& b) {
+  const Rows rows = py::rows(b[0], "data");
+  std::optional<std::vector<core::Point3>> coords = coords_of(arg(b, "coords"));
   if (!coords) coords = self.coords;
   if (self.spatial && coords) same_length(rows.size(), coords->size(), "coords");
   const auto f = self.fitted;
@@ -199,7 +210,7 @@ nb::object impute(const PyGaussianImputer& self, nb::handle data, nb::handle coo
   if (self.spatial && coords) where = std::span<const mv::Point>(*coords);
   const std::uint64_t seed = self.seed;
   const Rows out = unwrap(run_interruptible([&] { return f->impute(rows, where, seed); }));
-  return array2(out);
+  return rows_array(out, f->tables.size());
 }
 
 }  // namespace
@@ -225,88 +236,27 @@ void bind_ppmt_class(nb::module_& m) {
                                     .keyword_only("candidates", "60")
                                     .keyword_only("seed", "0")
                                     .keyword_only("marginal", "True");
-  static const Signature fit = Signature("PPMT.fit")
-                                   .positional("data")
-                                   .keyword_only("columns", "None")
-                                   .keyword_only("weights", "None")
-                                   .returns("PPMT");
-  static const Signature fit_transform = Signature("PPMT.fit_transform")
-                                             .positional("data")
-                                             .keyword_only("columns", "None")
-                                             .keyword_only("weights", "None")
-                                             .returns("numpy.ndarray");
-  static const Signature transform = Signature("PPMT.transform")
-                                         .positional("data")
-                                         .keyword_only("columns", "None")
-                                         .returns("numpy.ndarray");
-  static const Signature inverse = Signature("PPMT.inverse_transform")
-                                       .positional("data")
-                                       .keyword_only("columns", "None")
-                                       .returns("numpy.ndarray");
-  static const Signature to_json_sig = Signature("PPMT.to_json").returns("str");
-  static const Signature from_json = Signature("PPMT.from_json").without_self().positional("text").returns("PPMT");
-
   auto cls = add_class<PyPPMT>(m, "PPMT", kPpmtDoc);
-  cls.def(
-      "__init__",
-      [](PyPPMT* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyPPMT p;
-        if (b.given(0)) p.params.iterations = static_cast<std::size_t>(to_unsigned(b[0], "iterations"));
-        if (b.given(1)) p.params.candidates = static_cast<std::size_t>(to_unsigned(b[1], "candidates"));
-        if (b.given(2)) p.params.seed = to_unsigned(b[2], "seed");
-        if (b.given(3)) p.params.marginal = to_bool(b[3], "marginal");
-        new (self) PyPPMT(std::move(p));
-      },
-      nb::sig(sig_text(init)));
-  cls.def(
-      "fit",
-      [](PyPPMT& self, nb::args a, nb::kwargs k) {
-        Bound b = fit.bind(a, k);
-        fit_ppmt(self, b[0], column_list(b.get(1, nb::none()), "columns"), b.get(2, nb::none()));
-        return nb::find(&self);
-      },
-      nb::sig(sig_text(fit)),
-      "`data` is an `(n, d)` array or a container whose `columns` (default all)\n"
+  def_init(cls, init, [](const Bound& b) {
+    PyPPMT p;
+    if (b.given(0)) p.params.iterations = static_cast<std::size_t>(to_unsigned(b[0], "iterations"));
+    if (b.given(1)) p.params.candidates = static_cast<std::size_t>(to_unsigned(b[1], "candidates"));
+    if (b.given(2)) p.params.seed = to_unsigned(b[2], "seed");
+    if (b.given(3)) p.params.marginal = to_bool(b[3], "marginal");
+    return p;
+  });
+  Methods methods;
+  methods.cls = "PPMT";
+  methods.first = "data";
+  methods.fit = {{"columns", "None"}, {"weights", "None"}};
+  methods.map = {{"columns", "None"}};
+  methods.fit_doc = "`data` is an `(n, d)` array or a container whose `columns` (default all)\n"
       "are the variables; `weights` (e.g. declustering weights, or their column)\n"
-      "shape the marginal scores.");
-  cls.def(
-      "transform",
-      [](const PyPPMT& self, nb::args a, nb::kwargs k) {
-        Bound b = transform.bind(a, k);
-        return map_ppmt(self, b[0], column_list(b.get(1, nb::none()), "columns"), false);
-      },
-      nb::sig(sig_text(transform)));
-  cls.def(
-      "fit_transform",
-      [](PyPPMT& self, nb::args a, nb::kwargs k) {
-        Bound b = fit_transform.bind(a, k);
-        const auto columns = column_list(b.get(1, nb::none()), "columns");
-        fit_ppmt(self, b[0], columns, b.get(2, nb::none()));
-        return map_ppmt(self, b[0], columns, false);
-      },
-      nb::sig(sig_text(fit_transform)));
-  cls.def(
-      "inverse_transform",
-      [](const PyPPMT& self, nb::args a, nb::kwargs k) {
-        Bound b = inverse.bind(a, k);
-        return map_ppmt(self, b[0], column_list(b.get(1, nb::none()), "columns"), true);
-      },
-      nb::sig(sig_text(inverse)), "`columns` name the score columns when `data` is a container.");
-  cls.def(
-      "to_json",
-      [](const PyPPMT& self, nb::args a, nb::kwargs k) {
-        to_json_sig.bind(a, k);
-        return to_json(self);
-      },
-      nb::sig(sig_text(to_json_sig)), kToJsonDoc);
-  cls.def_static(
-      "from_json",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = from_json.bind(a, k);
-        return ppmt_from_json(to_str(b[0], "text"));
-      },
-      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+      "shape the marginal scores.";
+  methods.inverse_doc = "`columns` name the score columns when `data` is a container.";
+  def_mapping(cls, methods, fit_ppmt, map_ppmt);
+  def_json(cls, "PPMT", kModelToJsonDoc, kModelFromJsonDoc, [](const PyPPMT& p) { return to_json(p); },
+           ppmt_from_json);
 }
 
 void bind_gaussian_imputer_class(nb::module_& m) {
@@ -315,72 +265,36 @@ void bind_gaussian_imputer_class(nb::module_& m) {
                                     .keyword_only("seed", "0")
                                     .keyword_only("spatial", "None")
                                     .keyword_only("neighbors", "16");
-  static const Signature fit = Signature("GaussianImputer.fit")
-                                   .positional("data")
-                                   .keyword_only("coords", "None")
-                                   .keyword_only("weights", "None")
-                                   .returns("GaussianImputer");
-  static const Signature fit_transform = Signature("GaussianImputer.fit_transform")
-                                             .positional("data")
-                                             .keyword_only("coords", "None")
-                                             .keyword_only("weights", "None")
-                                             .returns("numpy.ndarray");
-  static const Signature transform = Signature("GaussianImputer.transform")
-                                         .positional("data")
-                                         .keyword_only("coords", "None")
-                                         .returns("numpy.ndarray");
-  static const Signature to_json_sig = Signature("GaussianImputer.to_json").returns("str");
-  static const Signature from_json =
-      Signature("GaussianImputer.from_json").without_self().positional("text").returns("GaussianImputer");
-
   auto cls = add_class<PyGaussianImputer>(m, "GaussianImputer", kImputerDoc);
-  cls.def(
-      "__init__",
-      [](PyGaussianImputer* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        PyGaussianImputer g;
-        if (b.given(0)) {
-          if (b[0].is_none())
-            g.components.reset();
-          else
-            g.components = to_unsigned(b[0], "components");
-        }
-        if (b.given(1)) g.seed = to_unsigned(b[1], "seed");
-        if (b.given(2) && !b[2].is_none()) g.spatial = variogram_arg(b[2], "spatial").model;
-        if (b.given(3)) g.neighbors = to_unsigned(b[3], "neighbors");
-        if (g.neighbors == 0) invalid("neighbors must be at least 1");
-        if (g.spatial) {
-          const double s = g.spatial->total_sill();
-          if (!g.spatial->is_stationary() || !(std::isfinite(s) && s > 0.0))
-            invalid("spatial needs a variogram with a finite, positive sill");
-        }
-        new (self) PyGaussianImputer(std::move(g));
-      },
-      nb::sig(sig_text(init)));
-  cls.def(
-      "fit",
-      [](PyGaussianImputer& self, nb::args a, nb::kwargs k) {
-        Bound b = fit.bind(a, k);
-        fit_imputer(self, b[0], b.get(1, nb::none()), b.get(2, nb::none()));
-        return nb::find(&self);
-      },
-      nb::sig(sig_text(fit)), "Fits the normal scores and their covariance.");
-  cls.def(
-      "transform",
-      [](const PyGaussianImputer& self, nb::args a, nb::kwargs k) {
-        Bound b = transform.bind(a, k);
-        return impute(self, b[0], b.get(1, nb::none()));
-      },
-      nb::sig(sig_text(transform)),
-      "`data` with every NaN replaced by an imputed value; the other values\nare returned unchanged.");
-  cls.def(
-      "fit_transform",
-      [](PyGaussianImputer& self, nb::args a, nb::kwargs k) {
-        Bound b = fit_transform.bind(a, k);
-        fit_imputer(self, b[0], b.get(1, nb::none()), b.get(2, nb::none()));
-        return impute(self, b[0], nb::none());
-      },
-      nb::sig(sig_text(fit_transform)));
+  def_init(cls, init, [](const Bound& b) {
+    PyGaussianImputer g;
+    if (b.given(0)) {
+      if (b[0].is_none())
+        g.components.reset();
+      else
+        g.components = to_unsigned(b[0], "components");
+    }
+    if (b.given(1)) g.seed = to_unsigned(b[1], "seed");
+    if (b.given(2) && !b[2].is_none()) g.spatial = variogram_arg(b[2], "spatial").model;
+    if (b.given(3)) g.neighbors = to_unsigned(b[3], "neighbors");
+    if (g.neighbors == 0) invalid("neighbors must be at least 1");
+    if (g.spatial) {
+      const double s = g.spatial->total_sill();
+      if (!g.spatial->is_stationary() || !(std::isfinite(s) && s > 0.0))
+        invalid("spatial needs a variogram with a finite, positive sill");
+    }
+    return g;
+  });
+  Methods methods;
+  methods.cls = "GaussianImputer";
+  methods.first = "data";
+  methods.fit = {{"coords", "None"}, {"weights", "None"}};
+  methods.map = {{"coords", "None"}};
+  methods.inverse = false;
+  methods.fit_doc = "Fits the normal scores and their covariance.";
+  methods.transform_doc = "`data` with every NaN replaced by an imputed value; the other values\nare returned unchanged.";
+  def_mapping(cls, methods, fit_imputer,
+              [](const PyGaussianImputer& self, const Bound& b, bool) { return impute(self, b); });
   cls.def_prop_ro(
       "correlation_",
       [](const PyGaussianImputer& self) {
@@ -389,20 +303,8 @@ void bind_gaussian_imputer_class(nb::module_& m) {
         return array2(mv::matrix_rows(r));
       },
       "Correlation matrix of the normal scores.");
-  cls.def(
-      "to_json",
-      [](const PyGaussianImputer& self, nb::args a, nb::kwargs k) {
-        to_json_sig.bind(a, k);
-        return to_json(self);
-      },
-      nb::sig(sig_text(to_json_sig)), kToJsonDoc);
-  cls.def_static(
-      "from_json",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = from_json.bind(a, k);
-        return imputer_from_json(to_str(b[0], "text"));
-      },
-      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+  def_json(cls, "GaussianImputer", kModelToJsonDoc, kModelFromJsonDoc,
+           [](const PyGaussianImputer& g) { return to_json(g); }, imputer_from_json);
 }
 
 }  // namespace gralven::py

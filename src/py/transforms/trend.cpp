@@ -30,6 +30,8 @@
 #include "py/bind/module.h"
 #include "py/bind/signature_cache.h"
 #include "py/core/table.h"
+#include "py/transforms/binding.h"
+#include "py/transforms/common.h"
 #include "py/transforms/univariate.h"
 
 namespace gralven::py {
@@ -40,6 +42,8 @@ namespace json = util::json;
 namespace persist = core::persist;
 namespace tf = gralven::transforms;
 using core::Categories;
+using namespace transform_common;
+using namespace transform_binding;
 
 using Row = std::vector<double>;
 using OptRows = std::vector<std::optional<Row>>;
@@ -65,16 +69,7 @@ struct PyTrend {
 constexpr const char* kTrendDoc =
     "A trend in the coordinates, from `detrend`: a polynomial, or a smooth\n"
     "kernel average of the samples.";
-constexpr const char* kToJsonDoc = "JSON of the parameters and, once fitted, the fitted state.";
-constexpr const char* kFromJsonDoc =
-    "Reads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.";
 constexpr const char* kBandwidthMessage = "bandwidth must be a number or a sequence of numbers";
-
-template <class T>
-T engine(tf::TransformResult<T>&& r) {
-  if (!r) raise_error(r.error());
-  return *std::move(r);
-}
 
 // A Python tuple of N floats; a list or any other object is the binding error.
 template <std::size_t N>
@@ -132,9 +127,15 @@ nb::object trend_output(const OptRows& rows, const Names& names) {
   std::vector<std::shared_ptr<arrow::Array>> columns;
   for (std::size_t c = 0; c < names->size(); ++c) {
     std::vector<std::optional<double>> column(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      if (rows[i] && c < rows[i]->size()) column[i] = (*rows[i])[c];
-    fields.push_back(arrow::field((*names)[c], arrow::float64(), true));
+    bool any_null = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] && c < rows[i]->size())
+        column[i] = (*rows[i])[c];
+      else
+        any_null = true;
+    }
+    // Nullable exactly when a target has no proportion.
+    fields.push_back(arrow::field((*names)[c], arrow::float64(), any_null));
     columns.push_back(util::make_float64_nullable(column));
   }
   auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
@@ -169,15 +170,7 @@ std::string to_json(const PyTrend& t) {
     }
     w.end_object();
   }
-  return unwrap(persist::envelope("Trend", "", w.text()));
-}
-
-// Saved state is outside input: refuse what detrend could not have made.
-void check_polynomial(const tf::Trend& t) {
-  if (t.degree > 2) invalid("degree must be 0, 1, or 2");
-  if (t.coeffs.size() != tf::basis_size(t.degree))
-    invalid("coeffs must hold " + std::to_string(tf::basis_size(t.degree)) +
-            " values for degree " + std::to_string(t.degree));
+  return envelope("Trend", w.text());
 }
 
 void check_kernel(const Kernel& k) {
@@ -195,7 +188,8 @@ PyTrend trend_from_json(std::string_view text) {
   const json::Value members = unwrap(persist::open("Trend", text));
   tf::Trend poly;
   if (tf::read_json(members, poly)) {
-    check_polynomial(poly);
+    // Saved state is outside input: refuse what detrend could not have made.
+    if (auto ok = poly.check(); !ok) invalid(ok.error().detail());
     return PyTrend{Polynomial{std::move(poly)}};
   }
   Kernel k;
@@ -321,9 +315,6 @@ constexpr const char* kDetrendDoc =
 void bind_trend_class(nb::module_& m) {
   static const Signature predict =
       Signature("Trend.predict").positional("coords").returns("numpy.ndarray | Table");
-  static const Signature to_json_sig = Signature("Trend.to_json").returns("str");
-  static const Signature from_json =
-      Signature("Trend.from_json").without_self().positional("text").returns("Trend");
 
   auto cls = add_class<PyTrend>(m, "Trend", kTrendDoc);
   cls.def(
@@ -343,20 +334,8 @@ void bind_trend_class(nb::module_& m) {
       "The trend at `coords`: float64 values, or for a categorical trend a\n"
       "Table of proportions, one column per category (NaN or null where no\n"
       "sample lies within four bandwidths).");
-  cls.def(
-      "to_json",
-      [](const PyTrend& self, nb::args a, nb::kwargs k) {
-        to_json_sig.bind(a, k);
-        return to_json(self);
-      },
-      nb::sig(sig_text(to_json_sig)), kToJsonDoc);
-  cls.def_static(
-      "from_json",
-      [](nb::args a, nb::kwargs k) {
-        const Bound b = from_json.bind(a, k);
-        return trend_from_json(to_str(b[0], "text"));
-      },
-      nb::sig(sig_text(from_json, true)), kFromJsonDoc);
+  def_json(cls, "Trend", kModelToJsonDoc, kModelFromJsonDoc,
+           [](const PyTrend& self) { return to_json(self); }, trend_from_json);
   cls.def_prop_ro(
       "degree",
       [](const PyTrend& t) -> nb::object {

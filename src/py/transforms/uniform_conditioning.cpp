@@ -26,7 +26,9 @@
 #include "py/bind/interrupt.h"
 #include "py/transforms/localize.h"
 #include "py/bind/module.h"
+#include "py/bind/signature_cache.h"
 #include "py/core/table.h"
+#include "py/transforms/binding.h"
 #include "py/transforms/hermite.h"
 #include "py/core/units.h"
 
@@ -94,6 +96,9 @@ nb::object grade_tonnage(const tf::uc::UniformConditioning& u, const Bound& b) {
   const std::optional<std::string> grade_unit = localize::column_unit(*panels.attributes(), grade);
   const units::OptText grade_view = grade_unit ? units::OptText(*grade_unit) : std::nullopt;
   const std::vector<double> cutoffs = units::values(b[2], grade_view, "cutoffs");
+  // As panel_recovery: a NaN cutoff would give a row of nulls.
+  for (double c : cutoffs)
+    if (!std::isfinite(c)) invalid("cutoffs must be finite; drop missing values first");
   const units::OptUnit length = units::length_of(panels_obj);
   std::optional<std::string> tonnage_unit;
   if (!absent(density)) {
@@ -104,29 +109,15 @@ nb::object grade_tonnage(const tf::uc::UniformConditioning& u, const Bound& b) {
   const std::size_t n = cols.grades.size();
   std::vector<double> densities(n, 1.0);
   if (!absent(density)) densities = per_row(panels_obj, density, n, "density");
+  // A negative or NaN density would give negative or null tonnage and metal.
+  for (double d : densities)
+    if (!(std::isfinite(d) && d >= 0.0)) invalid("density must be finite and not negative");
 
-  auto run = run_interruptible(
-      [&] { return u.grade_tonnage(cols.grades, cols.variance_view(), cutoffs); });
-  if (!run) raise_error(run.error());
-  const std::vector<double> volumes = panels.volumes();
-
-  // Sums in panel order, so the table does not depend on the thread count.
-  const std::size_t k = cutoffs.size();
-  std::vector<double> tonnage(k, 0.0), metal(k, 0.0), benefit(k, 0.0);
-  for (std::size_t p = 0; p < run->size(); ++p) {
-    const auto& rec = (*run)[p];
-    if (!rec) continue;
-    const double w = volumes[p] * densities[p];
-    for (std::size_t c = 0; c < k; ++c) {
-      tonnage[c] += w * (*rec)[c].tonnage;
-      metal[c] += w * (*rec)[c].metal;
-      benefit[c] += w * (*rec)[c].benefit;
-    }
-  }
-  std::vector<tf::Recovery> rows;
-  rows.reserve(k);
-  for (std::size_t c = 0; c < k; ++c)
-    rows.push_back(tf::Recovery{cutoffs[c], tonnage[c], metal[c], metal[c] / tonnage[c], benefit[c]});
+  std::vector<double> weights = panels.volumes();
+  for (std::size_t p = 0; p < weights.size() && p < n; ++p) weights[p] *= densities[p];
+  const std::vector<tf::Recovery> rows = unwrap(run_interruptible([&] {
+    return u.total_recoveries(cols.grades, cols.variance_view(), cutoffs, weights);
+  }));
   const nb::object plain = recoveries(rows, std::nullopt);
   BatchPtr batch = unwrap(core::units::with_unit_unchecked(table_batch(plain), "tonnage", std::nullopt));
   const units::OptText tonnage_view = tonnage_unit ? units::OptText(*tonnage_unit) : std::nullopt;
@@ -138,7 +129,10 @@ nb::object panel_recovery(const tf::uc::UniformConditioning& u, const Bound& b) 
   const double grade = to_float(b[0], "panel_grade");
   const std::optional<double> variance = optional_float(b.get(2, nb::none()), "estimate_variance");
   const std::vector<double> cutoffs = finite(b[1], "cutoffs");
-  const std::vector<tf::Recovery> r = unwrap(u.panel_recovery(grade, variance, cutoffs));
+  // The conditional expansion costs the square of the degree: off the lock
+  // and stopped by Ctrl-C.
+  const std::vector<tf::Recovery> r =
+      unwrap(run_interruptible([&] { return u.panel_recovery(grade, variance, cutoffs); }));
   return recoveries(r, std::nullopt);
 }
 
@@ -147,7 +141,8 @@ nb::object localized_grades(const tf::uc::UniformConditioning& u, const Bound& b
   const std::uint64_t n = to_unsigned(b[1], "n_smu");
   const std::optional<double> variance = optional_float(b.get(2, nb::none()), "estimate_variance");
   if (n > kMaxBands) invalid("n_smu must be at most " + std::to_string(kMaxBands));
-  return array1(unwrap(u.band_means(tf::uc::PanelEstimate{grade, variance}, n)));
+  return array1(unwrap(run_interruptible(
+      [&] { return u.band_means(tf::uc::PanelEstimate{grade, variance}, n); })));
 }
 
 nb::object localize_smus(const tf::uc::UniformConditioning& u, const Bound& b) {
@@ -248,71 +243,45 @@ void bind_uniform_conditioning(nb::module_& m) {
                                             .keyword_only("estimate_variance", "None")
                                             .keyword_only("name", "\"localized\"")
                                             .returns("BlockModel");
-  static const Signature to_json_sig = Signature("UniformConditioning.to_json").returns("str");
-  static const Signature from_json_sig = Signature("UniformConditioning.from_json")
-                                             .without_self()
-                                             .positional("text")
-                                             .returns("UniformConditioning");
-  static const std::string from_json_text = "@staticmethod\n" + from_json_sig.text();
-  static const std::string texts[] = {init.text(),         grade_tonnage_sig.text(),
-                                      panel_recovery_sig.text(), localized_sig.text(),
-                                      localize_sig.text(), to_json_sig.text()};
 
   auto cls = add_class<PyUniformConditioning>(m, kClass, kClassDoc);
-  cls.def(
-      "__init__",
-      [](PyUniformConditioning* self, nb::args a, nb::kwargs k) {
-        Bound b = init.bind(a, k);
-        anamorphosis_arg(b[0], "anamorphosis");
-        const double r_smu = to_float(b[1], "r_smu");
-        const std::optional<double> r_panel = optional_float(b.get(2, nb::none()), "r_panel");
-        tf::HermiteAnamorphosis point = anamorphosis_inner(b[0], "anamorphosis");
-        tf::uc::UniformConditioning u =
-            r_panel ? unwrap(tf::uc::UniformConditioning::make(std::move(point), r_smu, *r_panel))
-                    : unwrap(tf::uc::UniformConditioning::per_panel(std::move(point), r_smu));
-        new (self) PyUniformConditioning{std::move(u)};
-      },
-      nb::sig(texts[0].c_str()));
+  transform_binding::def_init(cls, init, [](const Bound& b) {
+    anamorphosis_arg(b[0], "anamorphosis");
+    const double r_smu = to_float(b[1], "r_smu");
+    const std::optional<double> r_panel = optional_float(b.get(2, nb::none()), "r_panel");
+    tf::HermiteAnamorphosis point = anamorphosis_inner(b[0], "anamorphosis");
+    return PyUniformConditioning{
+        r_panel ? unwrap(tf::uc::UniformConditioning::make(std::move(point), r_smu, *r_panel))
+                : unwrap(tf::uc::UniformConditioning::per_panel(std::move(point), r_smu))};
+  });
   cls.def(
       "grade_tonnage",
       [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
         return grade_tonnage(self.value, grade_tonnage_sig.bind(a, k));
       },
-      nb::sig(texts[1].c_str()), kGradeTonnageDoc);
+      nb::sig(sig_text(grade_tonnage_sig)), kGradeTonnageDoc);
   cls.def(
       "panel_recovery",
       [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
         return panel_recovery(self.value, panel_recovery_sig.bind(a, k));
       },
-      nb::sig(texts[2].c_str()), kPanelRecoveryDoc);
+      nb::sig(sig_text(panel_recovery_sig)), kPanelRecoveryDoc);
   cls.def(
       "localized_grades",
       [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
         return localized_grades(self.value, localized_sig.bind(a, k));
       },
-      nb::sig(texts[3].c_str()), kLocalizedGradesDoc);
+      nb::sig(sig_text(localized_sig)), kLocalizedGradesDoc);
   cls.def(
       "localize",
       [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
         return localize_smus(self.value, localize_sig.bind(a, k));
       },
-      nb::sig(texts[4].c_str()), kLocalizeDoc);
-  cls.def(
-      "to_json",
-      [](const PyUniformConditioning& self, nb::args a, nb::kwargs k) {
-        to_json_sig.bind(a, k);
-        return to_json(self.value);
-      },
-      nb::sig(texts[5].c_str()), "The object as JSON text.");
-  cls.def_static(
-      "from_json",
-      [](nb::args a, nb::kwargs k) {
-        Bound b = from_json_sig.bind(a, k);
-        const std::string text = to_str(b[0], "text");
-        return PyUniformConditioning{from_json(text)};
-      },
-      nb::sig(from_json_text.c_str()),
-      "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
+      nb::sig(sig_text(localize_sig)), kLocalizeDoc);
+  transform_binding::def_json(
+      cls, kClass, "The object as JSON text.", transform_binding::kStateFromJsonDoc,
+      [](const PyUniformConditioning& self) { return to_json(self.value); },
+      [](std::string_view text) { return PyUniformConditioning{from_json(text)}; });
 }
 
 }  // namespace gralven::py

@@ -1,7 +1,6 @@
-// The transforms module of the interface: the univariate transform classes,
-// declustering, despiking and the standard normal functions, plus the data
-// readers that every transform shares so that they refuse the same input in
-// the same words.
+// The transforms module of the interface: its registration, the
+// registration functions of its files, and the data readers that every
+// transform shares so that they refuse the same input in the same words.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -20,6 +19,13 @@ namespace gralven::py {
 namespace nb = nanobind;
 
 void bind_transforms(nb::module_& m);
+// The classes NormalScore and KernelDensity.
+void bind_normal_score_class(nb::module_& m);
+void bind_kernel_density_class(nb::module_& m);
+// The class Declustering; cell_declustering, polygon_declustering, despike
+// and spatial_bootstrap.
+void bind_declustering(nb::module_& m);
+void bind_sample_functions(nb::module_& m);
 // The Trend class; the detrend function.
 void bind_trend_class(nb::module_& m);
 void bind_detrend(nb::module_& m);

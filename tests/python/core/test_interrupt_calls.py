@@ -1,5 +1,6 @@
 """Ctrl-C stops the long calls of fields, trends, transforms and block tools."""
 
+import json
 import os
 import signal
 import time
@@ -8,7 +9,8 @@ import numpy as np
 import pytest
 
 import gralven
-from gralven import PPMT, BlockModel, LocalAnisotropy, Variogram, detrend
+from gralven import (PPMT, BlockModel, GaussianMixture, HermiteAnamorphosis, LocalAnisotropy,
+                     UniformConditioning, Variogram, detrend)
 from gralven import _gralven as engine
 
 RNG = np.random.default_rng(1)
@@ -85,6 +87,17 @@ def ppmt():
     return PPMT(iterations=20_000, candidates=1).fit(RNG.normal(size=(200, 3)))
 
 
+def deep_uc():
+    # An expansion of the largest degree a fit allows, padded with zeros.
+    fitted = UniformConditioning(HermiteAnamorphosis(degree=10).fit(np.exp(RNG.normal(size=500))),
+                                 0.8, r_panel=0.5)
+    state = json.loads(fitted.to_json())
+    for key in ("point", "smu", "panel"):
+        c = state[key]["coefficients"]
+        state[key]["coefficients"] = c + [0.0] * (10_001 - len(c))
+    return UniformConditioning.from_json(json.dumps(state))
+
+
 # Each case: a builder of the object (or None), the call that would run for
 # minutes or more, and a short call on the same object that must still work
 # afterwards and give what it gave before.
@@ -103,6 +116,16 @@ CASES = {
                          lambda _: detrend(SMALL, SMALL[:, 0], bandwidth=[5.0, 20.0])[1]),
     "kernel_trend_predict": (kernel_trend, lambda t: t.predict(CLOUD[:, :3].repeat(50, 0)),
                              lambda t: t.predict(SMALL[:5])),
+    # Seeding 60 centres among 200,000 rows, then EM over them.
+    "gaussian_mixture_fit": (lambda: GaussianMixture(components=60),
+                             lambda g: g.fit(RNG.normal(size=(200_000, 4))),
+                             lambda g: g.to_json()),
+    # Each band or cutoff sums an expansion of degree 10,000.
+    "uniform_conditioning_bands": (deep_uc, lambda u: u.localized_grades(1.0, 10**7),
+                                   lambda u: u.localized_grades(1.0, 3)),
+    "uniform_conditioning_recovery": (deep_uc,
+                                      lambda u: u.panel_recovery(1.0, np.linspace(0.1, 5.0, 10**7)),
+                                      lambda u: u.panel_recovery(1.0, [1.0]).to_pandas().to_numpy()),
     "ppmt_transform": (ppmt, lambda p: p.transform(RNG.normal(size=(200_000, 3))),
                        lambda p: p.transform(SMALL[:5] / 100)),
     "ppmt_inverse": (ppmt, lambda p: p.inverse_transform(RNG.normal(size=(200_000, 3))),

@@ -149,3 +149,13 @@ def test_from_json_skips_unknown_keys_and_refuses_repeated_ones():
     assert json.loads(kd.to_json())["log"] is True
     with pytest.raises(InvalidInput, match="duplicate field `log`"):
         KernelDensity.from_json('{"type":"KernelDensity","format":1,"bandwidth":"Scott","log":true,"log":false}')
+
+
+def test_sample_refuses_more_values_than_memory_holds(data, monkeypatch):
+    import gralven._memory
+
+    kd = KernelDensity().fit(data)
+    monkeypatch.setattr(gralven._memory, "available", lambda: 50_000_000)
+    with pytest.raises(InvalidInput, match=r"^KernelDensity\.sample of 10000000000 values needs 160\.0 GB"):
+        kd.sample(10**10)
+    assert kd.sample(1000, seed=1).shape == (1000,)

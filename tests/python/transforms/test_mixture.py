@@ -105,7 +105,7 @@ def test_one_variable_sampling_and_json():
     v = np.concatenate([rng.normal(0, 1, 500), rng.normal(8, 2, 500)])
     gm = GaussianMixture(components=2).fit(v)
     assert gm.covariances_.shape == (2, 1, 1) and gm.means_.shape == (2, 1)
-    assert gm.sample(0).shape == (0, 0)
+    assert gm.sample(0).shape == (0, 1)
     np.testing.assert_array_equal(gm.sample(20, seed=5), gm.sample(20, seed=5))
     assert gm.sample(20, seed=5).shape == (20, 1)
     again = GaussianMixture.from_json(gm.to_json())
@@ -340,3 +340,23 @@ def test_imputer_states():
     }
     bic = GaussianImputer(components=None).fit(draw(400, 2))
     assert 1 <= len(fitted_state(bic)["mixture"]["proportions"]) <= 6
+
+
+@pytest.mark.parametrize("d, n, need", [(1, 10**9, "64.0 GB"), (3, 10**8, "9.6 GB")])
+def test_sample_refuses_more_rows_than_memory_holds(d, n, need, monkeypatch):
+    import gralven._memory
+
+    x = np.random.default_rng(2).normal(size=(200, d))
+    gm = GaussianMixture(components=1).fit(x if d > 1 else x[:, 0])
+    monkeypatch.setattr(gralven._memory, "available", lambda: 50_000_000)
+    with pytest.raises(InvalidInput, match=rf"^GaussianMixture\.sample of {n} rows needs {need} of memory, "
+                                           r"more than the 50\.0 MB available; "):
+        gm.sample(n)
+    # A request that fits is served.
+    assert gm.sample(1000, seed=1).shape == (1000, d)
+
+
+def test_imputing_no_rows_keeps_the_width():
+    x = np.random.default_rng(5).normal(size=(60, 3))
+    x[::4, 1] = np.nan
+    assert GaussianImputer().fit(x).transform(x[:0]).shape == (0, 3)

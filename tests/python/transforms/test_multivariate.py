@@ -81,7 +81,9 @@ def test_forward_then_inverse_returns_the_data(cls):
     y = obj.transform(x)
     assert y.shape == x.shape and not isinstance(y, UnitArray)
     np.testing.assert_allclose(obj.inverse_transform(y), x, atol=1e-9)
-    np.testing.assert_array_equal(obj.transform(x[:0]).shape, (0, 0))
+    # No rows still map to one column per variable.
+    assert obj.transform(x[:0]).shape == (0, 3)
+    assert obj.inverse_transform(np.zeros((0, 3))).shape == (0, 3)
 
 
 @pytest.mark.parametrize("cls", CLASSES)
@@ -185,14 +187,26 @@ def test_saved_model_of_the_wrong_width_is_refused():
         PCA.from_json(json.dumps(state))
 
 
-def test_failed_fit_keeps_the_model_but_takes_the_new_unit():
+def refit(cls, data, n):
+    if cls is MAF:
+        return MAF(5.0).fit(data, np.random.default_rng(1).uniform(0, 100, (n, 2)))
+    return cls(iterations=3).fit(data) if cls is PPMT else cls().fit(data)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_failed_fit_leaves_the_object_unchanged(cls):
     x = correlated(60)
-    pca = PCA().fit(gt_table(x))
-    before = pca.transform(x)
-    with pytest.raises(InvalidInput, match="need ≥ 2 rows"):
-        pca.fit(x[:1])
-    np.testing.assert_array_equal(pca.transform(x), before)
-    assert not isinstance(pca.inverse_transform(before), UnitArray)
+    obj = refit(cls, gt_table(x), len(x))
+    saved = obj.to_json()
+    before = obj.transform(x)
+    # A fit on unit-less data that is refused.
+    bad = x.copy()
+    bad[3, 1] = np.nan
+    with pytest.raises(InvalidInput):
+        obj.fit(bad) if cls is not MAF else obj.fit(bad, np.zeros((len(bad), 2)))
+    assert obj.to_json() == saved
+    np.testing.assert_array_equal(obj.transform(x), before)
+    assert obj.inverse_transform(before).unit == "g/t"
 
 
 @pytest.mark.parametrize(
@@ -294,7 +308,8 @@ def test_ppmt_columns_and_weight_columns():
         PPMT().fit(x, columns=["a"])
     with pytest.raises(InvalidInput, match="^a must be finite; drop missing values first$"):
         PPMT().fit({"a": [1.0, np.nan], "b": [1.0, 2.0]})
-    assert PPMT().fit(data, columns=["a", "b"]).transform(data, columns=[]).shape == (0, 0)
+    with pytest.raises(InvalidInput, match="^data must have 2 columns$"):
+        PPMT(iterations=3).fit(data, columns=["a", "b"]).transform(data, columns=[])
 
 
 def test_ppmt_seed_changes_only_the_steps():

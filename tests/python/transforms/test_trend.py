@@ -112,6 +112,21 @@ def test_categorical_proportions(clusters, scheme_names):
         trend.predict([[1.0, 0.5, 0.0]])).to_pydict()
 
 
+def test_categorical_fields_are_nullable_only_where_a_target_is_uncovered():
+    # Three categories in three clusters, each within reach of the others.
+    xyz = np.array([[x, 0.0, 0.0] for x in (0.0, 1.0, 2.0, 3.0, 4.0, 5.0)])
+    labels = ["a", "a", "b", "b", "c", "c"]
+    trend, residuals = detrend(xyz, labels, bandwidth=2.0, categorical=True)
+    pa = pytest.importorskip("pyarrow")
+    covered = pa.table(trend.predict([[1.0, 0.0, 0.0], [4.0, 0.0, 0.0]]))
+    assert [f.nullable for f in covered.schema] == [False, False, False]
+    assert [f.nullable for f in pa.table(residuals).schema] == [False, False, False]
+    # A target beyond four bandwidths of every sample: null in each column.
+    far = pa.table(trend.predict([[1.0, 0.0, 0.0], [100.0, 0.0, 0.0]]))
+    assert [f.nullable for f in far.schema] == [True, True, True]
+    assert [far[n][1].as_py() for n in ["a", "b", "c"]] == [None, None, None]
+
+
 def test_kernel_json_keys(plane):
     xyz, values = plane
     trend, _ = detrend(xyz, values, bandwidth=30.0)

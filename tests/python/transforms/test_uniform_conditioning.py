@@ -309,6 +309,18 @@ def test_grade_tonnage_errors(fixed, per_panel, which, grades, variances, kw, er
         u.grade_tonnage(panel_model(grades, variances), "au", [0.5], **kw)
 
 
+@pytest.mark.parametrize("cutoffs, density, message", [
+    ([0.5, float("nan")], None, "cutoffs must be finite; drop missing values first"),
+    (["0.5 g/t", float("inf")], None, "cutoffs must be finite; drop missing values first"),
+    ([0.5], -2.7, "density must be finite and not negative"),
+    ([0.5], [1.0, -1.0, 1.0, 1.0], "density must be finite and not negative"),
+])
+def test_grade_tonnage_refuses_nan_cutoffs_and_negative_densities(fixed, cutoffs, density, message):
+    panels = panel_model([0.8, 1.1, 1.6, 2.4], grade_unit="g/t")
+    with pytest.raises(InvalidInput, match=exact(message)):
+        fixed.grade_tonnage(panels, "au", cutoffs, density=density)
+
+
 def test_grade_tonnage_skips_ungraded_panels_whatever_their_variance(per_panel):
     panels = panel_model([np.nan, 1.0, 1.0, 1.0], variances=[np.nan, 0.1, 0.1, 0.1])
     per_panel.grade_tonnage(panels, "au", [0.5], estimate_variance="var")
@@ -404,6 +416,24 @@ def test_localize_arguments(fixed, per_panel):
     per_panel.localize(smus, "rank", panels, "au", estimate_variance="var")
 
 
+@pytest.mark.parametrize("column", ["rank", "au"])
+def test_localize_refuses_a_column_with_no_numbers(fixed, column):
+    panels = panel_model([1.0, 1.2, 1.0, 1.4])
+    smus = smu_model(np.arange(16.0), count=(4, 4, 1))
+    words = np.array(["low", "high", "mid", "top"] * 4, dtype=object)
+    if column == "rank":
+        smus = smus.with_column("rank", words)
+    else:
+        panels = panels.with_column("au", words[:4])
+    with pytest.raises(InvalidInput, match=exact(f"column '{column}' holds no numeric values")):
+        fixed.localize(smus, "rank", panels, "au")
+    # Texts that read as numbers still convert, one by one.
+    smus = smus.with_column("rank", np.array([str(i) for i in range(16)], dtype=object))
+    panels = panels.with_column("au", np.array(["1.0", "1.2", "x", "1.4"], dtype=object))
+    out = fixed.localize(smus, "rank", panels, "au").to_table().to_pyarrow().to_pydict()["localized"]
+    assert sum(v is None for v in out) == 4
+
+
 # ---- saved state -------------------------------------------------------------------------------
 
 
@@ -422,17 +452,38 @@ def test_json_round_trip(ana, r_panel):
 
 
 def test_json_optional_fields(fixed, per_panel):
-    st = state(fixed)
-    del st["r_smu"]
-    read = UniformConditioning.from_json(json.dumps(st))
-    assert state(read)["r_smu"] == 0.0
-    np.testing.assert_array_equal(read.localized_grades(1.0, 3), fixed.localized_grades(1.0, 3))
     st = state(per_panel)
     del st["panel"]
     st["unknown"] = 1
     read = UniformConditioning.from_json(json.dumps(st))
     with pytest.raises(InvalidInput, match="without r_panel"):
         read.localized_grades(1.0, 3)
+    # r_smu is never optional: read as 0 it made a state no constructor makes.
+    for u in (fixed, per_panel):
+        st = state(u)
+        del st["r_smu"]
+        with pytest.raises(InvalidInput, match=exact("missing field `r_smu`")):
+            UniformConditioning.from_json(json.dumps(st))
+
+
+@pytest.mark.parametrize("terms, ok", [(10001, True), (10002, False)])
+def test_json_degree_is_capped_as_in_fit(fixed, ana, terms, ok):
+    # Every expansion padded with zero coefficients up to `terms` terms.
+    st = state(fixed)
+    for key in ("point", "smu", "panel"):
+        c = st[key]["coefficients"]
+        st[key]["coefficients"] = c + [0.0] * (terms - len(c))
+    h = json.loads(ana.to_json())
+    h["fitted"]["coefficients"] = st["point"]["coefficients"]
+    h["degree"] = terms - 1
+    if ok:
+        UniformConditioning.from_json(json.dumps(st))
+        HermiteAnamorphosis.from_json(json.dumps(h))
+        return
+    with pytest.raises(InvalidInput, match=exact("degree must be ≤ 10000")):
+        UniformConditioning.from_json(json.dumps(st))
+    with pytest.raises(InvalidInput, match=exact("degree must be ≤ 10000")):
+        HermiteAnamorphosis.from_json(json.dumps(h))
 
 
 def edited(u, change):

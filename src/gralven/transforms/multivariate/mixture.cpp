@@ -350,6 +350,8 @@ struct MixtureFit {
       t.setZero();
       std::fill(rq.begin(), rq.end(), 0.0);
       for (std::size_t i = 0; i < n; ++i) {
+        // The caller reports the interrupt; what is summed is then thrown away.
+        if ((i & 1023) == 0 && util::interrupt_requested()) return;
         const double wr = w[i] * resp[i * k + c];
         nc += wr;
         const double* x = filled.data() + (i * k + c) * d;
@@ -386,7 +388,9 @@ struct MixtureFit {
 
 namespace {
 
-// Weighted k-means++ with Lloyd rounds on the standardised rows.
+// Weighted k-means++ with Lloyd rounds on the standardised rows. Gives up
+// early, with labels of no use, once an interrupt is requested: the caller
+// checks for it.
 std::vector<std::size_t> kmeans(const std::vector<std::vector<double>>& z, const std::vector<double>& w,
                                 std::size_t k, random::ChaCha12& rng) {
   const std::size_t n = z.size();
@@ -407,20 +411,24 @@ std::vector<std::size_t> kmeans(const std::vector<std::vector<double>>& z, const
     }
     return n - 1;
   };
+  // Each step below costs n·k·d: polled every few rows.
+  util::InterruptPoll poll(256);
   std::vector<std::vector<double>> centres;
   centres.push_back(z[pick(w)]);
   std::vector<double> mass(n);
+  std::vector<std::size_t> labels(n);
   while (centres.size() < k) {
     for (std::size_t i = 0; i < n; ++i) {
+      if (poll()) return labels;
       double best = std::numeric_limits<double>::max();
       for (const auto& c : centres) best = std::min(best, dist2(z[i], c));
       mass[i] = w[i] * best;
     }
     centres.push_back(z[pick(mass)]);
   }
-  std::vector<std::size_t> labels(n);
   const auto assign = [&] {
     for (std::size_t i = 0; i < n; ++i) {
+      if (poll()) return;
       std::size_t best = 0;
       double best_d = dist2(z[i], centres[0]);
       for (std::size_t c = 1; c < k; ++c) {
@@ -436,6 +444,7 @@ std::vector<std::size_t> kmeans(const std::vector<std::vector<double>>& z, const
   assign();
   for (int round = 0; round < 20; ++round) {
     for (std::size_t c = 0; c < k; ++c) {
+      if (util::interrupt_requested()) return labels;
       double wc = 0.0;
       std::vector<double> sum(d, 0.0);
       for (std::size_t i = 0; i < n; ++i)
@@ -542,6 +551,8 @@ TransformResult<GaussianMixture> GaussianMixture::fit(const Rows& rows, Weights 
       }
     random::ChaCha12 rng(seed);
     labels = kmeans(z, f.w, k, rng);
+    if (util::interrupt_requested())
+      return std::unexpected(TransformError::fitting_failed("interrupted"));
   }
   {
     std::map<Mask, std::size_t> index;
@@ -558,6 +569,8 @@ TransformResult<GaussianMixture> GaussianMixture::fit(const Rows& rows, Weights 
   f.resp.assign(n * k, 0.0);
   f.filled.resize(n * k * d);
   for (std::size_t i = 0; i < n; ++i) {
+    if ((i & 1023) == 0 && util::interrupt_requested())
+      return std::unexpected(TransformError::fitting_failed("interrupted"));
     for (std::size_t c = 0; c < k; ++c) {
       double* x = f.fill_at(i, c);
       for (std::size_t j = 0; j < d; ++j)
@@ -572,6 +585,8 @@ TransformResult<GaussianMixture> GaussianMixture::fit(const Rows& rows, Weights 
   g.log_likelihood = -kInf;
   g.bic = kInf;
   f.maximize(g, nullptr);
+  if (util::interrupt_requested())
+    return std::unexpected(TransformError::fitting_failed("interrupted"));
 
   // Masks as bool arrays for View::make.
   std::vector<std::unique_ptr<bool[]>> mask_flags;
@@ -595,15 +610,20 @@ TransformResult<GaussianMixture> GaussianMixture::fit(const Rows& rows, Weights 
       std::vector<const View*> ptrs(k);
       std::vector<double> scratch(k);
       for (std::size_t i = begin; i < end; ++i) {
+        if (util::interrupt_requested()) return;
         for (std::size_t c = 0; c < k; ++c) ptrs[c] = &views[c][f.pattern[i]];
         f.ell[i] = g.share_into(ptrs, rows[i], &f.resp[i * k], f.fill_at(i, 0), scratch.data());
       }
     });
+    if (util::interrupt_requested())
+      return std::unexpected(TransformError::fitting_failed("interrupted"));
     ll = 0.0;
     for (std::size_t i = 0; i < n; ++i) ll += f.w[i] * f.ell[i];
     // A decrease, or a NaN, also ends the iterations.
     if (!(1e-6 * static_cast<double>(n) < ll - prev)) break;
     f.maximize(g, &views);
+    if (util::interrupt_requested())
+      return std::unexpected(TransformError::fitting_failed("interrupted"));
     ++counter;
     prev = ll;
     if (counter >= kMaxIterations) break;
@@ -620,6 +640,9 @@ TransformResult<std::pair<GaussianMixture, std::vector<double>>> GaussianMixture
   std::vector<double> bics;
   for (std::size_t k = 1; k <= max_components; ++k) {
     auto fitted = fit(rows, weights, k, seed);
+    // An interrupted fit is not a count that failed to fit: stop here.
+    if (util::interrupt_requested())
+      return std::unexpected(TransformError::fitting_failed("interrupted"));
     if (!fitted) {
       if (fitted.error().kind() == TransformError::InvalidParameters || k == 1)
         return std::unexpected(std::move(fitted).error());

@@ -33,7 +33,24 @@ void write_plain(json::Writer& w, const Eigen::VectorXd& v) {
   w.end_array();
 }
 
+// A map of d variables: a mean and square forward and inverse matrices.
+bool map_fits(const Linear& map, std::size_t d) {
+  const auto n = static_cast<Eigen::Index>(d);
+  return d > 0 && map.mean.size() == n && map.forward.rows() == n && map.forward.cols() == n &&
+         map.inverse.rows() == n && map.inverse.cols() == n;
+}
+
 }  // namespace
+
+bool Pca::fits(std::size_t d) const {
+  const auto n = static_cast<Eigen::Index>(d);
+  return map_fits(map, d) && eigenvalues.size() == n && components.rows() == n &&
+         components.cols() == n;
+}
+
+bool Maf::fits(std::size_t d) const {
+  return map_fits(map, d) && gammas.size() == static_cast<Eigen::Index>(d);
+}
 
 TransformResult<Pca> Pca::fit(const Rows& rows, Weights weights, bool standardize) {
   auto checked = check_rows(rows, weights);

@@ -27,6 +27,9 @@ struct Pca {
   Rows forward(const Rows& rows) const { return map.apply_forward(rows); }
   Rows back(const Rows& rows) const { return map.apply_back(rows); }
   Rows component_rows() const { return matrix_rows(components); }
+  // Whether the sizes are those a fit of d variables gives (a saved model
+  // is checked with it).
+  bool fits(std::size_t d) const;
 
   friend bool operator==(const Pca&, const Pca&) = default;
 };
@@ -41,6 +44,7 @@ struct Maf {
                                                 double lag, double tolerance);
   Rows forward(const Rows& rows) const { return map.apply_forward(rows); }
   Rows back(const Rows& rows) const { return map.apply_back(rows); }
+  bool fits(std::size_t d) const;
 
   friend bool operator==(const Maf&, const Maf&) = default;
 };

@@ -155,6 +155,7 @@ json::Expected<void> read_json(const json::Value& v, StepwiseConditional& out) {
   // Class numbers are u16: a larger count could not have been fitted.
   if (read.classes < 1 || read.classes > kMaxClasses)
     return std::unexpected(json::custom("classes must be in 1..=" + std::to_string(kMaxClasses), v));
+  if (read.variables.empty()) return std::unexpected(json::custom("the saved model has no variables", v));
   out = std::move(read);
   return {};
 }

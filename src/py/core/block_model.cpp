@@ -23,7 +23,9 @@
 #include "gralven/util/arrow.h"
 #include "gralven/util/text.h"
 #include "py/bind/module.h"
+#include "py/core/mesh.h"
 #include "py/core/polylines.h"
+#include "py/drillholes/database.h"
 #include "py/core/table.h"
 #include "py/core/units.h"
 
@@ -442,7 +444,9 @@ Source source_points(nb::handle obj) {
     auto e = m->geometry().extent_points();
     return {{e.begin(), e.end()}, m->length_unit()};
   }
+  if (const core::Mesh* mesh = mesh_of(obj)) return {mesh->vertices(), mesh->length_unit()};
   if (const core::Polylines* p = polylines_of(obj)) return {p->vertices(), p->length_unit()};
+  if (const PyDrillholes* d = drillholes_of(obj)) return {stations(*d), d->length_unit};
   std::vector<Point3> points = coords_arg(obj);
   return {std::move(points), units::length_of(obj)};
 }
@@ -758,8 +762,9 @@ void bind_block_model(nb::module_& m) {
   cls.def_static(
       "from_extents", &from_extents, nb::sig(from_extents_text.c_str()),
       "Smallest regular grid holding every object plus a buffer.\n\n"
-      "`objects` are block models, polylines, point sets or (n, 2) / (n, 3)\n"
-      "coordinate arrays.\n"
+      "`objects` are block models, meshes (their vertices), polylines, drillhole\n"
+      "databases (their path points), point sets or (n, 2) / (n, 3) coordinate\n"
+      "arrays.\n"
       "`size` is the (dx, dy, dz) block size, 2-D with (dx, dy) or dz None;\n"
       "`buffer` a margin on each side, one value or one per grid axis, text such as\n"
       "\"50 m\" converted to the model's length unit; `rotation` azimuth, dip and\n"

@@ -152,10 +152,6 @@ std::string with_name(std::string_view name, std::string_view rest) {
 
 // --- NumPy ------------------------------------------------------------------
 
-nb::object asarray(nb::handle obj, const char* dtype) {
-  nb::object numpy = nb::module_::import_("numpy");
-  return numpy.attr("asarray")(obj.is_valid() ? obj : nb::none(), dtype);
-}
 
 void copy_strided(const char* src, std::size_t n, Py_ssize_t stride, double* dst) {
   if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
@@ -524,6 +520,64 @@ std::vector<nb::object> sequence_list(nb::handle sequence) {
   return items;
 }
 
+namespace {
+std::vector<PyTypeObject*>& keyed_types() {
+  static std::vector<PyTypeObject*> types;
+  return types;
+}
+
+bool keyed(nb::handle value) {
+  for (PyTypeObject* t : keyed_types())
+    if (PyObject_TypeCheck(value.ptr(), t)) return true;
+  return false;
+}
+
+bool has_attr(nb::handle value, const char* name) {
+  const int r = PyObject_HasAttrString(value.ptr(), name);
+  return r > 0;
+}
+
+// Buffers and objects NumPy reads through one of its array protocols.
+bool array_interface(nb::handle value) {
+  return PyObject_CheckBuffer(value.ptr()) || has_attr(value, "__array__") ||
+         has_attr(value, "__array_interface__") || has_attr(value, "__array_struct__");
+}
+}  // namespace
+
+void keyed_by_name(nb::handle cls) {
+  keyed_types().push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
+bool is_sequence(nb::handle value) {
+  return value.is_valid() && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) &&
+         PySequence_Check(value.ptr()) && !keyed(value);
+}
+
+std::vector<nb::object> sequence_arg(nb::handle value, std::string_view param,
+                                     std::string_view expected) {
+  if (!is_sequence(value)) not_instance(value, expected, param);
+  return sequence_list(value);
+}
+
+nb::object numpy_array(nb::handle obj, const char* dtype, std::string_view name,
+                       std::string_view accepts, std::string_view param) {
+  if (obj.is_valid() && nb::inst_check(obj) && !array_interface(obj)) {
+    PyObject* type_name = PyType_GetName(Py_TYPE(obj.ptr()));
+    if (!type_name) throw nb::python_error();
+    nb::object owner = nb::steal(type_name);
+    std::string m(name);
+    m += " must be ";
+    m += accepts;
+    m += ", not ";
+    m += utf8(type_name);
+    PyErr_SetString(PyExc_TypeError, m.c_str());
+    if (param.empty()) throw nb::python_error();
+    fail_with_note(param);
+  }
+  nb::object numpy = nb::module_::import_("numpy");
+  return numpy.attr("asarray")(obj.is_valid() ? obj : nb::none(), dtype);
+}
+
 // --- borrowing -------------------------------------------------------------------
 
 BusyGuard::BusyGuard(BusyFlag& flag) : flag_(flag) {
@@ -542,7 +596,7 @@ SharedGuard::SharedGuard(BusyFlag& flag) : flag_(flag) {
 // --- numbers and arrays -----------------------------------------------------------
 
 std::vector<double> floats(nb::handle obj, std::string_view name) {
-  nb::object array = asarray(obj, "float64");
+  nb::object array = numpy_array(obj, "float64", name, "a 1-D numeric array", name);
   Buffer view(array);
   if (view.ndim() != 1 || !view.holds('d')) invalid(with_name(name, " must be a 1-D numeric array"));
   std::vector<double> out(view.shape(0));
@@ -563,7 +617,7 @@ std::optional<std::vector<double>> optional_finite(nb::handle obj, std::string_v
 }
 
 std::vector<bool> bools(nb::handle obj, std::string_view name) {
-  nb::object array = asarray(obj, "bool");
+  nb::object array = numpy_array(obj, "bool", name, "a 1-D boolean array", name);
   Buffer view(array);
   if (view.ndim() != 1 || !view.holds('?')) invalid(with_name(name, " must be a 1-D boolean array"));
   std::vector<bool> out(view.shape(0));
@@ -574,7 +628,7 @@ std::vector<bool> bools(nb::handle obj, std::string_view name) {
 
 Rows rows(nb::handle obj, std::string_view name) {
   if (obj.is_valid() && is_table(obj)) return table_rows(obj);
-  nb::object array = asarray(obj, "float64");
+  nb::object array = numpy_array(obj, "float64", name, "a 2-D numeric array", name);
   Buffer view(array);
   if (view.ndim() != 2 || !view.holds('d')) invalid(with_name(name, " must be a 2-D numeric array"));
   Rows out(view.shape(0));

@@ -194,6 +194,23 @@ bool to_bool(nb::handle value, std::string_view param);
 std::string to_str(nb::handle value, std::string_view param);
 // The items of a sequence, which the caller has checked to be one.
 std::vector<nb::object> sequence_list(nb::handle sequence);
+
+// The library's containers look their columns up by name with [], which makes
+// the interpreter take them for sequences; the classes register here so that
+// the sequence and array conversions below refuse them with a clear message.
+void keyed_by_name(nb::handle cls);
+// A sequence of items: not a str or bytes, and not a container keyed by name.
+bool is_sequence(nb::handle value);
+// The items of a sequence; anything else is refused as not an instance of
+// `expected` with the parameter's note.
+std::vector<nb::object> sequence_arg(nb::handle value, std::string_view param,
+                                     std::string_view expected = "Sequence");
+// NumPy's asarray(obj, dtype). An object of the library that offers no array
+// interface is refused first, with TypeError "{name} must be {accepts}, not
+// {type}" (plus the note of `param` when given): NumPy would fail on it with
+// a message about column names.
+nb::object numpy_array(nb::handle obj, const char* dtype, std::string_view name,
+                       std::string_view accepts, std::string_view param = {});
 // An instance of the bound class T (subclasses included).
 template <class T>
 T& instance(nb::handle value, std::string_view expected, std::string_view param) {

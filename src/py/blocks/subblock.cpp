@@ -64,10 +64,8 @@ blocks::Domain subblock_domain(nb::handle object, const std::string& rule, std::
 core::BlockModel subblock_model(const core::BlockModel& model, nb::handle meshes,
                                 const std::array<std::uint64_t, 3>& sub_grid,
                                 std::string column, std::optional<std::string> fill) {
-  if (!PySequence_Check(meshes.ptr()) || PyUnicode_Check(meshes.ptr()))
-    not_instance(meshes, "Sequence", "meshes");
   std::vector<blocks::Domain> domains;
-  for (const nb::object& entry : sequence_list(meshes)) {
+  for (const nb::object& entry : sequence_arg(meshes, "meshes")) {
     if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3)
       invalid("meshes must hold (object, rule, label) tuples");
     nb::handle object = PyTuple_GET_ITEM(entry.ptr(), 0);

@@ -90,7 +90,7 @@ blocks::Unfold construct(const Bound& b) {
 }
 
 nb::object mapped(const PyUnfold& self, nb::handle coords, bool forward) {
-  const std::vector<core::Point3> points = coords_or_nan(coords);
+  const std::vector<core::Point3> points = coords_or_nan(coords, "coords");
   std::vector<core::Point3> out = run_interruptible(
       [&] { return forward ? self.value.transform(points) : self.value.inverse(points); });
   return coords_array(out);
@@ -140,7 +140,7 @@ void bind_unfold(nb::module_& m) {
       "fit",
       [](nb::handle self, nb::args a, nb::kwargs k) {
         Bound b = sigs().fit.bind(a, k);
-        coords_or_nan(b[0]);  // checked, then unused: nothing is learned from data
+        coords_or_nan(b, 0);  // checked, then unused: nothing is learned from data
         return nb::borrow(self);
       },
       nb::sig(fit_text.c_str()), "Checks `coords` and returns this object; nothing is learned.");

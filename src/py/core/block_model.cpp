@@ -447,7 +447,7 @@ Source source_points(nb::handle obj) {
   if (const core::Mesh* mesh = mesh_of(obj)) return {mesh->vertices(), mesh->length_unit()};
   if (const core::Polylines* p = polylines_of(obj)) return {p->vertices(), p->length_unit()};
   if (const PyDrillholes* d = drillholes_of(obj)) return {stations(*d), d->length_unit};
-  std::vector<Point3> points = coords_arg(obj);
+  std::vector<Point3> points = coords_arg(obj, "objects");
   return {std::move(points), units::length_of(obj)};
 }
 
@@ -544,7 +544,7 @@ nb::object filter(const core::BlockModel& m, nb::handle mask) {
 }
 
 nb::object row_at(const core::BlockModel& m, nb::handle points) {
-  std::vector<Point3> p = coords_arg(points);
+  std::vector<Point3> p = coords_arg(points, "points");
   std::vector<std::int64_t> rows =
       maybe_released(p.size(), [&] { return m.rows_at(std::span<const Point3>(p)); });
   const std::size_t n = rows.size();
@@ -697,6 +697,7 @@ void bind_block_model(nb::module_& m) {
       "BlockModel(origin, size, count, *, rotation=..., attributes=None, index=None, crs=None, "
       "length_unit=None)\n--\n\nRegular or masked grid of blocks, 2D or 3D, optionally rotated.";
   auto cls = add_class<PyBlockModel>(m, "BlockModel", class_doc.c_str());
+  keyed_by_name(cls);
 
   static const Signature filter_sig = Signature("BlockModel.filter").positional("mask");
   static const Signature row_at_sig = Signature("BlockModel.row_at").positional("points");

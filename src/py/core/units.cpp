@@ -149,8 +149,7 @@ double value(nb::handle v, OptText unit, std::string_view name) {
 namespace {
 // The whole value as plain numbers, or none.
 std::optional<std::vector<double>> plain_numbers(nb::handle v) {
-  if (!PySequence_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))
-    return std::nullopt;
+  if (!is_sequence(v)) return std::nullopt;
   PyObject* fast = PySequence_Fast(v.ptr(), "");
   if (!fast) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();

@@ -110,8 +110,7 @@ KeyColumns key_columns(const Bound& b) {
 }
 
 std::vector<std::string> text_list(nb::handle value, std::string_view param) {
-  if (!value.is_valid() || PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
-    not_instance(value, "Sequence[str]", param);
+  if (!is_sequence(value)) not_instance(value, "Sequence[str]", param);
   nb::object fast = nb::steal(PySequence_Fast(value.ptr(), ""));
   if (!fast.is_valid()) throw nb::python_error();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());

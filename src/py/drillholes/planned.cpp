@@ -156,8 +156,7 @@ std::optional<std::array<double, 2>> number_pair(nb::handle value) {
     const double v = to_float(value, "spacing");
     return std::array<double, 2>{v, v};
   }
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
-      !PySequence_Check(value.ptr())) {
+  if (!is_sequence(value)) {
     if (PyNumber_Check(value.ptr())) {
       try {
         const double v = to_float(value, "spacing");
@@ -184,9 +183,7 @@ std::optional<std::array<double, 2>> number_pair(nb::handle value) {
 }
 
 std::array<double, 2> offset_arg(nb::handle value) {
-  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
-    not_instance(value, "tuple[float, float]", "offset");
-  const std::vector<nb::object> items = sequence_list(value);
+  const std::vector<nb::object> items = sequence_arg(value, "offset", "tuple[float, float]");
   if (items.size() != 2) not_instance(value, "tuple[float, float]", "offset");
   return {to_float(items[0], "offset"), to_float(items[1], "offset")};
 }
@@ -211,7 +208,7 @@ nb::object planned(const Bound& b) {
   const std::optional<std::array<double, 2>> spacing = number_pair(spacing_arg);
   if (!spacing) invalid("spacing must be a number or (along, across)");
 
-  const std::vector<core::Point3> targets = coords_arg(b[0]);
+  const std::vector<core::Point3> targets = coords_arg(b, 0);
   double top = -std::numeric_limits<double>::infinity();
   double bottom = std::numeric_limits<double>::infinity();
   bool any = false;

@@ -336,3 +336,57 @@ def test_distinct_warning_as_error():
 def test_block_model_argument_gives_centroids_in_row_order():
     b = gralven.BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 5.0), (2, 2, 1))
     np.testing.assert_array_equal(t.coords_arg(b), [[5, 5, 2.5], [15, 5, 2.5], [5, 15, 2.5], [15, 15, 2.5]])
+
+
+# --- the library's own objects where arrays or sequences are expected ---------------
+
+TETRA_V = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]])
+TETRA_T = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]])
+ACCEPTS = "must be a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3), not "
+
+
+@pytest.fixture
+def objects():
+    return {
+        "Mesh": gralven.Mesh(TETRA_V, TETRA_T),
+        "Polylines": gralven.Polylines([TETRA_V]),
+        "Table": gralven.Table({"a": [1.0]}),
+    }
+
+
+@pytest.mark.parametrize("kind", ["Mesh", "Polylines", "Table"])
+@pytest.mark.parametrize(
+    "call, param",
+    [
+        (lambda bm, o: bm.row_at(o), "points"),
+        (lambda bm, o: gralven.PointSet(o), "coords"),
+        (lambda bm, o: gralven.assign_domain(np.zeros((1, 3)), coords=o, domains=["a"]), "coords"),
+        (lambda bm, o: gralven.assign_domain(o, coords=np.zeros((1, 3)), domains=["a"]), "targets"),
+        (lambda bm, o: gralven.Unfold(gralven.Mesh(TETRA_V, TETRA_T), gralven.Mesh(TETRA_V + 1, TETRA_T)).transform(o),
+         "coords"),
+    ],
+    ids=["row_at", "PointSet", "assign_domain-coords", "assign_domain-targets", "Unfold.transform"],
+)
+def test_library_objects_as_coordinates_name_the_argument(objects, kind, call, param):
+    bm = gralven.BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2))
+    with pytest.raises(TypeError) as e:
+        call(bm, objects[kind])
+    assert str(e.value) == f"{param} {ACCEPTS}{kind}"
+    assert e.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_coordinates_without_a_parameter_name_say_coordinates(objects):
+    with pytest.raises(TypeError, match=r"^coordinates must be a PointSet.*, not Mesh$"):
+        t.coords_arg(objects["Mesh"])
+
+
+@pytest.mark.parametrize("kind", ["Mesh", "Polylines"])
+def test_library_objects_as_sequences_name_the_argument(objects, kind):
+    bm = gralven.BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2))
+    with pytest.raises(TypeError) as e:
+        bm.subblock(objects[kind], 2)
+    assert str(e.value) == f"'{kind}' object is not an instance of 'Sequence'"
+    assert e.value.__notes__ == ["while processing 'meshes'"]
+    # The right shape still works.
+    if kind == "Mesh":
+        assert len(bm.subblock([(objects[kind], "inside", "a")], 2, fill="b")) > 0

@@ -489,15 +489,57 @@ std::optional<std::uint64_t> unsigned_or_none(nb::handle value) {
   return static_cast<std::uint64_t>(u);
 }
 
+namespace {
+// An array of one or more dimensions is values, never one number, even when
+// it holds a single element that the interpreter would convert.
+bool array_like(nb::handle value) {
+  if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
+  PyObject* ndim = PyObject_GetAttrString(value.ptr(), "ndim");
+  if (!ndim) {
+    PyErr_Clear();
+    return false;
+  }
+  long n = PyLong_Check(ndim) ? PyLong_AsLong(ndim) : 0;
+  Py_DECREF(ndim);
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  return n > 0;
+}
+}  // namespace
+
+namespace {
+bool numpy_bool(nb::handle value) {
+  const std::string_view type = Py_TYPE(value.ptr())->tp_name;
+  return type == "numpy.bool" || type == "numpy.bool_";
+}
+}  // namespace
+
+bool is_integer(nb::handle value) {
+  if (!value.is_valid() || PyBool_Check(value.ptr())) return false;
+  if (PyLong_Check(value.ptr())) return true;
+  return PyIndex_Check(value.ptr()) && !numpy_bool(value) && !array_like(value);
+}
+
+bool is_real(nb::handle value) {
+  if (!value.is_valid() || PyBool_Check(value.ptr())) return false;
+  if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return true;
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+      PyComplex_Check(value.ptr()) || numpy_bool(value) || array_like(value))
+    return false;
+  if (PyIndex_Check(value.ptr())) return true;
+  const PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
+  if (!number || !number->nb_float) return false;
+  // NumPy's complex scalars convert only with a warning and lose their
+  // imaginary part.
+  const std::string_view type = Py_TYPE(value.ptr())->tp_name;
+  return type.rfind("numpy.complex", 0) != 0;
+}
+
 bool to_bool(nb::handle value, std::string_view param) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-  if (value.is_valid()) {
-    std::string_view type = Py_TYPE(value.ptr())->tp_name;
-    if (type == "numpy.bool" || type == "numpy.bool_") {
-      int t = PyObject_IsTrue(value.ptr());
-      if (t < 0) fail_with_note(param);
-      return t != 0;
-    }
+  if (value.is_valid() && numpy_bool(value)) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) fail_with_note(param);
+    return t != 0;
   }
   not_instance(value, "bool", param);
 }
@@ -728,22 +770,6 @@ std::pair<nb::object, nb::object> pair(nb::handle first, nb::handle second, nb::
   invalid(with_name(name, " must be a column name or a pair"));
 }
 
-namespace {
-// An array of one or more dimensions is values, never one number, even when
-// it holds a single element that the interpreter would convert.
-bool array_like(nb::handle value) {
-  if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
-  PyObject* ndim = PyObject_GetAttrString(value.ptr(), "ndim");
-  if (!ndim) {
-    PyErr_Clear();
-    return false;
-  }
-  long n = PyLong_Check(ndim) ? PyLong_AsLong(ndim) : 0;
-  Py_DECREF(ndim);
-  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-  return n > 0;
-}
-}  // namespace
 
 std::vector<double> per_row(nb::handle container, nb::handle value, std::size_t n,
                             std::string_view name) {

@@ -187,6 +187,13 @@ std::uint64_t to_unsigned(nb::handle value, std::string_view param);  // int or 
 // The same value, or nothing (no Python error left set) where to_unsigned
 // would raise.
 std::optional<std::uint64_t> unsigned_or_none(nb::handle value);
+// One integer: a Python int or a NumPy integer scalar (anything with
+// __index__ that is neither a bool nor an array of one or more dimensions).
+bool is_integer(nb::handle value);
+// One real number: an integer as above, a Python float or a NumPy floating
+// scalar (anything convertible with __float__ that is not a bool, a complex,
+// a text or an array of one or more dimensions).
+bool is_real(nb::handle value);
 // A Python bool (NumPy's bool scalar included); anything else is refused as
 // not an instance of 'bool'.
 bool to_bool(nb::handle value, std::string_view param);

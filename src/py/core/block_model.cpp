@@ -670,7 +670,7 @@ std::array<std::uint64_t, 3> count_triple(nb::handle values, std::string_view na
 }
 
 std::array<std::uint64_t, 3> per_axis(std::uint64_t nz, nb::handle value) {
-  if (value.is_valid() && PyLong_Check(value.ptr())) {
+  if (is_integer(value)) {
     const std::uint64_t n = to_unsigned(value, "n");
     return {n, n, nz == 1 ? 1 : n};
   }

@@ -152,7 +152,7 @@ dh::DrillholeResult<std::vector<std::pair<std::string, dh::Path>>> planned_holes
 
 // A number, or a pair of numbers when `pair_too`; nothing for anything else.
 std::optional<std::array<double, 2>> number_pair(nb::handle value) {
-  if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+  if (is_real(value)) {
     const double v = to_float(value, "spacing");
     return std::array<double, 2>{v, v};
   }

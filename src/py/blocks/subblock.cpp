@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/memory_budget.h"
 #include "py/bind/routines.h"
 #include "py/bind/error.h"
 #include "gralven/util/text.h"
@@ -26,10 +27,7 @@ T checked(blocks::BlockResult<T>&& r) {
 }
 
 // Bytes the sub-blocks may take: 7/10 of the memory free now.
-std::uint64_t memory_budget() {
-  nb::object available = nb::module_::import_("gralven._memory").attr("available")();
-  return nb::cast<std::uint64_t>(available) / 10 * 7;
-}
+std::uint64_t memory_budget() { return memory_budget_bytes(); }
 
 units::OptText view(const std::optional<std::string>& s) {
   return s ? units::OptText(*s) : std::nullopt;

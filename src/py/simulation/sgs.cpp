@@ -552,9 +552,7 @@ void bind_summary(nb::module_& m) {
 
 // 7/10 of the memory the package reports free, in bytes.
 std::uint64_t memory_budget() {
-  nb::object available = nb::module_::import_("gralven._memory").attr("available")();
-  const std::uint64_t bytes = nb::cast<std::uint64_t>(available);
-  return (bytes / 10) * 7;
+  return memory_budget_bytes();
 }
 
 void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,

@@ -393,7 +393,8 @@ nb::dict ordered_dict(const std::map<std::string, std::string>& map) {
 
 const Signature& conversion_sig() {
   static const Signature sig =
-      Signature("_conversion").positional("from").positional("to").returns("float");
+      // "from" is a keyword of the language: inspect could not name the parameter.
+      Signature("_conversion").positional("from_").positional("to").returns("float");
   return sig;
 }
 const Signature& same_crs_sig() {
@@ -447,7 +448,7 @@ void bind_unit_functions(nb::module_& m) {
       m, "_conversion",
       [](nb::args a, nb::kwargs k) {
         Bound b = conversion_sig().bind(a, k);
-        const std::string from = to_str(b[0], "from");
+        const std::string from = to_str(b[0], "from_");
         const std::string to = to_str(b[1], "to");
         return unwrap(core_units::conversion(from, to));
       },

@@ -72,7 +72,8 @@ nb::object assign_domain(const Bound& b) {
   std::vector<blocks::Sample> samples;
   if (coords.is_valid()) {
     std::vector<core::Point3> points = coords_arg(coords, "coords");
-    same_length(labels.size(), points.size(), "domains");
+    // One label per sample: the points set the count the labels must have.
+    same_length(points.size(), labels.size(), "domains");
     samples.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i)
       samples.emplace_back(points[i], std::move(labels[i]));

@@ -21,6 +21,7 @@
 #include "gralven/transforms/multivariate/stepwise.h"
 #include "gralven/util/json.h"
 #include "py/bind/interrupt.h"
+#include "py/bind/method_binding.h"
 #include "py/bind/module.h"
 #include "py/transforms/args.h"
 #include "py/core/units.h"
@@ -352,6 +353,7 @@ void def_json(nb::class_<Py>& cls, const std::string& name, F read) {
       "to_json",
       [to_sig](const Py& self, nb::args a, nb::kwargs k) {
         to_sig->bind(a, k);
+        ReadHold hold(self);
         return to_json(self);
       },
       nb::sig(sig_text(*to_sig)), kToJsonDoc);
@@ -408,6 +410,7 @@ void def_mapping(nb::class_<Py>& cls, const std::string& name, bool coords, Fit 
       "transform",
       [transform, do_map](const Py& self, nb::args a, nb::kwargs k) {
         Bound b = transform->bind(a, k);
+        ReadHold hold(self);
         return do_map(self, b[0], false);
       },
       nb::sig(sig_text(*transform)));
@@ -423,6 +426,7 @@ void def_mapping(nb::class_<Py>& cls, const std::string& name, bool coords, Fit 
       "inverse_transform",
       [inverse, do_map](const Py& self, nb::args a, nb::kwargs k) {
         Bound b = inverse->bind(a, k);
+        ReadHold hold(self);
         return unit_tagged(do_map(self, b[0], true), self.unit);
       },
       nb::sig(sig_text(*inverse)));

@@ -544,6 +544,19 @@ bool to_bool(nb::handle value, std::string_view param) {
   not_instance(value, "bool", param);
 }
 
+std::string_view utf8_view(nb::handle str) { return utf8(str); }
+
+std::optional<double> float_or_none(nb::handle value) {
+  if (!value.is_valid() || value.is_none() || PyUnicode_Check(value.ptr())) return std::nullopt;
+  const double x = PyFloat_AsDouble(value.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return x;
+}
+
 std::string to_str(nb::handle value, std::string_view param) {
   if (!value.is_valid() || !PyUnicode_Check(value.ptr())) not_instance(value, "str", param);
   return std::string(processing(param, [&] { return utf8(value); }));
@@ -617,7 +630,9 @@ nb::object numpy_array(nb::handle obj, const char* dtype, std::string_view name,
     fail_with_note(param);
   }
   nb::object numpy = nb::module_::import_("numpy");
-  return numpy.attr("asarray")(obj.is_valid() ? obj : nb::none(), dtype);
+  nb::handle value = obj.is_valid() ? obj : nb::none();
+  if (!dtype) return numpy.attr("asarray")(value);
+  return numpy.attr("asarray")(value, dtype);
 }
 
 // --- borrowing -------------------------------------------------------------------

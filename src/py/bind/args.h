@@ -199,6 +199,12 @@ bool is_real(nb::handle value);
 bool to_bool(nb::handle value, std::string_view param);
 // A Python str (subclasses included) as UTF-8.
 std::string to_str(nb::handle value, std::string_view param);
+// The UTF-8 of a str the caller has checked to be one, valid while it lives.
+std::string_view utf8_view(nb::handle str);
+// The value as a float when the interpreter converts it (float, int,
+// __float__, __index__; never a str), or nothing with no Python error left
+// set; interrupts and exits pass.
+std::optional<double> float_or_none(nb::handle value);
 // The items of a sequence, which the caller has checked to be one.
 std::vector<nb::object> sequence_list(nb::handle sequence);
 
@@ -212,7 +218,7 @@ bool is_sequence(nb::handle value);
 // `expected` with the parameter's note.
 std::vector<nb::object> sequence_arg(nb::handle value, std::string_view param,
                                      std::string_view expected = "Sequence");
-// NumPy's asarray(obj, dtype). An object of the library that offers no array
+// NumPy's asarray(obj, dtype), or asarray(obj) for a null dtype. An object of the library that offers no array
 // interface is refused first, with TypeError "{name} must be {accepts}, not
 // {type}" (plus the note of `param` when given): NumPy would fail on it with
 // a message about column names.

@@ -96,7 +96,8 @@ blocks::Unfold construct(const Bound& b) {
 void refuse_two_columns(nb::handle coords, bool forward) {
   if (point_set_of(coords) || block_model_of(coords)) return;
   nb::object array = numpy_array(coords, "float64", "coords",
-                                 "a PointSet, a BlockModel or an array of shape (n, 3)", "coords");
+                                 "a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3)",
+                                 "coords");
   const nb::object shape = array.attr("shape");
   if (nb::len(shape) == 2 && nb::cast<std::size_t>(shape[1]) == 2)
     invalid(forward ? "coords must have 3 columns (x, y, z) to unfold, got 2"

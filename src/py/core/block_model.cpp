@@ -353,15 +353,7 @@ nb::object subblocked(nb::args a, nb::kwargs k) {
 
 // --- from_extents ---------------------------------------------------------------
 
-bool is_number(nb::handle v) {
-  if (PyUnicode_Check(v.ptr())) return false;
-  double x = PyFloat_AsDouble(v.ptr());
-  if (x == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
-}
+bool is_number(nb::handle v) { return float_or_none(v).has_value(); }
 
 [[noreturn]] void enum_failure(std::string_view form, std::string_view variants,
                                std::string_view param, std::string_view detail) {
@@ -407,10 +399,7 @@ std::variant<bool, std::vector<double>> snap_arg(nb::handle value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   std::string_view type = Py_TYPE(value.ptr())->tp_name;
   if (type == "numpy.bool" || type == "numpy.bool_") return to_bool(value, "snap");
-  if (is_number(value) && !PyUnicode_Check(value.ptr())) {
-    const double s = PyFloat_AsDouble(value.ptr());
-    return std::vector<double>{s, s, s};
-  }
+  if (const std::optional<double> s = float_or_none(value)) return std::vector<double>{*s, *s, *s};
   if (PyUnicode_Check(value.ptr()))
     enum_failure("Snap", "Flag | Step", "snap",
                  "- variant Flag: not a bool\n- variant Step: Can't extract `str` to `Vec`");
@@ -424,10 +413,11 @@ std::variant<bool, std::vector<double>> snap_arg(nb::handle value) {
   std::vector<double> steps;
   while (PyObject* item = PyIter_Next(it)) {
     nb::object owned = nb::steal(item);
-    if (!is_number(owned))
+    const std::optional<double> step = float_or_none(owned);
+    if (!step)
       enum_failure("Snap", "Flag | Step", "snap",
                    "- variant Flag: not a bool\n- variant Step: an entry is not a number");
-    steps.push_back(PyFloat_AsDouble(item));
+    steps.push_back(*step);
   }
   if (PyErr_Occurred()) throw nb::python_error();
   return steps;

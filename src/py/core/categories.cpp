@@ -37,12 +37,7 @@ using Text = std::optional<std::string>;
 
 constexpr const char* kNull = "names and mapping entries must not be null";
 
-std::string_view utf8(nb::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return {data, static_cast<std::size_t>(size)};
-}
+std::string_view utf8(nb::handle str) { return utf8_view(str); }
 
 std::string type_of(nb::handle obj) {
   PyObject* name = PyType_GetName(Py_TYPE(obj.ptr()));

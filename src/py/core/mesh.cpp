@@ -132,7 +132,7 @@ std::array<std::uint64_t, 3> discretization_arg(nb::handle value) {
 // of three indices below 2^32 per triangle.
 std::vector<core::Triangle> triangles_arg(nb::handle value) {
   nb::object numpy = nb::module_::import_("numpy");
-  nb::object array = numpy.attr("asarray")(value);
+  nb::object array = numpy_array(value, nullptr, "triangles", "an (m, 3) integer array", "triangles");
   // int64 conversion truncates 2.7 to 2: only whole float values are indices.
   if (nb::cast<std::string>(array.attr("dtype").attr("kind")) == "f") {
     nb::object whole = numpy.attr("all")(numpy.attr("equal")(array, numpy.attr("trunc")(array)));

@@ -28,25 +28,7 @@ namespace units {
 
 namespace {
 
-std::string_view text_of(nb::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return {data, static_cast<std::size_t>(size)};
-}
-
-// The value as a float when the interpreter converts it (float, int, __float__,
-// __index__); never for a str.
-std::optional<double> as_float(nb::handle value) {
-  if (!value.is_valid() || value.is_none() || PyUnicode_Check(value.ptr())) return std::nullopt;
-  const double x = PyFloat_AsDouble(value.ptr());
-  if (x == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return x;
-}
+std::string_view text_of(nb::handle str) { return utf8_view(str); }
 
 // A str attribute, or none when it is missing or not a str; other errors of
 // the read pass on.
@@ -74,7 +56,7 @@ std::string prefixed(std::string_view name, const Error& e) {
 // --- Quantity -----------------------------------------------------------------------
 
 Quantity Quantity::from(nb::handle value, std::string_view param) {
-  if (auto x = as_float(value)) return Quantity{*x};
+  if (auto x = float_or_none(value)) return Quantity{*x};
   if (value.is_valid() && PyUnicode_Check(value.ptr()))
     return Quantity{std::string(text_of(value))};
   not_instance(value, "float | str", param);
@@ -132,7 +114,7 @@ bool is_quantity(nb::handle value) {
 }
 
 Given given(nb::handle value, std::string_view name) {
-  if (auto x = as_float(value)) return {*x, std::nullopt};
+  if (auto x = float_or_none(value)) return {*x, std::nullopt};
   if (value.is_valid() && PyUnicode_Check(value.ptr())) {
     auto q = core_units::quantity(text_of(value));
     if (!q) invalid(prefixed(name, q.error()));
@@ -162,7 +144,7 @@ std::optional<std::vector<double>> plain_numbers(nb::handle v) {
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    auto x = as_float(items[i]);
+    auto x = float_or_none(items[i]);
     if (!x) return std::nullopt;
     out.push_back(*x);
   }

@@ -12,6 +12,7 @@
 #include "gralven/transforms/multivariate/ppmt.h"
 #include "gralven/util/json.h"
 #include "py/bind/interrupt.h"
+#include "py/bind/method_binding.h"
 #include "py/bind/module.h"
 #include "py/transforms/args.h"
 #include "py/transforms/multivariate.h"
@@ -86,6 +87,7 @@ void fit_ppmt(PyPPMT& self, nb::handle data, const std::optional<std::vector<std
 
 nb::object map_ppmt(const PyPPMT& self, nb::handle data,
                     const std::optional<std::vector<std::string>>& columns, bool back) {
+  ReadHold hold(self);
   const auto f = self.fitted;
   if (!f) not_fitted("PPMT");
   const Rows rows = table_of(matrix(data, columns), f->dim);
@@ -189,6 +191,7 @@ void fit_imputer(PyGaussianImputer& self, nb::handle data, nb::handle coords_h, 
 }
 
 nb::object impute(const PyGaussianImputer& self, nb::handle data, nb::handle coords_h) {
+  ReadHold hold(self);
   const Rows rows = py::rows(data, "data");
   std::optional<std::vector<core::Point3>> coords = coords_of(coords_h);
   if (!coords) coords = self.coords;
@@ -297,6 +300,7 @@ void bind_ppmt_class(nb::module_& m) {
       "to_json",
       [](const PyPPMT& self, nb::args a, nb::kwargs k) {
         to_json_sig.bind(a, k);
+        ReadHold hold(self);
         return to_json(self);
       },
       nb::sig(sig_text(to_json_sig)), kToJsonDoc);
@@ -393,6 +397,7 @@ void bind_gaussian_imputer_class(nb::module_& m) {
       "to_json",
       [](const PyGaussianImputer& self, nb::args a, nb::kwargs k) {
         to_json_sig.bind(a, k);
+        ReadHold hold(self);
         return to_json(self);
       },
       nb::sig(sig_text(to_json_sig)), kToJsonDoc);

@@ -41,13 +41,17 @@ CASES = [
     (lambda: g.PCA().fit(X), lambda o, d: o.fit(d), lambda o: o.inverse_transform(X)),
     (lambda: g.PCA().fit(X), lambda o, d: o.fit_transform(d), lambda o: o.to_json()),
     (lambda: g.GaussianMixture(components=1).fit(X), lambda o, d: o.fit(d), lambda o: o.to_json()),
+    (lambda: g.PPMT().fit(X), lambda o, d: o.fit(d), lambda o: o.transform(X)),
+    (lambda: g.PPMT().fit(X), lambda o, d: o.fit(d), lambda o: o.to_json()),
+    (lambda: g.GaussianImputer(seed=4).fit(X), lambda o, d: o.fit(d), lambda o: o.to_json()),
     (lambda: mik().fit(XY, GRADES), lambda o, d: o.fit(XY, d), lambda o: o.predict(XY[:3])),
 ]
 
 
 @pytest.mark.parametrize("make, refit, read", CASES,
                          ids=["PCA.transform", "PCA.inverse_transform", "PCA.to_json",
-                              "GaussianMixture.to_json", "MultipleIndicatorKriging.predict"])
+                              "GaussianMixture.to_json", "PPMT.transform", "PPMT.to_json",
+                              "GaussianImputer.to_json", "MultipleIndicatorKriging.predict"])
 def test_reads_during_a_fit_get_the_borrow_error(make, refit, read):
     obj = make()
     before = read(obj)  # free: the read answers

@@ -28,7 +28,7 @@ import types
 
 HEADER = '''# Type stub of the extension module, generated from the built module by
 # scripts/make_stubs.py. Do not edit.
-from typing import Any
+from typing import Any, NoReturn, final
 
 import numpy
 
@@ -135,10 +135,29 @@ def getter_type(prop, annotations):
     return annotations.clean(returns if arrow else "")
 
 
+def subclassable(cls):
+    """Whether Python code may derive from the class (the module refuses it
+    for final classes when the subclass is created, not by a type flag)."""
+    if not cls.__flags__ & (1 << 10):  # Py_TPFLAGS_BASETYPE
+        return False
+    try:
+        type("_Probe", (cls,), {})
+    except TypeError:
+        return False
+    return True
+
+
 def class_stub(cls, returns, annotations):
     bases = [b.__name__ for b in cls.__bases__ if b is not object]
     head = f"class {cls.__name__}({', '.join(bases)}):\n" if bases else f"class {cls.__name__}:\n"
+    if not subclassable(cls):
+        head = "@final\n" + head
     body = []
+    if isinstance(cls.__init__, types.WrapperDescriptorType):
+        # No constructor: instances come from factories and other methods, and
+        # calling the class fails. A parameter no value can have makes a type
+        # checker refuse every call too.
+        body.append("    def __init__(self, no_constructor: NoReturn, /) -> None: ...\n")
     for attr, raw in vars(cls).items():
         if attr in ("__new__", "__doc__", "__module__", "__dict__", "__weakref__"):
             continue

@@ -92,6 +92,49 @@ TEST(SolidTester, MatchesWindingNumberOnRandomPoints) {
   expect_matches_winding(turned, 1000, 4);
 }
 
+// A prism over a regular m-gon from z = 0 to 1 whose caps are fans from one
+// vertex: long thin triangles whose plan boxes span most of the plan.
+Soup fan_prism(std::uint32_t m) {
+  Soup s;
+  for (int z = 0; z < 2; ++z)
+    for (std::uint32_t i = 0; i < m; ++i) {
+      const double a = 2.0 * M_PI * i / m;
+      s.v.push_back({std::cos(a), std::sin(a), static_cast<double>(z)});
+    }
+  for (std::uint32_t i = 1; i + 1 < m; ++i) {
+    s.t.push_back({0, i + 1, i});              // bottom, facing down
+    s.t.push_back({m, m + i, m + i + 1});      // top, facing up
+  }
+  for (std::uint32_t i = 0; i < m; ++i) {
+    const std::uint32_t j = (i + 1) % m;
+    s.t.push_back({i, j, m + j});
+    s.t.push_back({i, m + j, m + i});
+  }
+  return s;
+}
+
+TEST(SolidTester, LongFansKeepThePlanGridSmall) {
+  const Soup prism = fan_prism(1000);
+  const auto t = *SolidTester::create(make(prism));
+  ASSERT_TRUE(t.bins().has_value());
+  const double n = static_cast<double>(prism.t.size());
+  const double cells = static_cast<double>(t.bins()->count * t.bins()->count);
+  // Without a bound each fan triangle would be listed in hundreds of cells.
+  EXPECT_LE(static_cast<double>(t.bins()->cell_triangles.size()), 16.0 * n + cells);
+  EXPECT_GT(t.bins()->count, 1u);
+  expect_matches_winding(prism, 2000, 5);
+  EXPECT_TRUE(t.contains({0.0, 0.0, 0.5}));
+  EXPECT_FALSE(t.contains({0.0, 0.0, 1.5}));
+
+  Soup cap;
+  cap.v.assign(prism.v.begin(), prism.v.begin() + 1000);
+  for (std::uint32_t i = 1; i + 1 < 1000; ++i) cap.t.push_back({0, i, i + 1});
+  const auto surface = *Surface::create(make(cap));
+  const double side = static_cast<double>(surface.count());
+  EXPECT_LE(static_cast<double>(surface.listed()), 16.0 * 998 + side * side);
+  EXPECT_NEAR(*surface.elevation(0.1, 0.2), 0.0, 1e-12);
+}
+
 TEST(SolidTester, GridAndSpecialPoints) {
   auto open = SolidTester::create(make({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}}));
   ASSERT_FALSE(open.has_value());

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gralven/blocks/plan_grid_internal.h"
 #include "gralven/core/bvh.h"
 #include "gralven/core/polled_loop.h"
 #include "gralven/core/sort.h"
@@ -250,22 +251,32 @@ BlockResult<Surface> Surface::create(const core::Mesh& mesh) {
     s.triangles_.push_back(c);
   }
   const double root = std::ceil(std::sqrt(static_cast<double>(s.triangles_.size())));
-  const std::uint64_t g = root >= 2048.0 ? 2048 : std::max<std::uint64_t>(static_cast<std::uint64_t>(root), 1);
-  s.count_ = g;
-  s.cell_ = {(s.bounds_.max[0] - s.bounds_.min[0]) / static_cast<double>(g),
-             (s.bounds_.max[1] - s.bounds_.min[1]) / static_cast<double>(g)};
+  std::uint64_t g = root >= 2048.0 ? 2048 : std::max<std::uint64_t>(static_cast<std::uint64_t>(root), 1);
   auto index = [&](int axis, double v) -> std::uint64_t {
     if (!(s.cell_[axis] > 0.0)) return 0;
-    return cell_index(std::trunc((v - s.bounds_.min[axis]) / s.cell_[axis]), g);
+    return cell_index(std::trunc((v - s.bounds_.min[axis]) / s.cell_[axis]), s.count_);
   };
   struct Range {
     std::uint64_t c0, c1, r0, r1;
   };
   std::vector<Range> ranges(s.triangles_.size());
-  parallel::for_each(ranges.size(), [&](std::size_t i) {
-    const auto box = box_of(s.triangles_[i]);
-    ranges[i] = {index(0, box.min[0]), index(0, box.max[0]), index(1, box.min[1]), index(1, box.max[1])};
-  }, 4096);
+  std::uint64_t laid = 0;  // the side `ranges` hold
+  const auto lay_out = [&](std::uint64_t side) {
+    laid = side;
+    s.count_ = side;
+    s.cell_ = {(s.bounds_.max[0] - s.bounds_.min[0]) / static_cast<double>(side),
+               (s.bounds_.max[1] - s.bounds_.min[1]) / static_cast<double>(side)};
+    parallel::for_each(ranges.size(), [&](std::size_t i) {
+      const auto box = box_of(s.triangles_[i]);
+      ranges[i] = {index(0, box.min[0]), index(0, box.max[0]), index(1, box.min[1]), index(1, box.max[1])};
+    }, 4096);
+    double listed = 0.0;
+    for (const Range& r : ranges)
+      listed += static_cast<double>(r.r1 - r.r0 + 1) * static_cast<double>(r.c1 - r.c0 + 1);
+    return listed;
+  };
+  g = fitting_side(g, ranges.size(), lay_out);
+  if (laid != g) lay_out(g);
   auto listed = core::bucket<std::uint32_t>(
       ranges.size(), g * g,
       [&](std::size_t i, auto&& put) {

@@ -70,6 +70,8 @@ class Surface {
   std::uint64_t count() const { return count_; }
   const std::array<double, 2>& cell() const { return cell_; }
   const std::vector<std::array<Point3, 3>>& triangles() const { return triangles_; }
+  // Entries of the cell lists: the memory the plan grid takes.
+  std::size_t listed() const { return cell_triangles_.size(); }
 
  private:
   std::vector<std::array<Point3, 3>> triangles_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gralven/blocks/plan_grid_internal.h"
 #include "gralven/core/polled_loop.h"
 #include "gralven/core/sort.h"
 #include "gralven/util/interrupt.h"
@@ -84,26 +85,39 @@ BlockResult<SolidTester> SolidTester::create(const core::Mesh& mesh) {
 
   Bins bins;
   auto g = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(n))));
-  bins.count = std::clamp<std::uint64_t>(g, 1, 1024);
   bins.origin = {t.bounds_.min[0], t.bounds_.min[1]};
-  bins.cell = {(t.bounds_.max[0] - t.bounds_.min[0]) / static_cast<double>(bins.count),
-               (t.bounds_.max[1] - t.bounds_.min[1]) / static_cast<double>(bins.count)};
   double scale = 1.0;
   for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(t.bounds_.min[k]), std::fabs(t.bounds_.max[k])});
   bins.scale = scale;
   bins.tolerance = 1e-10 * scale;
 
-  // Cell ranges of every triangle, then a counting pass and a filling pass,
-  // so each cell lists its triangles in increasing order.
+  // Cell ranges of every triangle for a grid of `side` cells a side.
   struct Range {
     std::uint64_t c0, c1, r0, r1;
   };
   std::vector<Range> ranges(n);
-  parallel::for_each(n, [&](std::size_t i) {
-    const Aabb& b = t.boxes_[i];
-    ranges[i] = {bins.index(0, b.min[0] - bins.tolerance), bins.index(0, b.max[0] + bins.tolerance),
-                 bins.index(1, b.min[1] - bins.tolerance), bins.index(1, b.max[1] + bins.tolerance)};
-  }, 4096);
+  std::uint64_t laid = 0;  // the side `ranges` hold
+  const auto lay_out = [&](std::uint64_t side) {
+    laid = side;
+    bins.count = side;
+    bins.cell = {(t.bounds_.max[0] - t.bounds_.min[0]) / static_cast<double>(side),
+                 (t.bounds_.max[1] - t.bounds_.min[1]) / static_cast<double>(side)};
+    parallel::for_each(n, [&](std::size_t i) {
+      const Aabb& b = t.boxes_[i];
+      ranges[i] = {bins.index(0, b.min[0] - bins.tolerance), bins.index(0, b.max[0] + bins.tolerance),
+                   bins.index(1, b.min[1] - bins.tolerance), bins.index(1, b.max[1] + bins.tolerance)};
+    }, 4096);
+    double listed = 0.0;
+    for (const Range& r : ranges)
+      if (r.r1 >= r.r0 && r.c1 >= r.c0)
+        listed += static_cast<double>(r.r1 - r.r0 + 1) * static_cast<double>(r.c1 - r.c0 + 1);
+    return listed;
+  };
+  const std::uint64_t side = fitting_side(std::clamp<std::uint64_t>(g, 1, 1024), n, lay_out);
+  if (laid != side) lay_out(side);
+
+  // A counting pass and a filling pass, so each cell lists its triangles in
+  // increasing order.
   const std::uint64_t cells = bins.count * bins.count;
   auto listed = core::bucket<std::uint32_t>(
       n, cells,

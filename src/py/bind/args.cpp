@@ -152,10 +152,6 @@ std::string with_name(std::string_view name, std::string_view rest) {
 
 // --- NumPy ------------------------------------------------------------------
 
-nb::object asarray(nb::handle obj, const char* dtype) {
-  nb::object numpy = nb::module_::import_("numpy");
-  return numpy.attr("asarray")(obj.is_valid() ? obj : nb::none(), dtype);
-}
 
 void copy_strided(const char* src, std::size_t n, Py_ssize_t stride, double* dst) {
   if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
@@ -493,17 +489,72 @@ std::optional<std::uint64_t> unsigned_or_none(nb::handle value) {
   return static_cast<std::uint64_t>(u);
 }
 
+namespace {
+// An array of one or more dimensions is values, never one number, even when
+// it holds a single element that the interpreter would convert.
+bool array_like(nb::handle value) {
+  if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
+  PyObject* ndim = PyObject_GetAttrString(value.ptr(), "ndim");
+  if (!ndim) {
+    PyErr_Clear();
+    return false;
+  }
+  long n = PyLong_Check(ndim) ? PyLong_AsLong(ndim) : 0;
+  Py_DECREF(ndim);
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  return n > 0;
+}
+}  // namespace
+
+namespace {
+bool numpy_bool(nb::handle value) {
+  const std::string_view type = Py_TYPE(value.ptr())->tp_name;
+  return type == "numpy.bool" || type == "numpy.bool_";
+}
+}  // namespace
+
+bool is_integer(nb::handle value) {
+  if (!value.is_valid() || PyBool_Check(value.ptr())) return false;
+  if (PyLong_Check(value.ptr())) return true;
+  return PyIndex_Check(value.ptr()) && !numpy_bool(value) && !array_like(value);
+}
+
+bool is_real(nb::handle value) {
+  if (!value.is_valid() || PyBool_Check(value.ptr())) return false;
+  if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return true;
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+      PyComplex_Check(value.ptr()) || numpy_bool(value) || array_like(value))
+    return false;
+  if (PyIndex_Check(value.ptr())) return true;
+  const PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
+  if (!number || !number->nb_float) return false;
+  // NumPy's complex scalars convert only with a warning and lose their
+  // imaginary part.
+  const std::string_view type = Py_TYPE(value.ptr())->tp_name;
+  return type.rfind("numpy.complex", 0) != 0;
+}
+
 bool to_bool(nb::handle value, std::string_view param) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-  if (value.is_valid()) {
-    std::string_view type = Py_TYPE(value.ptr())->tp_name;
-    if (type == "numpy.bool" || type == "numpy.bool_") {
-      int t = PyObject_IsTrue(value.ptr());
-      if (t < 0) fail_with_note(param);
-      return t != 0;
-    }
+  if (value.is_valid() && numpy_bool(value)) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) fail_with_note(param);
+    return t != 0;
   }
   not_instance(value, "bool", param);
+}
+
+std::string_view utf8_view(nb::handle str) { return utf8(str); }
+
+std::optional<double> float_or_none(nb::handle value) {
+  if (!value.is_valid() || value.is_none() || PyUnicode_Check(value.ptr())) return std::nullopt;
+  const double x = PyFloat_AsDouble(value.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return x;
 }
 
 std::string to_str(nb::handle value, std::string_view param) {
@@ -524,6 +575,66 @@ std::vector<nb::object> sequence_list(nb::handle sequence) {
   return items;
 }
 
+namespace {
+std::vector<PyTypeObject*>& keyed_types() {
+  static std::vector<PyTypeObject*> types;
+  return types;
+}
+
+bool keyed(nb::handle value) {
+  for (PyTypeObject* t : keyed_types())
+    if (PyObject_TypeCheck(value.ptr(), t)) return true;
+  return false;
+}
+
+bool has_attr(nb::handle value, const char* name) {
+  const int r = PyObject_HasAttrString(value.ptr(), name);
+  return r > 0;
+}
+
+// Buffers and objects NumPy reads through one of its array protocols.
+bool array_interface(nb::handle value) {
+  return PyObject_CheckBuffer(value.ptr()) || has_attr(value, "__array__") ||
+         has_attr(value, "__array_interface__") || has_attr(value, "__array_struct__");
+}
+}  // namespace
+
+void keyed_by_name(nb::handle cls) {
+  keyed_types().push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
+bool is_sequence(nb::handle value) {
+  return value.is_valid() && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) &&
+         PySequence_Check(value.ptr()) && !keyed(value);
+}
+
+std::vector<nb::object> sequence_arg(nb::handle value, std::string_view param,
+                                     std::string_view expected) {
+  if (!is_sequence(value)) not_instance(value, expected, param);
+  return sequence_list(value);
+}
+
+nb::object numpy_array(nb::handle obj, const char* dtype, std::string_view name,
+                       std::string_view accepts, std::string_view param) {
+  if (obj.is_valid() && nb::inst_check(obj) && !array_interface(obj)) {
+    PyObject* type_name = PyType_GetName(Py_TYPE(obj.ptr()));
+    if (!type_name) throw nb::python_error();
+    nb::object owner = nb::steal(type_name);
+    std::string m(name);
+    m += " must be ";
+    m += accepts;
+    m += ", not ";
+    m += utf8(type_name);
+    PyErr_SetString(PyExc_TypeError, m.c_str());
+    if (param.empty()) throw nb::python_error();
+    fail_with_note(param);
+  }
+  nb::object numpy = nb::module_::import_("numpy");
+  nb::handle value = obj.is_valid() ? obj : nb::none();
+  if (!dtype) return numpy.attr("asarray")(value);
+  return numpy.attr("asarray")(value, dtype);
+}
+
 // --- borrowing -------------------------------------------------------------------
 
 BusyGuard::BusyGuard(BusyFlag& flag) : flag_(flag) {
@@ -542,7 +653,7 @@ SharedGuard::SharedGuard(BusyFlag& flag) : flag_(flag) {
 // --- numbers and arrays -----------------------------------------------------------
 
 std::vector<double> floats(nb::handle obj, std::string_view name) {
-  nb::object array = asarray(obj, "float64");
+  nb::object array = numpy_array(obj, "float64", name, "a 1-D numeric array", name);
   Buffer view(array);
   if (view.ndim() != 1 || !view.holds('d')) invalid(with_name(name, " must be a 1-D numeric array"));
   std::vector<double> out(view.shape(0));
@@ -563,7 +674,7 @@ std::optional<std::vector<double>> optional_finite(nb::handle obj, std::string_v
 }
 
 std::vector<bool> bools(nb::handle obj, std::string_view name) {
-  nb::object array = asarray(obj, "bool");
+  nb::object array = numpy_array(obj, "bool", name, "a 1-D boolean array", name);
   Buffer view(array);
   if (view.ndim() != 1 || !view.holds('?')) invalid(with_name(name, " must be a 1-D boolean array"));
   std::vector<bool> out(view.shape(0));
@@ -574,7 +685,7 @@ std::vector<bool> bools(nb::handle obj, std::string_view name) {
 
 Rows rows(nb::handle obj, std::string_view name) {
   if (obj.is_valid() && is_table(obj)) return table_rows(obj);
-  nb::object array = asarray(obj, "float64");
+  nb::object array = numpy_array(obj, "float64", name, "a 2-D numeric array", name);
   Buffer view(array);
   if (view.ndim() != 2 || !view.holds('d')) invalid(with_name(name, " must be a 2-D numeric array"));
   Rows out(view.shape(0));
@@ -674,22 +785,6 @@ std::pair<nb::object, nb::object> pair(nb::handle first, nb::handle second, nb::
   invalid(with_name(name, " must be a column name or a pair"));
 }
 
-namespace {
-// An array of one or more dimensions is values, never one number, even when
-// it holds a single element that the interpreter would convert.
-bool array_like(nb::handle value) {
-  if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
-  PyObject* ndim = PyObject_GetAttrString(value.ptr(), "ndim");
-  if (!ndim) {
-    PyErr_Clear();
-    return false;
-  }
-  long n = PyLong_Check(ndim) ? PyLong_AsLong(ndim) : 0;
-  Py_DECREF(ndim);
-  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-  return n > 0;
-}
-}  // namespace
 
 std::vector<double> per_row(nb::handle container, nb::handle value, std::size_t n,
                             std::string_view name) {

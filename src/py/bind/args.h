@@ -187,13 +187,43 @@ std::uint64_t to_unsigned(nb::handle value, std::string_view param);  // int or 
 // The same value, or nothing (no Python error left set) where to_unsigned
 // would raise.
 std::optional<std::uint64_t> unsigned_or_none(nb::handle value);
+// One integer: a Python int or a NumPy integer scalar (anything with
+// __index__ that is neither a bool nor an array of one or more dimensions).
+bool is_integer(nb::handle value);
+// One real number: an integer as above, a Python float or a NumPy floating
+// scalar (anything convertible with __float__ that is not a bool, a complex,
+// a text or an array of one or more dimensions).
+bool is_real(nb::handle value);
 // A Python bool (NumPy's bool scalar included); anything else is refused as
 // not an instance of 'bool'.
 bool to_bool(nb::handle value, std::string_view param);
 // A Python str (subclasses included) as UTF-8.
 std::string to_str(nb::handle value, std::string_view param);
+// The UTF-8 of a str the caller has checked to be one, valid while it lives.
+std::string_view utf8_view(nb::handle str);
+// The value as a float when the interpreter converts it (float, int,
+// __float__, __index__; never a str), or nothing with no Python error left
+// set; interrupts and exits pass.
+std::optional<double> float_or_none(nb::handle value);
 // The items of a sequence, which the caller has checked to be one.
 std::vector<nb::object> sequence_list(nb::handle sequence);
+
+// The library's containers look their columns up by name with [], which makes
+// the interpreter take them for sequences; the classes register here so that
+// the sequence and array conversions below refuse them with a clear message.
+void keyed_by_name(nb::handle cls);
+// A sequence of items: not a str or bytes, and not a container keyed by name.
+bool is_sequence(nb::handle value);
+// The items of a sequence; anything else is refused as not an instance of
+// `expected` with the parameter's note.
+std::vector<nb::object> sequence_arg(nb::handle value, std::string_view param,
+                                     std::string_view expected = "Sequence");
+// NumPy's asarray(obj, dtype), or asarray(obj) for a null dtype. An object of the library that offers no array
+// interface is refused first, with TypeError "{name} must be {accepts}, not
+// {type}" (plus the note of `param` when given): NumPy would fail on it with
+// a message about column names.
+nb::object numpy_array(nb::handle obj, const char* dtype, std::string_view name,
+                       std::string_view accepts, std::string_view param = {});
 // An instance of the bound class T (subclasses included).
 template <class T>
 T& instance(nb::handle value, std::string_view expected, std::string_view param) {

@@ -16,11 +16,23 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
-// The bytes `gralven._memory.available()` reports.
-inline double available_memory() {
-  nb::object bytes = nb::module_::import_("gralven._memory").attr("available")();
-  return PyFloat_AsDouble(nb::float_(bytes).ptr());
+// The bytes `gralven._memory.available()` reports: a count, converted as
+// the interpreter converts an index, so that anything else (a float, a
+// negative number) raises the conversion's own error.
+inline std::uint64_t available_bytes() {
+  nb::object reported = nb::module_::import_("gralven._memory").attr("available")();
+  nb::object index = nb::steal(PyNumber_Index(reported.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  const unsigned long long bytes = PyLong_AsUnsignedLongLong(index.ptr());
+  if (bytes == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return bytes;
 }
+
+// The same as a float, for comparing with estimates.
+inline double available_memory() { return static_cast<double>(available_bytes()); }
+
+// 7/10 of the available bytes: what one call may take for itself.
+inline std::uint64_t memory_budget_bytes() { return available_bytes() / 10 * 7; }
 
 // "12.8 GB", "512.0 MB".
 inline std::string memory_text(double bytes) {

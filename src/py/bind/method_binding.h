@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
+
 #include "py/bind/args.h"
 #include "py/bind/signature_cache.h"
 
@@ -11,8 +13,30 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
-// Binds the method `name(*args, **kwargs)`, which returns run(self, bound);
-// run takes whatever hold of self.busy it needs itself.
+// Objects whose methods can change them carry a BusyFlag `busy`.
+template <class Py>
+concept Borrowed = requires(Py& p) {
+  { p.busy } -> std::same_as<BusyFlag&>;
+};
+
+// A shared hold of self.busy for a method that reads the object, or no hold
+// for objects that never change. Taken after the arguments are bound and
+// before the object is read: while a fit holds the object (it may release
+// the interpreter lock, or call back into Python while reading its data) a
+// read would otherwise answer from the model being replaced.
+class ReadHold {
+ public:
+  template <class Py>
+  explicit ReadHold(const Py& self) {
+    if constexpr (Borrowed<Py>) guard_.emplace(const_cast<Py&>(self).busy);
+  }
+
+ private:
+  std::optional<SharedGuard> guard_;
+};
+
+// Binds the method `name(*args, **kwargs)`, which returns run(self, bound)
+// under a shared hold of self.busy; run may take further shared holds.
 template <class Py, class... Extra, class Run>
 void def_method(nb::class_<Py, Extra...>& cls, const char* name, const Signature& sig,
                 const char* doc, Run run) {
@@ -20,6 +44,7 @@ void def_method(nb::class_<Py, Extra...>& cls, const char* name, const Signature
       name,
       [&sig, run](Py& self, nb::args args, nb::kwargs kwargs) {
         Bound b = sig.bind(args, kwargs);
+        ReadHold hold(self);
         return run(self, b);
       },
       nb::sig(sig_text(sig)), doc);
@@ -51,7 +76,7 @@ void def_reader(nb::class_<Py, Extra...>& cls, const char* name, const Signature
       name,
       [&sig, run](Py& self, nb::args args, nb::kwargs kwargs) {
         Bound b = sig.bind(args, kwargs);
-        SharedGuard guard(self.busy);
+        ReadHold hold(self);
         return run(self, b);
       },
       nb::sig(sig_text(sig)), doc);

@@ -1,6 +1,7 @@
 // The shared simulate arguments and the memory check of a run.
 #include "py/bind/simulator.h"
 #include "py/simulation/simulators.h"
+#include "py/bind/memory_budget.h"
 
 #include "py/simulation/rows.h"
 #include "py/simulation/common.h"
@@ -169,11 +170,7 @@ simulation::ContinuousOptions continuous_options(simulation::Keep keep, Simulate
 // ---- shared arguments -------------------------------------------------------------------
 
 // 7/10 of the memory the package reports free, in bytes.
-std::uint64_t memory_budget() {
-  nb::object available = nb::module_::import_("gralven._memory").attr("available")();
-  const std::uint64_t bytes = nb::cast<std::uint64_t>(available);
-  return (bytes / 10) * 7;
-}
+std::uint64_t memory_budget() { return memory_budget_bytes(); }
 
 void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,
                       const RunFootprint& footprint) {

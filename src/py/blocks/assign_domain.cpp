@@ -71,13 +71,14 @@ nb::object assign_domain(const Bound& b) {
   if (values.is_valid() != coords.is_valid()) invalid("give both coords and domains");
   std::vector<blocks::Sample> samples;
   if (coords.is_valid()) {
-    std::vector<core::Point3> points = coords_arg(coords);
-    same_length(labels.size(), points.size(), "domains");
+    std::vector<core::Point3> points = coords_arg(coords, "coords");
+    // One label per sample: the points set the count the labels must have.
+    same_length(points.size(), labels.size(), "domains");
     samples.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i)
       samples.emplace_back(points[i], std::move(labels[i]));
   }
-  const std::vector<core::Point3> points = coords_arg(targets);
+  const std::vector<core::Point3> points = coords_arg(targets, "targets");
 
   auto result = run_interruptible(
       [&] { return blocks::assign_domain(points, samples, method, n, mesh); });

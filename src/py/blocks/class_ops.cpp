@@ -91,10 +91,10 @@ auto released(F&& f) {
 }
 
 std::array<std::uint64_t, 3> window_arg(nb::handle value) {
-  if (!(nb::isinstance<nb::tuple>(value) || nb::isinstance<nb::list>(value)) || nb::len(value) != 3)
-    not_instance(value, "tuple[int, int, int]", "window");
+  const std::vector<nb::object> items = sequence_arg(value, "window", "tuple[int, int, int]");
+  if (items.size() != 3) not_instance(value, "tuple[int, int, int]", "window");
   std::array<std::uint64_t, 3> out{};
-  for (std::size_t a = 0; a < 3; ++a) out[a] = to_unsigned(value[nb::int_(a)], "window");
+  for (std::size_t a = 0; a < 3; ++a) out[a] = to_unsigned(items[a], "window");
   return out;
 }
 

@@ -44,7 +44,7 @@ Ring ring_arg(nb::handle value) {
 nb::object point_in_polygon(const Bound& b) {
   if (polylines_of(b[1])) return b[1].attr("contains")(b[0]);
   const Ring ring = ring_arg(b[1]);
-  const std::vector<core::Point3> points = coords_arg(b[0]);
+  const std::vector<core::Point3> points = coords_arg(b, 0);
   std::vector<std::uint8_t> inside(points.size(), 0);
   if (ring.size() >= 3) {
     // The exact crossing test of Polylines.contains.
@@ -63,7 +63,7 @@ nb::object polygon_distance(const Bound& b) {
   if (polylines_of(b[1]))
     return b[1].attr("distance")(b[0], nb::arg("signed") = nb::bool_(signed_distance));
   const Ring ring = ring_arg(b[1]);
-  const std::vector<core::Point3> points = coords_arg(b[0]);
+  const std::vector<core::Point3> points = coords_arg(b, 0);
   std::vector<double> out(points.size());
   if (!points.empty()) {
     // The ring is the only thing that can fail: check it once, up front.

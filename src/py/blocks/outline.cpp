@@ -30,7 +30,7 @@ nb::object outline(const Bound& b) {
   if (b.given(1) && !b[1].is_none()) max_edge = to_float(b[1], "max_edge");
   const double buffer = b.given(2) ? to_float(b[2], "buffer") : 0.0;
   const std::optional<blocks::OutlinePlane> plane = plane_arg(b[3]);
-  const std::vector<core::Point3> points = coords_arg(b[0]);
+  const std::vector<core::Point3> points = coords_arg(b, 0);
   blocks::BlockResult<std::vector<blocks::Ring>> r =
       run_interruptible([&] { return blocks::outline(points, max_edge, plane, buffer); });
   const std::vector<blocks::Ring> rings = unwrap(std::move(r));

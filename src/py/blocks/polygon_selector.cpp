@@ -52,9 +52,8 @@ PolygonSelector construct(const Bound& b) {
   const std::optional<double> z_max = limit(b, 3, "z_max");
   if (const core::Polylines* lines = polylines_of(b[0]))
     return unwrap(PolygonSelector::from_polylines(*lines, z_min, z_max));
-  if (!PySequence_Check(b[0].ptr())) not_instance(b[0], "Sequence", "rings");
   std::vector<std::vector<core::Point3>> rings;
-  for (const nb::object& item : sequence_list(b[0])) rings.push_back(coords_arg(item));
+  for (const nb::object& item : sequence_arg(b[0], "rings")) rings.push_back(coords_arg(item, "rings"));
   return unwrap(PolygonSelector::create(rings, closed, z_min, z_max));
 }
 
@@ -89,7 +88,7 @@ void bind_polygon_selector(nb::module_& m) {
       "contains",
       [](const PyPolygonSelector& self, nb::args a, nb::kwargs k) {
         Bound b = sigs().contains.bind(a, k);
-        const std::vector<core::Point3> points = coords_arg(b[0]);
+        const std::vector<core::Point3> points = coords_arg(b, 0);
         std::vector<std::uint8_t> inside(points.size());
         for (std::size_t i = 0; i < points.size(); ++i) inside[i] = self.value.contains(points[i]);
         return bool_array(std::move(inside));

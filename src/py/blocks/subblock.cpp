@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/memory_budget.h"
 #include "py/bind/routines.h"
 #include "py/bind/error.h"
 #include "gralven/util/text.h"
@@ -26,10 +27,7 @@ T checked(blocks::BlockResult<T>&& r) {
 }
 
 // Bytes the sub-blocks may take: 7/10 of the memory free now.
-std::uint64_t memory_budget() {
-  nb::object available = nb::module_::import_("gralven._memory").attr("available")();
-  return nb::cast<std::uint64_t>(available) / 10 * 7;
-}
+std::uint64_t memory_budget() { return memory_budget_bytes(); }
 
 units::OptText view(const std::optional<std::string>& s) {
   return s ? units::OptText(*s) : std::nullopt;
@@ -64,10 +62,8 @@ blocks::Domain subblock_domain(nb::handle object, const std::string& rule, std::
 core::BlockModel subblock_model(const core::BlockModel& model, nb::handle meshes,
                                 const std::array<std::uint64_t, 3>& sub_grid,
                                 std::string column, std::optional<std::string> fill) {
-  if (!PySequence_Check(meshes.ptr()) || PyUnicode_Check(meshes.ptr()))
-    not_instance(meshes, "Sequence", "meshes");
   std::vector<blocks::Domain> domains;
-  for (const nb::object& entry : sequence_list(meshes)) {
+  for (const nb::object& entry : sequence_arg(meshes, "meshes")) {
     if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3)
       invalid("meshes must hold (object, rule, label) tuples");
     nb::handle object = PyTuple_GET_ITEM(entry.ptr(), 0);

@@ -22,17 +22,17 @@ namespace gralven::py {
 namespace {
 
 nb::object tin_mesh(const Bound& b) {
-  const std::vector<core::Point3> points = coords_arg(b[0]);
+  const std::vector<core::Point3> points = coords_arg(b, 0);
   return wrap_mesh(unwrap(run_interruptible_locked([&] { return blocks::tin(points); })));
 }
 
 nb::object tin_residuals(const Bound& b) {
-  const std::vector<core::Point3> points = coords_arg(b[0]);
+  const std::vector<core::Point3> points = coords_arg(b, 0);
   return array1(unwrap(run_interruptible([&] { return blocks::tin_residuals(points); })));
 }
 
 nb::object hull(const Bound& b) {
-  const std::vector<core::Point3> points = coords_arg(b[0]);
+  const std::vector<core::Point3> points = coords_arg(b, 0);
   return wrap_mesh(unwrap(run_interruptible([&] { return blocks::convex_hull(points); })));
 }
 

@@ -23,7 +23,9 @@
 #include "gralven/util/arrow.h"
 #include "gralven/util/text.h"
 #include "py/bind/module.h"
+#include "py/core/mesh.h"
 #include "py/core/polylines.h"
+#include "py/drillholes/database.h"
 #include "py/core/table.h"
 #include "py/core/units.h"
 
@@ -351,15 +353,7 @@ nb::object subblocked(nb::args a, nb::kwargs k) {
 
 // --- from_extents ---------------------------------------------------------------
 
-bool is_number(nb::handle v) {
-  if (PyUnicode_Check(v.ptr())) return false;
-  double x = PyFloat_AsDouble(v.ptr());
-  if (x == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
-}
+bool is_number(nb::handle v) { return float_or_none(v).has_value(); }
 
 [[noreturn]] void enum_failure(std::string_view form, std::string_view variants,
                                std::string_view param, std::string_view detail) {
@@ -405,10 +399,7 @@ std::variant<bool, std::vector<double>> snap_arg(nb::handle value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   std::string_view type = Py_TYPE(value.ptr())->tp_name;
   if (type == "numpy.bool" || type == "numpy.bool_") return to_bool(value, "snap");
-  if (is_number(value) && !PyUnicode_Check(value.ptr())) {
-    const double s = PyFloat_AsDouble(value.ptr());
-    return std::vector<double>{s, s, s};
-  }
+  if (const std::optional<double> s = float_or_none(value)) return std::vector<double>{*s, *s, *s};
   if (PyUnicode_Check(value.ptr()))
     enum_failure("Snap", "Flag | Step", "snap",
                  "- variant Flag: not a bool\n- variant Step: Can't extract `str` to `Vec`");
@@ -422,10 +413,11 @@ std::variant<bool, std::vector<double>> snap_arg(nb::handle value) {
   std::vector<double> steps;
   while (PyObject* item = PyIter_Next(it)) {
     nb::object owned = nb::steal(item);
-    if (!is_number(owned))
+    const std::optional<double> step = float_or_none(owned);
+    if (!step)
       enum_failure("Snap", "Flag | Step", "snap",
                    "- variant Flag: not a bool\n- variant Step: an entry is not a number");
-    steps.push_back(PyFloat_AsDouble(item));
+    steps.push_back(*step);
   }
   if (PyErr_Occurred()) throw nb::python_error();
   return steps;
@@ -442,8 +434,10 @@ Source source_points(nb::handle obj) {
     auto e = m->geometry().extent_points();
     return {{e.begin(), e.end()}, m->length_unit()};
   }
+  if (const core::Mesh* mesh = mesh_of(obj)) return {mesh->vertices(), mesh->length_unit()};
   if (const core::Polylines* p = polylines_of(obj)) return {p->vertices(), p->length_unit()};
-  std::vector<Point3> points = coords_arg(obj);
+  if (const PyDrillholes* d = drillholes_of(obj)) return {stations(*d), d->length_unit};
+  std::vector<Point3> points = coords_arg(obj, "objects");
   return {std::move(points), units::length_of(obj)};
 }
 
@@ -540,7 +534,7 @@ nb::object filter(const core::BlockModel& m, nb::handle mask) {
 }
 
 nb::object row_at(const core::BlockModel& m, nb::handle points) {
-  std::vector<Point3> p = coords_arg(points);
+  std::vector<Point3> p = coords_arg(points, "points");
   std::vector<std::int64_t> rows =
       maybe_released(p.size(), [&] { return m.rows_at(std::span<const Point3>(p)); });
   const std::size_t n = rows.size();
@@ -666,7 +660,7 @@ std::array<std::uint64_t, 3> count_triple(nb::handle values, std::string_view na
 }
 
 std::array<std::uint64_t, 3> per_axis(std::uint64_t nz, nb::handle value) {
-  if (value.is_valid() && PyLong_Check(value.ptr())) {
+  if (is_integer(value)) {
     const std::uint64_t n = to_unsigned(value, "n");
     return {n, n, nz == 1 ? 1 : n};
   }
@@ -693,6 +687,7 @@ void bind_block_model(nb::module_& m) {
       "BlockModel(origin, size, count, *, rotation=..., attributes=None, index=None, crs=None, "
       "length_unit=None)\n--\n\nRegular or masked grid of blocks, 2D or 3D, optionally rotated.";
   auto cls = add_class<PyBlockModel>(m, "BlockModel", class_doc.c_str());
+  keyed_by_name(cls);
 
   static const Signature filter_sig = Signature("BlockModel.filter").positional("mask");
   static const Signature row_at_sig = Signature("BlockModel.row_at").positional("points");
@@ -758,8 +753,9 @@ void bind_block_model(nb::module_& m) {
   cls.def_static(
       "from_extents", &from_extents, nb::sig(from_extents_text.c_str()),
       "Smallest regular grid holding every object plus a buffer.\n\n"
-      "`objects` are block models, polylines, point sets or (n, 2) / (n, 3)\n"
-      "coordinate arrays.\n"
+      "`objects` are block models, meshes (their vertices), polylines, drillhole\n"
+      "databases (their path points), point sets or (n, 2) / (n, 3) coordinate\n"
+      "arrays.\n"
       "`size` is the (dx, dy, dz) block size, 2-D with (dx, dy) or dz None;\n"
       "`buffer` a margin on each side, one value or one per grid axis, text such as\n"
       "\"50 m\" converted to the model's length unit; `rotation` azimuth, dip and\n"

@@ -37,12 +37,7 @@ using Text = std::optional<std::string>;
 
 constexpr const char* kNull = "names and mapping entries must not be null";
 
-std::string_view utf8(nb::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return {data, static_cast<std::size_t>(size)};
-}
+std::string_view utf8(nb::handle str) { return utf8_view(str); }
 
 std::string type_of(nb::handle obj) {
   PyObject* name = PyType_GetName(Py_TYPE(obj.ptr()));
@@ -73,7 +68,7 @@ std::vector<std::string> str_list(nb::handle obj, std::string_view name) {
   const auto refuse = [&](const std::string& what) {
     raise_type_error(std::string(name) + " must be a sequence of str, not " + what);
   };
-  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) refuse(type_of(obj));
+  if (!is_sequence(obj)) refuse(type_of(obj));
   nb::object fast = nb::steal(PySequence_Fast(obj.ptr(), ""));
   if (!fast.is_valid()) throw nb::python_error();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
@@ -415,7 +410,7 @@ std::vector<double> heights(nb::handle coords, const Bound& b, std::size_t eleva
                             std::size_t n) {
   if (given(b, elevation))
     return per_row_in(coords, b[elevation], n, "elevation", units::length_of(coords));
-  std::vector<core::Point3> points = coords_arg(coords);
+  std::vector<core::Point3> points = coords_arg(coords, "coords");
   std::vector<double> z;
   z.reserve(points.size());
   for (const core::Point3& p : points) z.push_back(p[2]);

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "py/bind/args.h"
 #include "py/bind/buffer.h"
 #include "py/simulation/colocated.h"
 #include "py/bind/error.h"
@@ -46,11 +47,6 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
 
 bool holds_doubles(const Buffer& view) {
   return view.holds('d') && view.itemsize() == static_cast<Py_ssize_t>(sizeof(double));
-}
-
-nb::object asarray_f64(nb::handle obj) {
-  nb::object numpy = nb::module_::import_("numpy");
-  return numpy.attr("asarray")(obj, "float64");
 }
 
 double load(const char* p) {
@@ -119,13 +115,15 @@ std::vector<core::Point3> checked(std::vector<core::Point3> points, bool allow_n
   return points;
 }
 
-std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan) {
+std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::string_view param) {
   if (const core::PointSet* points = point_set_of(obj)) return checked(points->coords(), allow_nan);
   if (block_centroids) {
     if (std::optional<std::vector<core::Point3>> c = block_centroids(obj))
       return checked(*std::move(c), allow_nan);
   }
-  nb::object array = asarray_f64(obj);
+  nb::object array =
+      numpy_array(obj, "float64", param.empty() ? "coordinates" : param,
+                  "a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3)", param);
   std::vector<core::Point3> out;
   Scan scan;
   {
@@ -192,12 +190,24 @@ std::optional<std::vector<std::optional<std::string>>> texts_of(nb::handle value
 
 }  // namespace
 
-std::vector<core::Point3> coords_or_nan(nb::handle obj) { return coordinates(obj, true); }
+std::vector<core::Point3> coords_or_nan(nb::handle obj, std::string_view param) {
+  return coordinates(obj, true, param);
+}
 
-std::vector<core::Point3> coords_arg(nb::handle obj) { return coordinates(obj, false); }
+std::vector<core::Point3> coords_arg(nb::handle obj, std::string_view param) {
+  return coordinates(obj, false, param);
+}
+
+std::vector<core::Point3> coords_or_nan(const Bound& b, std::size_t i) {
+  return coordinates(b[i], true, b.signature().param(i).name);
+}
+
+std::vector<core::Point3> coords_arg(const Bound& b, std::size_t i) {
+  return coordinates(b[i], false, b.signature().param(i).name);
+}
 
 std::shared_ptr<arrow::Array> float_column(nb::handle values, std::size_t n) {
-  nb::object array = asarray_f64(values);
+  nb::object array = numpy_array(values, "float64", "values", "a 1-D numeric array");
   std::vector<double> v;
   {
     Buffer view(array);

@@ -19,6 +19,8 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
+class Bound;
+
 // The object behind a Python PointSet: one engine value, never changed.
 struct PyPointSet {
   core::PointSet value;
@@ -26,10 +28,15 @@ struct PyPointSet {
 
 // Points of a PointSet, of a BlockModel (its centroids in row order) or of an
 // (n, 2) / (n, 3) array-like (z = 0 for two columns), NaN allowed. Arrays with
-// an infinity are refused; NumPy's own exceptions pass unchanged.
-std::vector<core::Point3> coords_or_nan(nb::handle obj);
+// an infinity are refused; NumPy's own exceptions pass unchanged. Another
+// object of the library (a Mesh, say) is refused with a TypeError naming
+// `param` and what it accepts ("coordinates" when no parameter is given).
+std::vector<core::Point3> coords_or_nan(nb::handle obj, std::string_view param = {});
 // The same, refusing NaN anywhere ("coordinates must be finite").
-std::vector<core::Point3> coords_arg(nb::handle obj);
+std::vector<core::Point3> coords_arg(nb::handle obj, std::string_view param = {});
+// The same for the argument bound at `i`, named by its parameter.
+std::vector<core::Point3> coords_or_nan(const Bound& b, std::size_t i);
+std::vector<core::Point3> coords_arg(const Bound& b, std::size_t i);
 
 // A Float64 column of exactly n values, NaN as null.
 std::shared_ptr<arrow::Array> float_column(nb::handle values, std::size_t n);

@@ -109,7 +109,7 @@ nb::object moved(const core::LocalGrid& g, nb::handle object, bool forward) {
     return wrap_drillholes(map_coords(
         *d, [&](const core::Point3& p) { return g.map(p, forward); }, g.result_crs(forward)));
   }
-  std::vector<core::Point3> points = coords_arg(object);
+  std::vector<core::Point3> points = coords_arg(object, "object");
   map_points(g, points, forward);
   return coords_array(points);
 }
@@ -205,8 +205,8 @@ void bind_local_grid(nb::module_& m) {
         Bound b = sigs().fit.bind(a, k);
         const bool z = b.given(2) ? to_bool(b[2], "z") : true;
         std::optional<std::string> crs = optional_text(b[3], "crs");
-        std::vector<core::Point3> local = coords_arg(b[0]);
-        std::vector<core::Point3> projected = coords_arg(b[1]);
+        std::vector<core::Point3> local = coords_arg(b, 0);
+        std::vector<core::Point3> projected = coords_arg(b, 1);
         return PyLocalGrid{check(core::LocalGrid::fit(local, projected, z, std::move(crs)))};
       },
       nb::sig(sig_text(sigs().fit, true)), kFitDoc);
@@ -229,8 +229,8 @@ void bind_local_grid(nb::module_& m) {
       "residuals",
       [](const PyLocalGrid& self, nb::args a, nb::kwargs k) {
         Bound b = sigs().residuals.bind(a, k);
-        std::vector<core::Point3> local = coords_arg(b[0]);
-        std::vector<core::Point3> projected = coords_arg(b[1]);
+        std::vector<core::Point3> local = coords_arg(b, 0);
+        std::vector<core::Point3> projected = coords_arg(b, 1);
         if (local.size() != projected.size())
           invalid("local and projected need the same number of points");
         return coords_array(self.value.residuals(local, projected));

@@ -78,11 +78,6 @@ std::optional<std::string> optional_text(nb::handle value, std::string_view name
   return to_str(value, name);
 }
 
-bool is_sequence(nb::handle value) {
-  return value.is_valid() && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) &&
-         PySequence_Check(value.ptr());
-}
-
 std::vector<nb::object> items_of(nb::handle value, std::string_view param) {
   if (!is_sequence(value)) not_instance(value, "Sequence", param);
   return sequence_list(value);
@@ -137,7 +132,7 @@ std::array<std::uint64_t, 3> discretization_arg(nb::handle value) {
 // of three indices below 2^32 per triangle.
 std::vector<core::Triangle> triangles_arg(nb::handle value) {
   nb::object numpy = nb::module_::import_("numpy");
-  nb::object array = numpy.attr("asarray")(value);
+  nb::object array = numpy_array(value, nullptr, "triangles", "an (m, 3) integer array", "triangles");
   // int64 conversion truncates 2.7 to 2: only whole float values are indices.
   if (nb::cast<std::string>(array.attr("dtype").attr("kind")) == "f") {
     nb::object whole = numpy.attr("all")(numpy.attr("equal")(array, numpy.attr("trunc")(array)));
@@ -270,7 +265,7 @@ nb::object problems_table(const core::MeshReport& r) {
 core::Mesh construct(const Bound& b) {
   std::optional<std::string> crs = optional_text(b[2], "crs");
   std::optional<std::string> length = optional_text(b[3], "length_unit");
-  std::vector<Point3> vertices = coords_arg(b[0]);
+  std::vector<Point3> vertices = coords_arg(b, 0);
   std::vector<core::Triangle> triangles = triangles_arg(b[1]);
   core::Mesh mesh = unwrap(core::Mesh::create(std::move(vertices), std::move(triangles)));
   mesh.set_crs(std::move(crs));
@@ -282,7 +277,7 @@ core::Mesh construct(const Bound& b) {
 
 nb::object contains(const PyMesh& self, const Bound& b) {
   check_units(self.mesh, b[0], "points");
-  const std::vector<Point3> points = coords_arg(b[0]);
+  const std::vector<Point3> points = coords_arg(b, 0);
   const blocks::SolidTester& tester = solid(self);
   blocks::BlockResult<std::vector<std::uint8_t>> inside =
       run_interruptible([&] { return tester.contains(points); });
@@ -290,7 +285,7 @@ nb::object contains(const PyMesh& self, const Bound& b) {
 }
 
 nb::object winding_number(const PyMesh& self, const Bound& b) {
-  const std::vector<Point3> points = coords_arg(b[0]);
+  const std::vector<Point3> points = coords_arg(b, 0);
   const core::Mesh& mesh = self.mesh;
   blocks::BlockResult<std::vector<double>> w =
       run_interruptible([&] { return blocks::winding_numbers(mesh, points); });
@@ -300,7 +295,7 @@ nb::object winding_number(const PyMesh& self, const Bound& b) {
 nb::object distance(const PyMesh& self, const Bound& b) {
   const bool signed_distance = b.given(1) && to_bool(b[1], "signed");
   check_units(self.mesh, b[0], "points");
-  const std::vector<Point3> points = coords_arg(b[0]);
+  const std::vector<Point3> points = coords_arg(b, 0);
   // The tree is built on the first call; waiting for another thread's build
   // happens on the worker too, so Ctrl-C stays responsive.
   TreeSlot& slot = *self.tree;
@@ -317,7 +312,7 @@ nb::object distance(const PyMesh& self, const Bound& b) {
 
 nb::object vertical_distance(const PyMesh& self, const Bound& b) {
   check_units(self.mesh, b[0], "points");
-  const std::vector<Point3> points = coords_or_nan(b[0]);
+  const std::vector<Point3> points = coords_or_nan(b, 0);
   const core::Mesh& mesh = self.mesh;
   blocks::BlockResult<std::vector<double>> d =
       run_interruptible([&] { return blocks::vertical_distance(mesh, points); });
@@ -593,6 +588,7 @@ const core::Mesh* mesh_of(nb::handle obj) {
 void bind_mesh(nb::module_& m) {
   const Signatures& s = sigs();
   auto cls = add_class<PyMesh>(m, "Mesh", kClassDoc);
+  keyed_by_name(cls);
 
   cls.def(
       "__init__",

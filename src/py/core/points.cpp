@@ -89,6 +89,7 @@ void bind_points(nb::module_& m) {
       m, "PointSet", nb::is_final(),
       "PointSet(coords, attributes=None, *, crs=None, length_unit=None)\n--\n\nScattered "
       "samples: coordinates plus an attribute table.");
+  keyed_by_name(cls);
 
   cls.def(
       "__init__",
@@ -96,7 +97,7 @@ void bind_points(nb::module_& m) {
         Bound b = sigs().init.bind(a, k);
         std::optional<std::string> crs = optional_text(b[2], "crs");
         std::optional<std::string> length = optional_text(b[3], "length_unit");
-        std::vector<core::Point3> coords = coords_arg(b[0]);
+        std::vector<core::Point3> coords = coords_arg(b, 0);
         const std::size_t n = coords.size();
         BatchPtr attributes = b.given(1) && !b[1].is_none()
                                   ? with_default_units(to_batch(b[1]))

@@ -44,9 +44,7 @@ std::string py_type(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // A sequence other than a text, as a list of its items.
 std::vector<nb::object> sequence_items(nb::handle value, std::string_view param) {
-  if (!value.is_valid() || PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
-    not_instance(value, "Sequence", param);
-  return sequence_list(value);
+  return sequence_arg(value, param);
 }
 
 // Argument type Closed: All (one bool for every part) or Each (a sequence of
@@ -66,7 +64,7 @@ struct Closed {
 
 Closed closed_arg(nb::handle value) {
   if (is_bool(value)) return {to_bool(value, "closed"), {}};
-  if (value.is_valid() && !PyUnicode_Check(value.ptr()) && PySequence_Check(value.ptr())) {
+  if (is_sequence(value)) {
     std::vector<std::uint8_t> flags;
     bool ok = true;
     for (const nb::object& item : sequence_items(value, "closed")) {
@@ -222,7 +220,7 @@ core::Polylines construct(const Bound& b) {
   std::vector<core::Point3> vertices;
   std::vector<std::uint32_t> part_offsets{0};
   for (const nb::object& part : parts) {
-    std::vector<core::Point3> v = coords_arg(part);
+    std::vector<core::Point3> v = coords_arg(part, "parts");
     if (v.size() > std::numeric_limits<std::uint32_t>::max() - vertices.size())
       invalid("too many vertices");
     vertices.insert(vertices.end(), v.begin(), v.end());
@@ -290,7 +288,7 @@ Query query(const core::Polylines& p, const Bound& b, bool with_feature) {
       invalid("feature " + std::to_string(*feature) + " out of range");
     q.feature = static_cast<std::size_t>(*feature);
   }
-  q.points = coords_arg(b[0]);
+  q.points = coords_arg(b, 0);
   return q;
 }
 
@@ -354,6 +352,7 @@ nb::object wrap_polylines(core::Polylines value) { return nb::cast(PyPolylines{s
 
 void bind_polylines(nb::module_& m) {
   auto cls = add_class<PyPolylines>(m, "Polylines", nb::is_final(), kClassDoc);
+  keyed_by_name(cls);
   const Signatures& s = sigs();
 
   cls.def(

@@ -630,6 +630,7 @@ void bind_table(nb::module_& m) {
       m, "Table",
       "Table(data)\n--\n\nColumnar attribute table; exchanges data with pyarrow, polars and "
       "pandas\nthrough the Arrow PyCapsule interface.");
+  keyed_by_name(cls);
   cls.def("__init__", [](Table* self, nb::args a, nb::kwargs k) {
         Bound b = init_sig().bind(a, k);
         BatchPtr batch = fill_units(to_batch(b[0]), nullptr);

@@ -28,25 +28,7 @@ namespace units {
 
 namespace {
 
-std::string_view text_of(nb::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return {data, static_cast<std::size_t>(size)};
-}
-
-// The value as a float when the interpreter converts it (float, int, __float__,
-// __index__); never for a str.
-std::optional<double> as_float(nb::handle value) {
-  if (!value.is_valid() || value.is_none() || PyUnicode_Check(value.ptr())) return std::nullopt;
-  const double x = PyFloat_AsDouble(value.ptr());
-  if (x == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return x;
-}
+std::string_view text_of(nb::handle str) { return utf8_view(str); }
 
 // A str attribute, or none when it is missing or not a str; other errors of
 // the read pass on.
@@ -74,7 +56,7 @@ std::string prefixed(std::string_view name, const Error& e) {
 // --- Quantity -----------------------------------------------------------------------
 
 Quantity Quantity::from(nb::handle value, std::string_view param) {
-  if (auto x = as_float(value)) return Quantity{*x};
+  if (auto x = float_or_none(value)) return Quantity{*x};
   if (value.is_valid() && PyUnicode_Check(value.ptr()))
     return Quantity{std::string(text_of(value))};
   not_instance(value, "float | str", param);
@@ -132,7 +114,7 @@ bool is_quantity(nb::handle value) {
 }
 
 Given given(nb::handle value, std::string_view name) {
-  if (auto x = as_float(value)) return {*x, std::nullopt};
+  if (auto x = float_or_none(value)) return {*x, std::nullopt};
   if (value.is_valid() && PyUnicode_Check(value.ptr())) {
     auto q = core_units::quantity(text_of(value));
     if (!q) invalid(prefixed(name, q.error()));
@@ -149,8 +131,7 @@ double value(nb::handle v, OptText unit, std::string_view name) {
 namespace {
 // The whole value as plain numbers, or none.
 std::optional<std::vector<double>> plain_numbers(nb::handle v) {
-  if (!PySequence_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))
-    return std::nullopt;
+  if (!is_sequence(v)) return std::nullopt;
   PyObject* fast = PySequence_Fast(v.ptr(), "");
   if (!fast) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
@@ -163,7 +144,7 @@ std::optional<std::vector<double>> plain_numbers(nb::handle v) {
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    auto x = as_float(items[i]);
+    auto x = float_or_none(items[i]);
     if (!x) return std::nullopt;
     out.push_back(*x);
   }
@@ -394,7 +375,8 @@ nb::dict ordered_dict(const std::map<std::string, std::string>& map) {
 
 const Signature& conversion_sig() {
   static const Signature sig =
-      Signature("_conversion").positional("from").positional("to").returns("float");
+      // "from" is a keyword of the language: inspect could not name the parameter.
+      Signature("_conversion").positional("from_").positional("to").returns("float");
   return sig;
 }
 const Signature& same_crs_sig() {
@@ -448,7 +430,7 @@ void bind_unit_functions(nb::module_& m) {
       m, "_conversion",
       [](nb::args a, nb::kwargs k) {
         Bound b = conversion_sig().bind(a, k);
-        const std::string from = to_str(b[0], "from");
+        const std::string from = to_str(b[0], "from_");
         const std::string to = to_str(b[1], "to");
         return unwrap(core_units::conversion(from, to));
       },

@@ -377,8 +377,7 @@ std::vector<std::pair<std::string, BatchPtr>> interval_tables(nb::handle obj) {
 }
 
 std::vector<double> float_list(nb::handle value, std::string_view param) {
-  if (!value.is_valid() || PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
-    not_instance(value, "Sequence[float]", param);
+  if (!is_sequence(value)) not_instance(value, "Sequence[float]", param);
   nb::object fast = nb::steal(PySequence_Fast(value.ptr(), ""));
   if (!fast.is_valid()) throw nb::python_error();
   std::vector<double> out;

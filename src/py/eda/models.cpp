@@ -169,10 +169,13 @@ nb::object domain_change(const Bound& b) {
   const OptVector weights = weights_or_volumes(data, b.get(2, nb::none()), n);
   const OptVector density = optional_per_row(data, b.get(3, nb::none()), n, "density");
   OptVector tonnes;
-  if (weights && density) {
-    const std::size_t m = std::min(weights->size(), density->size());
-    tonnes.emplace(m);
-    for (std::size_t i = 0; i < m; ++i) (*tonnes)[i] = (*weights)[i] * (*density)[i];
+  if (weights && density && weights->size() != density->size()) {
+    // Volumes of a model with another block count pair with no density: the
+    // engine's check refuses them as it refuses them without a density.
+    tonnes = weights;
+  } else if (weights && density) {
+    tonnes.emplace(weights->size());
+    for (std::size_t i = 0; i < weights->size(); ++i) (*tonnes)[i] = (*weights)[i] * (*density)[i];
   } else if (weights) {
     tonnes = weights;
   } else if (density) {

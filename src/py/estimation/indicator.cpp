@@ -350,10 +350,7 @@ nb::object localize_smus(PyMik& self, const Bound& b) {
     f = unwrap(est::indicator::variance_factor(nb::cast<const PyVariogram&>(factor).model,
                                                panels.geometry(), smus.geometry()));
   } else if (!absent(factor)) {
-    const bool number = !PyBool_Check(factor.ptr()) &&
-                        (PyFloat_Check(factor.ptr()) || PyLong_Check(factor.ptr()) ||
-                         PyIndex_Check(factor.ptr()));
-    if (!number) invalid("variance_factor must be a float or a Variogram");
+    if (!is_real(factor)) invalid("variance_factor must be a float or a Variogram");
     f = to_float(factor, "variance_factor");
   }
   auto run = run_interruptible([&] {

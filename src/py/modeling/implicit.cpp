@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/memory_budget.h"
 #include "py/bind/routines.h"
 #include "py/core/block_model.h"
 #include "py/simulation/colocated.h"
@@ -99,9 +100,7 @@ const Signatures& sigs() {
 
 // The bytes a dense system may take: 7/10 of the memory free now.
 std::optional<std::uint64_t> memory_budget() {
-  nb::object available = nb::module_::import_("gralven._memory").attr("available")();
-  const std::uint64_t bytes = nb::cast<std::uint64_t>(available);
-  return bytes / 10 * 7;
+  return memory_budget_bytes();
 }
 
 // Fits the readings with the model's parameters; on success the model takes

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/method_binding.h"
 #include "py/bind/signature_cache.h"
 #include "py/core/units.h"
 #include "py/transforms/common.h"
@@ -136,6 +137,8 @@ void def_mapping(nb::class_<Py, Extra...>& cls, const Methods& m, Fit fit, Map m
   detail::def(cls, "transform", transform_sig, m.transform_doc,
               [&transform_sig, map](Py& self, nb::args a, nb::kwargs k) {
                 Bound b = transform_sig.bind(a, k);
+                // A read waits for no fit: during one it gets the borrow error.
+                ReadHold hold(self);
                 return nb::object(map(self, b, false));
               });
   if constexpr (requires(Py& p) { p.unit; }) {
@@ -146,6 +149,7 @@ void def_mapping(nb::class_<Py, Extra...>& cls, const Methods& m, Fit fit, Map m
     detail::def(cls, "inverse_transform", inverse_sig, m.inverse_doc,
                 [&inverse_sig, map](Py& self, nb::args a, nb::kwargs k) {
                   Bound b = inverse_sig.bind(a, k);
+                  ReadHold hold(self);
                   // Read before the mapping takes its model and may release
                   // the interpreter lock, so unit and model are of one fit.
                   const transform_common::OptUnit unit = self.unit;
@@ -167,6 +171,7 @@ void def_json(nb::class_<Py, Extra...>& cls, const std::string& name, const char
       "to_json",
       [&to_sig, write](Py& self, nb::args a, nb::kwargs k) {
         to_sig.bind(a, k);
+        ReadHold hold(self);
         return std::string(write(self));
       },
       nb::sig(sig_text(to_sig)), to_json_doc);

@@ -70,7 +70,8 @@ def test_solid(triangles):
     (dict(coords=line(1)), "give both coords and domains"),
     (dict(domains=["a"]), "give both coords and domains"),
     (dict(coords=line(1, 2), domains=["a", None]), "domains must not be null"),
-    (dict(coords=line(1, 2), domains=["a"]), "domains: expected 1 values, got 2"),
+    (dict(coords=line(1, 2), domains=["a"]), "domains: expected 2 values, got 1"),
+    (dict(coords=line(1, 2, 3, 4), domains=["a", "b", "c"]), "domains: expected 4 values, got 3"),
 ])
 def test_failures(kwargs, message):
     with pytest.raises(InvalidInput) as e:

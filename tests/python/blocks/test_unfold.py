@@ -98,7 +98,6 @@ def test_fit_and_coordinate_forms():
     pts = np.array([[10.0, 10.0, 104.0]])
     assert u.fit(pts) is u
     np.testing.assert_array_equal(u.fit_transform(pts), u.transform(pts))
-    rows_equal(u.transform(np.array([[10.0, 10.0]])), [[10.0, 10.0, -100.0]])  # z = 0
     rows_equal(u.transform(g.PointSet(pts)), [[10.0, 10.0, 4.0]])
     with pytest.raises(InvalidInput):
         u.transform(np.array([[10.0, math.inf, 0.0]]))
@@ -181,3 +180,21 @@ def test_from_json_reads(changes, w):
 def test_from_json_failures(changes, message):
     with pytest.raises(InvalidInput, match=message):
         g.Unfold.from_json(json.dumps(saved(**changes)))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda u, p: u.transform(p), "coords must have 3 columns (x, y, z) to unfold, got 2"),
+        (lambda u, p: u.fit_transform(p), "coords must have 3 columns (x, y, z) to unfold, got 2"),
+        (lambda u, p: u.fit(p), "coords must have 3 columns (x, y, z) to unfold, got 2"),
+        (lambda u, p: u.inverse(p), "coords must have 3 columns (u, v, w) to fold back, got 2"),
+    ],
+)
+def test_points_without_elevation_are_refused(call, message):
+    u = g.Unfold(FLAT_FW, FLAT_HW)
+    with pytest.raises(InvalidInput) as e:
+        call(u, np.array([[50.0, 50.0], [20.0, 30.0]]))
+    assert str(e.value) == message
+    # The same points with their elevation unfold.
+    assert np.isfinite(u.transform(np.array([[50.0, 50.0, 105.0]]))).all()

@@ -336,3 +336,118 @@ def test_distinct_warning_as_error():
 def test_block_model_argument_gives_centroids_in_row_order():
     b = gralven.BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 5.0), (2, 2, 1))
     np.testing.assert_array_equal(t.coords_arg(b), [[5, 5, 2.5], [15, 5, 2.5], [5, 15, 2.5], [15, 15, 2.5]])
+
+
+# --- the library's own objects where arrays or sequences are expected ---------------
+
+TETRA_V = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]])
+TETRA_T = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]])
+ACCEPTS = "must be a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3), not "
+
+
+@pytest.fixture
+def objects():
+    return {
+        "Mesh": gralven.Mesh(TETRA_V, TETRA_T),
+        "Polylines": gralven.Polylines([TETRA_V]),
+        "Table": gralven.Table({"a": [1.0]}),
+    }
+
+
+@pytest.mark.parametrize("kind", ["Mesh", "Polylines", "Table"])
+@pytest.mark.parametrize(
+    "call, param",
+    [
+        (lambda bm, o: bm.row_at(o), "points"),
+        (lambda bm, o: gralven.PointSet(o), "coords"),
+        (lambda bm, o: gralven.assign_domain(np.zeros((1, 3)), coords=o, domains=["a"]), "coords"),
+        (lambda bm, o: gralven.assign_domain(o, coords=np.zeros((1, 3)), domains=["a"]), "targets"),
+        (lambda bm, o: gralven.Unfold(gralven.Mesh(TETRA_V, TETRA_T), gralven.Mesh(TETRA_V + 1, TETRA_T)).transform(o),
+         "coords"),
+    ],
+    ids=["row_at", "PointSet", "assign_domain-coords", "assign_domain-targets", "Unfold.transform"],
+)
+def test_library_objects_as_coordinates_name_the_argument(objects, kind, call, param):
+    bm = gralven.BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2))
+    with pytest.raises(TypeError) as e:
+        call(bm, objects[kind])
+    assert str(e.value) == f"{param} {ACCEPTS}{kind}"
+    assert e.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_coordinates_without_a_parameter_name_say_coordinates(objects):
+    with pytest.raises(TypeError, match=r"^coordinates must be a PointSet.*, not Mesh$"):
+        t.coords_arg(objects["Mesh"])
+
+
+@pytest.mark.parametrize("kind", ["Mesh", "Polylines"])
+def test_library_objects_as_sequences_name_the_argument(objects, kind):
+    bm = gralven.BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2))
+    with pytest.raises(TypeError) as e:
+        bm.subblock(objects[kind], 2)
+    assert str(e.value) == f"'{kind}' object is not an instance of 'Sequence'"
+    assert e.value.__notes__ == ["while processing 'meshes'"]
+    # The right shape still works.
+    if kind == "Mesh":
+        assert len(bm.subblock([(objects[kind], "inside", "a")], 2, fill="b")) > 0
+
+
+# --- NumPy numbers where Python numbers are expected ---------------------------------
+
+
+def _classes():
+    return gralven.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 2)).with_column("c", np.arange(32) % 3 * 1.0)
+
+
+def _cube():
+    v = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float) * 2 + 0.5
+    t = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]])
+    return gralven.Mesh(v, t)
+
+
+def _same(a, b):
+    if isinstance(a, gralven.BlockModel):
+        assert a.origin == b.origin and a.size == b.size and a.count == b.count
+        a, b = a.to_table(), b.to_table()
+    if isinstance(a, gralven.Drillholes):
+        a, b = a.paths(), b.paths()
+    if isinstance(a, gralven.Table):
+        assert pa.table(a).equals(pa.table(b))
+    else:
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda n, x: gralven.BlockModel((x(0.5), 0, 0), (x(1.5), 1, 1), (n(4), n(3), 2),
+                                        rotation=(x(10), n(0), 0)),
+        lambda n, x: gralven.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 4)).discretize(n(2)),
+        lambda n, x: gralven.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 4)).discretize((n(2), n(1), 3)),
+        lambda n, x: gralven.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 1)).subblock(
+            [(_cube(), "inside", "a")], n(2), fill="b"),
+        lambda n, x: gralven.BlockModel.from_extents(np.array([[0.0, 0, 0], [7, 3, 2]]), size=(x(2), n(2), 1),
+                                                     buffer=x(0.5), snap=x(1.0)),
+        lambda n, x: gralven.smooth_classes(_classes(), "c", window=(n(3), n(3), n(1)), iterations=n(2)),
+        lambda n, x: gralven.planned_drillholes(np.array([[0.0, 0, 0], [20, 20, -10]]), (x(10), n(5)),
+                                                dip=x(60), azimuth=n(30)),
+    ],
+    ids=["BlockModel", "discretize", "discretize-axes", "subblock", "from_extents", "smooth_classes",
+         "planned_drillholes"],
+)
+@pytest.mark.parametrize("ints, floats", [(np.int64, np.float32), (np.uint8, np.float64), (np.int32, np.float16)])
+def test_numpy_numbers_act_as_python_numbers(call, ints, floats):
+    _same(call(ints, floats), call(int, float))
+
+
+@pytest.mark.parametrize("bad", [np.bool_(True), np.float64(2.0), np.float32(2.0)])
+def test_counts_refuse_bools_arrays_and_floats(bad):
+    with pytest.raises(TypeError) as e:
+        gralven.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 4)).discretize(bad)
+    assert e.value.__notes__ == ["while processing 'n'"]
+
+
+def test_window_may_be_an_integer_array():
+    m = _classes()
+    _same(gralven.smooth_classes(m, "c", window=np.array([3, 3, 1])), gralven.smooth_classes(m, "c", window=(3, 3, 1)))

@@ -5,6 +5,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
+import gralven
 import gralven._memory
 from gralven import BlockModel, PointSet, Search, block_shell, data_spacing, neighborhood_stats
 from gralven.errors import InvalidInput
@@ -54,3 +55,32 @@ def test_centroids_beyond_available_memory_are_refused(call, monkeypatch):
     with pytest.raises(InvalidInput, match=r"^the centroids of 10000000000 blocks needs 240\.0 GB of memory, "
                                            r"more than the 50\.0 MB available; work on the model in parts"):
         call(m)
+
+
+CUBE_V = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float)
+CUBE_T = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]])
+
+
+@pytest.mark.parametrize(
+    "reported, error, text",
+    [
+        (-1, OverflowError, "can't convert negative int to unsigned"),
+        (1.5e12, TypeError, "'float' object cannot be interpreted as an integer"),
+        (None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    ],
+)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: BlockModel((0, 0, 0), (1, 1, 1), (10**5, 10**5, 1)).volumes,
+        lambda: BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2)).subblock(
+            [(gralven.Mesh(CUBE_V, CUBE_T), "inside", "a")], 2),
+    ],
+    ids=["memory-check", "sub-block-budget"],
+)
+def test_an_unusable_memory_report_raises_its_conversion_error(reported, error, text, call, monkeypatch):
+    monkeypatch.setattr(gralven._memory, "available", lambda: reported)
+    with pytest.raises(error) as e:
+        call()
+    assert str(e.value) == text

@@ -188,3 +188,36 @@ def test_objects_in_other_length_units_are_converted():
     located = gralven.PointSet(line(0, 100), length_unit="ft", crs="EPSG:32719")
     with pytest.raises(InvalidInput, match="convert one with to_length_unit"):
         BlockModel.from_extents(located, size=(1, 1, 1), length_unit="m")
+
+
+def tetra(scale, crs=None, length_unit=None):
+    v = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]]) * scale
+    t = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]])
+    return gralven.Mesh(v + 3.0, t, crs=crs, length_unit=length_unit)
+
+
+def vertical_hole(length_unit=None):
+    collar = {"HOLE_ID": np.array(["A"]), "X": np.array([12.0]), "Y": np.array([-7.0]),
+              "Z": np.array([100.0])}
+    survey = {"HOLE_ID": np.array(["A", "A"], dtype=object), "DEPTH": np.array([0.0, 50.0]),
+              "AZIMUTH": np.array([0.0, 0.0]), "DIP": np.array([90.0, 90.0])}
+    intervals = {"HOLE_ID": np.array(["A"], dtype=object), "FROM": np.array([0.0]),
+                 "TO": np.array([50.0])}
+    return gralven.Drillholes(collar, survey, intervals, length_unit=length_unit)
+
+
+def test_a_mesh_gives_its_vertices():
+    m = BlockModel.from_extents(tetra(18.0, crs="EPSG:32719", length_unit="m"), size=(5, 5, 5))
+    assert m.origin == [3.0, 3.0, 3.0] and m.count == [4, 4, 4]
+    assert m.crs == "EPSG:32719" and m.length_unit == "m"
+
+
+def test_a_drillhole_database_gives_its_path_points():
+    d = vertical_hole(length_unit="m")
+    m = BlockModel.from_extents(d, size=(10, 10, 10))
+    assert m.origin == [12.0, -7.0, 50.0]
+    assert m.count == [1, 1, 6]  # the collar at z 100 lies on the far face
+    assert m.length_unit == "m"
+    # Mixed with other objects, every object's points count.
+    both = BlockModel.from_extents(d, tetra(20.0), size=(10, 10, 10))
+    assert both.origin == [3.0, -7.0, 3.0]

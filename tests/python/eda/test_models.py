@@ -110,6 +110,14 @@ def test_domain_change_of_a_model_against_itself():
         assert np.asarray(t["mean_grade"])[row][0] == pytest.approx(g[classes == c].mean())
 
 
+@pytest.mark.parametrize("density", [None, 2.5])
+def test_domain_change_refuses_volumes_of_another_block_count(density):
+    m = BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2))  # 8 blocks, 6 classes
+    with pytest.raises(InvalidInput) as e:
+        domain_change(["a"] * 6, ["b"] * 6, data=m, density=density)
+    assert str(e.value) == "invalid input: expected 6 weights, got 8"
+
+
 def test_domain_change_grades_nulls_and_schemes():
     t = domain_change(["a", "a", "b"], ["a", "a", "b"], weights=[1, 1, 2], grades=[1, NAN, 3])
     assert t.column_names == ["from", "to", "tonnage", "mean_grade", "metal"]

@@ -1,3 +1,5 @@
+import inspect
+
 import numpy as np
 import pyarrow as pa
 import pytest
@@ -59,7 +61,8 @@ def test_conversion_errors(source, target, message):
 
 
 def test_conversion_binding():
-    assert _gralven._conversion(**{"from": "m", "to": "km"}) == 0.001
+    assert _gralven._conversion(from_="m", to="km") == 0.001
+    assert str(inspect.signature(_gralven._conversion)) == "(from_, to)"
     with pytest.raises(TypeError, match=r"^_conversion\(\) missing 1 required positional argument: 'to'$"):
         _gralven._conversion("m")
     with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
@@ -130,6 +133,23 @@ def test_set_units_binding():
         gralven.set_units(length=5)
     assert gralven.set_units.__text_signature__ == "(*, columns=None, length=None)"
     assert "See Also\n--------\nunits : The same, for a ``with`` block." in gralven.set_units.__doc__
+
+
+def test_units_context_restores_the_defaults():
+    gralven.set_units(columns={"Au": "g/t"}, length="m")
+    with gralven.units(columns={"Cu": "%", "Au": None}, length="ft"):
+        assert _gralven._unit_defaults() == ({"Cu": "%"}, "ft")
+        assert gralven.Table({"Cu": [1.0]}).units == {"Cu": "%"}
+    assert _gralven._unit_defaults() == ({"Au": "g/t"}, "m")
+    # Restored after a refused unit (partly merged) and after an error in the block.
+    with pytest.raises(InvalidInput):
+        with gralven.units(columns={"Ag": "g/t", "Zn": "kgg"}):
+            pass
+    with pytest.raises(KeyError):
+        with gralven.units(length="ft"):
+            raise KeyError("x")
+    assert _gralven._unit_defaults() == ({"Au": "g/t"}, "m")
+    assert "units" in gralven.__all__ and "units" not in _gralven.__all__
 
 
 def test_restore_unit_defaults():

@@ -78,7 +78,7 @@ def test_grades_follow_the_ranking_and_average_to_the_panel_mean(fitted):
     assert np.isnan(means[2]) and not np.isnan(means[0])
 
 
-@pytest.mark.parametrize("factor", [0.0, 0.3, 1.0, 1])
+@pytest.mark.parametrize("factor", [0.0, 0.3, 1.0, 1, np.float32(0.5), np.int64(1), np.uint8(0)])
 def test_variance_factor_shrinks_about_the_panel_mean(fitted, factor):
     full = grades_of(fitted.localize(smus(), "rank", PANELS, variance_factor=1.0))
     got = grades_of(fitted.localize(smus(), "rank", PANELS, variance_factor=factor))
@@ -86,7 +86,7 @@ def test_variance_factor_shrinks_about_the_panel_mean(fitted, factor):
     for p in (0, 1, 3, 4):
         rows = owner == p
         mean = full[rows].mean()
-        np.testing.assert_allclose(got[rows], mean + np.sqrt(factor) * (full[rows] - mean),
+        np.testing.assert_allclose(got[rows], mean + np.sqrt(float(factor)) * (full[rows] - mean),
                                    rtol=1e-12, atol=1e-12)
 
 

@@ -101,6 +101,11 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   auto extent_text = piece.attr("Extent");
   if (!extent_text) extent_text = dataset.attr("WholeExtent");
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<double> ext, numbers(extent_text, "Extent", 6));
+  // A range that runs backwards holds no node: reading it as an empty grid
+  // would hide a broken file.
+  for (int v = 0; v < 3; ++v)
+    if (!(ext[2 * v] <= ext[2 * v + 1]))
+      return std::unexpected(bad("`Extent` ranges must run from low to high"));
   const std::array<std::uint64_t, 3> n{node_count(ext[0], ext[1]), node_count(ext[2], ext[3]),
                                        node_count(ext[4], ext[5])};
   // Overflow-safe product against the budget.
@@ -130,10 +135,11 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     GRALVEN_ASSIGN_OR_RETURN(const auto arrays, coords->all("DataArray"));
     if (arrays.size() != 3) return std::unexpected(bad("Coordinates must hold three arrays"));
     for (int v = 0; v < 3; ++v) {
-      GRALVEN_ASSIGN_OR_RETURN(axis[v], file.values(arrays[v]));
+      bool more = false;
+      GRALVEN_ASSIGN_OR_RETURN(axis[v], file.values(arrays[v], static_cast<std::size_t>(n[v]), &more));
+      if (more || axis[v].size() != n[v])
+        return std::unexpected(bad("coordinate arrays do not match the extent"));
     }
-    for (int v = 0; v < 3; ++v)
-      if (axis[v].size() != n[v]) return std::unexpected(bad("coordinate arrays do not match the extent"));
   } else {
     GRALVEN_ASSIGN_OR_RETURN(const auto points, piece.first("Points"));
     if (!points) return std::unexpected(bad("no Points"));
@@ -185,7 +191,7 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   if (point_data || (cell_table->num_columns() == 0 && point_table->num_columns() > 0)) {
     if (point_table->num_columns() == 0 && N > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
     GRALVEN_ASSIGN_OR_RETURN(std::vector<Point3> points, all_nodes());
-    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(point_table)));
+    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(points), std::move(point_table)));
     return out;
   }
 
@@ -274,11 +280,11 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     }
     centres[r] = scale(sum, 1.0 / corners);
   }
-  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(centres), std::move(attributes)));
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(centres), std::move(attributes)));
   return out;
 }
 
-Vtk blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_table) {
+IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_table) {
   const std::size_t count = cells.size();
   const auto box = [&](std::size_t cell) {
     const std::size_t* p = cells.connectivity.data() + cells.offsets[cell];
@@ -287,13 +293,14 @@ Vtk blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_tab
                                  sub(points[cells.types[cell] == 12 ? p[3] : p[2]], q),
                                  sub(points[p[4]], q)};
   };
-  const auto fallback = [&]() -> Vtk {
+  const auto fallback = [&]() -> IoResult<Vtk> {
     std::vector<Point3> centres(count);
     for (std::size_t cell = 0; cell < count; ++cell) {
       const auto b = box(cell);
       centres[cell] = add(b[0], scale(add(b[1], add(b[2], b[3])), 0.5));
     }
-    return *core::PointSet::create(std::move(centres), std::move(cell_table));
+    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(centres), std::move(cell_table)));
+    return out;
   };
 
   const double tol = points.empty() ? 1e-7 : tolerance(points);
@@ -360,7 +367,7 @@ Vtk blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_tab
   auto model = count == g.cells() ? core::BlockModel::regular(g, *attributes)
                                   : core::BlockModel::masked(g, std::move(numbers), *attributes);
   if (!model) return fallback();
-  return *std::move(model);
+  return Vtk(*std::move(model));
 }
 
 }  // namespace gralven::io::vtk

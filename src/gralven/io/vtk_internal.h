@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,13 +82,19 @@ struct File {
   [[nodiscard]] static IoResult<File> parse(std::string_view bytes);
   [[nodiscard]] IoResult<Element> root() const;
 
-  // The numbers of a DataArray, flat.
-  [[nodiscard]] IoResult<std::vector<double>> values(const Element& array) const;
+  // The numbers of a DataArray, flat: at most `at_most` of them, decoding
+  // and inflating no further; `more` is set when the array holds more.
+  [[nodiscard]] IoResult<std::vector<double>> values(
+      const Element& array, std::size_t at_most = std::numeric_limits<std::size_t>::max(),
+      bool* more = nullptr) const;
   // The data bytes of one binary block (size header, zlib blocks).
   [[nodiscard]] IoResult<std::string> unpack(std::string_view block) const;
-  // The same as a view: into `block` when uncompressed, else into `storage`.
-  [[nodiscard]] IoResult<std::string_view> unpacked(std::string_view block,
-                                                    std::string& storage) const;
+  // The same as a view: into `block` when uncompressed, else into `storage`;
+  // at most `max_bytes` data bytes, `more` set when the block holds more.
+  [[nodiscard]] IoResult<std::string_view> unpacked(
+      std::string_view block, std::string& storage,
+      std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+      bool* more = nullptr) const;
 
   // A PointData or CellData section (or none) as a table of `rows` rows.
   [[nodiscard]] IoResult<Batch> columns(const Element* section, std::size_t rows) const;
@@ -121,6 +128,10 @@ struct Cells {
                                       const std::vector<double>* types, std::uint8_t default_type);
 };
 
+// A point set read from a file: coordinates must be finite, as the PointSet
+// constructor requires.
+[[nodiscard]] IoResult<core::PointSet> point_set(std::vector<Point3> points, Batch attributes);
+
 // Row indices[r] of every column becomes row r; Arrow error on failure.
 [[nodiscard]] IoResult<Batch> take_rows(const arrow::RecordBatch& batch,
                                         std::vector<std::uint32_t> indices);
@@ -152,7 +163,8 @@ struct CellsOf {
 // Hexahedra and voxels (8 points each, at least one cell) as a block model
 // when they are equal boxes on one lattice, else the point set of their
 // centres.
-Vtk blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_table);
+[[nodiscard]] IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells,
+                                  Batch cell_table);
 // The block-model geometry of an origin, three cell-step vectors and the
 // cell counts, or none when they are not an orthogonal right-handed frame
 // of positive finite sizes.

@@ -13,6 +13,7 @@
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/util/text.h"
 
 namespace gralven::io::vtk {
 
@@ -95,6 +96,14 @@ std::string product_text(std::size_t a, std::size_t b) {
 
 }  // namespace
 
+IoResult<core::PointSet> point_set(std::vector<Point3> points, Batch attributes) {
+  for (const Point3& p : points)
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return std::unexpected(bad("point coordinates must be finite"));
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(attributes)));
+  return out;
+}
+
 IoResult<std::string> extension(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
@@ -134,7 +143,17 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
     const std::string name(a.attr("Name").value_or("array"));
     GRALVEN_ASSIGN_OR_RETURN(std::size_t k, a.count("NumberOfComponents"));
     if (k == 0) k = 1;
-    GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values, this->values(a));
+    // Decoding stops at what the rows leave room for: an array that inflates
+    // past it is refused before it is held in memory.
+    const unsigned __int128 wanted = static_cast<unsigned __int128>(k) * rows;
+    const std::size_t at_most = wanted > std::numeric_limits<std::size_t>::max()
+                                    ? std::numeric_limits<std::size_t>::max()
+                                    : static_cast<std::size_t>(wanted);
+    bool more = false;
+    GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values, this->values(a, at_most, &more));
+    if (more)
+      return std::unexpected(bad("array `" + name + "` has more than " + product_text(k, rows) +
+                                 " values, expected " + product_text(k, rows)));
     const bool fits = values.size() % k == 0 && values.size() / k == rows;
     if (!fits)
       return std::unexpected(bad("array `" + name + "` has " + std::to_string(values.size()) +
@@ -209,7 +228,14 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
 IoResult<std::vector<Point3>> File::coordinates(const Element& points, std::size_t n) const {
   GRALVEN_ASSIGN_OR_RETURN(auto array, points.first("DataArray"));
   if (!array) return std::unexpected(bad("no Points array"));
-  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values, this->values(*array));
+  const std::size_t at_most = n > std::numeric_limits<std::size_t>::max() / 3
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : 3 * n;
+  bool more = false;
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values, this->values(*array, at_most, &more));
+  if (more)
+    return std::unexpected(bad("more than " + product_text(3, n) + " point coordinates, expected " +
+                               product_text(3, n)));
   if (values.size() / 3 != n || values.size() % 3 != 0)
     return std::unexpected(bad(std::to_string(values.size()) + " point coordinates, expected " +
                                product_text(3, n)));
@@ -221,9 +247,13 @@ IoResult<std::vector<Point3>> File::coordinates(const Element& points, std::size
 IoResult<void> Cells::extend(const File& file, const Element& section,
                              const std::vector<double>* cell_types, std::uint8_t default_type) {
   GRALVEN_ASSIGN_OR_RETURN(Element conn_el, named(section, "connectivity"));
-  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> conn, file.values(conn_el));
   GRALVEN_ASSIGN_OR_RETURN(Element off_el, named(section, "offsets"));
   GRALVEN_ASSIGN_OR_RETURN(std::vector<double> offs, file.values(off_el));
+  // Connectivity past the largest offset belongs to no cell: it is neither
+  // inflated nor held.
+  std::size_t used = 0;
+  for (double o : offs) used = std::max(used, to_index(o));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> conn, file.values(conn_el, used));
   if (cell_types && cell_types->size() != offs.size())
     return std::unexpected(bad("one cell type per cell expected"));
   if (offs.empty()) return {};
@@ -238,7 +268,14 @@ IoResult<void> Cells::extend(const File& file, const Element& section,
       return std::unexpected(bad("cell offsets outside the connectivity"));
     const std::uint8_t type = cell_types ? to_type((*cell_types)[k]) : default_type;
     if (offsets.empty()) offsets.push_back(0);
-    for (std::size_t i = start; i < end; ++i) connectivity.push_back(to_index(conn[i]));
+    for (std::size_t i = start; i < end; ++i) {
+      // Truncating or clamping an index would join the cell to the wrong point.
+      const double v = conn[i];
+      if (!(v >= 0 && v < 18446744073709551616.0 && v == std::trunc(v)))
+        return std::unexpected(
+            bad("cell point index must be a non-negative whole number, got " + util::message_number(v)));
+      connectivity.push_back(static_cast<std::size_t>(v));
+    }
     types.push_back(type);
     offsets.push_back(connectivity.size());
     start = end;
@@ -376,7 +413,7 @@ IoResult<Vtk> build(std::vector<Point3> points, Batch point_table, Cells cells, 
                 cells.offsets[c + 1] - cells.offsets[c] == 8;
   }
   if (hexahedra) return blocks(points, cells, std::move(cell_table));
-  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(point_table)));
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(points), std::move(point_table)));
   return out;
 }
 
@@ -435,8 +472,7 @@ IoResult<Vtk> read_vtk(const std::filesystem::path& path, bool point_data,
   GRALVEN_ASSIGN_OR_RETURN(Batch point_table,
                            file.columns(point_section ? &*point_section : nullptr, n));
   if (point_data) {
-    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out,
-                             core::PointSet::create(std::move(points), std::move(point_table)));
+    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(points), std::move(point_table)));
     return out;
   }
   GRALVEN_ASSIGN_OR_RETURN(const auto cell_section, piece.first("CellData"));

@@ -171,6 +171,12 @@ struct CellsOf {
 std::optional<core::Geometry> frame(const Point3& origin, const std::array<Point3, 3>& axes,
                                     const core::Ijk& counts);
 
+// The read of a whole document of `kind` ("vtp" ... "vts"); `shown` names
+// the file in messages.
+[[nodiscard]] IoResult<Vtk> read_document(std::string_view bytes, std::string_view kind,
+                                          const std::string& shown, bool point_data,
+                                          std::span<const Nodata> nodata);
+
 // --- Writing ----------------------------------------------------------------------
 
 class Writer {

@@ -423,6 +423,11 @@ IoResult<Vtk> read_vtk(const std::filesystem::path& path, bool point_data,
                        std::span<const Nodata> nodata) {
   GRALVEN_ASSIGN_OR_RETURN(const std::string kind, extension(path));
   GRALVEN_ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
+  return read_document(bytes, kind, path.string(), point_data, nodata);
+}
+
+IoResult<Vtk> read_document(std::string_view bytes, std::string_view kind, const std::string& shown,
+                            bool point_data, std::span<const Nodata> nodata) {
   GRALVEN_ASSIGN_OR_RETURN(File file, File::parse(bytes));
   for (const Nodata& m : nodata)
     if (m.is_number()) file.nodata.push_back(m.value());
@@ -433,7 +438,7 @@ IoResult<Vtk> read_vtk(const std::filesystem::path& path, bool point_data,
                                     : kind == "vtr" ? "RectilinearGrid"
                                                     : "StructuredGrid";
   if (root.attr("type") != std::optional<std::string_view>(expected))
-    return std::unexpected(bad(path.string() + " is not a " + std::string(expected) + " file"));
+    return std::unexpected(bad(shown + " is not a " + std::string(expected) + " file"));
   GRALVEN_ASSIGN_OR_RETURN(const auto dataset, root.first(expected));
   if (!dataset) return std::unexpected(bad("no " + std::string(expected)));
   GRALVEN_ASSIGN_OR_RETURN(const auto pieces, dataset->all("Piece"));

@@ -229,7 +229,8 @@ constexpr const char* kWriteGeojsonDoc =
     "    open and closed parts is rejected. Attributes are properties: numbers\n"
     "    (NaN as null), booleans, and other columns as text. Coordinates with a\n"
     "    CRS are converted to longitude and latitude on WGS 84 with `to_crs`, as\n"
-    "    RFC 7946 requires; without a CRS they are written as they are.";
+    "    RFC 7946 requires; without a CRS they are written as they are, and\n"
+    "    read back as EPSG:4326, the only CRS the format knows.";
 
 // --- GeoPackage blobs -----------------------------------------------------------------
 

@@ -844,3 +844,13 @@ def test_non_finite_coordinates_are_refused(tmp_path, name, make):
     if name.startswith("g"):
         with pytest.raises(InvalidInput, match="^VTK: point coordinates must be finite$"):
             read_vtk(tmp_path / name)
+
+
+@pytest.mark.parametrize("ext,ascii", [("vtu", False), ("vtu", True)])
+def test_writing_a_model_too_large_for_memory_is_refused_first(tmp_path, ext, ascii):
+    # 10^12 blocks: eight corners each would never fit; nothing is allocated.
+    model = BlockModel((0, 0, 0), (1, 1, 1), (10_000, 10_000, 10_000))
+    path = tmp_path / f"big.{ext}"
+    with pytest.raises(InvalidInput, match="of memory, more than the .* available"):
+        write_vtk(path, model, ascii=ascii)
+    assert list(tmp_path.iterdir()) == []

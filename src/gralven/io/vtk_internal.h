@@ -18,6 +18,7 @@
 
 #include "gralven/core/geometry.h"
 #include "gralven/io/vtk.h"
+#include "gralven/util/function_ref.h"
 
 namespace gralven::io::vtk {
 
@@ -87,6 +88,17 @@ struct File {
   [[nodiscard]] IoResult<std::vector<double>> values(
       const Element& array, std::size_t at_most = std::numeric_limits<std::size_t>::max(),
       bool* more = nullptr) const;
+  // The same written where place(count) says, once the count is known (at
+  // most `capacity`); the count, `more` set when the array holds more.
+  [[nodiscard]] IoResult<std::size_t> values_into(const Element& array, std::size_t capacity,
+                                                  bool* more,
+                                                  util::FunctionRef<double*(std::size_t)> place) const;
+  // The data bytes of a binary or appended DataArray of a known type, at
+  // most what `at_most` values need; `decoded` and `storage` hold them when
+  // they are not a view into the file.
+  [[nodiscard]] IoResult<std::string_view> data_bytes(const Element& array, std::size_t at_most,
+                                                      bool* more, std::string& decoded,
+                                                      std::string& storage) const;
   // The data bytes of one binary block (size header, zlib blocks).
   [[nodiscard]] IoResult<std::string> unpack(std::string_view block) const;
   // The same as a view: into `block` when uncompressed, else into `storage`;

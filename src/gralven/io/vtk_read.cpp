@@ -150,7 +150,16 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
                                     ? std::numeric_limits<std::size_t>::max()
                                     : static_cast<std::size_t>(wanted);
     bool more = false;
-    GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values, this->values(a, at_most, &more));
+    std::vector<double> values;
+    if (k == 1) {
+      // One component: decoded straight into the column's own list.
+      GRALVEN_TRY(this->values_into(a, rows, &more, [&](std::size_t got) {
+        values.resize(got);
+        return values.data();
+      }));
+    } else {
+      GRALVEN_ASSIGN_OR_RETURN(values, this->values(a, at_most, &more));
+    }
     if (more)
       return std::unexpected(bad("array `" + name + "` has more than " + product_text(k, rows) +
                                  " values, expected " + product_text(k, rows)));
@@ -228,19 +237,21 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
 IoResult<std::vector<Point3>> File::coordinates(const Element& points, std::size_t n) const {
   GRALVEN_ASSIGN_OR_RETURN(auto array, points.first("DataArray"));
   if (!array) return std::unexpected(bad("no Points array"));
-  const std::size_t at_most = n > std::numeric_limits<std::size_t>::max() / 3
-                                  ? std::numeric_limits<std::size_t>::max()
-                                  : 3 * n;
+  if (n > std::numeric_limits<std::size_t>::max() / 3 / sizeof(double))
+    return std::unexpected(bad("too many points"));
+  // Decoded straight into the points: three values each, in order.
+  static_assert(sizeof(Point3) == 3 * sizeof(double));
+  std::vector<Point3> out;
   bool more = false;
-  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values, this->values(*array, at_most, &more));
+  GRALVEN_ASSIGN_OR_RETURN(const std::size_t got, this->values_into(*array, 3 * n, &more, [&](std::size_t got) {
+    out.resize((got + 2) / 3);
+    return out.data()->data();
+  }));
   if (more)
     return std::unexpected(bad("more than " + product_text(3, n) + " point coordinates, expected " +
                                product_text(3, n)));
-  if (values.size() / 3 != n || values.size() % 3 != 0)
-    return std::unexpected(bad(std::to_string(values.size()) + " point coordinates, expected " +
-                               product_text(3, n)));
-  std::vector<Point3> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = {values[3 * i], values[3 * i + 1], values[3 * i + 2]};
+  if (got != 3 * n)
+    return std::unexpected(bad(std::to_string(got) + " point coordinates, expected " + product_text(3, n)));
   return out;
 }
 
@@ -261,6 +272,7 @@ IoResult<void> Cells::extend(const File& file, const Element& section,
   util::InterruptPoll poll(1 << 14);
   types.reserve(types.size() + offs.size());
   offsets.reserve(offsets.size() + offs.size() + 1);
+  connectivity.reserve(connectivity.size() + conn.size());
   for (std::size_t k = 0; k < offs.size(); ++k) {
     if (poll()) return std::unexpected(interrupted());
     const std::size_t end = to_index(offs[k]);

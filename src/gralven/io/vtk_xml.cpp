@@ -185,16 +185,16 @@ T load_le(const unsigned char* p) {
   return v;
 }
 
+// Values of type T from little- or big-endian bytes into out[0, n), in
+// parallel pieces.
 template <class T>
-IoResult<std::vector<double>> convert_as(std::string_view bytes, bool big_endian) {
-  const std::size_t n = bytes.size() / sizeof(T);
-  std::vector<double> out(n);
+void convert_as(std::string_view bytes, bool big_endian, double* out, std::size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   parallel::for_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
     if (util::interrupt_requested()) return;
     if (!big_endian && std::endian::native == std::endian::little) {
       if constexpr (std::is_same_v<T, double>) {
-        std::memcpy(out.data() + lo, p + lo * sizeof(double), (hi - lo) * sizeof(double));
+        std::memcpy(out + lo, p + lo * sizeof(double), (hi - lo) * sizeof(double));
       } else {
         for (std::size_t i = lo; i < hi; ++i) {
           T v;
@@ -211,22 +211,31 @@ IoResult<std::vector<double>> convert_as(std::string_view bytes, bool big_endian
       out[i] = static_cast<double>(load_le<T>(b));
     }
   });
+}
+
+// The first n values of the bytes as `type` into `out`.
+IoResult<void> convert_into(std::string_view type, std::string_view bytes, bool big_endian, double* out,
+                            std::size_t n) {
+  if (type == "Int8") convert_as<std::int8_t>(bytes, big_endian, out, n);
+  else if (type == "UInt8") convert_as<std::uint8_t>(bytes, big_endian, out, n);
+  else if (type == "Int16") convert_as<std::int16_t>(bytes, big_endian, out, n);
+  else if (type == "UInt16") convert_as<std::uint16_t>(bytes, big_endian, out, n);
+  else if (type == "Int32") convert_as<std::int32_t>(bytes, big_endian, out, n);
+  else if (type == "UInt32") convert_as<std::uint32_t>(bytes, big_endian, out, n);
+  else if (type == "Int64") convert_as<std::int64_t>(bytes, big_endian, out, n);
+  else if (type == "UInt64") convert_as<std::uint64_t>(bytes, big_endian, out, n);
+  else if (type == "Float32") convert_as<float>(bytes, big_endian, out, n);
+  else convert_as<double>(bytes, big_endian, out, n);
   if (util::interrupt_requested()) return std::unexpected(interrupted());
-  return out;
+  return {};
 }
 
 IoResult<std::vector<double>> convert(std::string_view type, std::string_view bytes,
                                       bool big_endian) {
-  if (type == "Int8") return convert_as<std::int8_t>(bytes, big_endian);
-  if (type == "UInt8") return convert_as<std::uint8_t>(bytes, big_endian);
-  if (type == "Int16") return convert_as<std::int16_t>(bytes, big_endian);
-  if (type == "UInt16") return convert_as<std::uint16_t>(bytes, big_endian);
-  if (type == "Int32") return convert_as<std::int32_t>(bytes, big_endian);
-  if (type == "UInt32") return convert_as<std::uint32_t>(bytes, big_endian);
-  if (type == "Int64") return convert_as<std::int64_t>(bytes, big_endian);
-  if (type == "UInt64") return convert_as<std::uint64_t>(bytes, big_endian);
-  if (type == "Float32") return convert_as<float>(bytes, big_endian);
-  return convert_as<double>(bytes, big_endian);
+  const std::size_t n = bytes.size() / *width(type);
+  std::vector<double> out(n);
+  GRALVEN_TRY(convert_into(type, bytes, big_endian, out.data(), n));
+  return out;
 }
 
 IoResult<std::vector<double>> parse_ascii(std::string_view data, std::size_t at_most, bool* more) {
@@ -545,25 +554,21 @@ IoResult<std::string_view> File::unpacked(std::string_view block, std::string& s
   return std::string_view(out);
 }
 
-IoResult<std::vector<double>> File::values(const Element& array, std::size_t at_most,
-                                           bool* more) const {
+IoResult<std::string_view> File::data_bytes(const Element& array, std::size_t at_most, bool* more,
+                                            std::string& decoded, std::string& storage) const {
   const std::string_view type = array.attr("type").value_or("");
-  const auto w = width(type);
-  if (!w) return std::unexpected(bad("array type " + std::string(type) + " is not supported"));
+  const std::size_t w = *width(type);
   // Bytes beyond this many give more than `at_most` values.
   const std::uint64_t max_bytes =
-      at_most > (std::numeric_limits<std::uint64_t>::max() - *w) / *w
+      at_most > (std::numeric_limits<std::uint64_t>::max() - w) / w
           ? std::numeric_limits<std::uint64_t>::max()
-          : std::uint64_t{at_most} * *w + (*w - 1);
+          : std::uint64_t{at_most} * w + (w - 1);
   std::string_view data = array.content;
   if (const std::size_t lt = data.find('<'); lt != std::string_view::npos) data = data.substr(0, lt);
   const std::string_view format = array.attr("format").value_or("ascii");
-  if (format == "ascii") return parse_ascii(data, at_most, more);
-  std::string storage;
   if (format == "binary") {
-    GRALVEN_ASSIGN_OR_RETURN(std::string decoded, base64(data));
-    GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, unpacked(decoded, storage, max_bytes, more));
-    return convert(type, bytes, big_endian);
+    GRALVEN_ASSIGN_OR_RETURN(decoded, base64(data));
+    return unpacked(decoded, storage, max_bytes, more);
   }
   if (format == "appended") {
     GRALVEN_ASSIGN_OR_RETURN(std::size_t o, array.count("offset"));
@@ -572,14 +577,47 @@ IoResult<std::vector<double>> File::values(const Element& array, std::size_t at_
       return std::unexpected(bad("appended offset outside the data"));
     const std::string_view block = appended.substr(o, *next - o);
     if (appended_base64) {
-      GRALVEN_ASSIGN_OR_RETURN(std::string decoded, base64(block));
-      GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, unpacked(decoded, storage, max_bytes, more));
-      return convert(type, bytes, big_endian);
+      GRALVEN_ASSIGN_OR_RETURN(decoded, base64(block));
+      return unpacked(decoded, storage, max_bytes, more);
     }
-    GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, unpacked(block, storage, max_bytes, more));
-    return convert(type, bytes, big_endian);
+    // Raw blocks are read in place.
+    return unpacked(block, storage, max_bytes, more);
   }
   return std::unexpected(bad("format " + std::string(format) + " is not supported"));
+}
+
+IoResult<std::vector<double>> File::values(const Element& array, std::size_t at_most,
+                                           bool* more) const {
+  const std::string_view type = array.attr("type").value_or("");
+  if (!width(type)) return std::unexpected(bad("array type " + std::string(type) + " is not supported"));
+  const std::string_view format = array.attr("format").value_or("ascii");
+  if (format == "ascii") {
+    std::string_view data = array.content;
+    if (const std::size_t lt = data.find('<'); lt != std::string_view::npos) data = data.substr(0, lt);
+    return parse_ascii(data, at_most, more);
+  }
+  std::string decoded, storage;
+  GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, data_bytes(array, at_most, more, decoded, storage));
+  return convert(type, bytes, big_endian);
+}
+
+IoResult<std::size_t> File::values_into(const Element& array, std::size_t capacity, bool* more,
+                                        util::FunctionRef<double*(std::size_t)> place) const {
+  const std::string_view type = array.attr("type").value_or("");
+  if (!width(type)) return std::unexpected(bad("array type " + std::string(type) + " is not supported"));
+  const std::string_view format = array.attr("format").value_or("ascii");
+  if (format == "ascii") {
+    GRALVEN_ASSIGN_OR_RETURN(std::vector<double> v, values(array, capacity, more));
+    std::copy(v.begin(), v.end(), place(v.size()));
+    return v.size();
+  }
+  // Binary data goes from the file (or the inflated block) straight into
+  // its place, sized by what the data holds.
+  std::string decoded, storage;
+  GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, data_bytes(array, capacity, more, decoded, storage));
+  const std::size_t n = std::min(bytes.size() / *width(type), capacity);
+  GRALVEN_TRY(convert_into(type, bytes, big_endian, place(n), n));
+  return n;
 }
 
 }  // namespace gralven::io::vtk

@@ -268,29 +268,42 @@ IoResult<void> Cells::extend(const File& file, const Element& section,
   if (cell_types && cell_types->size() != offs.size())
     return std::unexpected(bad("one cell type per cell expected"));
   if (offs.empty()) return {};
-  std::size_t start = 0;
-  util::InterruptPoll poll(1 << 14);
+  // The offsets in order, up to the first that runs backwards or past the
+  // connectivity; the cells before it are read, then its error is reported.
+  std::size_t valid = 0, end = 0;
+  for (; valid < offs.size(); ++valid) {
+    const std::size_t next = to_index(offs[valid]);
+    if (next < end || next > conn.size()) break;
+    end = next;
+  }
+  // Indices of those cells, converted in parallel; the first in order that is
+  // not a whole non-negative number is reported.
+  const std::size_t base = connectivity.size();
+  connectivity.resize(base + end);
+  const std::size_t bad_at = parallel::fold(
+      end, end,
+      [&](std::size_t lo, std::size_t hi) {
+        if (util::interrupt_requested()) return lo;
+        for (std::size_t i = lo; i < hi; ++i) {
+          // Truncating or clamping an index would join the cell to the wrong point.
+          const double v = conn[i];
+          if (!(v >= 0 && v < 18446744073709551616.0 && v == std::trunc(v))) return i;
+          connectivity[base + i] = static_cast<std::size_t>(v);
+        }
+        return end;
+      },
+      [](std::size_t a, std::size_t b) { return std::min(a, b); }, kGrain);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  if (bad_at < end)
+    return std::unexpected(bad("cell point index must be a non-negative whole number, got " +
+                               util::message_number(conn[bad_at])));
+  if (valid < offs.size()) return std::unexpected(bad("cell offsets outside the connectivity"));
   types.reserve(types.size() + offs.size());
   offsets.reserve(offsets.size() + offs.size() + 1);
-  connectivity.reserve(connectivity.size() + conn.size());
+  if (offsets.empty()) offsets.push_back(0);
   for (std::size_t k = 0; k < offs.size(); ++k) {
-    if (poll()) return std::unexpected(interrupted());
-    const std::size_t end = to_index(offs[k]);
-    if (end < start || end > conn.size())
-      return std::unexpected(bad("cell offsets outside the connectivity"));
-    const std::uint8_t type = cell_types ? to_type((*cell_types)[k]) : default_type;
-    if (offsets.empty()) offsets.push_back(0);
-    for (std::size_t i = start; i < end; ++i) {
-      // Truncating or clamping an index would join the cell to the wrong point.
-      const double v = conn[i];
-      if (!(v >= 0 && v < 18446744073709551616.0 && v == std::trunc(v)))
-        return std::unexpected(
-            bad("cell point index must be a non-negative whole number, got " + util::message_number(v)));
-      connectivity.push_back(static_cast<std::size_t>(v));
-    }
-    types.push_back(type);
-    offsets.push_back(connectivity.size());
-    start = end;
+    types.push_back(cell_types ? to_type((*cell_types)[k]) : default_type);
+    offsets.push_back(base + to_index(offs[k]));
   }
   return {};
 }

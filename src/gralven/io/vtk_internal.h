@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,13 +158,17 @@ Batch empty(std::int64_t rows);
 
 // What a container writes into a .vtp or .vtu file.
 struct CellsOf {
-  std::vector<Point3> owned;                     // block corners
+  std::vector<core::Corners> corners;            // block corners, eight per block
   const std::vector<Point3>* borrowed = nullptr;  // the container's own list
   Cells cells;
   Batch point_batch;
   Batch cell_batch;
 
-  const std::vector<Point3>& points() const { return borrowed ? *borrowed : owned; }
+  std::span<const Point3> points() const {
+    if (borrowed) return *borrowed;
+    static_assert(sizeof(core::Corners) == 8 * sizeof(Point3));
+    return {corners.empty() ? nullptr : corners.front().data(), 8 * corners.size()};
+  }
 };
 [[nodiscard]] IoResult<CellsOf> cells_of(const Vtk& value);
 
@@ -207,7 +212,7 @@ class Writer {
     array(type, name, components, values.data(), values.size());
   }
   void cells(const Cells& cells, bool with_types);
-  void points(const std::vector<Point3>& points);
+  void points(std::span<const Point3> points);
   // Closes the document and gives its bytes.
   std::string finish(std::string_view element) &&;
   // Closes the document and writes it through a temporary file renamed over

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -453,7 +454,7 @@ IoResult<shapefile::Shapes> parse_geojson(std::string_view text, std::span<const
   try {
     return read_document(text, nodata);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(bad("out of memory"));
+    return std::unexpected(Error::os(ENOMEM));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <new>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -311,7 +312,7 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> repeat_rows(
   auto taken = util::take_rows(*table, std::move(rows));
   if (!taken) {
     if (taken.error().message().find("Out of memory") != std::string::npos)
-      return std::unexpected(fail("out of memory repeating the attribute rows"));
+      return std::unexpected(Error::os(ENOMEM));
     return std::unexpected(Error(taken.error()));
   }
   return *std::move(taken);
@@ -463,7 +464,7 @@ IoResult<Shapes> read_shapes(std::string_view shp, const std::function<IoResult<
   try {
     return read_parts(shp, read_table, read_prj, nodata);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(bad("out of memory"));
+    return std::unexpected(Error::os(ENOMEM));
   }
 }
 

@@ -50,8 +50,8 @@ using Shapes = std::variant<core::PointSet, core::Polylines>;
 // What the vector readers share: the rows of `table` repeated, row i
 // counts[i] times in row order, as the points of a multipoint repeat their
 // feature's row; refused with fail(text) before anything is built when the
-// result would not fit in the available memory, or when building it runs
-// out of memory.
+// result would not fit in the available memory, and the Io error ENOMEM when
+// building it runs out of memory.
 [[nodiscard]] IoResult<std::shared_ptr<arrow::RecordBatch>> repeat_rows(
     const std::shared_ptr<arrow::RecordBatch>& table, const std::vector<std::uint32_t>& counts,
     Error (*fail)(std::string));

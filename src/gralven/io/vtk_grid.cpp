@@ -10,6 +10,7 @@
 
 #include "gralven/core/rotation.h"
 #include "gralven/io/mesh_internal.h"
+#include "gralven/io/text_file.h"
 #include "gralven/io/vtk_internal.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
@@ -190,6 +191,9 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   GRALVEN_ASSIGN_OR_RETURN(Batch cell_table, file.columns(cell_section ? &*cell_section : nullptr, C));
   if (point_data || (cell_table->num_columns() == 0 && point_table->num_columns() > 0)) {
     if (point_table->num_columns() == 0 && N > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
+    // A few bytes of extent list every node of the lattice.
+    if (auto shortfall = memory_shortfall("the grid nodes", 24.0 * static_cast<double>(N)))
+      return std::unexpected(bad(*std::move(shortfall)));
     GRALVEN_ASSIGN_OR_RETURN(std::vector<Point3> points, all_nodes());
     GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(points), std::move(point_table)));
     return out;
@@ -265,6 +269,8 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   // Otherwise the centres of the kept cells.
   const std::size_t count = all_kept ? C : kept.size();
   if (attributes->num_columns() == 0 && count > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
+  if (auto shortfall = memory_shortfall("the cell centres", 24.0 * static_cast<double>(count)))
+    return std::unexpected(bad(*std::move(shortfall)));
   std::vector<Point3> centres(count);
   for (std::size_t r = 0; r < count; ++r) {
     if (poll()) return std::unexpected(interrupted());

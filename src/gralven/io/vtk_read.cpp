@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -448,7 +449,12 @@ IoResult<Vtk> read_vtk(const std::filesystem::path& path, bool point_data,
                        std::span<const Nodata> nodata) {
   GRALVEN_ASSIGN_OR_RETURN(const std::string kind, extension(path));
   GRALVEN_ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
-  return read_document(bytes, kind, path.string(), point_data, nodata);
+  try {
+    return read_document(bytes, kind, path.string(), point_data, nodata);
+  } catch (const std::bad_alloc&) {
+    // Counts the checks let through can still exceed what the machine holds.
+    return std::unexpected(Error::os(ENOMEM));
+  }
 }
 
 IoResult<Vtk> read_document(std::string_view bytes, std::string_view kind, const std::string& shown,

@@ -1,6 +1,6 @@
 """A multipoint repeats its feature's attribute row per point, so a small
 vector file can describe a table far larger than itself: running out of
-memory while building it is reported as memory, not as a broken file."""
+memory while building it is MemoryError, not a broken file."""
 
 import json
 import struct
@@ -40,9 +40,8 @@ def shapefile(path):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
-@pytest.mark.parametrize("make, prefix", [(geojson, "GeoJSON: "), (shapefile, "shapefile: ")],
-                         ids=["geojson", "shapefile"])
-def test_running_out_of_memory_is_reported_as_memory(tmp_path, make, prefix):
+@pytest.mark.parametrize("make", [geojson, shapefile], ids=["geojson", "shapefile"])
+def test_running_out_of_memory_is_reported_as_memory(tmp_path, make):
     reader, path = make(tmp_path / "many.shp")
     code = textwrap.dedent(f"""
         import resource, sys
@@ -57,8 +56,10 @@ def test_running_out_of_memory_is_reported_as_memory(tmp_path, make, prefix):
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     text = out.stdout.strip()
-    assert text.startswith("InvalidInput " + prefix) and "memory" in text and "geometry" not in text, (
-        text + out.stderr)
+    # Refused from the estimate when the machine has less than 3 GB free,
+    # else out of memory under the 2 GB limit.
+    assert (text.startswith("MemoryError ") or (text.startswith("InvalidInput ") and "of memory" in text)) and (
+        "geometry" not in text), text + out.stderr
 
 
 def test_fields_without_width_stay_small(tmp_path):
@@ -86,3 +87,4 @@ def test_fields_without_width_stay_small(tmp_path):
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert out.stdout.split() == [str(records), str(fields), str(records), "string", "bool"], out.stderr[-2000:]
+

@@ -323,6 +323,9 @@ IoResult<Vtk> build_mesh(std::vector<Point3> points, const Batch& point_table, c
     return std::unexpected(bad("too many points"));
   std::vector<core::Triangle> tris;
   std::vector<std::uint32_t> face_cell;
+  // At least one triangle per cell as a rule.
+  tris.reserve(cells.size());
+  face_cell.reserve(cells.size());
   util::InterruptPoll poll(1 << 14);
   std::vector<std::uint32_t> p;
   for (std::size_t c = 0; c < cells.size(); ++c) {

@@ -1,12 +1,20 @@
 """VTK XML files: write_vtk and read_vtk of a 10^7-block model (.vti) and a
 10^6-triangle mesh (.vtp), appended raw binary, against a plain NumPy and
-xml.etree writer and reader of the same layout written here."""
+xml.etree writer and reader of the same layout written here; then write and
+read of the 10^7 blocks as hexahedra and the mesh as triangles in .vtu files
+against meshio, which reads our files to check that both agree.
+BENCH_VTK_BLOCKS sets the number of blocks (default 10^7)."""
 
 import os
 import tempfile
 import xml.etree.ElementTree as ET
 
 import numpy as np
+
+try:
+    import meshio
+except ImportError:  # the comparison with meshio is skipped without it
+    meshio = None
 
 import gralven
 from common import best_of, report
@@ -73,7 +81,9 @@ def grid_surface(n):
 
 def main():
     rng = np.random.default_rng(0)
-    count = (215, 215, 216)  # about 10^7 blocks
+    blocks = int(float(os.environ.get("BENCH_VTK_BLOCKS", "1e7")))
+    side = round(blocks ** (1 / 3))
+    count = (side, side, max(1, round(blocks / side / side)))  # about 10^7 blocks
     n = int(np.prod(count))
     grade = rng.random(n)
     density = rng.random(n).astype(np.float32)
@@ -142,6 +152,46 @@ def main():
         r_ours, _ = best_of(lambda: gralven.read_vtk(ours), repeat=1)
         print(f"{'write_vtk / read_vtk .vtp ascii (' + str(len(t)) + ' triangles)':<48} gralven "
               f"{w_ours * 1e3:10.2f} ms / {r_ours * 1e3:10.2f} ms", flush=True)
+
+        if meshio is not None:
+            against_meshio(d, model, grade, density, v, t, elevation)
+
+
+def against_meshio(d, model, grade, density, v, t, elevation):
+    """Write then read, each side its own files, one run each (the files are
+    large); meshio reads our files too, and the values must agree."""
+    import gc
+    # Hexahedra of the blocks, corners in the order VTK numbers them.
+    corners = np.asarray(model.corners).reshape(-1, 3)
+    hexahedra = (8 * np.arange(len(grade))[:, None] + np.array([0, 1, 3, 2, 4, 5, 7, 6])[None, :]).astype(np.int64)
+    cases = [
+        (f"write+read .vtu ({len(grade)} blocks as hexahedra)", model,
+         meshio.Mesh(corners, [("hexahedron", hexahedra)], cell_data={"grade": [grade], "density": [density]}),
+         lambda r: np.testing.assert_array_equal(np.asarray(r.attributes.to_pyarrow().column("grade")), grade)),
+        (f"write+read .vtu ({len(t)} triangles)", gralven.Mesh(v, t).with_vertex_column("elevation", elevation),
+         meshio.Mesh(v, [("triangle", t.astype(np.int64))], point_data={"elevation": elevation}),
+         lambda r: np.testing.assert_array_equal(np.asarray(r.triangles), t)),
+    ]
+    for name, ours_value, theirs_value, check in cases:
+        ours, theirs = os.path.join(d, "ours.vtu"), os.path.join(d, "theirs.vtu")
+        gc.collect()
+        w_ours, _ = best_of(lambda: gralven.write_vtk(ours, ours_value), repeat=1)
+        r_ours, back = best_of(lambda: gralven.read_vtk(ours), repeat=1)
+        check(back)
+        del back
+        gc.collect()
+        w_theirs, _ = best_of(lambda: meshio.write(theirs, theirs_value, binary=True, compression=None), repeat=1)
+        r_theirs, _ = best_of(lambda: meshio.read(theirs), repeat=1)
+        # meshio reads what we wrote as we do.
+        other = meshio.read(ours)
+        np.testing.assert_allclose(other.points, theirs_value.points)
+        np.testing.assert_array_equal(other.cells[0].data, theirs_value.cells[0].data)
+        del other
+        ratio = (w_theirs + r_theirs) / (w_ours + r_ours)
+        print(f"{name:<48} gralven {w_ours * 1e3:9.1f} + {r_ours * 1e3:9.1f} ms   meshio "
+              f"{w_theirs * 1e3:9.1f} + {r_theirs * 1e3:9.1f} ms   meshio / gralven {ratio:5.2f}", flush=True)
+        for f in (ours, theirs):
+            os.remove(f)
 
 
 if __name__ == "__main__":

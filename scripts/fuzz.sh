@@ -17,6 +17,7 @@ SECONDS_EACH="${FUZZ_SECONDS:-60}"
 TIMEOUT_MS="${FUZZ_TIMEOUT_MS:-5000}"
 ALL=(csv gslib obj stl ply off dxf msh json parquet_metadata)
 ALL+=(segy geotiff jpeg)
+ALL+=(vtk shapefile geojson gpkg state)
 NAMES=("$@")
 if [ ${#NAMES[@]} -eq 0 ]; then NAMES=("${ALL[@]}"); fi
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true

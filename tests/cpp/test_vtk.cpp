@@ -238,7 +238,7 @@ TEST(VtkCells, ExtendCountsAcrossSections) {
       "<Verts><DataArray type=\"Int32\" Name=\"connectivity\">4 5</DataArray>"
       "<DataArray type=\"Int32\" Name=\"offsets\">1 2</DataArray></Verts>"
       "<Polys><DataArray type=\"Int32\" Name=\"offsets\">3 3</DataArray>"
-      "<DataArray type=\"Float64\" Name=\"connectivity\">0 -1 2.9 7</DataArray></Polys>";
+      "<DataArray type=\"Float64\" Name=\"connectivity\">0 1 2 -1.5</DataArray></Polys>";
   auto verts = elements(text, "Verts");
   auto polys = elements(text, "Polys");
   Cells cells;
@@ -246,14 +246,33 @@ TEST(VtkCells, ExtendCountsAcrossSections) {
   ASSERT_TRUE(cells.extend(f, polys->front(), nullptr, 7));
   EXPECT_EQ(cells.types, (std::vector<std::uint8_t>{2, 2, 7, 7}));
   EXPECT_EQ(cells.offsets, (std::vector<std::size_t>{0, 1, 2, 5, 5}));
-  // Negative indices read as 0, fractions truncate; entries after the last offset are ignored.
-  EXPECT_EQ(cells.connectivity, (std::vector<std::size_t>{4, 5, 0, 0, 2}));
+  // Entries after the last offset belong to no cell and are not read.
+  EXPECT_EQ(cells.connectivity, (std::vector<std::size_t>{4, 5, 0, 1, 2}));
   const std::vector<double> types{300, -4};
   Cells typed;
   ASSERT_TRUE(typed.extend(f, polys->front(), &types, 0));
   EXPECT_EQ(typed.types, (std::vector<std::uint8_t>{255, 0}));
   const std::vector<double> one{5};
   EXPECT_EQ(fails(typed.extend(f, polys->front(), &one, 0)), "VTK: one cell type per cell expected");
+}
+
+TEST(VtkCells, IndicesMustBeWholeAndNonNegative) {
+  File f;
+  for (const auto& [index, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"-1", "-1"}, {"1.7", "1.7"}, {"nan", "NaN"}, {"1e10", ""}}) {
+    const std::string text = "<Polys><DataArray type=\"Int32\" Name=\"offsets\">3</DataArray>"
+                             "<DataArray type=\"Float64\" Name=\"connectivity\">0 " + index +
+                             " 2</DataArray></Polys>";
+    auto polys = elements(text, "Polys");
+    Cells cells;
+    if (shown.empty()) {
+      // Whole but beyond every point: left to the point-range check.
+      EXPECT_TRUE(cells.extend(f, polys->front(), nullptr, 7));
+      continue;
+    }
+    EXPECT_EQ(fails(cells.extend(f, polys->front(), nullptr, 7)),
+              "VTK: cell point index must be a non-negative whole number, got " + shown);
+  }
 }
 
 }  // namespace

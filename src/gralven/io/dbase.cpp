@@ -12,6 +12,7 @@
 #include "gralven/core/units_internal.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
 namespace gralven::io::shapefile {
@@ -81,7 +82,30 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_dbf(std::string_view b,
     return std::unexpected(bad("attribute file is truncated"));
   arrow::FieldVector schema_fields;
   arrow::ArrayVector columns;
+  // A field of no width holds only blanks, which are null, in records of no
+  // bytes: its columns share one all-null array per type, so that thousands
+  // of such fields over a million one-byte records stay small.
+  std::shared_ptr<arrow::Array> blank_numbers, blank_bools, blank_texts;
+  const auto blank = [&](std::shared_ptr<arrow::Array>& slot,
+                         const std::shared_ptr<arrow::DataType>& type) -> IoResult<std::shared_ptr<arrow::Array>> {
+    if (!slot) {
+      auto made = arrow::MakeArrayOfNull(type, static_cast<std::int64_t>(records));
+      if (!made.ok()) return std::unexpected(Error::arrow(made.status()));
+      slot = *std::move(made);
+    }
+    return slot;
+  };
   for (const Field& f : fields) {
+    if (f.width == 0) {
+      const bool number = f.type == 'N' || f.type == 'F';
+      GRALVEN_ASSIGN_OR_RETURN(auto array,
+                               number        ? blank(blank_numbers, arrow::float64())
+                               : f.type == 'L' ? blank(blank_bools, arrow::boolean())
+                                               : blank(blank_texts, arrow::utf8()));
+      schema_fields.push_back(arrow::field(f.name, array->type()));
+      columns.push_back(std::move(array));
+      continue;
+    }
     auto cell = [&](std::uint64_t r) -> std::optional<std::string> {
       const std::string text = lossy(b.substr(header + r * record_length + f.position, f.width));
       std::string_view t = core::unicode::trim(text);

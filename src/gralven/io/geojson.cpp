@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -334,10 +335,16 @@ IoResult<void> write(const std::filesystem::path& path, const std::vector<std::s
 
 }  // namespace
 
-IoResult<shapefile::Shapes> read_geojson(std::filesystem::path path, std::span<const Nodata> nodata) {
-  GRALVEN_ASSIGN_OR_RETURN(const std::string text, read_file(path));
+namespace {
+
+IoResult<shapefile::Shapes> read_document(std::string_view text, std::span<const Nodata> nodata) {
   if (invalid_utf8(text) != std::string_view::npos) return std::unexpected(Error::os(EILSEQ));
-  auto parsed = json::parse_tracked(text);
+  // A property named twice keeps its last value, as GeoJSON readers do; the
+  // members that structure the document stay unique.
+  json::ParseOptions options;
+  options.keep_last_duplicate = true;
+  options.unique_keys = {"features", "properties"};
+  auto parsed = json::parse_tracked(text, options);
   if (!parsed) return std::unexpected(bad(located(parsed.error())));
   const Value& root = *parsed;
   GRALVEN_TRY(check_order(root, text));
@@ -374,9 +381,16 @@ IoResult<shapefile::Shapes> read_geojson(std::filesystem::path path, std::span<c
     GRALVEN_ASSIGN_OR_RETURN(auto s, shape(bare ? *f : member(*f, "geometry")));
     shapes.push_back(std::move(s));
   }
+  // Every feature has a cell in every column: a name each feature uses once
+  // makes a table of features times names from a few bytes per feature.
+  if (auto shortfall = memory_shortfall(
+          "the property table", 17.0 * static_cast<double>(names.size()) * static_cast<double>(features.size())))
+    return std::unexpected(bad(*std::move(shortfall)));
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
+  util::InterruptPoll poll(64);
   for (const std::string& name : names) {
+    if (poll()) return std::unexpected(interrupted());
     std::vector<const Value*> values;
     values.reserve(features.size());
     for (const Value* f : features) values.push_back(&member(member(*f, "properties"), name));
@@ -415,25 +429,33 @@ IoResult<shapefile::Shapes> read_geojson(std::filesystem::path path, std::span<c
     return shapefile::Shapes(std::move(*out));
   }
   std::vector<Point3> points;
-  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> repeats(shapes.size());
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     if (!shapes[i]) return std::unexpected(bad("feature " + std::to_string(i) + " has no geometry"));
     const auto& pts = std::get<std::vector<Point3>>(*shapes[i]);
     points.insert(points.end(), pts.begin(), pts.end());
-    rows.insert(rows.end(), pts.size(), static_cast<std::uint32_t>(i));
+    repeats[i] = static_cast<std::uint32_t>(pts.size());
   }
-  std::shared_ptr<arrow::RecordBatch> attributes;
-  if (table->num_columns() > 0) {
-    auto taken = util::take_rows(*table, std::move(rows));
-    if (!taken) return std::unexpected(Error(taken.error()));
-    attributes = *taken;
-  } else {
-    attributes = util::empty(static_cast<std::int64_t>(points.size()));
+  GRALVEN_ASSIGN_OR_RETURN(auto attributes, shapefile::repeat_rows(table, repeats, bad));
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet set,
+                           shapefile::checked_points(std::move(points), std::move(attributes), bad));
+  set.set_crs(crs);
+  return shapefile::Shapes(std::move(set));
+}
+
+}  // namespace
+
+IoResult<shapefile::Shapes> read_geojson(std::filesystem::path path, std::span<const Nodata> nodata) {
+  GRALVEN_ASSIGN_OR_RETURN(const std::string text, read_file(path));
+  return parse_geojson(text, nodata);
+}
+
+IoResult<shapefile::Shapes> parse_geojson(std::string_view text, std::span<const Nodata> nodata) {
+  try {
+    return read_document(text, nodata);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::os(ENOMEM));
   }
-  auto set = core::PointSet::create(std::move(points), attributes);
-  if (!set) return std::unexpected(Error(set.error()));
-  set->set_crs(crs);
-  return shapefile::Shapes(std::move(*set));
 }
 
 IoResult<void> write_geojson(std::filesystem::path path, const core::PointSet& input) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <span>
 
 #include "gralven/core/points.h"
@@ -18,6 +19,9 @@ namespace gralven::io::geojson {
 // "crs" member names, else EPSG:4326.
 [[nodiscard]] IoResult<shapefile::Shapes> read_geojson(std::filesystem::path path,
                                                        std::span<const Nodata> nodata);
+// The same from the text of a file.
+[[nodiscard]] IoResult<shapefile::Shapes> parse_geojson(std::string_view text,
+                                                        std::span<const Nodata> nodata);
 
 // One compact FeatureCollection; coordinates with a crs are converted to
 // EPSG:4326 first.

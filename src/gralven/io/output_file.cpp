@@ -1,6 +1,9 @@
 #include "gralven/io/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,44 @@ std::string hex_suffix(std::uint64_t x) {
   return out;
 }
 
+// A temporary of `name` is ".{name}.{pid}.{12 hex digits}.tmp": the pid of
+// the writer, whose lock on the file lasts as long as the writer.
+bool is_temporary_of(std::string_view entry, std::string_view name, long& pid) {
+  const std::string prefix = "." + std::string(name) + ".";
+  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return false;
+  std::string_view middle = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
+  const std::size_t dot = middle.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 10 || middle.size() - dot - 1 != 12) return false;
+  pid = 0;
+  for (char c : middle.substr(0, dot)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  for (char c : middle.substr(dot + 1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the temporaries that writers of the same target left behind when
+// they were killed: those whose process is gone and whose lock is free.
+void remove_abandoned(const std::filesystem::path& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    long pid = 0;
+    if (!is_temporary_of(e->d_name, name, pid)) continue;
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;
+    if (pid > 0 && errno != ESRCH) continue;
+    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
@@ -47,13 +88,18 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
   const std::string name = resolved.filename().string();
   if (name.empty()) return std::unexpected(Error::os(EISDIR));
 
+  remove_abandoned(dir, name);
   std::random_device device;
   std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  const std::string pid = std::to_string(static_cast<long>(::getpid()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    std::filesystem::path temp = dir / ("." + name + "." + hex_suffix(seed >> 16) + ".tmp");
+    std::filesystem::path temp = dir / ("." + name + "." + pid + "." + hex_suffix(seed >> 16) + ".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
+      // Held until the descriptor closes: a live writer's file is never
+      // taken for an abandoned one.
+      ::flock(fd, LOCK_EX | LOCK_NB);
       OutputFile out;
       out.fd_ = fd;
       out.temp_ = temp;

@@ -1,8 +1,10 @@
 #include "gralven/io/shapefile.h"
 
 #include <arrow/api.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <new>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -203,31 +205,129 @@ class ShapeWriter {
   std::int32_t records_ = 0;
 };
 
-IoResult<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
-  GRALVEN_TRY(file.write(bytes));
-  return file.commit();
+// The files of one set carry one tag, computed from their contents, in
+// bytes that other software leaves unused: the first two unused words of the
+// main and index headers and the multi-user bytes of the dBASE header. A
+// reader that finds two different tags knows it is looking at the parts of
+// two writes.
+constexpr std::size_t kShapeTagAt = 4;
+constexpr std::size_t kTableTagAt = 16;
+
+std::uint64_t tag_of(std::string_view bytes, std::size_t at) {
+  if (bytes.size() < at + 8) return 0;
+  std::uint64_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 8);
+  return v;
 }
 
-IoResult<void> write_set(const std::filesystem::path& path, const std::string& main,
-                         const std::string& index, const std::string& dbf,
-                         const std::optional<std::string>& crs) {
-  // Once begun, the files of the set are all written, so that a stop never
-  // leaves a new .shp beside an old .dbf.
+std::uint64_t set_tag(std::string_view main, std::string_view dbf) {
+  const auto crc = [](std::string_view b) {
+    uLong c = ::crc32(0L, Z_NULL, 0);
+    while (!b.empty()) {
+      const auto n = static_cast<uInt>(std::min<std::size_t>(b.size(), 1u << 30));
+      c = ::crc32(c, reinterpret_cast<const Bytef*>(b.data()), n);
+      b.remove_prefix(n);
+    }
+    return static_cast<std::uint64_t>(c);
+  };
+  // Never 0, which marks a file without a tag.
+  return ((crc(main) << 32) | crc(dbf)) | 1;
+}
+
+IoResult<OutputFile> staged(const std::filesystem::path& path, std::string_view bytes) {
+  GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
+  GRALVEN_TRY(write_all(file, bytes));
+  return file;
+}
+
+IoResult<void> write_set(const std::filesystem::path& path, std::string& main, std::string& index,
+                         std::string& dbf, const std::optional<std::string>& crs) {
+  const std::uint64_t tag = set_tag(main, dbf);
+  std::memcpy(main.data() + kShapeTagAt, &tag, 8);
+  std::memcpy(index.data() + kShapeTagAt, &tag, 8);
+  std::memcpy(dbf.data() + kTableTagAt, &tag, 8);
+  // Every part is written in full beside its target before any is replaced,
+  // so a full disk or a stop leaves the old set whole. The main file is
+  // replaced last: until then readers see the old one, and a reader that
+  // meets a new table beside it sees two tags.
+  GRALVEN_ASSIGN_OR_RETURN(OutputFile shx, staged(with_extension(path, ".shx"), index));
+  GRALVEN_ASSIGN_OR_RETURN(OutputFile table, staged(with_extension(path, ".dbf"), dbf));
+  GRALVEN_ASSIGN_OR_RETURN(OutputFile cpg, staged(with_extension(path, ".cpg"), "UTF-8"));
+  std::optional<OutputFile> prj;
+  if (crs) {
+    GRALVEN_ASSIGN_OR_RETURN(OutputFile f, staged(with_extension(path, ".prj"), *crs));
+    prj.emplace(std::move(f));
+  }
+  GRALVEN_ASSIGN_OR_RETURN(OutputFile shp, staged(with_extension(path, ".shp"), main));
   if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
-  GRALVEN_TRY(write_whole(with_extension(path, ".shp"), main));
-  GRALVEN_TRY(write_whole(with_extension(path, ".shx"), index));
-  GRALVEN_TRY(write_whole(with_extension(path, ".dbf"), dbf));
-  GRALVEN_TRY(write_whole(with_extension(path, ".cpg"), "UTF-8"));
-  const auto prj = with_extension(path, ".prj");
-  if (crs) return write_whole(prj, *crs);
-  std::error_code ec;
-  std::filesystem::remove(prj, ec);
-  if (ec) return std::unexpected(Error::os(ec.value()));
-  return {};
+  GRALVEN_TRY(shx.commit());
+  GRALVEN_TRY(cpg.commit());
+  if (prj) {
+    GRALVEN_TRY(prj->commit());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove(with_extension(path, ".prj"), ec);
+    if (ec) return std::unexpected(Error::os(ec.value()));
+  }
+  GRALVEN_TRY(table.commit());
+  return shp.commit();
 }
 
 }  // namespace
+
+// --- shared reading helpers ------------------------------------------------------------
+
+IoResult<std::shared_ptr<arrow::RecordBatch>> repeat_rows(
+    const std::shared_ptr<arrow::RecordBatch>& table, const std::vector<std::uint32_t>& counts,
+    Error (*fail)(std::string)) {
+  std::uint64_t total = 0;
+  for (std::uint32_t c : counts) total += c;
+  if (table->num_columns() == 0) return util::empty(static_cast<std::int64_t>(total));
+  // A few bytes of a multipoint repeat a row of any length: the result is
+  // sized before it is built.
+  double bytes = 4.0 * static_cast<double>(total);
+  for (const auto& column : table->columns()) {
+    const auto id = column->type_id();
+    if (id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING) {
+      const double offset = id == arrow::Type::STRING ? 4.0 : 8.0;
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        const auto r = static_cast<std::int64_t>(i);
+        const double length =
+            column->IsNull(r) ? 0.0
+            : id == arrow::Type::STRING
+                ? static_cast<double>(static_cast<const arrow::StringArray&>(*column).value_length(r))
+                : static_cast<double>(static_cast<const arrow::LargeStringArray&>(*column).value_length(r));
+        bytes += static_cast<double>(counts[i]) * (length + offset);
+      }
+    } else {
+      const int bits = column->type()->byte_width() > 0 ? 8 * column->type()->byte_width() : 128;
+      bytes += static_cast<double>(total) * (bits + 7) / 8;
+    }
+  }
+  if (auto shortfall = memory_shortfall("the repeated attribute rows", bytes))
+    return std::unexpected(fail(*std::move(shortfall)));
+  std::vector<std::uint32_t> rows;
+  rows.reserve(static_cast<std::size_t>(total));
+  for (std::size_t i = 0; i < counts.size(); ++i) rows.insert(rows.end(), counts[i], static_cast<std::uint32_t>(i));
+  auto taken = util::take_rows(*table, std::move(rows));
+  if (!taken) {
+    if (taken.error().message().find("Out of memory") != std::string::npos)
+      return std::unexpected(Error::os(ENOMEM));
+    return std::unexpected(Error(taken.error()));
+  }
+  return *std::move(taken);
+}
+
+IoResult<core::PointSet> checked_points(std::vector<core::Point3> points,
+                                        std::shared_ptr<arrow::RecordBatch> attributes,
+                                        Error (*fail)(std::string)) {
+  for (const Point3& p : points)
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return std::unexpected(fail("point coordinates must be finite"));
+  auto set = core::PointSet::create(std::move(points), std::move(attributes));
+  if (!set) return std::unexpected(Error(set.error()));
+  return *std::move(set);
+}
 
 // --- ring helpers ----------------------------------------------------------------------
 
@@ -270,8 +370,11 @@ std::pair<Point3, Point3> bounds(std::span<const Point3> points) {
 
 // --- reading ------------------------------------------------------------------------------
 
-IoResult<Shapes> read_shapefile(std::filesystem::path path, std::span<const Nodata> nodata) {
-  GRALVEN_ASSIGN_OR_RETURN(const std::string shp, read_file(with_extension(path, ".shp")));
+namespace {
+
+IoResult<Shapes> read_parts(std::string_view shp, const std::function<IoResult<std::string>()>& read_table,
+                            const std::function<IoResult<std::optional<std::string>>()>& read_prj,
+                            std::span<const Nodata> nodata) {
   GRALVEN_ASSIGN_OR_RETURN(const std::int32_t code, be_i32(shp, 0));
   if (code != 9994) return std::unexpected(bad("not a shapefile"));
   GRALVEN_ASSIGN_OR_RETURN(const std::int32_t file_type, le_i32(shp, 32));
@@ -283,22 +386,22 @@ IoResult<Shapes> read_shapefile(std::filesystem::path path, std::span<const Noda
     GRALVEN_ASSIGN_OR_RETURN(const std::size_t length, count(raw));
     const std::uint64_t end = std::uint64_t{offset} + 8 + 2 * std::uint64_t{length};
     if (end > shp.size()) return std::unexpected(truncated());
-    GRALVEN_ASSIGN_OR_RETURN(auto parts,
-                             shape(std::string_view(shp).substr(offset + 8, 2 * length)));
+    GRALVEN_ASSIGN_OR_RETURN(auto parts, shape(shp.substr(offset + 8, 2 * length)));
     shapes.push_back(std::move(parts));
     offset = static_cast<std::size_t>(end);
   }
-  GRALVEN_ASSIGN_OR_RETURN(const std::string dbf, read_file(with_extension(path, ".dbf")));
+  GRALVEN_ASSIGN_OR_RETURN(const std::string dbf, read_table());
+  const std::uint64_t shp_tag = tag_of(shp, kShapeTagAt), dbf_tag = tag_of(dbf, kTableTagAt);
+  if (shp_tag && dbf_tag && shp_tag != dbf_tag)
+    return std::unexpected(bad("the .shp and .dbf files are from different writes"));
   GRALVEN_ASSIGN_OR_RETURN(auto table, read_dbf(dbf, nodata));
   if (static_cast<std::int64_t>(shapes.size()) != table->num_rows())
     return std::unexpected(bad(std::to_string(shapes.size()) + " shapes but " +
                                std::to_string(table->num_rows()) + " attribute rows"));
   std::optional<std::string> crs;
   {
-    auto prj = read_file(with_extension(path, ".prj"));
-    if (!prj) {
-      if (prj.error().os_errno() != ENOENT) return std::unexpected(prj.error());
-    } else {
+    GRALVEN_ASSIGN_OR_RETURN(const std::optional<std::string> prj, read_prj());
+    if (prj) {
       if (invalid_utf8(*prj) != std::string_view::npos) return std::unexpected(Error::os(EILSEQ));
       std::string_view t = *prj;
       auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -328,30 +431,47 @@ IoResult<Shapes> read_shapefile(std::filesystem::path path, std::span<const Noda
     return Shapes(std::move(*lines));
   }
   std::vector<Point3> points;
-  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> repeats(shapes.size());
   for (std::size_t s = 0; s < shapes.size(); ++s)
     for (const Part& p : shapes[s]) {
       points.insert(points.end(), p.begin(), p.end());
-      rows.insert(rows.end(), p.size(), static_cast<std::uint32_t>(s));
+      repeats[s] += static_cast<std::uint32_t>(p.size());
     }
-  std::shared_ptr<arrow::RecordBatch> attributes;
-  if (table->num_columns() > 0) {
-    auto taken = util::take_rows(*table, std::move(rows));
-    if (!taken) return std::unexpected(Error(taken.error()));
-    attributes = *taken;
-  } else {
-    attributes = util::empty(static_cast<std::int64_t>(points.size()));
+  GRALVEN_ASSIGN_OR_RETURN(auto attributes, repeat_rows(table, repeats, bad));
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet set, checked_points(std::move(points), std::move(attributes), bad));
+  set.set_crs(crs);
+  return Shapes(std::move(set));
+}
+
+}  // namespace
+
+IoResult<Shapes> read_shapefile(std::filesystem::path path, std::span<const Nodata> nodata) {
+  GRALVEN_ASSIGN_OR_RETURN(const std::string shp, read_file(with_extension(path, ".shp")));
+  return read_shapes(
+      shp, [&] { return read_file(with_extension(path, ".dbf")); },
+      [&]() -> IoResult<std::optional<std::string>> {
+        auto prj = read_file(with_extension(path, ".prj"));
+        if (prj) return std::optional<std::string>(*std::move(prj));
+        if (prj.error().os_errno() != ENOENT) return std::unexpected(prj.error());
+        return std::nullopt;
+      },
+      nodata);
+}
+
+IoResult<Shapes> read_shapes(std::string_view shp, const std::function<IoResult<std::string>()>& read_table,
+                             const std::function<IoResult<std::optional<std::string>>()>& read_prj,
+                             std::span<const Nodata> nodata) {
+  try {
+    return read_parts(shp, read_table, read_prj, nodata);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::os(ENOMEM));
   }
-  auto set = core::PointSet::create(std::move(points), attributes);
-  if (!set) return std::unexpected(Error(set.error()));
-  set->set_crs(crs);
-  return Shapes(std::move(*set));
 }
 
 // --- writing --------------------------------------------------------------------------------
 
 IoResult<void> write_shapefile(std::filesystem::path path, const core::PointSet& points) {
-  GRALVEN_ASSIGN_OR_RETURN(const std::string dbf, dbf_bytes(*points.attributes()));
+  GRALVEN_ASSIGN_OR_RETURN(std::string dbf, dbf_bytes(*points.attributes()));
   ShapeWriter w;
   std::string content;
   util::InterruptPoll poll;
@@ -373,7 +493,7 @@ IoResult<void> write_polylines_shapefile(std::filesystem::path path, const core:
   if (any_closed && !all_closed)
     return std::unexpected(bad("parts mix open and closed; split by `closed`"));
   const std::int32_t type = any_closed ? 15 : 13;
-  GRALVEN_ASSIGN_OR_RETURN(const std::string dbf, dbf_bytes(*lines.attributes()));
+  GRALVEN_ASSIGN_OR_RETURN(std::string dbf, dbf_bytes(*lines.attributes()));
   ShapeWriter w;
   std::string content;
   const auto& fo = lines.feature_offsets();

@@ -2,8 +2,16 @@
 // projection text, read into and written from the vector containers.
 #pragma once
 
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,6 +32,13 @@ using Shapes = std::variant<core::PointSet, core::Polylines>;
 [[nodiscard]] IoResult<Shapes> read_shapefile(std::filesystem::path path,
                                               std::span<const Nodata> nodata);
 
+// The same from the bytes of the main file; the table and the projection
+// text (none when there is none) are asked for after the main file is read.
+[[nodiscard]] IoResult<Shapes> read_shapes(
+    std::string_view shp, const std::function<IoResult<std::string>()>& read_table,
+    const std::function<IoResult<std::optional<std::string>>()>& read_prj,
+    std::span<const Nodata> nodata);
+
 // Points as PointZ records.
 [[nodiscard]] IoResult<void> write_shapefile(std::filesystem::path path,
                                              const core::PointSet& points);
@@ -31,6 +46,20 @@ using Shapes = std::variant<core::PointSet, core::Polylines>;
 // records, rings wound outer clockwise and holes counter-clockwise.
 [[nodiscard]] IoResult<void> write_polylines_shapefile(std::filesystem::path path,
                                                        const core::Polylines& lines);
+
+// What the vector readers share: the rows of `table` repeated, row i
+// counts[i] times in row order, as the points of a multipoint repeat their
+// feature's row; refused with fail(text) before anything is built when the
+// result would not fit in the available memory, and the Io error ENOMEM when
+// building it runs out of memory.
+[[nodiscard]] IoResult<std::shared_ptr<arrow::RecordBatch>> repeat_rows(
+    const std::shared_ptr<arrow::RecordBatch>& table, const std::vector<std::uint32_t>& counts,
+    Error (*fail)(std::string));
+// Points built as the PointSet constructor builds them: fail("point
+// coordinates must be finite") for a NaN or infinite coordinate.
+[[nodiscard]] IoResult<core::PointSet> checked_points(std::vector<core::Point3> points,
+                                                      std::shared_ptr<arrow::RecordBatch> attributes,
+                                                      Error (*fail)(std::string));
 
 // Plan ring helpers shared by the vector writers (z is ignored).
 // Twice the signed area: positive counter-clockwise.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/util/text.h"
 
 namespace gralven::io {
 
@@ -182,6 +184,40 @@ IoResult<void> write_all(OutputFile& file, std::string_view bytes) {
     bytes.remove_prefix(n);
   } while (!bytes.empty());
   return {};
+}
+
+namespace {
+
+std::string memory_text(double bytes) {
+  if (bytes >= 1e9) return util::fixed_number(bytes / 1e9, 1) + " GB";
+  return util::fixed_number(bytes / 1e6, 1) + " MB";
+}
+
+std::optional<double> available_bytes() {
+  FILE* f = std::fopen("/proc/meminfo", "r");
+  if (!f) return std::nullopt;
+  char line[256];
+  std::optional<double> out;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+      out = static_cast<double>(kb) * 1024.0;
+      break;
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> memory_shortfall(std::string_view what, double bytes) {
+  // Small needs are not worth reading the system's figures for.
+  if (bytes < 64.0 * 1024 * 1024) return std::nullopt;
+  const auto free = available_bytes();
+  if (!free || bytes <= *free) return std::nullopt;
+  return std::string(what) + " needs " + memory_text(bytes) + " of memory, more than the " +
+         memory_text(*free) + " available";
 }
 
 }  // namespace gralven::io

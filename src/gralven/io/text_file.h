@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,11 @@ std::int64_t read_at(int fd, char* out, std::size_t n, std::uint64_t offset);
 // with an Io "interrupted" error when an interrupt is requested, so that a
 // large file written at once still gives way to Ctrl-C.
 [[nodiscard]] IoResult<void> write_all(OutputFile& file, std::string_view bytes);
+
+// Whether `bytes` more fit in the memory the operating system reports
+// available: none when they do (or when it reports nothing), else the text
+// "{what} needs 3.1 GB of memory, more than the 1.2 GB available". Readers
+// check what a file's counts would make them build before building it.
+std::optional<std::string> memory_shortfall(std::string_view what, double bytes);
 
 }  // namespace gralven::io

@@ -10,6 +10,7 @@
 
 #include "gralven/core/rotation.h"
 #include "gralven/io/mesh_internal.h"
+#include "gralven/io/text_file.h"
 #include "gralven/io/vtk_internal.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
@@ -101,6 +102,11 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   auto extent_text = piece.attr("Extent");
   if (!extent_text) extent_text = dataset.attr("WholeExtent");
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<double> ext, numbers(extent_text, "Extent", 6));
+  // A range that runs backwards holds no node: reading it as an empty grid
+  // would hide a broken file.
+  for (int v = 0; v < 3; ++v)
+    if (!(ext[2 * v] <= ext[2 * v + 1]))
+      return std::unexpected(bad("`Extent` ranges must run from low to high"));
   const std::array<std::uint64_t, 3> n{node_count(ext[0], ext[1]), node_count(ext[2], ext[3]),
                                        node_count(ext[4], ext[5])};
   // Overflow-safe product against the budget.
@@ -130,10 +136,11 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     GRALVEN_ASSIGN_OR_RETURN(const auto arrays, coords->all("DataArray"));
     if (arrays.size() != 3) return std::unexpected(bad("Coordinates must hold three arrays"));
     for (int v = 0; v < 3; ++v) {
-      GRALVEN_ASSIGN_OR_RETURN(axis[v], file.values(arrays[v]));
+      bool more = false;
+      GRALVEN_ASSIGN_OR_RETURN(axis[v], file.values(arrays[v], static_cast<std::size_t>(n[v]), &more));
+      if (more || axis[v].size() != n[v])
+        return std::unexpected(bad("coordinate arrays do not match the extent"));
     }
-    for (int v = 0; v < 3; ++v)
-      if (axis[v].size() != n[v]) return std::unexpected(bad("coordinate arrays do not match the extent"));
   } else {
     GRALVEN_ASSIGN_OR_RETURN(const auto points, piece.first("Points"));
     if (!points) return std::unexpected(bad("no Points"));
@@ -184,8 +191,11 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   GRALVEN_ASSIGN_OR_RETURN(Batch cell_table, file.columns(cell_section ? &*cell_section : nullptr, C));
   if (point_data || (cell_table->num_columns() == 0 && point_table->num_columns() > 0)) {
     if (point_table->num_columns() == 0 && N > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
+    // A few bytes of extent list every node of the lattice.
+    if (auto shortfall = memory_shortfall("the grid nodes", 24.0 * static_cast<double>(N)))
+      return std::unexpected(bad(*std::move(shortfall)));
     GRALVEN_ASSIGN_OR_RETURN(std::vector<Point3> points, all_nodes());
-    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(point_table)));
+    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(points), std::move(point_table)));
     return out;
   }
 
@@ -259,6 +269,8 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   // Otherwise the centres of the kept cells.
   const std::size_t count = all_kept ? C : kept.size();
   if (attributes->num_columns() == 0 && count > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
+  if (auto shortfall = memory_shortfall("the cell centres", 24.0 * static_cast<double>(count)))
+    return std::unexpected(bad(*std::move(shortfall)));
   std::vector<Point3> centres(count);
   for (std::size_t r = 0; r < count; ++r) {
     if (poll()) return std::unexpected(interrupted());
@@ -274,11 +286,11 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     }
     centres[r] = scale(sum, 1.0 / corners);
   }
-  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(centres), std::move(attributes)));
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(centres), std::move(attributes)));
   return out;
 }
 
-Vtk blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_table) {
+IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_table) {
   const std::size_t count = cells.size();
   const auto box = [&](std::size_t cell) {
     const std::size_t* p = cells.connectivity.data() + cells.offsets[cell];
@@ -287,13 +299,14 @@ Vtk blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_tab
                                  sub(points[cells.types[cell] == 12 ? p[3] : p[2]], q),
                                  sub(points[p[4]], q)};
   };
-  const auto fallback = [&]() -> Vtk {
+  const auto fallback = [&]() -> IoResult<Vtk> {
     std::vector<Point3> centres(count);
     for (std::size_t cell = 0; cell < count; ++cell) {
       const auto b = box(cell);
       centres[cell] = add(b[0], scale(add(b[1], add(b[2], b[3])), 0.5));
     }
-    return *core::PointSet::create(std::move(centres), std::move(cell_table));
+    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(centres), std::move(cell_table)));
+    return out;
   };
 
   const double tol = points.empty() ? 1e-7 : tolerance(points);
@@ -360,7 +373,7 @@ Vtk blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_tab
   auto model = count == g.cells() ? core::BlockModel::regular(g, *attributes)
                                   : core::BlockModel::masked(g, std::move(numbers), *attributes);
   if (!model) return fallback();
-  return *std::move(model);
+  return Vtk(*std::move(model));
 }
 
 }  // namespace gralven::io::vtk

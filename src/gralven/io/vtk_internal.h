@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,7 @@
 
 #include "gralven/core/geometry.h"
 #include "gralven/io/vtk.h"
+#include "gralven/util/function_ref.h"
 
 namespace gralven::io::vtk {
 
@@ -81,13 +84,30 @@ struct File {
   [[nodiscard]] static IoResult<File> parse(std::string_view bytes);
   [[nodiscard]] IoResult<Element> root() const;
 
-  // The numbers of a DataArray, flat.
-  [[nodiscard]] IoResult<std::vector<double>> values(const Element& array) const;
+  // The numbers of a DataArray, flat: at most `at_most` of them, decoding
+  // and inflating no further; `more` is set when the array holds more.
+  [[nodiscard]] IoResult<std::vector<double>> values(
+      const Element& array, std::size_t at_most = std::numeric_limits<std::size_t>::max(),
+      bool* more = nullptr) const;
+  // The same written where place(count) says, once the count is known (at
+  // most `capacity`); the count, `more` set when the array holds more.
+  [[nodiscard]] IoResult<std::size_t> values_into(const Element& array, std::size_t capacity,
+                                                  bool* more,
+                                                  util::FunctionRef<double*(std::size_t)> place) const;
+  // The data bytes of a binary or appended DataArray of a known type, at
+  // most what `at_most` values need; `decoded` and `storage` hold them when
+  // they are not a view into the file.
+  [[nodiscard]] IoResult<std::string_view> data_bytes(const Element& array, std::size_t at_most,
+                                                      bool* more, std::string& decoded,
+                                                      std::string& storage) const;
   // The data bytes of one binary block (size header, zlib blocks).
   [[nodiscard]] IoResult<std::string> unpack(std::string_view block) const;
-  // The same as a view: into `block` when uncompressed, else into `storage`.
-  [[nodiscard]] IoResult<std::string_view> unpacked(std::string_view block,
-                                                    std::string& storage) const;
+  // The same as a view: into `block` when uncompressed, else into `storage`;
+  // at most `max_bytes` data bytes, `more` set when the block holds more.
+  [[nodiscard]] IoResult<std::string_view> unpacked(
+      std::string_view block, std::string& storage,
+      std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+      bool* more = nullptr) const;
 
   // A PointData or CellData section (or none) as a table of `rows` rows.
   [[nodiscard]] IoResult<Batch> columns(const Element* section, std::size_t rows) const;
@@ -121,6 +141,10 @@ struct Cells {
                                       const std::vector<double>* types, std::uint8_t default_type);
 };
 
+// A point set read from a file: coordinates must be finite, as the PointSet
+// constructor requires.
+[[nodiscard]] IoResult<core::PointSet> point_set(std::vector<Point3> points, Batch attributes);
+
 // Row indices[r] of every column becomes row r; Arrow error on failure.
 [[nodiscard]] IoResult<Batch> take_rows(const arrow::RecordBatch& batch,
                                         std::vector<std::uint32_t> indices);
@@ -134,13 +158,17 @@ Batch empty(std::int64_t rows);
 
 // What a container writes into a .vtp or .vtu file.
 struct CellsOf {
-  std::vector<Point3> owned;                     // block corners
+  std::vector<core::Corners> corners;            // block corners, eight per block
   const std::vector<Point3>* borrowed = nullptr;  // the container's own list
   Cells cells;
   Batch point_batch;
   Batch cell_batch;
 
-  const std::vector<Point3>& points() const { return borrowed ? *borrowed : owned; }
+  std::span<const Point3> points() const {
+    if (borrowed) return *borrowed;
+    static_assert(sizeof(core::Corners) == 8 * sizeof(Point3));
+    return {corners.empty() ? nullptr : corners.front().data(), 8 * corners.size()};
+  }
 };
 [[nodiscard]] IoResult<CellsOf> cells_of(const Vtk& value);
 
@@ -152,12 +180,19 @@ struct CellsOf {
 // Hexahedra and voxels (8 points each, at least one cell) as a block model
 // when they are equal boxes on one lattice, else the point set of their
 // centres.
-Vtk blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_table);
+[[nodiscard]] IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells,
+                                  Batch cell_table);
 // The block-model geometry of an origin, three cell-step vectors and the
 // cell counts, or none when they are not an orthogonal right-handed frame
 // of positive finite sizes.
 std::optional<core::Geometry> frame(const Point3& origin, const std::array<Point3, 3>& axes,
                                     const core::Ijk& counts);
+
+// The read of a whole document of `kind` ("vtp" ... "vts"); `shown` names
+// the file in messages.
+[[nodiscard]] IoResult<Vtk> read_document(std::string_view bytes, std::string_view kind,
+                                          const std::string& shown, bool point_data,
+                                          std::span<const Nodata> nodata);
 
 // --- Writing ----------------------------------------------------------------------
 
@@ -177,7 +212,7 @@ class Writer {
     array(type, name, components, values.data(), values.size());
   }
   void cells(const Cells& cells, bool with_types);
-  void points(const std::vector<Point3>& points);
+  void points(std::span<const Point3> points);
   // Closes the document and gives its bytes.
   std::string finish(std::string_view element) &&;
   // Closes the document and writes it through a temporary file renamed over

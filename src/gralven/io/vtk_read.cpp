@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/util/text.h"
 
 namespace gralven::io::vtk {
 
@@ -95,6 +97,14 @@ std::string product_text(std::size_t a, std::size_t b) {
 
 }  // namespace
 
+IoResult<core::PointSet> point_set(std::vector<Point3> points, Batch attributes) {
+  for (const Point3& p : points)
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return std::unexpected(bad("point coordinates must be finite"));
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(attributes)));
+  return out;
+}
+
 IoResult<std::string> extension(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
@@ -134,7 +144,26 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
     const std::string name(a.attr("Name").value_or("array"));
     GRALVEN_ASSIGN_OR_RETURN(std::size_t k, a.count("NumberOfComponents"));
     if (k == 0) k = 1;
-    GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values, this->values(a));
+    // Decoding stops at what the rows leave room for: an array that inflates
+    // past it is refused before it is held in memory.
+    const unsigned __int128 wanted = static_cast<unsigned __int128>(k) * rows;
+    const std::size_t at_most = wanted > std::numeric_limits<std::size_t>::max()
+                                    ? std::numeric_limits<std::size_t>::max()
+                                    : static_cast<std::size_t>(wanted);
+    bool more = false;
+    std::vector<double> values;
+    if (k == 1) {
+      // One component: decoded straight into the column's own list.
+      GRALVEN_TRY(this->values_into(a, rows, &more, [&](std::size_t got) {
+        values.resize(got);
+        return values.data();
+      }));
+    } else {
+      GRALVEN_ASSIGN_OR_RETURN(values, this->values(a, at_most, &more));
+    }
+    if (more)
+      return std::unexpected(bad("array `" + name + "` has more than " + product_text(k, rows) +
+                                 " values, expected " + product_text(k, rows)));
     const bool fits = values.size() % k == 0 && values.size() / k == rows;
     if (!fits)
       return std::unexpected(bad("array `" + name + "` has " + std::to_string(values.size()) +
@@ -209,39 +238,73 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
 IoResult<std::vector<Point3>> File::coordinates(const Element& points, std::size_t n) const {
   GRALVEN_ASSIGN_OR_RETURN(auto array, points.first("DataArray"));
   if (!array) return std::unexpected(bad("no Points array"));
-  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values, this->values(*array));
-  if (values.size() / 3 != n || values.size() % 3 != 0)
-    return std::unexpected(bad(std::to_string(values.size()) + " point coordinates, expected " +
+  if (n > std::numeric_limits<std::size_t>::max() / 3 / sizeof(double))
+    return std::unexpected(bad("too many points"));
+  // Decoded straight into the points: three values each, in order.
+  static_assert(sizeof(Point3) == 3 * sizeof(double));
+  std::vector<Point3> out;
+  bool more = false;
+  GRALVEN_ASSIGN_OR_RETURN(const std::size_t got, this->values_into(*array, 3 * n, &more, [&](std::size_t got) {
+    out.resize((got + 2) / 3);
+    return out.data()->data();
+  }));
+  if (more)
+    return std::unexpected(bad("more than " + product_text(3, n) + " point coordinates, expected " +
                                product_text(3, n)));
-  std::vector<Point3> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = {values[3 * i], values[3 * i + 1], values[3 * i + 2]};
+  if (got != 3 * n)
+    return std::unexpected(bad(std::to_string(got) + " point coordinates, expected " + product_text(3, n)));
   return out;
 }
 
 IoResult<void> Cells::extend(const File& file, const Element& section,
                              const std::vector<double>* cell_types, std::uint8_t default_type) {
   GRALVEN_ASSIGN_OR_RETURN(Element conn_el, named(section, "connectivity"));
-  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> conn, file.values(conn_el));
   GRALVEN_ASSIGN_OR_RETURN(Element off_el, named(section, "offsets"));
   GRALVEN_ASSIGN_OR_RETURN(std::vector<double> offs, file.values(off_el));
+  // Connectivity past the largest offset belongs to no cell: it is neither
+  // inflated nor held.
+  std::size_t used = 0;
+  for (double o : offs) used = std::max(used, to_index(o));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> conn, file.values(conn_el, used));
   if (cell_types && cell_types->size() != offs.size())
     return std::unexpected(bad("one cell type per cell expected"));
   if (offs.empty()) return {};
-  std::size_t start = 0;
-  util::InterruptPoll poll(1 << 14);
+  // The offsets in order, up to the first that runs backwards or past the
+  // connectivity; the cells before it are read, then its error is reported.
+  std::size_t valid = 0, end = 0;
+  for (; valid < offs.size(); ++valid) {
+    const std::size_t next = to_index(offs[valid]);
+    if (next < end || next > conn.size()) break;
+    end = next;
+  }
+  // Indices of those cells, converted in parallel; the first in order that is
+  // not a whole non-negative number is reported.
+  const std::size_t base = connectivity.size();
+  connectivity.resize(base + end);
+  const std::size_t bad_at = parallel::fold(
+      end, end,
+      [&](std::size_t lo, std::size_t hi) {
+        if (util::interrupt_requested()) return lo;
+        for (std::size_t i = lo; i < hi; ++i) {
+          // Truncating or clamping an index would join the cell to the wrong point.
+          const double v = conn[i];
+          if (!(v >= 0 && v < 18446744073709551616.0 && v == std::trunc(v))) return i;
+          connectivity[base + i] = static_cast<std::size_t>(v);
+        }
+        return end;
+      },
+      [](std::size_t a, std::size_t b) { return std::min(a, b); }, kGrain);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  if (bad_at < end)
+    return std::unexpected(bad("cell point index must be a non-negative whole number, got " +
+                               util::message_number(conn[bad_at])));
+  if (valid < offs.size()) return std::unexpected(bad("cell offsets outside the connectivity"));
   types.reserve(types.size() + offs.size());
   offsets.reserve(offsets.size() + offs.size() + 1);
+  if (offsets.empty()) offsets.push_back(0);
   for (std::size_t k = 0; k < offs.size(); ++k) {
-    if (poll()) return std::unexpected(interrupted());
-    const std::size_t end = to_index(offs[k]);
-    if (end < start || end > conn.size())
-      return std::unexpected(bad("cell offsets outside the connectivity"));
-    const std::uint8_t type = cell_types ? to_type((*cell_types)[k]) : default_type;
-    if (offsets.empty()) offsets.push_back(0);
-    for (std::size_t i = start; i < end; ++i) connectivity.push_back(to_index(conn[i]));
-    types.push_back(type);
-    offsets.push_back(connectivity.size());
-    start = end;
+    types.push_back(cell_types ? to_type((*cell_types)[k]) : default_type);
+    offsets.push_back(base + to_index(offs[k]));
   }
   return {};
 }
@@ -260,6 +323,9 @@ IoResult<Vtk> build_mesh(std::vector<Point3> points, const Batch& point_table, c
     return std::unexpected(bad("too many points"));
   std::vector<core::Triangle> tris;
   std::vector<std::uint32_t> face_cell;
+  // At least one triangle per cell as a rule.
+  tris.reserve(cells.size());
+  face_cell.reserve(cells.size());
   util::InterruptPoll poll(1 << 14);
   std::vector<std::uint32_t> p;
   for (std::size_t c = 0; c < cells.size(); ++c) {
@@ -376,7 +442,7 @@ IoResult<Vtk> build(std::vector<Point3> points, Batch point_table, Cells cells, 
                 cells.offsets[c + 1] - cells.offsets[c] == 8;
   }
   if (hexahedra) return blocks(points, cells, std::move(cell_table));
-  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(point_table)));
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(points), std::move(point_table)));
   return out;
 }
 
@@ -386,6 +452,16 @@ IoResult<Vtk> read_vtk(const std::filesystem::path& path, bool point_data,
                        std::span<const Nodata> nodata) {
   GRALVEN_ASSIGN_OR_RETURN(const std::string kind, extension(path));
   GRALVEN_ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
+  try {
+    return read_document(bytes, kind, path.string(), point_data, nodata);
+  } catch (const std::bad_alloc&) {
+    // Counts the checks let through can still exceed what the machine holds.
+    return std::unexpected(Error::os(ENOMEM));
+  }
+}
+
+IoResult<Vtk> read_document(std::string_view bytes, std::string_view kind, const std::string& shown,
+                            bool point_data, std::span<const Nodata> nodata) {
   GRALVEN_ASSIGN_OR_RETURN(File file, File::parse(bytes));
   for (const Nodata& m : nodata)
     if (m.is_number()) file.nodata.push_back(m.value());
@@ -396,7 +472,7 @@ IoResult<Vtk> read_vtk(const std::filesystem::path& path, bool point_data,
                                     : kind == "vtr" ? "RectilinearGrid"
                                                     : "StructuredGrid";
   if (root.attr("type") != std::optional<std::string_view>(expected))
-    return std::unexpected(bad(path.string() + " is not a " + std::string(expected) + " file"));
+    return std::unexpected(bad(shown + " is not a " + std::string(expected) + " file"));
   GRALVEN_ASSIGN_OR_RETURN(const auto dataset, root.first(expected));
   if (!dataset) return std::unexpected(bad("no " + std::string(expected)));
   GRALVEN_ASSIGN_OR_RETURN(const auto pieces, dataset->all("Piece"));
@@ -435,8 +511,7 @@ IoResult<Vtk> read_vtk(const std::filesystem::path& path, bool point_data,
   GRALVEN_ASSIGN_OR_RETURN(Batch point_table,
                            file.columns(point_section ? &*point_section : nullptr, n));
   if (point_data) {
-    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out,
-                             core::PointSet::create(std::move(points), std::move(point_table)));
+    GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(points), std::move(point_table)));
     return out;
   }
   GRALVEN_ASSIGN_OR_RETURN(const auto cell_section, piece.first("CellData"));

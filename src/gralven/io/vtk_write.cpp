@@ -15,6 +15,7 @@
 #include "gralven/io/vtk_internal.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
@@ -231,7 +232,7 @@ void Writer::cells(const Cells& cells, bool with_types) {
              [&](std::size_t i) { return static_cast<double>(cells.types[i]); });
 }
 
-void Writer::points(const std::vector<Point3>& points) {
+void Writer::points(std::span<const Point3> points) {
   text_ += "<Points>\n";
   if (!ascii_ && kLittle) {
     raw_array("Float64", "Points", 3, bytes_of(points.data(), points.size()), nullptr);
@@ -333,20 +334,19 @@ IoResult<CellsOf> cells_of(const Vtk& value) {
     return r;
   }
   const auto& model = std::get<core::BlockModel>(value);
-  const std::vector<core::Corners> corners = model.corners();
-  const std::size_t blocks = corners.size();
-  r.owned.resize(8 * blocks);
-  for (std::size_t b = 0; b < blocks; ++b)
-    for (int m = 0; m < 8; ++m) r.owned[8 * b + m] = corners[b][m];
+  // The corners are written as they are: eight points per block.
+  r.corners = model.corners();
+  const std::size_t blocks = r.corners.size();
   static constexpr std::size_t kHex[8] = {0, 1, 3, 2, 4, 5, 7, 6};
   r.cells.types.assign(blocks, 12);
   r.cells.connectivity.resize(8 * blocks);
-  for (std::size_t b = 0; b < blocks; ++b)
-    for (int m = 0; m < 8; ++m) r.cells.connectivity[8 * b + m] = 8 * b + kHex[m];
-  if (blocks) {
-    r.cells.offsets.resize(blocks + 1);
-    for (std::size_t b = 0; b <= blocks; ++b) r.cells.offsets[b] = 8 * b;
-  }
+  if (blocks) r.cells.offsets.resize(blocks + 1);
+  parallel::for_range(blocks, 1 << 14, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t b = lo; b < hi; ++b) {
+      for (int m = 0; m < 8; ++m) r.cells.connectivity[8 * b + m] = 8 * b + kHex[m];
+      r.cells.offsets[b + 1] = 8 * (b + 1);
+    }
+  });
   r.point_batch = empty(static_cast<std::int64_t>(8 * blocks));
   r.cell_batch = model.attributes();
   return r;

@@ -104,8 +104,12 @@ std::uint64_t read_uint(const unsigned char* p, unsigned w, bool big_endian) {
 
 Error truncated() { return bad("data block is truncated"); }
 
-// Inflates one zlib stream onto the end of `out`, at most `cap` bytes.
-IoResult<void> inflate_block(std::string_view in, std::uint64_t cap, std::string& out) {
+// Inflates one zlib stream onto the end of `out`: at most `cap` bytes, the
+// block's declared size, and at most `room` bytes, what the document's counts
+// leave for the array. Output past `room` is not produced: `full` is set and
+// the rest of the stream is left unread.
+IoResult<void> inflate_block(std::string_view in, std::uint64_t cap, std::uint64_t room,
+                             std::string& out, bool& full) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::unexpected(bad("zlib: out of memory"));
   struct End {
@@ -115,19 +119,21 @@ IoResult<void> inflate_block(std::string_view in, std::uint64_t cap, std::string
   const unsigned char* next = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t left = in.size();
   std::uint64_t produced = 0;
+  const std::uint64_t limit = std::min(cap, room);
   util::InterruptPoll poll(64);
   for (;;) {
     if (poll()) return std::unexpected(interrupted());
-    const std::uint64_t room = cap - produced;
+    const std::uint64_t space = limit - produced;
     unsigned char probe = 0;
     std::size_t chunk = 0;
-    if (room == 0) {
-      // Full: one more byte of output means the block is larger than declared.
+    if (space == 0) {
+      // At the limit: one more byte of output means the block is larger than
+      // declared, or the array larger than the document says.
       z.next_out = &probe;
       z.avail_out = 1;
     } else {
       chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
-          room, std::max<std::uint64_t>(std::uint64_t{1} << 16, 4 * std::uint64_t{left})));
+          space, std::max<std::uint64_t>(std::uint64_t{1} << 16, 4 * std::uint64_t{left})));
       chunk = std::min<std::size_t>(chunk, std::numeric_limits<uInt>::max());
       const std::size_t base = out.size();
       out.resize(base + chunk);
@@ -142,8 +148,12 @@ IoResult<void> inflate_block(std::string_view in, std::uint64_t cap, std::string
     next += used;
     left -= used;
     std::size_t wrote = 0;
-    if (room == 0) {
-      if (z.avail_out == 0) return std::unexpected(bad("data block inflates past its declared size"));
+    if (space == 0) {
+      if (z.avail_out == 0) {
+        if (cap <= room) return std::unexpected(bad("data block inflates past its declared size"));
+        full = true;
+        return {};
+      }
     } else {
       wrote = chunk - z.avail_out;
       out.resize(out.size() - z.avail_out);
@@ -157,7 +167,7 @@ IoResult<void> inflate_block(std::string_view in, std::uint64_t cap, std::string
     if (rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {
       return std::unexpected(bad(std::string("zlib: ") + (z.msg ? z.msg : "invalid stream")));
     }
-    if (left == 0 && (room == 0 || z.avail_out != 0 || rc == Z_BUF_ERROR))
+    if (left == 0 && (space == 0 || z.avail_out != 0 || rc == Z_BUF_ERROR))
       return std::unexpected(bad("zlib: unexpected end of stream"));
   }
 }
@@ -175,16 +185,16 @@ T load_le(const unsigned char* p) {
   return v;
 }
 
+// Values of type T from little- or big-endian bytes into out[0, n), in
+// parallel pieces.
 template <class T>
-IoResult<std::vector<double>> convert_as(std::string_view bytes, bool big_endian) {
-  const std::size_t n = bytes.size() / sizeof(T);
-  std::vector<double> out(n);
+void convert_as(std::string_view bytes, bool big_endian, double* out, std::size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   parallel::for_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
     if (util::interrupt_requested()) return;
     if (!big_endian && std::endian::native == std::endian::little) {
       if constexpr (std::is_same_v<T, double>) {
-        std::memcpy(out.data() + lo, p + lo * sizeof(double), (hi - lo) * sizeof(double));
+        std::memcpy(out + lo, p + lo * sizeof(double), (hi - lo) * sizeof(double));
       } else {
         for (std::size_t i = lo; i < hi; ++i) {
           T v;
@@ -201,25 +211,34 @@ IoResult<std::vector<double>> convert_as(std::string_view bytes, bool big_endian
       out[i] = static_cast<double>(load_le<T>(b));
     }
   });
+}
+
+// The first n values of the bytes as `type` into `out`.
+IoResult<void> convert_into(std::string_view type, std::string_view bytes, bool big_endian, double* out,
+                            std::size_t n) {
+  if (type == "Int8") convert_as<std::int8_t>(bytes, big_endian, out, n);
+  else if (type == "UInt8") convert_as<std::uint8_t>(bytes, big_endian, out, n);
+  else if (type == "Int16") convert_as<std::int16_t>(bytes, big_endian, out, n);
+  else if (type == "UInt16") convert_as<std::uint16_t>(bytes, big_endian, out, n);
+  else if (type == "Int32") convert_as<std::int32_t>(bytes, big_endian, out, n);
+  else if (type == "UInt32") convert_as<std::uint32_t>(bytes, big_endian, out, n);
+  else if (type == "Int64") convert_as<std::int64_t>(bytes, big_endian, out, n);
+  else if (type == "UInt64") convert_as<std::uint64_t>(bytes, big_endian, out, n);
+  else if (type == "Float32") convert_as<float>(bytes, big_endian, out, n);
+  else convert_as<double>(bytes, big_endian, out, n);
   if (util::interrupt_requested()) return std::unexpected(interrupted());
-  return out;
+  return {};
 }
 
 IoResult<std::vector<double>> convert(std::string_view type, std::string_view bytes,
                                       bool big_endian) {
-  if (type == "Int8") return convert_as<std::int8_t>(bytes, big_endian);
-  if (type == "UInt8") return convert_as<std::uint8_t>(bytes, big_endian);
-  if (type == "Int16") return convert_as<std::int16_t>(bytes, big_endian);
-  if (type == "UInt16") return convert_as<std::uint16_t>(bytes, big_endian);
-  if (type == "Int32") return convert_as<std::int32_t>(bytes, big_endian);
-  if (type == "UInt32") return convert_as<std::uint32_t>(bytes, big_endian);
-  if (type == "Int64") return convert_as<std::int64_t>(bytes, big_endian);
-  if (type == "UInt64") return convert_as<std::uint64_t>(bytes, big_endian);
-  if (type == "Float32") return convert_as<float>(bytes, big_endian);
-  return convert_as<double>(bytes, big_endian);
+  const std::size_t n = bytes.size() / *width(type);
+  std::vector<double> out(n);
+  GRALVEN_TRY(convert_into(type, bytes, big_endian, out.data(), n));
+  return out;
 }
 
-IoResult<std::vector<double>> parse_ascii(std::string_view data) {
+IoResult<std::vector<double>> parse_ascii(std::string_view data, std::size_t at_most, bool* more) {
   std::vector<double> out;
   util::InterruptPoll poll(1 << 16);
   std::size_t i = 0;
@@ -233,6 +252,10 @@ IoResult<std::vector<double>> parse_ascii(std::string_view data) {
     double v = 0;
     if (!mesh_detail::parse_f64(piece, v))
       return std::unexpected(bad("`" + std::string(piece) + "` is not a number"));
+    if (out.size() == at_most) {
+      if (more) *more = true;
+      break;
+    }
     out.push_back(v);
     if (poll()) return std::unexpected(interrupted());
   }
@@ -480,7 +503,8 @@ IoResult<std::string> File::unpack(std::string_view block) const {
   return std::string(data);
 }
 
-IoResult<std::string_view> File::unpacked(std::string_view block, std::string& storage) const {
+IoResult<std::string_view> File::unpacked(std::string_view block, std::string& storage,
+                                          std::uint64_t max_bytes, bool* more) const {
   const unsigned w = header_width;
   const auto* p = reinterpret_cast<const unsigned char*>(block.data());
   const std::size_t size = block.size();
@@ -488,7 +512,8 @@ IoResult<std::string_view> File::unpacked(std::string_view block, std::string& s
   const std::uint64_t first = read_uint(p, w, big_endian);
   if (!compressed) {
     if (first > size - w) return std::unexpected(truncated());
-    return block.substr(w, static_cast<std::size_t>(first));
+    if (first > max_bytes && more) *more = true;
+    return block.substr(w, static_cast<std::size_t>(std::min(first, max_bytes)));
   }
   const std::uint64_t blocks = first;
   std::string& out = storage;
@@ -501,40 +526,49 @@ IoResult<std::string_view> File::unpacked(std::string_view block, std::string& s
   const std::uint64_t last_size = read_uint(p + 2 * w, w, big_endian);
   const std::uint64_t last = last_size ? last_size : full;
   std::uint64_t pos = (3 + blocks) * w;
-  for (std::uint64_t i = 0; i < blocks; ++i) {
+  bool stopped = false;
+  for (std::uint64_t i = 0; i < blocks && !stopped; ++i) {
     if ((4 + i) * w > size) return std::unexpected(truncated());
     const std::uint64_t c = read_uint(p + (3 + i) * w, w, big_endian);
     if (pos > size || c > size - pos) return std::unexpected(truncated());
     if (i == 0) {
+      // What inflation may produce: the declared sizes, but never more than
+      // the document's counts leave for the array, checked before inflating.
       const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
       const std::uint64_t declared = full > 0 && blocks - 1 > (max - last) / full ? max : (blocks - 1) * full + last;
-      if (declared > inflate_budget - std::min(inflated, inflate_budget))
+      const std::uint64_t expected = std::min(declared, max_bytes == max ? max : max_bytes + 1);
+      if (expected > inflate_budget - std::min(inflated, inflate_budget))
         return std::unexpected(bad("compressed arrays inflate to more than " +
                                    std::to_string(inflate_budget) + " bytes"));
-      inflated += declared;
+      inflated += expected;
       // zlib inflates at most about 1032 bytes from one.
-      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, 1032 * std::uint64_t{size})));
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, 1032 * std::uint64_t{size})));
     }
     const std::uint64_t cap = i + 1 < blocks ? full : last;
+    const std::uint64_t room = max_bytes - std::min<std::uint64_t>(out.size(), max_bytes);
     GRALVEN_TRY(inflate_block(block.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(c)),
-                              cap, out));
+                              cap, room, out, stopped));
     pos += c;
   }
+  if (stopped && more) *more = true;
   return std::string_view(out);
 }
 
-IoResult<std::vector<double>> File::values(const Element& array) const {
+IoResult<std::string_view> File::data_bytes(const Element& array, std::size_t at_most, bool* more,
+                                            std::string& decoded, std::string& storage) const {
   const std::string_view type = array.attr("type").value_or("");
-  if (!width(type)) return std::unexpected(bad("array type " + std::string(type) + " is not supported"));
+  const std::size_t w = *width(type);
+  // Bytes beyond this many give more than `at_most` values.
+  const std::uint64_t max_bytes =
+      at_most > (std::numeric_limits<std::uint64_t>::max() - w) / w
+          ? std::numeric_limits<std::uint64_t>::max()
+          : std::uint64_t{at_most} * w + (w - 1);
   std::string_view data = array.content;
   if (const std::size_t lt = data.find('<'); lt != std::string_view::npos) data = data.substr(0, lt);
   const std::string_view format = array.attr("format").value_or("ascii");
-  if (format == "ascii") return parse_ascii(data);
-  std::string storage;
   if (format == "binary") {
-    GRALVEN_ASSIGN_OR_RETURN(std::string decoded, base64(data));
-    GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, unpacked(decoded, storage));
-    return convert(type, bytes, big_endian);
+    GRALVEN_ASSIGN_OR_RETURN(decoded, base64(data));
+    return unpacked(decoded, storage, max_bytes, more);
   }
   if (format == "appended") {
     GRALVEN_ASSIGN_OR_RETURN(std::size_t o, array.count("offset"));
@@ -543,14 +577,47 @@ IoResult<std::vector<double>> File::values(const Element& array) const {
       return std::unexpected(bad("appended offset outside the data"));
     const std::string_view block = appended.substr(o, *next - o);
     if (appended_base64) {
-      GRALVEN_ASSIGN_OR_RETURN(std::string decoded, base64(block));
-      GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, unpacked(decoded, storage));
-      return convert(type, bytes, big_endian);
+      GRALVEN_ASSIGN_OR_RETURN(decoded, base64(block));
+      return unpacked(decoded, storage, max_bytes, more);
     }
-    GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, unpacked(block, storage));
-    return convert(type, bytes, big_endian);
+    // Raw blocks are read in place.
+    return unpacked(block, storage, max_bytes, more);
   }
   return std::unexpected(bad("format " + std::string(format) + " is not supported"));
+}
+
+IoResult<std::vector<double>> File::values(const Element& array, std::size_t at_most,
+                                           bool* more) const {
+  const std::string_view type = array.attr("type").value_or("");
+  if (!width(type)) return std::unexpected(bad("array type " + std::string(type) + " is not supported"));
+  const std::string_view format = array.attr("format").value_or("ascii");
+  if (format == "ascii") {
+    std::string_view data = array.content;
+    if (const std::size_t lt = data.find('<'); lt != std::string_view::npos) data = data.substr(0, lt);
+    return parse_ascii(data, at_most, more);
+  }
+  std::string decoded, storage;
+  GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, data_bytes(array, at_most, more, decoded, storage));
+  return convert(type, bytes, big_endian);
+}
+
+IoResult<std::size_t> File::values_into(const Element& array, std::size_t capacity, bool* more,
+                                        util::FunctionRef<double*(std::size_t)> place) const {
+  const std::string_view type = array.attr("type").value_or("");
+  if (!width(type)) return std::unexpected(bad("array type " + std::string(type) + " is not supported"));
+  const std::string_view format = array.attr("format").value_or("ascii");
+  if (format == "ascii") {
+    GRALVEN_ASSIGN_OR_RETURN(std::vector<double> v, values(array, capacity, more));
+    std::copy(v.begin(), v.end(), place(v.size()));
+    return v.size();
+  }
+  // Binary data goes from the file (or the inflated block) straight into
+  // its place, sized by what the data holds.
+  std::string decoded, storage;
+  GRALVEN_ASSIGN_OR_RETURN(const std::string_view bytes, data_bytes(array, capacity, more, decoded, storage));
+  const std::size_t n = std::min(bytes.size() / *width(type), capacity);
+  GRALVEN_TRY(convert_into(type, bytes, big_endian, place(n), n));
+  return n;
 }
 
 }  // namespace gralven::io::vtk

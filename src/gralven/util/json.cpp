@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "gralven/util/text.h"
@@ -225,7 +226,8 @@ std::string Value::compact() const {
 
 class Parser {
  public:
-  Parser(std::string_view text, bool track) : s_(text), track_(track) {}
+  Parser(std::string_view text, bool track, const ParseOptions* options = nullptr)
+      : s_(text), track_(track), options_(options) {}
 
   Expected<Value> run() {
     Value v;
@@ -532,7 +534,8 @@ class Parser {
     ++i_;
     v.kind_ = Value::Kind::Object;
     auto keys = std::make_shared<ObjectKeys>();
-    std::unordered_set<std::string> seen;
+    // Each key with the index of its member.
+    std::unordered_map<std::string, std::size_t> seen;
     skip_space();
     if (i_ >= s_.size()) return std::unexpected(peek_error("EOF while parsing an object"));
     if (s_[i_] == '}') {
@@ -545,17 +548,31 @@ class Parser {
       ++i_;
       std::string key;
       if (auto r = string(key); !r) return r;
-      // A repeated key is refused wherever it stands, reported at the key.
-      if (!seen.insert(key).second) return std::unexpected(here_error(duplicate_text(key)));
-      keys->key_ends.push_back(i_);
+      // A repeated key is refused wherever it stands, reported at the key,
+      // unless the caller keeps the last value of such keys.
+      std::optional<std::size_t> repeated;
+      if (const auto [at, fresh] = seen.try_emplace(key, keys->keys.size()); !fresh) {
+        const bool refused = !options_ || !options_->keep_last_duplicate ||
+                             std::find(options_->unique_keys.begin(), options_->unique_keys.end(), key) !=
+                                 options_->unique_keys.end();
+        if (refused) return std::unexpected(here_error(duplicate_text(key)));
+        repeated = at->second;
+      } else {
+        keys->key_ends.push_back(i_);
+      }
       skip_space();
       if (i_ >= s_.size()) return std::unexpected(peek_error("EOF while parsing an object"));
       if (s_[i_] != ':') return std::unexpected(peek_error("expected `:`"));
       ++i_;
       Value item;
       if (auto r = value(item, depth); !r) return r;
-      keys->keys.push_back(std::move(key));
-      v.items_.push_back(std::move(item));
+      if (repeated) {
+        // The member keeps the place where its key first stood.
+        v.items_[*repeated] = std::move(item);
+      } else {
+        keys->keys.push_back(std::move(key));
+        v.items_.push_back(std::move(item));
+      }
       skip_space();
       if (i_ >= s_.size()) return std::unexpected(peek_error("EOF while parsing an object"));
       if (s_[i_] == '}') {
@@ -577,12 +594,17 @@ class Parser {
 
   std::string_view s_;
   bool track_;
+  const ParseOptions* options_;
   std::size_t i_ = 0;
 };
 
 Expected<Value> parse(std::string_view text) { return Parser(text, false).run(); }
 
 Expected<Value> parse_tracked(std::string_view text) { return Parser(text, true).run(); }
+
+Expected<Value> parse_tracked(std::string_view text, const ParseOptions& options) {
+  return Parser(text, true, &options).run();
+}
 
 // ---- error texts -------------------------------------------------------------
 

@@ -557,6 +557,16 @@ Expected<std::size_t> read_unit_variant(const Value& v, std::span<const std::str
 // positions like `read_text`.
 Expected<Value> parse_tracked(std::string_view text);
 
+// Reading outside formats that allow repeated keys (GeoJSON properties).
+struct ParseOptions {
+  // A repeated key keeps its last value, at the place where the key first
+  // stood, instead of failing with "duplicate field `x`".
+  bool keep_last_duplicate = false;
+  // Keys still refused when repeated.
+  std::vector<std::string> unique_keys;
+};
+Expected<Value> parse_tracked(std::string_view text, const ParseOptions& options);
+
 template <class T>
 Expected<T> read_text(std::string_view text) {
   auto parsed = parse_tracked(text);

@@ -5,12 +5,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "gralven/io/error.h"
+#include "py/bind/error.h"
 #include "gralven/io/nodata.h"
 
 namespace gralven::py {
@@ -24,6 +26,13 @@ std::filesystem::path path_arg(nb::handle value, std::string_view param);
 
 // Raises the Python exception of a file error.
 [[noreturn]] void raise_io_error(const io::Error& e);
+
+// The same for a reader's error, where running out of memory (ENOMEM) is
+// MemoryError, as it is for every allocation Python makes.
+[[noreturn]] inline void raise_reader_error(const io::Error& e) {
+  if (e.kind() == io::Error::Kind::Io && e.os_errno() == ENOMEM) raise_builtin(PyExc_MemoryError, e.message());
+  raise_io_error(e);
+}
 
 // A `nodata` marker list argument: None, or a sequence other than str (a
 // str or non-sequence raises TypeError with the parameter's note). Its items

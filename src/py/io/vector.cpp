@@ -40,7 +40,7 @@ std::optional<std::string> optional_str(nb::handle value, std::string_view param
 // The reader's value with the resolved length unit, as a new Python object;
 // a file error wins over a refused unit.
 nb::object shapes_to_py(io::IoResult<Shapes>&& result, std::optional<std::string> unit) {
-  if (!result) raise_io_error(result.error());
+  if (!result) raise_reader_error(result.error());
   std::optional<std::string> resolved = length_unit(std::move(unit));
   return std::visit(
       [&](auto& value) -> nb::object {
@@ -229,7 +229,8 @@ constexpr const char* kWriteGeojsonDoc =
     "    open and closed parts is rejected. Attributes are properties: numbers\n"
     "    (NaN as null), booleans, and other columns as text. Coordinates with a\n"
     "    CRS are converted to longitude and latitude on WGS 84 with `to_crs`, as\n"
-    "    RFC 7946 requires; without a CRS they are written as they are.";
+    "    RFC 7946 requires; without a CRS they are written as they are, and\n"
+    "    read back as EPSG:4326, the only CRS the format knows.";
 
 // --- GeoPackage blobs -----------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // read_vtk and write_vtk: argument conversion, the engine call without the
 // interpreter lock (interruptible), and the container of the result.
+#include <arrow/record_batch.h>
 #include <nanobind/nanobind.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "gralven/io/nodata.h"
 #include "gralven/io/vtk.h"
 #include "py/bind/interrupt.h"
+#include "py/bind/memory_budget.h"
 #include "py/io/files.h"
 #include "py/core/mesh.h"
 #include "py/bind/module.h"
@@ -74,7 +76,7 @@ nb::object read_vtk(nb::args a, nb::kwargs k) {
   const std::vector<io::Nodata> nodata = given_nodata ? *given_nodata : io::default_nodata();
   io::IoResult<vtk::Vtk> result =
       run_interruptible([&] { return vtk::read_vtk(path, point_data, nodata); });
-  if (!result) raise_io_error(result.error());
+  if (!result) raise_reader_error(result.error());
   vtk::Vtk value = *std::move(result);
   return std::visit(
       [&](auto& v) -> nb::object {
@@ -99,6 +101,26 @@ void write_vtk(nb::args a, nb::kwargs k) {
   else if (const core::Mesh* m = mesh_of(data)) value.emplace(*m);
   else if (const core::BlockModel* bm = block_model_of(data)) value.emplace(*bm);
   else invalid("data must be a PointSet, Polylines, Mesh or BlockModel");
+  if (const auto* model = std::get_if<core::BlockModel>(&*value)) {
+    // A block becomes eight corners, their indices and its cell values (text
+    // of each in ASCII), all held before the file is written.
+    std::string ext = path.extension().string();
+    for (char& c : ext)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const double columns = static_cast<double>(model->attributes()->num_columns());
+    if (ext == ".vtu") {
+      const double per_block = ascii ? 1500.0 + 30.0 * columns : 750.0 + 16.0 * columns;
+      check_memory(per_block * static_cast<double>(model->rows()),
+                   "writing " + std::to_string(model->rows()) + " blocks as hexahedra",
+                   "write the model to a .vti file, or a part of it at a time");
+    } else if (ext == ".vti" && model->geometry().cells() < (std::uint64_t{1} << 31)) {
+      // (Larger lattices are refused by the writer as too many grid nodes.)
+      const double per_cell = ascii ? 8.0 + 30.0 * columns : 8.0 + 18.0 * columns;
+      check_memory(per_cell * static_cast<double>(model->geometry().cells()),
+                   "writing " + std::to_string(model->geometry().cells()) + " grid cells",
+                   "write a part of the model at a time");
+    }
+  }
   io::IoResult<void> result = run_interruptible([&] { return vtk::write_vtk(path, *value, ascii); });
   if (!result) raise_io_error(result.error());
 }

@@ -252,3 +252,23 @@ def test_crs_is_converted_to_longitude_latitude(tmp_path):
     assert "crs" not in json.loads(path.read_text())
     gralven.write_geojson(path, PointSet(np.array([[500000.0, 0.0, 5.0]])))
     assert json.loads(path.read_text())["features"][0]["geometry"]["coordinates"] == [500000.0, 0.0, 5.0]
+
+
+def test_a_property_named_twice_keeps_its_last_value(tmp_path):
+    text = ('{"type":"FeatureCollection","features":['
+            '{"type":"Feature","geometry":{"type":"Point","coordinates":[0,0]},"properties":{"a":1,"b":"x","a":3}},'
+            '{"type":"Feature","geometry":{"type":"Point","coordinates":[1,1]},"properties":{"b":"y","b":"z"}}]}')
+    p = read(tmp_path, text)
+    assert p.attributes.column_names == ["a", "b"]
+    assert column(p, "a") == [3.0, None] and column(p, "b") == ["x", "z"]
+
+
+def test_points_without_crs_read_back_as_longitude_latitude(tmp_path):
+    # The format knows one CRS: coordinates written without one come back
+    # labelled EPSG:4326, as the writer's documentation says.
+    p = PointSet(np.array([[1.0, 2.0, 3.0]]))
+    gralven.write_geojson(tmp_path / "p.geojson", p)
+    back = gralven.read_geojson(tmp_path / "p.geojson")
+    np.testing.assert_array_equal(back.coords, p.coords)
+    assert p.crs is None and back.crs == "EPSG:4326"
+    assert "read back as EPSG:4326" in " ".join(gralven.write_geojson.__doc__.split())

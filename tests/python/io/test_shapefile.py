@@ -261,7 +261,14 @@ def test_dbf_cells_written(tmp_path):
 def test_no_columns_and_rows(tmp_path):
     gralven.write_shapefile(tmp_path / "n", PointSet(np.zeros((3, 3))))
     raw = (tmp_path / "n.dbf").read_bytes()
-    assert raw == struct.pack("<B3BIHH20x", 3, 70, 1, 1, 3, 33, 1) + b"\r   \x1a"
+    # Bytes 16 to 23 carry the tag of the set, as bytes 4 to 11 of the main
+    # and index files do; the rest is the plain layout.
+    tag = raw[16:24]
+    assert tag != bytes(8)
+    assert raw[:16] + bytes(8) + raw[24:] == struct.pack("<B3BIHH20x", 3, 70, 1, 1, 3, 33, 1) + b"\r   \x1a"
+    for ext in ("shp", "shx"):
+        head = (tmp_path / f"n.{ext}").read_bytes()[:24]
+        assert head[4:12] == tag and head[12:24] == bytes(12)
 
 
 @pytest.mark.parametrize("attrs, message", [
@@ -368,3 +375,63 @@ def test_frame_arguments(tmp_path):
     assert p.length_unit == "m"
     with pytest.raises(FileError):
         gralven.read_shapefile(tmp_path / "missing", length_unit="kg")
+
+
+@pytest.mark.parametrize("record, t", [
+    (point_z(1, float("nan"), 3), 11),
+    (point_z(1, 2, float("inf")), 11),
+    (multipoint([(0, 0), (float("-inf"), 1)]), 8),
+])
+def test_non_finite_point_coordinates_are_refused(tmp_path, record, t):
+    path = write_set(tmp_path / "nf", shp([record], t), empty_dbf(1))
+    with pytest.raises(InvalidInput, match="^shapefile: point coordinates must be finite$"):
+        gralven.read_shapefile(path)
+
+
+# --- the file set as a whole ---------------------------------------------------------------
+
+
+def points(n, value):
+    return PointSet(np.arange(3.0 * n).reshape(n, 3) + value, pa.table({"v": pa.array([value] * n, pa.float64())}))
+
+
+def test_parts_of_two_writes_are_refused(tmp_path):
+    base = tmp_path / "s"
+    gralven.write_shapefile(base, points(3, 1.0))
+    old_table = base.with_suffix(".dbf").read_bytes()
+    gralven.write_shapefile(base, points(3, 2.0))
+    assert column(gralven.read_shapefile(base), "v") == [2.0] * 3
+    # A new main file beside the table of an earlier write, as a stop
+    # between the renames would leave it, does not read as one set.
+    base.with_suffix(".dbf").write_bytes(old_table)
+    with pytest.raises(InvalidInput, match="^shapefile: the .shp and .dbf files are from different writes$"):
+        gralven.read_shapefile(base)
+    # Files without tags (other software writes zeros there) still read.
+    write_set(tmp_path / "plain", shp([point(1, 2)], 1), dbf([("A", "N", 3)], [["1"]]))
+    assert column(gralven.read_shapefile(tmp_path / "plain"), "A") == [1.0]
+
+
+def test_a_failing_part_leaves_the_old_set_whole(tmp_path):
+    base = tmp_path / "s"
+    gralven.write_shapefile(base, points(2, 1.0))
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    # The projection file cannot be written: nothing of the set is replaced.
+    base.with_suffix(".prj").mkdir()
+    with pytest.raises(FileError):
+        gralven.write_shapefile(base, PointSet(np.zeros((5, 3)), crs="EPSG:4326"))
+    base.with_suffix(".prj").rmdir()
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    assert column(gralven.read_shapefile(base), "v") == [1.0, 1.0]
+
+
+def test_abandoned_temporaries_are_removed_by_the_next_write(tmp_path):
+    import os
+    # A writer killed mid-write leaves its temporaries; a live writer's stay.
+    dead = [tmp_path / f".s.{ext}.999999999.0123456789ab.tmp" for ext in ("shp", "dbf")]
+    live = tmp_path / f".s.shp.{os.getpid()}.0123456789ac.tmp"
+    other = tmp_path / ".t.shp.999999999.0123456789ab.tmp"
+    for p in dead + [live, other]:
+        p.write_bytes(b"x" * 100)
+    gralven.write_shapefile(tmp_path / "s", points(1, 1.0))
+    left = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("."))
+    assert left == sorted([live.name, other.name])

@@ -631,9 +631,10 @@ DAMAGED = [
      "data block inflates past its declared size"),
     (points_file(inline("Float64", struct.pack("<Q", (1 << 64) - 1) + bytes(40)), ' compressor="vtkZLibDataCompressor"'),
      "data block is truncated"),
-    # Declared sizes beyond the reading budget are refused before inflating.
-    (points_file(inline("Float64", compressed_block(ONE_POINT[8:], 1 << 40)), ' compressor="vtkZLibDataCompressor"'),
-     "compressed arrays inflate to more than 1073741824 bytes"),
+    # Inflation stops where the document's counts end: 64 MiB of zeros for
+    # one point is refused after 3 values, not inflated first.
+    (points_file(inline("Float64", compressed_block(bytes(1 << 26), 1 << 26)), ' compressor="vtkZLibDataCompressor"'),
+     "more than 3 point coordinates, expected 3"),
     (appended_file('<DataArray type="Float64" format="appended" offset="32"/>', ONE_POINT), "appended offset outside the data"),
     (appended_file('<DataArray type="Float64" format="appended" offset="x"/>', ONE_POINT), "`offset` must be a count"),
     (b'<VTKFile type="PolyData"><PolyData><Piece></Piece></PolyData><AppendedData encoding="raw"', "unterminated <AppendedData>"),
@@ -660,7 +661,15 @@ def test_damaged_files(tmp_path, data, message):
     ('<Cells><DataArray type="Int32" Name="connectivity">0 2</DataArray>'
      '<DataArray type="Int32" Name="offsets">2</DataArray><DataArray type="UInt8" Name="types">3</DataArray></Cells>',
      "cell point index outside the points"),
-    ('<PointData><DataArray type="Float64" Name="p">1 2 3</DataArray></PointData>', "array `p` has 3 values, expected 2"),
+    ('<PointData><DataArray type="Float64" Name="p">1 2 3</DataArray></PointData>', "array `p` has more than 2 values, expected 2"),
+    ('<PointData><DataArray type="Float64" Name="p">1</DataArray></PointData>', "array `p` has 1 values, expected 2"),
+    # Truncating or clamping an index would join the cell to another point.
+    ('<Cells><DataArray type="Int32" Name="connectivity">-1 1</DataArray>'
+     '<DataArray type="Int32" Name="offsets">2</DataArray><DataArray type="UInt8" Name="types">3</DataArray></Cells>',
+     "cell point index must be a non-negative whole number, got -1"),
+    ('<Cells><DataArray type="Float64" Name="connectivity">0 1.7</DataArray>'
+     '<DataArray type="Int32" Name="offsets">2</DataArray><DataArray type="UInt8" Name="types">3</DataArray></Cells>',
+     "cell point index must be a non-negative whole number, got 1.7"),
 ])
 def test_damaged_cells(tmp_path, piece, message):
     doc = ('<VTKFile type="UnstructuredGrid"><UnstructuredGrid><Piece NumberOfPoints="2">'
@@ -680,6 +689,8 @@ def test_damaged_cells(tmp_path, piece, message):
     (' WholeExtent="0 1 0 1 0 1" Origin="0 0 x"', "`Origin` must hold numbers"),
     (' WholeExtent="0 100000 0 100000 0 100000"', "too many grid nodes"),
     (' WholeExtent="0 1000 0 1000 0 1000" Direction="1 0 0 1 1 0 0 0 1"', "too many grid nodes"),
+    (' WholeExtent="0 1 3 2 0 1"', "`Extent` ranges must run from low to high"),
+    (' WholeExtent="0 1 0 1 nan 1"', "`Extent` ranges must run from low to high"),
 ])
 def test_damaged_image_data(tmp_path, attrs, message):
     doc = f'<VTKFile type="ImageData"><ImageData{attrs}><Piece></Piece></ImageData></VTKFile>'.encode()
@@ -794,3 +805,52 @@ def test_every_truncation_fails_cleanly(tmp_path, enc):
             assert str(err).startswith("VTK: ")
             outcomes.add("refused")
     assert "refused" in outcomes
+
+
+def test_compressed_cell_data_stops_at_the_cell_count(tmp_path):
+    array = inline("Float64", compressed_block(bytes(1 << 26), 1 << 26))
+    doc = ('<VTKFile type="ImageData" header_type="UInt64" compressor="vtkZLibDataCompressor">'
+           f'<ImageData WholeExtent="0 1 0 1 0 1"><Piece><CellData>{array}'
+           '</CellData></Piece></ImageData></VTKFile>').encode()
+    with pytest.raises(InvalidInput, match="array `x` has more than 1 values, expected 1"):
+        read_vtk(write_file(tmp_path, "z.vti", doc))
+
+
+# Every reader builds its point sets as the PointSet constructor does:
+# coordinates must be finite.
+NON_FINITE = [
+    ("p.vtp", lambda a: a.document("PolyData", '<Piece NumberOfPoints="1"><Points>'
+                                   + a.array("Float64", [0, float("nan"), 0], components=3) + "</Points></Piece>")),
+    ("p.vtu", lambda a: a.document("UnstructuredGrid", '<Piece NumberOfPoints="1"><Points>'
+                                   + a.array("Float64", [0, float("inf"), 0], components=3) + "</Points></Piece>")),
+    ("g.vti", lambda a: a.document("ImageData", "<Piece><CellData>" + a.array("Float64", [1, 2], "c")
+                                   + "</CellData></Piece>", ' WholeExtent="0 2 0 0 0 0" Origin="nan 0 0"')),
+    ("g.vtr", lambda a: a.document("RectilinearGrid", "<Piece><Coordinates>" + a.array("Float64", [0, float("inf")])
+                                   + a.array("Float64", [0, 1]) + a.array("Float64", [0, 1])
+                                   + "</Coordinates><CellData>" + a.array("Float64", [1], "c")
+                                   + "</CellData></Piece>", ' WholeExtent="0 1 0 1 0 1"')),
+    ("g.vts", lambda a: a.document("StructuredGrid", "<Piece><Points>"
+                                   + a.array("Float64", [0, 0, 0, 1, 0, float("nan")], components=3)
+                                   + "</Points><PointData>" + a.array("Float64", [1, 2], "p")
+                                   + "</PointData></Piece>", ' WholeExtent="0 1 0 0 0 0"')),
+]
+
+
+@pytest.mark.parametrize("name,make", NON_FINITE, ids=[n for n, _ in NON_FINITE])
+def test_non_finite_coordinates_are_refused(tmp_path, name, make):
+    doc = make(Encoder("ascii"))
+    with pytest.raises(InvalidInput, match="^VTK: point coordinates must be finite$"):
+        read_vtk(write_file(tmp_path, name, doc), point_data=True)
+    if name.startswith("g"):
+        with pytest.raises(InvalidInput, match="^VTK: point coordinates must be finite$"):
+            read_vtk(tmp_path / name)
+
+
+@pytest.mark.parametrize("ext,ascii", [("vtu", False), ("vtu", True)])
+def test_writing_a_model_too_large_for_memory_is_refused_first(tmp_path, ext, ascii):
+    # 10^12 blocks: eight corners each would never fit; nothing is allocated.
+    model = BlockModel((0, 0, 0), (1, 1, 1), (10_000, 10_000, 10_000))
+    path = tmp_path / f"big.{ext}"
+    with pytest.raises(InvalidInput, match="of memory, more than the .* available"):
+        write_vtk(path, model, ascii=ascii)
+    assert list(tmp_path.iterdir()) == []

@@ -1,0 +1,67 @@
+// Shapefile sets: the main file and the dBASE table from one input (a
+// little-endian u32 giving the main file's length comes first). What reads
+// must be a sound container, and written again and read back it keeps its
+// size.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_common.h"
+#include "fuzz_containers.h"
+#include "gralven/io/nodata.h"
+#include "gralven/io/shapefile.h"
+
+namespace {
+
+using namespace gralven;
+
+std::size_t size_of(const io::shapefile::Shapes& s) {
+  if (const auto* p = std::get_if<core::PointSet>(&s)) return p->size();
+  return std::get<core::Polylines>(s).features();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto content = fuzz::bytes(data, size);
+  if (content.size() < 4) return 0;
+  std::uint32_t n = 0;
+  std::memcpy(&n, content.data(), 4);
+  content.remove_prefix(4);
+  const std::size_t cut = std::min<std::size_t>(n, content.size());
+  const std::string_view shp = content.substr(0, cut);
+  const std::string dbf(content.substr(cut));
+  static const auto nodata = io::default_nodata();
+  const auto read = io::shapefile::read_shapes(
+      shp, [&]() -> io::IoResult<std::string> { return dbf; },
+      []() -> io::IoResult<std::optional<std::string>> { return std::nullopt; }, nodata);
+  fuzz::settle(read);
+  if (!read) return 0;
+  fuzz::check(*read);
+  const auto base = fuzz::scratch("s");
+  fuzz::Cleanup cleanup;
+  for (const char* ext : {".shp", ".shx", ".dbf", ".cpg", ".prj"}) {
+    auto p = base;
+    p.replace_extension(ext);
+    cleanup.paths.push_back(p);
+  }
+  const auto written = std::visit(
+      [&](const auto& c) -> io::IoResult<void> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, core::PointSet>)
+          return io::shapefile::write_shapefile(base, c);
+        else
+          return io::shapefile::write_polylines_shapefile(base, c);
+      },
+      *read);
+  fuzz::settle(written);
+  if (!written) return 0;
+  const auto again = io::shapefile::read_shapefile(base, nodata);
+  fuzz::require(again.has_value());
+  fuzz::check(*again);
+  fuzz::require(size_of(*again) == size_of(*read));
+  return 0;
+}

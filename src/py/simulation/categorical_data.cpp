@@ -38,10 +38,13 @@ std::vector<std::uint64_t> categories(nb::handle coords, nb::handle values) {
   nb::object numpy = nb::module_::import_("numpy");
   nb::object raw = numpy.attr("asarray")(resolved);
   // NumPy's int64 cast would truncate a fractional code (1.7 to 1) into
-  // another category; only whole numbers are codes.
+  // another category and fail on texts with its own error: only whole
+  // numbers are codes.
   const std::string kind = nb::cast<std::string>(raw.attr("dtype").attr("kind"));
+  if (kind == "U" || kind == "S" || kind == "c") invalid(kMessage);
   if (kind == "f" || kind == "O") {
     for (nb::handle item : raw.attr("ravel")().attr("tolist")()) {
+      if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr())) invalid(kMessage);
       if (!PyFloat_Check(item.ptr())) continue;
       const double v = PyFloat_AsDouble(item.ptr());
       if (!std::isfinite(v) || std::floor(v) != v) invalid(kMessage);

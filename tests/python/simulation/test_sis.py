@@ -162,6 +162,7 @@ def test_high_grade_clamp_is_refused_at_simulate():
         (([[0.0, 0.0], [1.0, 0.0]], [0.0, 1.7]), "categories must be non-negative integers"),
         (([[0.0, 0.0], [1.0, 0.0]], [0.0, np.nan]), "categories must be non-negative integers"),
         (([[0.0, 0.0], [1.0, 0.0]], np.array([0, 0.5], dtype=object)), "categories must be non-negative integers"),
+        (([[0.0, 0.0], [1.0, 0.0]], ["a", "b"]), "categories must be non-negative integers"),
         (([[0.0, 0.0], [1.0, 0.0]], [0, 1, 1]), "categories: expected 2 values, got 3"),
     ],
 )

@@ -403,6 +403,27 @@ Signature& reporting_parameters(Signature& s) {
       .returns("SimulationSummary");
 }
 
+Signature& placing_parameters(Signature& s, bool trend) {
+  s.keyword_only("blocks", "None").keyword_only("window", "None").keyword_only("groups", "None");
+  if (trend) s.keyword_only("trend", "None");
+  return s.keyword_only("domains", "None").keyword_only("domain_column", "None");
+}
+
+Signature& fit_domain_parameters(Signature& s, bool secondary) {
+  s.keyword_only("domains", "None").keyword_only("domain_column", "None");
+  if (secondary) s.keyword_only("secondary", "None").keyword_only("correlation", "None");
+  return s;
+}
+
+Signature continuous_passes(const std::string& cls) {
+  return std::move(Signature(cls + ".passes")
+                       .positional("targets")
+                       .keyword_only("anisotropy", "None")
+                       .keyword_only("domains", "None")
+                       .keyword_only("domain_column", "None")
+                       .returns("numpy.ndarray"));
+}
+
 Signature categorical_fit(const std::string& cls) {
   return std::move(Signature(cls + ".fit")
                        .positional("coords")

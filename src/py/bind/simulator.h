@@ -189,6 +189,21 @@ const Sigs& signatures() {
 Signature continuous_fit(std::string name);
 Signature continuous_simulate(std::string name);
 Signature& reporting_parameters(Signature& s);
+// The parameters that place a continuous run, in their order: `blocks`,
+// `window`, `groups`, `trend` (with `trend`), `domains`, `domain_column`.
+Signature& placing_parameters(Signature& s, bool trend);
+// The parameters that close a continuous `fit` before its return:
+// `domains`, `domain_column`, then, with `secondary`, `secondary` and
+// `correlation`.
+Signature& fit_domain_parameters(Signature& s, bool secondary);
+// `passes(targets, *, anisotropy=None, domains=None, domain_column=None)`
+// returning an array.
+Signature continuous_passes(const std::string& cls);
+// The same on a signature being built in one expression.
+inline Signature& placing_parameters(Signature&& s, bool trend) { return placing_parameters(s, trend); }
+inline Signature& fit_domain_parameters(Signature&& s, bool secondary) {
+  return fit_domain_parameters(s, secondary);
+}
 // The methods of the categorical simulators conditioned by samples:
 // `fit(coords, categories, *, holes=None, proportions=None)` returning the
 // class, `simulate(targets, *, n=100, seed=0, keep=None, blocks=None,

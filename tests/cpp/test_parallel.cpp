@@ -8,6 +8,7 @@
 #include <expected>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gralven/util/parallel.h"
@@ -52,6 +53,37 @@ TEST(Parallel, NoSubRangeHoldsMuchOfTheRange) {
       EXPECT_GE(calls.load(), n / cap) << threads << " threads, grain " << grain;
     }
   }
+}
+
+// Inside an Inline scope a thread's loops run on it alone, also when it is a
+// worker running an outer body; leaving an inner scope keeps the outer one.
+TEST(Parallel, InlineScopesKeepLoopsOnTheirThread) {
+  ThreadLimit limit(4);
+  const auto only_here = [](std::size_t n) {
+    const auto me = std::this_thread::get_id();
+    std::atomic<std::size_t> elsewhere{0}, covered{0};
+    for_range(n, 1, [&](std::size_t begin, std::size_t end) {
+      if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
+      covered.fetch_add(end - begin);
+    });
+    return elsewhere.load() == 0 && covered.load() == n;
+  };
+  {
+    const Inline outer;
+    {
+      const Inline off(false);
+      EXPECT_TRUE(only_here(100000));
+    }
+    EXPECT_TRUE(only_here(100000));
+  }
+  std::atomic<std::size_t> shared{0};
+  for_each(16, [&](std::size_t) {
+    const Inline scope;
+    if (!only_here(50000)) shared.fetch_add(1);
+  });
+  EXPECT_EQ(shared.load(), 0u);
+  EXPECT_TRUE(fills_pool(thread_count()));
+  EXPECT_FALSE(fills_pool(thread_count() / 2));
 }
 
 // Per-index results and a fold of values whose floating-point sum depends on

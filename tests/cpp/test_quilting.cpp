@@ -483,14 +483,18 @@ TEST(Quilting, FixedSeedRealizationsStayTheSame) {
       ASSERT_TRUE(q.has_value()) << c.name;
     }
     const auto pooled = q->simulate(c.seed);
-    const auto own_thread = q->simulate(c.seed, false);
+    std::optional<SimResult<std::vector<double>>> own_thread;
+    {
+      const parallel::Inline scope;
+      own_thread = q->simulate(c.seed);
+    }
     std::optional<SimResult<std::vector<double>>> one_thread;
     {
       parallel::ThreadLimit limit(1);
       one_thread = q->simulate(c.seed);
     }
-    ASSERT_TRUE(pooled && own_thread && *one_thread) << c.name;
-    EXPECT_EQ(*own_thread, *pooled) << c.name;
+    ASSERT_TRUE(pooled && *own_thread && *one_thread) << c.name;
+    EXPECT_EQ(**own_thread, *pooled) << c.name;
     EXPECT_EQ(**one_thread, *pooled) << c.name;
     EXPECT_EQ(digest(*pooled), c.want) << c.name;
   }
@@ -507,9 +511,10 @@ TEST(Quilting, RealizationsRunTogetherOnTheBuildingEngine) {
   constexpr std::size_t kRuns = 24;
   std::vector<std::optional<SimResult<std::vector<double>>>> runs(kRuns);
   parallel::for_each(kRuns, [&](std::size_t i) { runs[i] = together->simulate(100 + i); });
+  const parallel::Inline own_thread;
   for (std::size_t i = 0; i < kRuns; ++i) {
     ASSERT_TRUE(runs[i] && *runs[i]) << i;
-    EXPECT_EQ(**runs[i], *alone->simulate(100 + i, false)) << i;
+    EXPECT_EQ(**runs[i], *alone->simulate(100 + i)) << i;
   }
 }
 

@@ -83,8 +83,8 @@ Correlator Correlator::make(const Dims3& image, const Dims3& patch) {
   return c;
 }
 
-Spectrum Correlator::spectrum(const Dims3& source, util::FunctionRef<double(std::uint64_t)> f,
-                              bool pooled) const {
+Spectrum Correlator::spectrum(const Dims3& source,
+                              util::FunctionRef<double(std::uint64_t)> f) const {
   Spectrum buffer(size(), Complex(0.0, 0.0));
   std::uint64_t i = 0;
   for (std::uint64_t z = 0; z < source[2]; ++z) {
@@ -94,7 +94,7 @@ Spectrum Correlator::spectrum(const Dims3& source, util::FunctionRef<double(std:
     }
   }
   Spectrum spare;
-  transform(buffer, spare, forward, RunBounds{dims, dims, dims}, pooled);
+  transform(buffer, spare, forward, RunBounds{dims, dims, dims});
   return buffer;
 }
 
@@ -108,7 +108,7 @@ void Correlator::transform(Spectrum& buffer, Spectrum& spare,
 }
 
 void Correlator::transform(Spectrum& buffer, Spectrum& spare, const std::array<FftPlan, 3>& plans,
-                           const RunBounds& bounds, bool pooled) const {
+                           const RunBounds& bounds) const {
   const std::size_t n = buffer.size();
   spare.resize(n);
   constexpr std::size_t kBlock = 8;
@@ -146,11 +146,7 @@ void Correlator::transform(Spectrum& buffer, Spectrum& spare, const std::array<F
         }
       }
     };
-    if (pooled) {
-      parallel::for_range(blocks, grain, some_blocks);
-    } else {
-      some_blocks(0, blocks);
-    }
+    parallel::for_range(blocks, grain, some_blocks);
     buffer.swap(spare);
   }
 }
@@ -162,7 +158,7 @@ void Correlator::combine(std::span<const Product> products, Spectrum& accumulato
 
 void Correlator::combine(std::span<const Product> products, Spectrum& accumulator,
                          Spectrum& spare, std::vector<double>& correlation,
-                         const Dims3& needed, bool pooled) const {
+                         const Dims3& needed) const {
   const std::size_t n = size();
   accumulator.assign(n, Complex(0.0, 0.0));
   const auto some_entries = [&](std::size_t begin, std::size_t end) {
@@ -177,12 +173,8 @@ void Correlator::combine(std::span<const Product> products, Spectrum& accumulato
       }
     }
   };
-  if (pooled) {
-    parallel::for_range(n, 4096, some_entries);
-  } else {
-    some_entries(0, n);
-  }
-  real_inverse(accumulator, spare, correlation, needed, pooled);
+  parallel::for_range(n, 4096, some_entries);
+  real_inverse(accumulator, spare, correlation, needed);
 }
 
 // The sum of products is the transform of a real lattice, so its inverse is
@@ -192,19 +184,14 @@ void Correlator::combine(std::span<const Product> products, Spectrum& accumulato
 // z, so two columns travel as one complex one, x even in the real part and x
 // odd in the imaginary part. Only the columns x < needed[0] are carried on.
 void Correlator::real_inverse(Spectrum& accumulator, Spectrum& spare,
-                              std::vector<double>& correlation, const Dims3& needed,
-                              bool pooled) const {
+                              std::vector<double>& correlation, const Dims3& needed) const {
   const std::uint64_t px = dims[0], py = dims[1], pz = dims[2];
   const std::size_t n = size();
   correlation.resize(n);
   if (n == 0) return;
-  const auto share = [pooled](std::size_t count, std::size_t grain,
-                              util::FunctionRef<void(std::size_t, std::size_t)> body) {
-    if (pooled) {
-      parallel::for_range(count, grain, body);
-    } else {
-      body(0, count);
-    }
+  const auto share = [](std::size_t count, std::size_t grain,
+                        util::FunctionRef<void(std::size_t, std::size_t)> body) {
+    parallel::for_range(count, grain, body);
   };
   // Along x, on whole rows of `accumulator` into `spare`.
   spare.resize(n);
@@ -275,8 +262,8 @@ void Correlator::real_inverse(Spectrum& accumulator, Spectrum& spare,
   }
 }
 
-CostFft CostFft::make(std::span<const CostSource> images, const Dims3& image, const Dims3& patch,
-                      bool pooled) {
+CostFft CostFft::make(std::span<const CostSource> images, const Dims3& image,
+                      const Dims3& patch) {
   CostFft fft;
   fft.correlator = Correlator::make(image, patch);
   fft.image_dims = image;
@@ -298,13 +285,9 @@ CostFft CostFft::make(std::span<const CostSource> images, const Dims3& image, co
       const auto one_code = [&](std::size_t code) {
         const auto c = static_cast<float>(code);
         spectra.codes[code] = fft.correlator.spectrum(
-            image, [&](std::uint64_t i) { return value_at(i) == c ? 1.0 : 0.0; }, pooled);
+            image, [&](std::uint64_t i) { return value_at(i) == c ? 1.0 : 0.0; });
       };
-      if (pooled) {
-        parallel::for_each(spectra.codes.size(), one_code);
-      } else {
-        for (std::size_t code = 0; code < spectra.codes.size(); ++code) one_code(code);
-      }
+      parallel::for_each(spectra.codes.size(), one_code);
       fft.spectra.emplace_back(std::move(spectra));
     } else {
       double lo = std::numeric_limits<double>::infinity();
@@ -330,14 +313,9 @@ CostFft CostFft::make(std::span<const CostSource> images, const Dims3& image, co
               if (std::isnan(v)) return 0.0;
               const double d = static_cast<double>(v) - centre;
               return which == 0 ? d : which == 1 ? d * d : 1.0;
-            },
-            pooled);
+            });
       };
-      if (pooled) {
-        parallel::for_each(3, one_spectrum);
-      } else {
-        for (std::size_t which = 0; which < 3; ++which) one_spectrum(which);
-      }
+      parallel::for_each(3, one_spectrum);
       fft.spectra.emplace_back(std::move(spectra));
     }
   }
@@ -415,7 +393,7 @@ std::vector<double> CostFft::costs(std::span<const Term> terms,
           row[x] = Complex(a[j], b ? (*b)[j] : 0.0);
       }
     }
-    correlator.transform(buffer, scratch.spare, correlator.forward, kernel_runs, scratch.pooled);
+    correlator.transform(buffer, scratch.spare, correlator.forward, kernel_runs);
     if (!pair) continue;
     Spectrum& second = scratch.kernels[m + 1];
     second.resize(n);
@@ -464,8 +442,7 @@ std::vector<double> CostFft::costs(std::span<const Term> terms,
   const Dims3 q = position_dims(image_dims, patch_dims);
   std::vector<double> out(cell_count(q), constant);
   if (products.empty()) return out;
-  correlator.combine(products, scratch.accumulator, scratch.spare, scratch.correlation, q,
-                     scratch.pooled);
+  correlator.combine(products, scratch.accumulator, scratch.spare, scratch.correlation, q);
   std::size_t k = 0;
   for (std::uint64_t z = 0; z < q[2]; ++z) {
     for (std::uint64_t y = 0; y < q[1]; ++y) {
@@ -552,7 +529,8 @@ const CostFft& LazyCostFft::get(std::span<const CostSource> images, const Dims3&
   // loop could otherwise take up another realization's task, reach this
   // call_once again and wait on itself.
   std::call_once(state_->once, [&] {
-    state_->value.emplace(CostFft::make(images, image, patch, false));
+    const parallel::Inline own_thread;
+    state_->value.emplace(CostFft::make(images, image, patch));
     state_->ready.store(true, std::memory_order_release);
   });
   return *state_->value;
@@ -624,7 +602,7 @@ std::vector<double> quilting_costs(const CostContext& context, const LazyCostFft
   const auto lists = compared_lists(terms, patch, image);
   const MethodEstimate e = estimate(context, terms, sources, total_compared(lists));
   if (choose_method(e) == CostMethod::Direct)
-    return cost_map(image, patch, terms, lists, scratch.pooled);
+    return cost_map(image, patch, terms, lists);
 
   const CostFft& engine = fft.get(context.sources, image, patch);
   std::vector<double> costs = engine.costs(terms, sources, scratch);
@@ -636,7 +614,7 @@ std::vector<double> quilting_costs(const CostContext& context, const LazyCostFft
   for (std::size_t q = 0; q < costs.size(); ++q) {
     if (is_valid(q)) valid_costs.push_back(costs[q]);
   }
-  if (valid_costs.empty()) return cost_map(image, patch, terms, lists, scratch.pooled);
+  if (valid_costs.empty()) return cost_map(image, patch, terms, lists);
   const std::size_t m = std::min(valid_costs.size(), std::max<std::size_t>(context.n_best, 1));
   const auto before = [](double a, double b) { return std::strong_order(a, b) < 0; };
   std::nth_element(valid_costs.begin(), valid_costs.begin() + (m - 1), valid_costs.end(), before);
@@ -655,11 +633,7 @@ std::vector<double> quilting_costs(const CostContext& context, const LazyCostFft
       costs[near[i]] = position_cost(terms, lists, position_base(near[i], q, image));
   };
   const std::uint64_t compared = std::max<std::uint64_t>(e.compared, 1);
-  if (scratch.pooled) {
-    parallel::for_range(near.size(), std::max<std::uint64_t>(1, 16384 / compared), some_near);
-  } else {
-    some_near(0, near.size());
-  }
+  parallel::for_range(near.size(), std::max<std::uint64_t>(1, 16384 / compared), some_near);
   return costs;
 }
 

@@ -63,9 +63,7 @@ struct Correlator {
 
   // The forward transform of the lattice of `source` dims whose cell i holds
   // f(i), placed at the start of the padded lattice, zero elsewhere.
-  // With `pooled` false its loops run on the calling thread.
-  Spectrum spectrum(const Dims3& source, util::FunctionRef<double(std::uint64_t)> f,
-                    bool pooled = true) const;
+  Spectrum spectrum(const Dims3& source, util::FunctionRef<double(std::uint64_t)> f) const;
 
   // Transforms `buffer` (N entries) in place along x, then y, then z with
   // `plans` (`forward` or `inverse`); `spare` is resized to N and used as
@@ -77,9 +75,8 @@ struct Correlator {
   // both; the other runs come out as zeros. A run known to hold only zeros
   // can be left out that way, and so can one whose results nobody reads.
   using RunBounds = std::array<Dims3, 3>;
-  // With `pooled` false the passes run on the calling thread.
   void transform(Spectrum& buffer, Spectrum& spare, const std::array<FftPlan, 3>& plans,
-                 const RunBounds& bounds, bool pooled = true) const;
+                 const RunBounds& bounds) const;
 
   // One (image spectrum, kernel spectrum, weight) of `combine`.
   struct Product {
@@ -94,13 +91,13 @@ struct Correlator {
   // The same where only the entries t < `needed` along every axis are read:
   // the others may hold anything.
   void combine(std::span<const Product> products, Spectrum& accumulator, Spectrum& spare,
-               std::vector<double>& correlation, const Dims3& needed, bool pooled = true) const;
+               std::vector<double>& correlation, const Dims3& needed) const;
 
  private:
   // The inverse transform of a sum of products of real lattices' spectra,
   // divided by N, into `correlation` at the entries below `needed`.
   void real_inverse(Spectrum& accumulator, Spectrum& spare, std::vector<double>& correlation,
-                    const Dims3& needed, bool pooled) const;
+                    const Dims3& needed) const;
 };
 
 // The spectra of a categorical image: one per code 0 … n − 1, n being one
@@ -130,16 +127,11 @@ struct CostSource {
 };
 
 // The buffers one realization reuses for every patch it costs; they only grow.
-// `pooled` says whether the patch's loops may share out work on the worker
-// pool; a realization that runs beside others on the pool keeps them on its
-// own thread, where they cannot wait on (and so stall behind) another
-// realization's work.
 struct CostScratch {
   std::vector<Spectrum> kernels;
   Spectrum accumulator;
   Spectrum spare;
   std::vector<double> correlation;
-  bool pooled = true;
 };
 
 // The engine: immutable once built and read by every thread without locks.
@@ -151,10 +143,7 @@ struct CostFft {
 
   // `images` in source order, each with one value per cell of `image`; the
   // patch is no larger than the image along any axis.
-  // With `pooled` false every loop runs on the calling thread: a thread that
-  // builds the engine while others wait for it must not pick up their work.
-  static CostFft make(std::span<const CostSource> images, const Dims3& image, const Dims3& patch,
-                      bool pooled = true);
+  static CostFft make(std::span<const CostSource> images, const Dims3& image, const Dims3& patch);
 
   // One cost per position (x fastest). Terms pair with `sources` in order;
   // every source index is below the number of images.

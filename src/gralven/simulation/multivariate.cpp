@@ -1,6 +1,8 @@
 #include "gralven/simulation/multivariate.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +22,21 @@ namespace {
 constexpr std::string_view kTags[] = {"pca", "maf", "stepwise", "ppmt"};
 
 SimError invalid(std::string message) { return SimError::invalid_parameters(std::move(message)); }
+
+// Whether `forward` and `inverse` are n x n, finite, and forward x inverse is
+// the identity up to rounding of their condition.
+bool inverse_pair(const Eigen::MatrixXd& forward, const Eigen::MatrixXd& inverse, std::size_t n) {
+  const auto m = static_cast<Eigen::Index>(n);
+  if (forward.rows() != m || forward.cols() != m || inverse.rows() != m || inverse.cols() != m)
+    return false;
+  if (!forward.allFinite() || !inverse.allFinite()) return false;
+  const Eigen::MatrixXd product = forward * inverse;
+  const double error = (product - Eigen::MatrixXd::Identity(m, m)).cwiseAbs().maxCoeff();
+  const double scale = forward.lpNorm<Eigen::Infinity>() * inverse.lpNorm<Eigen::Infinity>();
+  const double tolerance =
+      std::max(1e-6, 1e3 * std::numeric_limits<double>::epsilon() * (std::isfinite(scale) ? scale : 0.0));
+  return error <= tolerance;
+}
 
 // The F factor arrays of one realization back-transformed at the nodes and,
 // with a support, averaged to its blocks per variable.
@@ -79,6 +96,24 @@ std::vector<ContinuousSummary> finish(std::vector<Accumulator>&& accs) {
 SimError interrupted() { return invalid("interrupted"); }
 
 }  // namespace
+
+SimResult<void> check_fitted(const Decorrelation& d, std::size_t factors) {
+  if (d.dim() != factors)
+    return std::unexpected(invalid("the fitted transform maps " + std::to_string(d.dim()) +
+                                   " variables, not one per factor (" + std::to_string(factors) +
+                                   ")"));
+  // A stored inverse that does not undo the forward map would back-transform
+  // every realization to values the data never had.
+  bool sound = true;
+  if (const auto* p = std::get_if<mv::Pca>(&d.model))
+    sound = p->map.mean.allFinite() && inverse_pair(p->map.forward, p->map.inverse, factors);
+  else if (const auto* m = std::get_if<mv::Maf>(&d.model))
+    sound = m->map.mean.allFinite() && inverse_pair(m->map.forward, m->map.inverse, factors);
+  else if (const auto* t = std::get_if<mv::Ppmt>(&d.model))
+    sound = t->mean.allFinite() && inverse_pair(t->whiten, t->dewhiten, factors);
+  if (!sound) return std::unexpected(invalid("the inverse of the fitted transform does not undo it"));
+  return {};
+}
 
 // ---- JSON ----------------------------------------------------------------------------------
 

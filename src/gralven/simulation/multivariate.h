@@ -39,6 +39,14 @@ void write_json(util::json::Writer& w, const Decorrelation& d);
 // The object form above (or a bare tag, which is refused as lacking its payload).
 util::json::Expected<void> read_json(const util::json::Value& v, Decorrelation& d);
 
+// What a fitted transform read back must satisfy before it maps `factors`
+// factors: it maps that many variables ("the fitted transform maps {}
+// variables, not one per factor ({})"), and its matrices are square in that
+// size with finite entries and an inverse that undoes the forward map ("the
+// inverse of the fitted transform does not undo it"). The texts are the
+// errors' detail.
+SimResult<void> check_fitted(const Decorrelation& d, std::size_t factors);
+
 // Values of factor j at every target for realization k, drawn from `seed`.
 using FactorFn =
     std::function<SimResult<std::vector<double>>(std::size_t k, std::size_t j, std::uint64_t seed)>;

@@ -272,7 +272,8 @@ void Quilting::paste(std::uint64_t index, std::vector<float>& current, random::C
   const std::uint64_t positions = cost.size();
   const std::uint64_t start = rng.below(positions);
   std::vector<Candidate> best;
-  best.reserve(n_best + 1);
+  // n_best may exceed the positions many times over; hold no more than there are.
+  best.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_best, positions)) + 1);
   for (std::uint64_t step = 0; step < positions; ++step) {
     const std::uint64_t q = (start + step) % positions;
     if (!valid[q]) continue;
@@ -322,16 +323,11 @@ void Quilting::paste(std::uint64_t index, std::vector<float>& current, random::C
   }
 }
 
-bool Quilting::pooled_patches(std::size_t realizations) {
-  return realizations * 2 <= parallel::thread_count();
-}
-
-SimResult<std::vector<double>> Quilting::simulate(std::uint64_t seed, bool pooled) const {
+SimResult<std::vector<double>> Quilting::simulate(std::uint64_t seed) const {
   std::vector<float> current(state.size(), kEmpty);
   for (const Hard& h : hard) current[h.cell] = static_cast<float>(h.value);
   random::ChaCha12 rng(seed);
   CostScratch scratch;
-  scratch.pooled = pooled;
   const std::uint64_t patches = grid.patches();
   for (std::uint64_t k = 0; k < patches; ++k) {
     if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));

@@ -78,16 +78,9 @@ struct Quilting {
                                                           std::span<const std::optional<double>> values);
 
   // One realization: a value (or code) per node, in node order. Fails only
-  // when interrupted. `pooled`: whether each patch's loops share out work on
-  // the worker pool (the default) or stay on the calling thread, as suits a
-  // realization run beside enough others to keep every core busy. The
-  // result is the same either way.
-  [[nodiscard]] SimResult<std::vector<double>> simulate(std::uint64_t seed,
-                                                        bool pooled = true) const;
-
-  // Whether the realizations of a run of `realizations` should share out their
-  // patches' loops on the pool: only while they leave most threads idle.
-  static bool pooled_patches(std::size_t realizations);
+  // when interrupted. A realization run beside enough others to keep every
+  // core busy keeps its patches' loops on its thread (parallel::Inline).
+  [[nodiscard]] SimResult<std::vector<double>> simulate(std::uint64_t seed) const;
 
   // The three-dimensional seam of one patch: `current` over the target grid
   // (NaN = empty), `kinds` the state bytes over the patch, `errors` the

@@ -59,7 +59,7 @@ std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<c
 }
 
 std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<const Term> terms,
-                             std::span<const std::vector<ComparedCell>> lists, bool pooled) {
+                             std::span<const std::vector<ComparedCell>> lists) {
   const Dims3 q = position_dims(image, patch);
   std::vector<double> costs(cell_count(q), 0.0);
   std::size_t compared = 0;
@@ -103,12 +103,7 @@ std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<c
       }
     }
   };
-  if (pooled) {
-    parallel::for_range(rows, grain, some_rows);
-  } else {
-    // Rows one at a time, so that an interrupt request still stops the loop early.
-    for (std::size_t r = 0; r < rows && !util::interrupt_requested(); ++r) some_rows(r, r + 1);
-  }
+  parallel::for_range(rows, grain, some_rows);
   return costs;
 }
 

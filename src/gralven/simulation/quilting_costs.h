@@ -67,10 +67,8 @@ std::vector<std::vector<ComparedCell>> compared_lists(std::span<const Term> term
 // callers check `util::interrupt_requested()` afterwards and drop the costs.
 std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<const Term> terms);
 // The same with the terms' compared-cell lists already built.
-// With `pooled` false every row runs on the calling thread, for a caller that
-// is itself one of many tasks on the pool.
 std::vector<double> cost_map(const Dims3& image, const Dims3& patch, std::span<const Term> terms,
-                             std::span<const std::vector<ComparedCell>> lists, bool pooled = true);
+                             std::span<const std::vector<ComparedCell>> lists);
 
 // One (values, weights) pair per code from its probability box: value k
 // where the probability is known, weight probability × soft_weight / (the

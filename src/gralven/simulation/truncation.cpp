@@ -210,6 +210,63 @@ SimResult<void> Hierarchy::validate(std::size_t n_facies, std::size_t n_fields) 
   return {};
 }
 
+namespace {
+
+void leaves(const Hierarchy& h, std::vector<std::size_t>& out) {
+  if (h.is_leaf()) {
+    out.push_back(h.facies());
+    return;
+  }
+  for (const Hierarchy& c : h.children()) leaves(c, out);
+}
+
+// Whether the boxes share a point: every field's intervals (low, high]
+// overlap; a field past a region's bounds is unbounded.
+bool overlap(const Region& a, const Region& b) {
+  const std::size_t n = std::max(a.bounds.size(), b.bounds.size());
+  for (std::size_t f = 0; f < n; ++f) {
+    const auto [alo, ahi] = f < a.bounds.size() ? a.bounds[f] : std::pair{-kInf, kInf};
+    const auto [blo, bhi] = f < b.bounds.size() ? b.bounds[f] : std::pair{-kInf, kInf};
+    if (!(std::max(alo, blo) < std::min(ahi, bhi))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SimResult<void> check_rule(const TruncationRule& rule, std::size_t variograms) {
+  if (variograms == 0) return std::unexpected(invalid("give at least one variogram"));
+  if (rule.regions.empty()) return std::unexpected(invalid("the rule has no regions"));
+  if (rule.fields() > variograms)
+    return std::unexpected(invalid("the rule thresholds " + std::to_string(rule.fields()) +
+                                   " fields but " + std::to_string(variograms) +
+                                   " variograms were given"));
+  return {};
+}
+
+SimResult<void> check_hierarchy(const TruncationRule& rule, const Hierarchy& hierarchy,
+                                std::size_t variograms) {
+  std::size_t k = 0;
+  for (const Region& r : rule.regions) k = std::max(k, r.facies + 1);
+  GRALVEN_TRY(hierarchy.validate(k, variograms));
+  // A rule read back beside its hierarchy must be one the hierarchy builds:
+  // local proportions rebuild the thresholds from the hierarchy, global ones
+  // classify by the regions, and the two must agree.
+  std::vector<std::size_t> order;
+  leaves(hierarchy, order);
+  bool follows = order.size() == rule.regions.size();
+  for (std::size_t i = 0; follows && i < order.size(); ++i)
+    follows = rule.regions[i].facies == order[i];
+  if (!follows) return std::unexpected(invalid("the rule does not follow its hierarchy"));
+  for (std::size_t i = 0; i < rule.regions.size(); ++i)
+    for (std::size_t j = i + 1; j < rule.regions.size(); ++j)
+      if (overlap(rule.regions[i], rule.regions[j]))
+        return std::unexpected(invalid("the regions of facies " +
+                                       std::to_string(rule.regions[i].facies) + " and " +
+                                       std::to_string(rule.regions[j].facies) + " overlap"));
+  return {};
+}
+
 // ---- JSON -----------------------------------------------------------------------------------
 
 void write_json(json::Writer& w, const Region& r) {

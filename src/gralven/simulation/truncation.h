@@ -75,6 +75,19 @@ class Hierarchy {
   std::vector<Hierarchy> children_;
 };
 
+// What a simulator's rule must satisfy, at construction and on loading, in
+// order: a variogram, a region, no more fields than variograms. The texts,
+// "give at least one variogram", "the rule has no regions" and "the rule
+// thresholds {} fields but {} variograms were given", are the errors' detail.
+SimResult<void> check_rule(const TruncationRule& rule, std::size_t variograms);
+
+// What a rule stored beside its hierarchy must satisfy: the hierarchy is
+// valid for the rule's facies and the variograms, and the rule is one it
+// builds, one region per leaf in depth-first order with the leaf's facies,
+// no two regions sharing a point.
+SimResult<void> check_hierarchy(const TruncationRule& rule, const Hierarchy& hierarchy,
+                                std::size_t variograms);
+
 // One (low, high) probability interval per child, consecutive over [low,
 // high], sized by the children's masses (equal slices when they sum to no
 // positive mass).

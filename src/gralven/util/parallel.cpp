@@ -21,7 +21,15 @@ tbb::task_arena& arena() {
 // of the loop's time on any number of threads.
 constexpr std::size_t kPieces = 1024;
 
+// Whether this thread's loops run inline (an Inline scope is alive on it).
+thread_local bool inline_loops = false;
+
 }  // namespace
+
+Inline::Inline(bool on) : previous_(inline_loops) { inline_loops = inline_loops || on; }
+Inline::~Inline() { inline_loops = previous_; }
+
+bool fills_pool(std::size_t items) { return items * 2 > thread_count(); }
 
 struct ThreadLimit::Control {
   explicit Control(std::size_t n)
@@ -55,8 +63,9 @@ void for_range(std::size_t n, std::size_t grain,
   const auto run = [&](std::size_t begin, std::size_t end) {
     for (std::size_t lo = begin; lo < end; lo += piece) body(lo, std::min(end, lo + piece));
   };
-  // Nothing to share out: run on the calling thread, without the pool's overhead.
-  if (thread_count() == 1) {
+  // Nothing to share out, or the caller keeps its loops: run on the calling
+  // thread, without the pool's overhead.
+  if (inline_loops || thread_count() == 1) {
     run(0, n);
     return;
   }

@@ -37,6 +37,27 @@ using FunctionRef = util::FunctionRef<Signature>;
 void for_range(std::size_t n, std::size_t grain,
                FunctionRef<void(std::size_t begin, std::size_t end)> body);
 
+// While alive, the loops this thread starts run on it alone, whole, without
+// the pool: for the body of an outer loop whose items already keep every
+// worker busy, where sharing out the inner loops would only add the pool's
+// overhead. `on` false leaves the thread as it was. Scopes nest; results are
+// the same either way, and thread_count() is unchanged.
+class Inline {
+ public:
+  explicit Inline(bool on = true);
+  ~Inline();
+  Inline(const Inline&) = delete;
+  Inline& operator=(const Inline&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Whether an outer loop of `items` keeps the pool busy enough that each
+// item's own loops are better run inline: more than half as many items as
+// threads.
+bool fills_pool(std::size_t items);
+
 // The number of threads a loop started now may use: the pool's size, or
 // less under a ThreadLimit.
 std::size_t thread_count();

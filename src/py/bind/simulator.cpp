@@ -220,6 +220,18 @@ RunFootprint categorical_footprint(std::size_t n, std::size_t categories, const 
   return {parallel::thread_count() + categories, keep.kept(n).size(), false};
 }
 
+std::size_t kept_estimate(nb::handle keep, std::size_t n) {
+  if (absent(keep) || keep.ptr() == Py_False) return 0;
+  if (keep.ptr() == Py_True) return n;
+  if (PyUnicode_Check(keep.ptr())) return 0;
+  const Py_ssize_t length = PyObject_Length(keep.ptr());
+  if (length < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return std::min(static_cast<std::size_t>(length), n);
+}
+
 // The realizations to keep: None or False none, True all, else indices.
 sim::Keep keep_arg(nb::handle keep) {
   if (absent(keep)) return sim::Keep::none();
@@ -386,6 +398,47 @@ Signature& reporting_parameters(Signature& s) {
       .keyword_only("tonnage", "None")
       .keyword_only("categories", "None")
       .returns("SimulationSummary");
+}
+
+Signature& placing_parameters(Signature& s, bool trend) {
+  s.keyword_only("blocks", "None").keyword_only("window", "None").keyword_only("groups", "None");
+  if (trend) s.keyword_only("trend", "None");
+  return s.keyword_only("domains", "None").keyword_only("domain_column", "None");
+}
+
+Signature& fit_domain_parameters(Signature& s, bool secondary) {
+  s.keyword_only("domains", "None").keyword_only("domain_column", "None");
+  if (secondary) s.keyword_only("secondary", "None").keyword_only("correlation", "None");
+  return s;
+}
+
+Signature continuous_passes(const std::string& cls) {
+  return std::move(Signature(cls + ".passes")
+                       .positional("targets")
+                       .keyword_only("anisotropy", "None")
+                       .keyword_only("domains", "None")
+                       .keyword_only("domain_column", "None")
+                       .returns("numpy.ndarray"));
+}
+
+Signature categorical_fit(const std::string& cls) {
+  return std::move(Signature(cls + ".fit")
+                       .positional("coords")
+                       .positional("categories")
+                       .keyword_only("holes", "None")
+                       .keyword_only("proportions", "None")
+                       .returns(cls));
+}
+
+Signature categorical_simulate(const std::string& cls) {
+  return std::move(Signature(cls + ".simulate")
+                       .positional("targets")
+                       .keyword_only("n", "100")
+                       .keyword_only("seed", "0")
+                       .keyword_only("keep", "None")
+                       .keyword_only("blocks", "None")
+                       .keyword_only("proportions", "None")
+                       .returns("CategoricalSummary"));
 }
 
 void ContinuousState::commit(SampleUnits units, Fitted fitted,

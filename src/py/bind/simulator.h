@@ -141,6 +141,10 @@ RunFootprint categorical_footprint(std::size_t n, std::size_t categories,
                                    const simulation::Keep& keep);
 // None or False keep none, True all, else realization indices.
 simulation::Keep keep_arg(nb::handle keep);
+// How many realizations `keep` would keep out of n, told without reading it
+// (so without its errors, which come when it is read): n for True, the
+// length of a sequence, else 0.
+std::size_t kept_estimate(nb::handle keep, std::size_t n);
 // A sequence of floats; a text is refused as the argument's type error.
 std::vector<double> float_list(nb::handle value, std::string_view param);
 // The domain code of every target against the fitted labels.
@@ -185,6 +189,27 @@ const Sigs& signatures() {
 Signature continuous_fit(std::string name);
 Signature continuous_simulate(std::string name);
 Signature& reporting_parameters(Signature& s);
+// The parameters that place a continuous run, in their order: `blocks`,
+// `window`, `groups`, `trend` (with `trend`), `domains`, `domain_column`.
+Signature& placing_parameters(Signature& s, bool trend);
+// The parameters that close a continuous `fit` before its return:
+// `domains`, `domain_column`, then, with `secondary`, `secondary` and
+// `correlation`.
+Signature& fit_domain_parameters(Signature& s, bool secondary);
+// `passes(targets, *, anisotropy=None, domains=None, domain_column=None)`
+// returning an array.
+Signature continuous_passes(const std::string& cls);
+// The same on a signature being built in one expression.
+inline Signature& placing_parameters(Signature&& s, bool trend) { return placing_parameters(s, trend); }
+inline Signature& fit_domain_parameters(Signature&& s, bool secondary) {
+  return fit_domain_parameters(s, secondary);
+}
+// The methods of the categorical simulators conditioned by samples:
+// `fit(coords, categories, *, holes=None, proportions=None)` returning the
+// class, `simulate(targets, *, n=100, seed=0, keep=None, blocks=None,
+// proportions=None)` returning a CategoricalSummary.
+Signature categorical_fit(const std::string& cls);
+Signature categorical_simulate(const std::string& cls);
 
 // What a continuous simulator holds besides its own parameters: the length
 // unit of its variogram and searches, and what its last fit read.

@@ -135,26 +135,10 @@ const Sigs& sigs() {
 
 // ---- argument conversion ------------------------------------------------------------------
 
-// Codes without a scheme: the simulators' reading of codes, which NumPy's
-// int64 conversion would leave truncating fractional codes and failing on
-// texts with its own error; both are refused first.
+// Codes without a scheme: the simulators' reading of codes, which refuses
+// fractional codes and texts.
 std::vector<std::uint64_t> integer_codes(nb::handle coords, nb::handle categories) {
-  constexpr std::string_view kMessage = "categories must be non-negative integers";
-  nb::object values = column(coords, categories, "categories");
-  nb::object numpy = nb::module_::import_("numpy");
-  nb::object raw = numpy.attr("asarray")(values);
-  const std::string kind = nb::cast<std::string>(raw.attr("dtype").attr("kind"));
-  if (kind == "U" || kind == "S" || kind == "c") invalid(kMessage);
-  if (kind == "f" || kind == "O") {
-    for (nb::handle item : raw.attr("ravel")().attr("tolist")()) {
-      if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr())) invalid(kMessage);
-      if (PyFloat_Check(item.ptr())) {
-        const double v = PyFloat_AsDouble(item.ptr());
-        if (!std::isfinite(v) || std::floor(v) != v) invalid(kMessage);
-      }
-    }
-  }
-  return gralven::py::categories(coords, raw);
+  return gralven::py::categories(coords, categories);
 }
 
 // Codes with a scheme: the labels as texts, encoded by it.

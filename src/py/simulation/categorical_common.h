@@ -18,6 +18,8 @@
 #include "gralven/core/geometry.h"
 #include "gralven/simulation/plurigaussian.h"
 #include "gralven/simulation/post.h"
+#include "gralven/util/json.h"
+#include "gralven/variogram/composite.h"
 
 namespace gralven::py {
 
@@ -52,6 +54,11 @@ std::size_t stored_code(double v);
 std::optional<Columns> category_columns(const std::optional<CategoricalData>& data);
 // The data back from those columns; codes of k or more are refused.
 CategoricalData categories_from(const Found& found, std::size_t k);
+
+// The saved "variograms" member: a list of engine variograms, appended to
+// `out` in order.
+util::json::Expected<void> read_variograms(const util::json::Value& v,
+                                           std::vector<variogram::Variogram>& out);
 
 // The samples that remain once co-located ones are dropped (the first at a
 // location is kept, with one warning): their points, their indices into the

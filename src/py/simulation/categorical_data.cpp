@@ -17,6 +17,7 @@
 #include "py/simulation/common.h"
 #include "py/simulation/categorical_common.h"
 #include "gralven/core/block_model.h"
+#include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
 namespace gralven::py {
@@ -34,8 +35,22 @@ std::size_t stored_code(double v) {
 std::vector<std::uint64_t> categories(nb::handle coords, nb::handle values) {
   constexpr std::string_view kMessage = "categories must be non-negative integers";
   nb::object resolved = column(coords, values, "categories");
-  nb::object list =
-      nb::module_::import_("numpy").attr("asarray")(resolved, "int64").attr("tolist")();
+  nb::object numpy = nb::module_::import_("numpy");
+  nb::object raw = numpy.attr("asarray")(resolved);
+  // NumPy's int64 cast would truncate a fractional code (1.7 to 1) into
+  // another category and fail on texts with its own error: only whole
+  // numbers are codes.
+  const std::string kind = nb::cast<std::string>(raw.attr("dtype").attr("kind"));
+  if (kind == "U" || kind == "S" || kind == "c") invalid(kMessage);
+  if (kind == "f" || kind == "O") {
+    for (nb::handle item : raw.attr("ravel")().attr("tolist")()) {
+      if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr())) invalid(kMessage);
+      if (!PyFloat_Check(item.ptr())) continue;
+      const double v = PyFloat_AsDouble(item.ptr());
+      if (!std::isfinite(v) || std::floor(v) != v) invalid(kMessage);
+    }
+  }
+  nb::object list = numpy.attr("asarray")(raw, "int64").attr("tolist")();
   if (!PyList_Check(list.ptr())) invalid(kMessage);
   std::vector<std::uint64_t> out;
   out.reserve(nb::len(list));
@@ -47,6 +62,17 @@ std::vector<std::uint64_t> categories(nb::handle coords, nb::handle values) {
     out.push_back(static_cast<std::uint64_t>(v));
   }
   return out;
+}
+
+util::json::Expected<void> read_variograms(const util::json::Value& v,
+                                           std::vector<variogram::Variogram>& out) {
+  if (!v.is_array()) return std::unexpected(util::json::invalid_type(v, "a sequence"));
+  for (const util::json::Value& item : v.items()) {
+    variogram::Variogram one;
+    GRALVEN_TRY(variogram::read_json(item, one));
+    out.push_back(std::move(one));
+  }
+  return {};
 }
 
 Rows proportion_rows(nb::handle value, std::size_t n, std::size_t k) {

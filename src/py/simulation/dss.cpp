@@ -49,26 +49,11 @@ struct PyDss : ContinuousState {
 
 struct Sigs {
   Signature init = Signature("DSS.__init__").positional("variogram").positional("search").returns("None");
-  Signature fit = continuous_fit("DSS.fit")
-                      .keyword_only("domains", "None")
-                      .keyword_only("domain_column", "None")
-                      .keyword_only("secondary", "None")
-                      .keyword_only("correlation", "None")
-                      .returns("DSS");
-  Signature passes = Signature("DSS.passes")
-                         .positional("targets")
-                         .keyword_only("anisotropy", "None")
-                         .keyword_only("domains", "None")
-                         .keyword_only("domain_column", "None")
-                         .returns("numpy.ndarray");
-  Signature simulate = reporting_parameters(continuous_simulate("DSS.simulate")
-                                                .keyword_only("anisotropy", "None")
-                                                .keyword_only("blocks", "None")
-                                                .keyword_only("window", "None")
-                                                .keyword_only("groups", "None")
-                                                .keyword_only("domains", "None")
-                                                .keyword_only("domain_column", "None")
-                                                .keyword_only("secondary", "None"));
+  Signature fit = fit_domain_parameters(continuous_fit("DSS.fit"), true).returns("DSS");
+  Signature passes = continuous_passes("DSS");
+  Signature simulate = reporting_parameters(
+      placing_parameters(continuous_simulate("DSS.simulate").keyword_only("anisotropy", "None"), false)
+          .keyword_only("secondary", "None"));
   PersistenceSigs saved{"DSS"};
 };
 

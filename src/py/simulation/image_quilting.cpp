@@ -30,6 +30,7 @@
 #include "gralven/simulation/training_image.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/json.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/random.h"
 #include "py/bind/interrupt.h"
 #include "py/bind/module.h"
@@ -90,20 +91,8 @@ struct Sigs {
                            .keyword_only("soft", "None")
                            .keyword_only("secondary", "None")
                            .returns("CategoricalSummary | SimulationSummary");
-  Signature to_parquet = Signature("ImageQuilting.to_parquet").positional("path").returns("None");
-  Signature from_parquet = Signature("ImageQuilting.from_parquet")
-                               .without_self()
-                               .positional("path")
-                               .returns("ImageQuilting");
-  Signature state = Signature("ImageQuilting._state").returns("tuple");
-  Signature from_state = Signature("ImageQuilting._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("ImageQuilting");
-  std::string init_text = init.text(), fit_text = fit.text(), simulate_text = simulate.text(),
-              to_parquet_text = to_parquet.text(), from_parquet_text = from_parquet.text(),
-              state_text = state.text(), from_state_text = from_state.text();
+  PersistenceSigs saved{"ImageQuilting"};
+  std::string init_text = init.text();
 };
 
 const Sigs& sigs() { return signatures<Sigs>(); }
@@ -232,6 +221,13 @@ nb::object simulate(const PyImageQuilting& self, const Bound& b) {
   std::optional<sim::Lattice> lattice = sim::Lattice::from_model(*model);
   if (!lattice) invalid("targets must be a regular or masked BlockModel");
   const std::size_t nodes = lattice->len();
+  // The summaries and kept realizations of every node, before anything is
+  // built for them; `keep` itself is read at its turn.
+  RunFootprint footprint = self.categorical
+                               ? categorical_footprint(n, self.classes(), sim::Keep::none())
+                               : continuous_footprint(n, 0, 0, 0, sim::Keep::none());
+  footprint.kept = kept_estimate(b.get(3, nb::none()), n);
+  check_run_memory("ImageQuilting", targets, n, footprint);
   // 2.
   nb::handle soft = b.get(4, nb::none());
   std::optional<std::vector<std::optional<std::vector<double>>>> soft_rows_read;
@@ -272,11 +268,12 @@ nb::object simulate(const PyImageQuilting& self, const Bound& b) {
   // The drivers run as many realizations at once as the pool has threads;
   // when that many keep the cores busy, each keeps its patches' loops on its
   // own thread rather than nesting them on the pool.
-  const bool pooled = iq::Quilting::pooled_patches(n);
+  const bool own_thread = parallel::fills_pool(n);
   if (self.categorical) {
     const std::size_t k = self.classes();
     auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {
-      auto values = engine.simulate(random::child(seed, r), pooled);
+      const parallel::Inline scope(own_thread);
+      auto values = engine.simulate(random::child(seed, r));
       if (!values) return std::unexpected(values.error());
       std::vector<std::size_t> codes(values->size());
       for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::size_t>((*values)[i]);
@@ -286,7 +283,10 @@ nb::object simulate(const PyImageQuilting& self, const Bound& b) {
   }
   sim::ContinuousOptions options;
   options.keep = keep;
-  auto one = [&](std::size_t r) { return engine.simulate(random::child(seed, r), pooled); };
+  auto one = [&](std::size_t r) {
+    const parallel::Inline scope(own_thread);
+    return engine.simulate(random::child(seed, r));
+  };
   return wrap_summary(unwrap(run_interruptible([&] { return sim::continuous(n, options, one); })),
                       std::nullopt, std::nullopt, std::nullopt);
 }
@@ -477,39 +477,22 @@ void bind_image_quilting(nb::module_& m) {
       "read in cell-index space.");
   const Sigs& s = sigs();
   cls.def("__init__", &init, nb::sig(s.init_text.c_str()));
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PyImageQuilting& self = nb::cast<PyImageQuilting&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        fit(self, b);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(s.fit_text.c_str()),
-      "Stores hard data; returns the simulator itself.\n"
-      "\n"
-      "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
-      "values: codes of the training image, or values; or a column of coords.");
-  cls.def(
-      "simulate",
-      [](PyImageQuilting& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().simulate.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return simulate(self, b);
-      },
-      nb::sig(s.simulate_text.c_str()),
-      "Simulates `n` realizations of every node of a regular or masked\n"
-      "BlockModel and summarizes them: a CategoricalSummary for a training\n"
-      "image of codes, else a SimulationSummary.");
+  def_fitting(cls, "fit", s.fit,
+              "Stores hard data; returns the simulator itself.\n"
+              "\n"
+              "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
+              "values: codes of the training image, or values; or a column of coords.",
+              fit);
+  def_reader(cls, "simulate", s.simulate,
+             "Simulates `n` realizations of every node of a regular or masked\n"
+             "BlockModel and summarizes them: a CategoricalSummary for a training\n"
+             "image of codes, else a SimulationSummary.",
+             simulate);
   cls.def_prop_ro(
       "categorical", [](const PyImageQuilting& self) { return self.categorical; },
       "Whether the training image holds category codes.");
   cls.def("__repr__", [](const PyImageQuilting& self) { return repr(self); });
-  def_persistence<true>(cls, SavedMethod{s.state, s.state_text},
-                        SavedMethod{s.from_state, s.from_state_text},
-                        SavedMethod{s.to_parquet, s.to_parquet_text},
-                        SavedMethod{s.from_parquet, s.from_parquet_text},
+  def_persistence<true>(cls, s.saved,
                         "Writes the simulator: its training images as Parquet columns, its\n"
                         "parameters and hard data as JSON in the file metadata.",
                         state_of, from_state);

@@ -592,9 +592,7 @@ PyMultivariateSimulation from_state(std::string_view meta, std::optional<Columns
   if (!is_fitted) return out;
   if (!decorrelation) invalid("fitted without a fitted transform");
   // What fit guarantees is checked here too.
-  if (decorrelation->dim() != f)
-    invalid("the fitted transform maps " + std::to_string(decorrelation->dim()) +
-            " variables, not one per factor (" + std::to_string(f) + ")");
+  if (auto ok = mvs::check_fitted(*decorrelation, f); !ok) invalid(ok.error().detail());
   if (imputer) {
     unwrap(imputer->validate());
     if (imputer->tables.size() != f)

@@ -73,20 +73,8 @@ struct Sigs {
                        .keyword_only("rule", "None")
                        .keyword_only("regions", "None")
                        .returns("None");
-  Signature fit = Signature("Plurigaussian.fit")
-                      .positional("coords")
-                      .positional("categories")
-                      .keyword_only("holes", "None")
-                      .keyword_only("proportions", "None")
-                      .returns("Plurigaussian");
-  Signature simulate = Signature("Plurigaussian.simulate")
-                           .positional("targets")
-                           .keyword_only("n", "100")
-                           .keyword_only("seed", "0")
-                           .keyword_only("keep", "None")
-                           .keyword_only("blocks", "None")
-                           .keyword_only("proportions", "None")
-                           .returns("CategoricalSummary");
+  Signature fit = categorical_fit("Plurigaussian");
+  Signature simulate = categorical_simulate("Plurigaussian");
   Signature fit_variograms =
       Signature("Plurigaussian.fit_variograms").positional("experimental").returns("Plurigaussian");
   Signature indicator_variograms =
@@ -191,10 +179,7 @@ void init(PyPlurigaussian* self, nb::args args, nb::kwargs kwargs) {
     invalid("give proportions, with an optional rule, or regions");
   }
   // 4-5.
-  if (rule.regions.empty()) invalid("the rule has no regions");
-  if (rule.fields() > variograms.size())
-    invalid("the rule thresholds " + std::to_string(rule.fields()) + " fields but " +
-            std::to_string(variograms.size()) + " variograms were given");
+  if (auto ok = pgs::check_rule(rule, variograms.size()); !ok) invalid(ok.error().detail());
   PyPlurigaussian* made = new (self) PyPlurigaussian();
   made->variograms = std::move(variograms);
   made->rule = std::move(rule);
@@ -339,23 +324,14 @@ State state_of(const PyPlurigaussian& self) {
 }
 
 PyPlurigaussian from_state(std::string_view meta, std::optional<Columns> columns) {
-  check_lengths(columns);
-  const json::Value members = unwrap(core::persist::open(kType, meta));
-  const bool fitted = fitted_member(members);
+  const SavedMembers saved = open_saved(kType, meta, columns);
+  const bool fitted = saved.fitted;
   PyPlurigaussian made;
   std::optional<pgs::Hierarchy> hierarchy;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), "struct Plurigaussian")
+  unwrap(json::record(saved.members, "struct Plurigaussian")
              .field("variograms", Absent::Required,
-                    [&](const json::Value& v) -> json::Expected<void> {
-                      if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-                      for (const json::Value& item : v.items()) {
-                        variogram::Variogram one;
-                        GRALVEN_TRY(variogram::read_json(item, one));
-                        made.variograms.push_back(std::move(one));
-                      }
-                      return {};
-                    })
+                    [&](const json::Value& v) { return read_variograms(v, made.variograms); })
              .field("rule", Absent::Required,
                     [&](const json::Value& v) { return pgs::read_json(v, made.rule); })
              .field("hierarchy", Absent::Optional,
@@ -370,14 +346,12 @@ PyPlurigaussian from_state(std::string_view meta, std::optional<Columns> columns
                       return {};
                     })
              .read());
-  // What the constructor refuses is refused here too.
-  if (made.variograms.empty()) invalid("give at least one variogram");
-  if (made.rule.regions.empty()) invalid("the rule has no regions");
-  if (made.rule.fields() > made.variograms.size())
-    invalid("the rule thresholds " + std::to_string(made.rule.fields()) + " fields but " +
-            std::to_string(made.variograms.size()) + " variograms were given");
+  // What the constructor refuses is refused here too, and a stored rule must
+  // be the one its stored hierarchy builds.
+  if (auto ok = pgs::check_rule(made.rule, made.variograms.size()); !ok)
+    invalid(ok.error().detail());
+  if (hierarchy) unwrap(pgs::check_hierarchy(made.rule, *hierarchy, made.variograms.size()));
   const std::size_t k = made.facies();
-  if (hierarchy) unwrap(hierarchy->validate(k, made.variograms.size()));
   made.hierarchy = std::move(hierarchy);
   if (columns && fitted) {
     // Local proportions come back when "proportion_0" is there without nulls

@@ -77,30 +77,14 @@ struct SgsSigs {
                        .positional("search")
                        .keyword_only("classes", "10")
                        .returns("None");
-  Signature fit = continuous_fit("SGS.fit")
-                      .keyword_only("trend", "None")
-                      .keyword_only("domains", "None")
-                      .keyword_only("domain_column", "None")
-                      .keyword_only("secondary", "None")
-                      .keyword_only("correlation", "None")
-                      .returns("SGS");
-  Signature simulate = reporting_parameters(continuous_simulate("SGS.simulate")
-                                                .keyword_only("anisotropy", "None")
-                                                .keyword_only("blocks", "None")
-                                                .keyword_only("window", "None")
-                                                .keyword_only("groups", "None")
-                                                .keyword_only("trend", "None")
-                                                .keyword_only("domains", "None")
-                                                .keyword_only("domain_column", "None")
-                                                .keyword_only("secondary", "None")
-                                                .keyword_only("path", "None")
-                                                .keyword_only("batch", "None"));
-  Signature passes = Signature("SGS.passes")
-                         .positional("targets")
-                         .keyword_only("anisotropy", "None")
-                         .keyword_only("domains", "None")
-                         .keyword_only("domain_column", "None")
-                         .returns("numpy.ndarray");
+  Signature fit =
+      fit_domain_parameters(continuous_fit("SGS.fit").keyword_only("trend", "None"), true).returns("SGS");
+  Signature simulate = reporting_parameters(
+      placing_parameters(continuous_simulate("SGS.simulate").keyword_only("anisotropy", "None"), true)
+          .keyword_only("secondary", "None")
+          .keyword_only("path", "None")
+          .keyword_only("batch", "None"));
+  Signature passes = continuous_passes("SGS");
   PersistenceSigs saved{"SGS"};
 };
 

@@ -54,20 +54,8 @@ struct PySis {
 struct Sigs {
   Signature init =
       Signature("SIS.__init__").positional("variograms").positional("search").returns("None");
-  Signature fit = Signature("SIS.fit")
-                      .positional("coords")
-                      .positional("categories")
-                      .keyword_only("holes", "None")
-                      .keyword_only("proportions", "None")
-                      .returns("SIS");
-  Signature simulate = Signature("SIS.simulate")
-                           .positional("targets")
-                           .keyword_only("n", "100")
-                           .keyword_only("seed", "0")
-                           .keyword_only("keep", "None")
-                           .keyword_only("blocks", "None")
-                           .keyword_only("proportions", "None")
-                           .returns("CategoricalSummary");
+  Signature fit = categorical_fit("SIS");
+  Signature simulate = categorical_simulate("SIS");
   PersistenceSigs saved{"SIS"};
   std::string init_text = init.text();
 };
@@ -171,23 +159,14 @@ State state_of(const PySis& self) {
 }
 
 PySis from_state(std::string_view meta, std::optional<Columns> columns) {
-  check_lengths(columns);
-  const json::Value members = unwrap(core::persist::open(kType, meta));
-  const bool fitted = fitted_member(members);
+  const SavedMembers saved = open_saved(kType, meta, columns);
+  const bool fitted = saved.fitted;
   std::vector<variogram::Variogram> variograms;
   estimation::Search search;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), "Sis")
+  unwrap(json::record(saved.members, "Sis")
              .field("variograms", Absent::Required,
-                    [&](const json::Value& v) -> json::Expected<void> {
-                      if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-                      for (const json::Value& item : v.items()) {
-                        variogram::Variogram one;
-                        GRALVEN_TRY(variogram::read_json(item, one));
-                        variograms.push_back(std::move(one));
-                      }
-                      return {};
-                    })
+                    [&](const json::Value& v) { return read_variograms(v, variograms); })
              .field("search", Absent::Required,
                     [&](const json::Value& v) { return estimation::read_json(v, search); })
              .read());

@@ -93,18 +93,8 @@ struct Sigs {
                            .keyword_only("domains", "None")
                            .keyword_only("domain_column", "None")
                            .returns("CategoricalSummary | SimulationSummary");
-  Signature to_parquet = Signature("SNESIM.to_parquet").positional("path").returns("None");
-  Signature from_parquet =
-      Signature("SNESIM.from_parquet").without_self().positional("path").returns("SNESIM");
-  Signature state = Signature("SNESIM._state").returns("tuple");
-  Signature from_state = Signature("SNESIM._from_state")
-                             .without_self()
-                             .positional("meta")
-                             .positional("columns")
-                             .returns("SNESIM");
-  std::string init_text = init.text(), fit_text = fit.text(), simulate_text = simulate.text(),
-              to_parquet_text = to_parquet.text(), from_parquet_text = from_parquet.text(),
-              state_text = state.text(), from_state_text = from_state.text();
+  PersistenceSigs saved{"SNESIM"};
+  std::string init_text = init.text();
 };
 
 const Sigs& sigs() { return signatures<Sigs>(); }
@@ -272,6 +262,11 @@ nb::object snesim_simulate(const PySnesim& self, const Bound& b) {
   if (!lattice) invalid("SNESIM simulates on a regular or masked BlockModel");
   const std::size_t nodes = lattice->len();
   const sim::Keep keep = keep_arg(b.get(3, nb::none()));
+  // The summaries and kept realizations of every node, before any per-node
+  // input is read; the search trees are charged by the engine.
+  check_run_memory("SNESIM", targets, n,
+                   self.categorical() ? categorical_footprint(n, self.engine.n_codes(), keep)
+                                      : continuous_footprint(n, 0, 0, 0, keep));
   std::optional<SoftRows> soft;
   if (!absent(b.get(4, nb::none()))) {
     if (!self.categorical()) invalid("soft probabilities need a categorical training image");
@@ -509,29 +504,15 @@ void bind_snesim(nb::module_& m) {
           "categorical: True for codes, False for continuous values cut into\n"
           "classes at `cutoffs` (default: the quartiles), None to decide from the\n"
           "column.");
-  cls.def(
-      "fit",
-      [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-        PySnesim& self = nb::cast<PySnesim&>(self_obj);
-        Bound b = sigs().fit.bind(args, kwargs);
-        BusyGuard guard(self.busy);
-        snesim_fit(self, b);
-        return nb::borrow(self_obj);
-      },
-      nb::sig(s.fit_text.c_str()),
-      "Stores the hard data (codes of the training image, or values of a\n"
-      "continuous one); returns the simulator itself.");
-  cls.def(
-      "simulate",
-      [](PySnesim& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().simulate.bind(args, kwargs);
-        SharedGuard guard(self.busy);
-        return snesim_simulate(self, b);
-      },
-      nb::sig(s.simulate_text.c_str()),
-      "Simulates `n` realizations on the cells of `targets` and summarizes\n"
-      "them. soft: per-cell category probabilities (an (n, k) array or k\n"
-      "column names). domains / domain_column pick each cell's training image.");
+  def_fitting(cls, "fit", s.fit,
+              "Stores the hard data (codes of the training image, or values of a\n"
+              "continuous one); returns the simulator itself.",
+              snesim_fit);
+  def_reader(cls, "simulate", s.simulate,
+             "Simulates `n` realizations on the cells of `targets` and summarizes\n"
+             "them. soft: per-cell category probabilities (an (n, k) array or k\n"
+             "column names). domains / domain_column pick each cell's training image.",
+             snesim_simulate);
   cls.def_prop_ro(
       "n_classes",
       [](const PySnesim& self) {
@@ -551,10 +532,7 @@ void bind_snesim(nb::module_& m) {
            ", categorical=" + (self.categorical() ? "true" : "false") +
            ", fitted=" + (self.hard ? "true" : "false") + ")";
   });
-  def_persistence<true>(cls, SavedMethod{s.state, s.state_text},
-                        SavedMethod{s.from_state, s.from_state_text},
-                        SavedMethod{s.to_parquet, s.to_parquet_text},
-                        SavedMethod{s.from_parquet, s.from_parquet_text}, kArraysToParquetDoc,
+  def_persistence<true>(cls, s.saved, kArraysToParquetDoc,
                         state_of, from_state);
 }
 

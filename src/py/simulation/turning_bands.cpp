@@ -63,18 +63,11 @@ struct Sigs {
                        .keyword_only("search", "None")
                        .keyword_only("classes", "10")
                        .returns("None");
-  Signature fit = continuous_fit("TurningBands.fit")
-                      .keyword_only("trend", "None")
-                      .keyword_only("domains", "None")
-                      .keyword_only("domain_column", "None")
+  Signature fit = fit_domain_parameters(continuous_fit("TurningBands.fit").keyword_only("trend", "None"),
+                                        false)
                       .returns("TurningBands");
-  Signature simulate = reporting_parameters(continuous_simulate("TurningBands.simulate")
-                                                .keyword_only("blocks", "None")
-                                                .keyword_only("window", "None")
-                                                .keyword_only("groups", "None")
-                                                .keyword_only("trend", "None")
-                                                .keyword_only("domains", "None")
-                                                .keyword_only("domain_column", "None"));
+  Signature simulate = reporting_parameters(
+      placing_parameters(continuous_simulate("TurningBands.simulate"), true));
   Signature to_parquet_file = Signature("TurningBands.simulate_to_parquet")
                                   .positional("path")
                                   .positional("out")

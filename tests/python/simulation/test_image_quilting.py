@@ -157,6 +157,14 @@ def test_categorical_realizations_honour_the_data_and_depend_on_the_seed_only(ca
     assert not np.array_equal(other.realizations, r.realizations)
 
 
+def test_n_best_beyond_the_positions_draws_among_all_of_them():
+    # More candidates than the image has positions hold no more than there are.
+    targets = grid(30, 20, 1)
+    runs = [ImageQuilting(CAT_TI, "f", patch_size=(10, 10, 1), n_best=n_best).simulate(targets, n=2, seed=5, keep=True)
+            for n_best in (2000, 10**15)]
+    np.testing.assert_array_equal(runs[0].realizations, runs[1].realizations)
+
+
 def test_the_training_proportions_are_reproduced(categorical):
     r = categorical.simulate(grid(60, 60, 1), n=8, seed=1)
     np.testing.assert_allclose(r.proportions.mean(axis=0), np.bincount(stripes().astype(int)) / 1600, atol=0.05)

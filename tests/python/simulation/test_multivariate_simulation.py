@@ -396,6 +396,51 @@ def test_state_checks_on_loading(small):
     assert all(v is None for v in dict(loaded._state()[1])["weight"])
 
 
+def _perturb(matrix):
+    """A dense matrix of the saved state with one entry doubled (or set when zero)."""
+    if isinstance(matrix, dict):
+        key = next(k for k, v in matrix.items() if isinstance(v, list))
+        _perturb(matrix[key])
+    elif isinstance(matrix[0], list):
+        _perturb(matrix[0])
+    else:
+        matrix[0] = matrix[0] * 2.0 if matrix[0] != 0 else 1.0
+
+
+@pytest.mark.parametrize(
+    "transform, path",
+    [
+        (PCA, ["pca", "map", "inverse"]),
+        (lambda: MAF(lag=5.0), ["maf", "map", "inverse"]),
+        (PPMT, ["ppmt", "dewhiten"]),
+    ],
+    ids=["pca", "maf", "ppmt"],
+)
+def test_loading_refuses_an_inverse_that_does_not_undo_the_transform(small, transform, path):
+    xy, data = small
+    ms = MultivariateSimulation(transform(), [sgs(), sgs(), sgs()]).fit(xy, data)
+    meta, columns = ms._state()
+    assert MultivariateSimulation._from_state(meta, columns)._state() == (meta, columns)
+    state = json.loads(meta)
+    node = state["decorrelation"]
+    for key in path[:-1]:
+        node = node[key]
+    _perturb(node[path[-1]])
+    with pytest.raises(InvalidInput, match=exact("the inverse of the fitted transform does not undo it")):
+        MultivariateSimulation._from_state(json.dumps(state), columns)
+
+
+def test_loading_refuses_a_transform_of_another_shape(small):
+    xy, data = small
+    meta, columns = MultivariateSimulation(PCA(), [sgs(), sgs(), sgs()]).fit(xy, data)._state()
+    # The same variables mapped to two factors: the forward map loses a row.
+    other, _ = MultivariateSimulation(PCA(), [sgs(), sgs()]).fit(xy, data[:, :2])._state()
+    state = json.loads(meta)
+    state["decorrelation"]["pca"]["map"]["forward"] = json.loads(other)["decorrelation"]["pca"]["map"]["forward"]
+    with pytest.raises(InvalidInput, match=exact("the inverse of the fitted transform does not undo it")):
+        MultivariateSimulation._from_state(json.dumps(state), columns)
+
+
 def test_cutoffs_none_is_refused(small):
     xy, data = small
     ms = MultivariateSimulation(PCA(), [sgs(), sgs(), sgs()]).fit(xy, data)

@@ -189,6 +189,31 @@ def test_loading_refuses_what_the_constructor_refuses(edit, message):
         Plurigaussian._from_state(edit(meta), None)
 
 
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        # Facies 0 reaches into facies 1's slice: values there would take facies 0.
+        (lambda r: r[0]["bounds"][0].__setitem__(1, 1.0), "invalid parameters: the regions of facies 0 and 1 overlap"),
+        (lambda r: r.reverse(), "invalid parameters: the rule does not follow its hierarchy"),
+        (lambda r: r.pop(1), "invalid parameters: the rule does not follow its hierarchy"),
+    ],
+    ids=["overlap", "order", "missing"],
+)
+def test_loading_refuses_a_rule_its_hierarchy_does_not_build(edit, message):
+    meta, columns = Plurigaussian(V, proportions=[0.2, 0.3, 0.5]).fit([[0.0, 0.0], [5.0, 0.0]], [0, 2])._state()
+    state = json.loads(meta)
+    edit(state["rule"]["regions"])
+    with pytest.raises(InvalidInput, match=exact(message)):
+        Plurigaussian._from_state(json.dumps(state), columns)
+
+
+def test_loading_keeps_overlapping_explicit_regions():
+    # Explicit regions are the caller's, overlaps included, as at construction.
+    p = Plurigaussian(V, regions=[([(-np.inf, 1.0)], 0), ([(0.0, np.inf)], 1)])
+    meta, columns = p._state()
+    assert Plurigaussian._from_state(meta, columns)._state() == (meta, columns)
+
+
 def test_loading_refuses_codes_outside_the_rule():
     meta, columns = Plurigaussian(V, proportions=[0.5, 0.5]).fit([[0.0, 0.0]], [1])._state()
     columns[3] = ("category", [2.0])

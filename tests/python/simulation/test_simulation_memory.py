@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import gralven._memory
-from gralven import (DSS, PCA, SGS, SIS, BlockModel, MultivariateSimulation, Plurigaussian, Search,
-                     TurningBands, Variogram)
+from gralven import (DSS, PCA, SGS, SIS, SNESIM, BlockModel, ImageQuilting, MultivariateSimulation,
+                     Plurigaussian, Search, TurningBands, Variogram)
 from gralven.errors import InvalidInput
 
 V = Variogram([("spherical", 1.0, 30.0)])
@@ -29,6 +29,37 @@ SIMULATORS = {
     "MultivariateSimulation": lambda: MultivariateSimulation(
         PCA(), [SGS(V, search()) for _ in range(2)]).fit(XY, np.column_stack([VALUES, VALUES ** 2])),
 }
+
+
+def stripes():
+    x, y = np.meshgrid(np.arange(30), np.arange(30))
+    return BlockModel((0, 0, 0), (1, 1, 1), (30, 30, 1), attributes={"f": (((x + y) // 4) % 3).ravel().astype(float)})
+
+
+GRID_SIMULATORS = {
+    "SNESIM": lambda: SNESIM(stripes(), "f", template_size=8, n_levels=1),
+    "ImageQuilting": lambda: ImageQuilting(stripes(), "f", patch_size=(6, 6, 1), n_best=4),
+}
+
+
+@pytest.mark.parametrize("name", GRID_SIMULATORS)
+def test_grid_simulators_refuse_before_building_anything(name, monkeypatch):
+    simulator = GRID_SIMULATORS[name]()
+    model = BlockModel((0, 0, 0), (1, 1, 1), (10**5, 10**5, 1))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 1_000_000)
+    with pytest.raises(InvalidInput, match=rf"^{name} of 10000000000 blocks needs \d+\.\d GB of memory, "
+                                           r"more than the 1\.0 MB available; simulate the model in parts"):
+        simulator.simulate(model, n=2)
+    # 2000 realizations kept whole on 10^4 nodes: some 160 MB.
+    grid = BlockModel((0, 0, 0), (1, 1, 1), (100, 100, 1))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 100_000_000)
+    for keep in (True, list(range(2000))):
+        with pytest.raises(InvalidInput, match=r" or keep fewer realizations$"):
+            simulator.simulate(grid, n=2000, keep=keep)
+    # Nothing kept, the same run fits; a small one runs whatever the figure.
+    monkeypatch.setattr(gralven._memory, "available", lambda: 1)
+    summary = simulator.simulate(BlockModel((0, 0, 0), (1, 1, 1), (12, 12, 1)), n=2)
+    assert summary.n == 2
 
 
 @pytest.mark.parametrize("name", SIMULATORS)

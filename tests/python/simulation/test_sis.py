@@ -158,6 +158,11 @@ def test_high_grade_clamp_is_refused_at_simulate():
         (([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]], [0, 1, 2]), "every category needs a variogram"),
         (([[0.0, 0.0], [1.0, 0.0]], [0, -1]), "categories must be non-negative integers"),
         (([[0.0, 0.0], [1.0, 0.0]], 3), "categories must be non-negative integers"),
+        # A fractional code is no category: NumPy's cast would make 1.7 a 1.
+        (([[0.0, 0.0], [1.0, 0.0]], [0.0, 1.7]), "categories must be non-negative integers"),
+        (([[0.0, 0.0], [1.0, 0.0]], [0.0, np.nan]), "categories must be non-negative integers"),
+        (([[0.0, 0.0], [1.0, 0.0]], np.array([0, 0.5], dtype=object)), "categories must be non-negative integers"),
+        (([[0.0, 0.0], [1.0, 0.0]], ["a", "b"]), "categories must be non-negative integers"),
         (([[0.0, 0.0], [1.0, 0.0]], [0, 1, 1]), "categories: expected 2 values, got 3"),
     ],
 )
@@ -169,8 +174,8 @@ def test_fit_errors_leave_the_object_unfitted(fit_args, message):
         s.simulate([[0.0, 0.0]])
 
 
-def test_fractional_codes_are_cast():
-    s = SIS([V, V], Search(50.0)).fit([[0.0, 0.0], [9.0, 0.0]], [0.0, 1.9])
+def test_whole_float_codes_are_codes():
+    s = SIS([V, V], Search(50.0)).fit([[0.0, 0.0], [9.0, 0.0]], [0.0, 1.0])
     r = s.simulate([[0.0, 0.0], [9.0, 0.0]], n=1, keep=True)
     np.testing.assert_array_equal(r.realizations, [[0, 1]])
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gralven/core/rotation.h"
@@ -682,11 +683,16 @@ TEST(EmpiricalLocal, FramesAndDirections) {
   const Lags lags{15, 2.5};
   const Eigen::Matrix3d id = core::rotation_matrix(0, 0, 0);
   const std::vector<Eigen::Matrix3d> same(p.size(), id);
-  // rotation_matrix(0, 0, 0) reads (x, y, z) as (−x, −y, z): a horizontal
-  // cone selects the same pairs, a dipping one those of the opposite dip.
-  for (const auto& [local_dir, world_dir] :
-       {std::pair{Direction{35, 0, 20}, Direction{35, 0, 20}}, std::pair{Direction{35, 30, 20}, Direction{35, -30, 20}}}) {
-    const auto l = experimental_local(p, same, v, lags, Estimator::Matheron, local_dir, false);
+  // An unturned frame reproduces world directions, dipping ones included; a
+  // frame dipping 20 adds its dip to a local one along its major axis.
+  const std::vector<Eigen::Matrix3d> dipping(p.size(), core::rotation_matrix(0, 20, 0));
+  for (const auto& [frames, local_dir, world_dir] :
+       {std::tuple{&same, Direction{35, 0, 20}, Direction{35, 0, 20}},
+        std::tuple{&same, Direction{35, 30, 20}, Direction{35, 30, 20}},
+        std::tuple{&same, Direction{0, 90, 20}, Direction{0, 90, 20}},
+        std::tuple{&dipping, Direction{0, 10, 20}, Direction{0, 30, 20}},
+        std::tuple{&dipping, Direction{180, 10, 20}, Direction{0, 10, 20}}}) {
+    const auto l = experimental_local(p, *frames, v, lags, Estimator::Matheron, local_dir, false);
     const auto w = experimental(Support::points(p), v, lags, Estimator::Matheron, world_dir, false);
     ASSERT_TRUE(l && w);
     EXPECT_EQ(l->counts, w->counts);
@@ -700,7 +706,7 @@ TEST(EmpiricalLocal, FramesAndDirections) {
   std::uniform_real_distribution<double> ang(0, 360);
   for (std::size_t i = 0; i < big.size(); ++i) {
     rot.push_back(core::rotation_matrix(ang(rng), ang(rng) / 4 - 45, ang(rng)));
-    frames.push_back(id * rot.back());
+    frames.push_back(id.transpose() * rot.back());
   }
   const Direction dir{0, 0, 25};
   const auto l = experimental_local(big, rot, bv, {8, 1.5}, Estimator::Matheron, dir, false);

@@ -789,14 +789,17 @@ VarioResult<Experimental> experimental_local(std::span<const core::Point3> point
     return std::unexpected(VarioError::invalid_parameters("one rotation per location"));
   }
   GRALVEN_ASSIGN_OR_RETURN(const Scale sc, scale(values, estimator, standardize));
-  const Eigen::Matrix3d q = core::rotation_matrix(0.0, 0.0, 0.0);
+  // Qᵀ·R reads a separation s as (−s·semi, s·major, s·minor): an unturned
+  // frame (R = Q) gives back s itself, so local azimuths and dips follow the
+  // world convention that the same field's angles carry in estimation.
+  const Eigen::Matrix3d qt = core::rotation_matrix(0.0, 0.0, 0.0).transpose();
   std::vector<Eigen::Matrix3d> frames(rotations.size());
   // |M s| >= (smallest singular value of M) |s| up to rounding: the candidate
   // radius of a tail; the largest stretch bounds the bins needed.
   std::vector<double> shrink(rotations.size());
   double stretch = 0.0;
   for (std::size_t i = 0; i < rotations.size(); ++i) {
-    frames[i] = q * rotations[i];
+    frames[i] = qt * rotations[i];
     const Eigen::Vector3d sv = Eigen::JacobiSVD<Eigen::Matrix3d>(frames[i]).singularValues();
     const double lo = sv(2) - 1e-12 * sv(0);
     shrink[i] = std::isfinite(lo) ? lo : 0.0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -325,6 +326,52 @@ TEST(EmpiricalSweep, MatchesBruteForce) {
     const auto e = experimental(Support::points(p), v, c.lags, Estimator::Matheron, c.dir, false);
     ASSERT_TRUE(e) << e.error().message();
     expect_matches(*e, brute(p, v, c.lags, c.dir), c.lags);
+  }
+}
+
+TEST(EmpiricalSweep, CellsAgreeWithTheTreeForEveryEstimator) {
+  // experimental() sorts the points into cells; experimental_local() with
+  // unturned frames walks the same pairs through the k-d tree. Tails and
+  // heads must agree (covariance and correlogram tell them apart), and so
+  // must the bins. The second set spreads a few clusters over a box far
+  // wider than max_lag, so the cells are coarsened, and repeats points.
+  auto clustered = [] {
+    std::vector<Point3> p = random_points(1500, 3.0, 61);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const double shift = static_cast<double>(i % 3) * 1e6;
+      p[i] = {p[i][0] + shift, p[i][1] - shift, p[i][2]};
+    }
+    for (std::size_t i = 0; i < 40; ++i) p.push_back(p[i * 7]);
+    return p;
+  };
+  const std::vector<std::vector<Point3>> sets = {random_points(2500, 100.0, 57, 0.3), clustered()};
+  const Eigen::Matrix3d unturned = core::rotation_matrix(0, 0, 0);
+  for (const auto& p : sets) {
+    auto v = random_values(p.size(), 58);
+    const double low = *std::min_element(v.begin(), v.end());
+    for (double& x : v) x += 0.5 - low;  // pairwise-relative takes no negative value
+    const std::vector<Eigen::Matrix3d> frames(p.size(), unturned);
+    for (const Estimator est : {Estimator::Matheron, Estimator::CressieHawkins, Estimator::Covariance,
+                                Estimator::Correlogram, Estimator::PairwiseRelative, Estimator::Madogram}) {
+      for (const auto& dir : {std::optional<Direction>{}, std::optional<Direction>{Direction{30, 15, 25}},
+                              std::optional<Direction>{Direction{100, -40, 35, 1.0}}}) {
+        SCOPED_TRACE(static_cast<int>(est));
+        const auto cells = experimental(Support::points(p), v, {2.0, 0.25}, est, dir, false);
+        const auto tree = experimental_local(p, frames, v, {2.0, 0.25}, est, dir, false);
+        ASSERT_TRUE(cells) << cells.error().message();
+        ASSERT_TRUE(tree) << tree.error().message();
+        EXPECT_EQ(cells->lags, tree->lags);
+        EXPECT_EQ(cells->counts, tree->counts);
+        ASSERT_EQ(cells->gammas.size(), tree->gammas.size());
+        for (std::size_t k = 0; k < cells->gammas.size(); ++k)
+          EXPECT_NEAR(cells->gammas[k], tree->gammas[k], 1e-12 * (1.0 + std::abs(tree->gammas[k])));
+        ASSERT_EQ(cells->covariances.has_value(), tree->covariances.has_value());
+        if (cells->covariances) {
+          for (std::size_t k = 0; k < cells->covariances->size(); ++k)
+            EXPECT_NEAR((*cells->covariances)[k], (*tree->covariances)[k], 1e-12);
+        }
+      }
+    }
   }
 }
 

@@ -249,7 +249,8 @@ VarioResult<Slots> point_sweep(const PointSweep& p, const Term& term) {
 // so the same pairs land in the same bins; only the order in which each
 // bin's sums are added differs.
 
-constexpr std::size_t kCellTasks = 256;
+// As many tasks as the tree sweep: each holds one set of bins.
+constexpr std::size_t kCellTasks = kTasks;
 constexpr std::int64_t kCellReach = 2;
 constexpr std::size_t kCellRun = 512;  // heads screened per batch
 

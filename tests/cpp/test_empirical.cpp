@@ -375,6 +375,33 @@ TEST(EmpiricalSweep, CellsAgreeWithTheTreeForEveryEstimator) {
   }
 }
 
+TEST(EmpiricalSweep, ExtremeSpansAndRadii) {
+  // Coordinates whose span overflows a double, and radii from tiny to
+  // infinite, must neither hang the cell layout nor lose a pair.
+  std::vector<Point3> p = random_points(600, 10.0, 71);
+  p.push_back({-1e308, 0.0, 0.0});
+  p.push_back({1e308, 0.0, 0.0});
+  const auto v = random_values(p.size(), 72);
+  for (const Lags lags : {Lags{3.0, 0.5}, Lags{1e-9, 1e-10}}) {
+    const auto e = experimental(Support::points(p), v, lags, Estimator::Matheron, std::nullopt, false);
+    ASSERT_TRUE(e) << e.error().message();
+    expect_matches(*e, brute(p, v, lags, std::nullopt), lags);
+  }
+  const std::vector<Point3> q = random_points(600, 1e6, 73);
+  const auto w = random_values(q.size(), 74);
+  for (const Lags lags : {Lags{1e-3, 1e-4}, Lags{5e6, 1e5}}) {
+    const auto e = experimental(Support::points(q), w, lags, Estimator::Matheron, std::nullopt, false);
+    ASSERT_TRUE(e) << e.error().message();
+    expect_matches(*e, brute(q, w, lags, std::nullopt), lags);
+  }
+  // An infinite max_lag takes every pair; the data reach 18 classes.
+  const auto all = experimental(Support::points(q), w, {HUGE_VAL, 1e5}, Estimator::Matheron, std::nullopt, false);
+  ASSERT_TRUE(all) << all.error().message();
+  std::uint64_t pairs = 0;
+  for (std::uint64_t c : all->counts) pairs += c;
+  EXPECT_EQ(pairs, q.size() * (q.size() - 1) / 2);
+}
+
 TEST(EmpiricalSweep, ThreadCountDoesNotMatter) {
   const auto p = random_points(4000, 100.0, 11);
   const auto v = random_values(4000, 12);

@@ -3,9 +3,9 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
-#include <vector>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "gralven/modeling/dense_internal.h"
 #include "gralven/modeling/rbf_internal.h"

@@ -107,10 +107,11 @@ Slots reduce(std::vector<Slots>& tasks, std::size_t n) {
   return out;
 }
 
-// Pair terms: term(first, second, sign, target) adds the pair's nine terms.
-// Only the sums the estimator reads, each computed as direct_term computes
-// it: the square root and the quotient of the other estimators cost more than
-// the rest of a pair.
+// Pair terms: term(first, second, sign, target) adds the pair's terms.
+//
+// The direct term adds only the sums its estimator reads, each computed as
+// direct_term computes it: the square root and the quotient that other
+// estimators need cost more than the rest of a pair.
 struct DirectTerm {
   std::span<const double> v;
   Estimator estimator = Estimator::Matheron;
@@ -241,10 +242,10 @@ VarioResult<Slots> point_sweep(const PointSweep& p, const Term& term) {
 // ---- cell sweep ----
 //
 // The sweep of one point list against itself, without per-tail frames: the
-// points are sorted into cubic cells at least as wide as the candidate
-// radius, so every counted pair lies in one cell or in two neighbouring ones
-// and the heads of a tail are read from a few contiguous runs of sorted
-// coordinates instead of a tree. Each pair is classified exactly as
+// points are sorted into cubic cells at least half as wide as the candidate
+// radius, so the two points of a counted pair are at most two cells apart on
+// every axis, and the heads of a tail are read from a few contiguous runs of
+// sorted coordinates (a row of up to five cells each) instead of a tree. Each pair is classified exactly as
 // point_sweep classifies it (same tail, same separation, same arithmetic),
 // so the same pairs land in the same bins; only the order in which each
 // bin's sums are added differs.
@@ -264,8 +265,9 @@ struct CellIndex {
 
 // Cells of width at least radius / kCellReach, so that a pair within `radius`
 // is at most kCellReach cells apart on every axis; coarser when the box would
-// need more than about two cells per point. Nothing when the points are not all finite
-// or too many for 32-bit indices.
+// need more than about two cells per point. Nothing when the points are not
+// all finite, span more than a double holds, or are too many for 32-bit
+// indices.
 std::optional<CellIndex> cell_index(std::span<const core::Point3> points, double radius) {
   const std::size_t n = points.size();
   if (n >= 0xFFFFFFFFu || !(radius > 0.0)) return std::nullopt;
@@ -277,6 +279,8 @@ std::optional<CellIndex> cell_index(std::span<const core::Point3> points, double
       hi[c] = std::max(hi[c], p[c]);
     }
   }
+  for (int c = 0; c < 3; ++c)
+    if (!std::isfinite(hi[c] - lo[c])) return std::nullopt;
   double width = radius / static_cast<double>(kCellReach);
   const double limit = 2.0 * static_cast<double>(n) + 64.0;
   auto cells_at = [&](double w) {

@@ -1,5 +1,6 @@
-"""Variogram model evaluation against the same models written in NumPy, and
-nested and coregionalisation fits against bounded least squares in scipy."""
+"""Variogram model evaluation against the same models written in NumPy,
+gstools and scikit-gstat (when installed), and nested and coregionalisation
+fits against bounded least squares in scipy."""
 
 import itertools
 
@@ -31,12 +32,45 @@ def numpy_gamma_between(a, b):
     return numpy_gamma(h)
 
 
+def gstools_model():
+    """The model of `model()` along its major axis as a gstools sum model
+    (its exponential length scale is a third of the practical range)."""
+    import gstools as gs
+    return gs.Spherical(dim=3, var=0.6, len_scale=100.0, nugget=0.1) + gs.Exponential(dim=3, var=0.3,
+                                                                                     len_scale=250.0 / 3)
+
+
+def skgstat_gamma(h):
+    from skgstat import models
+    return models.spherical(h, 100.0, 0.6, 0.1) + models.exponential(h, 250.0, 0.3)
+
+
 def bench_scalar_lags(n):
     v = model()
     h = np.random.default_rng(0).uniform(0.0, 400.0, n)
     ours, g = best_of(lambda: v.gamma(h))
+    per_lag = f"{ours / n * 1e9:.2f} ns/lag"
     ref, r = best_of(lambda: numpy_gamma(h))
-    report(f"gamma, 2 structures, {n:.0e} lags", ours, ref, "numpy", f"max diff {np.abs(g - r).max():.1e}")
+    report(f"gamma, 2 structures, {n:.0e} lags", ours, ref, "numpy",
+           f"{per_lag}, max diff {np.abs(g - r).max():.1e}")
+    try:
+        m = gstools_model()
+    except ImportError:
+        print("gstools not installed: comparison skipped", flush=True)
+    else:
+        ref, r = best_of(lambda: m.variogram(h))
+        report(f"gamma, 2 structures, {n:.0e} lags", ours, ref, "gstools",
+               f"{per_lag}, max diff {np.abs(g - r).max():.1e}")
+    try:
+        skgstat_gamma(h[:10])
+    except ImportError:
+        print("scikit-gstat not installed: comparison skipped", flush=True)
+    else:
+        # Its models loop in Python over the lags: a tenth of them, scaled.
+        part = h[: n // 10]
+        ref, r = best_of(lambda: skgstat_gamma(part), repeat=1)
+        report(f"gamma, 2 structures, {n:.0e} lags", ours, ref * 10, "scikit-gstat x10",
+               f"{per_lag}, max diff {np.abs(g[: n // 10] - r).max():.1e}")
 
 
 def bench_lag_vectors(n):
@@ -149,10 +183,7 @@ def bench_lmc_fit():
 
 
 def main():
-    try:
-        bench_scalar_lags(100_000_000)
-    except MemoryError:
-        bench_scalar_lags(10_000_000)
+    bench_scalar_lags(10_000_000)
     # Lag vectors take 24 bytes each, twice, plus copies: 1e7 keeps this near 1 GB.
     bench_lag_vectors(10_000_000)
     bench_nested_fit()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gralven/core/rotation.h"
@@ -325,6 +327,79 @@ TEST(EmpiricalSweep, MatchesBruteForce) {
     ASSERT_TRUE(e) << e.error().message();
     expect_matches(*e, brute(p, v, c.lags, c.dir), c.lags);
   }
+}
+
+TEST(EmpiricalSweep, CellsAgreeWithTheTreeForEveryEstimator) {
+  // experimental() sorts the points into cells; experimental_local() with
+  // unturned frames walks the same pairs through the k-d tree. Tails and
+  // heads must agree (covariance and correlogram tell them apart), and so
+  // must the bins. The second set spreads a few clusters over a box far
+  // wider than max_lag, so the cells are coarsened, and repeats points.
+  auto clustered = [] {
+    std::vector<Point3> p = random_points(1500, 3.0, 61);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const double shift = static_cast<double>(i % 3) * 1e6;
+      p[i] = {p[i][0] + shift, p[i][1] - shift, p[i][2]};
+    }
+    for (std::size_t i = 0; i < 40; ++i) p.push_back(p[i * 7]);
+    return p;
+  };
+  const std::vector<std::vector<Point3>> sets = {random_points(2500, 100.0, 57, 0.3), clustered()};
+  const Eigen::Matrix3d unturned = core::rotation_matrix(0, 0, 0);
+  for (const auto& p : sets) {
+    auto v = random_values(p.size(), 58);
+    const double low = *std::min_element(v.begin(), v.end());
+    for (double& x : v) x += 0.5 - low;  // pairwise-relative takes no negative value
+    const std::vector<Eigen::Matrix3d> frames(p.size(), unturned);
+    for (const Estimator est : {Estimator::Matheron, Estimator::CressieHawkins, Estimator::Covariance,
+                                Estimator::Correlogram, Estimator::PairwiseRelative, Estimator::Madogram}) {
+      for (const auto& dir : {std::optional<Direction>{}, std::optional<Direction>{Direction{30, 15, 25}},
+                              std::optional<Direction>{Direction{100, -40, 35, 1.0}}}) {
+        SCOPED_TRACE(static_cast<int>(est));
+        const auto cells = experimental(Support::points(p), v, {2.0, 0.25}, est, dir, false);
+        const auto tree = experimental_local(p, frames, v, {2.0, 0.25}, est, dir, false);
+        ASSERT_TRUE(cells) << cells.error().message();
+        ASSERT_TRUE(tree) << tree.error().message();
+        EXPECT_EQ(cells->lags, tree->lags);
+        EXPECT_EQ(cells->counts, tree->counts);
+        ASSERT_EQ(cells->gammas.size(), tree->gammas.size());
+        for (std::size_t k = 0; k < cells->gammas.size(); ++k)
+          EXPECT_NEAR(cells->gammas[k], tree->gammas[k], 1e-12 * (1.0 + std::abs(tree->gammas[k])));
+        ASSERT_EQ(cells->covariances.has_value(), tree->covariances.has_value());
+        if (cells->covariances) {
+          for (std::size_t k = 0; k < cells->covariances->size(); ++k)
+            EXPECT_NEAR((*cells->covariances)[k], (*tree->covariances)[k], 1e-12);
+        }
+      }
+    }
+  }
+}
+
+TEST(EmpiricalSweep, ExtremeSpansAndRadii) {
+  // Coordinates whose span overflows a double, and radii from tiny to
+  // infinite, must neither hang the cell layout nor lose a pair.
+  std::vector<Point3> p = random_points(600, 10.0, 71);
+  p.push_back({-1e308, 0.0, 0.0});
+  p.push_back({1e308, 0.0, 0.0});
+  const auto v = random_values(p.size(), 72);
+  for (const Lags lags : {Lags{3.0, 0.5}, Lags{1e-9, 1e-10}}) {
+    const auto e = experimental(Support::points(p), v, lags, Estimator::Matheron, std::nullopt, false);
+    ASSERT_TRUE(e) << e.error().message();
+    expect_matches(*e, brute(p, v, lags, std::nullopt), lags);
+  }
+  const std::vector<Point3> q = random_points(600, 1e6, 73);
+  const auto w = random_values(q.size(), 74);
+  for (const Lags lags : {Lags{1e-3, 1e-4}, Lags{5e6, 1e5}}) {
+    const auto e = experimental(Support::points(q), w, lags, Estimator::Matheron, std::nullopt, false);
+    ASSERT_TRUE(e) << e.error().message();
+    expect_matches(*e, brute(q, w, lags, std::nullopt), lags);
+  }
+  // An infinite max_lag takes every pair; the data reach 18 classes.
+  const auto all = experimental(Support::points(q), w, {HUGE_VAL, 1e5}, Estimator::Matheron, std::nullopt, false);
+  ASSERT_TRUE(all) << all.error().message();
+  std::uint64_t pairs = 0;
+  for (std::uint64_t c : all->counts) pairs += c;
+  EXPECT_EQ(pairs, q.size() * (q.size() - 1) / 2);
 }
 
 TEST(EmpiricalSweep, ThreadCountDoesNotMatter) {
@@ -682,11 +757,16 @@ TEST(EmpiricalLocal, FramesAndDirections) {
   const Lags lags{15, 2.5};
   const Eigen::Matrix3d id = core::rotation_matrix(0, 0, 0);
   const std::vector<Eigen::Matrix3d> same(p.size(), id);
-  // rotation_matrix(0, 0, 0) reads (x, y, z) as (−x, −y, z): a horizontal
-  // cone selects the same pairs, a dipping one those of the opposite dip.
-  for (const auto& [local_dir, world_dir] :
-       {std::pair{Direction{35, 0, 20}, Direction{35, 0, 20}}, std::pair{Direction{35, 30, 20}, Direction{35, -30, 20}}}) {
-    const auto l = experimental_local(p, same, v, lags, Estimator::Matheron, local_dir, false);
+  // An unturned frame reproduces world directions, dipping ones included; a
+  // frame dipping 20 adds its dip to a local one along its major axis.
+  const std::vector<Eigen::Matrix3d> dipping(p.size(), core::rotation_matrix(0, 20, 0));
+  for (const auto& [frames, local_dir, world_dir] :
+       {std::tuple{&same, Direction{35, 0, 20}, Direction{35, 0, 20}},
+        std::tuple{&same, Direction{35, 30, 20}, Direction{35, 30, 20}},
+        std::tuple{&same, Direction{0, 90, 20}, Direction{0, 90, 20}},
+        std::tuple{&dipping, Direction{0, 10, 20}, Direction{0, 30, 20}},
+        std::tuple{&dipping, Direction{180, 10, 20}, Direction{0, 10, 20}}}) {
+    const auto l = experimental_local(p, *frames, v, lags, Estimator::Matheron, local_dir, false);
     const auto w = experimental(Support::points(p), v, lags, Estimator::Matheron, world_dir, false);
     ASSERT_TRUE(l && w);
     EXPECT_EQ(l->counts, w->counts);
@@ -700,7 +780,7 @@ TEST(EmpiricalLocal, FramesAndDirections) {
   std::uniform_real_distribution<double> ang(0, 360);
   for (std::size_t i = 0; i < big.size(); ++i) {
     rot.push_back(core::rotation_matrix(ang(rng), ang(rng) / 4 - 45, ang(rng)));
-    frames.push_back(id * rot.back());
+    frames.push_back(id.transpose() * rot.back());
   }
   const Direction dir{0, 0, 25};
   const auto l = experimental_local(big, rot, bv, {8, 1.5}, Estimator::Matheron, dir, false);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +108,55 @@ TEST(VariogramShape, DerivativesAtOriginAndCut) {
   }
   EXPECT_LT(d_shape(ModelKind::Circular, 1.0 - 1e-12).second, -1e5);
   EXPECT_DOUBLE_EQ(shape_d2(ModelKind::Gaussian, 0.0, 10.0), 6.0 / 100.0);
+}
+
+TEST(VariogramShape, ExpIsWithinOneUlpOfTheLibrary) {
+  // The shapes' exponential against the math library over the whole range
+  // the shapes reach, the cut-offs and the special values included.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> wide(-760.0, 712.0), near(-40.0, 0.0);
+  auto ulps = [](double a, double b) {
+    return std::abs(std::bit_cast<std::int64_t>(a) - std::bit_cast<std::int64_t>(b));
+  };
+  std::int64_t worst = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const double x = i % 2 ? wide(rng) : near(rng);
+    worst = std::max(worst, ulps(detail::shape_exp(x), std::exp(x)));
+  }
+  EXPECT_LE(worst, 1);
+  for (double x : {0.0, -0.0, -708.0, 709.0, -708.5, 709.5, -745.5, -746.5, -kInf, kInf, 1e-300, -1e-300})
+    EXPECT_LE(ulps(detail::shape_exp(x), std::exp(x)), 1) << x;
+  EXPECT_TRUE(std::isnan(detail::shape_exp(kNaN)));
+  EXPECT_EQ(detail::shape_exp(0.0), 1.0);
+}
+
+TEST(VariogramNested, LagBlocksGiveTheScalarBits) {
+  // gamma_lags runs the shapes over blocks of lags in vector code: every
+  // value must be the scalar call's, bit for bit, for every shape, for lags
+  // outside the positive finite range, across block ends and with a stride.
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(0.0, 400.0);
+  std::vector<double> h(1000);
+  for (double& x : h) x = u(rng);
+  const double specials[] = {0.0, -0.0, -5.0, kNaN, kInf, -kInf, 1e-300, 100.0, 99.99999999999999, 5e4, 1e6};
+  std::copy(std::begin(specials), std::end(specials), h.begin() + 250);
+  for (const Model& m : all_models()) {
+    SCOPED_TRACE(m.display());
+    const auto v = Variogram::make(0.2, {{m, 0.7, 60.0}, {ModelKind::Spherical, 0.3, 150.0}});
+    ASSERT_TRUE(v);
+    for (const std::ptrdiff_t stride : {1, 3}) {
+      const std::size_t n = h.size() / static_cast<std::size_t>(stride);
+      for (const bool covariance : {false, true}) {
+        std::vector<double> out(n);
+        v->gamma_lags(h.data(), stride, n, out.data(), covariance);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double x = h[i * static_cast<std::size_t>(stride)];
+          const double want = covariance ? v->cov(x) : v->gamma(x);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(want)) << x;
+        }
+      }
+    }
+  }
 }
 
 TEST(VariogramModel, OnlyExactParametersAreHeld) {

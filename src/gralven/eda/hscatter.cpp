@@ -77,6 +77,12 @@ EdaResult<HScatter> h_scatter(std::span<const std::array<double, 3>> coords, Val
   std::array<double, 3> u{};
   double k = 0;
   if (direction) {
+    // cos is even and NaN compares false: a negative or NaN angle would still
+    // select pairs, and non-finite angles would take every pair.
+    if (!(direction->tolerance >= 0 && direction->tolerance <= 180))
+      return std::unexpected(EdaError::invalid("angle_tolerance must be between 0 and 180 degrees"));
+    if (!std::isfinite(direction->azimuth) || !std::isfinite(direction->dip))
+      return std::unexpected(EdaError::invalid("azimuth and dip must be finite"));
     const double az = direction->azimuth * kDegree, dip = direction->dip * kDegree;
     u = {std::sin(az) * std::cos(dip), std::cos(az) * std::cos(dip), -std::sin(dip)};
     k = std::cos(direction->tolerance * kDegree);

@@ -283,7 +283,8 @@ EdaResult<std::vector<CurveBin>> uncertainty_curve(Values spacing, Values uncert
   return out;
 }
 
-Required required_spacing(Values spacing, Values values, double threshold) {
+EdaResult<Required> required_spacing(Values spacing, Values values, double threshold) {
+  if (!std::isfinite(threshold)) return std::unexpected(invalid("threshold must be finite"));
   const std::size_t n = std::min(spacing.size(), values.size());
   bool any = false;
   double s_lo = 0, u_lo = 0;
@@ -291,15 +292,15 @@ Required required_spacing(Values spacing, Values values, double threshold) {
     const double s = spacing[i], u = values[i];
     if (std::isnan(s) || std::isnan(u)) continue;
     if (threshold < u) {
-      if (!any) return {false, kNaN};
-      return {false, ((threshold - u_lo) / (u - u_lo)) * (s - s_lo) + s_lo};
+      if (!any) return Required{false, kNaN};
+      return Required{false, ((threshold - u_lo) / (u - u_lo)) * (s - s_lo) + s_lo};
     }
     any = true;
     s_lo = s;
     u_lo = u;
   }
-  if (!any) return {false, kNaN};
-  return {true, s_lo};
+  if (!any) return Required{false, kNaN};
+  return Required{true, s_lo};
 }
 
 }  // namespace gralven::eda

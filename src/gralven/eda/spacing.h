@@ -58,11 +58,12 @@ struct CurveBin {
 
 // The largest spacing whose value stays at or below the threshold,
 // interpolated at the first crossing; `beyond` when no row crosses (the
-// spacing is then the last row's).
+// spacing is then the last row's). A non-finite threshold is refused: NaN
+// would never be crossed and report the largest spacing as the answer.
 struct Required {
   bool beyond = false;
   double spacing = 0;
 };
-Required required_spacing(Values spacing, Values values, double threshold);
+[[nodiscard]] EdaResult<Required> required_spacing(Values spacing, Values values, double threshold);
 
 }  // namespace gralven::eda

@@ -1,9 +1,11 @@
 #include "gralven/modeling/rbf.h"
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "gralven/modeling/dense_internal.h"
 #include "gralven/modeling/rbf_internal.h"
@@ -86,6 +88,10 @@ double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
 ModelError interrupted() { return ModelError::parameter("interrupted"); }
+
+// Largest residual of a solved system, relative to its largest right-hand
+// side (or value scale), that still counts as honouring the constraints.
+constexpr double kResidualTolerance = 1e-7;
 
 }  // namespace
 
@@ -224,6 +230,41 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   const double v = value_scale(values);
 
   const Phi phi{kernel};
+  // Column j of the kernel part of the system (without the smoothing terms
+  // on the diagonal); the system is symmetric, so it is row j as well.
+  const auto fill = [&](std::size_t j, auto&& col) {
+    if (j < n) {
+      for (std::size_t i = 0; i < n; ++i) col(i) = phi.phi(norm(sub(vp[i], vp[j])));
+      for (std::size_t h = 0; h < m; ++h) {
+        const Vec3 z = sub(dp[h], vp[j]);
+        const double r = norm(z);
+        col(n + h) = r == 0.0 ? 0.0 : phi.d1r(r) * dot(z, du[h]);
+      }
+      col(n + m) = 1.0;
+      if (linear)
+        for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = vp[j][a];
+    } else if (j < n + m) {
+      const std::size_t h = j - n;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 z = sub(dp[h], vp[i]);
+        const double r = norm(z);
+        col(i) = r == 0.0 ? 0.0 : phi.d1r(r) * dot(z, du[h]);
+      }
+      for (std::size_t g = 0; g < m; ++g) col(n + g) = -phi.hessian(sub(dp[g], dp[h]), du[g], du[h]);
+      if (linear)
+        for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = du[h][a];
+    } else {
+      const std::size_t t = j - n - m;
+      for (std::size_t i = 0; i < n; ++i) col(i) = t == 0 ? 1.0 : vp[i][t - 1];
+      for (std::size_t h = 0; h < m; ++h) col(n + h) = t == 0 ? 0.0 : du[h][t - 1];
+      for (std::size_t i = n + m; i < N; ++i) col(i) = 0.0;
+    }
+  };
+  std::vector<double> diagonal(N, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    diagonal[i] = v * (vals[i].boundary ? options.boundary_tolerance : options.smoothing);
+  for (std::size_t h = 0; h < m; ++h) diagonal[n + h] = v * options.gradient_nugget;
+
   Eigen::MatrixXd A = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(N));
   Eigen::VectorXd b = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(N));
   // Each task fills whole columns (Eigen is column-major), so the matrix is
@@ -233,46 +274,42 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
       [&](std::size_t j) {
         if (util::interrupt_requested()) return;
         auto col = A.col(static_cast<Eigen::Index>(j));
-        if (j < n) {
-          for (std::size_t i = 0; i < n; ++i) col(i) = phi.phi(norm(sub(vp[i], vp[j])));
-          for (std::size_t h = 0; h < m; ++h) {
-            const Vec3 z = sub(dp[h], vp[j]);
-            const double r = norm(z);
-            col(n + h) = r == 0.0 ? 0.0 : phi.d1r(r) * dot(z, du[h]);
-          }
-          col(n + m) = 1.0;
-          if (linear)
-            for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = vp[j][a];
-        } else if (j < n + m) {
-          const std::size_t h = j - n;
-          for (std::size_t i = 0; i < n; ++i) {
-            const Vec3 z = sub(dp[h], vp[i]);
-            const double r = norm(z);
-            col(i) = r == 0.0 ? 0.0 : phi.d1r(r) * dot(z, du[h]);
-          }
-          for (std::size_t g = 0; g < m; ++g)
-            col(n + g) = -phi.hessian(sub(dp[g], dp[h]), du[g], du[h]);
-          if (linear)
-            for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = du[h][a];
-        } else {
-          const std::size_t t = j - n - m;
-          for (std::size_t i = 0; i < n; ++i) col(i) = t == 0 ? 1.0 : vp[i][t - 1];
-          for (std::size_t h = 0; h < m; ++h) col(n + h) = t == 0 ? 0.0 : du[h][t - 1];
-        }
+        fill(j, [&](std::size_t i) -> double& { return col(static_cast<Eigen::Index>(i)); });
       },
       16);
   if (util::interrupt_requested()) return std::unexpected(interrupted());
-  for (std::size_t i = 0; i < n; ++i) {
-    A(i, i) += v * (vals[i].boundary ? options.boundary_tolerance : options.smoothing);
-    b(i) = vals[i].value;
-  }
-  for (std::size_t h = 0; h < m; ++h) {
-    A(n + h, n + h) += v * options.gradient_nugget;
-    b(n + h) = ders[h].value;
-  }
+  for (std::size_t i = 0; i < n + m; ++i) A(i, i) += diagonal[i];
+  for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
+  for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;
   GRALVEN_ASSIGN_OR_RETURN(
       Eigen::VectorXd x, detail::lu_solve(A, b, "RBF system not invertible",
                                           "RBF solve produced non-finite coefficients"));
+
+  // A nearly singular system (a lineation lying in a plane measured at the
+  // same station, say) can pass the pivot test yet give coefficients that
+  // no longer honour the constraints: the residual, rebuilt column by column
+  // without a second matrix, tells such a solve from a sound one.
+  std::vector<double> residual(N, 0.0);
+  parallel::for_each(
+      N,
+      [&](std::size_t j) {
+        if (util::interrupt_requested()) return;
+        std::vector<double> col(N, 0.0);
+        fill(j, [&](std::size_t i) -> double& { return col[i]; });
+        double r = diagonal[j] * x(static_cast<Eigen::Index>(j)) - b(static_cast<Eigen::Index>(j));
+        for (std::size_t i = 0; i < N; ++i) r += col[i] * x(static_cast<Eigen::Index>(i));
+        residual[j] = r;
+      },
+      16);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  double worst = 0.0;
+  for (double r : residual) worst = std::max(worst, std::abs(r));
+  double reach = v;
+  for (Eigen::Index i = 0; i < b.size(); ++i) reach = std::max(reach, std::abs(b(i)));
+  // Sound solves leave residuals near 1e-13 of the values; a failed one
+  // misses them by whole percents. The same refusal as for a zero pivot.
+  if (!(worst <= kResidualTolerance * reach))
+    return std::unexpected(ModelError::singular("RBF system not invertible"));
   out.value_centres_ = std::move(vp);
   out.derivative_centres_ = std::move(dp);
   out.derivative_directions_ = std::move(du);

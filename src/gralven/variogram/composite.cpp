@@ -1,5 +1,6 @@
 #include "gralven/variogram/composite.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -46,6 +47,112 @@ VarioResult<Variogram> Variogram::standardized(double sill) const {
   std::vector<Structure> out = structures_;
   for (Structure& s : out) s.sill *= f;
   return make(nugget_ * f, std::move(out), anisotropy_);
+}
+
+namespace {
+
+constexpr std::size_t kLagBlock = 256;
+
+// acc[k] += sill · shape(model, h[k], range) for k < m, as Variogram::gamma
+// adds one structure: shape() is 0 unless h is finite and > 0. The shapes
+// made of arithmetic alone are written as plain loops over the block, which
+// the compiler turns into vector code for each instruction set; with
+// -ffp-contract=off every lane rounds as the scalar expression does.
+__attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) void add_structure(
+    const Model& model, double range, double sill, const double* __restrict h, std::size_t m,
+    double* __restrict acc) {
+  const double r = detail::guarded_range(range);
+  switch (model.kind()) {
+    case ModelKind::Spherical:
+      for (std::size_t k = 0; k < m; ++k) {
+        const double x = h[k] / r;
+        const double g = x < 1.0 ? 1.5 * x - 0.5 * (x * x * x) : 1.0;
+        acc[k] += sill * ((h[k] > 0.0) & (h[k] != HUGE_VAL) ? g : 0.0);
+      }
+      return;
+    case ModelKind::Cubic:
+      for (std::size_t k = 0; k < m; ++k) {
+        const double x = h[k] / r;
+        const double x2 = x * x, x3 = x2 * x, x5 = x3 * x2, x7 = x5 * x2;
+        const double g = x < 1.0 ? 7.0 * x2 - 8.75 * x3 + 3.5 * x5 - 0.75 * x7 : 1.0;
+        acc[k] += sill * ((h[k] > 0.0) & (h[k] != HUGE_VAL) ? g : 0.0);
+      }
+      return;
+    case ModelKind::PentaSpherical:
+      for (std::size_t k = 0; k < m; ++k) {
+        const double x = h[k] / r;
+        const double x3 = x * x * x, x5 = x3 * x * x;
+        const double g = x < 1.0 ? 1.875 * x - 1.25 * x3 + 0.375 * x5 : 1.0;
+        acc[k] += sill * ((h[k] > 0.0) & (h[k] != HUGE_VAL) ? g : 0.0);
+      }
+      return;
+    case ModelKind::Exponential:
+    case ModelKind::Gaussian:
+    case ModelKind::Matern: {
+      // 1 − P(u)·e^(−u): the exponent and the factor P in vector code, e^(−u)
+      // by detail::shape_exp as the scalar shape computes it.
+      const double nu = model.param();
+      const int form = model.kind() == ModelKind::Gaussian ? 1
+                       : model.kind() == ModelKind::Exponential || std::abs(nu - 0.5) < 0.25 ? 0
+                       : std::abs(nu - 1.5) < 0.5 ? 2
+                                                  : 3;
+      double arg[kLagBlock], e[kLagBlock];
+      for (std::size_t k = 0; k < m; ++k) {
+        const double x = h[k] / r;
+        arg[k] = form == 0 ? -3.0 * x : form == 1 ? -3.0 * (x * x) : form == 2 ? -(5.196152422706632 * x)
+                                                                               : -(6.708203932499369 * x);
+      }
+      for (std::size_t k = 0; k < m; ++k) e[k] = detail::exp_in_range(arg[k]);
+      for (std::size_t k = 0; k < m; ++k) {
+        if (!(arg[k] >= detail::kExpFastLow) || !(arg[k] <= detail::kExpFastHigh)) e[k] = detail::shape_exp(arg[k]);
+      }
+      for (std::size_t k = 0; k < m; ++k) {
+        const double u = -arg[k];
+        const double g = form < 2    ? 1.0 - e[k]
+                         : form == 2 ? 1.0 - (1.0 + u) * e[k]
+                                     : 1.0 - (1.0 + u + u * u / 3.0) * e[k];
+        acc[k] += sill * ((h[k] > 0.0) & (h[k] != HUGE_VAL) ? g : 0.0);
+      }
+      return;
+    }
+    default: {
+      // Shapes that call the math library: the library's scalar functions,
+      // as the scalar path calls them.
+      double g[kLagBlock];
+      for (std::size_t k = 0; k < m; ++k) g[k] = shape(model, h[k], range);
+      for (std::size_t k = 0; k < m; ++k) acc[k] += sill * g[k];
+      return;
+    }
+  }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) void finish_lags(
+    const double* __restrict h, const double* __restrict acc, std::size_t m, double nugget, double total,
+    bool covariance, double* __restrict out) {
+  if (covariance) {
+    // cov(h) = total − gamma(h), the whole sill at h <= 0.
+    for (std::size_t k = 0; k < m; ++k) {
+      const double gamma = 0.0 < h[k] ? nugget + acc[k] : 0.0;
+      out[k] = h[k] <= 0.0 ? total : total - gamma;
+    }
+  } else {
+    for (std::size_t k = 0; k < m; ++k) out[k] = 0.0 < h[k] ? nugget + acc[k] : 0.0;
+  }
+}
+
+}  // namespace
+
+void Variogram::gamma_lags(const double* h, std::ptrdiff_t stride, std::size_t n, double* out,
+                           bool covariance) const {
+  double lags[kLagBlock], acc[kLagBlock];
+  for (std::size_t from = 0; from < n; from += kLagBlock) {
+    const std::size_t m = std::min(kLagBlock, n - from);
+    for (std::size_t k = 0; k < m; ++k)
+      lags[k] = h[static_cast<std::ptrdiff_t>(from + k) * stride];
+    std::fill_n(acc, m, 0.0);
+    for (const Structure& st : structures_) add_structure(st.model, st.range, st.sill, lags, m, acc);
+    finish_lags(lags, acc, m, nugget_, total_sill_, covariance, out + from);
+  }
 }
 
 bool Variogram::is_stationary() const {

@@ -3,6 +3,7 @@
 // simulation loops; the point evaluations allocate nothing.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -69,6 +70,12 @@ class Variogram {
       g = nugget_;
     return total_sill_ - g;
   }
+
+  // gamma(h[i·stride]) into out[i] for i < n, or cov() with `covariance`;
+  // the same values as the scalar calls, bit for bit. The structures are
+  // walked over blocks of lags, so their arithmetic runs in vector registers.
+  void gamma_lags(const double* h, std::ptrdiff_t stride, std::size_t n, double* out,
+                  bool covariance = false) const;
 
   // Nugget + Σ sills (the sills summed first).
   double total_sill() const { return total_sill_; }

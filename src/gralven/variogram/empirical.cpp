@@ -107,10 +107,37 @@ Slots reduce(std::vector<Slots>& tasks, std::size_t n) {
   return out;
 }
 
-// Pair terms: term(first, second, sign, target) adds the pair's nine terms.
+// Pair terms: term(first, second, sign, target) adds the pair's terms.
+//
+// The direct term adds only the sums its estimator reads, each computed as
+// direct_term computes it: the square root and the quotient that other
+// estimators need cost more than the rest of a pair.
 struct DirectTerm {
   std::span<const double> v;
-  void operator()(std::size_t t, std::size_t h, double, LagSums& dst) const { add(dst, direct_term(v[t], v[h])); }
+  Estimator estimator = Estimator::Matheron;
+  void operator()(std::size_t t, std::size_t h, double, LagSums& dst) const {
+    const double a = v[t], b = v[h];
+    switch (estimator) {
+      case Estimator::Matheron: {
+        const double diff = a - b;
+        dst[0] += diff * diff;
+        return;
+      }
+      case Estimator::CressieHawkins:
+        dst[1] += std::sqrt(std::abs(a - b));
+        return;
+      case Estimator::Madogram:
+        dst[8] += std::abs(a - b);
+        return;
+      case Estimator::Covariance:
+        dst[2] += a;
+        dst[3] += b;
+        dst[4] += a * b;
+        return;
+      default:
+        add(dst, direct_term(a, b));
+    }
+  }
 };
 
 struct CoLocatedTerm {
@@ -210,6 +237,199 @@ VarioResult<Slots> point_sweep(const PointSweep& p, const Term& term) {
   // Tails skipped after the request would leave the counts short.
   if (util::interrupt_requested()) return std::unexpected(VarioError::invalid_parameters("interrupted"));
   return reduce(results, nslots);
+}
+
+// ---- cell sweep ----
+//
+// The sweep of one point list against itself, without per-tail frames: the
+// points are sorted into cubic cells at least half as wide as the candidate
+// radius, so the two points of a counted pair are at most two cells apart on
+// every axis, and the heads of a tail are read from a few contiguous runs of
+// sorted coordinates (a row of up to five cells each) instead of a tree. Each pair is classified exactly as
+// point_sweep classifies it (same tail, same separation, same arithmetic),
+// so the same pairs land in the same bins; only the order in which each
+// bin's sums are added differs.
+
+// As many tasks as the tree sweep: each holds one set of bins.
+constexpr std::size_t kCellTasks = kTasks;
+constexpr std::int64_t kCellReach = 2;
+constexpr std::size_t kCellRun = 512;  // heads screened per batch
+
+struct CellIndex {
+  std::vector<double> x, y, z;         // coordinates in cell order
+  std::vector<std::uint32_t> original;  // input index of each sorted point
+  std::vector<std::uint32_t> cell;      // cell of each sorted point
+  std::vector<std::uint32_t> starts;    // first sorted point of each cell, then the count
+  std::int64_t nx = 1, ny = 1, nz = 1;
+};
+
+// Cells of width at least radius / kCellReach, so that a pair within `radius`
+// is at most kCellReach cells apart on every axis; coarser when the box would
+// need more than about two cells per point. Nothing when the points are not
+// all finite, span more than a double holds, or are too many for 32-bit
+// indices.
+std::optional<CellIndex> cell_index(std::span<const core::Point3> points, double radius) {
+  const std::size_t n = points.size();
+  if (n >= 0xFFFFFFFFu || !(radius > 0.0)) return std::nullopt;
+  core::Point3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  for (const auto& p : points) {
+    for (int c = 0; c < 3; ++c) {
+      if (!std::isfinite(p[c])) return std::nullopt;
+      lo[c] = std::min(lo[c], p[c]);
+      hi[c] = std::max(hi[c], p[c]);
+    }
+  }
+  for (int c = 0; c < 3; ++c)
+    if (!std::isfinite(hi[c] - lo[c])) return std::nullopt;
+  double width = radius / static_cast<double>(kCellReach);
+  const double limit = 2.0 * static_cast<double>(n) + 64.0;
+  auto cells_at = [&](double w) {
+    double total = 1.0;
+    for (int c = 0; c < 3; ++c) total *= std::floor((hi[c] - lo[c]) / w) + 1.0;
+    return total;
+  };
+  while (!(cells_at(width) <= limit)) width *= 1.25;
+  CellIndex g;
+  std::array<std::int64_t, 3> count{};
+  for (int c = 0; c < 3; ++c) count[c] = static_cast<std::int64_t>(std::floor((hi[c] - lo[c]) / width)) + 1;
+  g.nx = count[0];
+  g.ny = count[1];
+  g.nz = count[2];
+  const std::size_t ncells = static_cast<std::size_t>(g.nx * g.ny * g.nz);
+  std::vector<std::uint32_t> of(n);
+  g.starts.assign(ncells + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int64_t k[3];
+    for (int c = 0; c < 3; ++c) {
+      k[c] = std::clamp<std::int64_t>(static_cast<std::int64_t>((points[i][c] - lo[c]) / width), 0, count[c] - 1);
+    }
+    of[i] = static_cast<std::uint32_t>(k[0] + g.nx * (k[1] + g.ny * k[2]));
+    ++g.starts[of[i] + 1];
+  }
+  for (std::size_t c = 0; c < ncells; ++c) g.starts[c + 1] += g.starts[c];
+  std::vector<std::uint32_t> next(g.starts.begin(), g.starts.end() - 1);
+  g.x.resize(n);
+  g.y.resize(n);
+  g.z.resize(n);
+  g.original.resize(n);
+  g.cell.resize(n);
+  // Input order within a cell: a stable counting sort.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t at = next[of[i]]++;
+    g.x[at] = points[i][0];
+    g.y[at] = points[i][1];
+    g.z[at] = points[i][2];
+    g.original[at] = static_cast<std::uint32_t>(i);
+    g.cell[at] = of[i];
+  }
+  return g;
+}
+
+// Squared distances from (ax, ay, az) to the sorted points [lo, lo + m):
+// a plain loop the compiler turns into vector code for each instruction set.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void squared_distances(
+    const double* __restrict x, const double* __restrict y, const double* __restrict z, std::size_t m, double ax,
+    double ay, double az, double* __restrict out) {
+  for (std::size_t k = 0; k < m; ++k) {
+    const double dx = x[k] - ax, dy = y[k] - ay, dz = z[k] - az;
+    out[k] = dx * dx + dy * dy + dz * dz;
+  }
+}
+
+// Term(tail, head, sign, sums) as for point_sweep, with tail and head
+// positions in the cell order of `g` (the term reads values in that order).
+template <class Term>
+VarioResult<Slots> cell_sweep(const CellIndex& g, const PointSweep& p, const Term& term) {
+  const std::size_t n = g.x.size();
+  const std::size_t nslots = p.bins;
+  const double radius = p.lags.max_lag * (1.0 + 1e-9);
+  const double r2 = radius * radius;
+  const std::size_t per_task = (n + kCellTasks - 1) / kCellTasks;
+  // A counted pair is never farther than the allocated bins reach (at most
+  // kMaxLagBins), so comparing ⌊d / w⌋ with nlags − 1 as a double is exact
+  // where it matters.
+  const double last = static_cast<double>(p.nlags - 1);
+  std::vector<Slots> results(kCellTasks);
+  parallel::for_each(kCellTasks, [&](std::size_t t) {
+    Slots slots = zero_slots(nslots);
+    std::vector<double> d2(kCellRun);
+    const std::size_t begin = std::min(n, t * per_task), end = std::min(n, begin + per_task);
+    std::vector<std::uint32_t> near(kCellRun);
+    // Heads in [lo, hi) of tail a, screened by squared distance without a
+    // branch, then classified as point_sweep does.
+    // Locals the compiler can keep in registers across the stores to the sums.
+    const double* const xs = g.x.data();
+    const double* const ys = g.y.data();
+    const double* const zs = g.z.data();
+    const std::uint32_t* const original = g.original.data();
+    LagSums* const sums = slots.sums.data();
+    std::uint64_t* const counts = slots.counts.data();
+    const double max_lag = p.lags.max_lag, width = p.lags.lag_width;
+    const std::uint64_t last_bin = p.nlags - 1;
+    const DirectionCone* const cone = p.cone;
+    auto run = [&](std::size_t a, std::size_t lo, std::size_t hi) {
+      const double ax = xs[a], ay = ys[a], az = zs[a];
+      const std::uint32_t oa = original[a];
+      for (std::size_t from = lo; from < hi; from += kCellRun) {
+        const std::size_t m = std::min(kCellRun, hi - from);
+        squared_distances(xs + from, ys + from, zs + from, m, ax, ay, az, d2.data());
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < m; ++k) {
+          near[kept] = static_cast<std::uint32_t>(from + k);
+          kept += d2[k] <= r2 ? 1 : 0;
+        }
+        for (std::size_t q = 0; q < kept; ++q) {
+          const std::size_t b = near[q];
+          // The tail is the point that comes first in the input.
+          const bool forward = oa < original[b];
+          const std::size_t tail = forward ? a : b, head = forward ? b : a;
+          const core::Point3 s{xs[head] - xs[tail], ys[head] - ys[tail], zs[head] - zs[tail]};
+          const double d = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+          if (cone == nullptr) {
+            // classify without a cone, inline: the bin min(⌊d / w⌋, nlags − 1).
+            if (d == 0.0 || d > max_lag) continue;
+            const double f = std::floor(d / width);
+            const std::uint64_t bin = f < last ? static_cast<std::uint64_t>(f) : last_bin;
+            term(tail, head, 0.0, sums[bin]);
+            ++counts[bin];
+          } else if (auto c = classify(s, d, p.lags, p.nlags, cone, false)) {
+            term(tail, head, c->sign, sums[c->bin]);
+            ++counts[c->bin];
+          }
+        }
+      }
+    };
+    constexpr std::int64_t R = kCellReach;
+    for (std::size_t a = begin; a < end; ++a) {
+      if (util::interrupt_requested()) break;
+      const std::int64_t cell = g.cell[a];
+      const std::int64_t ix = cell % g.nx, iy = (cell / g.nx) % g.ny, iz = cell / (g.nx * g.ny);
+      const std::int64_t x0 = std::max<std::int64_t>(ix - R, 0), x1 = std::min<std::int64_t>(ix + R, g.nx - 1);
+      // The rest of its own cell and the cells ahead of it along x.
+      run(a, a + 1, g.starts[static_cast<std::size_t>(cell + (x1 - ix) + 1)]);
+      // The rows ahead: (y + 1 … y + R, z), then (y − R … y + R, z + 1 … z + R).
+      for (std::int64_t dz = 0; dz <= R; ++dz) {
+        const std::int64_t z = iz + dz;
+        if (z >= g.nz) break;
+        for (std::int64_t dy = dz == 0 ? 1 : -R; dy <= R; ++dy) {
+          const std::int64_t y = iy + dy;
+          if (y < 0 || y >= g.ny) continue;
+          const std::int64_t base = g.nx * (y + g.ny * z);
+          run(a, g.starts[static_cast<std::size_t>(base + x0)], g.starts[static_cast<std::size_t>(base + x1 + 1)]);
+        }
+      }
+    }
+    results[t] = std::move(slots);
+  });
+  if (util::interrupt_requested()) return std::unexpected(VarioError::invalid_parameters("interrupted"));
+  return reduce(results, nslots);
+}
+
+// The values of a list in the cell order of `g`.
+std::vector<double> in_cell_order(const CellIndex& g, std::span<const double> values) {
+  std::vector<double> out(g.original.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = values[g.original[i]];
+  return out;
 }
 
 // ---- grid sweep ----
@@ -370,12 +590,15 @@ VarioResult<Slots> grid_sweep(const core::Geometry& g, std::span<const std::uint
   return reduce(results, bins);
 }
 
-// The sweep of one support against itself: grid or points.
-template <class Term>
+// The sweep of one support against itself: grid or points. make(z, w)
+// builds the pair term over the two value lists (w may be empty) in the
+// order of the locations the sweep walks.
+template <class MakeTerm>
 VarioResult<Slots> self_sweep(const Support& support, const Lags& lags, std::uint64_t nlags,
-                              const DirectionCone* cone, const Term& term) {
+                              const DirectionCone* cone, std::span<const double> z, std::span<const double> w,
+                              const MakeTerm& make) {
   if (const auto* grid = std::get_if<Support::Grid>(&support.value)) {
-    return grid_sweep(*grid->geometry, grid->cells, lags, nlags, cone, term);
+    return grid_sweep(*grid->geometry, grid->cells, lags, nlags, cone, make(z, w));
   }
   const auto& pts = std::get<Support::Points>(support.value).points;
   GRALVEN_ASSIGN_OR_RETURN(const std::uint64_t bins, needed_bins(lags, nlags, diagonal(pts, {})));
@@ -385,7 +608,12 @@ VarioResult<Slots> self_sweep(const Support& support, const Lags& lags, std::uin
   p.nlags = nlags;
   p.bins = bins;
   p.cone = cone;
-  return point_sweep(p, term);
+  if (const auto cells = cell_index(pts, lags.max_lag * (1.0 + 1e-9))) {
+    const std::vector<double> zs = in_cell_order(*cells, z);
+    const std::vector<double> ws = w.empty() ? std::vector<double>{} : in_cell_order(*cells, w);
+    return cell_sweep(*cells, p, make(std::span<const double>(zs), std::span<const double>(ws)));
+  }
+  return point_sweep(p, make(z, w));
 }
 
 VarioResult<void> check_points(std::span<const core::Point3> points, std::span<const double> values,
@@ -575,7 +803,8 @@ VarioResult<Experimental> experimental(const Support& support, std::span<const d
   const std::uint64_t nlags = lag_count(lags);
   GRALVEN_ASSIGN_OR_RETURN(const auto cone, make_cone(direction));
   GRALVEN_ASSIGN_OR_RETURN(Slots slots,
-                           self_sweep(support, lags, nlags, cone ? &*cone : nullptr, DirectTerm{values}));
+                           self_sweep(support, lags, nlags, cone ? &*cone : nullptr, values, {},
+                                      [estimator](std::span<const double> z, std::span<const double>) { return DirectTerm{z, estimator}; }));
   return collect(lags, slots.sums, slots.counts, sc.variance, sc.divisor, estimator);
 }
 
@@ -623,7 +852,8 @@ VarioResult<Experimental> cross_experimental(const Support& support, std::span<c
       divisor = std::sqrt(v1 * v2);
     }
     GRALVEN_ASSIGN_OR_RETURN(
-        Slots slots, self_sweep(support, lags, nlags, cone ? &*cone : nullptr, CoLocatedTerm{values, other_values}));
+        Slots slots, self_sweep(support, lags, nlags, cone ? &*cone : nullptr, values, other_values,
+                   [](std::span<const double> z, std::span<const double> w) { return CoLocatedTerm{z, w}; }));
     return collect(lags, slots.sums, slots.counts, c0, divisor, estimator);
   }
 
@@ -789,14 +1019,17 @@ VarioResult<Experimental> experimental_local(std::span<const core::Point3> point
     return std::unexpected(VarioError::invalid_parameters("one rotation per location"));
   }
   GRALVEN_ASSIGN_OR_RETURN(const Scale sc, scale(values, estimator, standardize));
-  const Eigen::Matrix3d q = core::rotation_matrix(0.0, 0.0, 0.0);
+  // Qᵀ·R reads a separation s as (−s·semi, s·major, s·minor): an unturned
+  // frame (R = Q) gives back s itself, so local azimuths and dips follow the
+  // world convention that the same field's angles carry in estimation.
+  const Eigen::Matrix3d qt = core::rotation_matrix(0.0, 0.0, 0.0).transpose();
   std::vector<Eigen::Matrix3d> frames(rotations.size());
   // |M s| >= (smallest singular value of M) |s| up to rounding: the candidate
   // radius of a tail; the largest stretch bounds the bins needed.
   std::vector<double> shrink(rotations.size());
   double stretch = 0.0;
   for (std::size_t i = 0; i < rotations.size(); ++i) {
-    frames[i] = q * rotations[i];
+    frames[i] = qt * rotations[i];
     const Eigen::Vector3d sv = Eigen::JacobiSVD<Eigen::Matrix3d>(frames[i]).singularValues();
     const double lo = sv(2) - 1e-12 * sv(0);
     shrink[i] = std::isfinite(lo) ? lo : 0.0;
@@ -814,7 +1047,7 @@ VarioResult<Experimental> experimental_local(std::span<const core::Point3> point
   p.cone = cone ? &*cone : nullptr;
   p.rotations = frames;
   p.shrink = std::move(shrink);
-  GRALVEN_ASSIGN_OR_RETURN(const Slots slots, point_sweep(p, DirectTerm{values}));
+  GRALVEN_ASSIGN_OR_RETURN(const Slots slots, point_sweep(p, DirectTerm{values, estimator}));
   return collect(lags, slots.sums, slots.counts, sc.variance, sc.divisor, estimator);
 }
 

@@ -187,7 +187,10 @@ Experimental collect(const Lags& lags, std::span<const LagSums> sums, std::span<
                                                  bool standardize);
 
 // Each separation read in the local frame of its tail: rotations[i] is the
-// rotation_matrix of sample i (rows major, semi-major, minor).
+// rotation_matrix of sample i (rows major, semi-major, minor). Azimuth 0
+// follows the local major axis, 90 the semi-major axis and dip 90 the minor
+// axis, with the signs of world directions: a frame of angles (0, 0, 0)
+// reproduces the world variogram.
 [[nodiscard]] VarioResult<Experimental> experimental_local(std::span<const core::Point3> points,
                                                            std::span<const Eigen::Matrix3d> rotations,
                                                            std::span<const double> values, const Lags& lags,

@@ -20,6 +20,14 @@ VarioResult<Transiogram> Transiogram::make(std::vector<double> proportions, doub
   if (!(range > 0.0)) return std::unexpected(VarioError::invalid_parameters("range must be positive"));
   // JSON has no infinite number: such a model could be saved but never loaded.
   if (!std::isfinite(range)) return std::unexpected(VarioError::invalid_parameters("range must be finite"));
+  // A negative proportion can still sum to 1, and would give negative
+  // transition probabilities.
+  for (double p : proportions) {
+    if (p < 0.0) {
+      return std::unexpected(VarioError::invalid_parameters("proportions must be non-negative (got " +
+                                                            util::fixed_number(p, 4) + ")"));
+    }
+  }
   double sum = 0.0;
   for (double p : proportions) sum += p;
   if (!(std::abs(sum - 1.0) <= 0.001)) {

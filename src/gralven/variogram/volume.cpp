@@ -195,6 +195,26 @@ VarioResult<Variogram> fit_model(const std::optional<Experimental>& experimental
   return std::move(f->model);
 }
 
+namespace {
+
+// Whether the locations span three dimensions beyond rounding: the smallest
+// variance of their coordinates along any axis against the largest.
+bool spread_in_three_dimensions(std::span<const core::Point3> locations) {
+  if (locations.empty()) return false;
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  for (const core::Point3& p : locations) mean += Eigen::Vector3d(p[0], p[1], p[2]);
+  mean /= static_cast<double>(locations.size());
+  Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
+  for (const core::Point3& p : locations) {
+    const Eigen::Vector3d d = Eigen::Vector3d(p[0], p[1], p[2]) - mean;
+    cov += d * d.transpose();
+  }
+  const Eigen::Vector3d ev = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(cov, Eigen::EigenvaluesOnly).eigenvalues();
+  return ev(2) > 0.0 && ev(0) > 1e-18 * ev(2);
+}
+
+}  // namespace
+
 VarioResult<Volume> variogram_volume(std::span<const core::Point3> locations, std::span<const double> values,
                                      const VolumeParams& params) {
   if (params.directions < kMinVolumeDirections) {
@@ -227,6 +247,13 @@ VarioResult<Volume> variogram_volume(std::span<const core::Point3> locations, st
   const ConeCurve omni = hist.cone({0.0, 0.0, -1.0}, params.estimator, -1.0, sc.variance, sc.divisor);
   GRALVEN_ASSIGN_OR_RETURN(const Variogram omni_fit, fit_model(populated(lags, omni), params));
   const double threshold = omni_fit.nugget() + 0.5 * omni_fit.structures()[0].sill;
+  // The ellipsoid is a least-squares fit to ranges read in every direction:
+  // samples in one plane leave its axis across the plane to rounding, and a
+  // tilted plane would come back with an arbitrary third range.
+  if (!spread_in_three_dimensions(locations)) {
+    return std::unexpected(VarioError::insufficient_data(
+        "the samples lie in one plane; a variogram volume needs samples spread in three dimensions"));
+  }
 
   const std::vector<core::Point3> dirs = fibonacci_directions(params.directions);
   std::vector<std::optional<Experimental>> curves(dirs.size());

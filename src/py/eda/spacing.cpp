@@ -144,6 +144,17 @@ nb::object data_spacing(const Bound& b) {
 
 // --- uncertainty_curve -------------------------------------------------------------------
 
+// Edges as numbers: what NumPy cannot turn into numbers (text, mappings) gets
+// the message of any other array that is not 1-D numeric.
+std::vector<double> bin_edges(nb::handle arg) {
+  try {
+    return floats(arg, "bins");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+  }
+  invalid("bins must be a 1-D numeric array");
+}
+
 nb::object uncertainty_curve(const Bound& b) {
   static const std::vector<double> kQuantiles = {0.5, 0.9};
   nb::handle data = b.get(6, nb::none());
@@ -165,7 +176,7 @@ nb::object uncertainty_curve(const Bound& b) {
         counted = true;
       }
     }
-    if (!counted) bins = floats(bins_arg, "bins");
+    if (!counted) bins = bin_edges(bins_arg);
   }
   const std::vector<double> probs = probabilities(b[3], kQuantiles);
   const double threshold = b.given(4) ? to_float(b[4], "threshold") : 0.15;
@@ -208,7 +219,7 @@ nb::object required_spacing(const Bound& b) {
   const double threshold = b.given(2) ? to_float(b[2], "threshold") : 0.15;
   const std::vector<double> spacing = curve_column(b[0], "spacing");
   const std::vector<double> values = curve_column(b[0], column_name);
-  const eda::Required r = eda::required_spacing(spacing, values, threshold);
+  const eda::Required r = unwrap(eda::required_spacing(spacing, values, threshold));
   if (r.beyond)
     warn(column_name + " stays at or below " + util::message_number(threshold) +
          " up to the largest spacing " + util::message_number(r.spacing) +

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "py/bind/memory_budget.h"
 #include "py/bind/args.h"
 #include "py/bind/memory_budget.h"
 #include "py/bind/routines.h"
@@ -232,12 +233,19 @@ nb::object isosurface(PyImplicitModel& self, const Bound& b) {
   const bool closed = b.given(2) && to_bool(b[2], "closed");
   const core::Geometry& g = model->geometry();
   const std::uint64_t cells = g.cells();
+  if (std::holds_alternative<core::Subblocked>(model->layout()))
+    invalid("isosurface needs a regular or masked BlockModel");
+  // Per lattice node at the peak: the field value, the mask flags, the
+  // lattice and the copy it may shift off the isovalue (a closed surface
+  // adds a border layer). The mesh comes on top.
+  double nodes = 1.0;
+  for (int a = 0; a < 3; ++a) nodes *= static_cast<double>(g.count[a]) + (closed ? 2.0 : 0.0);
+  check_memory(26.0 * nodes, "isosurface over " + std::to_string(cells) + " blocks",
+               "use a coarser or smaller BlockModel");
   std::optional<std::vector<bool>> mask;
   if (const auto* masked = std::get_if<core::Masked>(&model->layout())) {
     mask.emplace(cells, false);
     for (std::uint64_t c : masked->index) (*mask)[c] = true;
-  } else if (std::holds_alternative<core::Subblocked>(model->layout())) {
-    invalid("isosurface needs a regular or masked BlockModel");
   }
   const Eigen::Matrix3d frame = g.frame();
   const md::Fitted& f = *fitted;

@@ -159,6 +159,24 @@ nb::object evaluate(std::size_t n, F&& f) {
   return nb::ndarray<nb::numpy, double>(data, 1, shape, owner).cast();
 }
 
+// The same, filled by body(begin, end, data) for each sub-range.
+template <class F>
+nb::object evaluate_ranges(std::size_t n, F&& fill) {
+  std::unique_ptr<double[]> out(new double[n == 0 ? 1 : n]);
+  double* data = out.get();
+  auto body = [&](std::size_t begin, std::size_t end) { fill(begin, end, data); };
+  if (n >= kParallelFrom) {
+    nb::gil_scoped_release release;
+    parallel::for_range(n, kGrain, body);
+  } else {
+    body(0, n);
+  }
+  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+  out.release();
+  const std::size_t shape[1] = {n};
+  return nb::ndarray<nb::numpy, double>(data, 1, shape, owner).cast();
+}
+
 // ---- text forms ---------------------------------------------------------------------
 
 std::string repr(const variogram::Structure& s) {
@@ -674,7 +692,9 @@ void bind_variogram(nb::module_& m) {
         Bound b = sigs().gamma.bind(a, k);
         const Lags h = lags_arg(b[0]);
         const variogram::Variogram& v = self.model;
-        return evaluate(h.n, [&](std::size_t i) { return v.gamma(h[i]); });
+        return evaluate_ranges(h.n, [&](std::size_t begin, std::size_t end, double* out) {
+          v.gamma_lags(h.data + static_cast<std::int64_t>(begin) * h.stride, h.stride, end - begin, out + begin);
+        });
       },
       nb::sig(sig_text(sigs().gamma)), "Semivariance at scalar lags along the major axis.");
   cls.def(
@@ -683,7 +703,10 @@ void bind_variogram(nb::module_& m) {
         Bound b = sigs().covariance.bind(a, k);
         const Lags h = lags_arg(b[0]);
         const variogram::Variogram& v = self.model;
-        return evaluate(h.n, [&](std::size_t i) { return v.cov(h[i]); });
+        return evaluate_ranges(h.n, [&](std::size_t begin, std::size_t end, double* out) {
+          v.gamma_lags(h.data + static_cast<std::int64_t>(begin) * h.stride, h.stride, end - begin, out + begin,
+                       true);
+        });
       },
       nb::sig(sig_text(sigs().covariance)), "Covariance sill - gamma(h) at scalar lags.");
   cls.def(

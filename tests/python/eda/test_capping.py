@@ -112,9 +112,11 @@ def test_report_example():
     rows = t.to_pyarrow().to_pylist()
     assert [r["domain"] for r in rows] == ["a", "b", "all"]
     a, b, total = rows
-    assert a == pytest.approx(dict(domain="a", cap=4, n=2, n_capped=1, mean=3, std=2, cv=2 / 3,
-                                   max=5, mean_capped=2.5, std_capped=1.5, cv_capped=0.6,
-                                   max_capped=4, metal_removed=1), rel=1e-15)
+    assert a["domain"] == "a"
+    numbers = {k: v for k, v in a.items() if k != "domain"}
+    assert numbers == pytest.approx(dict(cap=4, n=2, n_capped=1, mean=3, std=2, cv=2 / 3,
+                                         max=5, mean_capped=2.5, std_capped=1.5, cv_capped=0.6,
+                                         max_capped=4, metal_removed=1), rel=1e-15)
     assert b["cap"] is None and (b["n"], b["n_capped"], b["metal_removed"]) == (1, 0, 0)
     assert (b["mean"], b["std"], b["mean_capped"], b["max_capped"]) == (10, 0, 10, 10)
     assert total["cap"] is None and (total["n"], total["n_capped"], total["metal_removed"]) == (3, 1, 1)

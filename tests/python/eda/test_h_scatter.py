@@ -164,6 +164,14 @@ def test_columns_of_a_point_set():
         ([1.0, 2.0, 3.0], math.nan, 0.5, {}, "lag must be positive and tolerance >= 0"),
         ([1.0, 2.0, 3.0], 1, -0.1, {}, "lag must be positive and tolerance >= 0"),
         ([1.0, 2.0, 3.0], 1, math.nan, {}, "lag must be positive and tolerance >= 0"),
+        ([1.0, 2.0, 3.0], 1, 0.5, {"azimuth": 90.0, "angle_tolerance": -5.0},
+         "angle_tolerance must be between 0 and 180 degrees"),
+        ([1.0, 2.0, 3.0], 1, 0.5, {"azimuth": 90.0, "angle_tolerance": math.nan},
+         "angle_tolerance must be between 0 and 180 degrees"),
+        ([1.0, 2.0, 3.0], 1, 0.5, {"azimuth": 90.0, "angle_tolerance": 181.0},
+         "angle_tolerance must be between 0 and 180 degrees"),
+        ([1.0, 2.0, 3.0], 1, 0.5, {"azimuth": math.nan}, "azimuth and dip must be finite"),
+        ([1.0, 2.0, 3.0], 1, 0.5, {"azimuth": 0.0, "dip": math.inf}, "azimuth and dip must be finite"),
     ],
 )
 def test_invalid_input(values, lag, tol, kwargs, message):

@@ -187,6 +187,9 @@ def test_curve_edges_nans_and_monotone_quantiles():
     (dict(spacing=[NAN, NAN]), "invalid input: no finite spacing and uncertainty pairs"),
     (dict(bins=-1), "bins must be a 1-D numeric array"),
     (dict(bins=2**40), "invalid input: bins must be at most 4294967296"),
+    (dict(bins="x"), "bins must be a 1-D numeric array"),
+    (dict(bins=["a", "b"]), "bins must be a 1-D numeric array"),
+    (dict(bins={1: 2}), "bins must be a 1-D numeric array"),
 ])
 def test_curve_errors(kwargs, message):
     args = dict(spacing=[1.0, 2.0], uncertainty=[0.1, 0.2])
@@ -211,6 +214,14 @@ def test_required_spacing_beyond_the_tested_range():
     with pytest.warns(UserWarning, match=r"^P90 stays at or below 0.15 up to the largest spacing 100; "
                                          "the required spacing lies beyond the tested range$"):
         assert required_spacing({"spacing": [50, 100], "P90": [0.1, 0.12]}) == 100
+
+
+@pytest.mark.parametrize("threshold", [NAN, math.inf, -math.inf])
+def test_required_spacing_refuses_a_non_finite_threshold(threshold):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(InvalidInput, match="^invalid input: threshold must be finite$"):
+            required_spacing({"spacing": [50, 100], "P90": [0.1, 0.12]}, threshold=threshold)
 
 
 def test_required_spacing_on_a_curve_table():

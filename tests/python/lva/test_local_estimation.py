@@ -192,21 +192,27 @@ def test_constant_frame_turns_the_direction(plane, frame, local_azimuth, azimuth
     same(got, experimental_variogram(p, z, 5.0, 50.0, azimuth=azimuth, tolerance=20.0))
 
 
-def test_unturned_frame_reverses_the_dip():
-    # rotation_matrix(0, 0, 0) reads a separation (x, y, z) as (-x, -y, z):
-    # with a two-sided cone, a dipping direction selects the pairs of the
-    # opposite dip.
+@pytest.mark.parametrize("frame, local, world", [
+    # An unturned frame reproduces world directions, dipping ones included.
+    ((0.0, 0.0, 0.0), (0.0, 40.0), (0.0, 40.0)),
+    ((0.0, 0.0, 0.0), (60.0, -25.0), (60.0, -25.0)),
+    ((0.0, 0.0, 0.0), (0.0, 90.0), (0.0, 90.0)),
+    # A frame dipping 20 degrees north carries a local dip along its major axis.
+    ((0.0, 20.0, 0.0), (0.0, 10.0), (0.0, 30.0)),
+    ((0.0, 20.0, 0.0), (0.0, -20.0), (0.0, 0.0)),
+])
+def test_frame_dips_follow_the_world_convention(frame, local, world):
     rng = np.random.default_rng(5)
     p = rng.uniform(0, 60, (300, 3))
     z = np.sin(p[:, 0] / 7.0) + np.cos(p[:, 2] / 5.0) + 0.1 * rng.normal(size=300)
-    field = constant_field(p[:2], (0.0, 0.0, 0.0), (1.0, 1.0))
-    for azimuth, dip in [(0.0, 40.0), (60.0, -25.0), (0.0, 90.0)]:
-        got = experimental_variogram(p, z, 4.0, 40.0, azimuth=azimuth, dip=dip, tolerance=15.0,
-                                     anisotropy=field)
-        same(got, experimental_variogram(p, z, 4.0, 40.0, azimuth=azimuth, dip=-dip, tolerance=15.0))
-    tilted = experimental_variogram(p, z, 4.0, 40.0, azimuth=0.0, dip=40.0, tolerance=15.0)
-    flipped = experimental_variogram(p, z, 4.0, 40.0, azimuth=0.0, dip=-40.0, tolerance=15.0)
-    assert not np.array_equal(tilted.counts, flipped.counts)
+    field = constant_field(p[:2], frame, (1.0, 1.0))
+    got = experimental_variogram(p, z, 4.0, 40.0, azimuth=local[0], dip=local[1], tolerance=15.0,
+                                 anisotropy=field)
+    same(got, experimental_variogram(p, z, 4.0, 40.0, azimuth=world[0], dip=world[1], tolerance=15.0))
+    # The dip's sign matters for these data: a reversed reading would differ.
+    flipped = experimental_variogram(p, z, 4.0, 40.0, azimuth=world[0], dip=-world[1], tolerance=15.0)
+    if world[1] not in (0.0, 90.0):
+        assert not np.array_equal(got.counts, flipped.counts)
 
 
 def test_turned_frame_swaps_the_main_directions(plane):

@@ -365,3 +365,16 @@ def test_interrupted_fit_leaves_the_model_as_it_was():
         timer.cancel()
     np.testing.assert_array_equal(m.predict(c), before)
     assert m.report == {"solver": "dense", "patches": 1}
+
+
+@pytest.mark.parametrize("closed, nodes", [(False, 300 * 300 * 100), (True, 302 * 302 * 102)])
+def test_isosurface_beyond_the_memory_budget_is_refused(monkeypatch, closed, nodes):
+    import gralven._memory
+    monkeypatch.setattr(gralven._memory, "available", lambda: 100_000_000)
+    c, v = cube_samples()
+    m = ImplicitModel().fit(c, v)
+    bm = BlockModel((0, 0, 0), (1, 1, 1), (300, 300, 100))
+    need = f"{26 * nodes / 1e6:.1f} MB"
+    with pytest.raises(InvalidInput, match=f"^isosurface over 9000000 blocks needs {need} of memory, more than "
+                                           "the 100.0 MB available; use a coarser or smaller BlockModel$"):
+        m.isosurface(bm, closed=closed)

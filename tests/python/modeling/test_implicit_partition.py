@@ -100,3 +100,20 @@ def test_dense_system_beyond_the_memory_budget_is_refused(monkeypatch):
     with pytest.raises(InvalidInput, match="^invalid parameter: a dense system of 1504 rows needs 18 MB of memory but 7 MB are available"):
         ImplicitModel(patch=0).fit(c, v)
     assert ImplicitModel(patch=100).fit(c, v).report["solver"] == "partition of unity"
+
+
+@pytest.mark.parametrize("rows, kwargs", [(600, {"patch": 100}), (2100, {})])
+def test_redundant_orientation_in_a_patch_is_reported(rows, kwargs):
+    # A lineation along the strike of a plane measured at the same station
+    # repeats one of the plane's rows: the patch holding the station is
+    # numerically singular and its solve would miss the samples by whole units.
+    c, v = samples(rows)
+    station = [500.0, 500.0, 500.0]
+    planes = np.array([[*station, 60.0, 200.0]])
+    model = ImplicitModel(kernel="triharmonic", **kwargs)
+    with pytest.raises(InvalidInput, match="^singular system: RBF system not invertible$"):
+        model.fit(c, v, planes=planes, lineations=np.array([[*station, 0.0, 110.0]]))
+    # A lineation across the plane adds information and is honoured.
+    m = model.fit(c, v, planes=planes, lineations=np.array([[*station, 20.0, 100.0]]))
+    assert m.report["solver"] == "partition of unity"
+    np.testing.assert_allclose(m.predict(c), v, atol=1e-9)

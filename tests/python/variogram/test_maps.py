@@ -267,6 +267,28 @@ def test_volume_fit_failures():
     assert message(e) == "model fitting failed: too few pairs to fit a structure"
 
 
+@pytest.mark.parametrize("normal", [(0.0, 0.0, 1.0), (0.3, 0.2, 1.0), (1.0, 0.0, 0.0)])
+def test_volume_refuses_samples_in_one_plane(normal):
+    # The ellipsoid's least squares cannot read an axis across the plane: a
+    # tilted plane gave a third range ten times the data's extent.
+    rng = np.random.default_rng(1)
+    u = rng.uniform(0, 100, (800, 2))
+    n = np.asarray(normal) / np.linalg.norm(normal)
+    a = np.cross(n, [0.0, 1.0, 0.0] if abs(n[1]) < 0.9 else [1.0, 0.0, 0.0])
+    a /= np.linalg.norm(a)
+    b = np.cross(n, a)
+    coords = np.outer(u[:, 0], a) + np.outer(u[:, 1], b) + [500.0, 200.0, 100.0]
+    z = np.sin(u[:, 0] / 15) + 0.3 * np.sin(u[:, 1] / 40) + 0.1 * rng.normal(size=800)
+    with pytest.raises(InvalidInput) as e:
+        variogram_volume(coords, z, 5.0, 60.0)
+    assert message(e) == ("insufficient data: the samples lie in one plane; "
+                          "a variogram volume needs samples spread in three dimensions")
+    # The same samples spread off the plane give a volume.
+    w = rng.uniform(0, 100, 800)
+    v = variogram_volume(coords + np.outer(w, n), z + np.sin(w / 20), 5.0, 60.0)
+    assert np.all(np.isfinite(v.ratios))
+
+
 # ---- registration and the interpreter lock ---------------------------------------------------
 
 

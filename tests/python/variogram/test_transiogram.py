@@ -61,6 +61,9 @@ def test_matrix_follows_the_markov_form(api):
         ([1.0], float("inf"), "invalid parameters: range must be finite"),
         ([0.5, 0.6], 10.0, "invalid parameters: proportions must sum to 1 (got 1.1000)"),
         ([0.5, 0.5011], 10.0, "invalid parameters: proportions must sum to 1 (got 1.0011)"),
+        ([1.25, -0.25], 10.0, "invalid parameters: proportions must be non-negative (got -0.2500)"),
+        ([-0.5, 0.6], 10.0, "invalid parameters: proportions must be non-negative (got -0.5000)"),
+        ([float("nan"), 1.0], 10.0, "invalid parameters: proportions must sum to 1 (got NaN)"),
     ],
 )
 def test_constructor_refuses_with_the_engine_messages(api, proportions, range_, message):
@@ -115,6 +118,7 @@ def test_from_json_ignores_extra_members_and_takes_format_0(api):
         ('"proportions":[1.0],"range":-1.0', "invalid parameters: range must be positive"),
         ('"proportions":[],"range":1.0', "invalid parameters: no categories"),
         ('"proportions":[0.5,0.6],"range":1.0', "invalid parameters: proportions must sum to 1 (got 1.1000)"),
+        ('"proportions":[1.5,-0.5],"range":1.0', "invalid parameters: proportions must be non-negative (got -0.5000)"),
     ],
 )
 def test_from_json_refuses_what_the_constructor_refuses(api, members, message):

@@ -15,12 +15,12 @@ PYTHON="${PYTHON:-python3}"
 BUILD="${FUZZ_BUILD:-$ROOT/build-fuzz}"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
 TIMEOUT_MS="${FUZZ_TIMEOUT_MS:-5000}"
-ALL=(csv gslib obj stl ply off dxf msh json parquet_metadata)
-ALL+=(segy geotiff jpeg)
-ALL+=(vtk shapefile geojson gpkg state)
+ALL=(csv gslib obj stl ply off dxf msh json parquet_metadata segy geotiff jpeg vtk shapefile
+     geojson gpkg state)
 NAMES=("$@")
 if [ ${#NAMES[@]} -eq 0 ]; then NAMES=("${ALL[@]}"); fi
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
+export CCACHE_SLOPPINESS=pch_defines,time_macros
 
 if ! command -v afl-fuzz >/dev/null; then
   echo "afl-fuzz not found: run scripts/setup_fuzz.sh" >&2

@@ -1,6 +1,6 @@
 """Inverse-distance interpolation of 10^6 targets from 10^4 samples (16
-neighbours, power 2), against the same interpolation written with a SciPy
-k-d tree and NumPy."""
+neighbours, power 2), against the same interpolation written with SciPy's
+cKDTree (querying on every core, as a user would) and NumPy."""
 
 import sys
 from pathlib import Path
@@ -19,7 +19,7 @@ POWER = 2.0
 
 def numpy_inverse_distance(xy, values, targets):
     tree = cKDTree(xy)
-    d, idx = tree.query(targets, k=K)
+    d, idx = tree.query(targets, k=K, workers=-1)
     v = values[idx]
     with np.errstate(divide="ignore"):
         w = 1.0 / d**POWER
@@ -39,10 +39,10 @@ def main():
 
     est = g._Estimator("inverse_distance", g.Search(1e9, max_samples=K, min_samples=K),
                        power=POWER).fit(xy, values)
-    ours, value = best_of(lambda: est.predict(targets))
-    ref, rvalue = best_of(lambda: numpy_inverse_distance(xy, values, targets))
+    ours, value = best_of(lambda: est.predict(targets), repeat=5)
+    ref, rvalue = best_of(lambda: numpy_inverse_distance(xy, values, targets), repeat=5)
     agree = np.max(np.abs(value - rvalue))
-    report("inverse distance, 10^6 targets (16 nbrs)", ours, ref, "numpy+scipy",
+    report("inverse distance, 10^6 targets (16 nbrs)", ours, ref, "cKDTree+numpy",
            f"max |diff| {agree:.1e}")
 
 

@@ -16,8 +16,15 @@ solved once by SciPy and applied to blocks of targets; then the same run on
 every core against one core (the worker pool follows the process's CPU
 affinity, so each run is a child process pinned to its CPUs).
 
-Moving: 2·10^4 samples, 2·10^5 targets, 24 neighbours each; the reference is
-the batched dense solve of k-d tree neighbourhoods on a subset of the targets.
+Moving: 2·10^4 samples, 2·10^5 targets, 24 neighbours each; against
+PyKrige's OrdinaryKriging with its 24 closest points (its loop back end, the
+one that takes a neighbour count) and against the batched dense solve of
+cKDTree neighbourhoods written here, both on a subset of the targets; the
+time per target is shown.
+
+Peers on the whole sample set: 1,000 samples, 200 targets, against gstools'
+Ordinary kriging (its defaults, an exact interpolator as ours is) and
+PyKrige's OrdinaryKriging (vectorised back end).
 """
 
 import json
@@ -190,21 +197,71 @@ def dual_threads_case():
 
 
 def moving_case(rng, vario):
+    import pykrige
+
     n, m, sub, k = 20_000, 200_000, 20_000, 24
     xy = rng.uniform(0, 10_000, (n, 2))
     values = np.sin(xy[:, 0] / 700.0) + rng.normal(0, 0.3, n)
     targets = rng.uniform(0, 10_000, (m, 2))
     est = g._Estimator("ordinary", g.Search(1e9, max_samples=k, min_samples=k), vario).fit(xy, values)
     ours, (value, _) = best_of(lambda: est.predict(targets, return_variance=True), repeat=3)
+    per_target = f"gralven {ours / m * 1e6:.2f} us/target"
     tree = cKDTree(xy)
     ref, rvalue = best_of(lambda: numpy_moving(tree, xy, values, targets[:sub], k), repeat=1)
     report(f"moving ordinary kriging, per {m} targets ({k} nbrs)", ours, ref * (m / sub),
-           "numpy+scipy", f"max |diff| {np.max(np.abs(value[:sub] - rvalue)):.1e} over {sub} targets")
+           "numpy+scipy", f"max |diff| {np.max(np.abs(value[:sub] - rvalue)):.1e} over {sub} "
+           f"targets; {per_target}")
+    few = 2_000
+    ok = pykrige.OrdinaryKriging(xy[:, 0], xy[:, 1], values, variogram_model="spherical",
+                                 variogram_parameters={"psill": SILL, "range": RANGE,
+                                                       "nugget": NUGGET})
+    ref, (pvalue, _) = best_of(lambda: ok.execute("points", targets[:few, 0], targets[:few, 1],
+                                                  backend="loop", n_closest_points=k), repeat=1)
+    report(f"moving ordinary kriging, per {m} targets ({k} nbrs)", ours, ref * (m / few),
+           "pykrige loop", f"max |diff| {np.max(np.abs(value[:few] - np.asarray(pvalue))):.1e} "
+           f"over {few} targets; {per_target}")
+
+
+def peers_global_case(rng, vario):
+    import gstools
+    import pykrige
+
+    n, m = 1_000, 200
+    xy = rng.uniform(0, 1_000, (n, 2))
+    values = np.sin(xy[:, 0] / 150.0) + rng.normal(0, 0.3, n)
+    targets = rng.uniform(0, 1_000, (m, 2))
+
+    def ours():
+        est = g._Estimator("ordinary", g.Search(1e9, max_samples=n, min_samples=n), vario)
+        return est.fit(xy, values).predict(targets, return_variance=True)
+
+    def with_gstools():
+        model = gstools.Spherical(dim=2, var=SILL, len_scale=RANGE, nugget=NUGGET)
+        krige = gstools.krige.Ordinary(model, xy.T, values, exact=True)
+        return krige(targets.T, mesh_type="unstructured")
+
+    def with_pykrige():
+        ok = pykrige.OrdinaryKriging(xy[:, 0], xy[:, 1], values, variogram_model="spherical",
+                                     variogram_parameters={"psill": SILL, "range": RANGE,
+                                                           "nugget": NUGGET})
+        return ok.execute("points", targets[:, 0], targets[:, 1])
+
+    t, (value, variance) = best_of(ours, repeat=5)
+    t_gs, (gvalue, gvariance) = best_of(with_gstools, repeat=3)
+    t_pk, (pvalue, pvariance) = best_of(with_pykrige, repeat=3)
+    # PyKrige reports the variance with a variogram, so its variance is the same number.
+    report(f"global ordinary kriging, {n} samples -> {m} targets", t, t_gs, "gstools",
+           f"max |diff| value {np.max(np.abs(value - gvalue)):.1e} "
+           f"variance {np.max(np.abs(variance - gvariance)):.1e}")
+    report(f"global ordinary kriging, {n} samples -> {m} targets", t, t_pk, "pykrige",
+           f"max |diff| value {np.max(np.abs(value - np.asarray(pvalue))):.1e} "
+           f"variance {np.max(np.abs(variance - np.asarray(pvariance))):.1e}")
 
 
 def main():
     rng = np.random.default_rng(0)
     vario = g.Variogram([("spherical", SILL, RANGE)], nugget=NUGGET)
+    peers_global_case(rng, vario)
     global_case()
     dual_case(rng, vario)
     dual_threads_case()

@@ -1,7 +1,10 @@
-"""Booleans of two overlapping closed spheres of 10^5 and 10^6 triangles each,
-and the capped plane cut, timed against one validation pass over both inputs
-(the cost of reading every triangle once with its edge topology)."""
+"""Booleans of two overlapping closed spheres of 10^5 and 10^6 triangles each
+against manifold3d on the same meshes (building its manifolds from the arrays
+is timed with the boolean, as gralven's is), comparing volumes; and the capped
+plane cut against manifold3d's split by the plane with the two halves
+capped, comparing the kept volume."""
 
+import manifold3d
 import numpy as np
 
 from common import best_of, report
@@ -30,24 +33,38 @@ def uv_sphere(rings, sectors, radius, centre=(0.0, 0.0, 0.0), turn=0.0):
     return Mesh(v, tris.astype(np.int64))
 
 
+def to_manifold(mesh):
+    m = manifold3d.Mesh(vert_properties=np.asarray(mesh.coords, dtype=np.float32),
+                        tri_verts=np.asarray(mesh.triangles, dtype=np.uint32))
+    return manifold3d.Manifold(m)
+
+
 def main():
+    peer_op = {"merge": lambda x, y: x + y, "overlap": lambda x, y: x ^ y,
+               "subtract": lambda x, y: x - y}
     for n, label in ((224, "1e5"), (708, "1e6")):
         a = uv_sphere(n, n, 100.0)
         b = uv_sphere(n, n, 100.0, centre=(60.0, 25.0, 10.0), turn=0.37)
         repeat = 3 if n < 500 else 1
-        ref, _ = best_of(lambda: (a.validate(), b.validate()), repeat)
-        volumes = {}
         for op in ("merge", "overlap", "subtract"):
             t, r = best_of(lambda: getattr(a, op)(b), repeat)
-            volumes[op] = r.volume
-            report(f"{op}: two {label}-triangle spheres", t, ref, "validate both",
-                   f"{len(r.triangles)} triangles, closed {r.validate().summary['is_closed']}")
-        va, vb = a.volume, b.volume
-        rel = abs(volumes["merge"] - (va + vb - volumes["overlap"])) / volumes["merge"]
-        print(f"  inclusion-exclusion relative gap {rel:.2e}", flush=True)
-        t, r = best_of(lambda: a.cut((10.0, -5.0, 3.0), (0.3, 0.2, 1.0)), repeat)
-        report(f"cut with cap: {label}-triangle sphere", t, ref / 2, "validate one",
-               f"closed {r.validate().summary['is_closed']}")
+            ref, pr = best_of(lambda: peer_op[op](to_manifold(a), to_manifold(b)).volume(), repeat)
+            report(f"{op}: two {label}-triangle spheres", t, ref, "manifold3d",
+                   f"{len(r.triangles)} triangles, closed {r.validate().summary['is_closed']}, "
+                   f"volume rel diff {abs(r.volume - pr) / pr:.1e}")
+        normal = np.array([0.3, 0.2, 1.0])
+        t, r = best_of(lambda: a.cut((10.0, -5.0, 3.0), tuple(normal)), repeat)
+        unit = normal / np.linalg.norm(normal)
+        offset = float(np.dot(unit, (10.0, -5.0, 3.0)))
+
+        def peer_cut():
+            return to_manifold(a).split_by_plane(tuple(unit), offset)
+
+        ref, halves = best_of(peer_cut, repeat)
+        vols = sorted(h.volume() for h in halves)
+        report(f"cut with cap: {label}-triangle sphere", t, ref, "manifold3d split",
+               f"closed {r.validate().summary['is_closed']}, kept volume {r.volume:.0f} vs halves "
+               f"{vols[0]:.0f} / {vols[1]:.0f}")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
-"""Multivariate transforms against plain NumPy forms written here:
-- PCA fit + transform of 1e6 x 10 rows (covariance, symmetric eigen-decomposition, projection);
-- Gaussian-mixture EM of 1e5 x 4 rows with 5 components (full covariances, the same
-  stopping rule), on the whole pool and on one CPU;
-- PPMT: one projection step (60 candidate directions, rank normal scores) on 1e5 x 5 rows.
+"""Multivariate transforms against the peers a user would pick instead:
+- PCA fit + transform of 1e6 x 10 rows against scikit-learn's PCA;
+- Gaussian-mixture EM of 1e5 x 4 rows with 5 components (full covariances) against
+  scikit-learn's GaussianMixture (its own start, so its iteration count is shown), and
+  against an EM written here with NumPy with the same start and stopping rule as ours,
+  on the whole pool and on one CPU;
+- PPMT: one projection step (60 candidate directions, rank normal scores) on 1e5 x 5 rows,
+  against a NumPy step written here (no peer has the transform).
 
 The one-CPU run pins a child process to a single core before the module loads, so the
 worker pool starts with one thread."""
@@ -23,18 +26,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # ---- PCA -------------------------------------------------------------------------------------
 
 
-def numpy_pca(x):
-    mean = x.mean(axis=0)
-    xc = x - mean
-    cov = xc.T @ xc / len(x)
-    values, vectors = np.linalg.eigh(cov)
-    values, vectors = values[::-1], vectors[:, ::-1]
-    signs = np.sign(vectors[np.argmax(np.abs(vectors), axis=0), range(vectors.shape[1])])
-    vectors = vectors * signs
-    return values, xc @ vectors
-
-
 def bench_pca():
+    from sklearn.decomposition import PCA as SkPCA
+
     from gralven import PCA
 
     rng = np.random.default_rng(0)
@@ -44,10 +38,17 @@ def bench_pca():
         p = PCA().fit(x)
         return p.explained_variance_, p.transform(x)
 
-    t_ours, (v1, y1) = best_of(ours, repeat=2)
-    t_ref, (v2, y2) = best_of(lambda: numpy_pca(x), repeat=2)
-    diff = float(np.max(np.abs(v1 - v2) / v2))
-    report("PCA fit + transform, 1e6 x 10", t_ours, t_ref, "numpy", f"eigenvalue rel diff {diff:.1e}")
+    def theirs():
+        p = SkPCA().fit(x)
+        return p.explained_variance_, p.transform(x)
+
+    t_ours, (v1, y1) = best_of(ours, repeat=3)
+    t_ref, (v2, y2) = best_of(theirs, repeat=3)
+    # scikit-learn divides by n - 1; components agree up to sign.
+    diff = float(np.max(np.abs(v1 - v2 * (len(x) - 1) / len(x)) / v2))
+    scores = float(np.max(np.abs(np.abs(y1) - np.abs(y2))))
+    report("PCA fit + transform, 1e6 x 10", t_ours, t_ref, "scikit-learn PCA",
+           f"eigenvalue rel diff {diff:.1e}, max |score diff| {scores:.1e}")
 
 
 # ---- Gaussian mixture ------------------------------------------------------------------------
@@ -112,6 +113,8 @@ def em_child():
 
 
 def bench_mixture():
+    from sklearn.mixture import GaussianMixture as SkMixture
+
     x = mixture_data()
     t_many, ll = best_of(lambda: ours_em(x, 5), repeat=2)
     t_ref, (ll_ref, iters) = best_of(lambda: numpy_em(x, 5), repeat=2)
@@ -122,6 +125,17 @@ def bench_mixture():
     extra = f"LL {ll:.1f} vs {ll_ref:.1f} ({iters} numpy iterations)"
     report(f"GaussianMixture fit, 1e5 x 4, k=5, {pool} CPUs", t_many, t_ref, "numpy EM", extra)
     report("GaussianMixture fit, 1e5 x 4, k=5, 1 CPU", t_one, t_ref, "numpy EM", extra)
+
+    # Against scikit-learn with the same stopping rule (a mean log-likelihood gain of at most
+    # 1e-6) from its own random start: the iteration counts differ, so both are shown.
+    def sk_fit():
+        gm = SkMixture(5, covariance_type="full", max_iter=1000, tol=1e-6, reg_covar=1e-6,
+                       init_params="random_from_data", random_state=0).fit(x)
+        return gm.score(x) * len(x), gm.n_iter_
+
+    t_sk, (ll_sk, sk_iters) = best_of(sk_fit, repeat=2)
+    report(f"GaussianMixture fit, 1e5 x 4, k=5, {pool} CPUs", t_many, t_sk, "scikit-learn",
+           f"LL {ll:.1f} vs {ll_sk:.1f} ({sk_iters} scikit-learn iterations)")
 
 
 # ---- PPMT ----------------------------------------------------------------------------------------

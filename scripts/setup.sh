@@ -14,7 +14,7 @@ DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libeigen3-dev libutf8proc-dev libtbb-dev libnanoflann-dev libgeos-dev
   nlohmann-json3-dev libpugixml-dev libtiff-dev libjpeg-dev libturbojpeg0-dev libdeflate-dev zlib1g-dev libzstd-dev
-  libre2-dev libfast-float-dev libgtest-dev
+  libre2-dev libfast-float-dev libgtest-dev libopenblas-dev
 )
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

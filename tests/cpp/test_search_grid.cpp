@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -41,6 +42,15 @@ std::vector<Hit> walk(const Grid& g, const Point& q, double limit, std::size_t s
         return got.size() >= stop;
       },
       limit, heap);
+  return got;
+}
+
+// The bounded walk: the first k of the same order.
+std::vector<Hit> bounded(const Grid& g, const Point& q, double limit, std::size_t k) {
+  Grid::Heap heap;
+  g.nearest_k(q, k, limit, heap);
+  std::vector<Hit> got;
+  for (const Grid::Candidate& c : heap) got.emplace_back(std::bit_cast<double>(c.d2_bits), c.index);
   return got;
 }
 
@@ -140,8 +150,11 @@ TEST(SearchGrid, NearestMatchesFullSort) {
   for (const Point& q : queries) {
     for (const double limit : limits) {
       for (const std::size_t stop : stops) {
-        ASSERT_EQ(walk(g, q, limit, stop), brute(pts, q, limit, stop))
+        const auto want = brute(pts, q, limit, stop);
+        ASSERT_EQ(walk(g, q, limit, stop), want)
             << q[0] << "," << q[1] << "," << q[2] << " limit " << limit << " stop " << stop;
+        ASSERT_EQ(bounded(g, q, limit, stop), want)
+            << q[0] << "," << q[1] << "," << q[2] << " limit " << limit << " k " << stop;
       }
     }
   }
@@ -199,8 +212,43 @@ TEST(SearchGrid, AppendKeepsOrRebuilds) {
   EXPECT_EQ(g.built(), 128u);
 
   for (const Point& q : {Point{0, 0, 0}, Point{10, 1, 2}, Point{30, -5, 9}})
-    for (const double limit : {kInf, 9.0})
+    for (const double limit : {kInf, 9.0}) {
       ASSERT_EQ(walk(g, q, limit, 1000), brute(pts, q, limit, 1000));
+      for (const std::size_t k : {1u, 5u, 1000u}) ASSERT_EQ(bounded(g, q, limit, k), brute(pts, q, limit, k));
+    }
+}
+
+// Points in one plane (a grid one cell thick on an axis) on an integer
+// lattice, many at equal distances from lattice and half-lattice queries:
+// ties are cut by index the same way by both walks, whichever axis is flat.
+TEST(SearchGrid, FlatLatticeTies) {
+  for (int flat = 0; flat < 3; ++flat) {
+    std::vector<Point> pts;
+    for (int i = 0; i < 60; ++i)
+      for (int j = 0; j < 45; ++j) {
+        Point p{0, 0, 0};
+        p[(flat + 1) % 3] = i;
+        p[(flat + 2) % 3] = j;
+        p[flat] = 7.0;
+        pts.push_back(p);
+      }
+    for (int i = 0; i < 40; ++i) pts.push_back(pts[static_cast<std::size_t>(i * 31)]);  // twins
+    const auto [lo, hi] = box(pts);
+    const Grid g = Grid::build(pts, lo, hi);
+    ASSERT_EQ(g.counts()[static_cast<std::size_t>(flat)], 1u);
+    for (const double a : {0.0, 10.0, 10.5, 59.0, -20.0, 100.0})
+      for (const double b : {0.0, 22.0, 22.5, 44.0}) {
+        Point q{7.0, 7.0, 7.0};
+        q[(flat + 1) % 3] = a;
+        q[(flat + 2) % 3] = b;
+        for (const double limit : {kInf, 9.0, 2.25})
+          for (const std::size_t k : {1u, 4u, 16u, 24u, 100u}) {
+            const auto want = brute(pts, q, limit, k);
+            ASSERT_EQ(walk(g, q, limit, k), want) << flat << " " << a << "," << b << " k " << k;
+            ASSERT_EQ(bounded(g, q, limit, k), want) << flat << " " << a << "," << b << " k " << k;
+          }
+      }
+  }
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ BlockResult<PolygonSelector> PolygonSelector::with_features(std::vector<Feature>
   if (s.ring_vertices_.size() == 1)
     return std::unexpected(
         BlockModelError::invalid_grid("no ring with three or more vertices to select with"));
+  const std::span<const core::Point3> all(s.vertices_);
+  for (std::size_t r = 0; r + 1 < s.ring_vertices_.size(); ++r)
+    s.ring_index_.emplace_back(
+        all.subspan(s.ring_vertices_[r], s.ring_vertices_[r + 1] - s.ring_vertices_[r]));
   s.features_ = std::move(features);
   s.rl_min_ = rl_min;
   s.rl_max_ = rl_max;
@@ -118,12 +122,10 @@ BlockResult<PolygonSelector> PolygonSelector::try_from(Unchecked unchecked) {
 bool PolygonSelector::contains(const core::Point3& p) const {
   const double z = p[2];
   if ((rl_min_ && *rl_min_ > z) || (rl_max_ && z > *rl_max_)) return false;
-  const std::span<const core::Point3> all(vertices_);
   for (std::size_t f = 0; f + 1 < feature_rings_.size(); ++f) {
     bool inside = false;
     for (std::size_t r = feature_rings_[f]; r < feature_rings_[f + 1]; ++r) {
-      const auto ring = all.subspan(ring_vertices_[r], ring_vertices_[r + 1] - ring_vertices_[r]);
-      if (core::ring_holds(ring, p[0], p[1])) inside = !inside;
+      if (ring_index_[r].holds(p[0], p[1])) inside = !inside;
     }
     if (inside) return true;
   }

@@ -11,6 +11,7 @@
 
 #include "gralven/blocks/error.h"
 #include "gralven/core/geometry.h"
+#include "gralven/core/polylines.h"
 #include "gralven/util/json.h"
 
 namespace gralven::core {
@@ -81,6 +82,7 @@ class PolygonSelector {
   std::vector<core::Point3> vertices_;
   std::vector<std::size_t> ring_vertices_{0};
   std::vector<std::size_t> feature_rings_{0};
+  std::vector<core::RingIndex> ring_index_;  // by ring
 };
 
 // The fields as a compact JSON object: "features", "rl_min", "rl_max", every

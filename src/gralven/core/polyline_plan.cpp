@@ -9,32 +9,127 @@
 
 namespace gralven::core {
 
+namespace {
+
+// Whether the edge from a to its predecessor b toggles the crossing count of
+// (x, y): exactly one end strictly above y, and the crossing of the line
+// through the point strictly right of it. The x range settles most edges;
+// the others take the exact side of the upward edge.
+inline bool toggles(const double* a, const double* b, double x, double y) {
+  const bool a_above = y < a[1];
+  if (a_above == (y < b[1])) return false;
+  if (x < std::min(a[0], b[0])) return true;
+  if (x >= std::max(a[0], b[0])) return false;
+  const double p[2] = {x, y};
+  const double* lower = a_above ? b : a;
+  const double* upper = a_above ? a : b;
+  return orient2d(lower, upper, p) > 0.0;
+}
+
+}  // namespace
+
 bool ring_holds(std::span<const Point3> ring, double x, double y) {
   const std::size_t n = ring.size();
   if (n == 0) return false;
-  const double p[2] = {x, y};
   bool inside = false;
-  for (std::size_t j = 0, k = n - 1; j < n; k = j++) {
-    const Point3& a = ring[j];
-    const Point3& b = ring[k];
-    const bool a_above = y < a[1];
-    if (a_above == (y < b[1])) continue;
-    // The edge crosses the line through the point; it toggles when the
-    // crossing lies strictly right of the point. The x range settles most
-    // edges; the others take the exact side of the upward edge.
-    bool right;
-    if (x < std::min(a[0], b[0])) {
-      right = true;
-    } else if (x >= std::max(a[0], b[0])) {
-      right = false;
-    } else {
-      const Point3& lower = a_above ? b : a;
-      const Point3& upper = a_above ? a : b;
-      right = orient2d(lower.data(), upper.data(), p) > 0.0;
-    }
-    if (right) inside = !inside;
-  }
+  for (std::size_t j = 0, k = n - 1; j < n; k = j++)
+    if (toggles(ring[j].data(), ring[k].data(), x, y)) inside = !inside;
   return inside;
+}
+
+RingIndex::RingIndex(std::span<const Point3> ring) {
+  const std::size_t n = ring.size();
+  if (n == 0) return;
+  std::vector<Edge> all;
+  all.reserve(n);
+  bool finite = true;
+  low_ = ring[0][1];
+  high_ = ring[0][1];
+  for (std::size_t j = 0, k = n - 1; j < n; k = j++) {
+    all.push_back({{ring[j][0], ring[j][1]}, {ring[k][0], ring[k][1]}});
+    finite = finite && std::isfinite(ring[j][1]);
+    low_ = std::min(low_, ring[j][1]);
+    high_ = std::max(high_, ring[j][1]);
+  }
+  // Few edges, or a y that no band can hold: the plain scan.
+  if (n < 16 || !finite || !(high_ > low_) || n > std::numeric_limits<std::uint32_t>::max() / 4) {
+    edges_ = std::move(all);
+    return;
+  }
+  // About one band per edge; fewer when long edges would be listed in too
+  // many bands (each edge goes to every band its y range meets).
+  const std::size_t limit = 8 * n;
+  std::size_t bands = n;
+  for (;;) {
+    scale_ = static_cast<double>(bands) / (high_ - low_);
+    offsets_.assign(bands + 1, 0);
+    std::size_t total = 0;
+    for (const Edge& e : all) {
+      if (e.a[1] == e.b[1]) continue;  // a level edge never toggles
+      const std::size_t lo = band(std::min(e.a[1], e.b[1])), hi = band(std::max(e.a[1], e.b[1]));
+      total += hi - lo + 1;
+    }
+    if (total <= limit || bands == 1) break;
+    bands /= 2;
+  }
+  std::vector<std::uint32_t> count(bands + 1, 0);
+  for (const Edge& e : all) {
+    if (e.a[1] == e.b[1]) continue;
+    const std::size_t lo = band(std::min(e.a[1], e.b[1])), hi = band(std::max(e.a[1], e.b[1]));
+    for (std::size_t i = lo; i <= hi; ++i) ++count[i + 1];
+  }
+  for (std::size_t i = 0; i < bands; ++i) count[i + 1] += count[i];
+  offsets_ = count;
+  edges_.resize(offsets_[bands]);
+  for (const Edge& e : all) {
+    if (e.a[1] == e.b[1]) continue;
+    const std::size_t lo = band(std::min(e.a[1], e.b[1])), hi = band(std::max(e.a[1], e.b[1]));
+    for (std::size_t i = lo; i <= hi; ++i) edges_[count[i]++] = e;
+  }
+}
+
+// The band of a y in [low_, high_]: monotone in y, so an edge whose y range
+// holds y lies in a band between those of its two ends.
+std::size_t RingIndex::band(double y) const {
+  const std::size_t bands = offsets_.size() - 1;
+  const double t = (y - low_) * scale_;
+  return std::min(bands - 1, static_cast<std::size_t>(t));
+}
+
+bool RingIndex::holds(double x, double y) const {
+  const Edge* first = edges_.data();
+  const Edge* last = first + edges_.size();
+  if (!offsets_.empty()) {
+    // No edge has exactly one end strictly above a y outside [low, high)
+    // (nor above a NaN).
+    if (!(y >= low_ && y < high_)) return false;
+    const std::size_t i = band(y);
+    last = first + offsets_[i + 1];
+    first += offsets_[i];
+  }
+  bool inside = false;
+  for (const Edge* e = first; e != last; ++e)
+    if (toggles(e->a, e->b, x, y)) inside = !inside;
+  return inside;
+}
+
+PlanIndex::PlanIndex(const Polylines& lines) : lines_(&lines), rings_(lines.parts()) {
+  for (std::size_t p = 0; p < lines.parts(); ++p)
+    if (lines.closed()[p]) rings_[p] = RingIndex(lines.part(p));
+}
+
+bool PlanIndex::feature_contains(std::size_t f, double x, double y) const {
+  bool inside = false;
+  const auto& offsets = lines_->feature_offsets();
+  for (std::uint32_t p = offsets[f]; p < offsets[f + 1]; ++p)
+    if (lines_->closed()[p] && rings_[p].holds(x, y)) inside = !inside;
+  return inside;
+}
+
+std::optional<std::size_t> PlanIndex::locate(double x, double y) const {
+  for (std::size_t f = 0; f < lines_->features(); ++f)
+    if (feature_contains(f, x, y)) return f;
+  return std::nullopt;
 }
 
 double ring_distance(std::span<const Point3> ring, double x, double y) {

@@ -50,11 +50,49 @@ struct SectionLines;
 // exactly one of its ends lies strictly above y and it crosses the line
 // through the point strictly to the right of it, decided exactly.
 bool ring_holds(std::span<const Point3> ring, double x, double y);
+// ring_holds through an index of the ring's edges by bands of y, built once:
+// a point tests only the edges of its band, O(log n + k) instead of O(n),
+// with the same answer for every point (edges are tested by the same rule;
+// a ring with a non-finite y keeps the plain scan). Read-only after
+// construction, so many threads may query one index.
+class RingIndex {
+ public:
+  RingIndex() = default;
+  explicit RingIndex(std::span<const Point3> ring);
+  bool holds(double x, double y) const;
+
+ private:
+  struct Edge {
+    double a[2];  // the edge's end j and its predecessor k, as ring_holds takes them
+    double b[2];
+  };
+  std::size_t band(double y) const;
+  std::vector<Edge> edges_;            // banded: the edges of band i at [offsets_[i], offsets_[i + 1])
+  std::vector<std::uint32_t> offsets_;  // empty: edges_ is every edge, scanned
+  double low_ = 0.0, high_ = 0.0, scale_ = 0.0;
+};
+
 // Plan distance from (x, y) to the ring's edges; +infinity when every edge
 // distance is NaN.
 double ring_distance(std::span<const Point3> ring, double x, double y);
 // Plan area, orientation ignored.
 double ring_area(std::span<const Point3> ring);
+
+class Polylines;
+
+// The ring indices of every closed part of a polylines set, for answering
+// many plan containment queries; `lines` must outlive it and stay unchanged.
+class PlanIndex {
+ public:
+  explicit PlanIndex(const Polylines& lines);
+  // As Polylines::feature_contains and Polylines::locate.
+  bool feature_contains(std::size_t f, double x, double y) const;
+  std::optional<std::size_t> locate(double x, double y) const;
+
+ private:
+  const Polylines* lines_;
+  std::vector<RingIndex> rings_;  // by part; open parts keep an empty index
+};
 
 class Polylines {
  public:

@@ -3,6 +3,9 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include "gralven/util/blas.h"
 
 namespace gralven::estimation {
 
@@ -52,12 +55,14 @@ EstimResult<DualKriging> DualKriging::make(std::span<const Sample> samples,
     rhs(c) = x[static_cast<std::size_t>(c)] / unit[static_cast<std::size_t>(c)];
   }
   // In place: the system is the largest allocation of a dual fit.
-  const Eigen::PartialPivLU<Eigen::Ref<Eigen::MatrixXd>> lu(a);
-  const auto diagonal = lu.matrixLU().diagonal();
+  if (mm > util::blas::kMaxDimension) return singular();
+  std::vector<int> pivots(mm);
+  if (util::blas::lu_factor(mm, a.data(), mm, pivots.data()) < 0)
+    return std::unexpected(EstimError::invalid_parameters("interrupted"));
   for (Eigen::Index k = 0; k < m; ++k)
-    if (!(std::abs(diagonal(k)) > kPivotTolerance)) return singular();
-  const Eigen::VectorXd y = lu.solve(rhs);
-  for (std::size_t r = 0; r < mm; ++r) x[r] = y(static_cast<Eigen::Index>(r)) / unit[r];
+    if (!(std::abs(a(k, k)) > kPivotTolerance)) return singular();
+  util::blas::lu_solve(mm, 1, a.data(), mm, pivots.data(), rhs.data(), mm);
+  for (std::size_t r = 0; r < mm; ++r) x[r] = rhs(static_cast<Eigen::Index>(r)) / unit[r];
 
   std::vector<double> alpha(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
   std::vector<double> beta(x.begin() + static_cast<std::ptrdiff_t>(n), x.end());

@@ -440,12 +440,30 @@ bool SearchTree::offer_group(std::span<const std::uint32_t> group, const Point& 
   return false;
 }
 
+// The largest selection the walk keeps in a bounded heap; larger ones (a
+// whole sample set) take the lazy walk.
+constexpr std::uint64_t kBoundedHeap = 4096;
+
 EstimResult<std::span<const std::size_t>> SearchTree::neighbors_around(
     const Point& target, std::optional<std::uint32_t> domain,
     std::optional<std::size_t> excluded, SearchScratch& scratch) const {
   Selector& selector = scratch.selector;
   selector.reset(target, search_, sectors_);
-  if (!coords_.empty() && search_.max_samples > 0) {
+  // Without domains, sectors, a cap per hole or high grades dropped, the
+  // selector takes every candidate offered.
+  const bool takes_all = !domain && sectors_.count(search_) == 0 && !search_.max_per_hole &&
+                         !(search_.high_grade && search_.high_grade->mode == HighGradeMode::Drop);
+  if (!coords_.empty() && search_.max_samples > 0 && takes_all &&
+      search_.max_samples <= kBoundedHeap) {
+    // Every candidate is accepted until the selection is full: the first
+    // max_samples points of the walk's order are the selection, and the
+    // walk keeps only those.
+    auto& heap = scratch.heap;
+    grid_.nearest_k(to_frame(target), static_cast<std::size_t>(search_.max_samples),
+                    search_.radius * search_.radius, heap);
+    for (const Grid::Candidate& c : heap)
+      if (selector.offer(c.index, coords_[c.index], holes_[c.index])) break;
+  } else if (!coords_.empty() && search_.max_samples > 0) {
     const Point t = to_frame(target);
     const double limit = search_.radius * search_.radius;
     auto& group = scratch.group;

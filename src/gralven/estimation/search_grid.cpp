@@ -18,7 +18,9 @@ constexpr std::int64_t kReach = 12;  // shell table offsets per axis: -12..12
 constexpr double kShrink = 0.999999999;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-ShellTable make_shell_table() {
+// The offsets whose step is zero on every axis of `flat` (bit a for axis a):
+// a grid one cell thick there has no other cells to visit.
+ShellTable make_shell_table(unsigned flat) {
   ShellTable t;
   struct Keyed {
     std::uint64_t key;
@@ -32,8 +34,10 @@ ShellTable make_shell_table() {
   };
   for (std::int64_t dx = -kReach; dx <= kReach; ++dx)
     for (std::int64_t dy = -kReach; dy <= kReach; ++dy)
-      for (std::int64_t dz = -kReach; dz <= kReach; ++dz)
+      for (std::int64_t dz = -kReach; dz <= kReach; ++dz) {
+        if (((flat & 1u) && dx != 0) || ((flat & 2u) && dy != 0) || ((flat & 4u) && dz != 0)) continue;
         all.push_back({part(dx) + part(dy) + part(dz), {dx, dy, dz}});
+      }
   std::sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) {
     return std::tie(a.key, a.o.dx, a.o.dy, a.o.dz) < std::tie(b.key, b.o.dx, b.o.dy, b.o.dz);
   });
@@ -75,9 +79,15 @@ bool all_finite(const Point& p) {
 
 }  // namespace
 
-const ShellTable& shell_table() {
-  static const ShellTable table = make_shell_table();
-  return table;
+const ShellTable& shell_table() { return shell_table(0); }
+
+const ShellTable& shell_table(unsigned flat) {
+  static const std::array<ShellTable, 8> tables = [] {
+    std::array<ShellTable, 8> out;
+    for (unsigned f = 0; f < 8; ++f) out[f] = make_shell_table(f);
+    return out;
+  }();
+  return tables[flat & 7u];
 }
 
 Grid Grid::build(std::span<const Point> points, const Point& lo, const Point& hi) {
@@ -182,24 +192,25 @@ void Grid::add(std::span<const Point> points) {
   *this = build(points, lo, hi);
 }
 
-void Grid::scan_cell(std::size_t c, const Point& query, Heap& heap, double limit) const {
-  for (std::uint32_t k = starts_[c], end = starts_[c + 1]; k < end; ++k) {
-    const Entry& e = entries_[k];
-    const double d2 = squared(e.x, e.y, e.z, query);
-    if (d2 <= limit) {
-      heap.push_back({std::bit_cast<std::uint64_t>(d2), e.index});
-      std::push_heap(heap.begin(), heap.end(), heap_after);
-    }
-  }
+unsigned Grid::flat_axes() const {
+  return (nx_ == 1 ? 1u : 0u) | (ny_ == 1 ? 2u : 0u) | (nz_ == 1 ? 4u : 0u);
+}
+
+template <class F>
+void Grid::for_entries(std::size_t c, F&& f) const {
+  for (std::uint32_t k = starts_[c], end = starts_[c + 1]; k < end; ++k) f(entries_[k]);
   if (added_head_.empty()) return;
-  for (std::uint32_t k = added_head_[c]; k != kNone; k = added_[k].next) {
-    const Entry& e = added_[k].entry;
+  for (std::uint32_t k = added_head_[c]; k != kNone; k = added_[k].next) f(added_[k].entry);
+}
+
+void Grid::scan_cell(std::size_t c, const Point& query, Heap& heap, double limit) const {
+  for_entries(c, [&](const Entry& e) {
     const double d2 = squared(e.x, e.y, e.z, query);
     if (d2 <= limit) {
       heap.push_back({std::bit_cast<std::uint64_t>(d2), e.index});
       std::push_heap(heap.begin(), heap.end(), heap_after);
     }
-  }
+  });
 }
 
 bool release(Grid::Heap& heap, Grid::Consumer consumer, double bound) {
@@ -215,7 +226,7 @@ bool release(Grid::Heap& heap, Grid::Consumer consumer, double bound) {
 }
 
 void Grid::nearest(const Point& query, Consumer consumer, double limit, Heap& heap) const {
-  const ShellTable& table = shell_table();
+  const ShellTable& table = shell_table(flat_axes());
   const Cell centre = cell(query);
   heap.clear();
   const std::size_t n[3] = {nx_, ny_, nz_};
@@ -264,8 +275,8 @@ void Grid::nearest(const Point& query, Consumer consumer, double limit, Heap& he
   release(heap, consumer, std::numeric_limits<double>::infinity());
 }
 
-void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& heap,
-                double limit) const {
+template <class F>
+void Grid::for_ring(const Cell& centre, std::size_t r, F&& f) const {
   const auto rr = static_cast<std::int64_t>(r);
   const auto c0 = static_cast<std::int64_t>(centre[0]);
   const auto c1 = static_cast<std::int64_t>(centre[1]);
@@ -274,9 +285,8 @@ void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& hea
   const std::int64_t y0 = std::max(-rr, -c1), y1 = std::min(static_cast<std::int64_t>(ny_) - 1 - c1, rr);
   const std::int64_t z0 = std::max(-rr, -c2), z1 = std::min(static_cast<std::int64_t>(nz_) - 1 - c2, rr);
   const auto visit = [&](std::int64_t dx, std::int64_t dy, std::int64_t dz) {
-    scan_cell(static_cast<std::size_t>(c0 + dx) +
-                  nx_ * (static_cast<std::size_t>(c1 + dy) + ny_ * static_cast<std::size_t>(c2 + dz)),
-              query, heap, limit);
+    f(static_cast<std::size_t>(c0 + dx) +
+      nx_ * (static_cast<std::size_t>(c1 + dy) + ny_ * static_cast<std::size_t>(c2 + dz)));
   };
   for (std::int64_t dx = x0; dx <= x1; ++dx) {
     for (std::int64_t dy = y0; dy <= y1; ++dy) {
@@ -288,6 +298,86 @@ void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& hea
       }
     }
   }
+}
+
+void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& heap,
+                double limit) const {
+  for_ring(centre, r, [&](std::size_t c) { scan_cell(c, query, heap, limit); });
+}
+
+void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap) const {
+  heap.clear();
+  if (k == 0) return;
+  // A max-heap of the k best so far in (squared distance, index) order.
+  const auto before = [](const Candidate& a, const Candidate& b) { return heap_after(b, a); };
+  const auto keep = [&](std::size_t c) {
+    for_entries(c, [&](const Entry& e) {
+      const double d2 = squared(e.x, e.y, e.z, query);
+      // As `nearest`: an infinite distance (a non-finite point) is never reported.
+      if (!(d2 <= limit) || !(d2 < std::numeric_limits<double>::infinity())) return;
+      const Candidate cand{std::bit_cast<std::uint64_t>(d2), e.index};
+      if (heap.size() < k) {
+        heap.push_back(cand);
+        std::push_heap(heap.begin(), heap.end(), before);
+      } else if (before(cand, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.back() = cand;
+        std::push_heap(heap.begin(), heap.end(), before);
+      }
+    });
+  };
+  // No point of the cells still to walk lies nearer than `bound`: once the
+  // k-th best is nearer than that, no later point can take its place, nor
+  // tie with it.
+  const auto settled = [&](double bound) {
+    return heap.size() == k && std::bit_cast<double>(heap.front().d2_bits) < bound;
+  };
+  const ShellTable& table = shell_table(flat_axes());
+  const Cell centre = cell(query);
+  const std::size_t n[3] = {nx_, ny_, nz_};
+  std::size_t far = 0;
+  for (int a = 0; a < 3; ++a) far = std::max({far, centre[a], n[a] - 1 - centre[a]});
+  const std::uint64_t last_key = far == 0 ? 0 : 3 * static_cast<std::uint64_t>((far - 1) * (far - 1));
+  const double e2 = edge_ * edge_;
+  const auto ci = static_cast<std::int64_t>(centre[0]);
+  const auto cj = static_cast<std::int64_t>(centre[1]);
+  const auto ck = static_cast<std::int64_t>(centre[2]);
+  const auto sx = static_cast<std::int64_t>(nx_), sy = static_cast<std::int64_t>(ny_),
+             sz = static_cast<std::int64_t>(nz_);
+  std::size_t begin = 0;
+  bool exhausted = false, done = false;
+  for (const ShellTable::Shell& shell : table.shells) {
+    if (shell.key > last_key) {
+      exhausted = true;
+      break;
+    }
+    const double bound = std::min(static_cast<double>(shell.key) * e2, 121.0 * e2) * kShrink;
+    if (bound > limit) {
+      exhausted = true;
+      break;
+    }
+    if (settled(bound)) {
+      done = true;
+      break;
+    }
+    for (std::size_t o = begin; o < shell.end; ++o) {
+      const ShellTable::Offset& d = table.offsets[o];
+      const std::int64_t i = ci + d.dx, j = cj + d.dy, kk = ck + d.dz;
+      if (i < 0 || j < 0 || kk < 0 || i >= sx || j >= sy || kk >= sz) continue;
+      keep(static_cast<std::size_t>(i) +
+           nx_ * (static_cast<std::size_t>(j) + ny_ * static_cast<std::size_t>(kk)));
+    }
+    begin = shell.end;
+  }
+  if (!done && !exhausted && far > static_cast<std::size_t>(kReach)) {
+    for (std::size_t r = kReach + 1; r <= far; ++r) {
+      const double span = static_cast<double>(r - 1) * edge_;
+      const double bound = span * span * kShrink;
+      if (bound > limit || settled(bound)) break;
+      for_ring(centre, r, keep);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), before);
 }
 
 }  // namespace gralven::estimation

@@ -32,6 +32,9 @@ struct ShellTable {
 
 // Built once per process on first use.
 const ShellTable& shell_table();
+// The same without the offsets that step along the axes of `flat` (bit a for
+// axis a), for grids one cell thick there.
+const ShellTable& shell_table(unsigned flat);
 
 class Grid {
  public:
@@ -70,6 +73,11 @@ class Grid {
   // Points with a non-finite coordinate are never reported.
   void nearest(const Point& query, Consumer consumer, double limit, Heap& heap) const;
 
+  // The first k points of `nearest`'s order (squared distance <= limit),
+  // kept in `heap` ascending: the walk holds at most k candidates and ends
+  // once no cell left can hold a nearer point.
+  void nearest_k(const Point& query, std::size_t k, double limit, Heap& heap) const;
+
   // Pushes the points of the cells at Chebyshev distance exactly r from
   // `centre` whose squared distance is <= limit.
   void ring(const Cell& centre, std::size_t r, const Point& query, Heap& heap, double limit) const;
@@ -85,6 +93,14 @@ class Grid {
 
  private:
   void scan_cell(std::size_t c, const Point& query, Heap& heap, double limit) const;
+  // Bit a set when the grid is one cell thick along axis a.
+  unsigned flat_axes() const;
+  // Calls f(entry) for every point of cell c, the appended ones included.
+  template <class F>
+  void for_entries(std::size_t c, F&& f) const;
+  // Calls f(cell number) for the cells at Chebyshev distance exactly r.
+  template <class F>
+  void for_ring(const Cell& centre, std::size_t r, F&& f) const;
 
   std::vector<std::uint32_t> starts_{0, 0};
   std::vector<Entry> entries_;

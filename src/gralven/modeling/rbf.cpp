@@ -9,6 +9,7 @@
 
 #include "gralven/modeling/dense_internal.h"
 #include "gralven/modeling/rbf_internal.h"
+#include "gralven/util/blas.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
@@ -19,12 +20,19 @@ namespace detail {
 
 ModelResult<Eigen::VectorXd> lu_solve(Eigen::MatrixXd& a, const Eigen::VectorXd& b,
                                       const char* singular, const char* non_finite) {
-  Eigen::PartialPivLU<Eigen::Ref<Eigen::MatrixXd>> lu(a);
-  // Eigen factors a singular matrix without complaint: look for zero pivots.
-  const auto& f = lu.matrixLU();
-  for (Eigen::Index i = 0; i < f.rows(); ++i)
-    if (f(i, i) == 0.0 || std::isnan(f(i, i))) return std::unexpected(ModelError::singular(singular));
-  Eigen::VectorXd x = lu.solve(b);
+  const auto n = static_cast<std::size_t>(a.rows());
+  if (n > util::blas::kMaxDimension) return std::unexpected(ModelError::singular(singular));
+  std::vector<int> pivots(n);
+  // The factor of a singular matrix completes with a zero pivot, which the
+  // library reports; a NaN pivot it does not.
+  const int info = util::blas::lu_factor(n, a.data(), n, pivots.data());
+  if (info < 0) return std::unexpected(ModelError::parameter("interrupted"));
+  if (info > 0) return std::unexpected(ModelError::singular(singular));
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isnan(a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i))))
+      return std::unexpected(ModelError::singular(singular));
+  Eigen::VectorXd x = b;
+  util::blas::lu_solve(n, 1, a.data(), n, pivots.data(), x.data(), n);
   if (!x.allFinite()) return std::unexpected(ModelError::singular(non_finite));
   return x;
 }

@@ -51,9 +51,8 @@ nb::object point_in_polygon(const Bound& b) {
     std::vector<core::Point3> vertices;
     vertices.reserve(ring.size());
     for (const auto& v : ring) vertices.push_back({v[0], v[1], 0.0});
-    for_points(points.size(), [&](std::size_t i) {
-      inside[i] = core::ring_holds(vertices, points[i][0], points[i][1]);
-    });
+    const core::RingIndex index(vertices);
+    for_points(points.size(), [&](std::size_t i) { inside[i] = index.holds(points[i][0], points[i][1]); });
   }
   return bool_array(std::move(inside));
 }

@@ -295,9 +295,11 @@ Query query(const core::Polylines& p, const Bound& b, bool with_feature) {
 nb::object contains(const core::Polylines& p, const Bound& b) {
   const Query q = query(p, b, true);
   std::vector<std::uint8_t> out(q.points.size());
+  const core::PlanIndex index(p);
   for_points(q.points.size(), [&](std::size_t i) {
     const auto& pt = q.points[i];
-    out[i] = q.feature ? p.feature_contains(*q.feature, pt[0], pt[1]) : p.locate(pt[0], pt[1]).has_value();
+    out[i] = q.feature ? index.feature_contains(*q.feature, pt[0], pt[1])
+                       : index.locate(pt[0], pt[1]).has_value();
   });
   return bool_array(std::move(out));
 }
@@ -305,8 +307,9 @@ nb::object contains(const core::Polylines& p, const Bound& b) {
 nb::object locate(const core::Polylines& p, const Bound& b) {
   const Query q = query(p, b, false);
   std::vector<std::int64_t> out(q.points.size());
+  const core::PlanIndex index(p);
   for_points(q.points.size(), [&](std::size_t i) {
-    const auto f = p.locate(q.points[i][0], q.points[i][1]);
+    const auto f = index.locate(q.points[i][0], q.points[i][1]);
     out[i] = f ? static_cast<std::int64_t>(*f) : -1;
   });
   return int64_array(std::move(out));

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <string>
 
+#include "gralven/util/blas.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::transforms::mv {
@@ -17,6 +18,9 @@ namespace gralven::transforms::mv {
 namespace json = util::json;
 
 namespace {
+
+// Up to this many variables the decomposition is Eigen's own.
+constexpr Eigen::Index kSmallEigen = 32;
 
 constexpr const char* kBadWeights = "weights must match rows, be ≥ 0 and sum > 0";
 
@@ -74,34 +78,77 @@ TransformResult<std::size_t> check_rows(const Rows& rows, Weights weights) {
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const Rows& rows, Weights weights) {
   const std::size_t n = rows.size();
   const auto d = static_cast<Eigen::Index>(rows.front().size());
+  const auto du = static_cast<std::size_t>(d);
   double total = static_cast<double>(n);
   if (weights) {
     total = -0.0;
     for (double w : *weights) total += w;
   }
-  std::vector<double> share(n);
-  for (std::size_t j = 0; j < n; ++j) share[j] = (weights ? (*weights)[j] : 1.0) / total;
-  Eigen::VectorXd mean = Eigen::VectorXd::Zero(d);
-  for (std::size_t j = 0; j < n; ++j)
-    for (Eigen::Index k = 0; k < d; ++k) mean[k] += rows[j][static_cast<std::size_t>(k)] * share[j];
-  Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(d, d);
-  std::vector<double> u(static_cast<std::size_t>(d));
-  for (std::size_t j = 0; j < n; ++j) {
-    for (Eigen::Index k = 0; k < d; ++k)
-      u[static_cast<std::size_t>(k)] = rows[j][static_cast<std::size_t>(k)] - mean[k];
-    for (Eigen::Index l = 0; l < d; ++l)
-      for (Eigen::Index k = 0; k < d; ++k)
-        cov(k, l) += (u[static_cast<std::size_t>(l)] * u[static_cast<std::size_t>(k)]) * share[j];
-  }
+  const auto share = [&](std::size_t j) { return (weights ? (*weights)[j] : 1.0) / total; };
+  // Sums over fixed chunks of rows on the pool, added in chunk order: the
+  // same bits whatever the number of threads.
+  constexpr std::size_t kChunk = 4096;
+  Eigen::VectorXd mean = parallel::fold(
+      n, Eigen::VectorXd(Eigen::VectorXd::Zero(d)),
+      [&](std::size_t lo, std::size_t hi) {
+        Eigen::VectorXd part = Eigen::VectorXd::Zero(d);
+        for (std::size_t j = lo; j < hi; ++j) {
+          const double w = share(j);
+          const double* row = rows[j].data();
+          for (std::size_t k = 0; k < du; ++k) part[static_cast<Eigen::Index>(k)] += row[k] * w;
+        }
+        return part;
+      },
+      [](Eigen::VectorXd acc, Eigen::VectorXd part) { return Eigen::VectorXd(acc + part); }, kChunk);
+  // The upper triangle is summed, then mirrored: the product is symmetric.
+  std::vector<double> flat = parallel::fold(
+      n, std::vector<double>(du * du, 0.0),
+      [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> part(du * du, 0.0), u(du);
+        for (std::size_t j = lo; j < hi; ++j) {
+          const double w = share(j);
+          const double* row = rows[j].data();
+          for (std::size_t k = 0; k < du; ++k) u[k] = row[k] - mean[static_cast<Eigen::Index>(k)];
+          for (std::size_t l = 0; l < du; ++l) {
+            double* out = part.data() + l * du;
+            const double ul = u[l];
+            for (std::size_t k = 0; k <= l; ++k) out[k] += (ul * u[k]) * w;
+          }
+        }
+        return part;
+      },
+      [du](std::vector<double> acc, std::vector<double> part) {
+        for (std::size_t i = 0; i < du * du; ++i) acc[i] += part[i];
+        return acc;
+      },
+      kChunk);
+  Eigen::MatrixXd cov(d, d);
+  for (std::size_t l = 0; l < du; ++l)
+    for (std::size_t k = 0; k <= l; ++k) {
+      const double v = flat[l * du + k];
+      cov(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(l)) = v;
+      cov(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(k)) = v;
+    }
   return {std::move(mean), std::move(cov)};
 }
 
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> eigen(Eigen::MatrixXd symmetric) {
   const Eigen::Index d = symmetric.rows();
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(symmetric);
-  Eigen::VectorXd values = solver.eigenvalues();
-  Eigen::MatrixXd vectors = solver.eigenvectors();
-  if (solver.info() != Eigen::Success) {
+  Eigen::VectorXd values(d);
+  Eigen::MatrixXd vectors;
+  bool solved = false;
+  if (d > kSmallEigen) {
+    // Many variables: the divide-and-conquer solver of LAPACK.
+    vectors = std::move(symmetric);
+    const auto n = static_cast<std::size_t>(d);
+    solved = util::blas::symmetric_eigen(n, vectors.data(), n, values.data()) == 0;
+  } else {
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(symmetric);
+    values = solver.eigenvalues();
+    vectors = solver.eigenvectors();
+    solved = solver.info() == Eigen::Success;
+  }
+  if (!solved) {
     // Only non-finite input gets here; keep the shapes, fill with NaN.
     values.setConstant(d, std::numeric_limits<double>::quiet_NaN());
     vectors.setConstant(d, d, std::numeric_limits<double>::quiet_NaN());

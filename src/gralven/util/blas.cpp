@@ -1,0 +1,202 @@
+#include "gralven/util/blas.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
+
+// The Fortran interface of the library (32-bit integers). Character arguments
+// carry their hidden lengths, as gfortran expects of the routines it built.
+extern "C" {
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+             const int* ipiv, double* b, const int* ldb, int* info, std::size_t);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
+void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
+             double* b, const int* ldb, int* info, std::size_t);
+void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc, std::size_t, std::size_t);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* beta, double* c, const int* ldc,
+            std::size_t, std::size_t);
+void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+             double* work, const int* lwork, int* iwork, const int* liwork, int* info, std::size_t,
+             std::size_t);
+void dlaswp_(const int* n, double* a, const int* lda, const int* k1, const int* k2, const int* ipiv,
+             const int* incx);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b,
+            const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
+void openblas_set_num_threads(int);
+}
+
+namespace gralven::util::blas {
+
+namespace {
+
+int as_int(std::size_t n) { return static_cast<int>(std::min(n, kMaxDimension)); }
+
+// The library splits one call's work over its own threads differently for
+// each thread count, and the last bits of its results change with it. So it
+// always runs on one thread, and large work is cut here into pieces whose
+// bounds depend only on the sizes; the pool runs the pieces, each a call of
+// its own, and every entry gets the same arithmetic whatever the threads.
+void single_threaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+// Columns per piece of a product or of the trailing update of a factor, and
+// the width of a factor's panels.
+constexpr std::size_t kColumns = 128;
+constexpr std::size_t kPanel = 128;
+// Below this order a factor is one call.
+constexpr std::size_t kBlocked = 256;
+
+std::size_t pieces(std::size_t n, std::size_t width) { return (n + width - 1) / width; }
+
+void gemm_one(bool ta, bool tb, std::size_t m, std::size_t n, std::size_t k, double alpha,
+              const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta,
+              double* c, std::size_t ldc) {
+  const int mm = as_int(m), nn = as_int(n), kk = as_int(k);
+  const int la = as_int(lda), lb = as_int(ldb), lc = as_int(ldc);
+  dgemm_(ta ? "T" : "N", tb ? "T" : "N", &mm, &nn, &kk, &alpha, a, &la, b, &lb, &beta, c, &lc, 1,
+         1);
+}
+
+}  // namespace
+
+int lu_factor(std::size_t n, double* a, std::size_t lda, int* pivots) {
+  if (n == 0) return 0;
+  single_threaded();
+  const int ld = as_int(lda);
+  int info = 0;
+  if (n < kBlocked) {
+    const int nn = as_int(n);
+    dgetrf_(&nn, &nn, a, &ld, pivots, &info);
+    return info;
+  }
+  // Right-looking blocked LU: factor a panel, then swap, solve and update
+  // the columns to its right, piece by piece.
+  int first_zero = 0;
+  for (std::size_t k = 0; k < n; k += kPanel) {
+    if (interrupt_requested()) return -1;
+    const std::size_t jb = std::min(kPanel, n - k);
+    const int rows = as_int(n - k), width = as_int(jb);
+    dgetrf_(&rows, &width, a + k + k * lda, &ld, pivots + k, &info);
+    if (info > 0 && first_zero == 0) first_zero = info + static_cast<int>(k);
+    for (std::size_t i = k; i < k + jb; ++i) pivots[i] += static_cast<int>(k);
+    const std::size_t right = k + jb;
+    if (right == n) break;
+    const int k1 = static_cast<int>(k) + 1, k2 = static_cast<int>(right), one = 1;
+    parallel::for_each(pieces(n - right, kColumns), [&](std::size_t p) {
+      const std::size_t c0 = right + p * kColumns, cols = std::min(kColumns, n - c0);
+      const int nc = as_int(cols), bw = as_int(jb);
+      double* col = a + c0 * lda;
+      dlaswp_(&nc, col, &ld, &k1, &k2, pivots, &one);
+      const double unit = 1.0;
+      dtrsm_("L", "L", "N", "U", &bw, &nc, &unit, a + k + k * lda, &ld, col + k, &ld, 1, 1, 1, 1);
+      gemm_one(false, false, n - right, cols, jb, -1.0, a + right + k * lda, lda, col + k, lda,
+               1.0, col + right, lda);
+    });
+  }
+  // The swaps of later panels, applied to the columns of each earlier one.
+  parallel::for_each(pieces(n, kPanel), [&](std::size_t p) {
+    const std::size_t c0 = p * kPanel, right = std::min(c0 + kPanel, n);
+    if (right == n) return;
+    const int nc = as_int(right - c0), k1 = as_int(right) + 1, k2 = as_int(n), one = 1;
+    dlaswp_(&nc, a + c0 * lda, &ld, &k1, &k2, pivots, &one);
+  });
+  return first_zero;
+}
+
+void lu_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, const int* pivots,
+              double* b, std::size_t ldb) {
+  if (n == 0 || nrhs == 0) return;
+  single_threaded();
+  parallel::for_each(pieces(nrhs, kColumns), [&](std::size_t p) {
+    const std::size_t c0 = p * kColumns;
+    const int nn = as_int(n), nr = as_int(std::min(kColumns, nrhs - c0)), la = as_int(lda),
+              lb = as_int(ldb);
+    int info = 0;
+    dgetrs_("N", &nn, &nr, a, &la, pivots, b + c0 * ldb, &lb, &info, 1);
+  });
+}
+
+int cholesky_factor(std::size_t n, double* a, std::size_t lda) {
+  if (n == 0) return 0;
+  single_threaded();
+  const int nn = as_int(n), ld = as_int(lda);
+  int info = 0;
+  dpotrf_("L", &nn, a, &ld, &info, 1);
+  return info;
+}
+
+void cholesky_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, double* b,
+                    std::size_t ldb) {
+  if (n == 0 || nrhs == 0) return;
+  single_threaded();
+  parallel::for_each(pieces(nrhs, kColumns), [&](std::size_t p) {
+    const std::size_t c0 = p * kColumns;
+    const int nn = as_int(n), nr = as_int(std::min(kColumns, nrhs - c0)), la = as_int(lda),
+              lb = as_int(ldb);
+    int info = 0;
+    dpotrs_("L", &nn, &nr, a, &la, b + c0 * ldb, &lb, &info, 1);
+  });
+}
+
+void gemm(bool transpose_a, bool transpose_b, std::size_t m, std::size_t n, std::size_t k,
+          double alpha, const double* a, std::size_t lda, const double* b, std::size_t ldb,
+          double beta, double* c, std::size_t ldc) {
+  if (m == 0 || n == 0) return;
+  single_threaded();
+  // Pieces of columns of C, or of rows when C has few columns.
+  if (n >= m || n >= 4 * kColumns) {
+    parallel::for_each(pieces(n, kColumns), [&](std::size_t p) {
+      const std::size_t c0 = p * kColumns, cols = std::min(kColumns, n - c0);
+      const double* bp = transpose_b ? b + c0 : b + c0 * ldb;
+      gemm_one(transpose_a, transpose_b, m, cols, k, alpha, a, lda, bp, ldb, beta, c + c0 * ldc,
+               ldc);
+    });
+  } else {
+    constexpr std::size_t kRows = 4096;
+    parallel::for_each(pieces(m, kRows), [&](std::size_t p) {
+      const std::size_t r0 = p * kRows, rows = std::min(kRows, m - r0);
+      const double* ap = transpose_a ? a + r0 * lda : a + r0;
+      gemm_one(transpose_a, transpose_b, rows, n, k, alpha, ap, lda, b, ldb, beta, c + r0, ldc);
+    });
+  }
+}
+
+void gram_lower(std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda,
+                double beta, double* c, std::size_t ldc) {
+  if (n == 0) return;
+  single_threaded();
+  const int nn = as_int(n), kk = as_int(k), la = as_int(lda), lc = as_int(ldc);
+  dsyrk_("L", "T", &nn, &kk, &alpha, a, &la, &beta, c, &lc, 1, 1);
+}
+
+int symmetric_eigen(std::size_t n, double* a, std::size_t lda, double* values) {
+  if (n == 0) return 0;
+  single_threaded();
+  const int nn = as_int(n), ld = as_int(lda);
+  int info = 0, lwork = -1, liwork = -1, iwork_size = 0;
+  double work_size = 0.0;
+  dsyevd_("V", "L", &nn, a, &ld, values, &work_size, &lwork, &iwork_size, &liwork, &info, 1, 1);
+  if (info != 0) return info;
+  lwork = static_cast<int>(work_size);
+  liwork = iwork_size;
+  std::vector<double> work(static_cast<std::size_t>(std::max(lwork, 1)));
+  std::vector<int> iwork(static_cast<std::size_t>(std::max(liwork, 1)));
+  dsyevd_("V", "L", &nn, a, &ld, values, work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
+  // The iteration passes NaN through without complaint.
+  for (std::size_t i = 0; i < n && info == 0; ++i)
+    if (!std::isfinite(values[i])) info = -1;
+  return info;
+}
+
+}  // namespace gralven::util::blas

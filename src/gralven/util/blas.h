@@ -1,0 +1,53 @@
+// Dense factorisations and products through the optimised BLAS/LAPACK, on
+// column-major storage (entry (i, j) at a[i + j·lda], as Eigen::MatrixXd keeps
+// it). Eigen stays for small fixed-size algebra; these are for the systems
+// and products that are not tiny.
+//
+// Results never depend on the number of threads: the library runs on one
+// thread per call, and large work is cut into pieces whose bounds depend only
+// on the sizes, run on the worker pool (so a call from inside a parallel loop
+// is fine too).
+#pragma once
+
+#include <cstddef>
+
+namespace gralven::util::blas {
+
+// The largest order or count the library takes (its integers are 32-bit).
+inline constexpr std::size_t kMaxDimension = 2147483647;
+
+// LU with partial pivoting of the n × n `a` in place (getrf). `pivots` holds
+// n entries. Returns 0, k > 0 when U(k−1, k−1) is exactly zero (the factor
+// is complete but singular), or −1 when an interrupt stopped it.
+int lu_factor(std::size_t n, double* a, std::size_t lda, int* pivots);
+
+// Solves A·X = B with the factor of lu_factor for the n × nrhs `b` in place.
+void lu_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, const int* pivots,
+              double* b, std::size_t ldb);
+
+// Cholesky A = L·Lᵀ of the n × n `a` in place, its lower triangle read and
+// written (potrf). Returns 0, or k > 0 when the leading minor of order k is
+// not positive definite.
+int cholesky_factor(std::size_t n, double* a, std::size_t lda);
+
+// Solves A·X = B with the factor of cholesky_factor for `b` in place.
+void cholesky_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, double* b,
+                    std::size_t ldb);
+
+// C = alpha·op(A)·op(B) + beta·C, C m × n, op(A) m × k, op(B) k × n; op
+// transposes where asked.
+void gemm(bool transpose_a, bool transpose_b, std::size_t m, std::size_t n, std::size_t k,
+          double alpha, const double* a, std::size_t lda, const double* b, std::size_t ldb,
+          double beta, double* c, std::size_t ldc);
+
+// The lower triangle of C = alpha·Aᵀ·A + beta·C, C n × n, A k × n (syrk).
+void gram_lower(std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda,
+                double beta, double* c, std::size_t ldc);
+
+// Every eigenvalue (ascending) and eigenvector of the symmetric n × n `a`,
+// whose lower triangle is read (syevd); the eigenvectors overwrite `a` as
+// columns. Returns 0, or non-zero when the iteration failed (non-finite
+// input, NaN on the way).
+int symmetric_eigen(std::size_t n, double* a, std::size_t lda, double* values);
+
+}  // namespace gralven::util::blas

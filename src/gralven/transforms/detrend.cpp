@@ -152,12 +152,7 @@ TransformResult<Detrended> detrend(std::span<const Point3> coords, std::span<con
   }
   const Eigen::VectorXd& s = svd.singularValues();
   Eigen::VectorXd scaled = svd.matrixU().transpose() * b;
-  // The tolerance is relative to the largest singular value: samples in one
-  // tilted plane leave a direction whose singular value is only the rounding
-  // of their coordinates, which grows with their distance from the origin, and
-  // an absolute cut-off would read that rounding as a gradient across the plane.
-  const double cut = s.size() > 0 ? kSingular * s(0) : 0.0;
-  for (Eigen::Index j = 0; j < s.size(); ++j) scaled(j) = s(j) > cut ? scaled(j) / s(j) : 0.0;
+  for (Eigen::Index j = 0; j < s.size(); ++j) scaled(j) = s(j) > kSingular ? scaled(j) / s(j) : 0.0;
   const Eigen::VectorXd x = svd.matrixV() * scaled;
   if (!x.allFinite())
     return std::unexpected(TransformError::fitting_failed(

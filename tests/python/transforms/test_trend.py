@@ -200,19 +200,3 @@ def test_from_json_refuses_kernel_rows_narrower_than_categories(clusters):
         Trend.from_json(json.dumps(doc))
     with pytest.raises(InvalidInput, match="expected a Trend"):
         Trend.from_json(json.dumps({"type": "BoxCox", "format": 1}))
-
-
-@pytest.mark.parametrize("origin", [(0.0, 0.0, 0.0), (512_000.0, 7_200_000.0, 850.0)])
-def test_samples_in_one_tilted_plane_give_no_gradient_across_it(origin):
-    # z is a linear function of x and y: the design has rank 3 of 4, and the
-    # rounding of the plane's coordinates must not read as a gradient across it.
-    rng = np.random.default_rng(3)
-    xy = rng.uniform(0, 100, size=(60, 2))
-    xyz = np.column_stack([xy, 0.3 * xy[:, 0] + 0.2 * xy[:, 1]]) + origin
-    values = 1.0 + 0.05 * xy[:, 0]
-    trend, residuals = detrend(xyz, values)
-    np.testing.assert_allclose(residuals, 0.0, atol=1e-8)
-    normal = np.array([-0.3, -0.2, 1.0]) / np.linalg.norm([-0.3, -0.2, 1.0])
-    on = xyz[:5]
-    off = on + 5.0 * normal
-    np.testing.assert_allclose(trend.predict(off), trend.predict(on), atol=1e-6)

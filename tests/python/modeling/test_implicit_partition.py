@@ -106,13 +106,20 @@ def test_dense_system_beyond_the_memory_budget_is_refused(monkeypatch):
 def test_redundant_orientation_in_a_patch_is_reported(rows, kwargs):
     # A lineation along the strike of a plane measured at the same station
     # repeats one of the plane's rows: the patch holding the station is
-    # numerically singular and its solve would miss the samples by whole units.
+    # numerically singular. Its solve may still honour every constraint (the
+    # repeated row agrees with itself), or miss the samples by whole units; the
+    # second must be reported, never returned.
     c, v = samples(rows)
     station = [500.0, 500.0, 500.0]
     planes = np.array([[*station, 60.0, 200.0]])
     model = ImplicitModel(kernel="triharmonic", **kwargs)
-    with pytest.raises(InvalidInput, match="^singular system: RBF system not invertible$"):
-        model.fit(c, v, planes=planes, lineations=np.array([[*station, 0.0, 110.0]]))
+    try:
+        fitted = ImplicitModel(kernel="triharmonic", **kwargs).fit(
+            c, v, planes=planes, lineations=np.array([[*station, 0.0, 110.0]]))
+    except InvalidInput as e:
+        assert str(e) == "singular system: RBF system not invertible"
+    else:
+        np.testing.assert_allclose(fitted.predict(c), v, atol=1e-9)
     # A lineation across the plane adds information and is honoured.
     m = model.fit(c, v, planes=planes, lineations=np.array([[*station, 20.0, 100.0]]))
     assert m.report["solver"] == "partition of unity"

@@ -33,6 +33,7 @@
 #include "gralven/estimation/cokrige.h"
 #include "gralven/estimation/disjunctive.h"
 #include "gralven/estimation/lva.h"
+#include "gralven/estimation/saved.h"
 #include "gralven/estimation/search.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -114,15 +115,8 @@ void check_means(const std::vector<double>& means, std::size_t nvar) {
 
 // Saved samples are outside input: refused where `fit` would refuse them.
 void check_saved(std::span<const Sample> samples, std::string_view owner) {
-  for (const Sample& s : samples) {
-    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
-      invalid("coordinates must be finite");
-    if (!std::isfinite(s.value)) invalid("values must be finite; drop missing values first");
-    if (s.error_variance != 0.0) invalid(std::string(owner) + " takes no error_variance");
-    if (s.hole) invalid(std::string(owner) + " samples carry no hole ids");
-    if (s.domain) invalid(std::string(owner) + " does not take domains");
-  }
-  if (static_cast<double>(samples.size()) >= kNoIndex) invalid("too many samples");
+  refuse_saved(est::check_saved_samples(
+      samples, {.owner = owner, .holes = false, .indexed = true}));
 }
 
 // ---- Cokriging records --------------------------------------------------------------------
@@ -374,16 +368,8 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
 // ---- Cokriging: persistence ------------------------------------------------------------------
 
 std::string co_fields(const Cok& c) {
-  json::Writer w;
-  w.begin_object().key("model");
-  json::write(w, c.model);
-  w.key("search");
-  json::write(w, c.search);
-  w.key("kind");
-  json::write(w, c.kind);
-  if (c.unit) w.field("unit", *c.unit);
-  w.end_object();
-  return w.take();
+  return record_fields(c.unit, Member{"model", c.model}, Member{"search", c.search},
+                       Member{"kind", c.kind});
 }
 
 State co_state(const Cok& c) {
@@ -483,17 +469,8 @@ std::vector<std::optional<std::vector<double>>> factors(const Dk& d, nb::handle 
 }
 
 std::string dk_fields(const Dk& d) {
-  json::Writer w;
-  w.begin_object().key("engine");
-  json::write(w, d.engine);
-  w.key("variogram");
-  json::write(w, d.variogram);
-  w.key("search");
-  json::write(w, d.search);
-  w.key("order").unsigned_integer(d.order);
-  if (d.unit) w.field("unit", *d.unit);
-  w.end_object();
-  return w.take();
+  return record_fields(d.unit, Member{"engine", d.engine}, Member{"variogram", d.variogram},
+                       Member{"search", d.search}, Member{"order", d.order});
 }
 
 State dk_state(const Dk& d) {

@@ -161,16 +161,8 @@ void bind_dual_kriging(nb::module_& m) {
         const std::vector<double> values = finite(column(coords, b[1], "values"), "values");
         same_length(points.size(), values.size(), "values");
         const std::vector<std::size_t> kept = distinct_in(points, std::nullopt, std::nullopt);
-        std::vector<est::Sample> samples;
-        samples.reserve(kept.size());
-        for (std::size_t i : kept) {
-          est::Sample s;
-          s.x = points[i][0];
-          s.y = points[i][1];
-          s.z = points[i][2];
-          s.value = values[i];
-          samples.push_back(s);
-        }
+        std::vector<est::Sample> samples =
+            kept_samples(points, kept, values, std::nullopt, std::nullopt);
         std::shared_ptr<const Solved> solved = solve(samples, self.variogram, self.degree);
         // The unit changes with the samples only: a refused fit keeps both.
         self.samples = std::move(samples);

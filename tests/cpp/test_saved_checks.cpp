@@ -103,6 +103,30 @@ TEST(SavedPasses, CalibrationRefusedByName) {
             "simple, indicator, universal, external-drift and block kriging estimators");
 }
 
+TEST(SavedVariables, IndicesCheckedBeforeCountAndRange) {
+  struct Case {
+    std::vector<double> raw;
+    std::size_t n;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{0.0, 1.0, 2.5}, 2, "2.5 is not an index"},
+      {{-1.0}, 1, "-1 is not an index"},
+      {{kNaN}, 1, "NaN is not an index"},
+      {{4294967295.0}, 1, "4294967295 is not an index"},
+      {{0.0, 1.0}, 3, "variable: expected 3 values, got 2"},
+      {{0.0, 3.0, 1.0}, 3, "variable index out of range"},
+  };
+  for (const Case& c : cases) {
+    auto r = check_saved_variables(c.raw, c.n, 3);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().detail(), c.message);
+  }
+  auto ok = check_saved_variables(std::vector<double>{2.0, 0.0, 1.0}, 3, 3);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (std::vector<std::uint64_t>{2, 0, 1}));
+}
+
 TEST(SavedCategories, AgreeWithSchemeOrVariograms) {
   CategoricalIndicator m;
   m.categories = 3;

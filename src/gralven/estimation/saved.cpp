@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "gralven/util/text.h"
+
 namespace gralven::estimation {
 
 namespace {
@@ -57,6 +59,24 @@ EstimResult<void> check_uncalibrated(std::span<const Search> passes, std::string
                      "ordinary, simple, indicator, universal, external-drift and block kriging "
                      "estimators");
   return {};
+}
+
+EstimResult<std::vector<std::uint64_t>> check_saved_variables(std::span<const double> raw,
+                                                              std::size_t n_samples,
+                                                              std::size_t nvar) {
+  for (double x : raw)
+    if (!(x >= 0.0 && x < 4294967295.0 && std::floor(x) == x))
+      return refused(util::message_number(x) + " is not an index");
+  if (raw.size() != n_samples)
+    return refused("variable: expected " + std::to_string(n_samples) + " values, got " +
+                   std::to_string(raw.size()));
+  std::vector<std::uint64_t> out;
+  out.reserve(raw.size());
+  for (double x : raw) {
+    if (x >= static_cast<double>(nvar)) return refused("variable index out of range");
+    out.push_back(static_cast<std::uint64_t>(x));
+  }
+  return out;
 }
 
 EstimResult<void> check_categories(const CategoricalIndicator& model,

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "gralven/estimation/categorical.h"
 #include "gralven/estimation/error.h"
@@ -44,6 +46,13 @@ EstimResult<void> check_saved_weights(std::size_t n_samples, std::span<const dou
 // "<owner> does not take target_slope or target_efficiency; ..." for the first
 // pass with a calibration target: only the kriging estimators calibrate.
 EstimResult<void> check_uncalibrated(std::span<const Search> passes, std::string_view owner);
+
+// The variable index of each saved cokriging sample, tested in this order:
+// every value a whole number in [0, 2^32 - 1) ("{x} is not an index"), one per
+// sample, each below `nvar` ("variable index out of range").
+EstimResult<std::vector<std::uint64_t>> check_saved_variables(std::span<const double> raw,
+                                                              std::size_t n_samples,
+                                                              std::size_t nvar);
 
 // A saved categorical model against the names of its scheme (absent without
 // one): as many categories as names, else as many as variograms when there

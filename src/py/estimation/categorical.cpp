@@ -307,12 +307,12 @@ State state_of(const Cik& c) {
 // refused here too.
 void check_loaded(const Cik& c) {
   unwrap(c.model.validate());
-  refuse_saved(est::check_categories(
+  unwrap_saved(est::check_categories(
       c.model, c.scheme ? std::optional<std::size_t>(c.scheme->size()) : std::nullopt));
   std::vector<est::Search> passes;
   for (const PySearch& p : c.search) passes.push_back(p.engine);
   if (passes.empty()) invalid("search needs at least one Search");
-  refuse_saved(est::check_uncalibrated(passes, kClass));
+  unwrap_saved(est::check_uncalibrated(passes, kClass));
   for (const est::Search& p : passes) unwrap(p.check());
   if (c.domains) {
     std::unordered_set<std::string> seen;
@@ -324,7 +324,7 @@ void check_loaded(const Cik& c) {
 }
 
 void check_samples(const Cik& c, const Fitted& f) {
-  refuse_saved(est::check_saved_samples(
+  unwrap_saved(est::check_saved_samples(
       f.samples, {.owner = kClass,
                   .finite_values = false,
                   .takes_domains = true,

@@ -62,7 +62,6 @@ namespace {
 
 constexpr std::string_view kCokriging = "Cokriging";
 constexpr std::string_view kDisjunctive = "DisjunctiveKriging";
-constexpr double kNoIndex = 4294967295.0;
 
 std::optional<std::string_view> unit_view(const std::optional<std::string>& u) {
   if (!u) return std::nullopt;
@@ -115,7 +114,7 @@ void check_means(const std::vector<double>& means, std::size_t nvar) {
 
 // Saved samples are outside input: refused where `fit` would refuse them.
 void check_saved(std::span<const Sample> samples, std::string_view owner) {
-  refuse_saved(est::check_saved_samples(
+  unwrap_saved(est::check_saved_samples(
       samples, {.owner = owner, .holes = false, .indexed = true}));
 }
 
@@ -401,18 +400,12 @@ PyCokriging co_from_state(std::string_view meta, std::optional<Columns> columns)
     CoFitted f;
     f.samples = samples_from(found);
     check_saved(f.samples, kCokriging);
-    const std::vector<double> raw = found.values("variable");
-    for (double x : raw)
-      if (!(x >= 0.0 && x < kNoIndex && std::floor(x) == x))
-        invalid(util::message_number(x) + " is not an index");
-    if (raw.size() != f.samples.size())
-      invalid("variable: expected " + std::to_string(f.samples.size()) + " values, got " +
-              std::to_string(raw.size()));
-    f.co.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] >= static_cast<double>(c.model.nvar())) invalid("variable index out of range");
+    const std::vector<std::uint64_t> variables = unwrap_saved(est::check_saved_variables(
+        found.values("variable"), f.samples.size(), c.model.nvar()));
+    f.co.reserve(variables.size());
+    for (std::size_t i = 0; i < variables.size(); ++i) {
       const Sample& s = f.samples[i];
-      f.co.push_back(CoSample{s.x, s.y, s.z, static_cast<std::uint64_t>(raw[i]), s.value});
+      f.co.push_back(CoSample{s.x, s.y, s.z, variables[i], s.value});
     }
     c.fitted = std::move(f);
   }

@@ -125,12 +125,8 @@ estimation::Search saved_search(estimation::Search s, std::string_view owner) {
 }
 
 void check_saved_samples(const WeightedSamples& f, std::string_view owner) {
-  refuse_saved(estimation::check_saved_samples(f.samples, {.owner = owner}));
-  if (f.weights) refuse_saved(estimation::check_saved_weights(f.samples.size(), *f.weights));
-}
-
-void refuse_saved(const estimation::EstimResult<void>& checked) {
-  if (!checked) invalid(checked.error().detail());
+  unwrap_saved(estimation::check_saved_samples(f.samples, {.owner = owner}));
+  if (f.weights) unwrap_saved(estimation::check_saved_weights(f.samples.size(), *f.weights));
 }
 
 void check_search_passes(std::span<const estimation::Search> passes) {

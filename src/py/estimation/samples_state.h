@@ -11,9 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/error.h"
 #include "py/estimation/search.h"
 #include "py/estimation/estimator.h"
 #include "gralven/core/geometry.h"
@@ -76,9 +79,13 @@ util::json::Expected<void> read_passes(const util::json::Value& v,
 // it (a stored soft boundary as Search.soft).
 estimation::Search saved_search(estimation::Search s, std::string_view owner);
 
-// Raises the engine's refusal of saved state with its message alone (the
-// texts the constructor and fit give).
-void refuse_saved(const estimation::EstimResult<void>& checked);
+// The result of an engine check of saved state; a refusal is raised with its
+// message alone (the texts the constructor and fit give).
+template <class T>
+T unwrap_saved(estimation::EstimResult<T>&& checked) {
+  if (!checked) invalid(checked.error().detail());
+  if constexpr (!std::is_void_v<T>) return *std::move(checked);
+}
 
 // Metadata fields of a model with plain search passes and the data's unit.
 template <class Model>

@@ -30,7 +30,6 @@
 namespace gralven::py {
 
 namespace json = util::json;
-namespace persist = core::persist;
 namespace est = estimation;
 
 namespace {
@@ -74,11 +73,7 @@ std::shared_ptr<const Solved> solve(const std::vector<est::Sample>& samples,
 }
 
 std::string fields_of(const PyDual& d) {
-  json::Writer w;
-  w.begin_object().field("variogram", d.variogram).field("degree", d.degree);
-  if (d.unit) w.field("unit", *d.unit);
-  w.end_object();
-  return w.take();
+  return record_fields(d.unit, Member{"variogram", d.variogram}, Member{"degree", d.degree});
 }
 
 State state_of(const PyDual& d) {
@@ -88,18 +83,16 @@ State state_of(const PyDual& d) {
 }
 
 PyDual from_state(std::string_view meta, std::optional<Columns> cols) {
-  check_lengths(cols);
-  const json::Value members = unwrap(persist::open("DualKriging", meta));
-  const bool fitted = fitted_member(members);
+  Opened o = open_state("DualKriging", meta, std::move(cols));
   PyDual d;
-  unwrap(json::record(members, "DualKriging")
+  unwrap(json::record(o.members, "DualKriging")
              .required("variogram", d.variogram)
              .required("degree", d.degree)
              .optional("unit", d.unit)
              .object_only()
              .read());
-  if (cols && fitted) {
-    d.samples = samples_from(Found(std::move(*cols)));
+  if (std::optional<Columns> restored = std::move(o).restored()) {
+    d.samples = samples_from(Found(std::move(*restored)));
     d.solved = solve(*d.samples, d.variogram, d.degree);
   }
   return d;

@@ -112,10 +112,12 @@ void check_means(const std::vector<double>& means, std::size_t nvar) {
     if (!std::isfinite(m)) invalid("means must be finite");
 }
 
-// Saved samples are outside input: refused where `fit` would refuse them.
-void check_saved(std::span<const Sample> samples, std::string_view owner) {
-  unwrap_saved(est::check_saved_samples(
-      samples, {.owner = owner, .holes = false, .indexed = true}));
+// The samples of a saved fitted state: outside input, refused where `fit`
+// would refuse them.
+std::vector<Sample> saved_samples(const Found& found, std::string_view owner) {
+  std::vector<Sample> samples = samples_from(found);
+  unwrap_saved(est::check_saved_samples(samples, {.owner = owner, .holes = false, .indexed = true}));
+  return samples;
 }
 
 // ---- Cokriging records --------------------------------------------------------------------
@@ -398,8 +400,7 @@ PyCokriging co_from_state(std::string_view meta, std::optional<Columns> columns)
   if (std::optional<Columns> cols = std::move(o).restored()) {
     const Found found(std::move(*cols));
     CoFitted f;
-    f.samples = samples_from(found);
-    check_saved(f.samples, kCokriging);
+    f.samples = saved_samples(found, kCokriging);
     const std::vector<std::uint64_t> variables = unwrap_saved(est::check_saved_variables(
         found.values("variable"), f.samples.size(), c.model.nvar()));
     f.co.reserve(variables.size());
@@ -486,10 +487,8 @@ PyDisjunctive dk_from_state(std::string_view meta, std::optional<Columns> column
   // refused where the constructor would refuse it.
   d.search = saved_search(std::move(d.search), kDisjunctive);
   if (std::optional<Columns> cols = std::move(o).restored()) {
-    const Found found(std::move(*cols));
     DkFitted f;
-    f.samples = samples_from(found);
-    check_saved(f.samples, kDisjunctive);
+    f.samples = saved_samples(Found(std::move(*cols)), kDisjunctive);
     f.gauss = run_interruptible([&] { return gaussian_of(f.samples, d.engine.anam); });
     d.fitted = std::move(f);
   }

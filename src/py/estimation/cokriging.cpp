@@ -116,7 +116,8 @@ void check_means(const std::vector<double>& means, std::size_t nvar) {
 // would refuse them.
 std::vector<Sample> saved_samples(const Found& found, std::string_view owner) {
   std::vector<Sample> samples = samples_from(found);
-  unwrap_saved(est::check_saved_samples(samples, {.owner = owner, .holes = false, .indexed = true}));
+  unwrap_saved(
+      est::check_saved_samples(samples, {.owner = owner, .holes = false, .indexed = true}));
   return samples;
 }
 

@@ -1,7 +1,7 @@
 // The Python Search and HighGrade classes, the search passes of every model
 // that searches, target points and domain labels of the estimation
-// interface, and the registration of the neighbourhood functions. The estimator classes build on
-// the pass and label routines declared here.
+// interface, and the registration of the neighbourhood functions. The
+// estimator classes build on the pass and label routines declared here.
 #pragma once
 
 #include <nanobind/nanobind.h>

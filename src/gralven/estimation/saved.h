@@ -20,7 +20,7 @@ namespace gralven::estimation {
 // What a model's fit leaves in its samples.
 struct SampleRules {
   // The model's name as messages show it.
-  std::string_view owner;
+  std::string_view owner = {};
   // Values must be finite (category codes are checked by their model).
   bool finite_values = true;
   // Hole ids are kept ("<owner> samples carry no hole ids" otherwise).
@@ -30,7 +30,7 @@ struct SampleRules {
   // sample has one ("sample domain codes need domains"). Otherwise a domain
   // is refused ("<owner> does not take domains").
   bool takes_domains = false;
-  std::optional<std::size_t> domains;
+  std::optional<std::size_t> domains = std::nullopt;
   // The neighbour index numbers samples in 32 bits, one value kept for none.
   bool indexed = false;
 };

@@ -278,6 +278,47 @@ TEST(UniversalKriging, Failures) {
   }
 }
 
+// More drift terms than samples: the bordered system is singular whatever
+// round-off leaves in its pivots, so every form of the call reports it as a
+// singular system (the target is left for the next pass) and never returns
+// the solution of a system that has none.
+TEST(UniversalKriging, MoreDriftTermsThanSamples) {
+  const Variogram v = nested_aniso();
+  const std::vector<Sample> s = {at(3.0, 7.0, 1.0, 1.5), at(41.0, 12.0, 6.0, 2.5),
+                                 at(17.0, 55.0, 11.0, 0.5)};
+  const std::string singular = "singular kriging system: UK/KED matrix not invertible";
+  const std::vector<Point> targets = {{20, 20, 5}, {35, 40, 2}, {9, 30, 8}};
+  for (unsigned degree : {1u, 2u}) {
+    // Degree 1 in three varying axes has 4 terms, degree 2 has 10: both above 3.
+    for (const Point& t : targets) {
+      const DriftSpec d = DriftSpec::polynomial(points_of(s), t, degree);
+      ASSERT_GT(d.functions(), s.size());
+      auto r = krige_universal(t, s, d, v, std::nullopt);
+      ASSERT_FALSE(r) << "degree " << degree;
+      EXPECT_EQ(r.error().message(), singular);
+    }
+    for (const auto& r : krige_universal_targets(targets, s, degree, v)) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), singular);
+    }
+  }
+  // External drift: a constant and three covariates over three samples, the
+  // targets solved together through one factorisation.
+  const std::vector<std::vector<double>> rows = {{1.0, 4.0, 2.0}, {2.0, 1.0, 7.0}, {5.0, 3.0, 1.0}};
+  const std::vector<std::vector<double>> target_rows(targets.size(), {2.0, 2.0, 2.0});
+  const auto together = krige_external_targets(targets, s, 0, rows, target_rows, v);
+  ASSERT_EQ(together.size(), targets.size());
+  for (const auto& r : together) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), singular);
+  }
+  // As many terms as samples still solves.
+  const std::vector<std::vector<double>> square = {{1.0, 4.0}, {2.0, 1.0}, {5.0, 3.0}};
+  const std::vector<std::vector<double>> square_targets(targets.size(), {2.0, 2.0});
+  for (const auto& r : krige_external_targets(targets, s, 0, square, square_targets, v))
+    EXPECT_TRUE(r);
+}
+
 TEST(UniversalKriging, SimpleDriftEqualsSimpleKriging) {
   const auto s = scattered(20, 13);
   const Variogram v = nested_aniso();

@@ -178,6 +178,11 @@ EstimResult<void> check_drift(const DriftSpec& drift, std::size_t n) {
 }
 
 
+// More drift terms than samples: the bordered system has no solution, though
+// round-off may leave every pivot of its elimination non-zero, so it is
+// refused before it is factorised, as a singular system.
+EstimError more_terms_than_samples() { return EstimError::singular("UK/KED matrix not invertible"); }
+
 // The same error for every target.
 std::vector<EstimResult<Estimate>> failed(std::size_t k, const EstimError& error) {
   std::vector<EstimResult<Estimate>> out;
@@ -202,6 +207,7 @@ std::vector<EstimResult<Estimate>> drift_targets(std::span<const Point> targets,
   const std::size_t n = samples.size();
   const std::size_t p = drift.functions();
   const std::size_t m = n + p;
+  if (p > n) return failed(targets.size(), more_terms_than_samples());
   const SharedFactor factor = drift_factor(samples, drift, variogram);
   if (!factor.ok()) return failed(targets.size(), EstimError::singular("UK/KED matrix not invertible"));
   std::vector<EstimResult<Estimate>> out;
@@ -437,6 +443,7 @@ EstimResult<Estimate> krige_universal(const Point& target, std::span<const Sampl
   const std::size_t p = drift.functions();
   if (p == 0 && !mean)
     return std::unexpected(EstimError::invalid_parameters("simple kriging needs a known mean"));
+  if (p > n) return std::unexpected(more_terms_than_samples());
 
   const std::size_t m = n + p;
   const SharedFactor factor = drift_factor(samples, drift, variogram);

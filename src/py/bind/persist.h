@@ -66,6 +66,27 @@ void check_lengths(const std::optional<Columns>& columns);
 // Metadata "fitted" member: present and literally true.
 bool fitted_member(const util::json::Value& members);
 
+// One member of a record's metadata: its key and the value json::write writes.
+template <class T>
+struct Member {
+  std::string_view key;
+  const T& value;
+};
+template <class T>
+Member(std::string_view, const T&) -> Member<T>;
+
+// The metadata object of a record: its members in order, then "unit" when
+// the fitted data had one.
+template <class... T>
+std::string record_fields(const std::optional<std::string>& unit, const Member<T>&... members) {
+  util::json::Writer w;
+  w.begin_object();
+  (w.field(members.key, members.value), ...);
+  if (unit) w.field("unit", *unit);
+  w.end_object();
+  return w.take();
+}
+
 // A saved state opened by its loader, in the order every loader tests it:
 // the column lengths, the envelope of the class, the "fitted" member.
 struct Opened {

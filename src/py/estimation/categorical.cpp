@@ -31,6 +31,7 @@
 #include "gralven/core/categories.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/categorical.h"
+#include "gralven/estimation/saved.h"
 #include "gralven/util/text.h"
 #include "py/estimation/indicator.h"
 #include "py/io/files.h"
@@ -290,19 +291,13 @@ State state_of(const Cik& c) {
 // refused here too.
 void check_loaded(const Cik& c) {
   unwrap(c.model.validate());
-  if (c.scheme && c.model.categories != c.scheme->size())
-    invalid("model categories must equal the number of scheme names");
-  if (!c.scheme && c.model.variograms.size() != 1 &&
-      c.model.categories != c.model.variograms.size())
-    invalid("model categories must equal the number of variograms");
-  if (c.search.empty()) invalid("search needs at least one Search");
-  for (const PySearch& p : c.search) {
-    if (p.engine.calibration)
-      invalid(std::string(kClass) +
-              " does not take target_slope or target_efficiency; they calibrate the ordinary, "
-              "simple, indicator, universal, external-drift and block kriging estimators");
-    search::checked(p);
-  }
+  unwrap_saved(est::check_categories(
+      c.model, c.scheme ? std::optional<std::size_t>(c.scheme->size()) : std::nullopt));
+  std::vector<est::Search> passes;
+  for (const PySearch& p : c.search) passes.push_back(p.engine);
+  if (passes.empty()) invalid("search needs at least one Search");
+  unwrap_saved(est::check_uncalibrated(passes, kClass));
+  for (const est::Search& p : passes) unwrap(p.check());
   if (c.domains) {
     std::unordered_set<std::string> seen;
     for (const json::Value& l : *c.domains) {
@@ -313,17 +308,12 @@ void check_loaded(const Cik& c) {
 }
 
 void check_samples(const Cik& c, const Fitted& f) {
-  const std::size_t n_domains = c.domains ? c.domains->size() : 0;
-  for (const Sample& s : f.samples) {
-    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
-      invalid("coordinates must be finite");
-    if (s.error_variance != 0.0) invalid(std::string(kClass) + " takes no error_variance");
-    if (c.domains) {
-      if (!s.domain || *s.domain >= n_domains) invalid("sample domain codes must name a domain");
-    } else if (s.domain) {
-      invalid("sample domain codes need domains");
-    }
-  }
+  unwrap_saved(est::check_saved_samples(
+      f.samples, {.owner = kClass,
+                  .finite_values = false,
+                  .takes_domains = true,
+                  .domains = c.domains ? std::optional<std::size_t>(c.domains->size())
+                                       : std::nullopt}));
   search::resolve_all(c.search, c.domains);
   unwrap(c.model.proportions(f.samples, weights_view(f)));
 }

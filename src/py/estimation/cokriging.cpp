@@ -33,6 +33,7 @@
 #include "gralven/estimation/cokrige.h"
 #include "gralven/estimation/disjunctive.h"
 #include "gralven/estimation/lva.h"
+#include "gralven/estimation/saved.h"
 #include "gralven/estimation/search.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -61,7 +62,6 @@ namespace {
 
 constexpr std::string_view kCokriging = "Cokriging";
 constexpr std::string_view kDisjunctive = "DisjunctiveKriging";
-constexpr double kNoIndex = 4294967295.0;
 
 std::optional<std::string_view> unit_view(const std::optional<std::string>& u) {
   if (!u) return std::nullopt;
@@ -112,17 +112,13 @@ void check_means(const std::vector<double>& means, std::size_t nvar) {
     if (!std::isfinite(m)) invalid("means must be finite");
 }
 
-// Saved samples are outside input: refused where `fit` would refuse them.
-void check_saved(std::span<const Sample> samples, std::string_view owner) {
-  for (const Sample& s : samples) {
-    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
-      invalid("coordinates must be finite");
-    if (!std::isfinite(s.value)) invalid("values must be finite; drop missing values first");
-    if (s.error_variance != 0.0) invalid(std::string(owner) + " takes no error_variance");
-    if (s.hole) invalid(std::string(owner) + " samples carry no hole ids");
-    if (s.domain) invalid(std::string(owner) + " does not take domains");
-  }
-  if (static_cast<double>(samples.size()) >= kNoIndex) invalid("too many samples");
+// The samples of a saved fitted state: outside input, refused where `fit`
+// would refuse them.
+std::vector<Sample> saved_samples(const Found& found, std::string_view owner) {
+  std::vector<Sample> samples = samples_from(found);
+  unwrap_saved(
+      est::check_saved_samples(samples, {.owner = owner, .holes = false, .indexed = true}));
+  return samples;
 }
 
 // ---- Cokriging records --------------------------------------------------------------------
@@ -374,16 +370,8 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
 // ---- Cokriging: persistence ------------------------------------------------------------------
 
 std::string co_fields(const Cok& c) {
-  json::Writer w;
-  w.begin_object().key("model");
-  json::write(w, c.model);
-  w.key("search");
-  json::write(w, c.search);
-  w.key("kind");
-  json::write(w, c.kind);
-  if (c.unit) w.field("unit", *c.unit);
-  w.end_object();
-  return w.take();
+  return record_fields(c.unit, Member{"model", c.model}, Member{"search", c.search},
+                       Member{"kind", c.kind});
 }
 
 State co_state(const Cok& c) {
@@ -413,20 +401,13 @@ PyCokriging co_from_state(std::string_view meta, std::optional<Columns> columns)
   if (std::optional<Columns> cols = std::move(o).restored()) {
     const Found found(std::move(*cols));
     CoFitted f;
-    f.samples = samples_from(found);
-    check_saved(f.samples, kCokriging);
-    const std::vector<double> raw = found.values("variable");
-    for (double x : raw)
-      if (!(x >= 0.0 && x < kNoIndex && std::floor(x) == x))
-        invalid(util::message_number(x) + " is not an index");
-    if (raw.size() != f.samples.size())
-      invalid("variable: expected " + std::to_string(f.samples.size()) + " values, got " +
-              std::to_string(raw.size()));
-    f.co.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] >= static_cast<double>(c.model.nvar())) invalid("variable index out of range");
+    f.samples = saved_samples(found, kCokriging);
+    const std::vector<std::uint64_t> variables = unwrap_saved(est::check_saved_variables(
+        found.values("variable"), f.samples.size(), c.model.nvar()));
+    f.co.reserve(variables.size());
+    for (std::size_t i = 0; i < variables.size(); ++i) {
       const Sample& s = f.samples[i];
-      f.co.push_back(CoSample{s.x, s.y, s.z, static_cast<std::uint64_t>(raw[i]), s.value});
+      f.co.push_back(CoSample{s.x, s.y, s.z, variables[i], s.value});
     }
     c.fitted = std::move(f);
   }
@@ -483,17 +464,8 @@ std::vector<std::optional<std::vector<double>>> factors(const Dk& d, nb::handle 
 }
 
 std::string dk_fields(const Dk& d) {
-  json::Writer w;
-  w.begin_object().key("engine");
-  json::write(w, d.engine);
-  w.key("variogram");
-  json::write(w, d.variogram);
-  w.key("search");
-  json::write(w, d.search);
-  w.key("order").unsigned_integer(d.order);
-  if (d.unit) w.field("unit", *d.unit);
-  w.end_object();
-  return w.take();
+  return record_fields(d.unit, Member{"engine", d.engine}, Member{"variogram", d.variogram},
+                       Member{"search", d.search}, Member{"order", d.order});
 }
 
 State dk_state(const Dk& d) {
@@ -516,10 +488,8 @@ PyDisjunctive dk_from_state(std::string_view meta, std::optional<Columns> column
   // refused where the constructor would refuse it.
   d.search = saved_search(std::move(d.search), kDisjunctive);
   if (std::optional<Columns> cols = std::move(o).restored()) {
-    const Found found(std::move(*cols));
     DkFitted f;
-    f.samples = samples_from(found);
-    check_saved(f.samples, kDisjunctive);
+    f.samples = saved_samples(Found(std::move(*cols)), kDisjunctive);
     f.gauss = run_interruptible([&] { return gaussian_of(f.samples, d.engine.anam); });
     d.fitted = std::move(f);
   }

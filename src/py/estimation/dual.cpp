@@ -30,7 +30,6 @@
 namespace gralven::py {
 
 namespace json = util::json;
-namespace persist = core::persist;
 namespace est = estimation;
 
 namespace {
@@ -74,11 +73,7 @@ std::shared_ptr<const Solved> solve(const std::vector<est::Sample>& samples,
 }
 
 std::string fields_of(const PyDual& d) {
-  json::Writer w;
-  w.begin_object().field("variogram", d.variogram).field("degree", d.degree);
-  if (d.unit) w.field("unit", *d.unit);
-  w.end_object();
-  return w.take();
+  return record_fields(d.unit, Member{"variogram", d.variogram}, Member{"degree", d.degree});
 }
 
 State state_of(const PyDual& d) {
@@ -88,18 +83,16 @@ State state_of(const PyDual& d) {
 }
 
 PyDual from_state(std::string_view meta, std::optional<Columns> cols) {
-  check_lengths(cols);
-  const json::Value members = unwrap(persist::open("DualKriging", meta));
-  const bool fitted = fitted_member(members);
+  Opened o = open_state("DualKriging", meta, std::move(cols));
   PyDual d;
-  unwrap(json::record(members, "DualKriging")
+  unwrap(json::record(o.members, "DualKriging")
              .required("variogram", d.variogram)
              .required("degree", d.degree)
              .optional("unit", d.unit)
              .object_only()
              .read());
-  if (cols && fitted) {
-    d.samples = samples_from(Found(std::move(*cols)));
+  if (std::optional<Columns> restored = std::move(o).restored()) {
+    d.samples = samples_from(Found(std::move(*restored)));
     d.solved = solve(*d.samples, d.variogram, d.degree);
   }
   return d;
@@ -161,16 +154,8 @@ void bind_dual_kriging(nb::module_& m) {
         const std::vector<double> values = finite(column(coords, b[1], "values"), "values");
         same_length(points.size(), values.size(), "values");
         const std::vector<std::size_t> kept = distinct_in(points, std::nullopt, std::nullopt);
-        std::vector<est::Sample> samples;
-        samples.reserve(kept.size());
-        for (std::size_t i : kept) {
-          est::Sample s;
-          s.x = points[i][0];
-          s.y = points[i][1];
-          s.z = points[i][2];
-          s.value = values[i];
-          samples.push_back(s);
-        }
+        std::vector<est::Sample> samples =
+            kept_samples(points, kept, values, std::nullopt, std::nullopt);
         std::shared_ptr<const Solved> solved = solve(samples, self.variogram, self.degree);
         // The unit changes with the samples only: a refused fit keeps both.
         self.samples = std::move(samples);

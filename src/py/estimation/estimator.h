@@ -17,6 +17,7 @@
 #include "py/bind/args.h"
 #include "py/bind/estimator.h"
 #include "py/bind/persist.h"
+#include "py/bind/signature_cache.h"
 #include "py/estimation/search.h"
 #include "gralven/estimation/batch.h"
 #include "gralven/estimation/block.h"
@@ -167,5 +168,25 @@ std::optional<std::vector<std::optional<std::uint32_t>>> target_codes(
     std::string_view name);
 
 void bind_dual_kriging(nb::module_& m);
+
+// ---- the _Estimator routines shared by its files ----------------------------------------
+
+namespace estimator {
+
+inline constexpr std::string_view kNotFitted = "estimator is not fitted; call fit first";
+
+// The record's variogram, or null for the interpolators.
+const variogram::Variogram* vario_of(const Estimator& e);
+// The orientation of a pass's index when the search has no ellipsoid.
+std::optional<variogram::Anisotropy> fallback_of(const Estimator& e);
+// Refuses a record (loaded from a file, or built in memory) that the engine
+// could not run safely, before any target reaches it.
+void check_runnable(const Estimator& e);
+
+// _Estimator.predict and _Estimator.cross_validate on their bound arguments.
+nb::object predict(PyEstimator& self, const Bound& b);
+nb::object cross_validate(PyEstimator& self, const Bound& b);
+
+}  // namespace estimator
 
 }  // namespace gralven::py

@@ -398,14 +398,9 @@ std::optional<std::string_view> unit_view(const std::optional<std::string>& u) {
 }
 
 std::string summary_fields(const PySummary& s) {
-  json::Writer w;
-  w.begin_object();
-  w.field("thresholds", s.summary.thresholds);
-  w.field("cutoffs", s.summary.cutoffs);
-  w.field("quantiles", s.summary.quantiles);
-  if (s.unit) w.field("unit", *s.unit);
-  w.end_object();
-  return w.take();
+  return record_fields(s.unit, Member{"thresholds", s.summary.thresholds},
+                       Member{"cutoffs", s.summary.cutoffs},
+                       Member{"quantiles", s.summary.quantiles});
 }
 
 State summary_state(const PySummary& p) {

@@ -180,11 +180,10 @@ State state_of(const LocalAnisotropy& f) {
 }
 
 LocalAnisotropy from_state(std::string_view meta, std::optional<Columns> cols) {
-  check_lengths(cols);
-  const json::Value members = unwrap(persist::open(kType, meta));
   // The parameter record is empty: keys other than "fitted" are ignored.
-  if (!fitted_member(members) || !cols) return LocalAnisotropy();
-  const Found found(std::move(*cols));
+  std::optional<Columns> restored = open_state(kType, meta, std::move(cols)).restored();
+  if (!restored) return LocalAnisotropy();
+  const Found found(std::move(*restored));
   const std::vector<double> az = found.values("azimuth");
   const std::vector<double> dip = found.values("dip");
   const std::vector<double> rake = found.values("rake");

@@ -9,6 +9,7 @@
 #include "py/core/units.h"
 #include "gralven/core/block_model.h"
 #include "gralven/estimation/block.h"
+#include "gralven/estimation/saved.h"
 #include "py/simulation/colocated.h"
 #include "py/bind/error.h"
 #include "gralven/core/envelope.h"
@@ -124,14 +125,8 @@ estimation::Search saved_search(estimation::Search s, std::string_view owner) {
 }
 
 void check_saved_samples(const WeightedSamples& f, std::string_view owner) {
-  for (const estimation::Sample& s : f.samples) {
-    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
-      invalid("coordinates must be finite");
-    if (!std::isfinite(s.value)) invalid("values must be finite; drop missing values first");
-    if (s.error_variance != 0.0) invalid(std::string(owner) + " takes no error_variance");
-    if (s.domain) invalid(std::string(owner) + " does not take domains");
-  }
-  check_saved_weights(f.samples.size(), f.weights);
+  unwrap_saved(estimation::check_saved_samples(f.samples, {.owner = owner}));
+  if (f.weights) unwrap_saved(estimation::check_saved_weights(f.samples.size(), *f.weights));
 }
 
 void check_search_passes(std::span<const estimation::Search> passes) {
@@ -139,18 +134,6 @@ void check_search_passes(std::span<const estimation::Search> passes) {
     if (passes.empty()) invalid(ok.error().detail());
     raise_error(ok.error());
   }
-}
-
-void check_saved_weights(std::size_t n_samples, const std::optional<std::vector<double>>& weights) {
-  if (!weights) return;
-  same_length(n_samples, weights->size(), "weights");
-  double sum = 0.0;
-  for (double w : *weights) {
-    if (!std::isfinite(w)) invalid("weights must be finite; drop missing values first");
-    if (w < 0.0) invalid("weights must be >= 0 and not all 0");
-    sum += w;
-  }
-  if (!(sum > 0.0)) invalid("weights must be >= 0 and not all 0");
 }
 
 std::optional<std::array<std::uint64_t, 3>> discretization_counts(nb::handle value) {

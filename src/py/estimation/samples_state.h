@@ -11,9 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/error.h"
 #include "py/estimation/search.h"
 #include "py/estimation/estimator.h"
 #include "gralven/core/geometry.h"
@@ -76,25 +79,20 @@ util::json::Expected<void> read_passes(const util::json::Value& v,
 // it (a stored soft boundary as Search.soft).
 estimation::Search saved_search(estimation::Search s, std::string_view owner);
 
-// Saved weights, checked as `fit` checks them: one per sample, finite, >= 0
-// and not all 0.
-void check_saved_weights(std::size_t n_samples, const std::optional<std::vector<double>>& weights);
+// The result of an engine check of saved state; a refusal is raised with its
+// message alone (the texts the constructor and fit give).
+template <class T>
+T unwrap_saved(estimation::EstimResult<T>&& checked) {
+  if (!checked) invalid(checked.error().detail());
+  if constexpr (!std::is_void_v<T>) return *std::move(checked);
+}
 
 // Metadata fields of a model with plain search passes and the data's unit.
 template <class Model>
-std::string model_fields(const Model& model, std::span<const estimation::Search> search,
+std::string model_fields(const Model& model, const std::vector<estimation::Search>& search,
                          const std::optional<std::string>& unit) {
-  util::json::Writer w;
-  w.begin_object().key("model");
-  util::json::write(w, model);
-  w.key("search").begin_array();
-  for (const estimation::Search& s : search) util::json::write(w, s);
-  w.end_array();
-  if (unit) w.field("unit", *unit);
-  w.end_object();
-  return w.take();
+  return record_fields(unit, Member{"model", model}, Member{"search", search});
 }
-
 
 // ---- estimators of one engine model over weighted samples ------------------------------
 
@@ -113,7 +111,7 @@ struct WeightedModel {
 void check_search_passes(std::span<const estimation::Search> passes);
 
 // Saved samples are outside input: refused where `fit` of `owner` would
-// refuse them.
+// refuse them, weights included (the engine's checks of saved samples).
 void check_saved_samples(const WeightedSamples& f, std::string_view owner);
 
 template <class Model>

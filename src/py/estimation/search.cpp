@@ -1,6 +1,6 @@
-// The Python Search and HighGrade classes, search passes and their resolution
-// against fitted domain labels, and the neighbourhood functions compare,
-// hole_distance and neighborhood_stats.
+// The Python Search class, search passes and their resolution against fitted
+// domain labels, the pass and label routines of the estimator classes, and
+// the registration of the estimation family.
 #include "py/estimation/search.h"
 
 #include <arrow/api.h>
@@ -21,6 +21,7 @@
 #include "gralven/core/envelope.h"
 #include "gralven/core/units.h"
 #include "gralven/estimation/neighborhood.h"
+#include "gralven/estimation/saved.h"
 #include "gralven/estimation/validate.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/text.h"
@@ -37,22 +38,9 @@ namespace gralven::py {
 namespace json = util::json;
 namespace persist = core::persist;
 using estimation::HighGrade;
-using estimation::HighGradeMode;
+using search::as_number;
 
 namespace {
-
-// A number as Python converts it (__float__, __index__); nothing for a str,
-// bytes, None or any other value. Errors other than TypeError pass unchanged.
-std::optional<double> as_number(nb::handle v) {
-  if (absent(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return std::nullopt;
-  const double x = PyFloat_AsDouble(v.ptr());
-  if (x == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return x;
-}
 
 // The object's str() for a message.
 std::string display(nb::handle obj) {
@@ -84,97 +72,15 @@ std::array<double, 3> number_triple(nb::handle v, std::string_view param) {
 template <class F>
 auto sequence_of(nb::handle v, std::string_view param, std::string_view expected, F&& convert) {
   using T = decltype(convert(nb::handle(), param));
-  if (!v.is_valid() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
-      !PySequence_Check(v.ptr()))
-    not_instance(v, expected, param);
-  PyObject* fast = PySequence_Fast(v.ptr(), "");
-  if (!fast) {
-    PyErr_Clear();
-    not_instance(v, expected, param);
-  }
-  nb::object owner = nb::steal(fast);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(nb::handle(items[i]), param));
+  for (const nb::object& item : vario::sequence_arg(v, param, expected))
+    out.push_back(convert(item, param));
   return out;
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-std::string join_triple(const std::array<double, 3>& v) {
-  return "(" + util::repr_number(v[0]) + ", " + util::repr_number(v[1]) + ", " +
-         util::repr_number(v[2]) + ")";
-}
-
 nb::object float_triple(double a, double b, double c) { return nb::make_tuple(a, b, c); }
-
-// ---- HighGrade ---------------------------------------------------------------
-
-constexpr std::string_view kHighGradeRule =
-    "high_grade needs a threshold, a radius >= 0 and ranges > 0";
-constexpr std::string_view kHighGradeRadius = "radius must be a distance or (major, semi, minor)";
-
-HighGrade new_high_grade(nb::handle radius, const std::optional<std::array<double, 3>>& rotation,
-                         std::string_view mode_text, double threshold) {
-  HighGradeMode mode;
-  if (mode_text == "drop") {
-    mode = HighGradeMode::Drop;
-  } else if (mode_text == "clamp") {
-    mode = HighGradeMode::Clamp;
-  } else {
-    invalid("mode must be 'drop' or 'clamp', not " + util::quoted(mode_text));
-  }
-  std::optional<std::array<double, 3>> ranges;
-  if (std::optional<double> r = as_number(radius)) {
-    if (!rotation) {
-      if (std::isnan(threshold) || !(*r >= 0.0)) invalid(kHighGradeRule);
-      return HighGrade{threshold, *r, std::nullopt, mode};
-    }
-    if (!(*r > 0.0)) invalid(kHighGradeRule);
-    ranges = std::array<double, 3>{*r, *r, *r};
-  } else if (radius.is_valid() && PyTuple_Check(radius.ptr()) &&
-             PyTuple_GET_SIZE(radius.ptr()) == 3) {
-    std::array<double, 3> v{};
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-      std::optional<double> x = as_number(PyTuple_GET_ITEM(radius.ptr(), i));
-      if (!x) invalid(kHighGradeRadius);
-      v[static_cast<std::size_t>(i)] = *x;
-    }
-    ranges = v;
-  } else {
-    invalid(kHighGradeRadius);
-  }
-  const auto [major, semi, minor] = *ranges;
-  if (!(major > 0.0) || !(semi > 0.0) || !(minor > 0.0) || std::isnan(threshold))
-    invalid(kHighGradeRule);
-  const std::array<double, 3> angles = rotation.value_or(std::array<double, 3>{0.0, 0.0, 0.0});
-  variogram::Angles a;
-  a.azimuth = angles[0];
-  a.dip = angles[1];
-  a.rake = angles[2];
-  a.major = 1.0;
-  a.semi = semi / major;
-  a.minor = minor / major;
-  variogram::Anisotropy ellipsoid = unwrap(variogram::Anisotropy::make(a));
-  return HighGrade{threshold, major, std::move(ellipsoid), mode};
-}
-
-std::string high_grade_repr(const HighGrade& h) {
-  std::string out = "HighGrade(" + util::message_number(h.threshold) + ", ";
-  if (h.anisotropy) {
-    const variogram::Angles& a = h.anisotropy->angles();
-    out += join_triple({h.radius, h.radius * a.semi, h.radius * a.minor});
-    out += ", rotation=" + join_triple({a.azimuth, a.dip, a.rake});
-  } else {
-    out += util::message_number(h.radius);
-  }
-  out += ", mode=";
-  out += h.mode == HighGradeMode::Clamp ? "\"clamp\"" : "\"drop\"";
-  out += ")";
-  return out;
-}
 
 // ---- Search construction ---------------------------------------------------------
 
@@ -378,11 +284,12 @@ std::vector<estimation::Search> resolve_all_with(std::span<const PySearch> passe
   return out;
 }
 
-constexpr std::string_view kCalibrationMessage =
-    " does not take target_slope or target_efficiency; they calibrate the ordinary, simple, "
-    "indicator, universal, external-drift and block kriging estimators";
-
-// ---- signatures ------------------------------------------------------------------
+// The engine's refusal of a calibration target by an estimator that does not
+// calibrate, raised with its message.
+void uncalibrated(const PySearch& pass, std::string_view name) {
+  if (auto ok = estimation::check_uncalibrated(std::span(&pass.engine, 1), name); !ok)
+    invalid(ok.error().detail());
+}
 
 struct Sigs {
   Signature search_init = Signature("Search.__init__")
@@ -419,37 +326,6 @@ struct Sigs {
   Signature search_to_json = Signature("Search.to_json").returns("str");
   Signature search_from_json =
       Signature("Search.from_json").without_self().positional("text").returns("Search");
-  Signature hg_init = Signature("HighGrade.__init__")
-                          .positional("threshold")
-                          .positional("radius")
-                          .keyword_only("rotation", "None")
-                          .keyword_only("mode", "\"drop\"");
-  Signature hg_to_json = Signature("HighGrade.to_json").returns("str");
-  Signature hg_from_json =
-      Signature("HighGrade.from_json").without_self().positional("text").returns("HighGrade");
-  Signature compare = Signature("compare")
-                          .positional("estimate")
-                          .positional("truth")
-                          .keyword_only("data", "None")
-                          .returns("dict");
-  Signature hole_distance = Signature("hole_distance")
-                                .positional("targets")
-                                .positional("coords")
-                                .positional("holes")
-                                .positional("n")
-                                .keyword_only("search", "None")
-                                .keyword_only("domains", "None")
-                                .keyword_only("domain_column", "None")
-                                .returns("numpy.ndarray");
-  Signature neighborhood_stats = Signature("neighborhood_stats")
-                                     .positional("targets")
-                                     .positional("coords")
-                                     .positional("values")
-                                     .keyword_only("k", "8")
-                                     .keyword_only("radius", "...")
-                                     .keyword_only("variogram", "None")
-                                     .keyword_only("holes", "None")
-                                     .returns("Table");
 };
 
 const Sigs& sigs() {
@@ -477,278 +353,25 @@ constexpr const char* kSearchDoc =
     "target_slope, target_efficiency: calibrate the number of samples of kriging.\n"
     "length_unit: unit of radius and ranges.";
 
-constexpr const char* kHighGradeDoc =
-    "HighGrade(threshold, radius, *, rotation=None, mode=\"drop\")\n"
-    "\n"
-    "High-grade restriction of a search: values above threshold farther than radius\n"
-    "from the target are left out (mode \"drop\") or capped at threshold (\"clamp\").\n"
-    "\n"
-    "radius: a distance in the search ellipsoid, or (major, semi, minor) ranges of an\n"
-    "    ellipsoid of its own turned by rotation (azimuth, dip, rake in degrees).";
-
-constexpr const char* kCompareDoc =
-    "Compares estimates with true values.\n"
-    "\n"
-    "estimate, truth: 1-D numeric arrays of equal length, or column names of data.\n"
-    "data: a container, Table or dict holding the named columns.\n"
-    "\n"
-    "Returns a dict: n (pairs compared; pairs with NaN or infinite values are\n"
-    "skipped), mean_error (mean of estimate - truth), rmse, correlation and slope\n"
-    "(of the regression of truth on estimate).";
-
-constexpr const char* kHoleDistanceDoc =
-    "Mean distance from each target to its n nearest drill holes.\n"
-    "\n"
-    "targets: array, PointSet or BlockModel.\n"
-    "coords: sample locations, (n, 2) or (n, 3), or a container.\n"
-    "holes: hole id of each sample, or the column of coords holding them; the\n"
-    "    distance to a hole is that of its nearest sample.\n"
-    "n: number of holes averaged, or a sequence of such numbers.\n"
-    "search: a Search whose ellipsoid sets the distance and whose radius the reach.\n"
-    "domains: (target_domains, sample_domains); targets see only samples of their domain.\n"
-    "domain_column: instead of domains, a column of targets and coords (or a pair).\n"
-    "\n"
-    "Returns one distance per target (a 1-D array for an integer n, else an array of\n"
-    "shape (targets, len(n))); inf where fewer than n holes are in reach.";
-
-constexpr const char* kNeighborhoodStatsDoc =
-    "Distance and value statistics of the samples around each target.\n"
-    "\n"
-    "targets: array, PointSet or BlockModel.\n"
-    "coords: sample locations, (n, 2) or (n, 3), or a container.\n"
-    "values: one finite value per sample, or the column of coords holding them.\n"
-    "k: number of nearest samples for the distance and value statistics.\n"
-    "radius: reach of the counts n_within and n_holes (default unbounded).\n"
-    "variogram: a Variogram whose anisotropy sets the distance.\n"
-    "holes: hole id of each sample, or a column of coords.\n"
-    "\n"
-    "Returns a Table with one row per target: n_within, n_holes, nearest_dist,\n"
-    "mean_dist_knn, max_dist_knn, value_mean, value_var, value_min, value_max and\n"
-    "value_idw (inverse-squared-distance weighted mean).";
-
-// ---- module functions ------------------------------------------------------------
-
-nb::object compare(nb::args args, nb::kwargs kwargs) {
-  Bound b = sigs().compare.bind(args, kwargs);
-  nb::handle data = b.get(2, nb::none());
-  const std::vector<double> estimate = floats(column(data, b[0], "estimate"), "estimate");
-  const std::vector<double> truth = floats(column(data, b[1], "truth"), "truth");
-  const estimation::Comparison c = unwrap(estimation::compare(estimate, truth));
-  nb::dict out;
-  out["n"] = nb::cast(c.n);
-  out["mean_error"] = nb::cast(c.mean_error);
-  out["rmse"] = nb::cast(c.rmse);
-  out["correlation"] = nb::cast(c.correlation);
-  out["slope"] = nb::cast(c.slope);
-  return out;
-}
-
-constexpr std::string_view kHoleCounts = "n must be a positive integer or a sequence of them";
-
-// A non-negative integer, or nothing.
-std::optional<std::uint64_t> count_of(nb::handle v) {
-  if (PyUnicode_Check(v.ptr()) || !PyIndex_Check(v.ptr())) return std::nullopt;
-  return unsigned_or_none(v);
-}
-
-// The per-sample ids of `obj` in NumPy's text form: the hole reader.
-Holes hole_ids(nb::handle obj, std::size_t n) {
-  std::optional<Holes> h = holes(obj, n);
-  if (!h) invalid("holes must be a 1-D sequence of ids");
-  return *std::move(h);
-}
-
-nb::object hole_distance(nb::args args, nb::kwargs kwargs) {
-  Bound b = sigs().hole_distance.bind(args, kwargs);
-  const PySearch* search = nullptr;
-  if (!absent(b[4])) search = &instance<PySearch>(b[4], "Search", "search");
-  nb::handle domains = b[5];
-  if (!absent(domains) && (!PyTuple_Check(domains.ptr()) || PyTuple_GET_SIZE(domains.ptr()) != 2))
-    not_instance(domains, "tuple", "domains");
-  nb::handle target_arg = b[0];
-  nb::handle coords_obj = b[1];
-
-  // 1. The domain column as a pair against targets and coords.
-  std::optional<std::pair<nb::object, nb::object>> labels;
-  if (!absent(b[6])) {
-    if (!absent(domains)) invalid("give one of domains or domain_column");
-    labels = pair(target_arg, coords_obj, b[6], "domain_column");
-  } else if (!absent(domains)) {
-    labels = std::pair<nb::object, nb::object>(nb::borrow(PyTuple_GET_ITEM(domains.ptr(), 0)),
-                                               nb::borrow(PyTuple_GET_ITEM(domains.ptr(), 1)));
-  }
-  // 2, 3. Samples and their holes.
-  const std::vector<core::Point3> coords = coords_arg(coords_obj);
-  const std::size_t ns = coords.size();
-  const Holes hole = hole_ids(column(coords_obj, b[2], "holes"), ns);
-  // 4. The counts.
-  std::vector<std::uint64_t> n;
-  bool scalar = false;
-  if (std::optional<std::uint64_t> one = count_of(b[3])) {
-    n.push_back(*one);
-    scalar = true;
-  } else if (PyIndex_Check(b[3].ptr()) || PyUnicode_Check(b[3].ptr()) ||
-             PyBytes_Check(b[3].ptr()) || !PySequence_Check(b[3].ptr())) {
-    invalid(kHoleCounts);
-  } else {
-    nb::object fast = nb::steal(PySequence_Fast(b[3].ptr(), ""));
-    if (!fast.is_valid()) {
-      PyErr_Clear();
-      invalid(kHoleCounts);
-    }
-    const Py_ssize_t len = PySequence_Fast_GET_SIZE(fast.ptr());
-    for (Py_ssize_t i = 0; i < len; ++i) {
-      std::optional<std::uint64_t> c = count_of(PySequence_Fast_GET_ITEM(fast.ptr(), i));
-      if (!c) invalid(kHoleCounts);
-      n.push_back(*c);
-    }
-  }
-  // 5. Targets.
-  const std::vector<core::Point3> points = search::targets(target_arg);
-  const std::size_t nt = points.size();
-  // 6. Groups of targets and samples by domain.
-  struct Group {
-    std::vector<std::size_t> targets;
-    std::vector<std::size_t> samples;
-  };
-  std::vector<Group> groups;
-  if (labels) {
-    std::vector<std::string> target_labels, sample_labels;
-    try {
-      target_labels = hole_ids(labels->first, nt).texts;
-      sample_labels = hole_ids(labels->second, ns).texts;
-    } catch (const nb::python_error& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      invalid("domains must be two 1-D sequences of labels");
-    }
-    std::unordered_map<std::string, std::size_t> index;
-    for (std::size_t i = 0; i < nt; ++i) {
-      auto [it, added] = index.try_emplace(target_labels[i], groups.size());
-      if (added) groups.emplace_back();
-      groups[it->second].targets.push_back(i);
-    }
-    for (std::size_t j = 0; j < ns; ++j) {
-      auto it = index.find(sample_labels[j]);
-      if (it != index.end()) groups[it->second].samples.push_back(j);
-    }
-  } else {
-    Group all;
-    all.targets.resize(nt);
-    for (std::size_t i = 0; i < nt; ++i) all.targets[i] = i;
-    all.samples.resize(ns);
-    for (std::size_t j = 0; j < ns; ++j) all.samples[j] = j;
-    groups.push_back(std::move(all));
-  }
-  // 7. The metric.
-  const double radius = search ? search->engine.radius : std::numeric_limits<double>::infinity();
-  const variogram::Anisotropy* ellipsoid =
-      search && search->engine.anisotropy ? &*search->engine.anisotropy : nullptr;
-  // 8. The distances, column per entry of n.
-  std::vector<std::vector<double>> result(
-      n.size(), std::vector<double>(nt, std::numeric_limits<double>::infinity()));
-  std::optional<estimation::EstimError> failure;
-  run_interruptible([&] {
-    std::vector<core::Point3> tp, sp;
-    std::vector<std::uint32_t> codes;
-    for (const Group& g : groups) {
-      tp.clear();
-      sp.clear();
-      codes.clear();
-      for (std::size_t i : g.targets) tp.push_back(points[i]);
-      for (std::size_t j : g.samples) {
-        sp.push_back(coords[j]);
-        codes.push_back(hole.codes[j]);
-      }
-      auto r = estimation::hole_distance(tp, sp, codes, n, radius, ellipsoid);
-      if (!r) {
-        failure = std::move(r).error();
-        break;
-      }
-      for (std::size_t c = 0; c < n.size(); ++c)
-        for (std::size_t k = 0; k < g.targets.size(); ++k) result[c][g.targets[k]] = (*r)[c][k];
-    }
-  });
-  if (failure) raise_error(*failure);
-  if (scalar) return array1(std::move(result[0]));
-  Rows rows(nt, std::vector<double>(n.size()));
-  for (std::size_t c = 0; c < n.size(); ++c)
-    for (std::size_t i = 0; i < nt; ++i) rows[i][c] = result[c][i];
-  if (nt == 0) {
-    // An empty result keeps its column count.
-    nb::object numpy = nb::module_::import_("numpy");
-    return numpy.attr("empty")(nb::make_tuple(0, n.size()), "float64");
-  }
-  return array2(rows);
-}
-
-nb::object neighborhood_stats(nb::args args, nb::kwargs kwargs) {
-  Bound b = sigs().neighborhood_stats.bind(args, kwargs);
-  const std::uint64_t k = b.given(3) ? to_unsigned(b[3], "k") : 8;
-  const double radius =
-      b.given(4) ? to_float(b[4], "radius") : std::numeric_limits<double>::infinity();
-  std::optional<variogram::Anisotropy> anisotropy;
-  if (!absent(b[5])) anisotropy = variogram_arg(b[5], "variogram").model.anisotropy();
-  nb::handle coords_obj = b[1];
-
-  const std::vector<core::Point3> coords = coords_arg(coords_obj);
-  const std::size_t ns = coords.size();
-  const std::vector<double> values = finite(column(coords_obj, b[2], "values"), "values");
-  if (values.size() != ns)
-    invalid("values: expected " + std::to_string(ns) + " values, got " +
-            std::to_string(values.size()));
-  std::optional<Holes> hole;
-  if (!absent(b[6])) hole = hole_ids(column(coords_obj, b[6], "holes"), ns);
-  std::vector<estimation::Sample> samples(ns);
-  for (std::size_t i = 0; i < ns; ++i) {
-    estimation::Sample& s = samples[i];
-    s.x = coords[i][0];
-    s.y = coords[i][1];
-    s.z = coords[i][2];
-    s.value = values[i];
-    if (hole) s.hole = hole->codes[i];
-  }
-  const std::vector<core::Point3> points = search::targets(b[0]);
-  const variogram::Anisotropy* aniso = anisotropy ? &*anisotropy : nullptr;
-
-  constexpr std::size_t kColumns = 10;
-  static constexpr const char* kNames[kColumns] = {
-      "n_within",   "n_holes",   "nearest_dist", "mean_dist_knn", "max_dist_knn",
-      "value_mean", "value_var", "value_min",    "value_max",     "value_idw"};
-  std::array<std::vector<double>, kColumns> columns;
-  for (auto& c : columns) c.reserve(points.size());
-  const std::vector<estimation::NeighborhoodStats> stats = unwrap(run_interruptible_locked(
-      [&] { return estimation::neighborhood_stats(points, samples, k, aniso, radius); }));
-  for (const estimation::NeighborhoodStats& st : stats) {
-    const double row[kColumns] = {static_cast<double>(st.n_within),
-                                  static_cast<double>(st.n_holes),
-                                  st.nearest_dist,
-                                  st.mean_dist_knn,
-                                  st.max_dist_knn,
-                                  st.value_mean,
-                                  st.value_var,
-                                  st.value_min,
-                                  st.value_max,
-                                  st.value_idw};
-    for (std::size_t c = 0; c < kColumns; ++c) columns[c].push_back(row[c]);
-  }
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
-  for (std::size_t c = 0; c < kColumns; ++c) {
-    fields.push_back(arrow::field(kNames[c], arrow::float64(), false));
-    arrays.push_back(util::make_float64(std::move(columns[c]), false));
-  }
-  auto batch =
-      arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
-                               static_cast<std::int64_t>(points.size()), std::move(arrays));
-  if (arrow::Status st = batch->Validate(); !st.ok()) invalid(st.message());
-  return wrap_table(std::move(batch));
-}
-
 }  // namespace
+
 
 // ---- routines for other files ---------------------------------------------------------
 
 namespace search {
+
+// A number as Python converts it (__float__, __index__); nothing for a str,
+// bytes, None or any other value. Errors other than TypeError pass unchanged.
+std::optional<double> as_number(nb::handle v) {
+  if (absent(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return std::nullopt;
+  const double x = PyFloat_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return x;
+}
 
 std::vector<PySearch> searches(nb::handle obj) {
   constexpr std::string_view kForm = "search must be a Search or a sequence of Search";
@@ -777,13 +400,12 @@ std::vector<PySearch> searches(nb::handle obj) {
 
 std::vector<PySearch> plain_searches(nb::handle obj, std::string_view name) {
   std::vector<PySearch> out = searches(obj);
-  for (const PySearch& p : out)
-    if (p.engine.calibration) invalid(std::string(name) + std::string(kCalibrationMessage));
+  for (const PySearch& p : out) uncalibrated(p, name);
   return out;
 }
 
 estimation::Search plain(const PySearch& pass, std::string_view name) {
-  if (pass.engine.calibration) invalid(std::string(name) + std::string(kCalibrationMessage));
+  uncalibrated(pass, name);
   if (pass.soft)
     invalid(std::string(name) +
             " does not take domains; Search.soft works with SGS, TurningBands and the kriging, "
@@ -866,17 +488,6 @@ json::Expected<PySearch> read_fields(const json::Value& object) {
     }
   }
   return out;
-}
-
-HighGrade high_grade_of(nb::handle obj) {
-  if (nb::isinstance<PyHighGrade>(obj)) return nb::cast<const PyHighGrade&>(obj).value;
-  if (obj.is_valid() && PyTuple_Check(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 2) {
-    nb::handle radius = PyTuple_GET_ITEM(obj.ptr(), 1);
-    std::optional<double> threshold = as_number(PyTuple_GET_ITEM(obj.ptr(), 0));
-    if (threshold && as_number(radius))
-      return new_high_grade(radius, std::nullopt, "drop", *threshold);
-  }
-  invalid("high_grade must be a HighGrade or (threshold, radius)");
 }
 
 json::Value label_json(const Label& l) {
@@ -1088,81 +699,14 @@ void bind_search(nb::module_& m) {
   });
 }
 
-void bind_high_grade(nb::module_& m) {
-  auto cls = add_class<PyHighGrade>(m, "HighGrade", kHighGradeDoc);
-  cls.def(
-      "__init__",
-      [](PyHighGrade* self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().hg_init.bind(args, kwargs);
-        const double threshold = to_float(b[0], "threshold");
-        std::optional<std::array<double, 3>> rotation;
-        if (!absent(b[2])) rotation = vario::rotation_arg(b[2], "rotation");
-        const std::string mode = b.given(3) ? to_str(b[3], "mode") : std::string("drop");
-        new (self) PyHighGrade{new_high_grade(b[1], rotation, mode, threshold)};
-      },
-      nb::sig(sig_text(sigs().hg_init)));
-  cls.def_prop_ro("threshold", [](const PyHighGrade& h) { return h.value.threshold; });
-  cls.def_prop_ro("radius", [](const PyHighGrade& h) { return h.value.radius; });
-  cls.def_prop_ro("ranges", [](const PyHighGrade& h) -> nb::object {
-    if (!h.value.anisotropy) return nb::none();
-    const variogram::Angles& a = h.value.anisotropy->angles();
-    const double r = h.value.radius;
-    return float_triple(r, r * a.semi, r * a.minor);
-  });
-  cls.def_prop_ro("rotation", [](const PyHighGrade& h) -> nb::object {
-    if (!h.value.anisotropy) return nb::none();
-    const variogram::Angles& a = h.value.anisotropy->angles();
-    return float_triple(a.azimuth, a.dip, a.rake);
-  });
-  cls.def_prop_ro("mode", [](const PyHighGrade& h) {
-    return std::string(h.value.mode == HighGradeMode::Clamp ? "clamp" : "drop");
-  });
-  cls.def("__repr__", [](const PyHighGrade& h) { return high_grade_repr(h.value); });
-  cls.def(
-      "__eq__",
-      [](const PyHighGrade& self, nb::handle other) {
-        if (!nb::isinstance<PyHighGrade>(other)) return false;
-        return self.value == nb::cast<const PyHighGrade&>(other).value;
-      },
-      nb::arg("other").none());
-  cls.def(
-      "__ne__",
-      [](nb::handle self, nb::handle other) {
-        const int equal = PyObject_RichCompareBool(self.ptr(), other.ptr(), Py_EQ);
-        if (equal < 0) throw nb::python_error();
-        return equal == 0;
-      },
-      nb::arg("other").none());
-  cls.attr("__hash__") = nb::none();
-  cls.def(
-      "to_json",
-      [](const PyHighGrade& self, nb::args args, nb::kwargs kwargs) {
-        sigs().hg_to_json.bind(args, kwargs);
-        return unwrap(persist::save("HighGrade", self.value));
-      },
-      nb::sig(sig_text(sigs().hg_to_json)), "The JSON text of the restriction.");
-  cls.def_static(
-      "from_json",
-      [](nb::args args, nb::kwargs kwargs) {
-        Bound b = sigs().hg_from_json.bind(args, kwargs);
-        const std::string text = to_str(b[0], "text");
-        return PyHighGrade{unwrap(persist::load<HighGrade>("HighGrade", text))};
-      },
-      nb::sig(sig_text(sigs().hg_from_json, true)),
-      "Reads `to_json` output.\n\nRaises InvalidInput on another class's JSON or a newer format.");
-}
-
 }  // namespace
 
 void bind_estimation(nb::module_& m) {
-  add_function(m, "hole_distance", hole_distance, nb::sig(sig_text(sigs().hole_distance)),
-               kHoleDistanceDoc);
-  add_function(m, "compare", compare, nb::sig(sig_text(sigs().compare)), kCompareDoc);
+  bind_comparisons(m);
   bind_search(m);
   bind_high_grade(m);
   if (bind_estimators) bind_estimators(m);
-  add_function(m, "neighborhood_stats", neighborhood_stats,
-               nb::sig(sig_text(sigs().neighborhood_stats)), kNeighborhoodStatsDoc);
+  bind_neighborhood_stats(m);
 }
 
 // Routine-level hooks for the tests: the pass readers and their resolution.

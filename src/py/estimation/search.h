@@ -1,7 +1,7 @@
 // The Python Search and HighGrade classes, the search passes of every model
 // that searches, target points and domain labels of the estimation
-// interface, and the neighbourhood functions. The estimator classes build on
-// the pass and label routines declared here.
+// interface, and the registration of the neighbourhood functions. The
+// estimator classes build on the pass and label routines declared here.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -86,6 +86,12 @@ void write_fields(util::json::Writer& w, const PySearch& pass);
 // stored, without the engine check.
 util::json::Expected<PySearch> read_fields(const util::json::Value& object);
 
+// ---- numbers ---------------------------------------------------------------------
+
+// A number as Python converts it (__float__, __index__); nothing for a str,
+// bytes, None or any other value. Errors other than TypeError pass unchanged.
+std::optional<double> as_number(nb::handle v);
+
 // ---- high grade ------------------------------------------------------------------
 
 // The `high_grade` argument: a HighGrade or a (threshold, radius) pair.
@@ -111,6 +117,11 @@ std::vector<core::Point3> targets(nb::handle obj);
 // Registers, in order: hole_distance, compare, Search, HighGrade, then the
 // estimator classes (bind_estimators, when linked), then neighborhood_stats.
 void bind_estimation(nb::module_& m);
+// The pieces, each in its own file: hole_distance and compare; HighGrade;
+// neighborhood_stats.
+void bind_comparisons(nb::module_& m);
+void bind_high_grade(nb::module_& m);
+void bind_neighborhood_stats(nb::module_& m);
 // The estimator classes, in their own file; null while not linked.
 void bind_estimators(nb::module_& m) __attribute__((weak));
 // Hooks of this file in _gralven._testing.

@@ -254,6 +254,10 @@ def edited(meta, cols, column=None, values=None, **fields):
     ("variable", [2.5], {}, "2.5 is not an index"),
     ("variable", [None], {}, "null in column variable"),
     ("variable", [7.0], {}, "variable index out of range"),
+    ("hole", [1.0], {}, "^Cokriging samples carry no hole ids$"),
+    ("error_variance", [0.5], {}, "^Cokriging takes no error_variance$"),
+    ("domain", [0.0], {}, "^Cokriging does not take domains$"),
+    ("value", [float("inf")], {}, "^values must be finite; drop missing values first$"),
     (None, None, {"kind": {"Simple": {"means": [1.0]}}}, "need one mean per variable"),
     (None, None, {"search": {"min_samples": 5, "max_samples": 2, "radius": 10.0}}, None),
 ])

@@ -1,0 +1,402 @@
+// _Estimator.predict and _Estimator.cross_validate: the targets and their
+// domain codes, the pass runner of the engine with the interpreter lock
+// released, and the outputs (estimates, variances, or the diagnostics table).
+#include <arrow/api.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "py/bind/error.h"
+#include "py/bind/interrupt.h"
+#include "py/core/block_model.h"
+#include "py/core/containers.h"
+#include "py/core/table.h"
+#include "py/estimation/estimator.h"
+#include "py/estimation/lva.h"
+#include "gralven/estimation/batch.h"
+#include "gralven/estimation/krige.h"
+#include "gralven/estimation/lva.h"
+#include "gralven/estimation/neighborhood.h"
+#include "gralven/util/arrow.h"
+#include <nanobind/stl/string.h>
+#include "py/simulation/colocated.h"
+#include "py/estimation/samples_state.h"
+#include "gralven/core/envelope.h"
+#include "gralven/estimation/simple_interp.h"
+#include "py/io/files.h"
+#include "py/core/labels.h"
+#include "py/bind/module.h"
+#include "py/bind/signature_cache.h"
+#include "py/transforms/univariate.h"
+#include "py/variogram/model.h"
+
+namespace gralven::py {
+
+namespace est = estimation;
+using est::Estimate;
+using est::EstimResult;
+using est::Point;
+using est::Sample;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<std::optional<std::uint32_t>> sample_domains(std::span<const Sample> used) {
+  std::vector<std::optional<std::uint32_t>> out;
+  out.reserve(used.size());
+  for (const Sample& s : used) out.push_back(s.domain);
+  return out;
+}
+
+// What a target's estimation leaves for the outputs and the diagnostics.
+struct TargetResult {
+  double value = kNaN;
+  double variance = kNaN;
+  double lagrange = kNaN;
+  double sill = kNaN;
+  double negative_weight_sum = kNaN;
+  std::uint64_t n = 0;
+  std::uint64_t n_within = 0;
+  std::uint64_t n_holes = 0;
+  double mean_distance = kNaN;
+  std::vector<std::optional<std::uint32_t>> domains;
+  std::optional<bool> met;
+};
+
+TargetResult result_of(const Estimate& e, const Point& target, std::span<const Sample> used,
+                       std::optional<bool> met, bool details) {
+  TargetResult r;
+  r.value = e.value;
+  r.variance = e.variance;
+  r.lagrange = e.lagrange;
+  r.sill = e.sill;
+  r.n = e.n;
+  r.met = met;
+  if (details) {
+    // + 0.0 turns the engine's -0.0 ("no negative weight") into 0.
+    r.negative_weight_sum = e.negative_weight_sum() + 0.0;
+    const est::NeighborhoodStats s = est::neighborhood_stats(
+        target, used, used.size(), nullptr, std::numeric_limits<double>::infinity());
+    r.n_within = s.n_within;
+    r.n_holes = s.n_holes;
+    r.mean_distance = s.mean_dist_knn;
+    r.domains = sample_domains(used);
+  }
+  return r;
+}
+
+using Results = std::vector<std::optional<est::Passed<TargetResult>>>;
+
+nb::object outputs(const Results& results, bool return_variance) {
+  std::vector<double> values(results.size(), kNaN);
+  std::vector<double> variances(return_variance ? results.size() : 0, kNaN);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) continue;
+    values[i] = results[i]->result.value;
+    if (return_variance) variances[i] = results[i]->result.variance;
+  }
+  nb::object v = array1(std::move(values));
+  if (!return_variance) return v;
+  return nb::make_tuple(v, array1(std::move(variances)));
+}
+
+nb::object diagnostics_table(const Results& results, std::span<const est::Search> passes,
+                             const std::optional<std::vector<std::optional<std::uint32_t>>>& codes) {
+  const std::size_t m = results.size();
+  const char* names[] = {"value",          "variance",         "efficiency",
+                         "slope",          "n_samples",        "pass",
+                         "n_holes",        "n_other_domain",   "mean_distance",
+                         "negative_weight_sum", "lagrange",    "support_variance",
+                         "estimate_variance",   "max_samples_reached", "target_met"};
+  std::vector<std::vector<double>> cols(15, std::vector<double>(m, kNaN));
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!results[i]) continue;
+    const TargetResult& r = results[i]->result;
+    const double c0 = r.sill, s2 = r.variance, mu = r.lagrange;
+    cols[0][i] = r.value;
+    cols[1][i] = s2;
+    cols[2][i] = (c0 - s2) / c0;
+    cols[3][i] = (c0 - s2 - mu) / (c0 - s2 - 2.0 * mu);
+    cols[4][i] = static_cast<double>(r.n);
+    cols[5][i] = static_cast<double>(results[i]->pass + 1);
+    cols[6][i] = static_cast<double>(r.n_holes);
+    std::uint64_t other = 0;
+    if (codes && (*codes)[i]) {
+      for (const auto& d : r.domains)
+        if (!d || *d != *(*codes)[i]) ++other;
+    }
+    cols[7][i] = static_cast<double>(other);
+    cols[8][i] = r.mean_distance;
+    cols[9][i] = r.negative_weight_sum;
+    cols[10][i] = mu;
+    cols[11][i] = c0;
+    cols[12][i] = c0 - s2 - 2.0 * mu;
+    cols[13][i] = r.n_within >= passes[results[i]->pass].max_samples ? 1.0 : 0.0;
+    cols[14][i] = r.met ? (*r.met ? 1.0 : 0.0) : kNaN;
+  }
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (std::size_t c = 0; c < 15; ++c) {
+    fields.push_back(arrow::field(names[c], arrow::float64(), false));
+    arrays.push_back(util::make_float64(std::move(cols[c]), false));
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
+                                        static_cast<std::int64_t>(m), std::move(arrays));
+  if (arrow::Status st = batch->Validate(); !st.ok()) invalid(st.message());
+  return wrap_table(batch);
+}
+
+}  // namespace
+
+namespace estimator {
+
+// ---- prediction ------------------------------------------------------------------------------------
+
+nb::object predict(PyEstimator& self, const Bound& b) {
+  const bool return_variance = b.given(1) ? to_bool(b[1], "return_variance") : false;
+  const est::LocalAnisotropy* field = anisotropy_arg(b[2]);
+  const bool diagnostics = b.given(3) ? to_bool(b[3], "diagnostics") : false;
+  nb::handle domains = b.get(4, nb::none());
+  std::optional<std::string> domain_column;
+  if (!absent(b[5])) domain_column = to_str(b[5], "domain_column");
+
+  SharedGuard guard(self.busy);
+  const Estimator& e = self.rec;
+  if (!e.samples) invalid(kNotFitted);
+  check_runnable(e);
+  nb::handle target_obj = b[0];
+  nb::object column_values;
+  if (domain_column) {
+    if (!absent(domains)) invalid("give one of domains or domain_column");
+    column_values = named(target_obj, *domain_column, "domain_column");
+    domains = column_values;
+  }
+  std::vector<std::vector<double>> target_drift;
+  if (const auto* m = e.method.as<method::ExternalDrift>()) {
+    for (const std::string& name : m->drift)
+      target_drift.push_back(finite(named(target_obj, name, "drift"), "drift"));
+    if (field) invalid("external-drift kriging does not support local anisotropy");
+  }
+  // Per target: its point twice, its run index, its result and the output
+  // columns.
+  check_block_targets(target_obj,
+                      2.0 * sizeof(Point) + 8.0 + sizeof(TargetResult) + 16.0 + (diagnostics ? 72.0 : 0.0),
+                      "predict");
+  const std::vector<core::Point3> points = search::targets(target_obj);
+  const std::size_t m = points.size();
+  for (const auto& d : target_drift) same_length(m, d.size(), "drift");
+  const auto codes = target_codes(e.domains, domains, m, "predict");
+
+  // The targets to run: those with a code (all without domains).
+  std::vector<std::size_t> index;
+  std::vector<Point> run_points;
+  std::vector<std::uint32_t> run_codes;
+  index.reserve(m);
+  run_points.reserve(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (codes && !(*codes)[i]) continue;
+    index.push_back(i);
+    run_points.push_back(points[i]);
+    if (codes) run_codes.push_back(*(*codes)[i]);
+  }
+  const std::vector<est::Search> passes = search::resolve_all(e.search, e.domains);
+  const est::TargetDomains run_domains =
+      codes ? est::TargetDomains(std::span<const std::uint32_t>(run_codes)) : std::nullopt;
+  const std::span<const Sample> samples(*e.samples);
+  const variogram::Variogram* vario = vario_of(e);
+  const std::optional<variogram::Anisotropy> fallback = fallback_of(e);
+  const Method& method = e.method;
+  const bool details = diagnostics;
+  if (field && field->empty()) invalid(est::lva::invalid().message());
+
+  // Sample drift rows, and target rows in target-run order.
+  std::vector<std::vector<double>> sample_rows, target_rows;
+  if (method.external_drift()) {
+    sample_rows.assign(samples.size(), {});
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      for (const auto& col : e.drift_data) sample_rows[i].push_back(i < col.size() ? col[i] : kNaN);
+    target_rows.assign(run_points.size(), {});
+    for (std::size_t j = 0; j < index.size(); ++j)
+      for (const auto& col : target_drift) target_rows[j].push_back(col[index[j]]);
+  }
+
+  if (!details && !field && !method.kriging()) {
+    // The interpolators without diagnostics: only the estimate and its
+    // variance travel from the workers, which keeps the per-target results
+    // of large target sets small.
+    struct Lean {
+      double value = kNaN;
+      double variance = kNaN;
+    };
+    EstimResult<est::BatchResults<Lean>> lean;
+    run_interruptible([&] {
+      lean = est::by_pass(
+          run_points.size(), passes,
+          [&](const est::Search& search, std::span<const std::size_t> remaining) {
+            auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<Lean> {
+              const Method::Count c = method.calibrated(search, t, near, vario);
+              auto r = method.run(t, near.first(c.k), vario);
+              if (!r) return std::unexpected(std::move(r).error());
+              return Lean{r->value, r->variance};
+            };
+            return est::estimate_at(samples, search, fallback, run_points, run_domains, remaining,
+                                    step);
+          });
+    });
+    if (!lean) invalid(lean.error().message());
+    std::vector<double> values(m, kNaN);
+    std::vector<double> variances(return_variance ? m : 0, kNaN);
+    for (std::size_t j = 0; j < index.size(); ++j) {
+      const auto& r = (*lean)[j];
+      if (!r) continue;
+      values[index[j]] = r->result.value;
+      if (return_variance) variances[index[j]] = r->result.variance;
+    }
+    nb::object v = array1(std::move(values));
+    if (!return_variance) return v;
+    return nb::make_tuple(v, array1(std::move(variances)));
+  }
+
+  EstimResult<est::BatchResults<TargetResult>> run;
+  run_interruptible([&] {
+    if (method.external_drift()) {
+      const auto* xd = method.as<method::ExternalDrift>();
+      run = est::by_pass(
+          run_points.size(), passes,
+          [&](const est::Search& search, std::span<const std::size_t> remaining)
+              -> EstimResult<est::PassResults<TargetResult>> {
+            const unsigned degree = static_cast<unsigned>(std::min<std::uint64_t>(xd->degree, 64));
+            // Every neighbour taken: targets that share their neighbours are
+            // solved together.
+            if (!search.calibration) {
+              auto together = [&](const est::NeighbourRun& r, std::span<std::optional<TargetResult>> slots) {
+                const auto estimates =
+                    est::krige_external_targets(r.targets, r.samples, degree, r.rows, r.target_rows, *vario);
+                for (std::size_t j = 0; j < estimates.size(); ++j)
+                  if (estimates[j])
+                    slots[j].emplace(result_of(*estimates[j], r.targets[j], r.samples, std::nullopt, details));
+              };
+              return est::estimate_runs_ext_at<TargetResult>(samples, sample_rows, search, fallback, run_points,
+                                                             run_domains, target_rows, remaining, together);
+            }
+            auto step = [&](const Point& t, std::span<const Sample> near, est::Rows rows,
+                            std::span<const double> trow) -> EstimResult<TargetResult> {
+              const Method::Count c = method.calibrated(search, t, near, vario,
+                                                        std::pair{rows, trow});
+              const auto used = near.first(c.k);
+              std::vector<Point> pts;
+              pts.reserve(used.size());
+              for (const Sample& s : used) pts.push_back(s.point());
+              auto drift = est::DriftSpec::polynomial(pts, t, degree);
+              drift = est::DriftSpec::with_external(std::move(drift), rows.first(c.k), trow);
+              auto r = est::krige_universal(t, used, drift, *vario, std::nullopt);
+              if (!r) return std::unexpected(std::move(r).error());
+              return result_of(*r, t, used, c.met, details);
+            };
+            return est::estimate_ext_at(samples, sample_rows, search, fallback, run_points,
+                                        run_domains, target_rows, remaining, step);
+          });
+    } else if (field) {
+      // Every target is searched and estimated in its own ellipsoid: the
+      // variogram copy takes the target's anisotropy, structures unchanged.
+      const variogram::Variogram base = vario ? *vario : variogram::Variogram();
+      run = est::by_pass(
+          run_points.size(), passes,
+          [&](const est::Search& search, std::span<const std::size_t> remaining) {
+            auto step = [&](const Point& t, std::span<const Sample> near,
+                            const variogram::Variogram& local) -> std::optional<TargetResult> {
+              const Method::Count c = method.calibrated(search, t, near, &local);
+              const auto used = near.first(c.k);
+              auto r = method.run(t, used, &local);
+              if (!r) return std::nullopt;
+              return result_of(*r, t, used, c.met, details);
+            };
+            return est::lva::estimate_local_at(samples, search, *field, base, run_points,
+                                               run_domains, remaining, step);
+          });
+    } else {
+      run = est::by_pass(
+          run_points.size(), passes,
+          [&](const est::Search& search, std::span<const std::size_t> remaining)
+              -> EstimResult<est::PassResults<TargetResult>> {
+            // Kriging of every neighbour: targets that share their
+            // neighbours are solved together.
+            if (method.solves_together() && vario && !search.calibration) {
+              auto together = [&](const est::NeighbourRun& r, std::span<std::optional<TargetResult>> slots) {
+                const auto fill = [&](std::size_t j, const EstimResult<Estimate>& e) {
+                  if (e) slots[j].emplace(result_of(*e, r.targets[j], r.samples, std::nullopt, details));
+                };
+                if (r.targets.size() == 1) {
+                  fill(0, method.run(r.targets[0], r.samples, vario));
+                  return;
+                }
+                const auto estimates = method.run_many(r.targets, r.samples, vario);
+                for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
+              };
+              return est::estimate_runs_at<TargetResult>(samples, search, fallback, run_points,
+                                                         run_domains, remaining, together);
+            }
+            auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<TargetResult> {
+              const Method::Count c = method.calibrated(search, t, near, vario);
+              const auto used = near.first(c.k);
+              auto r = method.run(t, used, vario);
+              if (!r) return std::unexpected(std::move(r).error());
+              return result_of(*r, t, used, c.met, details);
+            };
+            return est::estimate_at(samples, search, fallback, run_points, run_domains, remaining,
+                                    step);
+          });
+    }
+  });
+  if (!run) invalid(run.error().message());
+  Results results(m);
+  for (std::size_t j = 0; j < index.size(); ++j) results[index[j]] = std::move((*run)[j]);
+  if (diagnostics) return diagnostics_table(results, passes, codes);
+  return outputs(results, return_variance);
+}
+
+// ---- cross-validation ---------------------------------------------------------------------------------
+
+nb::object cross_validate(PyEstimator& self, const Bound& b) {
+  std::optional<std::uint64_t> folds;
+  if (!absent(b[0])) folds = to_unsigned(b[0], "folds");
+  SharedGuard guard(self.busy);
+  const Estimator& e = self.rec;
+  if (e.method.external_drift())
+    invalid("cross-validation is not yet supported for external-drift kriging");
+  if (!e.samples) invalid(kNotFitted);
+  check_runnable(e);
+  const std::vector<est::Search> passes = search::resolve_all(e.search, e.domains);
+  const std::span<const Sample> samples(*e.samples);
+  const variogram::Variogram* vario = vario_of(e);
+  const std::optional<variogram::Anisotropy> fallback = fallback_of(e);
+  const Method& method = e.method;
+  EstimResult<est::BatchResults<TargetResult>> run;
+  run = run_interruptible([&] {
+    return est::by_pass(
+        samples.size(), passes,
+        [&](const est::Search& search, std::span<const std::size_t> remaining) {
+          auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<TargetResult> {
+            const Method::Count c = method.calibrated(search, t, near, vario);
+            const auto used = near.first(c.k);
+            auto r = method.run(t, used, vario);
+            if (!r) return std::unexpected(std::move(r).error());
+            return result_of(*r, t, used, c.met, false);
+          };
+          return est::cross_validation_at(samples, search, fallback, folds, remaining, step);
+        });
+  });
+  if (!run) invalid(run.error().message());
+  return outputs(*run, true);
+}
+
+}  // namespace estimator
+
+}  // namespace gralven::py

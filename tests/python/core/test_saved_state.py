@@ -43,10 +43,11 @@ def test_text_in_a_saved_column_is_invalid_input(cls, column, text, found):
     assert str(info.value) == f"invalid type: {found}, expected f64 in column {column}"
 
 
-def test_numbers_of_any_numeric_type_still_load():
+# z is all zeros, exact as an int or a float32.
+@pytest.mark.parametrize("z_type", [np.float32, int, np.int64])
+def test_numbers_of_any_numeric_type_still_load(z_type):
     meta, columns = FITTED["SGS"]()._state()
-    # z is all zeros, exact as an int or a float32.
-    kinds = {"x": np.float64, "z": lambda v: np.float32(v) if v else 0}
+    kinds = {"x": np.float64, "z": z_type}
     retyped = [(name, [v if v is None else kinds.get(name, float)(v) for v in values])
                for name, values in columns]
     assert SGS._from_state(meta, retyped)._state() == (meta, columns)

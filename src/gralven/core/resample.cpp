@@ -149,6 +149,8 @@ Result<Ranks> ranks(const arrow::Array& column) {
 std::vector<std::vector<Overlap>> BlockModel::overlaps(std::span<const Box> target_boxes,
                                                        const Point3& offset) const {
   const std::vector<Box> source = boxes();
+  // Each box list of a large model is a step of its own.
+  if (util::interrupt_requested()) return {};
   const Geometry& g = geometry_;
   std::vector<std::vector<Overlap>> out(target_boxes.size());
   parallel::for_each(
@@ -199,9 +201,10 @@ Result<Transfer> BlockModel::transfer(const BlockModel& target, double min_fract
   const Point3& so = geometry_.origin;
   const Point3& to = target.geometry_.origin;
   const Point3 offset = world_to_frame(f, {to[0] - so[0], to[1] - so[1], to[2] - so[2]});
-  const std::vector<Box> target_boxes = target.boxes();
-  const auto lists = overlaps(target_boxes, offset);
   const auto interrupted = [] { return std::unexpected(Error::geometry("interrupted")); };
+  const std::vector<Box> target_boxes = target.boxes();
+  if (util::interrupt_requested()) return interrupted();
+  const auto lists = overlaps(target_boxes, offset);
   if (util::interrupt_requested()) return interrupted();
 
   const std::vector<double> volumes = target.volumes();

@@ -367,7 +367,11 @@ std::vector<MeshRun> mesh_intervals(std::span<const WellborePoint> path, InsideT
     }
     a = b;
   };
+  // A fine step down a long hole is millions of tests: a stopped call's
+  // runs are discarded.
+  util::InterruptPoll poll;
   for (double d = s; d < end;) {
+    if (poll()) break;
     visit(d);
     const double next = d + s;
     if (next == d) break;  // the step no longer advances at this depth

@@ -300,7 +300,8 @@ using InsideTest = util::FunctionRef<bool(const std::array<double, 3>&)>;
 
 // Runs alternately inside and outside a solid covering depths 0 to the
 // path's end: sampled every `step` (the path end, at least 1, when step is
-// not > 0), each change refined by bisection to `tolerance`.
+// not > 0), each change refined by bisection to `tolerance`. Stops early,
+// with runs to be discarded, once an interrupt is requested.
 std::vector<MeshRun> mesh_intervals(std::span<const WellborePoint> path, InsideTest inside,
                                     double step, double tolerance);
 

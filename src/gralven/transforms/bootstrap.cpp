@@ -72,8 +72,15 @@ TransformResult<std::vector<double>> cholesky(Coords coords, const variogram::Va
   std::vector<double> l;
   for (const double eps : {0.0, 1e-10, 1e-8, 1e-6, 1e-4}) {
     if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
-    l = k;
-    for (std::size_t i = 0; i < n; ++i) l[i * n + i] += eps;
+    // Row by row: a copy of the whole matrix is a long step of its own.
+    l.clear();
+    l.reserve(n * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (util::interrupt_requested()) return std::unexpected(invalid("interrupted"));
+      const auto row = k.begin() + static_cast<std::ptrdiff_t>(i * n);
+      l.insert(l.end(), row, row + static_cast<std::ptrdiff_t>(n));
+      l[i * n + i] += eps;
+    }
     if (factor_in_place(l, n)) {
       for (std::size_t i = 0; i < n; ++i)
         std::fill(l.begin() + static_cast<std::ptrdiff_t>(i * n + i + 1),
@@ -144,6 +151,9 @@ TransformResult<Bootstrap> spatial_bootstrap(Coords coords, std::span<const doub
         for (double& v : z) v = rng.normal();
         std::vector<double> drawn(n);
         for (std::size_t i = 0; i < n; ++i) {
+          // A replicate of many samples costs n^2 / 2 products.
+          if (i % 256 == 255 && util::interrupt_requested())
+            return std::unexpected(invalid("interrupted"));
           const double* row = l.data() + i * n;
           double y = 0.0;
           for (std::size_t j = 0; j <= i; ++j) y += row[j] * z[j];

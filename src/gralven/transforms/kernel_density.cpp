@@ -194,6 +194,8 @@ double KernelDensity::quantile(double p) const {
   double mid = (lo + hi) * 0.5;
   bool stopped = false;
   for (int step = 0; step < 200; ++step) {
+    // Each step sums the whole density: a stopped call discards the value.
+    if (util::interrupt_requested()) break;
     mid = (lo + hi) * 0.5;
     if (mid <= lo || mid >= hi) {
       stopped = true;

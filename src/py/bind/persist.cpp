@@ -9,6 +9,7 @@
 #include "gralven/core/envelope.h"
 #include "gralven/io/parquet.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/text.h"
 #include "py/bind/error.h"
 #include "py/bind/interrupt.h"
 #include "py/io/files.h"
@@ -75,6 +76,30 @@ nb::object state_object(State state) {
   return nb::make_tuple(meta, cols);
 }
 
+namespace {
+
+// A value of a saved column: a number, or None for null. Anything else is
+// damaged state, refused as the JSON reader refuses a text where a number
+// belongs rather than converted (a text "1.5" is not the number 1.5).
+double saved_number(nb::handle v, const std::string& column) {
+  const auto refuse = [&](std::string_view found) {
+    invalid("invalid type: " + std::string(found) + ", expected f64 in column " + column);
+  };
+  if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  if (PyBool_Check(v.ptr())) refuse(v.ptr() == Py_True ? "boolean `true`" : "boolean `false`");
+  if (PyUnicode_Check(v.ptr())) refuse("string " + util::quoted(to_str(v, "columns")));
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) refuse("sequence");
+  if (PyDict_Check(v.ptr())) refuse("map");
+  const double x = PyFloat_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    refuse(nb::type_name(v.type()).c_str());
+  }
+  return x;
+}
+
+}  // namespace
+
 std::optional<Columns> columns_arg(nb::handle obj) {
   if (!obj.is_valid() || obj.is_none()) return std::nullopt;
   constexpr std::string_view kExpected = "list[tuple[str, list[float | None]]]";
@@ -94,7 +119,7 @@ std::optional<Columns> columns_arg(nb::handle obj) {
     c.second.reserve(static_cast<std::size_t>(m));
     for (Py_ssize_t j = 0; j < m; ++j) {
       nb::handle v = PyList_GET_ITEM(values.ptr(), j);
-      c.second.push_back(v.is_none() ? std::nullopt : std::optional<double>(to_float(v, "columns")));
+      c.second.push_back(v.is_none() ? std::nullopt : std::optional<double>(saved_number(v, c.first)));
     }
     out.push_back(std::move(c));
   }

@@ -203,22 +203,10 @@ namespace support_args {
 // is not a number, is the binding TypeError naming `param`.
 std::vector<double> float_sequence(nb::handle value, std::string_view param) {
   constexpr std::string_view expected = "Sequence[float]";
-  if (!value.is_valid() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
-      !PySequence_Check(value.ptr()))
-    not_instance(value, expected, param);
-  PyObject* fast = PySequence_Fast(value.ptr(), "");
-  if (!fast) {
-    PyErr_Clear();
-    not_instance(value, expected, param);
-  }
-  nb::object owner = nb::steal(fast);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
   std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyUnicode_Check(items[i]) || PyBytes_Check(items[i])) not_instance(value, expected, param);
-    const double x = PyFloat_AsDouble(items[i]);
+  for (const nb::object& item : sequence_arg(value, param, expected)) {
+    if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr())) not_instance(value, expected, param);
+    const double x = PyFloat_AsDouble(item.ptr());
     if (x == -1.0 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
       PyErr_Clear();

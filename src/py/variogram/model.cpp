@@ -83,21 +83,7 @@ std::array<double, N> number_tuple(nb::handle value, std::string_view param,
 // The items of a sequence that is not a str.
 std::vector<nb::object> sequence_items(nb::handle value, std::string_view param,
                                        std::string_view expected) {
-  if (!value.is_valid() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
-      !PySequence_Check(value.ptr()))
-    not_instance(value, expected, param);
-  PyObject* fast = PySequence_Fast(value.ptr(), "");
-  if (!fast) {
-    PyErr_Clear();
-    not_instance(value, expected, param);
-  }
-  nb::object owner = nb::steal(fast);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
-  std::vector<nb::object> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(items[i]));
-  return out;
+  return sequence_arg(value, param, expected);
 }
 
 // ---- evaluation on arrays -------------------------------------------------------

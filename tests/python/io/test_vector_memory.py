@@ -3,6 +3,7 @@ vector file can describe a table far larger than itself: running out of
 memory while building it is MemoryError, not a broken file."""
 
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -40,6 +41,10 @@ def shapefile(path):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
+# AddressSanitizer reserves terabytes of address space for its shadow memory,
+# so no process under it can run within an address-space limit.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="address-space limit under AddressSanitizer")
 @pytest.mark.parametrize("make", [geojson, shapefile], ids=["geojson", "shapefile"])
 def test_running_out_of_memory_is_reported_as_memory(tmp_path, make):
     reader, path = make(tmp_path / "many.shp")

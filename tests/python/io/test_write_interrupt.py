@@ -18,6 +18,13 @@ def big_table():
     return pa.table({"x": x, "y": x * 0.5, "z": x % 7})
 
 
+def noisy_table():
+    # Values that compress poorly, enough of them that the write outlasts the
+    # interrupt runner's polling interval on a fast machine.
+    rng = np.random.default_rng(0)
+    return pa.table({name: rng.random(4_000_000) for name in ("x", "y", "z")})
+
+
 def big_mesh():
     k = 600
     xx, yy = np.meshgrid(np.arange(k + 1.0), np.arange(k + 1.0))
@@ -42,7 +49,7 @@ def big_points():
 CASES = {
     "write_csv": (gralven.write_csv, "table.csv", big_table),
     "write_gslib": (gralven.write_gslib, "table.dat", big_table),
-    "write_parquet": (gralven.write_parquet, "table.parquet", big_table),
+    "write_parquet": (gralven.write_parquet, "table.parquet", noisy_table),
     "write_mesh": (gralven.write_mesh, "surface.obj", big_mesh),
     "write_vtk": (lambda p, d: gralven.write_vtk(p, d, ascii=True), "points.vtp", big_points),
     "write_geojson": (gralven.write_geojson, "points.geojson", big_points),

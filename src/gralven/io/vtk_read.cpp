@@ -246,7 +246,8 @@ IoResult<std::vector<Point3>> File::coordinates(const Element& points, std::size
   bool more = false;
   GRALVEN_ASSIGN_OR_RETURN(const std::size_t got, this->values_into(*array, 3 * n, &more, [&](std::size_t got) {
     out.resize((got + 2) / 3);
-    return out.data()->data();
+    // No points: no storage, and nothing to call data() on.
+    return out.empty() ? nullptr : out.data()->data();
   }));
   if (more)
     return std::unexpected(bad("more than " + product_text(3, n) + " point coordinates, expected " +

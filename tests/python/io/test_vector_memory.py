@@ -16,6 +16,12 @@ POINTS = 60_000
 ROW = 50_000
 LIMIT = 2_000_000_000
 
+# The children run under an address-space limit. AddressSanitizer reserves
+# terabytes of address space for its shadow memory, so no process under it can.
+limited = pytest.mark.skipif(
+    not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="needs an address-space limit, which AddressSanitizer cannot run under")
+
 
 def geojson(path):
     doc = {"type": "Feature", "geometry": {"type": "MultiPoint", "coordinates": [[0, 0]] * POINTS},
@@ -40,11 +46,7 @@ def shapefile(path):
     return "read_shapefile", path
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
-# AddressSanitizer reserves terabytes of address space for its shadow memory,
-# so no process under it can run within an address-space limit.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="address-space limit under AddressSanitizer")
+@limited
 @pytest.mark.parametrize("make", [geojson, shapefile], ids=["geojson", "shapefile"])
 def test_running_out_of_memory_is_reported_as_memory(tmp_path, make):
     reader, path = make(tmp_path / "many.shp")
@@ -67,6 +69,7 @@ def test_running_out_of_memory_is_reported_as_memory(tmp_path, make):
         "geometry" not in text), text + out.stderr
 
 
+@limited
 def test_fields_without_width_stay_small(tmp_path):
     # 2,046 fields of no width over 200,000 one-byte records: every cell is
     # blank, and the table must not cost 8 bytes per cell (3.3 GB).

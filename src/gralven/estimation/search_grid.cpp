@@ -225,21 +225,28 @@ bool release(Grid::Heap& heap, Grid::Consumer consumer, double bound) {
   return false;
 }
 
+Grid::Walk Grid::walk_from(const Point& query) const {
+  Walk w;
+  w.centre = cell(query);
+  const std::size_t n[3] = {nx_, ny_, nz_};
+  w.far = 0;
+  for (int a = 0; a < 3; ++a) w.far = std::max({w.far, w.centre[a], n[a] - 1 - w.centre[a]});
+  // Beyond this key every offset of the table leaves the grid on some axis.
+  w.last_key = w.far == 0 ? 0 : 3 * static_cast<std::uint64_t>((w.far - 1) * (w.far - 1));
+  w.e2 = edge_ * edge_;
+  w.ci = static_cast<std::int64_t>(w.centre[0]);
+  w.cj = static_cast<std::int64_t>(w.centre[1]);
+  w.ck = static_cast<std::int64_t>(w.centre[2]);
+  w.sx = static_cast<std::int64_t>(nx_);
+  w.sy = static_cast<std::int64_t>(ny_);
+  w.sz = static_cast<std::int64_t>(nz_);
+  return w;
+}
+
 void Grid::nearest(const Point& query, Consumer consumer, double limit, Heap& heap) const {
   const ShellTable& table = shell_table(flat_axes());
-  const Cell centre = cell(query);
+  const auto [centre, far, last_key, e2, ci, cj, ck, sx, sy, sz] = walk_from(query);
   heap.clear();
-  const std::size_t n[3] = {nx_, ny_, nz_};
-  std::size_t far = 0;  // Chebyshev distance to the farthest cell
-  for (int a = 0; a < 3; ++a) far = std::max({far, centre[a], n[a] - 1 - centre[a]});
-  // Beyond this key every offset of the table leaves the grid on some axis.
-  const std::uint64_t last_key = far == 0 ? 0 : 3 * static_cast<std::uint64_t>((far - 1) * (far - 1));
-  const double e2 = edge_ * edge_;
-  const auto ci = static_cast<std::int64_t>(centre[0]);
-  const auto cj = static_cast<std::int64_t>(centre[1]);
-  const auto ck = static_cast<std::int64_t>(centre[2]);
-  const auto sx = static_cast<std::int64_t>(nx_), sy = static_cast<std::int64_t>(ny_),
-             sz = static_cast<std::int64_t>(nz_);
   std::size_t begin = 0;
   bool exhausted = false;
   for (const ShellTable::Shell& shell : table.shells) {
@@ -333,17 +340,7 @@ void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap
     return heap.size() == k && std::bit_cast<double>(heap.front().d2_bits) < bound;
   };
   const ShellTable& table = shell_table(flat_axes());
-  const Cell centre = cell(query);
-  const std::size_t n[3] = {nx_, ny_, nz_};
-  std::size_t far = 0;
-  for (int a = 0; a < 3; ++a) far = std::max({far, centre[a], n[a] - 1 - centre[a]});
-  const std::uint64_t last_key = far == 0 ? 0 : 3 * static_cast<std::uint64_t>((far - 1) * (far - 1));
-  const double e2 = edge_ * edge_;
-  const auto ci = static_cast<std::int64_t>(centre[0]);
-  const auto cj = static_cast<std::int64_t>(centre[1]);
-  const auto ck = static_cast<std::int64_t>(centre[2]);
-  const auto sx = static_cast<std::int64_t>(nx_), sy = static_cast<std::int64_t>(ny_),
-             sz = static_cast<std::int64_t>(nz_);
+  const auto [centre, far, last_key, e2, ci, cj, ck, sx, sy, sz] = walk_from(query);
   std::size_t begin = 0;
   bool exhausted = false, done = false;
   for (const ShellTable::Shell& shell : table.shells) {

@@ -93,6 +93,18 @@ class Grid {
 
  private:
   void scan_cell(std::size_t c, const Point& query, Heap& heap, double limit) const;
+  // Where a walk of the shell table from the cell of a query starts: that
+  // cell, the Chebyshev distance of the farthest cell, the last shell key
+  // that still reaches into the grid, the squared cell edge, and the centre
+  // and counts as signed integers for the offsets.
+  struct Walk {
+    Cell centre;
+    std::size_t far;
+    std::uint64_t last_key;
+    double e2;
+    std::int64_t ci, cj, ck, sx, sy, sz;
+  };
+  Walk walk_from(const Point& query) const;
   // Bit a set when the grid is one cell thick along axis a.
   unsigned flat_axes() const;
   // Calls f(entry) for every point of cell c, the appended ones included.

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <utility>
 
 #include "py/bind/args.h"
 #include "py/bind/signature_cache.h"
@@ -67,19 +68,12 @@ void def_fitting(nb::class_<Py, Extra...>& cls, const char* name, const Signatur
       nb::sig(sig_text(sig)), doc);
 }
 
-// Binds the method `name(*args, **kwargs)`, which runs run(self, bound) under
+// The methods that only read the object: the same binding as def_method, under
 // a shared hold of self.busy.
 template <class Py, class... Extra, class Run>
 void def_reader(nb::class_<Py, Extra...>& cls, const char* name, const Signature& sig,
                 const char* doc, Run run) {
-  cls.def(
-      name,
-      [&sig, run](Py& self, nb::args args, nb::kwargs kwargs) {
-        Bound b = sig.bind(args, kwargs);
-        ReadHold hold(self);
-        return run(self, b);
-      },
-      nb::sig(sig_text(sig)), doc);
+  def_method(cls, name, sig, doc, std::move(run));
 }
 
 }  // namespace gralven::py

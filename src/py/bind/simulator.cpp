@@ -469,7 +469,7 @@ nb::object ContinuousState::correlation_or_none() const {
   return nb::float_(*correlation);
 }
 
-ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b,
+ContinuousRun open_continuous(const ContinuousState& self, const Bound& b,
                               util::FunctionRef<void()> own_args,
                               util::FunctionRef<void()> before_keep,
                               util::FunctionRef<void(const ContinuousRun&)> charge) {
@@ -488,7 +488,7 @@ ContinuousRun open_continuous(std::string_view who, const ContinuousState& self,
 }
 
 ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b) {
-  return open_continuous(who, self, b, [] {}, [] {},
+  return open_continuous(self, b, [] {}, [] {},
                          [who](const ContinuousRun& run) { run.charge(who); });
 }
 

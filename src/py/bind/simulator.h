@@ -258,7 +258,7 @@ struct ContinuousRun {
   Reporting reporting(const Bound& b);
   simulation::ContinuousOptions options(Reporting& reporting);
 };
-ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b,
+ContinuousRun open_continuous(const ContinuousState& self, const Bound& b,
                               util::FunctionRef<void()> own_args,
                               util::FunctionRef<void()> before_keep,
                               util::FunctionRef<void(const ContinuousRun&)> charge);

@@ -156,7 +156,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
                       sim::shared_node_bytes(run.args.n, run.cutoffs.cutoffs.size(), all_values, kept),
                       kept > 0, all_values);
   };
-  ContinuousRun run = open_continuous("SGS", self, b, own_args, check_path, charge);
+  ContinuousRun run = open_continuous(self, b, own_args, check_path, charge);
   nb::handle targets = run.args.targets;
   const std::size_t n = run.args.n;
   const std::uint64_t seed = run.args.seed;

@@ -218,6 +218,16 @@ bool is_sequence(nb::handle value);
 // `expected` with the parameter's note.
 std::vector<nb::object> sequence_arg(nb::handle value, std::string_view param,
                                      std::string_view expected = "Sequence");
+// The items of a sequence, each converted by `convert(item, param)`.
+template <class F>
+auto sequence_of(nb::handle value, std::string_view param, std::string_view expected,
+                 F&& convert) {
+  using T = decltype(convert(nb::handle(), param));
+  std::vector<T> out;
+  for (const nb::object& item : sequence_arg(value, param, expected))
+    out.push_back(convert(item, param));
+  return out;
+}
 // NumPy's asarray(obj, dtype), or asarray(obj) for a null dtype. An object of the library that offers no array
 // interface is refused first, with TypeError "{name} must be {accepts}, not
 // {type}" (plus the note of `param` when given): NumPy would fail on it with

@@ -527,7 +527,11 @@ std::optional<Rows> simulate_secondary(const Bound& b, bool fitted_with_secondar
 CategoricalRun open_categorical(std::string_view who, const Bound& b, bool fitted,
                                 std::size_t categories) {
   const SimulateArgs args = simulate_args(b);
-  CategoricalRun run{args.targets, args.n, args.seed, args.blocks};
+  CategoricalRun run;
+  run.targets = args.targets;
+  run.n = args.n;
+  run.seed = args.seed;
+  run.blocks = args.blocks;
   if (!fitted) invalid(kSimulatorNotFitted);
   run.keep = keep_arg(arg(b, "keep"));
   check_run_memory(who, run.targets, run.n, categorical_footprint(run.n, categories, run.keep));

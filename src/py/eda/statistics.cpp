@@ -174,28 +174,6 @@ using namespace eda_frame;
 
 const std::vector<double> kDefaultQuantiles = {0.1, 0.25, 0.5, 0.75, 0.9};
 
-// A sequence (not a text) whose items each convert with `convert`.
-template <class F>
-auto sequence_of(nb::handle v, std::string_view param, std::string_view expected, F&& convert) {
-  using T = decltype(convert(nb::handle(), param));
-  if (!v.is_valid() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
-      !PySequence_Check(v.ptr()))
-    not_instance(v, expected, param);
-  PyObject* fast = PySequence_Fast(v.ptr(), "");
-  if (!fast) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
-    not_instance(v, expected, param);
-  }
-  nb::object owner = nb::steal(fast);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(nb::handle(items[i]), param));
-  return out;
-}
-
 }  // namespace
 
 namespace eda_frame {

@@ -405,16 +405,18 @@ Drawn Gaussian::marginal(std::size_t node, std::optional<std::uint32_t> domain, 
 
 // ---- SGS -------------------------------------------------------------------------
 
-SimResult<std::vector<double>> sgs_in(std::span<const Point> coords,
-                                      std::span<const double> values,
-                                      std::optional<std::span<const double>> weights,
-                                      std::optional<std::span<const std::uint32_t>> hole_ids,
-                                      const std::optional<DomainCodes>& codes,
-                                      const std::optional<TrendInput>& trend,
-                                      std::span<const Point> targets, const Variogram& variogram,
-                                      const SgsParams& params, const AnisotropyField* local) {
-  GRALVEN_ASSIGN_OR_RETURN(Holes ids,
-                           inputs(coords, values, hole_ids, codes, trend, targets.size(), params, local));
+namespace {
+
+// One realization over the scores of the data, with or without the
+// collocated secondary scores at the targets (checked by the caller).
+SimResult<std::vector<double>> run(std::span<const Point> coords, std::span<const double> values,
+                                   std::optional<std::span<const double>> weights,
+                                   const Holes& ids, const std::optional<DomainCodes>& codes,
+                                   const std::optional<TrendInput>& trend,
+                                   std::span<const Point> targets, const Variogram& variogram,
+                                   const SgsParams& params, const AnisotropyField* local,
+                                   std::optional<std::span<const double>> secondary,
+                                   double correlation) {
   using Codes = std::optional<std::span<const std::uint32_t>>;
   using Values = std::optional<std::span<const double>>;
   const Codes data_codes = codes ? Codes(codes->data) : std::nullopt;
@@ -426,7 +428,7 @@ SimResult<std::vector<double>> sgs_in(std::span<const Point> coords,
       Transforms::fit(values, weights, data_codes, data_trend, trend ? trend->classes : 0));
   if (targets.empty()) return std::vector<double>{};
 
-  const Gaussian space(fitted, variogram);
+  const Gaussian space(fitted, variogram, secondary, correlation);
   const auto rescore = [&fitted](std::optional<std::uint32_t> domain, double value, double t) {
     const Transform* tf = fitted.of(domain);
     return tf != nullptr ? tf->forward(value, t) : std::numeric_limits<double>::quiet_NaN();
@@ -434,6 +436,22 @@ SimResult<std::vector<double>> sgs_in(std::span<const Point> coords,
   const SequentialData data{coords, values, ids, data_codes, fitted.scores, data_trend};
   const SequentialTargets nodes{targets, node_codes, node_trend};
   return sequential(space, rescore, data, nodes, params.searches, variogram, local, params.seed);
+}
+
+}  // namespace
+
+SimResult<std::vector<double>> sgs_in(std::span<const Point> coords,
+                                      std::span<const double> values,
+                                      std::optional<std::span<const double>> weights,
+                                      std::optional<std::span<const std::uint32_t>> hole_ids,
+                                      const std::optional<DomainCodes>& codes,
+                                      const std::optional<TrendInput>& trend,
+                                      std::span<const Point> targets, const Variogram& variogram,
+                                      const SgsParams& params, const AnisotropyField* local) {
+  GRALVEN_ASSIGN_OR_RETURN(Holes ids,
+                           inputs(coords, values, hole_ids, codes, trend, targets.size(), params, local));
+  return run(coords, values, weights, ids, codes, trend, targets, variogram, params, local,
+             std::nullopt, 0.0);
 }
 
 // ---- collocated co-simulation -------------------------------------------------------
@@ -499,24 +517,8 @@ SimResult<std::vector<double>> cosgs(std::span<const Point> coords, std::span<co
                            inputs(coords, values, hole_ids, codes, trend, targets.size(), params, local));
   std::vector<double> scores(secondary_values.size());
   for (std::size_t k = 0; k < scores.size(); ++k) scores[k] = secondary.forward(secondary_values[k]);
-  using Codes = std::optional<std::span<const std::uint32_t>>;
-  using Values = std::optional<std::span<const double>>;
-  const Codes data_codes = codes ? Codes(codes->data) : std::nullopt;
-  const Codes node_codes = codes ? Codes(codes->targets) : std::nullopt;
-  const Values data_trend = trend ? Values(trend->data) : std::nullopt;
-  const Values node_trend = trend ? Values(trend->nodes) : std::nullopt;
-  GRALVEN_ASSIGN_OR_RETURN(
-      Transforms fitted,
-      Transforms::fit(values, weights, data_codes, data_trend, trend ? trend->classes : 0));
-  if (targets.empty()) return std::vector<double>{};
-  const Gaussian space(fitted, variogram, std::span<const double>(scores), secondary.correlation);
-  const auto rescore = [&fitted](std::optional<std::uint32_t> domain, double value, double t) {
-    const Transform* tf = fitted.of(domain);
-    return tf != nullptr ? tf->forward(value, t) : std::numeric_limits<double>::quiet_NaN();
-  };
-  const SequentialData data{coords, values, ids, data_codes, fitted.scores, data_trend};
-  const SequentialTargets nodes{targets, node_codes, node_trend};
-  return sequential(space, rescore, data, nodes, params.searches, variogram, local, params.seed);
+  return run(coords, values, weights, ids, codes, trend, targets, variogram, params, local,
+             std::span<const double>(scores), secondary.correlation);
 }
 
 SimResult<std::vector<double>> sgs(std::span<const Point> coords, std::span<const double> values,

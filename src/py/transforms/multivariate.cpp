@@ -355,7 +355,6 @@ void bind_pca(nb::module_& m) {
     return p;
   });
   const auto do_fit = [](PyPCA& self, const Bound& b) {
-    BusyGuard guard(self.busy);
     const nb::handle data = b[0];
     auto unit = matrix_unit(data, std::nullopt);
     const Rows rows = py::rows(data, "data");
@@ -381,18 +380,18 @@ void bind_pca(nb::module_& m) {
     if (!self.fitted) not_fitted("PCA");
     return self.fitted;
   };
-  cls.def_prop_ro(
-      "components_",
+  def_fitted(
+      cls, "components_",
       [](const PyPCA& self) { return array2(need_pca(self)->model.component_rows()); },
       "Unit eigenvectors as rows.");
-  cls.def_prop_ro(
-      "explained_variance_",
+  def_fitted(
+      cls, "explained_variance_",
       [](const PyPCA& self) {
         const auto& e = need_pca(self)->model.eigenvalues;
         return array1(std::vector<double>(e.data(), e.data() + e.size()));
       },
       "Variance of each component (eigenvalues).");
-  cls.def_prop_ro("explained_variance_ratio_", [](const PyPCA& self) {
+  def_fitted(cls, "explained_variance_ratio_", [](const PyPCA& self) {
     const auto& e = need_pca(self)->model.eigenvalues;
     double total = -0.0;
     for (Eigen::Index i = 0; i < e.size(); ++i) total += e[i];
@@ -413,7 +412,6 @@ void bind_maf(nb::module_& m) {
     return p;
   });
   const auto do_fit = [](PyMAF& self, const Bound& b) {
-    BusyGuard guard(self.busy);
     const nb::handle data = b[0];
     auto unit = matrix_unit(data, std::nullopt);
     const Rows rows = py::rows(data, "data");
@@ -435,8 +433,8 @@ void bind_maf(nb::module_& m) {
               do_map);
   def_json(cls, "MAF", kModelToJsonDoc, kModelFromJsonDoc, [](const PyMAF& p) { return to_json(p); },
            maf_from_json);
-  cls.def_prop_ro(
-      "gammas_",
+  def_fitted(
+      cls, "gammas_",
       [](const PyMAF& self) {
         if (!self.fitted) not_fitted("MAF");
         const auto& g = self.fitted->model.gammas;
@@ -454,7 +452,6 @@ void bind_stepwise(nb::module_& m) {
     return s;
   });
   const auto do_fit = [](PyStepwise& self, const Bound& b) {
-    BusyGuard guard(self.busy);
     const nb::handle data = b[0];
     auto unit = matrix_unit(data, std::nullopt);
     const Rows rows = py::rows(data, "data");
@@ -504,11 +501,9 @@ void bind_mixture(nb::module_& m) {
     g.seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
     return g;
   });
-  cls.def(
-      "fit",
-      [](PyGaussianMixture& self, nb::args a, nb::kwargs k) {
-        Bound b = fit.bind(a, k);
-        BusyGuard guard(self.busy);
+  def_fitting(
+      cls, "fit", fit, "`data` is `(n,)` or `(n, d)`, NaN marking a missing entry.",
+      [](PyGaussianMixture& self, const Bound& b) {
         const Rows rows = variables(b[0]);
         const auto weights = weights_of(b.get(1, nb::none()));
         const auto components = self.components;
@@ -530,13 +525,10 @@ void bind_mixture(nb::module_& m) {
           return f;
         }));
         self.fitted = std::make_shared<const MixtureFitted>(std::move(out));
-        return nb::find(&self);
-      },
-      nb::sig(sig_text(fit)), "`data` is `(n,)` or `(n, d)`, NaN marking a missing entry.");
-  cls.def(
-      "pdf",
-      [](const PyGaussianMixture& self, nb::args a, nb::kwargs k) {
-        Bound b = pdf.bind(a, k);
+      });
+  def_reader(
+      cls, "pdf", pdf, "Mixture density of each row (rows of finite values).",
+      [](const PyGaussianMixture& self, const Bound& b) {
         const auto f = need(self);
         const Rows rows = variables(b[0]);
         // Rows are independent: many rows are evaluated on the pool; the
@@ -546,12 +538,10 @@ void bind_mixture(nb::module_& m) {
                                              256);
         });
         return array1(std::move(out));
-      },
-      nb::sig(sig_text(pdf)), "Mixture density of each row (rows of finite values).");
-  cls.def(
-      "predict",
-      [](const PyGaussianMixture& self, nb::args a, nb::kwargs k) {
-        Bound b = predict.bind(a, k);
+      });
+  def_reader(
+      cls, "predict", predict, "The most probable component of each row.",
+      [](const PyGaussianMixture& self, const Bound& b) {
         const auto f = need(self);
         const Rows rows = variables(b[0]);
         std::vector<std::int64_t> out = run(rows.size() * f->mixture.size() * 16, [&] {
@@ -568,12 +558,10 @@ void bind_mixture(nb::module_& m) {
               256);
         });
         return int64_array(std::move(out));
-      },
-      nb::sig(sig_text(predict)), "The most probable component of each row.");
-  cls.def(
-      "sample",
-      [](const PyGaussianMixture& self, nb::args a, nb::kwargs k) {
-        Bound b = sample.bind(a, k);
+      });
+  def_reader(
+      cls, "sample", sample, "`n` rows drawn from the mixture; the same seed gives the same rows.",
+      [](const PyGaussianMixture& self, const Bound& b) {
         const std::uint64_t n = to_unsigned(b[0], "n");
         const std::uint64_t seed = b.given(1) ? to_unsigned(b[1], "seed") : 0;
         const auto f = need(self);
@@ -587,20 +575,19 @@ void bind_mixture(nb::module_& m) {
         const Rows rows = compute(static_cast<std::size_t>(n) * d,
                                   [&] { return f->mixture.sample(static_cast<std::size_t>(n), seed); });
         return rows_array(rows, d);
-      },
-      nb::sig(sig_text(sample)), "`n` rows drawn from the mixture; the same seed gives the same rows.");
+      });
   def_json(cls, "GaussianMixture", kModelToJsonDoc, kModelFromJsonDoc,
            [](const PyGaussianMixture& g) { return to_json(g); }, mixture_from_json);
-  cls.def_prop_ro("proportions_", [](const PyGaussianMixture& self) {
+  def_fitted(cls, "proportions_", [](const PyGaussianMixture& self) {
     return array1(std::vector<double>(need(self)->mixture.proportions));
   });
-  cls.def_prop_ro("means_", [](const PyGaussianMixture& self) {
+  def_fitted(cls, "means_", [](const PyGaussianMixture& self) {
     const auto f = need(self);
     Rows rows;
     for (const auto& mu : f->mixture.means) rows.emplace_back(mu.data(), mu.data() + mu.size());
     return array2(rows);
   });
-  cls.def_prop_ro("covariances_", [](const PyGaussianMixture& self) {
+  def_fitted(cls, "covariances_", [](const PyGaussianMixture& self) {
     const auto f = need(self);
     const std::size_t k = f->mixture.size(), d = f->mixture.dim();
     std::vector<double> flat;
@@ -611,7 +598,7 @@ void bind_mixture(nb::module_& m) {
     nb::object arr = array1(std::move(flat));
     return arr.attr("reshape")(nb::make_tuple(k, d, d));
   });
-  cls.def_prop_ro("bic_", [](const PyGaussianMixture& self) {
+  def_fitted(cls, "bic_", [](const PyGaussianMixture& self) {
     nb::dict out;
     for (const auto& [count, bic] : need(self)->bics) out[nb::int_(count)] = nb::float_(bic);
     return out;

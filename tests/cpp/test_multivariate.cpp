@@ -350,16 +350,23 @@ TEST(MultivariateStepwise, ClassBoundariesAndLookups) {
 
 // ---- PPMT ----
 
-TEST(MultivariatePpmt, InterpExtrapolatesAndHandlesTies) {
+TEST(MultivariatePpmt, InterpExtendsWithUnitSlopeAndHandlesTies) {
   const std::vector<double> xs = {0, 1, 2}, ys = {0, 10, 30};
-  EXPECT_EQ(interp(xs, ys, -1), -10);
-  EXPECT_EQ(interp(xs, ys, 3), 50);
+  // Beyond the table: unit slope from the end point, not the end segment's 10 or 20.
+  EXPECT_EQ(interp(xs, ys, -1), -1);
+  EXPECT_EQ(interp(xs, ys, 3), 31);
+  EXPECT_EQ(interp(xs, ys, 0), 0);
+  EXPECT_EQ(interp(xs, ys, 2), 30);
   EXPECT_EQ(interp(xs, ys, 1.5), 20);
+  // With the axes swapped it is the inverse, inside and beyond the table.
+  for (double x : {-7.5, -1.0, 0.25, 1.5, 2.0, 3.0, 1e6})
+    EXPECT_DOUBLE_EQ(interp(ys, xs, interp(xs, ys, x)), x);
   EXPECT_TRUE(std::isnan(interp({}, {}, 1)));
   EXPECT_EQ(interp(std::vector<double>{4}, std::vector<double>{7}, 100), 7);
   const std::vector<double> tied = {1, 1}, sc = {-1, 1};
-  EXPECT_EQ(interp(tied, sc, 0), -1);
-  EXPECT_EQ(interp(tied, sc, 5), -1);
+  EXPECT_EQ(interp(tied, sc, 1), -1);
+  EXPECT_EQ(interp(tied, sc, 0), -2);
+  EXPECT_EQ(interp(tied, sc, 5), 5);
   EXPECT_TRUE(std::isnan(interp(xs, ys, kNaN)));
 }
 

@@ -312,6 +312,26 @@ def test_ppmt_columns_and_weight_columns():
         PPMT(iterations=3).fit(data, columns=["a", "b"]).transform(data, columns=[])
 
 
+@pytest.mark.parametrize("iterations, bound", [(30, 25.0), (3000, 500.0)])
+def test_ppmt_maps_points_beyond_the_training_range_finitely(iterations, bound):
+    # Every step meets new points beyond its 200 training projections; over
+    # thousands of one-candidate steps the map there must not compound.
+    rng = np.random.default_rng(0)
+    model = PPMT(iterations=iterations, candidates=1).fit(rng.normal(size=(200, 3)))
+    z = model.transform(rng.normal(size=(1000, 3)) * 1.5)
+    assert np.isfinite(z).all()
+    assert np.abs(z).max() < bound
+
+
+def test_ppmt_inverts_points_beyond_the_training_range():
+    rng = np.random.default_rng(1)
+    model = PPMT(iterations=30, candidates=1, marginal=False).fit(rng.normal(size=(200, 3)))
+    far = rng.normal(size=(500, 3)) * 3.0
+    z = model.transform(far)
+    assert np.abs(z).max() < 25.0
+    np.testing.assert_allclose(model.inverse_transform(z), far, atol=1e-6)
+
+
 def test_ppmt_seed_changes_only_the_steps():
     x = skewed(500, 8)
     a = json.loads(PPMT(iterations=2, seed=1).fit(x).to_json())["fitted"]

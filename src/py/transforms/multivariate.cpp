@@ -4,14 +4,19 @@
 // simulator classes.
 #include "py/transforms/multivariate.h"
 
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "py/bind/buffer.h"
 #include "py/bind/routines.h"
 #include "py/core/containers.h"
 #include "py/bind/error.h"
@@ -316,6 +321,78 @@ nb::object mapped(const Rows& rows, std::size_t d, Map&& map) {
   return rows_array(out, d);
 }
 
+// The (n, d) data of a linear transform read where it lies: a float64 array
+// in C or Fortran order, or a strided slice of one, is viewed without a copy
+// (NumPy converts anything else once); a Table is copied into one block.
+class DataMatrix {
+ public:
+  explicit DataMatrix(nb::handle data) {
+    if (data.is_valid() && is_table(data)) {
+      own(table_rows(data));
+      return;
+    }
+    array_ = numpy_array(data, "float64", "data", "a 2-D numeric array", "data");
+    buffer_.emplace(array_);
+    const Buffer& b = *buffer_;
+    if (b.ndim() != 2 || !b.holds('d')) invalid("data must be a 2-D numeric array");
+    constexpr auto kSize = static_cast<Py_ssize_t>(sizeof(double));
+    if (b.stride(0) % kSize != 0 || b.stride(1) % kSize != 0 ||
+        reinterpret_cast<std::uintptr_t>(b.data()) % alignof(double) != 0) {
+      // Unaligned values cannot be read as doubles in place.
+      buffer_.reset();
+      own(py::rows(array_, "data"));
+      return;
+    }
+    view_ = mv::RowsView(reinterpret_cast<const double*>(b.data()), b.shape(0), b.shape(1),
+                         b.stride(0) / kSize, b.stride(1) / kSize);
+  }
+
+  const mv::RowsView& view() const { return view_; }
+  std::size_t cells() const { return view_.n * (view_.n ? view_.d : 1); }
+
+ private:
+  void own(const Rows& rows) {
+    const std::size_t d = rows.empty() ? 0 : rows.front().size();
+    flat_.reserve(rows.size() * d);
+    for (const auto& row : rows) flat_.insert(flat_.end(), row.begin(), row.end());
+    view_ = mv::RowsView(flat_.data(), rows.size(), d, static_cast<std::ptrdiff_t>(d), 1);
+  }
+
+  nb::object array_;
+  std::optional<Buffer> buffer_;
+  std::vector<double> flat_;
+  mv::RowsView view_;
+};
+
+// An (n, d) float64 array taking over `values`.
+nb::object owned_array(std::unique_ptr<double[]> values, std::size_t n, std::size_t d) {
+  double* data = values.get();
+  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+  values.release();
+  const std::size_t shape[2] = {n, d};
+  return nb::ndarray<nb::numpy, double>(data, 2, shape, owner).cast();
+}
+
+// Maps the data through the affine map of a fitted PCA or MAF model of width
+// d, forward or back, written straight into the result array.
+nb::object map_linear(const mv::Linear& map, std::size_t d, nb::handle data, bool back) {
+  const DataMatrix m(data);
+  const mv::RowsView& v = m.view();
+  if (v.n > 0 && v.d != d) invalid("data must have " + std::to_string(d) + " columns");
+  if (v.n == 0) return rows_array({}, d);
+  std::unique_ptr<double[]> out(new double[v.n * d]);
+  const bool finite = compute(v.n * d * d, [&] {
+    if (!mv::all_finite(v)) return false;
+    if (back)
+      map.apply_back(v, out.get());
+    else
+      map.apply_forward(v, out.get());
+    return true;
+  });
+  if (!finite) invalid("data must be finite");
+  return owned_array(std::move(out), v.n, d);
+}
+
 // The IEEE total order of doubles as a signed key.
 std::int64_t total_key(double x) {
   const auto bits = std::bit_cast<std::int64_t>(x);
@@ -357,19 +434,20 @@ void bind_pca(nb::module_& m) {
   const auto do_fit = [](PyPCA& self, const Bound& b) {
     const nb::handle data = b[0];
     auto unit = matrix_unit(data, std::nullopt);
-    const Rows rows = py::rows(data, "data");
+    const DataMatrix rows(data);
     const auto weights = weights_of(arg(b, "weights"));
     const bool standardize = self.standardize;
-    auto model = run(cells(rows), [&] { return mv::Pca::fit(rows, span_of(weights), standardize); });
+    auto model =
+        run(rows.cells(), [&] { return mv::Pca::fit(rows.view(), span_of(weights), standardize); });
     // Model and unit are committed together: a failed fit changes nothing.
     self.fitted = std::make_shared<const FittedWidth<mv::Pca>>(
-        FittedWidth<mv::Pca>{std::move(model), rows.front().size()});
+        FittedWidth<mv::Pca>{std::move(model), rows.view().d});
     self.unit = std::move(unit);
   };
   const auto do_map = [](const PyPCA& self, const Bound& b, bool back) {
     const auto f = self.fitted;
     if (!f) not_fitted("PCA");
-    return map_rows(f->model, f->d, b[0], back);
+    return map_linear(f->model.map, f->d, b[0], back);
   };
   def_mapping(cls,
               decorrelating("PCA", false, "`data` is `(n, d)`; optional `weights`, e.g. declustering."),
@@ -414,20 +492,21 @@ void bind_maf(nb::module_& m) {
   const auto do_fit = [](PyMAF& self, const Bound& b) {
     const nb::handle data = b[0];
     auto unit = matrix_unit(data, std::nullopt);
-    const Rows rows = py::rows(data, "data");
+    const DataMatrix rows(data);
     const std::vector<mv::Point> points = points_of(coords_arg(b[1]));
-    same_length(rows.size(), points.size(), "coords");
+    same_length(rows.view().n, points.size(), "coords");
     const double lag = self.lag;
     const double tolerance = self.tolerance ? *self.tolerance : 0.5 * lag;
-    auto model = run(cells(rows) * 8, [&] { return mv::Maf::fit(rows, points, lag, tolerance); });
+    auto model =
+        run(rows.cells() * 8, [&] { return mv::Maf::fit(rows.view(), points, lag, tolerance); });
     self.fitted = std::make_shared<const FittedWidth<mv::Maf>>(
-        FittedWidth<mv::Maf>{std::move(model), rows.front().size()});
+        FittedWidth<mv::Maf>{std::move(model), rows.view().d});
     self.unit = std::move(unit);
   };
   const auto do_map = [](const PyMAF& self, const Bound& b, bool back) {
     const auto f = self.fitted;
     if (!f) not_fitted("MAF");
-    return map_rows(f->model, f->d, b[0], back);
+    return map_linear(f->model.map, f->d, b[0], back);
   };
   def_mapping(cls, decorrelating("MAF", true, "`data` is `(n, d)` at `coords` `(n, 2 | 3)`."), do_fit,
               do_map);

@@ -72,6 +72,36 @@ def test_pca_weights_and_worked_example():
     np.testing.assert_array_equal(a.transform(rows), b.transform(rows))
 
 
+LAYOUTS = {
+    "C order": lambda x: np.ascontiguousarray(x),
+    "Fortran order": np.asfortranarray,
+    "every other row": lambda x: np.repeat(x, 2, axis=0)[::2],
+    "reversed columns": lambda x: np.ascontiguousarray(x[:, ::-1])[:, ::-1],
+    "misaligned": lambda x: np.frombuffer(b"\0" + np.ascontiguousarray(x).tobytes(), dtype=float,
+                                          offset=1).reshape(x.shape),
+    "list": lambda x: x.tolist(),
+    "Table": lambda x: Table(pa.table({f"v{i}": x[:, i] for i in range(x.shape[1])})),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("cls", [PCA, MAF])
+def test_linear_maps_give_the_same_bits_for_every_layout_of_the_data(cls, layout):
+    x = correlated(5000, 4)
+    xy = np.random.default_rng(2).uniform(0, 100, (5000, 2))
+    fit = (lambda o, d: o.fit(d, xy)) if cls is MAF else (lambda o, d: o.fit(d))
+    make = (lambda: MAF(5.0)) if cls is MAF else PCA
+    expected = fit(make(), x)
+    data = LAYOUTS[layout](x)
+    got = fit(make(), data)
+    assert got.to_json() == expected.to_json()
+    for name in ("transform", "inverse_transform"):
+        want = getattr(expected, name)(x)
+        out = getattr(expected, name)(data)
+        assert out.flags.c_contiguous and out.dtype == np.float64
+        assert np.asarray(out).tobytes() == np.asarray(want).tobytes()
+
+
 # ---- shared behaviour of the four decorrelating classes --------------------------------------
 
 

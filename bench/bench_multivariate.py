@@ -183,14 +183,17 @@ def bench_ppmt():
            f"setup (scores, whitening) {t0 * 1e3:.1f} ms")
 
 
-def main():
-    bench_pca()
-    bench_mixture()
-    bench_ppmt()
+BENCHES = {"pca": bench_pca, "mixture": bench_mixture, "ppmt": bench_ppmt}
+
+
+def main(names):
+    """Runs the named cases (pca, mixture, ppmt), or all of them."""
+    for name in names or BENCHES:
+        BENCHES[name]()
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--em-child":
         em_child()
     else:
-        main()
+        main(sys.argv[1:])

@@ -13,6 +13,7 @@
 #include "gralven/transforms/multivariate/stepwise.h"
 #include "gralven/transforms/normal.h"
 #include "gralven/util/json.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/random.h"
 
 namespace gralven::transforms::mv {
@@ -106,6 +107,84 @@ TEST(MultivariateRows, MomentsArePopulationMomentsOfTheWeights) {
   EXPECT_EQ(ma, mb);
   EXPECT_EQ(ca, cb);
   EXPECT_EQ(ca, ca.transpose());
+}
+
+// The rows laid out in place as a C-ordered block, a Fortran-ordered block
+// and every other row of a twice-as-long C-ordered block.
+struct Layouts {
+  std::vector<double> c, f, strided;
+  RowsView views[3];
+
+  explicit Layouts(const Rows& rows) {
+    const std::size_t n = rows.size(), d = rows.front().size();
+    c.resize(n * d);
+    f.resize(n * d);
+    strided.assign(2 * n * d, kNaN);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < d; ++k) {
+        c[i * d + k] = f[k * n + i] = strided[2 * i * d + k] = rows[i][k];
+      }
+    const auto sd = static_cast<std::ptrdiff_t>(d), sn = static_cast<std::ptrdiff_t>(n);
+    views[0] = RowsView(c.data(), n, d, sd, 1);
+    views[1] = RowsView(f.data(), n, d, 1, sn);
+    views[2] = RowsView(strided.data(), n, d, 2 * sd, 1);
+  }
+};
+
+TEST(MultivariateRows, ViewsInPlaceGiveTheBitsOfRowsWhateverTheThreads) {
+  // Enough rows for several chunks of the folds and ranges of the maps.
+  Rows rows = skewed_rows(20000, 5);
+  for (auto& row : rows) row.push_back(row[0] * row[2] - row[1]);
+  const std::vector<double> w = [] {
+    std::vector<double> out(20000);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.5 + static_cast<double>(i % 7);
+    return out;
+  }();
+  const Layouts layouts(rows);
+  for (bool standardize : {false, true}) {
+    const Pca expected = ok(Pca::fit(rows, std::span<const double>(w), standardize));
+    const auto flat = [](const Rows& r) {
+      std::vector<double> out;
+      for (const auto& row : r) out.insert(out.end(), row.begin(), row.end());
+      return out;
+    };
+    const std::vector<double> forward = flat(expected.forward(rows)), back = flat(expected.back(rows));
+    for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+      parallel::ThreadLimit limit(threads);
+      for (const RowsView& v : layouts.views) {
+        auto [m1, c1] = moments(rows, std::span<const double>(w));
+        auto [m2, c2] = moments(v, std::span<const double>(w));
+        EXPECT_EQ(m1, m2);
+        EXPECT_EQ(c1, c2);
+        const Pca p = ok(Pca::fit(v, std::span<const double>(w), standardize));
+        EXPECT_EQ(p, expected);
+        std::vector<double> out(rows.size() * 4);
+        p.map.apply_forward(v, out.data());
+        EXPECT_EQ(out, forward);
+        p.map.apply_back(v, out.data());
+        EXPECT_EQ(out, back);
+      }
+    }
+  }
+}
+
+TEST(MultivariateRows, ViewsAreCheckedAsRowsAre) {
+  const std::vector<double> values = {1, 2, 3, kNaN, 5, 6};
+  EXPECT_EQ(message(check_rows(RowsView(values.data(), 1, 2, 2, 1), std::nullopt).error()),
+            "insufficient data: need ≥ 2 rows");
+  EXPECT_EQ(message(check_rows(RowsView(values.data(), 3, 0, 0, 1), std::nullopt).error()),
+            "invalid parameters: ragged/empty rows");
+  const RowsView with_nan(values.data(), 3, 2, 2, 1);
+  EXPECT_FALSE(all_finite(with_nan));
+  EXPECT_EQ(message(check_rows(with_nan, std::nullopt).error()),
+            "invalid parameters: non-finite value");
+  // The first column alone is finite.
+  const RowsView first(values.data(), 3, 1, 2, 1);
+  EXPECT_TRUE(all_finite(first));
+  const std::vector<double> zero = {0, 0, 0};
+  EXPECT_EQ(message(check_rows(first, std::span<const double>(zero)).error()),
+            "invalid parameters: weights must match rows, be ≥ 0 and sum > 0");
+  EXPECT_EQ(ok(check_rows(first, std::nullopt)), 1u);
 }
 
 TEST(MultivariateRows, EigenOrdersDecreasingAndFixesSigns) {
@@ -350,16 +429,23 @@ TEST(MultivariateStepwise, ClassBoundariesAndLookups) {
 
 // ---- PPMT ----
 
-TEST(MultivariatePpmt, InterpExtrapolatesAndHandlesTies) {
+TEST(MultivariatePpmt, InterpExtendsWithUnitSlopeAndHandlesTies) {
   const std::vector<double> xs = {0, 1, 2}, ys = {0, 10, 30};
-  EXPECT_EQ(interp(xs, ys, -1), -10);
-  EXPECT_EQ(interp(xs, ys, 3), 50);
+  // Beyond the table: unit slope from the end point, not the end segment's 10 or 20.
+  EXPECT_EQ(interp(xs, ys, -1), -1);
+  EXPECT_EQ(interp(xs, ys, 3), 31);
+  EXPECT_EQ(interp(xs, ys, 0), 0);
+  EXPECT_EQ(interp(xs, ys, 2), 30);
   EXPECT_EQ(interp(xs, ys, 1.5), 20);
+  // With the axes swapped it is the inverse, inside and beyond the table.
+  for (double x : {-7.5, -1.0, 0.25, 1.5, 2.0, 3.0, 1e6})
+    EXPECT_DOUBLE_EQ(interp(ys, xs, interp(xs, ys, x)), x);
   EXPECT_TRUE(std::isnan(interp({}, {}, 1)));
   EXPECT_EQ(interp(std::vector<double>{4}, std::vector<double>{7}, 100), 7);
   const std::vector<double> tied = {1, 1}, sc = {-1, 1};
-  EXPECT_EQ(interp(tied, sc, 0), -1);
-  EXPECT_EQ(interp(tied, sc, 5), -1);
+  EXPECT_EQ(interp(tied, sc, 1), -1);
+  EXPECT_EQ(interp(tied, sc, 0), -2);
+  EXPECT_EQ(interp(tied, sc, 5), 5);
   EXPECT_TRUE(std::isnan(interp(xs, ys, kNaN)));
 }
 

@@ -36,6 +36,19 @@ class ReadHold {
   std::optional<SharedGuard> guard_;
 };
 
+// The exclusive hold of self.busy for a method that changes the object, or
+// no hold for objects that never change. Taken before the data are read.
+class WriteHold {
+ public:
+  template <class Py>
+  explicit WriteHold(Py& self) {
+    if constexpr (Borrowed<Py>) guard_.emplace(self.busy);
+  }
+
+ private:
+  std::optional<BusyGuard> guard_;
+};
+
 // Binds the method `name(*args, **kwargs)`, which returns run(self, bound)
 // under a shared hold of self.busy; run may take further shared holds.
 template <class Py, class... Extra, class Run>

@@ -105,6 +105,8 @@ void def_init(nb::class_<Py, Extra...>& cls, const Signature& sig, Make make) {
 //   map(self, b, back)           maps the data of b forward or back;
 //   fit_transform(self, b)       optional: the result of fit_transform when it
 //                                is not fit followed by map of the same data.
+// fit and fit_transform hold self.busy exclusively, the readers shared, so
+// that no read answers from a model a fit is replacing.
 // An inverse result carries the unit of the fitted data (`self.unit`); a
 // class without a unit has no inverse.
 template <class Py, class... Extra, class Fit, class Map>
@@ -126,12 +128,16 @@ void def_mapping(nb::class_<Py, Extra...>& cls, const Methods& m, Fit fit, Map m
   detail::def(cls, "fit", fit_sig, m.fit_doc,
               [&fit_sig, fit](Py& self, nb::args a, nb::kwargs k) {
                 Bound b = fit_sig.bind(a, k);
+                // Held before the data are read, so no read meets a half fit.
+                WriteHold hold(self);
                 fit(self, b);
                 return nb::find(&self);
               });
   detail::def(cls, "fit_transform", fit_transform_sig, m.fit_transform_doc,
               [&fit_transform_sig, fit_transform](Py& self, nb::args a, nb::kwargs k) {
                 Bound b = fit_transform_sig.bind(a, k);
+                // One hold over the fit and the mapping of its own data.
+                WriteHold hold(self);
                 return nb::object(fit_transform(self, b));
               });
   detail::def(cls, "transform", transform_sig, m.transform_doc,
@@ -157,6 +163,21 @@ void def_mapping(nb::class_<Py, Extra...>& cls, const Methods& m, Fit fit, Map m
                   return units::tag(std::move(out), transform_common::view(unit));
                 });
   }
+}
+
+// Binds the read-only property `name`, get(self) under a shared hold of
+// self.busy: during a fit it gets the borrow error, not the old model.
+template <class Py, class... Extra, class Get>
+void def_fitted(nb::class_<Py, Extra...>& cls, const char* name, Get get,
+                const char* doc = nullptr) {
+  const auto held = [get](const Py& self) {
+    ReadHold hold(self);
+    return get(self);
+  };
+  if (doc)
+    cls.def_prop_ro(name, held, doc);
+  else
+    cls.def_prop_ro(name, held);
 }
 
 // Binds to_json (write(self) gives the text) and the static from_json (read

@@ -71,7 +71,6 @@ void map_locked(std::vector<double>& v, std::size_t cost, F&& f) {
 // values, weights, data. The unit is committed together with the model, so a
 // failed fit leaves the object as it was.
 void fit_hermite(PyHermite& self, nb::handle values, nb::handle weights, nb::handle data) {
-  BusyGuard guard(self.busy);
   OptUnit unit = units::of(values, data);
   const std::vector<double> v = finite(column(data, values, "values"), "values");
   const std::optional<std::vector<double>> w =
@@ -316,8 +315,7 @@ void bind_hermite_class(nb::module_& m) {
   const auto fit = [](PyHermite& self, const Bound& b) {
     fit_hermite(self, b[0], arg(b, "weights"), arg(b, "data"));
   };
-  const auto map = [](PyHermite& self, const Bound& b, bool back) {
-    SharedGuard guard(self.busy);
+  const auto map = [](const PyHermite& self, const Bound& b, bool back) {
     const tf::HermiteAnamorphosis& model = self.need_fitted();
     const char* name = back ? "scores" : "values";
     std::vector<double> v = finite(column(arg(b, "data"), b[0], name), name);
@@ -351,31 +349,17 @@ void bind_hermite_class(nb::module_& m) {
         return recoveries(list, view(self.unit));
       },
       nb::sig(sig_text(grade_tonnage)), kGradeTonnageDoc);
-  def_json(
-      cls, kHermiteClassName, kStateToJsonDoc, kStateFromJsonDoc,
-      [](PyHermite& self) {
-        SharedGuard guard(self.busy);
-        return to_json(self);
-      },
-      hermite_from_json);
-  cls.def_prop_ro(
-      "mean_",
-      [](PyHermite& self) {
-        SharedGuard guard(self.busy);
-        return self.need_fitted().coefficients.front();
-      },
+  def_json(cls, kHermiteClassName, kStateToJsonDoc, kStateFromJsonDoc,
+           [](const PyHermite& self) { return to_json(self); }, hermite_from_json);
+  def_fitted(
+      cls, "mean_", [](const PyHermite& self) { return self.need_fitted().coefficients.front(); },
       "The mean: the first Hermite coefficient.");
-  cls.def_prop_ro(
-      "variance_",
-      [](PyHermite& self) {
-        SharedGuard guard(self.busy);
-        return self.need_fitted().variance();
-      },
+  def_fitted(
+      cls, "variance_", [](const PyHermite& self) { return self.need_fitted().variance(); },
       "The variance: the sum of the squared coefficients beyond the first.");
-  cls.def_prop_ro(
-      "coefficients_",
-      [](PyHermite& self) {
-        SharedGuard guard(self.busy);
+  def_fitted(
+      cls, "coefficients_",
+      [](const PyHermite& self) {
         return array1(std::vector<double>(self.need_fitted().coefficients));
       },
       "The Hermite coefficients, the mean first (a copy).");

@@ -4,14 +4,19 @@
 // simulator classes.
 #include "py/transforms/multivariate.h"
 
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "py/bind/buffer.h"
 #include "py/bind/routines.h"
 #include "py/core/containers.h"
 #include "py/bind/error.h"
@@ -316,6 +321,78 @@ nb::object mapped(const Rows& rows, std::size_t d, Map&& map) {
   return rows_array(out, d);
 }
 
+// The (n, d) data of a linear transform read where it lies: a float64 array
+// in C or Fortran order, or a strided slice of one, is viewed without a copy
+// (NumPy converts anything else once); a Table is copied into one block.
+class DataMatrix {
+ public:
+  explicit DataMatrix(nb::handle data) {
+    if (data.is_valid() && is_table(data)) {
+      own(table_rows(data));
+      return;
+    }
+    array_ = numpy_array(data, "float64", "data", "a 2-D numeric array", "data");
+    buffer_.emplace(array_);
+    const Buffer& b = *buffer_;
+    if (b.ndim() != 2 || !b.holds('d')) invalid("data must be a 2-D numeric array");
+    constexpr auto kSize = static_cast<Py_ssize_t>(sizeof(double));
+    if (b.stride(0) % kSize != 0 || b.stride(1) % kSize != 0 ||
+        reinterpret_cast<std::uintptr_t>(b.data()) % alignof(double) != 0) {
+      // Unaligned values cannot be read as doubles in place.
+      buffer_.reset();
+      own(py::rows(array_, "data"));
+      return;
+    }
+    view_ = mv::RowsView(reinterpret_cast<const double*>(b.data()), b.shape(0), b.shape(1),
+                         b.stride(0) / kSize, b.stride(1) / kSize);
+  }
+
+  const mv::RowsView& view() const { return view_; }
+  std::size_t cells() const { return view_.n * (view_.n ? view_.d : 1); }
+
+ private:
+  void own(const Rows& rows) {
+    const std::size_t d = rows.empty() ? 0 : rows.front().size();
+    flat_.reserve(rows.size() * d);
+    for (const auto& row : rows) flat_.insert(flat_.end(), row.begin(), row.end());
+    view_ = mv::RowsView(flat_.data(), rows.size(), d, static_cast<std::ptrdiff_t>(d), 1);
+  }
+
+  nb::object array_;
+  std::optional<Buffer> buffer_;
+  std::vector<double> flat_;
+  mv::RowsView view_;
+};
+
+// An (n, d) float64 array taking over `values`.
+nb::object owned_array(std::unique_ptr<double[]> values, std::size_t n, std::size_t d) {
+  double* data = values.get();
+  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+  values.release();
+  const std::size_t shape[2] = {n, d};
+  return nb::ndarray<nb::numpy, double>(data, 2, shape, owner).cast();
+}
+
+// Maps the data through the affine map of a fitted PCA or MAF model of width
+// d, forward or back, written straight into the result array.
+nb::object map_linear(const mv::Linear& map, std::size_t d, nb::handle data, bool back) {
+  const DataMatrix m(data);
+  const mv::RowsView& v = m.view();
+  if (v.n > 0 && v.d != d) invalid("data must have " + std::to_string(d) + " columns");
+  if (v.n == 0) return rows_array({}, d);
+  std::unique_ptr<double[]> out(new double[v.n * d]);
+  const bool finite = compute(v.n * d * d, [&] {
+    if (!mv::all_finite(v)) return false;
+    if (back)
+      map.apply_back(v, out.get());
+    else
+      map.apply_forward(v, out.get());
+    return true;
+  });
+  if (!finite) invalid("data must be finite");
+  return owned_array(std::move(out), v.n, d);
+}
+
 // The IEEE total order of doubles as a signed key.
 std::int64_t total_key(double x) {
   const auto bits = std::bit_cast<std::int64_t>(x);
@@ -355,22 +432,22 @@ void bind_pca(nb::module_& m) {
     return p;
   });
   const auto do_fit = [](PyPCA& self, const Bound& b) {
-    BusyGuard guard(self.busy);
     const nb::handle data = b[0];
     auto unit = matrix_unit(data, std::nullopt);
-    const Rows rows = py::rows(data, "data");
+    const DataMatrix rows(data);
     const auto weights = weights_of(arg(b, "weights"));
     const bool standardize = self.standardize;
-    auto model = run(cells(rows), [&] { return mv::Pca::fit(rows, span_of(weights), standardize); });
+    auto model =
+        run(rows.cells(), [&] { return mv::Pca::fit(rows.view(), span_of(weights), standardize); });
     // Model and unit are committed together: a failed fit changes nothing.
     self.fitted = std::make_shared<const FittedWidth<mv::Pca>>(
-        FittedWidth<mv::Pca>{std::move(model), rows.front().size()});
+        FittedWidth<mv::Pca>{std::move(model), rows.view().d});
     self.unit = std::move(unit);
   };
   const auto do_map = [](const PyPCA& self, const Bound& b, bool back) {
     const auto f = self.fitted;
     if (!f) not_fitted("PCA");
-    return map_rows(f->model, f->d, b[0], back);
+    return map_linear(f->model.map, f->d, b[0], back);
   };
   def_mapping(cls,
               decorrelating("PCA", false, "`data` is `(n, d)`; optional `weights`, e.g. declustering."),
@@ -381,18 +458,18 @@ void bind_pca(nb::module_& m) {
     if (!self.fitted) not_fitted("PCA");
     return self.fitted;
   };
-  cls.def_prop_ro(
-      "components_",
+  def_fitted(
+      cls, "components_",
       [](const PyPCA& self) { return array2(need_pca(self)->model.component_rows()); },
       "Unit eigenvectors as rows.");
-  cls.def_prop_ro(
-      "explained_variance_",
+  def_fitted(
+      cls, "explained_variance_",
       [](const PyPCA& self) {
         const auto& e = need_pca(self)->model.eigenvalues;
         return array1(std::vector<double>(e.data(), e.data() + e.size()));
       },
       "Variance of each component (eigenvalues).");
-  cls.def_prop_ro("explained_variance_ratio_", [](const PyPCA& self) {
+  def_fitted(cls, "explained_variance_ratio_", [](const PyPCA& self) {
     const auto& e = need_pca(self)->model.eigenvalues;
     double total = -0.0;
     for (Eigen::Index i = 0; i < e.size(); ++i) total += e[i];
@@ -413,30 +490,30 @@ void bind_maf(nb::module_& m) {
     return p;
   });
   const auto do_fit = [](PyMAF& self, const Bound& b) {
-    BusyGuard guard(self.busy);
     const nb::handle data = b[0];
     auto unit = matrix_unit(data, std::nullopt);
-    const Rows rows = py::rows(data, "data");
+    const DataMatrix rows(data);
     const std::vector<mv::Point> points = points_of(coords_arg(b[1]));
-    same_length(rows.size(), points.size(), "coords");
+    same_length(rows.view().n, points.size(), "coords");
     const double lag = self.lag;
     const double tolerance = self.tolerance ? *self.tolerance : 0.5 * lag;
-    auto model = run(cells(rows) * 8, [&] { return mv::Maf::fit(rows, points, lag, tolerance); });
+    auto model =
+        run(rows.cells() * 8, [&] { return mv::Maf::fit(rows.view(), points, lag, tolerance); });
     self.fitted = std::make_shared<const FittedWidth<mv::Maf>>(
-        FittedWidth<mv::Maf>{std::move(model), rows.front().size()});
+        FittedWidth<mv::Maf>{std::move(model), rows.view().d});
     self.unit = std::move(unit);
   };
   const auto do_map = [](const PyMAF& self, const Bound& b, bool back) {
     const auto f = self.fitted;
     if (!f) not_fitted("MAF");
-    return map_rows(f->model, f->d, b[0], back);
+    return map_linear(f->model.map, f->d, b[0], back);
   };
   def_mapping(cls, decorrelating("MAF", true, "`data` is `(n, d)` at `coords` `(n, 2 | 3)`."), do_fit,
               do_map);
   def_json(cls, "MAF", kModelToJsonDoc, kModelFromJsonDoc, [](const PyMAF& p) { return to_json(p); },
            maf_from_json);
-  cls.def_prop_ro(
-      "gammas_",
+  def_fitted(
+      cls, "gammas_",
       [](const PyMAF& self) {
         if (!self.fitted) not_fitted("MAF");
         const auto& g = self.fitted->model.gammas;
@@ -454,7 +531,6 @@ void bind_stepwise(nb::module_& m) {
     return s;
   });
   const auto do_fit = [](PyStepwise& self, const Bound& b) {
-    BusyGuard guard(self.busy);
     const nb::handle data = b[0];
     auto unit = matrix_unit(data, std::nullopt);
     const Rows rows = py::rows(data, "data");
@@ -504,11 +580,9 @@ void bind_mixture(nb::module_& m) {
     g.seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
     return g;
   });
-  cls.def(
-      "fit",
-      [](PyGaussianMixture& self, nb::args a, nb::kwargs k) {
-        Bound b = fit.bind(a, k);
-        BusyGuard guard(self.busy);
+  def_fitting(
+      cls, "fit", fit, "`data` is `(n,)` or `(n, d)`, NaN marking a missing entry.",
+      [](PyGaussianMixture& self, const Bound& b) {
         const Rows rows = variables(b[0]);
         const auto weights = weights_of(b.get(1, nb::none()));
         const auto components = self.components;
@@ -530,13 +604,10 @@ void bind_mixture(nb::module_& m) {
           return f;
         }));
         self.fitted = std::make_shared<const MixtureFitted>(std::move(out));
-        return nb::find(&self);
-      },
-      nb::sig(sig_text(fit)), "`data` is `(n,)` or `(n, d)`, NaN marking a missing entry.");
-  cls.def(
-      "pdf",
-      [](const PyGaussianMixture& self, nb::args a, nb::kwargs k) {
-        Bound b = pdf.bind(a, k);
+      });
+  def_reader(
+      cls, "pdf", pdf, "Mixture density of each row (rows of finite values).",
+      [](const PyGaussianMixture& self, const Bound& b) {
         const auto f = need(self);
         const Rows rows = variables(b[0]);
         // Rows are independent: many rows are evaluated on the pool; the
@@ -546,12 +617,10 @@ void bind_mixture(nb::module_& m) {
                                              256);
         });
         return array1(std::move(out));
-      },
-      nb::sig(sig_text(pdf)), "Mixture density of each row (rows of finite values).");
-  cls.def(
-      "predict",
-      [](const PyGaussianMixture& self, nb::args a, nb::kwargs k) {
-        Bound b = predict.bind(a, k);
+      });
+  def_reader(
+      cls, "predict", predict, "The most probable component of each row.",
+      [](const PyGaussianMixture& self, const Bound& b) {
         const auto f = need(self);
         const Rows rows = variables(b[0]);
         std::vector<std::int64_t> out = run(rows.size() * f->mixture.size() * 16, [&] {
@@ -568,12 +637,10 @@ void bind_mixture(nb::module_& m) {
               256);
         });
         return int64_array(std::move(out));
-      },
-      nb::sig(sig_text(predict)), "The most probable component of each row.");
-  cls.def(
-      "sample",
-      [](const PyGaussianMixture& self, nb::args a, nb::kwargs k) {
-        Bound b = sample.bind(a, k);
+      });
+  def_reader(
+      cls, "sample", sample, "`n` rows drawn from the mixture; the same seed gives the same rows.",
+      [](const PyGaussianMixture& self, const Bound& b) {
         const std::uint64_t n = to_unsigned(b[0], "n");
         const std::uint64_t seed = b.given(1) ? to_unsigned(b[1], "seed") : 0;
         const auto f = need(self);
@@ -587,20 +654,19 @@ void bind_mixture(nb::module_& m) {
         const Rows rows = compute(static_cast<std::size_t>(n) * d,
                                   [&] { return f->mixture.sample(static_cast<std::size_t>(n), seed); });
         return rows_array(rows, d);
-      },
-      nb::sig(sig_text(sample)), "`n` rows drawn from the mixture; the same seed gives the same rows.");
+      });
   def_json(cls, "GaussianMixture", kModelToJsonDoc, kModelFromJsonDoc,
            [](const PyGaussianMixture& g) { return to_json(g); }, mixture_from_json);
-  cls.def_prop_ro("proportions_", [](const PyGaussianMixture& self) {
+  def_fitted(cls, "proportions_", [](const PyGaussianMixture& self) {
     return array1(std::vector<double>(need(self)->mixture.proportions));
   });
-  cls.def_prop_ro("means_", [](const PyGaussianMixture& self) {
+  def_fitted(cls, "means_", [](const PyGaussianMixture& self) {
     const auto f = need(self);
     Rows rows;
     for (const auto& mu : f->mixture.means) rows.emplace_back(mu.data(), mu.data() + mu.size());
     return array2(rows);
   });
-  cls.def_prop_ro("covariances_", [](const PyGaussianMixture& self) {
+  def_fitted(cls, "covariances_", [](const PyGaussianMixture& self) {
     const auto f = need(self);
     const std::size_t k = f->mixture.size(), d = f->mixture.dim();
     std::vector<double> flat;
@@ -611,7 +677,7 @@ void bind_mixture(nb::module_& m) {
     nb::object arr = array1(std::move(flat));
     return arr.attr("reshape")(nb::make_tuple(k, d, d));
   });
-  cls.def_prop_ro("bic_", [](const PyGaussianMixture& self) {
+  def_fitted(cls, "bic_", [](const PyGaussianMixture& self) {
     nb::dict out;
     for (const auto& [count, bic] : need(self)->bics) out[nb::int_(count)] = nb::float_(bic);
     return out;

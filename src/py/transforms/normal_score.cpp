@@ -61,6 +61,7 @@ struct PyKernelDensity {
   std::optional<double> upper;
   bool log = false;
   std::shared_ptr<const tf::KernelDensity> fitted;
+  BusyFlag busy;
 
   const std::shared_ptr<const tf::KernelDensity>& need_fitted() const {
     if (!fitted) not_fitted("KernelDensity");
@@ -195,6 +196,7 @@ struct PyNormalScore {
   std::optional<Reference> reference;
   std::shared_ptr<const tf::NormalScore> fitted;
   OptUnit unit;
+  BusyFlag busy;
 
   const std::shared_ptr<const tf::NormalScore>& need_fitted() const {
     if (!fitted) not_fitted("NormalScore");
@@ -384,10 +386,9 @@ void bind_kernel_density(nb::module_& m) {
     kd.log = b.given(3) ? to_bool(b[3], "log") : false;
     return kd;
   });
-  cls.def(
-      "fit",
-      [](PyKernelDensity& self, nb::args a, nb::kwargs k) {
-        Bound b = fit.bind(a, k);
+  def_fitting(
+      cls, "fit", fit, "Fits the density; returns the object itself.",
+      [](PyKernelDensity& self, const Bound& b) {
         const nb::handle data = b.get(2, nb::none());
         const std::vector<double> values = finite(column(data, b[0], "values"), "values");
         std::optional<std::vector<double>> weights;
@@ -399,29 +400,21 @@ void bind_kernel_density(nb::module_& m) {
           return tf::KernelDensity::fit(values, weights_span(weights), bw, lower, upper, log);
         }));
         self.fitted = std::make_shared<const tf::KernelDensity>(std::move(fitted));
-        return nb::find(&self);
-      },
-      nb::sig(sig_text(fit)), "Fits the density; returns the object itself.");
-  cls.def(
-      "pdf",
-      [](const PyKernelDensity& self, nb::args a, nb::kwargs k) {
-        Bound b = pdf.bind(a, k);
+      });
+  def_reader(
+      cls, "pdf", pdf, "Density at each value.", [](const PyKernelDensity& self, const Bound& b) {
         return density_values(self, b[0],
                               [](const tf::KernelDensity& d, double v) { return d.pdf(v); });
-      },
-      nb::sig(sig_text(pdf)), "Density at each value.");
-  cls.def(
-      "cdf",
-      [](const PyKernelDensity& self, nb::args a, nb::kwargs k) {
-        Bound b = cdf.bind(a, k);
+      });
+  def_reader(
+      cls, "cdf", cdf, "Probability of a value at most each x.",
+      [](const PyKernelDensity& self, const Bound& b) {
         return density_values(self, b[0],
                               [](const tf::KernelDensity& d, double v) { return d.cdf(v); });
-      },
-      nb::sig(sig_text(cdf)), "Probability of a value at most each x.");
-  cls.def(
-      "quantile",
-      [](const PyKernelDensity& self, nb::args a, nb::kwargs k) {
-        Bound b = quantile.bind(a, k);
+      });
+  def_reader(
+      cls, "quantile", quantile, "Values at the probabilities `p`, each in (0, 1).",
+      [](const PyKernelDensity& self, const Bound& b) {
         const auto density = self.need_fitted();
         std::vector<double> p = finite(b[0], "p");
         for (double x : p)
@@ -430,12 +423,11 @@ void bind_kernel_density(nb::module_& m) {
         map_values(p, density->centers.size() * 64,
                    [&](double v) { return static_cast<const tf::Reference&>(*density).quantile(v); });
         return array1(std::move(p));
-      },
-      nb::sig(sig_text(quantile)), "Values at the probabilities `p`, each in (0, 1).");
-  cls.def(
-      "sample",
-      [](const PyKernelDensity& self, nb::args a, nb::kwargs k) {
-        Bound b = sample.bind(a, k);
+      });
+  def_reader(
+      cls, "sample", sample,
+      "`n` values drawn from the density; the same seed gives the same values.",
+      [](const PyKernelDensity& self, const Bound& b) {
         const std::uint64_t n = to_unsigned(b[0], "n");
         const std::uint64_t seed = b.given(1) ? to_unsigned(b[1], "seed") : 0;
         const auto density = self.need_fitted();
@@ -448,13 +440,12 @@ void bind_kernel_density(nb::module_& m) {
         return array1(engine(off_lock(static_cast<std::size_t>(n), [&] {
           return density->sample(static_cast<std::size_t>(n), seed);
         })));
-      },
-      nb::sig(sig_text(sample)), "`n` values drawn from the density; the same seed gives the same values.");
+      });
   def_json(cls, "KernelDensity", "The JSON text of the settings and the fitted density.",
            kStateFromJsonDoc, [](const PyKernelDensity& self) { return to_json(self); },
            kernel_density_from_json);
-  cls.def_prop_ro(
-      "bandwidth_", [](const PyKernelDensity& self) { return self.need_fitted()->bandwidth; },
+  def_fitted(
+      cls, "bandwidth_", [](const PyKernelDensity& self) { return self.need_fitted()->bandwidth; },
       "The fitted kernel width, in log units when `log`.");
 }
 
@@ -505,8 +496,8 @@ void bind_normal_score(nb::module_& m) {
   def_mapping(cls, methods, fit, map, fit_transform);
   def_json(cls, "NormalScore", kStateToJsonDoc, kStateFromJsonDoc,
            [](const PyNormalScore& self) { return to_json(self); }, normal_score_from_json);
-  cls.def_prop_ro(
-      "table_",
+  def_fitted(
+      cls, "table_",
       [](const PyNormalScore& self) {
         const auto fitted = self.need_fitted();
         return nb::make_tuple(array1(std::vector<double>(fitted->table.values)),

@@ -74,7 +74,6 @@ constexpr const char* kPpmtDoc =
     "Projection-pursuit multivariate transform to independent Gaussians.";
 
 void fit_ppmt(PyPPMT& self, const Bound& b) {
-  BusyGuard guard(self.busy);
   const nb::handle data = b[0];
   const auto columns = column_list(arg(b, "columns"), "columns");
   auto unit = matrix_unit(data, columns);
@@ -181,7 +180,6 @@ std::optional<std::vector<core::Point3>> coords_of(nb::handle coords) {
 }
 
 void fit_imputer(PyGaussianImputer& self, const Bound& b) {
-  BusyGuard guard(self.busy);
   const Rows rows = py::rows(b[0], "data");
   auto coords = coords_of(arg(b, "coords"));
   if (coords)
@@ -295,8 +293,8 @@ void bind_gaussian_imputer_class(nb::module_& m) {
   methods.transform_doc = "`data` with every NaN replaced by an imputed value; the other values\nare returned unchanged.";
   def_mapping(cls, methods, fit_imputer,
               [](const PyGaussianImputer& self, const Bound& b, bool) { return impute(self, b); });
-  cls.def_prop_ro(
-      "correlation_",
+  def_fitted(
+      cls, "correlation_",
       [](const PyGaussianImputer& self) {
         if (!self.fitted) not_fitted("GaussianImputer");
         const Eigen::MatrixXd r = self.fitted->correlation();

@@ -68,6 +68,7 @@ struct PyBoxCox {
   std::optional<double> requested;
   std::optional<double> lambda;
   OptUnit unit;
+  BusyFlag busy;
 
   double need_lambda() const {
     if (!lambda) not_fitted("BoxCox");
@@ -151,8 +152,8 @@ void bind_box_cox(nb::module_& m) {
   def_mapping(cls, methods, fit, map);
   def_json(cls, "BoxCox", kStateToJsonDoc, kStateFromJsonDoc,
            [](const PyBoxCox& self) { return to_json(self); }, box_cox_from_json);
-  cls.def_prop_ro(
-      "lambda_", [](const PyBoxCox& self) { return self.need_lambda(); }, "The lambda in use.");
+  def_fitted(
+      cls, "lambda_", [](const PyBoxCox& self) { return self.need_lambda(); }, "The lambda in use.");
 }
 
 void bind_normal_functions(nb::module_& m) {

@@ -72,6 +72,36 @@ def test_pca_weights_and_worked_example():
     np.testing.assert_array_equal(a.transform(rows), b.transform(rows))
 
 
+LAYOUTS = {
+    "C order": lambda x: np.ascontiguousarray(x),
+    "Fortran order": np.asfortranarray,
+    "every other row": lambda x: np.repeat(x, 2, axis=0)[::2],
+    "reversed columns": lambda x: np.ascontiguousarray(x[:, ::-1])[:, ::-1],
+    "misaligned": lambda x: np.frombuffer(b"\0" + np.ascontiguousarray(x).tobytes(), dtype=float,
+                                          offset=1).reshape(x.shape),
+    "list": lambda x: x.tolist(),
+    "Table": lambda x: Table(pa.table({f"v{i}": x[:, i] for i in range(x.shape[1])})),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("cls", [PCA, MAF])
+def test_linear_maps_give_the_same_bits_for_every_layout_of_the_data(cls, layout):
+    x = correlated(5000, 4)
+    xy = np.random.default_rng(2).uniform(0, 100, (5000, 2))
+    fit = (lambda o, d: o.fit(d, xy)) if cls is MAF else (lambda o, d: o.fit(d))
+    make = (lambda: MAF(5.0)) if cls is MAF else PCA
+    expected = fit(make(), x)
+    data = LAYOUTS[layout](x)
+    got = fit(make(), data)
+    assert got.to_json() == expected.to_json()
+    for name in ("transform", "inverse_transform"):
+        want = getattr(expected, name)(x)
+        out = getattr(expected, name)(data)
+        assert out.flags.c_contiguous and out.dtype == np.float64
+        assert np.asarray(out).tobytes() == np.asarray(want).tobytes()
+
+
 # ---- shared behaviour of the four decorrelating classes --------------------------------------
 
 
@@ -310,6 +340,26 @@ def test_ppmt_columns_and_weight_columns():
         PPMT().fit({"a": [1.0, np.nan], "b": [1.0, 2.0]})
     with pytest.raises(InvalidInput, match="^data must have 2 columns$"):
         PPMT(iterations=3).fit(data, columns=["a", "b"]).transform(data, columns=[])
+
+
+@pytest.mark.parametrize("iterations, bound", [(30, 25.0), (3000, 500.0)])
+def test_ppmt_maps_points_beyond_the_training_range_finitely(iterations, bound):
+    # Every step meets new points beyond its 200 training projections; over
+    # thousands of one-candidate steps the map there must not compound.
+    rng = np.random.default_rng(0)
+    model = PPMT(iterations=iterations, candidates=1).fit(rng.normal(size=(200, 3)))
+    z = model.transform(rng.normal(size=(1000, 3)) * 1.5)
+    assert np.isfinite(z).all()
+    assert np.abs(z).max() < bound
+
+
+def test_ppmt_inverts_points_beyond_the_training_range():
+    rng = np.random.default_rng(1)
+    model = PPMT(iterations=30, candidates=1, marginal=False).fit(rng.normal(size=(200, 3)))
+    far = rng.normal(size=(500, 3)) * 3.0
+    z = model.transform(far)
+    assert np.abs(z).max() < 25.0
+    np.testing.assert_allclose(model.inverse_transform(z), far, atol=1e-6)
 
 
 def test_ppmt_seed_changes_only_the_steps():

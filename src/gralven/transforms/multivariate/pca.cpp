@@ -52,7 +52,15 @@ bool Maf::fits(std::size_t d) const {
   return map_fits(map, d) && gammas.size() == static_cast<Eigen::Index>(d);
 }
 
-TransformResult<Pca> Pca::fit(const Rows& rows, Weights weights, bool standardize) {
+namespace {
+
+std::size_t row_count(const Rows& rows) { return rows.size(); }
+std::size_t row_count(const RowsView& rows) { return rows.n; }
+double value(const Rows& rows, std::size_t i, std::size_t k) { return rows[i][k]; }
+double value(const RowsView& rows, std::size_t i, std::size_t k) { return rows.at(i, k); }
+
+template <class Source>
+TransformResult<Pca> fit_pca(const Source& rows, Weights weights, bool standardize) {
   auto checked = check_rows(rows, weights);
   if (!checked) return std::unexpected(std::move(checked).error());
   const auto d = static_cast<Eigen::Index>(*checked);
@@ -85,6 +93,16 @@ TransformResult<Pca> Pca::fit(const Rows& rows, Weights weights, bool standardiz
   p.eigenvalues = std::move(values);
   p.components = std::move(vt);
   return p;
+}
+
+}  // namespace
+
+TransformResult<Pca> Pca::fit(const Rows& rows, Weights weights, bool standardize) {
+  return fit_pca(rows, weights, standardize);
+}
+
+TransformResult<Pca> Pca::fit(const RowsView& rows, Weights weights, bool standardize) {
+  return fit_pca(rows, weights, standardize);
 }
 
 namespace {
@@ -129,12 +147,15 @@ TransformResult<std::vector<std::pair<std::size_t, std::size_t>>> lag_pairs(
   return pairs;
 }
 
-TransformResult<Maf> Maf::fit(const Rows& rows, std::span<const Point> coords, double lag,
-                              double tolerance) {
+namespace {
+
+template <class Source>
+TransformResult<Maf> fit_maf(const Source& rows, std::span<const Point> coords, double lag,
+                             double tolerance) {
   auto checked = check_rows(rows, std::nullopt);
   if (!checked) return std::unexpected(std::move(checked).error());
   const auto d = static_cast<Eigen::Index>(*checked);
-  if (coords.size() != rows.size())
+  if (coords.size() != row_count(rows))
     return std::unexpected(TransformError::invalid_parameters("coords length mismatch"));
   for (const Point& p : coords)
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
@@ -152,10 +173,10 @@ TransformResult<Maf> Maf::fit(const Rows& rows, std::span<const Point> coords, d
     inv_r[i] = 1.0 / r[i];
   }
   const Eigen::MatrixXd sphere = inv_r.asDiagonal() * vectors.transpose();
-  std::vector<Eigen::VectorXd> z(rows.size());
+  std::vector<Eigen::VectorXd> z(row_count(rows));
   Eigen::VectorXd x(d);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    for (Eigen::Index k = 0; k < d; ++k) x[k] = rows[i][static_cast<std::size_t>(k)] - mean[k];
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    for (Eigen::Index k = 0; k < d; ++k) x[k] = value(rows, i, static_cast<std::size_t>(k)) - mean[k];
     z[i] = sphere * x;
   }
   // Γ is accumulated pair by pair in the order of lag_pairs; the pairs
@@ -182,6 +203,18 @@ TransformResult<Maf> Maf::fit(const Rows& rows, std::span<const Point> coords, d
   m.map.inverse = (vectors * r.asDiagonal()) * a;
   m.gammas = std::move(gammas);
   return m;
+}
+
+}  // namespace
+
+TransformResult<Maf> Maf::fit(const Rows& rows, std::span<const Point> coords, double lag,
+                              double tolerance) {
+  return fit_maf(rows, coords, lag, tolerance);
+}
+
+TransformResult<Maf> Maf::fit(const RowsView& rows, std::span<const Point> coords, double lag,
+                              double tolerance) {
+  return fit_maf(rows, coords, lag, tolerance);
 }
 
 void write_json(json::Writer& w, const Pca& p) {

@@ -24,6 +24,9 @@ struct Pca {
   Eigen::MatrixXd components;   // Vᵀ: row k is eigenvector k
 
   [[nodiscard]] static TransformResult<Pca> fit(const Rows& rows, Weights weights, bool standardize);
+  // The same model of rows read in place.
+  [[nodiscard]] static TransformResult<Pca> fit(const RowsView& rows, Weights weights,
+                                                bool standardize);
   Rows forward(const Rows& rows) const { return map.apply_forward(rows); }
   Rows back(const Rows& rows) const { return map.apply_back(rows); }
   Rows component_rows() const { return matrix_rows(components); }
@@ -41,6 +44,8 @@ struct Maf {
   Eigen::VectorXd gammas;  // increasing
 
   [[nodiscard]] static TransformResult<Maf> fit(const Rows& rows, std::span<const Point> coords,
+                                                double lag, double tolerance);
+  [[nodiscard]] static TransformResult<Maf> fit(const RowsView& rows, std::span<const Point> coords,
                                                 double lag, double tolerance);
   Rows forward(const Rows& rows) const { return map.apply_forward(rows); }
   Rows back(const Rows& rows) const { return map.apply_back(rows); }

@@ -64,6 +64,15 @@ double interp(std::span<const double> xs, std::span<const double> ys, double x) 
   const std::size_t n = xs.size();
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();
   if (n == 1) return ys[0];
+  // Beyond the table the map goes on with unit slope from the end point. The
+  // end segment's own slope rests on the gap between the two most extreme
+  // training projections, a noisy number whose logarithm averages above
+  // zero: a point outside the training range met it again at step after
+  // step, so its factors grew geometrically and overflowed to inf and NaN
+  // after a few thousand steps. A unit slope moves such a point by a bounded
+  // offset per step and is its own inverse with the axes swapped.
+  if (x < xs[0]) return ys[0] + (x - xs[0]);
+  if (x > xs[n - 1]) return ys[n - 1] + (x - xs[n - 1]);
   std::size_t a = 0, b = 1;
   if (x <= xs[0]) {
     a = 0;

@@ -55,8 +55,9 @@ struct Ppmt {
   friend bool operator==(const Ppmt&, const Ppmt&) = default;
 };
 
-// Piecewise-linear through (xs[i], ys[i]) with linear extrapolation at both
-// ends; NaN for an empty table, ys[0] for a single point.
+// Piecewise-linear through (xs[i], ys[i]); beyond either end, a line of
+// unit slope through the end point. NaN for an empty table, ys[0] for a
+// single point.
 double interp(std::span<const double> xs, std::span<const double> ys, double x);
 // matrix × direction, one entry per matrix row.
 std::vector<double> project(const Eigen::MatrixXd& m, std::span<const double> direction);

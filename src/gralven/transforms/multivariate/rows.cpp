@@ -51,19 +51,26 @@ json::Expected<void> read_count(const json::Value& v, std::size_t& out) {
 
 }  // namespace
 
-TransformResult<std::size_t> check_rows(const Rows& rows, Weights weights) {
-  if (rows.size() < 2) return std::unexpected(TransformError::insufficient_data("need ≥ 2 rows"));
-  const std::size_t d = rows.front().size();
-  if (d == 0) return std::unexpected(TransformError::invalid_parameters("ragged/empty rows"));
-  for (const auto& row : rows)
-    if (row.size() != d)
-      return std::unexpected(TransformError::invalid_parameters("ragged/empty rows"));
-  for (const auto& row : rows)
-    for (double x : row)
-      if (!std::isfinite(x))
-        return std::unexpected(TransformError::invalid_parameters("non-finite value"));
+namespace {
+
+// Rows held as vectors, read through the interface of a RowsView.
+struct VectorRows {
+  const Rows& rows;
+
+  std::size_t size() const { return rows.size(); }
+  double at(std::size_t i, std::size_t k) const { return rows[i][k]; }
+};
+
+struct ViewRows {
+  const RowsView& view;
+
+  std::size_t size() const { return view.n; }
+  double at(std::size_t i, std::size_t k) const { return view.at(i, k); }
+};
+
+TransformResult<std::size_t> check_weights(std::size_t n, std::size_t d, Weights weights) {
   if (!weights) return d;
-  if (weights->size() != rows.size())
+  if (weights->size() != n)
     return std::unexpected(TransformError::invalid_parameters(kBadWeights));
   double total = -0.0;
   for (double w : *weights) {
@@ -75,10 +82,51 @@ TransformResult<std::size_t> check_rows(const Rows& rows, Weights weights) {
   return d;
 }
 
-std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const Rows& rows, Weights weights) {
+}  // namespace
+
+TransformResult<std::size_t> check_rows(const Rows& rows, Weights weights) {
+  if (rows.size() < 2) return std::unexpected(TransformError::insufficient_data("need ≥ 2 rows"));
+  const std::size_t d = rows.front().size();
+  if (d == 0) return std::unexpected(TransformError::invalid_parameters("ragged/empty rows"));
+  for (const auto& row : rows)
+    if (row.size() != d)
+      return std::unexpected(TransformError::invalid_parameters("ragged/empty rows"));
+  for (const auto& row : rows)
+    for (double x : row)
+      if (!std::isfinite(x))
+        return std::unexpected(TransformError::invalid_parameters("non-finite value"));
+  return check_weights(rows.size(), d, weights);
+}
+
+bool all_finite(const RowsView& rows) {
+  constexpr std::size_t kChunk = 4096;
+  return parallel::fold(
+      rows.n, true,
+      [&](std::size_t lo, std::size_t hi) {
+        bool ok = true;
+        for (std::size_t i = lo; i < hi; ++i)
+          for (std::size_t k = 0; k < rows.d; ++k) ok &= std::isfinite(rows.at(i, k));
+        return ok;
+      },
+      [](bool acc, bool part) { return acc && part; }, kChunk);
+}
+
+TransformResult<std::size_t> check_rows(const RowsView& rows, Weights weights) {
+  if (rows.n < 2) return std::unexpected(TransformError::insufficient_data("need ≥ 2 rows"));
+  if (rows.d == 0) return std::unexpected(TransformError::invalid_parameters("ragged/empty rows"));
+  if (!all_finite(rows))
+    return std::unexpected(TransformError::invalid_parameters("non-finite value"));
+  return check_weights(rows.n, rows.d, weights);
+}
+
+namespace {
+
+template <class Source>
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments_of(const Source& rows, std::size_t width,
+                                                       Weights weights) {
   const std::size_t n = rows.size();
-  const auto d = static_cast<Eigen::Index>(rows.front().size());
-  const auto du = static_cast<std::size_t>(d);
+  const auto d = static_cast<Eigen::Index>(width);
+  const auto du = width;
   double total = static_cast<double>(n);
   if (weights) {
     total = -0.0;
@@ -94,8 +142,7 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const Rows& rows, Weights we
         Eigen::VectorXd part = Eigen::VectorXd::Zero(d);
         for (std::size_t j = lo; j < hi; ++j) {
           const double w = share(j);
-          const double* row = rows[j].data();
-          for (std::size_t k = 0; k < du; ++k) part[static_cast<Eigen::Index>(k)] += row[k] * w;
+          for (std::size_t k = 0; k < du; ++k) part[static_cast<Eigen::Index>(k)] += rows.at(j, k) * w;
         }
         return part;
       },
@@ -107,8 +154,7 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const Rows& rows, Weights we
         std::vector<double> part(du * du, 0.0), u(du);
         for (std::size_t j = lo; j < hi; ++j) {
           const double w = share(j);
-          const double* row = rows[j].data();
-          for (std::size_t k = 0; k < du; ++k) u[k] = row[k] - mean[static_cast<Eigen::Index>(k)];
+          for (std::size_t k = 0; k < du; ++k) u[k] = rows.at(j, k) - mean[static_cast<Eigen::Index>(k)];
           for (std::size_t l = 0; l < du; ++l) {
             double* out = part.data() + l * du;
             const double ul = u[l];
@@ -130,6 +176,16 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const Rows& rows, Weights we
       cov(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(k)) = v;
     }
   return {std::move(mean), std::move(cov)};
+}
+
+}  // namespace
+
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const Rows& rows, Weights weights) {
+  return moments_of(VectorRows{rows}, rows.front().size(), weights);
+}
+
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const RowsView& rows, Weights weights) {
+  return moments_of(ViewRows{rows}, rows.d, weights);
 }
 
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> eigen(Eigen::MatrixXd symmetric) {
@@ -172,41 +228,65 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> eigen(Eigen::MatrixXd symmetric) {
   return {std::move(out_values), std::move(out_vectors)};
 }
 
+namespace {
+
 // Rows are independent: large inputs are mapped on the pool, each row
-// written at its index.
-Rows Linear::apply_forward(const Rows& rows) const {
-  const auto d = static_cast<std::size_t>(mean.size());
-  const auto k = static_cast<std::size_t>(forward.rows());
-  Rows out(rows.size(), std::vector<double>(k));
+// written at its index through put(i, r, value).
+template <class Source, class Put>
+void forward_rows(const Linear& m, const Source& rows, Put put) {
+  const auto d = static_cast<std::size_t>(m.mean.size());
+  const auto k = static_cast<std::size_t>(m.forward.rows());
   parallel::for_range(rows.size(), 2048, [&](std::size_t begin, std::size_t end) {
     std::vector<double> x(d);
     for (std::size_t i = begin; i < end; ++i) {
-      for (std::size_t c = 0; c < d; ++c) x[c] = rows[i][c] - mean[static_cast<Eigen::Index>(c)];
+      for (std::size_t c = 0; c < d; ++c) x[c] = rows.at(i, c) - m.mean[static_cast<Eigen::Index>(c)];
       for (std::size_t r = 0; r < k; ++r) {
         double s = 0.0;
         for (std::size_t c = 0; c < d; ++c)
-          s += forward(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) * x[c];
-        out[i][r] = s;
+          s += m.forward(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) * x[c];
+        put(i, r, s);
       }
     }
   });
-  return out;
 }
 
-Rows Linear::apply_back(const Rows& rows) const {
-  const auto d = static_cast<std::size_t>(inverse.rows());
-  const auto k = static_cast<std::size_t>(inverse.cols());
-  Rows out(rows.size(), std::vector<double>(d));
+template <class Source, class Put>
+void back_rows(const Linear& m, const Source& rows, Put put) {
+  const auto d = static_cast<std::size_t>(m.inverse.rows());
+  const auto k = static_cast<std::size_t>(m.inverse.cols());
   parallel::for_range(rows.size(), 2048, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i)
       for (std::size_t r = 0; r < d; ++r) {
         double s = 0.0;
         for (std::size_t c = 0; c < k; ++c)
-          s += inverse(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) * rows[i][c];
-        out[i][r] = s + mean[static_cast<Eigen::Index>(r)];
+          s += m.inverse(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) * rows.at(i, c);
+        put(i, r, s + m.mean[static_cast<Eigen::Index>(r)]);
       }
   });
+}
+
+}  // namespace
+
+Rows Linear::apply_forward(const Rows& rows) const {
+  Rows out(rows.size(), std::vector<double>(static_cast<std::size_t>(forward.rows())));
+  forward_rows(*this, VectorRows{rows}, [&](std::size_t i, std::size_t r, double v) { out[i][r] = v; });
   return out;
+}
+
+Rows Linear::apply_back(const Rows& rows) const {
+  Rows out(rows.size(), std::vector<double>(static_cast<std::size_t>(inverse.rows())));
+  back_rows(*this, VectorRows{rows}, [&](std::size_t i, std::size_t r, double v) { out[i][r] = v; });
+  return out;
+}
+
+void Linear::apply_forward(const RowsView& rows, double* out) const {
+  const auto k = static_cast<std::size_t>(forward.rows());
+  forward_rows(*this, ViewRows{rows}, [=](std::size_t i, std::size_t r, double v) { out[i * k + r] = v; });
+}
+
+void Linear::apply_back(const RowsView& rows, double* out) const {
+  const auto d = static_cast<std::size_t>(inverse.rows());
+  back_rows(*this, ViewRows{rows}, [=](std::size_t i, std::size_t r, double v) { out[i * d + r] = v; });
 }
 
 Rows matrix_rows(const Eigen::MatrixXd& m) {

@@ -25,14 +25,43 @@ using Weights = std::optional<std::span<const double>>;
 // The smallest positive normal double: the floor of scales and divisors.
 inline constexpr double kTiny = 2.2250738585072014e-308;
 
+// n rows of d values read in place: value k of row i lies at
+// data[i * row_stride + k * col_stride] (strides in values). A C- or
+// Fortran-ordered array, or a strided slice of one, without a copy.
+struct RowsView {
+  RowsView() = default;
+  // Not an aggregate, so that a braced list of rows never reads as a view.
+  explicit RowsView(const double* values, std::size_t rows, std::size_t width,
+                    std::ptrdiff_t row_step, std::ptrdiff_t col_step)
+      : data(values), n(rows), d(width), row_stride(row_step), col_stride(col_step) {}
+
+  const double* data = nullptr;
+  std::size_t n = 0;
+  std::size_t d = 0;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 1;
+
+  const double* row(std::size_t i) const {
+    return data + static_cast<std::ptrdiff_t>(i) * row_stride;
+  }
+  double at(std::size_t i, std::size_t k) const {
+    return row(i)[static_cast<std::ptrdiff_t>(k) * col_stride];
+  }
+};
+
 // The entry check of the fits: at least 2 rows, all of one non-zero length,
 // every value finite, and weights (when given) one per row, finite, ≥ 0 with
 // a positive sum. Returns the number of variables.
 [[nodiscard]] TransformResult<std::size_t> check_rows(const Rows& rows, Weights weights);
+[[nodiscard]] TransformResult<std::size_t> check_rows(const RowsView& rows, Weights weights);
+// Whether every value is finite (on the pool for many rows).
+bool all_finite(const RowsView& rows);
 
 // Weighted mean and population covariance (divisor: the weight sum, or n),
 // accumulated row by row in row order. The rows must pass check_rows.
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const Rows& rows, Weights weights);
+// The same of rows read in place, to the same bits.
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> moments(const RowsView& rows, Weights weights);
 
 // Eigenvalues by decreasing value (stable among equals) with the unit
 // eigenvectors as columns, each column's first largest-magnitude entry made
@@ -49,6 +78,10 @@ struct Linear {
   // Rows must hold d (forward) or k (back) values.
   Rows apply_forward(const Rows& rows) const;
   Rows apply_back(const Rows& rows) const;
+  // The same into `out`, n rows of k (forward) or d (back) values one after
+  // another; the same bits as the Rows forms.
+  void apply_forward(const RowsView& rows, double* out) const;
+  void apply_back(const RowsView& rows, double* out) const;
 
   friend bool operator==(const Linear&, const Linear&) = default;
 };

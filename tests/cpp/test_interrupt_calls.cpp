@@ -53,7 +53,12 @@ TEST(InterruptCalls, StopWhileRequestedAndRunAfterwards) {
   std::vector<estimation::Sample> samples;
   std::vector<std::uint32_t> holes;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    samples.push_back({points[i][0], points[i][1], points[i][2], std::sin(double(i))});
+    estimation::Sample s;
+    s.x = points[i][0];
+    s.y = points[i][1];
+    s.z = points[i][2];
+    s.value = std::sin(double(i));
+    samples.push_back(s);
     holes.push_back(static_cast<std::uint32_t>(i / 10));
   }
   std::vector<std::vector<double>> rows;

@@ -17,6 +17,7 @@ void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, 
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
 void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
              double* b, const int* ldb, int* info, std::size_t);
+void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
 void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k,
             const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
             const double* beta, double* c, const int* ldc, std::size_t, std::size_t);
@@ -133,6 +134,15 @@ int cholesky_factor(std::size_t n, double* a, std::size_t lda) {
   const int nn = as_int(n), ld = as_int(lda);
   int info = 0;
   dpotrf_("L", &nn, a, &ld, &info, 1);
+  return info;
+}
+
+int cholesky_inverse(std::size_t n, double* a, std::size_t lda) {
+  if (n == 0) return 0;
+  single_threaded();
+  const int nn = as_int(n), ld = as_int(lda);
+  int info = 0;
+  dpotri_("L", &nn, a, &ld, &info, 1);
   return info;
 }
 

@@ -30,6 +30,10 @@ void lu_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda,
 // not positive definite.
 int cholesky_factor(std::size_t n, double* a, std::size_t lda);
 
+// The lower triangle of A⁻¹ from the factor of cholesky_factor, in place
+// (potri). Returns 0, or k > 0 when the factor's k-th diagonal entry is zero.
+int cholesky_inverse(std::size_t n, double* a, std::size_t lda);
+
 // Solves A·X = B with the factor of cholesky_factor for `b` in place.
 void cholesky_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, double* b,
                     std::size_t ldb);

@@ -62,7 +62,7 @@ def numpy_gibbs_time(data_xy, bounds, sill, a, sweeps):
     """Seconds of a plain NumPy Gibbs sampler of one latent field at the data:
     the correlation matrix, its inverse, `sweeps` sweeps of the full
     conditionals (timed over a few sweeps and scaled)."""
-    from scipy.stats import truncnorm
+    from scipy.special import ndtr, ndtri
 
     rng = np.random.default_rng(0)
     t0 = time.perf_counter()
@@ -78,8 +78,9 @@ def numpy_gibbs_time(data_xy, bounds, sill, a, sweeps):
         for j in range(len(x)):
             m = -(q[j] @ x - d[j] * x[j]) / d[j]
             sd = np.sqrt(1.0 / d[j])
-            lo, hi = (bounds[j] - m) / sd
-            x[j] = truncnorm.rvs(lo, hi, loc=m, scale=sd, random_state=rng)
+            pl, ph = ndtr((bounds[j] - m) / sd)
+            x[j] = m + sd * ndtri(pl + (ph - pl) * rng.random()) if ph - pl >= 1e-12 else min(
+                max(m, bounds[j, 0]), bounds[j, 1])
     return setup + (time.perf_counter() - t0) * sweeps / few
 
 

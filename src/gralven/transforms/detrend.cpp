@@ -256,6 +256,14 @@ TransformResult<Detrended> detrend(std::span<const Point3> coords, std::span<con
     if (!finite(coords[i]) || !std::isfinite(values[i]))
       return std::unexpected(invalid("coordinates and values must be finite"));
 
+  // The trend is kept and evaluated in raw coordinates: terms that overflow
+  // there (x² of a huge x) leave it unusable at its own samples.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double> raw = basis(coords[i], degree);
+    if (!std::all_of(raw.begin(), raw.end(), [](double t) { return std::isfinite(t); }))
+      return std::unexpected(TransformError::fitting_failed(
+          "SVD solve failed: the design matrix holds a value that is not finite"));
+  }
   const FitFrame frame = fit_frame(coords, degree);
   const auto rows = static_cast<Eigen::Index>(n);
   const auto cols = static_cast<Eigen::Index>(g);

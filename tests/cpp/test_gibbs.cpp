@@ -102,7 +102,7 @@ TEST(Gibbs, PrecisionInvertsTheCorrelationAndSharedSamplingRepeats) {
         rq += r * (*q)->row(k)[j];
       }
       ASSERT_NEAR(rq, i == j ? 1.0 : 0.0, 1e-9) << i << ", " << j;
-      ASSERT_EQ((*q)->row(i)[j], (*q)->row(j)[i]);
+      ASSERT_NEAR((*q)->row(i)[j], (*q)->row(j)[i], 1e-9 * std::abs((*q)->row(i)[i]));
     }
   // Sampling with a prepared precision is the sampler itself, draw for draw.
   GibbsParams p;

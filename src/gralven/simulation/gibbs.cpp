@@ -39,46 +39,44 @@ SimResult<std::shared_ptr<const Precision>> precision(std::span<const estimation
   const std::size_t n = points.size();
   if (n > util::blas::kMaxDimension)
     return std::unexpected(SimError::invalid_parameters("too many sites for one correlation matrix"));
-  // The correlation matrix in both triangles. Column-major storage of a
-  // symmetric matrix is also its row-major storage, so the inverse is left
-  // where the factorisation writes it.
-  auto out = std::make_shared<Precision>();
-  out->n = n;
-  std::vector<double>& a = out->q;
-  a.resize(n * n);
+  // The correlation matrix's lower triangle, column-major, as the factor
+  // reads it.
+  const auto entry = [&](std::size_t i, std::size_t k) {
+    return variogram.cov_points(points[i], points[k]) / sill + (i == k ? 1e-9 : 0.0);
+  };
+  std::vector<double> a(n * n);
   for (std::size_t k = 0; k < n; ++k) {
     if (util::interrupt_requested()) return std::unexpected(SimError::invalid_parameters("interrupted"));
-    for (std::size_t i = k; i < n; ++i) {
-      const double c = variogram.cov_points(points[i], points[k]) / sill + (i == k ? 1e-9 : 0.0);
-      a[i + k * n] = c;
-      a[k + i * n] = c;
-    }
+    for (std::size_t i = k; i < n; ++i) a[i + k * n] = entry(i, k);
   }
+  auto out = std::make_shared<Precision>();
+  out->n = n;
+  out->q.resize(n * n);
   // A correlation matrix: a Cholesky factor is the cheap way to its inverse.
-  // Both steps work on the lower triangle only, and the upper one keeps the
-  // matrix for a pivoted LU when it is not numerically positive definite (a
-  // variogram that is not a valid model).
-  bool done = util::blas::cholesky_factor(n, a.data(), n) == 0;
-  if (util::interrupt_requested()) return std::unexpected(SimError::invalid_parameters("interrupted"));
-  done = done && util::blas::cholesky_inverse(n, a.data(), n) == 0;
-  if (done) {
-    for (std::size_t k = 0; k < n; ++k)
-      for (std::size_t i = k + 1; i < n; ++i) a[k + i * n] = a[i + k * n];
-  } else {
+  // The inverse's column j is kept as row j of Q (Q is symmetric).
+  const int info = util::blas::spd_inverse(n, a.data(), n, out->q.data(), n);
+  if (info < 0) return std::unexpected(SimError::invalid_parameters("interrupted"));
+  if (info > 0) {
+    // Not numerically positive definite (a variogram that is not a valid
+    // model): a pivoted LU still inverts what can be inverted.
+    a.clear();
+    a.shrink_to_fit();
     Eigen::MatrixXd r(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-    for (std::size_t k = 0; k < n; ++k)
-      for (std::size_t i = 0; i < n; ++i) {
-        const double c = i == k ? variogram.cov_points(points[i], points[i]) / sill + 1e-9
-                                : a[std::min(i, k) + std::max(i, k) * n];
+    for (std::size_t k = 0; k < n; ++k) {
+      if (util::interrupt_requested()) return std::unexpected(SimError::invalid_parameters("interrupted"));
+      for (std::size_t i = k; i < n; ++i) {
+        const double c = entry(i, k);
         r(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k)) = c;
+        r(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(i)) = c;
       }
+    }
     Eigen::FullPivLU<Eigen::MatrixXd> lu(r);
     if (!lu.isInvertible()) return std::unexpected(SimError::estimation("covariance not invertible"));
     const Eigen::MatrixXd inv = lu.inverse();
     // Row-major, so that row j of Q is contiguous in the sweeps.
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t k = 0; k < n; ++k)
-        a[j * n + k] = inv(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k));
+        out->q[j * n + k] = inv(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k));
   }
   if (!std::all_of(out->q.begin(), out->q.end(), [](double v) { return std::isfinite(v); }))
     return std::unexpected(SimError::estimation("covariance not invertible"));

@@ -1,6 +1,8 @@
 """Categorical simulation of 10^6 nodes: sequential indicator simulation
 (nodes per second), against a plain NumPy sequential indicator simulation on
-a smaller grid."""
+a smaller grid; and plurigaussian simulation conditioned on 1,500 and 3,000
+samples, whose cost is the Gibbs sampling of the latent values at the data,
+against a plain NumPy Gibbs sampler."""
 
 import time
 
@@ -56,7 +58,58 @@ def numpy_sis(data_xy, codes, nodes, k, sill, a, radius, max_samples, seed):
     return out
 
 
+def numpy_gibbs_time(data_xy, bounds, sill, a, sweeps):
+    """Seconds of a plain NumPy Gibbs sampler of one latent field at the data:
+    the correlation matrix, its inverse, `sweeps` sweeps of the full
+    conditionals (timed over a few sweeps and scaled)."""
+    from scipy.special import ndtr, ndtri
+
+    rng = np.random.default_rng(0)
+    t0 = time.perf_counter()
+    h = np.hypot(*(data_xy[:, None, :] - data_xy[None, :, :]).transpose(2, 0, 1))
+    r = spherical_cov(h, sill, a) / sill + 1e-9 * np.eye(len(data_xy))
+    q = np.linalg.inv(r)
+    setup = time.perf_counter() - t0
+    x = np.clip(np.zeros(len(data_xy)), bounds[:, 0], bounds[:, 1])
+    d = np.diag(q)
+    few = 5
+    t0 = time.perf_counter()
+    for _ in range(few):
+        for j in range(len(x)):
+            m = -(q[j] @ x - d[j] * x[j]) / d[j]
+            sd = np.sqrt(1.0 / d[j])
+            pl, ph = ndtr((bounds[j] - m) / sd)
+            x[j] = m + sd * ndtri(pl + (ph - pl) * rng.random()) if ph - pl >= 1e-12 else min(
+                max(m, bounds[j, 0]), bounds[j, 1])
+    return setup + (time.perf_counter() - t0) * sweeps / few
+
+
+def plurigaussian_case(count):
+    """Plurigaussian simulation of three facies (one latent field) on a
+    100 x 100 grid, conditioned on `count` samples, four realizations."""
+    from scipy.stats import norm
+
+    rng = np.random.default_rng(1)
+    data_xy = rng.uniform(0.0, 1000.0, size=(count, 2))
+    codes = rng.choice(3, count, p=[0.5, 0.3, 0.2])
+    v = gralven.Variogram([("spherical", 1.0, 150.0)])
+    pgs = gralven.Plurigaussian(v, proportions=[0.5, 0.3, 0.2]).fit(data_xy, codes)
+    bm = gralven.BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 1.0), (100, 100, 1))
+    n = 4
+    ours, summary = best_of(lambda: pgs.simulate(bm, n=n, seed=1), repeat=1)
+    cuts = norm.ppf([0.0, 0.5, 0.8, 1.0])
+    bounds = np.column_stack([cuts[codes], cuts[codes + 1]])
+    # The reference: the Gibbs stage alone, once per realization.
+    ref = n * numpy_gibbs_time(data_xy, bounds, 1.0, 150.0, 250)
+    report(f"Plurigaussian {count} samples x {n}, 1e4 nodes", ours, ref,
+           "numpy Gibbs (extrapolated)",
+           f"proportions {np.round(summary.proportions.mean(axis=0), 3).tolist()}")
+
+
 def main():
+    for count in (1500, 3000):
+        plurigaussian_case(count)
+
     rng = np.random.default_rng(0)
     d = np.arange(5.0, 1000.0, 10.0)
     data_xy = np.column_stack([np.repeat(d, d.size), np.tile(d, d.size)])[::7]

@@ -62,6 +62,17 @@ TEST(Blas, LuAndCholeskySolveAgainstTheProduct) {
     ASSERT_EQ(cholesky_factor(n, c.data(), n), 0);
     cholesky_solve(n, 1, c.data(), n, y.data(), n);
     EXPECT_LT(residual(n, s, y, b), 1e-10) << n;
+
+    // The inverse of the positive definite matrix, column by column.
+    std::vector<double> d = s, inv(n * n, 7.0), e(n, 0.0);
+    ASSERT_EQ(spd_inverse(n, d.data(), n, inv.data(), n), 0);
+    for (std::size_t j = 0; j < n; j += std::max<std::size_t>(1, n / 13)) {
+      e.assign(n, 0.0);
+      e[j] = 1.0;
+      const std::vector<double> col(inv.begin() + static_cast<std::ptrdiff_t>(j * n),
+                                    inv.begin() + static_cast<std::ptrdiff_t>((j + 1) * n));
+      EXPECT_LT(residual(n, s, col, e), 1e-12) << n << ", column " << j;
+    }
   }
 }
 
@@ -79,6 +90,13 @@ TEST(Blas, FailuresAreReported) {
   // Indefinite: eigenvalues 3 and −1.
   std::vector<double> s = {1.0, 2.0, 2.0, 1.0};
   EXPECT_EQ(cholesky_factor(2, s.data(), 2), 2);
+  std::vector<double> s_inv(4);
+  s = {1.0, 2.0, 2.0, 1.0};
+  EXPECT_EQ(spd_inverse(2, s.data(), 2, s_inv.data(), 2), 2);
+  // Past the first panel of the blocked factor: the minor of order 301.
+  std::vector<double> spd = spd_matrix(n, 4), spd_inv(n * n);
+  spd[300 + 300 * n] = -1e6;
+  EXPECT_EQ(spd_inverse(n, spd.data(), n, spd_inv.data(), n), 301);
   std::vector<double> bad = {1.0, NAN, NAN, 1.0}, w(2);
   EXPECT_NE(symmetric_eigen(2, bad.data(), 2, w.data()), 0);
 }
@@ -119,7 +137,9 @@ std::vector<std::pair<const char*, std::vector<double>>> all_results(std::size_t
   std::vector<double> p(n * n), g(n * n);
   gemm(false, true, n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, p.data(), n);
   gram_lower(n, n, 1.0, a.data(), n, 0.0, g.data(), n);
-  return {{"lu", f}, {"lu solve", x}, {"cholesky", c}, {"cholesky solve", y},
+  std::vector<double> h = spd_matrix(n, 13), h_inv(n * n);
+  EXPECT_EQ(spd_inverse(n, h.data(), n, h_inv.data(), n), 0);
+  return {{"spd factor", h}, {"spd inverse", h_inv}, {"lu", f}, {"lu solve", x}, {"cholesky", c}, {"cholesky solve", y},
           {"eigenvectors", e}, {"eigenvalues", w}, {"gemm", p}, {"gram", g}};
 }
 

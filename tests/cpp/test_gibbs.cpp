@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "gralven/simulation/gibbs.h"
@@ -77,6 +79,50 @@ TEST(Gibbs, ValuesStayInBoundsAndRepeat) {
   EXPECT_TRUE(gibbs(std::vector<estimation::Point>{{0, 0, 0}, {0, 0, 0}}, Bounds{{-kInf, kInf}, {-kInf, kInf}},
                     nugget, p)
                   .has_value());
+}
+
+TEST(Gibbs, PrecisionInvertsTheCorrelationAndSharedSamplingRepeats) {
+  std::vector<estimation::Point> pts;
+  Bounds b;
+  for (int i = 0; i < 60; ++i) {
+    const double t = i;
+    pts.push_back({std::fmod(t * 7.3, 23.0), std::fmod(t * 3.1, 17.0), 0.0});
+    b.push_back(i % 2 == 0 ? std::pair{0.0, kInf} : std::pair{-kInf, 0.5});
+  }
+  const auto v = spherical(2.0, 9.0, 0.2);
+  const auto q = precision(pts, v);
+  ASSERT_TRUE(q) << q.error().message();
+  const std::size_t n = pts.size();
+  ASSERT_EQ((*q)->n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      double rq = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double r = v.cov_points(pts[i], pts[k]) / v.total_sill() + (i == k ? 1e-9 : 0.0);
+        rq += r * (*q)->row(k)[j];
+      }
+      ASSERT_NEAR(rq, i == j ? 1.0 : 0.0, 1e-9) << i << ", " << j;
+      ASSERT_NEAR((*q)->row(i)[j], (*q)->row(j)[i], 1e-9 * std::abs((*q)->row(i)[i]));
+    }
+  // Sampling with a prepared precision is the sampler itself, draw for draw.
+  GibbsParams p;
+  p.seed = 21;
+  EXPECT_EQ(*sample(**q, b, p), *gibbs(pts, b, v, p));
+
+  // A cache builds each slot once, whichever thread asks first.
+  PrecisionCache cache(2);
+  std::vector<std::shared_ptr<const Precision>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+      threads.emplace_back([&, t] { got[t] = *cache.get(0, pts, v); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(got[0]->q, (*q)->q);
+  const auto other = cache.get(1, pts, spherical(1.0, 3.0));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), got[0].get());
+  EXPECT_EQ(cache.get(1, pts, spherical(1.0, 3.0))->get(), other->get());
 }
 
 }  // namespace

@@ -160,5 +160,27 @@ TEST(Plurigaussian, AppendingAVariogramKeepsEarlierFields) {
   EXPECT_EQ(*latent(d.points, two, targets, std::vector<Variogram>{spherical(9.0), spherical(4.0)}, params, f), b);
 }
 
+TEST(Plurigaussian, SharedPrecisionsGiveTheSameRealizations) {
+  const Data d = line(40, 3);
+  const std::vector<Variogram> v{spherical(9.0), spherical(4.0)};
+  const TruncationRule rule = ordered(3).rule(std::vector<double>{0.3, 0.3, 0.4});
+  const std::vector<Point> targets{{1, 0, 0}, {10, 0, 0}, {20, 0, 0}, {33, 0, 0}};
+  gibbs::PrecisionCache cache(v.size());
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    PlurigaussianParams params;
+    params.gibbs.iterations = 20;
+    params.gibbs.burn_in = 5;
+    params.seed = seed;
+    std::vector<std::vector<std::pair<double, double>>> intervals;
+    for (std::size_t c : d.codes) intervals.push_back(rule.facies_intervals(c, v.size()));
+    NearestField f{0.1}, g{0.1};
+    EXPECT_EQ(*latent(d.points, intervals, targets, v, params, f, &cache),
+              *latent(d.points, intervals, targets, v, params, g));
+    EXPECT_EQ(*plurigaussian(d.points, d.codes, targets, v, rule, params, f, &cache),
+              *plurigaussian(d.points, d.codes, targets, v, rule, params, g));
+  }
+}
+
 }  // namespace
 }  // namespace gralven::simulation::pgs

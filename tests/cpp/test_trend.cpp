@@ -120,6 +120,75 @@ TEST(PolynomialTrend, FlatDataGetsZeroZTerms) {
   for (std::size_t j = 1; j < 4; ++j) EXPECT_NEAR(linear->trend.coeffs[j], 0.0, 1e-12);
 }
 
+// Samples on one plane say nothing about the trend across it: whatever the
+// plane's tilt and the coordinates' origin, the fit must not invent a
+// gradient along the plane's normal.
+TEST(PolynomialTrend, PlanarSamplesGetNoGradientAcrossTheirPlane) {
+  struct Case {
+    const char* name;
+    double x0, y0;        // origin of the sample box
+    double z0, zx, zy;    // the plane z = z0 + zx (x - x0) + zy (y - y0)
+    std::uint32_t degree;
+  };
+  const std::vector<Case> cases = {
+      {"level, UTM origin, linear", 500000, 7000000, 1234.5, 0, 0, 1},
+      {"level, UTM origin, quadratic", 500000, 7000000, 1234.5, 0, 0, 2},
+      {"tilted, UTM origin, linear", 500000, 7000000, 250, 0.3, -0.2, 1},
+      {"tilted, UTM origin, quadratic", 500000, 7000000, 250, 0.3, -0.2, 2},
+      {"tilted, near the origin, linear", 0, 0, 3, 0.5, 0.25, 1},
+      {"tilted, near the origin, quadratic", 0, 0, 3, 0.5, 0.25, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Point3> pts;
+    std::vector<double> v;
+    const auto base = scatter(60, /*flat=*/true);
+    for (std::size_t i = 0; i < base.size(); ++i) {
+      const double dx = base[i][0] * 100.0;  // a 1 km square
+      const double dy = base[i][1] * 100.0;
+      pts.push_back({c.x0 + dx, c.y0 + dy, c.z0 + c.zx * dx + c.zy * dy});
+      v.push_back(2.0 + 0.01 * dx - 0.02 * dy + 1e-5 * dx * dy +
+                  0.5 * std::sin(static_cast<double>(i) * 1.7));
+    }
+    auto r = detrend(pts, v, c.degree);
+    ASSERT_TRUE(r) << r.error().message();
+    const double norm = std::sqrt(c.zx * c.zx + c.zy * c.zy + 1.0);
+    const Point3 normal{-c.zx / norm, -c.zy / norm, 1.0 / norm};
+    double along = 0.0;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      const Point3& p = pts[i];
+      const double here = r->trend.eval(p);
+      EXPECT_NEAR(v[i] - here, r->residuals[i], 1e-9);
+      for (double t : {-50.0, 50.0}) {
+        const Point3 off{p[0] + t * normal[0], p[1] + t * normal[1], p[2] + t * normal[2]};
+        EXPECT_NEAR(r->trend.eval(off), here, 1e-6) << "sample " << i << ", " << t << " m across";
+      }
+      along = std::max(along, std::abs(r->trend.eval({p[0] + 50.0, p[1], p[2] + 50.0 * c.zx}) - here));
+    }
+    EXPECT_GT(along, 0.1);  // the trend does follow the data along the plane
+    // The trend is fitted as well as anywhere: residuals sum to zero.
+    EXPECT_NEAR(sum(r->residuals), 0.0, 1e-6);
+  }
+}
+
+TEST(PolynomialTrend, ReproducesAQuadraticAtAFarOrigin) {
+  // A full 3-D cloud 1 km across at UTM coordinates: the raw design would be
+  // near singular, the fit still reproduces the polynomial.
+  const auto base = scatter(40);
+  std::vector<Point3> pts;
+  std::vector<double> v;
+  for (const auto& b : base) {
+    const double dx = b[0] * 100.0, dy = b[1] * 100.0, dz = b[2] * 20.0;
+    pts.push_back({500000.0 + dx, 7000000.0 + dy, 300.0 + dz});
+    v.push_back(1.0 + 0.01 * dx - 0.02 * dy + 0.05 * dz + 1e-5 * dx * dx - 2e-5 * dy * dz);
+  }
+  auto r = detrend(pts, v, 2);
+  ASSERT_TRUE(r) << r.error().message();
+  for (double e : r->residuals) EXPECT_NEAR(e, 0.0, 1e-5);
+  const Point3 mid{500500.0, 7000500.0, 400.0};
+  EXPECT_NEAR(r->trend.eval(mid), 1.0 + 5.0 - 10.0 + 5.0 + 2.5 - 1.0, 1e-5);
+}
+
 TEST(PolynomialTrend, BasisAndEvalUseTheCommonTerms) {
   const Point3 p{2.0, 3.0, 5.0};
   EXPECT_EQ(basis(p, 0), (std::vector<double>{1}));

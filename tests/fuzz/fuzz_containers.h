@@ -70,10 +70,15 @@ void check(const std::variant<T...>& v) {
 }
 
 // A file name of this process for a file written and read back; the
-// directory is shared by all runs, the files are removed after use.
+// directory is shared by all runs, the files are removed after use. It is
+// memory-backed when it can be: the writers sync every file they finish,
+// which on a disk costs more than the rest of a run.
 inline std::filesystem::path scratch(const std::string& name) {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / "gralven-fuzz";
+    const std::filesystem::path root = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    auto d = root / "gralven-fuzz";
     std::error_code ec;
     std::filesystem::create_directories(d, ec);
     return d;

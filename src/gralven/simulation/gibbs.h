@@ -4,7 +4,10 @@
 // that agree with their facies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,6 +31,45 @@ SimResult<std::vector<double>> gibbs(std::span<const estimation::Point> points,
                                      std::span<const std::pair<double, double>> bounds,
                                      const variogram::Variogram& variogram,
                                      const GibbsParams& params);
+
+// The inverse Q of the points' correlation matrix (covariance over the total
+// sill, 1e-9 added to the diagonal), row-major: what every sweep reads. It
+// depends on the points and the variogram only, so realizations share it.
+struct Precision {
+  std::size_t n = 0;
+  std::vector<double> q;  // n × n, row j contiguous
+  const double* row(std::size_t j) const { return q.data() + j * n; }
+};
+
+// The checks of `gibbs` on the bounds, in its order.
+SimResult<void> check_bounds(std::size_t sites, std::span<const std::pair<double, double>> bounds);
+
+// The precision of the points under the variogram: errors on a sill that is
+// not finite and positive, and on a correlation matrix that cannot be
+// inverted. Needs at least one point.
+SimResult<std::shared_ptr<const Precision>> precision(std::span<const estimation::Point> points,
+                                                      const variogram::Variogram& variogram);
+
+// The sweeps of `gibbs` with a precision built for the sites of `bounds`
+// (checked by check_bounds).
+SimResult<std::vector<double>> sample(const Precision& q,
+                                      std::span<const std::pair<double, double>> bounds,
+                                      const GibbsParams& params);
+
+// Precisions built once per slot (one per latent field) and shared by the
+// realizations of a run, which may ask from several threads at once. A
+// failure is not kept: the next caller tries again.
+class PrecisionCache {
+ public:
+  explicit PrecisionCache(std::size_t slots) : slots_(slots) {}
+  SimResult<std::shared_ptr<const Precision>> get(std::size_t slot,
+                                                  std::span<const estimation::Point> points,
+                                                  const variogram::Variogram& variogram);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const Precision>> slots_;
+};
 
 // A draw of N(mean, sd^2) truncated to [low, high] by inversion; the mean
 // clamped to the interval, without drawing, when the interval carries less

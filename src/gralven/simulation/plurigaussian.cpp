@@ -17,10 +17,26 @@ SimResult<void> check(std::size_t points, std::size_t codes, std::size_t variogr
   return {};
 }
 
+namespace {
+
+// gibbs::gibbs, with the precision matrix from the cache when there is one.
+SimResult<std::vector<double>> sample_field(std::span<const Point> points,
+                                            std::span<const std::pair<double, double>> bounds,
+                                            const Variogram& variogram, const gibbs::GibbsParams& params,
+                                            gibbs::PrecisionCache* cache, std::size_t slot) {
+  if (!cache) return gibbs::gibbs(points, bounds, variogram, params);
+  if (points.empty()) return std::unexpected(SimError::insufficient_data("no sites"));
+  GRALVEN_TRY(gibbs::check_bounds(points.size(), bounds));
+  GRALVEN_ASSIGN_OR_RETURN(std::shared_ptr<const gibbs::Precision> q, cache->get(slot, points, variogram));
+  return gibbs::sample(*q, bounds, params);
+}
+
+}  // namespace
+
 SimResult<std::vector<std::vector<double>>> latent(
     std::span<const Point> points, std::span<const std::vector<std::pair<double, double>>> intervals,
     std::span<const Point> targets, std::span<const Variogram> variograms,
-    const PlurigaussianParams& params, GaussianField field) {
+    const PlurigaussianParams& params, GaussianField field, gibbs::PrecisionCache* cache) {
   std::vector<std::vector<double>> out;
   if (targets.empty()) return out;
   random::ChaCha12 generator(params.seed);
@@ -32,7 +48,7 @@ SimResult<std::vector<std::vector<double>>> latent(
     for (std::size_t i = 0; i < points.size(); ++i) bounds[i] = intervals[i][g];
     gibbs::GibbsParams gp = params.gibbs;
     gp.seed = random::child(params.seed, 2 * static_cast<std::uint64_t>(g));
-    GRALVEN_ASSIGN_OR_RETURN(std::vector<double> at_data, gibbs::gibbs(points, bounds, variograms[g], gp));
+    GRALVEN_ASSIGN_OR_RETURN(std::vector<double> at_data, sample_field(points, bounds, variograms[g], gp, cache, g));
     GRALVEN_ASSIGN_OR_RETURN(std::vector<double> values,
                              field(points, at_data, targets, variograms[g], generator));
     if (values.size() != targets.size())
@@ -48,12 +64,12 @@ SimResult<std::vector<std::size_t>> plurigaussian(std::span<const Point> points,
                                                   std::span<const Variogram> variograms,
                                                   const TruncationRule& rule,
                                                   const PlurigaussianParams& params,
-                                                  GaussianField field) {
+                                                  GaussianField field, gibbs::PrecisionCache* cache) {
   GRALVEN_TRY(check(points.size(), codes.size(), variograms.size(), rule.fields()));
   std::vector<std::vector<std::pair<double, double>>> intervals;
   intervals.reserve(codes.size());
   for (std::size_t code : codes) intervals.push_back(rule.facies_intervals(code, variograms.size()));
-  GRALVEN_ASSIGN_OR_RETURN(auto values, latent(points, intervals, targets, variograms, params, field));
+  GRALVEN_ASSIGN_OR_RETURN(auto values, latent(points, intervals, targets, variograms, params, field, cache));
   std::vector<std::size_t> out(values.size());
   for (std::size_t t = 0; t < values.size(); ++t) out[t] = rule.classify(values[t]);
   return out;
@@ -64,7 +80,7 @@ SimResult<std::vector<std::size_t>> plurigaussian_local(
     std::span<const Point> targets, std::span<const Variogram> variograms,
     const Hierarchy& hierarchy, std::span<const std::vector<double>> data_rows,
     std::span<const std::vector<double>> target_rows, const PlurigaussianParams& params,
-    GaussianField field) {
+    GaussianField field, gibbs::PrecisionCache* cache) {
   GRALVEN_TRY(check(points.size(), codes.size(), variograms.size(), hierarchy.fields()));
   if (target_rows.size() != targets.size() || data_rows.size() != points.size())
     return std::unexpected(SimError::invalid_parameters("one row of proportions per datum and per node"));
@@ -72,7 +88,7 @@ SimResult<std::vector<std::size_t>> plurigaussian_local(
   intervals.reserve(codes.size());
   for (std::size_t i = 0; i < codes.size(); ++i)
     intervals.push_back(hierarchy.rule(data_rows[i]).facies_intervals(codes[i], variograms.size()));
-  GRALVEN_ASSIGN_OR_RETURN(auto values, latent(points, intervals, targets, variograms, params, field));
+  GRALVEN_ASSIGN_OR_RETURN(auto values, latent(points, intervals, targets, variograms, params, field, cache));
   std::vector<std::size_t> out(values.size());
   for (std::size_t t = 0; t < values.size(); ++t) out[t] = hierarchy.classify(values[t], target_rows[t]);
   return out;

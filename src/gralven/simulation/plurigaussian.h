@@ -46,11 +46,13 @@ SimResult<void> check(std::size_t points, std::size_t codes, std::size_t variogr
 // Latent values at the targets, one vector per target with one value per
 // variogram: field g is Gibbs-sampled at the data within `intervals` (per
 // datum, one (low, high) per field) with seed child(seed, 2g), then
-// simulated at the targets by `field` with the one shared generator.
+// simulated at the targets by `field` with the one shared generator. With a
+// cache, the precision matrix of field g is taken from its slot g: the
+// realizations sharing a cache must share the points and the variograms.
 SimResult<std::vector<std::vector<double>>> latent(
     std::span<const Point> points, std::span<const std::vector<std::pair<double, double>>> intervals,
     std::span<const Point> targets, std::span<const Variogram> variograms,
-    const PlurigaussianParams& params, GaussianField field);
+    const PlurigaussianParams& params, GaussianField field, gibbs::PrecisionCache* cache = nullptr);
 
 // One realization with a fixed rule: a facies per target.
 SimResult<std::vector<std::size_t>> plurigaussian(std::span<const Point> points,
@@ -59,7 +61,8 @@ SimResult<std::vector<std::size_t>> plurigaussian(std::span<const Point> points,
                                                   std::span<const Variogram> variograms,
                                                   const TruncationRule& rule,
                                                   const PlurigaussianParams& params,
-                                                  GaussianField field);
+                                                  GaussianField field,
+                                                  gibbs::PrecisionCache* cache = nullptr);
 
 // One realization whose thresholds follow local proportions: one row per
 // datum and one per target.
@@ -68,6 +71,6 @@ SimResult<std::vector<std::size_t>> plurigaussian_local(
     std::span<const Point> targets, std::span<const Variogram> variograms,
     const Hierarchy& hierarchy, std::span<const std::vector<double>> data_rows,
     std::span<const std::vector<double>> target_rows, const PlurigaussianParams& params,
-    GaussianField field);
+    GaussianField field, gibbs::PrecisionCache* cache = nullptr);
 
 }  // namespace gralven::simulation::pgs

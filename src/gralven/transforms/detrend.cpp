@@ -100,6 +100,129 @@ TransformResult<double> check_samples(std::size_t n, std::span<const std::vector
 
 // ---- polynomial trend --------------------------------------------------------
 
+namespace {
+
+// The least-squares fit works in a local frame: coordinates centred on the
+// middle of the samples' box and divided by one power of two. With raw
+// coordinates (a UTM origin, say) the design is badly conditioned, and when
+// the samples span fewer than three dimensions the minimum-norm solution
+// leaks the origin's offset into a gradient across the samples' plane or
+// line. A box side of zero leaves its column exactly zero; a tilted plane or
+// line is turned onto its principal axes and the axes across it are zeroed,
+// so the trend is constant across it. The coefficients are handed back in raw
+// coordinates, the basis a saved trend keeps.
+struct FitFrame {
+  Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+  double scale = 1.0;
+  bool rotated = false;
+  Eigen::Matrix3d axes = Eigen::Matrix3d::Identity();  // columns: local axes
+  std::array<bool, 3> flat{false, false, false};       // local axes across the samples
+
+  Point3 local(const Point3& p) const {
+    Eigen::Vector3d u;
+    for (int a = 0; a < 3; ++a) u(a) = (p[static_cast<std::size_t>(a)] - centre(a)) / scale;
+    if (!rotated) return {u(0), u(1), u(2)};
+    Point3 w{};
+    for (int k = 0; k < 3; ++k)
+      w[static_cast<std::size_t>(k)] = flat[static_cast<std::size_t>(k)] ? 0.0 : axes.col(k).dot(u);
+    return w;
+  }
+
+  // The local polynomial c0 + g.w + w'Aw rewritten in raw coordinates x,
+  // where w = axes' (x - centre) / scale.
+  std::vector<double> to_raw(const Eigen::VectorXd& c, std::uint32_t degree) const {
+    std::vector<double> out(static_cast<std::size_t>(c.size()), 0.0);
+    if (degree == 0) {
+      out[0] = c(0);
+      return out;
+    }
+    Eigen::Vector3d g(c(1), c(2), c(3));
+    Eigen::Matrix3d h = Eigen::Matrix3d::Zero();
+    if (degree >= 2) {
+      h << c(4), c(7) / 2, c(8) / 2,  //
+          c(7) / 2, c(5), c(9) / 2,   //
+          c(8) / 2, c(9) / 2, c(6);
+    }
+    if (rotated) {
+      g = axes * g;
+      h = axes * h * axes.transpose();
+    }
+    g /= scale;
+    h /= scale * scale;
+    const Eigen::Vector3d hm = h * centre;
+    const Eigen::Vector3d lin = g - 2.0 * hm;
+    out[0] = c(0) - g.dot(centre) + centre.dot(hm);
+    for (int a = 0; a < 3; ++a) out[static_cast<std::size_t>(1 + a)] = lin(a);
+    if (degree >= 2) {
+      out[4] = h(0, 0);
+      out[5] = h(1, 1);
+      out[6] = h(2, 2);
+      out[7] = 2 * h(0, 1);
+      out[8] = 2 * h(0, 2);
+      out[9] = 2 * h(1, 2);
+    }
+    return out;
+  }
+};
+
+FitFrame fit_frame(std::span<const Point3> coords, std::uint32_t degree) {
+  FitFrame f;
+  const std::size_t n = coords.size();
+  if (degree == 0 || n < 3) return f;  // no coordinate terms to place
+  Point3 lo = coords[0];
+  Point3 hi = coords[0];
+  double largest = 0.0;  // the largest coordinate magnitude
+  for (const Point3& p : coords)
+    for (std::size_t a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+      largest = std::max(largest, std::abs(p[a]));
+    }
+  double half = 0.0;
+  std::array<bool, 3> constant{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    constant[a] = lo[a] == hi[a];
+    // Halves first: the difference of two large finite values may overflow.
+    f.centre(static_cast<Eigen::Index>(a)) = constant[a] ? lo[a] : 0.5 * lo[a] + 0.5 * hi[a];
+    half = std::max(half, 0.5 * hi[a] - 0.5 * lo[a]);
+  }
+  // A power of two divides exactly.
+  if (half > 0.0 && std::isfinite(half)) {
+    f.scale = std::ldexp(1.0, std::ilogb(half) + 1);
+    if (!std::isfinite(f.scale)) f.scale = std::ldexp(1.0, std::numeric_limits<double>::max_exponent - 1);
+  }
+  Eigen::MatrixXd u(static_cast<Eigen::Index>(n), 3);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t a = 0; a < 3; ++a)
+      u(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(a)) =
+          (coords[i][a] - f.centre(static_cast<Eigen::Index>(a))) / f.scale;
+  if (!u.allFinite()) return f;  // the design check reports it
+  // The samples' plane or line passes through their mean, not the box's
+  // middle: the spread is measured around the mean (zero on constant axes).
+  const Eigen::RowVector3d mean = u.colwise().mean();
+  u.rowwise() -= mean;
+  // Coordinates are known to about an ulp of their raw magnitude: a spread
+  // across the samples within that is rounding, not extent.
+  const double noise = 64.0 * std::numeric_limits<double>::epsilon() *
+                       std::sqrt(static_cast<double>(n)) * (1.0 + largest / f.scale);
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(u, Eigen::ComputeThinV);
+  if (svd.info() != Eigen::Success) return f;
+  const Eigen::VectorXd& s = svd.singularValues();
+  std::size_t thin = 0;
+  for (Eigen::Index k = 0; k < 3; ++k) thin += s(k) <= noise ? 1 : 0;
+  const std::size_t exact = static_cast<std::size_t>(std::count(constant.begin(), constant.end(), true));
+  // Only constant axes are thin: their zero columns already drop out.
+  if (thin <= exact) return f;
+  f.rotated = true;
+  f.centre += f.scale * mean.transpose();
+  f.axes = svd.matrixV();
+  for (Eigen::Index k = 0; k < 3; ++k) f.flat[static_cast<std::size_t>(k)] = s(k) <= noise;
+  return f;
+}
+
+}  // namespace
+
+
 std::size_t basis_size(std::uint32_t degree) {
   return degree == 0 ? 1 : degree == 1 ? 4 : 10;
 }
@@ -133,12 +256,21 @@ TransformResult<Detrended> detrend(std::span<const Point3> coords, std::span<con
     if (!finite(coords[i]) || !std::isfinite(values[i]))
       return std::unexpected(invalid("coordinates and values must be finite"));
 
+  // The trend is kept and evaluated in raw coordinates: terms that overflow
+  // there (x² of a huge x) leave it unusable at its own samples.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double> raw = basis(coords[i], degree);
+    if (!std::all_of(raw.begin(), raw.end(), [](double t) { return std::isfinite(t); }))
+      return std::unexpected(TransformError::fitting_failed(
+          "SVD solve failed: the design matrix holds a value that is not finite"));
+  }
+  const FitFrame frame = fit_frame(coords, degree);
   const auto rows = static_cast<Eigen::Index>(n);
   const auto cols = static_cast<Eigen::Index>(g);
   Eigen::MatrixXd a(rows, cols);
   Eigen::VectorXd b(rows);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::vector<double> row = basis(coords[i], degree);
+    const std::vector<double> row = basis(frame.local(coords[i]), degree);
     for (std::size_t j = 0; j < g; ++j)
       a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = row[j];
     b(static_cast<Eigen::Index>(i)) = values[i];
@@ -153,14 +285,15 @@ TransformResult<Detrended> detrend(std::span<const Point3> coords, std::span<con
   const Eigen::VectorXd& s = svd.singularValues();
   Eigen::VectorXd scaled = svd.matrixU().transpose() * b;
   for (Eigen::Index j = 0; j < s.size(); ++j) scaled(j) = s(j) > kSingular ? scaled(j) / s(j) : 0.0;
-  const Eigen::VectorXd x = svd.matrixV() * scaled;
-  if (!x.allFinite())
+  const Eigen::VectorXd local = svd.matrixV() * scaled;
+  const std::vector<double> x = frame.to_raw(local, degree);
+  if (!std::all_of(x.begin(), x.end(), [](double c) { return std::isfinite(c); }))
     return std::unexpected(TransformError::fitting_failed(
         "SVD solve failed: the solution holds a value that is not finite"));
 
   Detrended out;
   out.trend.degree = degree;
-  out.trend.coeffs.assign(x.data(), x.data() + x.size());
+  out.trend.coeffs = x;
   out.residuals.resize(n);
   for (std::size_t i = 0; i < n; ++i) out.residuals[i] = values[i] - out.trend.eval(coords[i]);
   return out;

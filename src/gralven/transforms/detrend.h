@@ -46,7 +46,9 @@ struct Detrended {
 };
 
 // Fits a polynomial trend by least squares through a singular value
-// decomposition (singular values at or below 1e-12 count as zero).
+// decomposition (singular values at or below 1e-12 count as zero), worked in
+// coordinates centred and scaled to the samples; samples on a plane or a
+// line get a trend that is constant across it.
 [[nodiscard]] TransformResult<Detrended> detrend(std::span<const Point3> coords,
                                                  std::span<const double> values,
                                                  std::uint32_t degree);

@@ -1,6 +1,7 @@
 #include "gralven/util/blas.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -134,6 +135,58 @@ int cholesky_factor(std::size_t n, double* a, std::size_t lda) {
   int info = 0;
   dpotrf_("L", &nn, a, &ld, &info, 1);
   return info;
+}
+
+int spd_inverse(std::size_t n, double* a, std::size_t lda, double* inv, std::size_t ldi) {
+  if (n == 0) return 0;
+  single_threaded();
+  const int ld = as_int(lda), li = as_int(ldi);
+  const double one = 1.0, minus = -1.0;
+  // Right-looking blocked Cholesky: factor a panel's diagonal block, solve
+  // the rows below it, update the trailing lower triangle piece by piece.
+  for (std::size_t k = 0; k < n; k += kPanel) {
+    if (interrupt_requested()) return -1;
+    const std::size_t jb = std::min(kPanel, n - k);
+    const int width = as_int(jb);
+    int info = 0;
+    dpotrf_("L", &width, a + k + k * lda, &ld, &info, 1);
+    if (info > 0) return info + static_cast<int>(k);
+    const std::size_t right = k + jb;
+    if (right == n) break;
+    constexpr std::size_t kRows = 512;
+    parallel::for_each(pieces(n - right, kRows), [&](std::size_t p) {
+      const std::size_t r0 = right + p * kRows;
+      const int rows = as_int(std::min(kRows, n - r0));
+      dtrsm_("R", "L", "T", "N", &rows, &width, &one, a + k + k * lda, &ld, a + r0 + k * lda, &ld, 1,
+             1, 1, 1);
+    });
+    // Each piece of columns takes its rows from the diagonal down (the upper
+    // corner of its diagonal block is written too and never read).
+    parallel::for_each(pieces(n - right, kColumns), [&](std::size_t p) {
+      const std::size_t c0 = right + p * kColumns, cols = std::min(kColumns, n - c0);
+      gemm_one(false, true, n - c0, cols, jb, minus, a + c0 + k * lda, lda, a + c0 + k * lda, lda,
+               one, a + c0 + c0 * lda, lda);
+    });
+  }
+  // The inverse, piece by piece of columns: L·Y = E, where the rows of E
+  // above the piece are zero and so are those of Y, then Lᵀ·X = Y.
+  std::atomic<bool> stopped{false};
+  parallel::for_each(pieces(n, kColumns), [&](std::size_t p) {
+    if (stopped.load(std::memory_order_relaxed) || interrupt_requested()) {
+      stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const std::size_t c0 = p * kColumns, cols = std::min(kColumns, n - c0);
+    double* x = inv + c0 * ldi;
+    for (std::size_t j = 0; j < cols; ++j) {
+      std::fill(x + j * ldi, x + j * ldi + n, 0.0);
+      x[c0 + j + j * ldi] = 1.0;
+    }
+    const int below = as_int(n - c0), w = as_int(cols), nn = as_int(n);
+    dtrsm_("L", "L", "N", "N", &below, &w, &one, a + c0 + c0 * lda, &ld, x + c0, &li, 1, 1, 1, 1);
+    dtrsm_("L", "L", "T", "N", &nn, &w, &one, a, &ld, x, &li, 1, 1, 1, 1);
+  });
+  return stopped.load() ? -1 : 0;
 }
 
 void cholesky_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, double* b,

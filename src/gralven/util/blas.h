@@ -30,6 +30,14 @@ void lu_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda,
 // not positive definite.
 int cholesky_factor(std::size_t n, double* a, std::size_t lda);
 
+// The inverse of the symmetric positive definite n × n `a`, whose lower
+// triangle is read and left holding the Cholesky factor, into the n × n
+// `inv`: the factor in panels, then the inverse's columns in pieces on the
+// pool, with an interrupt check between panels and pieces. Returns 0, k > 0
+// when the leading minor of order k is not positive definite, or −1 when an
+// interrupt stopped it.
+int spd_inverse(std::size_t n, double* a, std::size_t lda, double* inv, std::size_t ldi);
+
 // Solves A·X = B with the factor of cholesky_factor for `b` in place.
 void cholesky_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, double* b,
                     std::size_t ldb);

@@ -230,6 +230,9 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   const std::optional<sim::BlockSupport> support = block_support(targets, blocks, nodes);
 
   // 6. Realization r depends on r alone; the driver folds in index order.
+  // The realizations share the data and the variograms, so the Gibbs
+  // precision matrix of each field is built once.
+  sim::gibbs::PrecisionCache cache(self.variograms.size());
   auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {
     pgs::PlurigaussianParams params;
     params.gibbs.iterations = 200;
@@ -239,9 +242,9 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
     auto codes = self.local
                      ? pgs::plurigaussian_local(data.points, data.codes, nodes, self.variograms,
                                                 *self.hierarchy, *self.local, *node_rows, params,
-                                                plurigaussian_field)
+                                                plurigaussian_field, &cache)
                      : pgs::plurigaussian(data.points, data.codes, nodes, self.variograms,
-                                          self.rule, params, plurigaussian_field);
+                                          self.rule, params, plurigaussian_field, &cache);
     if (!codes || !support) return codes;
     return support->majority(*codes, k);
   };

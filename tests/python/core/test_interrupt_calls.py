@@ -50,6 +50,16 @@ def fine():
                       attributes={**grades, "c": codes}), codes
 
 
+def plurigaussian():
+    """A run on 4,000 samples and one on 30, three facies."""
+    v = Variogram([("spherical", 1.0, 30.0)])
+    made = []
+    for n in (4000, 30):
+        codes = RNG.integers(0, 3, n)
+        made.append(gralven.Plurigaussian(v, proportions=[0.5, 0.3, 0.2]).fit(CLOUD[:n], codes))
+    return made
+
+
 # A ring of 20,000 vertices: each point measures against every edge.
 ANGLES = np.linspace(0, 2 * np.pi, 20_000, endpoint=False)
 RING = np.column_stack([50 + 40 * np.cos(ANGLES), 50 + 40 * np.sin(ANGLES)])
@@ -203,6 +213,15 @@ CASES = {
         fine,
         lambda f: gralven.remove_small_units(f[0], f[1], min_blocks=10**6),
         lambda _: gralven.remove_small_units(TINY, TINY_CODES, min_blocks=3)),
+    # The sweeps of the Gibbs sampler, and a plurigaussian run whose Gibbs
+    # precision matrix alone takes a while to build.
+    "gibbs": (lambda: Variogram([("spherical", 1.0, 30.0)]),
+              lambda v: gralven.gibbs(CLOUD[:2000], np.tile([-1.0, 1.0], (2000, 1)), v,
+                                      iterations=10**6),
+              lambda v: gralven.gibbs(SMALL[:20], np.tile([-1.0, 1.0], (20, 1)), v, seed=2)),
+    "plurigaussian": (plurigaussian,
+                      lambda p: p[0].simulate(TINY, n=4, seed=1),
+                      lambda p: p[1].simulate(TINY, n=2, seed=1).proportions),
     "regularize": (fine, lambda f: f[0].regularize(SHIFTED),
                    lambda f: np.asarray(f[0].regularize(COARSE).attributes["v"])),
 }

@@ -200,3 +200,22 @@ def test_from_json_refuses_kernel_rows_narrower_than_categories(clusters):
         Trend.from_json(json.dumps(doc))
     with pytest.raises(InvalidInput, match="expected a Trend"):
         Trend.from_json(json.dumps({"type": "BoxCox", "format": 1}))
+
+
+@pytest.mark.parametrize("degree", [1, 2])
+@pytest.mark.parametrize("tilt", [(0.0, 0.0), (0.3, -0.2)], ids=["level", "tilted"])
+def test_samples_on_a_plane_give_no_gradient_across_it(degree, tilt):
+    # A plane of samples at UTM coordinates: the trend follows the data along
+    # the plane and stays constant across it.
+    rng = np.random.default_rng(3)
+    d = rng.uniform(0, 1000, size=(50, 2))
+    zx, zy = tilt
+    xyz = np.c_[500000 + d[:, 0], 7000000 + d[:, 1], 250 + zx * d[:, 0] + zy * d[:, 1]]
+    values = 2 + 0.01 * d[:, 0] - 0.02 * d[:, 1] + rng.normal(0, 0.5, 50)
+    trend, residuals = detrend(xyz, values, degree=degree)
+    normal = np.array([-zx, -zy, 1.0]) / np.sqrt(zx * zx + zy * zy + 1)
+    at = trend.predict(xyz)
+    np.testing.assert_allclose(residuals, values - at, atol=1e-9)
+    for t in (-50.0, 50.0):
+        np.testing.assert_allclose(trend.predict(xyz + t * normal), at, atol=1e-6)
+    assert abs(residuals.sum()) < 1e-6

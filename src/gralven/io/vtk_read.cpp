@@ -371,7 +371,30 @@ IoResult<Vtk> build_mesh(std::vector<Point3> points, const Batch& point_table, c
   face_cell.reserve(cells.size());
   util::InterruptPoll poll(1 << 14);
   std::vector<std::uint32_t> p;
-  for (std::size_t c = 0; c < cells.size(); ++c) {
+  // Only triangles, as written by this library and most others: one
+  // triangle per cell, laid out in parallel.
+  const bool all_triangles = parallel::fold(
+      cells.size(), true,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c)
+          if (cells.types[c] != 5 || cells.offsets[c + 1] - cells.offsets[c] != 3) return false;
+        return true;
+      },
+      [](bool a, bool b) { return a && b; }, kGrain);
+  if (all_triangles && cells.size() > 0) {
+    tris.resize(cells.size());
+    face_cell.resize(cells.size());
+    parallel::for_range(cells.size(), kGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t c = lo; c < hi; ++c) {
+        const std::size_t* q = cells.connectivity.data() + cells.offsets[c];
+        tris[c] = {static_cast<std::uint32_t>(q[0]), static_cast<std::uint32_t>(q[1]),
+                   static_cast<std::uint32_t>(q[2])};
+        face_cell[c] = static_cast<std::uint32_t>(c);
+      }
+    });
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
+  }
+  for (std::size_t c = all_triangles ? cells.size() : 0; c < cells.size(); ++c) {
     if (poll()) return std::unexpected(interrupted());
     const std::uint8_t t = cells.types[c];
     if (!surface(t)) continue;
@@ -403,7 +426,11 @@ IoResult<Vtk> build_mesh(std::vector<Point3> points, const Batch& point_table, c
                                                       point_table->column(i)));
   }
   const std::size_t faces = face_cell.size();
-  GRALVEN_ASSIGN_OR_RETURN(Batch taken, take_rows(*cell_table, std::move(face_cell)));
+  // One face per cell in cell order takes the cell table as it is.
+  Batch taken = cell_table;
+  if (!all_triangles) {
+    GRALVEN_ASSIGN_OR_RETURN(taken, take_rows(*cell_table, std::move(face_cell)));
+  }
   Batch face = empty(static_cast<std::int64_t>(faces));
   for (int i = 0; i < taken->num_columns(); ++i) {
     GRALVEN_ASSIGN_OR_RETURN(face, util::set_column(*face, taken->schema()->field(i)->name(),

@@ -82,6 +82,9 @@ struct Handle {
   int fd = -1;
   int os_error = 0;
   std::string message;
+  // Writing: the bytes since the kernel was last asked to start writeback.
+  bool writeback = false;
+  std::uint64_t unsynced = 0;
 };
 
 tmsize_t read_proc(thandle_t h, void* buf, tmsize_t size) {
@@ -113,6 +116,10 @@ tmsize_t write_proc(thandle_t h, void* buf, tmsize_t size) {
       return -1;
     }
     done += n;
+  }
+  if (handle->writeback && (handle->unsynced += static_cast<std::uint64_t>(done)) >= kWritebackEvery) {
+    start_writeback(handle->fd);
+    handle->unsynced = 0;
   }
   return done;
 }
@@ -1437,6 +1444,7 @@ IoResult<void> write_geotiff(const std::filesystem::path& path, const core::Bloc
   {
     Handle handle;
     handle.fd = file.fd();
+    handle.writeback = true;
     TiffPtr tif = open_tiff(handle, "wl");
     if (!tif) return std::unexpected(tiff_error(handle, "cannot start the TIFF"));
     TIFF* t = tif.get();

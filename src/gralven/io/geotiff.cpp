@@ -1339,7 +1339,7 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
         if (next >= strips) return;
         strip = next++;
         // The slot is free once the strip a ring ago is on disk.
-        changed.wait(lock, [&] { return stop || strip < written + ring; });
+        changed.wait(lock, [&] { return stop || std::uint64_t{strip} < std::uint64_t{written} + ring; });
         if (stop) return;
       }
       if (util::interrupt_requested()) {

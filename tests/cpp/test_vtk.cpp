@@ -245,9 +245,9 @@ TEST(VtkCells, ExtendCountsAcrossSections) {
   ASSERT_TRUE(cells.extend(f, verts->front(), nullptr, 2));
   ASSERT_TRUE(cells.extend(f, polys->front(), nullptr, 7));
   EXPECT_EQ(cells.types, (std::vector<std::uint8_t>{2, 2, 7, 7}));
-  EXPECT_EQ(cells.offsets, (std::vector<std::size_t>{0, 1, 2, 5, 5}));
+  EXPECT_EQ(cells.offsets, (Indices{0, 1, 2, 5, 5}));
   // Entries after the last offset belong to no cell and are not read.
-  EXPECT_EQ(cells.connectivity, (std::vector<std::size_t>{4, 5, 0, 1, 2}));
+  EXPECT_EQ(cells.connectivity, (Indices{4, 5, 0, 1, 2}));
   const std::vector<double> types{300, -4};
   Cells typed;
   ASSERT_TRUE(typed.extend(f, polys->front(), &types, 0));

@@ -3,10 +3,12 @@
 #include <arrow/record_batch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <unordered_map>
 
 #include "gralven/core/crs.h"
@@ -56,33 +58,88 @@ Result<void> check_finite(std::span<const Point3> vertices) {
 }  // namespace
 
 Result<Mesh> Mesh::create(std::vector<Point3> vertices, std::vector<Triangle> triangles) {
-  GRALVEN_TRY(check_finite(vertices));
-  const std::size_t nv = vertices.size();
-  for (const Triangle& t : triangles) {
-    if (t[0] >= nv || t[1] >= nv || t[2] >= nv)
-      return std::unexpected(Error::geometry("triangle index outside the vertices"));
-  }
+  const std::size_t nv = vertices.size(), nt = triangles.size();
+  const bool finite = parallel::fold(
+      nv, true,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          const Point3& p = vertices[i];
+          if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
+        }
+        return true;
+      },
+      [](bool a, bool b) { return a && b; }, 1 << 14);
+  if (!finite) return std::unexpected(Error::geometry("mesh vertices must be finite"));
+  const bool inside = parallel::fold(
+      nt, true,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          const Triangle& t = triangles[i];
+          if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return false;
+        }
+        return true;
+      },
+      [](bool a, bool b) { return a && b; }, 1 << 14);
+  if (!inside) return std::unexpected(Error::geometry("triangle index outside the vertices"));
 
+  // Edge multiplicities without sorting every edge key: the edges of the
+  // sound triangles are bucketed by their lower vertex (a counting sort), and
+  // only each vertex's few upper ends are sorted.
   const auto ok = ok_flags(vertices, triangles);
-  std::vector<std::uint64_t> keys;
-  keys.reserve(triangles.size() * 3);
-  std::size_t counted = 0;
-  for (std::size_t i = 0; i < triangles.size(); ++i) {
-    if (!ok[i]) continue;
-    ++counted;
-    const Triangle& t = triangles[i];
-    for (int k = 0; k < 3; ++k) keys.push_back(edge_key(t[k], t[(k + 1) % 3]));
+  constexpr std::size_t kGrain = 1 << 14;
+  std::vector<std::uint64_t> start(nv + 1, 0);
+  parallel::for_range(nt, kGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (!ok[i]) continue;
+      const Triangle& t = triangles[i];
+      for (int k = 0; k < 3; ++k)
+        std::atomic_ref<std::uint64_t>(start[std::min(t[k], t[(k + 1) % 3])]).fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  std::uint64_t edges = 0;
+  for (std::size_t v = 0; v <= nv; ++v) edges += std::exchange(start[v], edges);
+  const std::size_t counted = edges / 3;
+  std::vector<std::uint32_t> upper(edges);
+  {
+    std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
+    parallel::for_range(nt, kGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (!ok[i]) continue;
+        const Triangle& t = triangles[i];
+        for (int k = 0; k < 3; ++k) {
+          const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+          const std::uint64_t at =
+              std::atomic_ref<std::uint64_t>(cursor[std::min(a, b)]).fetch_add(1, std::memory_order_relaxed);
+          upper[at] = std::max(a, b);
+        }
+      }
+    });
   }
-  sort_u64(keys);
-  std::uint64_t boundary = 0;
-  bool all_two = true;
-  for (std::size_t i = 0; i < keys.size();) {
-    std::size_t j = i;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    if (j - i == 1) ++boundary;
-    if (j - i != 2) all_two = false;
-    i = j;
-  }
+  struct Tally {
+    std::uint64_t boundary = 0;
+    bool all_two = true;
+  };
+  const Tally tally = parallel::fold(
+      nv, Tally{},
+      [&](std::size_t lo, std::size_t hi) {
+        Tally out;
+        for (std::size_t v = lo; v < hi; ++v) {
+          const auto first = upper.begin() + static_cast<std::ptrdiff_t>(start[v]);
+          const auto last = upper.begin() + static_cast<std::ptrdiff_t>(start[v + 1]);
+          std::sort(first, last);
+          for (auto i = first; i != last;) {
+            auto j = i;
+            while (j != last && *j == *i) ++j;
+            if (j - i == 1) ++out.boundary;
+            if (j - i != 2) out.all_two = false;
+            i = j;
+          }
+        }
+        return out;
+      },
+      [](Tally a, Tally b) { return Tally{a.boundary + b.boundary, a.all_two && b.all_two}; }, 1 << 12);
+  const std::uint64_t boundary = tally.boundary;
+  const bool all_two = tally.all_two;
 
   Mesh m;
   m.vertex_attributes_ = util::empty(static_cast<std::int64_t>(nv));

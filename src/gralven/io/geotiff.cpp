@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -81,6 +82,9 @@ struct Handle {
   int fd = -1;
   int os_error = 0;
   std::string message;
+  // Writing: the bytes since the kernel was last asked to start writeback.
+  bool writeback = false;
+  std::uint64_t unsynced = 0;
 };
 
 tmsize_t read_proc(thandle_t h, void* buf, tmsize_t size) {
@@ -112,6 +116,10 @@ tmsize_t write_proc(thandle_t h, void* buf, tmsize_t size) {
       return -1;
     }
     done += n;
+  }
+  if (handle->writeback && (handle->unsynced += static_cast<std::uint64_t>(done)) >= kWritebackEvery) {
+    start_writeback(handle->fd);
+    handle->unsynced = 0;
   }
   return done;
 }
@@ -1232,102 +1240,132 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
   const std::uint32_t rps = strip_rows(row_bytes, ny);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rps);
   const std::uint32_t strips = (ny + rps - 1) / rps;
-  // Strips are compressed in parallel, a batch at a time, and written in
-  // order by a writer thread while the workers compress the next batch. Each
-  // of the two batch buffers keeps its strip buffers from batch to batch:
-  // fresh strip-sized buffers would cost the kernel a page clearing per strip.
-  const std::uint32_t batch = static_cast<std::uint32_t>(std::max<std::size_t>(parallel::thread_count() * 8, 8));
-  struct Slots {
-    std::vector<std::vector<T>> raws;
-    std::vector<std::vector<unsigned char>> packed;
-    std::vector<std::size_t> sizes;
-    std::vector<int> status;
+  // Strips are compressed by the workers, each taking the next strip as it
+  // finishes one, and written in order by a writer thread while the others
+  // are still being compressed: no worker waits for a whole batch to end.
+  // A strip is taken only once its slot of the ring is free, so the strips
+  // in flight stay a few per thread; each slot keeps its buffers from strip
+  // to strip, since fresh strip-sized buffers would cost the kernel a page
+  // clearing per strip.
+  const std::size_t workers = std::max<std::size_t>(parallel::thread_count(), 1);
+  const std::uint32_t ring = static_cast<std::uint32_t>(std::min<std::size_t>(4 * workers, strips));
+  struct Slot {
+    std::vector<T> raw;
+    std::vector<unsigned char> packed;
+    std::size_t size = 0;
+    bool ok = false;
   };
-  Slots slots[2];
-  for (Slots& sl : slots) {
-    sl.raws.resize(batch);
-    sl.packed.resize(batch);
-    sl.sizes.resize(batch);
-    sl.status.resize(batch);
-  }
-  IoResult<void> written;
-  std::thread writer;
+  std::vector<Slot> slots(ring);
+  // ready[k]: the strip whose bytes slot k holds, plus one (0: none yet).
+  std::vector<std::uint64_t> ready(ring, 0);
+  std::uint32_t next = 0;     // the next strip to take
+  std::uint32_t written = 0;  // strips on disk
+  bool stop = false;          // a failure or an interrupt: no more strips
+  std::mutex mutex;
+  std::condition_variable changed;
+  IoResult<void> result;
+  const bool plain_rows = [&] {
+    if constexpr (std::is_same_v<T, float>) return nb == 1 && bands[0].f32 && bands[0].array->null_count() == 0;
+    return false;
+  }();
+  const auto fill = [&](std::uint32_t strip, std::vector<T>& raw) {
+    const std::uint32_t r0 = strip * rps, r1 = std::min(ny, r0 + rps);
+    raw.resize(std::size_t{r1 - r0} * nx * nb);
+    std::size_t at = 0;
+    for (std::uint32_t n = r0; n < r1; ++n) {
+      const std::uint64_t j = std::uint64_t{ny} - 1 - n;
+      if constexpr (std::is_same_v<T, float>) {
+        // One float band without nulls: the row as it is.
+        if (plain_rows) {
+          std::memcpy(raw.data() + at, bands[0].f32 + std::uint64_t{nx} * j, std::size_t{nx} * sizeof(float));
+          at += nx;
+          continue;
+        }
+      }
+      for (std::uint32_t i = 0; i < nx; ++i) {
+        const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
+        for (const Band& b : bands) {
+          if (!b.valid(cell)) {
+            raw[at++] = nodata;
+          } else if constexpr (std::is_same_v<T, float>) {
+            raw[at++] = b.f32 ? b.f32[cell] : static_cast<float>(b.f64[cell]);
+          } else {
+            raw[at++] = b.f64[cell];
+          }
+        }
+      }
+    }
+  };
+  std::thread writer([&] {
+    for (std::uint32_t strip = 0; strip < strips; ++strip) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || ready[strip % ring] == std::uint64_t{strip} + 1; });
+        if (ready[strip % ring] != std::uint64_t{strip} + 1) return;
+        slot = &slots[strip % ring];
+      }
+      IoResult<void> done;
+      if (!slot->ok) {
+        done = std::unexpected(bad("deflate compression failed"));
+      } else if (TIFFWriteRawStrip(t, strip, slot->packed.data(), static_cast<tmsize_t>(slot->size)) < 0) {
+        done = std::unexpected(tiff_error(handle, "cannot write a strip"));
+      }
+      std::lock_guard lock(mutex);
+      if (!done) {
+        if (result) result = std::move(done);
+        stop = true;
+      } else {
+        written = strip + 1;
+      }
+      changed.notify_all();
+      if (stop) return;
+    }
+  });
   struct Join {
     std::thread& t;
     ~Join() {
       if (t.joinable()) t.join();
     }
   } join{writer};
-  const bool plain_rows = [&] {
-    if constexpr (std::is_same_v<T, float>) return nb == 1 && bands[0].f32 && bands[0].array->null_count() == 0;
-    return false;
-  }();
-  int cur = 0;
-  for (std::uint32_t first = 0; first < strips; first += batch) {
-    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
-    const std::uint32_t last = std::min(strips, first + batch);
-    Slots& sl = slots[cur];
-    parallel::for_each(last - first, [&](std::size_t s) {
-      const std::uint32_t strip = first + static_cast<std::uint32_t>(s);
-      const std::uint32_t r0 = strip * rps, r1 = std::min(ny, r0 + rps);
-      std::vector<T>& raw = sl.raws[s];
-      raw.resize(std::size_t{r1 - r0} * nx * nb);
-      std::size_t at = 0;
-      for (std::uint32_t n = r0; n < r1; ++n) {
-        const std::uint64_t j = std::uint64_t{ny} - 1 - n;
-        if constexpr (std::is_same_v<T, float>) {
-          // One float band without nulls: the row as it is.
-          if (plain_rows) {
-            std::memcpy(raw.data() + at, bands[0].f32 + std::uint64_t{nx} * j, std::size_t{nx} * sizeof(float));
-            at += nx;
-            continue;
-          }
-        }
-        for (std::uint32_t i = 0; i < nx; ++i) {
-          const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
-          for (const Band& b : bands) {
-            if (!b.valid(cell)) {
-              raw[at++] = nodata;
-            } else if constexpr (std::is_same_v<T, float>) {
-              raw[at++] = b.f32 ? b.f32[cell] : static_cast<float>(b.f64[cell]);
-            } else {
-              raw[at++] = b.f64[cell];
-            }
-          }
-        }
+  parallel::for_each(workers, [&](std::size_t) {
+    // One compressor per worker thread; zlib-wrapped deflate at level 6.
+    thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
+        libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+    for (;;) {
+      std::uint32_t strip = 0;
+      {
+        std::unique_lock lock(mutex);
+        if (next >= strips) return;
+        strip = next++;
+        // The slot is free once the strip a ring ago is on disk.
+        changed.wait(lock, [&] { return stop || std::uint64_t{strip} < std::uint64_t{written} + ring; });
+        if (stop) return;
       }
-      // One compressor per worker thread; zlib-wrapped deflate at level 6.
-      thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
-          libdeflate_alloc_compressor(6), libdeflate_free_compressor);
-      if (!z) {
-        sl.status[s] = 1;
+      if (util::interrupt_requested()) {
+        std::lock_guard lock(mutex);
+        if (result) result = std::unexpected(bad("interrupted"));
+        stop = true;
+        changed.notify_all();
         return;
       }
-      const std::size_t in = raw.size() * sizeof(T);
-      const std::size_t bound = libdeflate_zlib_compress_bound(z.get(), in);
-      if (sl.packed[s].size() < bound) sl.packed[s].resize(bound);
-      sl.sizes[s] = libdeflate_zlib_compress(z.get(), raw.data(), in, sl.packed[s].data(), sl.packed[s].size());
-      sl.status[s] = sl.sizes[s] == 0 ? 1 : 0;
-    });
-    // The previous batch is on disk before this one is handed over.
-    if (writer.joinable()) writer.join();
-    if (!written) return written;
-    writer = std::thread([&, first, last, &sl = sl]() {
-      for (std::uint32_t s = 0; s < last - first; ++s) {
-        if (sl.status[s] != 0) {
-          written = std::unexpected(bad("deflate compression failed"));
-          return;
-        }
-        if (TIFFWriteRawStrip(t, first + s, sl.packed[s].data(), static_cast<tmsize_t>(sl.sizes[s])) < 0) {
-          written = std::unexpected(tiff_error(handle, "cannot write a strip"));
-          return;
-        }
+      Slot& slot = slots[strip % ring];
+      fill(strip, slot.raw);
+      slot.ok = false;
+      if (z) {
+        const std::size_t in = slot.raw.size() * sizeof(T);
+        const std::size_t bound = libdeflate_zlib_compress_bound(z.get(), in);
+        if (slot.packed.size() < bound) slot.packed.resize(bound);
+        slot.size = libdeflate_zlib_compress(z.get(), slot.raw.data(), in, slot.packed.data(), slot.packed.size());
+        slot.ok = slot.size != 0;
       }
-    });
-    cur ^= 1;
-  }
-  if (writer.joinable()) writer.join();
-  return written;
+      std::lock_guard lock(mutex);
+      ready[strip % ring] = std::uint64_t{strip} + 1;
+      changed.notify_all();
+    }
+  });
+  writer.join();
+  return result;
 }
 
 }  // namespace
@@ -1406,6 +1444,7 @@ IoResult<void> write_geotiff(const std::filesystem::path& path, const core::Bloc
   {
     Handle handle;
     handle.fd = file.fd();
+    handle.writeback = true;
     TiffPtr tif = open_tiff(handle, "wl");
     if (!tif) return std::unexpected(tiff_error(handle, "cannot start the TIFF"));
     TIFF* t = tif.get();

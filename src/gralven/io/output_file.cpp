@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -117,7 +118,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       temp_(std::move(other.temp_)),
       target_(std::move(other.target_)),
-      committed_(std::exchange(other.committed_, true)) {
+      committed_(std::exchange(other.committed_, true)),
+      unsynced_(std::exchange(other.unsynced_, 0)) {
   other.temp_.clear();
 }
 
@@ -128,6 +130,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     temp_ = std::move(other.temp_);
     target_ = std::move(other.target_);
     committed_ = std::exchange(other.committed_, true);
+    unsynced_ = std::exchange(other.unsynced_, 0);
     other.temp_.clear();
   }
   return *this;
@@ -145,15 +148,25 @@ void OutputFile::discard() noexcept {
 IoResult<void> OutputFile::write(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(Error::os(EBADF));
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    // Large writes go in pieces, so that the disk starts on the first while
+    // the later ones are still being copied.
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), kWritebackEvery));
+    const ssize_t n = ::write(fd_, bytes.data(), piece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::os(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    unsynced_ += static_cast<std::uint64_t>(n);
+    if (unsynced_ >= kWritebackEvery) {
+      start_writeback(fd_);
+      unsynced_ = 0;
+    }
   }
   return {};
 }
+
+void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 IoResult<void> OutputFile::commit() {
   if (fd_ < 0 || committed_) return std::unexpected(Error::os(EBADF));

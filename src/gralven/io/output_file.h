@@ -3,6 +3,7 @@
 // destroys the file it would replace.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -30,7 +31,8 @@ class OutputFile {
   // The file that commit replaces.
   const std::filesystem::path& target() const { return target_; }
 
-  // Writes all of `bytes`; an operating-system failure is Io.
+  // Writes all of `bytes`; an operating-system failure is Io. Every few tens
+  // of megabytes the kernel is asked to start writing them to disk.
   [[nodiscard]] IoResult<void> write(std::string_view bytes);
   // Flushes and closes the file, then renames it over the target.
   [[nodiscard]] IoResult<void> commit();
@@ -43,7 +45,16 @@ class OutputFile {
   std::filesystem::path temp_;
   std::filesystem::path target_;
   bool committed_ = false;
+  std::uint64_t unsynced_ = 0;  // bytes written since writeback last started
 };
+
+// Asks the kernel to start writing a file's dirty pages to disk without
+// waiting for them, so that the flush before a commit has less left to
+// wait for. Failures are left for that flush to report.
+void start_writeback(int fd);
+
+// How many bytes a writer lets accumulate before it starts their writeback.
+inline constexpr std::uint64_t kWritebackEvery = std::uint64_t{32} << 20;
 
 // Whether two paths name one existing file (hard links and symbolic links
 // included); false when either does not exist.

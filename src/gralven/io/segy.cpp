@@ -587,10 +587,6 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
       if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
       const std::uint64_t t0 = g * per_group, t1 = std::min(n, t0 + per_group);
       const std::uint64_t count = t1 - t0;
-      thread_local std::vector<std::uint8_t> block;
-      const Trim trim_block(block);
-      block.resize(count * trace);
-      GRALVEN_TRY(pread_exact(file, block.data(), block.size(), start + t0 * trace));
       // The group's traces in cell order, placed layer by layer, so that
       // writes into each layer stay close.
       std::vector<std::pair<std::uint64_t, std::uint64_t>> order(count);  // (column, trace in group)
@@ -599,29 +595,63 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
         order[k] = {(reversed ? ni - 1 - ii[t] : ii[t]) + ni * jj[t], k};
       }
       std::sort(order.begin(), order.end());
-      // Sixteen traces at a time, sample by sample: the reads stay within
-      // sixteen cache lines and each layer gets sixteen neighbouring cells.
+      // The traces are fetched a tile at a time, a few hundred kilobytes
+      // that stay in cache while they are spread over the layers: each tile
+      // is read as the runs of consecutive traces it needs, straight from
+      // the file into the tile.
+      constexpr std::uint64_t kRun = 16;
+      const std::uint64_t per_tile = kRun * std::max<std::uint64_t>(1, (std::uint64_t{1} << 19) / (kRun * trace));
+      thread_local std::vector<std::uint8_t> tile;
+      thread_local std::vector<std::uint64_t> wanted;
+      thread_local std::vector<std::uint64_t> at;  // the tile offset of each trace of the group
+      const Trim trim_tile(tile);
+      const Trim trim_wanted(wanted);
+      const Trim trim_at(at);
+      tile.resize(std::min(count, per_tile) * trace);
+      at.resize(count);
       std::uint64_t missing = 0;
-      rd.with_decoder(code, [&](auto decode) {
-        constexpr std::uint64_t kRun = 16;
-        const std::uint8_t* src[kRun];
-        std::uint64_t col[kRun];
-        for (std::uint64_t k0 = 0; k0 < count; k0 += kRun) {
-          const std::uint64_t m = std::min(kRun, count - k0);
-          for (std::uint64_t k = 0; k < m; ++k) {
-            src[k] = block.data() + order[k0 + k].second * trace + 240;
-            col[k] = order[k0 + k].first;
-          }
-          for (std::uint64_t q = 0; q < s; ++q) {
-            float* layer = cube + *positions * (s - 1 - q);
+      for (std::uint64_t r0 = 0; r0 < count; r0 += per_tile) {
+        const std::uint64_t r1 = std::min(count, r0 + per_tile);
+        wanted.clear();
+        for (std::uint64_t r = r0; r < r1; ++r) wanted.push_back(order[r].second);
+        std::sort(wanted.begin(), wanted.end());
+        std::uint64_t filled = 0;
+        for (std::size_t a = 0; a < wanted.size();) {
+          std::size_t e = a + 1;
+          while (e < wanted.size() && wanted[e] == wanted[e - 1] + 1) ++e;
+          const std::uint64_t runs = e - a;
+          GRALVEN_TRY(pread_exact(file, tile.data() + filled * trace, runs * trace, start + (t0 + wanted[a]) * trace));
+          for (std::size_t q = a; q < e; ++q) at[wanted[q]] = (filled + (q - a)) * trace;
+          filled += runs;
+          a = e;
+        }
+        // Sixteen traces at a time, sample by sample: the reads stay within
+        // sixteen cache lines and each layer gets sixteen neighbouring cells.
+        std::uint64_t tile_missing = 0;
+        rd.with_decoder(code, [&](auto decode) {
+          const bool has_nd = nd.has_value();
+          const float marker = nd.value_or(0.0f);
+          const std::uint8_t* from[kRun];
+          std::uint64_t to[kRun];
+          for (std::uint64_t k0 = r0; k0 < r1; k0 += kRun) {
+            const std::uint64_t m = std::min(kRun, r1 - k0);
             for (std::uint64_t k = 0; k < m; ++k) {
-              const float v = decode(src[k] + q * b);
-              missing += is_null(v);
-              layer[col[k]] = v;
+              from[k] = tile.data() + at[order[k0 + k].second] + 240;
+              to[k] = order[k0 + k].first;
+            }
+            for (std::uint64_t q = 0; q < s; ++q) {
+              float* layer = cube + *positions * (s - 1 - q);
+              const std::uint64_t byte = q * b;
+              for (std::uint64_t k = 0; k < m; ++k) {
+                const float v = decode(from[k] + byte);
+                tile_missing += std::isnan(v) || (has_nd && v == marker);
+                layer[to[k]] = v;
+              }
             }
           }
-        }
-      });
+        });
+        missing += tile_missing;
+      }
       group_nulls[g] = missing;
       return {};
     });

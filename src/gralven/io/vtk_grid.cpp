@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "gralven/core/rotation.h"
+#include "gralven/core/sort.h"
 #include "gralven/io/mesh_internal.h"
 #include "gralven/io/text_file.h"
 #include "gralven/io/vtk_internal.h"
@@ -35,10 +36,16 @@ bool near(const Point3& a, const Point3& b, double tol) {
 }
 
 double tolerance(const std::vector<Point3>& points) {
-  double m = 0.0;
-  for (const Point3& p : points)
-    for (double v : p)
-      if (!std::isnan(v)) m = std::max(m, std::abs(v));
+  const double m = parallel::fold(
+      points.size(), 0.0,
+      [&](std::size_t lo, std::size_t hi) {
+        double out = 0.0;
+        for (std::size_t i = lo; i < hi; ++i)
+          for (double v : points[i])
+            if (!std::isnan(v)) out = std::max(out, std::abs(v));
+        return out;
+      },
+      [](double a, double b) { return std::max(a, b); }, 1 << 14);
   return std::max(m, 1.0) * 1e-7;
 }
 
@@ -314,59 +321,113 @@ IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells, Batc
   const std::array<Point3, 3> e{first[1], first[2], first[3]};
   const auto unit = frame(first[0], e, {1, 1, 1});
   if (!unit) return fallback();
+  // Every cell's lattice position, checked and bounded in parallel; any
+  // cell that is not the first box moved along the lattice means no grid.
   std::vector<std::array<std::int64_t, 3>> index(count);
-  std::array<std::int64_t, 3> lo{}, hi{};
-  for (std::size_t cell = 0; cell < count; ++cell) {
-    if ((cell & 0xFFFF) == 0xFFFF && util::interrupt_requested()) return fallback();
-    const auto b = box(cell);
-    for (int v = 0; v < 3; ++v)
-      if (!near(b[v + 1], e[v], tol)) return fallback();
-    const Point3 d = sub(b[0], first[0]);
-    Point3 expected = first[0];
-    for (int v = 0; v < 3; ++v) {
-      const double t = std::round(dot(d, e[v]) / dot(e[v], e[v]));
-      expected = add(expected, scale(e[v], t));
-      std::int64_t r = 0;
-      if (!std::isnan(t)) {
-        r = t >= 9223372036854775807.0    ? std::numeric_limits<std::int64_t>::max()
-            : t <= -9223372036854775808.0 ? std::numeric_limits<std::int64_t>::min()
-                                          : static_cast<std::int64_t>(t);
-      }
-      index[cell][v] = r;
-    }
-    if (!near(b[0], expected, tol)) return fallback();
-    for (int v = 0; v < 3; ++v) {
-      lo[v] = cell == 0 ? index[cell][v] : std::min(lo[v], index[cell][v]);
-      hi[v] = cell == 0 ? index[cell][v] : std::max(hi[v], index[cell][v]);
-    }
-  }
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Span {
+    bool fits = true;
+    std::array<std::int64_t, 3> lo{kMax, kMax, kMax}, hi{kMin, kMin, kMin};
+  };
+  const Span span = parallel::fold(
+      count, Span{},
+      [&](std::size_t begin, std::size_t end) {
+        Span out;
+        if (util::interrupt_requested()) {
+          out.fits = false;
+          return out;
+        }
+        for (std::size_t cell = begin; cell < end; ++cell) {
+          const auto b = box(cell);
+          for (int v = 0; v < 3; ++v)
+            if (!near(b[v + 1], e[v], tol)) {
+              out.fits = false;
+              return out;
+            }
+          const Point3 d = sub(b[0], first[0]);
+          Point3 expected = first[0];
+          for (int v = 0; v < 3; ++v) {
+            const double t = std::round(dot(d, e[v]) / dot(e[v], e[v]));
+            expected = add(expected, scale(e[v], t));
+            std::int64_t r = 0;
+            if (!std::isnan(t)) {
+              r = t >= 9223372036854775807.0    ? std::numeric_limits<std::int64_t>::max()
+                  : t <= -9223372036854775808.0 ? std::numeric_limits<std::int64_t>::min()
+                                                : static_cast<std::int64_t>(t);
+            }
+            index[cell][v] = r;
+          }
+          if (!near(b[0], expected, tol)) {
+            out.fits = false;
+            return out;
+          }
+          for (int v = 0; v < 3; ++v) {
+            out.lo[v] = std::min(out.lo[v], index[cell][v]);
+            out.hi[v] = std::max(out.hi[v], index[cell][v]);
+          }
+        }
+        return out;
+      },
+      [](const Span& a, const Span& b) {
+        Span out;
+        out.fits = a.fits && b.fits;
+        for (int v = 0; v < 3; ++v) {
+          out.lo[v] = std::min(a.lo[v], b.lo[v]);
+          out.hi[v] = std::max(a.hi[v], b.hi[v]);
+        }
+        return out;
+      },
+      1 << 14);
+  if (!span.fits) return fallback();
+  const std::array<std::int64_t, 3>& lo = span.lo;
+  const std::array<std::int64_t, 3>& hi = span.hi;
   core::Geometry g = *unit;
   Point3 origin = first[0];
   for (int v = 0; v < 3; ++v) {
-    const unsigned __int128 span = static_cast<unsigned __int128>(
+    const unsigned __int128 extent = static_cast<unsigned __int128>(
         static_cast<__int128>(hi[v]) - static_cast<__int128>(lo[v]) + 1);
-    if (span > std::numeric_limits<std::uint64_t>::max()) return fallback();
-    g.count[v] = static_cast<std::uint64_t>(span);
+    if (extent > std::numeric_limits<std::uint64_t>::max()) return fallback();
+    g.count[v] = static_cast<std::uint64_t>(extent);
     origin = add(origin, scale(e[v], static_cast<double>(lo[v])));
   }
   g.origin = origin;
   if (!g.validate()) return fallback();
-  std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
-  for (std::size_t cell = 0; cell < count; ++cell) {
-    const core::Ijk ijk{static_cast<std::uint64_t>(index[cell][0] - lo[0]),
-                        static_cast<std::uint64_t>(index[cell][1] - lo[1]),
-                        static_cast<std::uint64_t>(index[cell][2] - lo[2])};
-    order[cell] = {g.index(ijk), cell};
-  }
-  std::sort(order.begin(), order.end());
-  for (std::size_t k = 1; k < count; ++k)
-    if (order[k].first == order[k - 1].first) return fallback();
   if (count > std::numeric_limits<std::uint32_t>::max()) return fallback();
-  std::vector<std::uint32_t> rows(count);
+  // Cells in block order: usually the file's order already, else sorted.
   std::vector<std::uint64_t> numbers(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    rows[k] = static_cast<std::uint32_t>(order[k].second);
-    numbers[k] = order[k].first;
+  parallel::for_range(count, 1 << 14, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t cell = begin; cell < end; ++cell) {
+      const core::Ijk ijk{static_cast<std::uint64_t>(index[cell][0] - lo[0]),
+                          static_cast<std::uint64_t>(index[cell][1] - lo[1]),
+                          static_cast<std::uint64_t>(index[cell][2] - lo[2])};
+      numbers[cell] = g.index(ijk);
+    }
+  });
+  index = {};
+  const bool increasing = parallel::fold(
+      count, true,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = std::max<std::size_t>(begin, 1); k < end; ++k)
+          if (numbers[k] <= numbers[k - 1]) return false;
+        return true;
+      },
+      [](bool a, bool b) { return a && b; }, 1 << 14);
+  std::vector<std::uint32_t> rows(count);
+  if (increasing) {
+    parallel::for_range(count, 1 << 14, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) rows[k] = static_cast<std::uint32_t>(k);
+    });
+  } else {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
+    for (std::size_t cell = 0; cell < count; ++cell) order[cell] = {numbers[cell], cell};
+    core::parallel_sort(order, [](const auto& a, const auto& b) { return a < b; });
+    for (std::size_t k = 1; k < count; ++k)
+      if (order[k].first == order[k - 1].first) return fallback();
+    for (std::size_t k = 0; k < count; ++k) {
+      rows[k] = static_cast<std::uint32_t>(order[k].second);
+      numbers[k] = order[k].first;
+    }
   }
   auto attributes = take_rows(*cell_table, std::move(rows));
   if (!attributes) return fallback();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,11 +129,34 @@ std::string base64_encode(std::string_view bytes);
 
 // --- Cells and tables -------------------------------------------------------------
 
+// An allocator whose resize leaves new elements unset: for index lists
+// that are filled right after, so that a large file's lists are not zeroed
+// first on one thread.
+template <class T>
+struct Unset : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  Unset() = default;
+  template <class U>
+  Unset(const Unset<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Indices = std::vector<std::size_t, Unset<std::size_t>>;
+
 // The cells of one file in file order.
 struct Cells {
   std::vector<std::uint8_t> types;
-  std::vector<std::size_t> offsets;  // empty, or one more than the cells, from 0
-  std::vector<std::size_t> connectivity;
+  Indices offsets;  // empty, or one more than the cells, from 0
+  Indices connectivity;
 
   std::size_t size() const { return types.size(); }
   // Appends a section's cells (connectivity and offsets arrays); `types`

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <cstring>
 #include <cmath>
@@ -257,27 +258,64 @@ IoResult<std::vector<Point3>> File::coordinates(const Element& points, std::size
   return out;
 }
 
+namespace {
+
+// Decoded values in storage that is not zeroed first: the decoder writes
+// every value it reports.
+struct Values {
+  std::unique_ptr<double[]> data;
+  std::size_t size = 0;
+  double operator[](std::size_t i) const { return data[i]; }
+};
+
+IoResult<Values> raw_values(const File& file, const Element& array,
+                            std::size_t at_most = std::numeric_limits<std::size_t>::max()) {
+  Values v;
+  bool more = false;
+  GRALVEN_ASSIGN_OR_RETURN(v.size, file.values_into(array, at_most, &more, [&](std::size_t n) {
+    v.data.reset(new double[std::max<std::size_t>(n, 1)]);
+    return v.data.get();
+  }));
+  return v;
+}
+
+}  // namespace
+
 IoResult<void> Cells::extend(const File& file, const Element& section,
                              const std::vector<double>* cell_types, std::uint8_t default_type) {
   GRALVEN_ASSIGN_OR_RETURN(Element conn_el, named(section, "connectivity"));
   GRALVEN_ASSIGN_OR_RETURN(Element off_el, named(section, "offsets"));
-  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> offs, file.values(off_el));
+  GRALVEN_ASSIGN_OR_RETURN(const Values offs, raw_values(file, off_el));
+  const std::size_t cells = offs.size;
   // Connectivity past the largest offset belongs to no cell: it is neither
   // inflated nor held.
-  std::size_t used = 0;
-  for (double o : offs) used = std::max(used, to_index(o));
-  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> conn, file.values(conn_el, used));
-  if (cell_types && cell_types->size() != offs.size())
+  const std::size_t used = parallel::fold(
+      cells, std::size_t{0},
+      [&](std::size_t lo, std::size_t hi) {
+        std::size_t m = 0;
+        for (std::size_t k = lo; k < hi; ++k) m = std::max(m, to_index(offs[k]));
+        return m;
+      },
+      [](std::size_t a, std::size_t b) { return std::max(a, b); }, kGrain);
+  GRALVEN_ASSIGN_OR_RETURN(const Values conn, raw_values(file, conn_el, used));
+  if (cell_types && cell_types->size() != cells)
     return std::unexpected(bad("one cell type per cell expected"));
-  if (offs.empty()) return {};
+  if (cells == 0) return {};
   // The offsets in order, up to the first that runs backwards or past the
   // connectivity; the cells before it are read, then its error is reported.
-  std::size_t valid = 0, end = 0;
-  for (; valid < offs.size(); ++valid) {
-    const std::size_t next = to_index(offs[valid]);
-    if (next < end || next > conn.size()) break;
-    end = next;
-  }
+  const std::size_t valid = parallel::fold(
+      cells, cells,
+      [&](std::size_t lo, std::size_t hi) {
+        std::size_t previous = lo == 0 ? 0 : to_index(offs[lo - 1]);
+        for (std::size_t k = lo; k < hi; ++k) {
+          const std::size_t next = to_index(offs[k]);
+          if (next < previous || next > conn.size) return k;
+          previous = next;
+        }
+        return cells;
+      },
+      [](std::size_t a, std::size_t b) { return std::min(a, b); }, kGrain);
+  const std::size_t end = valid == 0 ? 0 : to_index(offs[valid - 1]);
   // Indices of those cells, converted in parallel; the first in order that is
   // not a whole non-negative number is reported.
   const std::size_t base = connectivity.size();
@@ -299,14 +337,18 @@ IoResult<void> Cells::extend(const File& file, const Element& section,
   if (bad_at < end)
     return std::unexpected(bad("cell point index must be a non-negative whole number, got " +
                                util::message_number(conn[bad_at])));
-  if (valid < offs.size()) return std::unexpected(bad("cell offsets outside the connectivity"));
-  types.reserve(types.size() + offs.size());
-  offsets.reserve(offsets.size() + offs.size() + 1);
+  if (valid < cells) return std::unexpected(bad("cell offsets outside the connectivity"));
+  const std::size_t first_type = types.size();
+  types.resize(first_type + cells);
   if (offsets.empty()) offsets.push_back(0);
-  for (std::size_t k = 0; k < offs.size(); ++k) {
-    types.push_back(cell_types ? to_type((*cell_types)[k]) : default_type);
-    offsets.push_back(base + to_index(offs[k]));
-  }
+  const std::size_t first_offset = offsets.size();
+  offsets.resize(first_offset + cells);
+  parallel::for_range(cells, kGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      types[first_type + k] = cell_types ? to_type((*cell_types)[k]) : default_type;
+      offsets[first_offset + k] = base + to_index(offs[k]);
+    }
+  });
   return {};
 }
 
@@ -329,7 +371,30 @@ IoResult<Vtk> build_mesh(std::vector<Point3> points, const Batch& point_table, c
   face_cell.reserve(cells.size());
   util::InterruptPoll poll(1 << 14);
   std::vector<std::uint32_t> p;
-  for (std::size_t c = 0; c < cells.size(); ++c) {
+  // Only triangles, as written by this library and most others: one
+  // triangle per cell, laid out in parallel.
+  const bool all_triangles = parallel::fold(
+      cells.size(), true,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c)
+          if (cells.types[c] != 5 || cells.offsets[c + 1] - cells.offsets[c] != 3) return false;
+        return true;
+      },
+      [](bool a, bool b) { return a && b; }, kGrain);
+  if (all_triangles && cells.size() > 0) {
+    tris.resize(cells.size());
+    face_cell.resize(cells.size());
+    parallel::for_range(cells.size(), kGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t c = lo; c < hi; ++c) {
+        const std::size_t* q = cells.connectivity.data() + cells.offsets[c];
+        tris[c] = {static_cast<std::uint32_t>(q[0]), static_cast<std::uint32_t>(q[1]),
+                   static_cast<std::uint32_t>(q[2])};
+        face_cell[c] = static_cast<std::uint32_t>(c);
+      }
+    });
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
+  }
+  for (std::size_t c = all_triangles ? cells.size() : 0; c < cells.size(); ++c) {
     if (poll()) return std::unexpected(interrupted());
     const std::uint8_t t = cells.types[c];
     if (!surface(t)) continue;
@@ -361,7 +426,11 @@ IoResult<Vtk> build_mesh(std::vector<Point3> points, const Batch& point_table, c
                                                       point_table->column(i)));
   }
   const std::size_t faces = face_cell.size();
-  GRALVEN_ASSIGN_OR_RETURN(Batch taken, take_rows(*cell_table, std::move(face_cell)));
+  // One face per cell in cell order takes the cell table as it is.
+  Batch taken = cell_table;
+  if (!all_triangles) {
+    GRALVEN_ASSIGN_OR_RETURN(taken, take_rows(*cell_table, std::move(face_cell)));
+  }
   Batch face = empty(static_cast<std::int64_t>(faces));
   for (int i = 0; i < taken->num_columns(); ++i) {
     GRALVEN_ASSIGN_OR_RETURN(face, util::set_column(*face, taken->schema()->field(i)->name(),
@@ -506,8 +575,15 @@ IoResult<Vtk> read_document(std::string_view bytes, std::string_view kind, const
       GRALVEN_TRY(cells.extend(file, *section, &types, 0));
     }
   }
-  for (std::size_t index : cells.connectivity)
-    if (index >= points.size()) return std::unexpected(bad("cell point index outside the points"));
+  const bool inside = parallel::fold(
+      cells.connectivity.size(), true,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+          if (cells.connectivity[i] >= points.size()) return false;
+        return true;
+      },
+      [](bool a, bool b) { return a && b; }, kGrain);
+  if (!inside) return std::unexpected(bad("cell point index outside the points"));
   GRALVEN_ASSIGN_OR_RETURN(const auto point_section, piece.first("PointData"));
   GRALVEN_ASSIGN_OR_RETURN(Batch point_table,
                            file.columns(point_section ? &*point_section : nullptr, n));

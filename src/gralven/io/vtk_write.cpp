@@ -213,11 +213,16 @@ void Writer::cells(const Cells& cells, bool with_types) {
   const auto& off = cells.offsets;
   const std::size_t n_off = off.size() > 1 ? off.size() - 1 : 0;
   // Indices below 2^63 have the bytes of their Int64 values.
-  const bool raw = !ascii_ && kLittle && sizeof(std::size_t) == 8 &&
-                   (off.empty() || off.back() <= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) &&
-                   std::all_of(conn.begin(), conn.end(), [](std::size_t v) {
-                     return v <= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-                   });
+  constexpr auto kMaxIndex = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  const bool raw = !ascii_ && kLittle && sizeof(std::size_t) == 8 && (off.empty() || off.back() <= kMaxIndex) &&
+                   parallel::fold(
+                       conn.size(), true,
+                       [&](std::size_t lo, std::size_t hi) {
+                         for (std::size_t i = lo; i < hi; ++i)
+                           if (conn[i] > kMaxIndex) return false;
+                         return true;
+                       },
+                       [](bool a, bool b) { return a && b; }, 1 << 16);
   if (raw) {
     raw_array("Int64", "connectivity", 1, bytes_of(conn.data(), conn.size()), nullptr);
     raw_array("Int64", "offsets", 1, n_off ? bytes_of(off.data() + 1, n_off) : std::string_view(), nullptr);
@@ -323,12 +328,16 @@ IoResult<CellsOf> cells_of(const Vtk& value) {
     r.borrowed = &mesh->vertices();
     r.cells.types.assign(tris.size(), 5);
     r.cells.connectivity.resize(3 * tris.size());
-    for (std::size_t t = 0; t < tris.size(); ++t)
-      for (int k = 0; k < 3; ++k) r.cells.connectivity[3 * t + k] = tris[t][k];
     if (!tris.empty()) {
       r.cells.offsets.resize(tris.size() + 1);
-      for (std::size_t t = 0; t <= tris.size(); ++t) r.cells.offsets[t] = 3 * t;
+      r.cells.offsets[0] = 0;
     }
+    parallel::for_range(tris.size(), 1 << 14, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t t = lo; t < hi; ++t) {
+        for (int k = 0; k < 3; ++k) r.cells.connectivity[3 * t + k] = tris[t][k];
+        r.cells.offsets[t + 1] = 3 * (t + 1);
+      }
+    });
     r.point_batch = mesh->vertex_attributes();
     r.cell_batch = mesh->face_attributes();
     return r;

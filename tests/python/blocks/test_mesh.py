@@ -81,6 +81,45 @@ def test_open_surface_counts_boundary_edges(flat):
     assert flat.area == pytest.approx(100.0)
 
 
+def reference_edges(vertices, triangles):
+    """Boundary edges and closedness counted with NumPy: edges of the sound
+    triangles (distinct corners, not collinear) by multiplicity."""
+    t = np.asarray(triangles)
+    a, b, c = (vertices[t[:, k]] for k in range(3))
+    e1, e2 = b - a, c - a
+    sound = (t[:, 0] != t[:, 1]) & (t[:, 1] != t[:, 2]) & (t[:, 0] != t[:, 2])
+    sound &= ~(np.linalg.norm(e2, axis=1) * (np.linalg.norm(e1, axis=1) * 1e-10)
+               >= np.linalg.norm(np.cross(e1, e2), axis=1))
+    t = t[sound]
+    edges = np.sort(np.stack([t, np.roll(t, -1, axis=1)], -1).reshape(-1, 2), axis=1)
+    _, counts = np.unique(edges, axis=0, return_counts=True)
+    return int((counts == 1).sum()), bool(len(t) > 0 and (counts == 2).all())
+
+
+@pytest.mark.parametrize("case", ["grid", "grid with extra faces", "closed", "random"])
+def test_edge_counts_of_large_meshes(clean_defaults, case):
+    rng = np.random.default_rng(3)
+    n = 120
+    x, y = np.meshgrid(np.arange(n + 1.0), np.arange(n + 1.0))
+    v = np.stack([x.ravel(), y.ravel(), rng.random(x.size)], 1)
+    i = (np.arange(n)[:, None] * (n + 1) + np.arange(n)[None, :]).ravel()
+    t = np.concatenate([np.stack([i, i + 1, i + n + 2], 1), np.stack([i, i + n + 2, i + n + 1], 1)])
+    if case == "grid with extra faces":
+        # Repeated faces (edges used three and four times), a degenerate one
+        # and one with a repeated corner.
+        t = np.concatenate([t, t[::97], [[0, 1, 0], [5, 5, 6]]])
+    elif case == "closed":
+        v, t = CUBE_V, CUBE_T
+    elif case == "random":
+        v = rng.random((300, 3))
+        t = rng.integers(0, 300, (5000, 3))
+    m = Mesh(v, t)
+    boundary, closed = reference_edges(v, t)
+    assert m.is_closed is closed
+    if not closed:
+        assert repr(m).endswith(f", open, {boundary} boundary edges)")
+
+
 def test_two_column_vertices_get_zero_z(clean_defaults):
     m = Mesh(FLAT_V[:, :2], FLAT_T)
     np.testing.assert_array_equal(m.coords[:, 2], 0.0)

@@ -146,6 +146,50 @@ def test_rotated_reversed_gapped_and_shuffled(tmp_path):
     assert cube(m)[-1, 0, 0] == 20.0
 
 
+def big_segy(order, ni, nj, ns, drop=()):
+    """A big-endian IEEE file of an ni x nj survey with ns samples a trace,
+    traces written in `order` (indices into inline-major order), built with
+    NumPy: sample k of the trace at (i, j) is i * 1e4 + j * 10 + k * 1e-3."""
+    binary = bytearray(400)
+    for pos, v in ((3217, 4000), (3221, ns), (3225, 5)):
+        struct.pack_into(">H", binary, pos - 3201, v)
+    head = bytearray(b"\x40" * 3200) + binary
+    i, j = np.divmod(np.asarray(order), nj)
+    keep = ~np.isin(np.asarray(order), list(drop))
+    i, j = i[keep], j[keep]
+    h = np.zeros((len(i), 60), ">i4")
+    h[:, 188 // 4], h[:, 192 // 4] = 10 + i, 20 + j
+    h[:, 180 // 4], h[:, 184 // 4] = 50000000 + 2500 * i, 700000000 + 1250 * j
+    h = h.view(np.uint8).reshape(len(i), 240).copy()
+    h[:, 70:72] = np.frombuffer(struct.pack(">h", -100), np.uint8)
+    samples = (i[:, None] * 1e4 + j[:, None] * 10 + np.arange(ns)[None, :] * 1e-3).astype(">f4")
+    return bytes(head) + np.concatenate([h, samples.view(np.uint8).reshape(len(i), -1)], 1).tobytes()
+
+
+@pytest.mark.parametrize("order", ["inline", "crossline", "shuffled"])
+def test_large_cube_in_any_trace_order(tmp_path, order):
+    # Traces of 16 kB, enough of them that every worker's share spans several
+    # batches of traces read together; some positions are empty.
+    ni, nj, ns = 36, 30, 4000
+    ids = np.arange(ni * nj)
+    if order == "crossline":
+        ids = ids.reshape(ni, nj).T.ravel()
+    elif order == "shuffled":
+        ids = np.random.default_rng(5).permutation(ids)
+    drop = {7, 400, 401, 1000}
+    path = tmp_path / "big.sgy"
+    path.write_bytes(big_segy(ids, ni, nj, ns, drop))
+    m = gralven.read_segy(path)
+    assert m.count == [ni, nj, ns]
+    got = np.asarray(m.attributes.to_pyarrow().column("amplitude").to_numpy(zero_copy_only=False))
+    got = got.reshape(ns, nj, ni)[::-1]
+    want = (np.arange(ni)[None, None, :] * 1e4 + np.arange(nj)[None, :, None] * 10
+            + np.arange(ns)[:, None, None] * 1e-3).astype(np.float32)
+    for t in drop:
+        want[:, t % nj, t // nj] = np.nan
+    np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("ni, nj, size, azimuth", [(1, 1, [1, 1], 0.0), (1, 3, [12.5, 12.5], 0.0),
                                                     (3, 1, [25, 25], 0.0)])
 def test_degenerate_surveys(tmp_path, ni, nj, size, azimuth):

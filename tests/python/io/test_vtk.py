@@ -155,6 +155,39 @@ def test_unstructured_hexahedra_in_every_encoding(tmp_path, enc):
     np.testing.assert_array_equal(t["v_1"].to_numpy(), np.arange(1, 16, 2.0)[inverse])
 
 
+@pytest.mark.parametrize("case", ["in order", "shuffled with holes", "one cell off the lattice"])
+def test_many_hexahedra(tmp_path, case):
+    # Enough cells that the lattice checks run in many pieces; the odd cell
+    # sits far into the file.
+    nx, ny, nz = 40, 30, 25
+    cells = np.arange(nx * ny * nz)
+    if case == "shuffled with holes":
+        cells = np.random.default_rng(4).permutation(cells)[:-500]
+    i, j, k = cells % nx, (cells // nx) % ny, cells // (nx * ny)
+    corners = np.stack([i * 2.0 + 100, j * 3.0 - 50, k * 0.5], 1)
+    if case == "one cell off the lattice":
+        corners[25000] += 0.75
+    points = (corners[:, None, :] + UNIT_CUBE[None, :, :] * [2.0, 3.0, 0.5]).reshape(-1, 3)
+    conn = (8 * np.arange(len(cells))[:, None] + np.array(HEX)[None, :]).ravel()
+    e = Encoder("appended")
+    body = cells_body(e, points, conn, 8 * np.arange(1, len(cells) + 1), [12] * len(cells),
+                      cell_data=e.array("Float64", cells * 1.0, "number"))
+    got = read_vtk(write_file(tmp_path, "many.vtu", e.document("UnstructuredGrid", body)))
+    if case == "one cell off the lattice":
+        assert isinstance(got, PointSet) and len(got) == len(cells)
+        np.testing.assert_allclose(got.coords[25000], corners[25000] + [1.0, 1.5, 0.25])
+        return
+    assert isinstance(got, BlockModel)
+    assert list(got.count) == [nx, ny, nz] and list(got.size) == [2, 3, 0.5]
+    assert list(got.origin) == [100, -50, 0]
+    kept = np.sort(cells)
+    np.testing.assert_array_equal(table(got)["number"].to_numpy(), kept)
+    if case == "in order":
+        assert got.index is None
+    else:
+        np.testing.assert_array_equal(np.asarray(got.index), kept)
+
+
 @pytest.mark.parametrize("enc", ENCODINGS, ids=ENCODING_IDS)
 def test_polydata_surface_in_every_encoding(tmp_path, enc):
     e = fresh(enc)

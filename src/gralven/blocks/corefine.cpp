@@ -6,10 +6,13 @@
 
 #include "gralven/blocks/inside.h"
 #include "gralven/blocks/retriangulate.h"
+#include "gralven/core/bvh.h"
 #include "gralven/core/crs.h"
+#include "gralven/core/polled_loop.h"
 #include "gralven/core/predicates.h"
 #include "gralven/core/units.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
 namespace gralven::blocks {
@@ -32,17 +35,8 @@ Point3 cross(const Point3& a, const Point3& b) {
 double fmax(double a, double b) { return std::fmax(a, b); }
 double fmin(double a, double b) { return std::fmin(a, b); }
 
-struct Box {
-  Point3 lo, hi;
-  bool overlaps(const Box& o) const {
-    for (int k = 0; k < 3; ++k)
-      if (!(o.hi[k] >= lo[k] && hi[k] >= o.lo[k])) return false;
-    return true;
-  }
-};
-
-Box box_of(const std::array<Point3, 3>& c, double eps) {
-  Box b;
+core::Box3 box_of(const std::array<Point3, 3>& c, double eps) {
+  core::Box3 b;
   for (int k = 0; k < 3; ++k) {
     b.lo[k] = fmin(fmin(c[0][k], c[1][k]), c[2][k]) - eps;
     b.hi[k] = fmax(fmax(c[0][k], c[1][k]), c[2][k]) + eps;
@@ -54,60 +48,86 @@ Box box_of(const std::array<Point3, 3>& c, double eps) {
 // from the other plane, ordered along d.
 std::pair<Point3, Point3> plane_segment(const std::array<Point3, 3>& p, const double s[3],
                                         const Point3& d) {
-  std::vector<Point3> got;
+  Point3 got[3];
+  int n = 0;
   for (int k = 0; k < 3; ++k) {
     const int m = (k + 1) % 3;
     if (s[k] == 0) {
-      got.push_back(p[k]);
+      got[n++] = p[k];
     } else if (s[m] != 0 && ((s[k] > 0) != (s[m] > 0))) {
       const double t = std::clamp(s[k] / (s[k] - s[m]), 0.0, 1.0);
-      got.push_back({p[k][0] + t * (p[m][0] - p[k][0]), p[k][1] + t * (p[m][1] - p[k][1]),
-                     p[k][2] + t * (p[m][2] - p[k][2])});
+      got[n++] = {p[k][0] + t * (p[m][0] - p[k][0]), p[k][1] + t * (p[m][1] - p[k][1]),
+                  p[k][2] + t * (p[m][2] - p[k][2])};
     }
   }
-  if (got.empty()) return {p[0], p[0]};
-  Point3 a = got.front(), b = got.back();
+  if (n == 0) return {p[0], p[0]};
+  Point3 a = got[0], b = got[n - 1];
   if (dot(b, d) < dot(a, d)) std::swap(a, b);
   return {a, b};
 }
 
-void contact(Side& A, Side& B, Pool& pool, std::uint32_t ia, std::uint32_t ib) {
+// What the test of one triangle pair found: whether the two lie in one
+// plane, and the segments to record on both (at most two per edge pair).
+struct Contact {
+  std::uint32_t a = 0, b = 0;
+  bool coplanar = false;
+  std::uint8_t count = 0;
+  std::array<std::pair<Point3, Point3>, 6> segments;
+};
+
+// The pair test of triangle ia of A against ib of B; false when they do not
+// meet. Reads the pool only, so pairs may be tested in parallel.
+bool contact(const Side& A, const Side& B, const Pool& pool, std::uint32_t ia, std::uint32_t ib,
+             Contact& out) {
   const auto a = A.corners(pool, ia);
   const auto b = B.corners(pool, ib);
   const Point3 nA = cross(sub(a[1], a[0]), sub(a[2], a[0]));
   const Point3 nB = cross(sub(b[1], b[0]), sub(b[2], b[0]));
   const Point3 zero{0, 0, 0};
-  if (nA == zero || nB == zero) return;
+  if (nA == zero || nB == zero) return false;
   double sB[3];
   for (int k = 0; k < 3; ++k) sB[k] = core::orient3d(a[0], a[1], a[2], b[k]);
-  if ((sB[0] > 0 && sB[1] > 0 && sB[2] > 0) || (sB[0] < 0 && sB[1] < 0 && sB[2] < 0)) return;
-  std::vector<std::pair<Point3, Point3>> found;
+  if ((sB[0] > 0 && sB[1] > 0 && sB[2] > 0) || (sB[0] < 0 && sB[1] < 0 && sB[2] < 0)) return false;
+  out.a = ia;
+  out.b = ib;
+  out.coplanar = false;
+  out.count = 0;
   if (sB[0] == 0 && sB[1] == 0 && sB[2] == 0) {
-    A.coplanar[ia].push_back(ib);
-    B.coplanar[ib].push_back(ia);
+    out.coplanar = true;
     for (int k = 0; k < 3; ++k) {
       const int m = (k + 1) % 3;
-      if (auto s = clip(b[k], b[m], a[0], a[1], a[2])) found.push_back(*s);
-      if (auto s = clip(a[k], a[m], b[0], b[1], b[2])) found.push_back(*s);
+      if (auto s = clip(b[k], b[m], a[0], a[1], a[2])) out.segments[out.count++] = *s;
+      if (auto s = clip(a[k], a[m], b[0], b[1], b[2])) out.segments[out.count++] = *s;
     }
-  } else {
-    double sA[3];
-    for (int k = 0; k < 3; ++k) sA[k] = core::orient3d(b[0], b[1], b[2], a[k]);
-    if ((sA[0] > 0 && sA[1] > 0 && sA[2] > 0) || (sA[0] < 0 && sA[1] < 0 && sA[2] < 0)) return;
-    const Point3 d = cross(nA, nB);
-    const auto [as, ae] = plane_segment(a, sA, d);
-    const auto [bs, be] = plane_segment(b, sB, d);
-    const Point3 start = dot(as, d) < dot(bs, d) ? bs : as;
-    const Point3 end = dot(be, d) < dot(ae, d) ? be : ae;
-    if (!(dot(end, d) >= dot(start, d))) return;
-    found.push_back({start, end});
+    return true;
   }
-  for (const auto& [s, e] : found) {
+  double sA[3];
+  for (int k = 0; k < 3; ++k) sA[k] = core::orient3d(b[0], b[1], b[2], a[k]);
+  if ((sA[0] > 0 && sA[1] > 0 && sA[2] > 0) || (sA[0] < 0 && sA[1] < 0 && sA[2] < 0)) return false;
+  const Point3 d = cross(nA, nB);
+  const auto [as, ae] = plane_segment(a, sA, d);
+  const auto [bs, be] = plane_segment(b, sB, d);
+  const Point3 start = dot(as, d) < dot(bs, d) ? bs : as;
+  const Point3 end = dot(be, d) < dot(ae, d) ? be : ae;
+  if (!(dot(end, d) >= dot(start, d))) return false;
+  out.segments[out.count++] = {start, end};
+  return true;
+}
+
+// Records what one pair test found on both sides; run in pair order, since
+// the ids the pool gives depend on the order of its additions.
+void record(Side& A, Side& B, Pool& pool, const Contact& c) {
+  if (c.coplanar) {
+    A.coplanar[c.a].push_back(c.b);
+    B.coplanar[c.b].push_back(c.a);
+  }
+  for (std::uint8_t k = 0; k < c.count; ++k) {
+    const auto& [s, e] = c.segments[k];
     const std::uint32_t i = pool.add(s);
     const std::uint32_t j = pool.add(e);
     if (i == j) continue;
-    A.segments[ia].push_back({i, j});
-    B.segments[ib].push_back({i, j});
+    A.segments[c.a].push_back({i, j});
+    B.segments[c.b].push_back({i, j});
   }
 }
 
@@ -135,13 +155,27 @@ CellKey shifted(const CellKey& k, std::int64_t dx, std::int64_t dy, std::int64_t
 std::size_t CellLists::find(const CellKey& key) const {
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash_key(key) & mask;
-  while (slots_[i].head != kEnd && slots_[i].key != key) i = (i + 1) & mask;
+  // Compared member by member: the array comparison becomes a memcmp call,
+  // and this probe runs 27 times for every point welded.
+  auto same = [&](const CellKey& k) { return k[0] == key[0] && k[1] == key[1] && k[2] == key[2]; };
+  while (slots_[i].head != kEnd && !same(slots_[i].key)) i = (i + 1) & mask;
   return i;
 }
 
 void CellLists::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+  for (const Slot& s : old)
+    if (s.head != kEnd) slots_[find(s.key)] = s;
+}
+
+void CellLists::reserve(std::size_t values) {
+  links_.reserve(links_.size() + values);
+  std::size_t want = std::max<std::size_t>(64, slots_.size());
+  while (want < 2 * (count_ + values)) want *= 2;
+  if (want == slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(want, Slot{});
   for (const Slot& s : old)
     if (s.head != kEnd) slots_[find(s.key)] = s;
 }
@@ -191,14 +225,73 @@ std::uint32_t Pool::add(const Point3& p) {
   return id;
 }
 
+BlockResult<std::vector<std::uint32_t>> Pool::add_all(std::span<const Point3> points) {
+  const std::size_t m = points.size();
+  std::vector<CellKey> keys(m);
+  parallel::for_each(m, [&](std::size_t i) { keys[i] = cell_key(points[i], cell); }, 4096);
+  // The points by cell, to find the earlier points near each one.
+  CellLists batch;
+  batch.reserve(m);
+  util::InterruptPoll poll(1024);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (poll()) return std::unexpected(BlockModelError::interrupted());
+    batch.add(keys[i], static_cast<std::uint32_t>(i));
+  }
+  // Whether an indexed vertex or an earlier point lies within reach, in the
+  // cells add() searches. A point without one gets a new id in add(), so
+  // only the others need add()'s search, in order.
+  const double r2 = cell * cell;
+  std::vector<std::uint8_t> near(m, 0);
+  const bool whole = core::for_each_polled(
+      m,
+      [&](std::size_t i) {
+        const Point3& p = points[i];
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+          for (std::int64_t dy = -1; dy <= 1; ++dy)
+            for (std::int64_t dz = -1; dz <= 1; ++dz) {
+              const CellKey k = shifted(keys[i], dx, dy, dz);
+              if (!cells.empty()) {
+                for (std::uint32_t e = cells.head(k); e != CellLists::kEnd; e = cells.next(e)) {
+                  const Point3 d = sub(vertices[cells.value(e)], p);
+                  if (dot(d, d) <= r2) {
+                    near[i] = 1;
+                    return;
+                  }
+                }
+              }
+              for (std::uint32_t e = batch.head(k); e != CellLists::kEnd; e = batch.next(e)) {
+                const std::uint32_t j = batch.value(e);
+                if (j >= i) continue;
+                const Point3 d = sub(points[j], p);
+                if (dot(d, d) <= r2) {
+                  near[i] = 1;
+                  return;
+                }
+              }
+            }
+      },
+      1024);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
+  std::vector<std::uint32_t> ids(m);
+  vertices.reserve(vertices.size() + m);
+  cells.reserve(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (poll()) return std::unexpected(BlockModelError::interrupted());
+    if (near[i]) {
+      ids[i] = add(points[i]);
+      continue;
+    }
+    const auto id = static_cast<std::uint32_t>(vertices.size());
+    vertices.push_back(points[i]);
+    cells.add(keys[i], id);
+    ids[i] = id;
+  }
+  return ids;
+}
+
 BlockResult<Side> Side::build(const core::Mesh& mesh, Pool& pool) {
   Side s;
-  s.map.reserve(mesh.vertices().size());
-  util::InterruptPoll poll(1024);
-  for (const Point3& p : mesh.vertices()) {
-    if (poll()) return std::unexpected(BlockModelError::interrupted());
-    s.map.push_back(pool.add(p));
-  }
+  GRALVEN_ASSIGN_OR_RETURN(s.map, pool.add_all(mesh.vertices()));
   s.triangles.reserve(mesh.triangles().size());
   for (const auto& t : mesh.triangles()) s.triangles.push_back({s.map[t[0]], s.map[t[1]], s.map[t[2]]});
   s.segments.resize(s.triangles.size());
@@ -207,61 +300,44 @@ BlockResult<Side> Side::build(const core::Mesh& mesh, Pool& pool) {
 }
 
 void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
-  std::vector<Box> boxes_a(first.triangles.size()), boxes_b(second.triangles.size());
-  for (std::size_t t = 0; t < boxes_a.size(); ++t) boxes_a[t] = box_of(first.corners(pool, t), eps);
-  Box bb{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
-  double mean = 0.0;
-  for (std::size_t t = 0; t < boxes_b.size(); ++t) {
-    const Box b = box_of(second.corners(pool, t), eps);
-    boxes_b[t] = b;
-    double ext = 0.0;
-    for (int k = 0; k < 3; ++k) {
-      bb.lo[k] = fmin(bb.lo[k], b.lo[k]);
-      bb.hi[k] = fmax(bb.hi[k], b.hi[k]);
-      ext = fmax(ext, b.hi[k] - b.lo[k]);
-    }
-    mean += ext;
-  }
-  mean /= static_cast<double>(std::max<std::size_t>(boxes_b.size(), 1));
-  double diag2 = 0.0;
-  for (int k = 0; k < 3; ++k) diag2 += (bb.hi[k] - bb.lo[k]) * (bb.hi[k] - bb.lo[k]);
-  const double g = fmax(fmax(mean, std::sqrt(diag2) / 100.0), eps);
-  CellLists grid;
+  const std::size_t na = first.triangles.size(), nb = second.triangles.size();
+  auto box3 = [&](const Side& side, std::size_t t) { return box_of(side.corners(pool, t), eps); };
+  std::vector<core::Box3> boxes_b(nb);
+  std::vector<std::uint32_t> ids(nb);
+  parallel::for_each(nb, [&](std::size_t t) {
+    boxes_b[t] = box3(second, t);
+    ids[t] = static_cast<std::uint32_t>(t);
+  }, 4096);
+  const core::BoxTree tree(boxes_b, ids);
+  // The pair tests run in parallel over fixed runs of the first mesh's
+  // triangles, each run keeping its finds in pair order; recording them run
+  // by run then adds to the pool in the order a single thread would.
+  constexpr std::size_t kRun = 256;
+  const std::size_t runs = (na + kRun - 1) / kRun;
+  std::vector<std::vector<Contact>> found(runs);
+  const bool whole = core::for_each_polled(
+      runs,
+      [&](std::size_t r) {
+        std::vector<std::uint32_t> candidates;
+        Contact c;
+        const std::size_t end = std::min(na, (r + 1) * kRun);
+        for (std::size_t a = r * kRun; a < end; ++a) {
+          const core::Box3 ba = box3(first, a);
+          candidates.clear();
+          tree.query(ba, [&](std::uint32_t b) { candidates.push_back(b); });
+          std::sort(candidates.begin(), candidates.end());
+          for (std::uint32_t b : candidates)
+            if (contact(first, second, pool, static_cast<std::uint32_t>(a), b, c)) found[r].push_back(c);
+        }
+      },
+      1);
+  if (!whole) return;  // the caller sees the flag and gives up
   util::InterruptPoll poll(1024);
-  for (std::size_t t = 0; t < boxes_b.size(); ++t) {
-    if (poll()) return;  // the caller sees the flag and gives up
-    const CellKey lo = cell_key(boxes_b[t].lo, g), hi = cell_key(boxes_b[t].hi, g);
-    for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
-      for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
-        for (std::int64_t z = lo[2]; z <= hi[2]; ++z) grid.add({x, y, z}, static_cast<std::uint32_t>(t));
-  }
-  std::vector<std::uint32_t> gathered;
-  for (std::size_t a = 0; a < boxes_a.size(); ++a) {
-    if (poll()) return;  // the caller sees the flag and gives up
-    const Box& ba = boxes_a[a];
-    if (!ba.overlaps(bb)) continue;
-    Box c;
-    for (int k = 0; k < 3; ++k) {
-      c.lo[k] = std::max(ba.lo[k], bb.lo[k]);
-      c.hi[k] = std::min(ba.hi[k], bb.hi[k]);
+  for (const auto& run : found)
+    for (const Contact& c : run) {
+      if (poll()) return;  // the caller sees the flag and gives up
+      record(first, second, pool, c);
     }
-    const CellKey lo = cell_key(c.lo, g), hi = cell_key(c.hi, g);
-    gathered.clear();
-    for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
-      for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
-        for (std::int64_t z = lo[2]; z <= hi[2]; ++z)
-          for (std::uint32_t e = grid.head({x, y, z}); e != CellLists::kEnd; e = grid.next(e))
-            gathered.push_back(grid.value(e));
-    if (gathered.size() <= 20) {
-      for (std::size_t i = 1; i < gathered.size(); ++i)
-        for (std::size_t j = i; j > 0 && gathered[j - 1] > gathered[j]; --j) std::swap(gathered[j - 1], gathered[j]);
-    } else {
-      std::sort(gathered.begin(), gathered.end());
-    }
-    gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
-    for (std::uint32_t b : gathered)
-      if (boxes_b[b].overlaps(ba)) contact(first, second, pool, static_cast<std::uint32_t>(a), b);
-  }
 }
 
 BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
@@ -278,8 +354,12 @@ BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& seco
   if (util::interrupt_requested()) return std::unexpected(BlockModelError::interrupted());
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Piece> pa, refine(A, pool));
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Piece> pb, refine(B, pool));
-  GRALVEN_ASSIGN_OR_RETURN(const SolidTester ta, SolidTester::create(first));
-  GRALVEN_ASSIGN_OR_RETURN(const SolidTester tb, SolidTester::create(second));
+  // The two testers are independent; building them side by side keeps the
+  // pool busy through their sequential parts.
+  std::optional<BlockResult<SolidTester>> testers[2];
+  parallel::for_each(2, [&](std::size_t k) { testers[k].emplace(SolidTester::create(k == 0 ? first : second)); });
+  GRALVEN_ASSIGN_OR_RETURN(const SolidTester ta, std::move(*testers[0]));
+  GRALVEN_ASSIGN_OR_RETURN(const SolidTester tb, std::move(*testers[1]));
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> la, places(pa, pool, A, B, tb));
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> lb, places(pb, pool, B, A, ta));
   // Which places each operation keeps: Inside, Outside, Same, Opposite.

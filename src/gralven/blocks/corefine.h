@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,9 @@ class CellLists {
  public:
   static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
   bool empty() const { return count_ == 0; }
+  // Room for `values` values in about as many cells, so that adding them
+  // does not rehash on the way.
+  void reserve(std::size_t values);
   void add(const CellKey& key, std::uint32_t value);
   // The head of the list of `key` (kEnd when absent); follow with next().
   std::uint32_t head(const CellKey& key) const;
@@ -60,6 +64,10 @@ struct Pool {
   explicit Pool(double cell_size, std::vector<Point3> initial = {})
       : vertices(std::move(initial)), cell(cell_size) {}
   std::uint32_t add(const Point3& p);
+  // The ids that add() gives the points one after another, with the search
+  // for near vertices run in parallel; "interrupted" when the user asks to
+  // stop (the pool then holds part of the points).
+  [[nodiscard]] BlockResult<std::vector<std::uint32_t>> add_all(std::span<const Point3> points);
 };
 
 // One input mesh inside a boolean: its vertices and triangles as pool ids,

@@ -10,6 +10,7 @@
 #include "gralven/core/crs.h"
 #include "gralven/core/polled_loop.h"
 #include "gralven/core/predicates.h"
+#include "gralven/core/sort.h"
 #include "gralven/core/units.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -225,56 +226,111 @@ std::uint32_t Pool::add(const Point3& p) {
   return id;
 }
 
+namespace {
+
+// Flags every point that may have an indexed vertex or another point of the
+// batch within `r`, on a coarse grid sorted by cell: a point is cleared only
+// when nothing of its own coarse cell lies within `r` and it stands well
+// over `r` from the cell's walls. A flagged point may still have none.
+bool flag_near(std::span<const Point3> points, const std::vector<Point3>& vertices,
+               const CellLists& cells, double r, std::vector<std::uint8_t>& near) {
+  const std::size_t m = points.size();
+  std::vector<std::uint32_t> indexed;
+  cells.for_each_value([&](std::uint32_t id) { indexed.push_back(id); });
+  Point3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+  bool finite = true;
+  auto extend = [&](const Point3& p) {
+    for (int k = 0; k < 3; ++k) {
+      finite = finite && std::isfinite(p[k]);
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  };
+  for (const Point3& p : points) extend(p);
+  for (std::uint32_t id : indexed) extend(vertices[id]);
+  const std::size_t total = m + indexed.size();
+  double extent = 0.0, big = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    extent = std::max(extent, hi[k] - lo[k]);
+    big = std::max({big, std::abs(lo[k]), std::abs(hi[k])});
+  }
+  // About one point a cell for points on a surface; never finer than 4 r.
+  const double g = std::max(4.0 * r, extent / std::sqrt(static_cast<double>(std::max<std::size_t>(total, 1))));
+  if (!finite || !(r > 0.0) || !(g > 0.0) || !std::isfinite(g) || extent / g > 1e6) return false;
+  // Rounding in the cell arithmetic, with ample room.
+  const double slack = r + 64.0 * 0x1p-52 * (big + g);
+  auto coarse = [&](double v, int k, double& frac) {
+    const double t = (v - lo[k]) / g;
+    const double f = std::floor(t);
+    frac = (t - f) * g;
+    return static_cast<std::uint64_t>(f);
+  };
+  struct Entry {
+    std::uint64_t key;
+    std::uint64_t who;  // batch point i, or 2^32 + vertex id
+  };
+  std::vector<Entry> entries(total);
+  std::vector<std::uint8_t> walled(m, 0);  // too close to a wall of its cell
+  parallel::for_each(total, [&](std::size_t i) {
+    const bool mine = i < m;
+    const Point3& p = mine ? points[i] : vertices[indexed[i - m]];
+    std::uint64_t key = 0;
+    for (int k = 0; k < 3; ++k) {
+      double frac;
+      key = (key << 21) | coarse(p[k], k, frac);
+      if (mine && (frac <= slack || g - frac <= slack)) walled[i] = 1;
+    }
+    entries[i] = {key, mine ? i : (std::uint64_t{1} << 32) + indexed[i - m]};
+  }, 4096);
+  core::parallel_sort(entries, [](const Entry& x, const Entry& y) {
+    return x.key < y.key || (x.key == y.key && x.who < y.who);
+  });
+  const double r2 = r * r;
+  constexpr std::size_t kCrowd = 64;  // a fuller cell is left to the exact search
+  parallel::for_range(entries.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    // Whole cells only: a chunk starts at the first cell that begins in it.
+    std::size_t b = begin;
+    while (b > 0 && b < entries.size() && entries[b - 1].key == entries[b].key && b < end) ++b;
+    while (b < end) {
+      std::size_t e = b + 1;
+      while (e < entries.size() && entries[e].key == entries[b].key) ++e;
+      const bool crowded = e - b > kCrowd;
+      for (std::size_t x = b; x < e; ++x) {
+        if (entries[x].who >= (std::uint64_t{1} << 32)) continue;
+        const std::size_t i = entries[x].who;
+        if (crowded || walled[i]) {
+          near[i] = 1;
+          continue;
+        }
+        const Point3& p = points[i];
+        for (std::size_t y = b; y < e && !near[i]; ++y) {
+          if (y == x) continue;
+          const std::uint64_t w = entries[y].who;
+          const Point3& q = w < (std::uint64_t{1} << 32) ? points[w] : vertices[w - (std::uint64_t{1} << 32)];
+          const Point3 d = sub(q, p);
+          if (dot(d, d) <= r2) near[i] = 1;
+        }
+      }
+      b = e;
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
 BlockResult<std::vector<std::uint32_t>> Pool::add_all(std::span<const Point3> points) {
   const std::size_t m = points.size();
-  std::vector<CellKey> keys(m);
-  parallel::for_each(m, [&](std::size_t i) { keys[i] = cell_key(points[i], cell); }, 4096);
-  // The points by cell, to find the earlier points near each one.
-  CellLists batch;
-  batch.reserve(m);
-  util::InterruptPoll poll(1024);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (poll()) return std::unexpected(BlockModelError::interrupted());
-    batch.add(keys[i], static_cast<std::uint32_t>(i));
-  }
-  // Whether an indexed vertex or an earlier point lies within reach, in the
-  // cells add() searches. A point without one gets a new id in add(), so
-  // only the others need add()'s search, in order.
-  const double r2 = cell * cell;
+  // Whether a point may weld to an indexed vertex or an earlier point. One
+  // that cannot gets a new id in add(), so only the others need add()'s
+  // search, in order.
   std::vector<std::uint8_t> near(m, 0);
-  const bool whole = core::for_each_polled(
-      m,
-      [&](std::size_t i) {
-        const Point3& p = points[i];
-        for (std::int64_t dx = -1; dx <= 1; ++dx)
-          for (std::int64_t dy = -1; dy <= 1; ++dy)
-            for (std::int64_t dz = -1; dz <= 1; ++dz) {
-              const CellKey k = shifted(keys[i], dx, dy, dz);
-              if (!cells.empty()) {
-                for (std::uint32_t e = cells.head(k); e != CellLists::kEnd; e = cells.next(e)) {
-                  const Point3 d = sub(vertices[cells.value(e)], p);
-                  if (dot(d, d) <= r2) {
-                    near[i] = 1;
-                    return;
-                  }
-                }
-              }
-              for (std::uint32_t e = batch.head(k); e != CellLists::kEnd; e = batch.next(e)) {
-                const std::uint32_t j = batch.value(e);
-                if (j >= i) continue;
-                const Point3 d = sub(points[j], p);
-                if (dot(d, d) <= r2) {
-                  near[i] = 1;
-                  return;
-                }
-              }
-            }
-      },
-      1024);
-  if (!whole) return std::unexpected(BlockModelError::interrupted());
+  if (!flag_near(points, vertices, cells, cell, near)) near.assign(m, 1);
+  if (util::interrupt_requested()) return std::unexpected(BlockModelError::interrupted());
   std::vector<std::uint32_t> ids(m);
   vertices.reserve(vertices.size() + m);
   cells.reserve(m);
+  util::InterruptPoll poll(1024);
   for (std::size_t i = 0; i < m; ++i) {
     if (poll()) return std::unexpected(BlockModelError::interrupted());
     if (near[i]) {
@@ -283,7 +339,7 @@ BlockResult<std::vector<std::uint32_t>> Pool::add_all(std::span<const Point3> po
     }
     const auto id = static_cast<std::uint32_t>(vertices.size());
     vertices.push_back(points[i]);
-    cells.add(keys[i], id);
+    cells.add(cell_key(points[i], cell), id);
     ids[i] = id;
   }
   return ids;

@@ -37,6 +37,11 @@ class CellLists {
   std::uint32_t head(const CellKey& key) const;
   std::uint32_t next(std::uint32_t entry) const { return links_[entry].next; }
   std::uint32_t value(std::uint32_t entry) const { return links_[entry].value; }
+  // Every value added, in the order of adding.
+  template <class F>
+  void for_each_value(F&& f) const {
+    for (const Link& l : links_) f(l.value);
+  }
 
  private:
   struct Slot {

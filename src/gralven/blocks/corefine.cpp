@@ -397,7 +397,8 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
 }
 
 BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
-                                 double eps) {
+                                 double eps, const SolidTester* first_tester,
+                                 const SolidTester* second_tester) {
   Pool pool(eps);
   GRALVEN_ASSIGN_OR_RETURN(Side A, Side::build(first, pool));
   GRALVEN_ASSIGN_OR_RETURN(Side B, Side::build(second, pool));
@@ -410,14 +411,21 @@ BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& seco
   if (util::interrupt_requested()) return std::unexpected(BlockModelError::interrupted());
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Piece> pa, refine(A, pool));
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Piece> pb, refine(B, pool));
-  // The two testers are independent; building them side by side keeps the
-  // pool busy through their sequential parts.
-  std::optional<BlockResult<SolidTester>> testers[2];
-  parallel::for_each(2, [&](std::size_t k) { testers[k].emplace(SolidTester::create(k == 0 ? first : second)); });
-  GRALVEN_ASSIGN_OR_RETURN(const SolidTester ta, std::move(*testers[0]));
-  GRALVEN_ASSIGN_OR_RETURN(const SolidTester tb, std::move(*testers[1]));
-  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> la, places(pa, pool, A, B, tb));
-  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> lb, places(pb, pool, B, A, ta));
+  // The testers missing are independent; building them side by side keeps
+  // the pool busy through their sequential parts.
+  const core::Mesh* meshes[2] = {&first, &second};
+  const SolidTester* given[2] = {first_tester, second_tester};
+  std::optional<BlockResult<SolidTester>> made[2];
+  parallel::for_each(2, [&](std::size_t k) {
+    if (!given[k]) made[k].emplace(SolidTester::create(*meshes[k]));
+  });
+  for (int k = 0; k < 2; ++k) {
+    if (given[k]) continue;
+    if (!*made[k]) return std::unexpected(std::move(*made[k]).error());
+    given[k] = &**made[k];
+  }
+  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> la, places(pa, pool, A, B, *given[1]));
+  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> lb, places(pb, pool, B, A, *given[0]));
   // Which places each operation keeps: Inside, Outside, Same, Opposite.
   static constexpr bool keep_a[3][4] = {{false, true, true, false}, {true, false, true, false}, {false, true, false, true}};
   static constexpr bool keep_b[3][4] = {{false, true, false, false}, {true, false, false, false}, {true, false, false, false}};
@@ -444,7 +452,8 @@ BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& seco
   return out;
 }
 
-BlockResult<core::Mesh> boolean(const core::Mesh& a, const core::Mesh& b, BooleanOp op) {
+BlockResult<core::Mesh> boolean(const core::Mesh& a, const core::Mesh& b, BooleanOp op,
+                                const SolidTester* a_tester, const SolidTester* b_tester) {
   if (!a.is_closed() || !b.is_closed())
     return std::unexpected(BlockModelError::invalid_mesh("mesh is not closed; this needs a solid"));
   auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
@@ -470,10 +479,10 @@ BlockResult<core::Mesh> boolean(const core::Mesh& a, const core::Mesh& b, Boolea
     big = std::max({big, std::abs(lo[k]), std::abs(hi[k])});
   }
   const double eps = fmax(1e-9 * std::sqrt(diag2), 1.4210854715202004e-14 * big);
-  auto first = corefine(a, b, op, eps);
+  auto first = corefine(a, b, op, eps, a_tester, b_tester);
   if (first) return first;
   if (util::interrupt_requested()) return first;
-  auto second = corefine(a, b, op, eps * 1000.0);
+  auto second = corefine(a, b, op, eps * 1000.0, a_tester, b_tester);
   if (second) return second;
   return first;
 }

@@ -112,17 +112,24 @@ struct Piece {
 // the segments and coplanar lists of both sides.
 void find_contacts(Side& first, Side& second, Pool& pool, double eps);
 
-// One corefinement run at tolerance `eps`.
-[[nodiscard]] BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& second,
-                                               BooleanOp op, double eps);
+class SolidTester;
 
-// The boolean of two closed solids: checks, tolerance and one retry.
+// One corefinement run at tolerance `eps`. The testers, when given, are
+// those SolidTester::create makes of `first` and `second`; otherwise they
+// are made here.
+[[nodiscard]] BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& second,
+                                               BooleanOp op, double eps,
+                                               const SolidTester* first_tester = nullptr,
+                                               const SolidTester* second_tester = nullptr);
+
+// The boolean of two closed solids: checks, tolerance and one retry. The
+// testers, when given, are those of `a` and `b`, kept from earlier calls.
 [[nodiscard]] BlockResult<core::Mesh> boolean(const core::Mesh& a, const core::Mesh& b,
-                                              BooleanOp op);
+                                              BooleanOp op, const SolidTester* a_tester = nullptr,
+                                              const SolidTester* b_tester = nullptr);
 
 // One place per piece of `side` against the other mesh, in parallel;
 // "interrupted" when the user asks to stop.
-class SolidTester;
 [[nodiscard]] BlockResult<std::vector<Place>> places(const std::vector<Piece>& pieces,
                                                      const Pool& pool, const Side& side,
                                                      const Side& other, const SolidTester& tester);

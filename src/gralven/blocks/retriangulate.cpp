@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gralven/core/polled_loop.h"
 #include "gralven/core/predicates.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
@@ -510,6 +511,27 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
   for (auto& [e, ids] : edge_points) sort_unique(ids);
   for (auto& ids : inner) sort_unique(ids);
 
+  // Most triangles stay whole: which ones is found in parallel, so the
+  // loop below, which must add to the pool in order, only splits.
+  enum : std::uint8_t { kSplit = 0, kWhole = 1, kShut = 2 };
+  std::vector<std::uint8_t> kind(side.triangles.size());
+  const bool found = core::for_each_polled(
+      side.triangles.size(),
+      [&](std::size_t i) {
+        const auto& c = side.triangles[i];
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) {
+          kind[i] = kShut;
+          return;
+        }
+        bool any = !side.segments[i].empty();
+        for (int k = 0; k < 3 && !any; ++k) {
+          const std::uint32_t x = c[k], y = c[(k + 1) % 3];
+          any = edge_points.contains({std::min(x, y), std::max(x, y)});
+        }
+        kind[i] = any ? kSplit : kWhole;
+      },
+      4096);
+  if (!found) return std::unexpected(BlockModelError::interrupted());
   std::vector<Piece> pieces;
   pieces.reserve(side.triangles.size());
   util::InterruptPoll poll(256);
@@ -517,18 +539,16 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
     if (poll()) return std::unexpected(BlockModelError::interrupted());
     const auto& c = side.triangles[i];
     const auto t = static_cast<std::uint32_t>(i);
-    if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+    if (kind[i] == kShut) continue;
+    if (kind[i] == kWhole) {
+      pieces.push_back({t, c});
+      continue;
+    }
     const std::vector<std::uint32_t>* on_edge[3];
-    bool any = false;
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t x = c[k], y = c[(k + 1) % 3];
       auto it = edge_points.find({std::min(x, y), std::max(x, y)});
       on_edge[k] = it == edge_points.end() ? nullptr : &it->second;
-      any = any || on_edge[k];
-    }
-    if (side.segments[i].empty() && !any) {
-      pieces.push_back({t, c});
-      continue;
     }
     const auto P = side.corners(pool, i);
     std::vector<std::uint32_t> ring;

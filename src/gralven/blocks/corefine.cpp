@@ -357,14 +357,70 @@ BlockResult<Side> Side::build(const core::Mesh& mesh, Pool& pool) {
 
 void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
   const std::size_t na = first.triangles.size(), nb = second.triangles.size();
-  auto box3 = [&](const Side& side, std::size_t t) { return box_of(side.corners(pool, t), eps); };
   std::vector<core::Box3> boxes_b(nb);
-  std::vector<std::uint32_t> ids(nb);
-  parallel::for_each(nb, [&](std::size_t t) {
-    boxes_b[t] = box3(second, t);
-    ids[t] = static_cast<std::uint32_t>(t);
-  }, 4096);
-  const core::BoxTree tree(boxes_b, ids);
+  parallel::for_each(nb, [&](std::size_t t) { boxes_b[t] = box_of(second.corners(pool, t), eps); }, 4096);
+  if (nb == 0) return;
+  // The second mesh's boxes on a grid over their bounds, cells about as
+  // large as a box, at most 256 a side and about two per box.
+  struct Span {
+    core::Box3 box;
+    double extent;
+  };
+  const Span all = parallel::fold(
+      nb, Span{boxes_b[0], 0.0},
+      [&](std::size_t b, std::size_t e) {
+        Span s{boxes_b[b], 0.0};
+        for (std::size_t t = b; t < e; ++t) {
+          s.box.grow(boxes_b[t]);
+          double ext = 0.0;
+          for (int k = 0; k < 3; ++k) ext = std::max(ext, boxes_b[t].hi[k] - boxes_b[t].lo[k]);
+          s.extent += ext;
+        }
+        return s;
+      },
+      [](Span x, const Span& y) {
+        x.box.grow(y.box);
+        x.extent += y.extent;
+        return x;
+      },
+      4096);
+  const core::Box3 bb = all.box;
+  double widest = 0.0;
+  for (int k = 0; k < 3; ++k) widest = std::max(widest, bb.hi[k] - bb.lo[k]);
+  double g = std::max({all.extent / static_cast<double>(nb), widest / 256.0, eps});
+  std::size_t dims[3];
+  const double most = std::max(64.0, 2.0 * static_cast<double>(nb));
+  for (int round = 0; round < 64; ++round) {
+    double count = 1.0;
+    for (int k = 0; k < 3; ++k) {
+      const double cells = std::floor((bb.hi[k] - bb.lo[k]) / g) + 1.0;
+      dims[k] = cells >= 1.0 && cells <= 257.0 ? static_cast<std::size_t>(cells) : 1;
+      count *= static_cast<double>(dims[k]);
+    }
+    if (count <= most) break;
+    g *= 1.25;
+  }
+  // Cell of a coordinate, clamped to the grid: a box reaching outside still
+  // meets every cell its overlap with the bounds lies in.
+  auto index = [&](int k, double v) -> std::size_t {
+    const double c = std::floor((v - bb.lo[k]) / g);
+    if (!(c > 0.0)) return 0;
+    return std::min(dims[k] - 1, static_cast<std::size_t>(std::min(c, 1e9)));
+  };
+  auto cells_of = [&](const core::Box3& box, auto&& visit) {
+    const std::size_t x0 = index(0, box.lo[0]), x1 = index(0, box.hi[0]);
+    const std::size_t y0 = index(1, box.lo[1]), y1 = index(1, box.hi[1]);
+    const std::size_t z0 = index(2, box.lo[2]), z1 = index(2, box.hi[2]);
+    for (std::size_t x = x0; x <= x1; ++x)
+      for (std::size_t y = y0; y <= y1; ++y)
+        for (std::size_t z = z0; z <= z1; ++z) visit((x * dims[1] + y) * dims[2] + z);
+  };
+  const auto grid = core::bucket<std::uint32_t>(
+      nb, dims[0] * dims[1] * dims[2],
+      [&](std::size_t t, auto&& put) {
+        cells_of(boxes_b[t], [&](std::size_t c) { put(c, static_cast<std::uint32_t>(t)); });
+      },
+      [](std::uint32_t x, std::uint32_t y) { return x < y; });
   // The pair tests run in parallel over fixed runs of the first mesh's
   // triangles, each run keeping its finds in pair order; recording them run
   // by run then adds to the pool in the order a single thread would.
@@ -378,12 +434,19 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
         Contact c;
         const std::size_t end = std::min(na, (r + 1) * kRun);
         for (std::size_t a = r * kRun; a < end; ++a) {
-          const core::Box3 ba = box3(first, a);
+          const core::Box3 ba = box_of(first.corners(pool, a), eps);
+          if (!ba.overlaps(bb)) continue;
           candidates.clear();
-          tree.query(ba, [&](std::uint32_t b) { candidates.push_back(b); });
+          cells_of(ba, [&](std::size_t cell) {
+            for (std::uint64_t i = grid.start[cell]; i < grid.start[cell + 1]; ++i)
+              candidates.push_back(grid.entries[i]);
+          });
           std::sort(candidates.begin(), candidates.end());
+          candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
           for (std::uint32_t b : candidates)
-            if (contact(first, second, pool, static_cast<std::uint32_t>(a), b, c)) found[r].push_back(c);
+            if (boxes_b[b].overlaps(ba) &&
+                contact(first, second, pool, static_cast<std::uint32_t>(a), b, c))
+              found[r].push_back(c);
         }
       },
       1);

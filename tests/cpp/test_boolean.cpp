@@ -66,6 +66,7 @@ struct WeldCase {
   const char* name;
   double r, offset;
   bool indexed, seeded;
+  friend void PrintTo(const WeldCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BooleanPoolBatch : public ::testing::TestWithParam<WeldCase> {};

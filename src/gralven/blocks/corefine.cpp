@@ -487,8 +487,13 @@ BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& seco
     if (!*made[k]) return std::unexpected(std::move(*made[k]).error());
     given[k] = &**made[k];
   }
-  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> la, places(pa, pool, A, B, *given[1]));
-  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> lb, places(pb, pool, B, A, *given[0]));
+  // Both sides at once, so that neither's tail leaves the pool idle.
+  std::optional<BlockResult<std::vector<Place>>> placed[2];
+  parallel::for_each(2, [&](std::size_t k) {
+    placed[k].emplace(k == 0 ? places(pa, pool, A, B, *given[1]) : places(pb, pool, B, A, *given[0]));
+  });
+  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> la, std::move(*placed[0]));
+  GRALVEN_ASSIGN_OR_RETURN(const std::vector<Place> lb, std::move(*placed[1]));
   // Which places each operation keeps: Inside, Outside, Same, Opposite.
   static constexpr bool keep_a[3][4] = {{false, true, true, false}, {true, false, true, false}, {false, true, false, true}};
   static constexpr bool keep_b[3][4] = {{false, true, false, false}, {true, false, false, false}, {true, false, false, false}};

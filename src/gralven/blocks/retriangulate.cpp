@@ -5,6 +5,7 @@
 #include <deque>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -377,9 +378,24 @@ class Cdt {
 
 }  // namespace
 
-BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
-    const Point3& o, const Point3& u, const Point3& v, const std::vector<Edge2>& constraints,
-    const std::vector<std::uint32_t>& points, Pool& pool, bool even_odd) {
+namespace {
+
+// A triangulation whose new points have not joined the pool yet: the kept
+// triangles by triangulation vertex, the pool ids of the vertices given
+// (after the three enclosing ones), and where the points that crossing
+// constraints added lie.
+struct Planar {
+  std::vector<std::uint32_t> to_pool;
+  std::vector<Point3> added;
+  std::vector<std::array<std::uint32_t, 3>> kept;
+};
+
+// The triangulation of triangulate(), reading the pool only, so that many
+// can run at once.
+BlockResult<Planar> triangulate_plane(const Point3& o, const Point3& u, const Point3& v,
+                                      const std::vector<Edge2>& constraints,
+                                      const std::vector<std::uint32_t>& points, const Pool& pool,
+                                      bool even_odd) {
   // The input ids in insertion order, and their plane coordinates.
   std::vector<std::uint32_t> order;
   order.reserve(2 * constraints.size() + points.size());
@@ -405,7 +421,7 @@ BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
       hi[a] = std::max(hi[a], c);
     }
   }
-  if (order.empty()) return std::vector<std::array<std::uint32_t, 3>>{};
+  if (order.empty()) return Planar{};
   Cdt cdt(lo, hi);
   std::vector<std::uint32_t> to_pool{0, 0, 0};  // the enclosing vertices first
   std::unordered_map<std::uint32_t, std::uint32_t> to_cdt;
@@ -424,10 +440,11 @@ BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
     const std::uint32_t ia = to_cdt[a], ib = to_cdt[b];
     if (ia != ib) cdt.constrain(ia, ib);
   }
+  Planar out;
   for (std::size_t k = to_pool.size(); k < cdt.size(); ++k) {
     const P2& p = cdt.point(static_cast<std::uint32_t>(k));
-    to_pool.push_back(pool.add({o[0] + p[0] * u[0] + p[1] * v[0], o[1] + p[0] * u[1] + p[1] * v[1],
-                                o[2] + p[0] * u[2] + p[1] * v[2]}));
+    out.added.push_back({o[0] + p[0] * u[0] + p[1] * v[0], o[1] + p[0] * u[1] + p[1] * v[1],
+                         o[2] + p[0] * u[2] + p[1] * v[2]});
   }
   // Flood from the enclosing triangles: a constraint stops the flood, or
   // with even-odd filling flips the parity.
@@ -458,16 +475,37 @@ BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
       if (even_odd || c == 0) stack.push_back({static_cast<std::size_t>(g), static_cast<std::uint8_t>(l ^ c)});
     }
   }
-  std::vector<std::array<std::uint32_t, 3>> out;
   for (std::size_t f = 0; f < tris.size(); ++f) {
     if (outer(f)) continue;
     if (even_odd ? label[f] != 1 : label[f] != 2) continue;
-    const std::array<std::uint32_t, 3> t{to_pool[tris[f].v[0]], to_pool[tris[f].v[1]],
-                                         to_pool[tris[f].v[2]]};
+    out.kept.push_back(tris[f].v);
+  }
+  out.to_pool = std::move(to_pool);
+  return out;
+}
+
+// The triangles of `plane` in pool ids: its new points join the pool in
+// order, and triangles they weld shut are dropped.
+std::vector<std::array<std::uint32_t, 3>> commit(Planar plane, Pool& pool) {
+  std::vector<std::uint32_t>& to_pool = plane.to_pool;
+  for (const Point3& p : plane.added) to_pool.push_back(pool.add(p));
+  std::vector<std::array<std::uint32_t, 3>> out;
+  out.reserve(plane.kept.size());
+  for (const auto& k : plane.kept) {
+    const std::array<std::uint32_t, 3> t{to_pool[k[0]], to_pool[k[1]], to_pool[k[2]]};
     if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
     out.push_back(t);
   }
   return out;
+}
+
+}  // namespace
+
+BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
+    const Point3& o, const Point3& u, const Point3& v, const std::vector<Edge2>& constraints,
+    const std::vector<std::uint32_t>& points, Pool& pool, bool even_odd) {
+  GRALVEN_ASSIGN_OR_RETURN(Planar plane, triangulate_plane(o, u, v, constraints, points, pool, even_odd));
+  return commit(std::move(plane), pool);
 }
 
 BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
@@ -532,9 +570,52 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
       },
       4096);
   if (!found) return std::unexpected(BlockModelError::interrupted());
+  // The split triangles are triangulated in parallel; their new points join
+  // the pool afterwards, triangle by triangle, as one loop would add them.
+  std::vector<std::uint32_t> split;
+  for (std::size_t i = 0; i < kind.size(); ++i)
+    if (kind[i] == kSplit) split.push_back(static_cast<std::uint32_t>(i));
+  std::vector<std::optional<BlockResult<Planar>>> planes(split.size());
+  const bool whole = core::for_each_polled(
+      split.size(),
+      [&](std::size_t j) {
+        const std::size_t i = split[j];
+        const auto& c = side.triangles[i];
+        const std::vector<std::uint32_t>* on_edge[3];
+        for (int k = 0; k < 3; ++k) {
+          const std::uint32_t x = c[k], y = c[(k + 1) % 3];
+          auto it = edge_points.find({std::min(x, y), std::max(x, y)});
+          on_edge[k] = it == edge_points.end() ? nullptr : &it->second;
+        }
+        const auto P = side.corners(pool, i);
+        std::vector<std::uint32_t> ring;
+        for (int k = 0; k < 3; ++k) {
+          ring.push_back(c[k]);
+          if (!on_edge[k]) continue;
+          const Point3 e = sub(P[(k + 1) % 3], P[k]);
+          std::vector<std::pair<double, std::uint32_t>> along;
+          for (std::uint32_t w : *on_edge[k]) along.push_back({dot(sub(pool.vertices[w], P[k]), e), w});
+          std::stable_sort(along.begin(), along.end(),
+                           [](const auto& x, const auto& y) { return x.first < y.first; });
+          for (auto& [s, w] : along) ring.push_back(w);
+        }
+        std::vector<Edge2> constraints;
+        for (std::size_t q = 0; q < ring.size(); ++q) constraints.push_back({ring[q], ring[(q + 1) % ring.size()]});
+        constraints.insert(constraints.end(), side.segments[i].begin(), side.segments[i].end());
+        const Point3 n = normalize(cross(sub(P[1], P[0]), sub(P[2], P[0])));
+        Point3 e{0, 0, 1};
+        if (std::abs(n[2]) >= std::max(std::abs(n[0]), std::abs(n[1]))) e = {1, 0, 0};
+        else if (std::abs(n[1]) < std::abs(n[0])) e = {0, 1, 0};
+        const Point3 u = normalize(cross(e, n));
+        const Point3 v = cross(n, u);
+        planes[j].emplace(triangulate_plane(P[0], u, v, constraints, inner[i], pool, false));
+      },
+      4);
+  if (!whole) return std::unexpected(BlockModelError::interrupted());
   std::vector<Piece> pieces;
-  pieces.reserve(side.triangles.size());
+  pieces.reserve(side.triangles.size() + 4 * split.size());
   util::InterruptPoll poll(256);
+  std::size_t next = 0;  // the next split triangle's place in `planes`
   for (std::size_t i = 0; i < side.triangles.size(); ++i) {
     if (poll()) return std::unexpected(BlockModelError::interrupted());
     const auto& c = side.triangles[i];
@@ -544,35 +625,9 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
       pieces.push_back({t, c});
       continue;
     }
-    const std::vector<std::uint32_t>* on_edge[3];
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t x = c[k], y = c[(k + 1) % 3];
-      auto it = edge_points.find({std::min(x, y), std::max(x, y)});
-      on_edge[k] = it == edge_points.end() ? nullptr : &it->second;
-    }
-    const auto P = side.corners(pool, i);
-    std::vector<std::uint32_t> ring;
-    for (int k = 0; k < 3; ++k) {
-      ring.push_back(c[k]);
-      if (!on_edge[k]) continue;
-      const Point3 e = sub(P[(k + 1) % 3], P[k]);
-      std::vector<std::pair<double, std::uint32_t>> along;
-      for (std::uint32_t w : *on_edge[k]) along.push_back({dot(sub(pool.vertices[w], P[k]), e), w});
-      std::stable_sort(along.begin(), along.end(),
-                       [](const auto& x, const auto& y) { return x.first < y.first; });
-      for (auto& [s, w] : along) ring.push_back(w);
-    }
-    std::vector<Edge2> constraints;
-    for (std::size_t j = 0; j < ring.size(); ++j) constraints.push_back({ring[j], ring[(j + 1) % ring.size()]});
-    constraints.insert(constraints.end(), side.segments[i].begin(), side.segments[i].end());
-    const Point3 n = normalize(cross(sub(P[1], P[0]), sub(P[2], P[0])));
-    Point3 e{0, 0, 1};
-    if (std::abs(n[2]) >= std::max(std::abs(n[0]), std::abs(n[1]))) e = {1, 0, 0};
-    else if (std::abs(n[1]) < std::abs(n[0])) e = {0, 1, 0};
-    const Point3 u = normalize(cross(e, n));
-    const Point3 v = cross(n, u);
-    GRALVEN_ASSIGN_OR_RETURN(auto tris, triangulate(P[0], u, v, constraints, inner[i], pool, false));
-    for (const auto& tri : tris) pieces.push_back({t, tri});
+    BlockResult<Planar>& plane = *planes[next++];
+    if (!plane) return std::unexpected(std::move(plane).error());
+    for (const auto& tri : commit(std::move(*plane), pool)) pieces.push_back({t, tri});
   }
   return pieces;
 }

@@ -193,6 +193,10 @@ void CellLists::add(const CellKey& key, std::uint32_t value) {
   s.head = static_cast<std::uint32_t>(links_.size() - 1);
 }
 
+void CellLists::prefetch(const CellKey& key) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash_key(key) & (slots_.size() - 1)]);
+}
+
 std::uint32_t CellLists::head(const CellKey& key) const {
   if (slots_.empty()) return kEnd;
   return slots_[find(key)].head;
@@ -327,32 +331,52 @@ BlockResult<std::vector<std::uint32_t>> Pool::add_all(std::span<const Point3> po
   std::vector<std::uint8_t> near(m, 0);
   if (!flag_near(points, vertices, cells, cell, near)) near.assign(m, 1);
   if (util::interrupt_requested()) return std::unexpected(BlockModelError::interrupted());
+  std::vector<CellKey> keys(m);
+  parallel::for_each(m, [&](std::size_t i) { keys[i] = cell_key(points[i], cell); }, 4096);
   std::vector<std::uint32_t> ids(m);
   vertices.reserve(vertices.size() + m);
   cells.reserve(m);
   util::InterruptPoll poll(1024);
+  // The slots of the cells some way ahead are loaded while this one is added.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < std::min(m, kAhead); ++i) cells.prefetch(keys[i]);
   for (std::size_t i = 0; i < m; ++i) {
     if (poll()) return std::unexpected(BlockModelError::interrupted());
+    if (i + kAhead < m) cells.prefetch(keys[i + kAhead]);
     if (near[i]) {
       ids[i] = add(points[i]);
       continue;
     }
     const auto id = static_cast<std::uint32_t>(vertices.size());
     vertices.push_back(points[i]);
-    cells.add(cell_key(points[i], cell), id);
+    cells.add(keys[i], id);
     ids[i] = id;
   }
   return ids;
 }
 
-BlockResult<Side> Side::build(const core::Mesh& mesh, Pool& pool) {
+namespace {
+
+// The side of `mesh` whose vertices have the pool ids `map`.
+Side side_of(const core::Mesh& mesh, std::vector<std::uint32_t> map) {
   Side s;
-  GRALVEN_ASSIGN_OR_RETURN(s.map, pool.add_all(mesh.vertices()));
-  s.triangles.reserve(mesh.triangles().size());
-  for (const auto& t : mesh.triangles()) s.triangles.push_back({s.map[t[0]], s.map[t[1]], s.map[t[2]]});
+  s.map = std::move(map);
+  const auto& tris = mesh.triangles();
+  s.triangles.resize(tris.size());
+  parallel::for_each(tris.size(), [&](std::size_t i) {
+    const auto& t = tris[i];
+    s.triangles[i] = {s.map[t[0]], s.map[t[1]], s.map[t[2]]};
+  }, 8192);
   s.segments.resize(s.triangles.size());
   s.coplanar.resize(s.triangles.size());
   return s;
+}
+
+}  // namespace
+
+BlockResult<Side> Side::build(const core::Mesh& mesh, Pool& pool) {
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<std::uint32_t> map, pool.add_all(mesh.vertices()));
+  return side_of(mesh, std::move(map));
 }
 
 void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
@@ -463,8 +487,16 @@ BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& seco
                                  double eps, const SolidTester* first_tester,
                                  const SolidTester* second_tester) {
   Pool pool(eps);
-  GRALVEN_ASSIGN_OR_RETURN(Side A, Side::build(first, pool));
-  GRALVEN_ASSIGN_OR_RETURN(Side B, Side::build(second, pool));
+  // Both meshes' vertices in one batch: the ids are those of welding the
+  // first's and then the second's, with one search for near points.
+  std::vector<Point3> both;
+  both.reserve(first.vertices().size() + second.vertices().size());
+  both.insert(both.end(), first.vertices().begin(), first.vertices().end());
+  both.insert(both.end(), second.vertices().begin(), second.vertices().end());
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<std::uint32_t> ids, pool.add_all(both));
+  const auto split = ids.begin() + static_cast<std::ptrdiff_t>(first.vertices().size());
+  Side A = side_of(first, std::vector<std::uint32_t>(ids.begin(), split));
+  Side B = side_of(second, std::vector<std::uint32_t>(split, ids.end()));
   std::vector<Origin> vertex_origin(pool.vertices.size());
   for (std::size_t i = 0; i < A.map.size(); ++i)
     if (!vertex_origin[A.map[i]]) vertex_origin[A.map[i]] = std::pair{std::uint64_t{0}, static_cast<std::uint32_t>(i)};

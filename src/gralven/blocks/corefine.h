@@ -33,6 +33,8 @@ class CellLists {
   // does not rehash on the way.
   void reserve(std::size_t values);
   void add(const CellKey& key, std::uint32_t value);
+  // A hint that `key` is added or looked up soon: starts loading its slot.
+  void prefetch(const CellKey& key) const;
   // The head of the list of `key` (kEnd when absent); follow with next().
   std::uint32_t head(const CellKey& key) const;
   std::uint32_t next(std::uint32_t entry) const { return links_[entry].next; }

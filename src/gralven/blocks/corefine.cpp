@@ -295,7 +295,9 @@ bool flag_near(std::span<const Point3> points, const std::vector<Point3>& vertic
     // Whole cells only: a chunk starts at the first cell that begins in it.
     std::size_t b = begin;
     while (b > 0 && b < entries.size() && entries[b - 1].key == entries[b].key && b < end) ++b;
+    util::InterruptPoll poll(64);
     while (b < end) {
+      if (poll()) return;  // the caller looks at the flag
       std::size_t e = b + 1;
       while (e < entries.size() && entries[e].key == entries[b].key) ++e;
       const bool crowded = e - b > kCrowd;

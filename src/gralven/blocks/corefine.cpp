@@ -8,9 +8,7 @@
 #include "gralven/blocks/retriangulate.h"
 #include "gralven/core/bvh.h"
 #include "gralven/core/crs.h"
-#include "gralven/core/polled_loop.h"
 #include "gralven/core/predicates.h"
-#include "gralven/core/sort.h"
 #include "gralven/core/units.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -77,7 +75,7 @@ struct Contact {
 };
 
 // The pair test of triangle ia of A against ib of B; false when they do not
-// meet. Reads the pool only, so pairs may be tested in parallel.
+// meet. Reads the pool only; record() adds what it found.
 bool contact(const Side& A, const Side& B, const Pool& pool, std::uint32_t ia, std::uint32_t ib,
              Contact& out) {
   const auto a = A.corners(pool, ia);
@@ -275,7 +273,7 @@ bool flag_near(std::span<const Point3> points, const std::vector<Point3>& vertic
   };
   std::vector<Entry> entries(total);
   std::vector<std::uint8_t> walled(m, 0);  // too close to a wall of its cell
-  parallel::for_each(total, [&](std::size_t i) {
+  for (std::size_t i = 0; i < total; ++i) {
     const bool mine = i < m;
     const Point3& p = mine ? points[i] : vertices[indexed[i - m]];
     std::uint64_t key = 0;
@@ -285,41 +283,38 @@ bool flag_near(std::span<const Point3> points, const std::vector<Point3>& vertic
       if (mine && (frac <= slack || g - frac <= slack)) walled[i] = 1;
     }
     entries[i] = {key, mine ? i : (std::uint64_t{1} << 32) + indexed[i - m]};
-  }, 4096);
-  core::parallel_sort(entries, [](const Entry& x, const Entry& y) {
+  }
+  // Keys and owners together make every entry distinct, so the unstable
+  // sort gives one order.
+  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
     return x.key < y.key || (x.key == y.key && x.who < y.who);
   });
   const double r2 = r * r;
   constexpr std::size_t kCrowd = 64;  // a fuller cell is left to the exact search
-  parallel::for_range(entries.size(), 1024, [&](std::size_t begin, std::size_t end) {
-    // Whole cells only: a chunk starts at the first cell that begins in it.
-    std::size_t b = begin;
-    while (b > 0 && b < entries.size() && entries[b - 1].key == entries[b].key && b < end) ++b;
-    util::InterruptPoll poll(64);
-    while (b < end) {
-      if (poll()) return;  // the caller looks at the flag
-      std::size_t e = b + 1;
-      while (e < entries.size() && entries[e].key == entries[b].key) ++e;
-      const bool crowded = e - b > kCrowd;
-      for (std::size_t x = b; x < e; ++x) {
-        if (entries[x].who >= (std::uint64_t{1} << 32)) continue;
-        const std::size_t i = entries[x].who;
-        if (crowded || walled[i]) {
-          near[i] = 1;
-          continue;
-        }
-        const Point3& p = points[i];
-        for (std::size_t y = b; y < e && !near[i]; ++y) {
-          if (y == x) continue;
-          const std::uint64_t w = entries[y].who;
-          const Point3& q = w < (std::uint64_t{1} << 32) ? points[w] : vertices[w - (std::uint64_t{1} << 32)];
-          const Point3 d = sub(q, p);
-          if (dot(d, d) <= r2) near[i] = 1;
-        }
+  util::InterruptPoll poll(256);
+  for (std::size_t b = 0; b < entries.size();) {
+    if (poll()) return true;  // the caller looks at the flag
+    std::size_t e = b + 1;
+    while (e < entries.size() && entries[e].key == entries[b].key) ++e;
+    const bool crowded = e - b > kCrowd;
+    for (std::size_t x = b; x < e; ++x) {
+      if (entries[x].who >= (std::uint64_t{1} << 32)) continue;
+      const std::size_t i = entries[x].who;
+      if (crowded || walled[i]) {
+        near[i] = 1;
+        continue;
       }
-      b = e;
+      const Point3& p = points[i];
+      for (std::size_t y = b; y < e && !near[i]; ++y) {
+        if (y == x) continue;
+        const std::uint64_t w = entries[y].who;
+        const Point3& q = w < (std::uint64_t{1} << 32) ? points[w] : vertices[w - (std::uint64_t{1} << 32)];
+        const Point3 d = sub(q, p);
+        if (dot(d, d) <= r2) near[i] = 1;
+      }
     }
-  });
+    b = e;
+  }
   return true;
 }
 
@@ -334,7 +329,7 @@ BlockResult<std::vector<std::uint32_t>> Pool::add_all(std::span<const Point3> po
   if (!flag_near(points, vertices, cells, cell, near)) near.assign(m, 1);
   if (util::interrupt_requested()) return std::unexpected(BlockModelError::interrupted());
   std::vector<CellKey> keys(m);
-  parallel::for_each(m, [&](std::size_t i) { keys[i] = cell_key(points[i], cell); }, 4096);
+  for (std::size_t i = 0; i < m; ++i) keys[i] = cell_key(points[i], cell);
   std::vector<std::uint32_t> ids(m);
   vertices.reserve(vertices.size() + m);
   cells.reserve(m);
@@ -364,11 +359,8 @@ Side side_of(const core::Mesh& mesh, std::vector<std::uint32_t> map) {
   Side s;
   s.map = std::move(map);
   const auto& tris = mesh.triangles();
-  s.triangles.resize(tris.size());
-  parallel::for_each(tris.size(), [&](std::size_t i) {
-    const auto& t = tris[i];
-    s.triangles[i] = {s.map[t[0]], s.map[t[1]], s.map[t[2]]};
-  }, 8192);
+  s.triangles.reserve(tris.size());
+  for (const auto& t : tris) s.triangles.push_back({s.map[t[0]], s.map[t[1]], s.map[t[2]]});
   s.segments.resize(s.triangles.size());
   s.coplanar.resize(s.triangles.size());
   return s;
@@ -383,37 +375,23 @@ BlockResult<Side> Side::build(const core::Mesh& mesh, Pool& pool) {
 
 void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
   const std::size_t na = first.triangles.size(), nb = second.triangles.size();
-  std::vector<core::Box3> boxes_b(nb);
-  parallel::for_each(nb, [&](std::size_t t) { boxes_b[t] = box_of(second.corners(pool, t), eps); }, 4096);
   if (nb == 0) return;
+  std::vector<core::Box3> boxes_b(nb);
+  core::Box3 bb = box_of(second.corners(pool, 0), eps);
+  double extent = 0.0;
+  for (std::size_t t = 0; t < nb; ++t) {
+    const core::Box3 box = box_of(second.corners(pool, t), eps);
+    boxes_b[t] = box;
+    bb.grow(box);
+    double ext = 0.0;
+    for (int k = 0; k < 3; ++k) ext = std::max(ext, box.hi[k] - box.lo[k]);
+    extent += ext;
+  }
   // The second mesh's boxes on a grid over their bounds, cells about as
   // large as a box, at most 256 a side and about two per box.
-  struct Span {
-    core::Box3 box;
-    double extent;
-  };
-  const Span all = parallel::fold(
-      nb, Span{boxes_b[0], 0.0},
-      [&](std::size_t b, std::size_t e) {
-        Span s{boxes_b[b], 0.0};
-        for (std::size_t t = b; t < e; ++t) {
-          s.box.grow(boxes_b[t]);
-          double ext = 0.0;
-          for (int k = 0; k < 3; ++k) ext = std::max(ext, boxes_b[t].hi[k] - boxes_b[t].lo[k]);
-          s.extent += ext;
-        }
-        return s;
-      },
-      [](Span x, const Span& y) {
-        x.box.grow(y.box);
-        x.extent += y.extent;
-        return x;
-      },
-      4096);
-  const core::Box3 bb = all.box;
   double widest = 0.0;
   for (int k = 0; k < 3; ++k) widest = std::max(widest, bb.hi[k] - bb.lo[k]);
-  double g = std::max({all.extent / static_cast<double>(nb), widest / 256.0, eps});
+  double g = std::max({extent / static_cast<double>(nb), widest / 256.0, eps});
   std::size_t dims[3];
   const double most = std::max(64.0, 2.0 * static_cast<double>(nb));
   for (int round = 0; round < 64; ++round) {
@@ -441,48 +419,50 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
       for (std::size_t y = y0; y <= y1; ++y)
         for (std::size_t z = z0; z <= z1; ++z) visit((x * dims[1] + y) * dims[2] + z);
   };
-  const auto grid = core::bucket<std::uint32_t>(
-      nb, dims[0] * dims[1] * dims[2],
-      [&](std::size_t t, auto&& put) {
-        cells_of(boxes_b[t], [&](std::size_t c) { put(c, static_cast<std::uint32_t>(t)); });
-      },
-      [](std::uint32_t x, std::uint32_t y) { return x < y; });
-  // The pair tests run in parallel over fixed runs of the first mesh's
-  // triangles, each run keeping its finds in pair order; recording them run
-  // by run then adds to the pool in the order a single thread would.
-  constexpr std::size_t kRun = 256;
-  const std::size_t runs = (na + kRun - 1) / kRun;
-  std::vector<std::vector<Contact>> found(runs);
-  const bool whole = core::for_each_polled(
-      runs,
-      [&](std::size_t r) {
-        std::vector<std::uint32_t> candidates;
-        Contact c;
-        const std::size_t end = std::min(na, (r + 1) * kRun);
-        for (std::size_t a = r * kRun; a < end; ++a) {
-          const core::Box3 ba = box_of(first.corners(pool, a), eps);
-          if (!ba.overlaps(bb)) continue;
-          candidates.clear();
-          cells_of(ba, [&](std::size_t cell) {
-            for (std::uint64_t i = grid.start[cell]; i < grid.start[cell + 1]; ++i)
-              candidates.push_back(grid.entries[i]);
-          });
-          std::sort(candidates.begin(), candidates.end());
-          candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-          for (std::uint32_t b : candidates)
-            if (boxes_b[b].overlaps(ba) &&
-                contact(first, second, pool, static_cast<std::uint32_t>(a), b, c))
-              found[r].push_back(c);
-        }
-      },
-      1);
-  if (!whole) return;  // the caller sees the flag and gives up
-  util::InterruptPoll poll(1024);
-  for (const auto& run : found)
-    for (const Contact& c : run) {
-      if (poll()) return;  // the caller sees the flag and gives up
-      record(first, second, pool, c);
+  // Compressed cell lists: counted, then filled in triangle order, so that
+  // every list is already ascending.
+  const std::size_t ncells = dims[0] * dims[1] * dims[2];
+  std::vector<std::uint32_t> start(ncells + 1, 0);
+  for (std::size_t t = 0; t < nb; ++t) cells_of(boxes_b[t], [&](std::size_t c) { ++start[c + 1]; });
+  for (std::size_t c = 0; c < ncells; ++c) start[c + 1] += start[c];
+  std::vector<std::uint32_t> entries(start[ncells]);
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t t = 0; t < nb; ++t)
+      cells_of(boxes_b[t], [&](std::size_t c) { entries[fill[c]++] = static_cast<std::uint32_t>(t); });
+  }
+  // The pairs in order of the first mesh's triangle and then the second's;
+  // what each finds joins the pool at once, since the ids it gives depend
+  // on the order of its additions. A box seen in an earlier cell for the
+  // same triangle is stamped and skipped, so the lists need no merging.
+  std::vector<std::uint32_t> candidates;
+  std::vector<std::uint32_t> stamp(nb, std::numeric_limits<std::uint32_t>::max());
+  Contact c;
+  util::InterruptPoll poll(256);
+  for (std::size_t a = 0; a < na; ++a) {
+    if (poll()) return;  // the caller sees the flag and gives up
+    const core::Box3 ba = box_of(first.corners(pool, a), eps);
+    if (!ba.overlaps(bb)) continue;
+    const auto ia = static_cast<std::uint32_t>(a);
+    candidates.clear();
+    cells_of(ba, [&](std::size_t cell) {
+      for (std::uint32_t i = start[cell]; i < start[cell + 1]; ++i) {
+        const std::uint32_t b = entries[i];
+        if (stamp[b] == ia) continue;
+        stamp[b] = ia;
+        if (boxes_b[b].overlaps(ba)) candidates.push_back(b);
+      }
+    });
+    if (candidates.size() <= 20) {
+      for (std::size_t i = 1; i < candidates.size(); ++i)
+        for (std::size_t j = i; j > 0 && candidates[j] < candidates[j - 1]; --j)
+          std::swap(candidates[j], candidates[j - 1]);
+    } else {
+      std::sort(candidates.begin(), candidates.end());
     }
+    for (std::uint32_t b : candidates)
+      if (contact(first, second, pool, ia, b, c)) record(first, second, pool, c);
+  }
 }
 
 BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
@@ -508,18 +488,15 @@ BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& seco
   if (util::interrupt_requested()) return std::unexpected(BlockModelError::interrupted());
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Piece> pa, refine(A, pool));
   GRALVEN_ASSIGN_OR_RETURN(const std::vector<Piece> pb, refine(B, pool));
-  // The testers missing are independent; building them side by side keeps
-  // the pool busy through their sequential parts.
-  const core::Mesh* meshes[2] = {&first, &second};
+  // Testers the caller kept are used as they are; the others are built here.
+  std::optional<SolidTester> made[2];
   const SolidTester* given[2] = {first_tester, second_tester};
-  std::optional<BlockResult<SolidTester>> made[2];
-  parallel::for_each(2, [&](std::size_t k) {
-    if (!given[k]) made[k].emplace(SolidTester::create(*meshes[k]));
-  });
+  const core::Mesh* meshes[2] = {&first, &second};
   for (int k = 0; k < 2; ++k) {
     if (given[k]) continue;
-    if (!*made[k]) return std::unexpected(std::move(*made[k]).error());
-    given[k] = &**made[k];
+    GRALVEN_ASSIGN_OR_RETURN(SolidTester t, SolidTester::create(*meshes[k]));
+    made[k].emplace(std::move(t));
+    given[k] = &*made[k];
   }
   // Both sides at once, so that neither's tail leaves the pool idle.
   std::optional<BlockResult<std::vector<Place>>> placed[2];

@@ -9,7 +9,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "gralven/core/polled_loop.h"
 #include "gralven/core/predicates.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
@@ -549,85 +548,51 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
   for (auto& [e, ids] : edge_points) sort_unique(ids);
   for (auto& ids : inner) sort_unique(ids);
 
-  // Most triangles stay whole: which ones is found in parallel, so the
-  // loop below, which must add to the pool in order, only splits.
-  enum : std::uint8_t { kSplit = 0, kWhole = 1, kShut = 2 };
-  std::vector<std::uint8_t> kind(side.triangles.size());
-  const bool found = core::for_each_polled(
-      side.triangles.size(),
-      [&](std::size_t i) {
-        const auto& c = side.triangles[i];
-        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) {
-          kind[i] = kShut;
-          return;
-        }
-        bool any = !side.segments[i].empty();
-        for (int k = 0; k < 3 && !any; ++k) {
-          const std::uint32_t x = c[k], y = c[(k + 1) % 3];
-          any = edge_points.contains({std::min(x, y), std::max(x, y)});
-        }
-        kind[i] = any ? kSplit : kWhole;
-      },
-      4096);
-  if (!found) return std::unexpected(BlockModelError::interrupted());
-  // The split triangles are triangulated in parallel; their new points join
-  // the pool afterwards, triangle by triangle, as one loop would add them.
-  std::vector<std::uint32_t> split;
-  for (std::size_t i = 0; i < kind.size(); ++i)
-    if (kind[i] == kSplit) split.push_back(static_cast<std::uint32_t>(i));
-  std::vector<std::optional<BlockResult<Planar>>> planes(split.size());
-  const bool whole = core::for_each_polled(
-      split.size(),
-      [&](std::size_t j) {
-        const std::size_t i = split[j];
-        const auto& c = side.triangles[i];
-        const std::vector<std::uint32_t>* on_edge[3];
-        for (int k = 0; k < 3; ++k) {
-          const std::uint32_t x = c[k], y = c[(k + 1) % 3];
-          auto it = edge_points.find({std::min(x, y), std::max(x, y)});
-          on_edge[k] = it == edge_points.end() ? nullptr : &it->second;
-        }
-        const auto P = side.corners(pool, i);
-        std::vector<std::uint32_t> ring;
-        for (int k = 0; k < 3; ++k) {
-          ring.push_back(c[k]);
-          if (!on_edge[k]) continue;
-          const Point3 e = sub(P[(k + 1) % 3], P[k]);
-          std::vector<std::pair<double, std::uint32_t>> along;
-          for (std::uint32_t w : *on_edge[k]) along.push_back({dot(sub(pool.vertices[w], P[k]), e), w});
-          std::stable_sort(along.begin(), along.end(),
-                           [](const auto& x, const auto& y) { return x.first < y.first; });
-          for (auto& [s, w] : along) ring.push_back(w);
-        }
-        std::vector<Edge2> constraints;
-        for (std::size_t q = 0; q < ring.size(); ++q) constraints.push_back({ring[q], ring[(q + 1) % ring.size()]});
-        constraints.insert(constraints.end(), side.segments[i].begin(), side.segments[i].end());
-        const Point3 n = normalize(cross(sub(P[1], P[0]), sub(P[2], P[0])));
-        Point3 e{0, 0, 1};
-        if (std::abs(n[2]) >= std::max(std::abs(n[0]), std::abs(n[1]))) e = {1, 0, 0};
-        else if (std::abs(n[1]) < std::abs(n[0])) e = {0, 1, 0};
-        const Point3 u = normalize(cross(e, n));
-        const Point3 v = cross(n, u);
-        planes[j].emplace(triangulate_plane(P[0], u, v, constraints, inner[i], pool, false));
-      },
-      4);
-  if (!whole) return std::unexpected(BlockModelError::interrupted());
   std::vector<Piece> pieces;
-  pieces.reserve(side.triangles.size() + 4 * split.size());
+  pieces.reserve(side.triangles.size());
   util::InterruptPoll poll(256);
-  std::size_t next = 0;  // the next split triangle's place in `planes`
   for (std::size_t i = 0; i < side.triangles.size(); ++i) {
     if (poll()) return std::unexpected(BlockModelError::interrupted());
     const auto& c = side.triangles[i];
     const auto t = static_cast<std::uint32_t>(i);
-    if (kind[i] == kShut) continue;
-    if (kind[i] == kWhole) {
+    if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+    const std::vector<std::uint32_t>* on_edge[3];
+    bool any = !side.segments[i].empty();
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t x = c[k], y = c[(k + 1) % 3];
+      on_edge[k] = nullptr;
+      if (edge_points.empty()) continue;
+      auto it = edge_points.find({std::min(x, y), std::max(x, y)});
+      if (it != edge_points.end()) on_edge[k] = &it->second;
+      any = any || on_edge[k];
+    }
+    if (!any) {
       pieces.push_back({t, c});
       continue;
     }
-    BlockResult<Planar>& plane = *planes[next++];
-    if (!plane) return std::unexpected(std::move(plane).error());
-    for (const auto& tri : commit(std::move(*plane), pool)) pieces.push_back({t, tri});
+    const auto P = side.corners(pool, i);
+    std::vector<std::uint32_t> ring;
+    for (int k = 0; k < 3; ++k) {
+      ring.push_back(c[k]);
+      if (!on_edge[k]) continue;
+      const Point3 e = sub(P[(k + 1) % 3], P[k]);
+      std::vector<std::pair<double, std::uint32_t>> along;
+      for (std::uint32_t w : *on_edge[k]) along.push_back({dot(sub(pool.vertices[w], P[k]), e), w});
+      std::stable_sort(along.begin(), along.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (auto& [s, w] : along) ring.push_back(w);
+    }
+    std::vector<Edge2> constraints;
+    for (std::size_t q = 0; q < ring.size(); ++q) constraints.push_back({ring[q], ring[(q + 1) % ring.size()]});
+    constraints.insert(constraints.end(), side.segments[i].begin(), side.segments[i].end());
+    const Point3 n = normalize(cross(sub(P[1], P[0]), sub(P[2], P[0])));
+    Point3 e{0, 0, 1};
+    if (std::abs(n[2]) >= std::max(std::abs(n[0]), std::abs(n[1]))) e = {1, 0, 0};
+    else if (std::abs(n[1]) < std::abs(n[0])) e = {0, 1, 0};
+    const Point3 u = normalize(cross(e, n));
+    const Point3 v = cross(n, u);
+    GRALVEN_ASSIGN_OR_RETURN(auto tris, triangulate(P[0], u, v, constraints, inner[i], pool, false));
+    for (const auto& tri : tris) pieces.push_back({t, tri});
   }
   return pieces;
 }

@@ -8,7 +8,6 @@
 
 #include "gralven/blocks/corefine.h"
 #include "gralven/blocks/retriangulate.h"
-#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
 namespace gralven::blocks {
@@ -138,21 +137,27 @@ Found contacts_of(const core::Mesh& a, const core::Mesh& b) {
   return {pool.vertices, sa.segments, sb.segments, sa.coplanar, sb.coplanar};
 }
 
-TEST(BooleanContacts, SameFindsOnOneThreadAsOnMany) {
+// Each list strictly ascending: in the order found, every partner once.
+template <class Lists>
+bool each_strictly_ascending(const Lists& lists) {
+  return std::ranges::all_of(lists, [](const auto& l) { return std::ranges::adjacent_find(l, std::ranges::greater_equal{}) == l.end(); });
+}
+
+TEST(BooleanContacts, RecordEverySegmentOnBothTriangles) {
   const core::Mesh a = sphere(40, 1.0, {0, 0, 0}, 0.0);
   const core::Mesh b = sphere(40, 1.0, {0.6, 0.25, 0.1}, 0.37);
-  const Found many = contacts_of(a, b);
-  Found one;
-  {
-    parallel::ThreadLimit limit(1);
-    one = contacts_of(a, b);
-  }
-  EXPECT_EQ(many.vertices, one.vertices);
-  EXPECT_EQ(many.segments_a, one.segments_a);
-  EXPECT_EQ(many.segments_b, one.segments_b);
+  const Found f = contacts_of(a, b);
+  std::multiset<std::pair<std::uint32_t, std::uint32_t>> on_a, on_b;
   std::size_t crossed = 0;
-  for (const auto& s : many.segments_a) crossed += !s.empty();
+  for (const auto& s : f.segments_a) {
+    on_a.insert(s.begin(), s.end());
+    crossed += !s.empty();
+  }
+  for (const auto& s : f.segments_b) on_b.insert(s.begin(), s.end());
   EXPECT_GT(crossed, 40u);  // the two spheres do cut each other
+  EXPECT_EQ(on_a, on_b);
+  // Points found where the surfaces cross joined the pool after the vertices.
+  EXPECT_GT(f.vertices.size(), a.vertices().size() + b.vertices().size());
 }
 
 TEST(BooleanContacts, EveryFaceOfACopyIsFoundCoplanarWithItself) {
@@ -163,8 +168,11 @@ TEST(BooleanContacts, EveryFaceOfACopyIsFoundCoplanarWithItself) {
   EXPECT_EQ(f.vertices.size(), a.vertices().size());  // the copy welds onto the first
   for (std::size_t t = 0; t < a.triangles().size(); ++t) {
     EXPECT_TRUE(std::ranges::find(f.coplanar_a[t], t) != f.coplanar_a[t].end()) << t;
-    EXPECT_TRUE(std::ranges::is_sorted(f.coplanar_b[t])) << t;
   }
+  // Pairs come in order of the first triangle and then the second, each
+  // once, though a box spans several cells of the search grid.
+  EXPECT_TRUE(each_strictly_ascending(f.coplanar_a));
+  EXPECT_TRUE(each_strictly_ascending(f.coplanar_b));
 }
 
 TEST(BooleanClip, SegmentAgainstATriangleOfTheSamePlane) {

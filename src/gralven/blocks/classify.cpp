@@ -143,6 +143,7 @@ BlockResult<core::Mesh> assemble(const std::vector<Point3>& vertices,
   std::vector<Point3> points;
   std::vector<Origin> origins;
   points.reserve(used.size());
+  origins.reserve(used.size());
   for (std::size_t j = 0; j < used.size(); ++j) {
     dense[used[j]] = static_cast<std::uint32_t>(j);
     points.push_back(vertices[used[j]]);

@@ -1,8 +1,10 @@
 #include "gralven/blocks/corefine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "gralven/blocks/inside.h"
 #include "gralven/blocks/retriangulate.h"
@@ -251,6 +253,7 @@ bool flag_near(std::span<const Point3> points, const std::vector<Point3>& vertic
   for (const Point3& p : points) extend(p);
   for (std::uint32_t id : indexed) extend(vertices[id]);
   const std::size_t total = m + indexed.size();
+  if (m == 0) return true;
   double extent = 0.0, big = 0.0;
   for (int k = 0; k < 3; ++k) {
     extent = std::max(extent, hi[k] - lo[k]);
@@ -271,6 +274,14 @@ bool flag_near(std::span<const Point3> points, const std::vector<Point3>& vertic
     std::uint64_t key;
     std::uint64_t who;  // batch point i, or 2^32 + vertex id
   };
+  // Cell numbers packed with just the bits each axis needs (the numbers
+  // grow with the coordinate, so the highest is that of the box's top).
+  int width[3];
+  for (int k = 0; k < 3; ++k) {
+    double frac;
+    width[k] = static_cast<int>(std::bit_width(coarse(hi[k], k, frac)));
+  }
+  const int bits = width[0] + width[1] + width[2];
   std::vector<Entry> entries(total);
   std::vector<std::uint8_t> walled(m, 0);  // too close to a wall of its cell
   for (std::size_t i = 0; i < total; ++i) {
@@ -279,16 +290,28 @@ bool flag_near(std::span<const Point3> points, const std::vector<Point3>& vertic
     std::uint64_t key = 0;
     for (int k = 0; k < 3; ++k) {
       double frac;
-      key = (key << 21) | coarse(p[k], k, frac);
+      key = (key << width[k]) | coarse(p[k], k, frac);
       if (mine && (frac <= slack || g - frac <= slack)) walled[i] = 1;
     }
     entries[i] = {key, mine ? i : (std::uint64_t{1} << 32) + indexed[i - m]};
   }
-  // Keys and owners together make every entry distinct, so the unstable
-  // sort gives one order.
-  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-    return x.key < y.key || (x.key == y.key && x.who < y.who);
-  });
+  // Grouped by cell with a radix sort of 11-bit digits; the order within a
+  // cell does not matter, as every entry there is compared with every other.
+  {
+    constexpr int kDigit = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+    std::vector<Entry> spare(total);
+    std::vector<std::size_t> count(kBuckets);
+    for (int shift = 0; shift < bits; shift += kDigit) {
+      std::ranges::fill(count, 0);
+      for (const Entry& e : entries) ++count[(e.key >> shift) & (kBuckets - 1)];
+      if (std::ranges::find(count, total) != count.end()) continue;  // one digit throughout
+      std::size_t at = 0;
+      for (std::size_t& c : count) at += std::exchange(c, at);
+      for (const Entry& e : entries) spare[count[(e.key >> shift) & (kBuckets - 1)]++] = e;
+      entries.swap(spare);
+    }
+  }
   const double r2 = r * r;
   constexpr std::size_t kCrowd = 64;  // a fuller cell is left to the exact search
   util::InterruptPoll poll(256);
@@ -511,6 +534,8 @@ BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& seco
   const auto o = static_cast<int>(op);
   std::vector<std::array<std::uint32_t, 3>> triangles;
   std::vector<Origin> face_origin;
+  triangles.reserve(pa.size() + pb.size());
+  face_origin.reserve(pa.size() + pb.size());
   for (std::size_t k = 0; k < pa.size(); ++k) {
     if (!keep_a[o][static_cast<int>(la[k])]) continue;
     triangles.push_back(pa[k].corners);

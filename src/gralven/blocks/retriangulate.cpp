@@ -547,6 +547,10 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
   }
   for (auto& [e, ids] : edge_points) sort_unique(ids);
   for (auto& ids : inner) sort_unique(ids);
+  // The ends of the edges that got points: an edge whose ends are not both
+  // marked has none, which spares most triangles their three map probes.
+  std::vector<std::uint8_t> edge_end(pool.vertices.size(), 0);
+  for (const auto& [e, ids] : edge_points) edge_end[e.first] = edge_end[e.second] = 1;
 
   std::vector<Piece> pieces;
   pieces.reserve(side.triangles.size());
@@ -561,7 +565,7 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t x = c[k], y = c[(k + 1) % 3];
       on_edge[k] = nullptr;
-      if (edge_points.empty()) continue;
+      if (!edge_end[x] || !edge_end[y]) continue;
       auto it = edge_points.find({std::min(x, y), std::max(x, y)});
       if (it != edge_points.end()) on_edge[k] = &it->second;
       any = any || on_edge[k];

@@ -38,6 +38,30 @@ TEST(BooleanPool, WeldsToTheSmallestIdWithinTheRadius) {
   EXPECT_EQ(seeded.add({0.1, 0, 0}), 1u);
 }
 
+TEST(BooleanPool, FindsEveryVertexAcrossTheTableGrowing) {
+  // Enough cells to grow the table several times, one by one and in a
+  // batch; each point moved into a neighbouring cell must still weld.
+  for (bool batch : {false, true}) {
+    Pool pool(1.0);
+    std::vector<Point3> grid;
+    for (int i = 0; i < 40; ++i)
+      for (int j = 0; j < 40; ++j)
+        for (int k = 0; k < 5; ++k) grid.push_back({3.0 * i + 0.9, 3.0 * j - 0.95, 3.0 * k});
+    if (batch) {
+      ASSERT_TRUE(pool.add_all(grid));
+    } else {
+      for (const Point3& p : grid) pool.add(p);
+    }
+    ASSERT_EQ(pool.vertices.size(), grid.size());
+    for (std::size_t n = 0; n < grid.size(); ++n) {
+      const Point3& p = grid[n];
+      ASSERT_EQ(pool.add({p[0] + 0.6, p[1] - 0.5, p[2] + 0.3}), n) << n;
+      ASSERT_EQ(pool.add({p[0] - 0.05, p[1] + 0.05, p[2] - 0.99}), n) << n;
+    }
+    EXPECT_EQ(pool.vertices.size(), grid.size());
+  }
+}
+
 // Points for the batch welding: clusters tighter than the radius, chains
 // at just under it, a crowd far denser than one point a cell, and lone
 // points, shuffled.

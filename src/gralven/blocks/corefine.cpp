@@ -33,8 +33,10 @@ Point3 cross(const Point3& a, const Point3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 // NaN-ignoring extremes.
-double fmax(double a, double b) { return std::fmax(a, b); }
-double fmin(double a, double b) { return std::fmin(a, b); }
+// Written out, as std::fmin and std::fmax are library calls here and a box
+// takes twelve of them.
+double fmax(double a, double b) { return (b > a || a != a) ? b : a; }
+double fmin(double a, double b) { return (b < a || a != a) ? b : a; }
 
 core::Box3 box_of(const std::array<Point3, 3>& c, double eps) {
   core::Box3 b;
@@ -153,9 +155,9 @@ CellKey shifted(const CellKey& k, std::int64_t dx, std::int64_t dy, std::int64_t
 
 }  // namespace
 
-std::size_t CellLists::find(const CellKey& key) const {
+std::size_t CellLists::find(const CellKey& key, std::size_t hash) const {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash_key(key) & mask;
+  std::size_t i = hash & mask;
   // Compared member by member: the array comparison becomes a memcmp call,
   // and this probe runs 27 times for every point welded.
   auto same = [&](const CellKey& k) { return k[0] == key[0] && k[1] == key[1] && k[2] == key[2]; };
@@ -163,30 +165,35 @@ std::size_t CellLists::find(const CellKey& key) const {
   return i;
 }
 
-void CellLists::grow() {
+void CellLists::rehash(std::size_t slots) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
-  for (const Slot& s : old)
-    if (s.head != kEnd) slots_[find(s.key)] = s;
+  slots_.assign(slots, Slot{});
+  seen_.assign(slots / 16, 0);  // four bits a slot
+  for (const Slot& s : old) {
+    if (s.head == kEnd) continue;
+    const std::size_t h = hash_key(s.key);
+    slots_[find(s.key, h)] = s;
+    mark(h);
+  }
 }
+
+void CellLists::grow() { rehash(std::max<std::size_t>(64, slots_.size() * 2)); }
 
 void CellLists::reserve(std::size_t values) {
   links_.reserve(links_.size() + values);
   std::size_t want = std::max<std::size_t>(64, slots_.size());
   while (want < 2 * (count_ + values)) want *= 2;
-  if (want == slots_.size()) return;
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(want, Slot{});
-  for (const Slot& s : old)
-    if (s.head != kEnd) slots_[find(s.key)] = s;
+  if (want != slots_.size()) rehash(want);
 }
 
 void CellLists::add(const CellKey& key, std::uint32_t value) {
   if (2 * (count_ + 1) > slots_.size()) grow();
-  const std::size_t i = find(key);
+  const std::size_t h = hash_key(key);
+  const std::size_t i = find(key, h);
   Slot& s = slots_[i];
   if (s.head == kEnd) {
     s.key = key;
+    mark(h);
     ++count_;
   }
   links_.push_back({value, s.head});
@@ -199,7 +206,9 @@ void CellLists::prefetch(const CellKey& key) const {
 
 std::uint32_t CellLists::head(const CellKey& key) const {
   if (slots_.empty()) return kEnd;
-  return slots_[find(key)].head;
+  const std::size_t h = hash_key(key);
+  if (!maybe(h)) return kEnd;
+  return slots_[find(key, h)].head;
 }
 
 CellKey cell_key(const Point3& p, double cell) {
@@ -428,32 +437,42 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
     g *= 1.25;
   }
   // Cell of a coordinate, clamped to the grid: a box reaching outside still
-  // meets every cell its overlap with the bounds lies in.
-  auto index = [&](int k, double v) -> std::size_t {
-    const double c = std::floor((v - bb.lo[k]) / g);
-    if (!(c > 0.0)) return 0;
-    return std::min(dims[k] - 1, static_cast<std::size_t>(std::min(c, 1e9)));
+  // meets every cell its overlap with the bounds lies in. Any index that
+  // never decreases along the axis finds every overlapping pair, so a
+  // product and a truncation stand in for the division and the floor.
+  const double per = 1.0 / g;
+  auto index = [&](int k, double v) -> std::uint32_t {
+    const double c = (v - bb.lo[k]) * per;
+    if (!(c >= 1.0)) return 0;
+    return static_cast<std::uint32_t>(std::min(static_cast<double>(dims[k] - 1), c));
   };
-  auto cells_of = [&](const core::Box3& box, auto&& visit) {
-    const std::size_t x0 = index(0, box.lo[0]), x1 = index(0, box.hi[0]);
-    const std::size_t y0 = index(1, box.lo[1]), y1 = index(1, box.hi[1]);
-    const std::size_t z0 = index(2, box.lo[2]), z1 = index(2, box.hi[2]);
-    for (std::size_t x = x0; x <= x1; ++x)
-      for (std::size_t y = y0; y <= y1; ++y)
-        for (std::size_t z = z0; z <= z1; ++z) visit((x * dims[1] + y) * dims[2] + z);
+  using Range = std::array<std::uint32_t, 6>;
+  auto range_of = [&](const core::Box3& box) -> Range {
+    return {index(0, box.lo[0]), index(0, box.hi[0]), index(1, box.lo[1]),
+            index(1, box.hi[1]), index(2, box.lo[2]), index(2, box.hi[2])};
+  };
+  auto cells_of = [&](const Range& r, auto&& visit) {
+    for (std::size_t x = r[0]; x <= r[1]; ++x)
+      for (std::size_t y = r[2]; y <= r[3]; ++y)
+        for (std::size_t z = r[4]; z <= r[5]; ++z) visit((x * dims[1] + y) * dims[2] + z);
   };
   // Compressed cell lists: counted, then filled in triangle order, so that
   // every list is already ascending.
   const std::size_t ncells = dims[0] * dims[1] * dims[2];
   std::vector<std::uint32_t> start(ncells + 1, 0);
-  for (std::size_t t = 0; t < nb; ++t) cells_of(boxes_b[t], [&](std::size_t c) { ++start[c + 1]; });
+  std::vector<Range> ranges(nb);
+  for (std::size_t t = 0; t < nb; ++t) {
+    ranges[t] = range_of(boxes_b[t]);
+    cells_of(ranges[t], [&](std::size_t c) { ++start[c + 1]; });
+  }
   for (std::size_t c = 0; c < ncells; ++c) start[c + 1] += start[c];
   std::vector<std::uint32_t> entries(start[ncells]);
   {
     std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
     for (std::size_t t = 0; t < nb; ++t)
-      cells_of(boxes_b[t], [&](std::size_t c) { entries[fill[c]++] = static_cast<std::uint32_t>(t); });
+      cells_of(ranges[t], [&](std::size_t c) { entries[fill[c]++] = static_cast<std::uint32_t>(t); });
   }
+  ranges = {};
   // The pairs in order of the first mesh's triangle and then the second's;
   // what each finds joins the pool at once, since the ids it gives depend
   // on the order of its additions. A box seen in an earlier cell for the
@@ -468,7 +487,7 @@ void find_contacts(Side& first, Side& second, Pool& pool, double eps) {
     if (!ba.overlaps(bb)) continue;
     const auto ia = static_cast<std::uint32_t>(a);
     candidates.clear();
-    cells_of(ba, [&](std::size_t cell) {
+    cells_of(range_of(ba), [&](std::size_t cell) {
       for (std::uint32_t i = start[cell]; i < start[cell + 1]; ++i) {
         const std::uint32_t b = entries[i];
         if (stamp[b] == ia) continue;

@@ -53,9 +53,18 @@ class CellLists {
   struct Link {
     std::uint32_t value, next;
   };
-  std::size_t find(const CellKey& key) const;
+  std::size_t find(const CellKey& key, std::size_t hash) const;
   void grow();
+  void rehash(std::size_t slots);
+  // One bit per hash value modulo a few times the table size, set for every
+  // key present: most cells looked up around a point are empty, and the bit
+  // answers for them without a miss on the far larger table.
+  bool maybe(std::size_t hash) const {
+    return (seen_[(hash >> 6) & (seen_.size() - 1)] >> (hash & 63)) & 1;
+  }
+  void mark(std::size_t hash) { seen_[(hash >> 6) & (seen_.size() - 1)] |= std::uint64_t{1} << (hash & 63); }
   std::vector<Slot> slots_;
+  std::vector<std::uint64_t> seen_;
   std::vector<Link> links_;
   std::size_t count_ = 0;
 };

@@ -80,9 +80,9 @@ struct Pool {
   explicit Pool(double cell_size, std::vector<Point3> initial = {})
       : vertices(std::move(initial)), cell(cell_size) {}
   std::uint32_t add(const Point3& p);
-  // The ids that add() gives the points one after another, with the search
-  // for near vertices run in parallel; "interrupted" when the user asks to
-  // stop (the pool then holds part of the points).
+  // The ids that add() gives the points one after another, with one sorted
+  // pass that clears the points nothing lies near; "interrupted" when the
+  // user asks to stop (the pool then holds part of the points).
   [[nodiscard]] BlockResult<std::vector<std::uint32_t>> add_all(std::span<const Point3> points);
 };
 

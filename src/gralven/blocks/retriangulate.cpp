@@ -389,8 +389,8 @@ struct Planar {
   std::vector<std::array<std::uint32_t, 3>> kept;
 };
 
-// The triangulation of triangulate(), reading the pool only, so that many
-// can run at once.
+// The triangulation of triangulate(), reading the pool only; commit() then
+// adds the new points.
 BlockResult<Planar> triangulate_plane(const Point3& o, const Point3& u, const Point3& v,
                                       const std::vector<Edge2>& constraints,
                                       const std::vector<std::uint32_t>& points, const Pool& pool,

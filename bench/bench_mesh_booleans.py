@@ -1,8 +1,9 @@
-"""Booleans of two overlapping closed spheres of 10^5 and 10^6 triangles each
-against manifold3d on the same meshes (building its manifolds from the arrays
-is timed with the boolean, as gralven's is), comparing volumes; and the capped
-plane cut against manifold3d's split by the plane with the two halves
-capped, comparing the kept volume."""
+"""Booleans of two overlapping closed spheres of 8.2 x 10^4, 10^5 and 10^6
+triangles each against manifold3d on the same meshes (building its manifolds
+from the arrays is timed with the boolean, as gralven's is), comparing
+volumes, and the three in a row; and the capped plane cut against
+manifold3d's split by the plane with the two halves capped, comparing the
+kept volume."""
 
 import manifold3d
 import numpy as np
@@ -42,10 +43,14 @@ def to_manifold(mesh):
 def main():
     peer_op = {"merge": lambda x, y: x + y, "overlap": lambda x, y: x ^ y,
                "subtract": lambda x, y: x - y}
-    for n, label in ((224, "1e5"), (708, "1e6")):
+    for n, label in ((203, "8.2e4"), (224, "1e5"), (708, "1e6")):
         a = uv_sphere(n, n, 100.0)
         b = uv_sphere(n, n, 100.0, centre=(60.0, 25.0, 10.0), turn=0.37)
         repeat = 3 if n < 500 else 1
+        t, _ = best_of(lambda: [getattr(a, op)(b) for op in peer_op], repeat)
+        ref, _ = best_of(lambda: [peer_op[op](to_manifold(a), to_manifold(b)).volume()
+                                  for op in peer_op], repeat)
+        report(f"merge + overlap + subtract: {label}-triangle spheres", t, ref, "manifold3d")
         for op in ("merge", "overlap", "subtract"):
             t, r = best_of(lambda: getattr(a, op)(b), repeat)
             ref, pr = best_of(lambda: peer_op[op](to_manifold(a), to_manifold(b)).volume(), repeat)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "gralven/blocks/corefine.h"
@@ -35,6 +36,167 @@ TEST(BooleanPool, WeldsToTheSmallestIdWithinTheRadius) {
   Pool seeded(1.0, {{0, 0, 0}});
   EXPECT_EQ(seeded.add({0, 0, 0}), 1u);
   EXPECT_EQ(seeded.add({0.1, 0, 0}), 1u);
+}
+
+TEST(BooleanPool, FindsEveryVertexAcrossTheTableGrowing) {
+  // Enough cells to grow the table several times, one by one and in a
+  // batch; each point moved into a neighbouring cell must still weld.
+  for (bool batch : {false, true}) {
+    Pool pool(1.0);
+    std::vector<Point3> grid;
+    for (int i = 0; i < 40; ++i)
+      for (int j = 0; j < 40; ++j)
+        for (int k = 0; k < 5; ++k) grid.push_back({3.0 * i + 0.9, 3.0 * j - 0.95, 3.0 * k});
+    if (batch) {
+      ASSERT_TRUE(pool.add_all(grid));
+    } else {
+      for (const Point3& p : grid) pool.add(p);
+    }
+    ASSERT_EQ(pool.vertices.size(), grid.size());
+    for (std::size_t n = 0; n < grid.size(); ++n) {
+      const Point3& p = grid[n];
+      ASSERT_EQ(pool.add({p[0] + 0.6, p[1] - 0.5, p[2] + 0.3}), n) << n;
+      ASSERT_EQ(pool.add({p[0] - 0.05, p[1] + 0.05, p[2] - 0.99}), n) << n;
+    }
+    EXPECT_EQ(pool.vertices.size(), grid.size());
+  }
+}
+
+// Points for the batch welding: clusters tighter than the radius, chains
+// at just under it, a crowd far denser than one point a cell, and lone
+// points, shuffled.
+std::vector<Point3> weld_cloud(double r, double offset, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<Point3> pts;
+  for (int i = 0; i < 400; ++i)  // lone points over a cube of side 40 r
+    pts.push_back({offset + 40 * r * unit(rng), offset + 40 * r * unit(rng), offset + 40 * r * unit(rng)});
+  for (int c = 0; c < 30; ++c) {  // pairs and triples within about the radius
+    const Point3 base = pts[static_cast<std::size_t>(c)];
+    for (int k = 0; k < 3; ++k)
+      pts.push_back({base[0] + r * (1.2 * unit(rng) - 0.6), base[1] + r * (1.2 * unit(rng) - 0.6), base[2]});
+  }
+  for (int k = 0; k < 12; ++k)  // a chain: each link within reach of the last only
+    pts.push_back({offset + 0.9 * r * k, offset - r, offset});
+  for (int k = 0; k < 200; ++k)  // a crowd inside a few radii
+    pts.push_back({offset + 3 * r * unit(rng), offset + 3 * r * unit(rng), offset + 41 * r});
+  std::shuffle(pts.begin(), pts.end(), rng);
+  for (int k = 0; k < 20; ++k) pts.push_back(pts[static_cast<std::size_t>(k) * 7]);  // exact repeats
+  return pts;
+}
+
+struct WeldCase {
+  const char* name;
+  double r, offset;
+  bool indexed, seeded;
+  friend void PrintTo(const WeldCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BooleanPoolBatch : public ::testing::TestWithParam<WeldCase> {};
+
+TEST_P(BooleanPoolBatch, GivesTheIdsOfAddingOneByOne) {
+  const WeldCase& c = GetParam();
+  const auto first = weld_cloud(c.r, c.offset, 7);
+  const auto batch = weld_cloud(c.r, c.offset + 0.5 * c.r, 11);
+  std::vector<Point3> seeds;
+  if (c.seeded) seeds = {first[0], first[1]};
+  Pool one(c.r, seeds), all(c.r, seeds);
+  if (c.indexed) {
+    for (const Point3& p : first) one.add(p);
+    for (const Point3& p : first) all.add(p);
+  }
+  std::vector<std::uint32_t> expected;
+  for (const Point3& p : batch) expected.push_back(one.add(p));
+  auto got = all.add_all(batch);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, expected);
+  EXPECT_EQ(all.vertices, one.vertices);
+  // The cells hold the same vertices: later points weld alike.
+  for (const Point3& p : weld_cloud(c.r, c.offset + 0.25 * c.r, 13)) ASSERT_EQ(all.add(p), one.add(p));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BooleanPoolBatch,
+    ::testing::Values(WeldCase{"empty_pool", 0.5, 0.0, false, false},
+                      WeldCase{"indexed_pool", 0.5, 0.0, true, false},
+                      WeldCase{"seeded_pool", 0.5, 0.0, true, true},
+                      WeldCase{"far_from_origin", 1e-6, 1e9, true, false},
+                      WeldCase{"tiny_radius", 1e-300, 0.0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A closed UV sphere of `n` rings and sectors.
+core::Mesh sphere(int n, double radius, Point3 centre, double turn) {
+  std::vector<Point3> v{{centre[0], centre[1], centre[2] + radius}};
+  for (int i = 1; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double th = M_PI * i / n, ph = 2 * M_PI * j / n + turn;
+      v.push_back({centre[0] + radius * std::sin(th) * std::cos(ph),
+                   centre[1] + radius * std::sin(th) * std::sin(ph), centre[2] + radius * std::cos(th)});
+    }
+  v.push_back({centre[0], centre[1], centre[2] - radius});
+  const auto at = [&](int i, int j) { return static_cast<std::uint32_t>(1 + (i - 1) * n + (j % n)); };
+  const auto south = static_cast<std::uint32_t>(v.size() - 1);
+  std::vector<core::Triangle> t;
+  for (int j = 0; j < n; ++j) t.push_back({0, at(1, j), at(1, j + 1)});
+  for (int i = 1; i < n - 1; ++i)
+    for (int j = 0; j < n; ++j) {
+      t.push_back({at(i, j), at(i + 1, j), at(i + 1, j + 1)});
+      t.push_back({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+    }
+  for (int j = 0; j < n; ++j) t.push_back({south, at(n - 1, j + 1), at(n - 1, j)});
+  return *core::Mesh::create(std::move(v), std::move(t));
+}
+
+struct Found {
+  std::vector<Point3> vertices;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> segments_a, segments_b;
+  std::vector<std::vector<std::uint32_t>> coplanar_a, coplanar_b;
+};
+
+Found contacts_of(const core::Mesh& a, const core::Mesh& b) {
+  Pool pool(1e-9);
+  Side sa = *Side::build(a, pool);
+  Side sb = *Side::build(b, pool);
+  find_contacts(sa, sb, pool, 1e-9);
+  return {pool.vertices, sa.segments, sb.segments, sa.coplanar, sb.coplanar};
+}
+
+// Each list strictly ascending: in the order found, every partner once.
+template <class Lists>
+bool each_strictly_ascending(const Lists& lists) {
+  return std::ranges::all_of(lists, [](const auto& l) { return std::ranges::adjacent_find(l, std::ranges::greater_equal{}) == l.end(); });
+}
+
+TEST(BooleanContacts, RecordEverySegmentOnBothTriangles) {
+  const core::Mesh a = sphere(40, 1.0, {0, 0, 0}, 0.0);
+  const core::Mesh b = sphere(40, 1.0, {0.6, 0.25, 0.1}, 0.37);
+  const Found f = contacts_of(a, b);
+  std::multiset<std::pair<std::uint32_t, std::uint32_t>> on_a, on_b;
+  std::size_t crossed = 0;
+  for (const auto& s : f.segments_a) {
+    on_a.insert(s.begin(), s.end());
+    crossed += !s.empty();
+  }
+  for (const auto& s : f.segments_b) on_b.insert(s.begin(), s.end());
+  EXPECT_GT(crossed, 40u);  // the two spheres do cut each other
+  EXPECT_EQ(on_a, on_b);
+  // Points found where the surfaces cross joined the pool after the vertices.
+  EXPECT_GT(f.vertices.size(), a.vertices().size() + b.vertices().size());
+}
+
+TEST(BooleanContacts, EveryFaceOfACopyIsFoundCoplanarWithItself) {
+  // A mesh against itself: every pair of equal faces is coplanar and shares
+  // all three welded corners, the case the exact orientation signs settle.
+  const core::Mesh a = sphere(24, 1.0, {0, 0, 0}, 0.0);
+  const Found f = contacts_of(a, a);
+  EXPECT_EQ(f.vertices.size(), a.vertices().size());  // the copy welds onto the first
+  for (std::size_t t = 0; t < a.triangles().size(); ++t) {
+    EXPECT_TRUE(std::ranges::find(f.coplanar_a[t], t) != f.coplanar_a[t].end()) << t;
+  }
+  // Pairs come in order of the first triangle and then the second, each
+  // once, though a box spans several cells of the search grid.
+  EXPECT_TRUE(each_strictly_ascending(f.coplanar_a));
+  EXPECT_TRUE(each_strictly_ascending(f.coplanar_b));
 }
 
 TEST(BooleanClip, SegmentAgainstATriangleOfTheSamePlane) {

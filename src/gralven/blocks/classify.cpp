@@ -132,15 +132,18 @@ BlockResult<core::Mesh> assemble(const std::vector<Point3>& vertices,
                                  const std::vector<const core::Mesh*>& sources,
                                  const std::vector<Origin>& vertex_origin,
                                  const std::vector<Origin>& face_origin) {
+  // The used ids in increasing order, by marking rather than sorting.
+  std::vector<std::uint8_t> marked(vertices.size(), 0);
+  for (const auto& t : triangles)
+    for (std::uint32_t v : t) marked[v] = 1;
   std::vector<std::uint32_t> used;
-  used.reserve(triangles.size() * 3);
-  for (const auto& t : triangles) used.insert(used.end(), t.begin(), t.end());
-  std::sort(used.begin(), used.end());
-  used.erase(std::unique(used.begin(), used.end()), used.end());
+  for (std::size_t v = 0; v < marked.size(); ++v)
+    if (marked[v]) used.push_back(static_cast<std::uint32_t>(v));
   std::vector<std::uint32_t> dense(vertices.size(), 0);
   std::vector<Point3> points;
   std::vector<Origin> origins;
   points.reserve(used.size());
+  origins.reserve(used.size());
   for (std::size_t j = 0; j < used.size(); ++j) {
     dense[used[j]] = static_cast<std::uint32_t>(j);
     points.push_back(vertices[used[j]]);

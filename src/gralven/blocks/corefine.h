@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -28,11 +29,21 @@ class CellLists {
  public:
   static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
   bool empty() const { return count_ == 0; }
+  // Room for `values` values in about as many cells, so that adding them
+  // does not rehash on the way.
+  void reserve(std::size_t values);
   void add(const CellKey& key, std::uint32_t value);
+  // A hint that `key` is added or looked up soon: starts loading its slot.
+  void prefetch(const CellKey& key) const;
   // The head of the list of `key` (kEnd when absent); follow with next().
   std::uint32_t head(const CellKey& key) const;
   std::uint32_t next(std::uint32_t entry) const { return links_[entry].next; }
   std::uint32_t value(std::uint32_t entry) const { return links_[entry].value; }
+  // Every value added, in the order of adding.
+  template <class F>
+  void for_each_value(F&& f) const {
+    for (const Link& l : links_) f(l.value);
+  }
 
  private:
   struct Slot {
@@ -42,9 +53,18 @@ class CellLists {
   struct Link {
     std::uint32_t value, next;
   };
-  std::size_t find(const CellKey& key) const;
+  std::size_t find(const CellKey& key, std::size_t hash) const;
   void grow();
+  void rehash(std::size_t slots);
+  // One bit per hash value modulo a few times the table size, set for every
+  // key present: most cells looked up around a point are empty, and the bit
+  // answers for them without a miss on the far larger table.
+  bool maybe(std::size_t hash) const {
+    return (seen_[(hash >> 6) & (seen_.size() - 1)] >> (hash & 63)) & 1;
+  }
+  void mark(std::size_t hash) { seen_[(hash >> 6) & (seen_.size() - 1)] |= std::uint64_t{1} << (hash & 63); }
   std::vector<Slot> slots_;
+  std::vector<std::uint64_t> seen_;
   std::vector<Link> links_;
   std::size_t count_ = 0;
 };
@@ -60,6 +80,10 @@ struct Pool {
   explicit Pool(double cell_size, std::vector<Point3> initial = {})
       : vertices(std::move(initial)), cell(cell_size) {}
   std::uint32_t add(const Point3& p);
+  // The ids that add() gives the points one after another, with one sorted
+  // pass that clears the points nothing lies near; "interrupted" when the
+  // user asks to stop (the pool then holds part of the points).
+  [[nodiscard]] BlockResult<std::vector<std::uint32_t>> add_all(std::span<const Point3> points);
 };
 
 // One input mesh inside a boolean: its vertices and triangles as pool ids,
@@ -99,17 +123,24 @@ struct Piece {
 // the segments and coplanar lists of both sides.
 void find_contacts(Side& first, Side& second, Pool& pool, double eps);
 
-// One corefinement run at tolerance `eps`.
-[[nodiscard]] BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& second,
-                                               BooleanOp op, double eps);
+class SolidTester;
 
-// The boolean of two closed solids: checks, tolerance and one retry.
+// One corefinement run at tolerance `eps`. The testers, when given, are
+// those SolidTester::create makes of `first` and `second`; otherwise they
+// are made here.
+[[nodiscard]] BlockResult<core::Mesh> corefine(const core::Mesh& first, const core::Mesh& second,
+                                               BooleanOp op, double eps,
+                                               const SolidTester* first_tester = nullptr,
+                                               const SolidTester* second_tester = nullptr);
+
+// The boolean of two closed solids: checks, tolerance and one retry. The
+// testers, when given, are those of `a` and `b`, kept from earlier calls.
 [[nodiscard]] BlockResult<core::Mesh> boolean(const core::Mesh& a, const core::Mesh& b,
-                                              BooleanOp op);
+                                              BooleanOp op, const SolidTester* a_tester = nullptr,
+                                              const SolidTester* b_tester = nullptr);
 
 // One place per piece of `side` against the other mesh, in parallel;
 // "interrupted" when the user asks to stop.
-class SolidTester;
 [[nodiscard]] BlockResult<std::vector<Place>> places(const std::vector<Piece>& pieces,
                                                      const Pool& pool, const Side& side,
                                                      const Side& other, const SolidTester& tester);

@@ -52,9 +52,16 @@ BlockResult<SolidTester> SolidTester::create(const core::Mesh& mesh) {
   SolidTester t;
   const std::size_t n = mesh.triangles().size();
   t.corners_.resize(n);
+  t.plan_lengths_.resize(n);
   t.boxes_.resize(n);
   parallel::for_each(n, [&](std::size_t i) {
     t.corners_[i] = mesh.corners(i);
+    const auto& c = t.corners_[i];
+    for (int j = 0; j < 3; ++j) {
+      const Point3& P = c[(j + 1) % 3];
+      const Point3& Q = c[(j + 2) % 3];
+      t.plan_lengths_[i][j] = std::hypot(Q[0] - P[0], Q[1] - P[1]);
+    }
     t.boxes_[i] = *Aabb::of_points(t.corners_[i]);
   }, 4096);
   t.bounds_ = *Aabb::of_points(mesh.vertices());
@@ -150,12 +157,12 @@ std::optional<std::int64_t> SolidTester::crossings(const Point3& p) const {
     const double s = (c[2][0] - c[0][0]) * (c[1][1] - c[0][1]) > (c[1][0] - c[0][0]) * (c[2][1] - c[0][1])
                          ? -1.0
                          : 1.0;
-    double m[3], len[3], r[3];
+    const std::array<double, 3>& len = plan_lengths_[t];
+    double m[3], r[3];
     for (int j = 0; j < 3; ++j) {
       const Point3& P = c[(j + 1) % 3];
       const Point3& Q = c[(j + 2) % 3];
       m[j] = (py - P[1]) * (Q[0] - P[0]) - (px - P[0]) * (Q[1] - P[1]);
-      len[j] = std::hypot(Q[0] - P[0], Q[1] - P[1]);
       r[j] = len[j] == 0.0 ? 0.0 : s * m[j] / len[j];
     }
     if (r[0] < -tol || r[1] < -tol || r[2] < -tol) continue;

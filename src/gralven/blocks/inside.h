@@ -88,6 +88,9 @@ class SolidTester {
   std::optional<bool> winding_contains(const Point3& p, bool poll) const;
 
   std::vector<std::array<Point3, 3>> corners_;
+  // Per triangle, the plan length of the edge opposite each corner, which
+  // every ray through the triangle's cells would otherwise work out again.
+  std::vector<std::array<double, 3>> plan_lengths_;
   std::vector<Aabb> boxes_;
   std::optional<Bins> bins_;
   Aabb bounds_{};

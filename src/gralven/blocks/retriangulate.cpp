@@ -5,6 +5,7 @@
 #include <deque>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -376,9 +377,24 @@ class Cdt {
 
 }  // namespace
 
-BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
-    const Point3& o, const Point3& u, const Point3& v, const std::vector<Edge2>& constraints,
-    const std::vector<std::uint32_t>& points, Pool& pool, bool even_odd) {
+namespace {
+
+// A triangulation whose new points have not joined the pool yet: the kept
+// triangles by triangulation vertex, the pool ids of the vertices given
+// (after the three enclosing ones), and where the points that crossing
+// constraints added lie.
+struct Planar {
+  std::vector<std::uint32_t> to_pool;
+  std::vector<Point3> added;
+  std::vector<std::array<std::uint32_t, 3>> kept;
+};
+
+// The triangulation of triangulate(), reading the pool only; commit() then
+// adds the new points.
+BlockResult<Planar> triangulate_plane(const Point3& o, const Point3& u, const Point3& v,
+                                      const std::vector<Edge2>& constraints,
+                                      const std::vector<std::uint32_t>& points, const Pool& pool,
+                                      bool even_odd) {
   // The input ids in insertion order, and their plane coordinates.
   std::vector<std::uint32_t> order;
   order.reserve(2 * constraints.size() + points.size());
@@ -404,7 +420,7 @@ BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
       hi[a] = std::max(hi[a], c);
     }
   }
-  if (order.empty()) return std::vector<std::array<std::uint32_t, 3>>{};
+  if (order.empty()) return Planar{};
   Cdt cdt(lo, hi);
   std::vector<std::uint32_t> to_pool{0, 0, 0};  // the enclosing vertices first
   std::unordered_map<std::uint32_t, std::uint32_t> to_cdt;
@@ -423,10 +439,11 @@ BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
     const std::uint32_t ia = to_cdt[a], ib = to_cdt[b];
     if (ia != ib) cdt.constrain(ia, ib);
   }
+  Planar out;
   for (std::size_t k = to_pool.size(); k < cdt.size(); ++k) {
     const P2& p = cdt.point(static_cast<std::uint32_t>(k));
-    to_pool.push_back(pool.add({o[0] + p[0] * u[0] + p[1] * v[0], o[1] + p[0] * u[1] + p[1] * v[1],
-                                o[2] + p[0] * u[2] + p[1] * v[2]}));
+    out.added.push_back({o[0] + p[0] * u[0] + p[1] * v[0], o[1] + p[0] * u[1] + p[1] * v[1],
+                         o[2] + p[0] * u[2] + p[1] * v[2]});
   }
   // Flood from the enclosing triangles: a constraint stops the flood, or
   // with even-odd filling flips the parity.
@@ -457,16 +474,37 @@ BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
       if (even_odd || c == 0) stack.push_back({static_cast<std::size_t>(g), static_cast<std::uint8_t>(l ^ c)});
     }
   }
-  std::vector<std::array<std::uint32_t, 3>> out;
   for (std::size_t f = 0; f < tris.size(); ++f) {
     if (outer(f)) continue;
     if (even_odd ? label[f] != 1 : label[f] != 2) continue;
-    const std::array<std::uint32_t, 3> t{to_pool[tris[f].v[0]], to_pool[tris[f].v[1]],
-                                         to_pool[tris[f].v[2]]};
+    out.kept.push_back(tris[f].v);
+  }
+  out.to_pool = std::move(to_pool);
+  return out;
+}
+
+// The triangles of `plane` in pool ids: its new points join the pool in
+// order, and triangles they weld shut are dropped.
+std::vector<std::array<std::uint32_t, 3>> commit(Planar plane, Pool& pool) {
+  std::vector<std::uint32_t>& to_pool = plane.to_pool;
+  for (const Point3& p : plane.added) to_pool.push_back(pool.add(p));
+  std::vector<std::array<std::uint32_t, 3>> out;
+  out.reserve(plane.kept.size());
+  for (const auto& k : plane.kept) {
+    const std::array<std::uint32_t, 3> t{to_pool[k[0]], to_pool[k[1]], to_pool[k[2]]};
     if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
     out.push_back(t);
   }
   return out;
+}
+
+}  // namespace
+
+BlockResult<std::vector<std::array<std::uint32_t, 3>>> triangulate(
+    const Point3& o, const Point3& u, const Point3& v, const std::vector<Edge2>& constraints,
+    const std::vector<std::uint32_t>& points, Pool& pool, bool even_odd) {
+  GRALVEN_ASSIGN_OR_RETURN(Planar plane, triangulate_plane(o, u, v, constraints, points, pool, even_odd));
+  return commit(std::move(plane), pool);
 }
 
 BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
@@ -509,6 +547,10 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
   }
   for (auto& [e, ids] : edge_points) sort_unique(ids);
   for (auto& ids : inner) sort_unique(ids);
+  // The ends of the edges that got points: an edge whose ends are not both
+  // marked has none, which spares most triangles their three map probes.
+  std::vector<std::uint8_t> edge_end(pool.vertices.size(), 0);
+  for (const auto& [e, ids] : edge_points) edge_end[e.first] = edge_end[e.second] = 1;
 
   std::vector<Piece> pieces;
   pieces.reserve(side.triangles.size());
@@ -519,14 +561,16 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
     const auto t = static_cast<std::uint32_t>(i);
     if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
     const std::vector<std::uint32_t>* on_edge[3];
-    bool any = false;
+    bool any = !side.segments[i].empty();
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t x = c[k], y = c[(k + 1) % 3];
+      on_edge[k] = nullptr;
+      if (!edge_end[x] || !edge_end[y]) continue;
       auto it = edge_points.find({std::min(x, y), std::max(x, y)});
-      on_edge[k] = it == edge_points.end() ? nullptr : &it->second;
+      if (it != edge_points.end()) on_edge[k] = &it->second;
       any = any || on_edge[k];
     }
-    if (side.segments[i].empty() && !any) {
+    if (!any) {
       pieces.push_back({t, c});
       continue;
     }
@@ -543,7 +587,7 @@ BlockResult<std::vector<Piece>> refine(const Side& side, Pool& pool) {
       for (auto& [s, w] : along) ring.push_back(w);
     }
     std::vector<Edge2> constraints;
-    for (std::size_t j = 0; j < ring.size(); ++j) constraints.push_back({ring[j], ring[(j + 1) % ring.size()]});
+    for (std::size_t q = 0; q < ring.size(); ++q) constraints.push_back({ring[q], ring[(q + 1) % ring.size()]});
     constraints.insert(constraints.end(), side.segments[i].begin(), side.segments[i].end());
     const Point3 n = normalize(cross(sub(P[1], P[0]), sub(P[2], P[0])));
     Point3 e{0, 0, 1};

@@ -361,7 +361,11 @@ nb::object boolean_op(const PyMesh& self, const Bound& b, blocks::BooleanOp op) 
   if (!other) not_instance(b[0], "Mesh", "other");
   const core::Mesh& a = self.mesh;
   const core::Mesh& o = other->mesh;
-  blocks::BlockResult<core::Mesh> r = run_interruptible([&] { return blocks::boolean(a, o, op); });
+  // The testers each Mesh keeps serve the classification too.
+  const blocks::SolidTester* ta = self.tester.get();
+  const blocks::SolidTester* to = other->tester.get();
+  blocks::BlockResult<core::Mesh> r =
+      run_interruptible([&] { return blocks::boolean(a, o, op, ta, to); });
   return wrap_mesh(unwrap(std::move(r)));
 }
 

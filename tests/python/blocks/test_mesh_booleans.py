@@ -178,6 +178,30 @@ def test_sphere_overlap_converges_to_the_analytic_lens():
 # --- checks and columns -----------------------------------------------------------------
 
 
+@pytest.mark.parametrize("pair", ["spheres", "boxes sharing part of a face",
+                                  "boxes inside touching two faces", "sphere and its copy"])
+def test_booleans_give_the_same_mesh_on_one_thread_as_on_the_pool(pair):
+    # Coplanar faces and shared vertices go through the exact path of the
+    # pair tests; neither they nor the order of the pool's welds may depend
+    # on how the work is shared out.
+    a, b = {
+        "spheres": lambda: (icosphere(4), icosphere(4, centre=CENTRE, angle=0.3)),
+        "boxes sharing part of a face": lambda: (box(*UNIT), box((1, 0.25, 0.25), (2, 0.75, 0.75))),
+        "boxes inside touching two faces": lambda: (box(*UNIT), box((0, 0, 0), (0.5, 1, 0.5))),
+        "sphere and its copy": lambda: (icosphere(3), icosphere(3)),
+    }[pair]()
+    threads = _gralven._testing.thread_count()
+    pooled = {op: getattr(a, op)(b) for op in ("merge", "overlap", "subtract")}
+    try:
+        _gralven._testing.thread_count(1)
+        alone = {op: getattr(a, op)(b) for op in ("merge", "overlap", "subtract")}
+    finally:
+        _gralven._testing.thread_count(threads)
+    for op in pooled:
+        np.testing.assert_array_equal(alone[op].coords, pooled[op].coords)
+        np.testing.assert_array_equal(alone[op].triangles, pooled[op].triangles)
+
+
 def test_boolean_input_errors():
     a = box(*UNIT)
     sheet = Mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0.0]]), np.array([[0, 1, 2]]))

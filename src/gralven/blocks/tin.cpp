@@ -3,6 +3,11 @@
 #include <geos_c.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -48,47 +53,91 @@ struct PlanKey {
 
 BlockModelError interrupted() { return BlockModelError::message("interrupted"); }
 
-// The Delaunay triangles of distinct plan points (indices into `plan`), each
-// wound clockwise from above; empty when the points span no area. The
-// triangulator itself cannot stop early: the loops around it poll.
-BlockResult<std::vector<std::array<std::uint32_t, 3>>> delaunay_triangles(
-    std::span<const std::array<double, 2>> plan, std::span<const std::uint32_t> distinct) {
-  std::vector<std::array<std::uint32_t, 3>> tris;
-  util::InterruptPoll poll;
+// The corners of GEOS's Delaunay triangles of `xy` (x, y pairs), six
+// coordinates a triangle; empty when the points span no area. Runs in its
+// own GEOS context, on whatever thread calls it.
+std::vector<std::array<double, 6>> geos_delaunay(const std::vector<double>& xy) {
+  std::vector<std::array<double, 6>> corners;
   GeosContext context;
   GEOSContextHandle_t ctx = context.get();
-  GEOSCoordSequence* seq = GEOSCoordSeq_create_r(ctx, static_cast<unsigned>(distinct.size()), 2);
-  if (!seq) return tris;
-  std::unordered_map<std::array<double, 2>, std::uint32_t, PlanKey> index;
-  index.reserve(distinct.size());
-  for (std::size_t k = 0; k < distinct.size(); ++k) {
-    if (poll()) {
-      GEOSCoordSeq_destroy_r(ctx, seq);
-      return std::unexpected(interrupted());
-    }
-    const auto& p = plan[distinct[k]];
-    GEOSCoordSeq_setXY_r(ctx, seq, static_cast<unsigned>(k), p[0], p[1]);
-    index.emplace(p, distinct[k]);
-  }
+  const auto n = static_cast<unsigned>(xy.size() / 2);
+  GEOSCoordSequence* seq = GEOSCoordSeq_copyFromBuffer_r(ctx, xy.data(), n, 0, 0);
+  if (!seq) return corners;
   GeomPtr points(GEOSGeom_createLineString_r(ctx, seq), GeomDeleter{ctx});
-  if (!points) return tris;
+  if (!points) return corners;
   GeomPtr result(GEOSDelaunayTriangulation_r(ctx, points.get(), 0.0, 0), GeomDeleter{ctx});
-  if (!result) return tris;
+  if (!result) return corners;
   const int count = GEOSGetNumGeometries_r(ctx, result.get());
-  tris.reserve(static_cast<std::size_t>(std::max(count, 0)));
-  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  corners.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int g = 0; g < count; ++g) {
-    if (poll()) return std::unexpected(interrupted());
     const GEOSGeometry* polygon = GEOSGetGeometryN_r(ctx, result.get(), g);
     const GEOSGeometry* ring = polygon ? GEOSGetExteriorRing_r(ctx, polygon) : nullptr;
     const GEOSCoordSequence* cs = ring ? GEOSGeom_getCoordSeq_r(ctx, ring) : nullptr;
     if (!cs) continue;
+    std::array<double, 6> c{};
+    for (unsigned j = 0; j < 3; ++j) GEOSCoordSeq_getXY_r(ctx, cs, j, &c[2 * j], &c[2 * j + 1]);
+    corners.push_back(c);
+  }
+  return corners;
+}
+
+// geos_delaunay on a thread of its own, which the caller waits for while
+// polling for interrupts. The triangulator itself cannot stop early, so an
+// interrupted caller returns at once and leaves the thread to finish into
+// state it alone still holds; nothing of the caller's is touched.
+std::optional<std::vector<std::array<double, 6>>> geos_delaunay_interruptible(
+    std::vector<double> xy) {
+  struct Job {
+    std::vector<double> xy;
+    std::vector<std::array<double, 6>> corners;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->xy = std::move(xy);
+  std::thread([job] {
+    std::vector<std::array<double, 6>> corners = geos_delaunay(job->xy);
+    const std::lock_guard lock(job->mutex);
+    job->corners = std::move(corners);
+    job->done = true;
+    job->finished.notify_one();
+  }).detach();
+  std::unique_lock lock(job->mutex);
+  while (!job->finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return job->done; }))
+    if (util::interrupt_requested()) return std::nullopt;
+  return std::move(job->corners);
+}
+
+// The Delaunay triangles of distinct plan points (indices into `plan`), each
+// wound clockwise from above; empty when the points span no area.
+BlockResult<std::vector<std::array<std::uint32_t, 3>>> delaunay_triangles(
+    std::span<const std::array<double, 2>> plan, std::span<const std::uint32_t> distinct) {
+  std::vector<std::array<std::uint32_t, 3>> tris;
+  util::InterruptPoll poll;
+  std::vector<double> xy(2 * distinct.size());
+  std::unordered_map<std::array<double, 2>, std::uint32_t, PlanKey> index;
+  index.reserve(distinct.size());
+  for (std::size_t k = 0; k < distinct.size(); ++k) {
+    if (poll()) return std::unexpected(interrupted());
+    const auto& p = plan[distinct[k]];
+    xy[2 * k] = p[0];
+    xy[2 * k + 1] = p[1];
+    index.emplace(p, distinct[k]);
+  }
+  // Small triangulations (the local ones of the residuals come by the
+  // thousand) take less time than starting a thread.
+  constexpr std::size_t kWaitedFrom = 20'000;
+  std::optional<std::vector<std::array<double, 6>>> corners =
+      distinct.size() < kWaitedFrom ? geos_delaunay(xy) : geos_delaunay_interruptible(std::move(xy));
+  if (!corners) return std::unexpected(interrupted());
+  tris.reserve(corners->size());
+  for (const std::array<double, 6>& c : *corners) {
+    if (poll()) return std::unexpected(interrupted());
     std::array<std::uint32_t, 3> t{};
     bool known = true;
     for (unsigned j = 0; j < 3 && known; ++j) {
-      double x = 0.0, y = 0.0;
-      GEOSCoordSeq_getXY_r(ctx, cs, j, &x, &y);
-      auto it = index.find({x, y});
+      auto it = index.find({c[2 * j], c[2 * j + 1]});
       known = it != index.end();
       if (known) t[j] = it->second;
     }

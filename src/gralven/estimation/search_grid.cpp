@@ -17,6 +17,8 @@ namespace {
 constexpr std::int64_t kReach = 12;  // shell table offsets per axis: -12..12
 constexpr double kShrink = 0.999999999;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// The largest count `nearest_k` keeps as a sorted list rather than a heap.
+constexpr std::size_t kSortedBest = 64;
 
 // The offsets whose step is zero on every axis of `flat` (bit a for axis a):
 // a grid one cell thick there has no other cells to visit.
@@ -71,6 +73,25 @@ bool heap_after(const Grid::Candidate& a, const Grid::Candidate& b) {
 inline double squared(double x, double y, double z, const Point& q) {
   const double dx = x - q[0], dy = y - q[1], dz = z - q[2];
   return (dx * dx + dy * dy) + dz * dz;
+}
+
+// For the cells at offsets -kReach..kReach from cell `c` along one axis of n
+// cells, the squared gap between coordinate v and the cell, in units of
+// edge², shrunk by a margin for the rounding of the cell assignment. The
+// outermost cells are taken as open towards the outside (a point beyond the
+// box is kept in them), and a NaN coordinate gives no gap.
+void cell_gaps(double v, double lo, double edge, std::size_t c, std::size_t n,
+               double (&out)[2 * kReach + 1]) {
+  const double u = (v - lo) / edge;
+  const double margin = 1e-6 + 1e-12 * std::abs(u);
+  for (std::int64_t d = -kReach; d <= kReach; ++d) {
+    const std::int64_t cell = static_cast<std::int64_t>(c) + d;
+    double gap = 0.0;
+    if (cell > 0) gap = std::max(gap, static_cast<double>(cell) - u);
+    if (cell + 1 < static_cast<std::int64_t>(n)) gap = std::max(gap, u - static_cast<double>(cell + 1));
+    gap = gap > margin ? gap - margin : 0.0;
+    out[d + kReach] = gap * gap;
+  }
 }
 
 bool all_finite(const Point& p) {
@@ -315,14 +336,33 @@ void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& hea
 void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap) const {
   heap.clear();
   if (k == 0) return;
-  // A max-heap of the k best so far in (squared distance, index) order.
+  // The k best so far in (squared distance, index) order: a sorted list for
+  // the small counts of a moving neighbourhood (an insertion moves a few
+  // entries, without the heap's unpredictable branches), a max-heap beyond.
+  const bool sorted = k <= kSortedBest;
   const auto before = [](const Candidate& a, const Candidate& b) { return heap_after(b, a); };
+  // The squared distance of the k-th best once there are k, else infinity:
+  // most points are turned away by this one comparison.
+  double worst = std::numeric_limits<double>::infinity();
   const auto keep = [&](std::size_t c) {
     for_entries(c, [&](const Entry& e) {
       const double d2 = squared(e.x, e.y, e.z, query);
       // As `nearest`: an infinite distance (a non-finite point) is never reported.
-      if (!(d2 <= limit) || !(d2 < std::numeric_limits<double>::infinity())) return;
+      if (!(d2 <= limit) || !(d2 < std::numeric_limits<double>::infinity()) || d2 > worst) return;
       const Candidate cand{std::bit_cast<std::uint64_t>(d2), e.index};
+      if (sorted) {
+        const std::size_t size = heap.size();
+        if (size == k) {
+          if (!before(cand, heap.back())) return;
+          heap.pop_back();
+        }
+        heap.push_back(cand);
+        std::size_t at = heap.size() - 1;
+        for (; at > 0 && before(cand, heap[at - 1]); --at) heap[at] = heap[at - 1];
+        heap[at] = cand;
+        if (heap.size() == k) worst = std::bit_cast<double>(heap.back().d2_bits);
+        return;
+      }
       if (heap.size() < k) {
         heap.push_back(cand);
         std::push_heap(heap.begin(), heap.end(), before);
@@ -331,16 +371,23 @@ void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap
         heap.back() = cand;
         std::push_heap(heap.begin(), heap.end(), before);
       }
+      if (heap.size() == k) worst = std::bit_cast<double>(heap.front().d2_bits);
     });
   };
   // No point of the cells still to walk lies nearer than `bound`: once the
   // k-th best is nearer than that, no later point can take its place, nor
   // tie with it.
-  const auto settled = [&](double bound) {
-    return heap.size() == k && std::bit_cast<double>(heap.front().d2_bits) < bound;
-  };
+  const auto settled = [&](double bound) { return heap.size() == k && worst < bound; };
   const ShellTable& table = shell_table(flat_axes());
   const auto [centre, far, last_key, e2, ci, cj, ck, sx, sy, sz] = walk_from(query);
+  // The squared gap, in units of edge², between the query and the cells at
+  // each offset on each axis: once the heap is full, a cell whose box lies
+  // beyond its k-th best is not read at all.
+  double gap2[3][2 * kReach + 1];
+  {
+    const std::size_t n[3] = {nx_, ny_, nz_};
+    for (int a = 0; a < 3; ++a) cell_gaps(query[a], lo_[a], edge_, centre[a], n[a], gap2[a]);
+  }
   std::size_t begin = 0;
   bool exhausted = false, done = false;
   for (const ShellTable::Shell& shell : table.shells) {
@@ -361,6 +408,9 @@ void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap
       const ShellTable::Offset& d = table.offsets[o];
       const std::int64_t i = ci + d.dx, j = cj + d.dy, kk = ck + d.dz;
       if (i < 0 || j < 0 || kk < 0 || i >= sx || j >= sy || kk >= sz) continue;
+      const double near =
+          (gap2[0][d.dx + kReach] + gap2[1][d.dy + kReach] + gap2[2][d.dz + kReach]) * e2 * kShrink;
+      if (near > worst) continue;
       keep(static_cast<std::size_t>(i) +
            nx_ * (static_cast<std::size_t>(j) + ny_ * static_cast<std::size_t>(kk)));
     }
@@ -374,7 +424,7 @@ void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap
       for_ring(centre, r, keep);
     }
   }
-  std::sort_heap(heap.begin(), heap.end(), before);
+  if (!sorted) std::sort_heap(heap.begin(), heap.end(), before);
 }
 
 }  // namespace gralven::estimation

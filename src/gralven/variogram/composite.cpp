@@ -1,6 +1,9 @@
 #include "gralven/variogram/composite.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <string>
 
@@ -53,6 +56,34 @@ namespace {
 
 constexpr std::size_t kLagBlock = 256;
 
+// detail::exp_in_range with the table split into two arrays of numbers, so
+// that the lookups become vector gathers; the arithmetic is the same, term
+// for term.
+constexpr std::array<std::uint64_t, 128> kExpBits = [] {
+  std::array<std::uint64_t, 128> t{};
+  for (std::size_t j = 0; j < 128; ++j) t[j] = detail::kExpTable[j].bits;
+  return t;
+}();
+constexpr std::array<double, 128> kExpTail = [] {
+  std::array<double, 128> t{};
+  for (std::size_t j = 0; j < 128; ++j) t[j] = detail::kExpTable[j].tail;
+  return t;
+}();
+
+inline double exp_lanes(double x) {
+  using namespace detail;
+  const double shifted = x * kExpInvLn2N + kExpShift;
+  const std::uint64_t ki = std::bit_cast<std::uint64_t>(shifted);
+  const double kd = shifted - kExpShift;
+  const double r = x + kd * kExpNegLn2HiN + kd * kExpNegLn2LoN;
+  const std::size_t j = static_cast<std::size_t>(ki & 127);
+  const double scale = std::bit_cast<double>(kExpBits[j] + (ki << 45));
+  const double r2 = r * r;
+  const double tmp = kExpTail[j] + r + r2 * (0.5 + r * 0x1.5555555555555p-3) +
+                     r2 * r2 * (0x1.5555555555555p-5 + r * 0x1.1111111111111p-7);
+  return scale + scale * tmp;
+}
+
 // acc[k] += sill · shape(model, h[k], range) for k < m, as Variogram::gamma
 // adds one structure: shape() is 0 unless h is finite and > 0. The shapes
 // made of arithmetic alone are written as plain loops over the block, which
@@ -102,9 +133,16 @@ __attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) voi
         arg[k] = form == 0 ? -3.0 * x : form == 1 ? -3.0 * (x * x) : form == 2 ? -(5.196152422706632 * x)
                                                                                : -(6.708203932499369 * x);
       }
-      for (std::size_t k = 0; k < m; ++k) e[k] = detail::exp_in_range(arg[k]);
-      for (std::size_t k = 0; k < m; ++k) {
-        if (!(arg[k] >= detail::kExpFastLow) || !(arg[k] <= detail::kExpFastHigh)) e[k] = detail::shape_exp(arg[k]);
+      for (std::size_t k = 0; k < m; ++k) e[k] = exp_lanes(arg[k]);
+      // The rare exponent outside the fast range is redone by the scalar
+      // function; one vector test over the block finds whether there is one.
+      std::uint64_t below = 0, above = 0;
+      for (std::size_t k = 0; k < m; ++k) below += arg[k] >= detail::kExpFastLow ? 0 : 1;
+      for (std::size_t k = 0; k < m; ++k) above += arg[k] <= detail::kExpFastHigh ? 0 : 1;
+      if (below + above != 0) {
+        for (std::size_t k = 0; k < m; ++k) {
+          if (!(arg[k] >= detail::kExpFastLow) || !(arg[k] <= detail::kExpFastHigh)) e[k] = detail::shape_exp(arg[k]);
+        }
       }
       for (std::size_t k = 0; k < m; ++k) {
         const double u = -arg[k];

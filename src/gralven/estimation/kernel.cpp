@@ -19,8 +19,9 @@ constexpr std::size_t kLanes = 8;
 // returned weights.
 struct Frame {
   double d[3][kMaxSamples];  // by axis
-  // The lags between samples (the strict lower triangle by columns), then
-  // those to the target; their covariances in the same places.
+  // The squared lags between samples (the strict lower triangle by
+  // columns), then those to the target; their covariances in the same
+  // places.
   double h[kPacked + kMaxSamples];
   double c[kPacked + kMaxSamples];
   // K by columns (leading dimension n), then its Cholesky factor L in the
@@ -36,22 +37,22 @@ struct Frame {
 // The first row of the aligned vector that holds row i.
 inline std::size_t lane_start(std::size_t i) { return i / kLanes * kLanes; }
 
-// The Euclidean lengths of the differences of the offsets (x, y, z)
-// (strict lower triangle, column by column), then of the offsets
-// themselves, in vector code. Only errno handling of sqrt is given up, which
-// never changes a value.
-__attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3", "no-math-errno"))) void lags(
+// The squared lengths of the differences of the offsets (x, y, z) (strict
+// lower triangle, column by column), then of the offsets themselves, in
+// vector code.
+__attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) void squared_lags(
     const double* __restrict x, const double* __restrict y, const double* __restrict z, std::size_t n,
     double* __restrict h) {
   for (std::size_t j = 0; j < n; ++j) {
     const double xj = x[j], yj = y[j], zj = z[j];
+    double* __restrict out = h;
     for (std::size_t i = j + 1; i < n; ++i) {
       const double ex = x[i] - xj, ey = y[i] - yj, ez = z[i] - zj;
-      h[i - j - 1] = std::sqrt(ex * ex + ey * ey + ez * ez);
+      out[i - j - 1] = ex * ex + ey * ey + ez * ez;
     }
     h += n - j - 1;
   }
-  for (std::size_t i = 0; i < n; ++i) h[i] = std::sqrt(x[i] * x[i] + y[i] * y[i] + z[i] * z[i]);
+  for (std::size_t i = 0; i < n; ++i) h[i] = x[i] * x[i] + y[i] * y[i] + z[i] * z[i];
 }
 
 // The factor, column by column; each entry's sum runs over l in ascending
@@ -162,8 +163,8 @@ std::optional<EstimResult<Estimate>> krige(const Kind& kind, const Point& target
 
   // Every lag first, then every covariance in one vectorised pass.
   const std::size_t pairs = n * (n - 1) / 2;
-  lags(f.d[0], f.d[1], f.d[2], n, f.h);
-  variogram.gamma_lags(f.h, 1, pairs + n, f.c, true);
+  squared_lags(f.d[0], f.d[1], f.d[2], n, f.h);
+  variogram.covariance_of_squared(f.h, pairs + n, f.c);
   const std::size_t ld = lane_start(n + kLanes - 1);
   const double* from = f.c;
   for (std::size_t j = 0; j < n; ++j) {

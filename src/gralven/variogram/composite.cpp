@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+#include <immintrin.h>
+
 #include "gralven/util/text.h"
 #include "gralven/variogram/model_internal.h"
 
@@ -179,6 +181,46 @@ __attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) voi
 }
 
 }  // namespace
+
+namespace {
+
+// One version per instruction set, chosen once at load time. The vector
+// square root rounds correctly, as the scalar one does.
+__attribute__((target("default"))) void sqrt_lanes(const double* in, std::size_t n, double* out) {
+  for (std::size_t k = 0; k < n; ++k) out[k] = std::sqrt(in[k]);
+}
+
+__attribute__((target("avx2"))) void sqrt_lanes(const double* in, std::size_t n, double* out) {
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) _mm256_storeu_pd(out + k, _mm256_sqrt_pd(_mm256_loadu_pd(in + k)));
+  for (; k < n; ++k) out[k] = std::sqrt(in[k]);
+}
+
+// GCC 12 warns inside its own header that the unused pass-through operand of
+// the vector square root is uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void sqrt_lanes(const double* in, std::size_t n, double* out) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) _mm512_storeu_pd(out + k, _mm512_sqrt_pd(_mm512_loadu_pd(in + k)));
+  for (; k < n; ++k) out[k] = std::sqrt(in[k]);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void detail::square_roots(const double* in, std::size_t n, double* out) { sqrt_lanes(in, n, out); }
+
+void Variogram::covariance_of_squared(const double* h2, std::size_t n, double* out) const {
+  double lags[kLagBlock], acc[kLagBlock];
+  for (std::size_t from = 0; from < n; from += kLagBlock) {
+    const std::size_t m = std::min(kLagBlock, n - from);
+    sqrt_lanes(h2 + from, m, lags);
+    std::fill_n(acc, m, 0.0);
+    for (const Structure& st : structures_) add_structure(st.model, st.range, st.sill, lags, m, acc);
+    finish_lags(lags, acc, m, nugget_, total_sill_, true, out + from);
+  }
+}
 
 void Variogram::gamma_lags(const double* h, std::ptrdiff_t stride, std::size_t n, double* out,
                            bool covariance) const {

@@ -9,6 +9,7 @@
 
 #include "gralven/core/rotation.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/variogram/model_internal.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
@@ -337,14 +338,14 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void squared_distan
   }
 }
 
-// The bin of each squared lag as the sweep below classifies a pair without
+// The bin of each lag as the sweep below classifies a pair without
 // a cone, min(⌊d / w⌋, nlags − 1), or −1 for a pair it skips (d = 0 or
 // d > max_lag).
 __attribute__((target_clones("avx512f", "avx2", "default"))) void lag_bins(
-    const double* __restrict d2, std::size_t m, double max_lag, double width, double last,
+    const double* __restrict lengths, std::size_t m, double max_lag, double width, double last,
     std::int64_t* __restrict bin) {
   for (std::size_t k = 0; k < m; ++k) {
-    const double d = std::sqrt(d2[k]);
+    const double d = lengths[k];
     const double f = std::floor(d / width);
     const double b = f < last ? f : last;
     bin[k] = d == 0.0 || d > max_lag ? -1 : static_cast<std::int64_t>(b);
@@ -406,6 +407,7 @@ VarioResult<Slots> cell_sweep(const CellIndex& g, const PointSweep& p, const Ter
           kept_d2[kept] = d2[k];
           kept += d2[k] <= r2 ? 1 : 0;
         }
+        detail::square_roots(kept_d2.data(), kept, kept_d2.data());
         lag_bins(kept_d2.data(), kept, max_lag, width, last, bins.data());
         for (std::size_t q = 0; q < kept; ++q) {
           const std::int64_t bin = bins[q];

@@ -342,27 +342,23 @@ void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap
   const bool sorted = k <= kSortedBest;
   const auto before = [](const Candidate& a, const Candidate& b) { return heap_after(b, a); };
   // The squared distance of the k-th best once there are k, else infinity:
-  // most points are turned away by this one comparison.
+  // most points are turned away by one comparison with `cut`, the smaller
+  // of it and the limit.
   double worst = std::numeric_limits<double>::infinity();
-  const auto keep = [&](std::size_t c) {
-    for_entries(c, [&](const Entry& e) {
-      const double d2 = squared(e.x, e.y, e.z, query);
-      // As `nearest`: an infinite distance (a non-finite point) is never reported.
-      if (!(d2 <= limit) || !(d2 < std::numeric_limits<double>::infinity()) || d2 > worst) return;
-      const Candidate cand{std::bit_cast<std::uint64_t>(d2), e.index};
-      if (sorted) {
-        const std::size_t size = heap.size();
-        if (size == k) {
-          if (!before(cand, heap.back())) return;
-          heap.pop_back();
-        }
-        heap.push_back(cand);
-        std::size_t at = heap.size() - 1;
-        for (; at > 0 && before(cand, heap[at - 1]); --at) heap[at] = heap[at - 1];
-        heap[at] = cand;
-        if (heap.size() == k) worst = std::bit_cast<double>(heap.back().d2_bits);
-        return;
+  double cut = limit;
+  const auto insert = [&](double d2, std::uint32_t index) {
+    const Candidate cand{std::bit_cast<std::uint64_t>(d2), index};
+    if (sorted) {
+      if (heap.size() == k) {
+        if (!before(cand, heap.back())) return;
+        heap.pop_back();
       }
+      heap.push_back(cand);
+      std::size_t at = heap.size() - 1;
+      for (; at > 0 && before(cand, heap[at - 1]); --at) heap[at] = heap[at - 1];
+      heap[at] = cand;
+      if (heap.size() == k) worst = std::bit_cast<double>(heap.back().d2_bits);
+    } else {
       if (heap.size() < k) {
         heap.push_back(cand);
         std::push_heap(heap.begin(), heap.end(), before);
@@ -372,7 +368,24 @@ void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap
         std::push_heap(heap.begin(), heap.end(), before);
       }
       if (heap.size() == k) worst = std::bit_cast<double>(heap.front().d2_bits);
-    });
+    }
+    cut = std::min(limit, worst);
+  };
+  // Locals, which the stores to the list cannot alias.
+  const Point q = query;
+  const Entry* const entries = entries_.data();
+  const std::uint32_t* const starts = starts_.data();
+  const bool appended = !added_head_.empty();
+  // As `nearest`: an infinite distance (a non-finite point) is never reported.
+  const auto consider = [&](const Entry& e) __attribute__((always_inline)) {
+    const double d2 = squared(e.x, e.y, e.z, q);
+    if (d2 <= cut && d2 < std::numeric_limits<double>::infinity()) insert(d2, e.index);
+  };
+  const auto keep = [&](std::size_t c) __attribute__((always_inline)) {
+    const Entry* const last = entries + starts[c + 1];
+    for (const Entry* e = entries + starts[c]; e != last; ++e) consider(*e);
+    if (!appended) return;
+    for (std::uint32_t a = added_head_[c]; a != kNone; a = added_[a].next) consider(added_[a].entry);
   };
   // No point of the cells still to walk lies nearer than `bound`: once the
   // k-th best is nearer than that, no later point can take its place, nor

@@ -264,45 +264,6 @@ Grid::Walk Grid::walk_from(const Point& query) const {
   return w;
 }
 
-void Grid::nearest(const Point& query, Consumer consumer, double limit, Heap& heap) const {
-  const ShellTable& table = shell_table(flat_axes());
-  const auto [centre, far, last_key, e2, ci, cj, ck, sx, sy, sz] = walk_from(query);
-  heap.clear();
-  std::size_t begin = 0;
-  bool exhausted = false;
-  for (const ShellTable::Shell& shell : table.shells) {
-    if (shell.key > last_key) {
-      exhausted = true;
-      break;
-    }
-    const double bound = std::min(static_cast<double>(shell.key) * e2, 121.0 * e2) * kShrink;
-    if (bound > limit) {
-      exhausted = true;
-      break;
-    }
-    if (release(heap, consumer, bound)) return;
-    for (std::size_t o = begin; o < shell.end; ++o) {
-      const ShellTable::Offset& d = table.offsets[o];
-      const std::int64_t i = ci + d.dx, j = cj + d.dy, k = ck + d.dz;
-      if (i < 0 || j < 0 || k < 0 || i >= sx || j >= sy || k >= sz) continue;
-      scan_cell(static_cast<std::size_t>(i) + nx_ * (static_cast<std::size_t>(j) +
-                                                       ny_ * static_cast<std::size_t>(k)),
-                query, heap, limit);
-    }
-    begin = shell.end;
-  }
-  if (!exhausted && far > static_cast<std::size_t>(kReach)) {
-    for (std::size_t r = kReach + 1; r <= far; ++r) {
-      const double span = static_cast<double>(r - 1) * edge_;
-      const double bound = span * span * kShrink;
-      if (bound > limit) break;
-      if (release(heap, consumer, bound)) return;
-      ring(centre, r, query, heap, limit);
-    }
-  }
-  release(heap, consumer, std::numeric_limits<double>::infinity());
-}
-
 template <class F>
 void Grid::for_ring(const Cell& centre, std::size_t r, F&& f) const {
   const auto rr = static_cast<std::int64_t>(r);
@@ -327,6 +288,43 @@ void Grid::for_ring(const Cell& centre, std::size_t r, F&& f) const {
     }
   }
 }
+
+template <class Stop, class Visit>
+bool Grid::walk(const Walk& w, double limit, Stop&& stop, Visit&& visit) const {
+  const ShellTable& table = shell_table(flat_axes());
+  std::size_t begin = 0;
+  for (const ShellTable::Shell& shell : table.shells) {
+    if (shell.key > w.last_key) return false;
+    const double bound = std::min(static_cast<double>(shell.key) * w.e2, 121.0 * w.e2) * kShrink;
+    if (bound > limit) return false;
+    if (stop(bound)) return true;
+    for (std::size_t o = begin; o < shell.end; ++o) {
+      const ShellTable::Offset& d = table.offsets[o];
+      const std::int64_t i = w.ci + d.dx, j = w.cj + d.dy, k = w.ck + d.dz;
+      if (i < 0 || j < 0 || k < 0 || i >= w.sx || j >= w.sy || k >= w.sz) continue;
+      visit(static_cast<std::size_t>(i) + nx_ * (static_cast<std::size_t>(j) + ny_ * static_cast<std::size_t>(k)),
+            &d);
+    }
+    begin = shell.end;
+  }
+  for (std::size_t r = kReach + 1; r <= w.far; ++r) {
+    const double span = static_cast<double>(r - 1) * edge_;
+    const double bound = span * span * kShrink;
+    if (bound > limit) return false;
+    if (stop(bound)) return true;
+    for_ring(w.centre, r, [&](std::size_t c) { visit(c, static_cast<const ShellTable::Offset*>(nullptr)); });
+  }
+  return false;
+}
+
+void Grid::nearest(const Point& query, Consumer consumer, double limit, Heap& heap) const {
+  heap.clear();
+  const bool stopped = walk(
+      walk_from(query), limit, [&](double bound) { return release(heap, consumer, bound); },
+      [&](std::size_t c, const ShellTable::Offset*) { scan_cell(c, query, heap, limit); });
+  if (!stopped) release(heap, consumer, std::numeric_limits<double>::infinity());
+}
+
 
 void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& heap,
                 double limit) const {
@@ -391,52 +389,23 @@ void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap
   // k-th best is nearer than that, no later point can take its place, nor
   // tie with it.
   const auto settled = [&](double bound) { return heap.size() == k && worst < bound; };
-  const ShellTable& table = shell_table(flat_axes());
-  const auto [centre, far, last_key, e2, ci, cj, ck, sx, sy, sz] = walk_from(query);
+  const Walk w = walk_from(query);
   // The squared gap, in units of edge², between the query and the cells at
-  // each offset on each axis: once the heap is full, a cell whose box lies
-  // beyond its k-th best is not read at all.
+  // each offset on each axis: once the list is full, a cell of the shell
+  // table whose box lies beyond its k-th best is not read at all.
   double gap2[3][2 * kReach + 1];
   {
     const std::size_t n[3] = {nx_, ny_, nz_};
-    for (int a = 0; a < 3; ++a) cell_gaps(query[a], lo_[a], edge_, centre[a], n[a], gap2[a]);
+    for (int a = 0; a < 3; ++a) cell_gaps(query[a], lo_[a], edge_, w.centre[a], n[a], gap2[a]);
   }
-  std::size_t begin = 0;
-  bool exhausted = false, done = false;
-  for (const ShellTable::Shell& shell : table.shells) {
-    if (shell.key > last_key) {
-      exhausted = true;
-      break;
-    }
-    const double bound = std::min(static_cast<double>(shell.key) * e2, 121.0 * e2) * kShrink;
-    if (bound > limit) {
-      exhausted = true;
-      break;
-    }
-    if (settled(bound)) {
-      done = true;
-      break;
-    }
-    for (std::size_t o = begin; o < shell.end; ++o) {
-      const ShellTable::Offset& d = table.offsets[o];
-      const std::int64_t i = ci + d.dx, j = cj + d.dy, kk = ck + d.dz;
-      if (i < 0 || j < 0 || kk < 0 || i >= sx || j >= sy || kk >= sz) continue;
+  walk(w, limit, settled, [&](std::size_t c, const ShellTable::Offset* d) __attribute__((always_inline)) {
+    if (d) {
       const double near =
-          (gap2[0][d.dx + kReach] + gap2[1][d.dy + kReach] + gap2[2][d.dz + kReach]) * e2 * kShrink;
-      if (near > worst) continue;
-      keep(static_cast<std::size_t>(i) +
-           nx_ * (static_cast<std::size_t>(j) + ny_ * static_cast<std::size_t>(kk)));
+          (gap2[0][d->dx + kReach] + gap2[1][d->dy + kReach] + gap2[2][d->dz + kReach]) * w.e2 * kShrink;
+      if (near > worst) return;
     }
-    begin = shell.end;
-  }
-  if (!done && !exhausted && far > static_cast<std::size_t>(kReach)) {
-    for (std::size_t r = kReach + 1; r <= far; ++r) {
-      const double span = static_cast<double>(r - 1) * edge_;
-      const double bound = span * span * kShrink;
-      if (bound > limit || settled(bound)) break;
-      for_ring(centre, r, keep);
-    }
-  }
+    keep(c);
+  });
   if (!sorted) std::sort_heap(heap.begin(), heap.end(), before);
 }
 

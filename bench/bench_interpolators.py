@@ -43,7 +43,7 @@ def main():
     ref, rvalue = best_of(lambda: numpy_inverse_distance(xy, values, targets), repeat=5)
     agree = np.max(np.abs(value - rvalue))
     report("inverse distance, 10^6 targets (16 nbrs)", ours, ref, "cKDTree+numpy",
-           f"max |diff| {agree:.1e}")
+           f"{ours / m * 1e6:.3f} us/target, max |diff| {agree:.1e}")
 
 
 if __name__ == "__main__":

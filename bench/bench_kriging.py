@@ -52,7 +52,7 @@ def main():
     ref, (rvalue, rvariance) = best_of(lambda: numpy_ordinary(tree, xy, values, targets[:sub]), repeat=1)
     agree = np.max(np.abs(value[:sub] - rvalue))
     report("ordinary kriging, per 10^6 targets (16 nbrs)", ours, ref * (m / sub),
-           "numpy+scipy", f"max |diff| {agree:.1e} over {sub} targets")
+           "numpy+scipy", f"{ours / m * 1e6:.3f} us/target, max |diff| {agree:.1e} over {sub} targets")
 
 
 if __name__ == "__main__":

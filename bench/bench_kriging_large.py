@@ -205,7 +205,7 @@ def moving_case(rng, vario):
     targets = rng.uniform(0, 10_000, (m, 2))
     est = g._Estimator("ordinary", g.Search(1e9, max_samples=k, min_samples=k), vario).fit(xy, values)
     ours, (value, _) = best_of(lambda: est.predict(targets, return_variance=True), repeat=3)
-    per_target = f"gralven {ours / m * 1e6:.2f} us/target"
+    per_target = f"gralven {ours / m * 1e6:.3f} us/target"
     tree = cKDTree(xy)
     ref, rvalue = best_of(lambda: numpy_moving(tree, xy, values, targets[:sub], k), repeat=1)
     report(f"moving ordinary kriging, per {m} targets ({k} nbrs)", ours, ref * (m / sub),

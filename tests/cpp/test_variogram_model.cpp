@@ -159,6 +159,32 @@ TEST(VariogramNested, LagBlocksGiveTheScalarBits) {
   }
 }
 
+TEST(VariogramNested, SquaredLagsGiveTheScalarBits) {
+  // covariance_of_squared takes the roots in vector code: cov(std::sqrt(h2))
+  // bit for bit, for lengths that end inside and on a vector, at lags of
+  // zero, the cut, subnormal, huge and non-finite squares.
+  std::mt19937_64 rng(4);
+  std::uniform_real_distribution<double> u(0.0, 200.0 * 200.0);
+  const double specials[] = {0.0, -0.0, -4.0, kNaN, kInf, 4.9e-324, 1e-300, 3600.0, 1e300};
+  for (const Model& m : {Model(ModelKind::Spherical), Model(ModelKind::Exponential), *Model::matern(1.5)}) {
+    SCOPED_TRACE(m.display());
+    const auto v = Variogram::make(0.1, {{m, 0.9, 60.0}});
+    ASSERT_TRUE(v);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                std::size_t{13}, std::size_t{300}, std::size_t{531}}) {
+      std::vector<double> h2(n);
+      for (double& x : h2) x = u(rng);
+      for (std::size_t i = 0; i < n && i < std::size(specials); ++i) h2[(i * 37) % n] = specials[i];
+      std::vector<double> out(n);
+      v->covariance_of_squared(h2.data(), n, out.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        const double want = v->cov(std::sqrt(h2[i]));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(want)) << h2[i];
+      }
+    }
+  }
+}
+
 TEST(VariogramModel, OnlyExactParametersAreHeld) {
   EXPECT_EQ(Model(ModelKind::Matern).param(), 1.5);
   EXPECT_EQ(Model(ModelKind::Power).param(), 1.0);

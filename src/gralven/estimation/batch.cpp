@@ -26,6 +26,7 @@ struct ChunkScratch {
   std::vector<Sample> taken;
   std::vector<std::vector<double>> rows;  // only the first `order.size()` are live
   std::vector<std::size_t> kept;
+  std::vector<std::size_t> order;
 };
 
 Rows gather_rows(Rows sample_rows, std::span<const std::size_t> order, ChunkScratch& scratch) {
@@ -77,7 +78,8 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
           domains ? std::optional<std::uint32_t>((*domains)[i]) : std::nullopt;
       auto found = tree.neighbors_around(target, domain, std::nullopt, scratch.search);
       if (!found) continue;
-      const std::vector<std::size_t> order = tree.balanced(target, std::nullopt, *found);
+      std::vector<std::size_t>& order = scratch.order;
+      tree.balanced_into(target, std::nullopt, *found, order);
       tree.take_into(target, nullptr, order, samples, scratch.taken);
       const Rows rows = sample_rows ? gather_rows(*sample_rows, order, scratch) : Rows{};
       step(Neighbours{i, target, order, scratch.taken, rows});
@@ -156,7 +158,7 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
         run_digest = d;
         run_set.assign(found->begin(), found->end());
         run_sorted = false;
-        run_order = tree.balanced(target, std::nullopt, *found);
+        tree.balanced_into(target, std::nullopt, *found, run_order);
         tree.take_into(target, nullptr, run_order, samples, run_taken);
         run_rows = sample_rows ? gather_rows(*sample_rows, run_order, scratch) : Rows{};
         run_begin = i;

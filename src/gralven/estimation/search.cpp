@@ -601,8 +601,15 @@ EstimResult<std::vector<std::size_t>> SearchTree::neighbors_within(
 std::vector<std::size_t> SearchTree::balanced(const Point& target,
                                               const std::optional<std::array<double, 3>>& angles,
                                               std::span<const std::size_t> indices) const {
-  std::vector<std::size_t> out(indices.begin(), indices.end());
-  if (!search_.calibration || (!search_.octant && !search_.sectors)) return out;
+  std::vector<std::size_t> out;
+  balanced_into(target, angles, indices, out);
+  return out;
+}
+
+void SearchTree::balanced_into(const Point& target, const std::optional<std::array<double, 3>>& angles,
+                               std::span<const std::size_t> indices, std::vector<std::size_t>& out) const {
+  out.assign(indices.begin(), indices.end());
+  if (!search_.calibration || (!search_.octant && !search_.sectors)) return;
   Sectors sectors = sectors_;
   if (angles) {
     const Eigen::Matrix3d f = core::block_frame(core::Rotation{(*angles)[0], (*angles)[1], (*angles)[2]});
@@ -620,7 +627,6 @@ std::vector<std::size_t> SearchTree::balanced(const Point& target,
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t k = 0; k < ranked.size(); ++k) out[k] = ranked[k].second;
-  return out;
 }
 
 }  // namespace gralven::estimation

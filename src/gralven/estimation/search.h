@@ -301,6 +301,9 @@ class SearchTree {
   std::vector<std::size_t> balanced(const Point& target,
                                     const std::optional<std::array<double, 3>>& angles,
                                     std::span<const std::size_t> indices) const;
+  // The same into `out`, whose storage is reused from one target to the next.
+  void balanced_into(const Point& target, const std::optional<std::array<double, 3>>& angles,
+                     std::span<const std::size_t> indices, std::vector<std::size_t>& out) const;
   // Distance between two world points in the search frame.
   double distance(const Point& a, const Point& b) const;
 

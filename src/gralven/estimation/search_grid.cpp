@@ -17,6 +17,8 @@ namespace {
 constexpr std::int64_t kReach = 12;  // shell table offsets per axis: -12..12
 constexpr double kShrink = 0.999999999;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// The largest count `nearest_k` keeps as a sorted list rather than a heap.
+constexpr std::size_t kSortedBest = 64;
 
 // The offsets whose step is zero on every axis of `flat` (bit a for axis a):
 // a grid one cell thick there has no other cells to visit.
@@ -71,6 +73,25 @@ bool heap_after(const Grid::Candidate& a, const Grid::Candidate& b) {
 inline double squared(double x, double y, double z, const Point& q) {
   const double dx = x - q[0], dy = y - q[1], dz = z - q[2];
   return (dx * dx + dy * dy) + dz * dz;
+}
+
+// For the cells at offsets -kReach..kReach from cell `c` along one axis of n
+// cells, the squared gap between coordinate v and the cell, in units of
+// edge², shrunk by a margin for the rounding of the cell assignment. The
+// outermost cells are taken as open towards the outside (a point beyond the
+// box is kept in them), and a NaN coordinate gives no gap.
+void cell_gaps(double v, double lo, double edge, std::size_t c, std::size_t n,
+               double (&out)[2 * kReach + 1]) {
+  const double u = (v - lo) / edge;
+  const double margin = 1e-6 + 1e-12 * std::abs(u);
+  for (std::int64_t d = -kReach; d <= kReach; ++d) {
+    const std::int64_t cell = static_cast<std::int64_t>(c) + d;
+    double gap = 0.0;
+    if (cell > 0) gap = std::max(gap, static_cast<double>(cell) - u);
+    if (cell + 1 < static_cast<std::int64_t>(n)) gap = std::max(gap, u - static_cast<double>(cell + 1));
+    gap = gap > margin ? gap - margin : 0.0;
+    out[d + kReach] = gap * gap;
+  }
 }
 
 bool all_finite(const Point& p) {
@@ -243,45 +264,6 @@ Grid::Walk Grid::walk_from(const Point& query) const {
   return w;
 }
 
-void Grid::nearest(const Point& query, Consumer consumer, double limit, Heap& heap) const {
-  const ShellTable& table = shell_table(flat_axes());
-  const auto [centre, far, last_key, e2, ci, cj, ck, sx, sy, sz] = walk_from(query);
-  heap.clear();
-  std::size_t begin = 0;
-  bool exhausted = false;
-  for (const ShellTable::Shell& shell : table.shells) {
-    if (shell.key > last_key) {
-      exhausted = true;
-      break;
-    }
-    const double bound = std::min(static_cast<double>(shell.key) * e2, 121.0 * e2) * kShrink;
-    if (bound > limit) {
-      exhausted = true;
-      break;
-    }
-    if (release(heap, consumer, bound)) return;
-    for (std::size_t o = begin; o < shell.end; ++o) {
-      const ShellTable::Offset& d = table.offsets[o];
-      const std::int64_t i = ci + d.dx, j = cj + d.dy, k = ck + d.dz;
-      if (i < 0 || j < 0 || k < 0 || i >= sx || j >= sy || k >= sz) continue;
-      scan_cell(static_cast<std::size_t>(i) + nx_ * (static_cast<std::size_t>(j) +
-                                                       ny_ * static_cast<std::size_t>(k)),
-                query, heap, limit);
-    }
-    begin = shell.end;
-  }
-  if (!exhausted && far > static_cast<std::size_t>(kReach)) {
-    for (std::size_t r = kReach + 1; r <= far; ++r) {
-      const double span = static_cast<double>(r - 1) * edge_;
-      const double bound = span * span * kShrink;
-      if (bound > limit) break;
-      if (release(heap, consumer, bound)) return;
-      ring(centre, r, query, heap, limit);
-    }
-  }
-  release(heap, consumer, std::numeric_limits<double>::infinity());
-}
-
 template <class F>
 void Grid::for_ring(const Cell& centre, std::size_t r, F&& f) const {
   const auto rr = static_cast<std::int64_t>(r);
@@ -307,6 +289,43 @@ void Grid::for_ring(const Cell& centre, std::size_t r, F&& f) const {
   }
 }
 
+template <class Stop, class Visit>
+bool Grid::walk(const Walk& w, double limit, Stop&& stop, Visit&& visit) const {
+  const ShellTable& table = shell_table(flat_axes());
+  std::size_t begin = 0;
+  for (const ShellTable::Shell& shell : table.shells) {
+    if (shell.key > w.last_key) return false;
+    const double bound = std::min(static_cast<double>(shell.key) * w.e2, 121.0 * w.e2) * kShrink;
+    if (bound > limit) return false;
+    if (stop(bound)) return true;
+    for (std::size_t o = begin; o < shell.end; ++o) {
+      const ShellTable::Offset& d = table.offsets[o];
+      const std::int64_t i = w.ci + d.dx, j = w.cj + d.dy, k = w.ck + d.dz;
+      if (i < 0 || j < 0 || k < 0 || i >= w.sx || j >= w.sy || k >= w.sz) continue;
+      visit(static_cast<std::size_t>(i) + nx_ * (static_cast<std::size_t>(j) + ny_ * static_cast<std::size_t>(k)),
+            &d);
+    }
+    begin = shell.end;
+  }
+  for (std::size_t r = kReach + 1; r <= w.far; ++r) {
+    const double span = static_cast<double>(r - 1) * edge_;
+    const double bound = span * span * kShrink;
+    if (bound > limit) return false;
+    if (stop(bound)) return true;
+    for_ring(w.centre, r, [&](std::size_t c) { visit(c, static_cast<const ShellTable::Offset*>(nullptr)); });
+  }
+  return false;
+}
+
+void Grid::nearest(const Point& query, Consumer consumer, double limit, Heap& heap) const {
+  heap.clear();
+  const bool stopped = walk(
+      walk_from(query), limit, [&](double bound) { return release(heap, consumer, bound); },
+      [&](std::size_t c, const ShellTable::Offset*) { scan_cell(c, query, heap, limit); });
+  if (!stopped) release(heap, consumer, std::numeric_limits<double>::infinity());
+}
+
+
 void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& heap,
                 double limit) const {
   for_ring(centre, r, [&](std::size_t c) { scan_cell(c, query, heap, limit); });
@@ -315,14 +334,29 @@ void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& hea
 void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap) const {
   heap.clear();
   if (k == 0) return;
-  // A max-heap of the k best so far in (squared distance, index) order.
+  // The k best so far in (squared distance, index) order: a sorted list for
+  // the small counts of a moving neighbourhood (an insertion moves a few
+  // entries, without the heap's unpredictable branches), a max-heap beyond.
+  const bool sorted = k <= kSortedBest;
   const auto before = [](const Candidate& a, const Candidate& b) { return heap_after(b, a); };
-  const auto keep = [&](std::size_t c) {
-    for_entries(c, [&](const Entry& e) {
-      const double d2 = squared(e.x, e.y, e.z, query);
-      // As `nearest`: an infinite distance (a non-finite point) is never reported.
-      if (!(d2 <= limit) || !(d2 < std::numeric_limits<double>::infinity())) return;
-      const Candidate cand{std::bit_cast<std::uint64_t>(d2), e.index};
+  // The squared distance of the k-th best once there are k, else infinity:
+  // most points are turned away by one comparison with `cut`, the smaller
+  // of it and the limit.
+  double worst = std::numeric_limits<double>::infinity();
+  double cut = limit;
+  const auto insert = [&](double d2, std::uint32_t index) {
+    const Candidate cand{std::bit_cast<std::uint64_t>(d2), index};
+    if (sorted) {
+      if (heap.size() == k) {
+        if (!before(cand, heap.back())) return;
+        heap.pop_back();
+      }
+      heap.push_back(cand);
+      std::size_t at = heap.size() - 1;
+      for (; at > 0 && before(cand, heap[at - 1]); --at) heap[at] = heap[at - 1];
+      heap[at] = cand;
+      if (heap.size() == k) worst = std::bit_cast<double>(heap.back().d2_bits);
+    } else {
       if (heap.size() < k) {
         heap.push_back(cand);
         std::push_heap(heap.begin(), heap.end(), before);
@@ -331,50 +365,48 @@ void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap
         heap.back() = cand;
         std::push_heap(heap.begin(), heap.end(), before);
       }
-    });
+      if (heap.size() == k) worst = std::bit_cast<double>(heap.front().d2_bits);
+    }
+    cut = std::min(limit, worst);
+  };
+  // Locals, which the stores to the list cannot alias.
+  const Point q = query;
+  const Entry* const entries = entries_.data();
+  const std::uint32_t* const starts = starts_.data();
+  const bool appended = !added_head_.empty();
+  // As `nearest`: an infinite distance (a non-finite point) is never reported.
+  const auto consider = [&](const Entry& e) __attribute__((always_inline)) {
+    const double d2 = squared(e.x, e.y, e.z, q);
+    if (d2 <= cut && d2 < std::numeric_limits<double>::infinity()) insert(d2, e.index);
+  };
+  const auto keep = [&](std::size_t c) __attribute__((always_inline)) {
+    const Entry* const last = entries + starts[c + 1];
+    for (const Entry* e = entries + starts[c]; e != last; ++e) consider(*e);
+    if (!appended) return;
+    for (std::uint32_t a = added_head_[c]; a != kNone; a = added_[a].next) consider(added_[a].entry);
   };
   // No point of the cells still to walk lies nearer than `bound`: once the
   // k-th best is nearer than that, no later point can take its place, nor
   // tie with it.
-  const auto settled = [&](double bound) {
-    return heap.size() == k && std::bit_cast<double>(heap.front().d2_bits) < bound;
-  };
-  const ShellTable& table = shell_table(flat_axes());
-  const auto [centre, far, last_key, e2, ci, cj, ck, sx, sy, sz] = walk_from(query);
-  std::size_t begin = 0;
-  bool exhausted = false, done = false;
-  for (const ShellTable::Shell& shell : table.shells) {
-    if (shell.key > last_key) {
-      exhausted = true;
-      break;
-    }
-    const double bound = std::min(static_cast<double>(shell.key) * e2, 121.0 * e2) * kShrink;
-    if (bound > limit) {
-      exhausted = true;
-      break;
-    }
-    if (settled(bound)) {
-      done = true;
-      break;
-    }
-    for (std::size_t o = begin; o < shell.end; ++o) {
-      const ShellTable::Offset& d = table.offsets[o];
-      const std::int64_t i = ci + d.dx, j = cj + d.dy, kk = ck + d.dz;
-      if (i < 0 || j < 0 || kk < 0 || i >= sx || j >= sy || kk >= sz) continue;
-      keep(static_cast<std::size_t>(i) +
-           nx_ * (static_cast<std::size_t>(j) + ny_ * static_cast<std::size_t>(kk)));
-    }
-    begin = shell.end;
+  const auto settled = [&](double bound) { return heap.size() == k && worst < bound; };
+  const Walk w = walk_from(query);
+  // The squared gap, in units of edge², between the query and the cells at
+  // each offset on each axis: once the list is full, a cell of the shell
+  // table whose box lies beyond its k-th best is not read at all.
+  double gap2[3][2 * kReach + 1];
+  {
+    const std::size_t n[3] = {nx_, ny_, nz_};
+    for (int a = 0; a < 3; ++a) cell_gaps(query[a], lo_[a], edge_, w.centre[a], n[a], gap2[a]);
   }
-  if (!done && !exhausted && far > static_cast<std::size_t>(kReach)) {
-    for (std::size_t r = kReach + 1; r <= far; ++r) {
-      const double span = static_cast<double>(r - 1) * edge_;
-      const double bound = span * span * kShrink;
-      if (bound > limit || settled(bound)) break;
-      for_ring(centre, r, keep);
+  walk(w, limit, settled, [&](std::size_t c, const ShellTable::Offset* d) __attribute__((always_inline)) {
+    if (d) {
+      const double near =
+          (gap2[0][d->dx + kReach] + gap2[1][d->dy + kReach] + gap2[2][d->dz + kReach]) * w.e2 * kShrink;
+      if (near > worst) return;
     }
-  }
-  std::sort_heap(heap.begin(), heap.end(), before);
+    keep(c);
+  });
+  if (!sorted) std::sort_heap(heap.begin(), heap.end(), before);
 }
 
 }  // namespace gralven::estimation

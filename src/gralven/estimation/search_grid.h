@@ -105,6 +105,12 @@ class Grid {
     std::int64_t ci, cj, ck, sx, sy, sz;
   };
   Walk walk_from(const Point& query) const;
+  // The walk both searches share: the shells of the table, then rings past
+  // its reach, while their lower bound stays within `limit`. Before each
+  // shell or ring, stop(bound) may end the walk, and then the result is
+  // true; visit(cell number, offset) scans a cell (no offset in a ring).
+  template <class Stop, class Visit>
+  bool walk(const Walk& w, double limit, Stop&& stop, Visit&& visit) const;
   // Bit a set when the grid is one cell thick along axis a.
   unsigned flat_axes() const;
   // Calls f(entry) for every point of cell c, the appended ones included.

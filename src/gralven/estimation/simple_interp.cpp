@@ -32,9 +32,10 @@ void within_into(const Point& target, std::span<const Sample> samples, const Sea
     const double d = distance_to(target, samples[i], search);
     if (d <= search.radius) out.push_back({i, d});
   }
-  // Kept distances are never NaN, so the order is total.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const InterpNeighbor& a, const InterpNeighbor& b) { return a.distance < b.distance; });
+  // Kept distances are never NaN, so the order is total. Neighbours mostly
+  // come nearest first already; the check spares the sort its buffer.
+  const auto nearer = [](const InterpNeighbor& a, const InterpNeighbor& b) { return a.distance < b.distance; };
+  if (!std::is_sorted(out.begin(), out.end(), nearer)) std::stable_sort(out.begin(), out.end(), nearer);
 }
 
 // The neighbourhood of one call, in a per-thread buffer (the functions here
@@ -132,6 +133,22 @@ EstimResult<InterpEstimate> moving_median(const Point& target, std::span<const S
 
 namespace {
 
+// d^power. The common powers skip the general pow: whole powers up to 8 by
+// products, half-whole ones with one square root.
+double distance_power(double d, double power) {
+  const double twice = 2.0 * power;
+  if (power > 0.0 && power <= 8.0 && twice == std::floor(twice)) {
+    const auto whole = static_cast<unsigned>(power);
+    double r = 1.0, square = d;
+    for (unsigned w = whole; w != 0; w >>= 1) {
+      if (w & 1u) r *= square;
+      square *= square;
+    }
+    return twice == 2.0 * whole ? r : r * std::sqrt(d);
+  }
+  return std::pow(d, power);
+}
+
 // The inverse-distance weight of every sample, into `weights`.
 EstimResult<void> inverse_distance_into(const Point& target, std::span<const Sample> samples,
                                         const Search& search, double power,
@@ -142,7 +159,7 @@ EstimResult<void> inverse_distance_into(const Point& target, std::span<const Sam
     weights[nb.front().index] = 1.0;
     return {};
   }
-  for (const auto& e : nb) weights[e.index] = 1.0 / std::pow(e.distance, power);
+  for (const auto& e : nb) weights[e.index] = 1.0 / distance_power(e.distance, power);
   double total = 0.0;
   for (const double w : weights) total += w;
   // An extreme power can overflow or underflow every weight; dividing would

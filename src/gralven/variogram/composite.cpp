@@ -1,8 +1,13 @@
 #include "gralven/variogram/composite.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <string>
+
+#include <immintrin.h>
 
 #include "gralven/util/text.h"
 #include "gralven/variogram/model_internal.h"
@@ -53,6 +58,34 @@ namespace {
 
 constexpr std::size_t kLagBlock = 256;
 
+// detail::exp_in_range with the table split into two arrays of numbers, so
+// that the lookups become vector gathers; the arithmetic is the same, term
+// for term.
+constexpr std::array<std::uint64_t, 128> kExpBits = [] {
+  std::array<std::uint64_t, 128> t{};
+  for (std::size_t j = 0; j < 128; ++j) t[j] = detail::kExpTable[j].bits;
+  return t;
+}();
+constexpr std::array<double, 128> kExpTail = [] {
+  std::array<double, 128> t{};
+  for (std::size_t j = 0; j < 128; ++j) t[j] = detail::kExpTable[j].tail;
+  return t;
+}();
+
+inline double exp_lanes(double x) {
+  using namespace detail;
+  const double shifted = x * kExpInvLn2N + kExpShift;
+  const std::uint64_t ki = std::bit_cast<std::uint64_t>(shifted);
+  const double kd = shifted - kExpShift;
+  const double r = x + kd * kExpNegLn2HiN + kd * kExpNegLn2LoN;
+  const std::size_t j = static_cast<std::size_t>(ki & 127);
+  const double scale = std::bit_cast<double>(kExpBits[j] + (ki << 45));
+  const double r2 = r * r;
+  const double tmp = kExpTail[j] + r + r2 * (0.5 + r * 0x1.5555555555555p-3) +
+                     r2 * r2 * (0x1.5555555555555p-5 + r * 0x1.1111111111111p-7);
+  return scale + scale * tmp;
+}
+
 // acc[k] += sill · shape(model, h[k], range) for k < m, as Variogram::gamma
 // adds one structure: shape() is 0 unless h is finite and > 0. The shapes
 // made of arithmetic alone are written as plain loops over the block, which
@@ -102,9 +135,16 @@ __attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) voi
         arg[k] = form == 0 ? -3.0 * x : form == 1 ? -3.0 * (x * x) : form == 2 ? -(5.196152422706632 * x)
                                                                                : -(6.708203932499369 * x);
       }
-      for (std::size_t k = 0; k < m; ++k) e[k] = detail::exp_in_range(arg[k]);
-      for (std::size_t k = 0; k < m; ++k) {
-        if (!(arg[k] >= detail::kExpFastLow) || !(arg[k] <= detail::kExpFastHigh)) e[k] = detail::shape_exp(arg[k]);
+      for (std::size_t k = 0; k < m; ++k) e[k] = exp_lanes(arg[k]);
+      // The rare exponent outside the fast range is redone by the scalar
+      // function; one vector test over the block finds whether there is one.
+      std::uint64_t below = 0, above = 0;
+      for (std::size_t k = 0; k < m; ++k) below += arg[k] >= detail::kExpFastLow ? 0 : 1;
+      for (std::size_t k = 0; k < m; ++k) above += arg[k] <= detail::kExpFastHigh ? 0 : 1;
+      if (below + above != 0) {
+        for (std::size_t k = 0; k < m; ++k) {
+          if (!(arg[k] >= detail::kExpFastLow) || !(arg[k] <= detail::kExpFastHigh)) e[k] = detail::shape_exp(arg[k]);
+        }
       }
       for (std::size_t k = 0; k < m; ++k) {
         const double u = -arg[k];
@@ -141,6 +181,46 @@ __attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) voi
 }
 
 }  // namespace
+
+namespace {
+
+// One version per instruction set, chosen once at load time. The vector
+// square root rounds correctly, as the scalar one does.
+__attribute__((target("default"))) void sqrt_lanes(const double* in, std::size_t n, double* out) {
+  for (std::size_t k = 0; k < n; ++k) out[k] = std::sqrt(in[k]);
+}
+
+__attribute__((target("avx2"))) void sqrt_lanes(const double* in, std::size_t n, double* out) {
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) _mm256_storeu_pd(out + k, _mm256_sqrt_pd(_mm256_loadu_pd(in + k)));
+  for (; k < n; ++k) out[k] = std::sqrt(in[k]);
+}
+
+// GCC 12 warns inside its own header that the unused pass-through operand of
+// the vector square root is uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void sqrt_lanes(const double* in, std::size_t n, double* out) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) _mm512_storeu_pd(out + k, _mm512_sqrt_pd(_mm512_loadu_pd(in + k)));
+  for (; k < n; ++k) out[k] = std::sqrt(in[k]);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void detail::square_roots(const double* in, std::size_t n, double* out) { sqrt_lanes(in, n, out); }
+
+void Variogram::covariance_of_squared(const double* h2, std::size_t n, double* out) const {
+  double lags[kLagBlock], acc[kLagBlock];
+  for (std::size_t from = 0; from < n; from += kLagBlock) {
+    const std::size_t m = std::min(kLagBlock, n - from);
+    sqrt_lanes(h2 + from, m, lags);
+    std::fill_n(acc, m, 0.0);
+    for (const Structure& st : structures_) add_structure(st.model, st.range, st.sill, lags, m, acc);
+    finish_lags(lags, acc, m, nugget_, total_sill_, true, out + from);
+  }
+}
 
 void Variogram::gamma_lags(const double* h, std::ptrdiff_t stride, std::size_t n, double* out,
                            bool covariance) const {

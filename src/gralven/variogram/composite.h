@@ -76,6 +76,9 @@ class Variogram {
   // walked over blocks of lags, so their arithmetic runs in vector registers.
   void gamma_lags(const double* h, std::ptrdiff_t stride, std::size_t n, double* out,
                   bool covariance = false) const;
+  // cov(√h2[i]) into out[i] for i < n, the roots taken in vector code: the
+  // same numbers as gamma_lags of the roots with `covariance`.
+  void covariance_of_squared(const double* h2, std::size_t n, double* out) const;
 
   // Nugget + Σ sills (the sills summed first).
   double total_sill() const { return total_sill_; }

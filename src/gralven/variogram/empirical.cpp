@@ -2,12 +2,14 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "gralven/core/rotation.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/variogram/model_internal.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
@@ -336,6 +338,20 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void squared_distan
   }
 }
 
+// The bin of each lag as the sweep below classifies a pair without
+// a cone, min(⌊d / w⌋, nlags − 1), or −1 for a pair it skips (d = 0 or
+// d > max_lag).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void lag_bins(
+    const double* __restrict lengths, std::size_t m, double max_lag, double width, double last,
+    std::int64_t* __restrict bin) {
+  for (std::size_t k = 0; k < m; ++k) {
+    const double d = lengths[k];
+    const double f = std::floor(d / width);
+    const double b = f < last ? f : last;
+    bin[k] = d == 0.0 || d > max_lag ? -1 : static_cast<std::int64_t>(b);
+  }
+}
+
 // Term(tail, head, sign, sums) as for point_sweep, with tail and head
 // positions in the cell order of `g` (the term reads values in that order).
 template <class Term>
@@ -367,7 +383,43 @@ VarioResult<Slots> cell_sweep(const CellIndex& g, const PointSweep& p, const Ter
     const double max_lag = p.lags.max_lag, width = p.lags.lag_width;
     const std::uint64_t last_bin = p.nlags - 1;
     const DirectionCone* const cone = p.cone;
+    // The classical estimator without a cone is symmetric in tail and head:
+    // (a − b)² and the length of the separation do not depend on which point
+    // comes first, so the pairs need no orientation and their lags and bins
+    // go through in vector code. The same pairs reach the same sums in the
+    // same order as below.
+    bool symmetric = false;
+    const double* values = nullptr;
+    if constexpr (std::is_same_v<Term, DirectTerm>) {
+      symmetric = cone == nullptr && term.estimator == Estimator::Matheron;
+      values = term.v.data();
+    }
+    std::vector<double> kept_d2(symmetric ? kCellRun : 0);
+    std::vector<std::int64_t> bins(symmetric ? kCellRun : 0);
+    auto run_symmetric = [&](std::size_t a, std::size_t lo, std::size_t hi) {
+      const double ax = xs[a], ay = ys[a], az = zs[a], va = values[a];
+      for (std::size_t from = lo; from < hi; from += kCellRun) {
+        const std::size_t m = std::min(kCellRun, hi - from);
+        squared_distances(xs + from, ys + from, zs + from, m, ax, ay, az, d2.data());
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < m; ++k) {
+          near[kept] = static_cast<std::uint32_t>(from + k);
+          kept_d2[kept] = d2[k];
+          kept += d2[k] <= r2 ? 1 : 0;
+        }
+        detail::square_roots(kept_d2.data(), kept, kept_d2.data());
+        lag_bins(kept_d2.data(), kept, max_lag, width, last, bins.data());
+        for (std::size_t q = 0; q < kept; ++q) {
+          const std::int64_t bin = bins[q];
+          if (bin < 0) continue;
+          const double diff = va - values[near[q]];
+          sums[bin][0] += diff * diff;
+          ++counts[bin];
+        }
+      }
+    };
     auto run = [&](std::size_t a, std::size_t lo, std::size_t hi) {
+      if (symmetric) return run_symmetric(a, lo, hi);
       const double ax = xs[a], ay = ys[a], az = zs[a];
       const std::uint32_t oa = original[a];
       for (std::size_t from = lo; from < hi; from += kCellRun) {

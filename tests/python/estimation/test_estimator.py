@@ -232,7 +232,7 @@ def test_targets_sharing_every_sample_match_direct_solution(vario, method, kwarg
     np.testing.assert_array_equal(np.asarray(again.column("value")), est)
 
 
-@pytest.mark.parametrize("power", [1.0, 2.0, 3.5])
+@pytest.mark.parametrize("power", [0.7, 1.0, 2.0, 3.5, 5.0, 8.0])
 def test_inverse_distance_and_nearest(data, power):
     xy, values = data
     search = Search(30.0, max_samples=8)

@@ -84,7 +84,14 @@ TEST(LvaCokrige, ConstantFieldIsTheRotatedModel) {
   ASSERT_TRUE(r);
   const Coregionalization rotated = model().with_anisotropy(f.anisotropy(0));
   std::vector<Sample> plain;
-  for (const CoSample& c : co) plain.push_back(Sample{c.x, c.y, c.z, c.value});
+  for (const CoSample& c : co) {
+    Sample s;
+    s.x = c.x;
+    s.y = c.y;
+    s.z = c.z;
+    s.value = c.value;
+    plain.push_back(s);
+  }
   Search global = search;
   global.anisotropy = f.anisotropy(0);
   const SearchTree tree(plain, global);

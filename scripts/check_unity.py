@@ -31,6 +31,7 @@ DECL_KINDS = {"function", "prototype", "variable", "struct", "class", "union", "
               "macro", "alias", "externvar", "enumerator"}
 WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 USING_NS = re.compile(r"^\s*using\s+namespace\s+[A-Za-z_][\w:]*\s*;", re.M)
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -74,15 +75,42 @@ class Files:
             hidden = "__anon" in t.get("scope", "") or t.get("file", False)
             if hidden or t["name"] not in public:
                 self.local[t["path"]].add(t["name"])
+        self.header_words = {}
+        self.header_closure = {}
         for s in srcs:
             text = COMMENT.sub(" ", pathlib.Path(s).read_text())
             self.words[s] = set(WORD.findall(text))
             if USING_NS.search(text):
                 self.alone.add(s)
 
+    def headers(self, path):
+        """The project headers a file includes, directly or not."""
+        path = pathlib.Path(path).resolve()
+        if path in self.header_closure:
+            return self.header_closure[path]
+        self.header_closure[path] = found = set()
+        for name in INCLUDE.findall(path.read_text()):
+            for base in (path.parent, ROOT / "src", ROOT / "tests" / "cpp"):
+                h = (base / name).resolve()
+                if h.is_file():
+                    found.add(h)
+                    found |= self.headers(h)
+                    break
+        return found
+
+    def seen_by(self, b, a):
+        """The identifiers of b, and of the headers b includes that a does not
+        (in a batch they are read after a's own names)."""
+        words = set(self.words[b])
+        for h in self.headers(b) - self.headers(a):
+            if h not in self.header_words:
+                self.header_words[h] = set(WORD.findall(COMMENT.sub(" ", h.read_text())))
+            words |= self.header_words[h]
+        return words
+
     def clashes(self, a, b):
         """The names by which files a and b would see each other."""
-        return sorted((self.local[a] & self.words[b]) | (self.local[b] & self.words[a]))
+        return sorted((self.local[a] & self.seen_by(b, a)) | (self.local[b] & self.seen_by(a, b)))
 
 
 def groups(ctags, size, srcs):

@@ -4,7 +4,9 @@
 # Only files that cannot see each other's file-scope names share a batch
 # (scripts/check_unity.py forms the batches when CMake runs), so a batch
 # compiles the same code as its files one by one; before each build the script
-# checks the batches again against the sources as they are then.
+# checks the batches again against the sources as they are then. Off unless
+# asked for: an edit recompiles its whole batch, so the batches pay in builds
+# from scratch (scripts/setup.sh, scripts/test_sanitize.sh), not while editing.
 option(GRALVEN_UNITY "Compile each target's files in unity batches" OFF)
 set(GRALVEN_UNITY_SIZE 8 CACHE STRING "Most files in one unity batch")
 
@@ -25,6 +27,14 @@ if(GRALVEN_UNITY)
   endif()
 endif()
 
+# A failed check touches this file, on which the configuration depends, so
+# that the next build forms the batches again.
+set(GRALVEN_UNITY_REGROUP "${CMAKE_BINARY_DIR}/unity_regroup.stamp")
+if(GRALVEN_UNITY)
+  file(TOUCH "${GRALVEN_UNITY_REGROUP}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${GRALVEN_UNITY_REGROUP}")
+endif()
+
 function(gralven_unity target)
   if(NOT GRALVEN_UNITY)
     return()
@@ -36,19 +46,22 @@ function(gralven_unity target)
             "${GRALVEN_CTAGS}" ${GRALVEN_UNITY_SIZE} ${_srcs}
     OUTPUT_VARIABLE _groups OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   string(REPLACE "\n" ";" _groups "${_groups}")
+  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity")
+  set(_unity)
   foreach(_line IN LISTS _groups)
     if(_line MATCHES "^([0-9]+) (.+)$")
       set_source_files_properties("${CMAKE_MATCH_2}" PROPERTIES UNITY_GROUP "${CMAKE_MATCH_1}")
+      list(APPEND _unity "${_dir}/unity_${CMAKE_MATCH_1}_cxx.cxx")
     endif()
   endforeach()
+  list(REMOVE_DUPLICATES _unity)
   # Files outside every batch are compiled on their own.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity")
   set(_stamp "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/unity_check.stamp")
   add_custom_command(
     OUTPUT "${_stamp}"
     COMMAND "${Python_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/scripts/check_unity.py" check
-            "${GRALVEN_CTAGS}" "${_stamp}" "${_dir}"
+            "${GRALVEN_CTAGS}" "${_stamp}" "${GRALVEN_UNITY_REGROUP}" ${_unity}
     DEPENDS ${_srcs} "${CMAKE_SOURCE_DIR}/scripts/check_unity.py"
     COMMENT "Checking the unity batches of ${target}"
     VERBATIM)

@@ -14,9 +14,11 @@ alone.
   check_unity.py groups CTAGS SIZE FILE...
       prints "GROUP FILE" for each file that joins a batch (batches of at most
       SIZE files, in the order given; a file may stay alone and is not printed)
-  check_unity.py check CTAGS STAMP UNITY_DIR
-      checks the batches CMake wrote in UNITY_DIR (the sources may have changed since they
-      were formed), prints each clash and fails; touches STAMP if all is well
+  check_unity.py check CTAGS STAMP REGROUP UNITY_FILE...
+      checks the batches CMake wrote (the sources may have changed since they
+      were formed); touches STAMP if all is well, else prints each clash,
+      touches REGROUP (which makes the next build form the batches again) and
+      fails
 """
 import json
 import pathlib
@@ -134,9 +136,9 @@ def groups(ctags, size, srcs):
     return 0
 
 
-def check(ctags, stamp, unity_dir):
+def check(ctags, stamp, regroup, unity):
     batches = []
-    for u in sorted(pathlib.Path(unity_dir).glob("*.cxx")):
+    for u in unity:
         srcs = re.findall(r'^#include "([^"]+)"', pathlib.Path(u).read_text(), re.M)
         if len(srcs) > 1:
             batches.append((u, srcs))
@@ -152,10 +154,11 @@ def check(ctags, stamp, unity_dir):
                 for name in files.clashes(a, b):
                     found.append(f"{a} and {b} both see '{name}' in {u}")
     if found:
-        print("unity batches whose files see each other's names (configure again to re-form them):",
-              file=sys.stderr)
+        print("unity batches whose files now see each other's names:", file=sys.stderr)
         for f in found:
             print("  " + f, file=sys.stderr)
+        print("the batches are formed again when the build runs next", file=sys.stderr)
+        pathlib.Path(regroup).touch()
         return 1
     pathlib.Path(stamp).touch()
     return 0
@@ -165,7 +168,7 @@ def main():
     mode, ctags, arg, *rest = sys.argv[1:]
     if mode == "groups":
         return groups(ctags, int(arg), rest)
-    return check(ctags, arg, *rest)
+    return check(ctags, arg, rest[0], rest[1:])
 
 
 if __name__ == "__main__":

@@ -62,7 +62,7 @@ function(gralven_unity target)
     OUTPUT "${_stamp}"
     COMMAND "${Python_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/scripts/check_unity.py" check
             "${GRALVEN_CTAGS}" "${_stamp}" "${GRALVEN_UNITY_REGROUP}" ${_unity}
-    DEPENDS ${_srcs} "${CMAKE_SOURCE_DIR}/scripts/check_unity.py"
+    DEPENDS ${_srcs} ${_unity} "${CMAKE_SOURCE_DIR}/scripts/check_unity.py"
     COMMENT "Checking the unity batches of ${target}"
     VERBATIM)
   add_custom_target(${target}_unity_check DEPENDS "${_stamp}")

@@ -40,7 +40,7 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
 fi
 
 if [ ! -f "$BUILD/build.ninja" ]; then
-  # Unity batches halve the cost of a build from scratch.
+  # A build from scratch compiles in unity batches (cmake/unity.cmake).
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRALVEN_UNITY=ON \
     -DPython_EXECUTABLE="$($PYTHON -c 'import sys; print(sys.executable)')" >/dev/null
 fi

@@ -32,6 +32,9 @@ endif()
 set(GRALVEN_UNITY_REGROUP "${CMAKE_BINARY_DIR}/unity_regroup.stamp")
 if(GRALVEN_UNITY)
   file(TOUCH "${GRALVEN_UNITY_REGROUP}")
+  # The headers' names take part in the check too.
+  file(GLOB_RECURSE GRALVEN_UNITY_HEADERS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/*.h"
+       "${CMAKE_SOURCE_DIR}/tests/*.h")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${GRALVEN_UNITY_REGROUP}")
 endif()
 
@@ -62,7 +65,8 @@ function(gralven_unity target)
     OUTPUT "${_stamp}"
     COMMAND "${Python_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/scripts/check_unity.py" check
             "${GRALVEN_CTAGS}" "${_stamp}" "${GRALVEN_UNITY_REGROUP}" ${_unity}
-    DEPENDS ${_srcs} ${_unity} "${CMAKE_SOURCE_DIR}/scripts/check_unity.py"
+    DEPENDS ${_srcs} ${_unity} ${GRALVEN_UNITY_HEADERS}
+            "${CMAKE_SOURCE_DIR}/scripts/check_unity.py"
     COMMENT "Checking the unity batches of ${target}"
     VERBATIM)
   add_custom_target(${target}_unity_check DEPENDS "${_stamp}")

@@ -14,7 +14,7 @@ DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libeigen3-dev libutf8proc-dev libtbb-dev libnanoflann-dev libgeos-dev
   nlohmann-json3-dev libpugixml-dev libtiff-dev libjpeg-dev libturbojpeg0-dev libdeflate-dev zlib1g-dev libzstd-dev
-  libre2-dev libfast-float-dev libgtest-dev libopenblas-dev
+  libre2-dev libfast-float-dev libgtest-dev libopenblas-dev universal-ctags
 )
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -40,7 +40,8 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
 fi
 
 if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  # A build from scratch compiles in unity batches (cmake/unity.cmake).
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRALVEN_UNITY=ON \
     -DPython_EXECUTABLE="$($PYTHON -c 'import sys; print(sys.executable)')" >/dev/null
 fi
 cmake --build "$BUILD" -j"$(nproc)"

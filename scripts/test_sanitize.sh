@@ -15,6 +15,7 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros
 
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRALVEN_SANITIZE=ON \
+    -DGRALVEN_UNITY=ON \
     -DPython_EXECUTABLE="$($PYTHON -c 'import sys; print(sys.executable)')" >/dev/null
 fi
 cmake --build "$BUILD" -j"${JOBS:-$(nproc)}"

@@ -3,7 +3,9 @@
 xml.etree writer and reader of the same layout written here; then write and
 read of the 10^7 blocks as hexahedra and the mesh as triangles in .vtu files
 against meshio, which reads our files to check that both agree.
-BENCH_VTK_BLOCKS sets the number of blocks (default 10^7)."""
+BENCH_VTK_BLOCKS sets the number of blocks (default 10^7); the comparison
+with meshio runs at BENCH_VTK_MESHIO_BLOCKS (default 4 * 10^6, see
+against_meshio for why)."""
 
 import os
 import tempfile
@@ -153,45 +155,76 @@ def main():
         print(f"{'write_vtk / read_vtk .vtp ascii (' + str(len(t)) + ' triangles)':<48} gralven "
               f"{w_ours * 1e3:10.2f} ms / {r_ours * 1e3:10.2f} ms", flush=True)
 
+        del read
         if meshio is not None:
-            against_meshio(d, model, grade, density, v, t, elevation)
+            del model, grade, density
+            against_meshio(d, n, v, t, elevation)
 
 
-def against_meshio(d, model, grade, density, v, t, elevation):
+def against_meshio(d, blocks, v, t, elevation):
     """Write then read, each side its own files, one run each (the files are
-    large); meshio reads our files too, and the values must agree."""
+    large); meshio reads our files too, and the values must agree.
+
+    The block case runs at BENCH_VTK_MESHIO_BLOCKS blocks (default 4 * 10^6,
+    never more than BENCH_VTK_BLOCKS): meshio's write and read of hexahedra
+    peak at about 1.35 kB per block (5.4 GB at 4 * 10^6, so some 13.5 GB at
+    10^7, beside the bench's own corner arrays), which a 24 GB machine shared
+    with other work does not hold; gralven peaks at about a third of that.
+    Each side's arrays are built just before its turn and dropped after it."""
     import gc
-    # Hexahedra of the blocks, corners in the order VTK numbers them.
-    corners = np.asarray(model.corners).reshape(-1, 3)
-    hexahedra = (8 * np.arange(len(grade))[:, None] + np.array([0, 1, 3, 2, 4, 5, 7, 6])[None, :]).astype(np.int64)
+    blocks = min(blocks, int(float(os.environ.get("BENCH_VTK_MESHIO_BLOCKS", "4e6"))))
+    side = round(blocks ** (1 / 3))
+    count = (side, side, max(1, round(blocks / side / side)))
+    n = int(np.prod(count))
+    rng = np.random.default_rng(1)
+    grade = rng.random(n)
+    density = rng.random(n).astype(np.float32)
+    model = gralven.BlockModel((1000.0, 2000.0, 0.0), (5.0, 5.0, 2.5), count,
+                               attributes={"grade": grade, "density": density})
+
+    def block_mesh():
+        # Hexahedra of the blocks, corners in the order VTK numbers them.
+        corners = np.asarray(model.corners).reshape(-1, 3)
+        hexahedra = (8 * np.arange(n)[:, None] + np.array([0, 1, 3, 2, 4, 5, 7, 6])[None, :]).astype(np.int64)
+        return meshio.Mesh(corners, [("hexahedron", hexahedra)], cell_data={"grade": [grade], "density": [density]})
+
     cases = [
-        (f"write+read .vtu ({len(grade)} blocks as hexahedra)", model,
-         meshio.Mesh(corners, [("hexahedron", hexahedra)], cell_data={"grade": [grade], "density": [density]}),
+        (f"write+read .vtu ({n} blocks as hexahedra)", model, block_mesh,
          lambda r: np.testing.assert_array_equal(np.asarray(r.attributes.to_pyarrow().column("grade")), grade)),
         (f"write+read .vtu ({len(t)} triangles)", gralven.Mesh(v, t).with_vertex_column("elevation", elevation),
-         meshio.Mesh(v, [("triangle", t.astype(np.int64))], point_data={"elevation": elevation}),
+         lambda: meshio.Mesh(v, [("triangle", t.astype(np.int64))], point_data={"elevation": elevation}),
          lambda r: np.testing.assert_array_equal(np.asarray(r.triangles), t)),
     ]
-    for name, ours_value, theirs_value, check in cases:
+    for name, ours_value, theirs_build, check in cases:
         ours, theirs = os.path.join(d, "ours.vtu"), os.path.join(d, "theirs.vtu")
-        gc.collect()
-        w_ours, _ = best_of(lambda: gralven.write_vtk(ours, ours_value), repeat=1)
-        r_ours, back = best_of(lambda: gralven.read_vtk(ours), repeat=1)
-        check(back)
-        del back
-        gc.collect()
-        w_theirs, _ = best_of(lambda: meshio.write(theirs, theirs_value, binary=True, compression=None), repeat=1)
-        r_theirs, _ = best_of(lambda: meshio.read(theirs), repeat=1)
-        # meshio reads what we wrote as we do.
-        other = meshio.read(ours)
-        np.testing.assert_allclose(other.points, theirs_value.points)
-        np.testing.assert_array_equal(other.cells[0].data, theirs_value.cells[0].data)
-        del other
+        try:
+            gc.collect()
+            w_ours, _ = best_of(lambda: gralven.write_vtk(ours, ours_value), repeat=1)
+            r_ours, back = best_of(lambda: gralven.read_vtk(ours), repeat=1)
+            check(back)
+            del back
+            gc.collect()
+            theirs_value = theirs_build()
+            w_theirs, _ = best_of(lambda: meshio.write(theirs, theirs_value, binary=True, compression=None),
+                                  repeat=1)
+            expected_points, expected_cells = theirs_value.points, theirs_value.cells[0].data
+            del theirs_value
+            gc.collect()
+            r_theirs, _ = best_of(lambda: meshio.read(theirs), repeat=1)
+            del _
+            gc.collect()
+            # meshio reads what we wrote as we do.
+            other = meshio.read(ours)
+            np.testing.assert_allclose(other.points, expected_points)
+            np.testing.assert_array_equal(other.cells[0].data, expected_cells)
+            del other, expected_points, expected_cells
+        finally:
+            for f in (ours, theirs):
+                if os.path.exists(f):
+                    os.remove(f)
         ratio = (w_theirs + r_theirs) / (w_ours + r_ours)
         print(f"{name:<48} gralven {w_ours * 1e3:9.1f} + {r_ours * 1e3:9.1f} ms   meshio "
               f"{w_theirs * 1e3:9.1f} + {r_theirs * 1e3:9.1f} ms   meshio / gralven {ratio:5.2f}", flush=True)
-        for f in (ours, theirs):
-            os.remove(f)
 
 
 if __name__ == "__main__":

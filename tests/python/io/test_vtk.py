@@ -188,6 +188,27 @@ def test_many_hexahedra(tmp_path, case):
         np.testing.assert_array_equal(np.asarray(got.index), kept)
 
 
+def test_an_appended_array_read_twice_after_its_pages_went(tmp_path):
+    # The pages of a raw appended array are let go once it is decoded; two
+    # columns naming the same block must both still read its values.
+    nx, ny, nz = 40, 30, 25
+    cells = np.arange(nx * ny * nz)
+    i, j, k = cells % nx, (cells // nx) % ny, cells // (nx * ny)
+    corners = np.stack([i * 2.0, j * 3.0, k * 0.5], 1)
+    points = (corners[:, None, :] + UNIT_CUBE[None, :, :] * [2.0, 3.0, 0.5]).reshape(-1, 3)
+    conn = (8 * cells[:, None] + np.array(HEX)[None, :]).ravel()
+    e = Encoder("appended")
+    values = np.sin(cells * 0.01)
+    first = e.array("Float64", values, "first")
+    again = first.replace('Name="first"', 'Name="again"')
+    body = cells_body(e, points, conn, 8 * (cells + 1), [12] * len(cells), cell_data=first + again)
+    path = write_file(tmp_path, "twice.vtu", e.document("UnstructuredGrid", body))
+    for _ in range(2):
+        t = table(read_vtk(path))
+        np.testing.assert_array_equal(t["first"].to_numpy(), values)
+        np.testing.assert_array_equal(t["again"].to_numpy(), values)
+
+
 @pytest.mark.parametrize("enc", ENCODINGS, ids=ENCODING_IDS)
 def test_polydata_surface_in_every_encoding(tmp_path, enc):
     e = fresh(enc)

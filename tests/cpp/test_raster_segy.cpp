@@ -87,6 +87,14 @@ TEST(Segy, AxisAndGcd) {
   const std::vector<std::int32_t> one{7, 7};
   EXPECT_EQ(segy::axis(one).count, 1);
   EXPECT_EQ(segy::axis(one).step, 1);
+  // Negative, unsorted, repeated numbers, and a step found only late.
+  const std::vector<std::int32_t> mixed{5, -7, 5, -1, -7};
+  EXPECT_EQ(segy::axis(mixed).first, -7);
+  EXPECT_EQ(segy::axis(mixed).step, 6);
+  EXPECT_EQ(segy::axis(mixed).count, 3);
+  const std::vector<std::int32_t> late{0, 12, 24, 36, 4};
+  EXPECT_EQ(segy::axis(late).step, 4);
+  EXPECT_EQ(segy::axis(late).count, 10);
   EXPECT_EQ(segy::gcd(-12, 18), 6);
   EXPECT_EQ(segy::gcd(-5, 0), 5);
 }

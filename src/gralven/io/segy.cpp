@@ -293,16 +293,20 @@ std::int64_t gcd(std::int64_t a, std::int64_t b) {
 }
 
 Axis axis(std::span<const std::int32_t> numbers) {
-  std::vector<std::int64_t> v(numbers.begin(), numbers.end());
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
+  // The step is the gcd of every number's distance from the least, which is
+  // that of the gaps between sorted distinct numbers, without sorting.
   Axis a;
-  if (v.empty()) return a;
-  a.first = v.front();
+  if (numbers.empty()) return a;
+  const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+  const std::int64_t least = *lo;
   std::int64_t g = 0;
-  for (std::size_t k = 1; k < v.size(); ++k) g = gcd(g, v[k] - v[k - 1]);
-  a.step = v.size() == 1 ? 1 : g;
-  a.count = (v.back() - v.front()) / a.step + 1;
+  for (std::int32_t v : numbers) {
+    const std::int64_t d = v - least;
+    if (g != 1 && d != 0) g = gcd(g, d);
+  }
+  a.first = least;
+  a.step = g == 0 ? 1 : g;
+  a.count = (*hi - least) / a.step + 1;
   return a;
 }
 

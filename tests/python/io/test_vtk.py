@@ -188,9 +188,9 @@ def test_many_hexahedra(tmp_path, case):
         np.testing.assert_array_equal(np.asarray(got.index), kept)
 
 
-def test_an_appended_array_read_twice_after_its_pages_went(tmp_path):
-    # The pages of a raw appended array are let go once it is decoded; two
-    # columns naming the same block must both still read its values.
+def test_an_appended_array_two_columns_share(tmp_path):
+    # Two columns naming the same raw appended block both read its values,
+    # and so does a second read of the file.
     nx, ny, nz = 40, 30, 25
     cells = np.arange(nx * ny * nz)
     i, j, k = cells % nx, (cells // nx) % ny, cells // (nx * ny)

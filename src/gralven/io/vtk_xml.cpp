@@ -155,8 +155,9 @@ IoResult<void> inflate_block(std::string_view in, std::uint64_t cap, std::uint64
         return {};
       }
     } else {
-      wrote = chunk - std::min<std::size_t>(z.avail_out, chunk);
-      out.resize(out.size() - (chunk - wrote));
+      wrote = chunk - z.avail_out;
+      // Drops the unused tail (a truncation: nothing is filled).
+      out.erase(out.size() - z.avail_out);
       produced += wrote;
     }
     // No progress with room on both sides: the stream cannot go on.

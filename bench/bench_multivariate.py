@@ -186,7 +186,7 @@ def bench_ppmt():
 BENCHES = {"pca": bench_pca, "mixture": bench_mixture, "ppmt": bench_ppmt}
 
 
-def main(names):
+def main(names=()):
     """Runs the named cases (pca, mixture, ppmt), or all of them."""
     for name in names or BENCHES:
         BENCHES[name]()

@@ -92,7 +92,11 @@ def bench_segy(tmp):
     assert np.array_equal(got[::-1].transpose(2, 1, 0), cube)
 
 
-if __name__ == "__main__":
+def main():
     with tempfile.TemporaryDirectory() as tmp:
         bench_geotiff(tmp)
         bench_segy(tmp)
+
+
+if __name__ == "__main__":
+    main()

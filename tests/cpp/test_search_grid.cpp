@@ -139,30 +139,32 @@ TEST(SearchGrid, NearestMatchesFullSort) {
   pts.push_back({kInf, 1, 1});
   pts.push_back({1, -kInf, 1});
   const auto [lo, hi] = box(pts);
-  const Grid g = Grid::build(pts, lo, hi);
-  ASSERT_GE(g.counts()[0], 30u);  // queries at the ends need the ring walk
-
   std::vector<Point> queries = {{0, 0, 0},      {5000, 40, 3},  {2500.5, 20.5, 1}, pts[7],
                                 {-1e5, 20, 1},  {1e6, -1e6, 9}, {2500, 1e4, 0}};
   for (int i = 0; i < 20; ++i) queries.push_back({u(rng) * 6000.0 - 500.0, u(rng) * 50.0, u(rng) * 3.0});
   const std::vector<double> limits = {kInf, 0.0, 400.0 * 400.0, 30.0 * 30.0, 1e12};
   const std::vector<std::size_t> stops = {1, 16, 100, 1000000};
-  for (const Point& q : queries) {
-    for (const double limit : limits) {
-      for (const std::size_t stop : stops) {
-        const auto want = brute(pts, q, limit, stop);
-        ASSERT_EQ(walk(g, q, limit, stop), want)
-            << q[0] << "," << q[1] << "," << q[2] << " limit " << limit << " stop " << stop;
-        ASSERT_EQ(bounded(g, q, limit, stop), want)
-            << q[0] << "," << q[1] << "," << q[2] << " limit " << limit << " k " << stop;
+  // The order never depends on how full the cells are.
+  for (const double per_cell : {1.0, 3.0}) {
+    const Grid g = Grid::build(pts, lo, hi, per_cell);
+    ASSERT_GE(g.counts()[0], 30u);  // queries at the ends need the ring walk
+    for (const Point& q : queries) {
+      for (const double limit : limits) {
+        for (const std::size_t stop : stops) {
+          const auto want = brute(pts, q, limit, stop);
+          ASSERT_EQ(walk(g, q, limit, stop), want) << q[0] << "," << q[1] << "," << q[2] << " limit " << limit
+                                                   << " stop " << stop << " per cell " << per_cell;
+          ASSERT_EQ(bounded(g, q, limit, stop), want) << q[0] << "," << q[1] << "," << q[2] << " limit "
+                                                      << limit << " k " << stop << " per cell " << per_cell;
+        }
       }
     }
+    // A zero limit reports only points at the query itself.
+    const auto at = walk(g, pts[7], 0.0, 100);
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(at[0].second, 7u);
+    EXPECT_EQ(at[1].second, 1701u);  // the twin of pts[7]
   }
-  // A zero limit reports only points at the query itself.
-  const auto at = walk(g, pts[7], 0.0, 100);
-  ASSERT_EQ(at.size(), 2u);
-  EXPECT_EQ(at[0].second, 7u);
-  EXPECT_EQ(at[1].second, 1701u);  // the twin of pts[7]
 }
 
 TEST(SearchGrid, AppendKeepsOrRebuilds) {
@@ -252,4 +254,22 @@ TEST(SearchGrid, FlatLatticeTies) {
 }
 
 }  // namespace
+
+TEST(SearchGrid, RebuildKeepsCellFullness) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 100.0);
+  std::vector<Point> pts;
+  for (int i = 0; i < 1000; ++i) pts.push_back({u(rng), u(rng), 0.0});
+  const auto [lo, hi] = box(pts);
+  Grid sparse = Grid::build(pts, lo, hi, 1.0);
+  Grid full = Grid::build(pts, lo, hi, 4.0);
+  EXPECT_NEAR(full.edge() / sparse.edge(), 2.0, 0.01);
+  pts.push_back({500.0, 500.0, 0.0});  // outside the box: both rebuild
+  sparse.add(pts);
+  full.add(pts);
+  EXPECT_EQ(full.built(), pts.size());
+  EXPECT_NEAR(full.edge() / sparse.edge(), 2.0, 0.01);
+  const Point q{50.0, 50.0, 0.0};
+  EXPECT_EQ(bounded(full, q, kInf, 24), brute(pts, q, kInf, 24));
+}
 }  // namespace gralven::estimation

@@ -254,6 +254,10 @@ EstimResult<std::vector<std::size_t>> Selector::finish() && {
 
 // ---- the sample index ------------------------------------------------------------
 
+// The largest selection the walk keeps in a bounded heap; larger ones (a
+// whole sample set) take the lazy walk.
+constexpr std::uint64_t kBoundedHeap = 4096;
+
 SearchTree::SearchTree(std::span<const Sample> samples, const Search& search,
                        const std::optional<Anisotropy>& fallback)
     : search_(search) {
@@ -299,7 +303,14 @@ SearchTree::SearchTree(std::span<const Sample> samples, const Search& search,
     }
     any = true;
   }
-  grid_ = Grid::build(points_, lo, hi);
+  // A bounded walk for k neighbours reads about k / per_cell cells: fuller
+  // cells for larger k cut the per-cell work, up to where scanning points
+  // beyond the k-th best costs more than it saves.
+  const double per_cell =
+      search_.max_samples <= kBoundedHeap
+          ? std::clamp(static_cast<double>(search_.max_samples) / 8.0, 1.0, 4.0)
+          : 1.0;
+  grid_ = Grid::build(points_, lo, hi, per_cell);
 }
 
 Point SearchTree::to_frame(const Point& p) const {
@@ -439,10 +450,6 @@ bool SearchTree::offer_group(std::span<const std::uint32_t> group, const Point& 
     if (scratch.selector.offer(i, coords_[i], holes_[i])) return true;
   return false;
 }
-
-// The largest selection the walk keeps in a bounded heap; larger ones (a
-// whole sample set) take the lazy walk.
-constexpr std::uint64_t kBoundedHeap = 4096;
 
 EstimResult<std::span<const std::size_t>> SearchTree::neighbors_around(
     const Point& target, std::optional<std::uint32_t> domain,

@@ -111,8 +111,9 @@ const ShellTable& shell_table(unsigned flat) {
   return tables[flat & 7u];
 }
 
-Grid Grid::build(std::span<const Point> points, const Point& lo, const Point& hi) {
+Grid Grid::build(std::span<const Point> points, const Point& lo, const Point& hi, double per_cell) {
   Grid g;
+  g.per_cell_ = per_cell;
   const std::size_t n = points.size();
   GRALVEN_DCHECK(n < kNone);
   g.lo_ = lo;
@@ -131,7 +132,7 @@ Grid Grid::build(std::span<const Point> points, const Point& lo, const Point& hi
         product *= v;
       }
     }
-    const double per_point = product / static_cast<double>(std::max<std::size_t>(n, 1));
+    const double per_point = product * per_cell / static_cast<double>(std::max<std::size_t>(n, 1));
     edge = d > 0 ? std::pow(per_point, 1.0 / d) : m;
     // An underflowing or overflowing product would stall the doubling below.
     if (!(edge > 0.0) || !std::isfinite(edge)) edge = m;
@@ -210,7 +211,7 @@ void Grid::add(std::span<const Point> points) {
       hi[a] += margin;
     }
   }
-  *this = build(points, lo, hi);
+  *this = build(points, lo, hi, per_cell_);
 }
 
 unsigned Grid::flat_axes() const {

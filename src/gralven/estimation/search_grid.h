@@ -56,9 +56,11 @@ class Grid {
   // Over no points: one cell of edge 1.
   Grid() = default;
 
-  // Indexes all points over the box [lo, hi] (lo <= hi on every axis).
-  // At most 2^32 - 1 points.
-  static Grid build(std::span<const Point> points, const Point& lo, const Point& hi);
+  // Indexes all points over the box [lo, hi] (lo <= hi on every axis),
+  // with cells sized to hold about `per_cell` points each (a walk for many
+  // neighbours reads fewer, fuller cells). At most 2^32 - 1 points.
+  static Grid build(std::span<const Point> points, const Point& lo, const Point& hi,
+                    double per_cell = 1.0);
 
   // The cell of any point, one outside the box clamped to the nearest
   // boundary cell (a NaN coordinate to cell 0 of its axis).
@@ -135,6 +137,7 @@ class Grid {
   double edge_ = 1.0;
   std::size_t nx_ = 1, ny_ = 1, nz_ = 1;
   std::size_t built_ = 0;
+  double per_cell_ = 1.0;  // kept for the rebuilds of `add`
 };
 
 // Drains the heap from its smallest entry while that entry's squared distance

@@ -12,19 +12,11 @@
 
 #include "fuzz_common.h"
 #include "fuzz_containers.h"
+#include "fuzz_shapes.h"
 #include "gralven/io/nodata.h"
 #include "gralven/io/shapefile.h"
 
-namespace {
-
 using namespace gralven;
-
-std::size_t size_of(const io::shapefile::Shapes& s) {
-  if (const auto* p = std::get_if<core::PointSet>(&s)) return p->size();
-  return std::get<core::Polylines>(s).features();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto content = fuzz::bytes(data, size);
@@ -49,19 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.replace_extension(ext);
     cleanup.paths.push_back(p);
   }
-  const auto written = std::visit(
-      [&](const auto& c) -> io::IoResult<void> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, core::PointSet>)
-          return io::shapefile::write_shapefile(base, c);
-        else
-          return io::shapefile::write_polylines_shapefile(base, c);
-      },
-      *read);
-  fuzz::settle(written);
-  if (!written) return 0;
-  const auto again = io::shapefile::read_shapefile(base, nodata);
-  fuzz::require(again.has_value());
-  fuzz::check(*again);
-  fuzz::require(size_of(*again) == size_of(*read));
+  fuzz::require_round_trip(
+      *read, [&](const core::PointSet& p) { return io::shapefile::write_shapefile(base, p); },
+      [&](const core::Polylines& l) { return io::shapefile::write_polylines_shapefile(base, l); },
+      [&] { return io::shapefile::read_shapefile(base, nodata); });
   return 0;
 }

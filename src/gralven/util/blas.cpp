@@ -115,16 +115,29 @@ int lu_factor(std::size_t n, double* a, std::size_t lda, int* pivots) {
   return first_zero;
 }
 
-void lu_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, const int* pivots,
-              double* b, std::size_t ldb) {
+namespace {
+
+// Solves for the right-hand sides b (n rows, nrhs columns, leading
+// dimension ldb) in pieces of kColumns columns on the pool: solve(first
+// column of the piece, its width). Nothing to do without rows or columns.
+template <class Solve>
+void by_columns(std::size_t n, std::size_t nrhs, double* b, std::size_t ldb, Solve&& solve) {
   if (n == 0 || nrhs == 0) return;
   single_threaded();
   parallel::for_each(pieces(nrhs, kColumns), [&](std::size_t p) {
     const std::size_t c0 = p * kColumns;
-    const int nn = as_int(n), nr = as_int(std::min(kColumns, nrhs - c0)), la = as_int(lda),
-              lb = as_int(ldb);
+    solve(b + c0 * ldb, as_int(std::min(kColumns, nrhs - c0)));
+  });
+}
+
+}  // namespace
+
+void lu_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, const int* pivots,
+              double* b, std::size_t ldb) {
+  const int nn = as_int(n), la = as_int(lda), lb = as_int(ldb);
+  by_columns(n, nrhs, b, ldb, [&](double* piece, int nr) {
     int info = 0;
-    dgetrs_("N", &nn, &nr, a, &la, pivots, b + c0 * ldb, &lb, &info, 1);
+    dgetrs_("N", &nn, &nr, a, &la, pivots, piece, &lb, &info, 1);
   });
 }
 
@@ -191,14 +204,10 @@ int spd_inverse(std::size_t n, double* a, std::size_t lda, double* inv, std::siz
 
 void cholesky_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, double* b,
                     std::size_t ldb) {
-  if (n == 0 || nrhs == 0) return;
-  single_threaded();
-  parallel::for_each(pieces(nrhs, kColumns), [&](std::size_t p) {
-    const std::size_t c0 = p * kColumns;
-    const int nn = as_int(n), nr = as_int(std::min(kColumns, nrhs - c0)), la = as_int(lda),
-              lb = as_int(ldb);
+  const int nn = as_int(n), la = as_int(lda), lb = as_int(ldb);
+  by_columns(n, nrhs, b, ldb, [&](double* piece, int nr) {
     int info = 0;
-    dpotrs_("L", &nn, &nr, a, &la, b + c0 * ldb, &lb, &info, 1);
+    dpotrs_("L", &nn, &nr, a, &la, piece, &lb, &info, 1);
   });
 }
 

@@ -124,28 +124,8 @@ Lags lags_arg(nb::handle h) {
   return lags;
 }
 
-// A new 1-D float64 array of n values filled by f(i), in parallel and without
-// the interpreter lock when n is large.
-template <class F>
-nb::object evaluate(std::size_t n, F&& f) {
-  std::unique_ptr<double[]> out(new double[n == 0 ? 1 : n]);
-  double* data = out.get();
-  auto body = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) data[i] = f(i);
-  };
-  if (n >= kParallelFrom) {
-    nb::gil_scoped_release release;
-    parallel::for_range(n, kGrain, body);
-  } else {
-    body(0, n);
-  }
-  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-  out.release();
-  const std::size_t shape[1] = {n};
-  return nb::ndarray<nb::numpy, double>(data, 1, shape, owner).cast();
-}
-
-// The same, filled by body(begin, end, data) for each sub-range.
+// A NumPy vector of n values filled by fill(begin, end, data) for each
+// sub-range, without the interpreter lock from kParallelFrom values on.
 template <class F>
 nb::object evaluate_ranges(std::size_t n, F&& fill) {
   std::unique_ptr<double[]> out(new double[n == 0 ? 1 : n]);
@@ -161,6 +141,15 @@ nb::object evaluate_ranges(std::size_t n, F&& fill) {
   out.release();
   const std::size_t shape[1] = {n};
   return nb::ndarray<nb::numpy, double>(data, 1, shape, owner).cast();
+}
+
+// A new 1-D float64 array of n values filled by f(i), in parallel and without
+// the interpreter lock when n is large.
+template <class F>
+nb::object evaluate(std::size_t n, F&& f) {
+  return evaluate_ranges(n, [&](std::size_t begin, std::size_t end, double* data) {
+    for (std::size_t i = begin; i < end; ++i) data[i] = f(i);
+  });
 }
 
 // ---- text forms ---------------------------------------------------------------------

@@ -1224,29 +1224,81 @@ std::uint32_t strip_rows(std::uint64_t row_bytes, std::uint32_t height) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::max<std::uint32_t>(height, 1)));
 }
 
-// One column read in raster order: its values as f64 (or f32) and validity.
+// One column read in raster order: its values as f64 (or f32) and, when it
+// holds nulls, its validity bits (read directly: Arrow's per-value check
+// costs more than the rest of the pass).
 struct Band {
   std::shared_ptr<arrow::Array> array;
   const double* f64 = nullptr;
   const float* f32 = nullptr;
-  bool valid(std::int64_t i) const { return array->IsValid(i); }
+  const std::uint8_t* validity = nullptr;  // none: every value is valid
+  std::int64_t offset = 0;
+  bool valid(std::int64_t i) const {
+    const std::int64_t k = offset + i;
+    return !validity || ((validity[k >> 3] >> (k & 7)) & 1u);
+  }
 };
 
+// Whether any of `n` values equals `x` (NaN equals nothing). Blocks compare
+// without a branch, so that the check vectorizes.
+template <class T>
+bool holds(const T* v, std::size_t n, T x) {
+  constexpr std::size_t kBlock = 64 / sizeof(T);
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    bool hit = false;
+    for (std::size_t k = 0; k < kBlock; ++k) hit |= v[i + k] == x;
+    if (hit) return true;
+  }
+  for (; i < n; ++i)
+    if (v[i] == x) return true;
+  return false;
+}
+
+constexpr std::size_t kNoClash = std::numeric_limits<std::size_t>::max();
+
+// The column of the first value equal to the nodata value in force, in
+// raster order, then column order; kNoClash when there is none.
+std::size_t first_clash(const std::vector<Band>& bands, std::uint32_t nx, std::uint32_t ny, double in_force) {
+  return parallel::fold(
+      static_cast<std::size_t>(ny), kNoClash,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t n = lo; n < hi; ++n) {
+          const std::uint64_t j = ny - 1 - n;
+          for (std::uint64_t i = 0; i < nx; ++i) {
+            const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
+            for (std::size_t c = 0; c < bands.size(); ++c) {
+              const Band& b = bands[c];
+              if (!b.valid(cell)) continue;
+              const double v = b.f32 ? static_cast<double>(b.f32[cell]) : b.f64[cell];
+              if (v == in_force) return c;
+            }
+          }
+        }
+        return kNoClash;
+      },
+      [](std::size_t a, std::size_t b) { return a != kNoClash ? a : b; }, 16);
+}
+
+// Compresses and writes the strips. Each strip's values are checked against
+// the nodata value as they are laid out; a collision stops the writing and
+// sets `clash` (the caller then finds and reports the first one).
 template <class T>
 IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, std::uint32_t nx,
-                      std::uint32_t ny, T nodata) {
+                      std::uint32_t ny, T nodata, bool& clash) {
   const unsigned nb = static_cast<unsigned>(bands.size());
   const std::uint64_t row_bytes = std::uint64_t{nx} * nb * sizeof(T);
   const std::uint32_t rps = strip_rows(row_bytes, ny);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rps);
   const std::uint32_t strips = (ny + rps - 1) / rps;
   // Strips are compressed by the workers, each taking the next strip as it
-  // finishes one, and written in order by a writer thread while the others
-  // are still being compressed: no worker waits for a whole batch to end.
-  // A strip is taken only once its slot of the ring is free, so the strips
-  // in flight stay a few per thread; each slot keeps its buffers from strip
-  // to strip, since fresh strip-sized buffers would cost the kernel a page
-  // clearing per strip.
+  // finishes one. The worker that finds the next strip due on disk ready
+  // writes it, and every ready strip after it, while the others go on
+  // compressing: strips reach the file in order without a thread of their
+  // own competing with the compressors for the cores. A strip is taken only
+  // once its slot of the ring is free, so the strips in flight stay a few
+  // per thread; each slot keeps its buffers from strip to strip, since fresh
+  // strip-sized buffers would cost the kernel a page clearing per strip.
   const std::size_t workers = std::max<std::size_t>(parallel::thread_count(), 1);
   const std::uint32_t ring = static_cast<std::uint32_t>(std::min<std::size_t>(4 * workers, strips));
   struct Slot {
@@ -1260,74 +1312,74 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
   std::vector<std::uint64_t> ready(ring, 0);
   std::uint32_t next = 0;     // the next strip to take
   std::uint32_t written = 0;  // strips on disk
+  bool writing = false;       // a worker is writing strips
   bool stop = false;          // a failure or an interrupt: no more strips
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable freed;  // a slot came free, or stop
   IoResult<void> result;
-  const bool plain_rows = [&] {
-    if constexpr (std::is_same_v<T, float>) return nb == 1 && bands[0].f32 && bands[0].array->null_count() == 0;
-    return false;
-  }();
+  const bool plain_rows = nb == 1 && (std::is_same_v<T, float> ? bands[0].f32 != nullptr : bands[0].f64 != nullptr) &&
+                          !bands[0].validity;
+  // Lays out a strip's samples; true when one of them equals the nodata value.
   const auto fill = [&](std::uint32_t strip, std::vector<T>& raw) {
     const std::uint32_t r0 = strip * rps, r1 = std::min(ny, r0 + rps);
     raw.resize(std::size_t{r1 - r0} * nx * nb);
     std::size_t at = 0;
+    bool hit = false;
     for (std::uint32_t n = r0; n < r1; ++n) {
       const std::uint64_t j = std::uint64_t{ny} - 1 - n;
-      if constexpr (std::is_same_v<T, float>) {
-        // One float band without nulls: the row as it is.
-        if (plain_rows) {
-          std::memcpy(raw.data() + at, bands[0].f32 + std::uint64_t{nx} * j, std::size_t{nx} * sizeof(float));
-          at += nx;
-          continue;
-        }
+      // One band without nulls: the row as it is.
+      if (plain_rows) {
+        const T* row;
+        if constexpr (std::is_same_v<T, float>) row = bands[0].f32 + std::uint64_t{nx} * j;
+        else row = bands[0].f64 + std::uint64_t{nx} * j;
+        std::memcpy(raw.data() + at, row, std::size_t{nx} * sizeof(T));
+        hit |= holds(raw.data() + at, nx, nodata);
+        at += nx;
+        continue;
       }
       for (std::uint32_t i = 0; i < nx; ++i) {
         const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
         for (const Band& b : bands) {
           if (!b.valid(cell)) {
             raw[at++] = nodata;
-          } else if constexpr (std::is_same_v<T, float>) {
-            raw[at++] = b.f32 ? b.f32[cell] : static_cast<float>(b.f64[cell]);
-          } else {
-            raw[at++] = b.f64[cell];
+            continue;
           }
+          T v;
+          if constexpr (std::is_same_v<T, float>) v = b.f32 ? b.f32[cell] : static_cast<float>(b.f64[cell]);
+          else v = b.f64[cell];
+          hit |= v == nodata;
+          raw[at++] = v;
         }
       }
     }
+    return hit;
   };
-  std::thread writer([&] {
-    for (std::uint32_t strip = 0; strip < strips; ++strip) {
-      Slot* slot = nullptr;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || ready[strip % ring] == std::uint64_t{strip} + 1; });
-        if (ready[strip % ring] != std::uint64_t{strip} + 1) return;
-        slot = &slots[strip % ring];
-      }
+  // Called with the lock held when the strip due on disk is ready and no
+  // one is writing: writes it and the ready strips after it, the lock
+  // released meanwhile.
+  const auto write_due = [&](std::unique_lock<std::mutex>& lock) {
+    writing = true;
+    while (!stop && written < strips && ready[written % ring] == std::uint64_t{written} + 1) {
+      const std::uint32_t strip = written;
+      Slot& slot = slots[strip % ring];
+      lock.unlock();
       IoResult<void> done;
-      if (!slot->ok) {
+      if (!slot.ok) {
         done = std::unexpected(bad("deflate compression failed"));
-      } else if (TIFFWriteRawStrip(t, strip, slot->packed.data(), static_cast<tmsize_t>(slot->size)) < 0) {
+      } else if (TIFFWriteRawStrip(t, strip, slot.packed.data(), static_cast<tmsize_t>(slot.size)) < 0) {
         done = std::unexpected(tiff_error(handle, "cannot write a strip"));
       }
-      std::lock_guard lock(mutex);
+      lock.lock();
       if (!done) {
         if (result) result = std::move(done);
         stop = true;
       } else {
         written = strip + 1;
       }
-      changed.notify_all();
-      if (stop) return;
+      freed.notify_all();
     }
-  });
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{writer};
+    writing = false;
+  };
   parallel::for_each(workers, [&](std::size_t) {
     // One compressor per worker thread; zlib-wrapped deflate at level 6.
     thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
@@ -1336,35 +1388,42 @@ IoResult<void> encode(TIFF* t, Handle& handle, const std::vector<Band>& bands, s
       std::uint32_t strip = 0;
       {
         std::unique_lock lock(mutex);
-        if (next >= strips) return;
+        if (stop || next >= strips) return;
         strip = next++;
         // The slot is free once the strip a ring ago is on disk.
-        changed.wait(lock, [&] { return stop || std::uint64_t{strip} < std::uint64_t{written} + ring; });
+        freed.wait(lock, [&] { return stop || std::uint64_t{strip} < std::uint64_t{written} + ring; });
         if (stop) return;
       }
       if (util::interrupt_requested()) {
         std::lock_guard lock(mutex);
         if (result) result = std::unexpected(bad("interrupted"));
         stop = true;
-        changed.notify_all();
+        freed.notify_all();
         return;
       }
       Slot& slot = slots[strip % ring];
-      fill(strip, slot.raw);
+      const bool hit = fill(strip, slot.raw);
       slot.ok = false;
-      if (z) {
+      if (z && !hit) {
         const std::size_t in = slot.raw.size() * sizeof(T);
         const std::size_t bound = libdeflate_zlib_compress_bound(z.get(), in);
         if (slot.packed.size() < bound) slot.packed.resize(bound);
         slot.size = libdeflate_zlib_compress(z.get(), slot.raw.data(), in, slot.packed.data(), slot.packed.size());
         slot.ok = slot.size != 0;
       }
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      if (hit) {
+        clash = true;
+        if (result) result = std::unexpected(bad("a value equals the nodata value"));
+        stop = true;
+        freed.notify_all();
+        return;
+      }
       ready[strip % ring] = std::uint64_t{strip} + 1;
-      changed.notify_all();
+      if (!writing && strip == written) write_due(lock);
     }
   });
-  writer.join();
+  if (result && written != strips) result = std::unexpected(bad("cannot write a strip"));
   return result;
 }
 
@@ -1404,49 +1463,41 @@ IoResult<void> write_geotiff(const std::filesystem::path& path, const core::Bloc
       b.array = *cast;
       b.f64 = std::static_pointer_cast<arrow::DoubleArray>(b.array)->raw_values();
     }
+    if (b.array->null_count() != 0) {
+      b.validity = b.array->null_bitmap_data();
+      b.offset = b.array->offset();
+    }
     bands.push_back(std::move(b));
   }
   const double in_force = float32 ? static_cast<double>(static_cast<float>(nodata)) : nodata;
-  // The first collision with the nodata value, in raster order, then column
-  // order: the column of the first colliding pixel of the first raster row
-  // that has one, rows scanned in parallel.
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  const std::size_t clash = parallel::fold(
-      static_cast<std::size_t>(ny), kNone,
-      [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t n = lo; n < hi; ++n) {
-          const std::uint64_t j = ny - 1 - n;
-          for (std::uint64_t i = 0; i < nx; ++i) {
-            const auto cell = static_cast<std::int64_t>(i + std::uint64_t{nx} * j);
-            for (std::size_t c = 0; c < bands.size(); ++c) {
-              const Band& b = bands[c];
-              if (!b.valid(cell)) continue;
-              const double v = b.f32 ? static_cast<double>(b.f32[cell]) : b.f64[cell];
-              if (v == in_force) return c;
-            }
-          }
-        }
-        return kNone;
-      },
-      [&](std::size_t a, std::size_t b) { return a != kNone ? a : b; }, 16);
-  if (clash != kNone)
-    return std::unexpected(bad("column `" + batch.schema()->field(static_cast<int>(clash))->name() +
-                               "` holds the nodata value " + util::message_number(nodata) + "; choose another"));
+  // A value equal to the nodata value is refused before anything else can
+  // fail. The strips are checked as they are written, the target untouched
+  // until the end; on any failure the whole raster is scanned, so that the
+  // first collision (in raster order, then column order) is the error
+  // reported, as if every value had been checked before the file was made.
+  const auto collision_first = [&](Error other) -> Error {
+    const std::size_t c = first_clash(bands, nx, ny, in_force);
+    if (c == kNoClash) return other;
+    return bad("column `" + batch.schema()->field(static_cast<int>(c))->name() + "` holds the nodata value " +
+               util::message_number(nodata) + "; choose another");
+  };
   const Tags tags = Tags::make(*regular, float32, nodata);
   if (tags.ascii_params && !ascii_text(*tags.ascii_params))
-    return std::unexpected(bad("the crs text must be 7-bit ASCII without NUL characters"));
+    return std::unexpected(collision_first(bad("the crs text must be 7-bit ASCII without NUL characters")));
   if (tags.ascii_params && tags.ascii_params->size() >= 65535)
-    return std::unexpected(bad("the crs text is too long for a GeoTIFF citation"));
+    return std::unexpected(collision_first(bad("the crs text is too long for a GeoTIFF citation")));
   if (!ascii_text(tags.metadata))
-    return std::unexpected(bad("column names must be 7-bit ASCII without NUL characters"));
+    return std::unexpected(collision_first(bad("column names must be 7-bit ASCII without NUL characters")));
 
-  GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
+  auto created = OutputFile::create(path);
+  if (!created) return std::unexpected(collision_first(created.error()));
+  OutputFile file = std::move(*created);
   {
     Handle handle;
     handle.fd = file.fd();
     handle.writeback = true;
     TiffPtr tif = open_tiff(handle, "wl");
-    if (!tif) return std::unexpected(tiff_error(handle, "cannot start the TIFF"));
+    if (!tif) return std::unexpected(collision_first(tiff_error(handle, "cannot start the TIFF")));
     TIFF* t = tif.get();
     const auto nb = static_cast<uint16_t>(bands.size());
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, nx);
@@ -1472,10 +1523,14 @@ IoResult<void> write_geotiff(const std::filesystem::path& path, const core::Bloc
     }
     TIFFSetField(t, kGdalNodata, tags.nodata.c_str());
     TIFFSetField(t, kGdalMetadata, tags.metadata.c_str());
-    if (float32) {
-      GRALVEN_TRY(encode<float>(t, handle, bands, nx, ny, static_cast<float>(nodata)));
-    } else {
-      GRALVEN_TRY(encode<double>(t, handle, bands, nx, ny, nodata));
+    bool clash = false;
+    IoResult<void> encoded = float32 ? encode<float>(t, handle, bands, nx, ny, static_cast<float>(nodata), clash)
+                                     : encode<double>(t, handle, bands, nx, ny, nodata, clash);
+    if (!encoded) {
+      // An interrupt is answered at once; any other failure may hide a
+      // collision in a strip not yet reached.
+      if (!clash && util::interrupt_requested()) return encoded;
+      return std::unexpected(collision_first(std::move(encoded).error()));
     }
     if (!TIFFWriteDirectory(t)) return std::unexpected(tiff_error(handle, "cannot write the TIFF directory"));
     TIFFFlush(t);

@@ -145,6 +145,59 @@ def test_nodata_values(tmp_path):
     assert tb.parse(path.read_bytes())[42113] == b"0.1\0"
 
 
+def strips_model(a_at=(), b_at=(), **kw):
+    """Two float64 columns over 400 x 300 cells (eight strips), holding -9999
+    at the given cells."""
+    a, b = np.arange(120_000.0), np.arange(120_000.0) + 0.5
+    a[list(a_at)] = -9999.0
+    b[list(b_at)] = -9999.0
+    return BlockModel((0, 0, 0), (1, 1, 1), (400, 300, 1), attributes={"a": a, "b": b}, **kw)
+
+
+# Cell 0 is in the last raster row (the last strip); cell 119_999 in the first.
+@pytest.mark.parametrize("model, where, column_name", [
+    (strips_model(a_at=[5]), "out", "a"),
+    (strips_model(a_at=[0], b_at=[119_999]), "out", "b"),
+    (strips_model(a_at=[60_000, 200], b_at=[60_001]), "out", "a"),
+    (strips_model(b_at=[3], crs="Ré"), "out", "b"),
+    (strips_model(a_at=[7]), "missing", "a"),
+])
+def test_first_nodata_collision_reported_before_other_failures(tmp_path, model, where, column_name):
+    path = tmp_path / where / "c.tif"
+    (tmp_path / "out").mkdir()
+    with pytest.raises(InvalidInput, match=f"^GeoTIFF: column `{column_name}` holds the nodata value -9999; "):
+        gralven.write_geotiff(path, model)
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["out"]
+
+
+def test_written_bytes_do_not_depend_on_the_thread_count(tmp_path):
+    from gralven import _gralven
+
+    rng = np.random.default_rng(3)
+    n = 700 * 500
+    models = [
+        BlockModel((0, 0, 0), (1, 1, 1), (700, 500, 1),
+                   attributes={"v": rng.normal(size=n).astype(np.float32).round(2)}),
+        BlockModel((0, 0, 0), (1, 1, 1), (700, 500, 1),
+                   attributes={"a": pa.array(rng.normal(size=n), mask=rng.random(n) < 0.2),
+                               "b": rng.integers(0, 5, n)}),
+    ]
+    threads = _gralven._testing.thread_count()
+    for k, model in enumerate(models):
+        try:
+            _gralven._testing.thread_count(1)
+            gralven.write_geotiff(tmp_path / f"one{k}.tif", model)
+        finally:
+            _gralven._testing.thread_count(threads)
+        gralven.write_geotiff(tmp_path / f"all{k}.tif", model)
+        data = (tmp_path / f"all{k}.tif").read_bytes()
+        assert (tmp_path / f"one{k}.tif").read_bytes() == data
+        tags = tb.parse(data)
+        assert len(tags[273]) > 4
+        first = model.attributes.to_pyarrow().column(0).to_numpy(zero_copy_only=False)
+        np.testing.assert_array_equal(tb.samples(data, tags)[::-1, :, 0].ravel(), np.nan_to_num(first, nan=-9999))
+
+
 def test_masked_and_boolean_models(tmp_path):
     path = tmp_path / "m.tif"
     m = BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 1), index=np.array([0, 3], dtype=np.uint64),

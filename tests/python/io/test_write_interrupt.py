@@ -45,6 +45,11 @@ def big_points():
     return gralven.PointSet(np.c_[x, x * 0.5, x % 7], attributes={"g": x % 11})
 
 
+def noisy_raster():
+    rng = np.random.default_rng(0)
+    return gralven.BlockModel((0, 0, 0), (1, 1, 1), (3000, 3000, 1), attributes={"v": rng.random(9_000_000)})
+
+
 # Each case: the writer, the file name and a builder of what it writes.
 CASES = {
     "write_csv": (gralven.write_csv, "table.csv", big_table),
@@ -53,6 +58,7 @@ CASES = {
     "write_mesh": (gralven.write_mesh, "surface.obj", big_mesh),
     "write_vtk": (lambda p, d: gralven.write_vtk(p, d, ascii=True), "points.vtp", big_points),
     "write_geojson": (gralven.write_geojson, "points.geojson", big_points),
+    "write_geotiff": (gralven.write_geotiff, "raster.tif", noisy_raster),
 }
 
 

@@ -647,22 +647,49 @@ IoResult<ColumnBuffer<T>> column_buffer(std::uint64_t n, bool zero = true) {
   return out;
 }
 
-// The array over `buf` with NaN and values equal to `nodata` null.
+// How many of `n` values are NaN or equal `nodata` (NaN: no nodata), four
+// lanes at a time.
+template <class T>
+std::uint64_t count_nulls(const T* v, std::size_t n, T nodata) {
+  using Lane = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+  typedef T Values __attribute__((vector_size(16)));
+  typedef Lane Hits __attribute__((vector_size(16)));
+  constexpr std::size_t kLanes = 16 / sizeof(T);
+  const Values nd = Values{} + nodata;
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (n - i >= kLanes) {
+    // Lane counts stay far below overflow: a block of at most 2^20 values.
+    const std::size_t end = i + std::min<std::size_t>((n - i) / kLanes * kLanes, std::size_t{1} << 20);
+    Hits hits = {};
+    for (; i < end; i += kLanes) {
+      Values x;
+      std::memcpy(&x, v + i, sizeof x);
+      hits -= (x != x) | (x == nd);
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) total += static_cast<std::uint64_t>(hits[k]);
+  }
+  for (; i < n; ++i) total += std::isnan(v[i]) || v[i] == nodata;
+  return total;
+}
+
+// The array over `buf` with NaN and values equal to `nodata` null; `known`
+// is the number of those values when the decoder counted them.
 template <class T>
 IoResult<std::shared_ptr<arrow::Array>> finish_column(ColumnBuffer<T>& buf, std::uint64_t n,
-                                                      std::optional<T> nodata) {
+                                                      std::optional<T> nodata,
+                                                      std::optional<std::uint64_t> known = std::nullopt) {
   T* v = buf.values();
   auto is_null = [&](T x) { return std::isnan(x) || (nodata && x == *nodata); };
   // Chunks of whole bitmap bytes, so that workers never share a byte.
   constexpr std::size_t kChunk = std::size_t{1} << 16;
-  const std::uint64_t nulls = parallel::fold(
-      static_cast<std::size_t>(n), std::uint64_t{0},
-      [&](std::size_t lo, std::size_t hi) {
-        std::uint64_t k = 0;
-        for (std::size_t i = lo; i < hi; ++i) k += is_null(v[i]);
-        return k;
-      },
-      [](std::uint64_t a, std::uint64_t b) { return a + b; }, kChunk);
+  const T counted_nodata = nodata.value_or(std::numeric_limits<T>::quiet_NaN());
+  const std::uint64_t nulls =
+      known ? *known
+            : parallel::fold(
+                  static_cast<std::size_t>(n), std::uint64_t{0},
+                  [&](std::size_t lo, std::size_t hi) { return count_nulls(v + lo, hi - lo, counted_nodata); },
+                  [](std::uint64_t a, std::uint64_t b) { return a + b; }, kChunk);
   std::shared_ptr<arrow::Buffer> validity;
   if (nulls) {
     auto r = arrow::AllocateBitmap(static_cast<int64_t>(n));
@@ -787,7 +814,7 @@ S stored_value(const unsigned char* p, bool swap) {
 // facility's path converts them (sample_at).
 template <class T, class S>
 void place_chunk(const Stored& st, std::uint64_t k, const unsigned char* data, bool swap, bool half,
-                 bool rows_down, unsigned bands, T* const* out) {
+                 bool rows_down, unsigned bands, T* const* out, T nodata, std::uint64_t* nulls) {
   const std::uint64_t per_plane = st.across * st.down;
   const unsigned chunk_bands = st.planar ? 1 : bands;
   const unsigned band0 = st.planar ? static_cast<unsigned>(k / per_plane) : 0;
@@ -800,38 +827,83 @@ void place_chunk(const Stored& st, std::uint64_t k, const unsigned char* data, b
     const std::uint64_t j = rows_down ? st.height - 1 - r : r;
     const unsigned char* src = data + rr * st.row_bytes;
     const std::uint64_t cell0 = col0 + st.width * j;
+    bool copied = false;
     if constexpr (std::is_same_v<T, S>) {
       if (!swap && chunk_bands == 1) {
         std::memcpy(out[band0] + cell0, src, cols * sizeof(T));
-        continue;
+        copied = true;
       }
     }
-    for (std::uint64_t cc = 0; cc < cols; ++cc)
-      for (unsigned b = 0; b < chunk_bands; ++b) {
-        const unsigned char* p = src + (cc * chunk_bands + b) * sizeof(S);
-        T v;
-        if constexpr (std::is_same_v<S, std::uint16_t>) {
-          v = half ? static_cast<T>(half_to_double(stored_value<std::uint16_t>(p, swap)))
-                   : static_cast<T>(stored_value<std::uint16_t>(p, swap));
-        } else {
-          v = static_cast<T>(stored_value<S>(p, swap));
+    if (!copied) {
+      for (std::uint64_t cc = 0; cc < cols; ++cc)
+        for (unsigned b = 0; b < chunk_bands; ++b) {
+          const unsigned char* p = src + (cc * chunk_bands + b) * sizeof(S);
+          T v;
+          if constexpr (std::is_same_v<S, std::uint16_t>) {
+            v = half ? static_cast<T>(half_to_double(stored_value<std::uint16_t>(p, swap)))
+                     : static_cast<T>(stored_value<std::uint16_t>(p, swap));
+          } else {
+            v = static_cast<T>(stored_value<S>(p, swap));
+          }
+          out[band0 + b][cell0 + cc] = v;
         }
-        out[band0 + b][cell0 + cc] = v;
-      }
+    }
+    // Nulls are counted while the row is still in cache.
+    for (unsigned b = 0; b < chunk_bands; ++b)
+      nulls[band0 + b] += count_nulls(out[band0 + b] + cell0, static_cast<std::size_t>(cols), nodata);
   }
 }
 
 enum class Fast { Done, Unsupported, Interrupted };
 
+// Byte buffers lent to the workers for one read: each keeps its size from
+// chunk to chunk, so that chunks are neither cleared before they are
+// filled nor given fresh pages by the kernel.
+class Buffers {
+ public:
+  struct Buffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+    // At least `n` bytes, their contents undefined.
+    unsigned char* at_least(std::size_t n) {
+      if (size < n) {
+        bytes.reset(new (std::nothrow) unsigned char[n]);
+        size = bytes ? n : 0;
+      }
+      return bytes.get();
+    }
+  };
+  Buffer take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    Buffer b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(Buffer b) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Buffer> free_;
+};
+
 // Reads the chunks of an uncompressed or deflate image straight from the
 // file, inflates them on the worker threads and places them into the
-// columns. Anything unusual (a stream that inflates past its rows, a read
-// failure, a damaged stream) answers Unsupported, and the facility's path
-// then reads the file and words any refusal.
+// columns, counting each band's nulls (NaN or `nodata`) into `nulls`.
+// Anything unusual (a stream that inflates past its rows, a read failure, a
+// damaged stream) answers Unsupported, and the facility's path then reads
+// the file and words any refusal.
 template <class T>
-Fast fast_decode(int fd, const Stored& st, SampleKind kind, unsigned bands, bool rows_down, T* const* out) {
+Fast fast_decode(int fd, const Stored& st, SampleKind kind, unsigned bands, bool rows_down, T* const* out,
+                 T nodata, std::vector<std::uint64_t>& nulls) {
   const bool swap = st.big_endian;
   std::atomic<bool> failed{false}, stopped{false};
+  Buffers plains, packs;
+  std::mutex counted;
+  nulls.assign(bands, 0);
   parallel::for_each(st.offsets.size(), [&](std::size_t k) {
     if (failed.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed)) return;
     if (util::interrupt_requested()) {
@@ -843,42 +915,54 @@ Fast fast_decode(int fd, const Stored& st, SampleKind kind, unsigned bands, bool
       failed = true;
       return;
     }
-    std::vector<unsigned char> plain(static_cast<std::size_t>(*need));
+    struct Lent {
+      Buffers& from;
+      Buffers::Buffer b;
+      ~Lent() { from.give(std::move(b)); }
+    } plain{plains, plains.take()}, packed{packs, packs.take()};
+    const auto plain_size = static_cast<std::size_t>(*need);
+    unsigned char* d = plain.b.at_least(plain_size);
+    if (!d) {
+      failed = true;
+      return;
+    }
     if (st.compression == 1) {
-      if (!pread_all(fd, plain.data(), plain.size(), st.offsets[k])) {
+      if (!pread_all(fd, d, plain_size, st.offsets[k])) {
         failed = true;
         return;
       }
     } else {
-      std::vector<unsigned char> packed(static_cast<std::size_t>(st.counts[k]));
-      if (!pread_all(fd, packed.data(), packed.size(), st.offsets[k])) {
+      const auto packed_size = static_cast<std::size_t>(st.counts[k]);
+      unsigned char* in = packed.b.at_least(packed_size);
+      if (!in || !pread_all(fd, in, packed_size, st.offsets[k])) {
         failed = true;
         return;
       }
       thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> z(
           libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
       std::size_t got = 0;
-      if (!z || libdeflate_zlib_decompress(z.get(), packed.data(), packed.size(), plain.data(), plain.size(),
-                                           &got) != LIBDEFLATE_SUCCESS ||
-          got != plain.size()) {
+      if (!z || libdeflate_zlib_decompress(z.get(), in, packed_size, d, plain_size, &got) != LIBDEFLATE_SUCCESS ||
+          got != plain_size) {
         failed = true;
         return;
       }
     }
-    const unsigned char* d = plain.data();
+    std::vector<std::uint64_t> n(bands, 0);
     switch (kind) {
-      case SampleKind::U8: place_chunk<T, std::uint8_t>(st, k, d, swap, false, rows_down, bands, out); break;
-      case SampleKind::I8: place_chunk<T, std::int8_t>(st, k, d, swap, false, rows_down, bands, out); break;
-      case SampleKind::U16: place_chunk<T, std::uint16_t>(st, k, d, swap, false, rows_down, bands, out); break;
-      case SampleKind::F16: place_chunk<T, std::uint16_t>(st, k, d, swap, true, rows_down, bands, out); break;
-      case SampleKind::I16: place_chunk<T, std::int16_t>(st, k, d, swap, false, rows_down, bands, out); break;
-      case SampleKind::U32: place_chunk<T, std::uint32_t>(st, k, d, swap, false, rows_down, bands, out); break;
-      case SampleKind::I32: place_chunk<T, std::int32_t>(st, k, d, swap, false, rows_down, bands, out); break;
-      case SampleKind::F32: place_chunk<T, float>(st, k, d, swap, false, rows_down, bands, out); break;
-      case SampleKind::U64: place_chunk<T, std::uint64_t>(st, k, d, swap, false, rows_down, bands, out); break;
-      case SampleKind::I64: place_chunk<T, std::int64_t>(st, k, d, swap, false, rows_down, bands, out); break;
-      case SampleKind::F64: place_chunk<T, double>(st, k, d, swap, false, rows_down, bands, out); break;
+      case SampleKind::U8: place_chunk<T, std::uint8_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::I8: place_chunk<T, std::int8_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::U16: place_chunk<T, std::uint16_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::F16: place_chunk<T, std::uint16_t>(st, k, d, swap, true, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::I16: place_chunk<T, std::int16_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::U32: place_chunk<T, std::uint32_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::I32: place_chunk<T, std::int32_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::F32: place_chunk<T, float>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::U64: place_chunk<T, std::uint64_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::I64: place_chunk<T, std::int64_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::F64: place_chunk<T, double>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
     }
+    std::lock_guard lock(counted);
+    for (unsigned b = 0; b < bands; ++b) nulls[b] += n[b];
   });
   if (stopped) return Fast::Interrupted;
   return failed ? Fast::Unsupported : Fast::Done;
@@ -893,27 +977,34 @@ unsigned kind_bits(SampleKind kind) {
   }
 }
 
-// The columns by the parallel path when the stored layout allows it.
+// The columns by the parallel path when the stored layout allows it, with
+// each band's count of nulls (NaN or `nodata`).
 template <class T>
-IoResult<std::optional<std::vector<ColumnBuffer<T>>>> decode_fast(int fd, const std::optional<Stored>& st,
-                                                                  SampleKind kind, std::uint32_t width,
-                                                                  std::uint32_t height, unsigned bands,
-                                                                  bool rows_down) {
-  using Out = std::optional<std::vector<ColumnBuffer<T>>>;
+struct Decoded {
+  std::vector<ColumnBuffer<T>> columns;
+  std::vector<std::uint64_t> nulls;
+};
+
+template <class T>
+IoResult<std::optional<Decoded<T>>> decode_fast(int fd, const std::optional<Stored>& st, SampleKind kind,
+                                                std::uint32_t width, std::uint32_t height, unsigned bands,
+                                                bool rows_down, std::optional<T> nodata) {
+  using Out = std::optional<Decoded<T>>;
   if (!st || st->width != width || st->height != height || st->spp != bands || st->bits != kind_bits(kind) ||
       st->predictor != 1 || st->fill_order != 1 || !st->counted ||
       (st->compression != 1 && st->compression != 8 && st->compression != 32946))
     return Out{};
   const std::uint64_t cells = std::uint64_t{width} * height;
-  std::vector<ColumnBuffer<T>> columns;
+  Decoded<T> decoded;
   std::vector<T*> out;
   for (unsigned b = 0; b < bands; ++b) {
     GRALVEN_ASSIGN_OR_RETURN(auto col, column_buffer<T>(cells, false));
     out.push_back(col.values());
-    columns.push_back(std::move(col));
+    decoded.columns.push_back(std::move(col));
   }
-  switch (fast_decode<T>(fd, *st, kind, bands, rows_down, out.data())) {
-    case Fast::Done: return Out{std::move(columns)};
+  const T counted_nodata = nodata.value_or(std::numeric_limits<T>::quiet_NaN());
+  switch (fast_decode<T>(fd, *st, kind, bands, rows_down, out.data(), counted_nodata, decoded.nulls)) {
+    case Fast::Done: return Out{std::move(decoded)};
     case Fast::Interrupted: return std::unexpected(bad("interrupted"));
     case Fast::Unsupported: break;
   }
@@ -1082,34 +1173,32 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
   IoResult<Placement> place = placement(scale, tie, matrix, keys, height);
   const bool rows_down = place ? place->grid.rows_down : true;
   std::vector<std::shared_ptr<arrow::Array>> arrays;
-  if (float32) {
-    GRALVEN_ASSIGN_OR_RETURN(auto fast, decode_fast<float>(fd.get(), stored, *kind, width, height, bands, rows_down));
-    if (!fast) {
-      GRALVEN_ASSIGN_OR_RETURN(auto slow, decode<float>(t, handle, *kind, width, height, bands,
-                                                        TIFFIsTiled(t), rows_down));
-      fast = std::move(slow);
+  // Every chunk is decoded, by the parallel path or else the facility's,
+  // before the georeferencing can fail.
+  const auto columns = [&]<class T>(std::optional<T> nd) -> IoResult<void> {
+    GRALVEN_ASSIGN_OR_RETURN(auto fast, decode_fast<T>(fd.get(), stored, *kind, width, height, bands, rows_down, nd));
+    if (fast) {
+      if (!place) return std::unexpected(place.error());
+      for (unsigned b = 0; b < bands; ++b) {
+        GRALVEN_ASSIGN_OR_RETURN(auto a, finish_column<T>(fast->columns[b], cells, nd, fast->nulls[b]));
+        arrays.push_back(std::move(a));
+      }
+      return {};
     }
-    auto& cols = *fast;
+    GRALVEN_ASSIGN_OR_RETURN(auto slow, decode<T>(t, handle, *kind, width, height, bands, TIFFIsTiled(t), rows_down));
     if (!place) return std::unexpected(place.error());
+    for (auto& c : slow) {
+      GRALVEN_ASSIGN_OR_RETURN(auto a, finish_column<T>(c, cells, nd));
+      arrays.push_back(std::move(a));
+    }
+    return {};
+  };
+  if (float32) {
     std::optional<float> nd;
     if (in_force) nd = static_cast<float>(*in_force);
-    for (auto& c : cols) {
-      GRALVEN_ASSIGN_OR_RETURN(auto a, finish_column<float>(c, cells, nd));
-      arrays.push_back(std::move(a));
-    }
+    GRALVEN_TRY(columns(nd));
   } else {
-    GRALVEN_ASSIGN_OR_RETURN(auto fast, decode_fast<double>(fd.get(), stored, *kind, width, height, bands, rows_down));
-    if (!fast) {
-      GRALVEN_ASSIGN_OR_RETURN(auto slow, decode<double>(t, handle, *kind, width, height, bands,
-                                                         TIFFIsTiled(t), rows_down));
-      fast = std::move(slow);
-    }
-    auto& cols = *fast;
-    if (!place) return std::unexpected(place.error());
-    for (auto& c : cols) {
-      GRALVEN_ASSIGN_OR_RETURN(auto a, finish_column<double>(c, cells, in_force));
-      arrays.push_back(std::move(a));
-    }
+    GRALVEN_TRY(columns(in_force));
   }
   tif.reset();
 

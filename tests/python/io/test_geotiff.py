@@ -383,6 +383,8 @@ def test_codecs_and_layouts_read_alike(tmp_path, dtype, fmt, byteorder):
     # across strips, planes and overhanging tiles.
     rows, cols, bands = 7, 9, 2
     values = (np.arange(rows * cols * bands) % 97).reshape(rows, cols, bands).astype(dtype)
+    if dtype[0] == "f":
+        values[2, 4, 1] = values[6, 0, 0] = np.nan
     dt = np.dtype(dtype).newbyteorder(byteorder)
     base = {256: (4, [cols]), 257: (4, [rows]), 258: (3, [8 * dt.itemsize] * bands), 277: (3, [bands]),
             339: (3, [fmt] * bands), **NORTH_UP}
@@ -399,10 +401,13 @@ def test_codecs_and_layouts_read_alike(tmp_path, dtype, fmt, byteorder):
         for code, pack in [(1, bytes), (8, zlib.compress), (32773, packbits)]:
             path.write_bytes(tb.build({**base, **extra, 259: (3, [code])}, [pack(c) for c in chunks],
                                       tiled=tiled, byteorder=byteorder))
-            seen.append(gralven.read_geotiff(path).attributes.to_pyarrow())
+            seen.append(gralven.read_geotiff(path, nodata=5).attributes.to_pyarrow())
     assert [column == seen[0] for column in seen] == [True] * len(seen)
     expected = values[::-1].reshape(-1, bands).astype(float)
-    assert np.array_equal(np.column_stack([np.asarray(c) for c in seen[0].columns]), expected)
+    expected[expected == 5] = np.nan
+    got = np.column_stack([c.to_numpy(zero_copy_only=False) for c in seen[0].columns])
+    np.testing.assert_array_equal(got, expected)
+    assert [c.null_count for c in seen[0].columns] == list(np.isnan(expected).sum(axis=0))
 
 
 @pytest.mark.parametrize("keys, ascii, crs", [

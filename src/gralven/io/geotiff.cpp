@@ -104,6 +104,11 @@ tmsize_t read_proc(thandle_t h, void* buf, tmsize_t size) {
   return done;
 }
 
+// Strips go to disk every few megabytes: the flush before the commit then
+// waits for little more than the last few, on the critical path of every
+// write.
+constexpr std::uint64_t kStripWriteback = std::uint64_t{8} << 20;
+
 tmsize_t write_proc(thandle_t h, void* buf, tmsize_t size) {
   auto* handle = static_cast<Handle*>(h);
   const auto* in = static_cast<const char*>(buf);
@@ -117,7 +122,7 @@ tmsize_t write_proc(thandle_t h, void* buf, tmsize_t size) {
     }
     done += n;
   }
-  if (handle->writeback && (handle->unsynced += static_cast<std::uint64_t>(done)) >= kWritebackEvery) {
+  if (handle->writeback && (handle->unsynced += static_cast<std::uint64_t>(done)) >= kStripWriteback) {
     start_writeback(handle->fd);
     handle->unsynced = 0;
   }

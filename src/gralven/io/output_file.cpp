@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace gralven::io {
@@ -168,13 +169,50 @@ IoResult<void> OutputFile::write(std::string_view bytes) {
 
 void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
+namespace {
+
+// Files this large are released on a thread of their own once replaced.
+constexpr off_t kReleaseApart = off_t{16} << 20;
+
+// A descriptor of the file the rename will replace when the rename would
+// free a large file's blocks (a regular file of a single link); -1
+// otherwise.
+int hold_replaced(const std::filesystem::path& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < kReleaseApart) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 IoResult<void> OutputFile::commit() {
   if (fd_ < 0 || committed_) return std::unexpected(Error::os(EBADF));
   if (::fsync(fd_) != 0 && errno != EINVAL) return std::unexpected(Error::os(errno));
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return std::unexpected(Error::os(errno));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(Error::os(errno));
+  // Freeing the blocks of a large replaced file takes the kernel tens of
+  // milliseconds. Held open across the rename, the old file is freed when
+  // its last descriptor closes, on a thread of its own, and the caller does
+  // not wait for it.
+  const int replaced = hold_replaced(target_);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int error = errno;
+    if (replaced >= 0) ::close(replaced);
+    return std::unexpected(Error::os(error));
+  }
   committed_ = true;
+  if (replaced >= 0) {
+    try {
+      std::thread([replaced] { ::close(replaced); }).detach();
+    } catch (...) {
+      ::close(replaced);
+    }
+  }
   return {};
 }
 

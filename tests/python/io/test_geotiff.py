@@ -244,6 +244,35 @@ def test_writer_keeps_old_file_on_refusal_and_replaces_it_on_success(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.tif"]
 
 
+@pytest.mark.parametrize("linked", [False, True])
+def test_large_replaced_file_is_released(tmp_path, linked):
+    import os
+    import time
+
+    path = tmp_path / "big.tif"
+    old = b"old" * (7 << 20)  # past the size whose freeing the writer leaves to a thread
+    path.write_bytes(old)
+    if linked:
+        os.link(path, tmp_path / "other")
+    gralven.write_geotiff(path, grid_model({"v": np.ones(12)}))
+    assert gralven.read_geotiff(path).attributes.num_rows == 12
+    assert not linked or (tmp_path / "other").read_bytes() == old
+
+    def held():
+        targets = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                targets.append(os.readlink(f"/proc/self/fd/{fd}"))
+            except OSError:  # the descriptor that listed the folder
+                pass
+        return [t for t in targets if t.startswith(str(path))]
+
+    deadline = time.monotonic() + 10
+    while held() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert held() == []
+
+
 # --- reading hand-built files -----------------------------------------------------------
 
 NORTH_UP = {33550: (12, [10.0, 10.0, 0.0]), 33922: (12, [0, 0, 0, 500000.0, 4000000.0, 0])}

@@ -4,6 +4,7 @@
 #include <arrow/compute/api.h>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -640,11 +641,27 @@ struct ColumnBuffer {
   T* values() { return reinterpret_cast<T*>(data->mutable_data()); }
 };
 
+// A large column is filled by all the workers at once, each writing rows
+// near the others'. As transparent huge pages its fresh memory cost more
+// processor time to clear on first touch than the decoding itself (workers
+// meet in the same 2 MiB page and the kernel clears whole huge pages), so it
+// is asked for small pages: one fault per 4 KiB, each cleared once.
+void small_pages(void* data, std::size_t bytes) {
+  constexpr std::size_t kWorth = std::size_t{4} << 20;
+  if (bytes < kWorth) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t lo = (begin + page - 1) / page * page, hi = (begin + bytes) / page * page;
+  // Only advice: a refusal leaves the pages as they are.
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_NOHUGEPAGE);
+}
+
 template <class T>
 IoResult<ColumnBuffer<T>> column_buffer(std::uint64_t n, bool zero = true) {
   auto r = arrow::AllocateResizableBuffer(static_cast<int64_t>(n * sizeof(T)));
   if (!r.ok()) return std::unexpected(Error::arrow(r.status()));
   ColumnBuffer<T> out{std::shared_ptr<arrow::ResizableBuffer>(std::move(*r))};
+  small_pages(out.data->mutable_data(), static_cast<std::size_t>(n * sizeof(T)));
   if (zero) {
     T* v = out.values();
     parallel::for_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) { std::fill(v + lo, v + hi, T(0)); });

@@ -641,11 +641,10 @@ struct ColumnBuffer {
   T* values() { return reinterpret_cast<T*>(data->mutable_data()); }
 };
 
-// A large column is filled by all the workers at once, each writing rows
-// near the others'. As transparent huge pages its fresh memory cost more
-// processor time to clear on first touch than the decoding itself (workers
-// meet in the same 2 MiB page and the kernel clears whole huge pages), so it
-// is asked for small pages: one fault per 4 KiB, each cleared once.
+// A large column's fresh memory is first touched by all the workers at
+// once. Backed by transparent huge pages, it cost more processor time to
+// clear than the decoding itself took; small pages cost one fault per 4 KiB
+// and much less in all.
 void small_pages(void* data, std::size_t bytes) {
   constexpr std::size_t kWorth = std::size_t{4} << 20;
   if (bytes < kWorth) return;
@@ -834,9 +833,23 @@ S stored_value(const unsigned char* p, bool swap) {
 
 // The pixels of one decoded chunk into the band columns, converted as the
 // facility's path converts them (sample_at).
+// Where decoded chunks go: the band columns, the rows' direction, and each
+// band's count of nulls (NaN or `nodata`) so far.
+template <class T>
+struct Target {
+  T* const* out;
+  unsigned bands;
+  bool rows_down;
+  T nodata;
+  std::uint64_t* nulls;
+};
+
 template <class T, class S>
 void place_chunk(const Stored& st, std::uint64_t k, const unsigned char* data, bool swap, bool half,
-                 bool rows_down, unsigned bands, T* const* out, T nodata, std::uint64_t* nulls) {
+                 const Target<T>& to) {
+  T* const* out = to.out;
+  const unsigned bands = to.bands;
+  const bool rows_down = to.rows_down;
   const std::uint64_t per_plane = st.across * st.down;
   const unsigned chunk_bands = st.planar ? 1 : bands;
   const unsigned band0 = st.planar ? static_cast<unsigned>(k / per_plane) : 0;
@@ -872,7 +885,7 @@ void place_chunk(const Stored& st, std::uint64_t k, const unsigned char* data, b
     }
     // Nulls are counted while the row is still in cache.
     for (unsigned b = 0; b < chunk_bands; ++b)
-      nulls[band0 + b] += count_nulls(out[band0 + b] + cell0, static_cast<std::size_t>(cols), nodata);
+      to.nulls[band0 + b] += count_nulls(out[band0 + b] + cell0, static_cast<std::size_t>(cols), to.nodata);
   }
 }
 
@@ -970,18 +983,19 @@ Fast fast_decode(int fd, const Stored& st, SampleKind kind, unsigned bands, bool
       }
     }
     std::vector<std::uint64_t> n(bands, 0);
+    const Target<T> to{out, bands, rows_down, nodata, n.data()};
     switch (kind) {
-      case SampleKind::U8: place_chunk<T, std::uint8_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
-      case SampleKind::I8: place_chunk<T, std::int8_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
-      case SampleKind::U16: place_chunk<T, std::uint16_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
-      case SampleKind::F16: place_chunk<T, std::uint16_t>(st, k, d, swap, true, rows_down, bands, out, nodata, n.data()); break;
-      case SampleKind::I16: place_chunk<T, std::int16_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
-      case SampleKind::U32: place_chunk<T, std::uint32_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
-      case SampleKind::I32: place_chunk<T, std::int32_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
-      case SampleKind::F32: place_chunk<T, float>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
-      case SampleKind::U64: place_chunk<T, std::uint64_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
-      case SampleKind::I64: place_chunk<T, std::int64_t>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
-      case SampleKind::F64: place_chunk<T, double>(st, k, d, swap, false, rows_down, bands, out, nodata, n.data()); break;
+      case SampleKind::U8: place_chunk<T, std::uint8_t>(st, k, d, swap, false, to); break;
+      case SampleKind::I8: place_chunk<T, std::int8_t>(st, k, d, swap, false, to); break;
+      case SampleKind::U16: place_chunk<T, std::uint16_t>(st, k, d, swap, false, to); break;
+      case SampleKind::F16: place_chunk<T, std::uint16_t>(st, k, d, swap, true, to); break;
+      case SampleKind::I16: place_chunk<T, std::int16_t>(st, k, d, swap, false, to); break;
+      case SampleKind::U32: place_chunk<T, std::uint32_t>(st, k, d, swap, false, to); break;
+      case SampleKind::I32: place_chunk<T, std::int32_t>(st, k, d, swap, false, to); break;
+      case SampleKind::F32: place_chunk<T, float>(st, k, d, swap, false, to); break;
+      case SampleKind::U64: place_chunk<T, std::uint64_t>(st, k, d, swap, false, to); break;
+      case SampleKind::I64: place_chunk<T, std::int64_t>(st, k, d, swap, false, to); break;
+      case SampleKind::F64: place_chunk<T, double>(st, k, d, swap, false, to); break;
     }
     std::lock_guard lock(counted);
     for (unsigned b = 0; b < bands; ++b) nulls[b] += n[b];

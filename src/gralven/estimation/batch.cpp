@@ -29,14 +29,24 @@ struct ChunkScratch {
   std::vector<std::size_t> order;
 };
 
-Rows gather_rows(Rows sample_rows, std::span<const std::size_t> order, ChunkScratch& scratch) {
-  if (scratch.rows.size() < order.size()) scratch.rows.resize(order.size());
+Rows gather_rows(Rows sample_rows, std::span<const std::size_t> order,
+                 std::vector<std::vector<double>>& rows) {
+  if (rows.size() < order.size()) rows.resize(order.size());
   for (std::size_t j = 0; j < order.size(); ++j) {
     const std::vector<double>& row = sample_rows[order[j]];
-    scratch.rows[j].assign(row.begin(), row.end());
+    rows[j].assign(row.begin(), row.end());
   }
-  return Rows(scratch.rows.data(), order.size());
+  return Rows(rows.data(), order.size());
 }
+
+// What one run of a window keeps until the window is handed over: its
+// neighbours in balanced order, their samples and rows.
+struct RunSlot {
+  std::vector<std::size_t> order;
+  std::vector<Sample> taken;
+  std::vector<std::vector<double>> rows;
+  Rows live_rows;
+};
 
 EstimError out_of_range(const char* what, std::size_t index, std::size_t size, const char* of) {
   return EstimError::invalid_parameters(std::string(what) + " " + std::to_string(index) +
@@ -81,7 +91,7 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
       std::vector<std::size_t>& order = scratch.order;
       tree.balanced_into(target, std::nullopt, *found, order);
       tree.take_into(target, nullptr, order, samples, scratch.taken);
-      const Rows rows = sample_rows ? gather_rows(*sample_rows, order, scratch) : Rows{};
+      const Rows rows = sample_rows ? gather_rows(*sample_rows, order, scratch.rows) : Rows{};
       step(Neighbours{i, target, order, scratch.taken, rows});
     }
   });
@@ -90,10 +100,10 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
   return {};
 }
 
-EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
-                                         TargetDomains domains, std::span<const Sample> samples,
-                                         RunStep step, std::optional<Rows> sample_rows,
-                                         Rows target_rows) {
+EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<const Point> targets,
+                                            TargetDomains domains, std::span<const Sample> samples,
+                                            WindowStep step, std::optional<Rows> sample_rows,
+                                            Rows target_rows) {
   GRALVEN_TRY(check_neighbour_inputs(tree, targets, domains, samples, sample_rows));
   if (sample_rows && target_rows.size() != targets.size())
     return std::unexpected(EstimError::invalid_parameters("target rows must have one row per target"));
@@ -103,10 +113,13 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
   const std::size_t grain = std::clamp<std::size_t>(windows / (threads * 4), 1, 4);
   parallel::for_range(windows, grain, [&](std::size_t first_window, std::size_t last_window) {
     ChunkScratch scratch;
+    // One slot per run of the window, reused window after window.
+    std::vector<RunSlot> slots(kRunWindow);
+    std::vector<NeighbourRun> runs;
+    runs.reserve(kRunWindow);
     // The run being gathered: its first target's neighbours, sorted for the
-    // comparison, and in balanced order with their samples.
-    std::vector<std::size_t> run_set, set, run_order;
-    std::vector<Sample> run_taken;
+    // comparison.
+    std::vector<std::size_t> run_set, set;
     // An order-free digest of the run's neighbours: most other sets are told
     // apart without sorting.
     const auto digest = [](std::span<const std::size_t> indices) {
@@ -119,16 +132,19 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
     };
     std::pair<std::size_t, std::size_t> run_digest{};
     bool run_sorted = false;
-    Rows run_rows;
     for (std::size_t window = first_window; window < last_window; ++window) {
       const std::size_t begin = window * kRunWindow;
       const std::size_t end = std::min(begin + kRunWindow, targets.size());
+      runs.clear();
+      std::size_t used = 0;                  // slots taken by the window's runs
       std::size_t run_begin = begin, run_end = begin;  // run_end: one past its last target
       const auto flush = [&] {
         if (run_end <= run_begin) return;
         const std::size_t count = run_end - run_begin;
-        step(NeighbourRun{run_begin, targets.subspan(run_begin, count), run_order, run_taken, run_rows,
-                          sample_rows ? target_rows.subspan(run_begin, count) : Rows{}});
+        const RunSlot& slot = slots[used - 1];
+        runs.push_back(NeighbourRun{run_begin, targets.subspan(run_begin, count), slot.order, slot.taken,
+                                    slot.live_rows,
+                                    sample_rows ? target_rows.subspan(run_begin, count) : Rows{}});
       };
       for (std::size_t i = begin; i < end; ++i) {
         if (util::interrupt_requested()) return;
@@ -158,17 +174,29 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
         run_digest = d;
         run_set.assign(found->begin(), found->end());
         run_sorted = false;
-        tree.balanced_into(target, std::nullopt, *found, run_order);
-        tree.take_into(target, nullptr, run_order, samples, run_taken);
-        run_rows = sample_rows ? gather_rows(*sample_rows, run_order, scratch) : Rows{};
+        RunSlot& slot = slots[used++];
+        tree.balanced_into(target, std::nullopt, *found, slot.order);
+        tree.take_into(target, nullptr, slot.order, samples, slot.taken);
+        slot.live_rows = sample_rows ? gather_rows(*sample_rows, slot.order, slot.rows) : Rows{};
         run_begin = i;
         run_end = i + 1;
       }
       flush();
+      if (!runs.empty()) step(runs);
     }
   });
   if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
   return {};
+}
+
+EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
+                                         TargetDomains domains, std::span<const Sample> samples,
+                                         RunStep step, std::optional<Rows> sample_rows,
+                                         Rows target_rows) {
+  auto each = [&](std::span<const NeighbourRun> runs) {
+    for (const NeighbourRun& run : runs) step(run);
+  };
+  return for_each_neighbour_window(tree, targets, domains, samples, each, sample_rows, target_rows);
 }
 
 TargetDomains Picked::domain_view() const {

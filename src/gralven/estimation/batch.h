@@ -202,6 +202,30 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
                                          RunStep step, std::optional<Rows> sample_rows = std::nullopt,
                                          Rows target_rows = {});
 
+// All the runs of one window, in target order; the spans are valid during
+// the call only.
+using WindowStep = util::FunctionRef<void(std::span<const NeighbourRun>)>;
+
+// As `for_each_neighbour_run`, handing over the runs of each window together,
+// so that a step may solve the targets of several runs side by side.
+EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<const Point> targets,
+                                            TargetDomains domains, std::span<const Sample> samples,
+                                            WindowStep step, std::optional<Rows> sample_rows = std::nullopt,
+                                            Rows target_rows = {});
+
+// One optional result per target from g(runs, results), called concurrently
+// with the runs of one window, which fills results[run.first_index + j] for
+// the targets j of the runs that it estimates.
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_windows(const SearchTree& tree, std::span<const Point> targets,
+                                             TargetDomains domains, std::span<const Sample> samples,
+                                             G&& g) {
+  PassResults<T> out(targets.size());
+  auto step = [&](std::span<const NeighbourRun> runs) { g(runs, std::span<std::optional<T>>(out)); };
+  GRALVEN_TRY(for_each_neighbour_window(tree, targets, domains, samples, step));
+  return out;
+}
+
 // One optional result per target from g(run, slots), called concurrently,
 // which fills the slots of the run's targets (one each, in order) that it
 // estimates.
@@ -294,6 +318,17 @@ EstimResult<PassResults<T>> estimate_runs_at(std::span<const Sample> samples, co
   GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
   const SearchTree tree(samples, search, fallback);
   return estimate_runs<T>(tree, picked.targets, picked.domain_view(), samples, g);
+}
+
+// The predict pass of `estimate_windows`, as `estimate_at`.
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_windows_at(std::span<const Sample> samples, const Search& search,
+                                                const std::optional<Anisotropy>& fallback,
+                                                std::span<const Point> targets, TargetDomains domains,
+                                                std::span<const std::size_t> remaining, G&& g) {
+  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
+  const SearchTree tree(samples, search, fallback);
+  return estimate_windows<T>(tree, picked.targets, picked.domain_view(), samples, g);
 }
 
 // The external-drift predict pass of `estimate_runs_ext`, as `estimate_ext_at`.

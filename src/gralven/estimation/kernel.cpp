@@ -1,8 +1,13 @@
 #include "gralven/estimation/kernel.h"
 
+#include <immintrin.h>
+
 #include <Eigen/Core>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "gralven/estimation/krige_internal.h"
 
@@ -134,6 +139,185 @@ __attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) voi
   }
 }
 
+
+// ---- several targets side by side ---------------------------------------------------
+
+// One value per target of a lane group: every operation below acts on all of
+// them at once, and each lane rounds exactly as the one-target path does
+// (-ffp-contract=off keeps products and sums apart).
+constexpr std::size_t kW = kLaneTargets;
+typedef double Lane __attribute__((vector_size(8 * kW)));
+typedef std::int64_t LaneMask __attribute__((vector_size(8 * kW)));
+
+// Entry (i, j), j <= i, of a lower triangle packed by rows.
+inline std::size_t packed(std::size_t i, std::size_t j) { return i * (i + 1) / 2 + j; }
+
+// The correctly rounded square roots of kW values; the vector loops below
+// cannot call the library's square root without giving up vector code.
+__attribute__((target("default"))) void lane_sqrt(const double* in, double* out) {
+  for (std::size_t k = 0; k < kW; ++k) out[k] = std::sqrt(in[k]);
+}
+__attribute__((target("avx2"))) void lane_sqrt(const double* in, double* out) {
+  for (std::size_t k = 0; k < kW; k += 4) _mm256_storeu_pd(out + k, _mm256_sqrt_pd(_mm256_loadu_pd(in + k)));
+}
+// GCC 12 warns inside its own header that the unused pass-through operand of
+// the vector square root is uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) void lane_sqrt(const double* in, double* out) {
+  for (std::size_t k = 0; k < kW; k += 8) _mm512_storeu_pd(out + k, _mm512_sqrt_pd(_mm512_loadu_pd(in + k)));
+}
+#pragma GCC diagnostic pop
+
+// The squared lags of the lane group: between samples i > j at packed(i, j)
+// (0 on the diagonal), then to the target at packed(n, 0) + i, from the
+// offsets `d` (x, y, z, n lanes each), as squared_lags forms them.
+__attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) void lane_lags(
+    const double* __restrict dp, std::size_t n, double* __restrict hp) {
+  const Lane* x = reinterpret_cast<const Lane*>(__builtin_assume_aligned(dp, 64));
+  const Lane* y = x + n;
+  const Lane* z = y + n;
+  Lane* h = reinterpret_cast<Lane*>(__builtin_assume_aligned(hp, 64));
+  for (std::size_t i = 0; i < n; ++i) {
+    Lane* row = h + packed(i, 0);
+    for (std::size_t j = 0; j < i; ++j) {
+      const Lane ex = x[i] - x[j], ey = y[i] - y[j], ez = z[i] - z[j];
+      row[j] = ex * ex + ey * ey + ez * ez;
+    }
+    row[i] = Lane{};
+  }
+  Lane* to = h + packed(n, 0);
+  for (std::size_t i = 0; i < n; ++i) to[i] = x[i] * x[i] + y[i] * y[i] + z[i] * z[i];
+}
+
+// Factor, in place, of the packed matrices `lp` and solve for the right-hand
+// sides `ap` and, with `up`, the ones: the arithmetic of cholesky() and
+// solve(), entry for entry and in the same order, on every lane. `bad` gets,
+// per lane, all ones when some pivot failed (the lane's values are then
+// unusable).
+__attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) void lane_factor_solve(
+    double* __restrict lp, std::size_t n, double floor, double* __restrict ap, double* __restrict up,
+    double* __restrict sp, std::int64_t* __restrict bad) {
+  Lane* l = reinterpret_cast<Lane*>(__builtin_assume_aligned(lp, 64));
+  Lane* a = reinterpret_cast<Lane*>(__builtin_assume_aligned(ap, 64));
+  Lane* u = up ? reinterpret_cast<Lane*>(__builtin_assume_aligned(up, 64)) : nullptr;
+  Lane* sa = reinterpret_cast<Lane*>(__builtin_assume_aligned(sp, 64));
+  Lane* su = sa + n;
+  const Lane lfloor = Lane{} + floor;
+  LaneMask failed{};
+  alignas(64) double w[kW], root[kW];
+  for (std::size_t j = 0; j < n; ++j) {
+    Lane* lj = l + packed(j, 0);
+    Lane d{};
+    for (std::size_t k = 0; k < j; ++k) d += lj[k] * lj[k];
+    const Lane pivot = lj[j] - d;
+    failed |= (pivot <= lfloor) | (pivot != pivot);
+    std::memcpy(w, &pivot, sizeof w);
+    lane_sqrt(w, root);
+    Lane ljj;
+    std::memcpy(&ljj, root, sizeof ljj);
+    lj[j] = ljj;
+    // Four rows at a time share the loads of row j.
+    std::size_t i = j + 1;
+    for (; i + 4 <= n; i += 4) {
+      Lane* r0 = l + packed(i, 0);
+      Lane* r1 = l + packed(i + 1, 0);
+      Lane* r2 = l + packed(i + 2, 0);
+      Lane* r3 = l + packed(i + 3, 0);
+      Lane t0{}, t1{}, t2{}, t3{};
+      for (std::size_t k = 0; k < j; ++k) {
+        const Lane q = lj[k];
+        t0 += r0[k] * q;
+        t1 += r1[k] * q;
+        t2 += r2[k] * q;
+        t3 += r3[k] * q;
+      }
+      r0[j] = (r0[j] - t0) / ljj;
+      r1[j] = (r1[j] - t1) / ljj;
+      r2[j] = (r2[j] - t2) / ljj;
+      r3[j] = (r3[j] - t3) / ljj;
+    }
+    for (; i < n; ++i) {
+      Lane* r = l + packed(i, 0);
+      Lane t{};
+      for (std::size_t k = 0; k < j; ++k) t += r[k] * lj[k];
+      r[j] = (r[j] - t) / ljj;
+    }
+  }
+  std::memcpy(bad, &failed, sizeof failed);
+
+  // Forward substitution, column by column, as solve() gathers its sums.
+  for (std::size_t i = 0; i < n; ++i) sa[i] = su[i] = Lane{};
+  for (std::size_t j = 0; j < n; ++j) {
+    const Lane ljj = l[packed(j, j)];
+    const Lane aj = (a[j] - sa[j]) / ljj;
+    a[j] = aj;
+    if (u) {
+      const Lane uj = (u[j] - su[j]) / ljj;
+      u[j] = uj;
+      for (std::size_t i = j + 1; i < n; ++i) {
+        const Lane lij = l[packed(i, j)];
+        sa[i] += lij * aj;
+        su[i] += lij * uj;
+      }
+    } else {
+      for (std::size_t i = j + 1; i < n; ++i) sa[i] += l[packed(i, j)] * aj;
+    }
+  }
+  // Back substitution, each sum in ascending order.
+  for (std::size_t i = n; i-- > 0;) {
+    Lane s{}, r{};
+    if (u) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const Lane lji = l[packed(j, i)];
+        s += lji * a[j];
+        r += lji * u[j];
+      }
+      u[i] = (u[i] - r) / l[packed(i, i)];
+    } else {
+      for (std::size_t j = i + 1; j < n; ++j) s += l[packed(j, i)] * a[j];
+    }
+    a[i] = (a[i] - s) / l[packed(i, i)];
+  }
+}
+
+// An array of lanes on 64-byte boundaries, grown on demand, never shrunk.
+class LaneArray {
+ public:
+  void fit(std::size_t count) {
+    if (count <= size_) return;
+    raw_.assign(count * kW + 8, 0.0);
+    const auto at = reinterpret_cast<std::uintptr_t>(raw_.data());
+    data_ = reinterpret_cast<Lane*>(raw_.data() + (64 - at % 64) % 64 / sizeof(double));
+    size_ = count;
+  }
+  Lane* data() { return data_; }
+  double* values() { return reinterpret_cast<double*>(data_); }
+  Lane& operator[](std::size_t i) { return data_[i]; }
+  // Lane `k` of entry `i`.
+  double& at(std::size_t i, std::size_t k) { return values()[i * kW + k]; }
+
+ private:
+  std::vector<double> raw_;
+  Lane* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Storage of one thread's lane groups, grown to the largest system met.
+struct LaneFrame {
+  LaneArray d, h, c, a, u, s;
+  void fit(std::size_t n) {
+    const std::size_t triangle = packed(n, 0) + n;
+    d.fit(3 * n);
+    h.fit(triangle);
+    c.fit(triangle);
+    a.fit(n);
+    u.fit(n);
+    s.fit(2 * n);
+  }
+};
+
 }  // namespace
 
 std::optional<EstimResult<Estimate>> krige(const Kind& kind, const Point& target,
@@ -217,6 +401,89 @@ std::optional<EstimResult<Estimate>> krige(const Kind& kind, const Point& target
   e.lagrange = mu;
   e.sill = c0;
   return EstimResult<Estimate>(std::move(e));
+}
+
+void krige_lanes(const Kind& kind, std::span<const Point> targets,
+                 std::span<const std::span<const Sample>> samples,
+                 const variogram::Variogram& variogram, std::span<EstimResult<Estimate>> out) {
+  const std::size_t count = targets.size();
+  if (count == 0) return;
+  const std::size_t n = samples[0].size();
+  thread_local LaneFrame f;
+  f.fit(n);
+  const double c0 = variogram.total_sill();
+  const bool simple = kind.is_simple();
+  const auto& an = variogram.anisotropy();
+  const Eigen::Matrix3d m = an ? an->matrix() : Eigen::Matrix3d::Identity();
+  const std::size_t triangle = packed(n, 0);
+  alignas(64) std::int64_t bad[kW];
+  for (std::size_t first = 0; first < count; first += kW) {
+    const std::size_t group = std::min(kW, count - first);
+    // Offsets as krige forms them; lanes past the group repeat its first
+    // target, whose answer is not used.
+    for (std::size_t k = 0; k < kW; ++k) {
+      const std::size_t j = first + (k < group ? k : 0);
+      const Point& t = targets[j];
+      const std::span<const Sample> s = samples[j];
+      for (std::size_t i = 0; i < n; ++i) {
+        const double dx = s[i].x - t[0], dy = s[i].y - t[1], dz = s[i].z - t[2];
+        if (an) {
+          for (std::size_t r = 0; r < 3; ++r)
+            f.d.at(r * n + i, k) = m(r, 0) * dx + m(r, 1) * dy + m(r, 2) * dz;
+        } else {
+          f.d.at(i, k) = dx;
+          f.d.at(n + i, k) = dy;
+          f.d.at(2 * n + i, k) = dz;
+        }
+      }
+    }
+    lane_lags(f.d.values(), n, f.h.values());
+    variogram.covariance_of_squared(f.h.values(), (triangle + n) * kW,
+                                    f.c.values());
+    for (std::size_t k = 0; k < kW; ++k) {
+      const std::span<const Sample> s = samples[first + (k < group ? k : 0)];
+      for (std::size_t i = 0; i < n; ++i) f.c.at(packed(i, i), k) = c0 + s[i].error_variance;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      f.a[i] = f.c[triangle + i];
+      f.u[i] = Lane{} + 1.0;
+    }
+    lane_factor_solve(f.c.values(), n, kPivotTolerance * c0,
+                      f.a.values(),
+                      simple ? nullptr : f.u.values(),
+                      f.s.values(), bad);
+    for (std::size_t k = 0; k < group; ++k) {
+      const std::size_t j = first + k;
+      const std::span<const Sample> s = samples[j];
+      if (bad[k]) {
+        // The one-target path names the failing sample.
+        out[j] = *krige(kind, targets[j], s, variogram);
+        continue;
+      }
+      Estimate e;
+      e.weights.resize(n);
+      double mu = 0.0;
+      if (simple) {
+        for (std::size_t i = 0; i < n; ++i) e.weights[i] = f.a.at(i, k);
+      } else {
+        double sa = 0.0, su = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          sa += f.a.at(i, k);
+          su += f.u.at(i, k);
+        }
+        mu = (sa - 1.0) / su;
+        for (std::size_t i = 0; i < n; ++i) e.weights[i] = f.a.at(i, k) - mu * f.u.at(i, k);
+      }
+      e.value = kriged_value(kind, e.weights, s);
+      double wk = 0.0;
+      for (std::size_t i = 0; i < n; ++i) wk += e.weights[i] * f.c.at(triangle + i, k);
+      e.variance = clamp_variance(c0 - wk - mu);
+      e.n = n;
+      e.lagrange = mu;
+      e.sill = c0;
+      out[j] = std::move(e);
+    }
+  }
 }
 
 }  // namespace gralven::estimation::kernel

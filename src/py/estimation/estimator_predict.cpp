@@ -20,6 +20,7 @@
 #include "py/estimation/estimator.h"
 #include "py/estimation/lva.h"
 #include "gralven/estimation/batch.h"
+#include "gralven/estimation/kernel.h"
 #include "gralven/estimation/krige.h"
 #include "gralven/estimation/lva.h"
 #include "gralven/estimation/neighborhood.h"
@@ -340,8 +341,34 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                 const auto estimates = method.run_many(r.targets, r.samples, vario);
                 for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
               };
-              return est::estimate_runs_at<TargetResult>(samples, search, fallback, run_points,
-                                                         run_domains, remaining, together);
+              const auto* point = method.as<method::Kriging>();
+              // Point kriging: the window's targets with systems of the fast
+              // path's sizes are solved side by side; a run of larger systems
+              // shares its factor.
+              auto window = [&](std::span<const est::NeighbourRun> runs,
+                                std::span<std::optional<TargetResult>> out) {
+                std::vector<Point> points;
+                std::vector<std::span<const Sample>> near;
+                std::vector<std::size_t> slots;
+                for (const est::NeighbourRun& r : runs) {
+                  if (!point || (r.targets.size() > 1 && r.samples.size() > est::kernel::kMaxSamples)) {
+                    together(r, out.subspan(r.first_index, r.targets.size()));
+                    continue;
+                  }
+                  for (std::size_t j = 0; j < r.targets.size(); ++j) {
+                    points.push_back(r.targets[j]);
+                    near.push_back(r.samples);
+                    slots.push_back(r.first_index + j);
+                  }
+                }
+                if (points.empty()) return;
+                const auto estimates = est::krige_each(point->kind, points, near, *vario);
+                for (std::size_t q = 0; q < estimates.size(); ++q)
+                  if (estimates[q])
+                    out[slots[q]].emplace(result_of(*estimates[q], points[q], near[q], std::nullopt, details));
+              };
+              return est::estimate_windows_at<TargetResult>(samples, search, fallback, run_points,
+                                                            run_domains, remaining, window);
             }
             auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<TargetResult> {
               const Method::Count c = method.calibrated(search, t, near, vario);

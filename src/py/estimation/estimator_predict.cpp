@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -228,28 +229,79 @@ nb::object predict(PyEstimator& self, const Bound& b) {
       for (const auto& col : target_drift) target_rows[j].push_back(col[index[j]]);
   }
 
-  if (!details && !field && !method.kriging()) {
-    // The interpolators without diagnostics: only the estimate and its
-    // variance travel from the workers, which keeps the per-target results
-    // of large target sets small.
+  // The plain passes (no local anisotropy, no external drift), each target's
+  // result made by convert(estimate, target, samples used, calibration met).
+  auto plain = [&](auto convert) {
+    using T = std::invoke_result_t<decltype(convert)&, const Estimate&, const Point&,
+                                   std::span<const Sample>, std::optional<bool>>;
+    return est::by_pass(
+        run_points.size(), passes,
+        [&](const est::Search& search, std::span<const std::size_t> remaining)
+            -> EstimResult<est::PassResults<T>> {
+          // Kriging of every neighbour: targets that share their
+          // neighbours are solved together.
+          if (method.solves_together() && vario && !search.calibration) {
+            auto together = [&](const est::NeighbourRun& r, std::span<std::optional<T>> slots) {
+              const auto fill = [&](std::size_t j, const EstimResult<Estimate>& e) {
+                if (e) slots[j].emplace(convert(*e, r.targets[j], r.samples, std::nullopt));
+              };
+              if (r.targets.size() == 1) {
+                fill(0, method.run(r.targets[0], r.samples, vario));
+                return;
+              }
+              const auto estimates = method.run_many(r.targets, r.samples, vario);
+              for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
+            };
+            const auto* point = method.as<method::Kriging>();
+            // Point kriging: the window's targets with systems of the fast
+            // path's sizes are solved side by side; a run of larger systems
+            // shares its factor.
+            auto window = [&](std::span<const est::NeighbourRun> runs, std::span<std::optional<T>> out) {
+              std::vector<Point> points;
+              std::vector<std::span<const Sample>> near;
+              std::vector<std::size_t> slots;
+              for (const est::NeighbourRun& r : runs) {
+                if (!point || (r.targets.size() > 1 && r.samples.size() > est::kernel::kMaxSamples)) {
+                  together(r, out.subspan(r.first_index, r.targets.size()));
+                  continue;
+                }
+                for (std::size_t j = 0; j < r.targets.size(); ++j) {
+                  points.push_back(r.targets[j]);
+                  near.push_back(r.samples);
+                  slots.push_back(r.first_index + j);
+                }
+              }
+              if (points.empty()) return;
+              const auto estimates = est::krige_each(point->kind, points, near, *vario);
+              for (std::size_t q = 0; q < estimates.size(); ++q)
+                if (estimates[q]) out[slots[q]].emplace(convert(*estimates[q], points[q], near[q], std::nullopt));
+            };
+            return est::estimate_windows_at<T>(samples, search, fallback, run_points, run_domains, remaining,
+                                               window);
+          }
+          auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<T> {
+            const Method::Count c = method.calibrated(search, t, near, vario);
+            const auto used = near.first(c.k);
+            auto r = method.run(t, used, vario);
+            if (!r) return std::unexpected(std::move(r).error());
+            return convert(*r, t, used, c.met);
+          };
+          return est::estimate_at(samples, search, fallback, run_points, run_domains, remaining, step);
+        });
+  };
+
+  if (!details && !field && !method.external_drift()) {
+    // Without diagnostics only the estimate and its variance travel from the
+    // workers, which keeps the per-target results of large target sets small.
     struct Lean {
       double value = kNaN;
       double variance = kNaN;
     };
     EstimResult<est::BatchResults<Lean>> lean;
     run_interruptible([&] {
-      lean = est::by_pass(
-          run_points.size(), passes,
-          [&](const est::Search& search, std::span<const std::size_t> remaining) {
-            auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<Lean> {
-              const Method::Count c = method.calibrated(search, t, near, vario);
-              auto r = method.run(t, near.first(c.k), vario);
-              if (!r) return std::unexpected(std::move(r).error());
-              return Lean{r->value, r->variance};
-            };
-            return est::estimate_at(samples, search, fallback, run_points, run_domains, remaining,
-                                    step);
-          });
+      lean = plain([](const Estimate& e, const Point&, std::span<const Sample>, std::optional<bool>) {
+        return Lean{e.value, e.variance};
+      });
     });
     if (!lean) invalid(lean.error().message());
     std::vector<double> values(m, kNaN);
@@ -323,63 +375,9 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                                                run_domains, remaining, step);
           });
     } else {
-      run = est::by_pass(
-          run_points.size(), passes,
-          [&](const est::Search& search, std::span<const std::size_t> remaining)
-              -> EstimResult<est::PassResults<TargetResult>> {
-            // Kriging of every neighbour: targets that share their
-            // neighbours are solved together.
-            if (method.solves_together() && vario && !search.calibration) {
-              auto together = [&](const est::NeighbourRun& r, std::span<std::optional<TargetResult>> slots) {
-                const auto fill = [&](std::size_t j, const EstimResult<Estimate>& e) {
-                  if (e) slots[j].emplace(result_of(*e, r.targets[j], r.samples, std::nullopt, details));
-                };
-                if (r.targets.size() == 1) {
-                  fill(0, method.run(r.targets[0], r.samples, vario));
-                  return;
-                }
-                const auto estimates = method.run_many(r.targets, r.samples, vario);
-                for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
-              };
-              const auto* point = method.as<method::Kriging>();
-              // Point kriging: the window's targets with systems of the fast
-              // path's sizes are solved side by side; a run of larger systems
-              // shares its factor.
-              auto window = [&](std::span<const est::NeighbourRun> runs,
-                                std::span<std::optional<TargetResult>> out) {
-                std::vector<Point> points;
-                std::vector<std::span<const Sample>> near;
-                std::vector<std::size_t> slots;
-                for (const est::NeighbourRun& r : runs) {
-                  if (!point || (r.targets.size() > 1 && r.samples.size() > est::kernel::kMaxSamples)) {
-                    together(r, out.subspan(r.first_index, r.targets.size()));
-                    continue;
-                  }
-                  for (std::size_t j = 0; j < r.targets.size(); ++j) {
-                    points.push_back(r.targets[j]);
-                    near.push_back(r.samples);
-                    slots.push_back(r.first_index + j);
-                  }
-                }
-                if (points.empty()) return;
-                const auto estimates = est::krige_each(point->kind, points, near, *vario);
-                for (std::size_t q = 0; q < estimates.size(); ++q)
-                  if (estimates[q])
-                    out[slots[q]].emplace(result_of(*estimates[q], points[q], near[q], std::nullopt, details));
-              };
-              return est::estimate_windows_at<TargetResult>(samples, search, fallback, run_points,
-                                                            run_domains, remaining, window);
-            }
-            auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<TargetResult> {
-              const Method::Count c = method.calibrated(search, t, near, vario);
-              const auto used = near.first(c.k);
-              auto r = method.run(t, used, vario);
-              if (!r) return std::unexpected(std::move(r).error());
-              return result_of(*r, t, used, c.met, details);
-            };
-            return est::estimate_at(samples, search, fallback, run_points, run_domains, remaining,
-                                    step);
-          });
+      run = plain([&](const Estimate& e, const Point& t, std::span<const Sample> used, std::optional<bool> met) {
+        return result_of(e, t, used, met, details);
+      });
     }
   });
   if (!run) invalid(run.error().message());

@@ -317,6 +317,73 @@ TEST(BatchRuns, TargetsSolvedTogetherAgreeWithOneAtATime) {
   }
 }
 
+// A window's runs come together, in target order, and never reach past the
+// window; each target the search can serve is in exactly one of them.
+TEST(BatchRuns, WindowsHandOverTheirRunsInOrder) {
+  const auto v = testing::nested_aniso();
+  const std::vector<Sample> samples = scattered(150, 21, 0.01);
+  std::vector<Point> targets;
+  for (int i = 0; i < 300; ++i) {
+    const int c = i / 3;
+    targets.push_back({(c * 37) % 100 + 0.5 + 0.01 * (i % 3), (c * 11) % 100 + 0.25, c % 20 + 0.1});
+  }
+  const SearchTree tree(samples, search(3, 8, 30), v.anisotropy());
+  auto seen = [&](std::size_t threads) {
+    parallel::ThreadLimit limit(threads);
+    auto g = [&](std::span<const NeighbourRun> runs, std::span<std::optional<std::size_t>> out) {
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        const NeighbourRun& run = runs[r];
+        EXPECT_EQ(run.first_index / kRunWindow, runs[0].first_index / kRunWindow);
+        EXPECT_EQ((run.first_index + run.targets.size() - 1) / kRunWindow, run.first_index / kRunWindow);
+        if (r > 0) EXPECT_GE(run.first_index, runs[r - 1].first_index + runs[r - 1].targets.size());
+        EXPECT_EQ(run.samples.size(), run.indices.size());
+        for (std::size_t j = 0; j < run.targets.size(); ++j) {
+          EXPECT_FALSE(out[run.first_index + j].has_value());
+          out[run.first_index + j].emplace(run.indices.size() * 1000 + r);
+        }
+      }
+    };
+    return *estimate_windows<std::size_t>(tree, targets, std::nullopt, samples, g);
+  };
+  const auto one = seen(1);
+  EXPECT_EQ(one, seen(8));
+  std::size_t estimated = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto found = tree.neighbors(targets[i]);
+    ASSERT_EQ(one[i].has_value(), found.has_value()) << i;
+    if (!found) continue;
+    ++estimated;
+    EXPECT_EQ(*one[i] / 1000, found->size());
+  }
+  EXPECT_GT(estimated, targets.size() / 2);
+}
+
+// A first pass (every slot, in order) views the caller's targets; a later
+// pass gets copies of its slots' targets and codes.
+TEST(BatchPick, FirstPassViewsLaterPassesCopy) {
+  const std::vector<Point> targets = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  const std::vector<std::uint32_t> codes = {4, 5, 6};
+  const std::vector<std::size_t> all = {0, 1, 2}, some = {0, 2};
+  auto first = pick_view(targets, std::span<const std::uint32_t>(codes), all);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->targets.data(), targets.data());
+  EXPECT_EQ(first->domains->data(), codes.data());
+  auto later = pick_view(targets, std::span<const std::uint32_t>(codes), some);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(std::vector<Point>(later->targets.begin(), later->targets.end()),
+            (std::vector<Point>{targets[0], targets[2]}));
+  EXPECT_EQ(std::vector<std::uint32_t>(later->domains->begin(), later->domains->end()),
+            (std::vector<std::uint32_t>{4, 6}));
+  EXPECT_FALSE(pick_view(targets, std::nullopt, some)->domains.has_value());
+  const std::vector<std::uint32_t> short_codes = {4};
+  for (const auto& slots : {all, some}) {
+    auto bad = pick_view(targets, std::span<const std::uint32_t>(short_codes), slots);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid parameters: target domains must have one code per target");
+  }
+  EXPECT_FALSE(pick_view(targets, std::nullopt, std::vector<std::size_t>{0, 3}));
+}
+
 // ---- cross-validation ------------------------------------------------------------------------
 
 // A stop request ends both kinds of cross-validation with an error instead

@@ -70,6 +70,7 @@ EstimResult<void> check_neighbour_inputs(const SearchTree& tree, std::span<const
 
 std::vector<std::size_t> remaining_slots(const std::vector<bool>& filled) {
   std::vector<std::size_t> out;
+  out.reserve(static_cast<std::size_t>(std::count(filled.begin(), filled.end(), false)));
   for (std::size_t i = 0; i < filled.size(); ++i)
     if (!filled[i]) out.push_back(i);
   return out;
@@ -221,6 +222,24 @@ EstimResult<Picked> pick_targets(std::span<const Point> targets, TargetDomains d
     if (domains) out.domains.push_back((*domains)[slot]);
     if (target_rows) out.rows.push_back((*target_rows)[slot]);
   }
+  return out;
+}
+
+EstimResult<PickedView> pick_view(std::span<const Point> targets, TargetDomains domains,
+                                  std::span<const std::size_t> remaining) {
+  bool every = remaining.size() == targets.size();
+  for (std::size_t j = 0; every && j < remaining.size(); ++j) every = remaining[j] == j;
+  PickedView out;
+  if (every) {
+    if (domains && domains->size() != targets.size())
+      return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+    out.targets = targets;
+    out.domains = domains;
+    return out;
+  }
+  GRALVEN_ASSIGN_OR_RETURN(out.copy, pick_targets(targets, domains, remaining));
+  out.targets = out.copy.targets;
+  out.domains = out.copy.domain_view();
   return out;
 }
 

@@ -280,6 +280,16 @@ EstimResult<Picked> pick_targets(std::span<const Point> targets, TargetDomains d
                                  std::span<const std::size_t> remaining,
                                  std::optional<Rows> target_rows = std::nullopt);
 
+// The same as views: of `targets` and `domains` themselves when the slots
+// are all of them in order (a first pass), else of copies held in `copy`.
+struct PickedView {
+  Picked copy;
+  std::span<const Point> targets;
+  TargetDomains domains;
+};
+EstimResult<PickedView> pick_view(std::span<const Point> targets, TargetDomains domains,
+                                  std::span<const std::size_t> remaining);
+
 // The plain predict pass: one index over `samples` under `search` (oriented
 // by `fallback` when the search has no ellipsoid), then `estimate_many` over
 // the remaining slots of `targets`.
@@ -291,9 +301,9 @@ EstimResult<PassResults<TargetResult<F>>> estimate_at(std::span<const Sample> sa
                                                       TargetDomains domains,
                                                       std::span<const std::size_t> remaining,
                                                       F&& f) {
-  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
+  GRALVEN_ASSIGN_OR_RETURN(const PickedView picked, pick_view(targets, domains, remaining));
   const SearchTree tree(samples, search, fallback);
-  return estimate_many(tree, picked.targets, picked.domain_view(), samples, f);
+  return estimate_many(tree, picked.targets, picked.domains, samples, f);
 }
 
 // The external-drift predict pass: as `estimate_at`, with one drift row per
@@ -315,9 +325,9 @@ EstimResult<PassResults<T>> estimate_runs_at(std::span<const Sample> samples, co
                                              const std::optional<Anisotropy>& fallback,
                                              std::span<const Point> targets, TargetDomains domains,
                                              std::span<const std::size_t> remaining, G&& g) {
-  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
+  GRALVEN_ASSIGN_OR_RETURN(const PickedView picked, pick_view(targets, domains, remaining));
   const SearchTree tree(samples, search, fallback);
-  return estimate_runs<T>(tree, picked.targets, picked.domain_view(), samples, g);
+  return estimate_runs<T>(tree, picked.targets, picked.domains, samples, g);
 }
 
 // The predict pass of `estimate_windows`, as `estimate_at`.
@@ -326,9 +336,9 @@ EstimResult<PassResults<T>> estimate_windows_at(std::span<const Sample> samples,
                                                 const std::optional<Anisotropy>& fallback,
                                                 std::span<const Point> targets, TargetDomains domains,
                                                 std::span<const std::size_t> remaining, G&& g) {
-  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
+  GRALVEN_ASSIGN_OR_RETURN(const PickedView picked, pick_view(targets, domains, remaining));
   const SearchTree tree(samples, search, fallback);
-  return estimate_windows<T>(tree, picked.targets, picked.domain_view(), samples, g);
+  return estimate_windows<T>(tree, picked.targets, picked.domains, samples, g);
 }
 
 // The external-drift predict pass of `estimate_runs_ext`, as `estimate_ext_at`.

@@ -335,7 +335,9 @@ TEST(BatchRuns, WindowsHandOverTheirRunsInOrder) {
         const NeighbourRun& run = runs[r];
         EXPECT_EQ(run.first_index / kRunWindow, runs[0].first_index / kRunWindow);
         EXPECT_EQ((run.first_index + run.targets.size() - 1) / kRunWindow, run.first_index / kRunWindow);
-        if (r > 0) EXPECT_GE(run.first_index, runs[r - 1].first_index + runs[r - 1].targets.size());
+        if (r > 0) {
+          EXPECT_GE(run.first_index, runs[r - 1].first_index + runs[r - 1].targets.size());
+        }
         EXPECT_EQ(run.samples.size(), run.indices.size());
         for (std::size_t j = 0; j < run.targets.size(); ++j) {
           EXPECT_FALSE(out[run.first_index + j].has_value());

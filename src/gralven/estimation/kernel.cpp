@@ -149,8 +149,10 @@ constexpr std::size_t kW = kLaneTargets;
 typedef double Lane __attribute__((vector_size(8 * kW)));
 typedef std::int64_t LaneMask __attribute__((vector_size(8 * kW)));
 
-// Entry (i, j), j <= i, of a lower triangle packed by rows.
-inline std::size_t packed(std::size_t i, std::size_t j) { return i * (i + 1) / 2 + j; }
+// Entry (i, j), j < i, of a strict lower triangle packed by rows; the
+// diagonal is kept apart, so that the covariances of the lags fill the
+// triangle directly.
+inline std::size_t below(std::size_t i, std::size_t j) { return i * (i - 1) / 2 + j; }
 
 // The correctly rounded square roots of kW values; the vector loops below
 // cannot call the library's square root without giving up vector code.
@@ -170,68 +172,82 @@ __attribute__((target("avx512f"))) void lane_sqrt(const double* in, double* out)
 }
 #pragma GCC diagnostic pop
 
-// The squared lags of the lane group: between samples i > j at packed(i, j)
-// (0 on the diagonal), then to the target at packed(n, 0) + i, from the
-// offsets `d` (x, y, z, n lanes each), as squared_lags forms them.
+// The squared lags of the lane group: between samples i > j at below(i, j),
+// then to the target at below(n, 0) + i, from the offsets `d` (x, y, z, n
+// lanes each), as squared_lags forms them.
 __attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) void lane_lags(
     const double* __restrict dp, std::size_t n, double* __restrict hp) {
   const Lane* x = reinterpret_cast<const Lane*>(__builtin_assume_aligned(dp, 64));
   const Lane* y = x + n;
   const Lane* z = y + n;
   Lane* h = reinterpret_cast<Lane*>(__builtin_assume_aligned(hp, 64));
-  for (std::size_t i = 0; i < n; ++i) {
-    Lane* row = h + packed(i, 0);
+  for (std::size_t i = 1; i < n; ++i) {
+    Lane* row = h + below(i, 0);
     for (std::size_t j = 0; j < i; ++j) {
       const Lane ex = x[i] - x[j], ey = y[i] - y[j], ez = z[i] - z[j];
       row[j] = ex * ex + ey * ey + ez * ez;
     }
-    row[i] = Lane{};
   }
-  Lane* to = h + packed(n, 0);
+  Lane* to = h + below(n, 0);
   for (std::size_t i = 0; i < n; ++i) to[i] = x[i] * x[i] + y[i] * y[i] + z[i] * z[i];
 }
 
-// Factor, in place, of the packed matrices `lp` and solve for the right-hand
-// sides `ap` and, with `up`, the ones: the arithmetic of cholesky() and
-// solve(), entry for entry and in the same order, on every lane. `bad` gets,
-// per lane, all ones when some pivot failed (the lane's values are then
-// unusable).
+// What the lane group's solve leaves besides the weights: per lane the
+// Lagrange multiplier, the weighted sum of the data and that of the
+// sample-to-target covariances.
+struct LaneSums {
+  double* mu;
+  double* sum;
+  double* wk;
+};
+
+// Factor, in place, of the matrices held as the strict lower triangles `lp`
+// and the diagonals `dp`, then the weights for the right-hand sides `ap`
+// (into `ap`) with, for a constrained kind (`up` given, holding ones), the
+// unbiasedness constraint, and the sums over the data `yp` and the
+// covariances `kp`: the arithmetic of cholesky(), solve() and krige(), entry
+// for entry and in the same order, on every lane. `bad` gets, per lane, all
+// ones when some pivot failed (the lane's values are then unusable).
 __attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) void lane_factor_solve(
-    double* __restrict lp, std::size_t n, double floor, double* __restrict ap, double* __restrict up,
-    double* __restrict sp, std::int64_t* __restrict bad) {
+    double* __restrict lp, double* __restrict dp, std::size_t n, double floor, double* __restrict ap,
+    double* __restrict up, double* __restrict sp, const double* __restrict yp,
+    const double* __restrict kp, LaneSums sums, std::int64_t* __restrict bad) {
   Lane* l = reinterpret_cast<Lane*>(__builtin_assume_aligned(lp, 64));
+  Lane* diag = reinterpret_cast<Lane*>(__builtin_assume_aligned(dp, 64));
   Lane* a = reinterpret_cast<Lane*>(__builtin_assume_aligned(ap, 64));
   Lane* u = up ? reinterpret_cast<Lane*>(__builtin_assume_aligned(up, 64)) : nullptr;
   Lane* sa = reinterpret_cast<Lane*>(__builtin_assume_aligned(sp, 64));
   Lane* su = sa + n;
+  const Lane* y = reinterpret_cast<const Lane*>(__builtin_assume_aligned(yp, 64));
+  const Lane* k = reinterpret_cast<const Lane*>(__builtin_assume_aligned(kp, 64));
   const Lane lfloor = Lane{} + floor;
   LaneMask failed{};
   alignas(64) double w[kW], root[kW];
   for (std::size_t j = 0; j < n; ++j) {
-    Lane* lj = l + packed(j, 0);
+    Lane* lj = l + below(j, 0);
     Lane d{};
-    for (std::size_t k = 0; k < j; ++k) d += lj[k] * lj[k];
-    const Lane pivot = lj[j] - d;
+    for (std::size_t q = 0; q < j; ++q) d += lj[q] * lj[q];
+    const Lane pivot = diag[j] - d;
     failed |= (pivot <= lfloor) | (pivot != pivot);
     std::memcpy(w, &pivot, sizeof w);
     lane_sqrt(w, root);
     Lane ljj;
     std::memcpy(&ljj, root, sizeof ljj);
-    lj[j] = ljj;
+    diag[j] = ljj;
     // Four rows at a time share the loads of row j.
     std::size_t i = j + 1;
     for (; i + 4 <= n; i += 4) {
-      Lane* r0 = l + packed(i, 0);
-      Lane* r1 = l + packed(i + 1, 0);
-      Lane* r2 = l + packed(i + 2, 0);
-      Lane* r3 = l + packed(i + 3, 0);
+      Lane* r0 = l + below(i, 0);
+      Lane* r1 = l + below(i + 1, 0);
+      Lane* r2 = l + below(i + 2, 0);
+      Lane* r3 = l + below(i + 3, 0);
       Lane t0{}, t1{}, t2{}, t3{};
-      for (std::size_t k = 0; k < j; ++k) {
-        const Lane q = lj[k];
-        t0 += r0[k] * q;
-        t1 += r1[k] * q;
-        t2 += r2[k] * q;
-        t3 += r3[k] * q;
+      for (std::size_t q = 0; q < j; ++q) {
+        const Lane c = lj[q];
+        t0 += r0[q] * c;
+        t1 += r1[q] * c;
+        t2 += r2[q] * c;
+        t3 += r3[q] * c;
       }
       r0[j] = (r0[j] - t0) / ljj;
       r1[j] = (r1[j] - t1) / ljj;
@@ -239,9 +255,9 @@ __attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) voi
       r3[j] = (r3[j] - t3) / ljj;
     }
     for (; i < n; ++i) {
-      Lane* r = l + packed(i, 0);
+      Lane* r = l + below(i, 0);
       Lane t{};
-      for (std::size_t k = 0; k < j; ++k) t += r[k] * lj[k];
+      for (std::size_t q = 0; q < j; ++q) t += r[q] * lj[q];
       r[j] = (r[j] - t) / ljj;
     }
   }
@@ -250,19 +266,18 @@ __attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) voi
   // Forward substitution, column by column, as solve() gathers its sums.
   for (std::size_t i = 0; i < n; ++i) sa[i] = su[i] = Lane{};
   for (std::size_t j = 0; j < n; ++j) {
-    const Lane ljj = l[packed(j, j)];
-    const Lane aj = (a[j] - sa[j]) / ljj;
+    const Lane aj = (a[j] - sa[j]) / diag[j];
     a[j] = aj;
     if (u) {
-      const Lane uj = (u[j] - su[j]) / ljj;
+      const Lane uj = (u[j] - su[j]) / diag[j];
       u[j] = uj;
       for (std::size_t i = j + 1; i < n; ++i) {
-        const Lane lij = l[packed(i, j)];
+        const Lane lij = l[below(i, j)];
         sa[i] += lij * aj;
         su[i] += lij * uj;
       }
     } else {
-      for (std::size_t i = j + 1; i < n; ++i) sa[i] += l[packed(i, j)] * aj;
+      for (std::size_t i = j + 1; i < n; ++i) sa[i] += l[below(i, j)] * aj;
     }
   }
   // Back substitution, each sum in ascending order.
@@ -270,16 +285,36 @@ __attribute__((target_clones("avx512f", "avx2", "default"), optimize("O3"))) voi
     Lane s{}, r{};
     if (u) {
       for (std::size_t j = i + 1; j < n; ++j) {
-        const Lane lji = l[packed(j, i)];
+        const Lane lji = l[below(j, i)];
         s += lji * a[j];
         r += lji * u[j];
       }
-      u[i] = (u[i] - r) / l[packed(i, i)];
+      u[i] = (u[i] - r) / diag[i];
     } else {
-      for (std::size_t j = i + 1; j < n; ++j) s += l[packed(j, i)] * a[j];
+      for (std::size_t j = i + 1; j < n; ++j) s += l[below(j, i)] * a[j];
     }
-    a[i] = (a[i] - s) / l[packed(i, i)];
+    a[i] = (a[i] - s) / diag[i];
   }
+
+  // The weights, then the sums of the estimate and its variance.
+  Lane mu{};
+  if (u) {
+    Lane total_a{}, total_u{};
+    for (std::size_t i = 0; i < n; ++i) {
+      total_a += a[i];
+      total_u += u[i];
+    }
+    mu = (total_a - 1.0) / total_u;
+    for (std::size_t i = 0; i < n; ++i) a[i] = a[i] - mu * u[i];
+  }
+  Lane sum{}, wk{};
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += a[i] * y[i];
+    wk += a[i] * k[i];
+  }
+  std::memcpy(sums.mu, &mu, sizeof mu);
+  std::memcpy(sums.sum, &sum, sizeof sum);
+  std::memcpy(sums.wk, &wk, sizeof wk);
 }
 
 // An array of lanes on 64-byte boundaries, grown on demand, never shrunk.
@@ -306,12 +341,17 @@ class LaneArray {
 
 // Storage of one thread's lane groups, grown to the largest system met.
 struct LaneFrame {
-  LaneArray d, h, c, a, u, s;
+  // Offsets; lags then their covariances (the strict lower triangle, then
+  // the target's n); the diagonal; the data as the kind weighs them; the
+  // solutions and the forward sums.
+  LaneArray d, h, c, diag, y, a, u, s;
   void fit(std::size_t n) {
-    const std::size_t triangle = packed(n, 0) + n;
+    const std::size_t lags = below(n, 0) + n;
     d.fit(3 * n);
-    h.fit(triangle);
-    c.fit(triangle);
+    h.fit(lags);
+    c.fit(lags);
+    diag.fit(n);
+    y.fit(n);
     a.fit(n);
     u.fit(n);
     s.fit(2 * n);
@@ -415,11 +455,13 @@ void krige_lanes(const Kind& kind, std::span<const Point> targets,
   const bool simple = kind.is_simple();
   const auto& an = variogram.anisotropy();
   const Eigen::Matrix3d m = an ? an->matrix() : Eigen::Matrix3d::Identity();
-  const std::size_t triangle = packed(n, 0);
+  const std::size_t pairs = below(n, 0);
   alignas(64) std::int64_t bad[kW];
+  alignas(64) double mu[kW], sum[kW], wk[kW];
   for (std::size_t first = 0; first < count; first += kW) {
     const std::size_t group = std::min(kW, count - first);
-    // Offsets as krige forms them; lanes past the group repeat its first
+    // Offsets as krige forms them, the diagonal and the data as
+    // kriged_value weighs them; lanes past the group repeat its first
     // target, whose answer is not used.
     for (std::size_t k = 0; k < kW; ++k) {
       const std::size_t j = first + (k < group ? k : 0);
@@ -435,51 +477,38 @@ void krige_lanes(const Kind& kind, std::span<const Point> targets,
           f.d.at(n + i, k) = dy;
           f.d.at(2 * n + i, k) = dz;
         }
+        f.diag.at(i, k) = c0 + s[i].error_variance;
+        const double v = s[i].value;
+        f.y.at(i, k) = kind.tag() == Kind::Simple    ? v - kind.mean()
+                       : kind.tag() == Kind::Ordinary ? v
+                                                      : indicator_of(kind.threshold(), v);
       }
     }
     lane_lags(f.d.values(), n, f.h.values());
-    variogram.covariance_of_squared(f.h.values(), (triangle + n) * kW,
-                                    f.c.values());
-    for (std::size_t k = 0; k < kW; ++k) {
-      const std::span<const Sample> s = samples[first + (k < group ? k : 0)];
-      for (std::size_t i = 0; i < n; ++i) f.c.at(packed(i, i), k) = c0 + s[i].error_variance;
-    }
+    variogram.covariance_of_squared(f.h.values(), (pairs + n) * kW, f.c.values());
     for (std::size_t i = 0; i < n; ++i) {
-      f.a[i] = f.c[triangle + i];
+      f.a[i] = f.c[pairs + i];
       f.u[i] = Lane{} + 1.0;
     }
-    lane_factor_solve(f.c.values(), n, kPivotTolerance * c0,
-                      f.a.values(),
-                      simple ? nullptr : f.u.values(),
-                      f.s.values(), bad);
+    lane_factor_solve(f.c.values(), f.diag.values(), n, kPivotTolerance * c0, f.a.values(),
+                      simple ? nullptr : f.u.values(), f.s.values(), f.y.values(), f.c.values() + pairs * kW,
+                      LaneSums{mu, sum, wk}, bad);
     for (std::size_t k = 0; k < group; ++k) {
       const std::size_t j = first + k;
-      const std::span<const Sample> s = samples[j];
       if (bad[k]) {
         // The one-target path names the failing sample.
-        out[j] = *krige(kind, targets[j], s, variogram);
+        out[j] = *krige(kind, targets[j], samples[j], variogram);
         continue;
       }
       Estimate e;
       e.weights.resize(n);
-      double mu = 0.0;
-      if (simple) {
-        for (std::size_t i = 0; i < n; ++i) e.weights[i] = f.a.at(i, k);
-      } else {
-        double sa = 0.0, su = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-          sa += f.a.at(i, k);
-          su += f.u.at(i, k);
-        }
-        mu = (sa - 1.0) / su;
-        for (std::size_t i = 0; i < n; ++i) e.weights[i] = f.a.at(i, k) - mu * f.u.at(i, k);
-      }
-      e.value = kriged_value(kind, e.weights, s);
-      double wk = 0.0;
-      for (std::size_t i = 0; i < n; ++i) wk += e.weights[i] * f.c.at(triangle + i, k);
-      e.variance = clamp_variance(c0 - wk - mu);
+      for (std::size_t i = 0; i < n; ++i) e.weights[i] = f.a.at(i, k);
+      e.value = kind.tag() == Kind::Simple    ? kind.mean() + sum[k]
+                : kind.tag() == Kind::Ordinary ? sum[k]
+                                               : clamp_unit(sum[k]);
+      e.variance = clamp_variance(c0 - wk[k] - mu[k]);
       e.n = n;
-      e.lagrange = mu;
+      e.lagrange = mu[k];
       e.sill = c0;
       out[j] = std::move(e);
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,85 @@ TEST(BatchRuns, WindowsHandOverTheirRunsInOrder) {
     EXPECT_EQ(*one[i] / 1000, found->size());
   }
   EXPECT_GT(estimated, targets.size() / 2);
+}
+
+// The nearby order is a permutation that depends on the targets alone,
+// puts non-finite targets first and keeps consecutive targets close: on a
+// random scatter, much closer than the input order does.
+TEST(BatchNearby, OrderIsAPermutationOfCloseSteps) {
+  std::mt19937_64 g(3);
+  std::vector<Point> targets;
+  for (int i = 0; i < 5000; ++i)
+    targets.push_back({testing::uniform(g, 0, 1000), testing::uniform(g, 0, 500), testing::uniform(g, 0, 50)});
+  targets[17] = {std::nan(""), 1.0, 1.0};
+  targets[4000][2] = std::numeric_limits<double>::infinity();
+  const std::vector<std::size_t> order = nearby_order(targets);
+  ASSERT_EQ(order.size(), targets.size());
+  EXPECT_EQ(order[0], 17u);
+  EXPECT_EQ(order[1], 4000u);
+  std::vector<std::size_t> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
+  {
+    parallel::ThreadLimit limit(1);
+    EXPECT_EQ(nearby_order(targets), order);
+  }
+  const auto step = [&](std::size_t a, std::size_t b) {
+    double s = 0.0;
+    for (int k = 0; k < 3; ++k) s += (targets[a][k] - targets[b][k]) * (targets[a][k] - targets[b][k]);
+    return std::sqrt(s);
+  };
+  double input = 0.0, nearby = 0.0;
+  for (std::size_t q = 3; q < order.size(); ++q) {
+    if (std::isfinite(step(q - 1, q))) input += step(q - 1, q);
+    nearby += step(order[q - 1], order[q]);
+  }
+  EXPECT_LT(nearby, input / 10.0);
+  EXPECT_TRUE(nearby_order({}).empty());
+  const std::vector<Point> same(5, Point{1.0, 2.0, 3.0});
+  EXPECT_EQ(nearby_order(same), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+// Visiting the targets in the nearby order, each its own run, gives every
+// target the result it gets in input order and puts it at its own position,
+// with or without domain codes.
+TEST(BatchNearby, WindowsInNearbyOrderKeepEveryResultInPlace) {
+  const auto v = testing::spherical(1.0, 40.0, 0.1);
+  const std::vector<Sample> samples = scattered(400, 8);
+  std::mt19937_64 g(9);
+  std::vector<Point> targets;
+  std::vector<std::uint32_t> codes;
+  for (int i = 0; i < 900; ++i) {
+    targets.push_back({testing::uniform(g, 0, 100), testing::uniform(g, 0, 100), testing::uniform(g, 0, 20)});
+    codes.push_back(static_cast<std::uint32_t>(i % 2));
+  }
+  std::vector<Sample> coded = samples;
+  for (std::size_t i = 0; i < coded.size(); ++i) coded[i].domain = static_cast<std::uint32_t>(i % 2);
+  auto solve = [&](std::span<const NeighbourRun> runs, std::span<std::optional<Estimate>> out) {
+    for (const NeighbourRun& r : runs) {
+      EXPECT_EQ(r.targets.size(), 1u);
+      auto e = krige(Kind::ordinary(), r.targets[0], r.samples, v);
+      if (e) out[r.first_index].emplace(std::move(*e));
+    }
+  };
+  for (bool with_codes : {false, true}) {
+    SCOPED_TRACE(with_codes);
+    const std::vector<Sample>& s = with_codes ? coded : samples;
+    const SearchTree tree(s, search(4, 12, 30), v.anisotropy());
+    const TargetDomains domains =
+        with_codes ? TargetDomains(std::span<const std::uint32_t>(codes)) : std::nullopt;
+    const auto nearby = *estimate_windows<Estimate>(tree, targets, domains, s, solve, true);
+    const auto alone = *estimate_many(tree, targets, domains, s, ordinary(v));
+    std::size_t estimated = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      ASSERT_EQ(nearby[i].has_value(), alone[i].has_value()) << i;
+      if (!alone[i]) continue;
+      ++estimated;
+      EXPECT_EQ(std::memcmp(&nearby[i]->value, &alone[i]->value, sizeof(double)), 0) << i;
+      EXPECT_EQ(std::memcmp(&nearby[i]->variance, &alone[i]->variance, sizeof(double)), 0) << i;
+    }
+    EXPECT_GT(estimated, targets.size() / 2);
+  }
 }
 
 // A first pass (every slot, in order) views the caller's targets; a later

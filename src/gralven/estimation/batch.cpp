@@ -1,6 +1,8 @@
 #include "gralven/estimation/batch.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -104,11 +106,11 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
 EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<const Point> targets,
                                             TargetDomains domains, std::span<const Sample> samples,
                                             WindowStep step, std::optional<Rows> sample_rows,
-                                            Rows target_rows) {
+                                            Rows target_rows, bool share) {
   GRALVEN_TRY(check_neighbour_inputs(tree, targets, domains, samples, sample_rows));
   if (sample_rows && target_rows.size() != targets.size())
     return std::unexpected(EstimError::invalid_parameters("target rows must have one row per target"));
-  const bool per_target = tree.search().high_grade.has_value();
+  const bool per_target = !share || tree.search().high_grade.has_value();
   const std::size_t windows = (targets.size() + kRunWindow - 1) / kRunWindow;
   const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
   const std::size_t grain = std::clamp<std::size_t>(windows / (threads * 4), 1, 4);
@@ -158,7 +160,7 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
           run_begin = run_end = i + 1;
           continue;
         }
-        const auto d = digest(*found);
+        const auto d = per_target ? std::pair<std::size_t, std::size_t>{} : digest(*found);
         if (!per_target && run_end == i && run_end > run_begin && d == run_digest &&
             found->size() == run_set.size()) {
           // Sorted only when a set may repeat the run's.
@@ -188,6 +190,78 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
   });
   if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
   return {};
+}
+
+std::vector<std::size_t> nearby_order(std::span<const Point> targets) {
+  const std::size_t n = targets.size();
+  std::array<double, 3> lo{}, hi{};
+  bool any = false;
+  for (const Point& p : targets) {
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = any ? std::min(lo[a], p[a]) : p[a];
+      hi[a] = any ? std::max(hi[a], p[a]) : p[a];
+    }
+    any = true;
+  }
+  // About four targets per cell, over the axes the targets spread along.
+  double volume = 1.0;
+  int axes = 0;
+  for (int a = 0; a < 3; ++a)
+    if (hi[a] - lo[a] > 0.0) {
+      volume *= hi[a] - lo[a];
+      ++axes;
+    }
+  const double cells_wanted = std::max(1.0, static_cast<double>(n) / 4.0);
+  const double side = axes == 0 ? 1.0 : std::pow(volume / cells_wanted, 1.0 / axes);
+  std::array<std::size_t, 3> count{1, 1, 1};
+  for (int a = 0; a < 3; ++a) {
+    const double c = hi[a] - lo[a] > 0.0 ? std::ceil((hi[a] - lo[a]) / side) : 1.0;
+    count[a] = static_cast<std::size_t>(std::clamp(c, 1.0, cells_wanted));
+  }
+  const auto cell_on = [&](const Point& p, int a) {
+    if (count[a] == 1) return std::size_t{0};
+    const double f = (p[a] - lo[a]) / (hi[a] - lo[a]) * static_cast<double>(count[a]);
+    return std::min(static_cast<std::size_t>(f > 0.0 ? f : 0.0), count[a] - 1);
+  };
+  // Rows along x in alternating directions, layers along z likewise, so
+  // that consecutive cells touch; key 0 holds the non-finite targets.
+  std::vector<std::size_t> key(n);
+  parallel::for_range(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Point& p = targets[i];
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+        key[i] = 0;
+        continue;
+      }
+      const std::size_t z = cell_on(p, 2);
+      std::size_t y = cell_on(p, 1), x = cell_on(p, 0);
+      if (z % 2 == 1) y = count[1] - 1 - y;
+      const std::size_t row = z * count[1] + y;
+      if (row % 2 == 1) x = count[0] - 1 - x;
+      key[i] = 1 + row * count[0] + x;
+    }
+  });
+  // A counting sort: stable, so the order within a cell is the targets'.
+  std::vector<std::size_t> start(count[0] * count[1] * count[2] + 2, 0);
+  for (const std::size_t k : key) ++start[k + 1];
+  for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[start[key[i]]++] = i;
+  return order;
+}
+
+Reordered reorder(std::span<const std::size_t> order, std::span<const Point> targets, TargetDomains domains) {
+  Reordered out;
+  out.targets.resize(order.size());
+  if (domains) out.domains.resize(order.size());
+  parallel::for_range(order.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      out.targets[q] = targets[order[q]];
+      if (domains) out.domains[q] = (*domains)[order[q]];
+    }
+  });
+  return out;
 }
 
 EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,

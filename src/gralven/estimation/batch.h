@@ -25,6 +25,7 @@
 #include "gralven/estimation/search.h"
 #include "gralven/util/function_ref.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
 namespace gralven::estimation {
@@ -208,21 +209,62 @@ using WindowStep = util::FunctionRef<void(std::span<const NeighbourRun>)>;
 
 // As `for_each_neighbour_run`, handing over the runs of each window together,
 // so that a step may solve the targets of several runs side by side.
+// With `share` false every target is a run of its own, with its own
+// neighbours in its own balanced order.
 EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<const Point> targets,
                                             TargetDomains domains, std::span<const Sample> samples,
                                             WindowStep step, std::optional<Rows> sample_rows = std::nullopt,
-                                            Rows target_rows = {});
+                                            Rows target_rows = {}, bool share = true);
+
+// The positions of `targets` in an order that keeps consecutive targets
+// near one another: cells of a grid over the targets' box, a few targets
+// each, visited row by row in alternating directions, and the targets of a
+// cell in their order. Depends on the targets alone; non-finite ones come
+// first.
+std::vector<std::size_t> nearby_order(std::span<const Point> targets);
+
+// The targets and domain codes at the positions `order`, and the results
+// back at the positions they were computed for.
+struct Reordered {
+  std::vector<Point> targets;
+  std::vector<std::uint32_t> domains;
+};
+Reordered reorder(std::span<const std::size_t> order, std::span<const Point> targets, TargetDomains domains);
 
 // One optional result per target from g(runs, results), called concurrently
 // with the runs of one window, which fills results[run.first_index + j] for
-// the targets j of the runs that it estimates.
+// the targets j of the runs that it estimates. With `nearby`, the targets
+// are visited in `nearby_order`, so that consecutive targets share cells of
+// the index, and every target is a run of its own (near targets often share
+// their neighbours, but seldom their balanced order); run.first_index and
+// run.targets then refer to the visiting order, and the results are put back
+// at the targets' positions before they are returned. For a g whose result
+// for a target does not depend on the other targets of its window, each
+// target then gets what it gets alone.
 template <class T, class G>
 EstimResult<PassResults<T>> estimate_windows(const SearchTree& tree, std::span<const Point> targets,
                                              TargetDomains domains, std::span<const Sample> samples,
-                                             G&& g) {
+                                             G&& g, bool nearby = false) {
   PassResults<T> out(targets.size());
-  auto step = [&](std::span<const NeighbourRun> runs) { g(runs, std::span<std::optional<T>>(out)); };
-  GRALVEN_TRY(for_each_neighbour_window(tree, targets, domains, samples, step));
+  // Below a few windows the reordering does not pay.
+  if (!nearby || targets.size() < 8 * kRunWindow) {
+    auto step = [&](std::span<const NeighbourRun> runs) { g(runs, std::span<std::optional<T>>(out)); };
+    GRALVEN_TRY(for_each_neighbour_window(tree, targets, domains, samples, step));
+    return out;
+  }
+  if (domains && domains->size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+  const std::vector<std::size_t> order = nearby_order(targets);
+  const Reordered visit = reorder(order, targets, domains);
+  PassResults<T> visited(targets.size());
+  auto step = [&](std::span<const NeighbourRun> runs) { g(runs, std::span<std::optional<T>>(visited)); };
+  GRALVEN_TRY(for_each_neighbour_window(
+      tree, visit.targets,
+      domains ? TargetDomains(std::span<const std::uint32_t>(visit.domains)) : std::nullopt, samples, step,
+      std::nullopt, {}, false));
+  parallel::for_range(order.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) out[order[q]] = std::move(visited[q]);
+  });
   return out;
 }
 
@@ -335,10 +377,11 @@ template <class T, class G>
 EstimResult<PassResults<T>> estimate_windows_at(std::span<const Sample> samples, const Search& search,
                                                 const std::optional<Anisotropy>& fallback,
                                                 std::span<const Point> targets, TargetDomains domains,
-                                                std::span<const std::size_t> remaining, G&& g) {
+                                                std::span<const std::size_t> remaining, G&& g,
+                                                bool nearby = false) {
   GRALVEN_ASSIGN_OR_RETURN(const PickedView picked, pick_view(targets, domains, remaining));
   const SearchTree tree(samples, search, fallback);
-  return estimate_windows<T>(tree, picked.targets, picked.domains, samples, g);
+  return estimate_windows<T>(tree, picked.targets, picked.domains, samples, g, nearby);
 }
 
 // The external-drift predict pass of `estimate_runs_ext`, as `estimate_ext_at`.

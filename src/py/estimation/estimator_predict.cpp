@@ -276,8 +276,13 @@ nb::object predict(PyEstimator& self, const Bound& b) {
               for (std::size_t q = 0; q < estimates.size(); ++q)
                 if (estimates[q]) out[slots[q]].emplace(convert(*estimates[q], points[q], near[q], std::nullopt));
             };
+            // Every system of point kriging with at most as many neighbours
+            // as the fast path takes is solved on its own, so the order in
+            // which the targets are visited cannot change a result; near
+            // targets in turn share cells of the index.
+            const bool nearby = point && search.max_samples <= est::kernel::kMaxSamples;
             return est::estimate_windows_at<T>(samples, search, fallback, run_points, run_domains, remaining,
-                                               window);
+                                               window, nearby);
           }
           auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<T> {
             const Method::Count c = method.calibrated(search, t, near, vario);

@@ -134,7 +134,8 @@ def test_k_fold_of_every_sample_matches_direct_solution(vario):
 
 
 # Moving neighbourhoods of a few samples: targets predicted together are
-# solved side by side, and each must get exactly what it gets alone. The
+# visited in an order of their own and solved side by side, and each must get
+# exactly what it gets alone, at its own position. The
 # search radius leaves some targets fewer neighbours than the maximum and one
 # target beyond every sample's reach.
 @pytest.mark.parametrize("method, options", [
@@ -147,7 +148,7 @@ def test_moving_neighbourhoods_together_match_each_alone(method, options, anisot
     rng = np.random.default_rng(5)
     xy = rng.uniform(0, 100, (400, 2))
     values = np.sin(xy[:, 0] / 15.0) + 0.1 * rng.normal(size=400)
-    targets = np.vstack([rng.uniform(0, 100, (300, 2)), xy[3] + 0.01, [[500.0, 500.0]]])
+    targets = np.vstack([rng.uniform(0, 100, (700, 2)), xy[3] + 0.01, [[500.0, 500.0]]])
     angles = {"rotation": (30.0, 0.0, 0.0), "ratios": (0.4, 0.4)} if anisotropic else {}
     vario = Variogram([("spherical", 0.7, 30.0), ("exponential", 0.3, 60.0)], nugget=0.05, **angles)
     e = _Estimator(method, Search(12.0, max_samples=12, min_samples=2), vario, **options).fit(xy, values)

@@ -70,9 +70,9 @@ EstimResult<void> check_neighbour_inputs(const SearchTree& tree, std::span<const
 
 }  // namespace
 
-std::vector<std::size_t> remaining_slots(const std::vector<bool>& filled) {
+std::vector<std::size_t> remaining_slots(const std::vector<std::uint8_t>& filled) {
   std::vector<std::size_t> out;
-  out.reserve(static_cast<std::size_t>(std::count(filled.begin(), filled.end(), false)));
+  out.reserve(static_cast<std::size_t>(std::count(filled.begin(), filled.end(), std::uint8_t{0})));
   for (std::size_t i = 0; i < filled.size(); ++i)
     if (!filled[i]) out.push_back(i);
   return out;
@@ -194,17 +194,43 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
 
 std::vector<std::size_t> nearby_order(std::span<const Point> targets) {
   const std::size_t n = targets.size();
-  std::array<double, 3> lo{}, hi{};
-  bool any = false;
-  for (const Point& p : targets) {
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
-    for (int a = 0; a < 3; ++a) {
-      lo[a] = any ? std::min(lo[a], p[a]) : p[a];
-      hi[a] = any ? std::max(hi[a], p[a]) : p[a];
+  const auto finite = [](const Point& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+  };
+  // The box of the finite targets (min and max do not depend on the
+  // chunking).
+  struct Box {
+    Point lo{}, hi{};
+    bool any = false;
+  };
+  const auto merge = [](Box a, const Box& b) {
+    if (!b.any) return a;
+    if (!a.any) return b;
+    for (int k = 0; k < 3; ++k) {
+      a.lo[k] = std::min(a.lo[k], b.lo[k]);
+      a.hi[k] = std::max(a.hi[k], b.hi[k]);
     }
-    any = true;
-  }
-  // About four targets per cell, over the axes the targets spread along.
+    return a;
+  };
+  const Box box = parallel::fold(
+      n, Box{},
+      [&](std::size_t begin, std::size_t end) {
+        Box b;
+        for (std::size_t i = begin; i < end; ++i) {
+          const Point& p = targets[i];
+          if (!finite(p)) continue;
+          if (!b.any) b = Box{p, p, true};
+          for (int k = 0; k < 3; ++k) {
+            b.lo[k] = p[k] < b.lo[k] ? p[k] : b.lo[k];
+            b.hi[k] = p[k] > b.hi[k] ? p[k] : b.hi[k];
+          }
+        }
+        return b;
+      },
+      merge, 16384);
+  const Point& lo = box.lo;
+  const Point& hi = box.hi;
+  // About eight targets per cell, over the axes the targets spread along.
   double volume = 1.0;
   int axes = 0;
   for (int a = 0; a < 3; ++a)
@@ -212,42 +238,56 @@ std::vector<std::size_t> nearby_order(std::span<const Point> targets) {
       volume *= hi[a] - lo[a];
       ++axes;
     }
-  const double cells_wanted = std::max(1.0, static_cast<double>(n) / 4.0);
+  const double cells_wanted = std::clamp(static_cast<double>(n) / 8.0, 1.0, 1048576.0);
   const double side = axes == 0 ? 1.0 : std::pow(volume / cells_wanted, 1.0 / axes);
   std::array<std::size_t, 3> count{1, 1, 1};
   for (int a = 0; a < 3; ++a) {
     const double c = hi[a] - lo[a] > 0.0 ? std::ceil((hi[a] - lo[a]) / side) : 1.0;
     count[a] = static_cast<std::size_t>(std::clamp(c, 1.0, cells_wanted));
   }
+  std::array<double, 3> per_unit{};
+  for (int a = 0; a < 3; ++a)
+    per_unit[a] = count[a] == 1 ? 0.0 : static_cast<double>(count[a]) / (hi[a] - lo[a]);
   const auto cell_on = [&](const Point& p, int a) {
-    if (count[a] == 1) return std::size_t{0};
-    const double f = (p[a] - lo[a]) / (hi[a] - lo[a]) * static_cast<double>(count[a]);
+    const double f = (p[a] - lo[a]) * per_unit[a];
     return std::min(static_cast<std::size_t>(f > 0.0 ? f : 0.0), count[a] - 1);
   };
   // Rows along x in alternating directions, layers along z likewise, so
   // that consecutive cells touch; key 0 holds the non-finite targets.
-  std::vector<std::size_t> key(n);
-  parallel::for_range(n, 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const Point& p = targets[i];
-      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
-        key[i] = 0;
-        continue;
+  const std::size_t keys = count[0] * count[1] * count[2] + 1;
+  const auto key_of = [&](const Point& p) -> std::size_t {
+    if (!finite(p)) return 0;
+    const std::size_t z = cell_on(p, 2);
+    std::size_t y = cell_on(p, 1), x = cell_on(p, 0);
+    if (z % 2 == 1) y = count[1] - 1 - y;
+    const std::size_t row = z * count[1] + y;
+    if (row % 2 == 1) x = count[0] - 1 - x;
+    return 1 + row * count[0] + x;
+  };
+  // A counting sort over fixed chunks of the targets, stable, so that the
+  // targets of a cell keep their order whatever the number of threads.
+  constexpr std::size_t kChunk = 16384;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::uint32_t> key(n);
+  std::vector<std::uint32_t> at(keys * chunks, 0);  // key-major: at[k * chunks + c]
+  parallel::for_range(chunks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c)
+      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+        key[i] = static_cast<std::uint32_t>(key_of(targets[i]));
+        ++at[key[i] * chunks + c];
       }
-      const std::size_t z = cell_on(p, 2);
-      std::size_t y = cell_on(p, 1), x = cell_on(p, 0);
-      if (z % 2 == 1) y = count[1] - 1 - y;
-      const std::size_t row = z * count[1] + y;
-      if (row % 2 == 1) x = count[0] - 1 - x;
-      key[i] = 1 + row * count[0] + x;
-    }
   });
-  // A counting sort: stable, so the order within a cell is the targets'.
-  std::vector<std::size_t> start(count[0] * count[1] * count[2] + 2, 0);
-  for (const std::size_t k : key) ++start[k + 1];
-  for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+  std::uint32_t next = 0;
+  for (std::uint32_t& m : at) {
+    const std::uint32_t here = m;
+    m = next;
+    next += here;
+  }
   std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[start[key[i]]++] = i;
+  parallel::for_range(chunks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c)
+      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) order[at[key[i] * chunks + c]++] = i;
+  });
   return order;
 }
 

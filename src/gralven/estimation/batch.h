@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -81,8 +82,8 @@ using PassResult = typename batch_detail::Value<
 
 // ---- the pass driver ---------------------------------------------------------------
 
-// The slots of `filled` that are false, in increasing order.
-std::vector<std::size_t> remaining_slots(const std::vector<bool>& filled);
+// The slots of `filled` that are 0, in increasing order.
+std::vector<std::size_t> remaining_slots(const std::vector<std::uint8_t>& filled);
 
 // Runs `pass(search, remaining)` for each search in order, with the slots
 // still empty, and stops once none is left (a pass never sees an empty list).
@@ -94,21 +95,28 @@ EstimResult<BatchResults<PassResult<PassFn>>> by_pass(std::size_t n,
                                                       PassFn&& pass) {
   using T = PassResult<PassFn>;
   BatchResults<T> entries(n);
-  std::vector<bool> filled(n, false);
+  std::vector<std::uint8_t> filled(n, 0);
   for (std::size_t p = 0; p < searches.size(); ++p) {
     const std::vector<std::size_t> remaining = remaining_slots(filled);
     if (remaining.empty()) break;
     auto results = pass(searches[p], std::span<const std::size_t>(remaining));
     if (!results) return std::unexpected(std::move(results).error());
     // A short answer leaves the rest of the slots empty rather than reading
-    // past it.
+    // past it. Every slot is written by its own index, so large passes are
+    // taken over in parallel.
     const std::size_t m = std::min(remaining.size(), results->size());
-    for (std::size_t j = 0; j < m; ++j) {
-      auto& r = (*results)[j];
-      if (!r) continue;
-      entries[remaining[j]].emplace(Passed<T>{p, std::move(*r)});
-      filled[remaining[j]] = true;
-    }
+    const auto take = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        auto& r = (*results)[j];
+        if (!r) continue;
+        entries[remaining[j]].emplace(Passed<T>{p, std::move(*r)});
+        filled[remaining[j]] = 1;
+      }
+    };
+    if (m >= 65536)
+      parallel::for_range(m, 8192, take);
+    else
+      take(0, m);
   }
   return entries;
 }
@@ -236,11 +244,11 @@ Reordered reorder(std::span<const std::size_t> order, std::span<const Point> tar
 // the targets j of the runs that it estimates. With `nearby`, the targets
 // are visited in `nearby_order`, so that consecutive targets share cells of
 // the index, and every target is a run of its own (near targets often share
-// their neighbours, but seldom their balanced order); run.first_index and
-// run.targets then refer to the visiting order, and the results are put back
-// at the targets' positions before they are returned. For a g whose result
-// for a target does not depend on the other targets of its window, each
-// target then gets what it gets alone.
+// their neighbours, but seldom their balanced order); g then gets a window's
+// results alone, run.first_index counting from the window's first target in
+// the visiting order, and the results are put at their targets' positions.
+// For a g whose result for a target does not depend on the other targets of
+// its window, each target then gets what it gets alone.
 template <class T, class G>
 EstimResult<PassResults<T>> estimate_windows(const SearchTree& tree, std::span<const Point> targets,
                                              TargetDomains domains, std::span<const Sample> samples,
@@ -256,15 +264,27 @@ EstimResult<PassResults<T>> estimate_windows(const SearchTree& tree, std::span<c
     return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
   const std::vector<std::size_t> order = nearby_order(targets);
   const Reordered visit = reorder(order, targets, domains);
-  PassResults<T> visited(targets.size());
-  auto step = [&](std::span<const NeighbourRun> runs) { g(runs, std::span<std::optional<T>>(visited)); };
+  // Each window's results go to a buffer of its own, then straight to their
+  // targets' positions.
+  auto step = [&](std::span<const NeighbourRun> runs) {
+    const std::size_t from = runs.front().first_index / kRunWindow * kRunWindow;
+    std::array<NeighbourRun, kRunWindow> local;
+    std::array<std::optional<T>, kRunWindow> results;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      local[r] = runs[r];
+      local[r].first_index -= from;
+    }
+    g(std::span<const NeighbourRun>(local.data(), runs.size()), std::span<std::optional<T>>(results));
+    for (const NeighbourRun& run : std::span<const NeighbourRun>(local.data(), runs.size()))
+      for (std::size_t j = 0; j < run.targets.size(); ++j) {
+        std::optional<T>& r = results[run.first_index + j];
+        if (r) out[order[from + run.first_index + j]] = std::move(r);
+      }
+  };
   GRALVEN_TRY(for_each_neighbour_window(
       tree, visit.targets,
       domains ? TargetDomains(std::span<const std::uint32_t>(visit.domains)) : std::nullopt, samples, step,
       std::nullopt, {}, false));
-  parallel::for_range(order.size(), 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t q = begin; q < end; ++q) out[order[q]] = std::move(visited[q]);
-  });
   return out;
 }
 

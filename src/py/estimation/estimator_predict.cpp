@@ -26,6 +26,7 @@
 #include "gralven/estimation/lva.h"
 #include "gralven/estimation/neighborhood.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/parallel.h"
 #include <nanobind/stl/string.h>
 #include "py/simulation/colocated.h"
 #include "py/estimation/samples_state.h"
@@ -196,18 +197,21 @@ nb::object predict(PyEstimator& self, const Bound& b) {
   for (const auto& d : target_drift) same_length(m, d.size(), "drift");
   const auto codes = target_codes(e.domains, domains, m, "predict");
 
-  // The targets to run: those with a code (all without domains).
-  std::vector<std::size_t> index;
-  std::vector<Point> run_points;
+  // The targets to run: those with a code, or all of them in place without
+  // domains; index(j) is the position of the j-th among the targets.
+  std::vector<std::size_t> coded;
+  std::vector<Point> coded_points;
   std::vector<std::uint32_t> run_codes;
-  index.reserve(m);
-  run_points.reserve(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (codes && !(*codes)[i]) continue;
-    index.push_back(i);
-    run_points.push_back(points[i]);
-    if (codes) run_codes.push_back(*(*codes)[i]);
+  if (codes) {
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!(*codes)[i]) continue;
+      coded.push_back(i);
+      coded_points.push_back(points[i]);
+      run_codes.push_back(*(*codes)[i]);
+    }
   }
+  const std::span<const Point> run_points = codes ? std::span<const Point>(coded_points) : std::span<const Point>(points);
+  const auto index = [&](std::size_t j) { return codes ? coded[j] : j; };
   const std::vector<est::Search> passes = search::resolve_all(e.search, e.domains);
   const est::TargetDomains run_domains =
       codes ? est::TargetDomains(std::span<const std::uint32_t>(run_codes)) : std::nullopt;
@@ -225,8 +229,8 @@ nb::object predict(PyEstimator& self, const Bound& b) {
     for (std::size_t i = 0; i < samples.size(); ++i)
       for (const auto& col : e.drift_data) sample_rows[i].push_back(i < col.size() ? col[i] : kNaN);
     target_rows.assign(run_points.size(), {});
-    for (std::size_t j = 0; j < index.size(); ++j)
-      for (const auto& col : target_drift) target_rows[j].push_back(col[index[j]]);
+    for (std::size_t j = 0; j < run_points.size(); ++j)
+      for (const auto& col : target_drift) target_rows[j].push_back(col[index(j)]);
   }
 
   // The plain passes (no local anisotropy, no external drift), each target's
@@ -311,12 +315,14 @@ nb::object predict(PyEstimator& self, const Bound& b) {
     if (!lean) invalid(lean.error().message());
     std::vector<double> values(m, kNaN);
     std::vector<double> variances(return_variance ? m : 0, kNaN);
-    for (std::size_t j = 0; j < index.size(); ++j) {
-      const auto& r = (*lean)[j];
-      if (!r) continue;
-      values[index[j]] = r->result.value;
-      if (return_variance) variances[index[j]] = r->result.variance;
-    }
+    parallel::for_range(run_points.size(), 16384, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const auto& r = (*lean)[j];
+        if (!r) continue;
+        values[index(j)] = r->result.value;
+        if (return_variance) variances[index(j)] = r->result.variance;
+      }
+    });
     nb::object v = array1(std::move(values));
     if (!return_variance) return v;
     return nb::make_tuple(v, array1(std::move(variances)));
@@ -387,7 +393,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
   });
   if (!run) invalid(run.error().message());
   Results results(m);
-  for (std::size_t j = 0; j < index.size(); ++j) results[index[j]] = std::move((*run)[j]);
+  for (std::size_t j = 0; j < run_points.size(); ++j) results[index(j)] = std::move((*run)[j]);
   if (diagnostics) return diagnostics_table(results, passes, codes);
   return outputs(results, return_variance);
 }

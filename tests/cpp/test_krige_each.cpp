@@ -91,6 +91,20 @@ INSTANTIATE_TEST_SUITE_P(KindsModelsSizes, KrigeEachLanes,
                                             ::testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{24},
                                                               kernel::kMaxSamples)));
 
+// Without weights the lanes' estimates are the same but for their empty
+// weights.
+TEST(KrigeEach, WithoutWeights) {
+  const Case c = make_case(2 * kernel::kLaneTargets + 1, {24}, 13);
+  const auto bare = krige_each(Kind::ordinary(), c.targets, c.views(), nested_aniso(), false);
+  for (std::size_t j = 0; j < c.targets.size(); ++j) {
+    auto want = krige(Kind::ordinary(), c.targets[j], c.sets[j], nested_aniso());
+    ASSERT_TRUE(bare[j]);
+    EXPECT_TRUE(bare[j]->weights.empty());
+    want->weights.clear();
+    expect_identical(bare[j], want, j);
+  }
+}
+
 // Sizes mixed in one call, with no samples and more than the fast path takes
 // among them: each target still gets the answer of its own path, in place.
 TEST(KrigeEach, MixedSizesKeepTheirPlaces) {

@@ -445,7 +445,8 @@ std::optional<EstimResult<Estimate>> krige(const Kind& kind, const Point& target
 
 void krige_lanes(const Kind& kind, std::span<const Point> targets,
                  std::span<const std::span<const Sample>> samples,
-                 const variogram::Variogram& variogram, std::span<EstimResult<Estimate>> out) {
+                 const variogram::Variogram& variogram, std::span<EstimResult<Estimate>> out,
+                 bool weights) {
   const std::size_t count = targets.size();
   if (count == 0) return;
   const std::size_t n = samples[0].size();
@@ -501,8 +502,10 @@ void krige_lanes(const Kind& kind, std::span<const Point> targets,
         continue;
       }
       Estimate e;
-      e.weights.resize(n);
-      for (std::size_t i = 0; i < n; ++i) e.weights[i] = f.a.at(i, k);
+      if (weights) {
+        e.weights.resize(n);
+        for (std::size_t i = 0; i < n; ++i) e.weights[i] = f.a.at(i, k);
+      }
       e.value = kind.tag() == Kind::Simple    ? kind.mean() + sum[k]
                 : kind.tag() == Kind::Ordinary ? sum[k]
                                                : clamp_unit(sum[k]);

@@ -30,8 +30,11 @@ inline constexpr std::size_t kLaneTargets = 8;
 // sample lists all have the same length, 1 to kMaxSamples, under a stationary
 // model: the same answers, bit for bit, with the targets side by side in the
 // lanes of vector code (each lane rounds as the one-target path does).
+// Without `weights`, the estimates solved in lanes leave their weights
+// empty.
 void krige_lanes(const Kind& kind, std::span<const Point> targets,
                  std::span<const std::span<const Sample>> samples,
-                 const variogram::Variogram& variogram, std::span<EstimResult<Estimate>> out);
+                 const variogram::Variogram& variogram, std::span<EstimResult<Estimate>> out,
+                 bool weights = true);
 
 }  // namespace gralven::estimation::kernel

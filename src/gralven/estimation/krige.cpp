@@ -407,7 +407,7 @@ EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<con
 
 std::vector<EstimResult<Estimate>> krige_each(const Kind& kind, std::span<const Point> targets,
                                               std::span<const std::span<const Sample>> samples,
-                                              const Variogram& variogram) {
+                                              const Variogram& variogram, bool weights) {
   const std::size_t count = std::min(targets.size(), samples.size());
   std::vector<EstimResult<Estimate>> out(count);
   // Below this many targets of one size the lanes left idle cost more than
@@ -440,7 +440,7 @@ std::vector<EstimResult<Estimate>> krige_each(const Kind& kind, std::span<const 
         group_samples.push_back(samples[order[q]]);
       }
       group_out.assign(to - from, EstimResult<Estimate>{});
-      kernel::krige_lanes(kind, group_targets, group_samples, variogram, group_out);
+      kernel::krige_lanes(kind, group_targets, group_samples, variogram, group_out, weights);
       for (std::size_t q = from; q < to; ++q) {
         out[order[q]] = std::move(group_out[q - from]);
         done[order[q]] = true;

@@ -24,10 +24,11 @@ EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<con
 // Point kriging of several targets, each from its own samples (samples[j]
 // for targets[j]): for each target exactly what `krige` gives. Targets whose
 // sample lists have the same length, as many as the fast path takes, are
-// solved side by side in vector lanes.
+// solved side by side in vector lanes. Without `weights`, the estimates of
+// those targets leave their weights empty.
 std::vector<EstimResult<Estimate>> krige_each(const Kind& kind, std::span<const Point> targets,
                                               std::span<const std::span<const Sample>> samples,
-                                              const variogram::Variogram& variogram);
+                                              const variogram::Variogram& variogram, bool weights = true);
 
 // Point kriging of several targets from one sample set: for each target what
 // `krige` gives, up to round-off. Systems larger than the fast path takes are

@@ -234,8 +234,9 @@ nb::object predict(PyEstimator& self, const Bound& b) {
   }
 
   // The plain passes (no local anisotropy, no external drift), each target's
-  // result made by convert(estimate, target, samples used, calibration met).
-  auto plain = [&](auto convert) {
+  // result made by convert(estimate, target, samples used, calibration met);
+  // without `weights`, the estimates may leave their weights empty.
+  auto plain = [&](auto convert, bool weights) {
     using T = std::invoke_result_t<decltype(convert)&, const Estimate&, const Point&,
                                    std::span<const Sample>, std::optional<bool>>;
     return est::by_pass(
@@ -276,7 +277,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                 }
               }
               if (points.empty()) return;
-              const auto estimates = est::krige_each(point->kind, points, near, *vario);
+              const auto estimates = est::krige_each(point->kind, points, near, *vario, weights);
               for (std::size_t q = 0; q < estimates.size(); ++q)
                 if (estimates[q]) out[slots[q]].emplace(convert(*estimates[q], points[q], near[q], std::nullopt));
             };
@@ -308,9 +309,11 @@ nb::object predict(PyEstimator& self, const Bound& b) {
     };
     EstimResult<est::BatchResults<Lean>> lean;
     run_interruptible([&] {
-      lean = plain([](const Estimate& e, const Point&, std::span<const Sample>, std::optional<bool>) {
-        return Lean{e.value, e.variance};
-      });
+      lean = plain(
+          [](const Estimate& e, const Point&, std::span<const Sample>, std::optional<bool>) {
+            return Lean{e.value, e.variance};
+          },
+          false);
     });
     if (!lean) invalid(lean.error().message());
     std::vector<double> values(m, kNaN);
@@ -386,9 +389,11 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                                                run_domains, remaining, step);
           });
     } else {
-      run = plain([&](const Estimate& e, const Point& t, std::span<const Sample> used, std::optional<bool> met) {
-        return result_of(e, t, used, met, details);
-      });
+      run = plain(
+          [&](const Estimate& e, const Point& t, std::span<const Sample> used, std::optional<bool> met) {
+            return result_of(e, t, used, met, details);
+          },
+          true);
     }
   });
   if (!run) invalid(run.error().message());

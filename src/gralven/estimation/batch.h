@@ -231,8 +231,7 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
 // first.
 std::vector<std::size_t> nearby_order(std::span<const Point> targets);
 
-// The targets and domain codes at the positions `order`, and the results
-// back at the positions they were computed for.
+// The targets and domain codes at the positions `order`, in that order.
 struct Reordered {
   std::vector<Point> targets;
   std::vector<std::uint32_t> domains;

@@ -20,7 +20,7 @@ Moving: 2·10^4 samples, 2·10^5 targets, 24 neighbours each; against
 PyKrige's OrdinaryKriging with its 24 closest points (its loop back end, the
 one that takes a neighbour count) and against the batched dense solve of
 cKDTree neighbourhoods written here, both on a subset of the targets; the
-time per target is shown.
+time per target is shown, with the CPU time of all threads per target.
 
 Peers on the whole sample set: 1,000 samples, 200 targets, against gstools'
 Ordinary kriging (its defaults, an exact interpolator as ours is) and
@@ -31,6 +31,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -204,8 +205,17 @@ def moving_case(rng, vario):
     values = np.sin(xy[:, 0] / 700.0) + rng.normal(0, 0.3, n)
     targets = rng.uniform(0, 10_000, (m, 2))
     est = g._Estimator("ordinary", g.Search(1e9, max_samples=k, min_samples=k), vario).fit(xy, values)
-    ours, (value, _) = best_of(lambda: est.predict(targets, return_variance=True), repeat=3)
-    per_target = f"gralven {ours / m * 1e6:.3f} us/target"
+    cpu = []
+
+    def timed_predict():
+        c0 = time.process_time()
+        out = est.predict(targets, return_variance=True)
+        cpu.append(time.process_time() - c0)
+        return out
+
+    ours, (value, _) = best_of(timed_predict, repeat=3)
+    # CPU time of all threads: the wall time's share of a busy machine.
+    per_target = f"gralven {ours / m * 1e6:.3f} us/target (cpu {min(cpu) / m * 1e6:.2f})"
     tree = cKDTree(xy)
     ref, rvalue = best_of(lambda: numpy_moving(tree, xy, values, targets[:sub], k), repeat=1)
     report(f"moving ordinary kriging, per {m} targets ({k} nbrs)", ours, ref * (m / sub),

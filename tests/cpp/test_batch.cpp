@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,154 @@ TEST(BatchRuns, TargetsSolvedTogetherAgreeWithOneAtATime) {
     }
     EXPECT_GT(estimated, targets.size() / 2);
   }
+}
+
+// A window's runs come together, in target order, and never reach past the
+// window; each target the search can serve is in exactly one of them.
+TEST(BatchRuns, WindowsHandOverTheirRunsInOrder) {
+  const auto v = testing::nested_aniso();
+  const std::vector<Sample> samples = scattered(150, 21, 0.01);
+  std::vector<Point> targets;
+  for (int i = 0; i < 300; ++i) {
+    const int c = i / 3;
+    targets.push_back({(c * 37) % 100 + 0.5 + 0.01 * (i % 3), (c * 11) % 100 + 0.25, c % 20 + 0.1});
+  }
+  const SearchTree tree(samples, search(3, 8, 30), v.anisotropy());
+  auto seen = [&](std::size_t threads) {
+    parallel::ThreadLimit limit(threads);
+    auto g = [&](std::span<const NeighbourRun> runs, std::span<std::optional<std::size_t>> out) {
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        const NeighbourRun& run = runs[r];
+        EXPECT_EQ(run.first_index / kRunWindow, runs[0].first_index / kRunWindow);
+        EXPECT_EQ((run.first_index + run.targets.size() - 1) / kRunWindow, run.first_index / kRunWindow);
+        if (r > 0) {
+          EXPECT_GE(run.first_index, runs[r - 1].first_index + runs[r - 1].targets.size());
+        }
+        EXPECT_EQ(run.samples.size(), run.indices.size());
+        for (std::size_t j = 0; j < run.targets.size(); ++j) {
+          EXPECT_FALSE(out[run.first_index + j].has_value());
+          out[run.first_index + j].emplace(run.indices.size() * 1000 + r);
+        }
+      }
+    };
+    return *estimate_windows<std::size_t>(tree, targets, std::nullopt, samples, g);
+  };
+  const auto one = seen(1);
+  EXPECT_EQ(one, seen(8));
+  std::size_t estimated = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto found = tree.neighbors(targets[i]);
+    ASSERT_EQ(one[i].has_value(), found.has_value()) << i;
+    if (!found) continue;
+    ++estimated;
+    EXPECT_EQ(*one[i] / 1000, found->size());
+  }
+  EXPECT_GT(estimated, targets.size() / 2);
+}
+
+// The nearby order is a permutation that depends on the targets alone,
+// puts non-finite targets first and keeps consecutive targets close: on a
+// random scatter, much closer than the input order does.
+TEST(BatchNearby, OrderIsAPermutationOfCloseSteps) {
+  std::mt19937_64 g(3);
+  std::vector<Point> targets;
+  for (int i = 0; i < 5000; ++i)
+    targets.push_back({testing::uniform(g, 0, 1000), testing::uniform(g, 0, 500), testing::uniform(g, 0, 50)});
+  targets[17] = {std::nan(""), 1.0, 1.0};
+  targets[4000][2] = std::numeric_limits<double>::infinity();
+  const std::vector<std::size_t> order = nearby_order(targets);
+  ASSERT_EQ(order.size(), targets.size());
+  EXPECT_EQ(order[0], 17u);
+  EXPECT_EQ(order[1], 4000u);
+  std::vector<std::size_t> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
+  {
+    parallel::ThreadLimit limit(1);
+    EXPECT_EQ(nearby_order(targets), order);
+  }
+  const auto step = [&](std::size_t a, std::size_t b) {
+    double s = 0.0;
+    for (int k = 0; k < 3; ++k) s += (targets[a][k] - targets[b][k]) * (targets[a][k] - targets[b][k]);
+    return std::sqrt(s);
+  };
+  double input = 0.0, nearby = 0.0;
+  for (std::size_t q = 3; q < order.size(); ++q) {
+    if (std::isfinite(step(q - 1, q))) input += step(q - 1, q);
+    nearby += step(order[q - 1], order[q]);
+  }
+  EXPECT_LT(nearby, input / 10.0);
+  EXPECT_TRUE(nearby_order({}).empty());
+  const std::vector<Point> same(5, Point{1.0, 2.0, 3.0});
+  EXPECT_EQ(nearby_order(same), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+// Visiting the targets in the nearby order, each its own run, gives every
+// target the result it gets in input order and puts it at its own position,
+// with or without domain codes.
+TEST(BatchNearby, WindowsInNearbyOrderKeepEveryResultInPlace) {
+  const auto v = testing::spherical(1.0, 40.0, 0.1);
+  const std::vector<Sample> samples = scattered(400, 8);
+  std::mt19937_64 g(9);
+  std::vector<Point> targets;
+  std::vector<std::uint32_t> codes;
+  for (int i = 0; i < 900; ++i) {
+    targets.push_back({testing::uniform(g, 0, 100), testing::uniform(g, 0, 100), testing::uniform(g, 0, 20)});
+    codes.push_back(static_cast<std::uint32_t>(i % 2));
+  }
+  std::vector<Sample> coded = samples;
+  for (std::size_t i = 0; i < coded.size(); ++i) coded[i].domain = static_cast<std::uint32_t>(i % 2);
+  auto solve = [&](std::span<const NeighbourRun> runs, std::span<std::optional<Estimate>> out) {
+    for (const NeighbourRun& r : runs) {
+      EXPECT_EQ(r.targets.size(), 1u);
+      auto e = krige(Kind::ordinary(), r.targets[0], r.samples, v);
+      if (e) out[r.first_index].emplace(std::move(*e));
+    }
+  };
+  for (bool with_codes : {false, true}) {
+    SCOPED_TRACE(with_codes);
+    const std::vector<Sample>& s = with_codes ? coded : samples;
+    const SearchTree tree(s, search(4, 12, 30), v.anisotropy());
+    const TargetDomains domains =
+        with_codes ? TargetDomains(std::span<const std::uint32_t>(codes)) : std::nullopt;
+    const auto nearby = *estimate_windows<Estimate>(tree, targets, domains, s, solve, true);
+    const auto alone = *estimate_many(tree, targets, domains, s, ordinary(v));
+    std::size_t estimated = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      ASSERT_EQ(nearby[i].has_value(), alone[i].has_value()) << i;
+      if (!alone[i]) continue;
+      ++estimated;
+      EXPECT_EQ(std::memcmp(&nearby[i]->value, &alone[i]->value, sizeof(double)), 0) << i;
+      EXPECT_EQ(std::memcmp(&nearby[i]->variance, &alone[i]->variance, sizeof(double)), 0) << i;
+    }
+    EXPECT_GT(estimated, targets.size() / 2);
+  }
+}
+
+// A first pass (every slot, in order) views the caller's targets; a later
+// pass gets copies of its slots' targets and codes.
+TEST(BatchPick, FirstPassViewsLaterPassesCopy) {
+  const std::vector<Point> targets = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  const std::vector<std::uint32_t> codes = {4, 5, 6};
+  const std::vector<std::size_t> all = {0, 1, 2}, some = {0, 2};
+  auto first = pick_view(targets, std::span<const std::uint32_t>(codes), all);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->targets.data(), targets.data());
+  EXPECT_EQ(first->domains->data(), codes.data());
+  auto later = pick_view(targets, std::span<const std::uint32_t>(codes), some);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(std::vector<Point>(later->targets.begin(), later->targets.end()),
+            (std::vector<Point>{targets[0], targets[2]}));
+  EXPECT_EQ(std::vector<std::uint32_t>(later->domains->begin(), later->domains->end()),
+            (std::vector<std::uint32_t>{4, 6}));
+  EXPECT_FALSE(pick_view(targets, std::nullopt, some)->domains.has_value());
+  const std::vector<std::uint32_t> short_codes = {4};
+  for (const auto& slots : {all, some}) {
+    auto bad = pick_view(targets, std::span<const std::uint32_t>(short_codes), slots);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid parameters: target domains must have one code per target");
+  }
+  EXPECT_FALSE(pick_view(targets, std::nullopt, std::vector<std::size_t>{0, 3}));
 }
 
 // ---- cross-validation ------------------------------------------------------------------------

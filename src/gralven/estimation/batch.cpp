@@ -1,6 +1,8 @@
 #include "gralven/estimation/batch.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -29,14 +31,24 @@ struct ChunkScratch {
   std::vector<std::size_t> order;
 };
 
-Rows gather_rows(Rows sample_rows, std::span<const std::size_t> order, ChunkScratch& scratch) {
-  if (scratch.rows.size() < order.size()) scratch.rows.resize(order.size());
+Rows gather_rows(Rows sample_rows, std::span<const std::size_t> order,
+                 std::vector<std::vector<double>>& rows) {
+  if (rows.size() < order.size()) rows.resize(order.size());
   for (std::size_t j = 0; j < order.size(); ++j) {
     const std::vector<double>& row = sample_rows[order[j]];
-    scratch.rows[j].assign(row.begin(), row.end());
+    rows[j].assign(row.begin(), row.end());
   }
-  return Rows(scratch.rows.data(), order.size());
+  return Rows(rows.data(), order.size());
 }
+
+// What one run of a window keeps until the window is handed over: its
+// neighbours in balanced order, their samples and rows.
+struct RunSlot {
+  std::vector<std::size_t> order;
+  std::vector<Sample> taken;
+  std::vector<std::vector<double>> rows;
+  Rows live_rows;
+};
 
 EstimError out_of_range(const char* what, std::size_t index, std::size_t size, const char* of) {
   return EstimError::invalid_parameters(std::string(what) + " " + std::to_string(index) +
@@ -58,8 +70,9 @@ EstimResult<void> check_neighbour_inputs(const SearchTree& tree, std::span<const
 
 }  // namespace
 
-std::vector<std::size_t> remaining_slots(const std::vector<bool>& filled) {
+std::vector<std::size_t> remaining_slots(const std::vector<std::uint8_t>& filled) {
   std::vector<std::size_t> out;
+  out.reserve(static_cast<std::size_t>(std::count(filled.begin(), filled.end(), std::uint8_t{0})));
   for (std::size_t i = 0; i < filled.size(); ++i)
     if (!filled[i]) out.push_back(i);
   return out;
@@ -81,7 +94,7 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
       std::vector<std::size_t>& order = scratch.order;
       tree.balanced_into(target, std::nullopt, *found, order);
       tree.take_into(target, nullptr, order, samples, scratch.taken);
-      const Rows rows = sample_rows ? gather_rows(*sample_rows, order, scratch) : Rows{};
+      const Rows rows = sample_rows ? gather_rows(*sample_rows, order, scratch.rows) : Rows{};
       step(Neighbours{i, target, order, scratch.taken, rows});
     }
   });
@@ -90,23 +103,26 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
   return {};
 }
 
-EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
-                                         TargetDomains domains, std::span<const Sample> samples,
-                                         RunStep step, std::optional<Rows> sample_rows,
-                                         Rows target_rows) {
+EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<const Point> targets,
+                                            TargetDomains domains, std::span<const Sample> samples,
+                                            WindowStep step, std::optional<Rows> sample_rows,
+                                            Rows target_rows, bool share) {
   GRALVEN_TRY(check_neighbour_inputs(tree, targets, domains, samples, sample_rows));
   if (sample_rows && target_rows.size() != targets.size())
     return std::unexpected(EstimError::invalid_parameters("target rows must have one row per target"));
-  const bool per_target = tree.search().high_grade.has_value();
+  const bool per_target = !share || tree.search().high_grade.has_value();
   const std::size_t windows = (targets.size() + kRunWindow - 1) / kRunWindow;
   const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
   const std::size_t grain = std::clamp<std::size_t>(windows / (threads * 4), 1, 4);
   parallel::for_range(windows, grain, [&](std::size_t first_window, std::size_t last_window) {
     ChunkScratch scratch;
+    // One slot per run of the window, reused window after window.
+    std::vector<RunSlot> slots(kRunWindow);
+    std::vector<NeighbourRun> runs;
+    runs.reserve(kRunWindow);
     // The run being gathered: its first target's neighbours, sorted for the
-    // comparison, and in balanced order with their samples.
-    std::vector<std::size_t> run_set, set, run_order;
-    std::vector<Sample> run_taken;
+    // comparison.
+    std::vector<std::size_t> run_set, set;
     // An order-free digest of the run's neighbours: most other sets are told
     // apart without sorting.
     const auto digest = [](std::span<const std::size_t> indices) {
@@ -119,16 +135,19 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
     };
     std::pair<std::size_t, std::size_t> run_digest{};
     bool run_sorted = false;
-    Rows run_rows;
     for (std::size_t window = first_window; window < last_window; ++window) {
       const std::size_t begin = window * kRunWindow;
       const std::size_t end = std::min(begin + kRunWindow, targets.size());
+      runs.clear();
+      std::size_t used = 0;                  // slots taken by the window's runs
       std::size_t run_begin = begin, run_end = begin;  // run_end: one past its last target
       const auto flush = [&] {
         if (run_end <= run_begin) return;
         const std::size_t count = run_end - run_begin;
-        step(NeighbourRun{run_begin, targets.subspan(run_begin, count), run_order, run_taken, run_rows,
-                          sample_rows ? target_rows.subspan(run_begin, count) : Rows{}});
+        const RunSlot& slot = slots[used - 1];
+        runs.push_back(NeighbourRun{run_begin, targets.subspan(run_begin, count), slot.order, slot.taken,
+                                    slot.live_rows,
+                                    sample_rows ? target_rows.subspan(run_begin, count) : Rows{}});
       };
       for (std::size_t i = begin; i < end; ++i) {
         if (util::interrupt_requested()) return;
@@ -141,7 +160,7 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
           run_begin = run_end = i + 1;
           continue;
         }
-        const auto d = digest(*found);
+        const auto d = per_target ? std::pair<std::size_t, std::size_t>{} : digest(*found);
         if (!per_target && run_end == i && run_end > run_begin && d == run_digest &&
             found->size() == run_set.size()) {
           // Sorted only when a set may repeat the run's.
@@ -158,17 +177,141 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
         run_digest = d;
         run_set.assign(found->begin(), found->end());
         run_sorted = false;
-        tree.balanced_into(target, std::nullopt, *found, run_order);
-        tree.take_into(target, nullptr, run_order, samples, run_taken);
-        run_rows = sample_rows ? gather_rows(*sample_rows, run_order, scratch) : Rows{};
+        RunSlot& slot = slots[used++];
+        tree.balanced_into(target, std::nullopt, *found, slot.order);
+        tree.take_into(target, nullptr, slot.order, samples, slot.taken);
+        slot.live_rows = sample_rows ? gather_rows(*sample_rows, slot.order, slot.rows) : Rows{};
         run_begin = i;
         run_end = i + 1;
       }
       flush();
+      if (!runs.empty()) step(runs);
     }
   });
   if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
   return {};
+}
+
+std::vector<std::size_t> nearby_order(std::span<const Point> targets) {
+  const std::size_t n = targets.size();
+  const auto finite = [](const Point& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+  };
+  // The box of the finite targets (min and max do not depend on the
+  // chunking).
+  struct Box {
+    Point lo{}, hi{};
+    bool any = false;
+  };
+  const auto merge = [](Box a, const Box& b) {
+    if (!b.any) return a;
+    if (!a.any) return b;
+    for (int k = 0; k < 3; ++k) {
+      a.lo[k] = std::min(a.lo[k], b.lo[k]);
+      a.hi[k] = std::max(a.hi[k], b.hi[k]);
+    }
+    return a;
+  };
+  const Box box = parallel::fold(
+      n, Box{},
+      [&](std::size_t begin, std::size_t end) {
+        Box b;
+        for (std::size_t i = begin; i < end; ++i) {
+          const Point& p = targets[i];
+          if (!finite(p)) continue;
+          if (!b.any) b = Box{p, p, true};
+          for (int k = 0; k < 3; ++k) {
+            b.lo[k] = p[k] < b.lo[k] ? p[k] : b.lo[k];
+            b.hi[k] = p[k] > b.hi[k] ? p[k] : b.hi[k];
+          }
+        }
+        return b;
+      },
+      merge, 16384);
+  const Point& lo = box.lo;
+  const Point& hi = box.hi;
+  // About eight targets per cell, over the axes the targets spread along.
+  double volume = 1.0;
+  int axes = 0;
+  for (int a = 0; a < 3; ++a)
+    if (hi[a] - lo[a] > 0.0) {
+      volume *= hi[a] - lo[a];
+      ++axes;
+    }
+  const double cells_wanted = std::clamp(static_cast<double>(n) / 8.0, 1.0, 1048576.0);
+  const double side = axes == 0 ? 1.0 : std::pow(volume / cells_wanted, 1.0 / axes);
+  std::array<std::size_t, 3> count{1, 1, 1};
+  for (int a = 0; a < 3; ++a) {
+    const double c = hi[a] - lo[a] > 0.0 ? std::ceil((hi[a] - lo[a]) / side) : 1.0;
+    count[a] = static_cast<std::size_t>(std::clamp(c, 1.0, cells_wanted));
+  }
+  std::array<double, 3> per_unit{};
+  for (int a = 0; a < 3; ++a)
+    per_unit[a] = count[a] == 1 ? 0.0 : static_cast<double>(count[a]) / (hi[a] - lo[a]);
+  const auto cell_on = [&](const Point& p, int a) {
+    const double f = (p[a] - lo[a]) * per_unit[a];
+    return std::min(static_cast<std::size_t>(f > 0.0 ? f : 0.0), count[a] - 1);
+  };
+  // Rows along x in alternating directions, layers along z likewise, so
+  // that consecutive cells touch; key 0 holds the non-finite targets.
+  const std::size_t keys = count[0] * count[1] * count[2] + 1;
+  const auto key_of = [&](const Point& p) -> std::size_t {
+    if (!finite(p)) return 0;
+    const std::size_t z = cell_on(p, 2);
+    std::size_t y = cell_on(p, 1), x = cell_on(p, 0);
+    if (z % 2 == 1) y = count[1] - 1 - y;
+    const std::size_t row = z * count[1] + y;
+    if (row % 2 == 1) x = count[0] - 1 - x;
+    return 1 + row * count[0] + x;
+  };
+  // A counting sort over fixed chunks of the targets, stable, so that the
+  // targets of a cell keep their order whatever the number of threads.
+  constexpr std::size_t kChunk = 16384;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::uint32_t> key(n);
+  std::vector<std::uint32_t> at(keys * chunks, 0);  // key-major: at[k * chunks + c]
+  parallel::for_range(chunks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c)
+      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+        key[i] = static_cast<std::uint32_t>(key_of(targets[i]));
+        ++at[key[i] * chunks + c];
+      }
+  });
+  std::uint32_t next = 0;
+  for (std::uint32_t& m : at) {
+    const std::uint32_t here = m;
+    m = next;
+    next += here;
+  }
+  std::vector<std::size_t> order(n);
+  parallel::for_range(chunks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c)
+      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) order[at[key[i] * chunks + c]++] = i;
+  });
+  return order;
+}
+
+Reordered reorder(std::span<const std::size_t> order, std::span<const Point> targets, TargetDomains domains) {
+  Reordered out;
+  out.targets.resize(order.size());
+  if (domains) out.domains.resize(order.size());
+  parallel::for_range(order.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      out.targets[q] = targets[order[q]];
+      if (domains) out.domains[q] = (*domains)[order[q]];
+    }
+  });
+  return out;
+}
+
+EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
+                                         TargetDomains domains, std::span<const Sample> samples,
+                                         RunStep step, std::optional<Rows> sample_rows,
+                                         Rows target_rows) {
+  auto each = [&](std::span<const NeighbourRun> runs) {
+    for (const NeighbourRun& run : runs) step(run);
+  };
+  return for_each_neighbour_window(tree, targets, domains, samples, each, sample_rows, target_rows);
 }
 
 TargetDomains Picked::domain_view() const {
@@ -193,6 +336,24 @@ EstimResult<Picked> pick_targets(std::span<const Point> targets, TargetDomains d
     if (domains) out.domains.push_back((*domains)[slot]);
     if (target_rows) out.rows.push_back((*target_rows)[slot]);
   }
+  return out;
+}
+
+EstimResult<PickedView> pick_view(std::span<const Point> targets, TargetDomains domains,
+                                  std::span<const std::size_t> remaining) {
+  bool every = remaining.size() == targets.size();
+  for (std::size_t j = 0; every && j < remaining.size(); ++j) every = remaining[j] == j;
+  PickedView out;
+  if (every) {
+    if (domains && domains->size() != targets.size())
+      return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+    out.targets = targets;
+    out.domains = domains;
+    return out;
+  }
+  GRALVEN_ASSIGN_OR_RETURN(out.copy, pick_targets(targets, domains, remaining));
+  out.targets = out.copy.targets;
+  out.domains = out.copy.domain_view();
   return out;
 }
 

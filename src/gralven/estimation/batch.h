@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "gralven/estimation/search.h"
 #include "gralven/util/function_ref.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
 namespace gralven::estimation {
@@ -80,8 +82,8 @@ using PassResult = typename batch_detail::Value<
 
 // ---- the pass driver ---------------------------------------------------------------
 
-// The slots of `filled` that are false, in increasing order.
-std::vector<std::size_t> remaining_slots(const std::vector<bool>& filled);
+// The slots of `filled` that are 0, in increasing order.
+std::vector<std::size_t> remaining_slots(const std::vector<std::uint8_t>& filled);
 
 // Runs `pass(search, remaining)` for each search in order, with the slots
 // still empty, and stops once none is left (a pass never sees an empty list).
@@ -93,21 +95,28 @@ EstimResult<BatchResults<PassResult<PassFn>>> by_pass(std::size_t n,
                                                       PassFn&& pass) {
   using T = PassResult<PassFn>;
   BatchResults<T> entries(n);
-  std::vector<bool> filled(n, false);
+  std::vector<std::uint8_t> filled(n, 0);
   for (std::size_t p = 0; p < searches.size(); ++p) {
     const std::vector<std::size_t> remaining = remaining_slots(filled);
     if (remaining.empty()) break;
     auto results = pass(searches[p], std::span<const std::size_t>(remaining));
     if (!results) return std::unexpected(std::move(results).error());
     // A short answer leaves the rest of the slots empty rather than reading
-    // past it.
+    // past it. Every slot is written by its own index, so large passes are
+    // taken over in parallel.
     const std::size_t m = std::min(remaining.size(), results->size());
-    for (std::size_t j = 0; j < m; ++j) {
-      auto& r = (*results)[j];
-      if (!r) continue;
-      entries[remaining[j]].emplace(Passed<T>{p, std::move(*r)});
-      filled[remaining[j]] = true;
-    }
+    const auto take = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        auto& r = (*results)[j];
+        if (!r) continue;
+        entries[remaining[j]].emplace(Passed<T>{p, std::move(*r)});
+        filled[remaining[j]] = 1;
+      }
+    };
+    if (m >= 65536)
+      parallel::for_range(m, 8192, take);
+    else
+      take(0, m);
   }
   return entries;
 }
@@ -202,6 +211,82 @@ EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const
                                          RunStep step, std::optional<Rows> sample_rows = std::nullopt,
                                          Rows target_rows = {});
 
+// All the runs of one window, in target order; the spans are valid during
+// the call only.
+using WindowStep = util::FunctionRef<void(std::span<const NeighbourRun>)>;
+
+// As `for_each_neighbour_run`, handing over the runs of each window together,
+// so that a step may solve the targets of several runs side by side.
+// With `share` false every target is a run of its own, with its own
+// neighbours in its own balanced order.
+EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<const Point> targets,
+                                            TargetDomains domains, std::span<const Sample> samples,
+                                            WindowStep step, std::optional<Rows> sample_rows = std::nullopt,
+                                            Rows target_rows = {}, bool share = true);
+
+// The positions of `targets` in an order that keeps consecutive targets
+// near one another: cells of a grid over the targets' box, a few targets
+// each, visited row by row in alternating directions, and the targets of a
+// cell in their order. Depends on the targets alone; non-finite ones come
+// first.
+std::vector<std::size_t> nearby_order(std::span<const Point> targets);
+
+// The targets and domain codes at the positions `order`, in that order.
+struct Reordered {
+  std::vector<Point> targets;
+  std::vector<std::uint32_t> domains;
+};
+Reordered reorder(std::span<const std::size_t> order, std::span<const Point> targets, TargetDomains domains);
+
+// One optional result per target from g(runs, results), called concurrently
+// with the runs of one window, which fills results[run.first_index + j] for
+// the targets j of the runs that it estimates. With `nearby`, the targets
+// are visited in `nearby_order`, so that consecutive targets share cells of
+// the index, and every target is a run of its own (near targets often share
+// their neighbours, but seldom their balanced order); g then gets a window's
+// results alone, run.first_index counting from the window's first target in
+// the visiting order, and the results are put at their targets' positions.
+// For a g whose result for a target does not depend on the other targets of
+// its window, each target then gets what it gets alone.
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_windows(const SearchTree& tree, std::span<const Point> targets,
+                                             TargetDomains domains, std::span<const Sample> samples,
+                                             G&& g, bool nearby = false) {
+  PassResults<T> out(targets.size());
+  // Below a few windows the reordering does not pay.
+  if (!nearby || targets.size() < 8 * kRunWindow) {
+    auto step = [&](std::span<const NeighbourRun> runs) { g(runs, std::span<std::optional<T>>(out)); };
+    GRALVEN_TRY(for_each_neighbour_window(tree, targets, domains, samples, step));
+    return out;
+  }
+  if (domains && domains->size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+  const std::vector<std::size_t> order = nearby_order(targets);
+  const Reordered visit = reorder(order, targets, domains);
+  // Each window's results go to a buffer of its own, then straight to their
+  // targets' positions.
+  auto step = [&](std::span<const NeighbourRun> runs) {
+    const std::size_t from = runs.front().first_index / kRunWindow * kRunWindow;
+    std::array<NeighbourRun, kRunWindow> local;
+    std::array<std::optional<T>, kRunWindow> results;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      local[r] = runs[r];
+      local[r].first_index -= from;
+    }
+    g(std::span<const NeighbourRun>(local.data(), runs.size()), std::span<std::optional<T>>(results));
+    for (const NeighbourRun& run : std::span<const NeighbourRun>(local.data(), runs.size()))
+      for (std::size_t j = 0; j < run.targets.size(); ++j) {
+        std::optional<T>& r = results[run.first_index + j];
+        if (r) out[order[from + run.first_index + j]] = std::move(r);
+      }
+  };
+  GRALVEN_TRY(for_each_neighbour_window(
+      tree, visit.targets,
+      domains ? TargetDomains(std::span<const std::uint32_t>(visit.domains)) : std::nullopt, samples, step,
+      std::nullopt, {}, false));
+  return out;
+}
+
 // One optional result per target from g(run, slots), called concurrently,
 // which fills the slots of the run's targets (one each, in order) that it
 // estimates.
@@ -256,6 +341,16 @@ EstimResult<Picked> pick_targets(std::span<const Point> targets, TargetDomains d
                                  std::span<const std::size_t> remaining,
                                  std::optional<Rows> target_rows = std::nullopt);
 
+// The same as views: of `targets` and `domains` themselves when the slots
+// are all of them in order (a first pass), else of copies held in `copy`.
+struct PickedView {
+  Picked copy;
+  std::span<const Point> targets;
+  TargetDomains domains;
+};
+EstimResult<PickedView> pick_view(std::span<const Point> targets, TargetDomains domains,
+                                  std::span<const std::size_t> remaining);
+
 // The plain predict pass: one index over `samples` under `search` (oriented
 // by `fallback` when the search has no ellipsoid), then `estimate_many` over
 // the remaining slots of `targets`.
@@ -267,9 +362,9 @@ EstimResult<PassResults<TargetResult<F>>> estimate_at(std::span<const Sample> sa
                                                       TargetDomains domains,
                                                       std::span<const std::size_t> remaining,
                                                       F&& f) {
-  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
+  GRALVEN_ASSIGN_OR_RETURN(const PickedView picked, pick_view(targets, domains, remaining));
   const SearchTree tree(samples, search, fallback);
-  return estimate_many(tree, picked.targets, picked.domain_view(), samples, f);
+  return estimate_many(tree, picked.targets, picked.domains, samples, f);
 }
 
 // The external-drift predict pass: as `estimate_at`, with one drift row per
@@ -291,9 +386,21 @@ EstimResult<PassResults<T>> estimate_runs_at(std::span<const Sample> samples, co
                                              const std::optional<Anisotropy>& fallback,
                                              std::span<const Point> targets, TargetDomains domains,
                                              std::span<const std::size_t> remaining, G&& g) {
-  GRALVEN_ASSIGN_OR_RETURN(const Picked picked, pick_targets(targets, domains, remaining));
+  GRALVEN_ASSIGN_OR_RETURN(const PickedView picked, pick_view(targets, domains, remaining));
   const SearchTree tree(samples, search, fallback);
-  return estimate_runs<T>(tree, picked.targets, picked.domain_view(), samples, g);
+  return estimate_runs<T>(tree, picked.targets, picked.domains, samples, g);
+}
+
+// The predict pass of `estimate_windows`, as `estimate_at`.
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_windows_at(std::span<const Sample> samples, const Search& search,
+                                                const std::optional<Anisotropy>& fallback,
+                                                std::span<const Point> targets, TargetDomains domains,
+                                                std::span<const std::size_t> remaining, G&& g,
+                                                bool nearby = false) {
+  GRALVEN_ASSIGN_OR_RETURN(const PickedView picked, pick_view(targets, domains, remaining));
+  const SearchTree tree(samples, search, fallback);
+  return estimate_windows<T>(tree, picked.targets, picked.domains, samples, g, nearby);
 }
 
 // The external-drift predict pass of `estimate_runs_ext`, as `estimate_ext_at`.

@@ -23,4 +23,18 @@ std::optional<EstimResult<Estimate>> krige(const Kind& kind, const Point& target
                                            std::span<const Sample> samples,
                                            const variogram::Variogram& variogram);
 
+// Targets solved side by side in the lanes of vector code by `krige_lanes`.
+inline constexpr std::size_t kLaneTargets = 8;
+
+// `krige` of each target from its own samples, into out[j], for targets whose
+// sample lists all have the same length, 1 to kMaxSamples, under a stationary
+// model: the same answers, bit for bit, with the targets side by side in the
+// lanes of vector code (each lane rounds as the one-target path does).
+// Without `weights`, the estimates solved in lanes leave their weights
+// empty.
+void krige_lanes(const Kind& kind, std::span<const Point> targets,
+                 std::span<const std::span<const Sample>> samples,
+                 const variogram::Variogram& variogram, std::span<EstimResult<Estimate>> out,
+                 bool weights = true);
+
 }  // namespace gralven::estimation::kernel

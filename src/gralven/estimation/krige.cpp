@@ -405,6 +405,54 @@ EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<con
   return point_estimate(kind, samples, {x, m}, {b, n}, variogram.total_sill());
 }
 
+std::vector<EstimResult<Estimate>> krige_each(const Kind& kind, std::span<const Point> targets,
+                                              std::span<const std::span<const Sample>> samples,
+                                              const Variogram& variogram, bool weights) {
+  const std::size_t count = std::min(targets.size(), samples.size());
+  std::vector<EstimResult<Estimate>> out(count);
+  // Below this many targets of one size the lanes left idle cost more than
+  // the one-target path.
+  constexpr std::size_t kFewest = 3;
+  std::vector<std::size_t> order;
+  if (variogram.is_stationary()) {
+    // Targets grouped by their sample count, each group in target order.
+    order.reserve(count);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t n = samples[j].size();
+      if (n >= 1 && n <= kernel::kMaxSamples) order.push_back(j);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
+      return samples[p].size() < samples[q].size();
+    });
+  }
+  std::vector<bool> done(count, false);
+  std::vector<Point> group_targets;
+  std::vector<std::span<const Sample>> group_samples;
+  std::vector<EstimResult<Estimate>> group_out;
+  for (std::size_t from = 0; from < order.size();) {
+    std::size_t to = from + 1;
+    while (to < order.size() && samples[order[to]].size() == samples[order[from]].size()) ++to;
+    if (to - from >= kFewest) {
+      group_targets.clear();
+      group_samples.clear();
+      for (std::size_t q = from; q < to; ++q) {
+        group_targets.push_back(targets[order[q]]);
+        group_samples.push_back(samples[order[q]]);
+      }
+      group_out.assign(to - from, EstimResult<Estimate>{});
+      kernel::krige_lanes(kind, group_targets, group_samples, variogram, group_out, weights);
+      for (std::size_t q = from; q < to; ++q) {
+        out[order[q]] = std::move(group_out[q - from]);
+        done[order[q]] = true;
+      }
+    }
+    from = to;
+  }
+  for (std::size_t j = 0; j < count; ++j)
+    if (!done[j]) out[j] = krige(kind, targets[j], samples[j], variogram);
+  return out;
+}
+
 std::vector<EstimResult<Estimate>> krige_targets(const Kind& kind, std::span<const Point> targets,
                                                  std::span<const Sample> samples,
                                                  const Variogram& variogram) {

@@ -21,6 +21,15 @@ namespace gralven::estimation {
 EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<const Sample> samples,
                             const variogram::Variogram& variogram);
 
+// Point kriging of several targets, each from its own samples (samples[j]
+// for targets[j]): for each target exactly what `krige` gives. Targets whose
+// sample lists have the same length, as many as the fast path takes, are
+// solved side by side in vector lanes. Without `weights`, the estimates of
+// those targets leave their weights empty.
+std::vector<EstimResult<Estimate>> krige_each(const Kind& kind, std::span<const Point> targets,
+                                              std::span<const std::span<const Sample>> samples,
+                                              const variogram::Variogram& variogram, bool weights = true);
+
 // Point kriging of several targets from one sample set: for each target what
 // `krige` gives, up to round-off. Systems larger than the fast path takes are
 // factorised once and solved for every target together; the result of a

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,10 +21,12 @@
 #include "py/estimation/estimator.h"
 #include "py/estimation/lva.h"
 #include "gralven/estimation/batch.h"
+#include "gralven/estimation/kernel.h"
 #include "gralven/estimation/krige.h"
 #include "gralven/estimation/lva.h"
 #include "gralven/estimation/neighborhood.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/parallel.h"
 #include <nanobind/stl/string.h>
 #include "py/simulation/colocated.h"
 #include "py/estimation/samples_state.h"
@@ -194,18 +197,21 @@ nb::object predict(PyEstimator& self, const Bound& b) {
   for (const auto& d : target_drift) same_length(m, d.size(), "drift");
   const auto codes = target_codes(e.domains, domains, m, "predict");
 
-  // The targets to run: those with a code (all without domains).
-  std::vector<std::size_t> index;
-  std::vector<Point> run_points;
+  // The targets to run: those with a code, or all of them in place without
+  // domains; index(j) is the position of the j-th among the targets.
+  std::vector<std::size_t> coded;
+  std::vector<Point> coded_points;
   std::vector<std::uint32_t> run_codes;
-  index.reserve(m);
-  run_points.reserve(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (codes && !(*codes)[i]) continue;
-    index.push_back(i);
-    run_points.push_back(points[i]);
-    if (codes) run_codes.push_back(*(*codes)[i]);
+  if (codes) {
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!(*codes)[i]) continue;
+      coded.push_back(i);
+      coded_points.push_back(points[i]);
+      run_codes.push_back(*(*codes)[i]);
+    }
   }
+  const std::span<const Point> run_points = codes ? std::span<const Point>(coded_points) : std::span<const Point>(points);
+  const auto index = [&](std::size_t j) { return codes ? coded[j] : j; };
   const std::vector<est::Search> passes = search::resolve_all(e.search, e.domains);
   const est::TargetDomains run_domains =
       codes ? est::TargetDomains(std::span<const std::uint32_t>(run_codes)) : std::nullopt;
@@ -223,42 +229,103 @@ nb::object predict(PyEstimator& self, const Bound& b) {
     for (std::size_t i = 0; i < samples.size(); ++i)
       for (const auto& col : e.drift_data) sample_rows[i].push_back(i < col.size() ? col[i] : kNaN);
     target_rows.assign(run_points.size(), {});
-    for (std::size_t j = 0; j < index.size(); ++j)
-      for (const auto& col : target_drift) target_rows[j].push_back(col[index[j]]);
+    for (std::size_t j = 0; j < run_points.size(); ++j)
+      for (const auto& col : target_drift) target_rows[j].push_back(col[index(j)]);
   }
 
-  if (!details && !field && !method.kriging()) {
-    // The interpolators without diagnostics: only the estimate and its
-    // variance travel from the workers, which keeps the per-target results
-    // of large target sets small.
+  // The plain passes (no local anisotropy, no external drift), each target's
+  // result made by convert(estimate, target, samples used, calibration met);
+  // without `weights`, the estimates may leave their weights empty.
+  auto plain = [&](auto convert, bool weights) {
+    using T = std::invoke_result_t<decltype(convert)&, const Estimate&, const Point&,
+                                   std::span<const Sample>, std::optional<bool>>;
+    return est::by_pass(
+        run_points.size(), passes,
+        [&](const est::Search& search, std::span<const std::size_t> remaining)
+            -> EstimResult<est::PassResults<T>> {
+          // Kriging of every neighbour: targets that share their
+          // neighbours are solved together.
+          if (method.solves_together() && vario && !search.calibration) {
+            auto together = [&](const est::NeighbourRun& r, std::span<std::optional<T>> slots) {
+              const auto fill = [&](std::size_t j, const EstimResult<Estimate>& e) {
+                if (e) slots[j].emplace(convert(*e, r.targets[j], r.samples, std::nullopt));
+              };
+              if (r.targets.size() == 1) {
+                fill(0, method.run(r.targets[0], r.samples, vario));
+                return;
+              }
+              const auto estimates = method.run_many(r.targets, r.samples, vario);
+              for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
+            };
+            const auto* point = method.as<method::Kriging>();
+            // Point kriging: the window's targets with systems of the fast
+            // path's sizes are solved side by side; a run of larger systems
+            // shares its factor.
+            auto window = [&](std::span<const est::NeighbourRun> runs, std::span<std::optional<T>> out) {
+              std::vector<Point> points;
+              std::vector<std::span<const Sample>> near;
+              std::vector<std::size_t> slots;
+              for (const est::NeighbourRun& r : runs) {
+                if (!point || (r.targets.size() > 1 && r.samples.size() > est::kernel::kMaxSamples)) {
+                  together(r, out.subspan(r.first_index, r.targets.size()));
+                  continue;
+                }
+                for (std::size_t j = 0; j < r.targets.size(); ++j) {
+                  points.push_back(r.targets[j]);
+                  near.push_back(r.samples);
+                  slots.push_back(r.first_index + j);
+                }
+              }
+              if (points.empty()) return;
+              const auto estimates = est::krige_each(point->kind, points, near, *vario, weights);
+              for (std::size_t q = 0; q < estimates.size(); ++q)
+                if (estimates[q]) out[slots[q]].emplace(convert(*estimates[q], points[q], near[q], std::nullopt));
+            };
+            // Every system of point kriging with at most as many neighbours
+            // as the fast path takes is solved on its own, so the order in
+            // which the targets are visited cannot change a result; near
+            // targets in turn share cells of the index.
+            const bool nearby = point && search.max_samples <= est::kernel::kMaxSamples;
+            return est::estimate_windows_at<T>(samples, search, fallback, run_points, run_domains, remaining,
+                                               window, nearby);
+          }
+          auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<T> {
+            const Method::Count c = method.calibrated(search, t, near, vario);
+            const auto used = near.first(c.k);
+            auto r = method.run(t, used, vario);
+            if (!r) return std::unexpected(std::move(r).error());
+            return convert(*r, t, used, c.met);
+          };
+          return est::estimate_at(samples, search, fallback, run_points, run_domains, remaining, step);
+        });
+  };
+
+  if (!details && !field && !method.external_drift()) {
+    // Without diagnostics only the estimate and its variance travel from the
+    // workers, which keeps the per-target results of large target sets small.
     struct Lean {
       double value = kNaN;
       double variance = kNaN;
     };
     EstimResult<est::BatchResults<Lean>> lean;
     run_interruptible([&] {
-      lean = est::by_pass(
-          run_points.size(), passes,
-          [&](const est::Search& search, std::span<const std::size_t> remaining) {
-            auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<Lean> {
-              const Method::Count c = method.calibrated(search, t, near, vario);
-              auto r = method.run(t, near.first(c.k), vario);
-              if (!r) return std::unexpected(std::move(r).error());
-              return Lean{r->value, r->variance};
-            };
-            return est::estimate_at(samples, search, fallback, run_points, run_domains, remaining,
-                                    step);
-          });
+      lean = plain(
+          [](const Estimate& e, const Point&, std::span<const Sample>, std::optional<bool>) {
+            return Lean{e.value, e.variance};
+          },
+          false);
     });
     if (!lean) invalid(lean.error().message());
     std::vector<double> values(m, kNaN);
     std::vector<double> variances(return_variance ? m : 0, kNaN);
-    for (std::size_t j = 0; j < index.size(); ++j) {
-      const auto& r = (*lean)[j];
-      if (!r) continue;
-      values[index[j]] = r->result.value;
-      if (return_variance) variances[index[j]] = r->result.variance;
-    }
+    parallel::for_range(run_points.size(), 16384, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const auto& r = (*lean)[j];
+        if (!r) continue;
+        values[index(j)] = r->result.value;
+        if (return_variance) variances[index(j)] = r->result.variance;
+      }
+    });
     nb::object v = array1(std::move(values));
     if (!return_variance) return v;
     return nb::make_tuple(v, array1(std::move(variances)));
@@ -322,42 +389,16 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                                                run_domains, remaining, step);
           });
     } else {
-      run = est::by_pass(
-          run_points.size(), passes,
-          [&](const est::Search& search, std::span<const std::size_t> remaining)
-              -> EstimResult<est::PassResults<TargetResult>> {
-            // Kriging of every neighbour: targets that share their
-            // neighbours are solved together.
-            if (method.solves_together() && vario && !search.calibration) {
-              auto together = [&](const est::NeighbourRun& r, std::span<std::optional<TargetResult>> slots) {
-                const auto fill = [&](std::size_t j, const EstimResult<Estimate>& e) {
-                  if (e) slots[j].emplace(result_of(*e, r.targets[j], r.samples, std::nullopt, details));
-                };
-                if (r.targets.size() == 1) {
-                  fill(0, method.run(r.targets[0], r.samples, vario));
-                  return;
-                }
-                const auto estimates = method.run_many(r.targets, r.samples, vario);
-                for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
-              };
-              return est::estimate_runs_at<TargetResult>(samples, search, fallback, run_points,
-                                                         run_domains, remaining, together);
-            }
-            auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<TargetResult> {
-              const Method::Count c = method.calibrated(search, t, near, vario);
-              const auto used = near.first(c.k);
-              auto r = method.run(t, used, vario);
-              if (!r) return std::unexpected(std::move(r).error());
-              return result_of(*r, t, used, c.met, details);
-            };
-            return est::estimate_at(samples, search, fallback, run_points, run_domains, remaining,
-                                    step);
-          });
+      run = plain(
+          [&](const Estimate& e, const Point& t, std::span<const Sample> used, std::optional<bool> met) {
+            return result_of(e, t, used, met, details);
+          },
+          true);
     }
   });
   if (!run) invalid(run.error().message());
   Results results(m);
-  for (std::size_t j = 0; j < index.size(); ++j) results[index[j]] = std::move((*run)[j]);
+  for (std::size_t j = 0; j < run_points.size(); ++j) results[index(j)] = std::move((*run)[j]);
   if (diagnostics) return diagnostics_table(results, passes, codes);
   return outputs(results, return_variance);
 }

@@ -131,3 +131,32 @@ def test_k_fold_of_every_sample_matches_direct_solution(vario):
         sol = np.linalg.solve(a, rhs)
         np.testing.assert_allclose(est[fold == k], values[fold != k] @ sol[:n], atol=1e-9)
         np.testing.assert_allclose(var[fold == k], NUGGET + 1.0 - np.einsum("ij,ij->j", sol, rhs), atol=1e-9)
+
+
+# Moving neighbourhoods of a few samples: targets predicted together are
+# visited in an order of their own and solved side by side, and each must get
+# exactly what it gets alone, at its own position. The
+# search radius leaves some targets fewer neighbours than the maximum and one
+# target beyond every sample's reach.
+@pytest.mark.parametrize("method, options", [
+    ("ordinary", {}),
+    ("simple", {"mean": 0.3}),
+    ("indicator", {"threshold": 0.2}),
+])
+@pytest.mark.parametrize("anisotropic", [False, True])
+def test_moving_neighbourhoods_together_match_each_alone(method, options, anisotropic):
+    rng = np.random.default_rng(5)
+    xy = rng.uniform(0, 100, (400, 2))
+    values = np.sin(xy[:, 0] / 15.0) + 0.1 * rng.normal(size=400)
+    targets = np.vstack([rng.uniform(0, 100, (700, 2)), xy[3] + 0.01, [[500.0, 500.0]]])
+    angles = {"rotation": (30.0, 0.0, 0.0), "ratios": (0.4, 0.4)} if anisotropic else {}
+    vario = Variogram([("spherical", 0.7, 30.0), ("exponential", 0.3, 60.0)], nugget=0.05, **angles)
+    e = _Estimator(method, Search(12.0, max_samples=12, min_samples=2), vario, **options).fit(xy, values)
+    est, var = e.predict(targets, return_variance=True)
+    table = e.predict(targets, diagnostics=True)
+    n = np.asarray(table.column("n_samples"))
+    assert len(np.unique(n[np.isfinite(n)])) > 3 and np.isnan(est[-1])
+    for i in range(len(targets)):
+        one, one_var = e.predict(targets[i:i + 1], return_variance=True)
+        np.testing.assert_array_equal([est[i], var[i]], [one[0], one_var[0]])
+    np.testing.assert_array_equal(np.asarray(table.column("value")), est)

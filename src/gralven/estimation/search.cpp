@@ -386,6 +386,10 @@ void SearchTree::take_into(const Point& target, const Anisotropy* local,
                            std::vector<Sample>& out) const {
   out.clear();
   out.reserve(indices.size());
+  if (!search_.high_grade || search_.high_grade->mode != HighGradeMode::Clamp) {
+    for (const std::size_t i : indices) out.push_back(samples[i]);
+    return;
+  }
   for (const std::size_t i : indices) {
     out.push_back(samples[i]);
     if (auto v = cap(target, local, i)) out.back().value = *v;
@@ -468,8 +472,14 @@ EstimResult<std::span<const std::size_t>> SearchTree::neighbors_around(
     auto& heap = scratch.heap;
     grid_.nearest_k(to_frame(target), static_cast<std::size_t>(search_.max_samples),
                     search_.radius * search_.radius, heap);
-    for (const Grid::Candidate& c : heap)
-      if (selector.offer(c.index, coords_[c.index], holes_[c.index])) break;
+    if (search_.min_holes) {
+      for (const Grid::Candidate& c : heap)
+        if (selector.offer(c.index, coords_[c.index], holes_[c.index])) break;
+    } else {
+      // Nothing to count for the verdict either: the walk's order is the
+      // selection.
+      for (const Grid::Candidate& c : heap) selector.keep(c.index);
+    }
   } else if (!coords_.empty() && search_.max_samples > 0) {
     const Point t = to_frame(target);
     const double limit = search_.radius * search_.radius;

@@ -308,7 +308,7 @@ SearchTree::SearchTree(std::span<const Sample> samples, const Search& search,
   // beyond the k-th best costs more than it saves.
   const double per_cell =
       search_.max_samples <= kBoundedHeap
-          ? std::clamp(static_cast<double>(search_.max_samples) / 8.0, 1.0, 4.0)
+          ? std::clamp(static_cast<double>(search_.max_samples) / 5.0, 1.0, 4.0)
           : 1.0;
   grid_ = Grid::build(points_, lo, hi, per_cell);
 }

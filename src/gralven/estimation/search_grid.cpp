@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <tuple>
@@ -390,32 +391,77 @@ struct AxisGap {
   }
 };
 
+// Two lanes of squared distances, and the masks their comparisons give: the
+// compiler's portable vectors (SSE2 on x86-64).
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMask = long long __attribute__((vector_size(16)));
+
+// Sorts keys[0, n), n <= kSortedBest, and keeps the first min(n, k). Each
+// key's place is the number of squared distances below its own, counted two
+// at a time without a branch: for the short lists here that beats any sort
+// by comparisons, whose branches a random order defeats. Equal distances
+// share a place, and then a plain sort orders them by index.
+std::size_t select_keys(Key* keys, std::size_t n, std::size_t k) {
+  if (n < 2) return n;
+  alignas(16) double d[kSortedBest];
+  for (std::size_t i = 0; i < n; ++i) d[i] = d2_of(keys[i]);
+  const std::size_t padded = (n + 1) & ~std::size_t{1};
+  for (std::size_t i = n; i < padded; ++i) d[i] = std::numeric_limits<double>::infinity();
+  Key sorted[kSortedBest];
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Lanes mine = {d[i], d[i]};
+    LaneMask below = {0, 0};
+    for (std::size_t j = 0; j < padded; j += 2) {
+      Lanes other;
+      std::memcpy(&other, d + j, sizeof other);
+      below -= other < mine;
+    }
+    const auto place = static_cast<std::size_t>(below[0] + below[1]);
+    sorted[place] = keys[i];
+    taken |= std::uint64_t{1} << place;
+  }
+  const std::size_t kept = std::min(n, k);
+  if (taken != (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1)) {
+    std::sort(keys, keys + n);
+    return kept;
+  }
+  std::copy(sorted, sorted + kept, keys);
+  return kept;
+}
+
 // The k best candidates so far, for counts up to kSortedBest, kept in the
-// walk's locals. The first k come in unsorted and are sorted once; after
-// that a better candidate is inserted in order, pushing the worst out.
+// walk's locals. Until the list is first settled, every candidate within
+// the limit is appended unsorted (no test but the limit); it is settled,
+// down to the k best in order, between shells once it holds k, or as soon as
+// it holds 2k. After that a better candidate is inserted in order,
+// pushing the worst out.
 struct Bounded {
   Key keys[kSortedBest];
   std::size_t size = 0;
   std::size_t k;
-  double limit;  // the caller's limit, kept below infinity
+  std::size_t gather;  // settled at the latest when it holds this many
+  bool full = false;   // settled: keys[0, k) in order
+  double limit;       // the caller's limit, kept below infinity
   double worst = std::numeric_limits<double>::infinity();
   double cut;  // the smaller of limit and worst: the one test most points fail
 
   Bounded(std::size_t k_, double limit_)
-      : k(k_), limit(std::min(limit_, std::numeric_limits<double>::max())), cut(limit) {}
+      : k(k_),
+        gather(std::min(2 * k_, kSortedBest)),
+        limit(std::min(limit_, std::numeric_limits<double>::max())),
+        cut(limit) {}
 
-  bool full() const { return size == k; }
+  // Between shells: the k best of what was gathered, once there are k.
+  void settle() {
+    if (full || size < k) return;
+    size = select_keys(keys, size, k);
+    full = true;
+    worst = d2_of(keys[k - 1]);
+    cut = std::min(limit, worst);
+  }
 
   void insert(Key key) {
-    if (size < k) {
-      keys[size++] = key;
-      if (size == k) {
-        std::sort(keys, keys + k);
-        worst = d2_of(keys[k - 1]);
-        cut = std::min(limit, worst);
-      }
-      return;
-    }
     // d2 may tie the worst: the index decides.
     if (!(key < keys[k - 1])) return;
     std::size_t at = k - 1;
@@ -426,11 +472,26 @@ struct Bounded {
   }
 
   // Every entry of [e, last) with d2 <= cut; an infinite or NaN distance
-  // never passes (cut stays finite). The distances of a few entries are
-  // taken first, without branches, and the few that pass then inserted.
+  // never passes (cut stays finite). The distances are taken without
+  // branches, a few at a time, and the few that pass then inserted.
   void scan(const Grid::Entry* e, const Grid::Entry* last, double qx, double qy, double qz) {
-    constexpr std::ptrdiff_t kBatch = 16;
     while (e != last) {
+      if (!full) {
+        // Appended in place, up to twice the count: beyond, selecting
+        // costs more than it saves.
+        const std::size_t room = gather - size;
+        const Grid::Entry* const stop = static_cast<std::size_t>(last - e) > room ? e + room : last;
+        const double c = cut;
+        for (; e != stop; ++e) {
+          const double dx = e->x - qx, dy = e->y - qy, dz = e->z - qz;
+          const double d2 = (dx * dx + dy * dy) + dz * dz;
+          keys[size] = key_of(d2, e->index);
+          size += d2 <= c ? 1 : 0;
+        }
+        if (size == gather) settle();
+        continue;
+      }
+      constexpr std::ptrdiff_t kBatch = 16;
       Key pending[kBatch];
       std::size_t n = 0;
       const Grid::Entry* const stop = last - e > kBatch ? e + kBatch : last;
@@ -446,7 +507,7 @@ struct Bounded {
   }
 
   void finish() {
-    if (size < k) std::sort(keys, keys + size);
+    if (!full) size = select_keys(keys, size, k);
   }
 };
 
@@ -519,7 +580,8 @@ void Grid::nearest_few(const Point& query, std::size_t k, double limit, Heap& he
   bool done = false;
   for (const RunTable::Shell& shell : table.shells) {
     const double bound = std::min(static_cast<double>(shell.key) * e2, 121.0 * e2) * kShrink;
-    if (shell.key > w.last_key || bound > limit || (best.full() && best.worst < bound)) {
+    best.settle();
+    if (shell.key > w.last_key || bound > limit || (best.full && best.worst < bound)) {
       done = true;
       break;
     }
@@ -530,7 +592,7 @@ void Grid::nearest_few(const Point& query, std::size_t k, double limit, Heap& he
       const std::int64_t i0 = std::max<std::int64_t>(w.ci + run.dx0, 0);
       const std::int64_t i1 = std::min<std::int64_t>(w.ci + run.dx1, last_i);
       if (i0 > i1) continue;
-      if (best.full() &&
+      if (best.full &&
           (gx(run.dx0, run.dx1) + gy(run.dy, run.dy) + gz(run.dz, run.dz)) * e2 * kShrink > best.worst)
         continue;
       const std::size_t row = nx_ * (static_cast<std::size_t>(j) + ny_ * static_cast<std::size_t>(l));
@@ -544,7 +606,8 @@ void Grid::nearest_few(const Point& query, std::size_t k, double limit, Heap& he
   for (std::size_t r = kReach + 1; !done && r <= w.far; ++r) {
     const double span = static_cast<double>(r - 1) * edge_;
     const double bound = span * span * kShrink;
-    if (bound > limit || (best.full() && best.worst < bound)) break;
+    best.settle();
+    if (bound > limit || (best.full && best.worst < bound)) break;
     for_ring(w.centre, r, [&](std::size_t c) {
       best.scan(entries + starts[c], entries + starts[c + 1], qx, qy, qz);
       if (appended) chain(c);

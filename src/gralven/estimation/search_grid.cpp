@@ -391,35 +391,82 @@ struct AxisGap {
   }
 };
 
-// Two lanes of squared distances, and the masks their comparisons give: the
-// compiler's portable vectors (SSE2 on x86-64).
-using Lanes = double __attribute__((vector_size(16)));
-using LaneMask = long long __attribute__((vector_size(16)));
+// For each of d[0, n), the number of values of d[0, n) below it, counted
+// a vector at a time without a branch; d[n, padded) hold +inf, and padded
+// is a multiple of the widest vector used. The compiler's portable
+// vectors: two lanes (SSE2 on x86-64), or four where the processor has AVX2.
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef long long Mask2 __attribute__((vector_size(16)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef long long Mask4 __attribute__((vector_size(32)));
+
+// W values at a time, each lane against every value broadcast in turn, two
+// running counts to keep the additions apart.
+template <class Lanes, class Mask, int W>
+__attribute__((always_inline)) inline void count_below(const double* d, std::size_t n, std::size_t padded,
+                                                       std::uint8_t* place) {
+  for (std::size_t i = 0; i < padded; i += W) {
+    Lanes mine;
+    std::memcpy(&mine, d + i, sizeof mine);
+    Mask even = {}, odd = {};
+    std::size_t j = 0;
+    for (; j + 1 < n; j += 2) {
+      Lanes a, b;
+      for (int l = 0; l < W; ++l) {
+        a[l] = d[j];
+        b[l] = d[j + 1];
+      }
+      even -= a < mine;
+      odd -= b < mine;
+    }
+    if (j < n) {
+      Lanes a;
+      for (int l = 0; l < W; ++l) a[l] = d[j];
+      even -= a < mine;
+    }
+    const Mask below = even + odd;
+    for (int l = 0; l < W && i + static_cast<std::size_t>(l) < n; ++l)
+      place[i + static_cast<std::size_t>(l)] = static_cast<std::uint8_t>(below[l]);
+  }
+}
+
+void count_ranks_plain(const double* d, std::size_t n, std::size_t padded, std::uint8_t* place) {
+  count_below<Lanes2, Mask2, 2>(d, n, padded, place);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void count_ranks_avx2(const double* d, std::size_t n, std::size_t padded,
+                                                      std::uint8_t* place) {
+  count_below<Lanes4, Mask4, 4>(d, n, padded, place);
+}
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void count_ranks(const double* d, std::size_t n, std::size_t padded, std::uint8_t* place) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHasAvx2) return count_ranks_avx2(d, n, padded, place);
+#endif
+  count_ranks_plain(d, n, padded, place);
+}
 
 // Sorts keys[0, n), n <= kSortedBest, and keeps the first min(n, k). Each
-// key's place is the number of squared distances below its own, counted two
-// at a time without a branch: for the short lists here that beats any sort
-// by comparisons, whose branches a random order defeats. Equal distances
-// share a place, and then a plain sort orders them by index.
+// key's place is the number of squared distances below its own, counted
+// without branches: for the short lists here that beats any sort by
+// comparisons, whose branches a random order defeats. Equal distances share
+// a place, and then a plain sort orders them by index.
 std::size_t select_keys(Key* keys, std::size_t n, std::size_t k) {
   if (n < 2) return n;
-  alignas(16) double d[kSortedBest];
+  alignas(32) double d[kSortedBest];
   for (std::size_t i = 0; i < n; ++i) d[i] = d2_of(keys[i]);
-  const std::size_t padded = (n + 1) & ~std::size_t{1};
+  const std::size_t padded = (n + 3) & ~std::size_t{3};
   for (std::size_t i = n; i < padded; ++i) d[i] = std::numeric_limits<double>::infinity();
+  std::uint8_t place[kSortedBest];
+  count_ranks(d, n, padded, place);
   Key sorted[kSortedBest];
   std::uint64_t taken = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const Lanes mine = {d[i], d[i]};
-    LaneMask below = {0, 0};
-    for (std::size_t j = 0; j < padded; j += 2) {
-      Lanes other;
-      std::memcpy(&other, d + j, sizeof other);
-      below -= other < mine;
-    }
-    const auto place = static_cast<std::size_t>(below[0] + below[1]);
-    sorted[place] = keys[i];
-    taken |= std::uint64_t{1} << place;
+    sorted[place[i]] = keys[i];
+    taken |= std::uint64_t{1} << place[i];
   }
   const std::size_t kept = std::min(n, k);
   if (taken != (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1)) {

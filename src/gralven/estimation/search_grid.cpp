@@ -316,16 +316,6 @@ void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& hea
 
 namespace {
 
-// A candidate's place in (squared distance, index) order as one integer: the
-// bits of the squared distance (never negative) above the index.
-using Key = unsigned __int128;
-
-inline Key key_of(double d2, std::uint32_t index) {
-  return (static_cast<Key>(std::bit_cast<std::uint64_t>(d2)) << 32) | index;
-}
-
-inline double d2_of(Key key) { return std::bit_cast<double>(static_cast<std::uint64_t>(key >> 32)); }
-
 // The shell table regrouped for the bounded walk: within a shell, the cells
 // of one row (same dy and dz, consecutive dx) form one run, whose points lie
 // next to each other in the grid's entries and are read in one loop.
@@ -449,47 +439,20 @@ void count_ranks(const double* d, std::size_t n, std::size_t padded, std::uint8_
   count_ranks_plain(d, n, padded, place);
 }
 
-// Sorts keys[0, n), n <= kSortedBest, and keeps the first min(n, k). Each
-// key's place is the number of squared distances below its own, counted
-// without branches: for the short lists here that beats any sort by
-// comparisons, whose branches a random order defeats. Equal distances share
-// a place, and then a plain sort orders them by index.
-std::size_t select_keys(Key* keys, std::size_t n, std::size_t k) {
-  if (n < 2) return n;
-  alignas(32) double d[kSortedBest];
-  for (std::size_t i = 0; i < n; ++i) d[i] = d2_of(keys[i]);
-  const std::size_t padded = (n + 3) & ~std::size_t{3};
-  for (std::size_t i = n; i < padded; ++i) d[i] = std::numeric_limits<double>::infinity();
-  std::uint8_t place[kSortedBest];
-  count_ranks(d, n, padded, place);
-  Key sorted[kSortedBest];
-  std::uint64_t taken = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    sorted[place[i]] = keys[i];
-    taken |= std::uint64_t{1} << place[i];
-  }
-  const std::size_t kept = std::min(n, k);
-  if (taken != (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1)) {
-    std::sort(keys, keys + n);
-    return kept;
-  }
-  std::copy(sorted, sorted + kept, keys);
-  return kept;
-}
-
 // The k best candidates so far, for counts up to kSortedBest, kept in the
-// walk's locals. Until the list is first settled, every candidate within
-// the limit is appended unsorted (no test but the limit); it is settled,
-// down to the k best in order, between shells once it holds k, or as soon as
-// it holds 2k. After that a better candidate is inserted in order,
-// pushing the worst out.
+// walk's locals as squared distances and indices side by side. Until the
+// list is first settled, every candidate within the limit is appended
+// unsorted (no test but the limit); it is settled, down to the k best in
+// order, between shells once it holds k, or as soon as it holds 2k. After
+// that a better candidate is inserted in order, pushing the worst out.
 struct Bounded {
-  Key keys[kSortedBest];
+  alignas(32) double d[kSortedBest];
+  std::uint32_t id[kSortedBest];
   std::size_t size = 0;
   std::size_t k;
   std::size_t gather;  // settled at the latest when it holds this many
-  bool full = false;   // settled: keys[0, k) in order
-  double limit;       // the caller's limit, kept below infinity
+  bool full = false;   // settled: the first k in order
+  double limit;        // the caller's limit, kept below infinity
   double worst = std::numeric_limits<double>::infinity();
   double cut;  // the smaller of limit and worst: the one test most points fail
 
@@ -499,22 +462,70 @@ struct Bounded {
         limit(std::min(limit_, std::numeric_limits<double>::max())),
         cut(limit) {}
 
+  // (squared distance, index) order, as one comparison of the distance's
+  // bits (never negative, so they order as the number does) above the index.
+  static bool before(double da, std::uint32_t ia, double db, std::uint32_t ib) {
+    using Key = unsigned __int128;
+    return ((static_cast<Key>(std::bit_cast<std::uint64_t>(da)) << 32) | ia) <
+           ((static_cast<Key>(std::bit_cast<std::uint64_t>(db)) << 32) | ib);
+  }
+
+  // Sorts the list and keeps its first min(size, k). Each candidate's place
+  // is the number of squared distances below its own, counted without
+  // branches: for the short lists here that beats any sort by comparisons,
+  // whose branches a random order defeats. Equal distances share a place,
+  // and then a plain sort orders them by index.
+  void select() {
+    const std::size_t n = size;
+    if (n >= 2) {
+      const std::size_t padded = (n + 3) & ~std::size_t{3};
+      for (std::size_t i = n; i < padded; ++i) d[i] = std::numeric_limits<double>::infinity();
+      std::uint8_t place[kSortedBest];
+      count_ranks(d, n, padded, place);
+      double sd[kSortedBest];
+      std::uint32_t sid[kSortedBest];
+      std::uint64_t taken = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        sd[place[i]] = d[i];
+        sid[place[i]] = id[i];
+        taken |= std::uint64_t{1} << place[i];
+      }
+      if (taken == (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1)) {
+        // In whole blocks of 32 bytes (the arrays have room): a loop of
+        // single copies becomes a string move, slow to start for so few.
+        const std::size_t kept = std::min(n, k);
+        for (std::size_t i = 0; i < kept; i += 4) std::memcpy(d + i, sd + i, 4 * sizeof(double));
+        for (std::size_t i = 0; i < kept; i += 8) std::memcpy(id + i, sid + i, 8 * sizeof(std::uint32_t));
+      } else {
+        std::pair<double, std::uint32_t> pairs[kSortedBest];
+        for (std::size_t i = 0; i < n; ++i) pairs[i] = {d[i], id[i]};
+        std::sort(pairs, pairs + n);
+        for (std::size_t i = 0; i < n; ++i) std::tie(d[i], id[i]) = pairs[i];
+      }
+    }
+    size = std::min(n, k);
+  }
+
   // Between shells: the k best of what was gathered, once there are k.
   void settle() {
     if (full || size < k) return;
-    size = select_keys(keys, size, k);
+    select();
     full = true;
-    worst = d2_of(keys[k - 1]);
+    worst = d[k - 1];
     cut = std::min(limit, worst);
   }
 
-  void insert(Key key) {
+  void insert(double d2, std::uint32_t index) {
     // d2 may tie the worst: the index decides.
-    if (!(key < keys[k - 1])) return;
+    if (!before(d2, index, d[k - 1], id[k - 1])) return;
     std::size_t at = k - 1;
-    for (; at > 0 && key < keys[at - 1]; --at) keys[at] = keys[at - 1];
-    keys[at] = key;
-    worst = d2_of(keys[k - 1]);
+    for (; at > 0 && before(d2, index, d[at - 1], id[at - 1]); --at) {
+      d[at] = d[at - 1];
+      id[at] = id[at - 1];
+    }
+    d[at] = d2;
+    id[at] = index;
+    worst = d[k - 1];
     cut = std::min(limit, worst);
   }
 
@@ -532,29 +543,32 @@ struct Bounded {
         for (; e != stop; ++e) {
           const double dx = e->x - qx, dy = e->y - qy, dz = e->z - qz;
           const double d2 = (dx * dx + dy * dy) + dz * dz;
-          keys[size] = key_of(d2, e->index);
+          d[size] = d2;
+          id[size] = e->index;
           size += d2 <= c ? 1 : 0;
         }
         if (size == gather) settle();
         continue;
       }
       constexpr std::ptrdiff_t kBatch = 16;
-      Key pending[kBatch];
+      double pd[kBatch];
+      std::uint32_t pid[kBatch];
       std::size_t n = 0;
       const Grid::Entry* const stop = last - e > kBatch ? e + kBatch : last;
       const double c = cut;
       for (; e != stop; ++e) {
         const double dx = e->x - qx, dy = e->y - qy, dz = e->z - qz;
         const double d2 = (dx * dx + dy * dy) + dz * dz;
-        pending[n] = key_of(d2, e->index);
+        pd[n] = d2;
+        pid[n] = e->index;
         n += d2 <= c ? 1 : 0;
       }
-      for (std::size_t j = 0; j < n; ++j) insert(pending[j]);
+      for (std::size_t j = 0; j < n; ++j) insert(pd[j], pid[j]);
     }
   }
 
   void finish() {
-    if (!full) size = select_keys(keys, size, k);
+    if (!full) select();
   }
 };
 
@@ -661,10 +675,11 @@ void Grid::nearest_few(const Point& query, std::size_t k, double limit, Heap& he
     });
   }
   best.finish();
-  heap.resize(best.size);
+  // Filled in place: growing the list would first clear what is written.
+  if (heap.capacity() < best.size) heap.reserve(std::max(k, best.size));
+  heap.clear();
   for (std::size_t n = 0; n < best.size; ++n)
-    heap[n] = Candidate{static_cast<std::uint64_t>(best.keys[n] >> 32),
-                        static_cast<std::uint32_t>(best.keys[n] & 0xffffffffu)};
+    heap.push_back(Candidate{std::bit_cast<std::uint64_t>(best.d[n]), best.id[n]});
 }
 
 }  // namespace gralven::estimation

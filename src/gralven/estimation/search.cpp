@@ -303,13 +303,17 @@ SearchTree::SearchTree(std::span<const Sample> samples, const Search& search,
     }
     any = true;
   }
-  // A bounded walk for k neighbours reads about k / per_cell cells: fuller
-  // cells for larger k cut the per-cell work, up to where scanning points
-  // beyond the k-th best costs more than it saves.
-  const double per_cell =
-      search_.max_samples <= kBoundedHeap
-          ? std::clamp(static_cast<double>(search_.max_samples) / 5.0, 1.0, 4.0)
-          : 1.0;
+  // A walk for k neighbours reads about k / per_cell cells: fuller cells for
+  // larger k cut the per-cell work, up to where scanning points beyond the
+  // k-th best costs more than it saves. The bounded walk of a search without
+  // quotas gathers a cell's points without a branch and takes fuller cells
+  // than the lazy walk, whose every point passes through its heap.
+  const bool bounded = sectors_.count(search_) == 0 && !search_.max_per_hole &&
+                       !(search_.high_grade && search_.high_grade->mode == HighGradeMode::Drop);
+  const double k = static_cast<double>(search_.max_samples);
+  const double per_cell = search_.max_samples > kBoundedHeap ? 1.0
+                          : bounded                          ? std::clamp(k / 4.0, 1.0, 6.0)
+                                                             : std::clamp(k / 8.0, 1.0, 4.0);
   grid_ = Grid::build(points_, lo, hi, per_cell);
 }
 

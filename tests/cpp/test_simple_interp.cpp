@@ -138,11 +138,12 @@ TEST(SimpleInterp, InverseDistanceCoincidentAndLongLists) {
   const std::vector<Sample> tied = {at(1, 0, 0, 3), at(1e-13, 0, 0, 8), at(0, 1e-13, 0, 6)};
   EXPECT_EQ(*inverse_distance(t, tied, reach(5), 2.0), (InterpEstimate{8.0, 0.0, 1}));
 
-  // A list longer than a moving neighbourhood: samples on a spiral, every
-  // third beyond the radius, against the weights worked out here.
+  // A list longer than a moving neighbourhood, of odd length: samples on a
+  // spiral, every third beyond the radius, against the weights worked out
+  // here.
   for (const double power : {2.0, 1.5, 2.7}) {
     std::vector<Sample> s;
-    for (int i = 0; i < 150; ++i)
+    for (int i = 0; i < 151; ++i)
       s.push_back(at(std::cos(i) * (1 + i % 7), std::sin(i) * (1 + i % 7), i % 3 == 0 ? 50.0 : 0.5, i * 0.25));
     std::vector<double> w(s.size(), 0.0);
     double total = 0.0;

@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -13,6 +14,8 @@ namespace gralven::estimation {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Two lanes of doubles: the compiler's portable vectors (SSE2 on x86-64).
+typedef double Lanes2 __attribute__((vector_size(16)));
 // Below this distance a sample sits at the target.
 constexpr double kCoincident = 1e-12;
 // Singular values at or below this count as zero.
@@ -198,18 +201,35 @@ EstimResult<void> inverse_distance_into(const Point& target, std::span<const Sam
     weights[nearest] = 1.0;
     return {};
   }
-  const DistancePower to_power(power);
-  double total = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    weights[i] = weights[i] < 0.0 ? 0.0 : 1.0 / to_power(weights[i]);
-    total += weights[i];
+  // The divisions, which bound the time here, two lanes at a time where the
+  // power is the usual square (each lane rounds as the single division does).
+  std::size_t i = 0;
+  if (power == 2.0) {
+    const Lanes2 none = {-1.0, -1.0}, one = {1.0, 1.0}, zero = {0.0, 0.0};
+    for (; i + 2 <= n; i += 2) {
+      Lanes2 d;
+      std::memcpy(&d, weights + i, sizeof d);
+      const Lanes2 w = d == none ? zero : one / (d * d);
+      std::memcpy(weights + i, &w, sizeof w);
+    }
   }
+  const DistancePower to_power(power);
+  for (; i < n; ++i) weights[i] = weights[i] < 0.0 ? 0.0 : 1.0 / to_power(weights[i]);
+  double total = 0.0;
+  for (i = 0; i < n; ++i) total += weights[i];
   // An extreme power can overflow or underflow every weight; dividing would
   // then give NaN weights.
   if (!(total > 0.0) || !std::isfinite(total))
     return std::unexpected(
         EstimError::invalid_parameters("inverse-distance weights do not sum to a positive finite number"));
-  for (std::size_t i = 0; i < n; ++i) weights[i] /= total;
+  const Lanes2 by = {total, total};
+  for (i = 0; i + 2 <= n; i += 2) {
+    Lanes2 w;
+    std::memcpy(&w, weights + i, sizeof w);
+    w /= by;
+    std::memcpy(weights + i, &w, sizeof w);
+  }
+  for (; i < n; ++i) weights[i] /= total;
   return {};
 }
 

@@ -307,8 +307,11 @@ SearchTree::SearchTree(std::span<const Sample> samples, const Search& search,
   // larger k cut the per-cell work, up to where scanning points beyond the
   // k-th best costs more than it saves. The bounded walk of a search without
   // quotas gathers a cell's points without a branch and takes fuller cells
-  // than the lazy walk, whose every point passes through its heap.
-  const bool bounded = sectors_.count(search_) == 0 && !search_.max_per_hole &&
+  // than the lazy walk, whose every point passes through its heap (as do
+  // those of queries in a domain, which samples with domains are made for).
+  const bool domains = std::any_of(domains_.begin(), domains_.end(),
+                                   [](const std::optional<std::uint32_t>& d) { return d.has_value(); });
+  const bool bounded = !domains && sectors_.count(search_) == 0 && !search_.max_per_hole &&
                        !(search_.high_grade && search_.high_grade->mode == HighGradeMode::Drop);
   const double k = static_cast<double>(search_.max_samples);
   const double per_cell = search_.max_samples > kBoundedHeap ? 1.0

@@ -381,6 +381,13 @@ struct AxisGap {
   }
 };
 
+// The gaps along one axis for a query at coordinate v, in cell `centre`.
+AxisGap axis_gap(double v, double lo, double edge, std::size_t centre) {
+  const double u = (v - lo) / edge;
+  const double c = static_cast<double>(centre);
+  return AxisGap{u - c, (c + 1.0) - u, 1e-6 + 1e-12 * std::abs(u)};
+}
+
 // For each of d[0, n), the number of values of d[0, n) below it, counted
 // a vector at a time without a branch; d[n, padded) hold +inf, and padded
 // is a multiple of the widest vector used. The compiler's portable
@@ -605,8 +612,16 @@ void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap
     if (d2 <= cut && d2 < std::numeric_limits<double>::infinity()) insert(d2, e.index);
   };
   const auto settled = [&](double bound) { return heap.size() == k && worst < bound; };
-  walk(walk_from(query), limit, settled,
-       [&](std::size_t c, const ShellTable::Offset*) { for_entries(c, consider); });
+  const Walk w = walk_from(query);
+  const AxisGap gx = axis_gap(query[0], lo_[0], edge_, w.centre[0]);
+  const AxisGap gy = axis_gap(query[1], lo_[1], edge_, w.centre[1]);
+  const AxisGap gz = axis_gap(query[2], lo_[2], edge_, w.centre[2]);
+  walk(w, limit, settled, [&](std::size_t c, const ShellTable::Offset* d) {
+    // A cell of the shell table whose box lies beyond the k-th best is not
+    // read at all.
+    if (d && (gx(d->dx, d->dx) + gy(d->dy, d->dy) + gz(d->dz, d->dz)) * w.e2 * kShrink > worst) return;
+    for_entries(c, consider);
+  });
   std::sort_heap(heap.begin(), heap.end(), before);
 }
 
@@ -616,12 +631,9 @@ void Grid::nearest_few(const Point& query, std::size_t k, double limit, Heap& he
   const Walk w = walk_from(query);
   // Once the list is full, a run of cells whose boxes lie beyond its k-th
   // best is not read at all.
-  const auto gap_of = [&](int a) {
-    const double u = (query[a] - lo_[a]) / edge_;
-    const double c = static_cast<double>(w.centre[a]);
-    return AxisGap{u - c, (c + 1.0) - u, 1e-6 + 1e-12 * std::abs(u)};
-  };
-  const AxisGap gx = gap_of(0), gy = gap_of(1), gz = gap_of(2);
+  const AxisGap gx = axis_gap(query[0], lo_[0], edge_, w.centre[0]);
+  const AxisGap gy = axis_gap(query[1], lo_[1], edge_, w.centre[1]);
+  const AxisGap gz = axis_gap(query[2], lo_[2], edge_, w.centre[2]);
   const Entry* const entries = entries_.data();
   const std::uint32_t* const starts = starts_.data();
   const bool appended = !added_head_.empty();

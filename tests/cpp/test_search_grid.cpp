@@ -220,6 +220,38 @@ TEST(SearchGrid, AppendKeepsOrRebuilds) {
     }
 }
 
+// The bounded walk against a full sort for every count it keeps in order,
+// over scattered points, a dense clump far fuller than any count, exact
+// twins and points appended since the build.
+TEST(SearchGrid, BoundedMatchesFullSortForEveryCount) {
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const bool flat : {true, false}) {
+    std::vector<Point> pts;
+    for (int i = 0; i < 3000; ++i) pts.push_back({u(rng) * 1000.0, u(rng) * 700.0, flat ? 5.0 : u(rng) * 90.0});
+    for (int i = 0; i < 300; ++i) pts.push_back({400.0 + u(rng), 300.0 + u(rng), flat ? 5.0 : 40.0});
+    for (int i = 0; i < 40; ++i) pts.push_back(pts[static_cast<std::size_t>(i * 13)]);
+    const auto [lo, hi] = box(pts);
+    for (const double per_cell : {1.0, 3.2}) {
+      Grid g = Grid::build(pts, lo, hi, per_cell);
+      std::vector<Point> grown = pts;
+      for (int i = 0; i < 200; ++i) {
+        grown.push_back({u(rng) * 1000.0, u(rng) * 700.0, flat ? 5.0 : u(rng) * 90.0});
+        g.add(grown);
+      }
+      ASSERT_GT(g.appended(), 0u);
+      std::vector<Point> queries = {{400.5, 300.5, flat ? 5.0 : 40.0}, {-300, 900, 5}, grown.back()};
+      for (int i = 0; i < 25; ++i) queries.push_back({u(rng) * 1100.0 - 50.0, u(rng) * 800.0 - 50.0, u(rng) * 90.0});
+      for (const Point& q : queries)
+        for (const double limit : {kInf, 60.0 * 60.0})
+          for (const std::size_t k : {1u, 2u, 3u, 7u, 16u, 31u, 32u, 33u, 63u, 64u, 65u})
+            ASSERT_EQ(bounded(g, q, limit, k), brute(grown, q, limit, k))
+                << q[0] << "," << q[1] << "," << q[2] << " limit " << limit << " k " << k << " per cell "
+                << per_cell << " flat " << flat;
+    }
+  }
+}
+
 // Points in one plane (a grid one cell thick on an axis) on an integer
 // lattice, many at equal distances from lattice and half-lattice queries:
 // ties are cut by index the same way by both walks, whichever axis is flat.

@@ -129,6 +129,41 @@ TEST(SimpleInterp, InverseDistanceByHand) {
   EXPECT_EQ(bad.error().kind(), EstimError::InvalidParameters);
 }
 
+TEST(SimpleInterp, InverseDistanceCoincidentAndLongLists) {
+  const Point t{0, 0, 0};
+  // Of two samples at the target, the nearer takes the weight, wherever it
+  // stands in the list; of two equally near, the earlier.
+  const std::vector<Sample> two = {at(1, 0, 0, 3), at(5e-13, 0, 0, 8), at(0, 1, 0, 5), at(0, 1e-13, 0, 6)};
+  EXPECT_EQ(*inverse_distance_weights(t, two, reach(5), 2.0), (std::vector<double>{0, 0, 0, 1}));
+  const std::vector<Sample> tied = {at(1, 0, 0, 3), at(1e-13, 0, 0, 8), at(0, 1e-13, 0, 6)};
+  EXPECT_EQ(*inverse_distance(t, tied, reach(5), 2.0), (InterpEstimate{8.0, 0.0, 1}));
+
+  // A list longer than a moving neighbourhood, of odd length: samples on a
+  // spiral, every third beyond the radius, against the weights worked out
+  // here.
+  for (const double power : {2.0, 1.5, 2.7}) {
+    std::vector<Sample> s;
+    for (int i = 0; i < 151; ++i)
+      s.push_back(at(std::cos(i) * (1 + i % 7), std::sin(i) * (1 + i % 7), i % 3 == 0 ? 50.0 : 0.5, i * 0.25));
+    std::vector<double> w(s.size(), 0.0);
+    double total = 0.0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const double d = std::sqrt(s[i].x * s[i].x + s[i].y * s[i].y + s[i].z * s[i].z);
+      if (d <= 10.0) w[i] = 1.0 / std::pow(d, power);
+      total += w[i];
+    }
+    double value = 0.0;
+    for (std::size_t i = 0; i < s.size(); ++i) value += w[i] / total * s[i].value;
+    const auto e = inverse_distance(t, s, reach(10), power);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->count, 100u);
+    EXPECT_NEAR(e->value, value, 1e-12 * std::abs(value)) << power;
+    const auto weights = inverse_distance_weights(t, s, reach(10), power);
+    ASSERT_TRUE(weights);
+    for (std::size_t i = 0; i < s.size(); ++i) EXPECT_NEAR((*weights)[i], w[i] / total, 1e-15) << i;
+  }
+}
+
 TEST(SimpleInterp, LocalLeastSquares) {
   const Point t{0.5, 0.25, 0};
   // Fewer samples than the 4 linear terms: the moving average.

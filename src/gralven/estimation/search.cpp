@@ -303,13 +303,20 @@ SearchTree::SearchTree(std::span<const Sample> samples, const Search& search,
     }
     any = true;
   }
-  // A bounded walk for k neighbours reads about k / per_cell cells: fuller
-  // cells for larger k cut the per-cell work, up to where scanning points
-  // beyond the k-th best costs more than it saves.
-  const double per_cell =
-      search_.max_samples <= kBoundedHeap
-          ? std::clamp(static_cast<double>(search_.max_samples) / 8.0, 1.0, 4.0)
-          : 1.0;
+  // A walk for k neighbours reads about k / per_cell cells: fuller cells for
+  // larger k cut the per-cell work, up to where scanning points beyond the
+  // k-th best costs more than it saves. The bounded walk of a search without
+  // quotas gathers a cell's points without a branch and takes fuller cells
+  // than the lazy walk, whose every point passes through its heap (as do
+  // those of queries in a domain, which samples with domains are made for).
+  const bool domains = std::any_of(domains_.begin(), domains_.end(),
+                                   [](const std::optional<std::uint32_t>& d) { return d.has_value(); });
+  const bool bounded = !domains && sectors_.count(search_) == 0 && !search_.max_per_hole &&
+                       !(search_.high_grade && search_.high_grade->mode == HighGradeMode::Drop);
+  const double k = static_cast<double>(search_.max_samples);
+  const double per_cell = search_.max_samples > kBoundedHeap ? 1.0
+                          : bounded                          ? std::clamp(k / 4.0, 1.0, 6.0)
+                                                             : std::clamp(k / 8.0, 1.0, 4.0);
   grid_ = Grid::build(points_, lo, hi, per_cell);
 }
 
@@ -386,6 +393,10 @@ void SearchTree::take_into(const Point& target, const Anisotropy* local,
                            std::vector<Sample>& out) const {
   out.clear();
   out.reserve(indices.size());
+  if (!search_.high_grade || search_.high_grade->mode != HighGradeMode::Clamp) {
+    for (const std::size_t i : indices) out.push_back(samples[i]);
+    return;
+  }
   for (const std::size_t i : indices) {
     out.push_back(samples[i]);
     if (auto v = cap(target, local, i)) out.back().value = *v;
@@ -468,8 +479,14 @@ EstimResult<std::span<const std::size_t>> SearchTree::neighbors_around(
     auto& heap = scratch.heap;
     grid_.nearest_k(to_frame(target), static_cast<std::size_t>(search_.max_samples),
                     search_.radius * search_.radius, heap);
-    for (const Grid::Candidate& c : heap)
-      if (selector.offer(c.index, coords_[c.index], holes_[c.index])) break;
+    if (search_.min_holes) {
+      for (const Grid::Candidate& c : heap)
+        if (selector.offer(c.index, coords_[c.index], holes_[c.index])) break;
+    } else {
+      // Nothing to count for the verdict either: the walk's order is the
+      // selection.
+      for (const Grid::Candidate& c : heap) selector.keep(c.index);
+    }
   } else if (!coords_.empty() && search_.max_samples > 0) {
     const Point t = to_frame(target);
     const double limit = search_.radius * search_.radius;

@@ -212,6 +212,9 @@ class Selector {
   // Keeps or refuses sample `index` at world point `p`; true once
   // `max_samples` samples are kept (the caller then stops offering).
   bool offer(std::size_t index, const Point& p, std::optional<std::uint32_t> hole);
+  // Keeps sample `index` unchecked: for a search without quotas or minimum
+  // rules over holes and sectors, below `max_samples` (the caller makes sure).
+  void keep(std::size_t index) { accepted_.push_back(index); }
 
   // The minimum rules over what was kept: SearchFailed with the first broken.
   EstimResult<void> verdict() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <tuple>
@@ -73,25 +74,6 @@ bool heap_after(const Grid::Candidate& a, const Grid::Candidate& b) {
 inline double squared(double x, double y, double z, const Point& q) {
   const double dx = x - q[0], dy = y - q[1], dz = z - q[2];
   return (dx * dx + dy * dy) + dz * dz;
-}
-
-// For the cells at offsets -kReach..kReach from cell `c` along one axis of n
-// cells, the squared gap between coordinate v and the cell, in units of
-// edge², shrunk by a margin for the rounding of the cell assignment. The
-// outermost cells are taken as open towards the outside (a point beyond the
-// box is kept in them), and a NaN coordinate gives no gap.
-void cell_gaps(double v, double lo, double edge, std::size_t c, std::size_t n,
-               double (&out)[2 * kReach + 1]) {
-  const double u = (v - lo) / edge;
-  const double margin = 1e-6 + 1e-12 * std::abs(u);
-  for (std::int64_t d = -kReach; d <= kReach; ++d) {
-    const std::int64_t cell = static_cast<std::int64_t>(c) + d;
-    double gap = 0.0;
-    if (cell > 0) gap = std::max(gap, static_cast<double>(cell) - u);
-    if (cell + 1 < static_cast<std::int64_t>(n)) gap = std::max(gap, u - static_cast<double>(cell + 1));
-    gap = gap > margin ? gap - margin : 0.0;
-    out[d + kReach] = gap * gap;
-  }
 }
 
 bool all_finite(const Point& p) {
@@ -332,82 +314,384 @@ void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& hea
   for_ring(centre, r, [&](std::size_t c) { scan_cell(c, query, heap, limit); });
 }
 
+namespace {
+
+// The shell table regrouped for the bounded walk: within a shell, the cells
+// of one row (same dy and dz, consecutive dx) form one run, whose points lie
+// next to each other in the grid's entries and are read in one loop.
+struct RunTable {
+  struct Run {
+    std::int64_t dx0, dx1, dy, dz;
+  };
+  struct Shell {
+    std::uint64_t key;
+    std::size_t end;  // one past the shell's last run
+  };
+  std::vector<Run> runs;
+  std::vector<Shell> shells;  // ascending key, as in the shell table
+};
+
+RunTable make_run_table(const ShellTable& table) {
+  RunTable t;
+  std::size_t begin = 0;
+  std::vector<ShellTable::Offset> shell;
+  for (const ShellTable::Shell& s : table.shells) {
+    shell.assign(table.offsets.begin() + static_cast<std::ptrdiff_t>(begin),
+                 table.offsets.begin() + static_cast<std::ptrdiff_t>(s.end));
+    std::sort(shell.begin(), shell.end(), [](const ShellTable::Offset& a, const ShellTable::Offset& b) {
+      return std::tie(a.dz, a.dy, a.dx) < std::tie(b.dz, b.dy, b.dx);
+    });
+    for (std::size_t i = 0; i < shell.size();) {
+      std::size_t j = i + 1;
+      while (j < shell.size() && shell[j].dz == shell[i].dz && shell[j].dy == shell[i].dy &&
+             shell[j].dx == shell[j - 1].dx + 1)
+        ++j;
+      t.runs.push_back({shell[i].dx, shell[j - 1].dx, shell[i].dy, shell[i].dz});
+      i = j;
+    }
+    t.shells.push_back({s.key, t.runs.size()});
+    begin = s.end;
+  }
+  return t;
+}
+
+const RunTable& run_table(unsigned flat) {
+  static const std::array<RunTable, 8> tables = [] {
+    std::array<RunTable, 8> out;
+    for (unsigned f = 0; f < 8; ++f) out[f] = make_run_table(shell_table(f));
+    return out;
+  }();
+  return tables[flat & 7u];
+}
+
+// The squared gap, in units of edge², along one axis between a query and the
+// cells at offsets d0..d1 from the query's own cell, shrunk by a margin for
+// the rounding of the cell assignment. `below` and `above` are the query's
+// distances to its cell's lower and upper faces; the query's own cell (which
+// reaches beyond the box at its ends) has no gap, and a NaN coordinate gives
+// none either.
+struct AxisGap {
+  double below, above, margin;
+  double operator()(std::int64_t d0, std::int64_t d1) const {
+    if (d0 <= 0 && d1 >= 0) return 0.0;
+    const std::int64_t d = d0 > 0 ? d0 : d1;
+    const double gap = std::max(static_cast<double>(d - 1) + above, static_cast<double>(-d - 1) + below);
+    const double shrunk = gap > margin ? gap - margin : 0.0;
+    return shrunk * shrunk;
+  }
+};
+
+// The gaps along one axis for a query at coordinate v, in cell `centre`.
+AxisGap axis_gap(double v, double lo, double edge, std::size_t centre) {
+  const double u = (v - lo) / edge;
+  const double c = static_cast<double>(centre);
+  return AxisGap{u - c, (c + 1.0) - u, 1e-6 + 1e-12 * std::abs(u)};
+}
+
+// For each of d[0, n), the number of values of d[0, n) below it, counted
+// a vector at a time without a branch; d[n, padded) hold +inf, and padded
+// is a multiple of the widest vector used. The compiler's portable
+// vectors: two lanes (SSE2 on x86-64), or four where the processor has AVX2.
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef long long Mask2 __attribute__((vector_size(16)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef long long Mask4 __attribute__((vector_size(32)));
+
+// W values at a time, each lane against every value broadcast in turn, two
+// running counts to keep the additions apart.
+template <class Lanes, class Mask, int W>
+__attribute__((always_inline)) inline void count_below(const double* d, std::size_t n, std::size_t padded,
+                                                       std::uint8_t* place) {
+  for (std::size_t i = 0; i < padded; i += W) {
+    Lanes mine;
+    std::memcpy(&mine, d + i, sizeof mine);
+    Mask even = {}, odd = {};
+    std::size_t j = 0;
+    for (; j + 1 < n; j += 2) {
+      Lanes a, b;
+      for (int l = 0; l < W; ++l) {
+        a[l] = d[j];
+        b[l] = d[j + 1];
+      }
+      even -= a < mine;
+      odd -= b < mine;
+    }
+    if (j < n) {
+      Lanes a;
+      for (int l = 0; l < W; ++l) a[l] = d[j];
+      even -= a < mine;
+    }
+    const Mask below = even + odd;
+    for (int l = 0; l < W && i + static_cast<std::size_t>(l) < n; ++l)
+      place[i + static_cast<std::size_t>(l)] = static_cast<std::uint8_t>(below[l]);
+  }
+}
+
+void count_ranks_plain(const double* d, std::size_t n, std::size_t padded, std::uint8_t* place) {
+  count_below<Lanes2, Mask2, 2>(d, n, padded, place);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void count_ranks_avx2(const double* d, std::size_t n, std::size_t padded,
+                                                      std::uint8_t* place) {
+  count_below<Lanes4, Mask4, 4>(d, n, padded, place);
+}
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void count_ranks(const double* d, std::size_t n, std::size_t padded, std::uint8_t* place) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHasAvx2) return count_ranks_avx2(d, n, padded, place);
+#endif
+  count_ranks_plain(d, n, padded, place);
+}
+
+// The k best candidates so far, for counts up to kSortedBest, kept in the
+// walk's locals as squared distances and indices side by side. Until the
+// list is first settled, every candidate within the limit is appended
+// unsorted (no test but the limit); it is settled, down to the k best in
+// order, between shells once it holds k, or as soon as it holds 2k. After
+// that a better candidate is inserted in order, pushing the worst out.
+struct Bounded {
+  alignas(32) double d[kSortedBest];
+  std::uint32_t id[kSortedBest];
+  std::size_t size = 0;
+  std::size_t k;
+  std::size_t gather;  // settled at the latest when it holds this many
+  bool full = false;   // settled: the first k in order
+  double limit;        // the caller's limit, kept below infinity
+  double worst = std::numeric_limits<double>::infinity();
+  double cut;  // the smaller of limit and worst: the one test most points fail
+
+  Bounded(std::size_t k_, double limit_)
+      : k(k_),
+        gather(std::min(2 * k_, kSortedBest)),
+        limit(std::min(limit_, std::numeric_limits<double>::max())),
+        cut(limit) {}
+
+  // (squared distance, index) order, as one comparison of the distance's
+  // bits (never negative, so they order as the number does) above the index.
+  static bool before(double da, std::uint32_t ia, double db, std::uint32_t ib) {
+    using Key = unsigned __int128;
+    return ((static_cast<Key>(std::bit_cast<std::uint64_t>(da)) << 32) | ia) <
+           ((static_cast<Key>(std::bit_cast<std::uint64_t>(db)) << 32) | ib);
+  }
+
+  // Sorts the list and keeps its first min(size, k). Each candidate's place
+  // is the number of squared distances below its own, counted without
+  // branches: for the short lists here that beats any sort by comparisons,
+  // whose branches a random order defeats. Equal distances share a place,
+  // and then a plain sort orders them by index.
+  void select() {
+    const std::size_t n = size;
+    if (n >= 2) {
+      const std::size_t padded = (n + 3) & ~std::size_t{3};
+      for (std::size_t i = n; i < padded; ++i) d[i] = std::numeric_limits<double>::infinity();
+      std::uint8_t place[kSortedBest];
+      count_ranks(d, n, padded, place);
+      double sd[kSortedBest];
+      std::uint32_t sid[kSortedBest];
+      std::uint64_t taken = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        sd[place[i]] = d[i];
+        sid[place[i]] = id[i];
+        taken |= std::uint64_t{1} << place[i];
+      }
+      if (taken == (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1)) {
+        // In whole blocks of 32 bytes (the arrays have room): a loop of
+        // single copies becomes a string move, slow to start for so few.
+        const std::size_t kept = std::min(n, k);
+        for (std::size_t i = 0; i < kept; i += 4) std::memcpy(d + i, sd + i, 4 * sizeof(double));
+        for (std::size_t i = 0; i < kept; i += 8) std::memcpy(id + i, sid + i, 8 * sizeof(std::uint32_t));
+      } else {
+        std::pair<double, std::uint32_t> pairs[kSortedBest];
+        for (std::size_t i = 0; i < n; ++i) pairs[i] = {d[i], id[i]};
+        std::sort(pairs, pairs + n);
+        for (std::size_t i = 0; i < n; ++i) std::tie(d[i], id[i]) = pairs[i];
+      }
+    }
+    size = std::min(n, k);
+  }
+
+  // Between shells: the k best of what was gathered, once there are k.
+  void settle() {
+    if (full || size < k) return;
+    select();
+    full = true;
+    worst = d[k - 1];
+    cut = std::min(limit, worst);
+  }
+
+  void insert(double d2, std::uint32_t index) {
+    // d2 may tie the worst: the index decides.
+    if (!before(d2, index, d[k - 1], id[k - 1])) return;
+    std::size_t at = k - 1;
+    for (; at > 0 && before(d2, index, d[at - 1], id[at - 1]); --at) {
+      d[at] = d[at - 1];
+      id[at] = id[at - 1];
+    }
+    d[at] = d2;
+    id[at] = index;
+    worst = d[k - 1];
+    cut = std::min(limit, worst);
+  }
+
+  // Every entry of [e, last) with d2 <= cut; an infinite or NaN distance
+  // never passes (cut stays finite). The distances are taken without
+  // branches, a few at a time, and the few that pass then inserted.
+  void scan(const Grid::Entry* e, const Grid::Entry* last, double qx, double qy, double qz) {
+    while (e != last) {
+      if (!full) {
+        // Appended in place, up to twice the count: beyond, selecting
+        // costs more than it saves.
+        const std::size_t room = gather - size;
+        const Grid::Entry* const stop = static_cast<std::size_t>(last - e) > room ? e + room : last;
+        const double c = cut;
+        for (; e != stop; ++e) {
+          const double dx = e->x - qx, dy = e->y - qy, dz = e->z - qz;
+          const double d2 = (dx * dx + dy * dy) + dz * dz;
+          d[size] = d2;
+          id[size] = e->index;
+          size += d2 <= c ? 1 : 0;
+        }
+        if (size == gather) settle();
+        continue;
+      }
+      constexpr std::ptrdiff_t kBatch = 16;
+      double pd[kBatch];
+      std::uint32_t pid[kBatch];
+      std::size_t n = 0;
+      const Grid::Entry* const stop = last - e > kBatch ? e + kBatch : last;
+      const double c = cut;
+      for (; e != stop; ++e) {
+        const double dx = e->x - qx, dy = e->y - qy, dz = e->z - qz;
+        const double d2 = (dx * dx + dy * dy) + dz * dz;
+        pd[n] = d2;
+        pid[n] = e->index;
+        n += d2 <= c ? 1 : 0;
+      }
+      for (std::size_t j = 0; j < n; ++j) insert(pd[j], pid[j]);
+    }
+  }
+
+  void finish() {
+    if (!full) select();
+  }
+};
+
+}  // namespace
+
 void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap) const {
   heap.clear();
-  if (k == 0) return;
-  // The k best so far in (squared distance, index) order: a sorted list for
-  // the small counts of a moving neighbourhood (an insertion moves a few
-  // entries, without the heap's unpredictable branches), a max-heap beyond.
-  const bool sorted = k <= kSortedBest;
+  if (k == 0 || !(limit >= 0.0)) return;
+  if (k <= kSortedBest) {
+    nearest_few(query, k, limit, heap);
+    return;
+  }
+  // Beyond the sorted list: a max-heap of the k best so far.
   const auto before = [](const Candidate& a, const Candidate& b) { return heap_after(b, a); };
-  // The squared distance of the k-th best once there are k, else infinity:
-  // most points are turned away by one comparison with `cut`, the smaller
-  // of it and the limit.
   double worst = std::numeric_limits<double>::infinity();
   double cut = limit;
   const auto insert = [&](double d2, std::uint32_t index) {
     const Candidate cand{std::bit_cast<std::uint64_t>(d2), index};
-    if (sorted) {
-      if (heap.size() == k) {
-        if (!before(cand, heap.back())) return;
-        heap.pop_back();
-      }
+    if (heap.size() < k) {
       heap.push_back(cand);
-      std::size_t at = heap.size() - 1;
-      for (; at > 0 && before(cand, heap[at - 1]); --at) heap[at] = heap[at - 1];
-      heap[at] = cand;
-      if (heap.size() == k) worst = std::bit_cast<double>(heap.back().d2_bits);
-    } else {
-      if (heap.size() < k) {
-        heap.push_back(cand);
-        std::push_heap(heap.begin(), heap.end(), before);
-      } else if (before(cand, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), before);
-        heap.back() = cand;
-        std::push_heap(heap.begin(), heap.end(), before);
-      }
-      if (heap.size() == k) worst = std::bit_cast<double>(heap.front().d2_bits);
+      std::push_heap(heap.begin(), heap.end(), before);
+    } else if (before(cand, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = cand;
+      std::push_heap(heap.begin(), heap.end(), before);
     }
+    if (heap.size() == k) worst = std::bit_cast<double>(heap.front().d2_bits);
     cut = std::min(limit, worst);
   };
-  // Locals, which the stores to the list cannot alias.
   const Point q = query;
-  const Entry* const entries = entries_.data();
-  const std::uint32_t* const starts = starts_.data();
-  const bool appended = !added_head_.empty();
   // As `nearest`: an infinite distance (a non-finite point) is never reported.
-  const auto consider = [&](const Entry& e) __attribute__((always_inline)) {
+  const auto consider = [&](const Entry& e) {
     const double d2 = squared(e.x, e.y, e.z, q);
     if (d2 <= cut && d2 < std::numeric_limits<double>::infinity()) insert(d2, e.index);
   };
-  const auto keep = [&](std::size_t c) __attribute__((always_inline)) {
-    const Entry* const last = entries + starts[c + 1];
-    for (const Entry* e = entries + starts[c]; e != last; ++e) consider(*e);
-    if (!appended) return;
-    for (std::uint32_t a = added_head_[c]; a != kNone; a = added_[a].next) consider(added_[a].entry);
+  const auto settled = [&](double bound) { return heap.size() == k && worst < bound; };
+  const Walk w = walk_from(query);
+  const AxisGap gx = axis_gap(query[0], lo_[0], edge_, w.centre[0]);
+  const AxisGap gy = axis_gap(query[1], lo_[1], edge_, w.centre[1]);
+  const AxisGap gz = axis_gap(query[2], lo_[2], edge_, w.centre[2]);
+  walk(w, limit, settled, [&](std::size_t c, const ShellTable::Offset* d) {
+    // A cell of the shell table whose box lies beyond the k-th best is not
+    // read at all.
+    if (d && (gx(d->dx, d->dx) + gy(d->dy, d->dy) + gz(d->dz, d->dz)) * w.e2 * kShrink > worst) return;
+    for_entries(c, consider);
+  });
+  std::sort_heap(heap.begin(), heap.end(), before);
+}
+
+void Grid::nearest_few(const Point& query, std::size_t k, double limit, Heap& heap) const {
+  Bounded best(k, limit);
+  const double qx = query[0], qy = query[1], qz = query[2];
+  const Walk w = walk_from(query);
+  // Once the list is full, a run of cells whose boxes lie beyond its k-th
+  // best is not read at all.
+  const AxisGap gx = axis_gap(query[0], lo_[0], edge_, w.centre[0]);
+  const AxisGap gy = axis_gap(query[1], lo_[1], edge_, w.centre[1]);
+  const AxisGap gz = axis_gap(query[2], lo_[2], edge_, w.centre[2]);
+  const Entry* const entries = entries_.data();
+  const std::uint32_t* const starts = starts_.data();
+  const bool appended = !added_head_.empty();
+  const auto chain = [&](std::size_t c) {
+    for (std::uint32_t a = added_head_[c]; a != kNone; a = added_[a].next) {
+      const Entry& e = added_[a].entry;
+      best.scan(&e, &e + 1, qx, qy, qz);
+    }
   };
   // No point of the cells still to walk lies nearer than `bound`: once the
   // k-th best is nearer than that, no later point can take its place, nor
   // tie with it.
-  const auto settled = [&](double bound) { return heap.size() == k && worst < bound; };
-  const Walk w = walk_from(query);
-  // The squared gap, in units of edge², between the query and the cells at
-  // each offset on each axis: once the list is full, a cell of the shell
-  // table whose box lies beyond its k-th best is not read at all.
-  double gap2[3][2 * kReach + 1];
-  {
-    const std::size_t n[3] = {nx_, ny_, nz_};
-    for (int a = 0; a < 3; ++a) cell_gaps(query[a], lo_[a], edge_, w.centre[a], n[a], gap2[a]);
-  }
-  walk(w, limit, settled, [&](std::size_t c, const ShellTable::Offset* d) __attribute__((always_inline)) {
-    if (d) {
-      const double near =
-          (gap2[0][d->dx + kReach] + gap2[1][d->dy + kReach] + gap2[2][d->dz + kReach]) * w.e2 * kShrink;
-      if (near > worst) return;
+  const RunTable& table = run_table(flat_axes());
+  const double e2 = w.e2;
+  const std::int64_t last_i = w.sx - 1;
+  std::size_t begin = 0;
+  bool done = false;
+  for (const RunTable::Shell& shell : table.shells) {
+    const double bound = std::min(static_cast<double>(shell.key) * e2, 121.0 * e2) * kShrink;
+    best.settle();
+    if (shell.key > w.last_key || bound > limit || (best.full && best.worst < bound)) {
+      done = true;
+      break;
     }
-    keep(c);
-  });
-  if (!sorted) std::sort_heap(heap.begin(), heap.end(), before);
+    for (std::size_t r = begin; r < shell.end; ++r) {
+      const RunTable::Run& run = table.runs[r];
+      const std::int64_t j = w.cj + run.dy, l = w.ck + run.dz;
+      if (j < 0 || l < 0 || j >= w.sy || l >= w.sz) continue;
+      const std::int64_t i0 = std::max<std::int64_t>(w.ci + run.dx0, 0);
+      const std::int64_t i1 = std::min<std::int64_t>(w.ci + run.dx1, last_i);
+      if (i0 > i1) continue;
+      if (best.full &&
+          (gx(run.dx0, run.dx1) + gy(run.dy, run.dy) + gz(run.dz, run.dz)) * e2 * kShrink > best.worst)
+        continue;
+      const std::size_t row = nx_ * (static_cast<std::size_t>(j) + ny_ * static_cast<std::size_t>(l));
+      const std::size_t c0 = row + static_cast<std::size_t>(i0), c1 = row + static_cast<std::size_t>(i1);
+      best.scan(entries + starts[c0], entries + starts[c1 + 1], qx, qy, qz);
+      if (appended)
+        for (std::size_t c = c0; c <= c1; ++c) chain(c);
+    }
+    begin = shell.end;
+  }
+  for (std::size_t r = kReach + 1; !done && r <= w.far; ++r) {
+    const double span = static_cast<double>(r - 1) * edge_;
+    const double bound = span * span * kShrink;
+    best.settle();
+    if (bound > limit || (best.full && best.worst < bound)) break;
+    for_ring(w.centre, r, [&](std::size_t c) {
+      best.scan(entries + starts[c], entries + starts[c + 1], qx, qy, qz);
+      if (appended) chain(c);
+    });
+  }
+  best.finish();
+  // Filled in place: growing the list would first clear what is written.
+  if (heap.capacity() < best.size) heap.reserve(std::max(k, best.size));
+  heap.clear();
+  for (std::size_t n = 0; n < best.size; ++n)
+    heap.push_back(Candidate{std::bit_cast<std::uint64_t>(best.d[n]), best.id[n]});
 }
 
 }  // namespace gralven::estimation

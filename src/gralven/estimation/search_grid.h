@@ -95,6 +95,8 @@ class Grid {
 
  private:
   void scan_cell(std::size_t c, const Point& query, Heap& heap, double limit) const;
+  // `nearest_k` for the small counts of a moving neighbourhood.
+  void nearest_few(const Point& query, std::size_t k, double limit, Heap& heap) const;
   // Where a walk of the shell table from the cell of a query starts: that
   // cell, the Chebyshev distance of the farthest cell, the last shell key
   // that still reaches into the grid, the squared cell edge, and the centre

@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -13,12 +14,15 @@ namespace gralven::estimation {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Two lanes of doubles: the compiler's portable vectors (SSE2 on x86-64).
+typedef double Lanes2 __attribute__((vector_size(16)));
 // Below this distance a sample sits at the target.
 constexpr double kCoincident = 1e-12;
 // Singular values at or below this count as zero.
 constexpr double kSingular = 1e-12;
 
-double distance_to(const Point& target, const Sample& s, const Search& search) {
+inline __attribute__((always_inline)) double distance_to(const Point& target, const Sample& s,
+                                                     const Search& search) {
   const Point p = s.point();
   if (search.anisotropy) return search.anisotropy->lag(target, p);
   const double dx = p[0] - target[0], dy = p[1] - target[1], dz = p[2] - target[2];
@@ -38,6 +42,12 @@ void within_into(const Point& target, std::span<const Sample> samples, const Sea
   if (!std::is_sorted(out.begin(), out.end(), nearer)) std::stable_sort(out.begin(), out.end(), nearer);
 }
 
+// The count rule's failure.
+EstimError too_few(std::size_t found, std::uint64_t need) {
+  return EstimError::search_failed("found " + std::to_string(found) + " neighbors within dmax, need " +
+                                   std::to_string(need));
+}
+
 // The neighbourhood of one call, in a per-thread buffer (the functions here
 // never nest), after the count rule.
 EstimResult<std::span<const InterpNeighbor>> neighbourhood(const Point& target,
@@ -46,10 +56,7 @@ EstimResult<std::span<const InterpNeighbor>> neighbourhood(const Point& target,
   thread_local std::vector<InterpNeighbor> buffer;
   within_into(target, samples, search, buffer);
   const std::uint64_t need = std::max<std::uint64_t>(search.min_samples, 1);
-  if (buffer.size() < need)
-    return std::unexpected(EstimError::search_failed("found " + std::to_string(buffer.size()) +
-                                                     " neighbors within dmax, need " +
-                                                     std::to_string(need)));
+  if (buffer.size() < need) return std::unexpected(too_few(buffer.size(), need));
   return std::span<const InterpNeighbor>(buffer);
 }
 
@@ -134,57 +141,121 @@ EstimResult<InterpEstimate> moving_median(const Point& target, std::span<const S
 namespace {
 
 // d^power. The common powers skip the general pow: whole powers up to 8 by
-// products, half-whole ones with one square root.
-double distance_power(double d, double power) {
-  const double twice = 2.0 * power;
-  if (power > 0.0 && power <= 8.0 && twice == std::floor(twice)) {
-    const auto whole = static_cast<unsigned>(power);
+// products, half-whole ones with one square root. The power is sorted out
+// once per call, not once per sample.
+class DistancePower {
+ public:
+  explicit DistancePower(double power) : power_(power) {
+    const double twice = 2.0 * power;
+    products_ = power > 0.0 && power <= 8.0 && twice == std::floor(twice);
+    if (products_) {
+      whole_ = static_cast<unsigned>(power);
+      half_ = twice != 2.0 * whole_;
+    }
+  }
+  double operator()(double d) const {
+    if (!products_) return std::pow(d, power_);
     double r = 1.0, square = d;
-    for (unsigned w = whole; w != 0; w >>= 1) {
+    for (unsigned w = whole_; w != 0; w >>= 1) {
       if (w & 1u) r *= square;
       square *= square;
     }
-    return twice == 2.0 * whole ? r : r * std::sqrt(d);
+    return half_ ? r * std::sqrt(d) : r;
   }
-  return std::pow(d, power);
-}
 
-// The inverse-distance weight of every sample, into `weights`.
+ private:
+  double power_;
+  bool products_ = false;
+  bool half_ = false;
+  unsigned whole_ = 0;
+};
+
+// The inverse-distance weight of every sample into weights[0, n), n the
+// number of samples. The weights do not depend on the order of the
+// neighbourhood, only its nearest member does (the first of the list among
+// equally near ones), so no list is built or sorted.
 EstimResult<void> inverse_distance_into(const Point& target, std::span<const Sample> samples,
-                                        const Search& search, double power,
-                                        std::vector<double>& weights) {
-  GRALVEN_ASSIGN_OR_RETURN(const auto nb, neighbourhood(target, samples, search));
-  weights.assign(samples.size(), 0.0);
-  if (nb.front().distance < kCoincident) {
-    weights[nb.front().index] = 1.0;
+                                        const Search& search, double power, double* weights) {
+  const std::size_t n = samples.size();
+  std::size_t kept = 0, nearest = n;
+  double nearest_distance = std::numeric_limits<double>::infinity();
+  // Distances of the samples within the radius, -1 for the others (a kept
+  // distance is never negative).
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = distance_to(target, samples[i], search);
+    if (d <= search.radius) {
+      weights[i] = d;
+      ++kept;
+      if (d < nearest_distance) {
+        nearest_distance = d;
+        nearest = i;
+      }
+    } else {
+      weights[i] = -1.0;
+    }
+  }
+  const std::uint64_t need = std::max<std::uint64_t>(search.min_samples, 1);
+  if (kept < need) return std::unexpected(too_few(kept, need));
+  if (nearest_distance < kCoincident) {
+    std::fill(weights, weights + n, 0.0);
+    weights[nearest] = 1.0;
     return {};
   }
-  for (const auto& e : nb) weights[e.index] = 1.0 / distance_power(e.distance, power);
+  // The divisions, which bound the time here, two lanes at a time where the
+  // power is the usual square (each lane rounds as the single division does).
+  std::size_t i = 0;
+  if (power == 2.0) {
+    const Lanes2 none = {-1.0, -1.0}, one = {1.0, 1.0}, zero = {0.0, 0.0};
+    for (; i + 2 <= n; i += 2) {
+      Lanes2 d;
+      std::memcpy(&d, weights + i, sizeof d);
+      const Lanes2 w = d == none ? zero : one / (d * d);
+      std::memcpy(weights + i, &w, sizeof w);
+    }
+  }
+  const DistancePower to_power(power);
+  for (; i < n; ++i) weights[i] = weights[i] < 0.0 ? 0.0 : 1.0 / to_power(weights[i]);
   double total = 0.0;
-  for (const double w : weights) total += w;
+  for (i = 0; i < n; ++i) total += weights[i];
   // An extreme power can overflow or underflow every weight; dividing would
   // then give NaN weights.
   if (!(total > 0.0) || !std::isfinite(total))
     return std::unexpected(
         EstimError::invalid_parameters("inverse-distance weights do not sum to a positive finite number"));
-  for (double& w : weights) w /= total;
+  const Lanes2 by = {total, total};
+  for (i = 0; i + 2 <= n; i += 2) {
+    Lanes2 w;
+    std::memcpy(&w, weights + i, sizeof w);
+    w /= by;
+    std::memcpy(weights + i, &w, sizeof w);
+  }
+  for (; i < n; ++i) weights[i] /= total;
   return {};
 }
+
+// Up to this many samples, a call keeps its weights on the stack.
+constexpr std::size_t kStackSamples = 64;
 
 }  // namespace
 
 EstimResult<std::vector<double>> inverse_distance_weights(const Point& target,
                                                           std::span<const Sample> samples,
                                                           const Search& search, double power) {
-  std::vector<double> weights;
-  GRALVEN_TRY(inverse_distance_into(target, samples, search, power, weights));
+  std::vector<double> weights(samples.size());
+  GRALVEN_TRY(inverse_distance_into(target, samples, search, power, weights.data()));
   return weights;
 }
 
 EstimResult<InterpEstimate> inverse_distance(const Point& target, std::span<const Sample> samples,
                                              const Search& search, double power) {
-  // A per-thread buffer: one call per target of a large prediction.
-  thread_local std::vector<double> weights;
+  // The neighbours of one target are few: their weights stay on the stack.
+  double small[kStackSamples];
+  std::vector<double> large;
+  double* weights = small;
+  if (samples.size() > kStackSamples) {
+    large.resize(samples.size());
+    weights = large.data();
+  }
   GRALVEN_TRY(inverse_distance_into(target, samples, search, power, weights));
   double value = 0.0, weight_sum = 0.0;
   std::uint64_t count = 0;

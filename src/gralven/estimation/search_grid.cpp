@@ -452,6 +452,22 @@ void count_ranks(const double* d, std::size_t n, std::size_t padded, std::uint8_
 // unsorted (no test but the limit); it is settled, down to the k best in
 // order, between shells once it holds k, or as soon as it holds 2k. After
 // that a better candidate is inserted in order, pushing the worst out.
+// Writes the squared distance and index of every entry of [e, stop) to
+// d[n], id[n] and keeps those within `cut` by counting them, without
+// branches: returns n plus their number. d and id hold room for n plus the
+// entries.
+inline std::size_t append_within(const Grid::Entry* e, const Grid::Entry* stop, double qx, double qy,
+                                 double qz, double cut, double* d, std::uint32_t* id, std::size_t n) {
+  for (; e != stop; ++e) {
+    const double dx = e->x - qx, dy = e->y - qy, dz = e->z - qz;
+    const double d2 = (dx * dx + dy * dy) + dz * dz;
+    d[n] = d2;
+    id[n] = e->index;
+    n += d2 <= cut ? 1 : 0;
+  }
+  return n;
+}
+
 struct Bounded {
   alignas(32) double d[kSortedBest];
   std::uint32_t id[kSortedBest];
@@ -546,30 +562,17 @@ struct Bounded {
         // costs more than it saves.
         const std::size_t room = gather - size;
         const Grid::Entry* const stop = static_cast<std::size_t>(last - e) > room ? e + room : last;
-        const double c = cut;
-        for (; e != stop; ++e) {
-          const double dx = e->x - qx, dy = e->y - qy, dz = e->z - qz;
-          const double d2 = (dx * dx + dy * dy) + dz * dz;
-          d[size] = d2;
-          id[size] = e->index;
-          size += d2 <= c ? 1 : 0;
-        }
+        size = append_within(e, stop, qx, qy, qz, cut, d, id, size);
+        e = stop;
         if (size == gather) settle();
         continue;
       }
       constexpr std::ptrdiff_t kBatch = 16;
       double pd[kBatch];
       std::uint32_t pid[kBatch];
-      std::size_t n = 0;
       const Grid::Entry* const stop = last - e > kBatch ? e + kBatch : last;
-      const double c = cut;
-      for (; e != stop; ++e) {
-        const double dx = e->x - qx, dy = e->y - qy, dz = e->z - qz;
-        const double d2 = (dx * dx + dy * dy) + dz * dz;
-        pd[n] = d2;
-        pid[n] = e->index;
-        n += d2 <= c ? 1 : 0;
-      }
+      const std::size_t n = append_within(e, stop, qx, qy, qz, cut, pd, pid, 0);
+      e = stop;
       for (std::size_t j = 0; j < n; ++j) insert(pd[j], pid[j]);
     }
   }

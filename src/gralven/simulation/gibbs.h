@@ -41,6 +41,12 @@ struct Precision {
   const double* row(std::size_t j) const { return q.data() + j * n; }
 };
 
+// The bytes of one precision matrix of `sites` sites; building one holds a
+// second matrix of that size for its factor.
+inline double precision_bytes(std::size_t sites) {
+  return 8.0 * static_cast<double>(sites) * static_cast<double>(sites);
+}
+
 // The checks of `gibbs` on the bounds, in its order.
 SimResult<void> check_bounds(std::size_t sites, std::span<const std::pair<double, double>> bounds);
 

@@ -12,6 +12,7 @@
 #include "py/core/containers.h"
 #include "py/bind/error.h"
 #include "py/bind/interrupt.h"
+#include "py/bind/memory_budget.h"
 #include "py/bind/module.h"
 #include "py/variogram/model.h"
 #include "gralven/simulation/gibbs.h"
@@ -50,6 +51,9 @@ nb::object gibbs_call(nb::args args, nb::kwargs kwargs) {
   if (bounds.size() != points.size())
     invalid("bounds: expected " + std::to_string(points.size()) + " values, got " +
             std::to_string(bounds.size()));
+  // The precision matrix and its factor, before anything is built.
+  check_memory(2.0 * simulation::gibbs::precision_bytes(points.size()),
+               "gibbs of " + std::to_string(points.size()) + " points", "sample fewer points at a time");
   // The sampler is O(n^3) in the points: it runs without the interpreter lock.
   auto drawn = run_interruptible(
       [&] { return simulation::gibbs::gibbs(points, bounds, model, params); });

@@ -20,6 +20,7 @@
 #include "py/bind/routines.h"
 #include "py/core/block_model.h"
 #include "py/bind/error.h"
+#include "py/bind/memory_budget.h"
 #include "py/estimation/search.h"
 #include "py/estimation/estimator.h"
 #include "py/estimation/samples_state.h"
@@ -232,6 +233,11 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   // 6. Realization r depends on r alone; the driver folds in index order.
   // The realizations share the data and the variograms, so the Gibbs
   // precision matrix of each field is built once.
+  // Each field's matrix is kept for the call, and one more is held while a
+  // matrix is built.
+  check_memory(static_cast<double>(self.variograms.size() + 1) * sim::gibbs::precision_bytes(data.points.size()),
+               "Plurigaussian of " + std::to_string(data.points.size()) + " data",
+               "condition on fewer data");
   sim::gibbs::PrecisionCache cache(self.variograms.size());
   auto one = [&](std::size_t r) -> sim::SimResult<std::vector<std::size_t>> {
     pgs::PlurigaussianParams params;

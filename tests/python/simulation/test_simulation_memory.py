@@ -4,6 +4,7 @@ realizations cannot fit in the available memory, before building anything."""
 import numpy as np
 import pytest
 
+import gralven
 import gralven._memory
 from gralven import (DSS, PCA, SGS, SIS, SNESIM, BlockModel, ImageQuilting, MultivariateSimulation,
                      Plurigaussian, Search, TurningBands, Variogram)
@@ -94,3 +95,23 @@ def test_quantiles_over_many_realizations_count_every_value(monkeypatch):
     monkeypatch.setattr(gralven._memory, "available", lambda: 1)
     summary = sgs.simulate(targets[:20], n=3)
     assert summary.n == 3 and np.all(np.isfinite(summary.mean))
+
+
+# The Gibbs sampler holds an n-by-n precision matrix per Gaussian field: 3,000
+# data make each one 72 MB.
+MANY_XY = RNG.uniform(0, 1000, (3000, 2))
+MANY_CODES = (RNG.normal(size=3000) > 0).astype(np.int64)
+
+
+@pytest.mark.parametrize("call, refused", [
+    (lambda: Plurigaussian(V, proportions=[0.5, 0.5]).fit(MANY_XY, MANY_CODES).simulate(XY[:5], n=1),
+     r"^Plurigaussian of 3000 data needs 144\.0 MB of memory, more than the 100\.0 MB available; "
+     r"condition on fewer data$"),
+    (lambda: gralven.gibbs(MANY_XY, np.tile([0.0, np.inf], (3000, 1)), V),
+     r"^gibbs of 3000 points needs 144\.0 MB of memory, more than the 100\.0 MB available; "
+     r"sample fewer points at a time$"),
+])
+def test_gibbs_precision_beyond_available_memory_is_refused(call, refused, monkeypatch):
+    monkeypatch.setattr(gralven._memory, "available", lambda: 100_000_000)
+    with pytest.raises(InvalidInput, match=refused):
+        call()

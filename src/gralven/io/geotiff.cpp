@@ -424,6 +424,7 @@ const char* tag_name(std::uint16_t tag) {
     case 257: return "ImageLength";
     case 258: return "BitsPerSample";
     case 259: return "Compression";
+    case 266: return "FillOrder";
     case 273: return "StripOffsets";
     case 277: return "SamplesPerPixel";
     case 278: return "RowsPerStrip";

@@ -502,6 +502,17 @@ def _point_past_end(data, tag):
     return bytes(data)
 
 
+def _count_of(data, tag, count):
+    """The file with the value count of `tag` set to `count`."""
+    data = bytearray(data)
+    (n,) = struct.unpack("<H", data[8:10])
+    for e in range(n):
+        at = 10 + 12 * e
+        if struct.unpack("<H", data[at:at + 2])[0] == tag:
+            struct.pack_into("<I", data, at + 4, count)
+    return bytes(data)
+
+
 STRIPPED = {256: (4, [4]), 258: (3, [32]), 262: (3, [1]), 277: (3, [1]), 339: (3, [3]), **NORTH_UP}
 ROWS = PIXELS.astype("<f4").tobytes()
 
@@ -528,12 +539,17 @@ ROWS = PIXELS.astype("<f4").tobytes()
      "the GDAL_METADATA tag's values lie past the end of the file"),
     (_point_past_end(image(PIXELS, extra={34735: (3, [1, 1, 0, 1, 3072, 0, 1, 32633])}), 34735),
      "the GeoKeyDirectory tag's values lie past the end"),
+    # A FillOrder of a thousand million values in a file of a few hundred
+    # bytes: refused before anything is allocated for them.
+    (_count_of(image(PIXELS, extra={266: (3, [1, 1, 1])}), 266, 10**9),
+     "the FillOrder tag's values lie past the end"),
     # No StripByteCounts (renamed to the next tag): the strip holds at most
     # the rest of the file, far too little for 6 x 4000 samples.
     (_rename_tag(tb.build({**STRIPPED, 256: (4, [4000]), 257: (4, [6]), 278: (4, [6])}, [ROWS]), 279, 280),
      "strip 0 holds 48 bytes, too few for the 96000 bytes"),
 ], ids=["strips missing", "one short strip", "last strip short", "short tile", "huge header",
-        "nodata past end", "metadata past end", "keys past end", "no byte counts"])
+        "nodata past end", "metadata past end", "keys past end", "fill order past end",
+    "no byte counts"])
 def test_damaged_tables_are_refused(tmp_path, data, message):
     path = tmp_path / "d.tif"
     path.write_bytes(data)

@@ -474,13 +474,14 @@ IoResult<Vtk> build_mesh(std::vector<Point3> points, const Batch& point_table, c
   face_cell.reserve(cells.size());
   util::InterruptPoll poll(1 << 14);
   std::vector<std::uint32_t> p;
-  // Only triangles, as written by this library and most others: one
-  // triangle per cell, laid out in parallel.
+  // Only surface cells of three points (triangles, and the polygons of a
+  // .vtp file's Polys), as written by this library and most others: each
+  // is the one triangle of its points in order, laid out in parallel.
   const bool all_triangles = parallel::fold(
       cells.size(), true,
       [&](std::size_t lo, std::size_t hi) {
         for (std::size_t c = lo; c < hi; ++c)
-          if (cells.types[c] != 5 || cells.offsets[c + 1] - cells.offsets[c] != 3) return false;
+          if (!surface(cells.types[c]) || cells.offsets[c + 1] - cells.offsets[c] != 3) return false;
         return true;
       },
       [](bool a, bool b) { return a && b; }, kGrain);

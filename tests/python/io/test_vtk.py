@@ -315,6 +315,9 @@ def test_grid_point_data(tmp_path):
     ([[0, 1, 2, 3, 4]], [8], [[0, 1, 2], [0, 2, 3], [0, 3, 4]]),  # pixel of 5 points: a fan
     ([[0, 1]], [7], []),  # a polygon of two points: a mesh without triangles
     ([[0, 1, 2], [3, 4]], [5, 3], [[0, 1, 2]]),  # lines beside triangles vanish
+    # Three points of any surface type: the one triangle of the points in order.
+    ([[0, 1, 2], [2, 1, 3], [2, 3, 4], [3, 4, 0], [4, 0, 1]], [5, 6, 7, 8, 9],
+     [[0, 1, 2], [2, 1, 3], [2, 3, 4], [3, 4, 0], [4, 0, 1]]),
 ])
 def test_surface_cells(tmp_path, cells, types, expect):
     a = Encoder("ascii")

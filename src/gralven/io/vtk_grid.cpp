@@ -153,8 +153,10 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     if (!points) return std::unexpected(bad("no Points"));
     GRALVEN_ASSIGN_OR_RETURN(nodes, file.coordinates(*points, N));
   }
+  // The kind as flags: the node function runs once per node.
+  const bool image = kind == "vti", rectilinear = kind == "vtr";
   const auto node = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) -> Point3 {
-    if (kind == "vti") {
+    if (image) {
       const Point3 u{(static_cast<double>(i) + ext[0]) * spacing[0],
                      (static_cast<double>(j) + ext[2]) * spacing[1],
                      (static_cast<double>(k) + ext[4]) * spacing[2]};
@@ -162,7 +164,7 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
               origin[1] + (d[3] * u[0] + d[4] * u[1] + d[5] * u[2]),
               origin[2] + (d[6] * u[0] + d[7] * u[1] + d[8] * u[2])};
     }
-    if (kind == "vtr") return {axis[0][i], axis[1][j], axis[2][k]};
+    if (rectilinear) return {axis[0][i], axis[1][j], axis[2][k]};
     return nodes[static_cast<std::size_t>((k * n[1] + j) * n[0] + i)];
   };
   const auto all_nodes = [&]() -> IoResult<std::vector<Point3>> {

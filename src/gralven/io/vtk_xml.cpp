@@ -210,30 +210,13 @@ void convert_range(const unsigned char* p, bool big_endian, O* out, std::size_t 
   }
 }
 
-// Values of type T from little- or big-endian bytes into out[0, n), in
-// parallel pieces.
-template <class T>
-void convert_as(std::string_view bytes, bool big_endian, double* out, std::size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  parallel::for_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
-    if (util::interrupt_requested()) return;
-    convert_range<T>(p, big_endian, out + lo, lo, hi);
-  });
-}
-
-// The first n values of the bytes as `type` into `out`.
+// The first n values of the bytes as `type` into `out`, in parallel pieces.
 IoResult<void> convert_into(std::string_view type, std::string_view bytes, bool big_endian, double* out,
                             std::size_t n) {
-  if (type == "Int8") convert_as<std::int8_t>(bytes, big_endian, out, n);
-  else if (type == "UInt8") convert_as<std::uint8_t>(bytes, big_endian, out, n);
-  else if (type == "Int16") convert_as<std::int16_t>(bytes, big_endian, out, n);
-  else if (type == "UInt16") convert_as<std::uint16_t>(bytes, big_endian, out, n);
-  else if (type == "Int32") convert_as<std::int32_t>(bytes, big_endian, out, n);
-  else if (type == "UInt32") convert_as<std::uint32_t>(bytes, big_endian, out, n);
-  else if (type == "Int64") convert_as<std::int64_t>(bytes, big_endian, out, n);
-  else if (type == "UInt64") convert_as<std::uint64_t>(bytes, big_endian, out, n);
-  else if (type == "Float32") convert_as<float>(bytes, big_endian, out, n);
-  else convert_as<double>(bytes, big_endian, out, n);
+  parallel::for_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+    if (util::interrupt_requested()) return;
+    decode(type, bytes, big_endian, out + lo, lo, hi);
+  });
   if (util::interrupt_requested()) return std::unexpected(interrupted());
   return {};
 }

@@ -153,16 +153,24 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     if (!points) return std::unexpected(bad("no Points"));
     GRALVEN_ASSIGN_OR_RETURN(nodes, file.coordinates(*points, N));
   }
+  // The kind as flags: the node function runs once per node.
+  const bool image = kind == "vti", rectilinear = kind == "vtr";
+  // An image node: the products of the direction with the j and k steps
+  // are the same along a row (i varies), so a row computes them once.
+  using Terms = std::array<Point3, 2>;
+  const auto image_row = [&](std::uint64_t j, std::uint64_t k) -> Terms {
+    const double u1 = (static_cast<double>(j) + ext[2]) * spacing[1];
+    const double u2 = (static_cast<double>(k) + ext[4]) * spacing[2];
+    return {Point3{d[1] * u1, d[4] * u1, d[7] * u1}, Point3{d[2] * u2, d[5] * u2, d[8] * u2}};
+  };
+  const auto image_node = [&](std::uint64_t i, const Terms& t) -> Point3 {
+    const double u0 = (static_cast<double>(i) + ext[0]) * spacing[0];
+    return {origin[0] + (d[0] * u0 + t[0][0] + t[1][0]), origin[1] + (d[3] * u0 + t[0][1] + t[1][1]),
+            origin[2] + (d[6] * u0 + t[0][2] + t[1][2])};
+  };
   const auto node = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) -> Point3 {
-    if (kind == "vti") {
-      const Point3 u{(static_cast<double>(i) + ext[0]) * spacing[0],
-                     (static_cast<double>(j) + ext[2]) * spacing[1],
-                     (static_cast<double>(k) + ext[4]) * spacing[2]};
-      return {origin[0] + (d[0] * u[0] + d[1] * u[1] + d[2] * u[2]),
-              origin[1] + (d[3] * u[0] + d[4] * u[1] + d[5] * u[2]),
-              origin[2] + (d[6] * u[0] + d[7] * u[1] + d[8] * u[2])};
-    }
-    if (kind == "vtr") return {axis[0][i], axis[1][j], axis[2][k]};
+    if (image) return image_node(i, image_row(j, k));
+    if (rectilinear) return {axis[0][i], axis[1][j], axis[2][k]};
     return nodes[static_cast<std::size_t>((k * n[1] + j) * n[0] + i)];
   };
   const auto all_nodes = [&]() -> IoResult<std::vector<Point3>> {
@@ -253,6 +261,12 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
               const std::uint64_t j = r % n[1], k = r / n[1];
               const Point3 row = add(first, add(scale(a[1], static_cast<double>(j)),
                                                 scale(a[2], static_cast<double>(k))));
+              if (image) {
+                const Terms t = image_row(j, k);
+                for (std::uint64_t i = 0; i < n[0]; ++i)
+                  if (!near(image_node(i, t), add(row, scale(a[0], static_cast<double>(i))), tol)) return false;
+                continue;
+              }
               for (std::uint64_t i = 0; i < n[0]; ++i)
                 if (!near(node(i, j, k), add(row, scale(a[0], static_cast<double>(i))), tol)) return false;
             }

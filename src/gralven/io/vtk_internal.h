@@ -117,6 +117,12 @@ struct File {
                                                           std::size_t n) const;
 };
 
+// Values [lo, hi) of the data bytes of a binary array of a known `type`
+// into out[0, hi - lo): as doubles, or as floats from Float32 bytes.
+void decode(std::string_view type, std::string_view bytes, bool big_endian, double* out,
+            std::size_t lo, std::size_t hi);
+void decode_float32(std::string_view bytes, bool big_endian, float* out, std::size_t lo, std::size_t hi);
+
 // The width in bytes of a DataArray type name, or none.
 std::optional<std::size_t> width(std::string_view type);
 // Standard base64, white space skipped, padding restarting every group.

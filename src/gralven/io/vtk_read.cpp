@@ -1,6 +1,7 @@
 // Reading .vtp and .vtu files: attribute sections as tables, the cell
 // record, the container the cells describe, and the read dispatch.
 #include <arrow/api.h>
+#include <arrow/util/bit_util.h>
 
 #include <algorithm>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "gralven/io/text_file.h"
 #include "gralven/io/vtk_internal.h"
@@ -34,52 +36,157 @@ std::uint8_t to_type(double v) {
   return static_cast<std::uint8_t>(v);
 }
 
-// One column being assembled: values and a validity flag per value, before
-// the masks apply.
+// One column being assembled in its own type (Float32 arrays as float,
+// every other as double): the values, and a validity bitmap only once some
+// value is missing, before the masks apply.
 struct Column {
   std::string name;
   bool f32 = false;
-  std::vector<double> values;
-  std::vector<std::uint8_t> valid;
+  std::shared_ptr<arrow::Buffer> data;
+  std::shared_ptr<arrow::Buffer> bitmap;  // none while every value is valid
+  std::int64_t nulls = 0;
+  // The values of an ASCII Float32 column that may mask another, as written:
+  // the mask test sees them before they are narrowed.
+  std::vector<double> written;
   bool removed = false;
+
+  double value(std::size_t i) const {
+    if (!written.empty()) return written[i];
+    if (f32) return static_cast<double>(reinterpret_cast<const float*>(data->data())[i]);
+    return reinterpret_cast<const double*>(data->data())[i];
+  }
+  bool valid(std::size_t i) const { return !bitmap || arrow::bit_util::GetBit(bitmap->data(), i); }
 };
 
 constexpr std::size_t kGrain = 1 << 16;
+// Values are decoded and tested in pieces of this many, while in cache.
+constexpr std::size_t kPiece = 1 << 12;
 
-std::shared_ptr<arrow::Array> to_arrow(Column& c) {
-  const std::size_t n = c.values.size();
-  const std::size_t bytes = (n + 7) / 8;
-  std::vector<std::uint8_t> bits(bytes);
+// Storage left unset: every byte is written right after.
+std::shared_ptr<arrow::Buffer> allocate(std::size_t bytes) {
+  auto buffer = arrow::AllocateBuffer(static_cast<std::int64_t>(bytes));
+  if (!buffer.ok()) throw std::bad_alloc();
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer).ValueUnsafe());
+}
+
+// The missing-value test in a column's own type: NaN, or equal to one of
+// the markers (narrowed to float for a Float32 column, where a value equal
+// to a marker is also equal to its narrowed form).
+template <class T>
+struct Missing {
+  std::vector<T> markers;
+
+  bool operator()(T v) const {
+    bool gone = v != v;
+    for (const T m : markers) gone |= v == m;
+    return gone;
+  }
+
+  // How many of x[0, n) are missing: 16 bytes of values compared at once,
+  // without branches.
+  std::size_t count(const T* x, std::size_t n) const {
+    using Lane = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
+    typedef T Vec __attribute__((vector_size(16)));
+    typedef Lane Mask __attribute__((vector_size(16)));
+    constexpr std::size_t kLanes = 16 / sizeof(T);
+    // A true comparison is -1 in its lane: the sums count down.
+    Mask sum{};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      Vec v;
+      std::memcpy(&v, x + i, sizeof v);
+      Mask gone = v != v;
+      for (const T m : markers) gone |= v == (Vec{} + m);
+      sum += gone;
+    }
+    std::size_t total = 0;
+    for (std::size_t l = 0; l < kLanes; ++l) total += static_cast<std::size_t>(-sum[l]);
+    for (; i < n; ++i) total += (*this)(x[i]) ? 1 : 0;
+    return total;
+  }
+};
+
+// Fills `col` with `rows` values of type T, fill(out, lo, hi) writing
+// values [lo, hi). Each piece is tested for missing values right after it is
+// written; only when some are does a second pass build the bitmap and set
+// them to 0.
+template <class T, class Fill>
+void fill_column(Column& col, std::size_t rows, const Missing<T>& missing, Fill fill) {
+  col.data = allocate(rows * sizeof(T));
+  T* out = reinterpret_cast<T*>(col.data->mutable_data());
+  const std::size_t gone = parallel::fold(
+      rows, std::size_t{0},
+      [&](std::size_t lo, std::size_t hi) {
+        if (util::interrupt_requested()) return std::size_t{0};
+        std::size_t m = 0;
+        for (std::size_t s = lo; s < hi; s += kPiece) {
+          const std::size_t e = std::min(s + kPiece, hi);
+          fill(out, s, e);
+          m += missing.count(out + s, e - s);
+        }
+        return m;
+      },
+      [](std::size_t a, std::size_t b) { return a + b; }, kGrain);
+  if (gone == 0 || util::interrupt_requested()) return;
+  const std::size_t bytes = (rows + 7) / 8;
+  col.bitmap = allocate(bytes);
+  std::uint8_t* bits = col.bitmap->mutable_data();
+  col.nulls = parallel::fold(
+      bytes, std::int64_t{0},
+      [&](std::size_t lo, std::size_t hi) {
+        std::int64_t nulls = 0;
+        for (std::size_t b = lo; b < hi; ++b) {
+          unsigned byte = 0;
+          for (std::size_t k = 0; k < 8 && 8 * b + k < rows; ++k) {
+            T& v = out[8 * b + k];
+            const bool g = missing(v);
+            v = g ? T(0) : v;
+            byte |= static_cast<unsigned>(!g) << k;
+            nulls += g;
+          }
+          bits[b] = static_cast<std::uint8_t>(byte);
+        }
+        return nulls;
+      },
+      [](std::int64_t a, std::int64_t b) { return a + b; }, kGrain / 8);
+}
+
+// Rows of `target` where `mask` is not exactly 1 become null (value 0).
+void apply_mask(Column& target, const Column& mask, std::size_t rows) {
+  const std::size_t bytes = (rows + 7) / 8;
+  std::shared_ptr<arrow::Buffer> bitmap = allocate(bytes);
+  std::uint8_t* bits = bitmap->mutable_data();
+  auto* data = target.data->mutable_data();
   const std::int64_t nulls = parallel::fold(
       bytes, std::int64_t{0},
       [&](std::size_t lo, std::size_t hi) {
-        std::int64_t missing = 0;
+        std::int64_t count = 0;
         for (std::size_t b = lo; b < hi; ++b) {
-          std::uint8_t byte = 0;
-          for (std::size_t k = 0; k < 8 && 8 * b + k < n; ++k) {
-            if (c.valid[8 * b + k]) byte = static_cast<std::uint8_t>(byte | (1u << k));
-            else ++missing;
+          unsigned byte = 0;
+          for (std::size_t k = 0; k < 8 && 8 * b + k < rows; ++k) {
+            const std::size_t i = 8 * b + k;
+            const bool keep = target.valid(i) && mask.valid(i) && mask.value(i) == 1.0;
+            if (keep) {
+              byte |= 1u << k;
+            } else {
+              ++count;
+              if (target.f32) reinterpret_cast<float*>(data)[i] = 0.0f;
+              else reinterpret_cast<double*>(data)[i] = 0.0;
+            }
           }
-          bits[b] = byte;
+          bits[b] = static_cast<std::uint8_t>(byte);
         }
-        return missing;
+        return count;
       },
       [](std::int64_t a, std::int64_t b) { return a + b; }, kGrain / 8);
-  std::shared_ptr<arrow::Buffer> bitmap;
-  if (nulls) bitmap = arrow::Buffer::FromVector(std::move(bits));
-  std::shared_ptr<arrow::Buffer> data;
-  if (c.f32) {
-    std::vector<float> v(n);
-    parallel::for_range(n, kGrain, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) v[i] = static_cast<float>(c.values[i]);
-    });
-    data = arrow::Buffer::FromVector(std::move(v));
-  } else {
-    data = arrow::Buffer::FromVector(std::move(c.values));
-  }
+  target.nulls = nulls;
+  target.bitmap = nulls ? std::move(bitmap) : nullptr;
+}
+
+std::shared_ptr<arrow::Array> to_arrow(Column& c, std::size_t rows) {
   return arrow::MakeArray(arrow::ArrayData::Make(c.f32 ? arrow::float32() : arrow::float64(),
-                                                 static_cast<std::int64_t>(n),
-                                                 {std::move(bitmap), std::move(data)}, nulls));
+                                                 static_cast<std::int64_t>(rows),
+                                                 {std::move(c.bitmap), std::move(c.data)}, c.nulls));
 }
 
 std::string product_text(std::size_t a, std::size_t b) {
@@ -138,6 +245,9 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
   if (section) {
     GRALVEN_ASSIGN_OR_RETURN(arrays, section->all("DataArray"));
   }
+  Missing<double> missing64{nodata};
+  Missing<float> missing32;
+  for (double m : nodata) missing32.markers.push_back(static_cast<float>(m));
   std::vector<Column> cols;
   for (const Element& a : arrays) {
     const auto type = a.attr("type");
@@ -152,51 +262,50 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
                                     ? std::numeric_limits<std::size_t>::max()
                                     : static_cast<std::size_t>(wanted);
     bool more = false;
+    // One binary component is decoded from the file (or the inflated block)
+    // straight into its column; other arrays are read as numbers first.
+    const bool direct = k == 1 && a.attr("format").value_or("ascii") != "ascii";
+    std::string decoded, storage;
+    std::string_view bytes;
     std::vector<double> values;
-    if (k == 1) {
-      // One component: decoded straight into the column's own list.
-      GRALVEN_TRY(this->values_into(a, rows, &more, [&](std::size_t got) {
-        values.resize(got);
-        return values.data();
-      }));
+    std::size_t got = 0;
+    if (direct) {
+      GRALVEN_ASSIGN_OR_RETURN(bytes, data_bytes(a, at_most, &more, decoded, storage));
+      got = std::min(bytes.size() / *width(*type), at_most);
     } else {
       GRALVEN_ASSIGN_OR_RETURN(values, this->values(a, at_most, &more));
+      got = values.size();
     }
     if (more)
       return std::unexpected(bad("array `" + name + "` has more than " + product_text(k, rows) +
                                  " values, expected " + product_text(k, rows)));
-    const bool fits = values.size() % k == 0 && values.size() / k == rows;
+    const bool fits = got % k == 0 && got / k == rows;
     if (!fits)
-      return std::unexpected(bad("array `" + name + "` has " + std::to_string(values.size()) +
+      return std::unexpected(bad("array `" + name + "` has " + std::to_string(got) +
                                  " values, expected " + product_text(k, rows)));
     const bool f32 = *type == "Float32";
-    std::vector<float> markers32;
-    for (double m : nodata) markers32.push_back(static_cast<float>(m));
-    const auto missing = [&](double v) {
-      if (std::isnan(v)) return true;
-      for (std::size_t m = 0; m < nodata.size(); ++m)
-        if (v == nodata[m] || (f32 && static_cast<float>(v) == markers32[m])) return true;
-      return false;
-    };
     for (std::size_t c = 0; c < k; ++c) {
       Column col;
       col.name = k == 1 ? name : name + "_" + std::to_string(c);
       col.f32 = f32;
-      if (k == 1) {
-        col.values = std::move(values);
+      if (direct && f32) {
+        fill_column<float>(col, rows, missing32, [&](float* out, std::size_t lo, std::size_t hi) {
+          decode_float32(bytes, big_endian, out + lo, lo, hi);
+        });
+      } else if (direct) {
+        fill_column<double>(col, rows, missing64, [&](double* out, std::size_t lo, std::size_t hi) {
+          decode(*type, bytes, big_endian, out + lo, lo, hi);
+        });
+      } else if (f32) {
+        fill_column<float>(col, rows, missing32, [&](float* out, std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) out[i] = static_cast<float>(values[i * k + c]);
+        });
+        if (k == 1 && col.name.ends_with("_valid")) col.written = std::move(values);
       } else {
-        col.values.resize(rows);
+        fill_column<double>(col, rows, missing64, [&](double* out, std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) out[i] = values[i * k + c];
+        });
       }
-      col.valid.resize(rows);
-      parallel::for_range(rows, kGrain, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-          double& v = col.values[i];
-          if (k > 1) v = values[i * k + c];
-          const bool gone = missing(v);
-          col.valid[i] = gone ? 0 : 1;
-          if (gone) v = 0.0;
-        }
-      });
       cols.push_back(std::move(col));
     }
     if (util::interrupt_requested()) return std::unexpected(interrupted());
@@ -214,20 +323,14 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
         break;
       }
     if (!target) continue;
-    const Column& mask = cols[m];
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (!(mask.valid[i] && mask.values[i] == 1.0)) {
-        target->valid[i] = 0;
-        target->values[i] = 0.0;
-      }
-    }
+    apply_mask(*target, cols[m], rows);
     cols[m].removed = true;
   }
   arrow::FieldVector fields;
   arrow::ArrayVector data;
   for (Column& c : cols) {
     if (c.removed) continue;
-    auto array = to_arrow(c);
+    auto array = to_arrow(c, rows);
     if (!array) return std::unexpected(Error::arrow("could not build column `" + c.name + "`"));
     fields.push_back(arrow::field(c.name, c.f32 ? arrow::float32() : arrow::float64(), true));
     data.push_back(std::move(array));
@@ -371,25 +474,25 @@ IoResult<Vtk> build_mesh(std::vector<Point3> points, const Batch& point_table, c
   face_cell.reserve(cells.size());
   util::InterruptPoll poll(1 << 14);
   std::vector<std::uint32_t> p;
-  // Only triangles, as written by this library and most others: one
-  // triangle per cell, laid out in parallel.
+  // Only surface cells of three points (triangles, and the polygons of a
+  // .vtp file's Polys), as written by this library and most others: each
+  // is the one triangle of its points in order, laid out in parallel.
   const bool all_triangles = parallel::fold(
       cells.size(), true,
       [&](std::size_t lo, std::size_t hi) {
         for (std::size_t c = lo; c < hi; ++c)
-          if (cells.types[c] != 5 || cells.offsets[c + 1] - cells.offsets[c] != 3) return false;
+          if (!surface(cells.types[c]) || cells.offsets[c + 1] - cells.offsets[c] != 3) return false;
         return true;
       },
       [](bool a, bool b) { return a && b; }, kGrain);
+  // (Their faces are the cells in order: no face list is kept.)
   if (all_triangles && cells.size() > 0) {
     tris.resize(cells.size());
-    face_cell.resize(cells.size());
     parallel::for_range(cells.size(), kGrain, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t c = lo; c < hi; ++c) {
         const std::size_t* q = cells.connectivity.data() + cells.offsets[c];
         tris[c] = {static_cast<std::uint32_t>(q[0]), static_cast<std::uint32_t>(q[1]),
                    static_cast<std::uint32_t>(q[2])};
-        face_cell[c] = static_cast<std::uint32_t>(c);
       }
     });
     if (util::interrupt_requested()) return std::unexpected(interrupted());
@@ -425,7 +528,7 @@ IoResult<Vtk> build_mesh(std::vector<Point3> points, const Batch& point_table, c
     GRALVEN_ASSIGN_OR_RETURN(vertex, util::set_column(*vertex, point_table->schema()->field(i)->name(),
                                                       point_table->column(i)));
   }
-  const std::size_t faces = face_cell.size();
+  const std::size_t faces = all_triangles ? cells.size() : face_cell.size();
   // One face per cell in cell order takes the cell table as it is.
   Batch taken = cell_table;
   if (!all_triangles) {

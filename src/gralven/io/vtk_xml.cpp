@@ -186,47 +186,37 @@ T load_le(const unsigned char* p) {
   return v;
 }
 
-// Values of type T from little- or big-endian bytes into out[0, n), in
-// parallel pieces.
-template <class T>
-void convert_as(std::string_view bytes, bool big_endian, double* out, std::size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  parallel::for_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
-    if (util::interrupt_requested()) return;
-    if (!big_endian && std::endian::native == std::endian::little) {
-      if constexpr (std::is_same_v<T, double>) {
-        std::memcpy(out + lo, p + lo * sizeof(double), (hi - lo) * sizeof(double));
-      } else {
-        for (std::size_t i = lo; i < hi; ++i) {
-          T v;
-          std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-          out[i] = static_cast<double>(v);
-        }
+// Values [lo, hi) of type T from little- or big-endian bytes into
+// out[0, hi - lo), as O.
+template <class T, class O>
+void convert_range(const unsigned char* p, bool big_endian, O* out, std::size_t lo, std::size_t hi) {
+  if (!big_endian && std::endian::native == std::endian::little) {
+    if constexpr (std::is_same_v<T, O>) {
+      std::memcpy(out, p + lo * sizeof(T), (hi - lo) * sizeof(T));
+    } else {
+      for (std::size_t i = lo; i < hi; ++i) {
+        T v;
+        std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+        out[i - lo] = static_cast<O>(v);
       }
-      return;
     }
-    for (std::size_t i = lo; i < hi; ++i) {
-      unsigned char b[sizeof(T)];
-      std::memcpy(b, p + i * sizeof(T), sizeof(T));
-      if (big_endian) std::reverse(b, b + sizeof(T));
-      out[i] = static_cast<double>(load_le<T>(b));
-    }
-  });
+    return;
+  }
+  for (std::size_t i = lo; i < hi; ++i) {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, p + i * sizeof(T), sizeof(T));
+    if (big_endian) std::reverse(b, b + sizeof(T));
+    out[i - lo] = static_cast<O>(load_le<T>(b));
+  }
 }
 
-// The first n values of the bytes as `type` into `out`.
+// The first n values of the bytes as `type` into `out`, in parallel pieces.
 IoResult<void> convert_into(std::string_view type, std::string_view bytes, bool big_endian, double* out,
                             std::size_t n) {
-  if (type == "Int8") convert_as<std::int8_t>(bytes, big_endian, out, n);
-  else if (type == "UInt8") convert_as<std::uint8_t>(bytes, big_endian, out, n);
-  else if (type == "Int16") convert_as<std::int16_t>(bytes, big_endian, out, n);
-  else if (type == "UInt16") convert_as<std::uint16_t>(bytes, big_endian, out, n);
-  else if (type == "Int32") convert_as<std::int32_t>(bytes, big_endian, out, n);
-  else if (type == "UInt32") convert_as<std::uint32_t>(bytes, big_endian, out, n);
-  else if (type == "Int64") convert_as<std::int64_t>(bytes, big_endian, out, n);
-  else if (type == "UInt64") convert_as<std::uint64_t>(bytes, big_endian, out, n);
-  else if (type == "Float32") convert_as<float>(bytes, big_endian, out, n);
-  else convert_as<double>(bytes, big_endian, out, n);
+  parallel::for_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+    if (util::interrupt_requested()) return;
+    decode(type, bytes, big_endian, out + lo, lo, hi);
+  });
   if (util::interrupt_requested()) return std::unexpected(interrupted());
   return {};
 }
@@ -619,6 +609,25 @@ IoResult<std::size_t> File::values_into(const Element& array, std::size_t capaci
   const std::size_t n = std::min(bytes.size() / *width(type), capacity);
   GRALVEN_TRY(convert_into(type, bytes, big_endian, place(n), n));
   return n;
+}
+
+void decode(std::string_view type, std::string_view bytes, bool big_endian, double* out,
+            std::size_t lo, std::size_t hi) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (type == "Int8") convert_range<std::int8_t>(p, big_endian, out, lo, hi);
+  else if (type == "UInt8") convert_range<std::uint8_t>(p, big_endian, out, lo, hi);
+  else if (type == "Int16") convert_range<std::int16_t>(p, big_endian, out, lo, hi);
+  else if (type == "UInt16") convert_range<std::uint16_t>(p, big_endian, out, lo, hi);
+  else if (type == "Int32") convert_range<std::int32_t>(p, big_endian, out, lo, hi);
+  else if (type == "UInt32") convert_range<std::uint32_t>(p, big_endian, out, lo, hi);
+  else if (type == "Int64") convert_range<std::int64_t>(p, big_endian, out, lo, hi);
+  else if (type == "UInt64") convert_range<std::uint64_t>(p, big_endian, out, lo, hi);
+  else if (type == "Float32") convert_range<float>(p, big_endian, out, lo, hi);
+  else convert_range<double>(p, big_endian, out, lo, hi);
+}
+
+void decode_float32(std::string_view bytes, bool big_endian, float* out, std::size_t lo, std::size_t hi) {
+  convert_range<float>(reinterpret_cast<const unsigned char*>(bytes.data()), big_endian, out, lo, hi);
 }
 
 }  // namespace gralven::io::vtk

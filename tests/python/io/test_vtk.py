@@ -315,6 +315,9 @@ def test_grid_point_data(tmp_path):
     ([[0, 1, 2, 3, 4]], [8], [[0, 1, 2], [0, 2, 3], [0, 3, 4]]),  # pixel of 5 points: a fan
     ([[0, 1]], [7], []),  # a polygon of two points: a mesh without triangles
     ([[0, 1, 2], [3, 4]], [5, 3], [[0, 1, 2]]),  # lines beside triangles vanish
+    # Three points of any surface type: the one triangle of the points in order.
+    ([[0, 1, 2], [2, 1, 3], [2, 3, 4], [3, 4, 0], [4, 0, 1]], [5, 6, 7, 8, 9],
+     [[0, 1, 2], [2, 1, 3], [2, 3, 4], [3, 4, 0], [4, 0, 1]]),
 ])
 def test_surface_cells(tmp_path, cells, types, expect):
     a = Encoder("ascii")
@@ -389,26 +392,71 @@ def test_a_closed_line_needs_three_points(tmp_path):
         read_vtk(write_file(tmp_path, "l.vtu", a.document("UnstructuredGrid", body)))
 
 
-def test_attribute_columns(tmp_path):
-    a = Encoder("ascii")
+@pytest.mark.parametrize("enc", ENCODINGS, ids=ENCODING_IDS)
+def test_attribute_columns(tmp_path, enc):
+    a = fresh(enc)
+    # 1e21 is no float32: the Float32 value nearest it matches the marker.
     pd = (a.array("Int32", [-999, 1, -99, 5], "n") + a.array("Float32", [1e21, 2, 3, np.nan], "f")
           + '<DataArray type="String" Name="s" format="ascii">a b c d</DataArray>'
           + a.array("Float64", [1, 2, 3, 4], "grade") + a.array("UInt8", [1, 0, 2, 1], "grade_valid")
           + a.array("UInt8", [1, 1, 1, 1], "lonely_valid") + a.array("Float64", [1, 2, 3, 4])
-          + a.array("Float32", range(12), "v", 3) + a.array("Float64", [1, 2, 3, 4], "z", 0))
+          + a.array("Float32", range(12), "v", 3) + a.array("Float64", [1, 2, 3, 4], "z", 0)
+          # A mask over a column with its own missing values; the third mask
+          # value is 1 only once narrowed to float32, as binary data holds it.
+          + a.array("Float32", [-99, 2, 3, 4], "h") + a.array("Float32", [1, 1, 1.0000000001, 0], "h_valid"))
     body = cells_body(a, np.zeros((4, 3)), [], [], [], point_data=pd)
     p = read_vtk(write_file(tmp_path, "a.vtu", a.document("UnstructuredGrid", body)))
     t = table(p)
-    assert t.column_names == ["n", "f", "grade", "lonely_valid", "array", "v_0", "v_1", "v_2", "z"]
+    assert t.column_names == ["n", "f", "grade", "lonely_valid", "array", "v_0", "v_1", "v_2", "z", "h"]
     assert t["n"].to_pylist() == [None, 1, None, 5]
     assert t["f"].to_pylist() == [None, 2, 3, None]
     assert t["grade"].to_pylist() == [1, None, None, 4]
+    assert t["h"].to_pylist() == [None, 2, None if enc.encoding == "ascii" else 3, None]
     assert t.schema.field("v_1").type == pa.float32()
+    assert t.schema.field("h").type == pa.float32()
     assert t["v_2"].to_pylist() == [2, 5, 8, 11]
+    assert [t[c].null_count for c in ("lonely_valid", "array", "v_0", "z")] == [0] * 4
     # With no markers only NaN is null.
     t = table(read_vtk(tmp_path / "a.vtu", nodata=[]))
     assert t["n"].to_pylist() == [-999, 1, -99, 5]
     assert t["f"].to_pylist()[:1] == [pytest.approx(1e21, rel=1e-6)]
+    assert t["f"].to_pylist()[1:] == [2, 3, None]
+
+
+@pytest.mark.parametrize("enc", [Encoder("appended"), Encoder("appended", compressed=True, block=1 << 16),
+                                 Encoder("binary", big=True), Encoder("ascii")],
+                         ids=["raw", "zlib-raw", "base64-big-endian", "ascii"])
+def test_long_columns_with_and_without_missing_values(tmp_path, enc):
+    # More cells than one piece of work, missing values at and beside the
+    # piece boundaries and in the last cell (the count is not a multiple of 8).
+    n = 3 * 65536 + 13
+    rng = np.random.default_rng(5)
+    grade = rng.random(n) * 10
+    gone = np.array([0, 7, 8, 4095, 4096, 65535, 65536, 65537, 131072, n - 1])
+    grade[gone] = np.tile([np.nan, -99.0, -999.0, 1e21], 3)[:len(gone)]
+    dense = grade.astype(np.float32)
+    dense[gone[::3]] = 2.5
+    clean = rng.random(n).astype(np.float32)
+    code = rng.integers(-5, 5, n)
+    code[gone[1::3]] = -999
+    a = fresh(enc)
+    cells = (a.array("Float64", grade, "grade") + a.array("Float32", dense, "dense")
+             + a.array("Float32", clean, "clean") + a.array("Int16", code, "code"))
+    doc = a.document("ImageData", f"<Piece><CellData>{cells}</CellData></Piece>", f' WholeExtent="0 {n} 0 1 0 1"')
+    t = table(read_vtk(write_file(tmp_path, "long.vti", doc)))
+    assert t.schema.types == [pa.float64(), pa.float32(), pa.float32(), pa.float64()]
+    markers32 = [-99.0, -999.0, float(np.float32(1e21))]
+    for name, values, markers in [("grade", grade, [-99.0, -999.0, 1e21]), ("dense", dense, markers32),
+                                  ("clean", clean, markers32), ("code", code, [-99.0, -999.0])]:
+        expected = np.asarray(values, dtype=float)
+        missing = np.isnan(expected) | np.isin(expected, markers)
+        assert missing.any() == (name != "clean")
+        column = t[name].combine_chunks()
+        assert column.null_count == missing.sum()
+        np.testing.assert_array_equal(column.is_null().to_numpy(zero_copy_only=False), missing)
+        # Missing cells hold 0 beneath the null flag.
+        held = np.frombuffer(column.buffers()[1], column.type.to_pandas_dtype())[column.offset:column.offset + n]
+        np.testing.assert_array_equal(held, np.where(missing, 0, expected))
 
 
 # --- Round trips ------------------------------------------------------------------------------

@@ -724,6 +724,10 @@ struct Samples {
       return v;
     }
   }
+  void prefetch(std::uint64_t cell) const {
+    __builtin_prefetch(values + cell);
+    if constexpr (kNulls) __builtin_prefetch(validity + ((offset + cell) >> 3));
+  }
 };
 
 // Calls f(samples) with the reader of the column's values.
@@ -974,15 +978,25 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
               put_be32(h + 188, static_cast<std::uint32_t>(i + 1));
               put_be32(h + 192, static_cast<std::uint32_t>(j + 1));
             }
-          // Sample k of a trace is the cell k layers below the top one.
+          // Sample k of a trace is the cell k layers below the top one. The
+          // runs a few layers further down are fetched ahead: each layer's
+          // runs lie a whole layer away from the last one's, too far for the
+          // processor to foresee, and waiting for them halved the speed.
+          constexpr std::uint64_t kAhead = 6;
+          const auto source = sample;  // a local copy: the stores below cannot change it
           const std::uint64_t run = ib - ia;
           for (std::uint64_t k = 0; k < nz; ++k) {
             const std::uint64_t base = layer * (nz - 1 - k) + ia;
+            if (k + kAhead < nz)
+              for (std::uint64_t j = ja, row = base - kAhead * layer + nx * ja; j < jb; ++j, row += nx) {
+                source.prefetch(row);
+                source.prefetch(row + run - 1);
+              }
             std::uint8_t* out = first + 240 + 4 * k;
             for (std::uint64_t j = ja; j < jb; ++j, out += trace_bytes) {
               const std::uint64_t row = base + nx * j;
               for (std::uint64_t r = 0; r < run; ++r)
-                store_be32(out + r * stride, std::bit_cast<std::uint32_t>(sample(row + r)));
+                store_be32(out + r * stride, std::bit_cast<std::uint32_t>(source(row + r)));
             }
           }
         });

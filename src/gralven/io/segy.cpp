@@ -771,6 +771,7 @@ class BlockWriter {
   void start(std::string_view bytes) {
     if (!thread_.joinable()) {
       if (status_) status_ = file_.write(bytes);
+      if (status_) start_writeback(file_.fd());
       return;
     }
     {
@@ -796,6 +797,9 @@ class BlockWriter {
       const std::string_view bytes = pending_;
       lock.unlock();
       IoResult<void> written = file_.write(bytes);
+      // Each block goes to disk as soon as it is written, so that the flush
+      // before the commit waits for little more than the last one.
+      if (written) start_writeback(file_.fd());
       lock.lock();
       if (status_ && !written) status_ = std::move(written);
       busy_ = false;

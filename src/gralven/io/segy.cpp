@@ -985,7 +985,8 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
           // Sample k of a trace is the cell k layers below the top one. The
           // runs a few layers further down are fetched ahead: each layer's
           // runs lie a whole layer away from the last one's, too far for the
-          // processor to foresee, and waiting for them halved the speed.
+          // processor to foresee, and without the early fetch the loop ran
+          // at half the speed.
           constexpr std::uint64_t kAhead = 6;
           const auto source = sample;  // a local copy: the stores below cannot change it
           const std::uint64_t run = ib - ia;

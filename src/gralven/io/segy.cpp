@@ -10,9 +10,13 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gralven/io/output_file.h"
@@ -695,6 +699,125 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
 
 // --- writing --------------------------------------------------------------------------
 
+namespace {
+
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+  const std::uint32_t w = std::byteswap(v);
+  std::memcpy(p, &w, 4);
+}
+
+// The cell values of the written column: float or double values (narrowed
+// as a cast to float would) with nulls replaced by the fill value, chosen
+// once per file so that the inner loop carries no branch.
+template <class T, bool kNulls>
+struct Samples {
+  const T* values;
+  const std::uint8_t* validity;
+  std::uint64_t offset;  // of the first value in the validity bitmap
+  float fill;
+  float operator()(std::uint64_t cell) const {
+    const auto v = static_cast<float>(values[cell]);
+    if constexpr (kNulls) {
+      const std::uint64_t bit = offset + cell;
+      return (validity[bit >> 3] >> (bit & 7)) & 1u ? v : fill;
+    } else {
+      return v;
+    }
+  }
+  void prefetch(std::uint64_t cell) const {
+    __builtin_prefetch(values + cell);
+    if constexpr (kNulls) __builtin_prefetch(validity + ((offset + cell) >> 3));
+  }
+};
+
+// Calls f(samples) with the reader of the column's values.
+template <class F>
+void with_samples(const arrow::Array& column, float fill, F&& f) {
+  const std::uint8_t* validity = column.null_bitmap_data();
+  const bool nulls = validity && column.null_count() > 0;
+  const auto offset = static_cast<std::uint64_t>(column.offset());
+  auto run = [&]<class T>(const T* values) {
+    if (nulls) f(Samples<T, true>{values, validity, offset, fill});
+    else f(Samples<T, false>{values, nullptr, offset, fill});
+  };
+  if (column.type_id() == arrow::Type::DOUBLE) run(static_cast<const arrow::DoubleArray&>(column).raw_values());
+  else run(static_cast<const arrow::FloatArray&>(column).raw_values());
+}
+
+// Hands whole blocks of the file to a thread of its own, one at a time, so
+// that the next block is prepared while the previous one is being written.
+// Without that thread the blocks are written in the caller's thread.
+class BlockWriter {
+ public:
+  explicit BlockWriter(OutputFile& file) : file_(file) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+    }
+  }
+  ~BlockWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // Starts writing `bytes`, which must stay alive and unchanged until wait()
+  // returns; the previous block must have been waited for.
+  void start(std::string_view bytes) {
+    if (!thread_.joinable()) {
+      if (status_) status_ = file_.write(bytes);
+      if (status_) start_writeback(file_.fd());
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = bytes;
+      busy_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits for the block in flight; the first failure of any block so far.
+  IoResult<void> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return status_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_ || stop_; });
+      if (stop_) return;
+      const std::string_view bytes = pending_;
+      lock.unlock();
+      IoResult<void> written = file_.write(bytes);
+      // Each block goes to disk as soon as it is written, so that the flush
+      // before the commit waits for little more than the last one.
+      if (written) start_writeback(file_.fd());
+      lock.lock();
+      if (status_ && !written) status_ = std::move(written);
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  OutputFile& file_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string_view pending_;
+  bool busy_ = false, stop_ = false;
+  IoResult<void> status_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockModel& model,
                           const std::string& name, double nodata) {
   if (std::holds_alternative<core::Subblocked>(model.layout()))
@@ -709,9 +832,13 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
   if (!col) return std::unexpected(bad("the model has no column `" + name + "`"));
   if (!util::is_numeric(*col->type()) && col->type_id() != arrow::Type::BOOL)
     return std::unexpected(Error::not_numeric(name));
-  auto cast = arrow::compute::Cast(*col, arrow::float32(), arrow::compute::CastOptions::Unsafe(arrow::float32()));
-  if (!cast.ok()) return std::unexpected(Error::arrow(cast.status()));
-  const auto values = std::static_pointer_cast<arrow::FloatArray>(*cast);
+  // Float and double values are read in place; other types are cast first.
+  std::shared_ptr<arrow::Array> values = col;
+  if (col->type_id() != arrow::Type::FLOAT && col->type_id() != arrow::Type::DOUBLE) {
+    auto cast = arrow::compute::Cast(*col, arrow::float32(), arrow::compute::CastOptions::Unsafe(arrow::float32()));
+    if (!cast.ok()) return std::unexpected(Error::arrow(cast.status()));
+    values = *cast;
+  }
   const double dz = g.size[2];
   const double q = std::isnan(dz * 1000) ? 0.0 : round_half_away(dz * 1000);
   if (!(q >= 1 && q <= 65535 && std::fabs(dz * 1000 - q) < 1e-6))
@@ -727,18 +854,25 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
   if (!delay)
     return std::unexpected(bad("the top cell center, z = " + util::message_number(z_top) +
                                ", cannot be stored exactly as a delay"));
-  // Cell centres of the (x, y) columns, inline by inline.
+  // The cell centre of the (x, y) column of a trace; the largest coordinate
+  // sets the scale of all of them.
   const auto frame = g.frame();
   const std::uint64_t traces = nx * ny;
-  std::vector<std::array<double, 2>> centre(traces);
-  double m = 0;
-  for (std::uint64_t i = 0; i < nx; ++i)
-    for (std::uint64_t j = 0; j < ny; ++j) {
-      const core::Point3 c = g.point(frame, g.index({i, j, 0}), {0.5, 0.5, 0.5});
-      centre[i * ny + j] = {c[0], c[1]};
-      for (double v : {c[0], c[1]})
-        if (!std::isnan(v)) m = std::max(m, std::fabs(v));
-    }
+  auto centre = [&](std::uint64_t i, std::uint64_t j) {
+    return g.point(frame, g.index({i, j, 0}), {0.5, 0.5, 0.5});
+  };
+  const double m = parallel::fold(
+      traces, 0.0,
+      [&](std::size_t lo, std::size_t hi) {
+        double top = 0;
+        for (std::uint64_t t = lo; t < hi; ++t) {
+          const core::Point3 c = centre(t / ny, t % ny);
+          for (double v : {c[0], c[1]})
+            if (!std::isnan(v)) top = std::max(top, std::fabs(v));
+        }
+        return top;
+      },
+      [](double a, double b) { return std::max(a, b); }, 4096);
   double scale = 0;
   for (double s : {10000.0, 1000.0, 100.0, 10.0, 1.0})
     if (s * m <= 2147483647.0) {
@@ -773,56 +907,113 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
   put_be16(at(3503), 1);
   head.append(reinterpret_cast<const char*>(bin.data()), 400);
 
+  // The fields every trace header shares.
+  std::array<std::uint8_t, 240> common{};
+  put_be16(common.data() + 28, 1);
+  put_be16(common.data() + 70, static_cast<std::uint16_t>(scalar));
+  put_be16(common.data() + 88, 1);
+  put_be16(common.data() + 108, static_cast<std::uint16_t>(delay->first));
+  put_be16(common.data() + 114, static_cast<std::uint16_t>(nz));
+  put_be16(common.data() + 116, static_cast<std::uint16_t>(q));
+  put_be16(common.data() + 214, static_cast<std::uint16_t>(delay->second));
+
+  // The file goes in blocks of whole inlines, sixteen or a multiple when
+  // they fit, so that a tile of sixteen inlines reads whole runs of
+  // neighbouring cells; an inline longer than a block goes in pieces.
+  const std::uint64_t trace_bytes = 240 + 4 * nz;
+  constexpr std::uint64_t kBlockBytes = std::uint64_t{8} << 20;
+  constexpr std::uint64_t kTile = 16;
+  const std::uint64_t inline_bytes = ny * trace_bytes;
+  std::uint64_t per_block_inlines = 1, per_block_crosslines = ny;
+  if (inline_bytes > kBlockBytes) {
+    per_block_crosslines = std::max<std::uint64_t>(1, kBlockBytes / trace_bytes);
+  } else {
+    per_block_inlines = inline_bytes ? std::min(nx, kBlockBytes / inline_bytes) : std::max<std::uint64_t>(nx, 1);
+    if (per_block_inlines > kTile) per_block_inlines -= per_block_inlines % kTile;
+  }
+  const std::uint64_t block_bytes = per_block_inlines * per_block_crosslines * trace_bytes;
+
   GRALVEN_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
   GRALVEN_TRY(file.write(head));
-  const std::uint64_t trace_bytes = 240 + 4 * nz;
-  const std::uint64_t per_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / trace_bytes);
-  const float fill = static_cast<float>(nodata);
-  const float* raw = values->raw_values();
-  const std::uint64_t layer = nx * ny;
-  std::string block;
-  for (std::uint64_t t0 = 0; t0 < traces; t0 += per_block) {
-    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
-    const std::uint64_t t1 = std::min(traces, t0 + per_block);
-    block.assign((t1 - t0) * trace_bytes, '\0');
-    const std::uint64_t count = t1 - t0;
-    parallel::for_each(count, [&](std::size_t k) {
-      const std::uint64_t t = t0 + k;
-      const std::uint64_t i = t / ny, j = t % ny;
-      auto* h = reinterpret_cast<std::uint8_t*>(block.data() + k * trace_bytes);
-      const auto seq = static_cast<std::uint32_t>(t + 1);
-      put_be32(h + 0, seq);
-      put_be32(h + 4, seq);
-      put_be32(h + 20, seq);
-      put_be16(h + 28, 1);
-      put_be16(h + 70, static_cast<std::uint16_t>(scalar));
-      put_be16(h + 88, 1);
-      put_be16(h + 108, static_cast<std::uint16_t>(delay->first));
-      put_be16(h + 114, static_cast<std::uint16_t>(nz));
-      put_be16(h + 116, static_cast<std::uint16_t>(q));
-      for (int a = 0; a < 2; ++a) {
-        const double v = centre[t][a] * scale;
-        double r = std::isnan(v) ? 0.0 : round_half_away(v);
-        r = std::clamp(r, -2147483648.0, 2147483647.0);
-        put_be32(h + 180 + 4 * a, static_cast<std::uint32_t>(static_cast<std::int32_t>(r)));
-      }
-      put_be32(h + 188, static_cast<std::uint32_t>(i + 1));
-      put_be32(h + 192, static_cast<std::uint32_t>(j + 1));
-      put_be16(h + 214, static_cast<std::uint16_t>(delay->second));
-    }, 256);
-    // Samples layer by layer: each worker reads within one layer of the column.
-    parallel::for_each(nz, [&](std::size_t kk) {
-      const std::uint64_t base = layer * (nz - 1 - kk);
-      auto* out = reinterpret_cast<std::uint8_t*>(block.data()) + 240 + 4 * kk;
-      for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint64_t t = t0 + k;
-        const std::uint64_t cell = t / ny + nx * (t % ny) + base;
-        const float v = values->IsNull(static_cast<std::int64_t>(cell)) ? fill : raw[cell];
-        put_be32(out + k * trace_bytes, std::bit_cast<std::uint32_t>(v));
-      }
-    }, 4);
-    GRALVEN_TRY(file.write(block));
+  std::array<std::unique_ptr<arrow::Buffer>, 2> buffers;
+  for (auto& b : buffers) {
+    auto allocated = arrow::AllocateBuffer(static_cast<std::int64_t>(block_bytes));
+    if (!allocated.ok()) return std::unexpected(Error::os(ENOMEM));
+    b = std::move(*allocated);
   }
+  const std::uint64_t layer = nx * ny;
+  BlockWriter writer(file);
+  std::size_t next = 0;
+  IoResult<void> written;
+  with_samples(*values, static_cast<float>(nodata), [&](auto sample) {
+    for (std::uint64_t i0 = 0; i0 < nx; i0 += per_block_inlines) {
+      const std::uint64_t i1 = std::min(nx, i0 + per_block_inlines);
+      for (std::uint64_t j0 = 0; j0 < ny; j0 += per_block_crosslines) {
+        if (util::interrupt_requested()) {
+          written = std::unexpected(bad("interrupted"));
+          return;
+        }
+        const std::uint64_t j1 = std::min(ny, j0 + per_block_crosslines), nj = j1 - j0;
+        std::uint8_t* block = buffers[next]->mutable_data();
+        // Tiles of up to sixteen inlines by sixteen crosslines: the samples
+        // of one layer are read as runs of neighbouring cells along x, and
+        // the traces written stay within a few hundred kilobytes.
+        const std::uint64_t tiles_i = (i1 - i0 + kTile - 1) / kTile, tiles_j = (nj + kTile - 1) / kTile;
+        parallel::for_each(tiles_i * tiles_j, [&](std::size_t tile) {
+          const std::uint64_t ia = i0 + (tile / tiles_j) * kTile, ib = std::min(i1, ia + kTile);
+          const std::uint64_t ja = j0 + (tile % tiles_j) * kTile, jb = std::min(j1, ja + kTile);
+          const std::uint64_t stride = nj * trace_bytes;  // from one inline to the next in the block
+          std::uint8_t* first = block + ((ia - i0) * nj + (ja - j0)) * trace_bytes;
+          for (std::uint64_t i = ia; i < ib; ++i)
+            for (std::uint64_t j = ja; j < jb; ++j) {
+              std::uint8_t* h = first + (i - ia) * stride + (j - ja) * trace_bytes;
+              std::memcpy(h, common.data(), common.size());
+              const auto seq = static_cast<std::uint32_t>(i * ny + j + 1);
+              put_be32(h + 0, seq);
+              put_be32(h + 4, seq);
+              put_be32(h + 20, seq);
+              const core::Point3 c = centre(i, j);
+              for (int a = 0; a < 2; ++a) {
+                const double v = c[a] * scale;
+                double r = std::isnan(v) ? 0.0 : round_half_away(v);
+                r = std::clamp(r, -2147483648.0, 2147483647.0);
+                put_be32(h + 180 + 4 * a, static_cast<std::uint32_t>(static_cast<std::int32_t>(r)));
+              }
+              put_be32(h + 188, static_cast<std::uint32_t>(i + 1));
+              put_be32(h + 192, static_cast<std::uint32_t>(j + 1));
+            }
+          // Sample k of a trace is the cell k layers below the top one. The
+          // runs a few layers further down are fetched ahead: each layer's
+          // runs lie a whole layer away from the last one's, too far for the
+          // processor to foresee, and without the early fetch the loop ran
+          // at half the speed.
+          constexpr std::uint64_t kAhead = 6;
+          const auto source = sample;  // a local copy: the stores below cannot change it
+          const std::uint64_t run = ib - ia;
+          for (std::uint64_t k = 0; k < nz; ++k) {
+            const std::uint64_t base = layer * (nz - 1 - k) + ia;
+            if (k + kAhead < nz)
+              for (std::uint64_t j = ja, row = base - kAhead * layer + nx * ja; j < jb; ++j, row += nx) {
+                source.prefetch(row);
+                source.prefetch(row + run - 1);
+              }
+            std::uint8_t* out = first + 240 + 4 * k;
+            for (std::uint64_t j = ja; j < jb; ++j, out += trace_bytes) {
+              const std::uint64_t row = base + nx * j;
+              for (std::uint64_t r = 0; r < run; ++r)
+                store_be32(out + r * stride, std::bit_cast<std::uint32_t>(source(row + r)));
+            }
+          }
+        });
+        written = writer.wait();
+        if (!written) return;
+        writer.start({reinterpret_cast<const char*>(block), static_cast<std::size_t>(nj * (i1 - i0) * trace_bytes)});
+        next ^= 1;
+      }
+    }
+    written = writer.wait();
+  });
+  if (!written) return std::unexpected(written.error());
   return file.commit();
 }
 

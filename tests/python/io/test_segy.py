@@ -2,6 +2,7 @@
 IBM and IEEE samples) are read, written files are checked byte by byte, and
 malformed files are refused."""
 
+import hashlib
 import math
 import pathlib
 import struct
@@ -440,3 +441,39 @@ def test_writer_accepts_extreme_cell_height(tmp_path):
     path = tmp_path / "h.sgy"
     gralven.write_segy(path, m, "v")
     assert struct.unpack(">H", path.read_bytes()[3216:3218])[0] == 65535
+
+
+def pinned_values(n, dtype, nulls):
+    """Deterministic values of every sign and size (integer arithmetic only),
+    every `nulls`-th one null when nulls."""
+    k = np.arange(n, dtype=np.int64)
+    v = ((k * 2654435761) % 1000003 - 500001) / 7.0
+    a = v.astype(dtype)
+    return pa.array(a, mask=(k % nulls == 0) if nulls else None)
+
+
+@pytest.mark.parametrize("count, azimuth, dtype, nulls, digest", [
+    # Several write blocks, tiles cut short at both edges, nulls, a rotation.
+    ((70, 29, 1100), 30.0, np.float32, 11,
+     "87c3415dabfe06ea742a7eff68ee097aaf84f2ed6a10bf1c61b8be7fa6946c76"),
+    # Double values narrowed to float on the way, no nulls.
+    ((21, 5, 300), 0.0, np.float64, 0,
+     "a935c63c90dc4caf56c89664471a92cdbc436abbdcb0b4fc229941a20da194f4"),
+    # Integers through the generic conversion.
+    ((4, 3, 7), 0.0, np.int32, 5,
+     "20ceee7332b0f445efbf4e8a35edf1a0a77b6bedf5cf9f18b40705efb6d24535"),
+    # One inline larger than a write block: the inline goes in pieces.
+    ((2, 131, 16000), 120.0, np.float32, 3,
+     "579a6b864fb5328c31cc25d373f5562c13c9b097a825548569643d6d81bdf9e0"),
+])
+def test_written_bytes_pinned(tmp_path, count, azimuth, dtype, nulls, digest):
+    # Digests of files written by an earlier, simpler writer: every byte of
+    # the headers and samples stays as it was.
+    nx, ny, nz = count
+    m = BlockModel((500000.5, 7000000.25, -3 - 2 * nz), (12.5, 25.0, 2.0), count, rotation=(azimuth, 0, 0),
+                   crs="epsg:2193", attributes={"amp": pinned_values(nx * ny * nz, dtype, nulls)})
+    path = tmp_path / "p.sgy"
+    gralven.write_segy(path, m, "amp", nodata=-999.25)
+    data = path.read_bytes()
+    assert len(data) == 3600 + nx * ny * (240 + 4 * nz)
+    assert hashlib.sha256(data).hexdigest() == digest

@@ -106,6 +106,29 @@ struct Missing {
   }
 };
 
+// The validity bitmap of `rows` rows into `bits`, row i valid when keep(i)
+// is true (keep sets the value of a row it drops), built by whole bytes in
+// parallel; returns the number of rows dropped.
+template <class Keep>
+std::int64_t fill_bitmap(std::uint8_t* bits, std::size_t rows, Keep keep) {
+  return parallel::fold(
+      (rows + 7) / 8, std::int64_t{0},
+      [&](std::size_t lo, std::size_t hi) {
+        std::int64_t dropped = 0;
+        for (std::size_t b = lo; b < hi; ++b) {
+          unsigned byte = 0;
+          for (std::size_t k = 0; k < 8 && 8 * b + k < rows; ++k) {
+            const bool kept = keep(8 * b + k);
+            byte |= static_cast<unsigned>(kept) << k;
+            dropped += kept ? 0 : 1;
+          }
+          bits[b] = static_cast<std::uint8_t>(byte);
+        }
+        return dropped;
+      },
+      [](std::int64_t a, std::int64_t b) { return a + b; }, kGrain / 8);
+}
+
 // Fills `col` with `rows` values of type T, fill(out, lo, hi) writing
 // values [lo, hi). Each piece is tested for missing values right after it is
 // written; only when some are does a second pass build the bitmap and set
@@ -128,57 +151,27 @@ void fill_column(Column& col, std::size_t rows, const Missing<T>& missing, Fill 
       },
       [](std::size_t a, std::size_t b) { return a + b; }, kGrain);
   if (gone == 0 || util::interrupt_requested()) return;
-  const std::size_t bytes = (rows + 7) / 8;
-  col.bitmap = allocate(bytes);
-  std::uint8_t* bits = col.bitmap->mutable_data();
-  col.nulls = parallel::fold(
-      bytes, std::int64_t{0},
-      [&](std::size_t lo, std::size_t hi) {
-        std::int64_t nulls = 0;
-        for (std::size_t b = lo; b < hi; ++b) {
-          unsigned byte = 0;
-          for (std::size_t k = 0; k < 8 && 8 * b + k < rows; ++k) {
-            T& v = out[8 * b + k];
-            const bool g = missing(v);
-            v = g ? T(0) : v;
-            byte |= static_cast<unsigned>(!g) << k;
-            nulls += g;
-          }
-          bits[b] = static_cast<std::uint8_t>(byte);
-        }
-        return nulls;
-      },
-      [](std::int64_t a, std::int64_t b) { return a + b; }, kGrain / 8);
+  col.bitmap = allocate((rows + 7) / 8);
+  col.nulls = fill_bitmap(col.bitmap->mutable_data(), rows, [&](std::size_t i) {
+    T& v = out[i];
+    const bool gone = missing(v);
+    v = gone ? T(0) : v;
+    return !gone;
+  });
 }
 
 // Rows of `target` where `mask` is not exactly 1 become null (value 0).
 void apply_mask(Column& target, const Column& mask, std::size_t rows) {
-  const std::size_t bytes = (rows + 7) / 8;
-  std::shared_ptr<arrow::Buffer> bitmap = allocate(bytes);
-  std::uint8_t* bits = bitmap->mutable_data();
+  std::shared_ptr<arrow::Buffer> bitmap = allocate((rows + 7) / 8);
   auto* data = target.data->mutable_data();
-  const std::int64_t nulls = parallel::fold(
-      bytes, std::int64_t{0},
-      [&](std::size_t lo, std::size_t hi) {
-        std::int64_t count = 0;
-        for (std::size_t b = lo; b < hi; ++b) {
-          unsigned byte = 0;
-          for (std::size_t k = 0; k < 8 && 8 * b + k < rows; ++k) {
-            const std::size_t i = 8 * b + k;
-            const bool keep = target.valid(i) && mask.valid(i) && mask.value(i) == 1.0;
-            if (keep) {
-              byte |= 1u << k;
-            } else {
-              ++count;
-              if (target.f32) reinterpret_cast<float*>(data)[i] = 0.0f;
-              else reinterpret_cast<double*>(data)[i] = 0.0;
-            }
-          }
-          bits[b] = static_cast<std::uint8_t>(byte);
-        }
-        return count;
-      },
-      [](std::int64_t a, std::int64_t b) { return a + b; }, kGrain / 8);
+  const std::int64_t nulls = fill_bitmap(bitmap->mutable_data(), rows, [&](std::size_t i) {
+    const bool keep = target.valid(i) && mask.valid(i) && mask.value(i) == 1.0;
+    if (!keep) {
+      if (target.f32) reinterpret_cast<float*>(data)[i] = 0.0f;
+      else reinterpret_cast<double*>(data)[i] = 0.0;
+    }
+    return keep;
+  });
   target.nulls = nulls;
   target.bitmap = nulls ? std::move(bitmap) : nullptr;
 }

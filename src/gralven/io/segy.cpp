@@ -825,11 +825,16 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
   const core::Geometry& g = model.geometry();
   if (g.rotation.dip != 0.0 || g.rotation.rake != 0.0)
     return std::unexpected(bad("only an azimuth rotation can be written"));
-  auto regular = model.to_regular();
+  // Only the written column is laid out on the full grid.
+  const auto& attributes = *model.attributes();
+  const auto index = util::field_index(*attributes.schema(), name);
+  if (!index) return std::unexpected(bad("the model has no column `" + name + "`"));
+  auto own = model.with_attributes(arrow::RecordBatch::Make(
+      arrow::schema({attributes.schema()->field(*index)}), attributes.num_rows(), {attributes.column(*index)}));
+  if (!own) return std::unexpected(Error(own.error()));
+  auto regular = own->to_regular();
   if (!regular) return std::unexpected(Error(regular.error()));
-  const auto& batch = *regular->attributes();
-  auto col = util::find_column(batch, name);
-  if (!col) return std::unexpected(bad("the model has no column `" + name + "`"));
+  auto col = regular->attributes()->column(0);
   if (!util::is_numeric(*col->type()) && col->type_id() != arrow::Type::BOOL)
     return std::unexpected(Error::not_numeric(name));
   // Float and double values are read in place; other types are cast first.

@@ -397,7 +397,7 @@ def test_coordinate_scalars(tmp_path, x0, scalar):
 
 def test_masked_boolean_and_names(tmp_path):
     m = BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 2), index=np.array([0, 3], dtype=np.uint64),
-                   attributes=pa.table({"flag_é": pa.array([True, False])}))
+                   attributes=pa.table({"other": pa.array(["a", "b"]), "flag_é": pa.array([True, False])}))
     path = tmp_path / "m.sgy"
     gralven.write_segy(path, m, "flag_é", nodata=-1)
     data = path.read_bytes()

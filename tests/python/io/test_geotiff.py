@@ -481,36 +481,30 @@ def test_malformed_files(tmp_path):
             gralven.read_geotiff(path)
 
 
-def _rename_tag(data, tag, new):
+def _patch_entry(data, tag, at, fmt, value):
+    """The file with field `at` (bytes into the 12-byte entry) of `tag`'s
+    directory entry set to `value`, packed as `fmt`."""
     data = bytearray(data)
     (n,) = struct.unpack("<H", data[8:10])
     for e in range(n):
-        at = 10 + 12 * e
-        if struct.unpack("<H", data[at:at + 2])[0] == tag:
-            struct.pack_into("<H", data, at, new)
+        entry = 10 + 12 * e
+        if struct.unpack("<H", data[entry:entry + 2])[0] == tag:
+            struct.pack_into(fmt, data, entry + at, value)
     return bytes(data)
+
+
+def _rename_tag(data, tag, new):
+    return _patch_entry(data, tag, 0, "<H", new)
 
 
 def _point_past_end(data, tag):
     """The file with the values of `tag` moved past its end."""
-    data = bytearray(data)
-    (n,) = struct.unpack("<H", data[8:10])
-    for e in range(n):
-        at = 10 + 12 * e
-        if struct.unpack("<H", data[at:at + 2])[0] == tag:
-            struct.pack_into("<I", data, at + 8, len(data) + 64)
-    return bytes(data)
+    return _patch_entry(data, tag, 8, "<I", len(data) + 64)
 
 
 def _count_of(data, tag, count):
     """The file with the value count of `tag` set to `count`."""
-    data = bytearray(data)
-    (n,) = struct.unpack("<H", data[8:10])
-    for e in range(n):
-        at = 10 + 12 * e
-        if struct.unpack("<H", data[at:at + 2])[0] == tag:
-            struct.pack_into("<I", data, at + 4, count)
-    return bytes(data)
+    return _patch_entry(data, tag, 4, "<I", count)
 
 
 STRIPPED = {256: (4, [4]), 258: (3, [32]), 262: (3, [1]), 277: (3, [1]), 339: (3, [3]), **NORTH_UP}

@@ -265,6 +265,16 @@ TEST(BatchEstimate, ResultsDoNotDependOnTheThreadCount) {
 
 // ---- runs of targets that share their neighbours -------------------------------------------
 
+// `n` targets in clusters of `per` close ones spread over the samples' box.
+std::vector<Point> clustered_targets(int n, int per) {
+  std::vector<Point> targets;
+  for (int i = 0; i < n; ++i) {
+    const int c = i / per;
+    targets.push_back({(c * 37) % 100 + 0.5 + 0.01 * (i % per), (c * 11) % 100 + 0.25, c % 20 + 0.1});
+  }
+  return targets;
+}
+
 // Every sample a neighbour of every target (one run per window), and a
 // search of a few neighbours (runs of varying length): each target gets the
 // estimate it gets alone, from its own neighbours, on one thread or many,
@@ -272,12 +282,8 @@ TEST(BatchEstimate, ResultsDoNotDependOnTheThreadCount) {
 TEST(BatchRuns, TargetsSolvedTogetherAgreeWithOneAtATime) {
   const auto v = testing::nested_aniso();
   const std::vector<Sample> samples = scattered(150, 21, 0.01);
-  std::vector<Point> targets;
   // Clusters of five close targets, which share their few neighbours.
-  for (int i = 0; i < 150; ++i) {
-    const int c = i / 5;
-    targets.push_back({(c * 37) % 100 + 0.5 + 0.01 * (i % 5), (c * 11) % 100 + 0.25, c % 20 + 0.1});
-  }
+  const std::vector<Point> targets = clustered_targets(150, 5);
   for (const Search& s : {search(1, 1000, 1e9), search(1, 70, 25)}) {
     SCOPED_TRACE(s.max_samples);
     const SearchTree tree(samples, s, v.anisotropy());
@@ -323,11 +329,7 @@ TEST(BatchRuns, TargetsSolvedTogetherAgreeWithOneAtATime) {
 TEST(BatchRuns, WindowsHandOverTheirRunsInOrder) {
   const auto v = testing::nested_aniso();
   const std::vector<Sample> samples = scattered(150, 21, 0.01);
-  std::vector<Point> targets;
-  for (int i = 0; i < 300; ++i) {
-    const int c = i / 3;
-    targets.push_back({(c * 37) % 100 + 0.5 + 0.01 * (i % 3), (c * 11) % 100 + 0.25, c % 20 + 0.1});
-  }
+  const std::vector<Point> targets = clustered_targets(300, 3);
   const SearchTree tree(samples, search(3, 8, 30), v.anisotropy());
   auto seen = [&](std::size_t threads) {
     parallel::ThreadLimit limit(threads);

@@ -30,6 +30,7 @@
 #include "gralven/io/raster.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/missing.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/text.h"
 
@@ -669,30 +670,10 @@ IoResult<ColumnBuffer<T>> column_buffer(std::uint64_t n, bool zero = true) {
   return out;
 }
 
-// How many of `n` values are NaN or equal `nodata` (NaN: no nodata), four
-// lanes at a time.
+// How many of `n` values are NaN or equal `nodata` (NaN: no nodata).
 template <class T>
 std::uint64_t count_nulls(const T* v, std::size_t n, T nodata) {
-  using Lane = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
-  typedef T Values __attribute__((vector_size(16)));
-  typedef Lane Hits __attribute__((vector_size(16)));
-  constexpr std::size_t kLanes = 16 / sizeof(T);
-  const Values nd = Values{} + nodata;
-  std::uint64_t total = 0;
-  std::size_t i = 0;
-  while (n - i >= kLanes) {
-    // Lane counts stay far below overflow: a block of at most 2^20 values.
-    const std::size_t end = i + std::min<std::size_t>((n - i) / kLanes * kLanes, std::size_t{1} << 20);
-    Hits hits = {};
-    for (; i < end; i += kLanes) {
-      Values x;
-      std::memcpy(&x, v + i, sizeof x);
-      hits -= (x != x) | (x == nd);
-    }
-    for (std::size_t k = 0; k < kLanes; ++k) total += static_cast<std::uint64_t>(hits[k]);
-  }
-  for (; i < n; ++i) total += std::isnan(v[i]) || v[i] == nodata;
-  return total;
+  return util::count_missing(v, n, std::span<const T>(&nodata, 1));
 }
 
 // The array over `buf` with NaN and values equal to `nodata` null; `known`

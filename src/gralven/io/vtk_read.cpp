@@ -13,6 +13,7 @@
 
 #include "gralven/io/text_file.h"
 #include "gralven/io/vtk_internal.h"
+#include "gralven/util/missing.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -76,33 +77,10 @@ template <class T>
 struct Missing {
   std::vector<T> markers;
 
-  bool operator()(T v) const {
-    bool gone = v != v;
-    for (const T m : markers) gone |= v == m;
-    return gone;
-  }
-
-  // How many of x[0, n) are missing: 16 bytes of values compared at once,
-  // without branches.
+  bool operator()(T v) const { return util::is_missing(v, std::span<const T>(markers)); }
+  // How many of x[0, n) are missing.
   std::size_t count(const T* x, std::size_t n) const {
-    using Lane = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
-    typedef T Vec __attribute__((vector_size(16)));
-    typedef Lane Mask __attribute__((vector_size(16)));
-    constexpr std::size_t kLanes = 16 / sizeof(T);
-    // A true comparison is -1 in its lane: the sums count down.
-    Mask sum{};
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-      Vec v;
-      std::memcpy(&v, x + i, sizeof v);
-      Mask gone = v != v;
-      for (const T m : markers) gone |= v == (Vec{} + m);
-      sum += gone;
-    }
-    std::size_t total = 0;
-    for (std::size_t l = 0; l < kLanes; ++l) total += static_cast<std::size_t>(-sum[l]);
-    for (; i < n; ++i) total += (*this)(x[i]) ? 1 : 0;
-    return total;
+    return static_cast<std::size_t>(util::count_missing(x, n, std::span<const T>(markers)));
   }
 };
 

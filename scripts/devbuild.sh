@@ -9,10 +9,6 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 NAME="$1"; shift
 BUILD="${GRALVEN_BUILD_DIR:-$ROOT/build}"
 STAGE="/work/stage-$NAME/gralven"
-# Hits across checkouts in different folders.
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
-# Files compiled with precompiled headers are cached only with this sloppiness.
-export CCACHE_SLOPPINESS=pch_defines,time_macros
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi

@@ -19,8 +19,6 @@ ALL=(csv gslib obj stl ply off dxf msh json parquet_metadata segy geotiff jpeg v
      geojson gpkg state)
 NAMES=("$@")
 if [ ${#NAMES[@]} -eq 0 ]; then NAMES=("${ALL[@]}"); fi
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
-export CCACHE_SLOPPINESS=pch_defines,time_macros
 
 if ! command -v afl-fuzz >/dev/null; then
   echo "afl-fuzz not found: run scripts/setup_fuzz.sh" >&2

@@ -14,7 +14,7 @@ DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libeigen3-dev libutf8proc-dev libtbb-dev libnanoflann-dev libgeos-dev
   nlohmann-json3-dev libpugixml-dev libtiff-dev libjpeg-dev libturbojpeg0-dev libdeflate-dev zlib1g-dev libzstd-dev
-  libre2-dev libfast-float-dev libgtest-dev libopenblas-dev universal-ctags
+  libre2-dev libfast-float-dev libgtest-dev libopenblas-serial-dev universal-ctags
 )
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -26,10 +26,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# Hits across clones in different folders.
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
-# Files compiled with precompiled headers are cached only with this sloppiness.
-export CCACHE_SLOPPINESS=pch_defines,time_macros
 mkdir -p "$BUILD"
 stamp="$BUILD/.pip-stamp"
 want="$(sha256sum requirements-dev.txt | cut -d' ' -f1) $($PYTHON -c 'import sys; print(sys.executable)')"

@@ -9,9 +9,6 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PYTHON="${PYTHON:-python3}"
 BUILD="${SANITIZE_BUILD:-$ROOT/build-sanitize}"
 STAGE="$BUILD/stage"
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
-# Files compiled with precompiled headers are cached only with this sloppiness.
-export CCACHE_SLOPPINESS=pch_defines,time_macros
 
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRALVEN_SANITIZE=ON \

@@ -79,6 +79,30 @@ def test_import_does_not_load_pyarrow_or_numpy_eagerly(tmp_path):
     assert out.stdout.split() == ["0.6.0", "False"]
 
 
+def test_import_starts_no_thread_and_reserves_little(tmp_path):
+    # Arrow's libraries are loaded first (they start an allocator thread of
+    # their own); the module itself, with the BLAS it links, adds no thread
+    # and no large reservation of address space.
+    code = """
+import ctypes, glob, importlib.util, os
+def status():
+    d = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return int(d["Threads"]), int(d["VmSize"].split()[0])
+libs = os.path.dirname(importlib.util.find_spec("pyarrow").origin)
+for name in ("arrow", "arrow_compute", "parquet"):
+    ctypes.CDLL(sorted(glob.glob(os.path.join(libs, "lib%s.so.*" % name)))[0])
+before = status()
+import gralven
+after = status()
+print(before[0], after[0], after[1] - before[1])
+"""
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                         text=True, check=True)
+    threads_before, threads_after, vm_growth_kb = map(int, out.stdout.split())
+    assert threads_after == threads_before
+    assert vm_growth_kb < 400_000
+
+
 def test_error_classes_derive_from_builtins():
     assert issubclass(errors.InvalidInput, ValueError)
     assert issubclass(errors.FileError, OSError)

@@ -22,6 +22,7 @@ alone.
 """
 import json
 import pathlib
+import os
 import re
 import subprocess
 import sys
@@ -139,7 +140,9 @@ def groups(ctags, size, srcs):
 def check(ctags, stamp, regroup, unity):
     batches = []
     for u in unity:
-        srcs = re.findall(r'^#include "([^"]+)"', pathlib.Path(u).read_text(), re.M)
+        # The batch names its files relative to itself.
+        srcs = [os.path.normpath(os.path.join(os.path.dirname(u), s))
+                for s in re.findall(r'^#include "([^"]+)"', pathlib.Path(u).read_text(), re.M)]
         if len(srcs) > 1:
             batches.append((u, srcs))
     srcs = sorted({s for _, b in batches for s in b})

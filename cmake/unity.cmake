@@ -59,10 +59,12 @@ function(gralven_unity target)
   endforeach()
   list(REMOVE_DUPLICATES _unity)
   # Files outside every batch are compiled on their own. The batches include
-  # their files by paths relative to the batch, so that they are the same text
-  # in every checkout and the compiler cache serves them across folders.
+  # their files by paths relative to the source folder, which the compiler
+  # searches, so that they are the same text in every checkout and the
+  # compiler cache serves them across folders.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
                         UNITY_BUILD_RELOCATABLE ON)
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
   set(_stamp "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/unity_check.stamp")
   add_custom_command(
     OUTPUT "${_stamp}"

@@ -22,7 +22,6 @@ alone.
 """
 import json
 import pathlib
-import os
 import re
 import subprocess
 import sys
@@ -140,8 +139,8 @@ def groups(ctags, size, srcs):
 def check(ctags, stamp, regroup, unity):
     batches = []
     for u in unity:
-        # The batch names its files relative to itself.
-        srcs = [os.path.normpath(os.path.join(os.path.dirname(u), s))
+        # The batch names its files relative to the source folder.
+        srcs = [str(ROOT / s)
                 for s in re.findall(r'^#include "([^"]+)"', pathlib.Path(u).read_text(), re.M)]
         if len(srcs) > 1:
             batches.append((u, srcs))

@@ -11,12 +11,14 @@ import numpy as np
 import gralven
 from gralven._gralven import _testing
 from gralven._units import UnitArray
+from gralven.estimation import BlockKriging, OrdinaryKriging
 
 print(f"gralven {gralven.__version__}")
 gralven.set_units(length="m")
 
 # 1. Drillholes: collars on a 100 m grid, inclined holes, 1 m gold assays.
-#    Desurveyed by minimum curvature and composited to 2 m.
+#    Desurveyed by minimum curvature (dip positive downward) and composited
+#    to 2 m.
 rng = np.random.default_rng(7)
 ids, cx, cy = [], [], []
 for i, x in enumerate(np.arange(50.0, 1000.0, 100.0)):
@@ -27,7 +29,7 @@ for i, x in enumerate(np.arange(50.0, 1000.0, 100.0)):
 n_holes, depth = len(ids), 300.0
 collar = {"hole": ids, "x": cx, "y": cy, "z": np.zeros(n_holes)}
 survey = {"hole": ids * 2, "at": [0.0] * n_holes + [depth] * n_holes,
-          "azimuth": [30.0] * (2 * n_holes), "dip": [-70.0] * n_holes + [-65.0] * n_holes}
+          "azimuth": [30.0] * (2 * n_holes), "dip": [70.0] * n_holes + [65.0] * n_holes}  # positive down
 starts = np.arange(0.0, depth, 1.0)
 assay_hole = np.repeat(ids, len(starts)).tolist()
 froms = np.tile(starts, n_holes)
@@ -65,14 +67,15 @@ print("saved model:", variogram.to_json()[:80], "...")
 # 4. Ordinary block kriging: each block estimated from its 24 nearest samples
 #    within the variogram's ellipsoid, with the kriging variance.
 search = gralven.Search(250.0, max_samples=24, rotation=(30.0, 0.0, 0.0), ratios=(0.6, 0.3))
-estimator = gralven._Estimator("block", search, variogram, size=(25.0, 25.0, 10.0),
-                               discretization=(3, 3, 2)).fit(samples, "au")
+estimator = BlockKriging(variogram, search, size=(25.0, 25.0, 10.0),
+                         discretization=(3, 3, 2)).fit(samples, "au")
+print("estimator:", repr(estimator))
 grade, variance = estimator.predict(model, return_variance=True)
 informed = np.isfinite(grade)
 model = model.with_column("au", UnitArray(grade, "g/t")).with_column("au_var", variance)
 print(f"blocks estimated: {int(informed.sum())} of {len(model)}; "
       f"mean grade {np.nanmean(grade):.3f} g/t (samples {np.mean(np.asarray(au)):.3f})")
-cv, cv_var = gralven._Estimator("ordinary", search, variogram).fit(samples, "au").cross_validate()
+cv, cv_var = OrdinaryKriging(variogram, search).fit(samples, "au").cross_validate()
 ok = np.isfinite(cv)
 print(f"cross-validation: correlation {np.corrcoef(cv[ok], np.asarray(au)[ok])[0, 1]:.3f}")
 

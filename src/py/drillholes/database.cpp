@@ -136,6 +136,8 @@ const char* const kClassDoc =
     "    rows (every hole is then vertical); the interval table is optional.\n"
     "hole, x, y, z, at, azimuth, dip, inclination, from_, to : str\n"
     "    Column names. `inclination` (from the vertical) wins over `dip`.\n"
+    "    Dip is positive downward: 90 drills straight down, -90 straight up\n"
+    "    (inclination 0 is straight down). Azimuth is clockwise from north.\n"
     "method : str, default \"minimum_curvature\"\n"
     "    \"minimum_curvature\", \"tangential\" or \"balanced_tangential\".\n"
     "length_unit : str, optional\n"

@@ -71,7 +71,13 @@ PyPPMT ppmt_from_json(std::string_view text) {
 constexpr const char* kPpmtDoc =
     "PPMT(*, iterations=30, candidates=60, seed=0, marginal=True)\n"
     "\n"
-    "Projection-pursuit multivariate transform to independent Gaussians.";
+    "Projection-pursuit multivariate transform to independent Gaussians.\n"
+    "\n"
+    "Each step moves the rows along one projection by a piecewise-linear map\n"
+    "learnt from the training rows. A row projected beyond the training\n"
+    "range continues from the end point with unit slope (it keeps its\n"
+    "distance past the last training value), so new data outside the\n"
+    "training range stay finite and `inverse_transform` gives them back.";
 
 void fit_ppmt(PyPPMT& self, const Bound& b) {
   const nb::handle data = b[0];

@@ -68,7 +68,12 @@ struct PyTrend {
 
 constexpr const char* kTrendDoc =
     "A trend in the coordinates, from `detrend`: a polynomial, or a smooth\n"
-    "kernel average of the samples.";
+    "kernel average of the samples.\n"
+    "\n"
+    "A polynomial fitted to samples that lie in one plane (or on one line)\n"
+    "has no gradient across that plane: the data say nothing there, so the\n"
+    "trend is constant along the plane's normal instead of extrapolating\n"
+    "round-off, wherever the samples sit.";
 constexpr const char* kBandwidthMessage = "bandwidth must be a number or a sequence of numbers";
 
 // A Python tuple of N floats; a list or any other object is the binding error.
@@ -304,7 +309,9 @@ nb::object detrend(nb::args a, nb::kwargs kw) {
 constexpr const char* kDetrendDoc =
     "Fits a trend to `values` at `coords`; returns (trend, residuals).\n"
     "\n"
-    "Without `bandwidth`: a least-squares polynomial of `degree` 0, 1 or 2.\n"
+    "Without `bandwidth`: a least-squares polynomial of `degree` 0, 1 or 2,\n"
+    "fitted in coordinates centred and scaled to the samples; samples in one\n"
+    "plane (or on one line) give a trend with no gradient across it.\n"
     "With `bandwidth` (one width or candidates, the best kept by leave-one-out\n"
     "error): a Gaussian kernel average along `rotation` with axis `ratios`,\n"
     "optionally weighted; with `categorical`, the local proportion of each\n"

@@ -1,3 +1,4 @@
+import inspect
 import re
 import warnings
 
@@ -483,3 +484,244 @@ def test_bayesian_prior_must_match_the_drift_of_the_samples(vario, data):
         e.fit(xy, values)
     ok = _Estimator("bayesian", Search(100.0), vario, degree=1, prior_mean=[0] * 3, prior_variance=[1] * 3)
     assert np.isfinite(ok.fit(xy, values).predict(xy[:3])).all()
+
+
+# ---- the estimator classes of gralven.estimation ---------------------------------------------
+
+from gralven import LocalAnisotropy, _gralven  # noqa: E402
+from gralven import estimation  # noqa: E402
+
+ANISO = Variogram([("spherical", 0.9, 45.0)], nugget=0.1, rotation=(30.0, 0.0, 0.0),
+                  ratios=(0.5, 0.5))
+TWO_STRUCTURES = Variogram([("spherical", 0.4, 15.0), ("exponential", 0.6, 60.0)], nugget=0.1)
+
+# (class, its arguments, the _Estimator method, the variogram and options of the same estimator).
+CLASS_CASES = [
+    ("OrdinaryKriging", (ANISO,), {}, "ordinary", ANISO, {}),
+    ("SimpleKriging", (ANISO,), {"mean": 0.2}, "simple", ANISO, {"mean": 0.2}),
+    ("IndicatorKriging", (ANISO,), {"threshold": 0.1}, "indicator", ANISO, {"threshold": 0.1}),
+    ("UniversalKriging", (ANISO,), {"degree": 1}, "universal", ANISO, {"degree": 1}),
+    ("ExternalDriftKriging", (ANISO,), {"drift": "depth"}, "external_drift", ANISO,
+     {"drift": "depth"}),
+    ("FactorialKriging", (TWO_STRUCTURES,), {"structures": [1], "nugget": True}, "factorial",
+     TWO_STRUCTURES, {"structures": [1], "nugget": True}),
+    ("BlockKriging", (ANISO,), {"size": (10.0, 8.0, 2.0), "discretization": (3, 3, 2)}, "block",
+     ANISO, {"size": (10.0, 8.0, 2.0), "discretization": (3, 3, 2)}),
+    ("BayesianKriging", (ANISO,), {"prior_mean": [0.1], "prior_variance": [0.5]}, "bayesian",
+     ANISO, {"prior_mean": [0.1], "prior_variance": [0.5]}),
+    ("InverseDistance", (), {"power": 3.0, "variogram": ANISO}, "inverse_distance", ANISO,
+     {"power": 3.0}),
+    ("InverseDistance", (), {}, "inverse_distance", None, {}),
+    ("NearestNeighbor", (), {"variogram": ANISO}, "nearest", ANISO, {}),
+    ("MovingAverage", (), {}, "moving_average", None, {}),
+    ("MovingMedian", (), {"variogram": ANISO}, "moving_median", ANISO, {}),
+    ("LocalLeastSquares", (), {"degree": 1}, "local_least_squares", None, {"degree": 1}),
+]
+CLASS_IDS = [f"{c[0]}-{i}" for i, c in enumerate(CLASS_CASES)]
+PASSES = [Search(25.0, max_samples=8, min_samples=4), Search(80.0, max_samples=12)]
+
+
+def build(name, args, kwargs, search=PASSES):
+    return getattr(estimation, name)(*args, search, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def samples():
+    rng = np.random.default_rng(11)
+    xyz = np.column_stack([rng.uniform(0, 100, (80, 2)), rng.uniform(0, 20, 80)])
+    au = np.sin(xyz[:, 0] / 15.0) + 0.3 * np.cos(xyz[:, 1] / 10.0) + 0.02 * xyz[:, 2]
+    holes = np.arange(80) // 4
+    pts = PointSet(xyz, {"au": au, "depth": xyz[:, 2]})
+    targets = PointSet(np.column_stack([rng.uniform(-10, 110, (40, 2)), rng.uniform(0, 20, 40)]),
+                       {"depth": rng.uniform(0, 20, 40)})
+    field = LocalAnisotropy(targets.coords, np.tile((60.0, 0.0, 0.0), (40, 1)),
+                            np.tile((0.5, 0.5), (40, 1)))
+    return pts, targets, holes, field
+
+
+def outcome(call):
+    """A call's result, or its exception's type and message."""
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001
+        return (type(e), str(e))
+
+
+def assert_same(a, b):
+    if isinstance(a, tuple) and a and isinstance(a[0], type):
+        assert a == b
+    elif isinstance(a, tuple):
+        assert isinstance(b, tuple) and len(a) == len(b)
+        for x, y in zip(a, b):
+            assert_same(x, y)
+    elif hasattr(a, "column_names"):
+        assert a.column_names == b.column_names
+        for c in a.column_names:
+            np.testing.assert_array_equal(np.asarray(a.column(c)), np.asarray(b.column(c)))
+    elif hasattr(a, "weights"):
+        np.testing.assert_array_equal(a.weights, b.weights)
+        assert a.mean == b.mean or (np.isnan(a.mean) and np.isnan(b.mean))
+    else:
+        np.testing.assert_array_equal(a, b)
+        assert type(a) is type(b)
+
+
+@pytest.mark.parametrize("name, args, kwargs, method, vario, options", CLASS_CASES, ids=CLASS_IDS)
+def test_each_class_gives_what_its_estimator_gives(samples, name, args, kwargs, method, vario,
+                                                   options):
+    pts, targets, holes, field = samples
+    mine = build(name, args, kwargs)
+    theirs = _Estimator(method, PASSES, vario, **options)
+    assert type(mine) is getattr(estimation, name)
+    assert mine._state() == theirs._state()
+    assert mine.fit(pts, "au", holes=holes) is mine
+    theirs.fit(pts, "au", holes=holes)
+    assert mine._state() == theirs._state()
+    calls = [
+        lambda e: e.predict(targets),
+        lambda e: e.predict(targets, return_variance=True),
+        lambda e: e.predict(targets, diagnostics=True),
+        lambda e: e.predict(targets, anisotropy=field, return_variance=True),
+        lambda e: e.cross_validate(),
+        lambda e: e.cross_validate(folds=4),
+        lambda e: e._declustering(pts, "au", targets),
+        lambda e: e.values,
+    ]
+    for call in calls:
+        assert_same(outcome(lambda: call(mine)), outcome(lambda: call(theirs)))
+    estimates = mine.predict(targets)
+    assert np.isfinite(estimates).sum() > 20  # the comparison is not between empty results
+
+
+@pytest.mark.parametrize("name, args, kwargs, method, vario, options", CLASS_CASES, ids=CLASS_IDS)
+def test_defaults_are_those_of_the_estimator(name, args, kwargs, method, vario, options):
+    cls = getattr(estimation, name)
+    required = {p.name: kwargs[p.name] for p in inspect.signature(cls).parameters.values()
+                if p.kind is p.KEYWORD_ONLY and p.default is p.empty}
+    search = Search(50.0)
+    lent = {"variogram": kwargs["variogram"]} if "variogram" in kwargs else {}
+    mine = cls(*args, search, **required, **lent)
+    theirs = _Estimator(method, search, vario, **required)
+    assert mine._state() == theirs._state()
+
+
+def test_signatures_read_and_options_are_keyword_only():
+    expected = {
+        "OrdinaryKriging": "(variogram, search)",
+        "SimpleKriging": "(variogram, search, *, mean=0.0)",
+        "IndicatorKriging": "(variogram, search, *, threshold=0.0)",
+        "UniversalKriging": "(variogram, search, *, degree=1)",
+        "ExternalDriftKriging": "(variogram, search, *, drift, degree=0)",
+        "FactorialKriging": "(variogram, search, *, structures=(), nugget=False)",
+        "BlockKriging": "(variogram, search, *, size, discretization=(4, 4, 1))",
+        "BayesianKriging": "(variogram, search, *, prior_mean, prior_variance, degree=0)",
+        "InverseDistance": "(search, *, power=2.0, variogram=None)",
+        "NearestNeighbor": "(search, *, variogram=None)",
+        "MovingAverage": "(search, *, variogram=None)",
+        "MovingMedian": "(search, *, variogram=None)",
+        "LocalLeastSquares": "(search, *, degree=1, variogram=None)",
+    }
+    for name, text in expected.items():
+        cls = getattr(estimation, name)
+        plain = inspect.signature(cls).replace(
+            parameters=[p.replace(annotation=inspect.Parameter.empty)
+                        for p in inspect.signature(cls).parameters.values()],
+            return_annotation=inspect.Signature.empty)
+        assert str(plain) == text, name
+        assert name in estimation.__all__
+    fit = inspect.signature(estimation.OrdinaryKriging.fit)
+    assert list(fit.parameters) == ["self", "coords", "values", "holes", "error_variance",
+                                    "domains", "domain_column"]
+
+
+@pytest.mark.parametrize("name", sorted({c[0] for c in CLASS_CASES}))
+def test_docstrings_describe_every_argument_and_show_an_example(name):
+    doc = inspect.getdoc(getattr(estimation, name))
+    params = doc[doc.index("Parameters\n----------"):doc.index("Examples\n--------")]
+    for p in inspect.signature(getattr(estimation, name)).parameters:
+        assert re.search(rf"^{p} :", params, re.M), (name, p)
+    example = doc[doc.index("Examples\n--------"):].splitlines()[2:]
+    assert [line[:4] for line in example] == [">>> "] * 3, name
+
+
+def test_errors_are_the_estimators_named_after_the_class(vario):
+    ok = estimation.OrdinaryKriging(vario, Search(50.0))
+    for call in (lambda: ok.predict([[0.0, 0.0]]), ok.cross_validate, lambda: ok.values):
+        with pytest.raises(InvalidInput, match=exact(
+                "OrdinaryKriging is not fitted; call fit first")):
+            call()
+    with pytest.raises(InvalidInput, match=exact("kriging needs a variogram")):
+        estimation.SimpleKriging(None, Search(50.0))
+    with pytest.raises(InvalidInput, match=exact("size needs 2 or 3 values")):
+        estimation.BlockKriging(vario, Search(50.0), size=(1.0,))
+    with pytest.raises(TypeError, match=re.escape(
+            "BlockKriging.__init__() missing 1 required keyword-only argument: 'size'")):
+        estimation.BlockKriging(vario, Search(50.0))
+    with pytest.raises(TypeError, match=re.escape("OrdinaryKriging.fit()")):
+        ok.fit([[0.0, 0.0]])
+    ed = estimation.ExternalDriftKriging(vario, Search(50.0), drift="d")
+    with pytest.raises(InvalidInput, match=exact(
+            "cross-validation is not yet supported for external-drift kriging")):
+        ed.cross_validate()
+    # A failed fit leaves the fitted samples as they were.
+    ok.fit([[0.0, 0.0], [1.0, 0.0]], [1.0, 2.0])
+    with pytest.raises(InvalidInput):
+        ok.fit([[0.0, 0.0]], [float("nan")])
+    np.testing.assert_array_equal(ok.values, [1.0, 2.0])
+
+
+def test_repr_names_the_class_and_its_options(vario):
+    b = estimation.BlockKriging(vario, Search(50.0), size=(10, 10))
+    assert repr(b) == "BlockKriging(size=(10.0, 10.0, 1.0), discretization=(4, 4, 1))"
+    assert repr(estimation.OrdinaryKriging(vario, Search(50.0))) == "OrdinaryKriging()"
+    ed = estimation.ExternalDriftKriging(vario, Search(50.0), drift="depth")
+    assert repr(ed) == "ExternalDriftKriging(drift=['depth'], degree=0)"
+    idw = estimation.InverseDistance(Search(50.0)).fit([[0.0, 0.0], [1.0, 1.0]], [1.0, 2.0])
+    assert repr(idw) == "InverseDistance(power=2.0, samples=2)"
+
+
+def test_with_search_and_point_support_keep_a_class(vario, data):
+    xy, values = data
+    b = estimation.BlockKriging(vario, Search(50.0), size=(10, 10)).fit(xy, values)
+    wider = b.with_search(Search(80.0))
+    assert type(wider) is estimation.BlockKriging and repr(wider) == repr(b)
+    np.testing.assert_array_equal(wider.values, b.values)
+    point = b._point_support()
+    assert type(point) is estimation.OrdinaryKriging
+    np.testing.assert_array_equal(
+        point.predict(xy[:5]), _Estimator("ordinary", Search(50.0), vario).fit(xy, values).predict(xy[:5]))
+
+
+def test_a_type_checker_knows_the_classes(tmp_path):
+    pytest.importorskip("mypy")
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    import gralven
+
+    code = (
+        "import numpy as np\n"
+        "import gralven\n"
+        "from gralven.estimation import OrdinaryKriging, InverseDistance\n"
+        "v = gralven.Variogram([('spherical', 1.0, 50.0)])\n"
+        "ok = OrdinaryKriging(v, gralven.Search(50.0)).fit(np.zeros((2, 2)), [1.0, 2.0])\n"
+        "reveal_type(ok)\n"
+        "OrdinaryKriging(v)\n"
+        "InverseDistance(gralven.Search(50.0), 2.0)\n"
+        "InverseDistance.from_parquet('x.parquet').predict(np.zeros((1, 2)))\n"
+    )
+    src = tmp_path / "use.py"
+    src.write_text(code, encoding="utf-8")
+    root = pathlib.Path(gralven.__file__).parent.parent
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy", "--follow-imports=silent", "--no-error-summary",
+         "--cache-dir", str(tmp_path / "cache"), str(src)],
+        cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(root)), capture_output=True, text=True)
+    lines = out.stdout.splitlines()
+    assert 'use.py:6: note: Revealed type is "gralven.estimation.OrdinaryKriging"' in lines, \
+        out.stdout + out.stderr
+    # A missing search and a positional option are refused; nothing else is.
+    errors = [int(line.split(":")[1]) for line in lines if ": error:" in line]
+    assert errors == [7, 8], out.stdout

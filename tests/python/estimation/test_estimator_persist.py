@@ -195,3 +195,65 @@ def test_method_json_refusals(vario, method):
     record["method"] = method
     with pytest.raises(InvalidInput):
         _Estimator._from_state(json.dumps(record), None)
+
+
+# ---- the estimator classes keep their class through a file ------------------------------------
+
+from gralven import estimation  # noqa: E402
+
+SAVED_CLASSES = [
+    ("OrdinaryKriging", True, {}),
+    ("SimpleKriging", True, {"mean": 2.0}),
+    ("IndicatorKriging", True, {"threshold": 2.5}),
+    ("UniversalKriging", True, {"degree": 1}),
+    ("ExternalDriftKriging", True, {"drift": ["d"]}),
+    ("FactorialKriging", True, {"structures": [0]}),
+    ("BlockKriging", True, {"size": (2.0, 2.0, 1.0)}),
+    ("BayesianKriging", True, {"prior_mean": [2.0], "prior_variance": [1.0]}),
+    ("InverseDistance", False, {"power": 1.5}),
+    ("NearestNeighbor", False, {}),
+    ("MovingAverage", False, {}),
+    ("MovingMedian", False, {}),
+    ("LocalLeastSquares", False, {"degree": 0}),
+]
+
+
+def make(vario, name, kriging, options):
+    cls = getattr(estimation, name)
+    return cls(vario, Search(100.0), **options) if kriging else cls(Search(100.0), **options)
+
+
+@pytest.mark.parametrize("name, kriging, options", SAVED_CLASSES)
+def test_a_class_saved_loads_as_that_class(vario, tmp_path, name, kriging, options):
+    cls = getattr(estimation, name)
+    data = PointSet(XY, {"v": VALUES, "d": [0.0, 1.0, 0.5, 2.0]})
+    targets = PointSet(TARGETS, {"d": [0.3, 0.7]})
+    e = make(vario, name, kriging, options).fit(data, "v")
+    path = tmp_path / "e.parquet"
+    e.to_parquet(path)
+    loaded = cls.from_parquet(path)
+    assert type(loaded) is cls and repr(loaded) == repr(e)
+    np.testing.assert_array_equal(loaded.predict(targets), e.predict(targets))
+    assert json.loads(pq.read_metadata(path).metadata[b"gralven"])["type"] == name
+    # The state pair keeps the class too, fitted or not.
+    assert type(cls._from_state(*e._state())) is cls
+    assert cls._from_state(*make(vario, name, kriging, options)._state())._state()[1] is None
+    # The private estimator reads the same file under the class's name.
+    assert type(_Estimator.from_parquet(path, name)) is _Estimator
+
+
+def test_a_file_of_another_class_or_method_is_refused(vario, tmp_path):
+    path = tmp_path / "e.parquet"
+    estimation.OrdinaryKriging(vario, Search(100.0)).fit(XY, VALUES).to_parquet(path)
+    with pytest.raises(InvalidInput, match=exact('expected a SimpleKriging, found "OrdinaryKriging"')):
+        estimation.SimpleKriging.from_parquet(path)
+    # A file that says one class and holds another method.
+    _Estimator("nearest", Search(100.0)).fit(XY, VALUES).to_parquet(path, "OrdinaryKriging")
+    with pytest.raises(InvalidInput, match=exact('OrdinaryKriging cannot load a "nearest" estimator')):
+        estimation.OrdinaryKriging.from_parquet(path)
+    meta, cols = _Estimator("simple", Search(100.0), vario)._state()
+    with pytest.raises(InvalidInput, match=exact('OrdinaryKriging cannot load a "simple" estimator')):
+        estimation.OrdinaryKriging._from_state(meta, cols)
+    # An _Estimator's own file keeps loading as _Estimator.
+    _Estimator("ordinary", Search(100.0), vario).to_parquet(path, "_Estimator")
+    assert type(_Estimator.from_parquet(path, "_Estimator")) is _Estimator

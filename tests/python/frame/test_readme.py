@@ -3,6 +3,7 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
@@ -11,19 +12,24 @@ README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
 def test_readme_tour_runs(tmp_path, monkeypatch):
     text = README.read_text(encoding="utf-8")
     start = text.index("```python") + len("```python")
+    # Run as written, as a user pasting it into a script would.
     code = text[start:text.index("```", start)]
-    # The tour's one deliberate failure is shown as a comment-style line.
-    code = code.replace('t["grad"]', "pass  #")
     monkeypatch.chdir(tmp_path)
     import gralven
 
     saved = gralven._unit_defaults()
     try:
-        exec(compile(code, str(README), "exec"), {})
+        namespace = {}
+        exec(compile(code, str(README), "exec"), namespace)
     finally:
         gralven._restore_unit_defaults(*saved)
     assert (tmp_path / "model.parquet").exists()
     assert (tmp_path / "out.parquet").exists()
+    tour = namespace
+    # The tour teaches on data that vary, and its drill hole goes down.
+    assert np.ptp(tour["pts"]["au"]) > 0 and np.max(tour["ev"].gammas) > 0
+    assert tour["dh"].composite(2.0, ["AU"]).coords[0, 2] == 99.0
+    assert type(tour["OrdinaryKriging"].from_parquet("ok.parquet")) is tour["OrdinaryKriging"]
 
 
 def test_readme_tour_type_checks(tmp_path):

@@ -50,6 +50,9 @@ struct PyDrillholes {
   std::optional<std::string> crs;
   // Ordered by the ids' bytes (std::string compares as unsigned bytes).
   std::map<std::string, drillholes::Path> paths;
+  // The id other tables match a hole by, where it differs from the hole's
+  // name: a collar id of 1000.0 is the hole 1000 of an assay table.
+  std::map<std::string, std::string, std::less<>> keys;
 };
 
 // The engine value of a Drillholes argument, or null for anything else.

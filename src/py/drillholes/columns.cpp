@@ -69,7 +69,7 @@ BatchPtr make_batch(const std::vector<Column>& columns, std::int64_t rows) {
 }
 
 const std::pair<const std::string, dh::Path>* hole_of(const PyDrillholes& d, std::string_view id) {
-  auto it = d.paths.find(std::string(id));
+  auto it = d.paths.find(id);
   if (it == d.paths.end()) {
     const auto key = d.keys.find(id);
     if (key == d.keys.end()) return nullptr;

@@ -161,10 +161,12 @@ class TestConstruction:
         runs = pa.table(d.runs("AU", cutoff=1.5))
         assert runs.column("HOLE_ID").to_pylist() == [names[0], names[0], names[1]]
         assert runs.column("ore").to_pylist() == [False, True, True]
-        # A snapped copy matches its tables as the original does.
+        # A snapped or moved copy matches its tables as the original does.
         flat = np.array([[-50, -50, 500], [150, -50, 500], [150, 50, 500], [-50, 50, 500]], float)
         snapped, _ = g.snap_to_surface(d, g.Mesh(flat, np.array([[0, 1, 2], [0, 2, 3]])))
         np.testing.assert_allclose(snapped.samples().coords, ps.coords, atol=1e-9)
+        moved = g.LocalGrid(shift=(10.0, 0.0)).apply(d)
+        np.testing.assert_allclose(moved.samples().coords, ps.coords + [10, 0, 0], atol=1e-9)
 
     def test_fractional_float_ids_stay_apart_from_integer_ids(self):
         c = pa.table({"HOLE_ID": pa.array([1000.5]), "X": [0.0], "Y": [0.0], "Z": [500.0]})

@@ -158,6 +158,9 @@ class TestConstruction:
         comp = pa.table(d.composite(10.0, ["AU"]).attributes)
         assert comp.column("HOLE_ID").to_pylist() == [names[0]] * 2 + [names[1]] * 3
         assert comp.column("AU").to_pylist() == [1.0, 3.0, 2.0, 2.0, 2.0]
+        targets = pa.table({"HOLE_ID": pa.array([1000], collar_type), "FROM": [0.0], "TO": [20.0]})
+        comp = pa.table(d.composite(None, ["AU"], intervals=targets).attributes)
+        assert comp.column("HOLE_ID").to_pylist() == names[:1] and comp.column("AU").to_pylist() == [2.0]
         runs = pa.table(d.runs("AU", cutoff=1.5))
         assert runs.column("HOLE_ID").to_pylist() == [names[0], names[0], names[1]]
         assert runs.column("ore").to_pylist() == [False, True, True]

@@ -412,10 +412,10 @@ nb::object paths_table(const PyDrillholes& d) {
 
 nb::object samples(const PyDrillholes& d) {
   const IntervalTable& t = interval_table(d);
-  const auto ids = id_column(*t.batch, t.hole);
   const Doubles from = doubles(*t.batch, t.from);
   const Doubles to = doubles(*t.batch, t.to);
-  const std::shared_ptr<const RowGroups> groups = t.groups ? t.groups : group_rows(*ids, from, to);
+  const std::shared_ptr<const RowGroups> groups =
+      t.groups ? t.groups : group_rows(*id_column(*t.batch, t.hole), from, to);
   // The holes with a path, with their rows.
   std::vector<std::pair<const dh::Path*, std::size_t>> matched;
   for (std::size_t k = 0; k < groups->holes.size(); ++k)

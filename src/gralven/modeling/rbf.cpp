@@ -268,10 +268,16 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
       for (std::size_t i = n + m; i < N; ++i) col(i) = 0.0;
     }
   };
+  // The ridge takes the sign of the kernel's definiteness on the drift's
+  // complement: r³ and r² ln r are conditionally positive definite, r is
+  // conditionally negative definite. A ridge of the other sign cancels the
+  // kernel's quadratic form instead of adding to it, so more smoothing would
+  // drive the system towards singularity rather than towards the drift.
+  const double ridge = kernel == Kernel::Biharmonic ? -v : v;
   std::vector<double> diagonal(N, 0.0);
   for (std::size_t i = 0; i < n; ++i)
-    diagonal[i] = v * (vals[i].boundary ? options.boundary_tolerance : options.smoothing);
-  for (std::size_t h = 0; h < m; ++h) diagonal[n + h] = v * options.gradient_nugget;
+    diagonal[i] = ridge * (vals[i].boundary ? options.boundary_tolerance : options.smoothing);
+  for (std::size_t h = 0; h < m; ++h) diagonal[n + h] = ridge * options.gradient_nugget;
 
   Eigen::MatrixXd A = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(N));
   Eigen::VectorXd b = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(N));

@@ -2,6 +2,9 @@
 #include "py/drillholes/database_internal.h"
 
 #include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -65,9 +68,20 @@ BatchPtr make_batch(const std::vector<Column>& columns, std::int64_t rows) {
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
 }
 
-const dh::Path* path_of(const PyDrillholes& d, const std::string& id) {
+const std::pair<const std::string, dh::Path>* hole_of(const PyDrillholes& d, std::string_view id) {
   auto it = d.paths.find(id);
-  return it == d.paths.end() ? nullptr : &it->second;
+  if (it == d.paths.end()) {
+    const auto key = d.keys.find(id);
+    if (key == d.keys.end()) return nullptr;
+    it = d.paths.find(key->second);
+    if (it == d.paths.end()) return nullptr;
+  }
+  return &*it;
+}
+
+const dh::Path* path_of(const PyDrillholes& d, const std::string& id) {
+  const auto* hole = hole_of(d, id);
+  return hole ? &hole->second : nullptr;
 }
 
 const IntervalTable& interval_table(const PyDrillholes& d) {
@@ -191,6 +205,35 @@ std::shared_ptr<arrow::StringArray> utf8_column(const arrow::RecordBatch& batch,
   return std::static_pointer_cast<arrow::StringArray>(*cast);
 }
 
+std::shared_ptr<arrow::StringArray> id_column(const arrow::RecordBatch& batch,
+                                              std::string_view name) {
+  const std::shared_ptr<arrow::Array> column = required_column(batch, name);
+  auto cast = util::cast_lenient(column, arrow::utf8());
+  if (!cast) raise_error(cast.error());
+  auto texts = std::static_pointer_cast<arrow::StringArray>(*cast);
+  if (!arrow::is_floating(column->type_id())) return texts;
+  auto numbers = util::cast_lenient(column, arrow::float64());
+  if (!numbers) raise_error(numbers.error());
+  const auto& values = static_cast<const arrow::DoubleArray&>(**numbers);
+  arrow::StringBuilder builder;
+  if (!builder.Reserve(texts->length()).ok() ||
+      !builder.ReserveData(texts->total_values_length()).ok())
+    throw std::bad_alloc();
+  for (std::int64_t i = 0; i < texts->length(); ++i) {
+    arrow::Status status;
+    const double f = values.Value(i);
+    const double t = std::trunc(f);
+    if (texts->IsNull(i))
+      status = builder.AppendNull();
+    else if (std::fabs(f) < 9e15 && f - t == 0.0)
+      status = builder.Append(std::to_string(static_cast<std::int64_t>(t)));
+    else
+      status = builder.Append(texts->GetView(i));
+    if (!status.ok()) invalid(status.message());
+  }
+  return std::static_pointer_cast<arrow::StringArray>(arrow_check(builder.Finish()));
+}
+
 // The rows of an interval table that hold an id and both depths, by hole.
 std::shared_ptr<const RowGroups> group_rows(const arrow::StringArray& ids, const Doubles& from,
                                             const Doubles& to) {
@@ -198,7 +241,7 @@ std::shared_ptr<const RowGroups> group_rows(const arrow::StringArray& ids, const
 }
 
 std::shared_ptr<const RowGroups> group_rows(const IntervalTable& t) {
-  const auto ids = utf8_column(*t.batch, t.hole);
+  const auto ids = id_column(*t.batch, t.hole);
   const Doubles from = doubles(*t.batch, t.from);
   const Doubles to = doubles(*t.batch, t.to);
   return group_rows(*ids, from, to);

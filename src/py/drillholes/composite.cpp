@@ -94,7 +94,7 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   const bool with_targets = b.given(3) && !b[3].is_none();
   if (with_targets) {
     const BatchPtr tb = to_batch(b[3]);
-    const auto tids = utf8_column(*tb, d.hole);
+    const auto tids = id_column(*tb, d.hole);
     const Doubles tfrom = doubles(*tb, t.from);
     const Doubles tto = doubles(*tb, t.to);
     const std::shared_ptr<const RowGroups> by_hole = group_rows(*tids, tfrom, tto);
@@ -119,17 +119,13 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   // Holes in id order, each with its rows in depth order; holes without a
   // path are left out.
   std::vector<const dh::Path*> hole_paths;
+  std::vector<const std::string*> hole_names;  // the collar's text of each
   std::vector<std::size_t> hole_groups;
-  {
-    // Both lists go in byte order of the ids: one walk pairs them.
-    auto path = d.paths.begin();
-    for (std::size_t k = 0; k < groups->holes.size(); ++k) {
-      const std::string& id = groups->holes[k];
-      while (path != d.paths.end() && path->first < id) ++path;
-      if (path != d.paths.end() && path->first == id) {
-        hole_paths.push_back(&path->second);
-        hole_groups.push_back(k);
-      }
+  for (std::size_t k = 0; k < groups->holes.size(); ++k) {
+    if (const auto* h = hole_of(d, groups->holes[k])) {
+      hole_paths.push_back(&h->second);
+      hole_names.push_back(&h->first);
+      hole_groups.push_back(k);
     }
   }
 
@@ -162,7 +158,7 @@ nb::object composite(const PyDrillholes& d, const Bound& b) {
   for (std::size_t h = 0; h < hole_groups.size(); ++h) {
     const std::size_t k = hole_groups[h];
     dh::TableHole hole;
-    hole.hole = groups->holes[k];
+    hole.hole = *hole_names[h];
     hole.runs = std::span<const dh::RowRange>(groups->runs)
                     .subspan(groups->start[k], groups->start[k + 1] - groups->start[k]);
     // Both in byte order of the ids: one walk pairs them.

@@ -213,10 +213,13 @@ PyDrillholes construct(const Bound& b) {
   const BatchPtr survey = to_batch(b[1]);
 
 
-  // The last complete row of an id wins; holes go in id order.
-  // The last complete row of an id wins; holes go in id order.
-  const auto collar_ids = utf8_column(*collar, hole);
+  // The last complete row of an id wins. Holes are named by the collar's
+  // text and matched by their ids as labels (id_column), so that 1000.0 in
+  // the collar and 1000 in the assays are one hole.
+  const auto collar_names = utf8_column(*collar, hole);
+  const auto collar_ids = id_column(*collar, hole);
   std::vector<dh::Collar> collars;
+  std::vector<std::string_view> collar_keys;  // in key order, one per collar
   {
     const Doubles xs = doubles(*collar, x);
     const Doubles ys = doubles(*collar, y);
@@ -234,7 +237,9 @@ PyDrillholes construct(const Bound& b) {
     for (std::size_t k = 0; k < complete.size(); ++k) {
       if (k + 1 < complete.size() && complete[k + 1].first == complete[k].first) continue;
       const std::size_t i = complete[k].second;
-      collars.push_back({std::string(complete[k].first), xs.values[i], ys.values[i], zs.values[i]});
+      collars.push_back({std::string(collar_names->GetView(static_cast<std::int64_t>(i))),
+                         xs.values[i], ys.values[i], zs.values[i]});
+      collar_keys.push_back(complete[k].first);
     }
   }
 
@@ -245,15 +250,13 @@ PyDrillholes construct(const Bound& b) {
     return [&, last = std::string_view(), found = none, next = std::size_t{0},
             any = false](std::string_view id) mutable {
       if (any && id == last) return found;
-      if (next < collars.size() && collars[next].hole == id) {
+      if (next < collar_keys.size() && collar_keys[next] == id) {
         found = next;
       } else {
-        const auto it = std::lower_bound(collars.begin(), collars.end(), id,
-                                         [](const dh::Collar& c, std::string_view v) {
-                                           return std::string_view(c.hole) < v;
-                                         });
-        found = it != collars.end() && it->hole == id ? static_cast<std::size_t>(it - collars.begin())
-                                                       : none;
+        const auto it = std::lower_bound(collar_keys.begin(), collar_keys.end(), id);
+        found = it != collar_keys.end() && *it == id
+                    ? static_cast<std::size_t>(it - collar_keys.begin())
+                    : none;
       }
       if (found != none) next = found + 1;
       last = id;
@@ -270,7 +273,7 @@ PyDrillholes construct(const Bound& b) {
   } else {
     invalid("give the dip or inclination column");
   }
-  const auto survey_ids = utf8_column(*survey, hole);
+  const auto survey_ids = id_column(*survey, hole);
   const Doubles depths = doubles(*survey, at);
   const Doubles azimuths = doubles(*survey, azimuth);
   // Station rows grouped by collar, as runs in table order.
@@ -300,7 +303,7 @@ PyDrillholes construct(const Bound& b) {
   std::vector<std::optional<double>> deepest(collars.size());
   if (b.given(2) && !b[2].is_none()) {
     table = IntervalTable{to_batch(b[2]), hole, from, to, nullptr};
-    const auto ids = utf8_column(*table->batch, hole);
+    const auto ids = id_column(*table->batch, hole);
     const Doubles ends = doubles(*table->batch, to);
     const auto deeper = [](std::optional<double>& d, double e) {
       if (!d || e > *d || std::isnan(*d)) d = e;
@@ -343,8 +346,10 @@ PyDrillholes construct(const Bound& b) {
   out.hole = hole;
   out.intervals = std::move(table);
   out.length_unit = length_unit(std::move(unit_arg));
-  for (std::size_t c = 0; c < collars.size(); ++c)
-    out.paths.emplace_hint(out.paths.end(), std::move(collars[c].hole), std::move(paths[c]));
+  for (std::size_t c = 0; c < collars.size(); ++c) {
+    if (collar_keys[c] != collars[c].hole) out.keys.emplace(collar_keys[c], collars[c].hole);
+    out.paths.emplace(std::move(collars[c].hole), std::move(paths[c]));
+  }
 
   return out;
 }
@@ -409,19 +414,14 @@ nb::object paths_table(const PyDrillholes& d) {
 
 nb::object samples(const PyDrillholes& d) {
   const IntervalTable& t = interval_table(d);
-  const auto ids = utf8_column(*t.batch, t.hole);
   const Doubles from = doubles(*t.batch, t.from);
   const Doubles to = doubles(*t.batch, t.to);
-  const std::shared_ptr<const RowGroups> groups = t.groups ? t.groups : group_rows(*ids, from, to);
-  // The holes with a path, with their rows, paired in id order.
+  const std::shared_ptr<const RowGroups> groups =
+      t.groups ? t.groups : group_rows(*id_column(*t.batch, t.hole), from, to);
+  // The holes with a path, with their rows.
   std::vector<std::pair<const dh::Path*, std::size_t>> matched;
-  {
-    auto path = d.paths.begin();
-    for (std::size_t k = 0; k < groups->holes.size(); ++k) {
-      while (path != d.paths.end() && path->first < groups->holes[k]) ++path;
-      if (path != d.paths.end() && path->first == groups->holes[k]) matched.emplace_back(&path->second, k);
-    }
-  }
+  for (std::size_t k = 0; k < groups->holes.size(); ++k)
+    if (const auto* h = hole_of(d, groups->holes[k])) matched.emplace_back(&h->second, k);
   // Each kept row's place in the result, which keeps the table's row order.
   constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
   const auto n = static_cast<std::size_t>(t.batch->num_rows());
@@ -479,6 +479,7 @@ PyDrillholes map_coords(const PyDrillholes& d,
   out.intervals = d.intervals;
   out.length_unit = d.length_unit;
   out.crs = std::move(crs);
+  out.keys = d.keys;
   for (const auto& [id, path] : d.paths) {
     dh::Path moved = path;
     for (auto& p : moved) {

@@ -6,6 +6,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,7 +50,10 @@ struct PyDrillholes {
   std::optional<std::string> length_unit;
   std::optional<std::string> crs;
   // Ordered by the ids' bytes (std::string compares as unsigned bytes).
-  std::map<std::string, drillholes::Path> paths;
+  std::map<std::string, drillholes::Path, std::less<>> paths;
+  // The id other tables match a hole by, where it differs from the hole's
+  // name: a collar id of 1000.0 is the hole 1000 of an assay table.
+  std::map<std::string, std::string, std::less<>> keys;
 };
 
 // The engine value of a Drillholes argument, or null for anything else.

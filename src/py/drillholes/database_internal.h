@@ -51,6 +51,8 @@ inline std::optional<std::string_view> view(const std::optional<std::string>& s)
 using Column = std::pair<std::string, std::shared_ptr<arrow::Array>>;
 
 BatchPtr make_batch(const std::vector<Column>& columns, std::int64_t rows);
+// The hole (name and path) of an id as the tables give it, or null.
+const std::pair<const std::string, dh::Path>* hole_of(const PyDrillholes& d, std::string_view id);
 const dh::Path* path_of(const PyDrillholes& d, const std::string& id);
 // The interval table, or InvalidInput when the database has none.
 const IntervalTable& interval_table(const PyDrillholes& d);
@@ -143,6 +145,11 @@ std::shared_ptr<arrow::Array> float64_column(std::shared_ptr<arrow::Buffer> valu
 // A text column cast to Utf8 (integer ids read as their decimal text).
 std::shared_ptr<arrow::StringArray> utf8_column(const arrow::RecordBatch& batch,
                                                 std::string_view name);
+// A hole-id column as the ids the tables of one database match by: Utf8 as
+// utf8_column gives it, except that a whole float below 9e15 reads as the
+// integer it holds (1000.0 as 1000), the same label as that integer.
+std::shared_ptr<arrow::StringArray> id_column(const arrow::RecordBatch& batch,
+                                              std::string_view name);
 
 // A stretch of consecutive rows holding one id.
 struct IdRun {

@@ -369,6 +369,7 @@ nb::object snap(const Bound& b) {
   out.intervals = d->intervals;
   out.length_unit = d->length_unit;
   out.crs = d->crs;
+  out.keys = d->keys;
   std::vector<std::string> ids, off;
   std::vector<std::optional<double>> before, after, shifts;
   for (const auto& [id, path] : d->paths) {

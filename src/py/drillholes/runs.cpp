@@ -106,15 +106,25 @@ nb::object runs(const PyDrillholes& d, const Bound& b) {
       flags[i] = is_ore;
     }
   }
-  const Texts ids = text(batch, t.hole);
+  const auto ids = id_column(batch, t.hole);
   const Numbers from = number(batch, t.from);
   const Numbers to = number(batch, t.to);
 
+  // By the name of each row's hole, the collar's text. A hole's rows come
+  // together as a rule: the hole of the row before is looked up once.
   std::map<std::string, std::vector<dh::runs::Sample>> samples;
+  std::optional<std::string_view> last_id;
+  std::vector<dh::runs::Sample>* list = nullptr;  // none for a hole without a path
   for (std::size_t i = 0; i < n; ++i) {
-    if (!flags[i] || !ids[i] || !from[i] || !to[i] || !grades[i]) continue;
-    if (!path_of(d, *ids[i])) continue;
-    samples[*ids[i]].push_back({*from[i], *to[i], *grades[i], *flags[i]});
+    const auto row = static_cast<std::int64_t>(i);
+    if (!flags[i] || ids->IsNull(row) || !from[i] || !to[i] || !grades[i]) continue;
+    const std::string_view id = ids->GetView(row);
+    if (id != last_id) {
+      const auto* hole = hole_of(d, id);
+      list = hole ? &samples[hole->first] : nullptr;
+      last_id = id;
+    }
+    if (list) list->push_back({*from[i], *to[i], *grades[i], *flags[i]});
   }
   dh::runs::RunRules rules;
   rules.cutoff = cutoff;

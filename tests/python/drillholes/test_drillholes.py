@@ -136,6 +136,47 @@ class TestConstruction:
         assert d.holes == ["12", "7"]
         assert d.at(["7"], [10.0])[0].tolist() == pytest.approx([10.0, 0.0, 0.0])
 
+    @pytest.mark.parametrize("collar_type, table_type, names", [
+        (pa.float64(), pa.int64(), ["1000.0", "1001.0"]),  # collar from a CSV, assays from pandas
+        (pa.int64(), pa.float64(), ["1000", "1001"]),
+        (pa.float64(), pa.float64(), ["1000.0", "1001.0"]),
+    ])
+    def test_whole_float_ids_are_the_integer_ids_of_other_tables(self, collar_type, table_type, names):
+        c = pa.table({"HOLE_ID": pa.array([1000, 1001], collar_type), "X": [0.0, 100.0],
+                      "Y": [0.0, 0.0], "Z": [500.0, 500.0]})
+        s = pa.table({"HOLE_ID": pa.array([1000, 1000], table_type), "DEPTH": [0.0, 40.0],
+                      "AZIMUTH": [90.0, 90.0], "DIP": [0.0, 0.0]})
+        iv = pa.table({"HOLE_ID": pa.array([1000, 1000, 1001], table_type),
+                       "FROM": [0.0, 10.0, 0.0], "TO": [10.0, 20.0, 30.0], "AU": [1.0, 3.0, 2.0]})
+        d = g.Drillholes(c, s, iv)
+        # The collar's text names the hole; the survey bends hole 1000 east and
+        # the intervals carry hole 1001 down to 30.
+        assert d.holes == names
+        np.testing.assert_allclose(d.at(names, [40.0, 30.0]), [[40, 0, 500], [100, 0, 470]], atol=1e-9)
+        ps = d.samples()
+        np.testing.assert_allclose(ps.coords, [[5, 0, 500], [15, 0, 500], [100, 0, 485]], atol=1e-9)
+        comp = pa.table(d.composite(10.0, ["AU"]).attributes)
+        assert comp.column("HOLE_ID").to_pylist() == [names[0]] * 2 + [names[1]] * 3
+        assert comp.column("AU").to_pylist() == [1.0, 3.0, 2.0, 2.0, 2.0]
+        targets = pa.table({"HOLE_ID": pa.array([1000], collar_type), "FROM": [0.0], "TO": [20.0]})
+        comp = pa.table(d.composite(None, ["AU"], intervals=targets).attributes)
+        assert comp.column("HOLE_ID").to_pylist() == names[:1] and comp.column("AU").to_pylist() == [2.0]
+        runs = pa.table(d.runs("AU", cutoff=1.5))
+        assert runs.column("HOLE_ID").to_pylist() == [names[0], names[0], names[1]]
+        assert runs.column("ore").to_pylist() == [False, True, True]
+        # A snapped or moved copy matches its tables as the original does.
+        flat = np.array([[-50, -50, 500], [150, -50, 500], [150, 50, 500], [-50, 50, 500]], float)
+        snapped, _ = g.snap_to_surface(d, g.Mesh(flat, np.array([[0, 1, 2], [0, 2, 3]])))
+        np.testing.assert_allclose(snapped.samples().coords, ps.coords, atol=1e-9)
+        moved = g.LocalGrid(shift=(10.0, 0.0)).apply(d)
+        np.testing.assert_allclose(moved.samples().coords, ps.coords + [10, 0, 0], atol=1e-9)
+
+    def test_fractional_float_ids_stay_apart_from_integer_ids(self):
+        c = pa.table({"HOLE_ID": pa.array([1000.5]), "X": [0.0], "Y": [0.0], "Z": [500.0]})
+        iv = pa.table({"HOLE_ID": pa.array([1000]), "FROM": [0.0], "TO": [10.0]})
+        d = g.Drillholes(c, survey(), iv)
+        assert d.holes == ["1000.5"] and len(d.samples().coords) == 0
+
     def test_properties(self):
         d = g.Drillholes(collar(), survey(), intervals(["A"], [0], [1]), length_unit="m")
         assert d.length_unit == "m" and d.crs is None

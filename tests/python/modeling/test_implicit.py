@@ -176,6 +176,25 @@ def test_smoothing_approximates_samples_but_honours_boundaries():
     np.testing.assert_allclose(m.predict(b), 0.0, atol=1e-9)
 
 
+@pytest.mark.parametrize("kernel", ["biharmonic", "triharmonic", "thin-plate"])
+def test_more_smoothing_moves_the_fit_from_the_data_towards_the_drift(kernel):
+    rng = np.random.default_rng(7)
+    c = rng.uniform(0, 100, (40, 3))
+    v = 0.3 * c[:, 0] - 0.2 * c[:, 2] + rng.normal(scale=8.0, size=40)
+    basis = np.c_[np.ones(40), c]
+    plane = np.sqrt(np.mean((basis @ np.linalg.lstsq(basis, v, rcond=None)[0] - v) ** 2))
+    misfits = []
+    for s in [0.0, 1e-3, 1e-2, 0.1, 1.0, 10.0, 1e4]:
+        m = ImplicitModel(kernel=kernel, smoothing=s).fit(c, v)
+        misfits.append(np.sqrt(np.mean((m.predict(c) - v) ** 2)))
+    assert misfits[0] < 1e-8
+    # The misfit grows with the smoothing, never beyond that of the drift
+    # alone, and reaches it as the smoothing grows without bound.
+    assert all(a <= b * (1 + 1e-9) for a, b in zip(misfits, misfits[1:]))
+    assert misfits[-2] <= plane * (1 + 1e-9)
+    assert misfits[-1] == pytest.approx(plane, rel=1e-3)
+
+
 def test_dipping_plane_is_recovered_exactly():
     dip, dd = 30.0, 120.0
     d, a = math.radians(dip), math.radians(dd)

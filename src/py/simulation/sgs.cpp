@@ -314,7 +314,7 @@ PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
                     [&](const json::Value& v) { return variogram::read_json(v, vario); })
              .field("search", Absent::Required,
                     [&](const json::Value& v) { return one_or_more(v, passes); })
-             .optional("classes", classes)
+             .optional("classes", json::usize(classes))
              .optional("domains", labels)
              .optional("correlation", correlation)
              .optional("unit", unit)

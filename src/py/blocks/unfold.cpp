@@ -152,7 +152,8 @@ void bind_unfold(nb::module_& m) {
         return mapped(self, sigs().transform.bind(a, k)[0], true);
       },
       nb::sig(transform_text.c_str()),
-      "(x, y, z) to (u, v, w), shape (n, 3); NaN rows where a point cannot be\nunfolded.");
+      "(x, y, z) to (u, v, w), shape (n, 3); NaN rows where a point cannot be\nunfolded. Two "
+      "columns are read at z = 0.");
   cls.def(
       "fit_transform",
       [](const PyUnfold& self, nb::args a, nb::kwargs k) {
@@ -166,7 +167,7 @@ void bind_unfold(nb::module_& m) {
       },
       nb::sig(inverse_text.c_str()),
       "(u, v, w) back to (x, y, z), shape (n, 3); NaN rows where a point cannot\n"
-      "be folded back.");
+      "be folded back. Two columns are read at w = 0.");
   cls.def(
       "to_json",
       [](const PyUnfold& self, nb::args a, nb::kwargs k) {

@@ -219,17 +219,17 @@ TEST(VtkValues, LongLoopsStopOnInterrupt) {
 
 TEST(VtkFrame, OrthogonalRightHandedAxes) {
   const core::Ijk one{1, 1, 1};
-  auto g = frame({1, 2, 3}, {{{0, 2, 0}, {-3, 0, 0}, {0, 0, 4}}}, {2, 3, 4});
+  auto g = frame({1, 2, 3}, {{{0, 2, 0}, {-3, 0, 0}, {0, 0, 4}}}, {2, 3, 4}, 3.0);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->size, (Point3{2, 3, 4}));
   // The i axis along +y and the j axis along -x: azimuth 270.
   EXPECT_NEAR(g->rotation.azimuth, 270.0, 1e-9);
   EXPECT_NEAR(g->rotation.dip, 0.0, 1e-9);
   EXPECT_NEAR(g->rotation.rake, 0.0, 1e-9);
-  EXPECT_FALSE(frame({0, 0, 0}, {{{1, 0, 0}, {0, 1, 0}, {0, 0, -1}}}, one));  // left-handed
-  EXPECT_FALSE(frame({0, 0, 0}, {{{1, 0, 0}, {0.001, 1, 0}, {0, 0, 1}}}, one));  // not orthogonal
-  EXPECT_FALSE(frame({0, 0, 0}, {{{0, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, one));  // zero length
-  EXPECT_FALSE(frame({NAN, 0, 0}, {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, one));
+  EXPECT_FALSE(frame({0, 0, 0}, {{{1, 0, 0}, {0, 1, 0}, {0, 0, -1}}}, one, 1.0));  // left-handed
+  EXPECT_FALSE(frame({0, 0, 0}, {{{1, 0, 0}, {0.001, 1, 0}, {0, 0, 1}}}, one, 1.0));  // not orthogonal
+  EXPECT_FALSE(frame({0, 0, 0}, {{{0, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, one, 1.0));  // zero length
+  EXPECT_FALSE(frame({NAN, 0, 0}, {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, one, 1.0));
 }
 
 TEST(VtkCells, ExtendCountsAcrossSections) {

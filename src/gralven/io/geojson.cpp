@@ -52,18 +52,89 @@ const Value& member(const Value& object, std::string_view key) {
   return v ? *v : kNull;
 }
 
-// The skeleton checks of the member names: the root and every element of a
-// "features" array are objects, "features" is an array and "properties" an
-// object or null, at every depth reached through "features".
-IoResult<void> check_order(const Value& v, std::string_view text) {
-  auto fail = [&](json::JsonError e) { return std::unexpected(bad(located(e.locate(text)))); };
-  if (!v.is_object()) return fail(json::invalid_type(v, "struct Order"));
+// The member of the object written at `begin` whose name is "features" or
+// "properties" and is written a second time there, with the offset past
+// that second name. Only the object's own members count: names inside its
+// values (a feature's properties, its geometry) are skipped. The text has
+// parsed already, so only strings and nesting need following.
+IoResult<std::optional<std::pair<std::string, std::size_t>>> repeated_member(std::string_view text,
+                                                                             std::size_t begin) {
+  if (begin >= text.size() || text[begin] != '{') return std::nullopt;
+  bool features = false, properties = false, key = true;
+  std::size_t depth = 0, poll = begin;
+  for (std::size_t i = begin + 1; i < text.size(); ++i) {
+    if (i >= poll) {
+      if (util::interrupt_requested()) return std::unexpected(interrupted());
+      poll = i + (1u << 20);
+    }
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i;
+      bool escaped = false;
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') {
+          escaped = true;
+          ++i;
+        }
+      if (depth != 0 || !key) continue;
+      key = false;
+      std::string name(text.substr(start + 1, i - start - 1));
+      if (escaped) {
+        auto decoded = json::parse(text.substr(start, i - start + 1));
+        if (!decoded || !decoded->is_string()) continue;
+        name = decoded->as_string();
+      }
+      bool* seen = name == "features" ? &features : name == "properties" ? &properties : nullptr;
+      if (!seen) continue;
+      if (*seen) return std::pair{std::move(name), i + 1};
+      *seen = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      key = true;
+    }
+  }
+  return std::nullopt;
+}
+
+// The key-order checks: the root and every element of a "features" array
+// are objects that write "features" and "properties" once each, "features"
+// is an array and "properties" an object or null, at every depth reached
+// through "features". The first failure in document order is given.
+IoResult<std::optional<json::JsonError>> order_failure(const Value& v, std::string_view text) {
+  if (!v.is_object()) return json::invalid_type(v, "struct Order");
+  std::optional<json::JsonError> first;
+  const auto keep = [&](std::optional<json::JsonError> e) {
+    if (e && (!first || e->offset() < first->offset())) first = std::move(e);
+  };
+  GRALVEN_ASSIGN_OR_RETURN(const auto repeat, repeated_member(text, v.begin_offset()));
+  if (repeat) keep(json::JsonError("duplicate field `" + repeat->first + "`", repeat->second));
   if (const Value* f = v.find("features")) {
-    if (!f->is_array()) return fail(json::invalid_type(*f, "a sequence"));
-    for (const Value& e : f->items()) GRALVEN_TRY(check_order(e, text));
+    if (!f->is_array()) {
+      keep(json::invalid_type(*f, "a sequence"));
+    } else {
+      // Elements follow one another in the text: the first failing one
+      // holds the earliest failure.
+      for (const Value& e : f->items()) {
+        GRALVEN_ASSIGN_OR_RETURN(auto failure, order_failure(e, text));
+        if (failure) {
+          keep(std::move(failure));
+          break;
+        }
+      }
+    }
   }
   if (const Value* p = v.find("properties"); p && !p->is_object() && !p->is_null())
-    return fail(json::invalid_type(*p, "an object"));
+    keep(json::invalid_type(*p, "an object"));
+  return first;
+}
+
+IoResult<void> check_order(const Value& v, std::string_view text) {
+  GRALVEN_ASSIGN_OR_RETURN(auto failure, order_failure(v, text));
+  if (failure) return std::unexpected(bad(located(failure->locate(text))));
   return {};
 }
 
@@ -339,11 +410,11 @@ namespace {
 
 IoResult<shapefile::Shapes> read_document(std::string_view text, std::span<const Nodata> nodata) {
   if (invalid_utf8(text) != std::string_view::npos) return std::unexpected(Error::os(EILSEQ));
-  // A property named twice keeps its last value, as GeoJSON readers do; the
-  // members that structure the document stay unique.
+  // A member named twice keeps its last value, as GeoJSON readers do; the
+  // key-order checks then refuse a root or a feature that writes its
+  // "features" or "properties" twice.
   json::ParseOptions options;
   options.keep_last_duplicate = true;
-  options.unique_keys = {"features", "properties"};
   auto parsed = json::parse_tracked(text, options);
   if (!parsed) return std::unexpected(bad(located(parsed.error())));
   const Value& root = *parsed;

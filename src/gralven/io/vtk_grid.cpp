@@ -35,8 +35,9 @@ bool near(const Point3& a, const Point3& b, double tol) {
   return std::abs(a[0] - b[0]) <= tol && std::abs(a[1] - b[1]) <= tol && std::abs(a[2] - b[2]) <= tol;
 }
 
-double tolerance(const std::vector<Point3>& points) {
-  const double m = parallel::fold(
+// The largest absolute coordinate of the points, NaN ignored, from 0.
+double largest_coordinate(const std::vector<Point3>& points) {
+  return parallel::fold(
       points.size(), 0.0,
       [&](std::size_t lo, std::size_t hi) {
         double out = 0.0;
@@ -46,8 +47,10 @@ double tolerance(const std::vector<Point3>& points) {
         return out;
       },
       [](double a, double b) { return std::max(a, b); }, 1 << 14);
-  return std::max(m, 1.0) * 1e-7;
 }
+
+// How far a node may stray from its place on the lattice, in each of x, y, z.
+double tolerance(double largest) { return std::max(largest, 1.0) * 1e-7; }
 
 // A number list attribute: `fallback` when missing (empty without one).
 IoResult<std::vector<double>> numbers(std::optional<std::string_view> value, std::string_view name,
@@ -82,15 +85,23 @@ std::uint64_t node_count(double low, double high) {
 }  // namespace
 
 std::optional<core::Geometry> frame(const Point3& origin, const std::array<Point3, 3>& axes,
-                                    const core::Ijk& counts) {
+                                    const core::Ijk& counts, double largest) {
   Point3 size{};
   std::array<Point3, 3> u{};
   for (int v = 0; v < 3; ++v) {
     size[v] = norm(axes[v]);
     u[v] = scale(axes[v], 1.0 / size[v]);
   }
-  if (!(std::abs(dot(u[0], u[1])) < 1e-9) || !(std::abs(dot(u[1], u[2])) < 1e-9) ||
-      !(std::abs(dot(u[0], u[2])) < 1e-9))
+  // The axes are differences of node coordinates, each rounded to the
+  // spacing of doubles at the file's largest coordinate: a small block far
+  // from the origin (map coordinates) turns its unit axes by up to a few
+  // such roundings over the block size, more than 1e-9 alone allows.
+  const double rounding = 64.0 * std::numeric_limits<double>::epsilon() *
+                          (std::isfinite(largest) ? largest : 0.0) /
+                          std::min({size[0], size[1], size[2]});
+  const double square = 1e-9 + (std::isfinite(rounding) ? rounding : 0.0);
+  if (!(std::abs(dot(u[0], u[1])) < square) || !(std::abs(dot(u[1], u[2])) < square) ||
+      !(std::abs(dot(u[0], u[2])) < square))
     return std::nullopt;
   if (!(dot(u[2], cross(u[0], u[1])) > 0)) return std::nullopt;
   const core::Rotation r = core::angles_from_axes(Eigen::Vector3d(u[1][0], u[1][1], u[1][2]),
@@ -188,7 +199,7 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   // coordinates are affine in the indices), over the axes of a rectilinear
   // grid and over every node of a structured grid.
   const auto largest = [&]() {
-    if (kind == "vts") return tolerance(nodes);
+    if (kind == "vts") return largest_coordinate(nodes);
     std::vector<Point3> extremes;
     if (kind == "vti") {
       for (unsigned m = 0; m < 8; ++m)
@@ -197,7 +208,7 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
       for (int v = 0; v < 3; ++v)
         for (double x : axis[v]) extremes.push_back({x, 0.0, 0.0});
     }
-    return tolerance(extremes);
+    return largest_coordinate(extremes);
   };
 
   GRALVEN_ASSIGN_OR_RETURN(const auto point_section, piece.first("PointData"));
@@ -249,9 +260,10 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
       a[v] = scale(w, thickness[v] / norm(w));
       o = sub(o, scale(a[v], 0.5));
     }
-    geometry = frame(o, a, c);
+    const double m = largest();
+    geometry = frame(o, a, c, m);
     if (geometry) {
-      const double tol = largest();
+      const double tol = tolerance(m);
       // Every node on the lattice, row by row (a row runs along i).
       const bool on_lattice = parallel::fold(
           static_cast<std::size_t>(n[1] * n[2]), true,
@@ -330,10 +342,11 @@ IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells, Batc
     return out;
   };
 
-  const double tol = points.empty() ? 1e-7 : tolerance(points);
+  const double m = largest_coordinate(points);
+  const double tol = tolerance(m);
   const auto first = box(0);
   const std::array<Point3, 3> e{first[1], first[2], first[3]};
-  const auto unit = frame(first[0], e, {1, 1, 1});
+  const auto unit = frame(first[0], e, {1, 1, 1}, m);
   if (!unit) return fallback();
   // Every cell's lattice position, checked and bounded in parallel; any
   // cell that is not the first box moved along the lattice means no grid.

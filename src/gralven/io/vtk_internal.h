@@ -214,9 +214,10 @@ struct CellsOf {
                                   Batch cell_table);
 // The block-model geometry of an origin, three cell-step vectors and the
 // cell counts, or none when they are not an orthogonal right-handed frame
-// of positive finite sizes.
+// of positive finite sizes. `largest` is the largest absolute coordinate the
+// vectors were taken from: squareness allows for their rounding.
 std::optional<core::Geometry> frame(const Point3& origin, const std::array<Point3, 3>& axes,
-                                    const core::Ijk& counts);
+                                    const core::Ijk& counts, double largest);
 
 // The read of a whole document of `kind` ("vtp" ... "vts"); `shown` names
 // the file in messages.

@@ -48,9 +48,7 @@ core::Point3 rotate(const Eigen::Matrix3d& m, const core::Point3& s) {
 // a negative bandwidth none.
 VarioResult<std::optional<DirectionCone>> make_cone(const std::optional<Direction>& d) {
   if (!d) return std::nullopt;
-  if (!(d->tolerance >= 0.0 && d->tolerance <= 90.0))
-    return std::unexpected(VarioError::invalid_parameters("tolerance must be between 0 and 90 degrees, got " +
-                                                          util::message_number(d->tolerance)));
+  GRALVEN_TRY(check_tolerance(d->tolerance));
   if (d->bandwidth && !(*d->bandwidth >= 0.0))
     return std::unexpected(VarioError::invalid_parameters("bandwidth must be >= 0, got " +
                                                           util::message_number(*d->bandwidth)));
@@ -674,6 +672,13 @@ VarioResult<void> check_points(std::span<const core::Point3> points, std::span<c
 }
 
 }  // namespace
+
+VarioResult<void> check_tolerance(double tolerance) {
+  if (!(tolerance >= 0.0 && tolerance <= 90.0))
+    return std::unexpected(VarioError::invalid_parameters("tolerance must be between 0 and 90 degrees, got " +
+                                                          util::message_number(tolerance)));
+  return {};
+}
 
 // ---- records and arithmetic ----
 

@@ -61,6 +61,10 @@ struct DirectionCone {
   static DirectionCone make(const Direction& d);
 };
 
+// A cone half-angle that selects pairs as asked: from 0 to 90 degrees, else
+// "invalid parameters: tolerance must be between 0 and 90 degrees, got {}".
+VarioResult<void> check_tolerance(double tolerance);
+
 struct Lags {
   double max_lag = 0.0;
   double lag_width = 0.0;

@@ -9,7 +9,6 @@
 #include "py/bind/args.h"
 #include "py/bind/routines.h"
 #include "py/blocks/geometry.h"
-#include "py/core/block_model.h"
 #include "py/core/containers.h"
 #include "py/bind/error.h"
 #include "gralven/blocks/unfold.h"
@@ -90,22 +89,9 @@ blocks::Unfold construct(const Bound& b) {
       [&] { return blocks::Unfold::create(footwall, hangingwall, m, r, extrapolate); }));
 }
 
-// Points in the unfolded frame or out of it need all three coordinates: w
-// is the place between the walls, and z what gives it. Two columns would be
-// read with z = 0 and give rows of NaN, so they are refused.
-void refuse_two_columns(nb::handle coords, bool forward) {
-  if (point_set_of(coords) || block_model_of(coords)) return;
-  nb::object array = numpy_array(coords, "float64", "coords",
-                                 "a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3)",
-                                 "coords");
-  const nb::object shape = array.attr("shape");
-  if (nb::len(shape) == 2 && nb::cast<std::size_t>(shape[1]) == 2)
-    invalid(forward ? "coords must have 3 columns (x, y, z) to unfold, got 2"
-                    : "coords must have 3 columns (u, v, w) to fold back, got 2");
-}
-
+// Two-column coordinates are read at z = 0 (w = 0 when folding back), as
+// every coordinate reader does.
 nb::object mapped(const PyUnfold& self, nb::handle coords, bool forward) {
-  refuse_two_columns(coords, forward);
   const std::vector<core::Point3> points = coords_or_nan(coords, "coords");
   std::vector<core::Point3> out = run_interruptible(
       [&] { return forward ? self.value.transform(points) : self.value.inverse(points); });
@@ -156,7 +142,6 @@ void bind_unfold(nb::module_& m) {
       "fit",
       [](nb::handle self, nb::args a, nb::kwargs k) {
         Bound b = sigs().fit.bind(a, k);
-        refuse_two_columns(b[0], true);
         coords_or_nan(b, 0);  // checked, then unused: nothing is learned from data
         return nb::borrow(self);
       },
@@ -167,7 +152,8 @@ void bind_unfold(nb::module_& m) {
         return mapped(self, sigs().transform.bind(a, k)[0], true);
       },
       nb::sig(transform_text.c_str()),
-      "(x, y, z) to (u, v, w), shape (n, 3); NaN rows where a point cannot be\nunfolded.");
+      "(x, y, z) to (u, v, w), shape (n, 3); NaN rows where a point cannot be\nunfolded. Two "
+      "columns are read at z = 0.");
   cls.def(
       "fit_transform",
       [](const PyUnfold& self, nb::args a, nb::kwargs k) {
@@ -181,7 +167,7 @@ void bind_unfold(nb::module_& m) {
       },
       nb::sig(inverse_text.c_str()),
       "(u, v, w) back to (x, y, z), shape (n, 3); NaN rows where a point cannot\n"
-      "be folded back.");
+      "be folded back. Two columns are read at w = 0.");
   cls.def(
       "to_json",
       [](const PyUnfold& self, nb::args a, nb::kwargs k) {

@@ -128,10 +128,13 @@ bool likely_shared(const PySgs& self, const Bound& b, const std::optional<std::s
   if (!shared_grid(args.targets)) return false;
   if (path) return *path == "shared";
   if (args.anisotropy) return false;
+  // Simulated domains rule the shared path out only with more than one row:
+  // a single row serves every realization, as fixed domains do.
   nb::handle domains = b.get(12, nb::none());
-  if (!absent(domains) &&
-      nb::cast<long>(nb::module_::import_("numpy").attr("ndim")(domains)) == 2)
-    return false;
+  if (!absent(domains)) {
+    const nb::object shape = nb::module_::import_("numpy").attr("shape")(domains);
+    if (nb::len(shape) == 2 && nb::cast<long>(shape[0]) > 1) return false;
+  }
   return !sim::shared_unsupported(search::resolve_all(self.search, self.labels), false, false);
 }
 
@@ -311,7 +314,7 @@ PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
                     [&](const json::Value& v) { return variogram::read_json(v, vario); })
              .field("search", Absent::Required,
                     [&](const json::Value& v) { return one_or_more(v, passes); })
-             .optional("classes", classes)
+             .optional("classes", json::usize(classes))
              .optional("domains", labels)
              .optional("correlation", correlation)
              .optional("unit", unit)

@@ -353,7 +353,7 @@ PyTurningBands tb_from_state(std::string_view meta, std::optional<Columns> colum
   unwrap(json::record(saved.members, "TurningBands")
              .field("variogram", Absent::Required,
                     [&](const json::Value& v) { return variogram::read_json(v, made.variogram); })
-             .required("bands", made.bands)
+             .required("bands", json::usize(made.bands))
              .optional("step", made.step)
              .field("search", Absent::Optional,
                     [&](const json::Value& v) -> json::Expected<void> {
@@ -363,7 +363,7 @@ PyTurningBands tb_from_state(std::string_view meta, std::optional<Columns> colum
                       pass = std::move(*read);
                       return {};
                     })
-             .optional("classes", made.classes)
+             .optional("classes", json::usize(made.classes))
              .optional("domains", labels)
              .optional("unit", made.unit)
              .optional("length_unit", made.length_unit)

@@ -59,10 +59,17 @@ void check_lags(double lag, double max_lag) {
   if (!(lag > 0.0 && max_lag > lag)) invalid("need 0 < lag < max_lag");
 }
 
+// Without a direction the tolerance selects nothing, yet a value no cone
+// could take is refused all the same, as it is with one.
+void check_unused_tolerance(double tolerance) { unwrap(variogram::check_tolerance(tolerance)); }
+
 std::vector<variogram::Direction> engine_directions(const std::optional<DirectionPairs>& pairs,
                                                     double tolerance, std::optional<double> bandwidth) {
   std::vector<variogram::Direction> out;
-  if (!pairs) return out;
+  if (!pairs || pairs->empty()) {
+    check_unused_tolerance(tolerance);
+    return out;
+  }
   out.reserve(pairs->size());
   for (const auto& [azimuth, dip] : *pairs) out.emplace_back(azimuth, dip, tolerance, bandwidth);
   return out;
@@ -421,7 +428,10 @@ nb::object experimental_variogram(const Bound& b) {
   check_lags(lag, max_lag);
   const variogram::Estimator estimator = vario::estimator(estimator_name);
   std::optional<variogram::Direction> direction;
-  if (azimuth) direction = variogram::Direction(*azimuth, dip, tolerance, bandwidth);
+  if (azimuth)
+    direction = variogram::Direction(*azimuth, dip, tolerance, bandwidth);
+  else
+    check_unused_tolerance(tolerance);
   const variogram::Lags lags{max_lag, lag};
 
   std::optional<variogram::VarioResult<Experimental>> result;

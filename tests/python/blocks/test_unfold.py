@@ -182,19 +182,16 @@ def test_from_json_failures(changes, message):
         g.Unfold.from_json(json.dumps(saved(**changes)))
 
 
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda u, p: u.transform(p), "coords must have 3 columns (x, y, z) to unfold, got 2"),
-        (lambda u, p: u.fit_transform(p), "coords must have 3 columns (x, y, z) to unfold, got 2"),
-        (lambda u, p: u.fit(p), "coords must have 3 columns (x, y, z) to unfold, got 2"),
-        (lambda u, p: u.inverse(p), "coords must have 3 columns (u, v, w) to fold back, got 2"),
-    ],
-)
-def test_points_without_elevation_are_refused(call, message):
-    u = g.Unfold(FLAT_FW, FLAT_HW)
-    with pytest.raises(InvalidInput) as e:
-        call(u, np.array([[50.0, 50.0], [20.0, 30.0]]))
-    assert str(e.value) == message
-    # The same points with their elevation unfold.
-    assert np.isfinite(u.transform(np.array([[50.0, 50.0, 105.0]]))).all()
+@pytest.mark.parametrize("mode, extrapolate, unfolded, folded", [
+    # z = 0 lies 100 below the footwall; w = 0 is on the footwall
+    ("footwall", True, [[10.0, 10.0, -100.0], [20.0, 30.0, -100.0]],
+     [[10.0, 10.0, 100.0], [20.0, 30.0, 100.0]]),
+    ("proportional", False, [[NAN] * 3] * 2, [[10.0, 10.0, 100.0], [20.0, 30.0, 100.0]]),
+])
+def test_two_columns_read_at_zero_elevation(mode, extrapolate, unfolded, folded):
+    u = g.Unfold(FLAT_FW, FLAT_HW, mode=mode, extrapolate=extrapolate)
+    xy = np.array([[10.0, 10.0], [20.0, 30.0]])
+    assert u.fit(xy) is u
+    rows_equal(u.transform(xy), unfolded)
+    rows_equal(u.fit_transform(xy), unfolded)
+    rows_equal(u.inverse(xy), folded)

@@ -263,6 +263,37 @@ def test_a_property_named_twice_keeps_its_last_value(tmp_path):
     assert column(p, "a") == [3.0, None] and column(p, "b") == ["x", "z"]
 
 
+@pytest.mark.parametrize("props, name, value", [
+    ('{"properties":1,"properties":2}', "properties", 2.0),
+    ('{"features":"x","a":0,"features":"y"}', "features", "y"),
+    ('{"prop\\u0065rties":1,"properties":2}', "properties", 2.0),  # one name, written two ways
+])
+def test_structural_names_inside_properties_keep_their_last_value(tmp_path, props, name, value):
+    # Only the root's and a feature's own members must be unique; inside
+    # "properties" they are ordinary property names.
+    text = ('{"type":"FeatureCollection","features":['
+            '{"type":"Feature","geometry":{"type":"Point","coordinates":[0,0]},"properties":' + props + '}]}')
+    assert column(read(tmp_path, text), name) == [value]
+
+
+@pytest.mark.parametrize("text, message", [
+    ('{"type":"Feature","properties":{},"properties":{}}', "duplicate field `properties` at line 1 column 46"),
+    ('{"type":"FeatureCollection","features":[],"features":[]}', "duplicate field `features` at line 1 column 52"),
+    ('{"type":"FeatureCollection","features":[{"type":"Feature","geometry":null,'
+     '"properties":null,"properties":{}}]}', "duplicate field `properties` at line 1 column 104"),
+    ('{"type":"Feature","properties":null,"prop\\u0065rties":{}}', "duplicate field `properties` at line 1 column 53"),
+    # the first failure in the text is given
+    ('{"type":"Feature","properties":5,"features":[],"features":[]}',
+     "invalid type: integer `5`, expected an object at line 1 column 32"),
+    ('{"type":"FeatureCollection","features":[{"type":"Feature","properties":{},"properties":{}},'
+     '{"type":"Feature","properties":5}]}', "duplicate field `properties` at line 1 column 86"),
+])
+def test_a_root_or_feature_writing_a_member_twice_is_refused(tmp_path, text, message):
+    with pytest.raises(InvalidInput) as e:
+        read(tmp_path, text)
+    assert str(e.value) == "GeoJSON: " + message
+
+
 def test_points_without_crs_read_back_as_longitude_latitude(tmp_path):
     # The format knows one CRS: coordinates written without one come back
     # labelled EPSG:4326, as the writer's documentation says.

@@ -266,14 +266,16 @@ def test_image_data_rectilinear_and_structured_grids(tmp_path):
     np.testing.assert_allclose(m.coords, [[-0.5, 0.5, 0.5], [-0.5, 1.5, 0.5]], atol=1e-12)
 
 
-@pytest.mark.parametrize("direction,expected", [
-    ("0 -1 0 1 0 0 0 0 1", "block"),  # i along +y, j along -x: azimuth 270
-    ("1 0 0 0.5 1 0 0 0 1", "centres"),  # not orthogonal
+@pytest.mark.parametrize("direction,origin,expected", [
+    ("0 -1 0 1 0 0 0 0 1", "0 0 0", "block"),  # i along +y, j along -x: azimuth 270
+    ("1 0 0 0.5 1 0 0 0 1", "0 0 0", "centres"),  # not orthogonal
+    # skewed by far more than the rounding of coordinates there
+    ("1 0 0 1e-6 1 0 0 0 1", "7e6 7e6 0", "centres"),
 ])
-def test_image_direction(tmp_path, direction, expected):
+def test_image_direction(tmp_path, direction, origin, expected):
     a = Encoder("ascii")
     doc = a.document("ImageData", f'<Piece><CellData>{a.array("Float64", [1, 2], "c")}</CellData></Piece>',
-                     f' WholeExtent="0 2 0 1 0 1" Direction="{direction}"')
+                     f' WholeExtent="0 2 0 1 0 1" Direction="{direction}" Origin="{origin}"')
     r = read_vtk(write_file(tmp_path, "d.vti", doc))
     if expected == "block":
         assert isinstance(r, BlockModel)
@@ -493,6 +495,28 @@ def test_block_model_round_trip(tmp_path, ext, kind, ascii):
     for name in want.column_names:
         assert got[name].to_pylist() == want[name].to_pylist()
         assert got.schema.field(name).type == want.schema.field(name).type
+
+
+@pytest.mark.parametrize("ext", ["vti", "vtu"])
+@pytest.mark.parametrize("origin, size, rotation", [
+    ((5e5, 7e6, 300), (0.5,) * 3, (45, 0, 0)),   # map coordinates, turned
+    ((1.2e8, 0, 0), (1,) * 3, (45, 0, 0)),       # far from the origin
+    ((1.2e8, 3e7, 0), (1, 2, 0.5), (30, 10, 5)),
+])
+def test_lattice_at_map_coordinates_comes_back_as_block_model(tmp_path, ext, origin, size, rotation):
+    # The node coordinates round at the spacing of doubles there, more than
+    # a fixed squareness tolerance on the small blocks allows.
+    m = BlockModel(origin, size, (10, 10, 5), rotation=rotation,
+                   attributes={"au": np.arange(500, dtype=float)})
+    path = tmp_path / f"m.{ext}"
+    write_vtk(path, m)
+    r = read_vtk(path)
+    assert isinstance(r, BlockModel)
+    assert list(r.count) == [10, 10, 5]
+    np.testing.assert_allclose(r.size, size, rtol=1e-6)
+    np.testing.assert_allclose(r.rotation, rotation, atol=1e-6)
+    np.testing.assert_allclose(r.coords, m.coords, rtol=0, atol=1e-6 * max(map(abs, origin)))
+    assert table(r)["au"].to_pylist() == list(np.arange(500, dtype=float))
 
 
 def test_subblocked_model(tmp_path):

@@ -34,3 +34,18 @@ def test_each_path_is_charged_its_own_need(monkeypatch, path, refused):
     else:
         with pytest.raises(InvalidInput, match=refused):
             sgs.simulate(model, n=1, path=path)
+
+
+@pytest.mark.parametrize("domains", [
+    ["a"] * 500_000,                            # fixed domains
+    np.array([["a"] * 500_000]),                # one simulated row for the one realization
+])
+def test_one_row_of_domains_is_charged_as_fixed_domains(monkeypatch, domains):
+    # A single row of domains does not rule out the shared path, so it is
+    # charged the shared path's need, within the 40 MB, not the random one's.
+    rng = np.random.default_rng(0)
+    sgs = SGS(Variogram([("spherical", 1.0, 30.0)]), Search(30.0, max_samples=4)).fit(
+        rng.uniform(0, 1000, (30, 2)), rng.normal(size=30), domains="a")
+    model = BlockModel((0, 0, 0), (1, 1, 1), (1000, 500, 1))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 40_000_000)
+    assert sgs.simulate(model, n=1, domains=domains).mean.shape == (500_000,)

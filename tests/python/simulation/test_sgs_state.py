@@ -111,6 +111,18 @@ def test_loading_refuses_what_fit_would(data, meta, cols, message):
     assert message in str(e.value)
 
 
+@pytest.mark.parametrize("classes, message", [
+    (-1, "invalid value: integer `-1`, expected usize"),
+    (2.5, "invalid type: floating point `2.5`, expected usize"),
+    ("10", 'invalid type: string "10", expected usize'),
+])
+def test_loading_reads_classes_as_a_count(classes, message):
+    members = json.loads(model()._state()[0])
+    members["classes"] = classes
+    with pytest.raises(InvalidInput, match="^" + re.escape(message)):
+        SGS._from_state(json.dumps(members), None)
+
+
 def test_loading_accepts_one_search_object_and_an_empty_label_list(data, grid):
     xy, values = data
     meta, columns = model().fit(xy, values)._state()

@@ -204,6 +204,18 @@ def test_state_reader_refusals():
         TurningBands._from_state(text, None)
 
 
+@pytest.mark.parametrize("key", ["bands", "classes"])
+@pytest.mark.parametrize("value, message", [
+    (-1, "invalid value: integer `-1`, expected usize"),
+    (2.5, "invalid type: floating point `2.5`, expected usize"),
+])
+def test_state_reader_reads_counts(key, value, message):
+    members = json.loads(model()._state()[0])
+    members[key] = value
+    with pytest.raises(InvalidInput, match="^" + re.escape(message)):
+        TurningBands._from_state(json.dumps(members), None)
+
+
 def test_length_units_of_samples_and_targets(data, grid):
     xy, values = data
     from gralven import PointSet

@@ -525,3 +525,15 @@ def test_direction_cone_that_selects_nothing_sensible_is_refused(kwargs, message
     with pytest.raises(InvalidInput) as info:
         experimental_variogram(TRANSECT, TRANSECT_Z, 1.0, 5.0, azimuth=90.0, **kwargs)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("tolerance", [-10.0, float("nan"), 120.0])
+@pytest.mark.parametrize("call", [
+    lambda t: experimental_variogram(TRANSECT, TRANSECT_Z, 1.0, 5.0, tolerance=t),
+    lambda t: experimental_variograms(TRANSECT, [TRANSECT_Z], 1.0, 5.0, tolerance=t),
+    lambda t: _realization_variograms(TRANSECT, np.array([TRANSECT_Z]), 1.0, 5.0, tolerance=t),
+])
+def test_tolerance_no_cone_could_take_is_refused_without_a_direction_too(call, tolerance):
+    with pytest.raises(InvalidInput) as info:
+        call(tolerance)
+    assert str(info.value).startswith("invalid parameters: tolerance must be between 0 and 90 degrees, got ")

@@ -366,12 +366,38 @@ void write_json(json::Writer& w, const Linear& l) {
   w.end_object();
 }
 
+bool inverts(const Eigen::MatrixXd& forward, const Eigen::MatrixXd& inverse) {
+  const Eigen::Index d = forward.rows();
+  if (forward.cols() != d || inverse.rows() != d || inverse.cols() != d) return false;
+  if (!forward.allFinite() || !inverse.allFinite()) return false;
+  const Eigen::MatrixXd product = inverse * forward;
+  const double scale = std::max(1.0, inverse.cwiseAbs().rowwise().sum().maxCoeff() *
+                                         forward.cwiseAbs().rowwise().sum().maxCoeff());
+  const double tolerance = 1e-8 * static_cast<double>(d) * scale;
+  for (Eigen::Index j = 0; j < d; ++j)
+    for (Eigen::Index i = 0; i < d; ++i)
+      if (!(std::abs(product(i, j) - (i == j ? 1.0 : 0.0)) <= tolerance)) return false;
+  return true;
+}
+
 json::Expected<void> read_json(const json::Value& v, Linear& l) {
-  return json::record(v, "Linear")
-      .required("mean", DenseVector{l.mean})
-      .required("forward", DenseMatrix{l.forward})
-      .required("inverse", DenseMatrix{l.inverse})
-      .read();
+  Linear read;
+  auto r = json::record(v, "Linear")
+               .required("mean", DenseVector{read.mean})
+               .required("forward", DenseMatrix{read.forward})
+               .required("inverse", DenseMatrix{read.inverse})
+               .read();
+  if (!r) return r;
+  // A map of mismatched sizes is left to the model's own size check; one of
+  // matching sizes must invert, as every fit leaves it.
+  const bool square = read.forward.rows() == read.forward.cols() &&
+                      read.inverse.rows() == read.forward.cols() &&
+                      read.inverse.cols() == read.forward.rows();
+  if (square && read.forward.size() > 0 && !inverts(read.forward, read.inverse))
+    return std::unexpected(
+        json::custom("the saved model's inverse does not undo its forward map", v));
+  l = std::move(read);
+  return {};
 }
 
 }  // namespace gralven::transforms::mv

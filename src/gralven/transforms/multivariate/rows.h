@@ -86,6 +86,13 @@ struct Linear {
   friend bool operator==(const Linear&, const Linear&) = default;
 };
 
+// Whether `inverse` undoes `forward` (both square, of one size) to within
+// rounding: every entry of inverse × forward − I within 1e-8·d of the
+// product of the two maps' norms, which is how far rounding takes a fit
+// whose variables differ widely in scale. False for other shapes and for
+// non-finite entries.
+bool inverts(const Eigen::MatrixXd& forward, const Eigen::MatrixXd& inverse);
+
 // The rows of a dense matrix, each row's entries in column order.
 Rows matrix_rows(const Eigen::MatrixXd& m);
 // Rows of equal length as a dense n × d matrix (d from the first row).

@@ -236,6 +236,9 @@ def test_saved_fits_of_widely_scaled_variables_load(cls):
     np.testing.assert_array_equal(back.transform(x), obj.transform(x))
 
 
+NOT_INVERSE = "the inverse of the fitted transform does not undo it"
+
+
 def edit_inverse(state, factor, shift):
     entries = state["fitted"][0]["map"]["inverse"][0]
     entries[:] = [e * factor for e in entries]
@@ -255,9 +258,9 @@ def edit_ppmt(path, change):
 @pytest.mark.parametrize(
     "cls, edit, message",
     [
-        (MAF, lambda s: edit_inverse(s, 1e9, 0.0), "the saved model's inverse does not undo its forward map"),
-        (MAF, lambda s: edit_inverse(s, 1.0, 0.1), "the saved model's inverse does not undo its forward map"),
-        (PCA, lambda s: edit_inverse(s, 1.0, 0.1), "the saved model's inverse does not undo its forward map"),
+        (MAF, lambda s: edit_inverse(s, 1e9, 0.0), NOT_INVERSE),
+        (MAF, lambda s: edit_inverse(s, 1.0, 0.1), NOT_INVERSE),
+        (PCA, lambda s: edit_inverse(s, 1.0, 0.1), NOT_INVERSE),
         (PPMT, edit_ppmt(["steps", 0, "values"], lambda v: v.reverse()),
          "the fitted table must hold ascending finite values and scores"),
         (PPMT, edit_ppmt(["steps", 1, "scores"], lambda v: v.__setitem__(3, 4.3)),
@@ -267,7 +270,7 @@ def edit_ppmt(path, change):
         (PPMT, edit_ppmt(["steps", 0, "direction"], lambda v: v.__setitem__(0, v[0] + 4.3)),
          "a PPMT direction must have unit length"),
         (PPMT, edit_ppmt(["dewhiten"], lambda m: m[0].__setitem__(0, m[0][0] * 4.3)),
-         "the PPMT dewhitening does not undo its whitening"),
+         NOT_INVERSE),
     ],
 )
 def test_edited_fitted_states_are_refused(cls, edit, message):

@@ -315,7 +315,7 @@ json::Expected<void> read_json(const json::Value& v, Ppmt& p) {
   // whitening, each step moves along a unit direction, and every table is a
   // monotone map.
   if (!inverts(out.whiten, out.dewhiten))
-    return std::unexpected(json::custom("the PPMT dewhitening does not undo its whitening", v));
+    return std::unexpected(json::custom(kNotInverse, v));
   const auto ascending = [](const std::vector<double>& xs) {
     if (xs.empty()) return false;
     for (std::size_t i = 0; i < xs.size(); ++i) {

@@ -370,14 +370,12 @@ bool inverts(const Eigen::MatrixXd& forward, const Eigen::MatrixXd& inverse) {
   const Eigen::Index d = forward.rows();
   if (forward.cols() != d || inverse.rows() != d || inverse.cols() != d) return false;
   if (!forward.allFinite() || !inverse.allFinite()) return false;
-  const Eigen::MatrixXd product = inverse * forward;
-  const double scale = std::max(1.0, inverse.cwiseAbs().rowwise().sum().maxCoeff() *
-                                         forward.cwiseAbs().rowwise().sum().maxCoeff());
-  const double tolerance = 1e-8 * static_cast<double>(d) * scale;
-  for (Eigen::Index j = 0; j < d; ++j)
-    for (Eigen::Index i = 0; i < d; ++i)
-      if (!(std::abs(product(i, j) - (i == j ? 1.0 : 0.0)) <= tolerance)) return false;
-  return true;
+  const Eigen::MatrixXd product = forward * inverse;
+  const double error = (product - Eigen::MatrixXd::Identity(d, d)).cwiseAbs().maxCoeff();
+  const double scale = forward.lpNorm<Eigen::Infinity>() * inverse.lpNorm<Eigen::Infinity>();
+  const double tolerance = std::max(
+      1e-6, 1e3 * std::numeric_limits<double>::epsilon() * (std::isfinite(scale) ? scale : 0.0));
+  return error <= tolerance;
 }
 
 json::Expected<void> read_json(const json::Value& v, Linear& l) {
@@ -395,7 +393,7 @@ json::Expected<void> read_json(const json::Value& v, Linear& l) {
                       read.inverse.cols() == read.forward.rows();
   if (square && read.forward.size() > 0 && !inverts(read.forward, read.inverse))
     return std::unexpected(
-        json::custom("the saved model's inverse does not undo its forward map", v));
+        json::custom(kNotInverse, v));
   l = std::move(read);
   return {};
 }

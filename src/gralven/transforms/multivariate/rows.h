@@ -86,11 +86,11 @@ struct Linear {
   friend bool operator==(const Linear&, const Linear&) = default;
 };
 
-// Whether `inverse` undoes `forward` (both square, of one size) to within
-// rounding: every entry of inverse × forward − I within 1e-8·d of the
-// product of the two maps' norms, which is how far rounding takes a fit
-// whose variables differ widely in scale. False for other shapes and for
-// non-finite entries.
+// Whether `forward` and `inverse` are square of one size, finite, and
+// forward × inverse is the identity up to rounding of their condition: every
+// entry within max(1e-6, 1e3·ε·‖F‖∞‖G‖∞). A saved model that fails it is
+// refused with kNotInverse.
+inline constexpr const char* kNotInverse = "the inverse of the fitted transform does not undo it";
 bool inverts(const Eigen::MatrixXd& forward, const Eigen::MatrixXd& inverse);
 
 // The rows of a dense matrix, each row's entries in column order.

@@ -133,17 +133,21 @@ def with_copies(simulator, member, count):
 # Each search pass of a sequential run indexes every node: 1000 passes at 10^4
 # targets hold about 1.3 GB.
 @pytest.mark.filterwarnings("ignore:.*no draw reaches")
-@pytest.mark.parametrize("name", ["SGS", "DSS"])
-def test_loaded_states_with_many_search_passes_are_charged_their_indexes(name, monkeypatch):
-    simulator = with_copies(SIMULATORS[name](), ["search"], 1000)
+@pytest.mark.parametrize("name, passes", [
+    ("SGS", ["search"]), ("DSS", ["search"]), ("MultivariateSimulation", ["factors", 1, "sgs", 1]),
+])
+def test_loaded_states_with_many_search_passes_are_charged_their_indexes(name, passes, monkeypatch):
+    simulator = with_copies(SIMULATORS[name](), passes, 1000)
     targets = RNG.uniform(0, 100, (10**4, 2))
     monkeypatch.setattr(gralven._memory, "available", lambda: 1_000_000_000)
     with pytest.raises(InvalidInput, match=rf"^{name} of 10000 targets needs 1\.\d GB of memory, more than "
                                            r"the 1\.0 GB available; simulate fewer targets at a time$"):
         simulator.simulate(targets, n=1, path="random") if name == "SGS" else simulator.simulate(targets, n=1)
     # One pass over the same targets fits.
-    single = with_copies(SIMULATORS[name](), ["search"], 1)
-    assert single.simulate(targets[:500], n=1).mean.shape == (500,)
+    single = with_copies(SIMULATORS[name](), passes, 1)
+    result = single.simulate(targets[:500], n=1)
+    summaries = result if isinstance(result, list) else [result]
+    assert [s.mean.shape for s in summaries] == [(500,)] * len(summaries)
 
 
 # The band factors and bands of a thousand structures over a 100 m box: some

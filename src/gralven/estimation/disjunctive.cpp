@@ -23,6 +23,13 @@ constexpr std::size_t kKeptHermiteValues = std::size_t{1} << 23;
 
 }  // namespace
 
+EstimResult<void> DisjunctiveKriging::check_order(std::uint64_t order) {
+  if (order > kMaxOrder)
+    return std::unexpected(
+        EstimError::invalid_parameters("order must be \u2264 " + std::to_string(kMaxOrder)));
+  return {};
+}
+
 EstimResult<std::vector<double>> DisjunctiveKriging::factors(
     const Point& target, std::span<const GaussianSample> samples,
     const variogram::Variogram& variogram, std::uint64_t order) {
@@ -31,9 +38,7 @@ EstimResult<std::vector<double>> DisjunctiveKriging::factors(
   const double sill = variogram.total_sill();
   if (!(sill > 0.0))
     return std::unexpected(EstimError::invalid_parameters("Gaussian variogram sill \u2264 0"));
-  if (order > kMaxOrder)
-    return std::unexpected(
-        EstimError::invalid_parameters("order must be \u2264 " + std::to_string(kMaxOrder)));
+  if (auto ok = check_order(order); !ok) return std::unexpected(std::move(ok).error());
 
   std::vector<double> f(static_cast<std::size_t>(order) + 1, 0.0);
   f[0] = 1.0;

@@ -31,6 +31,8 @@ struct DisjunctiveKriging {
   // Orders above this are refused: each degree solves a system of its own
   // and the factors are allocated up front.
   static constexpr std::uint64_t kMaxOrder = transforms::HermiteAnamorphosis::kMaxDegree;
+  // "order must be ≤ 10000" above kMaxOrder.
+  static EstimResult<void> check_order(std::uint64_t order);
 
   transforms::HermiteAnamorphosis anam;
 

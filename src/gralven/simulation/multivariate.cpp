@@ -23,19 +23,9 @@ constexpr std::string_view kTags[] = {"pca", "maf", "stepwise", "ppmt"};
 
 SimError invalid(std::string message) { return SimError::invalid_parameters(std::move(message)); }
 
-// Whether `forward` and `inverse` are n x n, finite, and forward x inverse is
-// the identity up to rounding of their condition.
+// Whether `forward` and `inverse` are n x n and undo each other (mv::inverts).
 bool inverse_pair(const Eigen::MatrixXd& forward, const Eigen::MatrixXd& inverse, std::size_t n) {
-  const auto m = static_cast<Eigen::Index>(n);
-  if (forward.rows() != m || forward.cols() != m || inverse.rows() != m || inverse.cols() != m)
-    return false;
-  if (!forward.allFinite() || !inverse.allFinite()) return false;
-  const Eigen::MatrixXd product = forward * inverse;
-  const double error = (product - Eigen::MatrixXd::Identity(m, m)).cwiseAbs().maxCoeff();
-  const double scale = forward.lpNorm<Eigen::Infinity>() * inverse.lpNorm<Eigen::Infinity>();
-  const double tolerance =
-      std::max(1e-6, 1e3 * std::numeric_limits<double>::epsilon() * (std::isfinite(scale) ? scale : 0.0));
-  return error <= tolerance;
+  return forward.rows() == static_cast<Eigen::Index>(n) && mv::inverts(forward, inverse);
 }
 
 // The F factor arrays of one realization back-transformed at the nodes and,
@@ -111,7 +101,7 @@ SimResult<void> check_fitted(const Decorrelation& d, std::size_t factors) {
     sound = m->map.mean.allFinite() && inverse_pair(m->map.forward, m->map.inverse, factors);
   else if (const auto* t = std::get_if<mv::Ppmt>(&d.model))
     sound = t->mean.allFinite() && inverse_pair(t->whiten, t->dewhiten, factors);
-  if (!sound) return std::unexpected(invalid("the inverse of the fitted transform does not undo it"));
+  if (!sound) return std::unexpected(invalid(mv::kNotInverse));
   return {};
 }
 

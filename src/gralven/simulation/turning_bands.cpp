@@ -167,33 +167,49 @@ double line_covariance(const Variogram& unit, double h) {
   return ((h + e) * rho(h + e) - (h - e) * rho(h - e)) / (2.0 * e);
 }
 
-SimResult<Layout> Layout::make(const Point& low, const Point& high, const Variogram& variogram,
-                               const TurningBandsParams& params, std::size_t realizations) {
-  Layout out;
+namespace {
+
+// The frame of the layout: the anisotropy matrix and the mapped corners of
+// the box [low, high].
+struct Frame {
+  std::array<double, 9> matrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::array<Point, 8> corners{};
+  double diagonal = 0.0;
+};
+
+Frame frame_of(const Point& low, const Point& high, const Variogram& variogram) {
+  Frame out;
   if (variogram.anisotropy()) {
     const Eigen::Matrix3d m = variogram.anisotropy()->matrix();
     for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) out.matrix_[static_cast<std::size_t>(r * 3 + c)] = m(r, c);
+      for (int c = 0; c < 3; ++c) out.matrix[static_cast<std::size_t>(r * 3 + c)] = m(r, c);
   }
   Point lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
   for (std::size_t i = 0; i < 8; ++i) {
     const Point p{(i & 1) ? high[0] : low[0], (i & 2) ? high[1] : low[1],
                   (i & 4) ? high[2] : low[2]};
-    out.corners_[i] = map_point(out.matrix_, p);
+    out.corners[i] = map_point(out.matrix, p);
     for (int d = 0; d < 3; ++d) {
-      lo[d] = std::fmin(lo[d], out.corners_[i][d]);
-      hi[d] = std::fmax(hi[d], out.corners_[i][d]);
+      lo[d] = std::fmin(lo[d], out.corners[i][d]);
+      hi[d] = std::fmax(hi[d], out.corners[i][d]);
     }
   }
   const double dx = hi[0] - lo[0], dy = hi[1] - lo[1], dz = hi[2] - lo[2];
-  const double diagonal = std::sqrt(dx * dx + dy * dy + dz * dz);
+  out.diagonal = std::sqrt(dx * dx + dy * dy + dz * dz);
+  return out;
+}
 
+// The line grid of every structure of positive sill and the bytes their
+// factors and the bands of `realizations` realizations take, refused above
+// the band storage limit.
+SimResult<double> plan(double diagonal, const Variogram& variogram,
+                       const TurningBandsParams& params, std::size_t realizations,
+                       std::vector<Kept>& kept) {
   double sills = 0.0;
   for (const auto& s : variogram.structures()) sills += s.sill;
   const double held = static_cast<double>(std::max<std::size_t>(realizations, 1)) *
                       static_cast<double>(std::max<std::uint64_t>(params.n_bands, 1));
   double bytes = 0.0;
-  std::vector<Kept> kept;
   for (const auto& s : variogram.structures()) {
     if (!(s.sill > 0.0)) continue;
     const double step = params.step ? *params.step : s.range / 50.0;
@@ -217,6 +233,25 @@ SimResult<Layout> Layout::make(const Point& low, const Point& high, const Variog
       return std::unexpected(invalid(storage_message(step, bytes, realizations, params.n_bands)));
     kept.push_back(Kept{std::move(*unit), step, cells, n, std::sqrt(s.sill / sills)});
   }
+  return bytes;
+}
+
+}  // namespace
+
+SimResult<double> Layout::storage(const Point& low, const Point& high, const Variogram& variogram,
+                                  const TurningBandsParams& params, std::size_t realizations) {
+  std::vector<Kept> kept;
+  return plan(frame_of(low, high, variogram).diagonal, variogram, params, realizations, kept);
+}
+
+SimResult<Layout> Layout::make(const Point& low, const Point& high, const Variogram& variogram,
+                               const TurningBandsParams& params, std::size_t realizations) {
+  Layout out;
+  const Frame frame = frame_of(low, high, variogram);
+  out.matrix_ = frame.matrix;
+  out.corners_ = frame.corners;
+  std::vector<Kept> kept;
+  GRALVEN_TRY(plan(frame.diagonal, variogram, params, realizations, kept));
   out.grids_.resize(kept.size());
   parallel::for_each(kept.size(), [&](std::size_t k) { out.grids_[k] = band_factor(kept[k]); });
   if (util::interrupt_requested()) return std::unexpected(interrupted());

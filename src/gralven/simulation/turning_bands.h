@@ -116,6 +116,10 @@ class Layout {
   // `realizations` realizations held at once (the band-storage check).
   static SimResult<Layout> make(const Point& low, const Point& high, const Variogram& variogram,
                                 const TurningBandsParams& params, std::size_t realizations);
+  // The bytes make() would take for the same box, without building it; the
+  // same refusals.
+  static SimResult<double> storage(const Point& low, const Point& high, const Variogram& variogram,
+                                   const TurningBandsParams& params, std::size_t realizations);
 
   // One realization's bands, drawn from `generator` in the fixed order:
   // each band's direction then its noise per grid, and last the nugget seed.

@@ -196,7 +196,11 @@ TransformResult<HermiteAnamorphosis> HermiteAnamorphosis::fit(
                    std::sqrt(static_cast<double>(k)));
     std::swap(lower, upper);
   }
-  return from_coefficients(std::move(c));
+  // Values so large that the variance overflows give an expansion no
+  // operation can use; refused as a saved one would be.
+  HermiteAnamorphosis a = from_coefficients(std::move(c));
+  if (auto ok = a.check(); !ok) return std::unexpected(std::move(ok).error());
+  return a;
 }
 
 HermiteAnamorphosis HermiteAnamorphosis::from_coefficients(std::vector<double> coefficients) {
@@ -256,6 +260,16 @@ TransformResult<void> HermiteAnamorphosis::check() const {
         TransformError::invalid_parameters("anamorphosis values must be finite"));
   if (y_min > y_max)
     return std::unexpected(TransformError::invalid_parameters("y_min must be \u2264 y_max"));
+  // The validity interval is scanned within ±4 and the expansion rises over it.
+  if (y_min < -kScanBound || y_max > kScanBound)
+    return std::unexpected(
+        TransformError::invalid_parameters("y_min and y_max must lie within [-4, 4]"));
+  if (z_min > z_max)
+    return std::unexpected(TransformError::invalid_parameters("z_min must be \u2264 z_max"));
+  // Every grade and recovery sums squares or products of the coefficients.
+  if (!std::isfinite(variance()))
+    return std::unexpected(
+        TransformError::invalid_parameters("the anamorphosis variance must be finite"));
   return {};
 }
 

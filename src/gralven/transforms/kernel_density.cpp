@@ -299,6 +299,18 @@ json::Expected<void> read_json(const json::Value& v, KernelDensity& d) {
   if (r.centers.empty()) return std::unexpected(json::custom("the density has no centers", v));
   if (r.centers.size() != r.weights.size())
     return std::unexpected(json::custom("centers and weights differ in length", v));
+  for (std::size_t i = 0; i < r.centers.size(); ++i)
+    if (!std::isfinite(r.centers[i]) || (i > 0 && r.centers[i] < r.centers[i - 1]))
+      return std::unexpected(json::custom("the centers must be finite and ascending", v));
+  // Fit normalises the weights; any other sum scales the density away from 1.
+  double total = 0.0;
+  for (double w : r.weights) {
+    if (!std::isfinite(w) || w < 0.0)
+      return std::unexpected(json::custom("the weights must be finite, ≥ 0 and sum to 1", v));
+    total += w;
+  }
+  if (!(std::abs(total - 1.0) <= 1e-9 * static_cast<double>(r.weights.size())))
+    return std::unexpected(json::custom("the weights must be finite, ≥ 0 and sum to 1", v));
   if (!std::isfinite(r.bandwidth) || !(r.bandwidth > 0.0))
     return std::unexpected(json::custom("the bandwidth must be positive", v));
   if (std::isnan(bounds.first) || std::isnan(bounds.second) || !(bounds.first < bounds.second))

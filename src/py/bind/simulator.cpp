@@ -178,7 +178,9 @@ void check_run_memory(std::string_view who, nb::handle targets, std::size_t n,
   const double values = static_cast<double>(footprint.variables) *
                         (static_cast<double>(footprint.values) + static_cast<double>(footprint.kept) +
                          (footprint.every_value ? static_cast<double>(n) : 0.0));
-  check_node_memory(who, targets, 24.0 + 8.0 * values, footprint.kept > 0, footprint.every_value);
+  check_node_memory(who, targets,
+                    24.0 + 8.0 * values + static_cast<double>(footprint.indexes) * kIndexedPointBytes,
+                    footprint.kept > 0, footprint.every_value);
 }
 
 void check_node_memory(std::string_view who, nb::handle targets, double per_node, bool kept,
@@ -487,15 +489,17 @@ ContinuousRun open_continuous(const ContinuousState& self, const Bound& b,
   return run;
 }
 
-ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b) {
+ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b,
+                              std::size_t indexes) {
   return open_continuous(self, b, [] {}, [] {},
-                         [who](const ContinuousRun& run) { run.charge(who); });
+                         [who, indexes](const ContinuousRun& run) { run.charge(who, indexes); });
 }
 
-void ContinuousRun::charge(std::string_view who) const {
-  check_run_memory(who, args.targets, args.n,
-                   continuous_footprint(args.n, cutoffs.cutoffs.size(), args.quantiles.size(),
-                                        args.tolerances.size(), keep));
+void ContinuousRun::charge(std::string_view who, std::size_t indexes) const {
+  RunFootprint footprint = continuous_footprint(args.n, cutoffs.cutoffs.size(),
+                                                args.quantiles.size(), args.tolerances.size(), keep);
+  footprint.indexes = indexes;
+  check_run_memory(who, args.targets, args.n, footprint);
 }
 
 Reporting ContinuousRun::reporting(const Bound& b) {

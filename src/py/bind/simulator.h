@@ -117,7 +117,11 @@ struct RunFootprint {
   std::size_t kept = 0;        // realizations kept whole
   bool every_value = false;    // quantiles or tolerances: every realization's value
   std::size_t variables = 1;   // all of the above once per simulated variable
+  std::size_t indexes = 0;     // search indexes that take in every node: one per pass
 };
+// What one search index holds of each point it takes in: its coordinates in
+// two frames, value, hole, domain and grid cell.
+inline constexpr double kIndexedPointBytes = 128.0;
 // Refuses, before the targets' coordinates are copied, a run of n
 // realizations whose nodes do not fit in the available memory: InvalidInput
 // "{who} of {count} blocks needs 12.8 GB of memory, more than the 3.1 GB
@@ -252,7 +256,9 @@ struct ContinuousRun {
 
   // Refuses a run whose realizations in flight (one per thread), summary
   // columns and kept realizations do not fit in memory.
-  void charge(std::string_view who) const;
+  // A sequential run keeps one search index per pass over every node:
+  // `indexes` is their number.
+  void charge(std::string_view who, std::size_t indexes = 0) const;
   // The reporting rows of the nodes (taking the grade-tonnage cutoffs), then
   // the summary options (taking keep, cutoffs, quantiles and tolerances).
   Reporting reporting(const Bound& b);
@@ -262,7 +268,8 @@ ContinuousRun open_continuous(const ContinuousState& self, const Bound& b,
                               util::FunctionRef<void()> own_args,
                               util::FunctionRef<void()> before_keep,
                               util::FunctionRef<void(const ContinuousRun&)> charge);
-ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b);
+ContinuousRun open_continuous(std::string_view who, const ContinuousState& self, const Bound& b,
+                              std::size_t indexes = 0);
 
 // The SimulationSummary of a finished run: the engine error raised, or the
 // summary with the run's groups, the values' unit and the tonnes' unit.

@@ -115,8 +115,13 @@ PyCategoricalSummary from_state(std::string_view meta, std::optional<Columns> co
     const Found found(std::move(*columns));
     s.most_likely = codes_of(found, "most_likely", k);
     s.entropy = found.values("entropy");
-    for (std::size_t c = 0; c < k; ++c)
-      s.probabilities[c] = found.values("probability_" + std::to_string(c));
+    for (std::size_t c = 0; c < k; ++c) {
+      const std::string name = "probability_" + std::to_string(c);
+      s.probabilities[c] = found.values(name);
+      // Frequencies over realizations: never outside [0, 1], never missing.
+      for (double p : s.probabilities[c])
+        if (!(p >= 0.0 && p <= 1.0)) invalid("column " + name + " must hold probabilities in [0, 1]");
+    }
     for (std::size_t r : s.kept)
       s.realizations.push_back(codes_of(found, "realization_" + std::to_string(r), k));
   }

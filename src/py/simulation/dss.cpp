@@ -101,7 +101,8 @@ void fit(PyDss& self, const Bound& b) {
 
 nb::object simulate(const PyDss& self, const Bound& b) {
   // 1-6.
-  ContinuousRun run = open_continuous("DSS", self, b);
+  // The sequential engine keeps one search index per pass over every node.
+  ContinuousRun run = open_continuous("DSS", self, b, self.search.size());
   const std::size_t n = run.args.n;
   const Data& data = *run.data;
   const std::vector<core::Point3>& nodes = run.nodes;

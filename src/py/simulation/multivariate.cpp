@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -337,6 +338,9 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   const sim::Keep keep = keep_arg(b.get(5, nb::none()));
   RunFootprint footprint = continuous_footprint(n, cutoffs.size(), quantiles.size(), 0, keep);
   footprint.variables = self.factors.size();
+  // An SGS factor keeps one search index per pass over every node.
+  for (const Factor& f : self.factors)
+    if (!f.bands) footprint.indexes = std::max(footprint.indexes, f.searches.size());
   check_run_memory("MultivariateSimulation", targets, n, footprint);
   const std::vector<core::Point3> nodes = search::targets(targets);
   const std::size_t m = nodes.size();

@@ -152,7 +152,8 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   // Each path is charged its own need: the random path a realization per
   // thread in flight, the shared path its summary storage and one member.
   auto charge = [&](const ContinuousRun& run) {
-    if (!likely_shared(self, b, path, run.args)) return run.charge("SGS");
+    // The random path keeps one search index per pass over every node.
+    if (!likely_shared(self, b, path, run.args)) return run.charge("SGS", self.search.size());
     const bool all_values = !run.args.quantiles.empty() || !run.args.tolerances.empty();
     const std::size_t kept = run.keep.kept(run.args.n).size();
     check_node_memory("SGS", run.args.targets,

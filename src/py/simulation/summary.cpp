@@ -376,6 +376,9 @@ PySimulationSummary read_summary_meta(const json::Value& members) {
   bool sized = c.realization_mean.size() == c.n && c.realization_above.size() == c.cutoffs.size();
   for (const auto& above : c.realization_above) sized = sized && above.size() == c.realization_mean.size();
   if (!sized) invalid("per-realization arrays need n values");
+  // As the simulation's options refuse them.
+  for (double q : c.quantiles)
+    if (!(q >= 0.0 && q <= 1.0)) invalid("quantiles must be in [0, 1]");
   // The kept indices name realizations of this run, each once, as at simulate.
   unwrap(sim::Keep::of(c.kept).validate(c.n));
   if (tonnage) {
@@ -397,7 +400,13 @@ void restore_summary_columns(PySimulationSummary& s, Columns columns) {
   sim::ContinuousSummary& c = s.summary;
   c.mean = found.values("mean");
   c.variance = found.values("variance");
-  for (double cut : c.cutoffs) c.probability_above.push_back(found.values("p_above_" + name_number(cut)));
+  for (double cut : c.cutoffs) {
+    const std::string name = "p_above_" + name_number(cut);
+    c.probability_above.push_back(found.values(name));
+    // Counts over realizations: never outside [0, 1], never missing.
+    for (double p : c.probability_above.back())
+      if (!(p >= 0.0 && p <= 1.0)) invalid("column " + name + " must hold probabilities in [0, 1]");
+  }
   for (double cut : c.cutoffs) c.mean_above.push_back(found.values("mean_above_" + name_number(cut)));
   for (double q : c.quantiles) c.quantile_values.push_back(found.values("q" + name_number(q)));
   for (double r : c.tolerances) c.precision.push_back(found.values("precision_" + name_number(r)));

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "gralven/util/json.h"
 #include "gralven/util/text.h"
 #include "py/bind/interrupt.h"
+#include "py/bind/memory_budget.h"
 #include "py/simulation/turning_bands.h"
 #include "py/io/files.h"
 #include "py/bind/module.h"
@@ -158,6 +160,25 @@ void tb_fit(PyTurningBands& self, const Bound& b) {
   self.commit(std::move(units), std::move(fitted), std::nullopt);
 }
 
+// Refuses a run whose line processes (every structure's band factor and the
+// bands of all n realizations) do not fit in the available memory, before
+// any is built. A layout the engine refuses is left to the run to report.
+void charge_bands(const variogram::Variogram& variogram, const tb::TurningBandsParams& params,
+                  std::span<const core::Point3> data, const tb::Box& targets, std::size_t n) {
+  const tb::Box held = tb::bounds(data);
+  tb::Box box = targets;
+  for (int d = 0; d < 3; ++d) {
+    box.low[d] = std::fmin(box.low[d], held.low[d]);
+    box.high[d] = std::fmax(box.high[d], held.high[d]);
+  }
+  const auto bytes = tb::Layout::storage(box.low, box.high, variogram, params, n);
+  if (!bytes) return;
+  check_memory(*bytes,
+               "TurningBands bands of " + std::to_string(variogram.structures().size()) +
+                   " structures",
+               "give a larger step, fewer bands or fewer structures");
+}
+
 nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
   // 1-7.
   ContinuousRun run = open_continuous("TurningBands", self, b);
@@ -177,6 +198,7 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
   // 13-15.
   const sim::ContinuousOptions options = run.options(reporting);
   const tb::Box box = tb::bounds(nodes);
+  charge_bands(self.variogram, params, data.points, box, n);
 
   // 16. Without the interpreter lock.
   std::optional<tb::DataTrend> data_trend;

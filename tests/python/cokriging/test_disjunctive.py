@@ -131,6 +131,15 @@ def test_construction_and_predict_refusals(data, anam):
         clamped.predict(targets())
 
 
+@pytest.mark.parametrize("order, ok", [(10000, True), (10001, False), (2**31, False)])
+def test_order_is_capped_as_the_hermite_degree(anam, order, ok):
+    if ok:
+        DisjunctiveKriging(anam, gaussian_variogram(), search(), order=order)
+        return
+    with pytest.raises(InvalidInput, match="^invalid parameters: order must be ≤ 10000$"):
+        DisjunctiveKriging(anam, gaussian_variogram(), search(), order=order)
+
+
 def test_failed_fit_keeps_samples(data, anam):
     xy, values = data
     dk = DisjunctiveKriging(anam, gaussian_variogram(0.1), search()).fit(xy, values)
@@ -174,6 +183,7 @@ def test_state_round_trip(data, anam, tmp_path):
     (lambda m: m.pop("order"), "missing field `order`"),
     (lambda m: m["engine"]["anam"].update(coefficients=[]), None),
     (lambda m: m["search"].update(min_samples=50, max_samples=2), None),
+    (lambda m: m.update(order=2**31), "^invalid parameters: order must be ≤ 10000$"),
 ])
 def test_saved_state_is_checked(data, anam, edit, message):
     xy, values = data

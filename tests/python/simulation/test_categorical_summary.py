@@ -115,6 +115,9 @@ def test_nonfinite_proportions_are_read_from_strings():
         ((meta(kept=[1]), columns([[0.5, 0.5, 0.0]])), "missing column realization_1"),
         ((meta(kept=[1]), columns([[0.5, 0.5, 0.0]], realizations=[(1, [3])])), "category out of range"),
         ((meta(kept=[2]), None), "invalid parameters: keep lists realization 2, but there are 2; indices start at 0"),
+        ((meta(), columns([[0.5, 3.5, 0.0]])), "column probability_1 must hold probabilities in [0, 1]"),
+        ((meta(), columns([[0.5, 0.5, float("nan")]])), "column probability_2 must hold probabilities in [0, 1]"),
+        ((meta(), columns([[-0.5, 0.5, 1.0]])), "column probability_0 must hold probabilities in [0, 1]"),
     ],
 )
 def test_loading_refuses_bad_state(state, message):

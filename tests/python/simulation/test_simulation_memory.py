@@ -1,6 +1,8 @@
 """Every simulator refuses up front a run whose nodes, summaries or kept
 realizations cannot fit in the available memory, before building anything."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -115,3 +117,47 @@ def test_gibbs_precision_beyond_available_memory_is_refused(call, refused, monke
     monkeypatch.setattr(gralven._memory, "available", lambda: 100_000_000)
     with pytest.raises(InvalidInput, match=refused):
         call()
+
+
+def with_copies(simulator, member, count):
+    """The saved state of `simulator` with its `member` list repeated `count` times, loaded back."""
+    meta, columns = simulator._state()
+    state = json.loads(meta)
+    node = state
+    for key in member[:-1]:
+        node = node[key]
+    node[member[-1]] = node[member[-1]] * count
+    return type(simulator)._from_state(json.dumps(state), columns)
+
+
+# Each search pass of a sequential run indexes every node: 1000 passes at 10^4
+# targets hold about 1.3 GB.
+@pytest.mark.filterwarnings("ignore:.*no draw reaches")
+@pytest.mark.parametrize("name, passes", [
+    ("SGS", ["search"]), ("DSS", ["search"]), ("MultivariateSimulation", ["factors", 1, "sgs", 1]),
+])
+def test_loaded_states_with_many_search_passes_are_charged_their_indexes(name, passes, monkeypatch):
+    simulator = with_copies(SIMULATORS[name](), passes, 1000)
+    targets = RNG.uniform(0, 100, (10**4, 2))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 1_000_000_000)
+    with pytest.raises(InvalidInput, match=rf"^{name} of 10000 targets needs 1\.\d GB of memory, more than "
+                                           r"the 1\.0 GB available; simulate fewer targets at a time$"):
+        simulator.simulate(targets, n=1, path="random") if name == "SGS" else simulator.simulate(targets, n=1)
+    # One pass over the same targets fits.
+    single = with_copies(SIMULATORS[name](), passes, 1)
+    result = single.simulate(targets[:500], n=1)
+    summaries = result if isinstance(result, list) else [result]
+    assert [s.mean.shape for s in summaries] == [(500,)] * len(summaries)
+
+
+# The band factors and bands of a thousand structures over a 100 m box: some
+# 660 MB.
+def test_loaded_states_with_many_structures_are_charged_their_bands(monkeypatch):
+    simulator = with_copies(SIMULATORS["TurningBands"](), ["variogram", "structures"], 1000)
+    monkeypatch.setattr(gralven._memory, "available", lambda: 300_000_000)
+    with pytest.raises(InvalidInput, match=r"^TurningBands bands of 1000 structures needs \d+\.\d MB of memory, "
+                                           r"more than the 300\.0 MB available; give a larger step, fewer "
+                                           r"bands or fewer structures$"):
+        simulator.simulate(XY[:20], n=1)
+    single = with_copies(SIMULATORS["TurningBands"](), ["variogram", "structures"], 1)
+    assert single.simulate(XY[:20], n=1).mean.shape == (20,)

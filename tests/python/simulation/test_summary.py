@@ -349,6 +349,20 @@ def test_loading_checks_columns(columns, message):
         SimulationSummary._from_state(meta_with(), columns)
 
 
+@pytest.mark.parametrize("extra, columns, message", [
+    (dict(quantiles=[3.5]), [("q3.5", [1.0])], "quantiles must be in [0, 1]"),
+    (dict(quantiles=["NaN"]), [("qnan", [1.0])], "quantiles must be in [0, 1]"),
+    (dict(cutoffs=[1.0], realization_above=[[0.5] * 4]), [("p_above_1", [3.5]), ("mean_above_1", [2.0])],
+     "column p_above_1 must hold probabilities in [0, 1]"),
+    (dict(cutoffs=[1.0], realization_above=[[0.5] * 4]), [("p_above_1", [float("nan")]), ("mean_above_1", [2.0])],
+     "column p_above_1 must hold probabilities in [0, 1]"),
+])
+def test_loading_refuses_probabilities_outside_0_1(extra, columns, message):
+    cols = [("mean", [1.0]), ("variance", [1.0]), *columns]
+    with pytest.raises(InvalidInput, match=exact(message)):
+        SimulationSummary._from_state(meta_with(**extra), cols)
+
+
 def test_loading_checks_group_count():
     cols = [("mean", [1.0] * 5), ("variance", [1.0] * 5)]
     with pytest.raises(InvalidInput, match=exact("groups: expected 5 values, got 4")):

@@ -144,6 +144,33 @@ def test_from_json_refuses(state, message):
         KernelDensity.from_json(text)
 
 
+WEIGHTS = "^the weights must be finite, ≥ 0 and sum to 1$"
+
+
+def set_weight(i, w):
+    return lambda f: f["weights"].__setitem__(i, w)
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (set_weight(0, -1e308), WEIGHTS),
+        (set_weight(3, 1e6), WEIGHTS),
+        (lambda f: f.update(weights=[w * 2.0 for w in f["weights"]]), WEIGHTS),
+        (lambda f: f["centers"].reverse(), "^the centers must be finite and ascending$"),
+    ],
+)
+def test_from_json_refuses_a_density_fit_never_makes(data, edit, message):
+    weights = np.random.default_rng(3).uniform(0.1, 5.0, len(data))
+    kd = KernelDensity(lower=0.0).fit(data, weights=weights)
+    # What fit writes loads back, its weights summing to 1 only to rounding.
+    np.testing.assert_array_equal(KernelDensity.from_json(kd.to_json()).pdf(data[:5]), kd.pdf(data[:5]))
+    state = json.loads(kd.to_json())
+    edit(state["fitted"])
+    with pytest.raises(InvalidInput, match=message):
+        KernelDensity.from_json(json.dumps(state))
+
+
 def test_from_json_skips_unknown_keys_and_refuses_repeated_ones():
     kd = KernelDensity.from_json('{"type":"KernelDensity","format":1,"bandwidth":"Scott","log":true,"comment":1}')
     assert json.loads(kd.to_json())["log"] is True

@@ -360,3 +360,21 @@ def test_imputing_no_rows_keeps_the_width():
     x = np.random.default_rng(5).normal(size=(60, 3))
     x[::4, 1] = np.nan
     assert GaussianImputer().fit(x).transform(x[:0]).shape == (0, 3)
+
+
+@pytest.mark.parametrize(
+    "proportions, message",
+    [
+        ([0.5, 1e6, 0.0], "mixture proportions must sum to 1"),
+        ([0.25, 0.25, 0.25], "mixture proportions must sum to 1"),
+        ([1.5, -0.5, 0.0], "mixture proportions must be finite and ≥ 0"),
+    ],
+)
+def test_from_json_refuses_proportions_fit_never_makes(three, proportions, message):
+    x, gm, _ = three
+    back = GaussianMixture.from_json(gm.to_json())
+    np.testing.assert_array_equal(back.pdf(x[:5]), gm.pdf(x[:5]))
+    state = json.loads(gm.to_json())
+    state["fitted"][0]["proportions"] = proportions
+    with pytest.raises(InvalidInput, match=f"^{message}$"):
+        GaussianMixture.from_json(json.dumps(state))

@@ -217,6 +217,75 @@ def test_saved_model_of_the_wrong_width_is_refused():
         PCA.from_json(json.dumps(state))
 
 
+def scaled_fit(cls):
+    # Variables orders of magnitude apart round the saved maps the most; MAF
+    # takes covariances of a condition number up to 1e12.
+    if cls is MAF:
+        x = correlated(300) * [1e-2, 1.0, 1e2]
+        return MAF(10.0).fit(x, np.random.default_rng(2).uniform(0, 100, (300, 2))), x
+    x = correlated(300) * [1e-5, 1.0, 1e5]
+    if cls is PPMT:
+        return PPMT(iterations=5, marginal=False).fit(x), x
+    return PCA(standardize=True).fit(x), x
+
+
+@pytest.mark.parametrize("cls", [PCA, MAF, PPMT])
+def test_saved_fits_of_widely_scaled_variables_load(cls):
+    obj, x = scaled_fit(cls)
+    back = cls.from_json(obj.to_json())
+    np.testing.assert_array_equal(back.transform(x), obj.transform(x))
+
+
+NOT_INVERSE = "the inverse of the fitted transform does not undo it"
+
+
+def edit_inverse(state, factor, shift):
+    entries = state["fitted"][0]["map"]["inverse"][0]
+    entries[:] = [e * factor for e in entries]
+    entries[1] += shift
+
+
+def edit_ppmt(path, change):
+    def edit(state):
+        node = state["fitted"]
+        for key in path:
+            node = node[key]
+        change(node)
+
+    return edit
+
+
+@pytest.mark.parametrize(
+    "cls, edit, message",
+    [
+        (MAF, lambda s: edit_inverse(s, 1e9, 0.0), NOT_INVERSE),
+        (MAF, lambda s: edit_inverse(s, 1.0, 0.1), NOT_INVERSE),
+        (PCA, lambda s: edit_inverse(s, 1.0, 0.1), NOT_INVERSE),
+        (PPMT, edit_ppmt(["steps", 0, "values"], lambda v: v.reverse()),
+         "the fitted table must hold ascending finite values and scores"),
+        (PPMT, edit_ppmt(["steps", 1, "scores"], lambda v: v.__setitem__(3, 4.3)),
+         "the fitted table must hold ascending finite values and scores"),
+        (PPMT, edit_ppmt(["marginals", 0, "values"], lambda v: v.__setitem__(0, 1e9)),
+         "the fitted table must hold ascending finite values and scores"),
+        (PPMT, edit_ppmt(["steps", 0, "direction"], lambda v: v.__setitem__(0, v[0] + 4.3)),
+         "a PPMT direction must have unit length"),
+        (PPMT, edit_ppmt(["dewhiten"], lambda m: m[0].__setitem__(0, m[0][0] * 4.3)),
+         NOT_INVERSE),
+    ],
+)
+def test_edited_fitted_states_are_refused(cls, edit, message):
+    x = correlated(200)
+    if cls is MAF:
+        obj = MAF(5.0).fit(x, np.random.default_rng(1).uniform(0, 100, (200, 2)))
+    else:
+        obj = cls(iterations=4).fit(x) if cls is PPMT else cls().fit(x)
+    cls.from_json(obj.to_json())
+    state = json.loads(obj.to_json())
+    edit(state)
+    with pytest.raises(InvalidInput, match="^" + message + "$"):
+        cls.from_json(json.dumps(state))
+
+
 def refit(cls, data, n):
     if cls is MAF:
         return MAF(5.0).fit(data, np.random.default_rng(1).uniform(0, 100, (n, 2)))

@@ -515,3 +515,34 @@ def test_json_duplicate_key(fixed):
     text = fixed.to_json()
     with pytest.raises(InvalidInput, match="duplicate field `s`"):
         UniformConditioning.from_json(text[:-1] + ',"s":0.5}')
+
+
+def set_in(key, **fields):
+    return lambda s: s[key].update(fields)
+
+
+def big_coefficient(key):
+    return lambda s: s[key]["coefficients"].__setitem__(3, 1e308)
+
+
+@pytest.mark.parametrize("change, message", [
+    (set_in("point", y_min=-300.0), "y_min and y_max must lie within [-4, 4]"),
+    (set_in("panel", y_min=-300.0, y_max=300.0), "y_min and y_max must lie within [-4, 4]"),
+    (big_coefficient("smu"), "the anamorphosis variance must be finite"),
+    (big_coefficient("panel"), "the anamorphosis variance must be finite"),
+    (set_in("smu", z_min=5.0, z_max=1.0), "z_min must be ≤ z_max"),
+])
+def test_json_refuses_anamorphoses_no_fit_makes(fixed, ana, change, message):
+    with pytest.raises(InvalidInput, match=exact(message)):
+        UniformConditioning.from_json(edited(fixed, change))
+    # The anamorphosis itself is read with the same rules.
+    h = json.loads(ana.to_json())
+    change({"point": h["fitted"], "smu": h["fitted"], "panel": h["fitted"]})
+    with pytest.raises(InvalidInput, match=exact(message)):
+        HermiteAnamorphosis.from_json(json.dumps(h))
+
+
+def test_fit_refuses_values_whose_expansion_overflows():
+    z = np.random.default_rng(1).lognormal(0.0, 1.0, 200) * 1e160
+    with pytest.raises(InvalidInput, match=exact(INVALID + "the anamorphosis variance must be finite")):
+        HermiteAnamorphosis(degree=20).fit(z)

@@ -300,7 +300,9 @@ TransformResult<void> GaussianMixture::validate() const {
     if (!std::isfinite(p) || p < 0.0) return bad("mixture proportions must be finite and ≥ 0");
     total += p;
   }
-  if (!(total > 0.0)) return bad("mixture proportions must sum above 0");
+  // A fit normalises them; any other sum scales the density away from 1.
+  if (!(std::abs(total - 1.0) <= 1e-9 * static_cast<double>(k)))
+    return bad("mixture proportions must sum to 1");
   Eigen::MatrixXd l;
   for (std::size_t c = 0; c < k; ++c) {
     if (means[c].size() != d || covariances[c].rows() != d || covariances[c].cols() != d)

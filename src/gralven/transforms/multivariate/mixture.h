@@ -98,7 +98,7 @@ class GaussianMixture final : public Reference {
   std::pair<double, double> support() const override;
 
   // Every component present with matching sizes, finite proportions ≥ 0
-  // summing above 0, finite means and positive definite covariances.
+  // summing to 1, finite means and positive definite covariances.
   [[nodiscard]] TransformResult<void> validate() const;
 
   friend bool operator==(const GaussianMixture& a, const GaussianMixture& b) {

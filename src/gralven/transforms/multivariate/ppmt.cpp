@@ -311,6 +311,30 @@ json::Expected<void> read_json(const json::Value& v, Ppmt& p) {
   // Applying a model whose parts disagree would read out of bounds.
   if (!out.consistent())
     return std::unexpected(json::custom("the parts of the PPMT model disagree in size", v));
+  // What a fit leaves and the inversion relies on: dewhitening undoes
+  // whitening, each step moves along a unit direction, and every table is a
+  // monotone map.
+  if (!inverts(out.whiten, out.dewhiten))
+    return std::unexpected(json::custom(kNotInverse, v));
+  const auto ascending = [](const std::vector<double>& xs) {
+    if (xs.empty()) return false;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      if (!std::isfinite(xs[i])) return false;
+      if (i > 0 && xs[i] < xs[i - 1]) return false;
+    }
+    return true;
+  };
+  constexpr const char* kTable = "the fitted table must hold ascending finite values and scores";
+  for (const NormalScoreTable& t : out.marginals)
+    if (!ascending(t.values) || !ascending(t.scores)) return std::unexpected(json::custom(kTable, v));
+  for (const PpmtStep& step : out.steps) {
+    double norm2 = 0.0;
+    for (double t : step.direction) norm2 += t * t;
+    if (!(std::abs(std::sqrt(norm2) - 1.0) <= 1e-6))
+      return std::unexpected(json::custom("a PPMT direction must have unit length", v));
+    if (!ascending(step.values) || !ascending(step.scores))
+      return std::unexpected(json::custom(kTable, v));
+  }
   p = std::move(out);
   return {};
 }

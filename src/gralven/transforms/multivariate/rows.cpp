@@ -366,12 +366,36 @@ void write_json(json::Writer& w, const Linear& l) {
   w.end_object();
 }
 
+bool inverts(const Eigen::MatrixXd& forward, const Eigen::MatrixXd& inverse) {
+  const Eigen::Index d = forward.rows();
+  if (forward.cols() != d || inverse.rows() != d || inverse.cols() != d) return false;
+  if (!forward.allFinite() || !inverse.allFinite()) return false;
+  const Eigen::MatrixXd product = forward * inverse;
+  const double error = (product - Eigen::MatrixXd::Identity(d, d)).cwiseAbs().maxCoeff();
+  const double scale = forward.lpNorm<Eigen::Infinity>() * inverse.lpNorm<Eigen::Infinity>();
+  const double tolerance = std::max(
+      1e-6, 1e3 * std::numeric_limits<double>::epsilon() * (std::isfinite(scale) ? scale : 0.0));
+  return error <= tolerance;
+}
+
 json::Expected<void> read_json(const json::Value& v, Linear& l) {
-  return json::record(v, "Linear")
-      .required("mean", DenseVector{l.mean})
-      .required("forward", DenseMatrix{l.forward})
-      .required("inverse", DenseMatrix{l.inverse})
-      .read();
+  Linear read;
+  auto r = json::record(v, "Linear")
+               .required("mean", DenseVector{read.mean})
+               .required("forward", DenseMatrix{read.forward})
+               .required("inverse", DenseMatrix{read.inverse})
+               .read();
+  if (!r) return r;
+  // A map of mismatched sizes is left to the model's own size check; one of
+  // matching sizes must invert, as every fit leaves it.
+  const bool square = read.forward.rows() == read.forward.cols() &&
+                      read.inverse.rows() == read.forward.cols() &&
+                      read.inverse.cols() == read.forward.rows();
+  if (square && read.forward.size() > 0 && !inverts(read.forward, read.inverse))
+    return std::unexpected(
+        json::custom(kNotInverse, v));
+  l = std::move(read);
+  return {};
 }
 
 }  // namespace gralven::transforms::mv

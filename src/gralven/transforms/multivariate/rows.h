@@ -86,6 +86,13 @@ struct Linear {
   friend bool operator==(const Linear&, const Linear&) = default;
 };
 
+// Whether `forward` and `inverse` are square of one size, finite, and
+// forward × inverse is the identity up to rounding of their condition: every
+// entry within max(1e-6, 1e3·ε·‖F‖∞‖G‖∞). A saved model that fails it is
+// refused with kNotInverse.
+inline constexpr const char* kNotInverse = "the inverse of the fitted transform does not undo it";
+bool inverts(const Eigen::MatrixXd& forward, const Eigen::MatrixXd& inverse);
+
 // The rows of a dense matrix, each row's entries in column order.
 Rows matrix_rows(const Eigen::MatrixXd& m);
 // Rows of equal length as a dense n × d matrix (d from the first row).

@@ -171,6 +171,9 @@ IoResult<core::BlockModel> read_jpeg(const std::filesystem::path& path) {
   const auto aux = aux_path(path);
   if (regular_file(aux)) {
     GRALVEN_ASSIGN_OR_RETURN(const std::string xml, read_file(aux));
+    // Read as text, as the other text files are: its CRS reaches Python.
+    if (invalid_utf8(xml) != std::string::npos)
+      return std::unexpected(Error::io("stream did not contain valid UTF-8"));
     // The first <SRS ...>text</SRS>.
     const std::size_t open = xml.find("<SRS");
     if (open != std::string::npos) {

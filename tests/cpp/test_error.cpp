@@ -2,6 +2,9 @@
 
 #include <arrow/status.h>
 
+#include <cerrno>
+
+#include "gralven/io/error.h"
 #include "gralven/util/error.h"
 
 namespace gralven {
@@ -29,6 +32,24 @@ TEST(CoreError, ArrowStatusConvertsToArrowVariant) {
   Error e = arrow::Status::Invalid("boom");
   EXPECT_TRUE(e.is<Error::Arrow>());
   EXPECT_EQ(e.message(), arrow::Status::Invalid("boom").ToString());
+}
+
+// A failed allocation stays known as such through the core and file errors,
+// so that the interface can raise MemoryError for it.
+TEST(CoreError, OutOfMemoryIsKeptThroughTheFileError) {
+  const Error oom = arrow::Status::OutOfMemory("malloc of size 8 failed");
+  const Error other = arrow::Status::Invalid("boom");
+  EXPECT_TRUE(oom.out_of_memory());
+  EXPECT_FALSE(other.out_of_memory());
+  EXPECT_FALSE(Error::geometry("bad").out_of_memory());
+  EXPECT_TRUE(io::Error(oom).out_of_memory());
+  EXPECT_FALSE(io::Error(other).out_of_memory());
+  EXPECT_TRUE(io::Error::arrow(arrow::Status::OutOfMemory("x")).out_of_memory());
+  EXPECT_TRUE(io::Error::parquet(arrow::Status::OutOfMemory("x")).out_of_memory());
+  EXPECT_FALSE(io::Error::parquet(arrow::Status::IOError("x")).out_of_memory());
+  EXPECT_TRUE(io::Error::os(ENOMEM).out_of_memory());
+  EXPECT_FALSE(io::Error::os(ENOENT).out_of_memory());
+  EXPECT_FALSE(io::Error::io("stream did not contain valid UTF-8").out_of_memory());
 }
 
 }  // namespace

@@ -14,9 +14,17 @@ Error Error::os(int errnum) {
   return e;
 }
 
-Error Error::arrow(const arrow::Status& status) { return {Kind::Arrow, status.ToString()}; }
+Error Error::arrow(const arrow::Status& status) {
+  Error e{Kind::Arrow, status.ToString()};
+  e.out_of_memory_ = status.IsOutOfMemory();
+  return e;
+}
 
-Error Error::parquet(const arrow::Status& status) { return {Kind::Parquet, status.ToString()}; }
+Error Error::parquet(const arrow::Status& status) {
+  Error e{Kind::Parquet, status.ToString()};
+  e.out_of_memory_ = status.IsOutOfMemory();
+  return e;
+}
 
 std::string Error::message() const {
   switch (kind_) {

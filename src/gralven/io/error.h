@@ -3,6 +3,7 @@
 // everything else InvalidInput.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -80,6 +81,12 @@ class Error {
 
   // The display text.
   std::string message() const;
+  // An allocation failed (ENOMEM, or Arrow's out-of-memory status, also
+  // within a core error): MemoryError rather than a fault of the file.
+  bool out_of_memory() const {
+    return (kind_ == Kind::Io && errno_ == ENOMEM) || out_of_memory_ ||
+           (core_ && core_->out_of_memory());
+  }
   // The gralven.errors class raised for it.
   const char* python_class() const { return kind_ == Kind::Io ? "FileError" : "InvalidInput"; }
 
@@ -94,6 +101,7 @@ class Error {
   std::string text_;
   std::uint64_t line_ = 0;
   int errno_ = 0;
+  bool out_of_memory_ = false;
   std::optional<gralven::Error> core_;
 };
 

@@ -409,7 +409,9 @@ IoResult<void> write(const std::filesystem::path& path, const std::vector<std::s
 namespace {
 
 IoResult<shapefile::Shapes> read_document(std::string_view text, std::span<const Nodata> nodata) {
-  if (invalid_utf8(text) != std::string_view::npos) return std::unexpected(Error::os(EILSEQ));
+  // Bytes that are not UTF-8 are damaged content, not a failure of the file system.
+  if (const std::size_t at = invalid_utf8(text); at != std::string_view::npos)
+    return std::unexpected(bad("invalid UTF-8 at byte " + std::to_string(at)));
   // A member named twice keeps its last value, as GeoJSON readers do; the
   // key-order checks then refuse a root or a feature that writes its
   // "features" or "properties" twice.

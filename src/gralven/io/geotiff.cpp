@@ -28,6 +28,7 @@
 #include "gralven/io/nodata.h"
 #include "gralven/io/output_file.h"
 #include "gralven/io/raster.h"
+#include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/missing.h"
@@ -218,6 +219,19 @@ std::optional<std::string> text_tag(TIFF* tif, ttag_t tag) {
   char* text = nullptr;
   if (TIFFGetField(tif, tag, &text) != 1 || !text) return std::nullopt;
   return std::string(text);
+}
+
+// A text tag that must hold UTF-8 to be read at all: its bytes otherwise are
+// no text, and the caller decides whether that fails the read.
+struct TextTag {
+  std::optional<std::string> text;
+  bool unreadable = false;
+};
+
+TextTag utf8_tag(TIFF* tif, ttag_t tag) {
+  std::optional<std::string> text = text_tag(tif, tag);
+  if (text && invalid_utf8(*text) != std::string::npos) return {std::nullopt, true};
+  return {std::move(text), false};
 }
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -1141,11 +1155,16 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
       dir.assign(values, values + count);
   }
   const GeoKeys keys(std::move(dir));
-  const std::string ascii = text_tag(t, kGeoAsciiParams).value_or("");
+  // The citations become the model's CRS text: bytes that are not UTF-8 are
+  // refused here rather than met later as a text no one can decode.
+  TextTag ascii_tag = utf8_tag(t, kGeoAsciiParams);
+  if (ascii_tag.unreadable) return std::unexpected(bad("GeoAsciiParams is not UTF-8 text"));
+  const std::string ascii = std::move(ascii_tag.text).value_or("");
 
+  // GDAL's own two tags count as absent when they cannot be read as text.
   std::optional<double> in_force = nodata;
   if (!nodata) {
-    if (auto text = text_tag(t, kGdalNodata)) {
+    if (auto text = utf8_tag(t, kGdalNodata).text) {
       std::string_view s = *text;
       while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
       s = trim(s);
@@ -1154,7 +1173,7 @@ IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
       in_force = *v;
     }
   }
-  const std::string metadata = text_tag(t, kGdalMetadata).value_or("");
+  const std::string metadata = utf8_tag(t, kGdalMetadata).text.value_or("");
 
   uint32_t width = 0, height = 0;
   uint16_t bits = 1, format = SAMPLEFORMAT_UINT;

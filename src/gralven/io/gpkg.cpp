@@ -16,6 +16,14 @@ namespace {
 
 Error bad(std::string message) { return Error::geopackage(std::move(message)); }
 
+// Every container refuses NaN and infinite vertices; the decoder refuses them
+// first, so that a damaged blob fails where it is read. The measure M is
+// skipped and never checked.
+bool finite(const Point3& p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+Error not_finite() { return bad("coordinates must be finite"); }
+
 template <class T>
 void put(std::string& out, T v) {
   char raw[sizeof(T)];
@@ -64,7 +72,10 @@ class Wkb {
     switch (base) {
       case 1: {
         GRALVEN_ASSIGN_OR_RETURN(Point3 p, vertex(z, m));
-        if (!(std::isnan(p[0]) && std::isnan(p[1]))) out.push_back({{p}, false});
+        // x and y NaN is the empty point, which has no part.
+        if (std::isnan(p[0]) && std::isnan(p[1])) return base;
+        if (!finite(p)) return std::unexpected(not_finite());
+        out.push_back({{p}, false});
         return base;
       }
       case 2: {
@@ -140,6 +151,7 @@ class Wkb {
     std::vector<Point3> out;
     for (std::uint32_t i = 0; i < n; ++i) {
       GRALVEN_ASSIGN_OR_RETURN(Point3 p, vertex(z, m));
+      if (!finite(p)) return std::unexpected(not_finite());
       out.push_back(p);
     }
     return out;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "gralven/core/polled_loop.h"
 #include "gralven/core/units_internal.h"
 #include "gralven/io/nodata.h"
 #include "gralven/io/output_file.h"
@@ -103,6 +104,9 @@ IoResult<core::BlockModel> read_jpeg(const std::filesystem::path& path) {
     if (w.size() != 6) return std::unexpected(bad("a world file holds six numbers"));
   }
   GRALVEN_ASSIGN_OR_RETURN(const std::string image, read_file(path));
+  // The decoder cannot be stopped part way: the steps around it look for an
+  // interrupt instead.
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   Tj tj(tjInitDecompress());
   if (!tj) return std::unexpected(bad(tjGetErrorStr2(nullptr)));
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
@@ -118,11 +122,14 @@ IoResult<core::BlockModel> read_jpeg(const std::filesystem::path& path) {
       !raster::fits_in_memory(pixels * bands * 9))
     return std::unexpected(bad("the image header declares " + std::to_string(width) + " x " +
                                std::to_string(height) + " pixels, more than the file can hold"));
-  std::vector<unsigned char> samples(pixels * bands);
+  // Left unset: the decoder writes every sample, and zeroing a large image
+  // first would take about as long as decoding it.
+  auto samples = std::make_unique_for_overwrite<unsigned char[]>(pixels * bands);
   if (tjDecompress2(tj.get(), reinterpret_cast<const unsigned char*>(image.data()),
-                    static_cast<unsigned long>(image.size()), samples.data(), width, 0, height,
+                    static_cast<unsigned long>(image.size()), samples.get(), width, 0, height,
                     gray ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
     return std::unexpected(bad(tjGetErrorStr2(tj.get())));
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   const raster::Pair corner{w[4] - (w[0] + w[2]) / 2, w[5] - (w[1] + w[3]) / 2};
   const auto place = raster::raster_geometry({w[0], w[1]}, {w[2], w[3]}, corner,
                                              static_cast<std::uint64_t>(height));
@@ -134,23 +141,39 @@ IoResult<core::BlockModel> read_jpeg(const std::filesystem::path& path) {
   g.rotation = {place->azimuth, 0.0, 0.0};
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
+  const std::uint64_t w64 = static_cast<std::uint64_t>(width);
   for (unsigned b = 0; b < bands; ++b) {
-    std::vector<double> v(pixels);
-    for (std::uint64_t j = 0; j < std::uint64_t(height); ++j) {
-      const std::uint64_t row = place->rows_down ? height - 1 - j : j;
-      for (std::uint64_t i = 0; i < std::uint64_t(width); ++i)
-        v[i + width * j] = samples[(row * width + i) * bands + b];
-    }
-    columns.push_back(util::make_float64(std::move(v), false));
+    // A large image spends as long here as in the decoder: the column is
+    // allocated unset and its rows filled in parallel, each at its own place,
+    // stopping at an interrupt.
+    auto buffer = arrow::AllocateBuffer(static_cast<std::int64_t>(pixels * sizeof(double)));
+    if (!buffer.ok()) return std::unexpected(Error::arrow(buffer.status()));
+    std::shared_ptr<arrow::Buffer> values = std::move(buffer).ValueUnsafe();
+    double* v = reinterpret_cast<double*>(values->mutable_data());
+    const bool filled = core::for_each_polled(
+        static_cast<std::size_t>(height),
+        [&](std::size_t j) {
+          const std::uint64_t row = place->rows_down ? height - 1 - j : j;
+          const unsigned char* from = samples.get() + row * w64 * bands + b;
+          double* to = v + j * w64;
+          for (std::uint64_t i = 0; i < w64; ++i) to[i] = from[i * bands];
+        },
+        16);
+    if (!filled) return std::unexpected(bad("interrupted"));
+    columns.push_back(arrow::MakeArray(arrow::ArrayData::Make(
+        arrow::float64(), static_cast<std::int64_t>(pixels), {nullptr, std::move(values)}, 0)));
     fields.push_back(arrow::field("band_" + std::to_string(b + 1), arrow::float64()));
   }
-  samples = {};
+  samples.reset();
   auto batch = arrow::RecordBatch::Make(arrow::schema(fields), static_cast<std::int64_t>(pixels), columns);
   auto model = core::BlockModel::regular(g, batch);
   if (!model) return std::unexpected(Error(model.error()));
   const auto aux = aux_path(path);
   if (regular_file(aux)) {
     GRALVEN_ASSIGN_OR_RETURN(const std::string xml, read_file(aux));
+    // Read as text, as the other text files are: its CRS reaches Python.
+    if (invalid_utf8(xml) != std::string::npos)
+      return std::unexpected(Error::io("stream did not contain valid UTF-8"));
     // The first <SRS ...>text</SRS>.
     const std::size_t open = xml.find("<SRS");
     if (open != std::string::npos) {

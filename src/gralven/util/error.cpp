@@ -4,7 +4,8 @@
 
 namespace gralven {
 
-Error::Error(const arrow::Status& status) : value_(Arrow{status.ToString()}) {}
+Error::Error(const arrow::Status& status)
+    : value_(Arrow{status.ToString(), status.IsOutOfMemory()}) {}
 
 std::string Error::message() const {
   struct Visitor {

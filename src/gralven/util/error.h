@@ -42,6 +42,7 @@ class Error {
   };
   struct Arrow {
     std::string message;  // the Arrow library's own text
+    bool out_of_memory = false;
   };
   using Variant = std::variant<RowCount, ColumnNotFound, CoordinateColumn, InvalidGeometry,
                                InvalidCategories, UnlistedLabels, Units, Crs, Arrow>;
@@ -67,6 +68,11 @@ class Error {
   }
   // The display text.
   std::string message() const;
+  // An allocation failed: the machine ran out of memory, whatever the input.
+  bool out_of_memory() const {
+    const Arrow* a = std::get_if<Arrow>(&value_);
+    return a && a->out_of_memory;
+  }
 
   friend bool operator==(const Error& a, const Error& b) { return a.message() == b.message() && a.value_.index() == b.value_.index(); }
 

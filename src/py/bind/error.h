@@ -26,10 +26,17 @@ nb::python_error error(const char* class_name, std::string_view message);
 // An operating-system error number: "<description> (os error N)".
 [[noreturn]] void raise_os_error(int errnum);
 
+[[noreturn]] void raise_builtin(PyObject* type, std::string_view message);
+
 // Raises an engine error value. Error types whose failures are not all
-// InvalidInput provide `const char* python_class() const`.
+// InvalidInput provide `const char* python_class() const`; those that can
+// tell a failed allocation, `bool out_of_memory() const`, which raises
+// MemoryError as every allocation Python makes does.
 template <class E>
 [[noreturn]] void raise_error(const E& e) {
+  if constexpr (requires { e.out_of_memory(); }) {
+    if (e.out_of_memory()) raise_builtin(PyExc_MemoryError, e.message());
+  }
   if constexpr (requires { e.python_class(); }) {
     raise(e.python_class(), e.message());
   } else {
@@ -45,6 +52,5 @@ T unwrap(std::expected<T, E>&& r) {
 
 // Raises TypeError / RuntimeError / other builtins with a text.
 [[noreturn]] void raise_type_error(std::string_view message);
-[[noreturn]] void raise_builtin(PyObject* type, std::string_view message);
 
 }  // namespace gralven::py

@@ -85,6 +85,24 @@ auto run_interruptible_locked(F&& work) -> std::invoke_result_t<F&> {
   return detail::run_watched<false>(std::forward<F>(work));
 }
 
+// For serial loops that run under the interpreter lock on the calling thread:
+// every `period` calls it lets the interpreter run its signal handlers and
+// raises what they raise (KeyboardInterrupt as a rule), so Ctrl-C stops the
+// loop before its results are built.
+class SignalPoll {
+ public:
+  explicit SignalPoll(std::size_t period = 1024) noexcept : period_(period ? period : 1) {}
+  void operator()() {
+    if (++count_ < period_) return;
+    count_ = 0;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  }
+
+ private:
+  std::size_t period_;
+  std::size_t count_ = 0;
+};
+
 // x = f(x) for every value of `v` on the worker pool, each value written at
 // its index, without the interpreter lock (kRelease) or with it held, and
 // stopped by Ctrl-C. An interrupted map leaves values unmapped and raises

@@ -9,6 +9,7 @@
 #include "gralven/core/envelope.h"
 #include "gralven/io/parquet.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/text.h"
 #include "py/bind/error.h"
 #include "py/bind/interrupt.h"
@@ -139,21 +140,31 @@ bool fitted_member(const json::Value& members) {
 
 void write_state(const State& state, nb::handle path_obj) {
   const std::filesystem::path path = path_arg(path_obj, "path");
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
-  std::int64_t rows = 0;
-  if (state.second) {
-    if (!state.second->empty()) rows = static_cast<std::int64_t>(state.second->front().second.size());
-    for (const Column& c : *state.second) {
-      fields.push_back(arrow::field(c.first, arrow::float64(), true));
-      arrays.push_back(util::make_float64_nullable(c.second));
+  // The columns become Arrow arrays off the interpreter lock as well: for a
+  // model with millions of samples that takes as long as the write. An
+  // interrupted write leaves the file at `path` as it was.
+  std::optional<std::string> refused;
+  const io::IoResult<void> r = run_interruptible([&]() -> io::IoResult<void> {
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    std::int64_t rows = 0;
+    if (state.second) {
+      if (!state.second->empty())
+        rows = static_cast<std::int64_t>(state.second->front().second.size());
+      for (const Column& c : *state.second) {
+        if (util::interrupt_requested()) return std::unexpected(io::Error::io("interrupted"));
+        fields.push_back(arrow::field(c.first, arrow::float64(), true));
+        arrays.push_back(util::make_float64_nullable(c.second));
+      }
     }
-  }
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
-  if (arrow::Status st = batch->Validate(); !st.ok()) invalid(st.message());
-  // An interrupted write leaves the file at `path` as it was.
-  const io::IoResult<void> r =
-      run_interruptible([&] { return io::parquet::write(path, *batch, state.first); });
+    auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
+    if (arrow::Status st = batch->Validate(); !st.ok()) {
+      refused = st.message();
+      return {};
+    }
+    return io::parquet::write(path, *batch, state.first);
+  });
+  if (refused) invalid(*refused);
   if (!r) raise_io_error(r.error());
 }
 

@@ -668,16 +668,41 @@ std::array<std::uint64_t, 3> per_axis(std::uint64_t nz, nb::handle value) {
   return count_triple(value, "n", 1);
 }
 
+namespace {
+
+// Adds `text` to the exception's notes (nothing where the interpreter has none).
+void add_note_text(const nb::python_error& e, const char* text) {
+  PyObject* r = PyObject_CallMethod(e.value().ptr(), "add_note", "s", text);
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+  }
+}
+
+}  // namespace
+
 core::Rotation rotation_arg(nb::handle value, bool allow_none) {
   if (!value.is_valid() || (allow_none && value.is_none())) return {};
-  if (!PyTuple_Check(value.ptr())) not_instance(value, "tuple", "rotation");
-  const Py_ssize_t n = PyTuple_GET_SIZE(value.ptr());
-  if (n != 3)
-    raise_builtin(PyExc_ValueError, "expected tuple of length 3, but got tuple of length " +
-                                        std::to_string(n));
-  return {to_float(PyTuple_GET_ITEM(value.ptr(), 0), "rotation"),
-          to_float(PyTuple_GET_ITEM(value.ptr(), 1), "rotation"),
-          to_float(PyTuple_GET_ITEM(value.ptr(), 2), "rotation")};
+  // The conversion's own message names only the types; a note says what the
+  // argument takes, as a bare number is the usual slip.
+  try {
+    if (!PyTuple_Check(value.ptr())) not_instance(value, "tuple", "rotation");
+    const Py_ssize_t n = PyTuple_GET_SIZE(value.ptr());
+    if (n != 3)
+      raise_builtin(PyExc_ValueError, "expected tuple of length 3, but got tuple of length " +
+                                          std::to_string(n));
+    return {to_float(PyTuple_GET_ITEM(value.ptr(), 0), "rotation"),
+            to_float(PyTuple_GET_ITEM(value.ptr(), 1), "rotation"),
+            to_float(PyTuple_GET_ITEM(value.ptr(), 2), "rotation")};
+  } catch (const nb::python_error& e) {
+    if (e.matches(PyExc_TypeError))
+      add_note_text(e, allow_none ? "rotation takes None or a tuple of three numbers: azimuth, "
+                                  "dip and rake in degrees, e.g. (30.0, 0.0, 0.0)"
+                                : "rotation takes a tuple of three numbers: azimuth, dip and "
+                                  "rake in degrees, e.g. (30.0, 0.0, 0.0)");
+    throw;
+  }
 }
 
 // --- registration -------------------------------------------------------------------

@@ -23,7 +23,8 @@ namespace gralven::py {
 
 namespace {
 
-[[noreturn]] void raise_status(const arrow::Status& st) { invalid(st.ToString()); }
+// Arrow's text as InvalidInput, or MemoryError when an allocation failed.
+[[noreturn]] void raise_status(const arrow::Status& st) { raise_error(gralven::Error(st)); }
 
 template <class T>
 T check(arrow::Result<T>&& r) {
@@ -150,7 +151,9 @@ std::shared_ptr<arrow::Array> numeric_column(nb::handle numpy, nb::handle value,
   try {
     second = numpy.attr("asarray")(value, target);
     nan_test = numpy.attr("isnan")(second);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    // Running out of memory, or Ctrl-C, says nothing about the column.
+    if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
     invalid(message);
   }
   nb::object any = nan_test.attr("any")();

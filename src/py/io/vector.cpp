@@ -286,12 +286,16 @@ nb::object decode_geometries(nb::args a, nb::kwargs k) {
   if (PyUnicode_Check(blobs.ptr()) || PyBytes_Check(blobs.ptr()) || !PySequence_Check(blobs.ptr()))
     not_instance(blobs, "Sequence[bytes | None]", "blobs");
   std::vector<nb::object> items = sequence_list(blobs);
-  for (const nb::object& item : items)
+  SignalPoll poll;
+  for (const nb::object& item : items) {
+    poll();
     if (!item.is_none() && !PyBytes_Check(item.ptr())) not_instance(item, "bytes", "blobs");
+  }
   nb::list kinds, offsets, rows, flags;
   offsets.append(0);
   std::vector<core::Point3> vertices;
   for (std::size_t r = 0; r < items.size(); ++r) {
+    poll();
     if (items[r].is_none()) {
       kinds.append(0);
       continue;

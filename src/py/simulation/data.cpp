@@ -166,7 +166,11 @@ nb::object passes_array(const Data& data,
 Columns data_columns(const Data& d) {
   const std::size_t n = d.points.size();
   Columns out;
+  // Millions of samples take a while to copy under the interpreter lock:
+  // Ctrl-C is answered between columns.
+  SignalPoll poll(1);
   auto add = [&](std::string name, auto&& value_of) {
+    poll();
     std::vector<std::optional<double>> column(n);
     for (std::size_t i = 0; i < n; ++i) column[i] = value_of(i);
     out.emplace_back(std::move(name), std::move(column));

@@ -52,10 +52,22 @@ def test_index_is_never_converted(index):
         BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2), index=index)
 
 
-@pytest.mark.parametrize("rotation", [[0, 0, 0], None, "0, 0, 0"])
-def test_rotation_must_be_a_tuple(rotation):
-    with pytest.raises(TypeError):
-        BlockModel((0, 0), (1, 1), (2, 2), rotation=rotation)
+ROTATION_NOTES = ["while processing 'rotation'",
+                  "rotation takes a tuple of three numbers: azimuth, dip and rake in degrees, "
+                  "e.g. (30.0, 0.0, 0.0)"]
+
+
+@pytest.mark.parametrize("rotation", [30.0, [0, 0, 0], None, "0, 0, 0", (0, "a", 0)])
+@pytest.mark.parametrize("make", [
+    lambda r: BlockModel((0, 0), (1, 1), (2, 2), rotation=r),
+    lambda r: BlockModel.subblocked((0, 0, 0), (1, 1, 1), (1, 1, 1), [0], [[0, 0, 0, 1, 1, 1]], rotation=r),
+], ids=["constructor", "subblocked"])
+def test_rotation_must_be_a_tuple(rotation, make):
+    # The interpreter's message names the types; the notes name the argument
+    # and what it takes.
+    with pytest.raises(TypeError) as e:
+        make(rotation)
+    assert e.value.__notes__ == ROTATION_NOTES
 
 
 def test_rotation_tuple_of_two():

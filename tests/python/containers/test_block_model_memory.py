@@ -1,6 +1,10 @@
 """Per-row arrays of a block model are refused up front when they cannot fit
 in the available memory, instead of failing deep inside the allocation."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pyarrow as pa
 import pytest
@@ -84,3 +88,48 @@ def test_an_unusable_memory_report_raises_its_conversion_error(reported, error, 
     with pytest.raises(error) as e:
         call()
     assert str(e.value) == text
+
+
+# --- running out of memory while building a model ------------------------------------
+
+LIMIT = 1_500_000_000
+
+# The child processes run under an address-space limit. AddressSanitizer
+# reserves terabytes of address space for its shadow memory, so no process
+# under it can.
+limited = pytest.mark.skipif(
+    not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="needs an address-space limit, which AddressSanitizer cannot run under")
+
+# Each case: code that prepares the input in a process of its own (whose
+# freed memory the limited child must not inherit), the child's setup before
+# the limit, and the call under it.
+BUILDS = {
+    # 1.7 GB of values, copied into the model's column (or first into a NaN
+    # test or a contiguous copy of the reversed view).
+    "constructor": ("", "import numpy as np\nvalues = np.zeros(600**3)",
+                    "gralven.BlockModel((0, 0, 0), (1, 1, 1), (600, 600, 600), attributes={{'a': values}})"),
+    "constructor_reversed": ("", "import numpy as np\nvalues = np.zeros(600**3)[::-1]",
+                             "gralven.BlockModel((0, 0, 0), (1, 1, 1), (600, 600, 600), "
+                             "attributes={{'a': values}})"),
+    # 12,000 x 12,000 zeros compress to a small file and read back as 1.2 GB.
+    "read_geotiff": ("import numpy as np\nn = 12_000\n"
+                     "gralven.write_geotiff({path!r}, gralven.BlockModel((0, 0, 0), (1, 1, 1), (n, n, 1), "
+                     "attributes={{'a': np.zeros(n * n)}}))",
+                     "", "gralven.read_geotiff({path!r})"),
+}
+
+
+@limited
+@pytest.mark.parametrize("name", list(BUILDS))
+def test_running_out_of_memory_is_memory_error(tmp_path, name):
+    prepare, setup, call = (text.format(path=str(tmp_path / "zeros.tif")) for text in BUILDS[name])
+    if prepare:
+        subprocess.run([sys.executable, "-c", "import gralven\n" + prepare], check=True, timeout=300)
+    code = "\n".join([
+        "import resource", "import gralven", setup,
+        f"resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))",
+        "try:", f"    {call}", "except Exception as e:", "    print(type(e).__name__, e)",
+        "else:", "    print('built')"])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.stdout.startswith("MemoryError"), out.stdout + out.stderr[-2000:]

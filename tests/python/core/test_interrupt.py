@@ -2,10 +2,13 @@
 
 import os
 import signal
+import struct
 import threading
 import time
 
 import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import gralven
@@ -220,3 +223,80 @@ CASES.update(MESH_CASES)
 @pytest.mark.parametrize("name", list(MESH_CASES))
 def test_ctrl_c_stops_a_long_mesh_call(name):
     test_ctrl_c_stops_a_long_call(name)
+
+
+# --- calls that hold the interpreter lock, and reads of large files -------------------
+#
+# A timer thread cannot send the signal while a call holds the interpreter
+# lock, so the kernel's interval timer does; its handler raises
+# KeyboardInterrupt as Ctrl-C does.
+
+def point_blobs():
+    blob = b"GP\x00\x01" + struct.pack("<i", 4326) + b"\x01" + struct.pack("<I3d", 1001, 1, 2, 3)
+    return [blob] * 2_000_000
+
+
+def big_jpeg(tmp_path):
+    # Pixels that decode fast: filling the columns takes longer than the decoder.
+    n = 10_000
+    model = gralven.BlockModel((0, 0, 0), (1, 1, 1), (n, n, 1),
+                               attributes={"band_1": np.tile(np.arange(n) * 255 // n, n).astype(float)})
+    gralven.write_jpeg(tmp_path / "big.jpg", model)
+    return tmp_path / "big.jpg"
+
+
+def big_sgs(tmp_path):
+    # Eight million samples to save: copying them into the file's columns is
+    # the long part, and it starts at once. The file is written next to a small fitted model's, with
+    # its metadata, and loaded, which is far quicker than fitting.
+    small = tmp_path / "small.parquet"
+    sgs().to_parquet(small)
+    schema = pq.read_schema(small)
+    n = 8_000_000
+    xyz = RNG.uniform(0, 1000, (n, 3))
+    table = pa.table({"x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2], "value": RNG.normal(size=n),
+                      "weight": pa.nulls(n, pa.float64()), "hole": pa.nulls(n, pa.float64())})
+    pq.write_table(table.replace_schema_metadata(schema.metadata), tmp_path / "big.parquet",
+                   compression="zstd")
+    return SGS.from_parquet(tmp_path / "big.parquet")
+
+
+def save_over_old_file(model, tmp_path):
+    target = tmp_path / "saved.parquet"
+    target.write_bytes(b"old contents")
+    try:
+        model.to_parquet(target)
+    finally:
+        # An interrupted save leaves the old file and nothing beside it.
+        assert target.read_bytes() == b"old contents"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["big.parquet", "saved.parquet",
+                                                               "small.parquet"]
+
+
+# Each case: a builder of the call's argument in tmp_path, the call, and
+# the seconds after which the signal comes.
+LOCKED_CASES = {
+    "read_jpeg": (big_jpeg, lambda path, _: gralven.read_jpeg(path), 0.1),
+    "decode_geometries": (lambda _: point_blobs(),
+                          lambda blobs, _: gralven._decode_geometries(blobs), 0.1),
+    "sgs_to_parquet": (big_sgs, save_over_old_file, 0.02),
+}
+
+
+@pytest.mark.parametrize("name", list(LOCKED_CASES))
+def test_ctrl_c_within_half_a_second(tmp_path, name):
+    build, call, delay = LOCKED_CASES[name]
+    arg = build(tmp_path)
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        started = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        with pytest.raises(KeyboardInterrupt):
+            call(arg, tmp_path)
+        raised = time.monotonic()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Each call runs for a second or more; stopped, it ends within tens of
+    # milliseconds of the signal on an idle machine.
+    assert raised - started - delay < 0.5

@@ -162,8 +162,9 @@ def test_reader_frame(tmp_path):
     assert read(tmp_path, collection(), length_unit="m").length_unit == "m"
     with pytest.raises(FileError):
         gralven.read_geojson(tmp_path / "missing.geojson")
+    # Bytes that are not UTF-8 are a fault of the content, not of the file system.
     (tmp_path / "bad.geojson").write_bytes(b'{"a": "\xff"}')
-    with pytest.raises(FileError):
+    with pytest.raises(InvalidInput, match="^GeoJSON: invalid UTF-8 at byte 7$"):
         gralven.read_geojson(tmp_path / "bad.geojson")
 
 

@@ -370,6 +370,22 @@ def test_band_names_and_nodata(tmp_path):
         gralven.read_geotiff(path)
 
 
+def test_text_tags_that_are_not_utf8(tmp_path):
+    # GDAL's metadata and nodata tags that cannot be read as text count as
+    # absent, so no name or text reaches Python that it cannot decode.
+    path = tmp_path / "n.tif"
+    meta = b'<GDALMetadata><Item name="DESCRIPTION" sample="0">Fe\xff</Item></GDALMetadata>\0'
+    path.write_bytes(image(PIXELS, extra={42112: (2, meta), 42113: (2, b"0\xff\0")}))
+    m = gralven.read_geotiff(path)
+    assert m.attributes.column_names == ["band_1"]
+    assert column(m, "band_1") == list(PIXELS[::-1].ravel().astype(float))
+    # The citations become the CRS text: refused rather than read.
+    keys = {34735: (3, [1, 1, 0, 1, 1026, 34737, 7, 0]), 34737: (2, b"Zona \xe9|\0")}
+    path.write_bytes(image(PIXELS, extra=keys))
+    with pytest.raises(InvalidInput, match="^GeoTIFF: GeoAsciiParams is not UTF-8 text$"):
+        gralven.read_geotiff(path)
+
+
 @pytest.mark.parametrize("bits, fmt, dtype", [(8, 1, "u1"), (16, 2, "i2"), (64, 2, "i8"), (64, 1, "u8"),
                                               (16, 3, "f2"), (64, 3, "f8")])
 def test_sample_types_give_float64(tmp_path, bits, fmt, dtype):

@@ -133,6 +133,13 @@ def test_decoded_shapes():
     (gp(wkb_multi(7, [])), "WKB geometry type 7 is not supported"),
     (gp(wkb_multi(0x80000007, [])), "WKB geometry type 2147483655 is not supported"),
     (gp(wkb_multi(4, [wkb_line([(0, 0), (1, 1)])])), "multi-geometry member of the wrong type"),
+    # Vertices every container refuses; only x and y both NaN (the empty point) pass.
+    (gp(wkb_line([(0, 0), (float("nan"), 1)])), "coordinates must be finite"),
+    (gp(wkb_line([(0, 0, 0), (1, 1, float("-inf"))], code=1002)), "coordinates must be finite"),
+    (gp(wkb_polygon([[(0, 0), (1, 0), (float("inf"), 1), (0, 0)]])), "coordinates must be finite"),
+    (gp(wkb_point(float("nan"), 2)), "coordinates must be finite"),
+    (gp(b"\x01" + struct.pack("<I3d", 1001, 1, 2, float("nan"))), "coordinates must be finite"),
+    (gp(wkb_multi(4, [wkb_point(1, 2), wkb_point(3, float("inf"))])), "coordinates must be finite"),
 ])
 def test_malformed_blobs(blob, message):
     with pytest.raises(InvalidInput, match="^GeoPackage: " + message + "$"):

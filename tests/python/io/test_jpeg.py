@@ -111,6 +111,14 @@ def test_sidecar_reading(tmp_path, sidecar, crs):
     assert gralven.read_jpeg(path).crs == crs
 
 
+def test_sidecar_that_is_not_utf8(tmp_path):
+    # Read as text like every text file, so no CRS reaches Python that it cannot decode.
+    path = gray_image(tmp_path, world="1 0 0 -1 0 0")
+    (tmp_path / "img.jpg.aux.xml").write_bytes(b"<PAMDataset><SRS>Zona \xe9</SRS></PAMDataset>")
+    with pytest.raises(FileError, match="^stream did not contain valid UTF-8$"):
+        gralven.read_jpeg(path)
+
+
 def test_sidecar_writing(tmp_path):
     path = tmp_path / "s.jpg"
     m = BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 1), attributes={"v": [1.0, 2, 3, 4]}, crs="a<b>&c")

@@ -304,7 +304,7 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> repeat_rows(
       bytes += static_cast<double>(total) * (bits + 7) / 8;
     }
   }
-  if (auto shortfall = memory_shortfall("the repeated attribute rows", bytes))
+  if (auto shortfall = memory_shortfall("the table of repeated attribute rows", bytes))
     return std::unexpected(fail(*std::move(shortfall)));
   std::vector<std::uint32_t> rows;
   rows.reserve(static_cast<std::size_t>(total));
@@ -430,14 +430,18 @@ IoResult<Shapes> read_parts(std::string_view shp, const std::function<IoResult<s
     lines->set_crs(crs);
     return Shapes(std::move(*lines));
   }
-  std::vector<Point3> points;
+  // A record's point count repeats its row: the repeated table is sized from
+  // the counts and refused before the points or the rows are gathered.
   std::vector<std::uint32_t> repeats(shapes.size());
   for (std::size_t s = 0; s < shapes.size(); ++s)
-    for (const Part& p : shapes[s]) {
-      points.insert(points.end(), p.begin(), p.end());
-      repeats[s] += static_cast<std::uint32_t>(p.size());
-    }
+    for (const Part& p : shapes[s]) repeats[s] += static_cast<std::uint32_t>(p.size());
   GRALVEN_ASSIGN_OR_RETURN(auto attributes, repeat_rows(table, repeats, bad));
+  std::vector<Point3> points;
+  points.reserve(static_cast<std::size_t>(attributes->num_rows()));
+  for (auto& parts : shapes) {
+    for (const Part& p : parts) points.insert(points.end(), p.begin(), p.end());
+    parts = {};
+  }
   GRALVEN_ASSIGN_OR_RETURN(core::PointSet set, checked_points(std::move(points), std::move(attributes), bad));
   set.set_crs(crs);
   return Shapes(std::move(set));

@@ -535,3 +535,31 @@ def test_concurrent_writers_and_readers_see_whole_sets(tmp_path):
     assert [b for b in bad if not isinstance(b, str)] == []
     assert bad == []
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+@pytest.mark.parametrize("writing", [False, True], ids=["read", "write"])
+def test_waiting_for_the_set_gives_way_to_ctrl_c(tmp_path, writing):
+    import fcntl
+    import os
+    import signal
+    import threading
+    base = tmp_path / "s"
+    gralven.write_shapefile(base, points(2, 1.0))
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    # Another process reading the set holds its lock shared, one writing it
+    # exclusively: the call waits for it until Ctrl-C.
+    held = os.open(tmp_path, os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_SH if writing else fcntl.LOCK_EX)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            if writing:
+                gralven.write_shapefile(base, points(4, 2.0))
+            else:
+                gralven.read_shapefile(base)
+    finally:
+        timer.cancel()
+        os.close(held)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    assert column(gralven.read_shapefile(base), "v") == [1.0, 1.0]

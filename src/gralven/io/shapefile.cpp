@@ -296,6 +296,21 @@ std::filesystem::path commit_marker(const std::filesystem::path& shp) {
 
 Error half_written() { return bad("a write of this set stopped part way; write the set again"); }
 
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Whether a marker left beside the set still stands for it. The files a
+// stopped write replaced were written before its marker; once other
+// software has written both the main file and the table after it, the set
+// is that software's, whole.
+bool left_half_written(const std::filesystem::path& shp, const std::filesystem::path& dbf) {
+  struct stat marker{}, main{}, table{};
+  if (::stat(commit_marker(shp).c_str(), &marker) != 0) return false;
+  return !(::stat(shp.c_str(), &main) == 0 && ::stat(dbf.c_str(), &table) == 0 &&
+           later(main.st_mtim, marker.st_mtim) && later(table.st_mtim, marker.st_mtim));
+}
+
 // A step of the commit at which the tests stop a writer as a kill would.
 std::atomic<int> stop_at{0};
 
@@ -331,8 +346,11 @@ IoResult<void> write_set(const std::filesystem::path& path, std::string& main, s
   const std::filesystem::path marker = commit_marker(shp_path);
   GRALVEN_TRY(step(1));
   {
+    // Its time is the moment the replacing begins, also when a stopped
+    // write left one before.
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(Error::os(errno));
+    ::futimens(fd, nullptr);
     ::close(fd);
   }
   GRALVEN_TRY(step(2));
@@ -542,8 +560,7 @@ IoResult<Shapes> read_shapefile(std::filesystem::path path, std::span<const Noda
   std::optional<IoResult<std::optional<std::string>>> prj;
   {
     GRALVEN_ASSIGN_OR_RETURN(SetLock lock, SetLock::take(shp_path, false));
-    struct stat st{};
-    if (::stat(commit_marker(shp_path).c_str(), &st) == 0) return std::unexpected(half_written());
+    if (left_half_written(shp_path, with_extension(path, ".dbf"))) return std::unexpected(half_written());
     GRALVEN_ASSIGN_OR_RETURN(shp, read_file(shp_path));
     dbf.emplace(read_file(with_extension(path, ".dbf")));
     auto text = read_file(with_extension(path, ".prj"));

@@ -563,3 +563,28 @@ def test_waiting_for_the_set_gives_way_to_ctrl_c(tmp_path, writing):
         os.close(held)
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
     assert column(gralven.read_shapefile(base), "v") == [1.0, 1.0]
+
+
+def test_a_set_written_whole_by_other_software_after_a_stop_reads(tmp_path):
+    import os
+    import time
+    from gralven import _gralven
+    base = tmp_path / "s"
+    gralven.write_shapefile(base, points(3, 1.0))
+    _gralven._testing.stop_shapefile_commit_at(5)
+    with pytest.raises(InvalidInput, match="^shapefile: stopped for a test$"):
+        gralven.write_shapefile(base, points(4, 2.0))
+    with pytest.raises(InvalidInput, match=HALF):
+        gralven.read_shapefile(base)
+    marker = next(p for p in tmp_path.iterdir() if p.name.startswith("."))
+    # Other software rewrites only the table: still half of a stopped write.
+    later = time.time_ns() + 10**9
+    base.with_suffix(".dbf").write_bytes(dbf([("v", "N", 4)], [["7"]] * 3))
+    os.utime(base.with_suffix(".dbf"), ns=(later, later))
+    with pytest.raises(InvalidInput, match=HALF):
+        gralven.read_shapefile(base)
+    # Then the main file as well: the set is its own, whole.
+    base.with_suffix(".shp").write_bytes(shp([point(1, 2), point(3, 4), point(5, 6)], 1))
+    os.utime(base.with_suffix(".shp"), ns=(later, later))
+    assert column(gralven.read_shapefile(base), "v") == [7.0] * 3
+    assert marker.exists()

@@ -338,6 +338,11 @@ IoResult<void> write_set(const std::filesystem::path& path, std::string& main, s
     prj.emplace(std::move(f));
   }
   GRALVEN_ASSIGN_OR_RETURN(OutputFile shp, staged(shp_path, main));
+  // On disk before the first replacement, so that the replacing is only
+  // renames and the time in which a stop leaves the set half replaced is
+  // short.
+  for (OutputFile* f : {&shx, &table, &cpg, &shp}) GRALVEN_TRY(f->sync());
+  if (prj) GRALVEN_TRY(prj->sync());
   if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   GRALVEN_ASSIGN_OR_RETURN(SetLock lock, SetLock::take(shp_path, true));
   // The files are replaced one by one between the marker's creation and its

@@ -167,6 +167,13 @@ IoResult<void> OutputFile::write(std::string_view bytes) {
   return {};
 }
 
+IoResult<void> OutputFile::sync() {
+  if (fd_ < 0) return std::unexpected(Error::os(EBADF));
+  if (::fsync(fd_) != 0 && errno != EINVAL) return std::unexpected(Error::os(errno));
+  unsynced_ = 0;
+  return {};
+}
+
 void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 namespace {

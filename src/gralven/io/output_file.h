@@ -34,6 +34,9 @@ class OutputFile {
   // Writes all of `bytes`; an operating-system failure is Io. Every few tens
   // of megabytes the kernel is asked to start writing them to disk.
   [[nodiscard]] IoResult<void> write(std::string_view bytes);
+  // Waits until what was written is on disk, so that a later commit has
+  // nothing left to wait for; an operating-system failure is Io.
+  [[nodiscard]] IoResult<void> sync();
   // Flushes and closes the file, then renames it over the target.
   [[nodiscard]] IoResult<void> commit();
 

@@ -1,7 +1,15 @@
 #include "gralven/io/shapefile.h"
 
 #include <arrow/api.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <new>
@@ -240,6 +248,78 @@ IoResult<OutputFile> staged(const std::filesystem::path& path, std::string_view 
   return file;
 }
 
+// The writers of a set and its readers take turns on a lock of the set's
+// directory: a writer holds it exclusively while it replaces the files, a
+// reader shared while it reads them, so a reader never sees one writer's
+// table beside another's projection file. Where the directory cannot be
+// locked (no read permission, a file system without locks) the set goes
+// unlocked, as other software writes it.
+class SetLock {
+ public:
+  static IoResult<SetLock> take(const std::filesystem::path& shp, bool exclusive) {
+    SetLock lock;
+    std::filesystem::path dir = shp.parent_path();
+    if (dir.empty()) dir = ".";
+    lock.fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock.fd_ < 0) return lock;
+    auto pause = std::chrono::microseconds(200);
+    while (::flock(lock.fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        ::close(std::exchange(lock.fd_, -1));
+        return lock;
+      }
+      if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+    return lock;
+  }
+  SetLock(SetLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SetLock& operator=(SetLock&&) = delete;
+  ~SetLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  SetLock() = default;
+  int fd_ = -1;
+};
+
+// Present while a writer replaces the files of a set: one that a reader
+// finds (under the lock, so no writer is at work) was left by a write that
+// stopped between its first and last replacement, and the set mixes two
+// writes.
+std::filesystem::path commit_marker(const std::filesystem::path& shp) {
+  return shp.parent_path() / ("." + shp.filename().string() + ".writing");
+}
+
+Error half_written() { return bad("a write of this set stopped part way; write the set again"); }
+
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Whether a marker left beside the set still stands for it. The files a
+// stopped write replaced were written before its marker; once other
+// software has written both the main file and the table after it, the set
+// is that software's, whole.
+bool left_half_written(const std::filesystem::path& shp, const std::filesystem::path& dbf) {
+  struct stat marker{}, main{}, table{};
+  if (::stat(commit_marker(shp).c_str(), &marker) != 0) return false;
+  return !(::stat(shp.c_str(), &main) == 0 && ::stat(dbf.c_str(), &table) == 0 &&
+           later(main.st_mtim, marker.st_mtim) && later(table.st_mtim, marker.st_mtim));
+}
+
+// A step of the commit at which the tests stop a writer as a kill would.
+std::atomic<int> stop_at{0};
+
+IoResult<void> step(int k) {
+  int armed = k;
+  if (stop_at.compare_exchange_strong(armed, 0)) return std::unexpected(bad("stopped for a test"));
+  return {};
+}
+
 IoResult<void> write_set(const std::filesystem::path& path, std::string& main, std::string& index,
                          std::string& dbf, const std::optional<std::string>& crs) {
   const std::uint64_t tag = set_tag(main, dbf);
@@ -247,9 +327,8 @@ IoResult<void> write_set(const std::filesystem::path& path, std::string& main, s
   std::memcpy(index.data() + kShapeTagAt, &tag, 8);
   std::memcpy(dbf.data() + kTableTagAt, &tag, 8);
   // Every part is written in full beside its target before any is replaced,
-  // so a full disk or a stop leaves the old set whole. The main file is
-  // replaced last: until then readers see the old one, and a reader that
-  // meets a new table beside it sees two tags.
+  // so a full disk or a stop leaves the old set whole.
+  const std::filesystem::path shp_path = with_extension(path, ".shp");
   GRALVEN_ASSIGN_OR_RETURN(OutputFile shx, staged(with_extension(path, ".shx"), index));
   GRALVEN_ASSIGN_OR_RETURN(OutputFile table, staged(with_extension(path, ".dbf"), dbf));
   GRALVEN_ASSIGN_OR_RETURN(OutputFile cpg, staged(with_extension(path, ".cpg"), "UTF-8"));
@@ -258,10 +337,32 @@ IoResult<void> write_set(const std::filesystem::path& path, std::string& main, s
     GRALVEN_ASSIGN_OR_RETURN(OutputFile f, staged(with_extension(path, ".prj"), *crs));
     prj.emplace(std::move(f));
   }
-  GRALVEN_ASSIGN_OR_RETURN(OutputFile shp, staged(with_extension(path, ".shp"), main));
+  GRALVEN_ASSIGN_OR_RETURN(OutputFile shp, staged(shp_path, main));
+  // On disk before the first replacement, so that the replacing is only
+  // renames and the time in which a stop leaves the set half replaced is
+  // short.
+  for (OutputFile* f : {&shx, &table, &cpg, &shp}) GRALVEN_TRY(f->sync());
+  if (prj) GRALVEN_TRY(prj->sync());
   if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+  GRALVEN_ASSIGN_OR_RETURN(SetLock lock, SetLock::take(shp_path, true));
+  // The files are replaced one by one between the marker's creation and its
+  // removal; a stop in between leaves the marker, and readers refuse the
+  // set until a later write replaces it whole.
+  const std::filesystem::path marker = commit_marker(shp_path);
+  GRALVEN_TRY(step(1));
+  {
+    // Its time is the moment the replacing begins, also when a stopped
+    // write left one before.
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    ::futimens(fd, nullptr);
+    ::close(fd);
+  }
+  GRALVEN_TRY(step(2));
   GRALVEN_TRY(shx.commit());
+  GRALVEN_TRY(step(3));
   GRALVEN_TRY(cpg.commit());
+  GRALVEN_TRY(step(4));
   if (prj) {
     GRALVEN_TRY(prj->commit());
   } else {
@@ -269,8 +370,13 @@ IoResult<void> write_set(const std::filesystem::path& path, std::string& main, s
     std::filesystem::remove(with_extension(path, ".prj"), ec);
     if (ec) return std::unexpected(Error::os(ec.value()));
   }
+  GRALVEN_TRY(step(5));
   GRALVEN_TRY(table.commit());
-  return shp.commit();
+  GRALVEN_TRY(step(6));
+  GRALVEN_TRY(shp.commit());
+  GRALVEN_TRY(step(7));
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::os(errno));
+  return {};
 }
 
 }  // namespace
@@ -304,7 +410,7 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> repeat_rows(
       bytes += static_cast<double>(total) * (bits + 7) / 8;
     }
   }
-  if (auto shortfall = memory_shortfall("the repeated attribute rows", bytes))
+  if (auto shortfall = memory_shortfall("the table of repeated attribute rows", bytes))
     return std::unexpected(fail(*std::move(shortfall)));
   std::vector<std::uint32_t> rows;
   rows.reserve(static_cast<std::size_t>(total));
@@ -430,14 +536,18 @@ IoResult<Shapes> read_parts(std::string_view shp, const std::function<IoResult<s
     lines->set_crs(crs);
     return Shapes(std::move(*lines));
   }
-  std::vector<Point3> points;
+  // A record's point count repeats its row: the repeated table is sized from
+  // the counts and refused before the points or the rows are gathered.
   std::vector<std::uint32_t> repeats(shapes.size());
   for (std::size_t s = 0; s < shapes.size(); ++s)
-    for (const Part& p : shapes[s]) {
-      points.insert(points.end(), p.begin(), p.end());
-      repeats[s] += static_cast<std::uint32_t>(p.size());
-    }
+    for (const Part& p : shapes[s]) repeats[s] += static_cast<std::uint32_t>(p.size());
   GRALVEN_ASSIGN_OR_RETURN(auto attributes, repeat_rows(table, repeats, bad));
+  std::vector<Point3> points;
+  points.reserve(static_cast<std::size_t>(attributes->num_rows()));
+  for (auto& parts : shapes) {
+    for (const Part& p : parts) points.insert(points.end(), p.begin(), p.end());
+    parts = {};
+  }
   GRALVEN_ASSIGN_OR_RETURN(core::PointSet set, checked_points(std::move(points), std::move(attributes), bad));
   set.set_crs(crs);
   return Shapes(std::move(set));
@@ -446,17 +556,28 @@ IoResult<Shapes> read_parts(std::string_view shp, const std::function<IoResult<s
 }  // namespace
 
 IoResult<Shapes> read_shapefile(std::filesystem::path path, std::span<const Nodata> nodata) {
-  GRALVEN_ASSIGN_OR_RETURN(const std::string shp, read_file(with_extension(path, ".shp")));
+  const std::filesystem::path shp_path = with_extension(path, ".shp");
+  // The three files are read together under the set's lock; the failures of
+  // the table and the projection file are reported when the decoding asks
+  // for them, as if they had been read then.
+  std::string shp;
+  std::optional<IoResult<std::string>> dbf;
+  std::optional<IoResult<std::optional<std::string>>> prj;
+  {
+    GRALVEN_ASSIGN_OR_RETURN(SetLock lock, SetLock::take(shp_path, false));
+    if (left_half_written(shp_path, with_extension(path, ".dbf"))) return std::unexpected(half_written());
+    GRALVEN_ASSIGN_OR_RETURN(shp, read_file(shp_path));
+    dbf.emplace(read_file(with_extension(path, ".dbf")));
+    auto text = read_file(with_extension(path, ".prj"));
+    if (text) prj.emplace(std::optional<std::string>(*std::move(text)));
+    else if (text.error().os_errno() != ENOENT) prj.emplace(std::unexpected(text.error()));
+    else prj.emplace(std::optional<std::string>());
+  }
   return read_shapes(
-      shp, [&] { return read_file(with_extension(path, ".dbf")); },
-      [&]() -> IoResult<std::optional<std::string>> {
-        auto prj = read_file(with_extension(path, ".prj"));
-        if (prj) return std::optional<std::string>(*std::move(prj));
-        if (prj.error().os_errno() != ENOENT) return std::unexpected(prj.error());
-        return std::nullopt;
-      },
-      nodata);
+      shp, [&] { return std::move(*dbf); }, [&] { return std::move(*prj); }, nodata);
 }
+
+void stop_commit_at_for_testing(int step) { stop_at.store(step); }
 
 IoResult<Shapes> read_shapes(std::string_view shp, const std::function<IoResult<std::string>()>& read_table,
                              const std::function<IoResult<std::optional<std::string>>()>& read_prj,

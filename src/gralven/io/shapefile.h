@@ -61,6 +61,11 @@ using Shapes = std::variant<core::PointSet, core::Polylines>;
                                                       std::shared_ptr<arrow::RecordBatch> attributes,
                                                       Error (*fail)(std::string));
 
+// Makes the next shapefile write stop before step `step` of replacing its
+// files (1: before the first, 7: before the last), as a killed writer would;
+// 0 disarms. For the tests only.
+void stop_commit_at_for_testing(int step);
+
 // Plan ring helpers shared by the vector writers (z is ignored).
 // Twice the signed area: positive counter-clockwise.
 double area2(std::span<const core::Point3> ring);

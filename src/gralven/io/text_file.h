@@ -57,7 +57,8 @@ std::int64_t read_at(int fd, char* out, std::size_t n, std::uint64_t offset);
 [[nodiscard]] IoResult<void> write_all(OutputFile& file, std::string_view bytes);
 
 // Whether `bytes` more fit in the memory the operating system reports
-// available: none when they do (or when it reports nothing), else the text
+// available, and under the process's own memory limits when it has any:
+// none when they do (or when nothing is reported), else the text
 // "{what} needs 3.1 GB of memory, more than the 1.2 GB available". Readers
 // check what a file's counts would make them build before building it.
 std::optional<std::string> memory_shortfall(std::string_view what, double bytes);

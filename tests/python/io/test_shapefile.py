@@ -3,6 +3,7 @@ layout are read, written files are checked byte by byte, and malformed files
 are refused."""
 
 import pathlib
+import re
 import struct
 
 import numpy as np
@@ -435,3 +436,155 @@ def test_abandoned_temporaries_are_removed_by_the_next_write(tmp_path):
     gralven.write_shapefile(tmp_path / "s", points(1, 1.0))
     left = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("."))
     assert left == sorted([live.name, other.name])
+
+
+# --- replacing a set: stops part way and concurrent writers ----------------------------------
+
+HALF = "^shapefile: a write of this set stopped part way; write the set again$"
+
+
+def set_state(base):
+    """What a reader makes of the set at `base`, with the code page beside it."""
+    p = gralven.read_shapefile(base)
+    cpg = base.with_suffix(".cpg")
+    return (p.coords.tolist(), column(p, "v"), p.crs, cpg.read_bytes() if cpg.exists() else None)
+
+
+def old_by_gralven(base, crs):
+    gralven.write_shapefile(base, points(3, 1.0) if crs is None else PointSet(
+        points(3, 1.0).coords, points(3, 1.0).attributes.to_pyarrow(), crs=crs))
+
+
+def old_by_other_software(base, crs):
+    # Untagged files as other writers leave them, with a code page of their own.
+    write_set(base, shp([point(1, 2), point(3, 4), point(5, 6)], 1),
+              dbf([("v", "N", 4)], [["1"], ["1"], ["1"]]), None if crs is None else crs.encode())
+    base.with_suffix(".cpg").write_bytes(b"LATIN1")
+
+
+def new_points(crs):
+    return PointSet(points(4, 2.0).coords, points(4, 2.0).attributes.to_pyarrow(), crs=crs)
+
+
+@pytest.mark.parametrize("old", [old_by_gralven, old_by_other_software], ids=["gralven", "other"])
+@pytest.mark.parametrize("old_crs,new_crs", [("OLD", None), (None, "NEW"), ("OLD", "NEW")])
+@pytest.mark.parametrize("stop", range(1, 8))
+def test_a_write_stopped_at_any_replacement_leaves_a_set_whole_or_refused(tmp_path, old, old_crs, new_crs, stop):
+    from gralven import _gralven
+    base = tmp_path / "s"
+    old(base, old_crs)
+    before = set_state(base)
+    gralven.write_shapefile(tmp_path / "n", new_points(new_crs))
+    after = set_state(tmp_path / "n")
+    _gralven._testing.stop_shapefile_commit_at(stop)
+    with pytest.raises(InvalidInput, match="^shapefile: stopped for a test$"):
+        gralven.write_shapefile(base, new_points(new_crs))
+    try:
+        state = set_state(base)
+    except InvalidInput as e:
+        assert re.match(HALF, str(e)), e
+        state = None
+    # Stopped before the first replacement: the old set; once the first has
+    # begun, refused until a write completes, even when only the marker of
+    # the last step is left, since a reader cannot tell which steps ran.
+    assert state == (before if stop == 1 else None)
+    # The next write replaces the set whole.
+    gralven.write_shapefile(base, new_points(new_crs))
+    assert set_state(base) == after
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+WRITER = """
+import sys
+import numpy as np, pyarrow as pa
+import gralven
+k, path, rounds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+n = 2 + k
+data = gralven.PointSet(np.full((n, 3), float(k)), pa.table({"v": [float(k)] * n}),
+                        crs=None if k == 0 else "EPSG:%d" % (4000 + k))
+for _ in range(rounds):
+    gralven.write_shapefile(path, data)
+"""
+
+
+def test_concurrent_writers_and_readers_see_whole_sets(tmp_path):
+    import subprocess
+    import sys
+    base = tmp_path / "s.shp"
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(k), str(base), "40"],
+                                stderr=subprocess.PIPE, text=True) for k in range(4)]
+    bad = []
+
+    def check():
+        p = gralven.read_shapefile(base)
+        k = int(column(p, "v")[0])
+        whole = (column(p, "v") == [float(k)] * (2 + k) and p.coords.tolist() == [[float(k)] * 3] * (2 + k)
+                 and p.crs == (None if k == 0 else f"EPSG:{4000 + k}"))
+        if not whole:
+            bad.append((k, column(p, "v"), p.crs))
+
+    while any(w.poll() is None for w in writers):
+        if base.exists():
+            try:
+                check()
+            except (InvalidInput, FileError) as e:
+                bad.append(str(e))
+    for w in writers:
+        assert w.wait() == 0, w.stderr.read()
+    check()
+    assert [b for b in bad if not isinstance(b, str)] == []
+    assert bad == []
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+@pytest.mark.parametrize("writing", [False, True], ids=["read", "write"])
+def test_waiting_for_the_set_gives_way_to_ctrl_c(tmp_path, writing):
+    import fcntl
+    import os
+    import signal
+    import threading
+    base = tmp_path / "s"
+    gralven.write_shapefile(base, points(2, 1.0))
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    # Another process reading the set holds its lock shared, one writing it
+    # exclusively: the call waits for it until Ctrl-C.
+    held = os.open(tmp_path, os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_SH if writing else fcntl.LOCK_EX)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            if writing:
+                gralven.write_shapefile(base, points(4, 2.0))
+            else:
+                gralven.read_shapefile(base)
+    finally:
+        timer.cancel()
+        os.close(held)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    assert column(gralven.read_shapefile(base), "v") == [1.0, 1.0]
+
+
+def test_a_set_written_whole_by_other_software_after_a_stop_reads(tmp_path):
+    import os
+    import time
+    from gralven import _gralven
+    base = tmp_path / "s"
+    gralven.write_shapefile(base, points(3, 1.0))
+    _gralven._testing.stop_shapefile_commit_at(5)
+    with pytest.raises(InvalidInput, match="^shapefile: stopped for a test$"):
+        gralven.write_shapefile(base, points(4, 2.0))
+    with pytest.raises(InvalidInput, match=HALF):
+        gralven.read_shapefile(base)
+    marker = next(p for p in tmp_path.iterdir() if p.name.startswith("."))
+    # Other software rewrites only the table: still half of a stopped write.
+    later = time.time_ns() + 10**9
+    base.with_suffix(".dbf").write_bytes(dbf([("v", "N", 4)], [["7"]] * 3))
+    os.utime(base.with_suffix(".dbf"), ns=(later, later))
+    with pytest.raises(InvalidInput, match=HALF):
+        gralven.read_shapefile(base)
+    # Then the main file as well: the set is its own, whole.
+    base.with_suffix(".shp").write_bytes(shp([point(1, 2), point(3, 4), point(5, 6)], 1))
+    os.utime(base.with_suffix(".shp"), ns=(later, later))
+    assert column(gralven.read_shapefile(base), "v") == [7.0] * 3
+    assert marker.exists()

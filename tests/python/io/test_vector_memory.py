@@ -4,6 +4,7 @@ memory while building it is MemoryError, not a broken file."""
 
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -96,3 +97,35 @@ def test_fields_without_width_stay_small(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert out.stdout.split() == [str(records), str(fields), str(records), "string", "bool"], out.stderr[-2000:]
 
+
+
+@limited
+def test_a_table_beyond_the_process_limit_is_refused_before_it_is_built(tmp_path):
+    # 0.4 MB of files: 21,500 points of one multipoint repeat a 65 kB row,
+    # 1.4 GB in all, while the process may map only 1 GB more than it has.
+    points, fields = 21_500, 256
+    pts = struct.pack("<i4di", 8, 0, 0, 0, 0, points) + bytes(16 * points)
+    body = struct.pack(">ii", 1, len(pts) // 2) + pts
+    main = struct.pack(">i5ii", 9994, 0, 0, 0, 0, 0, (100 + len(body)) // 2) + struct.pack("<ii", 1000, 8)
+    path = tmp_path / "wide.shp"
+    path.write_bytes(main + bytes(64) + body)
+    header = 32 + 32 * fields + 1
+    table = struct.pack("<B3BIHH20x", 3, 70, 1, 1, 1, header, 1 + 254 * fields)
+    for k in range(fields):
+        table += f"T{k}".encode().ljust(11, b"\0") + b"C" + bytes(4) + bytes([254, 0]) + bytes(14)
+    path.with_suffix(".dbf").write_bytes(table + b"\r " + b"x" * (254 * fields) + b"\x1a")
+    code = textwrap.dedent(f"""
+        import os, resource
+        import gralven
+        mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 1_000_000_000, resource.RLIM_INFINITY))
+        try:
+            gralven.read_shapefile({str(path)!r})
+        except Exception as e:
+            print(type(e).__name__, e)
+        else:
+            print("read")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert re.match(r"InvalidInput shapefile: the table of repeated attribute rows needs 1\.4 GB of memory, "
+                    r"more than the [\d.]+ [MG]B available$", out.stdout.strip()), out.stdout + out.stderr[-2000:]

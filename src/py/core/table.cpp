@@ -182,6 +182,11 @@ BatchPtr dict_to_batch(nb::handle dict) {
       column = text_column(array, label);
     } else if (kind == "b") {
       column = bool_column(array, label);
+    } else if (kind == "M" || kind == "m") {
+      // Dates and durations would otherwise pass as bare numbers of days or
+      // seconds, their type lost without a word.
+      invalid("column " + label + " holds dates or times: give it in an Arrow table to keep " +
+              "its type, or convert it to numbers");
     } else {
       column = numeric_column(numpy, v, nb::cast<std::string>(array.attr("dtype").attr("name")),
                               label);

@@ -61,11 +61,27 @@ def test_dict_column_types(value, dtype, nulls):
         ([[True, False], [False, True]], "column a is not a 1-D array of booleans"),
         ([[1.0, 2.0], [3.0, 4.0]], "column a is not a 1-D numeric array"),
         (5, "column a is not a 1-D numeric array"),
+        # Dates and durations are refused rather than turned into numbers of days.
+        (np.array(["2024-01-01", "2024-01-02"], "datetime64[D]"),
+         "column a holds dates or times: give it in an Arrow table to keep its type, "
+         "or convert it to numbers"),
+        (pa.array([19723, None], pa.date32()),
+         "column a holds dates or times: give it in an Arrow table to keep its type, "
+         "or convert it to numbers"),
+        (np.array([1, 2], "timedelta64[s]"),
+         "column a holds dates or times: give it in an Arrow table to keep its type, "
+         "or convert it to numbers"),
     ],
 )
 def test_dict_values_that_are_not_columns(value, message):
     with pytest.raises(InvalidInput, match=f"^{message}$"):
         gralven.Table({"a": value})
+
+
+def test_arrow_table_keeps_dates_as_dates():
+    days = pa.array([19723, None], pa.date32())
+    points = gralven.PointSet(np.zeros((2, 3)), pa.table({"d": days}))
+    assert pa.table(points.attributes).column("d").type == pa.date32()
 
 
 def test_dict_shape_errors():

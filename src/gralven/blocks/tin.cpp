@@ -11,6 +11,7 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -96,13 +97,18 @@ std::optional<std::vector<std::array<double, 6>>> geos_delaunay_interruptible(
   };
   auto job = std::make_shared<Job>();
   job->xy = std::move(xy);
-  std::thread([job] {
-    std::vector<std::array<double, 6>> corners = geos_delaunay(job->xy);
-    const std::lock_guard lock(job->mutex);
-    job->corners = std::move(corners);
-    job->done = true;
-    job->finished.notify_one();
-  }).detach();
+  try {
+    std::thread([job] {
+      std::vector<std::array<double, 6>> corners = geos_delaunay(job->xy);
+      const std::lock_guard lock(job->mutex);
+      job->corners = std::move(corners);
+      job->done = true;
+      job->finished.notify_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: triangulate here, without the interrupt poll.
+    return geos_delaunay(job->xy);
+  }
   std::unique_lock lock(job->mutex);
   while (!job->finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return job->done; }))
     if (util::interrupt_requested()) return std::nullopt;

@@ -81,6 +81,10 @@ struct File {
   // before inflating.
   std::uint64_t inflate_budget = std::uint64_t{1} << 30;
   mutable std::uint64_t inflated = 0;
+  // The attribute columns of one file take at most the same budget, each
+  // counted with its values and its fixed cost (kColumnCost), so that a small
+  // file cannot describe a million one-row columns.
+  mutable std::uint64_t column_bytes = 0;
 
   [[nodiscard]] static IoResult<File> parse(std::string_view bytes);
   [[nodiscard]] IoResult<Element> root() const;

@@ -60,6 +60,12 @@ struct Column {
 };
 
 constexpr std::size_t kGrain = 1 << 16;
+
+// What one attribute column costs beyond its values, counted generously:
+// its Arrow field, array and buffers and its name in the table, and again
+// the C structs that hand it to another Arrow library, and that library's
+// own copy of them.
+constexpr std::uint64_t kColumnCost = 4096;
 // Values are decoded and tested in pieces of this many, while in cache.
 constexpr std::size_t kPiece = 1 << 12;
 
@@ -226,6 +232,20 @@ IoResult<Batch> File::columns(const Element* section, std::size_t rows) const {
     const std::string name(a.attr("Name").value_or("array"));
     GRALVEN_ASSIGN_OR_RETURN(std::size_t k, a.count("NumberOfComponents"));
     if (k == 0) k = 1;
+    // The columns must fit the file's budget before any is made: a count of
+    // components is only a number in the text, and with few rows each of
+    // them costs far more than the bytes that hold its values.
+    {
+      const unsigned __int128 each =
+          kColumnCost + static_cast<unsigned __int128>(rows) * (*type == "Float32" ? 4 : 8);
+      const unsigned __int128 need = static_cast<unsigned __int128>(k) * each;
+      const std::uint64_t room = inflate_budget - std::min(column_bytes, inflate_budget);
+      if (need > room)
+        return std::unexpected(bad("array `" + name + "` has " + std::to_string(k) +
+                                   " components: the file's columns would take more than " +
+                                   std::to_string(inflate_budget) + " bytes"));
+      column_bytes += static_cast<std::uint64_t>(need);
+    }
     // Decoding stops at what the rows leave room for: an array that inflates
     // past it is refused before it is held in memory.
     const unsigned __int128 wanted = static_cast<unsigned __int128>(k) * rows;

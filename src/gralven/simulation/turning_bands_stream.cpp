@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "gralven/core/block_model.h"
@@ -192,22 +194,45 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
   const std::uint64_t rows = quantile_rows(stream.rows, n, options.quantiles.size());
   const std::vector<std::string> names = summary_column_names(options, n);
 
-  // Streaming: this thread simulates, the writer thread writes.
+  // Streaming: this thread simulates, the writer thread writes. Without a
+  // writer thread (none to be had under a thread or address-space limit)
+  // this thread writes each chunk itself.
   Channel channel;
   std::optional<SimError> writer_error;
-  std::thread writing([&channel, &writer_error, w = std::move(writer)]() mutable {
-    while (std::optional<core::BlockModel> chunk = channel.receive()) {
-      auto written = w.write(*chunk);
-      if (!written) {
-        channel.close_receiver();
-        writer_error.emplace(std::move(written).error());
-        return;  // the unfinished file is discarded with the writer
-      }
-    }
-    if (channel.sender_failed()) return;
-    auto finished = std::move(w).finish();
+  std::exception_ptr writer_failure;  // an exception of the writer thread, rethrown here
+  // Writes one chunk; false once the writer has failed, its error kept.
+  auto put = [&writer, &writer_error](const core::BlockModel& chunk) {
+    auto written = writer.write(chunk);
+    if (!written) writer_error.emplace(std::move(written).error());
+    return written.has_value();
+  };
+  auto finish = [&writer, &writer_error] {
+    auto finished = std::move(writer).finish();
     if (!finished) writer_error.emplace(std::move(finished).error());
-  });
+  };
+  std::thread writing;
+  try {
+    writing = std::thread([&] {
+      try {
+        while (std::optional<core::BlockModel> chunk = channel.receive()) {
+          if (!put(*chunk)) {
+            channel.close_receiver();
+            return;  // the unfinished file is discarded with the writer
+          }
+        }
+        if (!channel.sender_failed()) finish();
+      } catch (...) {
+        channel.close_receiver();
+        writer_failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+  const bool threaded = writing.joinable();
+  // False once the writer has stopped; its error is reported.
+  auto send = [&](core::BlockModel chunk) {
+    return threaded ? channel.send(std::move(chunk)) : put(chunk);
+  };
 
   auto simulate = [&]() -> SimResult<void> {
     GRALVEN_ASSIGN_OR_RETURN(pq::BlockChunks chunks, reader.chunks(rows, std::nullopt));
@@ -275,16 +300,26 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
             out, out.with_column(names[c], util::make_float64(std::move(columns[c]), true)));
       }
       offset += blocks;
-      if (!channel.send(std::move(out))) return {};  // the writer stopped; its error is reported
+      if (!send(std::move(out))) return {};  // the writer stopped; its error is reported
     }
     for (auto& m : global.realization_mean) m /= total;
     for (auto& row : global.realization_above)
       for (auto& v : row) v /= total;
     return {};
   };
-  SimResult<void> simulated = simulate();
+  SimResult<void> simulated;
+  try {
+    simulated = simulate();
+  } catch (...) {
+    // Out of memory, as a rule: the writer stops and discards the file first.
+    channel.close_sender(true);
+    if (writing.joinable()) writing.join();
+    throw;
+  }
   channel.close_sender(!simulated);
-  writing.join();
+  if (threaded) writing.join();
+  if (writer_failure) std::rethrow_exception(writer_failure);
+  if (!threaded && simulated && !writer_error) finish();
   if (!simulated) return std::unexpected(std::move(simulated).error());
   if (writer_error) return std::unexpected(std::move(*writer_error));
   return global;

@@ -1,18 +1,110 @@
 #include "gralven/util/parallel.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+
+#include <chrono>
+#include <thread>
 
 namespace gralven::parallel {
 namespace {
+
+// Whether this thread's loops run inline (an Inline scope is alive on it).
+thread_local bool inline_loops = false;
+
+// Address space a worker should find free besides its stack: for its
+// thread-local blocks and its first allocations. The C library cannot report
+// a failure to allocate thread-local data; it ends the process.
+constexpr std::size_t kWorkerRoom = std::size_t{16} << 20;
+
+// How many more threads the system lets this process start now, up to
+// `wanted`, each with a stack of `stack` bytes and kWorkerRoom free beside
+// it: they are started, held until all have been tried, and joined. The
+// stacks of joined threads stay cached by the C library for the next
+// threads of the same size.
+std::size_t startable_threads(std::size_t wanted, std::size_t stack) {
+  std::atomic<bool> go{false};
+  const auto hold = [](void* flag) -> void* {
+    auto* released = static_cast<std::atomic<bool>*>(flag);
+    released->wait(false);
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return 0;
+  if (stack > 0) pthread_attr_setstacksize(&attr, stack);
+  std::vector<pthread_t> started;
+  started.reserve(wanted);
+  std::vector<void*> rooms;
+  rooms.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    void* room = ::mmap(nullptr, kWorkerRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+    if (room == MAP_FAILED) break;
+    rooms.push_back(room);
+    pthread_t t;
+    if (pthread_create(&t, &attr, +hold, &go) != 0) break;
+    started.push_back(t);
+  }
+  pthread_attr_destroy(&attr);
+  for (void* room : rooms) ::munmap(room, kWorkerRoom);
+  go.store(true);
+  go.notify_all();
+  for (pthread_t t : started) pthread_join(t, nullptr);
+  return started.size();
+}
+
+// Has the arena start every worker it will ever use, now: it would otherwise
+// start them lazily, from inside a loop or from another worker, where a
+// refused thread (an address-space limit, a thread limit) ends the process.
+// The pool is first capped at the workers the system lets us start, so the
+// arena never asks for more; loops then run on the threads it has.
+void start_workers(tbb::task_arena& arena) {
+  arena.initialize();
+  const std::size_t concurrency = static_cast<std::size_t>(std::max(arena.max_concurrency(), 1));
+  const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  const std::size_t workers = startable_threads(concurrency - 1, stack);
+  if (workers + 1 < concurrency) {
+    // Never destroyed: the cap holds for the life of the process.
+    new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1);
+  }
+  if (workers == 0) return;
+  // One piece per thread, each waiting until all have one: the arena starts
+  // its workers to take them. A worker that does not come in time (a busy
+  // machine) is not waited for; the pool then starts it later as usual.
+  const std::size_t threads = workers + 1;
+  std::atomic<std::size_t> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  arena.execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, threads, 1),
+          [&](const tbb::blocked_range<std::size_t>&) {
+            // The first use of this library's thread-local data allocates
+            // it for the thread: done here, while there is room.
+            (void)*static_cast<volatile bool*>(&inline_loops);
+            arrived.fetch_add(1);
+            while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline)
+              std::this_thread::yield();
+          },
+          tbb::simple_partitioner());
+    });
+  });
+}
 
 // One arena for the whole process, so that loops started from different
 // Python threads share the workers instead of oversubscribing the machine.
 // It is never destroyed: tearing it down during exit could outlive the pool.
 tbb::task_arena& arena() {
-  static auto* shared = new tbb::task_arena;
+  static tbb::task_arena* shared = [] {
+    auto* a = new tbb::task_arena;
+    start_workers(*a);
+    return a;
+  }();
   return *shared;
 }
 
@@ -21,8 +113,6 @@ tbb::task_arena& arena() {
 // of the loop's time on any number of threads.
 constexpr std::size_t kPieces = 1024;
 
-// Whether this thread's loops run inline (an Inline scope is alive on it).
-thread_local bool inline_loops = false;
 
 }  // namespace
 
@@ -37,7 +127,9 @@ struct ThreadLimit::Control {
   tbb::global_control control;
 };
 
-ThreadLimit::ThreadLimit(std::size_t n) : control_(std::make_unique<Control>(n)) {}
+// The pool starts its workers before the first limit applies, so that a
+// limit never holds back the start of threads a later loop would need.
+ThreadLimit::ThreadLimit(std::size_t n) : control_((arena(), std::make_unique<Control>(n))) {}
 ThreadLimit::~ThreadLimit() = default;
 
 std::size_t thread_count() {

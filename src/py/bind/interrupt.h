@@ -17,6 +17,8 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <optional>
 #include <type_traits>
@@ -51,7 +53,14 @@ auto run_watched(F&& work) -> std::invoke_result_t<F&> {
   {
     std::optional<nb::gil_scoped_release> release;
     if constexpr (kRelease) release.emplace();
-    std::thread worker(std::move(task));
+    std::thread worker;
+    try {
+      worker = std::thread(std::move(task));
+    } catch (const std::system_error&) {
+      // No thread to be had (an address-space or thread limit): the work
+      // has not started, and the call fails as an allocation would.
+      throw std::bad_alloc();
+    }
     while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       if (interrupted) continue;
       if constexpr (kRelease) {

@@ -8,8 +8,12 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
 #include "py/bind/args.h"
 #include "py/core/containers.h"
@@ -283,14 +287,108 @@ void release_capsule(PyObject* capsule) {
 // freed when the export fails.
 template <class T, class F>
 nb::object export_capsule(F&& fill) {
-  auto* c = new T;
+  auto c = std::make_unique<T>();
   c->release = nullptr;
-  arrow::Status st = fill(c);
+  arrow::Status st = fill(c.get());
   if (!st.ok()) {
-    delete c;
+    if (st.IsOutOfMemory()) throw std::bad_alloc();
     raise_status(st);
   }
-  return nb::steal(PyCapsule_New(c, kCapsuleName<T>, release_capsule<T>));
+  PyObject* capsule = PyCapsule_New(c.get(), kCapsuleName<T>, release_capsule<T>);
+  if (!capsule) {
+    if (c->release) c->release(c.get());
+    throw nb::python_error();
+  }
+  c.release();
+  return nb::steal(capsule);
+}
+
+// An exported stream whose calls never let an exception out: the consumer
+// calls them through C function pointers, which an exception cannot cross,
+// so a failure inside Arrow's own calls (running out of memory while a wide
+// batch is exported, as a rule) becomes the stream's error code, with its
+// text for get_last_error.
+struct GuardedStream {
+  ArrowArrayStream inner;
+  std::string error;
+
+  static GuardedStream& of(ArrowArrayStream* s) { return *static_cast<GuardedStream*>(s->private_data); }
+
+  // f() is the inner call; its failures are answered as the C interface
+  // answers them, with an errno code.
+  template <class F>
+  static int guard(ArrowArrayStream* s, F&& f) noexcept {
+    GuardedStream& g = of(s);
+    try {
+      return f(g.inner);
+    } catch (const std::bad_alloc&) {
+      return g.fail(ENOMEM, "out of memory");
+    } catch (const std::exception& e) {
+      return g.fail(EIO, e.what());
+    } catch (...) {
+      return g.fail(EIO, "unknown failure");
+    }
+  }
+
+  int fail(int code, const char* text) noexcept {
+    try {
+      error = text;
+    } catch (...) {
+      error.clear();  // get_last_error then has nothing to add
+    }
+    return code;
+  }
+
+  static int get_schema(ArrowArrayStream* s, ArrowSchema* out) noexcept {
+    out->release = nullptr;
+    return guard(s, [&](ArrowArrayStream& in) { return in.get_schema(&in, out); });
+  }
+
+  static int get_next(ArrowArrayStream* s, ArrowArray* out) noexcept {
+    out->release = nullptr;
+    return guard(s, [&](ArrowArrayStream& in) {
+      const int code = in.get_next(&in, out);
+      // A half-made batch is never handed on.
+      if (code != 0 && out->release) out->release(out);
+      return code;
+    });
+  }
+
+  static const char* get_last_error(ArrowArrayStream* s) noexcept {
+    GuardedStream& g = of(s);
+    if (!g.error.empty()) return g.error.c_str();
+    try {
+      return g.inner.get_last_error(&g.inner);
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  static void release(ArrowArrayStream* s) noexcept {
+    auto* g = &of(s);
+    try {
+      if (g->inner.release) g->inner.release(&g->inner);
+    } catch (...) {
+      // Freeing does not allocate; there is nothing left to report to.
+    }
+    delete g;
+    s->release = nullptr;
+    s->private_data = nullptr;
+  }
+};
+
+// Exports `reader` into `out` behind the guard above.
+arrow::Status export_guarded_stream(const std::shared_ptr<arrow::RecordBatchReader>& reader,
+                                    ArrowArrayStream* out) {
+  auto g = std::make_unique<GuardedStream>();
+  g->inner.release = nullptr;
+  ARROW_RETURN_NOT_OK(arrow::ExportRecordBatchReader(reader, &g->inner));
+  out->get_schema = &GuardedStream::get_schema;
+  out->get_next = &GuardedStream::get_next;
+  out->get_last_error = &GuardedStream::get_last_error;
+  out->release = &GuardedStream::release;
+  out->private_data = g.release();
+  return arrow::Status::OK();
 }
 
 nb::object schema_capsule(const arrow::Field& field) {
@@ -503,7 +601,7 @@ nb::object export_stream(const BatchPtr& batch, nb::handle requested_schema) {
   auto reader = arrow::RecordBatchReader::Make({data}, data->schema());
   if (!reader.ok()) raise_status(reader.status());
   return export_capsule<ArrowArrayStream>(
-      [&](ArrowArrayStream* c) { return arrow::ExportRecordBatchReader(*reader, c); });
+      [&](ArrowArrayStream* c) { return export_guarded_stream(*reader, c); });
 }
 
 namespace {

@@ -1,6 +1,10 @@
 """Parallel loops give bit-identical results whatever the thread count."""
 
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -61,3 +65,54 @@ def test_thread_limit_holds_until_lifted():
     finally:
         assert t.thread_count(pool) == pool
     assert t.thread_count() == pool
+
+
+# --- The pool under an address-space limit -------------------------------------------
+
+# The children run under an address-space limit. AddressSanitizer reserves
+# terabytes of address space for its shadow memory, so no process under it can.
+limited = pytest.mark.skipif(
+    not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="needs an address-space limit, which AddressSanitizer cannot run under")
+
+KRIGING_UNDER_LIMIT = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import pyarrow  # as a user has it: its allocator takes address space of its own
+    from gralven import Search, Variogram, _Estimator
+
+    def mapped():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    rng = np.random.default_rng(0)
+    xy, values = rng.uniform(0, 100, (300, 2)), rng.normal(size=300)
+    targets = rng.uniform(0, 100, (20000, 2))
+    # Room for a few of the pool's threads at most, before its first loop.
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + int(sys.argv[1]), resource.RLIM_INFINITY))
+    try:
+        est = _Estimator("ordinary", Search(30.0, max_samples=8), Variogram([("spherical", 1.0, 30.0)]))
+        out = np.asarray(est.fit(xy, values).predict(targets))
+    except MemoryError:
+        print("MemoryError")
+    else:
+        print(np.nansum(out).hex())
+""")
+
+
+@limited
+@pytest.mark.parametrize("room_mb", [24, 32, 40, 48, 64])
+def test_threads_refused_by_the_system_never_end_the_process(room_mb):
+    from gralven import Search, Variogram, _Estimator
+    rng = np.random.default_rng(0)
+    xy, values = rng.uniform(0, 100, (300, 2)), rng.normal(size=300)
+    targets = rng.uniform(0, 100, (20000, 2))
+    est = _Estimator("ordinary", Search(30.0, max_samples=8), Variogram([("spherical", 1.0, 30.0)]))
+    expected = np.nansum(np.asarray(est.fit(xy, values).predict(targets))).hex()
+    out = subprocess.run([sys.executable, "-c", KRIGING_UNDER_LIMIT, str(room_mb << 20)],
+                         capture_output=True, text=True, timeout=300)
+    # The work runs on the threads the pool could start, with the same
+    # result, or the call runs out of memory; the interpreter lives on.
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() in (expected, "MemoryError"), out.stdout + out.stderr[-2000:]

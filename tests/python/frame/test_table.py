@@ -1,4 +1,7 @@
+import os
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pyarrow as pa
@@ -389,3 +392,44 @@ def test_restored_default_that_does_not_parse_fails_the_next_fill(clean_defaults
     with pytest.raises(InvalidInput, match="unknown unit `kgg`"):
         gralven.Table({"Au": [1.0]})
     assert gralven.Table({"Cu": [1.0]}).units == {}
+
+
+# --- Exports that run out of memory ---------------------------------------------------
+
+WIDE_EXPORT_UNDER_LIMIT = textwrap.dedent("""
+    import resource, sys
+    import pyarrow as pa
+    import gralven
+
+    def mapped():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    t = gralven.Table(pa.table({f"c{i}": pa.array([float(i)]) for i in range(100_000)}))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + int(sys.argv[1]), resource.RLIM_INFINITY))
+    try:
+        pa.table(t)
+    except MemoryError as e:
+        print("MemoryError", e)
+    else:
+        print("exported")
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    back = pa.table(t)
+    print(back.num_columns, back.column("c99999").to_pylist())
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="needs an address-space limit, which AddressSanitizer cannot run under")
+@pytest.mark.parametrize("room_mb", [2, 16, 32])
+def test_a_stream_export_out_of_memory_raises_memory_error(room_mb):
+    # The consumer calls the stream through C callbacks, which an exception
+    # cannot cross: the failure must come back as the stream's error code.
+    out = subprocess.run([sys.executable, "-c", WIDE_EXPORT_UNDER_LIMIT, str(room_mb << 20)],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    first, second = out.stdout.splitlines()
+    assert first in ("MemoryError out of memory", "exported")
+    # The table is untouched and exports again once there is room.
+    assert second == "100000 [99999.0]"

@@ -809,6 +809,38 @@ def test_damaged_cells(tmp_path, piece, message):
             read_vtk(tmp_path / "bad.vtu", point_data=True)
 
 
+def wide_points(enc, components, rows):
+    """`rows` points whose one PointData array has `components` zeros per point."""
+    e = fresh(enc)
+    data = e.array("Float32", np.zeros(components * rows), "w", components)
+    points = e.array("Float64", np.zeros(3 * rows), "Points", 3)
+    return e.document("PolyData", f'<Piece NumberOfPoints="{rows}"><PointData>{data}</PointData>'
+                                  f"<Points>{points}</Points></Piece>")
+
+
+# A component count is only a number in the text: with few rows each
+# component is a column costing far more than the bytes of its values, so the
+# columns a file may give are bounded by its size, before any is built.
+@pytest.mark.parametrize("enc,components,rows", [
+    (Encoder("ascii"), 10**6, 1),
+    (Encoder("binary", compressed=True, block=1 << 16), 10**6, 1),
+    (Encoder("ascii"), 10**12, 0),
+], ids=["ascii", "zlib", "no-rows"])
+def test_components_beyond_the_file_budget_are_refused(tmp_path, enc, components, rows):
+    path = write_file(tmp_path, "wide.vtp", wide_points(enc, components, rows))
+    with pytest.raises(InvalidInput, match=rf"^VTK: array `w` has {components} components: the file's "
+                                           r"columns would take more than 1073741824 bytes$"):
+        read_vtk(path, point_data=True)
+
+
+@pytest.mark.parametrize("enc", [Encoder("ascii"), Encoder("binary", compressed=True)], ids=["ascii", "zlib"])
+def test_many_components_within_the_budget_are_read(tmp_path, enc):
+    points = read_vtk(write_file(tmp_path, "wide.vtp", wide_points(enc, 2000, 3)), point_data=True)
+    t = table(points)
+    assert t.num_columns == 2000 and t.num_rows == 3
+    assert t.column_names[:2] == ["w_0", "w_1"] and t.column("w_1999").to_pylist() == [0.0] * 3
+
+
 @pytest.mark.parametrize("attrs,message", [
     (' WholeExtent="0 1 0 1"', "`Extent` must hold 6 numbers"),
     ("", "`Extent` must hold 6 numbers"),

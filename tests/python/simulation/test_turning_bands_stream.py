@@ -1,4 +1,8 @@
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -130,3 +134,57 @@ def test_empty_model_fails_with_the_writer_message(fitted, tmp_path):
     with pytest.raises(InvalidInput, match="no blocks were written"):
         fitted.simulate_to_parquet(path, tmp_path / "out.parquet", n=2)
     assert not (tmp_path / "out.parquet").exists()
+
+
+# --- Under an address-space limit ---------------------------------------------------
+
+STREAM_UNDER_LIMIT = textwrap.dedent("""
+    import os, resource, sys
+    import numpy as np
+    import pyarrow  # as a user has it: its allocator takes address space of its own
+    import gralven
+    from gralven import BlockModel, TurningBands, Variogram
+
+    def mapped():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    path, out = sys.argv[2], sys.argv[3]
+    rng = np.random.default_rng(3)
+    xy, values = rng.uniform(0, 100, (40, 2)), rng.lognormal(0.0, 0.5, 40)
+    # Room for a few threads at most, before the pool's first loop.
+    if sys.argv[1] != "none":
+        resource.setrlimit(resource.RLIMIT_AS, (mapped() + int(sys.argv[1]), resource.RLIM_INFINITY))
+    try:
+        tb = TurningBands(Variogram([("spherical", 1.0, 30.0)]), bands=60).fit(xy, values)
+        r = tb.simulate_to_parquet(path, out, n=10, seed=1, keep=[0])
+    except MemoryError:
+        print("MemoryError")
+    else:
+        print(r["realization_mean"].tobytes().hex())
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="needs an address-space limit, which AddressSanitizer cannot run under")
+@pytest.mark.parametrize("room_mb", [8, 24, 32])
+def test_a_stream_short_of_threads_or_memory_never_ends_the_process(tmp_path, room_mb):
+    def run(room, out):
+        done = subprocess.run([sys.executable, "-c", STREAM_UNDER_LIMIT, room, str(tmp_path / "in.parquet"),
+                               str(out)], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-2000:]
+        return done.stdout.strip()
+
+    gralven.write_parquet(tmp_path / "in.parquet", BlockModel((0, 0, 0), (1, 1, 1), (100, 100, 1)))
+    expected = run("none", tmp_path / "free.parquet")
+    out = tmp_path / "out.parquet"
+    got = run(str(room_mb << 20), out)
+    # The chunks are simulated and written on the threads there are (the
+    # writing on the simulating thread when no other can start), or the call
+    # runs out of memory and leaves no file behind, half-written or not.
+    if got == "MemoryError":
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["free.parquet", "in.parquet"]
+    else:
+        assert got == expected
+        np.testing.assert_array_equal(column(out, "realization_0"), column(tmp_path / "free.parquet", "realization_0"))

@@ -33,5 +33,8 @@ for f in "$ROOT"/python/gralven/*.py; do ln -s "$f" "$STAGE/gralven/"; done
 cp "$BUILD"/_gralven*.so "$STAGE/gralven/"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)" PYTHONPATH="$STAGE" \
   "$PYTHON" -m pytest -q -p no:cacheprovider \
-  tests/python/io tests/python/containers tests/python/estimation tests/python/cokriging \
-  tests/python/variogram
+  tests/python/io tests/python/estimation tests/python/variogram \
+  tests/python/core/test_arguments.py tests/python/core/test_block_model.py \
+  tests/python/core/test_block_model_memory.py tests/python/core/test_block_model_ops.py \
+  tests/python/core/test_from_extents.py tests/python/core/test_local_grid.py \
+  tests/python/core/test_points.py tests/python/core/test_polylines.py

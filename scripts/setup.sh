@@ -14,7 +14,7 @@ DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libeigen3-dev libutf8proc-dev libtbb-dev libnanoflann-dev libgeos-dev
   nlohmann-json3-dev libpugixml-dev libtiff-dev libjpeg-dev libturbojpeg0-dev libdeflate-dev zlib1g-dev libzstd-dev
-  libre2-dev libfast-float-dev libgtest-dev libopenblas-serial-dev universal-ctags
+  libre2-dev libfast-float-dev libgtest-dev libopenblas0-pthread universal-ctags
 )
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

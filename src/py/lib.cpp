@@ -1,7 +1,8 @@
 // The module entry: sets the version, then runs every registration routine in
 // the fixed order and turns the functions and methods into built-in callables
-// with text signatures. Nothing else runs at import. A later execution in the
-// same process adds the first execution's objects again.
+// with text signatures. Besides opening the linear-algebra library, nothing
+// else runs at import. A later execution in the same process adds the first
+// execution's objects again.
 //
 // The entry is written out instead of using NB_MODULE, whose execution step
 // wraps a failing addition's exception into an ImportError; here the import
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "gralven/util/blas.h"
 #include "py/bind/routines.h"
 #include "py/bind/builtin.h"
 #include "py/bind/module.h"
@@ -112,6 +114,10 @@ int exec_gralven(PyObject* m) {
   }
   nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
   if (!nb::detail::internals) return -1;
+  if (auto error = gralven::util::blas::open_error()) {
+    PyErr_SetString(PyExc_ImportError, error->c_str());
+    return -1;
+  }
   // The first failing addition ends the sequence; its exception is the import's.
   try {
     register_all(nb::borrow<nb::module_>(m));

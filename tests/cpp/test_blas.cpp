@@ -164,4 +164,30 @@ TEST(Blas, ResultsDoNotDependOnTheThreadCount) {
 }
 
 }  // namespace
+// Many independent factorisations and products at once on the pool's threads,
+// each against the same call made alone: the library must be safe to call
+// from several threads at the same time.
+TEST(Blas, ConcurrentCallsAgreeWithCallsMadeAlone) {
+  constexpr std::size_t kCalls = 64, n = 160;
+  std::vector<std::vector<double>> alone(kCalls), together(kCalls);
+  auto work = [&](std::size_t c, std::vector<double>& out) {
+    const std::vector<double> a = random_matrix(n, 1000 + c, 4.0);
+    std::vector<double> f = a;
+    std::vector<int> pivots(n);
+    ASSERT_EQ(lu_factor(n, f.data(), n, pivots.data()), 0);
+    std::vector<double> s(n * n, 0.0);
+    gemm(false, true, n, n, n, 1.0, a.data(), n, a.data(), n, 0.0, s.data(), n);
+    for (std::size_t i = 0; i < n; ++i) s[i + i * n] += static_cast<double>(n);
+    ASSERT_EQ(cholesky_factor(n, s.data(), n), 0);
+    out = std::move(f);
+    out.insert(out.end(), s.begin(), s.end());
+  };
+  {
+    parallel::ThreadLimit limit(1);
+    for (std::size_t c = 0; c < kCalls; ++c) work(c, alone[c]);
+  }
+  parallel::for_each(kCalls, [&](std::size_t c) { work(c, together[c]); });
+  for (std::size_t c = 0; c < kCalls; ++c) EXPECT_EQ(alone[c], together[c]) << c;
+}
+
 }  // namespace gralven::util::blas

@@ -10,11 +10,18 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace gralven::util::blas {
 
 // The largest order or count the library takes (its integers are 32-bit).
 inline constexpr std::size_t kMaxDimension = 2147483647;
+
+// Opens the library the routines below run on, once, and says what failed if
+// it cannot be opened (a broken installation). The routines open it on first
+// use; the module opens it as it is imported, so a failure is an ImportError.
+std::optional<std::string> open_error();
 
 // LU with partial pivoting of the n × n `a` in place (getrf). `pivots` holds
 // n entries. Returns 0, k > 0 when U(k−1, k−1) is exactly zero (the factor

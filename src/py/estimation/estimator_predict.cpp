@@ -325,7 +325,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
     };
   };
 
-  if (!details && !field && !method.external_drift()) {
+  if (!details && !method.external_drift()) {
     // Without diagnostics only the estimate and its variance travel from the
     // workers, straight into the returned arrays: nothing else is kept per
     // target but the targets themselves and their visiting order.
@@ -333,20 +333,44 @@ nb::object predict(PyEstimator& self, const Bound& b) {
       double value = kNaN;
       double variance = kNaN;
     };
+    // Every target searched and estimated in its own ellipsoid: the
+    // variogram takes the target's anisotropy, structures unchanged. Point
+    // kriging solves a window's targets side by side.
+    auto local_pass = [&](const est::Search& search, const est::Slots& slots, auto&& put) -> EstimResult<void> {
+      GRALVEN_ASSIGN_OR_RETURN(const est::PickedView picked, est::pick_slots(run_points, run_domains, slots));
+      GRALVEN_ASSIGN_OR_RETURN(const est::LocalAnisotropy local, field->at(picked.targets));
+      const variogram::Variogram base = vario ? *vario : variogram::Variogram();
+      if (const auto* point = method.as<method::Kriging>(); point && vario && !search.calibration)
+        return est::lva::krige_each_local(point->kind, picked.targets, picked.domains, local, samples, search,
+                                          base, false, [&](std::size_t j, const Estimate& e) {
+                                            put(j, Lean{e.value, e.variance});
+                                          });
+      return est::lva::for_each_local(
+          picked.targets, picked.domains, local, samples, search, base, [&](const est::lva::LocalNeighbours& nb) {
+            const Method::Count c = method.calibrated(search, nb.target, nb.samples, nb.variogram);
+            auto r = method.run(nb.target, nb.samples.first(c.k), nb.variogram);
+            if (r) put(nb.target_index, Lean{r->value, r->variance});
+          });
+    };
     Output values(m), variances(return_variance ? m : 0);
     EstimResult<void> done;
     run_interruptible([&] {
       values.fill_nan();
       variances.fill_nan();
+      const auto out = [&](std::size_t j, std::size_t, Lean&& r) {
+        values[index(j)] = r.value;
+        if (return_variance) variances[index(j)] = r.variance;
+      };
+      if (field) {
+        done = est::by_pass_into(run_points.size(), passes, local_pass, out);
+        return;
+      }
       done = est::by_pass_into(
           run_points.size(), passes,
           plain_pass([](const Estimate& e, const Point&, std::span<const Sample>,
                         std::optional<bool>) { return Lean{e.value, e.variance}; },
                      false),
-          [&](std::size_t j, std::size_t, Lean&& r) {
-            values[index(j)] = r.value;
-            if (return_variance) variances[index(j)] = r.variance;
-          });
+          out);
     });
     if (!done) invalid(done.error().message());
     nb::object v = std::move(values).array();

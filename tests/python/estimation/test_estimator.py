@@ -1,10 +1,12 @@
 import re
+import signal
+import time
 import warnings
 
 import numpy as np
 import pytest
 
-from gralven import BlockModel, PointSet, Search, Variogram, _Estimator
+from gralven import BlockModel, LocalAnisotropy, PointSet, Search, Variogram, _Estimator
 from gralven.errors import InvalidInput, MissingColumn
 
 
@@ -483,3 +485,39 @@ def test_bayesian_prior_must_match_the_drift_of_the_samples(vario, data):
         e.fit(xy, values)
     ok = _Estimator("bayesian", Search(100.0), vario, degree=1, prior_mean=[0] * 3, prior_variance=[1] * 3)
     assert np.isfinite(ok.fit(xy, values).predict(xy[:3])).all()
+
+
+@pytest.mark.parametrize("with_field", [False, True])
+def test_ctrl_c_stops_predict_and_leaves_the_estimator_as_it_was(vario, with_field):
+    # Two million targets, each kriged from 64 neighbours: many seconds of
+    # work on any machine, with or without a local anisotropy field.
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 1000, (20_000, 2))
+    est = _Estimator("ordinary", Search(1e9, max_samples=64, min_samples=64), vario).fit(
+        xy, rng.normal(size=20_000))
+    targets = rng.uniform(0, 1000, (2_000_000, 2))
+    options = {}
+    if with_field:
+        nodes = np.column_stack([rng.uniform(0, 1000, (100, 2)), np.zeros(100)])
+        options["anisotropy"] = LocalAnisotropy(nodes, np.tile([30.0, 0.0, 0.0], (100, 1)),
+                                                np.tile([0.5, 1.0], (100, 1)))
+    before = est.predict(targets[:50], return_variance=True, **options)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    sent = time.monotonic() + 0.3
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            est.predict(targets, return_variance=True, **options)
+        raised = time.monotonic()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Well under a second on an idle machine; the margin is for loaded ones.
+    assert raised - sent < 2.0
+    after = est.predict(targets[:50], return_variance=True, **options)
+    for a, b in zip(after, before):
+        assert a.tobytes() == b.tobytes()

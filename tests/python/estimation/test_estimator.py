@@ -507,8 +507,9 @@ def test_ctrl_c_stops_predict_and_leaves_the_estimator_as_it_was(vario, with_fie
         raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGALRM, interrupt)
-    sent = time.monotonic() + 0.3
-    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    # Late enough that the kriging itself is running.
+    sent = time.monotonic() + 1.0
+    signal.setitimer(signal.ITIMER_REAL, 1.0)
     try:
         with pytest.raises(KeyboardInterrupt):
             est.predict(targets, return_variance=True, **options)

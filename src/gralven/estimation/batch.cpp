@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <string>
 
@@ -290,67 +290,61 @@ void nearby_order(std::span<const Point> targets, std::span<std::size_t> order) 
     if (row % 2 == 1) x = count[0] - 1 - x;
     return 1 + row * count[0] + x;
   };
-  // A counting sort by cell. Cells are counted and filled through atomic
-  // cursors, a run of targets of one cell at a time, so neither the counts
-  // nor the fill keep more than one cursor per cell; the targets of each
-  // cell are then put back in their own order, which makes the order the
-  // stable one whatever the number of threads. The working memory is the
-  // order itself, touched first by the threads that fill it.
-  constexpr std::size_t kChunk = 16384;
-  std::vector<std::atomic<std::size_t>> cursor(keys);
-  parallel::for_range(n, kChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end;) {
-      const std::size_t k = key_of(targets[i]);
-      std::size_t j = i + 1;
-      while (j < end && key_of(targets[j]) == k) ++j;
-      cursor[k].fetch_add(j - i, std::memory_order_relaxed);
-      i = j;
+  // A stable counting sort by cell over a few slices of the targets: each
+  // slice counts its cells, the counts give every (slice, cell) pair its
+  // first place, and each slice then places its targets in their order. No
+  // two slices share a counter, and the order is the stable one however many
+  // slices there are. Stops early, with `order` incomplete, once an interrupt
+  // is requested.
+  const std::size_t slices = std::clamp<std::size_t>(parallel::thread_count(), 1, 64);
+  const std::size_t per = (n + slices - 1) / slices;
+  // Left uninitialised: each slice clears its own row.
+  std::unique_ptr<std::size_t[]> place(new std::size_t[slices * keys]);
+  constexpr std::size_t kPoll = 65536;
+  parallel::for_range(slices, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t sl = first; sl < last; ++sl) {
+      std::size_t* row = place.get() + sl * keys;
+      std::fill(row, row + keys, std::size_t{0});
+      for (std::size_t i = sl * per; i < std::min(n, (sl + 1) * per); ++i) {
+        if (i % kPoll == 0 && util::interrupt_requested()) return;
+        ++row[key_of(targets[i])];
+      }
     }
   });
-  std::vector<std::size_t> start(keys + 1, 0);
-  for (std::size_t k = 0; k < keys; ++k) {
-    const std::size_t here = cursor[k].load(std::memory_order_relaxed);
-    start[k + 1] = start[k] + here;
-    cursor[k].store(start[k], std::memory_order_relaxed);
+  if (util::interrupt_requested()) return;
+  std::vector<std::size_t> start(keys);
+  parallel::for_range(keys, 16384, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      std::size_t total = 0;
+      for (std::size_t sl = 0; sl < slices; ++sl) total += place[sl * keys + k];
+      start[k] = total;
+    }
+  });
+  std::size_t next = 0;
+  for (std::size_t& k : start) {
+    const std::size_t here = k;
+    k = next;
+    next += here;
   }
-  std::size_t* const placed = order.data();
-  parallel::for_range(n, kChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end;) {
-      const std::size_t k = key_of(targets[i]);
-      std::size_t j = i + 1;
-      while (j < end && key_of(targets[j]) == k) ++j;
-      std::size_t at = cursor[k].fetch_add(j - i, std::memory_order_relaxed);
-      for (; i < j; ++i) placed[at++] = i;
+  parallel::for_range(keys, 16384, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      std::size_t at = start[k];
+      for (std::size_t sl = 0; sl < slices; ++sl) {
+        const std::size_t here = place[sl * keys + k];
+        place[sl * keys + k] = at;
+        at += here;
+      }
     }
   });
-  // Small cells are sorted whole, in parallel over the cells; a large one
-  // (targets piled in a few cells) in pieces sorted in parallel, then merged
-  // pairwise, round by round.
-  constexpr std::size_t kPiece = 65536;
-  parallel::for_range(keys, 1024, [&](std::size_t first, std::size_t last) {
-    for (std::size_t k = first; k < last; ++k)
-      if (start[k + 1] - start[k] <= kPiece) std::sort(placed + start[k], placed + start[k + 1]);
-  });
-  for (std::size_t k = 0; k < keys; ++k) {
-    const std::size_t size = start[k + 1] - start[k];
-    if (size <= kPiece) continue;
-    std::size_t* const cell = placed + start[k];
-    const std::size_t pieces = (size + kPiece - 1) / kPiece;
-    parallel::for_range(pieces, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t p = first; p < last; ++p)
-        std::sort(cell + p * kPiece, cell + std::min(size, (p + 1) * kPiece));
-    });
-    for (std::size_t width = kPiece; width < size; width *= 2) {
-      const std::size_t pairs = (size + 2 * width - 1) / (2 * width);
-      parallel::for_range(pairs, 1, [&](std::size_t first, std::size_t last) {
-        for (std::size_t p = first; p < last; ++p) {
-          const std::size_t lo = p * 2 * width, mid = std::min(size, lo + width),
-                            hi = std::min(size, lo + 2 * width);
-          if (mid < hi) std::inplace_merge(cell + lo, cell + mid, cell + hi);
-        }
-      });
+  parallel::for_range(slices, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t sl = first; sl < last; ++sl) {
+      std::size_t* row = place.get() + sl * keys;
+      for (std::size_t i = sl * per; i < std::min(n, (sl + 1) * per); ++i) {
+        if (i % kPoll == 0 && util::interrupt_requested()) return;
+        order[row[key_of(targets[i])]++] = i;
+      }
     }
-  }
+  });
 }
 
 EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,

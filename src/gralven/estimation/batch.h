@@ -273,7 +273,8 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
 // first.
 std::vector<std::size_t> nearby_order(std::span<const Point> targets);
 // The same into `order` (one place per target), which it neither reads nor
-// needs initialised.
+// needs initialised. Stops early, leaving `order` incomplete, once an
+// interrupt is requested.
 void nearby_order(std::span<const Point> targets, std::span<std::size_t> order);
 
 // Hands put(j, result) every result of g(runs, results) for target j,
@@ -300,6 +301,8 @@ EstimResult<void> estimate_windows_into(const SearchTree& tree, std::span<const 
     // Left uninitialised: the workers that fill it touch its pages first.
     order.reset(new std::size_t[targets.size()]);
     nearby_order(targets, std::span<std::size_t>(order.get(), targets.size()));
+    // An order cut short is no permutation.
+    if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
   }
   // Each window's results go to a buffer of its own, then straight on.
   auto step = [&](std::span<const NeighbourRun> runs) {

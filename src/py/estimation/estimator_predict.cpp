@@ -213,10 +213,14 @@ nb::object predict(PyEstimator& self, const Bound& b) {
       target_drift.push_back(finite(named(target_obj, name, "drift"), "drift"));
     if (field) invalid("external-drift kriging does not support local anisotropy");
   }
-  // Per target: its point twice, its run index, its result and the output
-  // columns.
+  // Per target without diagnostics: its point, its place in the visiting
+  // order, the output columns, and with a field its resampled entry; with
+  // them (or external drift): its point twice, its run index, its result and
+  // the output columns.
+  const bool keeps = diagnostics || e.method.external_drift();
   check_block_targets(target_obj,
-                      2.0 * sizeof(Point) + 8.0 + sizeof(TargetResult) + 16.0 + (diagnostics ? 72.0 : 0.0),
+                      keeps ? 2.0 * sizeof(Point) + 8.0 + sizeof(TargetResult) + 16.0 + (diagnostics ? 72.0 : 0.0)
+                            : sizeof(Point) + 8.0 + 16.0 + (field ? 80.0 : 0.0),
                       "predict");
   const std::vector<core::Point3> points = search::targets(target_obj);
   const std::size_t m = points.size();

@@ -1,9 +1,12 @@
 """Booleans of two overlapping closed spheres of 8.2 x 10^4, 10^5 and 10^6
-triangles each against manifold3d on the same meshes (building its manifolds
-from the arrays is timed with the boolean, as gralven's is), comparing
-volumes, and the three in a row; and the capped plane cut against
-manifold3d's split by the plane with the two halves capped, comparing the
-kept volume."""
+triangles each against manifold3d on the same meshes, comparing volumes, and
+the three in a row; and the capped plane cut against manifold3d's split by
+the plane with the two halves capped, comparing the kept volume.
+
+gralven's meshes are built once, outside the timing, and so are manifold3d's
+manifolds in the first line of each pair ("built once"); the second line
+("+ build") times manifold3d building its manifolds from the arrays inside
+every operation as well, which its users pay once per mesh they bring in."""
 
 import manifold3d
 import numpy as np
@@ -47,29 +50,37 @@ def main():
         a = uv_sphere(n, n, 100.0)
         b = uv_sphere(n, n, 100.0, centre=(60.0, 25.0, 10.0), turn=0.37)
         repeat = 3 if n < 500 else 1
+        ma, mb = to_manifold(a), to_manifold(b)
         t, _ = best_of(lambda: [getattr(a, op)(b) for op in peer_op], repeat)
-        ref, _ = best_of(lambda: [peer_op[op](to_manifold(a), to_manifold(b)).volume()
-                                  for op in peer_op], repeat)
-        report(f"merge + overlap + subtract: {label}-triangle spheres", t, ref, "manifold3d")
+        ref, _ = best_of(lambda: [peer_op[op](ma, mb).volume() for op in peer_op], repeat)
+        built, _ = best_of(lambda: [peer_op[op](to_manifold(a), to_manifold(b)).volume()
+                                    for op in peer_op], repeat)
+        report(f"merge + overlap + subtract: {label}-triangle spheres", t, ref, "manifold3d built once")
+        report(f"merge + overlap + subtract: {label}-triangle spheres", t, built, "manifold3d + build")
         for op in ("merge", "overlap", "subtract"):
             t, r = best_of(lambda: getattr(a, op)(b), repeat)
-            ref, pr = best_of(lambda: peer_op[op](to_manifold(a), to_manifold(b)).volume(), repeat)
-            report(f"{op}: two {label}-triangle spheres", t, ref, "manifold3d",
-                   f"{len(r.triangles)} triangles, closed {r.validate().summary['is_closed']}, "
-                   f"volume rel diff {abs(r.volume - pr) / pr:.1e}")
+            ref, pr = best_of(lambda: peer_op[op](ma, mb).volume(), repeat)
+            built, _ = best_of(lambda: peer_op[op](to_manifold(a), to_manifold(b)).volume(), repeat)
+            extra = (f"{len(r.triangles)} triangles, closed {r.validate().summary['is_closed']}, "
+                     f"volume rel diff {abs(r.volume - pr) / pr:.1e}")
+            report(f"{op}: two {label}-triangle spheres", t, ref, "manifold3d built once", extra)
+            report(f"{op}: two {label}-triangle spheres", t, built, "manifold3d + build")
         normal = np.array([0.3, 0.2, 1.0])
         t, r = best_of(lambda: a.cut((10.0, -5.0, 3.0), tuple(normal)), repeat)
         unit = normal / np.linalg.norm(normal)
         offset = float(np.dot(unit, (10.0, -5.0, 3.0)))
 
-        def peer_cut():
-            return to_manifold(a).split_by_plane(tuple(unit), offset)
+        def split(m):
+            # manifold3d evaluates lazily: asking for the volumes finishes the split.
+            halves = m.split_by_plane(tuple(unit), offset)
+            return sorted(h.volume() for h in halves)
 
-        ref, halves = best_of(peer_cut, repeat)
-        vols = sorted(h.volume() for h in halves)
-        report(f"cut with cap: {label}-triangle sphere", t, ref, "manifold3d split",
+        ref, vols = best_of(lambda: split(ma), repeat)
+        built, _ = best_of(lambda: split(to_manifold(a)), repeat)
+        report(f"cut with cap: {label}-triangle sphere", t, ref, "manifold3d split built once",
                f"closed {r.validate().summary['is_closed']}, kept volume {r.volume:.0f} vs halves "
                f"{vols[0]:.0f} / {vols[1]:.0f}")
+        report(f"cut with cap: {label}-triangle sphere", t, built, "manifold3d split + build")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <string>
 
@@ -106,11 +107,15 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
 EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<const Point> targets,
                                             TargetDomains domains, std::span<const Sample> samples,
                                             WindowStep step, std::optional<Rows> sample_rows,
-                                            Rows target_rows, bool share) {
+                                            Rows target_rows, bool share,
+                                            std::span<const std::size_t> visit) {
   GRALVEN_TRY(check_neighbour_inputs(tree, targets, domains, samples, sample_rows));
   if (sample_rows && target_rows.size() != targets.size())
     return std::unexpected(EstimError::invalid_parameters("target rows must have one row per target"));
-  const bool per_target = !share || tree.search().high_grade.has_value();
+  const bool through = !visit.empty();
+  if (through && (visit.size() != targets.size() || sample_rows))
+    return std::unexpected(EstimError::invalid_parameters("the visiting order must hold one position per target"));
+  const bool per_target = !share || through || tree.search().high_grade.has_value();
   const std::size_t windows = (targets.size() + kRunWindow - 1) / kRunWindow;
   const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
   const std::size_t grain = std::clamp<std::size_t>(windows / (threads * 4), 1, 4);
@@ -135,9 +140,23 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
     };
     std::pair<std::size_t, std::size_t> run_digest{};
     bool run_sorted = false;
+    // Through a visiting order, the window's targets and codes gathered.
+    std::array<Point, kRunWindow> gathered;
+    std::array<std::uint32_t, kRunWindow> gathered_domains;
     for (std::size_t window = first_window; window < last_window; ++window) {
       const std::size_t begin = window * kRunWindow;
       const std::size_t end = std::min(begin + kRunWindow, targets.size());
+      if (through)
+        for (std::size_t i = begin; i < end; ++i) {
+          gathered[i - begin] = targets[visit[i]];
+          if (domains) gathered_domains[i - begin] = (*domains)[visit[i]];
+        }
+      const auto target_at = [&](std::size_t i) -> const Point& {
+        return through ? gathered[i - begin] : targets[i];
+      };
+      const auto targets_from = [&](std::size_t i, std::size_t count) {
+        return through ? std::span<const Point>(gathered.data() + (i - begin), count) : targets.subspan(i, count);
+      };
       runs.clear();
       std::size_t used = 0;                  // slots taken by the window's runs
       std::size_t run_begin = begin, run_end = begin;  // run_end: one past its last target
@@ -145,15 +164,16 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
         if (run_end <= run_begin) return;
         const std::size_t count = run_end - run_begin;
         const RunSlot& slot = slots[used - 1];
-        runs.push_back(NeighbourRun{run_begin, targets.subspan(run_begin, count), slot.order, slot.taken,
+        runs.push_back(NeighbourRun{run_begin, targets_from(run_begin, count), slot.order, slot.taken,
                                     slot.live_rows,
                                     sample_rows ? target_rows.subspan(run_begin, count) : Rows{}});
       };
       for (std::size_t i = begin; i < end; ++i) {
         if (util::interrupt_requested()) return;
-        const Point& target = targets[i];
+        const Point& target = target_at(i);
         const std::optional<std::uint32_t> domain =
-            domains ? std::optional<std::uint32_t>((*domains)[i]) : std::nullopt;
+            !domains ? std::nullopt
+                     : std::optional<std::uint32_t>(through ? gathered_domains[i - begin] : (*domains)[i]);
         auto found = tree.neighbors_around(target, domain, std::nullopt, scratch.search);
         if (!found) {
           flush();
@@ -193,7 +213,13 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
 }
 
 std::vector<std::size_t> nearby_order(std::span<const Point> targets) {
-  const std::size_t n = targets.size();
+  std::vector<std::size_t> order(targets.size());
+  nearby_order(targets, order);
+  return order;
+}
+
+void nearby_order(std::span<const Point> targets, std::span<std::size_t> order) {
+  const std::size_t n = std::min(targets.size(), order.size());
   const auto finite = [](const Point& p) {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
   };
@@ -264,44 +290,61 @@ std::vector<std::size_t> nearby_order(std::span<const Point> targets) {
     if (row % 2 == 1) x = count[0] - 1 - x;
     return 1 + row * count[0] + x;
   };
-  // A counting sort over fixed chunks of the targets, stable, so that the
-  // targets of a cell keep their order whatever the number of threads.
-  constexpr std::size_t kChunk = 16384;
-  const std::size_t chunks = (n + kChunk - 1) / kChunk;
-  std::vector<std::uint32_t> key(n);
-  std::vector<std::uint32_t> at(keys * chunks, 0);  // key-major: at[k * chunks + c]
-  parallel::for_range(chunks, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c)
-      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-        key[i] = static_cast<std::uint32_t>(key_of(targets[i]));
-        ++at[key[i] * chunks + c];
+  // A stable counting sort by cell over a few slices of the targets: each
+  // slice counts its cells, the counts give every (slice, cell) pair its
+  // first place, and each slice then places its targets in their order. No
+  // two slices share a counter, and the order is the stable one however many
+  // slices there are. Stops early, with `order` incomplete, once an interrupt
+  // is requested.
+  const std::size_t slices = std::clamp<std::size_t>(parallel::thread_count(), 1, 64);
+  const std::size_t per = (n + slices - 1) / slices;
+  // Left uninitialised: each slice clears its own row.
+  std::unique_ptr<std::size_t[]> place(new std::size_t[slices * keys]);
+  constexpr std::size_t kPoll = 65536;
+  parallel::for_range(slices, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t sl = first; sl < last; ++sl) {
+      std::size_t* row = place.get() + sl * keys;
+      std::fill(row, row + keys, std::size_t{0});
+      for (std::size_t i = sl * per; i < std::min(n, (sl + 1) * per); ++i) {
+        if (i % kPoll == 0 && util::interrupt_requested()) return;
+        ++row[key_of(targets[i])];
       }
-  });
-  std::uint32_t next = 0;
-  for (std::uint32_t& m : at) {
-    const std::uint32_t here = m;
-    m = next;
-    next += here;
-  }
-  std::vector<std::size_t> order(n);
-  parallel::for_range(chunks, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c)
-      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) order[at[key[i] * chunks + c]++] = i;
-  });
-  return order;
-}
-
-Reordered reorder(std::span<const std::size_t> order, std::span<const Point> targets, TargetDomains domains) {
-  Reordered out;
-  out.targets.resize(order.size());
-  if (domains) out.domains.resize(order.size());
-  parallel::for_range(order.size(), 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t q = begin; q < end; ++q) {
-      out.targets[q] = targets[order[q]];
-      if (domains) out.domains[q] = (*domains)[order[q]];
     }
   });
-  return out;
+  if (util::interrupt_requested()) return;
+  std::vector<std::size_t> start(keys);
+  parallel::for_range(keys, 16384, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      std::size_t total = 0;
+      for (std::size_t sl = 0; sl < slices; ++sl) total += place[sl * keys + k];
+      start[k] = total;
+    }
+  });
+  std::size_t next = 0;
+  for (std::size_t& k : start) {
+    const std::size_t here = k;
+    k = next;
+    next += here;
+  }
+  parallel::for_range(keys, 16384, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      std::size_t at = start[k];
+      for (std::size_t sl = 0; sl < slices; ++sl) {
+        const std::size_t here = place[sl * keys + k];
+        place[sl * keys + k] = at;
+        at += here;
+      }
+    }
+  });
+  parallel::for_range(slices, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t sl = first; sl < last; ++sl) {
+      std::size_t* row = place.get() + sl * keys;
+      for (std::size_t i = sl * per; i < std::min(n, (sl + 1) * per); ++i) {
+        if (i % kPoll == 0 && util::interrupt_requested()) return;
+        order[row[key_of(targets[i])]++] = i;
+      }
+    }
+  });
 }
 
 EstimResult<void> for_each_neighbour_run(const SearchTree& tree, std::span<const Point> targets,
@@ -354,6 +397,18 @@ EstimResult<PickedView> pick_view(std::span<const Point> targets, TargetDomains 
   GRALVEN_ASSIGN_OR_RETURN(out.copy, pick_targets(targets, domains, remaining));
   out.targets = out.copy.targets;
   out.domains = out.copy.domain_view();
+  return out;
+}
+
+EstimResult<PickedView> pick_slots(std::span<const Point> targets, TargetDomains domains, const Slots& slots) {
+  if (slots.list) return pick_view(targets, domains, *slots.list);
+  if (slots.count != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("the slots must be the targets"));
+  if (domains && domains->size() != targets.size())
+    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+  PickedView out;
+  out.targets = targets;
+  out.domains = domains;
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -121,6 +122,42 @@ EstimResult<BatchResults<PassResult<PassFn>>> by_pass(std::size_t n,
   return entries;
 }
 
+// The slots a pass of `by_pass_into` estimates: every slot below `count` in
+// order (a first pass), or those of `list`.
+struct Slots {
+  std::size_t count = 0;
+  std::optional<std::span<const std::size_t>> list;
+  std::size_t size() const { return list ? list->size() : count; }
+  std::size_t operator[](std::size_t j) const { return list ? (*list)[j] : j; }
+};
+
+// As `by_pass`, without keeping the results: `pass(search, slots, put)`
+// hands put(j, result) the result of the j-th of its slots, concurrently and
+// at most once per slot, and each is handed on at once as
+// out(slot, pass index, result). Besides the later passes' lists, only which
+// slots are filled is kept, one byte each, and nothing with one search.
+template <class PassFn, class Out>
+EstimResult<void> by_pass_into(std::size_t n, std::span<const Search> searches, PassFn&& pass, Out&& out) {
+  std::vector<std::uint8_t> filled(searches.size() > 1 ? n : 0, 0);
+  std::vector<std::size_t> remaining;
+  for (std::size_t p = 0; p < searches.size() && n > 0; ++p) {
+    Slots slots{n, std::nullopt};
+    if (p > 0) {
+      remaining = remaining_slots(filled);
+      if (remaining.empty()) break;
+      slots.list = std::span<const std::size_t>(remaining);
+    }
+    const bool more = p + 1 < searches.size();
+    auto put = [&](std::size_t j, auto&& result) {
+      const std::size_t slot = slots[j];
+      if (more) filled[slot] = 1;
+      out(slot, p, std::forward<decltype(result)>(result));
+    };
+    GRALVEN_TRY(pass(searches[p], slots, put));
+  }
+  return {};
+}
+
 // ---- per-target loops ----------------------------------------------------------------
 
 // What a loop hands each target: its position in the target list, the target,
@@ -218,11 +255,16 @@ using WindowStep = util::FunctionRef<void(std::span<const NeighbourRun>)>;
 // As `for_each_neighbour_run`, handing over the runs of each window together,
 // so that a step may solve the targets of several runs side by side.
 // With `share` false every target is a run of its own, with its own
-// neighbours in its own balanced order.
+// neighbours in its own balanced order. With a visiting order `visit` (a
+// permutation of the target positions, without rows), position i stands for
+// target visit[i]: windows are cut from the visiting order and their targets
+// gathered a window at a time, every target is a run of its own, and
+// run.first_index counts in the visiting order.
 EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<const Point> targets,
                                             TargetDomains domains, std::span<const Sample> samples,
                                             WindowStep step, std::optional<Rows> sample_rows = std::nullopt,
-                                            Rows target_rows = {}, bool share = true);
+                                            Rows target_rows = {}, bool share = true,
+                                            std::span<const std::size_t> visit = {});
 
 // The positions of `targets` in an order that keeps consecutive targets
 // near one another: cells of a grid over the targets' box, a few targets
@@ -230,41 +272,39 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
 // cell in their order. Depends on the targets alone; non-finite ones come
 // first.
 std::vector<std::size_t> nearby_order(std::span<const Point> targets);
+// The same into `order` (one place per target), which it neither reads nor
+// needs initialised. Stops early, leaving `order` incomplete, once an
+// interrupt is requested.
+void nearby_order(std::span<const Point> targets, std::span<std::size_t> order);
 
-// The targets and domain codes at the positions `order`, in that order.
-struct Reordered {
-  std::vector<Point> targets;
-  std::vector<std::uint32_t> domains;
-};
-Reordered reorder(std::span<const std::size_t> order, std::span<const Point> targets, TargetDomains domains);
-
-// One optional result per target from g(runs, results), called concurrently
-// with the runs of one window, which fills results[run.first_index + j] for
-// the targets j of the runs that it estimates. With `nearby`, the targets
-// are visited in `nearby_order`, so that consecutive targets share cells of
-// the index, and every target is a run of its own (near targets often share
-// their neighbours, but seldom their balanced order); g then gets a window's
-// results alone, run.first_index counting from the window's first target in
-// the visiting order, and the results are put at their targets' positions.
-// For a g whose result for a target does not depend on the other targets of
-// its window, each target then gets what it gets alone.
-template <class T, class G>
-EstimResult<PassResults<T>> estimate_windows(const SearchTree& tree, std::span<const Point> targets,
-                                             TargetDomains domains, std::span<const Sample> samples,
-                                             G&& g, bool nearby = false) {
-  PassResults<T> out(targets.size());
+// Hands put(j, result) every result of g(runs, results) for target j,
+// concurrently and at most once per target. g is called concurrently with
+// the runs of one window and fills results[run.first_index + j] for the
+// targets j of the runs that it estimates, run.first_index counting from the
+// window's first target. With `nearby`, the targets are visited in
+// `nearby_order`, so that consecutive targets share cells of the index, and
+// every target is a run of its own (near targets often share their
+// neighbours, but seldom their balanced order). For a g whose result for a
+// target does not depend on the other targets of its window, each target
+// then gets what it gets alone. Beyond the index, nothing is kept per target
+// but the visiting order.
+template <class T, class G, class Put>
+EstimResult<void> estimate_windows_into(const SearchTree& tree, std::span<const Point> targets,
+                                        TargetDomains domains, std::span<const Sample> samples, G&& g,
+                                        bool nearby, Put&& put) {
   // Below a few windows the reordering does not pay.
-  if (!nearby || targets.size() < 8 * kRunWindow) {
-    auto step = [&](std::span<const NeighbourRun> runs) { g(runs, std::span<std::optional<T>>(out)); };
-    GRALVEN_TRY(for_each_neighbour_window(tree, targets, domains, samples, step));
-    return out;
+  const bool reorder = nearby && targets.size() >= 8 * kRunWindow;
+  std::unique_ptr<std::size_t[]> order;
+  if (reorder) {
+    if (domains && domains->size() != targets.size())
+      return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
+    // Left uninitialised: the workers that fill it touch its pages first.
+    order.reset(new std::size_t[targets.size()]);
+    nearby_order(targets, std::span<std::size_t>(order.get(), targets.size()));
+    // An order cut short is no permutation.
+    if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
   }
-  if (domains && domains->size() != targets.size())
-    return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
-  const std::vector<std::size_t> order = nearby_order(targets);
-  const Reordered visit = reorder(order, targets, domains);
-  // Each window's results go to a buffer of its own, then straight to their
-  // targets' positions.
+  // Each window's results go to a buffer of its own, then straight on.
   auto step = [&](std::span<const NeighbourRun> runs) {
     const std::size_t from = runs.front().first_index / kRunWindow * kRunWindow;
     std::array<NeighbourRun, kRunWindow> local;
@@ -277,13 +317,23 @@ EstimResult<PassResults<T>> estimate_windows(const SearchTree& tree, std::span<c
     for (const NeighbourRun& run : std::span<const NeighbourRun>(local.data(), runs.size()))
       for (std::size_t j = 0; j < run.targets.size(); ++j) {
         std::optional<T>& r = results[run.first_index + j];
-        if (r) out[order[from + run.first_index + j]] = std::move(r);
+        const std::size_t at = from + run.first_index + j;
+        if (r) put(reorder ? order[at] : at, std::move(*r));
       }
   };
-  GRALVEN_TRY(for_each_neighbour_window(
-      tree, visit.targets,
-      domains ? TargetDomains(std::span<const std::uint32_t>(visit.domains)) : std::nullopt, samples, step,
-      std::nullopt, {}, false));
+  return for_each_neighbour_window(
+      tree, targets, domains, samples, step, std::nullopt, {}, !reorder,
+      reorder ? std::span<const std::size_t>(order.get(), targets.size()) : std::span<const std::size_t>());
+}
+
+// One optional result per target, as `estimate_windows_into` hands them.
+template <class T, class G>
+EstimResult<PassResults<T>> estimate_windows(const SearchTree& tree, std::span<const Point> targets,
+                                             TargetDomains domains, std::span<const Sample> samples,
+                                             G&& g, bool nearby = false) {
+  PassResults<T> out(targets.size());
+  GRALVEN_TRY(estimate_windows_into<T>(tree, targets, domains, samples, g, nearby,
+                                       [&](std::size_t j, T&& r) { out[j].emplace(std::move(r)); }));
   return out;
 }
 
@@ -389,6 +439,37 @@ EstimResult<PassResults<T>> estimate_runs_at(std::span<const Sample> samples, co
   GRALVEN_ASSIGN_OR_RETURN(const PickedView picked, pick_view(targets, domains, remaining));
   const SearchTree tree(samples, search, fallback);
   return estimate_runs<T>(tree, picked.targets, picked.domains, samples, g);
+}
+
+// The targets and domain codes of `slots`: views of `targets` and `domains`
+// themselves when the slots are all of them in order, else copies.
+EstimResult<PickedView> pick_slots(std::span<const Point> targets, TargetDomains domains, const Slots& slots);
+
+// The predict pass of `estimate_windows_into` for `by_pass_into`, as
+// `estimate_at`.
+template <class T, class G, class Put>
+EstimResult<void> estimate_windows_into_at(std::span<const Sample> samples, const Search& search,
+                                           const std::optional<Anisotropy>& fallback,
+                                           std::span<const Point> targets, TargetDomains domains,
+                                           const Slots& slots, G&& g, bool nearby, Put&& put) {
+  GRALVEN_ASSIGN_OR_RETURN(const PickedView picked, pick_slots(targets, domains, slots));
+  const SearchTree tree(samples, search, fallback);
+  return estimate_windows_into<T>(tree, picked.targets, picked.domains, samples, g, nearby, put);
+}
+
+// The plain predict pass for `by_pass_into`: `estimate_at`, with every
+// result handed to put(j, result) for the j-th slot.
+template <class F, class Put>
+EstimResult<void> estimate_into_at(std::span<const Sample> samples, const Search& search,
+                                   const std::optional<Anisotropy>& fallback, std::span<const Point> targets,
+                                   TargetDomains domains, const Slots& slots, F&& f, Put&& put) {
+  GRALVEN_ASSIGN_OR_RETURN(const PickedView picked, pick_slots(targets, domains, slots));
+  const SearchTree tree(samples, search, fallback);
+  auto step = [&](const Neighbours& nb) {
+    auto r = f(nb.target, nb.samples);
+    if (r) put(nb.target_index, std::move(*r));
+  };
+  return for_each_neighbourhood(tree, picked.targets, picked.domains, samples, std::nullopt, step);
 }
 
 // The predict pass of `estimate_windows`, as `estimate_at`.

@@ -446,7 +446,7 @@ std::optional<EstimResult<Estimate>> krige(const Kind& kind, const Point& target
 void krige_lanes(const Kind& kind, std::span<const Point> targets,
                  std::span<const std::span<const Sample>> samples,
                  const variogram::Variogram& variogram, std::span<EstimResult<Estimate>> out,
-                 bool weights) {
+                 bool weights, std::span<const variogram::Anisotropy> local) {
   const std::size_t count = targets.size();
   if (count == 0) return;
   const std::size_t n = samples[0].size();
@@ -454,8 +454,10 @@ void krige_lanes(const Kind& kind, std::span<const Point> targets,
   f.fit(n);
   const double c0 = variogram.total_sill();
   const bool simple = kind.is_simple();
+  const bool each = !local.empty();
   const auto& an = variogram.anisotropy();
-  const Eigen::Matrix3d m = an ? an->matrix() : Eigen::Matrix3d::Identity();
+  const bool turned = each || an.has_value();
+  Eigen::Matrix3d m = an ? an->matrix() : Eigen::Matrix3d::Identity();
   const std::size_t pairs = below(n, 0);
   alignas(64) std::int64_t bad[kW];
   alignas(64) double mu[kW], sum[kW], wk[kW];
@@ -468,9 +470,10 @@ void krige_lanes(const Kind& kind, std::span<const Point> targets,
       const std::size_t j = first + (k < group ? k : 0);
       const Point& t = targets[j];
       const std::span<const Sample> s = samples[j];
+      if (each) m = local[j].matrix();
       for (std::size_t i = 0; i < n; ++i) {
         const double dx = s[i].x - t[0], dy = s[i].y - t[1], dz = s[i].z - t[2];
-        if (an) {
+        if (turned) {
           for (std::size_t r = 0; r < 3; ++r)
             f.d.at(r * n + i, k) = m(r, 0) * dx + m(r, 1) * dy + m(r, 2) * dz;
         } else {
@@ -498,7 +501,8 @@ void krige_lanes(const Kind& kind, std::span<const Point> targets,
       const std::size_t j = first + k;
       if (bad[k]) {
         // The one-target path names the failing sample.
-        out[j] = *krige(kind, targets[j], samples[j], variogram);
+        out[j] = each ? *krige(kind, targets[j], samples[j], variogram.with_anisotropy(local[j]))
+                      : *krige(kind, targets[j], samples[j], variogram);
         continue;
       }
       Estimate e;

@@ -32,9 +32,11 @@ inline constexpr std::size_t kLaneTargets = 8;
 // lanes of vector code (each lane rounds as the one-target path does).
 // Without `weights`, the estimates solved in lanes leave their weights
 // empty.
+// With `local` (one per target), target j is kriged under the variogram
+// with the anisotropy local[j], as if given variogram.with_anisotropy(local[j]).
 void krige_lanes(const Kind& kind, std::span<const Point> targets,
                  std::span<const std::span<const Sample>> samples,
                  const variogram::Variogram& variogram, std::span<EstimResult<Estimate>> out,
-                 bool weights = true);
+                 bool weights = true, std::span<const variogram::Anisotropy> local = {});
 
 }  // namespace gralven::estimation::kernel

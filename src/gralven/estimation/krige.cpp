@@ -407,8 +407,11 @@ EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<con
 
 std::vector<EstimResult<Estimate>> krige_each(const Kind& kind, std::span<const Point> targets,
                                               std::span<const std::span<const Sample>> samples,
-                                              const Variogram& variogram, bool weights) {
+                                              const Variogram& variogram, bool weights,
+                                              std::span<const variogram::Anisotropy> local) {
   const std::size_t count = std::min(targets.size(), samples.size());
+  const bool each = !local.empty();
+  std::vector<variogram::Anisotropy> group_local;
   std::vector<EstimResult<Estimate>> out(count);
   // Below this many targets of one size the lanes left idle cost more than
   // the one-target path.
@@ -435,12 +438,14 @@ std::vector<EstimResult<Estimate>> krige_each(const Kind& kind, std::span<const 
     if (to - from >= kFewest) {
       group_targets.clear();
       group_samples.clear();
+      group_local.clear();
       for (std::size_t q = from; q < to; ++q) {
         group_targets.push_back(targets[order[q]]);
         group_samples.push_back(samples[order[q]]);
+        if (each) group_local.push_back(local[order[q]]);
       }
       group_out.assign(to - from, EstimResult<Estimate>{});
-      kernel::krige_lanes(kind, group_targets, group_samples, variogram, group_out, weights);
+      kernel::krige_lanes(kind, group_targets, group_samples, variogram, group_out, weights, group_local);
       for (std::size_t q = from; q < to; ++q) {
         out[order[q]] = std::move(group_out[q - from]);
         done[order[q]] = true;
@@ -449,7 +454,9 @@ std::vector<EstimResult<Estimate>> krige_each(const Kind& kind, std::span<const 
     from = to;
   }
   for (std::size_t j = 0; j < count; ++j)
-    if (!done[j]) out[j] = krige(kind, targets[j], samples[j], variogram);
+    if (!done[j])
+      out[j] = each ? krige(kind, targets[j], samples[j], variogram.with_anisotropy(local[j]))
+                    : krige(kind, targets[j], samples[j], variogram);
   return out;
 }
 

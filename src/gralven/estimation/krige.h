@@ -26,9 +26,12 @@ EstimResult<Estimate> krige(const Kind& kind, const Point& target, std::span<con
 // sample lists have the same length, as many as the fast path takes, are
 // solved side by side in vector lanes. Without `weights`, the estimates of
 // those targets leave their weights empty.
+// With `local` (one per target), target j is kriged under
+// variogram.with_anisotropy(local[j]).
 std::vector<EstimResult<Estimate>> krige_each(const Kind& kind, std::span<const Point> targets,
                                               std::span<const std::span<const Sample>> samples,
-                                              const variogram::Variogram& variogram, bool weights = true);
+                                              const variogram::Variogram& variogram, bool weights = true,
+                                              std::span<const variogram::Anisotropy> local = {});
 
 // Point kriging of several targets from one sample set: for each target what
 // `krige` gives, up to round-off. Systems larger than the fast path takes are

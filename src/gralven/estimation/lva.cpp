@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "gralven/core/rotation.h"
+#include "gralven/estimation/krige.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
@@ -508,6 +509,7 @@ EstimResult<void> for_each_local(std::span<const Point> targets, TargetDomains d
     SearchScratch scratch;
     std::vector<Sample> taken;
     for (std::size_t i = begin; i < end; ++i) {
+      if (util::interrupt_requested()) return;
       const Point& target = targets[i];
       const std::optional<std::uint32_t> domain =
           domains ? std::optional<std::uint32_t>((*domains)[i]) : std::nullopt;
@@ -520,6 +522,59 @@ EstimResult<void> for_each_local(std::span<const Point> targets, TargetDomains d
       step(LocalNeighbours{i, target, order, taken, &local});
     }
   });
+  // The targets skipped since the request are not estimates: no result at all.
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+  return {};
+}
+
+EstimResult<void> krige_each_local(const Kind& kind, std::span<const Point> targets, TargetDomains domains,
+                                   const LocalAnisotropy& field, std::span<const Sample> samples,
+                                   const Search& search, const variogram::Variogram& variogram, bool weights,
+                                   EstimatePut put) {
+  GRALVEN_ASSIGN_OR_RETURN(const SearchTree tree, local_tree(targets, field, samples, search));
+  if (domains && domains->size() != targets.size())
+    return std::unexpected(bad("target domains must have one code per target"));
+  const std::size_t n = targets.size();
+  // Windows of a few lane groups each: enough targets of one sample count
+  // to fill the lanes, few enough to keep the loop balanced.
+  constexpr std::size_t kWindow = 64;
+  const std::size_t windows = (n + kWindow - 1) / kWindow;
+  parallel::for_range(windows, 1, [&](std::size_t first, std::size_t last) {
+    SearchScratch scratch;
+    std::vector<std::size_t> order;
+    std::vector<std::vector<Sample>> taken(kWindow);
+    std::vector<Point> points;
+    std::vector<std::span<const Sample>> near;
+    std::vector<variogram::Anisotropy> local;
+    std::vector<std::size_t> at;
+    for (std::size_t w = first; w < last; ++w) {
+      if (util::interrupt_requested()) return;
+      points.clear();
+      near.clear();
+      local.clear();
+      at.clear();
+      for (std::size_t i = w * kWindow; i < std::min(n, (w + 1) * kWindow); ++i) {
+        const Point& target = targets[i];
+        const std::optional<std::uint32_t> domain =
+            domains ? std::optional<std::uint32_t>((*domains)[i]) : std::nullopt;
+        const variogram::Anisotropy a = field.anisotropy(i);
+        const auto found = local_query(tree, a, target, domain, scratch);
+        if (!found) continue;
+        tree.balanced_into(target, angles_of(a), *found, order);
+        std::vector<Sample>& mine = taken[points.size()];
+        tree.take_into(target, &a, order, samples, mine);
+        points.push_back(target);
+        near.emplace_back(mine);
+        local.push_back(a);
+        at.push_back(i);
+      }
+      if (points.empty()) continue;
+      const auto estimates = krige_each(kind, points, near, variogram, weights, local);
+      for (std::size_t q = 0; q < estimates.size(); ++q)
+        if (estimates[q]) put(at[q], *estimates[q]);
+    }
+  });
+  if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   return {};
 }
 

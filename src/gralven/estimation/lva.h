@@ -22,6 +22,7 @@
 #include "gralven/estimation/batch.h"
 #include "gralven/estimation/cokrige.h"
 #include "gralven/estimation/error.h"
+#include "gralven/estimation/kriging_algebra.h"
 #include "gralven/estimation/search.h"
 #include "gralven/util/function_ref.h"
 #include "gralven/util/result.h"
@@ -152,11 +153,24 @@ struct LocalNeighbours {
 using LocalStep = util::FunctionRef<void(const LocalNeighbours&)>;
 
 // Calls `step` for every target whose local query succeeds, concurrently.
-// Fails only on mismatched lists.
+// Fails on mismatched lists and when interrupted.
 EstimResult<void> for_each_local(std::span<const Point> targets, TargetDomains domains,
                                  const LocalAnisotropy& field, std::span<const Sample> samples,
                                  const Search& search, const variogram::Variogram& variogram,
                                  LocalStep step);
+
+// Point kriging (`kind`) of every target under its own entry of `field` (one
+// per target): what for_each_local with krige on the local samples and
+// variogram gives, bit for bit, with the targets of each window of
+// consecutive positions solved side by side in vector lanes. Calls
+// put(j, estimate) for every target j whose query and system succeed,
+// concurrently; without `weights` the estimates may leave their weights
+// empty. Fails on mismatched lists and when interrupted.
+using EstimatePut = util::FunctionRef<void(std::size_t, const Estimate&)>;
+EstimResult<void> krige_each_local(const Kind& kind, std::span<const Point> targets, TargetDomains domains,
+                                   const LocalAnisotropy& field, std::span<const Sample> samples,
+                                   const Search& search, const variogram::Variogram& variogram, bool weights,
+                                   EstimatePut put);
 
 namespace detail {
 template <class R>
@@ -179,7 +193,8 @@ using LocalResult = typename detail::Unwrap<std::remove_cvref_t<std::invoke_resu
 
 // One optional result per target, in target order, from f(target, local
 // samples, local variogram), called concurrently (f must not mutate shared
-// state). Only the list checks of `local_tree` fail the call.
+// state). Only the list checks of `local_tree` and an interrupt fail the
+// call.
 template <class F>
 EstimResult<PassResults<LocalResult<F>>> estimate_many_local(
     std::span<const Point> targets, TargetDomains domains, const LocalAnisotropy& field,

@@ -531,13 +531,61 @@ EstimResult<std::span<const std::size_t>> SearchTree::neighbors_within(
     auto& ranked = scratch.ranked;
     ranked.clear();
     if (!domain && largest > 0.0 && std::isfinite(largest) && frame_ == kIdentityFrame) {
-      // The grid hands out the points by ascending Euclidean distance e, and
-      // no point yet to come lies nearer than e / largest in the local
-      // metric: waiting candidates below that bound go to the selector in
-      // their final (distance, index) order, and the walk ends as soon as
-      // the selector is full. The bound keeps a margin for rounding.
+      // The grid hands out its cells shell by shell, and no point of a
+      // later shell lies nearer than its Euclidean bound e, so nearer than
+      // e / largest in the local metric: waiting candidates below that
+      // bound go to the selector in their final (distance, index) order,
+      // and the walk ends as soon as the selector is full. The bound keeps
+      // a margin for rounding.
       const auto later = [](const auto& a, const auto& b) { return b < a; };
       const double magnitude = std::max({std::abs(target[0]), std::abs(target[1]), std::abs(target[2])});
+      const auto local_bound = [&](double e2) {
+        const double e = std::sqrt(e2);
+        return (e * (1.0 - 1e-9) - 1e-12 * (magnitude + e)) / largest;
+      };
+      if (!search_.max_per_hole && !search_.octant && !search_.sectors) {
+        // The selector takes every candidate offered until it is full: the
+        // answer is the max_samples first in (distance, index) order. They
+        // are kept in a bounded heap, largest first, and the walk ends once
+        // no point still to come can displace them (the bound is strict).
+        const std::size_t k = static_cast<std::size_t>(
+            std::min<std::uint64_t>(search_.max_samples, std::numeric_limits<std::size_t>::max()));
+        const auto earlier = [](const auto& a, const auto& b) { return a < b; };
+        // Once the heap is full, a point whose Euclidean distance alone puts
+        // it beyond the largest kept (with a wide margin for rounding) is
+        // passed over without its local distance.
+        double beyond = std::numeric_limits<double>::infinity();
+        const auto tighten = [&] {
+          if (ranked.size() < k) return;
+          const double e = ranked.front().first * largest;
+          const double reach_e = e * (1.0 + 1e-6) + 1e-9 * (magnitude + e);
+          beyond = reach_e * reach_e;
+        };
+        grid_.shells(
+            to_frame(target), reach * reach,
+            [&](double e2) { return ranked.size() >= k && ranked.front().first < local_bound(e2); },
+            [&](double e2, std::uint32_t index) {
+              if (e2 > beyond) return;
+              const double d = local.lag(target, coords_[index]);
+              if (!(d <= search_.radius)) return;
+              const auto candidate = std::pair<double, std::size_t>(d, index);
+              if (ranked.size() >= k && !(candidate < ranked.front())) return;
+              if (!admits(target, domain, index, d)) return;
+              if (ranked.size() >= k) {
+                std::pop_heap(ranked.begin(), ranked.end(), earlier);
+                ranked.back() = candidate;
+              } else {
+                ranked.push_back(candidate);
+              }
+              std::push_heap(ranked.begin(), ranked.end(), earlier);
+              tighten();
+            });
+        std::sort_heap(ranked.begin(), ranked.end(), earlier);
+        for (const auto& r : ranked)
+          if (selector.offer(r.second, coords_[r.second], holes_[r.second])) break;
+        GRALVEN_TRY(selector.verdict());
+        return selector.accepted();
+      }
       bool full = false;
       const auto offer_below = [&](double bound) {
         while (!ranked.empty() && ranked.front().first < bound) {
@@ -548,23 +596,19 @@ EstimResult<std::span<const std::size_t>> SearchTree::neighbors_within(
         }
         return false;
       };
-      grid_.nearest(
-          to_frame(target),
-          [&](double e2, std::uint32_t index) {
-            const double e = std::sqrt(e2);
-            const double bound = (e * (1.0 - 1e-9) - 1e-12 * (magnitude + e)) / largest;
-            if (offer_below(bound)) {
-              full = true;
-              return true;
-            }
+      grid_.shells(
+          to_frame(target), reach * reach,
+          [&](double e2) {
+            full = offer_below(local_bound(e2));
+            return full;
+          },
+          [&](double, std::uint32_t index) {
             const double d = local.lag(target, coords_[index]);
             if (d <= search_.radius && admits(target, domain, index, d)) {
               ranked.emplace_back(d, index);
               std::push_heap(ranked.begin(), ranked.end(), later);
             }
-            return false;
-          },
-          reach * reach, scratch.heap);
+          });
       if (!full) offer_below(std::numeric_limits<double>::infinity());
     } else {
       grid_.nearest(

@@ -309,6 +309,16 @@ void Grid::nearest(const Point& query, Consumer consumer, double limit, Heap& he
 }
 
 
+void Grid::shells(const Point& query, double limit, ShellStop stop, ShellVisit visit) const {
+  walk(walk_from(query), limit, [&](double bound) { return stop(bound); },
+       [&](std::size_t c, const ShellTable::Offset*) {
+         for_entries(c, [&](const Entry& e) {
+           const double d2 = squared(e.x, e.y, e.z, query);
+           if (d2 <= limit) visit(d2, e.index);
+         });
+       });
+}
+
 void Grid::ring(const Cell& centre, std::size_t r, const Point& query, Heap& heap,
                 double limit) const {
   for_ring(centre, r, [&](std::size_t c) { scan_cell(c, query, heap, limit); });

@@ -80,6 +80,15 @@ class Grid {
   // once no cell left can hold a nearer point.
   void nearest_k(const Point& query, std::size_t k, double limit, Heap& heap) const;
 
+  // The points with squared distance <= limit, shell by shell of cells in
+  // growing lower-bound distance, each shell's in no particular order:
+  // before each shell, stop(bound) learns that no point still to come is
+  // nearer than squared distance `bound`, and may end the walk; then
+  // visit(squared distance, index) gets every point of the shell. For a
+  // consumer that orders the points by a measure of its own.
+  using ShellStop = util::FunctionRef<bool(double)>;
+  using ShellVisit = util::FunctionRef<void(double, std::uint32_t)>;
+  void shells(const Point& query, double limit, ShellStop stop, ShellVisit visit) const;
   // Pushes the points of the cells at Chebyshev distance exactly r from
   // `centre` whose squared distance is <= limit.
   void ring(const Cell& centre, std::size_t r, const Point& query, Heap& heap, double limit) const;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@
 #include "gralven/estimation/neighborhood.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/parallel.h"
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 #include "py/simulation/colocated.h"
 #include "py/estimation/samples_state.h"
@@ -96,6 +98,30 @@ TargetResult result_of(const Estimate& e, const Point& target, std::span<const S
 }
 
 using Results = std::vector<std::optional<est::Passed<TargetResult>>>;
+
+// A returned column of float64, allocated untouched so that the workers that
+// fill it touch its pages first, and handed to NumPy without a copy.
+class Output {
+ public:
+  explicit Output(std::size_t n) : n_(n), data_(new double[n]) {}
+  double& operator[](std::size_t i) { return data_[i]; }
+  void fill_nan() {
+    parallel::for_range(n_, 65536, [&](std::size_t begin, std::size_t end) {
+      std::fill(data_.get() + begin, data_.get() + end, kNaN);
+    });
+  }
+  nb::object array() && {
+    const std::size_t shape[1] = {n_};
+    double* data = data_.get();
+    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    data_.release();
+    return nb::ndarray<nb::numpy, double>(data, 1, shape, owner).cast();
+  }
+
+ private:
+  std::size_t n_;
+  std::unique_ptr<double[]> data_;
+};
 
 nb::object outputs(const Results& results, bool return_variance) {
   std::vector<double> values(results.size(), kNaN);
@@ -187,10 +213,14 @@ nb::object predict(PyEstimator& self, const Bound& b) {
       target_drift.push_back(finite(named(target_obj, name, "drift"), "drift"));
     if (field) invalid("external-drift kriging does not support local anisotropy");
   }
-  // Per target: its point twice, its run index, its result and the output
-  // columns.
+  // Per target without diagnostics: its point, its place in the visiting
+  // order, the output columns, and with a field its resampled entry; with
+  // them (or external drift): its point twice, its run index, its result and
+  // the output columns.
+  const bool keeps = diagnostics || e.method.external_drift();
   check_block_targets(target_obj,
-                      2.0 * sizeof(Point) + 8.0 + sizeof(TargetResult) + 16.0 + (diagnostics ? 72.0 : 0.0),
+                      keeps ? 2.0 * sizeof(Point) + 8.0 + sizeof(TargetResult) + 16.0 + (diagnostics ? 72.0 : 0.0)
+                            : sizeof(Point) + 8.0 + 16.0 + (field ? 80.0 : 0.0),
                       "predict");
   const std::vector<core::Point3> points = search::targets(target_obj);
   const std::size_t m = points.size();
@@ -233,103 +263,139 @@ nb::object predict(PyEstimator& self, const Bound& b) {
       for (const auto& col : target_drift) target_rows[j].push_back(col[index(j)]);
   }
 
-  // The plain passes (no local anisotropy, no external drift), each target's
-  // result made by convert(estimate, target, samples used, calibration met);
-  // without `weights`, the estimates may leave their weights empty.
-  auto plain = [&](auto convert, bool weights) {
+  // The plain pass (no local anisotropy, no external drift) for
+  // by_pass_into: each target's result made by convert(estimate, target,
+  // samples used, calibration met) and handed to put(j, result) for the j-th
+  // slot; without `weights`, the estimates may leave their weights empty.
+  auto plain_pass = [&](auto convert, bool weights) {
     using T = std::invoke_result_t<decltype(convert)&, const Estimate&, const Point&,
                                    std::span<const Sample>, std::optional<bool>>;
-    return est::by_pass(
-        run_points.size(), passes,
-        [&](const est::Search& search, std::span<const std::size_t> remaining)
-            -> EstimResult<est::PassResults<T>> {
-          // Kriging of every neighbour: targets that share their
-          // neighbours are solved together.
-          if (method.solves_together() && vario && !search.calibration) {
-            auto together = [&](const est::NeighbourRun& r, std::span<std::optional<T>> slots) {
-              const auto fill = [&](std::size_t j, const EstimResult<Estimate>& e) {
-                if (e) slots[j].emplace(convert(*e, r.targets[j], r.samples, std::nullopt));
-              };
-              if (r.targets.size() == 1) {
-                fill(0, method.run(r.targets[0], r.samples, vario));
-                return;
-              }
-              const auto estimates = method.run_many(r.targets, r.samples, vario);
-              for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
-            };
-            const auto* point = method.as<method::Kriging>();
-            // Point kriging: the window's targets with systems of the fast
-            // path's sizes are solved side by side; a run of larger systems
-            // shares its factor.
-            auto window = [&](std::span<const est::NeighbourRun> runs, std::span<std::optional<T>> out) {
-              std::vector<Point> points;
-              std::vector<std::span<const Sample>> near;
-              std::vector<std::size_t> slots;
-              for (const est::NeighbourRun& r : runs) {
-                if (!point || (r.targets.size() > 1 && r.samples.size() > est::kernel::kMaxSamples)) {
-                  together(r, out.subspan(r.first_index, r.targets.size()));
-                  continue;
-                }
-                for (std::size_t j = 0; j < r.targets.size(); ++j) {
-                  points.push_back(r.targets[j]);
-                  near.push_back(r.samples);
-                  slots.push_back(r.first_index + j);
-                }
-              }
-              if (points.empty()) return;
-              const auto estimates = est::krige_each(point->kind, points, near, *vario, weights);
-              for (std::size_t q = 0; q < estimates.size(); ++q)
-                if (estimates[q]) out[slots[q]].emplace(convert(*estimates[q], points[q], near[q], std::nullopt));
-            };
-            // Every system of point kriging with at most as many neighbours
-            // as the fast path takes is solved on its own, so the order in
-            // which the targets are visited cannot change a result; near
-            // targets in turn share cells of the index.
-            const bool nearby = point && search.max_samples <= est::kernel::kMaxSamples;
-            return est::estimate_windows_at<T>(samples, search, fallback, run_points, run_domains, remaining,
-                                               window, nearby);
-          }
-          auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<T> {
-            const Method::Count c = method.calibrated(search, t, near, vario);
-            const auto used = near.first(c.k);
-            auto r = method.run(t, used, vario);
-            if (!r) return std::unexpected(std::move(r).error());
-            return convert(*r, t, used, c.met);
+    return [&, convert, weights](const est::Search& search, const est::Slots& slots,
+                                 auto&& put) -> EstimResult<void> {
+      // Kriging of every neighbour: targets that share their neighbours are
+      // solved together.
+      if (method.solves_together() && vario && !search.calibration) {
+        auto together = [&](const est::NeighbourRun& r, std::span<std::optional<T>> outs) {
+          const auto fill = [&](std::size_t j, const EstimResult<Estimate>& e) {
+            if (e) outs[j].emplace(convert(*e, r.targets[j], r.samples, std::nullopt));
           };
-          return est::estimate_at(samples, search, fallback, run_points, run_domains, remaining, step);
-        });
+          if (r.targets.size() == 1) {
+            fill(0, method.run(r.targets[0], r.samples, vario));
+            return;
+          }
+          const auto estimates = method.run_many(r.targets, r.samples, vario);
+          for (std::size_t j = 0; j < estimates.size(); ++j) fill(j, estimates[j]);
+        };
+        const auto* point = method.as<method::Kriging>();
+        // Point kriging: the window's targets with systems of the fast
+        // path's sizes are solved side by side; a run of larger systems
+        // shares its factor.
+        auto window = [&](std::span<const est::NeighbourRun> runs, std::span<std::optional<T>> out) {
+          std::vector<Point> points;
+          std::vector<std::span<const Sample>> near;
+          std::vector<std::size_t> at;
+          for (const est::NeighbourRun& r : runs) {
+            if (!point || (r.targets.size() > 1 && r.samples.size() > est::kernel::kMaxSamples)) {
+              together(r, out.subspan(r.first_index, r.targets.size()));
+              continue;
+            }
+            for (std::size_t j = 0; j < r.targets.size(); ++j) {
+              points.push_back(r.targets[j]);
+              near.push_back(r.samples);
+              at.push_back(r.first_index + j);
+            }
+          }
+          if (points.empty()) return;
+          const auto estimates = est::krige_each(point->kind, points, near, *vario, weights);
+          for (std::size_t q = 0; q < estimates.size(); ++q)
+            if (estimates[q]) out[at[q]].emplace(convert(*estimates[q], points[q], near[q], std::nullopt));
+        };
+        // Every system of point kriging with at most as many neighbours as
+        // the fast path takes is solved on its own, so the order in which
+        // the targets are visited cannot change a result; near targets in
+        // turn share cells of the index.
+        const bool nearby = point && search.max_samples <= est::kernel::kMaxSamples;
+        return est::estimate_windows_into_at<T>(samples, search, fallback, run_points, run_domains, slots,
+                                                window, nearby, put);
+      }
+      auto step = [&](const Point& t, std::span<const Sample> near) -> EstimResult<T> {
+        const Method::Count c = method.calibrated(search, t, near, vario);
+        const auto used = near.first(c.k);
+        auto r = method.run(t, used, vario);
+        if (!r) return std::unexpected(std::move(r).error());
+        return convert(*r, t, used, c.met);
+      };
+      return est::estimate_into_at(samples, search, fallback, run_points, run_domains, slots, step, put);
+    };
   };
 
-  if (!details && !field && !method.external_drift()) {
+  if (!details && !method.external_drift()) {
     // Without diagnostics only the estimate and its variance travel from the
-    // workers, which keeps the per-target results of large target sets small.
+    // workers, straight into the returned arrays: nothing else is kept per
+    // target but the targets themselves and their visiting order.
     struct Lean {
       double value = kNaN;
       double variance = kNaN;
     };
-    EstimResult<est::BatchResults<Lean>> lean;
+    // Every target searched and estimated in its own ellipsoid: the
+    // variogram takes the target's anisotropy, structures unchanged. Point
+    // kriging solves a window's targets side by side.
+    auto local_pass = [&](const est::Search& search, const est::Slots& slots, auto&& put) -> EstimResult<void> {
+      GRALVEN_ASSIGN_OR_RETURN(const est::PickedView picked, est::pick_slots(run_points, run_domains, slots));
+      GRALVEN_ASSIGN_OR_RETURN(const est::LocalAnisotropy local, field->at(picked.targets));
+      const variogram::Variogram base = vario ? *vario : variogram::Variogram();
+      if (const auto* point = method.as<method::Kriging>(); point && vario && !search.calibration)
+        return est::lva::krige_each_local(point->kind, picked.targets, picked.domains, local, samples, search,
+                                          base, false, [&](std::size_t j, const Estimate& e) {
+                                            put(j, Lean{e.value, e.variance});
+                                          });
+      return est::lva::for_each_local(
+          picked.targets, picked.domains, local, samples, search, base, [&](const est::lva::LocalNeighbours& nb) {
+            const Method::Count c = method.calibrated(search, nb.target, nb.samples, nb.variogram);
+            auto r = method.run(nb.target, nb.samples.first(c.k), nb.variogram);
+            if (r) put(nb.target_index, Lean{r->value, r->variance});
+          });
+    };
+    Output values(m), variances(return_variance ? m : 0);
+    EstimResult<void> done;
     run_interruptible([&] {
-      lean = plain(
-          [](const Estimate& e, const Point&, std::span<const Sample>, std::optional<bool>) {
-            return Lean{e.value, e.variance};
-          },
-          false);
-    });
-    if (!lean) invalid(lean.error().message());
-    std::vector<double> values(m, kNaN);
-    std::vector<double> variances(return_variance ? m : 0, kNaN);
-    parallel::for_range(run_points.size(), 16384, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) {
-        const auto& r = (*lean)[j];
-        if (!r) continue;
-        values[index(j)] = r->result.value;
-        if (return_variance) variances[index(j)] = r->result.variance;
+      values.fill_nan();
+      variances.fill_nan();
+      const auto out = [&](std::size_t j, std::size_t, Lean&& r) {
+        values[index(j)] = r.value;
+        if (return_variance) variances[index(j)] = r.variance;
+      };
+      if (field) {
+        done = est::by_pass_into(run_points.size(), passes, local_pass, out);
+        return;
       }
+      done = est::by_pass_into(
+          run_points.size(), passes,
+          plain_pass([](const Estimate& e, const Point&, std::span<const Sample>,
+                        std::optional<bool>) { return Lean{e.value, e.variance}; },
+                     false),
+          out);
     });
-    nb::object v = array1(std::move(values));
+    if (!done) invalid(done.error().message());
+    nb::object v = std::move(values).array();
     if (!return_variance) return v;
-    return nb::make_tuple(v, array1(std::move(variances)));
+    return nb::make_tuple(v, std::move(variances).array());
   }
+
+  // The plain passes keeping every target's result.
+  auto plain = [&](auto convert, bool weights) {
+    using T = std::invoke_result_t<decltype(convert)&, const Estimate&, const Point&,
+                                   std::span<const Sample>, std::optional<bool>>;
+    auto pass = plain_pass(convert, weights);
+    return est::by_pass(run_points.size(), passes,
+                        [&](const est::Search& search, std::span<const std::size_t> remaining)
+                            -> EstimResult<est::PassResults<T>> {
+                          est::PassResults<T> out(remaining.size());
+                          GRALVEN_TRY(pass(search, est::Slots{remaining.size(), remaining},
+                                           [&](std::size_t j, T&& r) { out[j].emplace(std::move(r)); }));
+                          return out;
+                        });
+  };
 
   EstimResult<est::BatchResults<TargetResult>> run;
   run_interruptible([&] {

@@ -1,11 +1,13 @@
 import inspect
 import re
+import signal
+import time
 import warnings
 
 import numpy as np
 import pytest
 
-from gralven import BlockModel, PointSet, Search, Variogram, _Estimator
+from gralven import BlockModel, LocalAnisotropy, PointSet, Search, Variogram, _Estimator
 from gralven.errors import InvalidInput, MissingColumn
 
 
@@ -725,3 +727,40 @@ def test_a_type_checker_knows_the_classes(tmp_path):
     # A missing search and a positional option are refused; nothing else is.
     errors = [int(line.split(":")[1]) for line in lines if ": error:" in line]
     assert errors == [7, 8], out.stdout
+
+
+@pytest.mark.parametrize("with_field", [False, True])
+def test_ctrl_c_stops_predict_and_leaves_the_estimator_as_it_was(vario, with_field):
+    # Two million targets, each kriged from 64 neighbours: many seconds of
+    # work on any machine, with or without a local anisotropy field.
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 1000, (20_000, 2))
+    est = _Estimator("ordinary", Search(1e9, max_samples=64, min_samples=64), vario).fit(
+        xy, rng.normal(size=20_000))
+    targets = rng.uniform(0, 1000, (2_000_000, 2))
+    options = {}
+    if with_field:
+        nodes = np.column_stack([rng.uniform(0, 1000, (100, 2)), np.zeros(100)])
+        options["anisotropy"] = LocalAnisotropy(nodes, np.tile([30.0, 0.0, 0.0], (100, 1)),
+                                                np.tile([0.5, 1.0], (100, 1)))
+    before = est.predict(targets[:50], return_variance=True, **options)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    # Late enough that the kriging itself is running.
+    sent = time.monotonic() + 1.0
+    signal.setitimer(signal.ITIMER_REAL, 1.0)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            est.predict(targets, return_variance=True, **options)
+        raised = time.monotonic()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Well under a second on an idle machine; the margin is for loaded ones.
+    assert raised - sent < 2.0
+    after = est.predict(targets[:50], return_variance=True, **options)
+    for a, b in zip(after, before):
+        assert a.tobytes() == b.tobytes()

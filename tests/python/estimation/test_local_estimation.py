@@ -5,7 +5,8 @@ import re
 import numpy as np
 import pytest
 
-from gralven import (LocalAnisotropy, PointSet, Search, Variogram, _Estimator, experimental_variogram)
+from gralven import (LocalAnisotropy, PointSet, Search, Variogram, _Estimator, _gralven,
+                     experimental_variogram)
 from gralven.errors import InvalidInput, MissingColumn
 
 ROTATION = (30.0, 10.0, 5.0)
@@ -122,6 +123,45 @@ def test_each_target_takes_its_nearest_entry(data):
         v = Variogram([("spherical", 1.0, 40.0)], nugget=0.1, rotation=angles, ratios=RATIOS)
         want = _Estimator("ordinary", search, v).fit(xyz, values).predict(targets[rows])
         np.testing.assert_allclose(got[rows], want, rtol=0, atol=1e-12, equal_nan=True)
+
+
+@pytest.mark.parametrize("method, options", [
+    ("ordinary", {}),
+    ("simple", {"mean": 0.2}),
+    ("indicator", {"threshold": 0.1}),
+])
+@pytest.mark.parametrize("search", [
+    Search(40.0, max_samples=12, min_samples=3),
+    [Search(15.0, max_samples=6, min_samples=4), Search(60.0, max_samples=10, min_samples=2)],
+    Search(40.0, max_samples=8, octant=True, max_per_sector=2),
+])
+def test_field_targets_kriged_side_by_side_match_each_alone(method, options, search):
+    # Many targets, each with its own frame, most with full neighbourhoods:
+    # they are kriged side by side, and must get bit for bit what the
+    # diagnostics (one target at a time) give, whatever the thread count.
+    rng = np.random.default_rng(7)
+    xyz = rng.uniform(0, 100, (600, 3))
+    xyz[:, 2] *= 0.2
+    values = np.sin(xyz[:, 0] / 15.0) + rng.normal(0, 0.2, 600)
+    targets = rng.uniform(0, 100, (900, 3))
+    targets[:, 2] *= 0.2
+    nodes = rng.uniform(0, 100, (50, 3))
+    angles = np.column_stack([rng.uniform(0, 180, 50), rng.uniform(-30, 30, 50), rng.uniform(-20, 20, 50)])
+    field = LocalAnisotropy(nodes, angles, rng.uniform(0.2, 1.0, (50, 2)).cumprod(axis=1))
+    est = _Estimator(method, search, variogram(False), **options).fit(xyz, values)
+    value, variance = est.predict(targets, return_variance=True, anisotropy=field)
+    alone = est.predict(targets, anisotropy=field, diagnostics=True).to_pandas()
+    assert value.tobytes() == alone["value"].to_numpy().tobytes()
+    assert variance.tobytes() == alone["variance"].to_numpy().tobytes()
+    assert np.isfinite(value).sum() > 600
+    testing = _gralven._testing
+    pool = testing.thread_count()
+    try:
+        testing.thread_count(1)
+        one = est.predict(targets, return_variance=True, anisotropy=field)
+    finally:
+        testing.thread_count(pool)
+    assert one[0].tobytes() == value.tobytes() and one[1].tobytes() == variance.tobytes()
 
 
 def test_field_and_domains(data):

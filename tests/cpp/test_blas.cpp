@@ -168,7 +168,7 @@ TEST(Blas, ResultsDoNotDependOnTheThreadCount) {
 // each against the same call made alone: the library must be safe to call
 // from several threads at the same time.
 TEST(Blas, ConcurrentCallsAgreeWithCallsMadeAlone) {
-  constexpr std::size_t kCalls = 64, n = 160;
+  constexpr std::size_t kCalls = 256, n = 160;
   std::vector<std::vector<double>> alone(kCalls), together(kCalls);
   auto work = [&](std::size_t c, std::vector<double>& out) {
     const std::vector<double> a = random_matrix(n, 1000 + c, 4.0);

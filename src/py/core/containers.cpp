@@ -20,6 +20,8 @@
 #include "py/bind/buffer.h"
 #include "py/simulation/colocated.h"
 #include "py/bind/error.h"
+#include "py/bind/interrupt.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/arrow.h"
 #include "py/core/labels.h"
 
@@ -61,10 +63,14 @@ bool has_nan(const core::Point3& p) {
 
 static_assert(sizeof(core::Point3) == 3 * sizeof(double));
 
-enum class Scan { ok, infinite, nan };
+enum class Scan { ok, infinite, nan, interrupted };
+
+// Rows read between two looks at the interrupt flag.
+constexpr std::size_t kPollRows = std::size_t{1} << 16;
 
 // Copies the rows of an (n, 2|3) float64 view into `out`, in row order
-// through the strides; stops at the first infinity (and NaN unless allowed).
+// through the strides; stops at the first infinity (and NaN unless allowed),
+// and on an interrupt.
 Scan read_rows(const Buffer& view, bool allow_nan, std::vector<core::Point3>& out) {
   const std::size_t n = view.shape(0);
   const bool three = view.shape(1) == 3;
@@ -79,6 +85,7 @@ Scan read_rows(const Buffer& view, bool allow_nan, std::vector<core::Point3>& ou
     constexpr std::size_t kBlock = 2048;
     const auto* src = reinterpret_cast<const double*>(base);
     for (std::size_t start = 0; start < n; start += kBlock) {
+      if (start % kPollRows == 0 && util::interrupt_requested()) return Scan::interrupted;
       const std::size_t rows = std::min(kBlock, n - start);
       const double* block = src + 3 * start;
       double probe = 0.0;
@@ -95,6 +102,7 @@ Scan read_rows(const Buffer& view, bool allow_nan, std::vector<core::Point3>& ou
     return Scan::ok;
   }
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % kPollRows == 0 && util::interrupt_requested()) return Scan::interrupted;
     const char* row = base + s0 * static_cast<Py_ssize_t>(i);
     const double x = load(row), y = load(row + s1), z = three ? load(row + 2 * s1) : 0.0;
     if (std::isnan((x - x) + (y - y) + (z - z))) {
@@ -133,13 +141,17 @@ std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::strin
     const std::size_t columns = view.shape(1);
     if (columns != 2 && columns != 3)
       invalid("coordinates need 2 or 3 columns, got " + std::to_string(columns));
-    // The view keeps the array's memory alive while the lock is released.
+    // The view keeps the array's memory alive while the lock is released;
+    // Ctrl-C stops a long copy.
     if (view.shape(0) >= kReleaseRows) {
-      nb::gil_scoped_release release;
-      scan = read_rows(view, allow_nan, out);
+      scan = run_interruptible([&] { return read_rows(view, allow_nan, out); });
     } else {
       scan = read_rows(view, allow_nan, out);
     }
+  }
+  if (scan == Scan::interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw nb::python_error();
   }
   if (scan != Scan::ok) invalid("coordinates must be finite");
   return out;

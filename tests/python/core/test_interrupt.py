@@ -273,9 +273,18 @@ def save_over_old_file(model, tmp_path):
                                                                "small.parquet"]
 
 
+def many_targets(_):
+    # Twenty million targets given as two columns of a wider array: reading
+    # them into the engine's points takes a good part of a second.
+    est = _Estimator("ordinary", Search(100.0, max_samples=8), VARIO).fit(
+        RNG.uniform(0, 1000, (2_000, 2)), RNG.normal(size=2_000))
+    return est, np.zeros((20_000_000, 3))[:, :2]
+
+
 # Each case: a builder of the call's argument in tmp_path, the call, and
 # the seconds after which the signal comes.
 LOCKED_CASES = {
+    "predict_reading_targets": (many_targets, lambda arg, _: arg[0].predict(arg[1]), 0.02),
     "read_jpeg": (big_jpeg, lambda path, _: gralven.read_jpeg(path), 0.1),
     "decode_geometries": (lambda _: point_blobs(),
                           lambda blobs, _: gralven._decode_geometries(blobs), 0.1),

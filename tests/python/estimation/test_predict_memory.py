@@ -69,6 +69,8 @@ print((status("VmHWM") - before) / {targets})
 
 
 @pytest.mark.skipif(not os.access("/proc/self/clear_refs", os.W_OK), reason="needs Linux's peak reset")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory and quarantine change the peak")
 @pytest.mark.parametrize("search", [
     "Search(1e9, max_samples=8, min_samples=8)",
     # A first pass that leaves some targets to a second one.

@@ -245,6 +245,18 @@ def big_jpeg(tmp_path):
     return tmp_path / "big.jpg"
 
 
+def noisy_jpeg(tmp_path):
+    # Colour noise at high quality: the decoder itself runs for over a
+    # second. Given as bytes, the model stays small while the file is written.
+    n = 8_000
+    noise = np.random.default_rng(1).integers(0, 256, (3, n * n), dtype=np.uint8)
+    model = gralven.BlockModel((0, 0, 0), (1, 1, 1), (n, n, 1),
+                               attributes=pa.table({f"band_{b + 1}": noise[b] for b in range(3)}))
+    del noise
+    gralven.write_jpeg(tmp_path / "noisy.jpg", model, quality=95)
+    return tmp_path / "noisy.jpg"
+
+
 def big_sgs(tmp_path):
     # Eight million samples to save: copying them into the file's columns is
     # the long part, and it starts at once. The file is written next to a small fitted model's, with
@@ -286,6 +298,8 @@ def many_targets(_):
 LOCKED_CASES = {
     "predict_reading_targets": (many_targets, lambda arg, _: arg[0].predict(arg[1]), 0.02),
     "read_jpeg": (big_jpeg, lambda path, _: gralven.read_jpeg(path), 0.1),
+    # The signal comes once the file is read, while the image is decoded.
+    "read_jpeg_decoding": (noisy_jpeg, lambda path, _: gralven.read_jpeg(path), 0.3),
     "decode_geometries": (lambda _: point_blobs(),
                           lambda blobs, _: gralven._decode_geometries(blobs), 0.1),
     "sgs_to_parquet": (big_sgs, save_over_old_file, 0.02),

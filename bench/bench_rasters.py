@@ -1,5 +1,6 @@
-"""GeoTIFF and SEG-Y against their peers: a float32 deflate GeoTIFF written
-and read by gralven and by tifffile (8 threads each), and a post-stack SEG-Y
+"""GeoTIFF, JPEG and SEG-Y against their peers: a float32 deflate GeoTIFF
+written and read by gralven and by tifffile (8 threads each), a noisy colour
+JPEG read by gralven and decoded by imagecodecs, and a post-stack SEG-Y
 cube read by gralven and by segyio's `tools.cube`. The answers are checked to
 agree; the ratio printed is the peer's time over gralven's (above 1: gralven
 is faster).
@@ -73,6 +74,40 @@ def bench_geotiff(tmp):
     assert np.array_equal(got, peer_pixels) and np.array_equal(got, pixels)
 
 
+def bench_jpeg(tmp):
+    import imagecodecs
+    import pyarrow as pa
+
+    # A smooth field under noise in each band: the decoder, not the file's
+    # size, sets the time. The peer decodes to bytes only; gralven also
+    # fills three float64 columns.
+    y, x = np.mgrid[0:SIDE, 0:SIDE].astype(np.float32)
+    field = 127 + 100 * np.sin(x / 300) * np.cos(y / 500)
+    del x, y
+    rng = np.random.default_rng(3)
+    bands = [np.clip(field + rng.normal(0, 20, field.shape).astype(np.float32), 0, 255).astype(np.uint8)
+             for _ in range(3)]
+    del field
+    model = BlockModel((500000, 7000000, 0), (10, 10, 1), (SIDE, SIDE, 1),
+                       attributes=pa.table({f"b{k}": b[::-1].ravel() for k, b in enumerate(bands)}))
+    path = os.path.join(tmp, "g.jpg")
+    gralven.write_jpeg(path, model, quality=90)
+    del model, bands
+    label = f"JPEG {SIDE}x{SIDE} RGB quality 90"
+
+    def peer_read():
+        with open(path, "rb") as f:
+            return imagecodecs.jpeg8_decode(f.read())
+
+    ours, back = best_of(lambda: gralven.read_jpeg(path), repeat=3)
+    peer, pixels = best_of(peer_read, repeat=3)
+    line("read " + label, ours, peer, "imagecodecs")
+    table = back.attributes.to_pyarrow()
+    for k in range(3):
+        got = np.asarray(table.column(f"band_{k + 1}")).reshape(SIDE, SIDE)[::-1]
+        assert np.array_equal(got, pixels[..., k])
+
+
 def bench_segy(tmp):
     import segyio
 
@@ -95,6 +130,7 @@ def bench_segy(tmp):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         bench_geotiff(tmp)
+        bench_jpeg(tmp)
         bench_segy(tmp)
 
 

@@ -6,8 +6,11 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,6 +24,9 @@
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/text.h"
+
+// After <cstdio>: the library's header uses FILE and size_t.
+#include <jpeglib.h>
 
 namespace gralven::io::jpeg {
 
@@ -42,6 +48,84 @@ struct TjCloser {
   void operator()(void* h) const { tjDestroy(h); }
 };
 using Tj = std::unique_ptr<void, TjCloser>;
+
+// The decoder, driven a band of rows at a time so that a large image stops
+// soon after an interrupt. libjpeg reports a fault by calling error_exit,
+// which must not return: it jumps back to whichever of the small functions
+// below called into the library. They hold only plain data, so the jump
+// skips no destructor. The messages are the library's own, as before: a
+// fault's, else the first warning's (a warning leaves a damaged image, which
+// the reader refuses).
+struct Decoder {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr err{};
+  jpeg_progress_mgr progress{};
+  void (*emit_message)(j_common_ptr, int) = nullptr;
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = "";
+  bool warned = false;
+  bool stopped = false;
+
+  Decoder() {
+    info.err = jpeg_std_error(&err);
+    emit_message = err.emit_message;
+    err.error_exit = &Decoder::error_exit;
+    err.output_message = &Decoder::output_message;
+    err.emit_message = &Decoder::emit;
+    info.client_data = this;
+    progress.progress_monitor = &Decoder::monitor;
+  }
+  ~Decoder() { jpeg_destroy_decompress(&info); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  static Decoder& of(j_common_ptr c) { return *static_cast<Decoder*>(c->client_data); }
+  static void output_message(j_common_ptr c) { c->err->format_message(c, of(c).message); }
+  [[noreturn]] static void error_exit(j_common_ptr c) {
+    c->err->output_message(c);
+    std::longjmp(of(c).jump, 1);
+  }
+  // The library's own handler formats the first warning only; any warning
+  // marks the image damaged.
+  static void emit(j_common_ptr c, int level) {
+    Decoder& d = of(c);
+    d.emit_message(c, level);
+    if (level < 0) d.warned = true;
+  }
+  // Called as rows are read, and while a multi-scan (progressive) image is
+  // read whole before its first row comes out.
+  static void monitor(j_common_ptr c) {
+    if (!util::interrupt_requested()) return;
+    of(c).stopped = true;
+    std::longjmp(of(c).jump, 1);
+  }
+};
+
+// Each is false when the library gave up or an interrupt came.
+bool start_decoder(Decoder& d, const unsigned char* data, unsigned long size, J_COLOR_SPACE space) {
+  if (setjmp(d.jump)) return false;
+  jpeg_create_decompress(&d.info);
+  d.info.progress = &d.progress;
+  jpeg_mem_src(&d.info, data, size);
+  jpeg_read_header(&d.info, TRUE);
+  d.info.out_color_space = space;
+  jpeg_start_decompress(&d.info);
+  return true;
+}
+
+bool decode_rows(Decoder& d, JSAMPROW* rows, JDIMENSION end) {
+  if (setjmp(d.jump)) return false;
+  const JDIMENSION first = d.info.output_scanline;
+  while (d.info.output_scanline < end)
+    jpeg_read_scanlines(&d.info, rows + (d.info.output_scanline - first), end - d.info.output_scanline);
+  return true;
+}
+
+bool finish_decoder(Decoder& d) {
+  if (setjmp(d.jump)) return false;
+  jpeg_finish_decompress(&d.info);
+  return true;
+}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::size_t at = 0;
@@ -104,8 +188,6 @@ IoResult<core::BlockModel> read_jpeg(const std::filesystem::path& path) {
     if (w.size() != 6) return std::unexpected(bad("a world file holds six numbers"));
   }
   GRALVEN_ASSIGN_OR_RETURN(const std::string image, read_file(path));
-  // The decoder cannot be stopped part way: the steps around it look for an
-  // interrupt instead.
   if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   Tj tj(tjInitDecompress());
   if (!tj) return std::unexpected(bad(tjGetErrorStr2(nullptr)));
@@ -114,6 +196,7 @@ IoResult<core::BlockModel> read_jpeg(const std::filesystem::path& path) {
                           static_cast<unsigned long>(image.size()), &width, &height, &subsamp,
                           &colorspace) != 0)
     return std::unexpected(bad(tjGetErrorStr2(tj.get())));
+  tj.reset();
   const bool gray = colorspace == TJCS_GRAY;
   const unsigned bands = gray ? 1 : 3;
   const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
@@ -125,10 +208,33 @@ IoResult<core::BlockModel> read_jpeg(const std::filesystem::path& path) {
   // Left unset: the decoder writes every sample, and zeroing a large image
   // first would take about as long as decoding it.
   auto samples = std::make_unique_for_overwrite<unsigned char[]>(pixels * bands);
-  if (tjDecompress2(tj.get(), reinterpret_cast<const unsigned char*>(image.data()),
-                    static_cast<unsigned long>(image.size()), samples.get(), width, 0, height,
-                    gray ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
-    return std::unexpected(bad(tjGetErrorStr2(tj.get())));
+  {
+    const std::uint64_t stride = static_cast<std::uint64_t>(width) * bands;
+    auto failed = [](const Decoder& d) {
+      return std::unexpected(bad(d.stopped ? "interrupted" : d.message));
+    };
+    Decoder d;
+    if (!start_decoder(d, reinterpret_cast<const unsigned char*>(image.data()),
+                       static_cast<unsigned long>(image.size()), gray ? JCS_GRAYSCALE : JCS_EXT_RGB))
+      return failed(d);
+    if (d.info.output_width != static_cast<JDIMENSION>(width) ||
+        d.info.output_height != static_cast<JDIMENSION>(height) ||
+        d.info.output_components != static_cast<int>(bands))
+      return std::unexpected(bad("the image does not match its header"));
+    // A band of rows takes a few milliseconds of a large, noisy image.
+    constexpr JDIMENSION kBand = 16;
+    JSAMPROW rows[kBand];
+    const JDIMENSION h = d.info.output_height;
+    while (d.info.output_scanline < h) {
+      if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+      const JDIMENSION first = d.info.output_scanline;
+      const JDIMENSION end = std::min(h, first + kBand);
+      for (JDIMENSION r = first; r < end; ++r) rows[r - first] = samples.get() + r * stride;
+      if (!decode_rows(d, rows, end)) return failed(d);
+    }
+    if (!finish_decoder(d)) return failed(d);
+    if (d.warned) return std::unexpected(bad(d.message));
+  }
   if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   const raster::Pair corner{w[4] - (w[0] + w[2]) / 2, w[5] - (w[1] + w[3]) / 2};
   const auto place = raster::raster_geometry({w[0], w[1]}, {w[2], w[3]}, corner,

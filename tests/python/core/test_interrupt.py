@@ -1,5 +1,7 @@
 """Ctrl-C during long engine calls: KeyboardInterrupt soon after, objects intact."""
 
+import ctypes
+import ctypes.util
 import os
 import signal
 import struct
@@ -245,6 +247,44 @@ def big_jpeg(tmp_path):
     return tmp_path / "big.jpg"
 
 
+def noisy_jpeg(tmp_path):
+    # Colour noise at high quality: the decoder itself runs for over a
+    # second. Given as bytes, the model stays small while the file is written.
+    n = 8_000
+    noise = np.random.default_rng(1).integers(0, 256, (3, n * n), dtype=np.uint8)
+    model = gralven.BlockModel((0, 0, 0), (1, 1, 1), (n, n, 1),
+                               attributes=pa.table({f"band_{b + 1}": noise[b] for b in range(3)}))
+    del noise
+    gralven.write_jpeg(tmp_path / "noisy.jpg", model, quality=95)
+    return tmp_path / "noisy.jpg"
+
+
+def progressive_jpeg(tmp_path):
+    # A progressive image is read whole before its first row comes out: that
+    # first pass stops too. The writer makes no progressive files; TurboJPEG does.
+    name = ctypes.util.find_library("turbojpeg")
+    if name is None:
+        pytest.skip("no TurboJPEG library to write a progressive image")
+    lib = ctypes.CDLL(name)
+    lib.tjInitCompress.restype = ctypes.c_void_p
+    lib.tjCompress2.argtypes = [ctypes.c_void_p, ctypes.c_char_p] + [ctypes.c_int] * 4 + [
+        ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_ulong)] + [ctypes.c_int] * 3
+    lib.tjFree.argtypes = lib.tjDestroy.argtypes = [ctypes.c_void_p]
+    n = 5_000
+    noise = np.random.default_rng(2).integers(0, 256, (n, n, 3), dtype=np.uint8)
+    handle, out, size = lib.tjInitCompress(), ctypes.c_void_p(), ctypes.c_ulong()
+    try:
+        # RGB pixels, no chroma subsampling, quality 95, progressive.
+        assert lib.tjCompress2(handle, noise.tobytes(), n, 0, n, 0, ctypes.byref(out),
+                               ctypes.byref(size), 0, 95, 16384) == 0
+        (tmp_path / "progressive.jpg").write_bytes(ctypes.string_at(out, size.value))
+    finally:
+        lib.tjFree(out)
+        lib.tjDestroy(handle)
+    (tmp_path / "progressive.jgw").write_text("1 0 0 -1 0 0\n")
+    return tmp_path / "progressive.jpg"
+
+
 def big_sgs(tmp_path):
     # Eight million samples to save: copying them into the file's columns is
     # the long part, and it starts at once. The file is written next to a small fitted model's, with
@@ -286,6 +326,9 @@ def many_targets(_):
 LOCKED_CASES = {
     "predict_reading_targets": (many_targets, lambda arg, _: arg[0].predict(arg[1]), 0.02),
     "read_jpeg": (big_jpeg, lambda path, _: gralven.read_jpeg(path), 0.1),
+    # The signal comes once the file is read, while the image is decoded.
+    "read_jpeg_decoding": (noisy_jpeg, lambda path, _: gralven.read_jpeg(path), 0.3),
+    "read_jpeg_progressive": (progressive_jpeg, lambda path, _: gralven.read_jpeg(path), 0.3),
     "decode_geometries": (lambda _: point_blobs(),
                           lambda blobs, _: gralven._decode_geometries(blobs), 0.1),
     "sgs_to_parquet": (big_sgs, save_over_old_file, 0.02),

@@ -1,6 +1,8 @@
 """Georeferenced JPEG: round trips through the codec, the world file and the
 sidecar, the frame header checked byte by byte, and refusals."""
 
+import ctypes
+import ctypes.util
 import math
 import pathlib
 import struct
@@ -211,3 +213,74 @@ def test_operating_system_failures_are_file_errors(tmp_path):
     with pytest.raises(FileError, match="No such file"):
         gralven.write_jpeg(tmp_path / "no" / "such" / "dir.jpg", model)
     assert not (tmp_path / "no").exists()
+
+
+# --- the decoder against libjpeg-turbo's one-call API ---------------------------------
+
+def turbojpeg():
+    name = ctypes.util.find_library("turbojpeg")
+    if name is None:
+        pytest.skip("no TurboJPEG library to compare with")
+    lib = ctypes.CDLL(name)
+    lib.tjInitCompress.restype = lib.tjInitDecompress.restype = ctypes.c_void_p
+    lib.tjCompress2.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p),
+                                ctypes.POINTER(ctypes.c_ulong), ctypes.c_int, ctypes.c_int,
+                                ctypes.c_int]
+    lib.tjDecompress2.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p,
+                                  ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    lib.tjFree.argtypes = lib.tjDestroy.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+TJPF_RGB, TJPF_GRAY = 0, 6
+TJSAMP_444, TJSAMP_422, TJSAMP_420, TJSAMP_GRAY = 0, 1, 2, 3
+TJFLAG_PROGRESSIVE = 16384
+
+
+def encode(lib, pixels, subsamp, flags, quality=85):
+    """JPEG bytes of an (ny, nx) or (ny, nx, 3) array of bytes, top row first."""
+    ny, nx = pixels.shape[:2]
+    handle = lib.tjInitCompress()
+    out, size = ctypes.c_void_p(), ctypes.c_ulong()
+    try:
+        assert lib.tjCompress2(handle, pixels.tobytes(), nx, 0, ny, TJPF_GRAY if pixels.ndim == 2 else TJPF_RGB,
+                               ctypes.byref(out), ctypes.byref(size), subsamp, quality, flags) == 0
+        return ctypes.string_at(out, size.value)
+    finally:
+        lib.tjFree(out)
+        lib.tjDestroy(handle)
+
+
+def decode(lib, data, nx, ny, bands):
+    handle = lib.tjInitDecompress()
+    buffer = ctypes.create_string_buffer(nx * ny * bands)
+    try:
+        assert lib.tjDecompress2(handle, data, len(data), buffer, nx, 0, ny,
+                                 TJPF_GRAY if bands == 1 else TJPF_RGB, 4096) == 0
+    finally:
+        lib.tjDestroy(handle)
+    return np.frombuffer(buffer.raw, np.uint8).reshape(ny, nx, bands)
+
+
+@pytest.mark.parametrize("subsamp, flags", [
+    (TJSAMP_GRAY, 0), (TJSAMP_GRAY, TJFLAG_PROGRESSIVE), (TJSAMP_444, 0), (TJSAMP_422, 0),
+    (TJSAMP_420, 0), (TJSAMP_420, TJFLAG_PROGRESSIVE)])
+def test_decoding_matches_turbojpeg(tmp_path, subsamp, flags):
+    # Odd sizes leave partial blocks and a last band of fewer rows; noise over
+    # a smooth field makes every coefficient count, and chroma upsampling shows.
+    lib = turbojpeg()
+    nx, ny = 203, 141
+    bands = 1 if subsamp == TJSAMP_GRAY else 3
+    rng = np.random.default_rng(7)
+    field = np.stack([smooth(nx, ny, b).reshape(ny, nx) for b in range(bands)], axis=-1)
+    pixels = np.clip(field + rng.normal(0, 25, field.shape), 0, 255).astype(np.uint8)
+    data = encode(lib, pixels[..., 0] if bands == 1 else pixels, subsamp, flags)
+    path = tmp_path / "img.jpg"
+    path.write_bytes(data)
+    (tmp_path / "img.jgw").write_text("1 0 0 -1 0 0")
+    back = gralven.read_jpeg(path)
+    expected = decode(lib, data, nx, ny, bands)[::-1].reshape(nx * ny, bands)
+    assert back.attributes.column_names == [f"band_{b + 1}" for b in range(bands)]
+    for b in range(bands):
+        assert np.array_equal(column(back, f"band_{b + 1}"), expected[:, b])

@@ -9,11 +9,11 @@
 # objects compiled with it still hit across folders: beside the .gch goes a
 # .gch.sum, a digest of what the header holds (its preprocessed text, the
 # compiler and the flags, with the checkout's folder taken out), which ccache
-# hashes in place of the .gch itself (the pch_external_checksum sloppiness).
+# hashes in place of the .gch itself (its pch_external_checksum setting).
 set -u
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=true
-export CCACHE_SLOPPINESS=pch_defines,time_macros,pch_external_checksum
+export CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_PCH_EXTSUM=true
 
 out=""
 prev=""

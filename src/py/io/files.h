@@ -27,13 +27,6 @@ std::filesystem::path path_arg(nb::handle value, std::string_view param);
 // Raises the Python exception of a file error.
 [[noreturn]] void raise_io_error(const io::Error& e);
 
-// The same for a reader's error, where running out of memory (ENOMEM) is
-// MemoryError, as it is for every allocation Python makes.
-[[noreturn]] inline void raise_reader_error(const io::Error& e) {
-  if (e.kind() == io::Error::Kind::Io && e.os_errno() == ENOMEM) raise_builtin(PyExc_MemoryError, e.message());
-  raise_io_error(e);
-}
-
 // A `nodata` marker list argument: None, or a sequence other than str (a
 // str or non-sequence raises TypeError with the parameter's note). Its items
 // are converted by nodata_list, after the other arguments.

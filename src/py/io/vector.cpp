@@ -40,7 +40,7 @@ std::optional<std::string> optional_str(nb::handle value, std::string_view param
 // The reader's value with the resolved length unit, as a new Python object;
 // a file error wins over a refused unit.
 nb::object shapes_to_py(io::IoResult<Shapes>&& result, std::optional<std::string> unit) {
-  if (!result) raise_reader_error(result.error());
+  if (!result) raise_io_error(result.error());
   std::optional<std::string> resolved = length_unit(std::move(unit));
   return std::visit(
       [&](auto& value) -> nb::object {

@@ -76,7 +76,7 @@ nb::object read_vtk(nb::args a, nb::kwargs k) {
   const std::vector<io::Nodata> nodata = given_nodata ? *given_nodata : io::default_nodata();
   io::IoResult<vtk::Vtk> result =
       run_interruptible([&] { return vtk::read_vtk(path, point_data, nodata); });
-  if (!result) raise_reader_error(result.error());
+  if (!result) raise_io_error(result.error());
   vtk::Vtk value = *std::move(result);
   return std::visit(
       [&](auto& v) -> nb::object {

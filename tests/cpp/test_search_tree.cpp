@@ -237,28 +237,61 @@ TEST(SearchTree, AnisotropicQueriesMatchRanking) {
 }
 
 TEST(SearchTree, LocalAnisotropyQueryMatchesRanking) {
-  std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<Sample> s;
-  for (int i = 0; i < 2000; ++i) s.push_back(at(u(rng) * 500, u(rng) * 500, u(rng) * 50, u(rng)));
-  Search q = search(1, 12, 1.0);  // the local ellipsoid carries the scale
-  const SearchTree t(s, q);
-  for (int k = 0; k < 30; ++k) {
-    const Anisotropy local = aniso(u(rng) * 360, u(rng) * 60 - 30, 0, 80, 30, 10);
-    const Point target{u(rng) * 500, u(rng) * 500, u(rng) * 50};
-    std::vector<std::pair<double, std::size_t>> ranked;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const double d = local.lag(target, s[i].point());
-      if (d <= 1.0) ranked.emplace_back(d, i);
-    }
-    std::sort(ranked.begin(), ranked.end());
-    Indices expected;
-    for (std::size_t j = 0; j < std::min<std::size_t>(12, ranked.size()); ++j) expected.push_back(ranked[j].second);
-    auto got = t.neighbors_within(target, std::nullopt, local);
-    if (expected.empty()) {
-      EXPECT_FALSE(got);
-    } else {
-      EXPECT_EQ(ok(got), expected);
+  // Each query against a ranking of every sample by its local distance.
+  // Small counts take the grid's bounded walk under the local metric, large
+  // ones the walk with a list of waiting candidates; thin ellipsoids, map
+  // coordinates, repeated locations (ties go to the lower index) and samples
+  // without coordinates test the bounds of both.
+  struct Case {
+    const char* name;
+    std::uint64_t k;
+    double semi, minor;  // ranges of the local ellipsoid, major 80
+    double offset;       // added to every coordinate
+    double radius;
+    bool flat;
+  };
+  const Case cases[] = {
+      {"twelve", 12, 30, 10, 0, 1.0, false},
+      {"one", 1, 30, 10, 0, 1.0, false},
+      {"the most the bounded walk takes", 64, 30, 10, 0, 1.0, false},
+      {"beyond the bounded walk", 65, 30, 10, 0, 1.0, false},
+      {"thin", 16, 4, 4, 0, 1.0, false},
+      {"map coordinates", 16, 40, 8, 7e6, 1.0, false},
+      {"flat", 16, 20, 80, 0, 1.0, true},
+      {"unbounded", 16, 30, 10, 0, kInf, false},
+      {"small radius", 16, 30, 10, 0, 0.2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<Sample> s;
+    for (int i = 0; i < 2000; ++i)
+      s.push_back(at(c.offset + u(rng) * 500, c.offset + u(rng) * 500, c.flat ? 0.0 : u(rng) * 50, u(rng)));
+    for (int i = 0; i < 40; ++i) s.push_back(s[static_cast<std::size_t>(i) * 7]);  // repeated locations
+    s.push_back(at(kNaN, c.offset, 0.0));
+    s.push_back(at(c.offset, kInf, 0.0));
+    const SearchTree t(s, search(1, c.k, c.radius));  // the local ellipsoid carries the scale
+    for (int k = 0; k < 40; ++k) {
+      const Anisotropy local = aniso(u(rng) * 360, c.flat ? 0.0 : u(rng) * 60 - 30, 0, 80, c.semi, c.minor);
+      const Point target = k == 0 ? s[14].point()
+                                  : Point{c.offset + u(rng) * 500, c.offset + u(rng) * 500,
+                                          c.flat ? 0.0 : u(rng) * 50};
+      std::vector<std::pair<double, std::size_t>> ranked;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const double d = local.lag(target, s[i].point());
+        if (d <= c.radius) ranked.emplace_back(d, i);
+      }
+      std::sort(ranked.begin(), ranked.end());
+      Indices expected;
+      for (std::size_t j = 0; j < std::min<std::size_t>(c.k, ranked.size()); ++j)
+        expected.push_back(ranked[j].second);
+      auto got = t.neighbors_within(target, std::nullopt, local);
+      if (expected.empty()) {
+        EXPECT_FALSE(got);
+      } else {
+        EXPECT_EQ(ok(got), expected);
+      }
     }
   }
 }

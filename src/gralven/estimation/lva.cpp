@@ -2,8 +2,10 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "gralven/core/rotation.h"
@@ -130,6 +132,14 @@ variogram::Anisotropy LocalAnisotropy::anisotropy(std::size_t i) const {
   return iso ? *iso : variogram::Anisotropy();
 }
 
+bool LocalAnisotropy::same_entry(std::size_t i, std::size_t j) const {
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  const auto same = [&](const auto& a, const auto& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), [&](double x, double y) { return bits(x) == bits(y); });
+  };
+  return same(angles_[i], angles_[j]) && same(ratios_[i], ratios_[j]) && bits(scales_[i]) == bits(scales_[j]);
+}
+
 std::vector<variogram::Anisotropy> LocalAnisotropy::anisotropies() const {
   std::vector<variogram::Anisotropy> out;
   out.reserve(size());
@@ -144,21 +154,27 @@ std::vector<Eigen::Matrix3d> LocalAnisotropy::rotations() const {
   return out;
 }
 
+LocalAnisotropy::Nearest::Nearest(const LocalAnisotropy& field) : tree_(location_index(field.coords_, 1, kInf)) {}
+
+std::size_t LocalAnisotropy::Nearest::operator()(const Point& p, SearchScratch& scratch) const {
+  const auto found = around(tree_, p, scratch);
+  // Only a point with a non-finite coordinate finds nothing; it takes the
+  // first entry rather than reading out of range.
+  return found.empty() ? 0 : found.front();
+}
+
 EstimResult<LocalAnisotropy> LocalAnisotropy::at(std::span<const Point> targets) const {
   LocalAnisotropy f;
   if (targets.empty()) return f;
   if (empty()) return std::unexpected(lva::invalid());
-  const SearchTree tree = location_index(coords_, 1, kInf);
+  const Nearest locate(*this);
   const std::size_t m = targets.size();
   std::vector<std::size_t> nearest(m, 0);
   parallel::for_range(m, grain_for(m), [&](std::size_t begin, std::size_t end) {
     SearchScratch scratch;
     for (std::size_t t = begin; t < end; ++t) {
       if (util::interrupt_requested()) return;
-      const auto found = around(tree, targets[t], scratch);
-      // Only a target with a non-finite coordinate finds nothing; it takes
-      // the first entry rather than reading out of range.
-      nearest[t] = found.empty() ? 0 : found.front();
+      nearest[t] = locate(targets[t], scratch);
     }
   });
   if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
@@ -531,33 +547,56 @@ EstimResult<void> krige_each_local(const Kind& kind, std::span<const Point> targ
                                    const LocalAnisotropy& field, std::span<const Sample> samples,
                                    const Search& search, const variogram::Variogram& variogram, bool weights,
                                    EstimatePut put) {
-  GRALVEN_ASSIGN_OR_RETURN(const SearchTree tree, local_tree(targets, field, samples, search));
   if (domains && domains->size() != targets.size())
     return std::unexpected(bad("target domains must have one code per target"));
   const std::size_t n = targets.size();
+  if (n == 0) return {};
+  if (field.empty()) return std::unexpected(invalid());
+  const LocalAnisotropy::Nearest locate(field);
+  Search plain = search;
+  plain.anisotropy.reset();
+  const SearchTree tree(samples, plain);
   // Windows of a few lane groups each: enough targets of one sample count
   // to fill the lanes, few enough to keep the loop balanced.
   constexpr std::size_t kWindow = 64;
   const std::size_t windows = (n + kWindow - 1) / kWindow;
+  // Targets near one another are searched one after the other, so that
+  // they read the same cells of the index and the same samples. Every
+  // target's system is solved on its own, whatever its window holds.
+  std::unique_ptr<std::size_t[]> visit;
+  if (n >= 8 * kWindow) {
+    // Left uninitialised: the workers that fill it touch its pages first.
+    visit.reset(new std::size_t[n]);
+    nearby_order(targets, std::span<std::size_t>(visit.get(), n));
+    // An order cut short is no permutation.
+    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+  }
   parallel::for_range(windows, 1, [&](std::size_t first, std::size_t last) {
-    SearchScratch scratch;
+    SearchScratch scratch, located;
     std::vector<std::size_t> order;
     std::vector<std::vector<Sample>> taken(kWindow);
     std::vector<Point> points;
     std::vector<std::span<const Sample>> near;
     std::vector<variogram::Anisotropy> local;
     std::vector<std::size_t> at;
+    // Near targets often take one entry of the field, whose anisotropy is
+    // then made once for a run of them.
+    std::optional<std::size_t> made;
+    variogram::Anisotropy a;
     for (std::size_t w = first; w < last; ++w) {
       if (util::interrupt_requested()) return;
       points.clear();
       near.clear();
       local.clear();
       at.clear();
-      for (std::size_t i = w * kWindow; i < std::min(n, (w + 1) * kWindow); ++i) {
+      for (std::size_t v = w * kWindow; v < std::min(n, (w + 1) * kWindow); ++v) {
+        const std::size_t i = visit ? visit[v] : v;
         const Point& target = targets[i];
         const std::optional<std::uint32_t> domain =
             domains ? std::optional<std::uint32_t>((*domains)[i]) : std::nullopt;
-        const variogram::Anisotropy a = field.anisotropy(i);
+        const std::size_t entry = locate(target, located);
+        if (!made || (*made != entry && !field.same_entry(*made, entry))) a = field.anisotropy(entry);
+        made = entry;
         const auto found = local_query(tree, a, target, domain, scratch);
         if (!found) continue;
         tree.balanced_into(target, angles_of(a), *found, order);

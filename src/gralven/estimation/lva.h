@@ -65,10 +65,24 @@ class LocalAnisotropy {
   // The field resampled at `targets`: entry t is the entry of the location
   // nearest to target t. An empty field has nothing to resample at a target.
   EstimResult<LocalAnisotropy> at(std::span<const Point> targets) const;
+  // The location nearest to one point at a time, as `at` finds it: an index
+  // over the locations of a field that is not empty, which must outlive it.
+  class Nearest {
+   public:
+    explicit Nearest(const LocalAnisotropy& field);
+    // The position of the entry `at` gives the point.
+    std::size_t operator()(const Point& p, SearchScratch& scratch) const;
+
+   private:
+    SearchTree tree_;
+  };
 
   // The anisotropy of location i < size(): the entry's angles with ranges
   // (scale, scale · semi ratio, scale · minor ratio).
   variogram::Anisotropy anisotropy(std::size_t i) const;
+  // Whether locations i and j < size() hold the same entry, bit for bit, so
+  // that anisotropy(i) is anisotropy(j).
+  bool same_entry(std::size_t i, std::size_t j) const;
   // anisotropy(i) of every location, in order (for per-node consumers).
   std::vector<variogram::Anisotropy> anisotropies() const;
   // rotation_matrix of every location: rows major, semi-major, minor axes.
@@ -159,13 +173,13 @@ EstimResult<void> for_each_local(std::span<const Point> targets, TargetDomains d
                                  const Search& search, const variogram::Variogram& variogram,
                                  LocalStep step);
 
-// Point kriging (`kind`) of every target under its own entry of `field` (one
-// per target): what for_each_local with krige on the local samples and
-// variogram gives, bit for bit, with the targets of each window of
-// consecutive positions solved side by side in vector lanes. Calls
-// put(j, estimate) for every target j whose query and system succeed,
-// concurrently; without `weights` the estimates may leave their weights
-// empty. Fails on mismatched lists and when interrupted.
+// Point kriging (`kind`) of every target under the entry of the location of
+// `field` nearest to it: what for_each_local with krige on the local samples
+// and variogram gives under field.at(targets), bit for bit, with near
+// targets solved side by side in vector lanes. Calls put(j, estimate) for
+// every target j whose query and system succeed, concurrently; without
+// `weights` the estimates may leave their weights empty. Fails on an empty
+// field with targets, on mismatched lists and when interrupted.
 using EstimatePut = util::FunctionRef<void(std::size_t, const Estimate&)>;
 EstimResult<void> krige_each_local(const Kind& kind, std::span<const Point> targets, TargetDomains domains,
                                    const LocalAnisotropy& field, std::span<const Sample> samples,

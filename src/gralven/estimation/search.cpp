@@ -519,7 +519,9 @@ EstimResult<std::span<const std::size_t>> SearchTree::neighbors_around(
 EstimResult<std::span<const std::size_t>> SearchTree::neighbors_within(
     const Point& target, std::optional<std::uint32_t> domain, const Anisotropy& local,
     SearchScratch& scratch) const {
-  scratch.local = Sectors{sectors_.plane, Sectors::frame_of(&local), sectors_.flat};
+  // The local frame orients sectors only.
+  scratch.local = Sectors{sectors_.plane, sectors_.count(search_) > 0 ? Sectors::frame_of(&local) : kIdentityFrame,
+                          sectors_.flat};
   Selector& selector = scratch.selector;
   selector.reset(target, search_, scratch.local);
   if (!coords_.empty() && search_.max_samples > 0) {
@@ -543,6 +545,32 @@ EstimResult<std::span<const std::size_t>> SearchTree::neighbors_within(
         const double e = std::sqrt(e2);
         return (e * (1.0 - 1e-9) - 1e-12 * (magnitude + e)) / largest;
       };
+      const std::uint64_t wanted = search_.max_samples;
+      if (!search_.max_per_hole && !search_.octant && !search_.sectors &&
+          !(search_.high_grade && search_.high_grade->mode == HighGradeMode::Drop) &&
+          wanted <= Grid::kMetricMost) {
+        // The selector takes every candidate offered until it is full, and
+        // every candidate is admitted: the answer is the max_samples
+        // nearest under the local metric, which the grid's bounded walk
+        // finds by the cells, with no list of waiting candidates.
+        const Eigen::Matrix3d r = local.rotation();
+        const double scales[3] = {g.major, g.semi, g.minor};
+        std::array<double, 9> metric{};
+        bool finite = true;
+        for (int i = 0; i < 3; ++i)
+          for (int j = 0; j < 3; ++j) {
+            metric[3 * i + j] = r(i, j) / scales[i];
+            finite = finite && std::isfinite(metric[3 * i + j]);
+          }
+        auto& heap = scratch.heap;
+        if (finite && grid_.nearest_k_metric(to_frame(target), static_cast<std::size_t>(wanted), metric, largest,
+                                             search_.radius * search_.radius, heap)) {
+          for (const Grid::Candidate& c : heap)
+            if (selector.offer(c.index, coords_[c.index], holes_[c.index])) break;
+          GRALVEN_TRY(selector.verdict());
+          return selector.accepted();
+        }
+      }
       if (!search_.max_per_hole && !search_.octant && !search_.sectors) {
         // The selector takes every candidate offered until it is full: the
         // answer is the max_samples first in (distance, index) order. They

@@ -20,6 +20,7 @@ constexpr double kShrink = 0.999999999;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // The largest count `nearest_k` keeps as a sorted list rather than a heap.
 constexpr std::size_t kSortedBest = 64;
+static_assert(Grid::kMetricMost <= kSortedBest);
 
 // The offsets whose step is zero on every axis of `flat` (bit a for axis a):
 // a grid one cell thick there has no other cells to visit.
@@ -478,6 +479,37 @@ inline std::size_t append_within(const Grid::Entry* e, const Grid::Entry* stop, 
   return n;
 }
 
+// The squared distances of the bounded walk: Euclidean, or under a metric
+// |A·d|² (A row-major), each point's with the same expression whichever
+// walk reads it.
+struct EuclideanLags {
+  double qx, qy, qz;
+  std::size_t append(const Grid::Entry* e, const Grid::Entry* stop, double cut, double* d, std::uint32_t* id,
+                     std::size_t n) const {
+    return append_within(e, stop, qx, qy, qz, cut, d, id, n);
+  }
+};
+
+struct MetricLags {
+  double qx, qy, qz;
+  std::array<double, 9> a;
+
+  std::size_t append(const Grid::Entry* e, const Grid::Entry* stop, double cut, double* d, std::uint32_t* id,
+                     std::size_t n) const {
+    for (; e != stop; ++e) {
+      const double dx = e->x - qx, dy = e->y - qy, dz = e->z - qz;
+      const double u = (a[0] * dx + a[1] * dy) + a[2] * dz;
+      const double v = (a[3] * dx + a[4] * dy) + a[5] * dz;
+      const double w = (a[6] * dx + a[7] * dy) + a[8] * dz;
+      const double d2 = (u * u + v * v) + w * w;
+      d[n] = d2;
+      id[n] = e->index;
+      n += d2 <= cut ? 1 : 0;
+    }
+    return n;
+  }
+};
+
 struct Bounded {
   alignas(32) double d[kSortedBest];
   std::uint32_t id[kSortedBest];
@@ -565,14 +597,15 @@ struct Bounded {
   // Every entry of [e, last) with d2 <= cut; an infinite or NaN distance
   // never passes (cut stays finite). The distances are taken without
   // branches, a few at a time, and the few that pass then inserted.
-  void scan(const Grid::Entry* e, const Grid::Entry* last, double qx, double qy, double qz) {
+  template <class Lags>
+  void scan(const Grid::Entry* e, const Grid::Entry* last, const Lags& lags) {
     while (e != last) {
       if (!full) {
         // Appended in place, up to twice the count: beyond, selecting
         // costs more than it saves.
         const std::size_t room = gather - size;
         const Grid::Entry* const stop = static_cast<std::size_t>(last - e) > room ? e + room : last;
-        size = append_within(e, stop, qx, qy, qz, cut, d, id, size);
+        size = lags.append(e, stop, cut, d, id, size);
         e = stop;
         if (size == gather) settle();
         continue;
@@ -581,7 +614,7 @@ struct Bounded {
       double pd[kBatch];
       std::uint32_t pid[kBatch];
       const Grid::Entry* const stop = last - e > kBatch ? e + kBatch : last;
-      const std::size_t n = append_within(e, stop, qx, qy, qz, cut, pd, pid, 0);
+      const std::size_t n = lags.append(e, stop, cut, pd, pid, 0);
       e = stop;
       for (std::size_t j = 0; j < n; ++j) insert(pd[j], pid[j]);
     }
@@ -639,8 +672,25 @@ void Grid::nearest_k(const Point& query, std::size_t k, double limit, Heap& heap
 }
 
 void Grid::nearest_few(const Point& query, std::size_t k, double limit, Heap& heap) const {
+  walk_few(query, k, limit, EuclideanLags{query[0], query[1], query[2]}, 1.0, heap);
+}
+
+bool Grid::nearest_k_metric(const Point& query, std::size_t k, const std::array<double, 9>& a, double widest,
+                            double limit, Heap& heap) const {
+  heap.clear();
+  if (k > kSortedBest || !(widest > 0.0 && widest < std::numeric_limits<double>::infinity())) return false;
+  if (k == 0 || !(limit >= 0.0)) return true;
+  // |A·d| >= |d| / widest: a squared Euclidean bound becomes a squared
+  // metric bound, with a margin for the rounding of both.
+  const double to_metric = (1.0 - 1e-9) / (widest * widest);
+  walk_few(query, k, limit, MetricLags{query[0], query[1], query[2], a}, to_metric, heap);
+  return true;
+}
+
+template <class Lags>
+void Grid::walk_few(const Point& query, std::size_t k, double limit, const Lags& lags, double to_metric,
+                    Heap& heap) const {
   Bounded best(k, limit);
-  const double qx = query[0], qy = query[1], qz = query[2];
   const Walk w = walk_from(query);
   // Once the list is full, a run of cells whose boxes lie beyond its k-th
   // best is not read at all.
@@ -653,14 +703,14 @@ void Grid::nearest_few(const Point& query, std::size_t k, double limit, Heap& he
   const auto chain = [&](std::size_t c) {
     for (std::uint32_t a = added_head_[c]; a != kNone; a = added_[a].next) {
       const Entry& e = added_[a].entry;
-      best.scan(&e, &e + 1, qx, qy, qz);
+      best.scan(&e, &e + 1, lags);
     }
   };
   // No point of the cells still to walk lies nearer than `bound`: once the
   // k-th best is nearer than that, no later point can take its place, nor
   // tie with it.
   const RunTable& table = run_table(flat_axes());
-  const double e2 = w.e2;
+  const double e2 = w.e2 * to_metric;
   const std::int64_t last_i = w.sx - 1;
   std::size_t begin = 0;
   bool done = false;
@@ -683,7 +733,7 @@ void Grid::nearest_few(const Point& query, std::size_t k, double limit, Heap& he
         continue;
       const std::size_t row = nx_ * (static_cast<std::size_t>(j) + ny_ * static_cast<std::size_t>(l));
       const std::size_t c0 = row + static_cast<std::size_t>(i0), c1 = row + static_cast<std::size_t>(i1);
-      best.scan(entries + starts[c0], entries + starts[c1 + 1], qx, qy, qz);
+      best.scan(entries + starts[c0], entries + starts[c1 + 1], lags);
       if (appended)
         for (std::size_t c = c0; c <= c1; ++c) chain(c);
     }
@@ -691,11 +741,11 @@ void Grid::nearest_few(const Point& query, std::size_t k, double limit, Heap& he
   }
   for (std::size_t r = kReach + 1; !done && r <= w.far; ++r) {
     const double span = static_cast<double>(r - 1) * edge_;
-    const double bound = span * span * kShrink;
+    const double bound = span * span * to_metric * kShrink;
     best.settle();
     if (bound > limit || (best.full && best.worst < bound)) break;
     for_ring(w.centre, r, [&](std::size_t c) {
-      best.scan(entries + starts[c], entries + starts[c + 1], qx, qy, qz);
+      best.scan(entries + starts[c], entries + starts[c + 1], lags);
       if (appended) chain(c);
     });
   }

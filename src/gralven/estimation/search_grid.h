@@ -80,6 +80,17 @@ class Grid {
   // once no cell left can hold a nearer point.
   void nearest_k(const Point& query, std::size_t k, double limit, Heap& heap) const;
 
+  // The most points `nearest_k_metric` selects.
+  static constexpr std::size_t kMetricMost = 64;
+  // As `nearest_k` under the metric |A·d| (A row-major), for k up to
+  // kMetricMost: the first k points in (squared metric distance, index)
+  // order whose squared metric distance is <= limit, into `heap` ascending.
+  // `widest` bounds how far A shrinks a difference: |A·d| >= |d| / widest.
+  // False, with nothing done, for a larger k or a widest that is not
+  // positive and finite.
+  bool nearest_k_metric(const Point& query, std::size_t k, const std::array<double, 9>& a, double widest,
+                        double limit, Heap& heap) const;
+
   // The points with squared distance <= limit, shell by shell of cells in
   // growing lower-bound distance, each shell's in no particular order:
   // before each shell, stop(bound) learns that no point still to come is
@@ -106,6 +117,11 @@ class Grid {
   void scan_cell(std::size_t c, const Point& query, Heap& heap, double limit) const;
   // `nearest_k` for the small counts of a moving neighbourhood.
   void nearest_few(const Point& query, std::size_t k, double limit, Heap& heap) const;
+  // The bounded walk of both: squared distances from `lags`, squared
+  // Euclidean cell bounds scaled by `to_metric` into the same measure.
+  template <class Lags>
+  void walk_few(const Point& query, std::size_t k, double limit, const Lags& lags, double to_metric,
+                Heap& heap) const;
   // Where a walk of the shell table from the cell of a query starts: that
   // cell, the Chebyshev distance of the farthest cell, the last shell key
   // that still reaches into the grid, the squared cell edge, and the centre

@@ -342,13 +342,13 @@ nb::object predict(PyEstimator& self, const Bound& b) {
     // kriging solves a window's targets side by side.
     auto local_pass = [&](const est::Search& search, const est::Slots& slots, auto&& put) -> EstimResult<void> {
       GRALVEN_ASSIGN_OR_RETURN(const est::PickedView picked, est::pick_slots(run_points, run_domains, slots));
-      GRALVEN_ASSIGN_OR_RETURN(const est::LocalAnisotropy local, field->at(picked.targets));
       const variogram::Variogram base = vario ? *vario : variogram::Variogram();
       if (const auto* point = method.as<method::Kriging>(); point && vario && !search.calibration)
-        return est::lva::krige_each_local(point->kind, picked.targets, picked.domains, local, samples, search,
+        return est::lva::krige_each_local(point->kind, picked.targets, picked.domains, *field, samples, search,
                                           base, false, [&](std::size_t j, const Estimate& e) {
                                             put(j, Lean{e.value, e.variance});
                                           });
+      GRALVEN_ASSIGN_OR_RETURN(const est::LocalAnisotropy local, field->at(picked.targets));
       return est::lva::for_each_local(
           picked.targets, picked.domains, local, samples, search, base, [&](const est::lva::LocalNeighbours& nb) {
             const Method::Count c = method.calibrated(search, nb.target, nb.samples, nb.variogram);

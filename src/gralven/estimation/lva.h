@@ -66,7 +66,7 @@ class LocalAnisotropy {
   // nearest to target t. An empty field has nothing to resample at a target.
   EstimResult<LocalAnisotropy> at(std::span<const Point> targets) const;
   // The location nearest to one point at a time, as `at` finds it: an index
-  // over the locations of a field that is not empty, which must outlive it.
+  // over the locations of a field that is not empty.
   class Nearest {
    public:
     explicit Nearest(const LocalAnisotropy& field);

@@ -384,23 +384,6 @@ sim::TrainingImage restored_image(const Found& found, const std::string& name,
                             : sim::TrainingImage::continuous(model, name));
 }
 
-// Three counts ("usize" in messages).
-json::Expected<void> read_dims(const json::Value& v, iq::Dims3& out) {
-  std::array<std::size_t, 3> d{};
-  const std::string expected = "an array of length 3";
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, expected));
-  if (v.size() != 3) {
-    if (v.size() < 3) return std::unexpected(json::invalid_length(v.size(), v, expected));
-    return std::unexpected(json::too_long(v));
-  }
-  for (std::size_t i = 0; i < 3; ++i) {
-    json::Usize slot = json::usize(d[i]);
-    GRALVEN_TRY(json::read(v[i], slot));
-  }
-  out = {d[0], d[1], d[2]};
-  return {};
-}
-
 json::Expected<void> read_data(const json::Value& v, std::optional<HardData>& out) {
   std::optional<std::pair<std::vector<std::array<double, 3>>, std::vector<double>>> pair;
   GRALVEN_TRY(json::read(v, pair));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "py/bind/args.h"
+#include "gralven/util/result.h"
 #include "py/bind/error.h"
 
 namespace gralven::py {
@@ -88,6 +89,23 @@ SoftRows soft_rows(nb::handle targets, nb::handle soft, std::size_t n, std::size
     }
   }
   return out;
+}
+
+util::json::Expected<void> read_dims(const util::json::Value& v, std::array<std::uint64_t, 3>& out) {
+  namespace json = util::json;
+  std::array<std::size_t, 3> d{};
+  const std::string expected = "an array of length 3";
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, expected));
+  if (v.size() != 3) {
+    if (v.size() < 3) return std::unexpected(json::invalid_length(v.size(), v, expected));
+    return std::unexpected(json::too_long(v));
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    json::Usize slot = json::usize(d[i]);
+    GRALVEN_TRY(json::read(v[i], slot));
+  }
+  out = {d[0], d[1], d[2]};
+  return {};
 }
 
 }  // namespace gralven::py

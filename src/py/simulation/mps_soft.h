@@ -1,16 +1,19 @@
 // What the multiple-point simulators (SNESIM and ImageQuilting) share: their
-// hard data, and the soft probabilities: one optional row of category
+// hard data, the soft probabilities (one optional row of category
 // probabilities per target node, read from column names of the targets or
-// from a 2-D array.
+// from a 2-D array) and the cell counts of their saved images.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "gralven/core/geometry.h"
+#include "gralven/util/json.h"
 
 namespace gralven::py {
 
@@ -33,5 +36,9 @@ using SoftRows = std::vector<std::optional<std::vector<double>>>;
 // Raises InvalidInput on a wrong shape or on a row with some but not all
 // probabilities missing.
 SoftRows soft_rows(nb::handle targets, nb::handle soft, std::size_t n, std::size_t k);
+
+// Three cell counts of a saved state: an array of exactly three counts, each
+// refused as a count ("usize" in messages).
+util::json::Expected<void> read_dims(const util::json::Value& v, std::array<std::uint64_t, 3>& out);
 
 }  // namespace gralven::py

@@ -410,7 +410,7 @@ struct ZoneImage {
 json::Expected<void> read_json(const json::Value& v, ZoneImage& z) {
   return json::record(v, "ZoneImage")
       .required("zone", z.zone)
-      .required("dims", z.dims)
+      .field("dims", json::RecordReader::Absent::Required, [&](const json::Value& d) { return read_dims(d, z.dims); })
       .defaulted("codes", z.codes)
       .defaulted("values", z.values)
       .read();
@@ -429,7 +429,17 @@ json::Expected<SnesimState> read_state(const json::Value& members) {
   SnesimState s;
   GRALVEN_TRY(json::record(members, "SnesimState")
                   .object_only()
-                  .defaulted("ti_dims", s.ti_dims)
+                  .field("ti_dims", json::RecordReader::Absent::Defaulted,
+                         [&](const json::Value& v) -> json::Expected<void> {
+                           if (v.is_null()) {
+                             s.ti_dims.reset();
+                             return {};
+                           }
+                           std::array<std::uint64_t, 3> d{};
+                           GRALVEN_TRY(read_dims(v, d));
+                           s.ti_dims = d;
+                           return {};
+                         })
                   .defaulted("ti_codes", s.ti_codes)
                   .defaulted("ti_values", s.ti_values)
                   .defaulted("zone_images", s.zone_images)

@@ -1,6 +1,7 @@
 """gralven: geostatistics and mineral-resource modelling."""
 
 import contextlib
+from typing import Any
 
 from . import _gralven
 from ._gralven import *  # noqa: F401,F403
@@ -31,4 +32,44 @@ def units(*, columns=None, length=None):
         _gralven._restore_unit_defaults(*saved)
 
 
-__all__ = list(_gralven.__all__) + ["units"]
+def weight_declustering(estimator: Any, coords: Any, values: Any, targets: Any) -> "_gralven.Declustering":
+    """Declustering weights from the weights an estimator gives the data.
+
+    A copy of `estimator` is fitted to `coords` and `values` and estimates
+    `targets`; each datum's weight is the sum of the weights it received,
+    scaled so that the weights sum to the number of data. Clustered data
+    share the weight of the targets around them and come out light. The
+    estimator itself is not changed.
+
+    Parameters
+    ----------
+    estimator : estimator of `gralven.estimation` or `_Estimator`
+        Its method must be linear in the data: ordinary, simple, indicator,
+        universal or block kriging, inverse distance, nearest neighbour or
+        moving average.
+    coords, values : array_like
+        The data, read as ``fit`` reads them; of several data at one
+        location only the first is a sample, and they share its weight.
+    targets : array_like
+        The locations the estimator is applied at, such as block centres.
+
+    Returns
+    -------
+    Declustering
+        ``weights`` (one per datum, in input order) and the declustered
+        ``mean``.
+
+    Examples
+    --------
+    >>> from gralven.estimation import OrdinaryKriging
+    >>> est = OrdinaryKriging(variogram=gralven.Variogram([("spherical", 1.0, 50.0)]),
+    ...                       search=gralven.Search(100.0))
+    >>> d = gralven.weight_declustering(est, coords, values, block_centres)  # doctest: +SKIP
+    """
+    declustering = getattr(estimator, "_declustering", None)
+    if declustering is None:
+        raise TypeError(f"estimator must be a gralven estimator, not {type(estimator).__name__}")
+    return declustering(coords, values, targets)
+
+
+__all__ = list(_gralven.__all__) + ["units", "weight_declustering"]

@@ -552,10 +552,7 @@ class Parser {
       // unless the caller keeps the last value of such keys.
       std::optional<std::size_t> repeated;
       if (const auto [at, fresh] = seen.try_emplace(key, keys->keys.size()); !fresh) {
-        const bool refused = !options_ || !options_->keep_last_duplicate ||
-                             std::find(options_->unique_keys.begin(), options_->unique_keys.end(), key) !=
-                                 options_->unique_keys.end();
-        if (refused) return std::unexpected(here_error(duplicate_text(key)));
+        if (!options_ || !options_->keep_last_duplicate) return std::unexpected(here_error(duplicate_text(key)));
         repeated = at->second;
       } else {
         keys->key_ends.push_back(i_);

@@ -562,8 +562,6 @@ struct ParseOptions {
   // A repeated key keeps its last value, at the place where the key first
   // stood, instead of failing with "duplicate field `x`".
   bool keep_last_duplicate = false;
-  // Keys still refused when repeated.
-  std::vector<std::string> unique_keys;
 };
 Expected<Value> parse_tracked(std::string_view text, const ParseOptions& options);
 

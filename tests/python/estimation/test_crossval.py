@@ -17,15 +17,6 @@ def vario():
     return Variogram([("spherical", 1.0, 50.0)], nugget=0.1)
 
 
-def declustering_or_skip(e, *args):
-    try:
-        return e._declustering(*args)
-    except InvalidInput as err:
-        if "not available in this build" in str(err):
-            pytest.skip("Declustering results are not linked into this build")
-        raise
-
-
 def test_leave_one_out_never_uses_the_sample_itself(vario):
     e = _Estimator("ordinary", Search(100.0, min_samples=1), vario).fit(
         np.array([[0.0, 0.0], [10.0, 0.0]]), [1.0, 5.0])
@@ -82,7 +73,7 @@ def test_declustering_shares_weight_among_colocated_rows(vario):
     grid = np.array([[x, 0.0] for x in np.linspace(-10, 60, 71)])
     e = _Estimator("inverse_distance", Search(100.0, max_samples=4))
     with pytest.warns(UserWarning) as record:
-        d = declustering_or_skip(e, xy, values, grid)
+        d = e._declustering(xy, values, grid)
     assert len(record) == 1
     w = np.asarray(d.weights)
     assert w.sum() == pytest.approx(4.0)
@@ -103,13 +94,33 @@ def test_declustering_refusals(vario):
         _Estimator("external_drift", Search(10.0), vario, drift="d")._declustering(xy, [1.0, 2.0], xy)
     far = np.array([[1e6, 1e6]])
     with pytest.raises(InvalidInput, match=exact("insufficient data: no target was estimated")):
-        declustering_or_skip(_Estimator("ordinary", Search(10.0), vario), xy, [1.0, 2.0], far)
+        _Estimator("ordinary", Search(10.0), vario)._declustering(xy, [1.0, 2.0], far)
+
+
+def test_weight_declustering_is_the_estimators_declustering(vario):
+    # The package's function, for an estimator class and for _Estimator alike.
+    from gralven import weight_declustering
+    from gralven.estimation import OrdinaryKriging
+
+    rng = np.random.default_rng(3)
+    xy = np.vstack([rng.uniform(0, 10, (20, 2)), rng.uniform(0, 100, (20, 2))])  # a cluster
+    values = rng.normal(size=40)
+    grid = np.array([[x, y] for x in range(0, 101, 5) for y in range(0, 101, 5)], dtype=float)
+    for est in (_Estimator("ordinary", Search(60.0, max_samples=12), vario),
+                OrdinaryKriging(variogram=vario, search=Search(60.0, max_samples=12))):
+        d = weight_declustering(est, xy, values, grid)
+        ref = est._declustering(xy, values, grid)
+        assert np.asarray(d.weights).tobytes() == np.asarray(ref.weights).tobytes()
+        assert d.mean == ref.mean
+        assert np.asarray(d.weights)[:20].mean() < np.asarray(d.weights)[20:].mean()
+    with pytest.raises(TypeError, match="estimator must be a gralven estimator, not list"):
+        weight_declustering([1], xy, values, grid)
 
 
 def test_kriging_declustering_leaves_the_estimator_unchanged(vario):
     e = _Estimator("ordinary", Search(100.0), vario).fit(np.array([[5.0, 5.0]]), [7.0], domains="x")
     xy = np.array([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0], [40.0, 0.0]])
-    d = declustering_or_skip(e, xy, [1.0, 1.0, 1.0, 5.0], np.array([[x, 0.0] for x in range(0, 41, 2)]))
+    d = e._declustering(xy, [1.0, 1.0, 1.0, 5.0], np.array([[x, 0.0] for x in range(0, 41, 2)]))
     assert np.asarray(d.weights).sum() == pytest.approx(4.0)
     np.testing.assert_array_equal(e.values, [7.0])
     assert e._sample_domains == ["x"]

@@ -218,6 +218,14 @@ std::vector<std::size_t> nearby_order(std::span<const Point> targets) {
   return order;
 }
 
+EstimResult<std::unique_ptr<std::size_t[]>> nearby_visit(std::span<const Point> targets) {
+  // Left uninitialised: the workers that fill it touch its pages first.
+  std::unique_ptr<std::size_t[]> order(new std::size_t[targets.size()]);
+  nearby_order(targets, std::span<std::size_t>(order.get(), targets.size()));
+  if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
+  return order;
+}
+
 void nearby_order(std::span<const Point> targets, std::span<std::size_t> order) {
   const std::size_t n = std::min(targets.size(), order.size());
   const auto finite = [](const Point& p) {

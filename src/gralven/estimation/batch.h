@@ -277,6 +277,12 @@ std::vector<std::size_t> nearby_order(std::span<const Point> targets);
 // interrupt is requested.
 void nearby_order(std::span<const Point> targets, std::span<std::size_t> order);
 
+// Below this many targets, visiting them in `nearby_order` does not pay.
+inline constexpr std::size_t kNearbyFrom = 8 * kRunWindow;
+// `nearby_order` of `targets`, in a buffer that the workers touch first.
+// Fails when interrupted (an order cut short is no permutation).
+EstimResult<std::unique_ptr<std::size_t[]>> nearby_visit(std::span<const Point> targets);
+
 // Hands put(j, result) every result of g(runs, results) for target j,
 // concurrently and at most once per target. g is called concurrently with
 // the runs of one window and fills results[run.first_index + j] for the
@@ -292,17 +298,12 @@ template <class T, class G, class Put>
 EstimResult<void> estimate_windows_into(const SearchTree& tree, std::span<const Point> targets,
                                         TargetDomains domains, std::span<const Sample> samples, G&& g,
                                         bool nearby, Put&& put) {
-  // Below a few windows the reordering does not pay.
-  const bool reorder = nearby && targets.size() >= 8 * kRunWindow;
+  const bool reorder = nearby && targets.size() >= kNearbyFrom;
   std::unique_ptr<std::size_t[]> order;
   if (reorder) {
     if (domains && domains->size() != targets.size())
       return std::unexpected(EstimError::invalid_parameters("target domains must have one code per target"));
-    // Left uninitialised: the workers that fill it touch its pages first.
-    order.reset(new std::size_t[targets.size()]);
-    nearby_order(targets, std::span<std::size_t>(order.get(), targets.size()));
-    // An order cut short is no permutation.
-    if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
+    GRALVEN_ASSIGN_OR_RETURN(order, nearby_visit(targets));
   }
   // Each window's results go to a buffer of its own, then straight on.
   auto step = [&](std::span<const NeighbourRun> runs) {

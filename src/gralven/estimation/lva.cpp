@@ -478,12 +478,20 @@ std::pair<Eigen::Vector3d, Eigen::Vector3d> frame(const Eigen::Vector3d& major,
 
 EstimError invalid() { return bad("the anisotropy field is empty"); }
 
-EstimResult<SearchTree> local_tree(std::span<const Point> targets, const LocalAnisotropy& field,
-                                   std::span<const Sample> samples, const Search& search) {
-  if (field.size() != targets.size()) return std::unexpected(bad("one local anisotropy per target"));
+namespace {
+// The samples under `search` without its ellipsoid: every local query
+// brings its own.
+SearchTree plain_index(std::span<const Sample> samples, const Search& search) {
   Search plain = search;
   plain.anisotropy.reset();
   return SearchTree(samples, plain);
+}
+}  // namespace
+
+EstimResult<SearchTree> local_tree(std::span<const Point> targets, const LocalAnisotropy& field,
+                                   std::span<const Sample> samples, const Search& search) {
+  if (field.size() != targets.size()) return std::unexpected(bad("one local anisotropy per target"));
+  return plain_index(samples, search);
 }
 
 namespace {
@@ -553,9 +561,7 @@ EstimResult<void> krige_each_local(const Kind& kind, std::span<const Point> targ
   if (n == 0) return {};
   if (field.empty()) return std::unexpected(invalid());
   const LocalAnisotropy::Nearest locate(field);
-  Search plain = search;
-  plain.anisotropy.reset();
-  const SearchTree tree(samples, plain);
+  const SearchTree tree = plain_index(samples, search);
   // Windows of a few lane groups each: enough targets of one sample count
   // to fill the lanes, few enough to keep the loop balanced.
   constexpr std::size_t kWindow = 64;
@@ -564,12 +570,8 @@ EstimResult<void> krige_each_local(const Kind& kind, std::span<const Point> targ
   // they read the same cells of the index and the same samples. Every
   // target's system is solved on its own, whatever its window holds.
   std::unique_ptr<std::size_t[]> visit;
-  if (n >= 8 * kWindow) {
-    // Left uninitialised: the workers that fill it touch its pages first.
-    visit.reset(new std::size_t[n]);
-    nearby_order(targets, std::span<std::size_t>(visit.get(), n));
-    // An order cut short is no permutation.
-    if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+  if (n >= kNearbyFrom) {
+    GRALVEN_ASSIGN_OR_RETURN(visit, nearby_visit(targets));
   }
   parallel::for_range(windows, 1, [&](std::size_t first, std::size_t last) {
     SearchScratch scratch, located;

@@ -553,15 +553,11 @@ EstimResult<std::span<const std::size_t>> SearchTree::neighbors_within(
         // every candidate is admitted: the answer is the max_samples
         // nearest under the local metric, which the grid's bounded walk
         // finds by the cells, with no list of waiting candidates.
-        const Eigen::Matrix3d r = local.rotation();
-        const double scales[3] = {g.major, g.semi, g.minor};
+        const Eigen::Matrix3d m = local.matrix();
         std::array<double, 9> metric{};
-        bool finite = true;
         for (int i = 0; i < 3; ++i)
-          for (int j = 0; j < 3; ++j) {
-            metric[3 * i + j] = r(i, j) / scales[i];
-            finite = finite && std::isfinite(metric[3 * i + j]);
-          }
+          for (int j = 0; j < 3; ++j) metric[3 * i + j] = m(i, j);
+        const bool finite = m.allFinite();
         auto& heap = scratch.heap;
         if (finite && grid_.nearest_k_metric(to_frame(target), static_cast<std::size_t>(wanted), metric, largest,
                                              search_.radius * search_.radius, heap)) {

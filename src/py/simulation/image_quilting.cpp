@@ -409,16 +409,7 @@ PyImageQuilting from_state(std::string_view meta, std::optional<Columns> columns
              .field("patch_size", Absent::Required,
                     [&](const json::Value& v) { return read_dims(v, p.patch_size); })
              .field("overlap", Absent::Optional,
-                    [&](const json::Value& v) -> json::Expected<void> {
-                      if (v.is_null()) {
-                        p.overlap.reset();
-                        return {};
-                      }
-                      iq::Dims3 d{};
-                      GRALVEN_TRY(read_dims(v, d));
-                      p.overlap = d;
-                      return {};
-                    })
+                    [&](const json::Value& v) { return read_dims(v, p.overlap); })
              .required("n_best", json::usize(p.n_best))
              .required("data_weight", p.data_weight)
              .required("soft_weight", p.soft_weight)

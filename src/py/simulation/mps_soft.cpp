@@ -108,4 +108,15 @@ util::json::Expected<void> read_dims(const util::json::Value& v, std::array<std:
   return {};
 }
 
+util::json::Expected<void> read_dims(const util::json::Value& v, std::optional<std::array<std::uint64_t, 3>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  std::array<std::uint64_t, 3> d{};
+  GRALVEN_TRY(read_dims(v, d));
+  out = d;
+  return {};
+}
+
 }  // namespace gralven::py

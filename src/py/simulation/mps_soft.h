@@ -40,5 +40,7 @@ SoftRows soft_rows(nb::handle targets, nb::handle soft, std::size_t n, std::size
 // Three cell counts of a saved state: an array of exactly three counts, each
 // refused as a count ("usize" in messages).
 util::json::Expected<void> read_dims(const util::json::Value& v, std::array<std::uint64_t, 3>& out);
+// The same, or none for null.
+util::json::Expected<void> read_dims(const util::json::Value& v, std::optional<std::array<std::uint64_t, 3>>& out);
 
 }  // namespace gralven::py

@@ -430,16 +430,7 @@ json::Expected<SnesimState> read_state(const json::Value& members) {
   GRALVEN_TRY(json::record(members, "SnesimState")
                   .object_only()
                   .field("ti_dims", json::RecordReader::Absent::Defaulted,
-                         [&](const json::Value& v) -> json::Expected<void> {
-                           if (v.is_null()) {
-                             s.ti_dims.reset();
-                             return {};
-                           }
-                           std::array<std::uint64_t, 3> d{};
-                           GRALVEN_TRY(read_dims(v, d));
-                           s.ti_dims = d;
-                           return {};
-                         })
+                         [&](const json::Value& v) { return read_dims(v, s.ti_dims); })
                   .defaulted("ti_codes", s.ti_codes)
                   .defaulted("ti_values", s.ti_values)
                   .defaulted("zone_images", s.zone_images)

@@ -29,7 +29,8 @@ class UnitArray(np.ndarray):
       or array, and division or floor division of the array by one; the
       reductions ``sum``, ``min``, ``max``, ``ptp``, ``mean``, ``average``,
       ``median``, ``percentile``, ``quantile`` and ``std`` (and their ``nan``
-      forms), ``cumsum`` and ``diff``; sorting, ``unique``, ``where``,
+      forms) when they leave an array (along an axis; to a single number
+      see below), ``cumsum`` and ``diff``; sorting, ``unique``, ``where``,
       ``concatenate``, ``stack`` and the other functions that select or
       rearrange values.
     * ``var`` gives the unit of a variance, ``({unit})^2`` (``(g/t)^2`` for
@@ -45,9 +46,10 @@ class UnitArray(np.ndarray):
       is taken to be in that unit. Two arrays with different units are
       converted to the unit of the first one when the units convert
       (``g/t`` and ``ppm``, ``%`` and ``g/t``) before they are added,
-      subtracted, compared, joined or stored one into the other; units that
-      do not convert raise ``InvalidInput``. Unitless arrays (``unit`` None)
-      count as plain.
+      subtracted, compared, joined or stored one into the other (item
+      assignment, ``fill``, ``put``, ``copyto``, ...); units that do not
+      convert raise ``InvalidInput``. Unitless arrays (``unit`` None) count
+      as plain.
     * A single number is a plain NumPy scalar, exactly as for the plain
       values: one element (``a[0]``, iterating) and a reduction of the whole
       array (``a.mean()``, ``np.max(a)``, ``np.percentile(a, 50)``). The
@@ -133,6 +135,8 @@ class UnitArray(np.ndarray):
     def __array_function__(self, func, types, args, kwargs):
         if not all(issubclass(t, np.ndarray) for t in types):
             return NotImplemented
+        if func in _STORES:
+            return _store(func, args, kwargs)
         rule = _FUNCTION_RULES.get(func)
         if func is np.where and len(args) + len(kwargs) == 1:
             rule = None  # the indices of the true elements
@@ -166,6 +170,9 @@ class UnitArray(np.ndarray):
         if isinstance(value, UnitArray) and self.unit is not None:
             value = _in_unit(value, self.unit, "fill")
         super().fill(_plain(value))
+
+    def put(self, indices, values, mode="raise"):
+        return np.put(self, indices, values, mode=mode)
 
     def round(self, decimals=0, out=None):
         return np.round(self, decimals, out=out)
@@ -346,6 +353,39 @@ _SKIPPED = {f: names for fs, names in [
 
 _SIGNATURES = {}
 
+# Functions that write values into their first argument: (target, values).
+_STORES = {f: names for fs, names in [
+    (("copyto",), ("dst", "src")),
+    (("putmask",), ("a", "values")),
+    (("place",), ("arr", "vals")),
+    (("put",), ("a", "v")),
+    (("put_along_axis",), ("arr", "values")),
+    (("fill_diagonal",), ("a", "val")),
+] for f in _functions(*fs)}
+
+
+def _bind(func, args, kwargs):
+    signature = _SIGNATURES.get(func)
+    if signature is None:
+        signature = _SIGNATURES[func] = inspect.signature(func)
+    return signature.bind(*args, **kwargs)
+
+
+def _store(func, args, kwargs):
+    """`func` writing values into its target, converted to the target's unit."""
+    try:
+        bound = _bind(func, args, kwargs)
+    except TypeError:  # NumPy's own message for a wrong call
+        return func(*_plain_all(args), **_plain_kwargs(kwargs))
+    target, values = _STORES[func]
+    unit = _unit(bound.arguments.get(target))
+    for name, value in bound.arguments.items():
+        if name == values and unit is not None:
+            bound.arguments[name] = _in_unit(value, unit, func.__name__)
+        else:
+            bound.arguments[name] = _plain_all((value,))[0]
+    return func(*bound.args, **bound.kwargs)
+
 
 def _call_in_one_unit(func, args, kwargs):
     """(result, unit, out): `func` called with its data in one unit.
@@ -353,11 +393,8 @@ def _call_in_one_unit(func, args, kwargs):
     The arrays with units among the data arguments are converted to the first
     one's unit; `out` is the caller's ``out`` argument, written in place.
     """
-    signature = _SIGNATURES.get(func)
-    if signature is None:
-        signature = _SIGNATURES[func] = inspect.signature(func)
     try:
-        bound = signature.bind(*args, **kwargs)
+        bound = _bind(func, args, kwargs)
     except TypeError:  # NumPy's own message for a wrong call
         return func(*_plain_all(args), **_plain_kwargs(kwargs)), None, None
     skipped = _SKIPPED.get(func, ())

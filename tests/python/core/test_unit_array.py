@@ -180,6 +180,14 @@ def test_arrays_in_units_that_convert_are_converted_to_the_first():
     target += ppm
     assert target.unit == "g/t"
     np.testing.assert_allclose(target, [3.0, 7.0])
+    np.copyto(target, pct)
+    np.testing.assert_allclose(target, [1.0, 3.0])
+    np.putmask(target, [False, True], UnitArray([0.0, 0.0004], "%"))
+    target.put([0], UnitArray([2.0], "ppm"))
+    np.testing.assert_allclose(target, [2.0, 4.0])
+    target.fill(UnitArray(0.0001, "%"))
+    np.testing.assert_allclose(target, [1.0, 1.0])
+    assert target.unit == "g/t"
 
 
 @pytest.mark.parametrize(
@@ -192,6 +200,7 @@ def test_arrays_in_units_that_convert_are_converted_to_the_first():
         lambda a, b: np.concatenate([a, b]),
         lambda a, b: np.isclose(a, b),
         lambda a, b: a.__setitem__(0, b[0:1]),
+        lambda a, b: np.copyto(a, b),
     ],
 )
 def test_arrays_in_units_that_do_not_convert_are_refused(f):

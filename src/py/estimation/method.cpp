@@ -72,37 +72,49 @@ EstimResult<Estimate> Method::run(const Point& target, std::span<const Sample> n
   using namespace method;
   if (kriging() && !variogram)
     return std::unexpected(est::EstimError::invalid_parameters("kriging needs a variogram"));
-  if (const auto* m = as<Kriging>()) return est::krige(m->kind, target, neighbours, *variogram);
-  if (const auto* m = as<Universal>()) {
-    const auto pts = points_of(neighbours);
-    const auto drift = est::DriftSpec::polynomial(pts, target, degree_of(m->degree));
-    return est::krige_universal(target, neighbours, drift, *variogram, std::nullopt);
-  }
-  if (is<ExternalDrift>())
-    return std::unexpected(est::EstimError::invalid_parameters(
-        "external-drift kriging needs covariates; only predict() supports it"));
-  if (const auto* m = as<Factorial>())
-    return est::krige_factorial(target, neighbours, *variogram, m->nugget,
-                                structure_indices(m->structures));
-  if (const auto* m = as<Block>())
-    return est::block_krige(target, m->size, neighbours, m->disc, *variogram);
-  if (const auto* m = as<Bayesian>()) {
-    const auto pts = points_of(neighbours);
-    const auto drift = est::DriftSpec::polynomial(pts, target, degree_of(m->degree));
-    return est::krige_bayesian(target, neighbours, drift, *variogram, m->mean, m->var);
-  }
-  const est::Search hood = interp_neighbourhood(variogram);
-  EstimResult<est::InterpEstimate> r = [&]() -> EstimResult<est::InterpEstimate> {
-    if (const auto* m = as<InverseDistance>())
-      return est::inverse_distance(target, neighbours, hood, m->power);
-    if (is<Nearest>()) return est::nearest(target, neighbours, hood);
-    if (is<MovingAverage>()) return est::moving_average(target, neighbours, hood);
-    if (is<MovingMedian>()) return est::moving_median(target, neighbours, hood);
-    return est::local_least_squares(target, neighbours, hood,
-                                    degree_of(as<LocalLeastSquares>()->degree));
-  }();
-  if (!r) return std::unexpected(std::move(r).error());
-  return est::as_estimate(*r);
+  const auto interpolated = [](EstimResult<est::InterpEstimate> r) -> EstimResult<Estimate> {
+    if (!r) return std::unexpected(std::move(r).error());
+    return est::as_estimate(*r);
+  };
+  // The simple interpolators use every neighbour given.
+  const auto hood = [&] { return interp_neighbourhood(variogram); };
+  return std::visit(
+      [&](const auto& m) -> EstimResult<Estimate> {
+        using A = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<A, Kriging>) {
+          return est::krige(m.kind, target, neighbours, *variogram);
+        } else if constexpr (std::is_same_v<A, Universal>) {
+          const auto drift =
+              est::DriftSpec::polynomial(points_of(neighbours), target, degree_of(m.degree));
+          return est::krige_universal(target, neighbours, drift, *variogram, std::nullopt);
+        } else if constexpr (std::is_same_v<A, ExternalDrift>) {
+          return std::unexpected(est::EstimError::invalid_parameters(
+              "external-drift kriging needs covariates; only predict() supports it"));
+        } else if constexpr (std::is_same_v<A, Factorial>) {
+          return est::krige_factorial(target, neighbours, *variogram, m.nugget,
+                                      structure_indices(m.structures));
+        } else if constexpr (std::is_same_v<A, Block>) {
+          return est::block_krige(target, m.size, neighbours, m.disc, *variogram);
+        } else if constexpr (std::is_same_v<A, Bayesian>) {
+          const auto drift =
+              est::DriftSpec::polynomial(points_of(neighbours), target, degree_of(m.degree));
+          return est::krige_bayesian(target, neighbours, drift, *variogram, m.mean, m.var);
+        } else if constexpr (std::is_same_v<A, InverseDistance>) {
+          return interpolated(est::inverse_distance(target, neighbours, hood(), m.power));
+        } else if constexpr (std::is_same_v<A, Nearest>) {
+          return interpolated(est::nearest(target, neighbours, hood()));
+        } else if constexpr (std::is_same_v<A, MovingAverage>) {
+          return interpolated(est::moving_average(target, neighbours, hood()));
+        } else if constexpr (std::is_same_v<A, MovingMedian>) {
+          return interpolated(est::moving_median(target, neighbours, hood()));
+        } else if constexpr (std::is_same_v<A, LocalLeastSquares>) {
+          return interpolated(
+              est::local_least_squares(target, neighbours, hood(), degree_of(m.degree)));
+        } else {
+          static_assert(sizeof(A) == 0, "every method needs its estimate");
+        }
+      },
+      v);
 }
 
 std::vector<EstimResult<Estimate>> Method::run_many(std::span<const Point> targets,

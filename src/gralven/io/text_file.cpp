@@ -112,8 +112,8 @@ std::int64_t read_at(int fd, char* out, std::size_t n, std::uint64_t offset) {
 
 IoResult<std::string> read_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Error::os(errno));
-  return read_open_file(fd.get());
+  if (fd.get() < 0) return std::unexpected(Error::os(errno, path));
+  return on_file(read_open_file(fd.get()), path);
 }
 
 IoResult<std::string> read_open_file(int fd) {

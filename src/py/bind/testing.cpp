@@ -39,7 +39,9 @@ void bind_testing(nb::module_& m) {
     if (kind == "InvalidGeometry") raise_error(Error::geometry(payload));
     raise_error(Error::units(payload));
   });
-  t.def("raise_os_error", [](int errnum) { raise_os_error(errnum); });
+  t.def("raise_os_error", [](int errnum, const std::string& path, const std::string& path2) {
+    raise_os_error(errnum, path, path2);
+  }, nb::arg("errnum"), nb::arg("path") = "", nb::arg("path2") = "");
   // Points util::available_memory() at a tree laid out by a test; returns
   // the root before.
   t.def("set_memory_root", [](const std::string& root) {

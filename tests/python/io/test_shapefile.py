@@ -440,7 +440,15 @@ def test_abandoned_temporaries_are_removed_by_the_next_write(tmp_path):
 
 # --- replacing a set: stops part way and concurrent writers ----------------------------------
 
-HALF = "^shapefile: a write of this set stopped part way; write the set again$"
+def marker_of(base):
+    return base.parent / f".{base.name}.shp.writing"
+
+
+def half(base):
+    """The refusal of a set a stopped write left at `base`: it names the marker
+    the write left and how to clear it."""
+    return ("^shapefile: a write of this set stopped part way; write the set again, or, if the set "
+            "is whole \\(restored from a backup, say\\), delete " + re.escape(str(marker_of(base))) + "$")
 
 
 def set_state(base):
@@ -482,7 +490,7 @@ def test_a_write_stopped_at_any_replacement_leaves_a_set_whole_or_refused(tmp_pa
     try:
         state = set_state(base)
     except InvalidInput as e:
-        assert re.match(HALF, str(e)), e
+        assert re.match(half(base), str(e)), e
         state = None
     # Stopped before the first replacement: the old set; once the first has
     # begun, refused until a write completes, even when only the marker of
@@ -574,17 +582,87 @@ def test_a_set_written_whole_by_other_software_after_a_stop_reads(tmp_path):
     _gralven._testing.stop_shapefile_commit_at(5)
     with pytest.raises(InvalidInput, match="^shapefile: stopped for a test$"):
         gralven.write_shapefile(base, points(4, 2.0))
-    with pytest.raises(InvalidInput, match=HALF):
+    with pytest.raises(InvalidInput, match=half(base)):
         gralven.read_shapefile(base)
     marker = next(p for p in tmp_path.iterdir() if p.name.startswith("."))
     # Other software rewrites only the table: still half of a stopped write.
     later = time.time_ns() + 10**9
     base.with_suffix(".dbf").write_bytes(dbf([("v", "N", 4)], [["7"]] * 3))
     os.utime(base.with_suffix(".dbf"), ns=(later, later))
-    with pytest.raises(InvalidInput, match=HALF):
+    with pytest.raises(InvalidInput, match=half(base)):
         gralven.read_shapefile(base)
     # Then the main file as well: the set is its own, whole.
     base.with_suffix(".shp").write_bytes(shp([point(1, 2), point(3, 4), point(5, 6)], 1))
     os.utime(base.with_suffix(".shp"), ns=(later, later))
     assert column(gralven.read_shapefile(base), "v") == [7.0] * 3
     assert marker.exists()
+
+
+READ_IN_READ_ONLY_FOLDER = """
+import os, sys
+import gralven
+folder, base = sys.argv[1], sys.argv[2]
+try:
+    open(os.path.join(folder, "probe"), "w")
+    print("writable")
+except OSError:
+    try:
+        gralven.read_shapefile(base)
+        print("read")
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+
+def read_in_read_only_folder(folder, base):
+    """What a reader in another process makes of the set at `base` while it
+    cannot write to `folder`: the folder is mounted read-only in a mount
+    namespace of the reader's own, or, where namespaces are not allowed,
+    made read-only by its permissions for a user they bind."""
+    import os
+    import shutil
+    import subprocess
+    import sys
+    run = [sys.executable, "-c", READ_IN_READ_ONLY_FOLDER, str(folder), str(base)]
+    if shutil.which("unshare"):
+        done = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount --bind -o ro "$1" "$1" && shift && exec "$@"',
+                               "sh", str(folder), *run], capture_output=True, text=True)
+        if done.returncode == 0:
+            return done.stdout.strip()
+    os.chmod(folder, 0o555)
+    try:
+        done = subprocess.run(run, capture_output=True, text=True, check=True)
+    finally:
+        os.chmod(folder, 0o755)
+    if done.stdout.strip() == "writable":
+        pytest.skip("no way here to make a folder read-only for a reader")
+    return done.stdout.strip()
+
+
+def test_the_refusal_after_a_stop_names_the_marker_that_clears_it(tmp_path):
+    import shutil
+    from gralven import _gralven
+    folder = tmp_path / "set"
+    folder.mkdir()
+    base = folder / "s"
+    gralven.write_shapefile(base, points(3, 1.0))
+    backup = tmp_path / "backup"
+    shutil.copytree(folder, backup)  # keeps the file times
+    _gralven._testing.stop_shapefile_commit_at(4)
+    with pytest.raises(InvalidInput, match="^shapefile: stopped for a test$"):
+        gralven.write_shapefile(base, points(4, 2.0))
+    marker = marker_of(base)
+    assert marker.exists()
+    with pytest.raises(InvalidInput, match=half(base)):
+        gralven.read_shapefile(base)
+    # Restored from the backup with its old times: still refused, and the
+    # message says what to delete.
+    for f in backup.iterdir():
+        shutil.copy2(f, folder / f.name)
+    with pytest.raises(InvalidInput, match=half(base)):
+        gralven.read_shapefile(base)
+    # A reader that cannot write to the folder is refused the same way.
+    assert re.match("^InvalidInput " + half(base)[1:], read_in_read_only_folder(folder, base))
+    # Deleting the marker, as the message says, clears the refusal.
+    marker.unlink()
+    assert column(gralven.read_shapefile(base), "v") == [1.0] * 3

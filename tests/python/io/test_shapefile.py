@@ -63,10 +63,9 @@ def dbf(fields, rows):
     for name, letter, width in fields:
         out += name.encode().ljust(11, b"\0") + letter.encode() + bytes(4) + bytes([width, 0]) + bytes(14)
     out += b"\r"
-    for row in rows:
-        out += b" " + b"".join(
-            (c if isinstance(c, bytes) else c.encode()).ljust(w) for c, (_, _, w) in zip(row, fields))
-    return out + b"\x1a"
+    records = [b" " + b"".join((c if isinstance(c, bytes) else c.encode()).ljust(w)
+                               for c, (_, _, w) in zip(row, fields)) for row in rows]
+    return out + b"".join(records) + b"\x1a"
 
 
 def write_set(base, main, table, prj=None):
@@ -212,6 +211,78 @@ def test_dbf_reading_details(tmp_path):
     raw = bytearray(dbf([("A", "N", 3)], [["7"]]))
     raw[64] = ord(" ")
     assert column(gralven.read_shapefile(write_set(tmp_path / "t", shp([point(0, 0)], 1), bytes(raw))), "A") == [7.0]
+
+
+# --- large sets: decoded on many threads -----------------------------------------------------
+
+# Cells of each field type and what they read as with the default markers;
+# row r of a large table holds case r % len(cases) of each.
+NUMBER_CELLS = [(b"1.5", 1.5), (b"  -999 ", None), (b"12,5", None), (b"1e3", 1000.0), (b"", None),
+                (b"-0.25", -0.25), (b"inf", float("inf"))]
+TEXT_CELLS = [(b"granite", "granite"), (b"\xffa", "\ufffda"), ("\u00a0b\u3000".encode(), "b"), (b"NA", None),
+              (b"  ", None), ("\u00e9t\u00e9".encode(), "\u00e9t\u00e9")]
+LOGICAL_CELLS = [(b"T", True), (b"n", False), (b"?", None), (b" ", None), (b"y", True)]
+LARGE = 120_000  # records: several MB in both files, past the sizes read on one thread
+
+
+def test_large_sets_read_as_the_records_say(tmp_path):
+    # Points, multipoints that repeat their row and null records that drop it.
+    records, coords, rows = [], [], []
+    for i in range(LARGE):
+        if i % 11 == 5:
+            records.append(struct.pack("<i", 0))
+            continue
+        pts = [(i, -i, 0.5 * i + k) for k in range(3 if i % 7 == 3 else 1)]
+        records.append(point_z(*pts[0]) if len(pts) == 1 else multipoint(pts, 18))
+        coords += pts
+        rows += [i] * len(pts)
+    cases = [NUMBER_CELLS, TEXT_CELLS, LOGICAL_CELLS]
+    table = dbf([("N", "N", 8), ("T", "C", 12), ("L", "L", 1)],
+                [[c[i % len(c)][0] for c in cases] for i in range(LARGE)])
+    path = write_set(tmp_path / "big", shp(records, 11), table)
+    assert path.stat().st_size > 4 << 20 and path.with_suffix(".dbf").stat().st_size > 1 << 20
+    p = gralven.read_shapefile(path)
+    np.testing.assert_array_equal(p.coords, coords)
+    for name, c in zip("NTL", cases):
+        assert column(p, name) == [c[r % len(c)][1] for r in rows], name
+
+
+@pytest.mark.parametrize("bad, tail, message", [
+    # The first failing record in file order decides, wherever the others are.
+    ({70_000: struct.pack("<i", 99), 100_000: struct.pack("<i", 31) + bytes(40)}, b"",
+     "shape type 99 is not supported"),
+    ({100_000: struct.pack("<i", 31) + bytes(40)}, b"\0\0\0", "MultiPatch shapes are not supported"),
+    ({LARGE - 1: poly(3, [[(0, 0), (1, 1)]], starts=[0, 5])}, b"", "part offsets outside the points"),
+    ({}, b"\0\0\0", "file is truncated"),
+    ({}, struct.pack(">ii", 1, -2), "negative length"),
+])
+def test_large_sets_fail_at_their_first_bad_record(tmp_path, bad, tail, message):
+    records = [bad.get(i, point_z(i, i, i)) for i in range(LARGE)]
+    path = write_set(tmp_path / "bad", shp(records, 11) + tail, empty_dbf(LARGE))
+    with pytest.raises(InvalidInput, match="^shapefile: " + message + "$"):
+        gralven.read_shapefile(path)
+
+
+def test_large_polygon_sets_read_back_as_written(tmp_path):
+    rng = np.random.default_rng(5)
+    parts, features = [], []
+    for f in range(12_000):
+        n = int(rng.integers(3, 40))
+        angles = -np.linspace(0, 2 * np.pi, n, endpoint=False)  # outer rings clockwise, as written
+        centre = rng.uniform(0, 1e5, 2)
+        parts.append(np.column_stack([centre[0] + 50 * np.cos(angles), centre[1] + 50 * np.sin(angles),
+                                      rng.uniform(0, 10, n)]))
+        features.append(f)
+        if f % 3 == 0:
+            parts.append(np.array([[*centre, 1.0], [centre[0] + 5, centre[1], 2.0], [centre[0], centre[1] + 5, 3.0]]))
+            features.append(f)
+    lines = Polylines(parts, closed=True, features=features, attributes={"f": np.arange(12_000.0)})
+    gralven.write_shapefile(tmp_path / "rings", lines)
+    assert (tmp_path / "rings.shp").stat().st_size > 4 << 20
+    back = gralven.read_shapefile(tmp_path / "rings.shp")
+    assert list(back.feature) == features and all(back.closed)
+    np.testing.assert_array_equal(np.concatenate(back.parts), np.concatenate(parts))
+    assert column(back, "f") == list(np.arange(12_000.0))
 
 
 # --- writing ---------------------------------------------------------------------------------

@@ -102,12 +102,14 @@ bool missing(std::string_view text, const std::optional<double>& number,
 
 enum class FieldKind { kBlank, kNumber, kLogical, kText };
 
-// Where a text cell's trimmed bytes lie in the file, or kRepaired for a
-// cell whose text was decoded from invalid UTF-8.
-constexpr std::uint64_t kRepaired = ~std::uint64_t{0};
+// Where a text cell's trimmed bytes lie in its field: `skip` bytes from its
+// start, `size` bytes long (fields are at most 255 bytes wide); kRepaired as
+// `skip` for a cell whose text was decoded from invalid UTF-8 and is kept
+// aside.
+constexpr std::uint8_t kRepaired = 0xFF;
 struct Span {
-  std::uint64_t at = 0;
-  std::uint32_t size = 0;
+  std::uint8_t skip = 0;
+  std::uint8_t size = 0;
 };
 
 struct Column {
@@ -115,6 +117,8 @@ struct Column {
   std::shared_ptr<arrow::Buffer> valid;   // one bit per record
   std::shared_ptr<arrow::Buffer> values;  // doubles or bits
   std::vector<Span> spans;                // text cells
+  const char* first = nullptr;            // the field's bytes in the first record
+  std::size_t stride = 0;                 // the record length
   std::mutex mutex;
   std::unordered_map<std::size_t, std::string> repaired;
 };
@@ -132,30 +136,36 @@ std::int64_t null_count(const arrow::Buffer& valid, std::size_t n) {
   return static_cast<std::int64_t>(n) - set;
 }
 
-// The text column of spans into `b`: 32-bit offsets while the texts fit
+// The text column of the cells' spans: 32-bit offsets while the texts fit
 // them, else a LargeUtf8 column.
 template <class Offset>
-IoResult<std::shared_ptr<arrow::Array>> text_column(std::string_view b, const Column& col,
-                                              std::shared_ptr<arrow::Buffer> validity,
-                                              std::int64_t nulls, std::uint64_t total,
-                                              std::shared_ptr<arrow::DataType> type) {
+IoResult<std::shared_ptr<arrow::Array>> text_column(const Column& col,
+                                                    std::shared_ptr<arrow::Buffer> validity,
+                                                    std::int64_t nulls, std::uint64_t total,
+                                                    std::shared_ptr<arrow::DataType> type) {
   const std::size_t n = col.spans.size();
+  const auto size = [&](std::size_t r) -> std::size_t {
+    return col.spans[r].skip == kRepaired ? col.repaired.at(r).size() : col.spans[r].size;
+  };
   GRALVEN_ASSIGN_OR_RETURN(auto offsets, allocate((n + 1) * sizeof(Offset)));
   GRALVEN_ASSIGN_OR_RETURN(auto data, allocate(static_cast<std::size_t>(total)));
   auto* o = reinterpret_cast<Offset*>(offsets->mutable_data());
   Offset at = 0;
   for (std::size_t r = 0; r < n; ++r) {
     o[r] = at;
-    at += static_cast<Offset>(col.spans[r].size);
+    at += static_cast<Offset>(size(r));
   }
   o[n] = at;
   char* out = reinterpret_cast<char*>(data->mutable_data());
   parallel::for_range(n, 4096, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
       const Span& s = col.spans[r];
-      if (s.size == 0) continue;
-      const char* from = s.at == kRepaired ? col.repaired.at(r).data() : b.data() + s.at;
-      std::memcpy(out + o[r], from, s.size);
+      if (s.skip == kRepaired) {
+        const std::string& text = col.repaired.at(r);
+        std::memcpy(out + o[r], text.data(), text.size());
+      } else if (s.size > 0) {
+        std::memcpy(out + o[r], col.first + r * col.stride + s.skip, s.size);
+      }
     }
   });
   return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), static_cast<std::int64_t>(n),
@@ -163,14 +173,15 @@ IoResult<std::shared_ptr<arrow::Array>> text_column(std::string_view b, const Co
                                                  nulls));
 }
 
-IoResult<std::shared_ptr<arrow::Array>> text_array(std::string_view b, const Column& col,
+IoResult<std::shared_ptr<arrow::Array>> text_array(const Column& col,
                                                    std::shared_ptr<arrow::Buffer> validity,
                                                    std::int64_t nulls) {
   std::uint64_t total = 0;
   for (const Span& s : col.spans) total += s.size;
+  for (const auto& [r, text] : col.repaired) total += text.size();
   if (total <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max() - 1))
-    return text_column<std::int32_t>(b, col, std::move(validity), nulls, total, arrow::utf8());
-  return text_column<std::int64_t>(b, col, std::move(validity), nulls, total, arrow::large_utf8());
+    return text_column<std::int32_t>(col, std::move(validity), nulls, total, arrow::utf8());
+  return text_column<std::int64_t>(col, std::move(validity), nulls, total, arrow::large_utf8());
 }
 
 }  // namespace
@@ -225,6 +236,8 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_dbf(std::string_view b,
       GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(words * 8));
     } else {
       col.spans.resize(n);
+      col.first = b.data() + header + f.position;
+      col.stride = static_cast<std::size_t>(record_length);
     }
   }
   std::atomic<bool> stopped{false};
@@ -276,13 +289,13 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_dbf(std::string_view b,
             case FieldKind::kText: {
               if (is_nodata(t, nodata)) break;
               bits |= bit;
-              if (t.data() >= b.data() && t.data() < b.data() + b.size()) {
-                col.spans[r] = {static_cast<std::uint64_t>(t.data() - b.data()),
-                                static_cast<std::uint32_t>(t.size())};
+              if (t.data() >= raw.data() && t.data() < raw.data() + raw.size()) {
+                col.spans[r] = {static_cast<std::uint8_t>(t.data() - raw.data()),
+                                static_cast<std::uint8_t>(t.size())};
               } else {
                 // Text repaired from invalid UTF-8 lives beside the bytes.
                 std::lock_guard lock(col.mutex);
-                col.spans[r] = {kRepaired, static_cast<std::uint32_t>(t.size())};
+                col.spans[r] = {kRepaired, 0};
                 col.repaired.emplace(r, std::string(t));
               }
               break;
@@ -327,7 +340,7 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_dbf(std::string_view b,
       const std::int64_t nulls = null_count(*col.valid, n);
       std::shared_ptr<arrow::Buffer> validity = nulls == 0 ? nullptr : std::move(col.valid);
       if (col.kind == FieldKind::kText) {
-        GRALVEN_ASSIGN_OR_RETURN(array, text_array(b, col, std::move(validity), nulls));
+        GRALVEN_ASSIGN_OR_RETURN(array, text_array(col, std::move(validity), nulls));
       } else {
         const auto type = col.kind == FieldKind::kNumber ? arrow::float64() : arrow::boolean();
         array = arrow::MakeArray(arrow::ArrayData::Make(

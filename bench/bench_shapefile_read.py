@@ -1,7 +1,8 @@
 """read_shapefile against pyogrio.read_arrow (GDAL's reader, geometries left
 as WKB) on the same files in the same run: 300k points with a dBASE table of
 mixed field types (numbers, text, logicals, some blank) and 50k polygons of
-one to three rings. Best of three each; the aim is peer/gralven >= 1.5.
+one to three rings, all written by gralven, and the points again as a 2D
+file written by GDAL. Best of three each; the aim is peer/gralven >= 1.5.
 The readers' results are compared before anything is timed."""
 
 import os
@@ -101,12 +102,41 @@ def bench(label, path, compare):
     report("read_shapefile " + label, t_ours, t_peer, "pyogrio.read_arrow")
 
 
+def write_by_gdal(path, points):
+    """The same points as a 2D shapefile written by GDAL, whose numeric
+    fields are wider than ours."""
+    import pyogrio
+    import shapely
+    xy = points.coords[:, :2]
+    table = points.attributes.to_pyarrow()
+    geometry = pa.array(shapely.to_wkb(shapely.points(xy)), pa.binary())
+    table = table.append_column("geometry", geometry)
+    pyogrio.write_arrow(table, path, driver="ESRI Shapefile", geometry_name="geometry",
+                        geometry_type="Point", crs="EPSG:32750")
+
+
+def compare_points_2d(ours, meta, table):
+    import shapely
+    geoms = shapely.from_wkb(table.column(meta["geometry_name"] or "wkb_geometry").to_numpy(
+        zero_copy_only=False))
+    assert np.array_equal(ours.coords[:, :2], shapely.get_coordinates(geoms))
+    assert not ours.coords[:, 2].any()
+    attrs = ours.attributes.to_pyarrow()
+    for name in ("au", "depth", "hole"):
+        assert attrs.column(name).equals(table.column(name).cast(pa.float64())), name
+    assert attrs.column("rock").equals(table.column("rock").cast(pa.string()))
+
+
 def main():
     rng = np.random.default_rng(11)
     with tempfile.TemporaryDirectory() as tmp:
+        points = point_set(rng)
         points_path = os.path.join(tmp, "points.shp")
-        gralven.write_shapefile(points_path, point_set(rng))
+        gralven.write_shapefile(points_path, points)
         bench(f"{POINTS} points, 5 fields", points_path, compare_points)
+        gdal_path = os.path.join(tmp, "gdal_points.shp")
+        write_by_gdal(gdal_path, points)
+        bench(f"{POINTS} 2D points by GDAL, 5 fields", gdal_path, compare_points_2d)
         polygons_path = os.path.join(tmp, "polygons.shp")
         gralven.write_shapefile(polygons_path, polylines(rng))
         bench(f"{POLYGONS} polygons, 3 fields", polygons_path, compare_polygons)

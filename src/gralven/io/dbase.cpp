@@ -67,10 +67,21 @@ bool refused_type(char t) {
 // valid UTF-8, else into `scratch`, which receives them with the invalid
 // sequences replaced.
 std::string_view cell_text(std::string_view raw, std::string& scratch) {
-  unsigned char high = 0;
-  for (char ch : raw) high |= static_cast<unsigned char>(ch);
-  if (high < 0x80) {
+  // Eight bytes at a time: cells are mostly ASCII and padded with spaces.
+  constexpr std::uint64_t kHigh = 0x8080808080808080u, kSpaces = 0x2020202020202020u;
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= raw.size(); i += 8) high |= word(raw.data() + i);
+  for (; i < raw.size(); ++i) high |= static_cast<unsigned char>(raw[i]);
+  if ((high & kHigh) == 0) {
     // Plain ASCII: its white space is TAB to CR and the space.
+    while (raw.size() >= 8 && word(raw.data() + raw.size() - 8) == kSpaces) raw.remove_suffix(8);
+    while (raw.size() >= 8 && word(raw.data()) == kSpaces) raw.remove_prefix(8);
     const auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
     while (!raw.empty() && space(raw.back())) raw.remove_suffix(1);
     while (!raw.empty() && space(raw.front())) raw.remove_prefix(1);

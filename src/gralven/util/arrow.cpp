@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -321,13 +322,29 @@ Result<std::shared_ptr<Array>> kernel_cast(const std::shared_ptr<Array>& a,
   return *std::move(joined);
 }
 
+namespace {
+
+// The builders below fail only when memory runs out; they report it as the
+// standard containers whose values they take do, never by ending the process.
+void or_bad_alloc(const arrow::Status& st) {
+  if (!st.ok()) throw std::bad_alloc();
+}
+
+std::shared_ptr<arrow::Buffer> empty_bitmap(std::int64_t n) {
+  auto bitmap = arrow::AllocateEmptyBitmap(n);
+  or_bad_alloc(bitmap.status());
+  return *std::move(bitmap);
+}
+
+}  // namespace
+
 std::shared_ptr<arrow::Buffer> bitmap_from(const std::vector<std::uint8_t>& valid,
                                            std::int64_t* null_count) {
   const auto n = static_cast<std::int64_t>(valid.size());
   *null_count = 0;
   for (auto v : valid) *null_count += v ? 0 : 1;
   if (*null_count == 0) return nullptr;
-  auto bitmap = arrow::AllocateEmptyBitmap(n).ValueOrDie();
+  auto bitmap = empty_bitmap(n);
   for (std::int64_t i = 0; i < n; ++i) {
     if (valid[static_cast<std::size_t>(i)]) arrow::bit_util::SetBit(bitmap->mutable_data(), i);
   }
@@ -796,7 +813,7 @@ std::shared_ptr<arrow::Array> make_uint64(std::vector<std::uint64_t> values) {
 
 std::shared_ptr<arrow::Array> make_bool(const std::vector<bool>& values) {
   const auto n = static_cast<std::int64_t>(values.size());
-  auto bits = arrow::AllocateEmptyBitmap(n).ValueOrDie();
+  auto bits = empty_bitmap(n);
   for (std::int64_t i = 0; i < n; ++i) {
     if (values[static_cast<std::size_t>(i)]) arrow::bit_util::SetBit(bits->mutable_data(), i);
   }
@@ -806,7 +823,7 @@ std::shared_ptr<arrow::Array> make_bool(const std::vector<bool>& values) {
 
 std::shared_ptr<arrow::Array> make_bool_nullable(const std::vector<std::optional<bool>>& values) {
   const auto n = static_cast<std::int64_t>(values.size());
-  auto bits = arrow::AllocateEmptyBitmap(n).ValueOrDie();
+  auto bits = empty_bitmap(n);
   std::vector<std::uint8_t> valid(values.size());
   for (std::int64_t i = 0; i < n; ++i) {
     const auto& v = values[static_cast<std::size_t>(i)];
@@ -844,12 +861,12 @@ std::shared_ptr<arrow::Array> texts(std::size_t n, Get get) {
   std::shared_ptr<arrow::Array> out;
   if (total <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - 1)) {
     arrow::StringBuilder builder;
-    ARROW_CHECK_OK(fill(builder));
-    ARROW_CHECK_OK(builder.Finish(&out));
+    or_bad_alloc(fill(builder));
+    or_bad_alloc(builder.Finish(&out));
   } else {
     arrow::LargeStringBuilder builder;
-    ARROW_CHECK_OK(fill(builder));
-    ARROW_CHECK_OK(builder.Finish(&out));
+    or_bad_alloc(fill(builder));
+    or_bad_alloc(builder.Finish(&out));
   }
   return out;
 }

@@ -542,7 +542,7 @@ void bind_estimators(nb::module_& m) {
   cls.def_prop_ro("variogram", [](const PyEstimator& self) -> nb::object {
     if (!self.rec.variogram) return nb::none();
     return wrap_variogram(*self.rec.variogram, {});
-  });
+  }, nb::sig("def variogram(self, /) -> Variogram | None"));
   cls.def(
       "with_search",
       [](const PyEstimator& self, nb::args args, nb::kwargs kwargs) {
@@ -586,7 +586,7 @@ void bind_estimators(nb::module_& m) {
     v.reserve(self.rec.samples->size());
     for (const Sample& s : *self.rec.samples) v.push_back(s.value);
     return array1(std::move(v));
-  });
+  }, nb::sig("def values(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro("_sample_domains", [](const PyEstimator& self) -> nb::object {
     if (!self.rec.domains) return nb::none();
     if (!self.rec.samples) invalid(kNotFitted);
@@ -601,7 +601,7 @@ void bind_estimators(nb::module_& m) {
       out.append(o);
     }
     return out;
-  });
+  }, nb::sig("def _sample_domains(self, /) -> list | None"));
 
   cls.def(
       "predict",

@@ -59,7 +59,7 @@ void finish_write(io::IoResult<void>&& result) {
 // --- GeoTIFF ------------------------------------------------------------------------
 
 const Signature& read_geotiff_sig() {
-  static const Signature s = Signature("read_geotiff")
+  static const Signature s = Signature("read_geotiff").returns("BlockModel")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("length_unit", "None");
@@ -67,7 +67,7 @@ const Signature& read_geotiff_sig() {
 }
 
 const Signature& write_geotiff_sig() {
-  static const Signature s = Signature("write_geotiff")
+  static const Signature s = Signature("write_geotiff").returns("None")
                                  .positional("path")
                                  .positional("model")
                                  .keyword_only("nodata", "...");
@@ -143,12 +143,12 @@ constexpr const char* kWriteGeotiffDoc =
 
 const Signature& read_jpeg_sig() {
   static const Signature s =
-      Signature("read_jpeg").positional("path").keyword_only("length_unit", "None");
+      Signature("read_jpeg").returns("BlockModel").positional("path").keyword_only("length_unit", "None");
   return s;
 }
 
 const Signature& write_jpeg_sig() {
-  static const Signature s = Signature("write_jpeg")
+  static const Signature s = Signature("write_jpeg").returns("None")
                                  .positional("path")
                                  .positional("model")
                                  .keyword_only("quality", "95");
@@ -230,7 +230,7 @@ constexpr const char* kWriteJpegDoc =
 // --- SEG-Y --------------------------------------------------------------------------------
 
 const Signature& read_segy_sig() {
-  static const Signature s = Signature("read_segy")
+  static const Signature s = Signature("read_segy").returns("BlockModel")
                                  .positional("path")
                                  .keyword_only("column", "\"amplitude\"")
                                  .keyword_only("inline_byte", "189")
@@ -243,7 +243,7 @@ const Signature& read_segy_sig() {
 }
 
 const Signature& write_segy_sig() {
-  static const Signature s = Signature("write_segy")
+  static const Signature s = Signature("write_segy").returns("None")
                                  .positional("path")
                                  .positional("model")
                                  .positional("column")

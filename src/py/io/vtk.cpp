@@ -31,7 +31,7 @@ namespace {
 namespace vtk = io::vtk;
 
 const Signature& read_vtk_sig() {
-  static const Signature s = Signature("read_vtk")
+  static const Signature s = Signature("read_vtk").returns("PointSet | Polylines | Mesh | BlockModel")
                                  .positional("path")
                                  .keyword_only("point_data", "False")
                                  .keyword_only("nodata", "None")
@@ -41,7 +41,7 @@ const Signature& read_vtk_sig() {
 
 const Signature& write_vtk_sig() {
   static const Signature s =
-      Signature("write_vtk").positional("path").positional("data").keyword_only("ascii", "False");
+      Signature("write_vtk").returns("None").positional("path").positional("data").keyword_only("ascii", "False");
   return s;
 }
 

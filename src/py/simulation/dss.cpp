@@ -217,7 +217,7 @@ void bind_dss(nb::module_& m) {
   cls.def_prop_ro(
       "correlation",
       [](const PyDss& self) { return self.correlation_or_none(); },
-      "Correlation of the standardized primary and the secondary; None without a secondary.");
+      "Correlation of the standardized primary and the secondary; None without a secondary.", nb::sig("def correlation(self, /) -> float | None"));
 }
 
 }  // namespace gralven::py

@@ -118,7 +118,8 @@ const char* const kDoc =
 }  // namespace
 
 void bind_assign_domain(nb::module_& m) {
-  static const Signature sig = Signature("assign_domain").returns("tuple[list[str], numpy.typing.NDArray[numpy.float64]]")
+  static const Signature sig = Signature("assign_domain")
+                                   .returns("tuple[list[str], numpy.typing.NDArray[numpy.float64]]")
                                    .positional("targets")
                                    .keyword_only("coords", "None")
                                    .keyword_only("domains", "None")

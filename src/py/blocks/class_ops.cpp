@@ -323,7 +323,8 @@ struct Entry {
 };
 
 const Signature& smooth_sig() {
-  static const Signature s = Signature("smooth_classes").returns("numpy.ndarray")
+  static const Signature s = Signature("smooth_classes")
+                                 .returns("numpy.ndarray")
                                  .positional("model")
                                  .positional("classes")
                                  .keyword_only("window", "...")
@@ -333,7 +334,8 @@ const Signature& smooth_sig() {
   return s;
 }
 const Signature& units_sig() {
-  static const Signature s = Signature("remove_small_units").returns("numpy.ndarray")
+  static const Signature s = Signature("remove_small_units")
+                                 .returns("numpy.ndarray")
                                  .positional("model")
                                  .positional("classes")
                                  .keyword_only("min_volume", "None")
@@ -344,7 +346,8 @@ const Signature& units_sig() {
   return s;
 }
 const Signature& contact_sig() {
-  static const Signature s = Signature("contact_distance").returns("numpy.typing.NDArray[numpy.float64]")
+  static const Signature s = Signature("contact_distance")
+                                 .returns("numpy.typing.NDArray[numpy.float64]")
                                  .positional("model")
                                  .positional("classes")
                                  .keyword_only("target", "None")
@@ -352,7 +355,8 @@ const Signature& contact_sig() {
   return s;
 }
 const Signature& buffer_sig() {
-  static const Signature s = Signature("buffer_domains").returns("numpy.ndarray")
+  static const Signature s = Signature("buffer_domains")
+                                 .returns("numpy.ndarray")
                                  .positional("model")
                                  .positional("classes")
                                  .keyword_only("distance")

@@ -45,7 +45,8 @@ const char* const kOutlineDoc =
 }  // namespace
 
 void bind_outline(nb::module_& m) {
-  static const Signature sig = Signature("_outline").returns("list[numpy.typing.NDArray[numpy.float64]]")
+  static const Signature sig = Signature("_outline")
+                                   .returns("list[numpy.typing.NDArray[numpy.float64]]")
                                    .positional("coords")
                                    .keyword_only("max_edge", "None")
                                    .keyword_only("buffer", "0.0")

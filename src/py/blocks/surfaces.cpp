@@ -82,7 +82,9 @@ void add(nb::module_& m, const char* name, const Signature& sig, const std::stri
 
 void bind_tin_functions(nb::module_& m) {
   static const Signature tin = Signature("_tin").returns("Mesh").positional("coords");
-  static const Signature residuals = Signature("_tin_residuals").returns("numpy.typing.NDArray[numpy.float64]").positional("coords");
+  static const Signature residuals = Signature("_tin_residuals")
+                                         .returns("numpy.typing.NDArray[numpy.float64]")
+                                         .positional("coords");
   static const std::string tin_text = tin.text(), residuals_text = residuals.text();
   add(m, "_tin", tin, tin_text, tin_mesh, kTinDoc);
   add(m, "_tin_residuals", residuals, residuals_text, tin_residuals, kTinResidualsDoc);

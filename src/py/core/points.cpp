@@ -133,10 +133,12 @@ void bind_points(nb::module_& m) {
 
   cls.def_prop_ro(
       "coords", [](const PyPointSet& s) { return coords_array(s.value.coords()); },
-      "`(n, 3)` coordinates.", nb::sig("def coords(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+      "`(n, 3)` coordinates.",
+      nb::sig("def coords(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "bounds", [](const PyPointSet& s) { return container::bounds_tuple(s.value.bounds()); },
-      "``(min, max)`` corners, None when empty.", nb::sig("def bounds(self, /) -> tuple[list[float], list[float]] | None"));
+      "``(min, max)`` corners, None when empty.",
+      nb::sig("def bounds(self, /) -> tuple[list[float], list[float]] | None"));
   container::def_attribute_props<PyPointSet>(cls);
   cls.def_prop_ro(
       "units", [](const PyPointSet& s) { return units_dict(*s.value.attributes()); },

@@ -376,5 +376,4 @@ const char* const kCompositeDoc =
     "    Columns: hole, from, to, length, [domain], then each grade followed by\n"
     "    its sampled length `<grade>_length`, then the categories.";
 
-
 }  // namespace gralven::py

@@ -182,7 +182,6 @@ const char* const kRunsDoc =
     "merged), `max_dilution` defaults to 0 and `edge` defaults to 0 (no waste is\n"
     "taken in).";
 
-
 nb::object mesh_runs(const PyDrillholes& d, const Bound& b) {
   const PyMesh* mesh = py_mesh_of(b[0]);
   if (!mesh) not_instance(b[0], "Mesh", "mesh");

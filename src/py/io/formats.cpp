@@ -28,7 +28,8 @@ const Signature& read_mesh_sig() {
 }
 
 const Signature& write_mesh_sig() {
-  static const Signature s = Signature("write_mesh").returns("None")
+  static const Signature s = Signature("write_mesh")
+                                 .returns("None")
                                  .positional("path")
                                  .positional("mesh")
                                  .keyword_only("ascii", "False")

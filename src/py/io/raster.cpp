@@ -59,7 +59,8 @@ void finish_write(io::IoResult<void>&& result) {
 // --- GeoTIFF ------------------------------------------------------------------------
 
 const Signature& read_geotiff_sig() {
-  static const Signature s = Signature("read_geotiff").returns("BlockModel")
+  static const Signature s = Signature("read_geotiff")
+                                 .returns("BlockModel")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("length_unit", "None");
@@ -67,7 +68,8 @@ const Signature& read_geotiff_sig() {
 }
 
 const Signature& write_geotiff_sig() {
-  static const Signature s = Signature("write_geotiff").returns("None")
+  static const Signature s = Signature("write_geotiff")
+                                 .returns("None")
                                  .positional("path")
                                  .positional("model")
                                  .keyword_only("nodata", "...");
@@ -142,13 +144,16 @@ constexpr const char* kWriteGeotiffDoc =
 // --- JPEG ------------------------------------------------------------------------------------
 
 const Signature& read_jpeg_sig() {
-  static const Signature s =
-      Signature("read_jpeg").returns("BlockModel").positional("path").keyword_only("length_unit", "None");
+  static const Signature s = Signature("read_jpeg")
+                                 .returns("BlockModel")
+                                 .positional("path")
+                                 .keyword_only("length_unit", "None");
   return s;
 }
 
 const Signature& write_jpeg_sig() {
-  static const Signature s = Signature("write_jpeg").returns("None")
+  static const Signature s = Signature("write_jpeg")
+                                 .returns("None")
                                  .positional("path")
                                  .positional("model")
                                  .keyword_only("quality", "95");
@@ -230,7 +235,8 @@ constexpr const char* kWriteJpegDoc =
 // --- SEG-Y --------------------------------------------------------------------------------
 
 const Signature& read_segy_sig() {
-  static const Signature s = Signature("read_segy").returns("BlockModel")
+  static const Signature s = Signature("read_segy")
+                                 .returns("BlockModel")
                                  .positional("path")
                                  .keyword_only("column", "\"amplitude\"")
                                  .keyword_only("inline_byte", "189")
@@ -243,7 +249,8 @@ const Signature& read_segy_sig() {
 }
 
 const Signature& write_segy_sig() {
-  static const Signature s = Signature("write_segy").returns("None")
+  static const Signature s = Signature("write_segy")
+                                 .returns("None")
                                  .positional("path")
                                  .positional("model")
                                  .positional("column")

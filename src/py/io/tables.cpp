@@ -55,7 +55,8 @@ nb::object finish_read(io::IoResult<BatchPtr>&& result,
 }
 
 const Signature& read_csv_sig() {
-  static const Signature s = Signature("read_csv").returns("Table")
+  static const Signature s = Signature("read_csv")
+                                 .returns("Table")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("delimiter", "\",\"")
@@ -64,12 +65,14 @@ const Signature& read_csv_sig() {
 }
 
 const Signature& write_csv_sig() {
-  static const Signature s = Signature("write_csv").returns("None").positional("path").positional("table");
+  static const Signature s =
+      Signature("write_csv").returns("None").positional("path").positional("table");
   return s;
 }
 
 const Signature& read_gslib_sig() {
-  static const Signature s = Signature("read_gslib").returns("Table")
+  static const Signature s = Signature("read_gslib")
+                                 .returns("Table")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("units", "None");
@@ -77,8 +80,11 @@ const Signature& read_gslib_sig() {
 }
 
 const Signature& write_gslib_sig() {
-  static const Signature s =
-      Signature("write_gslib").returns("None").positional("path").positional("table").keyword_only("nodata", "...");
+  static const Signature s = Signature("write_gslib")
+                                 .returns("None")
+                                 .positional("path")
+                                 .positional("table")
+                                 .keyword_only("nodata", "...");
   return s;
 }
 

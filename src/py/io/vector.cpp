@@ -87,7 +87,8 @@ void write_either(nb::handle data, const std::filesystem::path& path, Points poi
 // --- shapefiles ------------------------------------------------------------------------
 
 const Signature& read_shapefile_sig() {
-  static const Signature s = Signature("read_shapefile").returns("PointSet | Polylines")
+  static const Signature s = Signature("read_shapefile")
+                                 .returns("PointSet | Polylines")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("length_unit", "None");
@@ -95,7 +96,8 @@ const Signature& read_shapefile_sig() {
 }
 
 const Signature& write_shapefile_sig() {
-  static const Signature s = Signature("write_shapefile").returns("None").positional("path").positional("data");
+  static const Signature s =
+      Signature("write_shapefile").returns("None").positional("path").positional("data");
   return s;
 }
 
@@ -159,7 +161,8 @@ constexpr const char* kWriteShapefileDoc =
 // --- GeoJSON ----------------------------------------------------------------------------
 
 const Signature& read_geojson_sig() {
-  static const Signature s = Signature("read_geojson").returns("PointSet | Polylines")
+  static const Signature s = Signature("read_geojson")
+                                 .returns("PointSet | Polylines")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("length_unit", "None");
@@ -167,7 +170,8 @@ const Signature& read_geojson_sig() {
 }
 
 const Signature& write_geojson_sig() {
-  static const Signature s = Signature("write_geojson").returns("None").positional("path").positional("data");
+  static const Signature s =
+      Signature("write_geojson").returns("None").positional("path").positional("data");
   return s;
 }
 

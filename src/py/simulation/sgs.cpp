@@ -369,9 +369,9 @@ void bind_simulation(nb::module_& m) {
                         "Writes the simulator, with its conditioning data when fitted.", sgs_state,
                         sgs_from_state);
   sgs.def_prop_ro(
-      "correlation",
-      [](const PySgs& self) { return self.correlation_or_none(); },
-      "Correlation of the primary and secondary scores; None without a secondary.", nb::sig("def correlation(self, /) -> float | None"));
+      "correlation", [](const PySgs& self) { return self.correlation_or_none(); },
+      "Correlation of the primary and secondary scores; None without a secondary.",
+      nb::sig("def correlation(self, /) -> float | None"));
 
   for (auto* routine : {bind_dss, bind_turning_bands, bind_sis, bind_plurigaussian, bind_gibbs,
                         bind_localize, bind_object_training_image, bind_realization_utilities})

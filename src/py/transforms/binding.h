@@ -172,8 +172,8 @@ inline constexpr const char* kFloatArray = "numpy.typing.NDArray[numpy.float64]"
 // self.busy: during a fit it gets the borrow error, not the old model.
 // `returns` names the value's type for the stubs.
 template <class Py, class... Extra, class Get>
-void def_fitted(nb::class_<Py, Extra...>& cls, const char* name, Get get,
-                const char* doc = nullptr, const char* returns = nullptr) {
+void def_fitted(nb::class_<Py, Extra...>& cls, const char* name, Get get, const char* doc = nullptr,
+                const char* returns = nullptr) {
   const auto held = [get](const Py& self) {
     ReadHold hold(self);
     return get(self);

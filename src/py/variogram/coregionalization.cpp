@@ -309,7 +309,8 @@ void bind_coregionalization(nb::module_& m) {
       "nvar", [](const PyCoregionalization& c) { return c.model.nvar(); }, "Number of variables.");
   cls.def_prop_ro(
       "nugget", [](const PyCoregionalization& c) { return matrix_array(c.model.nugget()); },
-      "The ``nvar x nvar`` nugget matrix.", nb::sig("def nugget(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+      "The ``nvar x nvar`` nugget matrix.",
+      nb::sig("def nugget(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "structures",
       [](const PyCoregionalization& c) {

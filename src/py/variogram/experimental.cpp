@@ -327,16 +327,25 @@ ExperimentalsMatrix matrix(nb::handle experimentals, const std::optional<Directi
 
 void bind_experimental_classes(nb::module_& m) {
   auto cls = add_class<PyExperimental>(m, "ExperimentalVariogram", kExperimentalDoc);
-  cls.def_prop_ro("lags", [](const PyExperimental& e) { return array1(std::vector<double>(e.value.lags)); }, nb::sig("def lags(self, /) -> numpy.typing.NDArray[numpy.float64]"));
-  cls.def_prop_ro("gammas",
-                  [](const PyExperimental& e) { return array1(std::vector<double>(e.value.gammas)); }, nb::sig("def gammas(self, /) -> numpy.typing.NDArray[numpy.float64]"));
-  cls.def_prop_ro("counts", [](const PyExperimental& e) {
-    return array1(std::vector<double>(e.value.counts.begin(), e.value.counts.end()));
-  }, nb::sig("def counts(self, /) -> numpy.typing.NDArray[numpy.float64]"));
-  cls.def_prop_ro("covariances", [](const PyExperimental& e) -> nb::object {
-    if (!e.value.covariances) return nb::none();
-    return array1(std::vector<double>(*e.value.covariances));
-  }, nb::sig("def covariances(self, /) -> numpy.typing.NDArray[numpy.float64] | None"));
+  cls.def_prop_ro(
+      "lags", [](const PyExperimental& e) { return array1(std::vector<double>(e.value.lags)); },
+      nb::sig("def lags(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "gammas", [](const PyExperimental& e) { return array1(std::vector<double>(e.value.gammas)); },
+      nb::sig("def gammas(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "counts",
+      [](const PyExperimental& e) {
+        return array1(std::vector<double>(e.value.counts.begin(), e.value.counts.end()));
+      },
+      nb::sig("def counts(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "covariances",
+      [](const PyExperimental& e) -> nb::object {
+        if (!e.value.covariances) return nb::none();
+        return array1(std::vector<double>(*e.value.covariances));
+      },
+      nb::sig("def covariances(self, /) -> numpy.typing.NDArray[numpy.float64] | None"));
   cls.def_prop_ro(
       "unit", [](const PyExperimental& e) { return e.units.unit; },
       "Unit of the values; semivariances and sills are in its square.");
@@ -395,7 +404,8 @@ void bind_experimental_classes(nb::module_& m) {
         for (const auto& [azimuth, dip] : *s.directions) out.append(nb::make_tuple(azimuth, dip));
         return out;
       },
-      "``(azimuth, dip)`` of each direction, None when omnidirectional.", nb::sig("def directions(self, /) -> list[tuple[float, float]] | None"));
+      "``(azimuth, dip)`` of each direction, None when omnidirectional.",
+      nb::sig("def directions(self, /) -> list[tuple[float, float]] | None"));
   set.def(
       "__getitem__",
       [](const PyVariogramSet& s, nb::handle key) {
@@ -406,7 +416,8 @@ void bind_experimental_classes(nb::module_& m) {
         return entry(s, i, j);
       },
       nb::arg("key").none(),
-      nb::sig("def __getitem__(self, key) -> ExperimentalVariogram | list[ExperimentalVariogram] | None"));
+      nb::sig("def __getitem__(self, key) -> ExperimentalVariogram | list[ExperimentalVariogram] | "
+              "None"));
   set.def("__repr__", [](const PyVariogramSet& s) { return set_repr(s); });
 }
 

@@ -224,30 +224,47 @@ nb::object principal_axes(const PyVariogramVolume& v) {
 
 void bind_map_classes(nb::module_& m) {
   auto map = add_class<PyVariogramMap>(m, "VariogramMap", kMapDoc);
-  map.def_prop_ro("lags", [](const PyVariogramMap& p) { return p.lags; }, "Lag centres, (nlags,).", nb::sig("def lags(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  map.def_prop_ro(
+      "lags", [](const PyVariogramMap& p) { return p.lags; }, "Lag centres, (nlags,).",
+      nb::sig("def lags(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   map.def_prop_ro(
       "angles", [](const PyVariogramMap& p) { return p.angles; },
-      "Direction angles in radians from u towards v, (steps,).", nb::sig("def angles(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+      "Direction angles in radians from u towards v, (steps,).",
+      nb::sig("def angles(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   map.def_prop_ro(
       "gammas", [](const PyVariogramMap& p) { return p.gammas; },
-      "Cone gamma per angle and lag, (steps, nlags); NaN where undefined.", nb::sig("def gammas(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+      "Cone gamma per angle and lag, (steps, nlags); NaN where undefined.",
+      nb::sig("def gammas(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   map.def_prop_ro(
-      "counts", [](const PyVariogramMap& p) { return p.counts; }, "Pair counts, (steps, nlags).", nb::sig("def counts(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+      "counts", [](const PyVariogramMap& p) { return p.counts; }, "Pair counts, (steps, nlags).",
+      nb::sig("def counts(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   map.def_prop_ro(
       "ranges", [](const PyVariogramMap& p) { return p.ranges; },
-      "Fitted range per angle, (steps,); NaN where the angle could not be fitted.", nb::sig("def ranges(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+      "Fitted range per angle, (steps,); NaN where the angle could not be fitted.",
+      nb::sig("def ranges(self, /) -> numpy.typing.NDArray[numpy.float64]"));
 
   auto volume = add_class<PyVariogramVolume>(m, "VariogramVolume", kVolumeDoc);
-  volume.def_prop_ro("lags", [](const PyVariogramVolume& p) { return p.lags; }, nb::sig("def lags(self, /) -> numpy.typing.NDArray[numpy.float64]"));
-  volume.def_prop_ro("gammas", [](const PyVariogramVolume& p) { return p.gammas; }, nb::sig("def gammas(self, /) -> numpy.typing.NDArray[numpy.float64]"));
-  volume.def_prop_ro("counts", [](const PyVariogramVolume& p) { return p.counts; }, nb::sig("def counts(self, /) -> numpy.typing.NDArray[numpy.float64]"));
-  volume.def_prop_ro("directions", [](const PyVariogramVolume& p) { return p.directions; }, nb::sig("def directions(self, /) -> numpy.typing.NDArray[numpy.float64]"));
-  volume.def_prop_ro("direction_ranges",
-                     [](const PyVariogramVolume& p) { return p.direction_ranges; }, nb::sig("def direction_ranges(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  volume.def_prop_ro(
+      "lags", [](const PyVariogramVolume& p) { return p.lags; },
+      nb::sig("def lags(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  volume.def_prop_ro(
+      "gammas", [](const PyVariogramVolume& p) { return p.gammas; },
+      nb::sig("def gammas(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  volume.def_prop_ro(
+      "counts", [](const PyVariogramVolume& p) { return p.counts; },
+      nb::sig("def counts(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  volume.def_prop_ro(
+      "directions", [](const PyVariogramVolume& p) { return p.directions; },
+      nb::sig("def directions(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  volume.def_prop_ro(
+      "direction_ranges", [](const PyVariogramVolume& p) { return p.direction_ranges; },
+      nb::sig("def direction_ranges(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   volume.def_prop_ro("rotation", [](const PyVariogramVolume& p) {
     return nb::make_tuple(p.azimuth, p.dip, p.rake);
   });
-  volume.def_prop_ro("axes", [](const PyVariogramVolume& p) { return principal_axes(p); }, nb::sig("def axes(self, /) -> list[tuple[float, float]]"));
+  volume.def_prop_ro(
+      "axes", [](const PyVariogramVolume& p) { return principal_axes(p); },
+      nb::sig("def axes(self, /) -> list[tuple[float, float]]"));
   volume.def_prop_ro("ranges", [](const PyVariogramVolume& p) {
     return nb::make_tuple(p.major, p.semi, p.minor);
   });

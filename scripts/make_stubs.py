@@ -28,13 +28,16 @@ import types
 
 HEADER = '''# Type stub of the extension module, generated from the built module by
 # scripts/make_stubs.py. Do not edit.
+from collections.abc import Iterator
 from typing import Any, NoReturn, final
 
 import numpy
+import numpy.typing
 
 '''
 
-BUILTIN_TYPES = {"int", "float", "str", "bool", "bytes", "dict", "list", "tuple", "set", "None"}
+BUILTIN_TYPES = {"int", "float", "str", "bool", "bytes", "dict", "list", "tuple", "set", "None",
+                 "Iterator"}
 
 
 def load(so, package, scratch):

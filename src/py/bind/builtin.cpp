@@ -334,6 +334,10 @@ std::optional<std::string> text_signature(std::string_view nb_signature, bool me
 
 const std::map<std::string, std::string>& return_annotations() { return return_annotations_(); }
 
+void declare_returns(const std::string& qualified, std::string annotation) {
+  return_annotations_()[qualified] = std::move(annotation);
+}
+
 nb::object builtin_function(nb::handle f, nb::handle owner) {
   if (kind_of(f) != Kind::function) throw nb::type_error("not a nanobind function");
   PyMethodDef* def = convert(f, false, utf8(f.attr("__name__")));

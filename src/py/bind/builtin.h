@@ -40,6 +40,10 @@ nb::object builtin_function(nb::handle f, nb::handle owner);
 // the text has none). Nothing when the text is not a "def" line.
 std::optional<std::string> text_signature(std::string_view nb_signature, bool method);
 
+// Records the return annotation of a function registered as a built-in
+// function from the start (not converted from nanobind), for the stubs.
+void declare_returns(const std::string& qualified, std::string annotation);
+
 // The return annotation of each converted function and method ("f" or
 // "Class.method"), from its nanobind signature text; the type stubs use them.
 const std::map<std::string, std::string>& return_annotations();

@@ -22,4 +22,11 @@ inline const char* sig_text(const Signature& s, bool is_static = false) {
   return kept_text(s, is_static).c_str();
 }
 
+// "def name(self, /) -> returns", kept like the texts above: the nb::sig of a
+// property getter, which gives the property's type in the stubs.
+inline const char* property_sig(const std::string& name, const std::string& returns) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back("def " + name + "(self, /) -> " + returns).c_str();
+}
+
 }  // namespace gralven::py

@@ -41,7 +41,10 @@ inline constexpr const char* kSimulatorFitDoc =
     "values, weights, holes, trend: arrays or columns of coords.\n"
     "domains / domain_column: domain labels of the samples.";
 inline constexpr const char* kSimulateDoc =
-    "Simulates `n` realizations at the targets and summarizes them.";
+    "Simulates `n` realizations at the targets and summarizes them.\n"
+    "\n"
+    "quantiles: probabilities of the quantiles to report; default none.\n"
+    "tolerances: relative tolerances of the precision; default none.";
 
 // The common length unit of a variogram and its search passes.
 std::optional<std::string> search_length_unit(const std::optional<std::string>& variogram_length,

@@ -119,6 +119,7 @@ const char* const kDoc =
 
 void bind_assign_domain(nb::module_& m) {
   static const Signature sig = Signature("assign_domain")
+                                   .returns("tuple[list[str], numpy.typing.NDArray[numpy.float64]]")
                                    .positional("targets")
                                    .keyword_only("coords", "None")
                                    .keyword_only("domains", "None")

@@ -278,7 +278,8 @@ const char* const kSmoothDoc =
     "fills. `classes` may be any labels or the column of the model holding\n"
     "them; the result has the same labels. With `domains` (one label per\n"
     "block) or the `domain_column` of the model, only blocks of the same\n"
-    "domain vote.";
+    "domain vote. `window` counts parent cells along x, y and z, by default\n"
+    "(3, 3, 1).";
 
 const char* const kUnitsDoc =
     "Reclassify connected units of block classes smaller than `min_volume`\n"
@@ -323,6 +324,7 @@ struct Entry {
 
 const Signature& smooth_sig() {
   static const Signature s = Signature("smooth_classes")
+                                 .returns("numpy.ndarray")
                                  .positional("model")
                                  .positional("classes")
                                  .keyword_only("window", "...")
@@ -333,6 +335,7 @@ const Signature& smooth_sig() {
 }
 const Signature& units_sig() {
   static const Signature s = Signature("remove_small_units")
+                                 .returns("numpy.ndarray")
                                  .positional("model")
                                  .positional("classes")
                                  .keyword_only("min_volume", "None")
@@ -344,6 +347,7 @@ const Signature& units_sig() {
 }
 const Signature& contact_sig() {
   static const Signature s = Signature("contact_distance")
+                                 .returns("numpy.typing.NDArray[numpy.float64]")
                                  .positional("model")
                                  .positional("classes")
                                  .keyword_only("target", "None")
@@ -352,6 +356,7 @@ const Signature& contact_sig() {
 }
 const Signature& buffer_sig() {
   static const Signature s = Signature("buffer_domains")
+                                 .returns("numpy.ndarray")
                                  .positional("model")
                                  .positional("classes")
                                  .keyword_only("distance")
@@ -361,7 +366,7 @@ const Signature& buffer_sig() {
 }
 const Signature& shell_sig() {
   static const Signature s =
-      Signature("block_shell").positional("model").keyword_only("column", "None");
+      Signature("block_shell").returns("Mesh").positional("model").keyword_only("column", "None");
   return s;
 }
 

@@ -111,9 +111,12 @@ void bind_blocks(nb::module_& m) {
   bind_polygon_selector(m);
   bind_unfold(m);
 
-  static const Signature in_polygon =
-      Signature("point_in_polygon").positional("points").positional("polygon");
+  static const Signature in_polygon = Signature("point_in_polygon")
+                                          .returns("numpy.typing.NDArray[numpy.bool_]")
+                                          .positional("points")
+                                          .positional("polygon");
   static const Signature distance = Signature("polygon_distance")
+                                        .returns("numpy.typing.NDArray[numpy.float64]")
                                         .positional("points")
                                         .positional("polygon")
                                         .keyword_only("signed", "False");

@@ -46,6 +46,7 @@ const char* const kOutlineDoc =
 
 void bind_outline(nb::module_& m) {
   static const Signature sig = Signature("_outline")
+                                   .returns("list[numpy.typing.NDArray[numpy.float64]]")
                                    .positional("coords")
                                    .keyword_only("max_edge", "None")
                                    .keyword_only("buffer", "0.0")

@@ -28,7 +28,9 @@ struct Signatures {
                        .keyword_only("closed", "False")
                        .keyword_only("z_min", "None")
                        .keyword_only("z_max", "None");
-  Signature contains = Signature("PolygonSelector.contains").positional("points");
+  Signature contains = Signature("PolygonSelector.contains")
+                           .returns("numpy.typing.NDArray[numpy.bool_]")
+                           .positional("points");
   Signature to_json = Signature("PolygonSelector.to_json").returns("str");
   Signature from_json = Signature("PolygonSelector.from_json")
                             .without_self()

@@ -81,17 +81,19 @@ void add(nb::module_& m, const char* name, const Signature& sig, const std::stri
 }  // namespace
 
 void bind_tin_functions(nb::module_& m) {
-  static const Signature tin = Signature("_tin").positional("coords");
-  static const Signature residuals = Signature("_tin_residuals").positional("coords");
+  static const Signature tin = Signature("_tin").returns("Mesh").positional("coords");
+  static const Signature residuals = Signature("_tin_residuals")
+                                         .returns("numpy.typing.NDArray[numpy.float64]")
+                                         .positional("coords");
   static const std::string tin_text = tin.text(), residuals_text = residuals.text();
   add(m, "_tin", tin, tin_text, tin_mesh, kTinDoc);
   add(m, "_tin_residuals", residuals, residuals_text, tin_residuals, kTinResidualsDoc);
 }
 
 void bind_hull_functions(nb::module_& m) {
-  static const Signature convex = Signature("convex_hull").positional("points");
+  static const Signature convex = Signature("convex_hull").returns("Mesh").positional("points");
   static const Signature grid =
-      Signature("grid_surface").positional("model").positional("column");
+      Signature("grid_surface").returns("Mesh").positional("model").positional("column");
   static const std::string convex_text = convex.text(), grid_text = grid.text();
   add(m, "convex_hull", convex, convex_text, hull, kHullDoc);
   add(m, "grid_surface", grid, grid_text, grid_surface, kGridSurfaceDoc);

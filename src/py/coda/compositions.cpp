@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "py/bind/args.h"
+#include "py/bind/builtin.h"
 #include "py/bind/routines.h"
 #include "py/bind/error.h"
 #include "py/bind/interrupt.h"
@@ -626,6 +627,13 @@ void bind_coda(nb::module_& m) {
           "``2D``, equal to the summed variances of the clr coordinates."),
   };
   for (PyMethodDef& def : defs) add_builtin(m, def);
+  // replace_below_detection keeps the parts' unit, so its type stays open.
+  for (const char* name : {"closure", "clr", "clr_inverse", "alr", "alr_inverse", "ilr",
+                           "ilr_inverse", "aitchison_distance", "partition_basis", "perturbation",
+                           "powering", "aitchison_inner_product", "aitchison_norm",
+                           "composition_center", "variation_matrix"})
+    declare_returns(name, "numpy.typing.NDArray[numpy.float64]");
+  declare_returns("total_variance", "float");
 }
 
 }  // namespace gralven::py

@@ -224,6 +224,7 @@ const Signature& init_sig() {
 
 const Signature& subblocked_sig() {
   static const Signature s = Signature("BlockModel.subblocked")
+                                 .returns("BlockModel")
                                  .without_self()
                                  .positional("origin")
                                  .positional("size")
@@ -240,6 +241,7 @@ const Signature& subblocked_sig() {
 
 const Signature& from_meshes_sig() {
   static const Signature s = Signature("BlockModel.from_meshes")
+                                 .returns("BlockModel")
                                  .without_self()
                                  .positional("origin")
                                  .positional("size")
@@ -256,6 +258,7 @@ const Signature& from_meshes_sig() {
 
 const Signature& subblock_sig() {
   static const Signature s = Signature("BlockModel.subblock")
+                                 .returns("BlockModel")
                                  .positional("meshes")
                                  .positional("subgrid")
                                  .keyword_only("column", "'domain'")
@@ -710,35 +713,51 @@ core::Rotation rotation_arg(nb::handle value, bool allow_none) {
 void bind_block_model(nb::module_& m) {
   static const std::string class_doc =
       "BlockModel(origin, size, count, *, rotation=..., attributes=None, index=None, crs=None, "
-      "length_unit=None)\n--\n\nRegular or masked grid of blocks, 2D or 3D, optionally rotated.";
+      "length_unit=None)\n--\n\nRegular or masked grid of blocks, 2D or 3D, optionally rotated.\n\n"
+      "`origin` is the grid's outer corner, the low corner of cell (0, 0, 0), not\n"
+      "a block centre: the first centroid lies half a block from it. `size` is\n"
+      "the block size and `count` the blocks along x, y and z. `rotation`, by\n"
+      "default (0, 0, 0), is (azimuth, dip, rake) in degrees, turning the grid\n"
+      "about its origin. `index` lists the cells a masked model keeps.";
   auto cls = add_class<PyBlockModel>(m, "BlockModel", class_doc.c_str());
   keyed_by_name(cls);
 
-  static const Signature filter_sig = Signature("BlockModel.filter").positional("mask");
-  static const Signature row_at_sig = Signature("BlockModel.row_at").positional("points");
-  static const Signature to_crs_sig = Signature("BlockModel.to_crs").positional("target");
-  static const Signature to_table_sig = Signature("BlockModel.to_table");
+  static const Signature filter_sig =
+      Signature("BlockModel.filter").returns("BlockModel").positional("mask");
+  static const Signature row_at_sig = Signature("BlockModel.row_at")
+                                          .returns("numpy.typing.NDArray[numpy.int64]")
+                                          .positional("points");
+  static const Signature to_crs_sig =
+      Signature("BlockModel.to_crs").returns("BlockModel").positional("target");
+  static const Signature to_table_sig = Signature("BlockModel.to_table").returns("Table");
   static const Signature stream_sig =
       Signature("BlockModel.__arrow_c_stream__").positional("requested_schema", "None");
-  static const Signature discretize_sig = Signature("BlockModel.discretize").positional("n");
+  static const Signature discretize_sig =
+      Signature("BlockModel.discretize").returns("BlockModel").positional("n");
   static const Signature regularize_sig = Signature("BlockModel.regularize")
+                                              .returns("BlockModel")
                                               .positional("target")
                                               .keyword_only("min_fraction", "0.0");
-  static const Signature to_regular_sig = Signature("BlockModel.to_regular");
-  static const Signature with_units_sig = Signature("BlockModel.with_units").positional("units");
+  static const Signature to_regular_sig = Signature("BlockModel.to_regular").returns("BlockModel");
+  static const Signature with_units_sig =
+      Signature("BlockModel.with_units").returns("BlockModel").positional("units");
   static const Signature with_column_sig = Signature("BlockModel.with_column")
+                                               .returns("BlockModel")
                                                .positional("name")
                                                .positional("values")
                                                .keyword_only("unit", "None");
   static const Signature with_columns_sig =
-      Signature("BlockModel.with_columns").positional("data");
-  static const Signature convert_units_sig =
-      Signature("BlockModel.convert_units").positional("column").keyword_only("to");
+      Signature("BlockModel.with_columns").returns("BlockModel").positional("data");
+  static const Signature convert_units_sig = Signature("BlockModel.convert_units")
+                                                 .returns("BlockModel")
+                                                 .positional("column")
+                                                 .keyword_only("to");
   static const Signature to_length_unit_sig = Signature("BlockModel.to_length_unit")
+                                                  .returns("BlockModel")
                                                   .positional("unit")
                                                   .keyword_only("crs", "None");
   static const Signature with_attributes_sig =
-      Signature("BlockModel.with_attributes").positional("table");
+      Signature("BlockModel.with_attributes").returns("BlockModel").positional("table");
 
   cls.def("__init__", [](PyBlockModel* self, nb::args a, nb::kwargs k) {
     core::BlockModel model = construct(a, k);
@@ -748,13 +767,13 @@ void bind_block_model(nb::module_& m) {
   static const std::string subblocked_doc =
       "Sub-blocked model: `parent` holds the cell of each sub-block, sorted, and\n"
       "`extents` its (n, 6) box as fractions of that cell (x, y, z minima, then\n"
-      "maxima), on the optional `subgrid`.";
+      "maxima), on the optional `subgrid`. `rotation` defaults to (0, 0, 0).";
   cls.def_static("subblocked", &subblocked, nb::sig(subblocked_sig().text().c_str()),
                  subblocked_doc.c_str());
 
   cls.def_static("from_meshes", &from_meshes, nb::sig(from_meshes_sig().text().c_str()),
                  "The regular grid of `origin`, `size`, `count` and `rotation`, cut by\n"
-                 "prioritized meshes as `subblock` does.");
+                 "prioritized meshes as `subblock` does. `rotation` defaults to (0, 0, 0).");
   cls.def(
       "subblock",
       [](nb::handle self, nb::args a, nb::kwargs k) {
@@ -774,22 +793,26 @@ void bind_block_model(nb::module_& m) {
 
   static const std::string from_extents_text =
       "def from_extents(*objects, size, buffer=..., rotation=None, snap=..., crs=None, "
-      "length_unit=None)";
-  cls.def_static(
-      "from_extents", &from_extents, nb::sig(from_extents_text.c_str()),
-      "Smallest regular grid holding every object plus a buffer.\n\n"
-      "`objects` are block models, meshes (their vertices), polylines, drillhole\n"
-      "databases (their path points), point sets or (n, 2) / (n, 3) coordinate\n"
-      "arrays.\n"
-      "`size` is the (dx, dy, dz) block size, 2-D with (dx, dy) or dz None;\n"
-      "`buffer` a margin on each side, one value or one per grid axis, text such as\n"
-      "\"50 m\" converted to the model's length unit; `rotation` azimuth, dip and\n"
-      "rake in degrees, extents being measured along the rotated axes; `snap` a\n"
-      "step along the grid axes for the origin, True meaning the block size; `crs`\n"
-      "defaults to the CRS the objects declare, which must agree. Objects in another\n"
-      "length unit are converted to the model's. The result is a regular model\n"
-      "without attributes with the fewest blocks along each axis that hold every\n"
-      "point.");
+      "length_unit=None) -> BlockModel";
+  cls.def_static("from_extents", &from_extents, nb::sig(from_extents_text.c_str()),
+                 "Smallest regular grid holding every object plus a buffer.\n\n"
+                 "`objects` are block models, meshes (their vertices), polylines, drillhole\n"
+                 "databases (their path points), point sets or (n, 2) / (n, 3) coordinate\n"
+                 "arrays.\n"
+                 "`size` is the (dx, dy, dz) block size, 2-D with (dx, dy) or dz None;\n"
+                 "`buffer` a margin on each side, one value or one per grid axis, text such as\n"
+                 "\"50 m\" converted to the model's length unit, by default 0.0; `rotation`\n"
+                 "azimuth, dip and rake in degrees, extents being measured along the rotated\n"
+                 "axes; `snap`, by default False (the origin is then the buffered minimum of\n"
+                 "the points), a step along the grid axes for the origin, True meaning the\n"
+                 "block size; `crs` defaults to the CRS the objects declare, which must agree.\n"
+                 "Objects in another length unit are converted to the model's. The result is\n"
+                 "a regular model without attributes with the fewest blocks along each axis\n"
+                 "that hold every point.\n\n"
+                 "A 2-D grid has one layer spanning the z range of the points; when they all\n"
+                 "share one z (as (n, 2) coordinates do, at z = 0) the layer is 1 thick and\n"
+                 "starts at that z, so its centroids lie at z + 0.5 (0.5 for plane\n"
+                 "coordinates).");
 
   cls.def("__len__", [](const PyBlockModel& b) { return b.model.rows(); });
   cls.def("__getitem__", [](const PyBlockModel& b, nb::handle name) {
@@ -808,39 +831,66 @@ void bind_block_model(nb::module_& m) {
     const core::Rotation& r = b.model.geometry().rotation;
     return list3({r.azimuth, r.dip, r.rake});
   });
-  cls.def_prop_ro("crs", [](const PyBlockModel& b) -> nb::object {
-    if (!b.model.crs()) return nb::none();
-    return nb::str(b.model.crs()->c_str());
-  });
-  cls.def_prop_ro("length_unit", [](const PyBlockModel& b) -> nb::object {
-    if (!b.model.length_unit()) return nb::none();
-    return nb::str(b.model.length_unit()->c_str());
-  }, "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.");
-  cls.def_prop_ro("index", [](const PyBlockModel& b) { return index_array(b.model); },
-                  "Parent cell index of each row (masked or sub-blocked), or `None` when regular.");
-  cls.def_prop_ro("extents", [](const PyBlockModel& b) { return extents_array(b.model); },
-                  "`(n, 6)` box of each sub-block as fractions of its parent cell: x, y, z\n"
-                  "minima, then maxima; None unless sub-blocked.");
-  cls.def_prop_ro("volumes", [](const PyBlockModel& b) {
-    check_rows_memory(b.model, 8.0, "volumes");
-    std::vector<double> v = maybe_released(b.model.rows(), [&] { return b.model.volumes(); });
-    return array1(std::move(v));
-  }, "Volume of each row (area with unit height in 2D).");
-  cls.def_prop_ro("bounds", [](const PyBlockModel& b) {
-    // Found from every row's corners.
-    check_rows_memory(b.model, sizeof(core::Corners), "bounds");
-    return bounds_value(maybe_released(b.model.rows(), [&] { return b.model.bounds(); }));
-  }, "``(min, max)`` corners, None without rows.");
-  cls.def_prop_ro("coords", [](const PyBlockModel& b) {
-    // The centroids and the array made of them, three doubles a row each.
-    check_rows_memory(b.model, 48.0, "coords");
-    return point_array(maybe_released(b.model.rows(), [&] { return b.model.centroids(); }));
-  }, "`(n, 3)` cell centers in world coordinates.");
-  cls.def_prop_ro("corners", [](const PyBlockModel& b) { return corners_array(b.model); },
-                  "`(n, 8, 3)` world corners of each row's box: corner v takes the minimum\n"
-                  "along axis a when bit a of v is 0 and the maximum when it is 1 (x is\n"
-                  "bit 0, y bit 1, z bit 2).");
-  cls.def_prop_ro("attributes", [](const PyBlockModel& b) { return wrap_table(b.model.attributes()); });
+  cls.def_prop_ro(
+      "crs",
+      [](const PyBlockModel& b) -> nb::object {
+        if (!b.model.crs()) return nb::none();
+        return nb::str(b.model.crs()->c_str());
+      },
+      nb::sig("def crs(self, /) -> str | None"));
+  cls.def_prop_ro(
+      "length_unit",
+      [](const PyBlockModel& b) -> nb::object {
+        if (!b.model.length_unit()) return nb::none();
+        return nb::str(b.model.length_unit()->c_str());
+      },
+      "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.",
+      nb::sig("def length_unit(self, /) -> str | None"));
+  cls.def_prop_ro(
+      "index", [](const PyBlockModel& b) { return index_array(b.model); },
+      "Parent cell index of each row (masked or sub-blocked), or `None` when regular.",
+      nb::sig("def index(self, /) -> numpy.typing.NDArray[numpy.uint64] | None"));
+  cls.def_prop_ro(
+      "extents", [](const PyBlockModel& b) { return extents_array(b.model); },
+      "`(n, 6)` box of each sub-block as fractions of its parent cell: x, y, z\n"
+      "minima, then maxima; None unless sub-blocked.",
+      nb::sig("def extents(self, /) -> numpy.typing.NDArray[numpy.float64] | None"));
+  cls.def_prop_ro(
+      "volumes",
+      [](const PyBlockModel& b) {
+        check_rows_memory(b.model, 8.0, "volumes");
+        std::vector<double> v = maybe_released(b.model.rows(), [&] { return b.model.volumes(); });
+        return array1(std::move(v));
+      },
+      "Volume of each row (area with unit height in 2D).",
+      nb::sig("def volumes(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "bounds",
+      [](const PyBlockModel& b) {
+        // Found from every row's corners.
+        check_rows_memory(b.model, sizeof(core::Corners), "bounds");
+        return bounds_value(maybe_released(b.model.rows(), [&] { return b.model.bounds(); }));
+      },
+      "``(min, max)`` corners, None without rows.",
+      nb::sig("def bounds(self, /) -> tuple[list[float], list[float]] | None"));
+  cls.def_prop_ro(
+      "coords",
+      [](const PyBlockModel& b) {
+        // The centroids and the array made of them, three doubles a row each.
+        check_rows_memory(b.model, 48.0, "coords");
+        return point_array(maybe_released(b.model.rows(), [&] { return b.model.centroids(); }));
+      },
+      "`(n, 3)` cell centers in world coordinates.",
+      nb::sig("def coords(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "corners", [](const PyBlockModel& b) { return corners_array(b.model); },
+      "`(n, 8, 3)` world corners of each row's box: corner v takes the minimum\n"
+      "along axis a when bit a of v is 0 and the maximum when it is 1 (x is\n"
+      "bit 0, y bit 1, z bit 2).",
+      nb::sig("def corners(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "attributes", [](const PyBlockModel& b) { return wrap_table(b.model.attributes()); },
+      nb::sig("def attributes(self, /) -> Table"));
   cls.def_prop_ro("units", [](const PyBlockModel& b) { return units_dict(*b.model.attributes()); },
                   "Units of the attributes that have one; see `Table.units`.");
 

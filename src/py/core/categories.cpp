@@ -347,14 +347,14 @@ void bind_categories(nb::module_& m) {
         if (!nb::isinstance<Categories>(other)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(self == nb::cast<const Categories&>(other));
       },
-      nb::arg("other").none());
+      nb::arg("other").none(), nb::sig("def __eq__(self, other) -> bool"));
   cls.def(
       "__ne__",
       [](const Categories& self, nb::handle other) -> nb::object {
         if (!nb::isinstance<Categories>(other)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(!(self == nb::cast<const Categories&>(other)));
       },
-      nb::arg("other").none());
+      nb::arg("other").none(), nb::sig("def __ne__(self, other) -> bool"));
   // Equality without a hash, as for any mutable-looking value.
   cls.attr("__hash__") = nb::none();
 

@@ -96,7 +96,9 @@ void def_getitem(Cls& cls) {
 // The properties attributes, crs and length_unit, in that order.
 template <class Py, class Cls>
 void def_attribute_props(Cls& cls) {
-  cls.def_prop_ro("attributes", [](const Py& s) { return wrap_table(s.value.attributes()); });
+  cls.def_prop_ro(
+      "attributes", [](const Py& s) { return wrap_table(s.value.attributes()); },
+      nb::sig("def attributes(self, /) -> Table"));
   cls.def_prop_ro("crs", [](const Py& s) { return s.value.crs(); });
   cls.def_prop_ro(
       "length_unit", [](const Py& s) { return s.value.length_unit(); },

@@ -604,14 +604,16 @@ void bind_mesh(nb::module_& m) {
 
   cls.def_prop_ro(
       "coords", [](const PyMesh& p) { return coords_array(p.mesh.vertices()); },
-      "``(n, 3)`` vertices.");
+      "``(n, 3)`` vertices.",
+      nb::sig("def coords(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "triangles", [](const PyMesh& p) { return triangles_array(p.mesh.triangles()); },
-      "``(m, 3)`` vertex indices of each triangle, in corner order.");
+      "``(m, 3)`` vertex indices of each triangle, in corner order.",
+      nb::sig("def triangles(self, /) -> numpy.typing.NDArray[numpy.int64]"));
   cls.def_prop_ro(
-      "bounds",
-      [](const PyMesh& p) { return container::bounds_tuple(p.mesh.bounds()); },
-      "`(min, max)` corners of the bounding box, `None` when empty.");
+      "bounds", [](const PyMesh& p) { return container::bounds_tuple(p.mesh.bounds()); },
+      "`(min, max)` corners of the bounding box, `None` when empty.",
+      nb::sig("def bounds(self, /) -> tuple[list[float], list[float]] | None"));
   cls.def_prop_ro(
       "crs", [](const PyMesh& p) { return p.mesh.crs(); }, "The coordinate reference system, or None.");
   cls.def_prop_ro(
@@ -627,10 +629,10 @@ void bind_mesh(nb::module_& m) {
       "Enclosed volume of a closed mesh, positive when wound outward.");
   cls.def_prop_ro(
       "vertex_attributes", [](const PyMesh& p) { return wrap_table(p.mesh.vertex_attributes()); },
-      "One row per vertex.");
+      "One row per vertex.", nb::sig("def vertex_attributes(self, /) -> Table"));
   cls.def_prop_ro(
       "face_attributes", [](const PyMesh& p) { return wrap_table(p.mesh.face_attributes()); },
-      "One row per triangle.");
+      "One row per triangle.", nb::sig("def face_attributes(self, /) -> Table"));
 
   cls.def("__len__", [](const PyMesh& p) { return p.mesh.vertices().size(); });
   cls.def("__repr__", [](const PyMesh& p) { return repr(p.mesh); });
@@ -771,7 +773,8 @@ void bind_mesh(nb::module_& m) {
   report.def_prop_ro(
       "problems", [](const PyMeshReport& r) { return problems_table(r.report); },
       "One row per problem: ``kind``, then the ``face``, ``vertex``, local\n"
-      "``edge`` and ``other`` index, null where one does not apply.");
+      "``edge`` and ``other`` index, null where one does not apply.",
+      nb::sig("def problems(self, /) -> Table"));
   report.def("__repr__", [](const PyMeshReport& r) {
     return "MeshReport(" + std::to_string(r.report.problems.size()) + " problems, " +
            std::to_string(r.report.shells) + " shells, " + (r.report.is_closed ? "closed" : "open") +

@@ -123,14 +123,22 @@ void bind_points(nb::module_& m) {
         return wrap_points(labelled(std::move(p), std::move(crs), std::move(unit)));
       },
       nb::sig(sig_text(sigs().from_table, true)),
-      "Splits coordinate columns out of an Arrow-compatible table.");
+      "Splits coordinate columns out of an Arrow-compatible table.\n"
+      "\n"
+      "`x` and `y` name the coordinate columns. `z` is read only when it names a\n"
+      "column: without it every point has z = 0, and a column such as \"Z\" stays\n"
+      "an attribute. The other columns become the attributes. `to_table` writes\n"
+      "lower-case x, y and z, so reading its output back takes x=\"x\", y=\"y\",\n"
+      "z=\"z\".");
 
   cls.def_prop_ro(
       "coords", [](const PyPointSet& s) { return coords_array(s.value.coords()); },
-      "`(n, 3)` coordinates.");
+      "`(n, 3)` coordinates.",
+      nb::sig("def coords(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "bounds", [](const PyPointSet& s) { return container::bounds_tuple(s.value.bounds()); },
-      "``(min, max)`` corners, None when empty.");
+      "``(min, max)`` corners, None when empty.",
+      nb::sig("def bounds(self, /) -> tuple[list[float], list[float]] | None"));
   container::def_attribute_props<PyPointSet>(cls);
   cls.def_prop_ro(
       "units", [](const PyPointSet& s) { return units_dict(*s.value.attributes()); },

@@ -388,15 +388,21 @@ void bind_polylines(nb::module_& m) {
       nb::sig(sig_text(s.from_table, true)), kFromTableDoc);
 
   cls.def_prop_ro(
-      "parts", [](const PyPolylines& p) { return parts_list(p.value); }, "``(m, 3)`` vertices per part.");
+      "parts", [](const PyPolylines& p) { return parts_list(p.value); },
+      "``(m, 3)`` vertices per part.",
+      nb::sig("def parts(self, /) -> list[numpy.typing.NDArray[numpy.float64]]"));
   cls.def_prop_ro(
-      "feature", [](const PyPolylines& p) { return feature_array(p.value); }, "Feature of each part.");
+      "feature", [](const PyPolylines& p) { return feature_array(p.value); },
+      "Feature of each part.",
+      nb::sig("def feature(self, /) -> numpy.typing.NDArray[numpy.int64]"));
   cls.def_prop_ro(
       "closed", [](const PyPolylines& p) { return closed_array(p.value); },
-      "Whether each part is a ring.");
+      "Whether each part is a ring.",
+      nb::sig("def closed(self, /) -> numpy.typing.NDArray[numpy.bool_]"));
   cls.def_prop_ro(
       "bounds", [](const PyPolylines& p) { return container::bounds_tuple(p.value.bounds()); },
-      "``(min, max)`` corners, None when empty.");
+      "``(min, max)`` corners, None when empty.",
+      nb::sig("def bounds(self, /) -> tuple[list[float], list[float]] | None"));
   cls.def_prop_ro(
       "units", [](const PyPolylines& p) { return units_dict(*p.value.attributes()); },
       "Units of the attributes that have one; see `Table.units`.");

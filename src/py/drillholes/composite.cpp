@@ -370,11 +370,10 @@ const char* const kCompositeDoc =
     "residual : {\"keep\", \"drop\", \"merge\"}\n"
     "    What happens to the tail of a run shorter than `min_fraction` x `length`.\n"
     "min_fraction : float, default 0.5\n"
-    "categories : sequence of str\n"
+    "categories : sequence of str, default none\n"
     "    Columns composited to the label covering the most length.\n\n"
     "Returns\n-------\nPointSet\n"
     "    Columns: hole, from, to, length, [domain], then each grade followed by\n"
     "    its sampled length `<grade>_length`, then the categories.";
-
 
 }  // namespace gralven::py

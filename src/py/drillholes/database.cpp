@@ -540,7 +540,8 @@ void bind_drillholes(nb::module_& m) {
         if (!d.intervals) return nb::none();
         return nb::make_tuple(d.intervals->hole, d.intervals->from, d.intervals->to);
       },
-      "(hole, from, to) column names of the interval table, or None.");
+      "(hole, from, to) column names of the interval table, or None.",
+      nb::sig("def interval_columns(self, /) -> tuple[str, str, str] | None"));
   cls.def("__len__", [](const PyDrillholes& d) { return d.paths.size(); });
   cls.def("__repr__", [](const PyDrillholes& d) { return repr(d); });
 

@@ -177,8 +177,10 @@ const char* const kRunsDoc =
     "`max_dilution` joins the ore while the grade stays at or above `cutoff`;\n"
     "`edge` of waste joins each ore run where it meets waste; runs shorter than\n"
     "`min_length` merge with their neighbours. Lengths are numbers in the\n"
-    "holes' unit or quantities such as \"3 m\".";
-
+    "holes' unit or quantities such as \"3 m\".\n\n"
+    "By default `ore` names no label. `min_length` defaults to 0 (no run is\n"
+    "merged), `max_dilution` defaults to 0 and `edge` defaults to 0 (no waste is\n"
+    "taken in).";
 
 nb::object mesh_runs(const PyDrillholes& d, const Bound& b) {
   const PyMesh* mesh = py_mesh_of(b[0]);

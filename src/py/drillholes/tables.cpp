@@ -558,7 +558,10 @@ const char* const kCheckDoc =
     "row and one column per check; a summary with the rows and holes flagged\n"
     "by each check; and the values behind the \"dip_sign\", \"text_values\" and\n"
     "\"id_mismatch\" checks with suggested corrections. The flag tables carry\n"
-    "in their metadata what `fix_drillholes` needs.";
+    "in their metadata what `fix_drillholes` needs.\n\n"
+    "`dip` names the survey's dip column, by default \"DIP\" (give\n"
+    "`inclination` instead for angles from the vertical). `nodata` lists the\n"
+    "sentinel values flagged as missing, by default -99, -999, -9999 and 1e21.";
 
 }  // namespace
 

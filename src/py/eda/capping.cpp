@@ -562,14 +562,16 @@ void bind_capping(nb::module_& m) {
         const FittedCaps& f = self.need_fitted();
         return dict_or_first(f, f.caps, kInf);
       },
-      "The cap, or the cap per domain when fitted with domains (inf when not capped).");
+      "The cap, or the cap per domain when fitted with domains (inf when not capped).",
+      nb::sig("def caps_(self, /) -> float | dict"));
   cls.def_prop_ro(
       "metal_removed_",
       [](const PyCapping& self) {
         const FittedCaps& f = self.need_fitted();
         return dict_or_first(f, f.removed, kNaN);
       },
-      "The fraction of the metal removed, 1 - mean_capped / mean of `capping_report`.");
+      "The fraction of the metal removed, 1 - mean_capped / mean of `capping_report`.",
+      nb::sig("def metal_removed_(self, /) -> float | dict"));
   cls.def(
       "to_json",
       [](const PyCapping& self, nb::args a, nb::kwargs k) {

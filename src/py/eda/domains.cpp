@@ -142,10 +142,13 @@ void bind_domains(nb::module_& m) {
       },
       "Code of each sample's domain, 0 to k - 1 by increasing mean of the first\n"
       "column; float so that samples without a domain are NaN, as\n"
-      "`Categories.decode` and `domains=` take it.");
+      "`Categories.decode` and `domains=` take it.",
+      nb::sig("def labels(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
-      "scheme", [](const PyDomains& d) { return nb::cast(core::Categories(d.scheme), nb::rv_policy::move); },
-      "Names D1 to Dk of the codes (a new Categories object on every access).");
+      "scheme",
+      [](const PyDomains& d) { return nb::cast(core::Categories(d.scheme), nb::rv_policy::move); },
+      "Names D1 to Dk of the codes (a new Categories object on every access).",
+      nb::sig("def scheme(self, /) -> Categories"));
   cls.def_prop_ro(
       "agreement",
       [](const PyDomains& d) -> nb::object {
@@ -154,7 +157,8 @@ void bind_domains(nb::module_& m) {
       },
       "Mean share of the realizations in which a sample shares a cluster with each\n"
       "other sample of its domain: low near contacts the ensemble disagrees on;\n"
-      "None for the method 'autocorrelation'.");
+      "None for the method 'autocorrelation'.",
+      nb::sig("def agreement(self, /) -> numpy.typing.NDArray[numpy.float64] | None"));
   cls.def_prop_ro(
       "wcss", [](const PyDomains& d) { return d.result.wcss; },
       "Within-domain sum of squares of the standardized columns per sample: the\n"

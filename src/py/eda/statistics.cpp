@@ -493,7 +493,15 @@ void bind_eda(nb::module_& m) {
   add_function(
       m, "describe", [](nb::args a, nb::kwargs k) { return describe(describe_sig.bind(a, k)); },
       nb::sig(describe_text.c_str()),
-      "Weighted statistics of one variable: n, mean, variance, std, cv, min, max and quantiles.");
+      "Weighted statistics of one variable: n, mean, variance, std, cv, min, max and quantiles.\n"
+      "\n"
+      "variance is the population variance, sum(w * (x - mean)^2) / sum(w), not the\n"
+      "sample variance (no n - 1). Quantiles read the sorted values at mid-point\n"
+      "cumulative weights, (cumulative weight - w / 2) / total, interpolating\n"
+      "linearly and giving min and max beyond the first and last (with equal\n"
+      "weights, NumPy's \"hazen\" method); keys are P10, P25, ... NaN values are\n"
+      "skipped; n counts the others, zero weights included. `weights` default to\n"
+      "the block volumes when `data` is a BlockModel, equal weights otherwise.");
   bind_domain_change(m);
   bind_transition_matrix(m);
   add_function(
@@ -505,7 +513,17 @@ void bind_eda(nb::module_& m) {
       m, "grade_tonnage",
       [](nb::args a, nb::kwargs k) { return grade_tonnage(grade_tonnage_sig.bind(a, k)); },
       nb::sig(grade_tonnage_text.c_str()),
-      "Tonnage, mean grade and metal at or above each cutoff, optionally per category.");
+      "Tonnage, mean grade and metal at or above each cutoff, optionally per category.\n"
+      "\n"
+      "Each value's tonnes are `weights` x `density`. `weights` default to the\n"
+      "block volumes when `data` is a BlockModel, else each value counts once;\n"
+      "`density` is a number, one value per row or a column name of `data`, by\n"
+      "default 1 (tonnage is then the weights' sum). When the tonnes have a unit\n"
+      "(the model's length unit cubed, or weights with a unit, times a density with\n"
+      "a unit such as \"t/m^3\"), tonnage is given in t, kt or Mt and metal in the\n"
+      "matching metal unit, each chosen per call from the size of the numbers, so\n"
+      "two calls may answer in different units: read them in the result's\n"
+      "`.units`. Without units the numbers are plain products.");
   bind_compare_models(m);
   bind_capping_report(m);
   add_function(

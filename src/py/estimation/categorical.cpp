@@ -557,10 +557,13 @@ void bind_kriging(nb::module_& m) {
         return str_list(categorical::names(self.rec.scheme, self.rec.model.categories));
       },
       kNamesDoc);
-  cls.def_prop_ro("scheme", [](PyCik& self) {
-    SharedGuard guard(self.busy);
-    return scheme_object(self.rec.scheme);
-  });
+  cls.def_prop_ro(
+      "scheme",
+      [](PyCik& self) {
+        SharedGuard guard(self.busy);
+        return scheme_object(self.rec.scheme);
+      },
+      nb::sig("def scheme(self, /) -> Categories | None"));
 
   def_persistence<true>(
       cls, sigs().saved, kSamplesToParquetDoc, [](const PyCik& p) { return state_of(p.rec); },
@@ -574,37 +577,44 @@ void bind_summary(nb::module_& m) {
       [](const PyCatSummary& s) {
         return indicator::by_target(s.summary.probabilities, s.summary.correction.size());
       },
-      "`(targets, categories)` probabilities, each row summing to 1.");
+      "`(targets, categories)` probabilities, each row summing to 1.",
+      nb::sig("def probabilities(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "most_likely", [](const PyCatSummary& s) { return array1(s.summary.most_likely()); },
       "Code of the most probable category, ties to the lowest; float so\n"
-      "that unestimated targets are NaN, as `Categories.decode` takes it.");
+      "that unestimated targets are NaN, as `Categories.decode` takes it.",
+      nb::sig("def most_likely(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "entropy", [](const PyCatSummary& s) { return array1(s.summary.entropy()); },
       "Entropy of the probabilities scaled to [0, 1]: 0 where one category\n"
-      "is certain, 1 where all are equally likely.");
+      "is certain, 1 where all are equally likely.",
+      nb::sig("def entropy(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "correction",
       [](const PyCatSummary& s) { return array1(std::vector<double>(s.summary.correction)); },
-      "Sum over categories of |corrected − kriged| probability.");
+      "Sum over categories of |corrected − kriged| probability.",
+      nb::sig("def correction(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "proportions",
       [](const PyCatSummary& s) { return array1(std::vector<double>(s.summary.proportions)); },
-      "Declustered proportion of each category among the samples.");
+      "Declustered proportion of each category among the samples.",
+      nb::sig("def proportions(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "names",
       [](const PyCatSummary& s) {
         return str_list(categorical::names(s.scheme, s.summary.probabilities.size()));
       },
       kNamesDoc);
-  cls.def_prop_ro("scheme", [](const PyCatSummary& s) { return scheme_object(s.scheme); });
+  cls.def_prop_ro(
+      "scheme", [](const PyCatSummary& s) { return scheme_object(s.scheme); },
+      nb::sig("def scheme(self, /) -> Categories | None"));
   cls.def_prop_ro(
       "diagnostics",
       [](const PyCatSummary& s) -> nb::object {
         if (!s.summary.diagnostics) return nb::none();
         return indicator::diagnostics_table(*s.summary.diagnostics, s.summary.correction);
       },
-      kDiagnosticsDoc);
+      kDiagnosticsDoc, nb::sig("def diagnostics(self, /) -> Table | None"));
   cls.def("__repr__", [](const PyCatSummary& s) { return summary_repr(s); });
   def_persistence<false>(
       cls, sigs().summary_saved, kArraysToParquetDoc,

@@ -189,7 +189,9 @@ void bind_dual_kriging(nb::module_& m) {
       },
       nb::sig(sig_text(predict_sig())),
       "The estimates at the targets (array, PointSet or BlockModel).");
-  cls.def_prop_ro("variogram", [](const PyDual& self) { return wrap_variogram(self.variogram, {}); });
+  cls.def_prop_ro(
+      "variogram", [](const PyDual& self) { return wrap_variogram(self.variogram, {}); },
+      nb::sig("def variogram(self, /) -> Variogram"));
   cls.def_prop_ro("degree", [](const PyDual& self) { return self.degree; });
   def_persistence<false>(cls, saved_sigs(),
                          "Writes the samples as columns and the parameters as JSON metadata.",

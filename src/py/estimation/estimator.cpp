@@ -542,10 +542,13 @@ void bind_estimators(nb::module_& m) {
     auto [name, options] = method_options(self.rec.method);
     return nb::make_tuple(nb::str(name.data(), name.size()), std::move(options));
   });
-  cls.def_prop_ro("variogram", [](const PyEstimator& self) -> nb::object {
-    if (!self.rec.variogram) return nb::none();
-    return wrap_variogram(*self.rec.variogram, {});
-  });
+  cls.def_prop_ro(
+      "variogram",
+      [](const PyEstimator& self) -> nb::object {
+        if (!self.rec.variogram) return nb::none();
+        return wrap_variogram(*self.rec.variogram, {});
+      },
+      nb::sig("def variogram(self, /) -> Variogram | None"));
   cls.def(
       "with_search",
       [](const PyEstimator& self, nb::args args, nb::kwargs kwargs) {
@@ -583,28 +586,34 @@ void bind_estimators(nb::module_& m) {
       "holes: drill-hole id per sample (or a column), for per-hole quotas.\n"
       "error_variance: measurement-error variance per sample (kriging only).\n"
       "domains / domain_column: domain labels of the samples.");
-  cls.def_prop_ro("values", [](const PyEstimator& self) {
-    if (!self.rec.samples) invalid(kNotFitted);
-    std::vector<double> v;
-    v.reserve(self.rec.samples->size());
-    for (const Sample& s : *self.rec.samples) v.push_back(s.value);
-    return array1(std::move(v));
-  });
-  cls.def_prop_ro("_sample_domains", [](const PyEstimator& self) -> nb::object {
-    if (!self.rec.domains) return nb::none();
-    if (!self.rec.samples) invalid(kNotFitted);
-    const auto& labels = *self.rec.domains;
-    std::vector<nb::object> py(labels.size());
-    nb::list out;
-    for (const Sample& s : *self.rec.samples) {
-      if (!s.domain || *s.domain >= labels.size())
-        invalid("the saved domain codes do not match the domain labels");
-      nb::object& o = py[*s.domain];
-      if (!o.is_valid()) o = search::py_label(labels[*s.domain]);
-      out.append(o);
-    }
-    return out;
-  });
+  cls.def_prop_ro(
+      "values",
+      [](const PyEstimator& self) {
+        if (!self.rec.samples) invalid(kNotFitted);
+        std::vector<double> v;
+        v.reserve(self.rec.samples->size());
+        for (const Sample& s : *self.rec.samples) v.push_back(s.value);
+        return array1(std::move(v));
+      },
+      nb::sig("def values(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "_sample_domains",
+      [](const PyEstimator& self) -> nb::object {
+        if (!self.rec.domains) return nb::none();
+        if (!self.rec.samples) invalid(kNotFitted);
+        const auto& labels = *self.rec.domains;
+        std::vector<nb::object> py(labels.size());
+        nb::list out;
+        for (const Sample& s : *self.rec.samples) {
+          if (!s.domain || *s.domain >= labels.size())
+            invalid("the saved domain codes do not match the domain labels");
+          nb::object& o = py[*s.domain];
+          if (!o.is_valid()) o = search::py_label(labels[*s.domain]);
+          out.append(o);
+        }
+        return out;
+      },
+      nb::sig("def _sample_domains(self, /) -> list | None"));
 
   cls.def(
       "predict",

@@ -155,17 +155,23 @@ void bind_high_grade(nb::module_& m) {
       nb::sig(sig_text(sigs().hg_init)));
   cls.def_prop_ro("threshold", [](const PyHighGrade& h) { return h.value.threshold; });
   cls.def_prop_ro("radius", [](const PyHighGrade& h) { return h.value.radius; });
-  cls.def_prop_ro("ranges", [](const PyHighGrade& h) -> nb::object {
-    if (!h.value.anisotropy) return nb::none();
-    const variogram::Angles& a = h.value.anisotropy->angles();
-    const double r = h.value.radius;
-    return nb::make_tuple(r, r * a.semi, r * a.minor);
-  });
-  cls.def_prop_ro("rotation", [](const PyHighGrade& h) -> nb::object {
-    if (!h.value.anisotropy) return nb::none();
-    const variogram::Angles& a = h.value.anisotropy->angles();
-    return nb::make_tuple(a.azimuth, a.dip, a.rake);
-  });
+  cls.def_prop_ro(
+      "ranges",
+      [](const PyHighGrade& h) -> nb::object {
+        if (!h.value.anisotropy) return nb::none();
+        const variogram::Angles& a = h.value.anisotropy->angles();
+        const double r = h.value.radius;
+        return nb::make_tuple(r, r * a.semi, r * a.minor);
+      },
+      nb::sig("def ranges(self, /) -> tuple[float, float, float] | None"));
+  cls.def_prop_ro(
+      "rotation",
+      [](const PyHighGrade& h) -> nb::object {
+        if (!h.value.anisotropy) return nb::none();
+        const variogram::Angles& a = h.value.anisotropy->angles();
+        return nb::make_tuple(a.azimuth, a.dip, a.rake);
+      },
+      nb::sig("def rotation(self, /) -> tuple[float, float, float] | None"));
   cls.def_prop_ro("mode", [](const PyHighGrade& h) {
     return std::string(h.value.mode == HighGradeMode::Clamp ? "clamp" : "drop");
   });

@@ -496,7 +496,7 @@ constexpr const char* kPredictDoc =
     "\n"
     "cutoffs: grades (numbers, or texts with a unit such as '0.5 g/t') for the\n"
     "    probability and mean above each.\n"
-    "quantiles: probability levels in [0, 1].\n"
+    "quantiles: probability levels in [0, 1]; default none.\n"
     "anisotropy: a LocalAnisotropy orienting the variograms and the search.\n"
     "diagnostics: keep the per-target neighbourhood diagnostics.\n"
     "discretization: (nx, ny, nz) points per block, for BlockModel targets:\n"
@@ -610,12 +610,16 @@ void bind_summary(nb::module_& m) {
     for (double& x : v) x = std::sqrt(x);
     return tagged(std::move(v), s.unit);
   });
-  cls.def_prop_ro("cdf", [](const PySummary& s) {
-    return indicator::by_target(s.summary.cdf, s.summary.mean.size());
-  });
-  cls.def_prop_ro("probability_above", [](const PySummary& s) {
-    return indicator::by_target(s.summary.probability_above, s.summary.mean.size());
-  });
+  cls.def_prop_ro(
+      "cdf",
+      [](const PySummary& s) { return indicator::by_target(s.summary.cdf, s.summary.mean.size()); },
+      nb::sig("def cdf(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "probability_above",
+      [](const PySummary& s) {
+        return indicator::by_target(s.summary.probability_above, s.summary.mean.size());
+      },
+      nb::sig("def probability_above(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro("mean_above", [](const PySummary& s) {
     return units::tag(indicator::by_target(s.summary.mean_above, s.summary.mean.size()),
                       unit_view(s.unit));
@@ -624,17 +628,22 @@ void bind_summary(nb::module_& m) {
     return units::tag(indicator::by_target(s.summary.quantile_values, s.summary.mean.size()),
                       unit_view(s.unit));
   });
-  cls.def_prop_ro("correction",
-                  [](const PySummary& s) { return array1(std::vector<double>(s.summary.correction)); });
+  cls.def_prop_ro(
+      "correction",
+      [](const PySummary& s) { return array1(std::vector<double>(s.summary.correction)); },
+      nb::sig("def correction(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro("thresholds",
                   [](const PySummary& s) { return float_list_object(s.summary.thresholds); });
   cls.def_prop_ro("cutoffs", [](const PySummary& s) { return float_list_object(s.summary.cutoffs); });
   cls.def_prop_ro("quantiles",
                   [](const PySummary& s) { return float_list_object(s.summary.quantiles); });
-  cls.def_prop_ro("diagnostics", [](const PySummary& s) -> nb::object {
-    if (!s.summary.diagnostics) return nb::none();
-    return indicator::diagnostics_table(*s.summary.diagnostics, s.summary.correction);
-  });
+  cls.def_prop_ro(
+      "diagnostics",
+      [](const PySummary& s) -> nb::object {
+        if (!s.summary.diagnostics) return nb::none();
+        return indicator::diagnostics_table(*s.summary.diagnostics, s.summary.correction);
+      },
+      nb::sig("def diagnostics(self, /) -> Table | None"));
   cls.def("__repr__", [](const PySummary& s) {
     return "IndicatorSummary(targets=" + std::to_string(s.summary.mean.size()) +
            ", thresholds=" + repr_list(s.summary.thresholds) +

@@ -349,7 +349,8 @@ void bind_lva(nb::module_& m) {
 
   cls.def_prop_ro(
       "coords", [](const PyLocalAnisotropy& self) { return coords_array(self.value.coords()); },
-      "``(n, 3)`` float64 locations.");
+      "``(n, 3)`` float64 locations.",
+      nb::sig("def coords(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "angles",
       [](const PyLocalAnisotropy& self) {
@@ -358,7 +359,8 @@ void bind_lva(nb::module_& m) {
         for (const auto& a : self.value.angles()) out.emplace_back(a.begin(), a.end());
         return array2(out);
       },
-      "``(n, 3)`` float64: azimuth, dip, rake in degrees.");
+      "``(n, 3)`` float64: azimuth, dip, rake in degrees.",
+      nb::sig("def angles(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "ratios",
       [](const PyLocalAnisotropy& self) {
@@ -367,13 +369,15 @@ void bind_lva(nb::module_& m) {
         for (const auto& r : self.value.ratios()) out.emplace_back(r.begin(), r.end());
         return array2(out);
       },
-      "``(n, 2)`` float64: semi-major/major and minor/major ratios.");
+      "``(n, 2)`` float64: semi-major/major and minor/major ratios.",
+      nb::sig("def ratios(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "scales",
       [](const PyLocalAnisotropy& self) {
         return array1(std::vector<double>(self.value.scales()));
       },
-      "``(n,)`` float64 range scales.");
+      "``(n,)`` float64 range scales.",
+      nb::sig("def scales(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def("__len__", [](const PyLocalAnisotropy& self) { return self.value.size(); });
   cls.def("__repr__", [](const PyLocalAnisotropy& self) {
     return "LocalAnisotropy(" + std::to_string(self.value.size()) + " locations)";

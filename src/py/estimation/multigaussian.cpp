@@ -180,7 +180,7 @@ constexpr const char* kPredictDoc =
     "\n"
     "cutoffs: grades (numbers, or texts with a unit such as '0.5 g/t') for the\n"
     "    probability and mean above each.\n"
-    "quantiles: probability levels in [0, 1].\n"
+    "quantiles: probability levels in [0, 1]; default none.\n"
     "discretization: (nx, ny, nz) points per block, for BlockModel targets:\n"
     "    the distribution of the point values within each block.\n"
     "diagnostics: keep the per-target neighbourhood diagnostics.\n"

@@ -351,7 +351,10 @@ constexpr const char* kSearchDoc =
     "high_grade: a HighGrade or (threshold, radius).\n"
     "soft: a distance for every domain pair, or {(target_domain, sample_domain): distance}.\n"
     "target_slope, target_efficiency: calibrate the number of samples of kriging.\n"
-    "length_unit: unit of radius and ranges.";
+    "length_unit: unit of radius and ranges.\n"
+    "\n"
+    "A unique neighbourhood, every sample for every target, is\n"
+    "Search(float(\"inf\"), max_samples=n) with n at least the number of samples.";
 
 }  // namespace
 
@@ -612,7 +615,8 @@ void bind_search(nb::module_& m) {
       },
       nb::sig(sig_text(sigs().passes, true)),
       "Passes widened by each factor: radius and ellipsoid scaled, min_samples and\n"
-      "max_samples (one per factor) replacing the base's when given.");
+      "max_samples (one per factor) replacing the base's when given. `factors`\n"
+      "defaults to (1.0, 2.0, 3.0).");
 
   cls.def(
       "_vary",
@@ -648,55 +652,91 @@ void bind_search(nb::module_& m) {
   cls.def("__repr__", [](const PySearch& s) { return search_repr(s); });
 
   cls.def_prop_ro("radius", [](const PySearch& s) { return s.engine.radius; });
-  cls.def_prop_ro("length_unit", [](const PySearch& s) -> nb::object {
-    return s.length_unit ? nb::cast(*s.length_unit) : nb::none();
-  });
+  cls.def_prop_ro(
+      "length_unit",
+      [](const PySearch& s) -> nb::object {
+        return s.length_unit ? nb::cast(*s.length_unit) : nb::none();
+      },
+      nb::sig("def length_unit(self, /) -> str | None"));
   cls.def_prop_ro("max_samples", [](const PySearch& s) { return s.engine.max_samples; });
   cls.def_prop_ro("min_samples", [](const PySearch& s) { return s.engine.min_samples; });
   cls.def_prop_ro("octant", [](const PySearch& s) { return s.engine.octant; });
-  cls.def_prop_ro("sectors", [](const PySearch& s) -> nb::object {
-    return s.engine.sectors ? nb::cast(s.engine.sectors->count) : nb::none();
-  });
-  cls.def_prop_ro("max_per_sector", [](const PySearch& s) -> nb::object {
-    if (s.engine.sectors) return nb::cast(s.engine.sectors->max_per_sector);
-    return opt_int(s.engine.max_per_octant);
-  });
-  cls.def_prop_ro("min_sectors", [](const PySearch& s) { return opt_int(s.engine.min_sectors); });
-  cls.def_prop_ro("max_empty_sectors",
-                  [](const PySearch& s) { return opt_int(s.engine.max_empty_sectors); });
-  cls.def_prop_ro("min_holes", [](const PySearch& s) { return opt_int(s.engine.min_holes); });
-  cls.def_prop_ro("max_per_hole", [](const PySearch& s) { return opt_int(s.engine.max_per_hole); });
-  cls.def_prop_ro("ranges", [](const PySearch& s) -> nb::object {
-    if (!s.engine.anisotropy) return nb::none();
-    const variogram::Angles& a = s.engine.anisotropy->angles();
-    const double r = s.engine.radius;
-    return float_triple(r, r * a.semi, r * a.minor);
-  });
-  cls.def_prop_ro("rotation", [](const PySearch& s) -> nb::object {
-    if (!s.engine.anisotropy) return nb::none();
-    const variogram::Angles& a = s.engine.anisotropy->angles();
-    return float_triple(a.azimuth, a.dip, a.rake);
-  });
-  cls.def_prop_ro("ratios", [](const PySearch& s) -> nb::object {
-    if (!s.engine.anisotropy) return nb::none();
-    const variogram::Angles& a = s.engine.anisotropy->angles();
-    return nb::make_tuple(a.semi, a.minor);
-  });
-  cls.def_prop_ro("high_grade", [](const PySearch& s) -> nb::object {
-    if (!s.engine.high_grade) return nb::none();
-    return nb::cast(PyHighGrade{*s.engine.high_grade});
-  });
-  cls.def_prop_ro("soft", [](const PySearch& s) { return soft_object(s.soft); });
-  cls.def_prop_ro("target_slope", [](const PySearch& s) -> nb::object {
-    const auto& c = s.engine.calibration;
-    if (c && c->kind == estimation::Calibration::Kind::Slope) return nb::cast(c->value);
-    return nb::none();
-  });
-  cls.def_prop_ro("target_efficiency", [](const PySearch& s) -> nb::object {
-    const auto& c = s.engine.calibration;
-    if (c && c->kind == estimation::Calibration::Kind::Efficiency) return nb::cast(c->value);
-    return nb::none();
-  });
+  cls.def_prop_ro(
+      "sectors",
+      [](const PySearch& s) -> nb::object {
+        return s.engine.sectors ? nb::cast(s.engine.sectors->count) : nb::none();
+      },
+      nb::sig("def sectors(self, /) -> int | None"));
+  cls.def_prop_ro(
+      "max_per_sector",
+      [](const PySearch& s) -> nb::object {
+        if (s.engine.sectors) return nb::cast(s.engine.sectors->max_per_sector);
+        return opt_int(s.engine.max_per_octant);
+      },
+      nb::sig("def max_per_sector(self, /) -> int | None"));
+  cls.def_prop_ro(
+      "min_sectors", [](const PySearch& s) { return opt_int(s.engine.min_sectors); },
+      nb::sig("def min_sectors(self, /) -> int | None"));
+  cls.def_prop_ro(
+      "max_empty_sectors", [](const PySearch& s) { return opt_int(s.engine.max_empty_sectors); },
+      nb::sig("def max_empty_sectors(self, /) -> int | None"));
+  cls.def_prop_ro(
+      "min_holes", [](const PySearch& s) { return opt_int(s.engine.min_holes); },
+      nb::sig("def min_holes(self, /) -> int | None"));
+  cls.def_prop_ro(
+      "max_per_hole", [](const PySearch& s) { return opt_int(s.engine.max_per_hole); },
+      nb::sig("def max_per_hole(self, /) -> int | None"));
+  cls.def_prop_ro(
+      "ranges",
+      [](const PySearch& s) -> nb::object {
+        if (!s.engine.anisotropy) return nb::none();
+        const variogram::Angles& a = s.engine.anisotropy->angles();
+        const double r = s.engine.radius;
+        return float_triple(r, r * a.semi, r * a.minor);
+      },
+      nb::sig("def ranges(self, /) -> tuple[float, float, float] | None"));
+  cls.def_prop_ro(
+      "rotation",
+      [](const PySearch& s) -> nb::object {
+        if (!s.engine.anisotropy) return nb::none();
+        const variogram::Angles& a = s.engine.anisotropy->angles();
+        return float_triple(a.azimuth, a.dip, a.rake);
+      },
+      nb::sig("def rotation(self, /) -> tuple[float, float, float] | None"));
+  cls.def_prop_ro(
+      "ratios",
+      [](const PySearch& s) -> nb::object {
+        if (!s.engine.anisotropy) return nb::none();
+        const variogram::Angles& a = s.engine.anisotropy->angles();
+        return nb::make_tuple(a.semi, a.minor);
+      },
+      nb::sig("def ratios(self, /) -> tuple[float, float] | None"));
+  cls.def_prop_ro(
+      "high_grade",
+      [](const PySearch& s) -> nb::object {
+        if (!s.engine.high_grade) return nb::none();
+        return nb::cast(PyHighGrade{*s.engine.high_grade});
+      },
+      nb::sig("def high_grade(self, /) -> HighGrade | None"));
+  cls.def_prop_ro(
+      "soft", [](const PySearch& s) { return soft_object(s.soft); },
+      nb::sig("def soft(self, /) -> float | dict | None"));
+  cls.def_prop_ro(
+      "target_slope",
+      [](const PySearch& s) -> nb::object {
+        const auto& c = s.engine.calibration;
+        if (c && c->kind == estimation::Calibration::Kind::Slope) return nb::cast(c->value);
+        return nb::none();
+      },
+      nb::sig("def target_slope(self, /) -> float | None"));
+  cls.def_prop_ro(
+      "target_efficiency",
+      [](const PySearch& s) -> nb::object {
+        const auto& c = s.engine.calibration;
+        if (c && c->kind == estimation::Calibration::Kind::Efficiency) return nb::cast(c->value);
+        return nb::none();
+      },
+      nb::sig("def target_efficiency(self, /) -> float | None"));
 }
 
 }  // namespace

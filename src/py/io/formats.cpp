@@ -23,12 +23,13 @@ namespace {
 
 const Signature& read_mesh_sig() {
   static const Signature s =
-      Signature("read_mesh").positional("path").keyword_only("length_unit", "None");
+      Signature("read_mesh").returns("Mesh").positional("path").keyword_only("length_unit", "None");
   return s;
 }
 
 const Signature& write_mesh_sig() {
   static const Signature s = Signature("write_mesh")
+                                 .returns("None")
                                  .positional("path")
                                  .positional("mesh")
                                  .keyword_only("ascii", "False")

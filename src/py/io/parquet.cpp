@@ -122,6 +122,7 @@ std::optional<std::string> optional_str(nb::handle value, std::string_view param
 
 const Signature& read_sig() {
   static const Signature s = Signature("read_parquet")
+                                 .returns("Table | PointSet | Polylines | BlockModel")
                                  .positional("path")
                                  .keyword_only("units", "None")
                                  .keyword_only("length_unit", "None");
@@ -129,7 +130,8 @@ const Signature& read_sig() {
 }
 
 const Signature& write_sig() {
-  static const Signature s = Signature("write_parquet").positional("path").positional("data");
+  static const Signature s =
+      Signature("write_parquet").returns("None").positional("path").positional("data");
   return s;
 }
 
@@ -197,6 +199,7 @@ const Signature& file_sig() {
 
 const Signature& chunks_sig() {
   static const Signature s = Signature("BlockModelFile.chunks")
+                                 .returns("Iterator[BlockModel]")
                                  .keyword_only("rows", "1000000")
                                  .keyword_only("columns", "None");
   return s;
@@ -232,6 +235,7 @@ std::optional<std::vector<std::string>> columns_arg(nb::handle value) {
 
 const Signature& map_sig() {
   static const Signature s = Signature("map_blocks")
+                                 .returns("None")
                                  .positional("path")
                                  .positional("out")
                                  .positional("func")
@@ -299,7 +303,9 @@ void bind_io(nb::module_& m) {
     for (const auto& name : f.reader.column_names()) out.append(nb::str(name.c_str(), name.size()));
     return out;
   });
-  file_cls.def_prop_ro("crs", [](const PyBlockModelFile& f) { return text_or_none(f.reader.crs()); });
+  file_cls.def_prop_ro(
+      "crs", [](const PyBlockModelFile& f) { return text_or_none(f.reader.crs()); },
+      nb::sig("def crs(self, /) -> str | None"));
   file_cls.def_prop_ro("origin", [](const PyBlockModelFile& f) { return floats3(f.reader.geometry().origin); });
   file_cls.def_prop_ro("size", [](const PyBlockModelFile& f) { return floats3(f.reader.geometry().size); });
   file_cls.def_prop_ro("count", [](const PyBlockModelFile& f) {

@@ -60,6 +60,7 @@ void finish_write(io::IoResult<void>&& result) {
 
 const Signature& read_geotiff_sig() {
   static const Signature s = Signature("read_geotiff")
+                                 .returns("BlockModel")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("length_unit", "None");
@@ -68,6 +69,7 @@ const Signature& read_geotiff_sig() {
 
 const Signature& write_geotiff_sig() {
   static const Signature s = Signature("write_geotiff")
+                                 .returns("None")
                                  .positional("path")
                                  .positional("model")
                                  .keyword_only("nodata", "...");
@@ -142,13 +144,16 @@ constexpr const char* kWriteGeotiffDoc =
 // --- JPEG ------------------------------------------------------------------------------------
 
 const Signature& read_jpeg_sig() {
-  static const Signature s =
-      Signature("read_jpeg").positional("path").keyword_only("length_unit", "None");
+  static const Signature s = Signature("read_jpeg")
+                                 .returns("BlockModel")
+                                 .positional("path")
+                                 .keyword_only("length_unit", "None");
   return s;
 }
 
 const Signature& write_jpeg_sig() {
   static const Signature s = Signature("write_jpeg")
+                                 .returns("None")
                                  .positional("path")
                                  .positional("model")
                                  .keyword_only("quality", "95");
@@ -231,6 +236,7 @@ constexpr const char* kWriteJpegDoc =
 
 const Signature& read_segy_sig() {
   static const Signature s = Signature("read_segy")
+                                 .returns("BlockModel")
                                  .positional("path")
                                  .keyword_only("column", "\"amplitude\"")
                                  .keyword_only("inline_byte", "189")
@@ -244,6 +250,7 @@ const Signature& read_segy_sig() {
 
 const Signature& write_segy_sig() {
   static const Signature s = Signature("write_segy")
+                                 .returns("None")
                                  .positional("path")
                                  .positional("model")
                                  .positional("column")

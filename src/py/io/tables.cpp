@@ -56,6 +56,7 @@ nb::object finish_read(io::IoResult<BatchPtr>&& result,
 
 const Signature& read_csv_sig() {
   static const Signature s = Signature("read_csv")
+                                 .returns("Table")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("delimiter", "\",\"")
@@ -64,12 +65,14 @@ const Signature& read_csv_sig() {
 }
 
 const Signature& write_csv_sig() {
-  static const Signature s = Signature("write_csv").positional("path").positional("table");
+  static const Signature s =
+      Signature("write_csv").returns("None").positional("path").positional("table");
   return s;
 }
 
 const Signature& read_gslib_sig() {
   static const Signature s = Signature("read_gslib")
+                                 .returns("Table")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("units", "None");
@@ -77,8 +80,11 @@ const Signature& read_gslib_sig() {
 }
 
 const Signature& write_gslib_sig() {
-  static const Signature s =
-      Signature("write_gslib").positional("path").positional("table").keyword_only("nodata", "...");
+  static const Signature s = Signature("write_gslib")
+                                 .returns("None")
+                                 .positional("path")
+                                 .positional("table")
+                                 .keyword_only("nodata", "...");
   return s;
 }
 
@@ -155,7 +161,8 @@ void bind_io_tables(nb::module_& m) {
                "`nodata` values, as in `read_csv`, become null. `units` gives columns their\n"
                "units as in `read_csv`.");
   add_function(m, "write_gslib", write_gslib, nb::sig(write_gslib_sig().text().c_str()),
-               "Writes numeric columns as GSLIB; nulls are written as `nodata`.");
+               "Writes numeric columns as GSLIB; nulls are written as `nodata`, by\n"
+               "default -999.0.");
 }
 
 }  // namespace gralven::py

@@ -88,6 +88,7 @@ void write_either(nb::handle data, const std::filesystem::path& path, Points poi
 
 const Signature& read_shapefile_sig() {
   static const Signature s = Signature("read_shapefile")
+                                 .returns("PointSet | Polylines")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("length_unit", "None");
@@ -95,7 +96,8 @@ const Signature& read_shapefile_sig() {
 }
 
 const Signature& write_shapefile_sig() {
-  static const Signature s = Signature("write_shapefile").positional("path").positional("data");
+  static const Signature s =
+      Signature("write_shapefile").returns("None").positional("path").positional("data");
   return s;
 }
 
@@ -160,6 +162,7 @@ constexpr const char* kWriteShapefileDoc =
 
 const Signature& read_geojson_sig() {
   static const Signature s = Signature("read_geojson")
+                                 .returns("PointSet | Polylines")
                                  .positional("path")
                                  .keyword_only("nodata", "None")
                                  .keyword_only("length_unit", "None");
@@ -167,7 +170,8 @@ const Signature& read_geojson_sig() {
 }
 
 const Signature& write_geojson_sig() {
-  static const Signature s = Signature("write_geojson").positional("path").positional("data");
+  static const Signature s =
+      Signature("write_geojson").returns("None").positional("path").positional("data");
   return s;
 }
 

@@ -32,6 +32,7 @@ namespace vtk = io::vtk;
 
 const Signature& read_vtk_sig() {
   static const Signature s = Signature("read_vtk")
+                                 .returns("PointSet | Polylines | Mesh | BlockModel")
                                  .positional("path")
                                  .keyword_only("point_data", "False")
                                  .keyword_only("nodata", "None")
@@ -40,8 +41,11 @@ const Signature& read_vtk_sig() {
 }
 
 const Signature& write_vtk_sig() {
-  static const Signature s =
-      Signature("write_vtk").positional("path").positional("data").keyword_only("ascii", "False");
+  static const Signature s = Signature("write_vtk")
+                                 .returns("None")
+                                 .positional("path")
+                                 .positional("data")
+                                 .keyword_only("ascii", "False");
   return s;
 }
 

@@ -497,7 +497,8 @@ void bind_implicit(nb::module_& m) {
       "its mask).");
   cls.def_prop_ro(
       "report", [](const PyImplicitModel& self) { return report(self); },
-      "How the field was solved, as a dict; None before a fit.");
+      "How the field was solved, as a dict; None before a fit.",
+      nb::sig("def report(self, /) -> dict | None"));
   cls.def("__repr__", [](const PyImplicitModel& self) {
     return "ImplicitModel(engine=" + util::quoted(self.params.engine) + ")";
   });

@@ -164,7 +164,8 @@ void bind_categorical_summary(nb::module_& m) {
         }
         return indicator::by_target(p, t);
       },
-      "Share of the realizations in each category: shape (targets, categories).");
+      "Share of the realizations in each category: shape (targets, categories).",
+      nb::sig("def probabilities(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "proportions",
       [](const S& s) {
@@ -175,10 +176,12 @@ void bind_categorical_summary(nb::module_& m) {
         }
         return array2(p);
       },
-      "Share of the targets in each category per realization: shape (n, categories).");
+      "Share of the targets in each category per realization: shape (n, categories).",
+      nb::sig("def proportions(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "most_likely", [](const S& s) { return int_array(s.summary.most_likely); },
-      "The most frequent category at each target; ties to the smaller code.");
+      "The most frequent category at each target; ties to the smaller code.",
+      nb::sig("def most_likely(self, /) -> numpy.typing.NDArray[numpy.int64]"));
   cls.def_prop_ro(
       "least_likely",
       [](const S& s) {
@@ -189,10 +192,12 @@ void bind_categorical_summary(nb::module_& m) {
         return int64_array(std::move(out));
       },
       "The least frequent category among those that came out at each target; -1\n"
-      "where fewer than two did.");
+      "where fewer than two did.",
+      nb::sig("def least_likely(self, /) -> numpy.typing.NDArray[numpy.int64]"));
   cls.def_prop_ro(
       "entropy", [](const S& s) { return array1(std::vector<double>(s.summary.entropy)); },
-      "Normalized entropy of the category frequencies at each target, in [0, 1].");
+      "Normalized entropy of the category frequencies at each target, in [0, 1].",
+      nb::sig("def entropy(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "kept",
       [](const S& s) { return kept_list(s.summary.kept); },
@@ -209,7 +214,8 @@ void bind_categorical_summary(nb::module_& m) {
         return int64_array(std::move(flat)).attr("reshape")(nb::make_tuple(r.size(), t));
       },
       "Codes of the kept realizations, one row per kept index; None when none\n"
-      "were kept.");
+      "were kept.",
+      nb::sig("def realizations(self, /) -> numpy.typing.NDArray[numpy.int64] | None"));
   cls.def("__repr__", [](const S& s) {
     return "CategoricalSummary(n=" + std::to_string(s.summary.n) +
            ", targets=" + std::to_string(targets_of(s.summary)) +

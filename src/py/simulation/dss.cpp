@@ -215,9 +215,9 @@ void bind_dss(nb::module_& m) {
                         "Writes the simulator, with its conditioning data when fitted.", state_of,
                         from_state);
   cls.def_prop_ro(
-      "correlation",
-      [](const PyDss& self) { return self.correlation_or_none(); },
-      "Correlation of the standardized primary and the secondary; None without a secondary.");
+      "correlation", [](const PyDss& self) { return self.correlation_or_none(); },
+      "Correlation of the standardized primary and the secondary; None without a secondary.",
+      nb::sig("def correlation(self, /) -> float | None"));
 }
 
 }  // namespace gralven::py

@@ -695,7 +695,8 @@ void bind_multivariate_simulation(nb::module_& m) {
       "SimulationSummary per variable, in column order. The parameters are those\n"
       "of SGS.simulate; `anisotropy` needs SGS for every factor. Factor `j` of\n"
       "realization `k` is simulated with a seed mixed from `seed`, `k` and `j`, so\n"
-      "no two factors share random numbers.");
+      "no two factors share random numbers. `cutoffs` and `quantiles` default to\n"
+      "none (leave `cutoffs` out rather than passing None).");
   cls.def("__repr__", [](const PyMultivariateSimulation& self) {
     return "MultivariateSimulation(factors=" + std::to_string(self.factors.size()) +
            ", fitted=" + (self.fitted ? "true" : "false") + ")";

@@ -352,7 +352,12 @@ void bind_simulation(nb::module_& m) {
   auto sgs = add_class<PySgs>(
       m, "SGS",
       "Sequential Gaussian simulation from a normal-score variogram and one or\n"
-      "more search passes.");
+      "more search passes.\n"
+      "\n"
+      "The variogram is that of the normal scores and should have a total sill\n"
+      "of 1: a node with no data nearby is drawn with variance 1 while kriged\n"
+      "nodes take the variogram's sill, so another sill changes the spread of the\n"
+      "realizations. `Variogram.standardized()` rescales a fitted model to sill 1.");
   const SgsSigs& s = sgs_sigs();
   sgs.def("__init__", &sgs_init, nb::sig(sig_text(s.init)));
   def_fitting(sgs, "fit", s.fit, kSimulatorFitDoc, sgs_fit);
@@ -364,9 +369,9 @@ void bind_simulation(nb::module_& m) {
                         "Writes the simulator, with its conditioning data when fitted.", sgs_state,
                         sgs_from_state);
   sgs.def_prop_ro(
-      "correlation",
-      [](const PySgs& self) { return self.correlation_or_none(); },
-      "Correlation of the primary and secondary scores; None without a secondary.");
+      "correlation", [](const PySgs& self) { return self.correlation_or_none(); },
+      "Correlation of the primary and secondary scores; None without a secondary.",
+      nb::sig("def correlation(self, /) -> float | None"));
 
   for (auto* routine : {bind_dss, bind_turning_bands, bind_sis, bind_plurigaussian, bind_gibbs,
                         bind_localize, bind_object_training_image, bind_realization_utilities})

@@ -455,14 +455,16 @@ void bind_simulation_summary(nb::module_& m) {
       "Standard deviation across realizations at each target.");
   cls.def_prop_ro(
       "cv", [](const S& s) { return array1(s.summary.cv()); },
-      "Coefficient of variation at each target; NaN where the mean is 0.");
+      "Coefficient of variation at each target; NaN where the mean is 0.",
+      nb::sig("def cv(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "cutoffs", [](const S& s) { return list_of(s.summary.cutoffs); },
-      "Grade cutoffs, in the unit of the values.");
+      "Grade cutoffs, in the unit of the values.", nb::sig("def cutoffs(self, /) -> list[float]"));
   cls.def_prop_ro(
       "probability_above",
       [rows](const S& s) { return by_target(s.summary.probability_above, rows(s)); },
-      "`(targets, cutoffs)` fraction of realizations at or above each cutoff.");
+      "`(targets, cutoffs)` fraction of realizations at or above each cutoff.",
+      nb::sig("def probability_above(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "mean_above",
       [rows](const S& s) {
@@ -472,7 +474,7 @@ void bind_simulation_summary(nb::module_& m) {
       "no realization is.");
   cls.def_prop_ro(
       "quantiles", [](const S& s) { return list_of(s.summary.quantiles); },
-      "Probabilities of the quantiles.");
+      "Probabilities of the quantiles.", nb::sig("def quantiles(self, /) -> list[float]"));
   cls.def_prop_ro(
       "quantile_values",
       [rows](const S& s) {
@@ -481,12 +483,12 @@ void bind_simulation_summary(nb::module_& m) {
       "`(targets, quantiles)` value at each quantile across realizations.");
   cls.def_prop_ro(
       "tolerances", [](const S& s) { return list_of(s.summary.tolerances); },
-      "Relative tolerances of the precision.");
+      "Relative tolerances of the precision.", nb::sig("def tolerances(self, /) -> list[float]"));
   cls.def_prop_ro(
-      "precision",
-      [rows](const S& s) { return by_target(s.summary.precision, rows(s)); },
+      "precision", [rows](const S& s) { return by_target(s.summary.precision, rows(s)); },
       "`(targets, tolerances)` fraction of realizations within r * |mean| of the\n"
-      "mean; NaN where the mean is 0.");
+      "mean; NaN where the mean is 0.",
+      nb::sig("def precision(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "kept",
       [](const S& s) { return kept_list(s.summary.kept); },
@@ -507,7 +509,8 @@ void bind_simulation_summary(nb::module_& m) {
   cls.def_prop_ro(
       "realization_above",
       [](const S& s) { return by_target(s.summary.realization_above, s.summary.n); },
-      "`(n, cutoffs)` fraction of targets at or above each cutoff in each realization.");
+      "`(n, cutoffs)` fraction of targets at or above each cutoff in each realization.",
+      nb::sig("def realization_above(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "groups",
       [](const S& s) -> nb::object {
@@ -516,7 +519,8 @@ void bind_simulation_summary(nb::module_& m) {
         for (const json::Value& l : *s.groups) out.append(search::py_label(l));
         return out;
       },
-      "The group label of each row; None without `groups=`.");
+      "The group label of each row; None without `groups=`.",
+      nb::sig("def groups(self, /) -> list | None"));
   cls.def("__repr__", [rows](const S& s) {
     return "SimulationSummary(n=" + std::to_string(s.summary.n) +
            ", targets=" + std::to_string(rows(s)) + ", cutoffs=" + repr_list(s.summary.cutoffs) +

@@ -443,15 +443,17 @@ void bind_turning_bands(nb::module_& m) {
   def_fitting(cls, "fit", s.fit, kSimulatorFitDoc, tb_fit);
   def_reader(cls, "simulate", s.simulate,
              "Simulates `n` realizations at the targets and summarizes them; realization\n"
-             "k is seeded from `seed` and k whatever `n` and the thread count.",
+             "k is seeded from `seed` and k whatever `n` and the thread count.\n\n"
+             "quantiles: probabilities of the quantiles to report; default none.\n"
+             "tolerances: relative tolerances of the precision; default none.",
              tb_simulate);
-  def_reader(
-      cls, "simulate_to_parquet", s.to_parquet_file,
-      "Simulates every block of a block-model file chunk by chunk (`rows` blocks\n"
-      "at a time) and writes `out`: the input columns followed by mean, variance,\n"
-      "p_above_/mean_above_ per cutoff, q per quantile and the kept realizations.\n"
-      "Returns each realization's mean and fraction of blocks above each cutoff.",
-      tb_simulate_to_parquet);
+  def_reader(cls, "simulate_to_parquet", s.to_parquet_file,
+             "Simulates every block of a block-model file chunk by chunk (`rows` blocks\n"
+             "at a time) and writes `out`: the input columns followed by mean, variance,\n"
+             "p_above_/mean_above_ per cutoff, q per quantile and the kept realizations.\n"
+             "Returns each realization's mean and fraction of blocks above each cutoff.\n"
+             "`quantiles` defaults to none.",
+             tb_simulate_to_parquet);
   def_persistence<true>(cls, s.saved,
                         "Writes the simulator, with its conditioning data when fitted.", tb_state,
                         tb_from_state);

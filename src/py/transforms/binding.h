@@ -165,16 +165,24 @@ void def_mapping(nb::class_<Py, Extra...>& cls, const Methods& m, Fit fit, Map m
   }
 }
 
+// The type of the properties that hold a float64 array, for `returns` below.
+inline constexpr const char* kFloatArray = "numpy.typing.NDArray[numpy.float64]";
+
 // Binds the read-only property `name`, get(self) under a shared hold of
 // self.busy: during a fit it gets the borrow error, not the old model.
+// `returns` names the value's type for the stubs.
 template <class Py, class... Extra, class Get>
-void def_fitted(nb::class_<Py, Extra...>& cls, const char* name, Get get,
-                const char* doc = nullptr) {
+void def_fitted(nb::class_<Py, Extra...>& cls, const char* name, Get get, const char* doc = nullptr,
+                const char* returns = nullptr) {
   const auto held = [get](const Py& self) {
     ReadHold hold(self);
     return get(self);
   };
-  if (doc)
+  if (returns && doc)
+    cls.def_prop_ro(name, held, doc, nb::sig(property_sig(name, returns)));
+  else if (returns)
+    cls.def_prop_ro(name, held, nb::sig(property_sig(name, returns)));
+  else if (doc)
     cls.def_prop_ro(name, held, doc);
   else
     cls.def_prop_ro(name, held);

@@ -368,7 +368,12 @@ constexpr const char* kCellDeclusteringDoc =
     "extent), each averaged over `offsets` grid origins, and keeps the size with\n"
     "the lowest declustered mean (`minimize=False`: the highest). The weights are\n"
     "averaged over the same origins, sum to the number of samples, and `mean`\n"
-    "equals `means` at the kept size.";
+    "equals `means` at the kept size.\n"
+    "\n"
+    "The grid origins are absolute: origin k of `offsets` lies at k / offsets of\n"
+    "a cell along each axis from the coordinate origin (0, 0, 0), not from the\n"
+    "data's minimum, so shifting the coordinates by part of a cell can change the\n"
+    "weights.";
 
 constexpr const char* kPolygonDeclusteringDoc =
     "Polygonal (nearest-neighbor area) declustering on a `nodes`-cell grid.";
@@ -400,12 +405,18 @@ void bind_declustering_class(nb::module_& m) {
                   "The declustered mean with the kept weights.");
   cls.def_prop_ro("cell_size", [](const PyDeclustering& d) { return d.cell_size; },
                   "The kept cell size; 0.0 for polygonal declustering.");
-  cls.def_prop_ro("weights", [](const PyDeclustering& d) { return array1(std::vector<double>(d.weights)); },
-                  "One weight per sample, summing to the number of samples.");
-  cls.def_prop_ro("sizes", [](const PyDeclustering& d) { return array1(std::vector<double>(d.sizes)); },
-                  "Cell sizes scanned and the declustered mean at each; empty when fixed.");
-  cls.def_prop_ro("means", [](const PyDeclustering& d) { return array1(std::vector<double>(d.means)); },
-                  "The declustered mean at each scanned size.");
+  cls.def_prop_ro(
+      "weights", [](const PyDeclustering& d) { return array1(std::vector<double>(d.weights)); },
+      "One weight per sample, summing to the number of samples.",
+      nb::sig("def weights(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "sizes", [](const PyDeclustering& d) { return array1(std::vector<double>(d.sizes)); },
+      "Cell sizes scanned and the declustered mean at each; empty when fixed.",
+      nb::sig("def sizes(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "means", [](const PyDeclustering& d) { return array1(std::vector<double>(d.means)); },
+      "The declustered mean at each scanned size.",
+      nb::sig("def means(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def("__repr__", [](const PyDeclustering& d) { return repr(d); });
   def_json(cls, "Declustering", "The JSON text of the weights and means.", kStateFromJsonDoc,
            [](const PyDeclustering& d) { return to_json(d); }, declustering_from_json);
@@ -441,6 +452,7 @@ void bind_sample_functions(nb::module_& m) {
                                        .keyword_only("nodes", "10000")
                                        .returns("Declustering");
   static const Signature despike_sig = Signature("despike")
+                                           .returns("numpy.typing.NDArray[numpy.float64] | Table")
                                            .positional("coords")
                                            .positional("values")
                                            .keyword_only("radii", "None")

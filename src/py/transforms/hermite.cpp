@@ -191,7 +191,9 @@ nb::object downscale(const Bound& b) {
 }
 
 constexpr const char* kUpscaleDoc =
-    "Averages samples into blocks of `size`; returns centers, means and counts.";
+    "Averages samples into blocks of `size`; returns centers, means and counts.\n"
+    "\n"
+    "The blocks are laid from `origin`, by default (0, 0, 0).";
 constexpr const char* kDownscaleDoc = "Splits one block into `refine` sub-cells carrying its value.";
 
 }  // namespace
@@ -362,7 +364,7 @@ void bind_hermite_class(nb::module_& m) {
       [](const PyHermite& self) {
         return array1(std::vector<double>(self.need_fitted().coefficients));
       },
-      "The Hermite coefficients, the mean first (a copy).");
+      "The Hermite coefficients, the mean first (a copy).", kFloatArray);
 }
 
 void bind_support_functions(nb::module_& m) {

@@ -461,22 +461,25 @@ void bind_pca(nb::module_& m) {
   def_fitted(
       cls, "components_",
       [](const PyPCA& self) { return array2(need_pca(self)->model.component_rows()); },
-      "Unit eigenvectors as rows.");
+      "Unit eigenvectors as rows.", kFloatArray);
   def_fitted(
       cls, "explained_variance_",
       [](const PyPCA& self) {
         const auto& e = need_pca(self)->model.eigenvalues;
         return array1(std::vector<double>(e.data(), e.data() + e.size()));
       },
-      "Variance of each component (eigenvalues).");
-  def_fitted(cls, "explained_variance_ratio_", [](const PyPCA& self) {
-    const auto& e = need_pca(self)->model.eigenvalues;
-    double total = -0.0;
-    for (Eigen::Index i = 0; i < e.size(); ++i) total += e[i];
-    std::vector<double> out(static_cast<std::size_t>(e.size()));
-    for (Eigen::Index i = 0; i < e.size(); ++i) out[static_cast<std::size_t>(i)] = e[i] / total;
-    return array1(std::move(out));
-  });
+      "Variance of each component (eigenvalues).", kFloatArray);
+  def_fitted(
+      cls, "explained_variance_ratio_",
+      [](const PyPCA& self) {
+        const auto& e = need_pca(self)->model.eigenvalues;
+        double total = -0.0;
+        for (Eigen::Index i = 0; i < e.size(); ++i) total += e[i];
+        std::vector<double> out(static_cast<std::size_t>(e.size()));
+        for (Eigen::Index i = 0; i < e.size(); ++i) out[static_cast<std::size_t>(i)] = e[i] / total;
+        return array1(std::move(out));
+      },
+      nullptr, kFloatArray);
 }
 
 void bind_maf(nb::module_& m) {
@@ -519,7 +522,7 @@ void bind_maf(nb::module_& m) {
         const auto& g = self.fitted->model.gammas;
         return array1(std::vector<double>(g.data(), g.data() + g.size()));
       },
-      "Semivariogram of each factor at `lag`, increasing.");
+      "Semivariogram of each factor at `lag`, increasing.", kFloatArray);
 }
 
 void bind_stepwise(nb::module_& m) {
@@ -657,26 +660,35 @@ void bind_mixture(nb::module_& m) {
       });
   def_json(cls, "GaussianMixture", kModelToJsonDoc, kModelFromJsonDoc,
            [](const PyGaussianMixture& g) { return to_json(g); }, mixture_from_json);
-  def_fitted(cls, "proportions_", [](const PyGaussianMixture& self) {
-    return array1(std::vector<double>(need(self)->mixture.proportions));
-  });
-  def_fitted(cls, "means_", [](const PyGaussianMixture& self) {
-    const auto f = need(self);
-    Rows rows;
-    for (const auto& mu : f->mixture.means) rows.emplace_back(mu.data(), mu.data() + mu.size());
-    return array2(rows);
-  });
-  def_fitted(cls, "covariances_", [](const PyGaussianMixture& self) {
-    const auto f = need(self);
-    const std::size_t k = f->mixture.size(), d = f->mixture.dim();
-    std::vector<double> flat;
-    flat.reserve(k * d * d);
-    for (const auto& c : f->mixture.covariances)
-      for (Eigen::Index r = 0; r < c.rows(); ++r)
-        for (Eigen::Index q = 0; q < c.cols(); ++q) flat.push_back(c(r, q));
-    nb::object arr = array1(std::move(flat));
-    return arr.attr("reshape")(nb::make_tuple(k, d, d));
-  });
+  def_fitted(
+      cls, "proportions_",
+      [](const PyGaussianMixture& self) {
+        return array1(std::vector<double>(need(self)->mixture.proportions));
+      },
+      nullptr, kFloatArray);
+  def_fitted(
+      cls, "means_",
+      [](const PyGaussianMixture& self) {
+        const auto f = need(self);
+        Rows rows;
+        for (const auto& mu : f->mixture.means) rows.emplace_back(mu.data(), mu.data() + mu.size());
+        return array2(rows);
+      },
+      nullptr, kFloatArray);
+  def_fitted(
+      cls, "covariances_",
+      [](const PyGaussianMixture& self) {
+        const auto f = need(self);
+        const std::size_t k = f->mixture.size(), d = f->mixture.dim();
+        std::vector<double> flat;
+        flat.reserve(k * d * d);
+        for (const auto& c : f->mixture.covariances)
+          for (Eigen::Index r = 0; r < c.rows(); ++r)
+            for (Eigen::Index q = 0; q < c.cols(); ++q) flat.push_back(c(r, q));
+        nb::object arr = array1(std::move(flat));
+        return arr.attr("reshape")(nb::make_tuple(k, d, d));
+      },
+      nullptr, kFloatArray);
   def_fitted(cls, "bic_", [](const PyGaussianMixture& self) {
     nb::dict out;
     for (const auto& [count, bic] : need(self)->bics) out[nb::int_(count)] = nb::float_(bic);

@@ -471,7 +471,12 @@ void bind_normal_score(nb::module_& m) {
       "detection limit; ties among them are broken with `seed`.";
   methods.fit_transform_doc = "`fit`, then the scores of the fitted values.";
   methods.transform_doc = "Gaussian scores of the values.";
-  methods.inverse_doc = "Values of the scores, in the unit of the fitted values.";
+  methods.inverse_doc =
+      "Values of the scores, in the unit of the fitted values.\n\n"
+      "Scores between two entries of `table_` interpolate its values linearly;\n"
+      "beyond the first and last score the value moves linearly in probability\n"
+      "towards the tails, which default to the first and last value of the table,\n"
+      "so without `tails` no value falls outside the table's range.";
   const auto fit = [](PyNormalScore& self, const Bound& b) {
     fit_normal_score(self, read_fit_args(self, b));
   };
@@ -503,7 +508,12 @@ void bind_normal_score(nb::module_& m) {
         return nb::make_tuple(array1(std::vector<double>(fitted->table.values)),
                               array1(std::vector<double>(fitted->table.scores)));
       },
-      "(values, scores) of the fitted table.");
+      "(values, scores) of the fitted table: the fitted values sorted, each with\n"
+      "the normal quantile of its mid-point cumulative weight, (cumulative weight\n"
+      "- w / 2) / total, which is (k + 0.5) / n with equal weights. Tied values\n"
+      "keep an entry each; `transform` gives a tied value the mean of their\n"
+      "scores. With a `reference`, the scores -5 to 5 in steps of 0.025 and the\n"
+      "reference's values at them.");
 }
 
 }  // namespace

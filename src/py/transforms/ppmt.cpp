@@ -178,7 +178,10 @@ constexpr const char* kImputerDoc =
     "GaussianImputer(*, components=..., seed=0, spatial=None, neighbors=16)\n"
     "\n"
     "Imputes missing variables from the variables present in the same sample\n"
-    "and, with `spatial`, from nearby samples.";
+    "and, with `spatial`, from nearby samples.\n"
+    "\n"
+    "components: components of the Gaussian mixture of the scores; by default\n"
+    "    (or None) 1 to 6 are fitted and the lowest BIC kept.";
 
 std::optional<std::vector<core::Point3>> coords_of(nb::handle coords) {
   if (!coords.is_valid() || coords.is_none()) return std::nullopt;
@@ -306,7 +309,7 @@ void bind_gaussian_imputer_class(nb::module_& m) {
         const Eigen::MatrixXd r = self.fitted->correlation();
         return array2(mv::matrix_rows(r));
       },
-      "Correlation matrix of the normal scores.");
+      "Correlation matrix of the normal scores.", kFloatArray);
   def_json(cls, "GaussianImputer", kModelToJsonDoc, kModelFromJsonDoc,
            [](const PyGaussianImputer& g) { return to_json(g); }, imputer_from_json);
 }

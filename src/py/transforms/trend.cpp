@@ -349,46 +349,53 @@ void bind_trend_class(nb::module_& m) {
         if (const Polynomial* p = t.polynomial()) return nb::int_(p->trend.degree);
         return nb::none();
       },
-      "Polynomial degree; None for a kernel trend.");
+      "Polynomial degree; None for a kernel trend.", nb::sig("def degree(self, /) -> int | None"));
   cls.def_prop_ro(
       "coefficients",
       [](const PyTrend& t) -> nb::object {
-        if (const Polynomial* p = t.polynomial()) return array1(std::vector<double>(p->trend.coeffs));
+        if (const Polynomial* p = t.polynomial())
+          return array1(std::vector<double>(p->trend.coeffs));
         return nb::none();
       },
       "Polynomial coefficients in the order 1, x, y, z, x², y², z², xy, xz, yz,\n"
-      "cut at the degree; None for a kernel trend.");
+      "cut at the degree; None for a kernel trend.",
+      nb::sig("def coefficients(self, /) -> numpy.typing.NDArray[numpy.float64] | None"));
   cls.def_prop_ro(
       "bandwidth",
       [](const PyTrend& t) -> nb::object {
         if (const Kernel* k = t.kernel()) return nb::float_(k->kernel.bandwidth);
         return nb::none();
       },
-      "Kernel bandwidth in use; None for a polynomial.");
+      "Kernel bandwidth in use; None for a polynomial.",
+      nb::sig("def bandwidth(self, /) -> float | None"));
   cls.def_prop_ro(
       "bandwidths",
       [](const PyTrend& t) -> nb::object {
         if (const Kernel* k = t.kernel()) return array1(std::vector<double>(k->kernel.bandwidths));
         return nb::none();
       },
-      "Candidate bandwidths; None for a polynomial.");
+      "Candidate bandwidths; None for a polynomial.",
+      nb::sig("def bandwidths(self, /) -> numpy.typing.NDArray[numpy.float64] | None"));
   cls.def_prop_ro(
       "scores",
       [](const PyTrend& t) -> nb::object {
         if (const Kernel* k = t.kernel()) return array1(std::vector<double>(k->kernel.scores));
         return nb::none();
       },
-      "Leave-one-out error of each candidate bandwidth; None for a polynomial.");
+      "Leave-one-out error of each candidate bandwidth; None for a polynomial.",
+      nb::sig("def scores(self, /) -> numpy.typing.NDArray[numpy.float64] | None"));
   cls.def_prop_ro(
       "categories",
       [](const PyTrend& t) -> nb::object {
         const Kernel* k = t.kernel();
         if (!k || !k->categories) return nb::none();
         nb::list out;
-        for (const std::string& name : *k->categories) out.append(nb::str(name.data(), name.size()));
+        for (const std::string& name : *k->categories)
+          out.append(nb::str(name.data(), name.size()));
         return out;
       },
-      "Category names of a categorical trend, else None.");
+      "Category names of a categorical trend, else None.",
+      nb::sig("def categories(self, /) -> list[str] | None"));
 }
 
 void bind_detrend(nb::module_& m) {

@@ -182,7 +182,8 @@ constexpr const char* kClassDoc =
     "nugget: the nvar x nvar nugget matrix, symmetric positive semi-definite.\n"
     "structures: (model, range, sills) tuples; each sills is a symmetric positive\n"
     "    semi-definite nvar x nvar matrix. Any other input raises InvalidInput.\n"
-    "rotation, ratios: as in Variogram.";
+    "rotation: as in Variogram, by default (0, 0, 0).\n"
+    "ratios: as in Variogram, by default (1, 1).";
 
 constexpr const char* kFitDoc =
     "Fits a linear model of coregionalization to direct and cross variograms.\n"
@@ -192,7 +193,8 @@ constexpr const char* kFitDoc =
     "    diagonal are read, and a missing cross entry is left to the positive\n"
     "    semi-definite constraint. With directions each entry is a list, one\n"
     "    variogram per direction.\n"
-    "model: a model name or a list of names, one per structure, shortest range first.\n"
+    "model: a model name or a list of names, one per structure, shortest range\n"
+    "    first; by default one \"spherical\" structure.\n"
     "weighting: \"uniform\", \"count\", \"count/gamma\" or \"count/distance\".\n"
     "nugget: whether to fit a nugget matrix (False fixes it at 0).\n"
     "ranges: None or one entry per structure, each None (free), a number (fixed)\n"
@@ -307,7 +309,8 @@ void bind_coregionalization(nb::module_& m) {
       "nvar", [](const PyCoregionalization& c) { return c.model.nvar(); }, "Number of variables.");
   cls.def_prop_ro(
       "nugget", [](const PyCoregionalization& c) { return matrix_array(c.model.nugget()); },
-      "The ``nvar x nvar`` nugget matrix.");
+      "The ``nvar x nvar`` nugget matrix.",
+      nb::sig("def nugget(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "structures",
       [](const PyCoregionalization& c) {

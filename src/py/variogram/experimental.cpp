@@ -152,8 +152,17 @@ constexpr const char* kExperimentalVariogramDoc =
     "coords: (n, 2) or (n, 3) array, PointSet or BlockModel; values: an array or\n"
     "    a column name. lag, max_lag, bandwidth: numbers in the length unit of\n"
     "    coords or texts such as \"10 m\".\n"
+    "lag, max_lag: pairs fall in bins of width `lag`, bin k holding the\n"
+    "    distances in [k * lag, (k + 1) * lag); the last bin is closed at\n"
+    "    `max_lag` (a pair exactly `max_lag` apart counts, a farther one does\n"
+    "    not). `lags` holds the bin centres (k + 0.5) * lag, not the mean pair\n"
+    "    distance, even for a last bin that `max_lag` cuts short; bins without\n"
+    "    pairs are left out. With `holes`, bin k holds the distances that round\n"
+    "    to k + 1 lags and `lags` holds their mean distance.\n"
     "azimuth, dip, tolerance: the direction cone in degrees; no azimuth is\n"
-    "    omnidirectional.\n"
+    "    omnidirectional. `tolerance` is the cone's half-angle: a pair counts\n"
+    "    when its direction lies within `tolerance` of the azimuth and dip, in\n"
+    "    either sense.\n"
     "estimator: \"matheron\", \"cressie-hawkins\", \"covariance\", \"correlogram\",\n"
     "    \"pairwise-relative\" or \"madogram\"; every estimate comes back in\n"
     "    variogram form. standardize divides by the sample variance.\n"
@@ -318,16 +327,25 @@ ExperimentalsMatrix matrix(nb::handle experimentals, const std::optional<Directi
 
 void bind_experimental_classes(nb::module_& m) {
   auto cls = add_class<PyExperimental>(m, "ExperimentalVariogram", kExperimentalDoc);
-  cls.def_prop_ro("lags", [](const PyExperimental& e) { return array1(std::vector<double>(e.value.lags)); });
-  cls.def_prop_ro("gammas",
-                  [](const PyExperimental& e) { return array1(std::vector<double>(e.value.gammas)); });
-  cls.def_prop_ro("counts", [](const PyExperimental& e) {
-    return array1(std::vector<double>(e.value.counts.begin(), e.value.counts.end()));
-  });
-  cls.def_prop_ro("covariances", [](const PyExperimental& e) -> nb::object {
-    if (!e.value.covariances) return nb::none();
-    return array1(std::vector<double>(*e.value.covariances));
-  });
+  cls.def_prop_ro(
+      "lags", [](const PyExperimental& e) { return array1(std::vector<double>(e.value.lags)); },
+      nb::sig("def lags(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "gammas", [](const PyExperimental& e) { return array1(std::vector<double>(e.value.gammas)); },
+      nb::sig("def gammas(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "counts",
+      [](const PyExperimental& e) {
+        return array1(std::vector<double>(e.value.counts.begin(), e.value.counts.end()));
+      },
+      nb::sig("def counts(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  cls.def_prop_ro(
+      "covariances",
+      [](const PyExperimental& e) -> nb::object {
+        if (!e.value.covariances) return nb::none();
+        return array1(std::vector<double>(*e.value.covariances));
+      },
+      nb::sig("def covariances(self, /) -> numpy.typing.NDArray[numpy.float64] | None"));
   cls.def_prop_ro(
       "unit", [](const PyExperimental& e) { return e.units.unit; },
       "Unit of the values; semivariances and sills are in its square.");
@@ -349,7 +367,9 @@ void bind_experimental_classes(nb::module_& m) {
         Bound b = fit_sig.bind(a, k);
         return fit_variogram(self, b, 0);
       },
-      nb::sig(fit_text.c_str()), "Weighted least-squares fit; see `Variogram.fit`.");
+      nb::sig(fit_text.c_str()),
+      "Weighted least-squares fit; see `Variogram.fit`. `model` defaults to one\n"
+      "\"spherical\" structure.");
 
   static const Signature nugget_sig =
       Signature("ExperimentalVariogram.nugget").keyword_only("lags", "3").returns("float");
@@ -384,7 +404,8 @@ void bind_experimental_classes(nb::module_& m) {
         for (const auto& [azimuth, dip] : *s.directions) out.append(nb::make_tuple(azimuth, dip));
         return out;
       },
-      "``(azimuth, dip)`` of each direction, None when omnidirectional.");
+      "``(azimuth, dip)`` of each direction, None when omnidirectional.",
+      nb::sig("def directions(self, /) -> list[tuple[float, float]] | None"));
   set.def(
       "__getitem__",
       [](const PyVariogramSet& s, nb::handle key) {
@@ -394,7 +415,9 @@ void bind_experimental_classes(nb::module_& m) {
         const std::size_t j = variable(s, PyTuple_GET_ITEM(key.ptr(), 1));
         return entry(s, i, j);
       },
-      nb::arg("key").none());
+      nb::arg("key").none(),
+      nb::sig("def __getitem__(self, key) -> ExperimentalVariogram | list[ExperimentalVariogram] | "
+              "None"));
   set.def("__repr__", [](const PyVariogramSet& s) { return set_repr(s); });
 }
 

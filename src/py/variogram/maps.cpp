@@ -100,8 +100,8 @@ constexpr const char* kMapFunctionDoc =
     "coords: (n, 2) or (n, 3) array, PointSet or BlockModel; values: an array or\n"
     "    a column name. lag: lag width; max_lag: longest lag read.\n"
     "u, v: two or three numbers each spanning the plane; angle 0 lies along u and\n"
-    "    angles turn towards v. The default plane is horizontal, angles\n"
-    "    counter-clockwise from east.\n"
+    "    angles turn towards v. u defaults to (1, 0, 0) and v defaults to\n"
+    "    (0, 1, 0): the horizontal plane, angles counter-clockwise from east.\n"
     "tolerance: cone half-angle in degrees. steps: angles over the half-turn.\n"
     "model: the structure fitted per angle. estimator: as experimental_variogram.";
 
@@ -224,30 +224,47 @@ nb::object principal_axes(const PyVariogramVolume& v) {
 
 void bind_map_classes(nb::module_& m) {
   auto map = add_class<PyVariogramMap>(m, "VariogramMap", kMapDoc);
-  map.def_prop_ro("lags", [](const PyVariogramMap& p) { return p.lags; }, "Lag centres, (nlags,).");
+  map.def_prop_ro(
+      "lags", [](const PyVariogramMap& p) { return p.lags; }, "Lag centres, (nlags,).",
+      nb::sig("def lags(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   map.def_prop_ro(
       "angles", [](const PyVariogramMap& p) { return p.angles; },
-      "Direction angles in radians from u towards v, (steps,).");
+      "Direction angles in radians from u towards v, (steps,).",
+      nb::sig("def angles(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   map.def_prop_ro(
       "gammas", [](const PyVariogramMap& p) { return p.gammas; },
-      "Cone gamma per angle and lag, (steps, nlags); NaN where undefined.");
+      "Cone gamma per angle and lag, (steps, nlags); NaN where undefined.",
+      nb::sig("def gammas(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   map.def_prop_ro(
-      "counts", [](const PyVariogramMap& p) { return p.counts; }, "Pair counts, (steps, nlags).");
+      "counts", [](const PyVariogramMap& p) { return p.counts; }, "Pair counts, (steps, nlags).",
+      nb::sig("def counts(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   map.def_prop_ro(
       "ranges", [](const PyVariogramMap& p) { return p.ranges; },
-      "Fitted range per angle, (steps,); NaN where the angle could not be fitted.");
+      "Fitted range per angle, (steps,); NaN where the angle could not be fitted.",
+      nb::sig("def ranges(self, /) -> numpy.typing.NDArray[numpy.float64]"));
 
   auto volume = add_class<PyVariogramVolume>(m, "VariogramVolume", kVolumeDoc);
-  volume.def_prop_ro("lags", [](const PyVariogramVolume& p) { return p.lags; });
-  volume.def_prop_ro("gammas", [](const PyVariogramVolume& p) { return p.gammas; });
-  volume.def_prop_ro("counts", [](const PyVariogramVolume& p) { return p.counts; });
-  volume.def_prop_ro("directions", [](const PyVariogramVolume& p) { return p.directions; });
-  volume.def_prop_ro("direction_ranges",
-                     [](const PyVariogramVolume& p) { return p.direction_ranges; });
+  volume.def_prop_ro(
+      "lags", [](const PyVariogramVolume& p) { return p.lags; },
+      nb::sig("def lags(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  volume.def_prop_ro(
+      "gammas", [](const PyVariogramVolume& p) { return p.gammas; },
+      nb::sig("def gammas(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  volume.def_prop_ro(
+      "counts", [](const PyVariogramVolume& p) { return p.counts; },
+      nb::sig("def counts(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  volume.def_prop_ro(
+      "directions", [](const PyVariogramVolume& p) { return p.directions; },
+      nb::sig("def directions(self, /) -> numpy.typing.NDArray[numpy.float64]"));
+  volume.def_prop_ro(
+      "direction_ranges", [](const PyVariogramVolume& p) { return p.direction_ranges; },
+      nb::sig("def direction_ranges(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   volume.def_prop_ro("rotation", [](const PyVariogramVolume& p) {
     return nb::make_tuple(p.azimuth, p.dip, p.rake);
   });
-  volume.def_prop_ro("axes", [](const PyVariogramVolume& p) { return principal_axes(p); });
+  volume.def_prop_ro(
+      "axes", [](const PyVariogramVolume& p) { return principal_axes(p); },
+      nb::sig("def axes(self, /) -> list[tuple[float, float]]"));
   volume.def_prop_ro("ranges", [](const PyVariogramVolume& p) {
     return nb::make_tuple(p.major, p.semi, p.minor);
   });

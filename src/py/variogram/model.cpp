@@ -304,18 +304,21 @@ constexpr const char* kVariogramDoc =
     "\n"
     "structures: Structure objects or (model, sill, range) tuples; a range may\n"
     "    be a text with a length unit such as \"100 m\".\n"
-    "rotation: (azimuth, dip, rake) in degrees.\n"
-    "ratios: (semi/major, minor/major) range ratios.\n"
+    "rotation: (azimuth, dip, rake) in degrees, by default (0, 0, 0).\n"
+    "ratios: (semi/major, minor/major) range ratios, by default (1, 1): isotropic.\n"
     "length_unit: unit of the ranges.";
 
 constexpr const char* kFitDoc =
     "Weighted least-squares fit of a nugget plus one to three nested structures.\n"
     "\n"
-    "model: a model name or a list of names, one per structure, shortest range first.\n"
+    "model: a model name or a list of names, one per structure, shortest range\n"
+    "    first; by default one \"spherical\" structure.\n"
     "weighting: \"uniform\", \"count\", \"count/gamma\" or \"count/distance\".\n"
     "nugget: None (free), a number (fixed) or a (low, high) tuple.\n"
     "sills, ranges: None or one entry per structure, each None, a number or a\n"
-    "    (low, high) tuple.\n"
+    "    (low, high) tuple. A free range is not capped: on lags that keep rising\n"
+    "    it can run far beyond the largest lag (fit_directional keeps free ranges\n"
+    "    within the largest lag); bound it with a (low, high) tuple.\n"
     "\n"
     "The result carries the units of the experimental variogram.";
 
@@ -324,8 +327,9 @@ constexpr const char* kFitDirectionalDoc =
     "\n"
     "experimentals: ExperimentalVariogram objects; directions: one (azimuth, dip)\n"
     "    tuple per variogram, in degrees.\n"
-    "model, weighting, nugget, sills, ranges: as for Variogram.fit; ranges are\n"
-    "    major-axis ranges, and free ranges stay within the largest lag.\n"
+    "model, weighting, nugget, sills, ranges: as for Variogram.fit (`model`\n"
+    "    defaults to one \"spherical\" structure); ranges are major-axis ranges,\n"
+    "    and free ranges stay within the largest lag.\n"
     "rotation: None or three entries (azimuth, dip, rake); ratios: None or two\n"
     "    entries (semi/major, minor/major); each None, a number or a (low, high) tuple.\n"
     "\n"

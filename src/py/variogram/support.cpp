@@ -72,7 +72,8 @@ constexpr const char* kChangeOfSupportDoc =
     "\n"
     "anamorphosis: a fitted HermiteAnamorphosis. variogram: the variogram of its\n"
     "Gaussian scores (unit sill). Returns (r, block anamorphosis); the block\n"
-    "anamorphosis has no unit.";
+    "anamorphosis has no unit.\n"
+    "discretization: points per block along x, y and z, by default (4, 4, 1).";
 
 }  // namespace
 

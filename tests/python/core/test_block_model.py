@@ -14,6 +14,8 @@ def test_two_values_give_a_flat_regular_model():
     assert m.origin == [0.0, 0.0, 0.0]
     assert m.size == [10.0, 10.0, 1.0]
     assert m.count == [5, 4, 1]
+    # The origin is the grid's corner: the first centroid is half a block in.
+    np.testing.assert_array_equal(m.coords[0], [5.0, 5.0, 0.5])
     assert m.rotation == [0.0, 0.0, 0.0]
     assert len(m) == 20
     assert m.index is None and m.extents is None

@@ -39,8 +39,9 @@ def test_flat_grid_spans_the_z_range(size):
     assert m.count == [2, 2, 1]
     assert m.origin[2] == 1.0
     assert m.size[2] == pytest.approx(3 * 1.000000001)
-    # All points on one z: a unit layer.
-    assert BlockModel.from_extents(np.array([[0.0, 0], [5, 5]]), size=size).size[2] == 1.0
+    # All points on one z: a unit layer starting there, centroids half-way up.
+    plane = BlockModel.from_extents(np.array([[0.0, 0], [5, 5]]), size=size)
+    assert plane.size[2] == 1.0 and set(plane.coords[:, 2]) == {0.5}
 
 
 @pytest.mark.parametrize("size", [(None, 10, 5), (10,), (10, 10, 10, 10), (10, None)])

@@ -135,6 +135,10 @@ def test_from_table_without_z_and_bad_columns():
     p = PointSet.from_table({"X": [1, 2], "Y": [3, 4], "v": [0.5, 0.6]})
     np.testing.assert_array_equal(p.coords, [[1, 3, 0], [2, 4, 0]])
     assert p.attributes.column_names == ["v"]
+    # A Z column is read only when z names it.
+    flat = PointSet.from_table({"X": [1, 2], "Y": [3, 4], "Z": [7, 8]})
+    assert list(flat.coords[:, 2]) == [0, 0] and flat.attributes.column_names == ["Z"]
+    assert list(PointSet.from_table({"X": [1, 2], "Y": [3, 4], "Z": [7, 8]}, z="Z").coords[:, 2]) == [7, 8]
     null_x = pa.table({"X": pa.array([1.0, None]), "Y": [0.0, 1.0]})
     with pytest.raises(InvalidInput, match="^coordinate column `X` must be numeric without nulls$"):
         PointSet.from_table(null_x)

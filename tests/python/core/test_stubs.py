@@ -1,5 +1,6 @@
 """The type stub lets a type checker refuse what fails at run time."""
 
+import ast
 import os
 import pathlib
 import subprocess
@@ -64,3 +65,92 @@ def test_the_stub_agrees_with_the_run_time_behaviour():
         except Exception:
             constructible = True
         assert ("no_constructor" in block) == (not constructible), name
+
+
+def stub_returns():
+    """The return annotation of every definition in the stub, by qualified name."""
+    tree = ast.parse((pathlib.Path(gralven.__file__).parent / "_gralven.pyi").read_text(encoding="utf-8"))
+    out = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            out[node.name] = ast.unparse(node.returns)
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and not any(
+                        ast.unparse(d).endswith(".setter") for d in item.decorator_list):
+                    out[f"{node.name}.{item.name}"] = ast.unparse(item.returns)
+    return out
+
+
+FLOATS = "numpy.typing.NDArray[numpy.float64]"
+
+
+@pytest.mark.parametrize("qualified, annotation", [
+    # Static methods, methods and properties of the containers.
+    ("BlockModel.from_extents", "BlockModel"),
+    ("BlockModel.subblocked", "BlockModel"),
+    ("BlockModel.filter", "BlockModel"),
+    ("BlockModel.to_table", "Table"),
+    ("BlockModel.row_at", "numpy.typing.NDArray[numpy.int64]"),
+    ("BlockModel.coords", FLOATS),
+    ("BlockModel.index", "numpy.typing.NDArray[numpy.uint64] | None"),
+    ("BlockModel.crs", "str | None"),
+    ("PointSet.bounds", "tuple[list[float], list[float]] | None"),
+    ("PointSet.attributes", "Table"),
+    ("Mesh.triangles", "numpy.typing.NDArray[numpy.int64]"),
+    ("BlockModelFile.chunks", "Iterator[BlockModel]"),
+    # Module functions of several domains, readers and writers.
+    ("read_csv", "Table"),
+    ("write_csv", "None"),
+    ("read_parquet", "Table | PointSet | Polylines | BlockModel"),
+    ("read_mesh", "Mesh"),
+    ("clr", FLOATS),
+    ("total_variance", "float"),
+    ("assign_domain", f"tuple[list[str], {FLOATS}]"),
+    ("despike", f"{FLOATS} | Table"),
+    # Properties of fitted objects and results.
+    ("ExperimentalVariogram.lags", FLOATS),
+    ("VariogramSet.__getitem__", "ExperimentalVariogram | list[ExperimentalVariogram] | None"),
+    ("PCA.components_", FLOATS),
+    ("Search.high_grade", "HighGrade | None"),
+    ("_Estimator.variogram", "Variogram | None"),
+    ("SimulationSummary.cutoffs", "list[float]"),
+    ("Categories.__eq__", "bool"),
+])
+def test_the_stub_names_what_comes_back(qualified, annotation):
+    assert stub_returns()[qualified] == annotation
+
+
+# Each marked line is wrong only if the checker knows the returned type.
+TYPED = '''\
+import numpy as np
+import gralven
+from gralven import BlockModel, PointSet
+
+pts = PointSet(np.zeros((3, 3)), {"au": np.ones(3)})
+bm = BlockModel.from_extents(pts, size=(1.0, 1.0, 1.0))
+bm.no_such_method()
+n: int = bm.coords
+text: str = gralven.read_csv("a.csv")
+ev = gralven.experimental_variogram(pts, "au", 1.0, 2.0)
+v = gralven.Variogram.fit(ev)
+v.gamma(np.array([1.0])).shape
+total: float = float(bm.filter(bm.coords[:, 2] > 0).volumes.sum())
+radius: str = gralven.Search(1.0).high_grade
+for chunk in gralven.BlockModelFile("a.parquet").chunks():
+    chunk.coords.shape
+'''
+
+
+def test_a_type_checker_sees_what_comes_back(tmp_path):
+    pytest.importorskip("mypy")
+    stub = pathlib.Path(gralven.__file__).parent / "_gralven.pyi"
+    src = tmp_path / "typed.py"
+    src.write_text(TYPED, encoding="utf-8")
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy", "--follow-imports=silent", "--no-error-summary",
+         "--cache-dir", str(tmp_path / "cache"), str(src)],
+        cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(stub.parent.parent)),
+        capture_output=True, text=True)
+    lines = {int(line.split(":")[1]) for line in out.stdout.splitlines() if ": error:" in line}
+    assert lines == {7, 8, 9, 14}, out.stdout + out.stderr

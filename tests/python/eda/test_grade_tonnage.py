@@ -96,6 +96,12 @@ def test_block_model_units():
     np.testing.assert_allclose(t["cutoff"], [0, 2.5])
     np.testing.assert_allclose(t["tonnage"], [10, 5])
     np.testing.assert_allclose(t["metal"], [25, 17.5])
+    # The unit is chosen per call: smaller blocks answer in t.
+    small = BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 1), length_unit="m",
+                       attributes={"au": [1.0, 2.0, 3.0, 4.0], "rho": [2.5] * 4})
+    small = small.with_units({"au": "g/t", "rho": "t/m^3"})
+    t_small = grade_tonnage("au", [0], density="rho", data=small)
+    assert t_small.units["tonnage"] == "t" and list(t_small["tonnage"]) == [10]
     # A density without a unit gives no tonnes unit.
     plain = grade_tonnage("au", [0], density=2.5, data=m)
     assert plain.units == {"cutoff": "g/t", "mean_grade": "g/t"}

@@ -16,14 +16,16 @@ def vario():
     return Variogram([("spherical", 1.0, 60.0)], nugget=0.05)
 
 
-def test_matches_global_ordinary_kriging(vario):
+# A unique neighbourhood: an unbounded radius and room for every sample.
+@pytest.mark.parametrize("radius", [1e6, float("inf")])
+def test_matches_global_ordinary_kriging(vario, radius):
     rng = np.random.default_rng(4)
     xy = rng.uniform(0, 100, (30, 2))
     values = rng.normal(size=30)
     targets = rng.uniform(0, 100, (5, 2))
     dual = DualKriging(vario).fit(xy, values)
     assert dual.degree == 0
-    ok = _Estimator("ordinary", Search(1e6, max_samples=30), vario).fit(xy, values)
+    ok = _Estimator("ordinary", Search(radius, max_samples=30), vario).fit(xy, values)
     np.testing.assert_allclose(dual.predict(targets), ok.predict(targets), atol=1e-9)
 
 

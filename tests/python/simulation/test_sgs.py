@@ -161,6 +161,23 @@ def test_summary_without_cutoffs_or_keep(sgs, grid):
     assert repr(s) == "SimulationSummary(n=4, targets=100, cutoffs=[], quantiles=[])"
 
 
+def test_only_a_unit_sill_variogram_gives_the_unit_sill_realizations(data, grid):
+    xy, values = data
+    search = Search(50.0, max_samples=12)
+
+    def run(variogram):
+        s = SGS(variogram, search).fit(xy, values).simulate(grid, n=8, seed=5)
+        return s.mean, s.variance
+
+    unit = run(Variogram([("spherical", 1.0, 30.0)]))
+    wide = Variogram([("spherical", 4.0, 30.0)])
+    # The sill is not rescaled: another sill changes the realizations, and
+    # standardized() gives back the unit-sill model's exactly.
+    assert not np.array_equal(run(wide)[1], unit[1])
+    for got, expected in zip(run(wide.standardized()), unit):
+        np.testing.assert_array_equal(got, expected)
+
+
 def test_summary_repr_numbers(sgs, grid):
     s = sgs.simulate(grid, n=2, cutoffs=[0.5, 1], quantiles=[0.00001])
     assert repr(s) == "SimulationSummary(n=2, targets=100, cutoffs=[0.5, 1.0], quantiles=[1e-5])"

@@ -47,6 +47,19 @@ def test_fixed_cell_size_skips_the_scan(clustered):
     assert d.weights.sum() == pytest.approx(100.0)
 
 
+@pytest.mark.parametrize("shift, weights", [
+    (0.0, [1.5, 0.75, 0.75]),
+    # A whole number of cells moves every sample with its cell.
+    (10.0, [1.5, 0.75, 0.75]),
+    # Half a cell: the grid stays put, so the samples share one cell.
+    (-0.5, [1.0, 1.0, 1.0]),
+])
+def test_grid_origins_are_absolute_not_at_the_data_minimum(shift, weights):
+    coords = np.array([[0.9, 0.0], [1.1, 0.0], [1.2, 0.0]]) + shift
+    d = cell_declustering(coords, [1.0, 2.0, 3.0], cell_size=1.0, offsets=1)
+    np.testing.assert_allclose(d.weights, weights)
+
+
 def test_quantity_texts_convert_to_the_coordinates_unit(clustered):
     coords, values = clustered
     points = PointSet(coords, {"v": values}, length_unit="m")

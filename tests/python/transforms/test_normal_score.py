@@ -23,6 +23,17 @@ def test_scores_follow_midpoint_probabilities():
     assert np.all(np.diff(table_scores) > 0)
 
 
+def test_inverse_interpolates_the_table_and_stops_at_the_tails():
+    ns = NormalScore().fit([1.0, 2.0, 3.0, 5.0])
+    _, scores = ns.table_
+    # Linear between entries; beyond the table, no farther than the data ends.
+    np.testing.assert_allclose(ns.inverse_transform([(scores[1] + scores[2]) / 2, -10.0, 10.0]),
+                               [2.5, 1.0, 5.0], rtol=1e-12)
+    wide = NormalScore(tails=(0.0, 100.0)).fit([1.0, 2.0, 3.0, 5.0])
+    low, high = wide.inverse_transform([-10.0, 10.0])
+    assert 0.0 <= low < 1e-9 and high == pytest.approx(100.0)
+
+
 def test_weights_shift_the_scores():
     x = np.array([1.0, 2.0])
     s = NormalScore().fit_transform(x, weights=[3.0, 1.0])

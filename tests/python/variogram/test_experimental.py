@@ -50,6 +50,34 @@ def test_directions_select_pairs():
     np.testing.assert_array_equal(same.gammas, omni.gammas)
 
 
+@pytest.mark.parametrize("max_lag, lags, counts", [
+    # A pair exactly max_lag apart falls in the last bin, reported at its centre.
+    (3.0, [0.5, 2.5], [1, 1]),
+    # Bin k is [k, k + 1): the pair 3 apart opens a fourth bin, which max_lag
+    # cuts short and which still reports the full bin's centre.
+    (3.2, [0.5, 3.5], [1, 2]),
+    # Pairs beyond max_lag are left out.
+    (2.5, [0.5], [1]),
+])
+def test_bins_are_half_open_but_the_last_is_closed_at_max_lag(max_lag, lags, counts):
+    x = np.array([0.0, 0.0, 3.0])
+    coords = np.c_[x, [0.0, 0.5, 0.0]]
+    # Pair distances 0.5, 3 and about 3.04.
+    e = experimental_variogram(coords, [0.0, 1.0, 3.0], 1.0, max_lag)
+    np.testing.assert_allclose(e.lags, lags)
+    np.testing.assert_array_equal(e.counts, counts)
+
+
+@pytest.mark.parametrize("tolerance, count", [(20.0, 1), (10.0, 0)])
+def test_tolerance_is_the_half_angle_of_the_cone(tolerance, count):
+    # One pair, 15 degrees east of north, read along azimuth 0 in either sense.
+    u = np.array([np.sin(np.radians(15.0)), np.cos(np.radians(15.0))])
+    coords = np.array([[0.0, 0.0], 2.0 * u])
+    for azimuth in (0.0, 180.0):
+        e = experimental_variogram(coords, [0.0, 1.0], 1.0, 5.0, azimuth=azimuth, tolerance=tolerance)
+        assert int(e.counts.sum()) == count
+
+
 def test_cross_variogram_of_a_variable_with_itself_is_its_variogram():
     direct = experimental_variogram(TRANSECT, TRANSECT_Z, 1.0, 5.0)
     cross = experimental_variogram(TRANSECT, TRANSECT_Z, 1.0, 5.0, other=TRANSECT_Z)

@@ -48,6 +48,17 @@ def test_fit_defaults_and_units():
         Variogram.fit(e, "exponential", weighting="uniform", nugget=0.0))
 
 
+def test_free_ranges_are_capped_by_the_largest_lag_only_in_fit_directional():
+    # Lags that keep rising: a linear variogram up to the largest lag, 40.
+    lags = np.arange(1, 41) * 1.0
+    e = _testing.experimental(lags, lags * 0.1, np.full(len(lags), 100.0))
+    free = Variogram.fit(e).structures[0].range
+    directional = Variogram.fit_directional([e], [(90.0, 0.0)]).structures[0].range
+    assert free > 10 * lags.max() and directional <= lags.max()
+    bounded = Variogram.fit(e, ranges=[(1.0, lags.max())]).structures[0].range
+    assert bounded <= lags.max()
+
+
 def test_fit_nested_and_constraints():
     model = Variogram([("spherical", 0.4, 30.0), ("exponential", 0.5, 150.0)], nugget=0.1)
     e = experimental(model, lags=np.arange(1, 41) * 5.0)

@@ -1,0 +1,94 @@
+"""A default the signature can only show as `...` is written out in the docstring."""
+
+import inspect
+import re
+import types
+
+import pytest
+
+import gralven
+import gralven.estimation
+
+
+def public_callables():
+    """(qualified name, callable, docstring) of every public function, class
+    and method of the package, a class standing for its constructor."""
+    seen = set()
+    for module in (gralven, gralven.estimation):
+        for name in dir(module):
+            obj = getattr(module, name)
+            if name.startswith("_") or isinstance(obj, types.ModuleType) or id(obj) in seen:
+                continue
+            # The package's own objects (the extension module names itself _gralven).
+            if getattr(obj, "__module__", "").split(".")[0] not in ("gralven", "_gralven"):
+                continue
+            seen.add(id(obj))
+            if not isinstance(obj, type):
+                if callable(obj):
+                    yield name, obj, obj.__doc__
+                continue
+            yield name, obj, obj.__doc__
+            for attr, raw in vars(obj).items():
+                if attr.startswith("_") or isinstance(raw, property):
+                    continue
+                member = getattr(obj, attr)
+                if callable(member):
+                    yield f"{name}.{attr}", member, member.__doc__
+
+
+def parameters(obj):
+    try:
+        return list(inspect.signature(obj).parameters.values())
+    except (TypeError, ValueError):
+        return []
+
+
+CASES = [(q, p.name, [o.name for o in parameters(obj) if o is not p], doc)
+         for q, obj, doc in public_callables() for p in parameters(obj) if p.default is Ellipsis]
+
+
+def names_the_default(doc, param, others=()):
+    """Whether `doc` says what `param` defaults to: "default" in one sentence
+    (or one entry of a parameter list) with `param`, and no other parameter
+    named between the two."""
+    def word(name):
+        return re.compile(rf"(?<![\w.]){re.escape(name)}(?!\w)")
+
+    for sentence in re.split(r"(?<=\.)\s+|\n\s*\n|\n(?=\w+ ?:\s)", doc or ""):
+        cuts = sorted(m.start() for o in others for m in word(o).finditer(sentence))
+        for m in word(param).finditer(sentence):
+            lo = max([c for c in cuts if c < m.start()], default=0)
+            hi = min([c for c in cuts if c > m.start()], default=len(sentence))
+            if re.search(r"\bdefault", sentence[lo:hi], re.IGNORECASE):
+                return True
+    return False
+
+
+def test_the_walk_finds_the_hidden_defaults():
+    # The walk reaches module functions, constructors, static and plain methods.
+    found = {q for q, _, _, _ in CASES}
+    assert {"BlockModel", "BlockModel.from_extents", "Variogram.fit", "SGS.simulate",
+            "write_gslib"} <= found
+
+
+@pytest.mark.parametrize("qualified, param, others, doc", CASES,
+                         ids=[f"{q}:{p}" for q, p, _, _ in CASES])
+def test_docstring_names_a_default_shown_as_ellipsis(qualified, param, others, doc):
+    assert names_the_default(doc, param, others), (
+        f"{qualified}: the docstring never says what {param} defaults to")
+
+
+@pytest.mark.parametrize("doc, param, expected", [
+    ("Rotates.\n\nrotation: (azimuth, dip, rake); default (0, 0, 0).", "rotation", True),
+    ("`buffer` a margin, by default 0.0; `snap` a step.", "buffer", True),
+    ("By default `buffer` is 0.0.", "buffer", True),
+    # The default of another parameter does not count.
+    ("`buffer` a margin; `snap` a step, by default none.", "buffer", False),
+    ("`buffer` a margin. By default the step is 1.", "buffer", False),
+    ("model: the shapes.\nweighting: defaults to \"count\".", "model", False),
+    ("model : str\n    The shapes\nweighting : str, default \"count\"", "model", False),
+    ("The u axis and its default.", "u", True),
+    ("The menu shows a default.", "u", False),
+])
+def test_the_check_reads_one_parameter_at_a_time(doc, param, expected):
+    assert names_the_default(doc, param, ["snap", "weighting"]) is expected

@@ -309,6 +309,8 @@ void fit(PyMultivariateSimulation& self, const Bound& b) {
       made->values[j].reserve(forward.size());
       for (const auto& row : forward) made->values[j].push_back(row[j]);
     }
+    // Factors that overflowed are stored by no fit (the loader refuses them).
+    unwrap(transforms::mv::check_variances(made->values));
   }
   made->decorrelation = std::move(fitted_transform);
   // 13.
@@ -633,6 +635,8 @@ PyMultivariateSimulation from_state(std::string_view meta, std::optional<Columns
       for (double v : st->values[j])
         if (!std::isfinite(v)) invalid("factor values must be finite");
     }
+    // Factors whose variance overflows are refused as fit refuses such values.
+    unwrap(transforms::mv::check_variances(st->values));
   }
   const auto& weight = found.optional("weight");
   same_length(n, weight.size(), "weight");

@@ -599,6 +599,11 @@ PyMultivariateSimulation from_state(std::string_view meta, std::optional<Columns
   if (!decorrelation) invalid("fitted without a fitted transform");
   // What fit guarantees is checked here too.
   if (auto ok = mvs::check_fitted(*decorrelation, f); !ok) invalid(ok.error().detail());
+  // A PPMT is fitted with the settings of the template.
+  if (const auto* ppmt = std::get_if<transforms::mv::Ppmt>(&decorrelation->model);
+      ppmt && nb::isinstance<PyPPMT>(out.transform))
+    if (auto ok = ppmt->check_params(nb::cast<const PyPPMT&>(out.transform).params); !ok)
+      invalid(ok.error().detail());
   if (imputer) {
     unwrap(imputer->validate());
     if (imputer->tables.size() != f)

@@ -454,6 +454,16 @@ def test_loading_refuses_an_inverse_that_does_not_undo_the_transform(small, tran
         MultivariateSimulation._from_state(json.dumps(state), columns)
 
 
+def test_loading_refuses_ppmt_steps_its_settings_do_not_make(small):
+    xy, data = small
+    meta, columns = MultivariateSimulation(PPMT(iterations=3), [sgs(), sgs(), sgs()]).fit(xy, data)._state()
+    state = json.loads(meta)
+    steps = state["decorrelation"]["ppmt"]["steps"]
+    steps.extend(list(steps))
+    with pytest.raises(InvalidInput, match=exact("the fitted PPMT model has 6 projection steps, not the 3 of its iterations")):
+        MultivariateSimulation._from_state(json.dumps(state), columns)
+
+
 def test_loading_refuses_a_transform_of_another_shape(small):
     xy, data = small
     meta, columns = MultivariateSimulation(PCA(), [sgs(), sgs(), sgs()]).fit(xy, data)._state()

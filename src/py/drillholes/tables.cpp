@@ -597,7 +597,8 @@ const char* const kCheckDoc =
     "row and one column per check; a summary with the rows and holes flagged\n"
     "by each check; and the values behind the \"dip_sign\", \"text_values\" and\n"
     "\"id_mismatch\" checks with suggested corrections. The flag tables carry\n"
-    "in their metadata what `fix_drillholes` needs.";
+    "in their metadata what `fix_drillholes` needs. Hole ids are matched as\n"
+    "`Drillholes` matches them, as labels: 1000.0 and 1000 are one hole.";
 
 }  // namespace
 

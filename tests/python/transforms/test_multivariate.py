@@ -343,6 +343,8 @@ def test_failed_fit_leaves_the_object_unchanged(cls):
         (lambda: PPMT(marginal=False).fit(correlated(20), weights=np.ones(20)), InvalidInput,
          "^invalid parameters: weights need the marginal step$"),
         (lambda: PPMT().fit(correlated(20), weights=np.ones(19)), InvalidInput, "^weights: expected 20 values, got 19$"),
+        (lambda: PCA().fit(np.vstack([correlated(20), [1e308, 0.0, 0.0]])), InvalidInput,
+         "^invalid parameters: the values are too large: their covariance overflows$"),
     ],
 )
 def test_argument_and_engine_errors(call, exc, message):

@@ -401,7 +401,7 @@ OVERFLOWS = "invalid parameters: the values are too large: their covariance over
 
 @pytest.mark.parametrize("transform, source", [
     (lambda: PPMT(marginal=False), "data"),  # fit refuses the datum itself
-    (PCA, "data"),  # the factors fit would store overflow
+    (PCA, "data"),  # PCA's fit refuses it as well
     (PCA, "saved"),  # a saved factor of that size
     (PPMT, "saved"),
 ])

@@ -72,7 +72,8 @@ estimator = BlockKriging(variogram, search, size=(25.0, 25.0, 10.0),
 print("estimator:", repr(estimator))
 grade, variance = estimator.predict(model, return_variance=True)
 informed = np.isfinite(grade)
-model = model.with_column("au", UnitArray(grade, "g/t")).with_column("au_var", variance)
+# The estimates keep the samples' unit (g/t), the variances its square.
+model = model.with_column("au", grade).with_column("au_var", variance)
 print(f"blocks estimated: {int(informed.sum())} of {len(model)}; "
       f"mean grade {np.nanmean(grade):.3f} g/t (samples {np.mean(np.asarray(au)):.3f})")
 cv, cv_var = OrdinaryKriging(variogram, search).fit(samples, "au").cross_validate()
@@ -110,7 +111,8 @@ with tempfile.TemporaryDirectory() as tmp:
     back = gralven.read_parquet(path)
     print(f"saved {path.name}: {path.stat().st_size} bytes; read back {repr(back).splitlines()[0]}")
     same = np.array_equal(np.asarray(back["au"]), grade, equal_nan=True)
-    print(f"values, units and grid survive the round trip: {same and back.units == model.units}")
+    print(f"values, units and grid survive the round trip: {same and back.units == model.units}"
+          f" (units {back.units})")
     vti = pathlib.Path(tmp) / "model.vti"
     gralven.write_vtk(vti, model)
     print(f"for viewers: {vti.name}, {vti.stat().st_size} bytes of VTK image data")

@@ -1,14 +1,14 @@
 """gralven: geostatistics and mineral-resource modelling."""
 
-import contextlib
-from typing import Any
+import contextlib as _contextlib
+from typing import Any as _Any
 
 from . import _gralven
 from ._gralven import *  # noqa: F401,F403
 from ._gralven import __version__
 
 
-@contextlib.contextmanager
+@_contextlib.contextmanager
 def units(*, columns=None, length=None):
     """Project-wide units for a ``with`` block, as `set_units` sets them.
 
@@ -32,7 +32,7 @@ def units(*, columns=None, length=None):
         _gralven._restore_unit_defaults(*saved)
 
 
-def weight_declustering(estimator: Any, coords: Any, values: Any, targets: Any) -> "_gralven.Declustering":
+def weight_declustering(estimator: _Any, coords: _Any, values: _Any, targets: _Any) -> "_gralven.Declustering":
     """Declustering weights from the weights an estimator gives the data.
 
     A copy of `estimator` is fitted to `coords` and `values` and estimates

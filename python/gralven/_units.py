@@ -1,46 +1,431 @@
 """Arrays that carry their unit."""
 
+import inspect
+
 import numpy as np
 
+try:  # NumPy 2
+    from numpy._core import umath as _umath
+except ImportError:  # pragma: no cover - NumPy 1
+    from numpy.core import umath as _umath
 
-class UnitArray:
+
+class UnitArray(np.ndarray):
     """A NumPy array with its unit text, e.g. ``UnitArray([1.0, 2.5], "g/t")``.
 
-    ``numpy.asarray`` gives the plain values; ``unit`` is the unit text (or
-    ``None`` for a value without unit).
+    A ``UnitArray`` is a NumPy array (a subclass of ``numpy.ndarray``): code
+    written for the plain values runs unchanged on it, and only the unit
+    attached to the results differs. ``unit`` is the unit text, or ``None``
+    for values without unit; ``values`` and ``numpy.asarray`` give the plain
+    array (no copy). ``UnitArray(values, unit)`` wraps ``numpy.asarray(values)``
+    without copying it.
+
+    What happens to the unit:
+
+    * Kept: views, slices, boolean and fancy indexing, copies, reshapes and
+      dtype changes; negation, ``abs``, rounding (``round``, ``floor``,
+      ``ceil``, ``trunc``, ``rint``); ``+``, ``-``, ``%``, ``maximum``,
+      ``minimum``, ``hypot`` and ``clip``; multiplication by a plain number
+      or array, and division or floor division of the array by one; the
+      reductions ``sum``, ``min``, ``max``, ``ptp``, ``mean``, ``average``,
+      ``median``, ``percentile``, ``quantile`` and ``std`` (and their ``nan``
+      forms) when they leave an array (along an axis; to a single number
+      see below), ``cumsum`` and ``diff``; sorting, ``unique``, ``where``,
+      ``concatenate``, ``stack`` and the other functions that select or
+      rearrange values.
+    * ``var`` gives the unit of a variance, ``({unit})^2`` (``(g/t)^2`` for
+      ``g/t``), as the estimators give their variances.
+    * Plain results (a NumPy array or scalar, no unit): comparisons and every
+      other boolean result (``isnan``, ``isclose``, ...); indices
+      (``argmax``, ``argsort``, ``searchsorted``, ...); products, quotients
+      and powers of two arrays with units, ``1 / a``, ``sqrt``, ``log``,
+      ``exp``, trigonometry, ``prod``, ``cumprod``, ``dot``, ``matmul``; and
+      any other NumPy function or ufunc. Units are never combined: a result
+      whose unit would change carries none.
+    * A plain number or array next to one with a unit (``a + 1``, ``a > 2``)
+      is taken to be in that unit. Two arrays with different units are
+      converted to the unit of the first one when the units convert
+      (``g/t`` and ``ppm``, ``%`` and ``g/t``) before they are added,
+      subtracted, compared, joined or stored one into the other (item
+      assignment, ``fill``, ``put``, ``copyto``, ...); units that do not
+      convert raise ``InvalidInput``. Unitless arrays (``unit`` None) count
+      as plain.
+    * A single number is a plain NumPy scalar, exactly as for the plain
+      values: one element (``a[0]``, iterating) and a reduction of the whole
+      array (``a.mean()``, ``np.max(a)``, ``np.percentile(a, 50)``). The
+      unit stays on arrays only (``a.mean(axis=0)``, ``np.percentile(a,
+      [10, 90])``); a scalar with it would not round, hash or serialize to
+      JSON as the plain value does. ``a.unit`` still names the unit.
+    * An ``out=`` argument that is a ``UnitArray`` takes the unit of the
+      result: ``a += 1`` keeps it, ``a *= a`` leaves ``a.unit`` None.
     """
 
-    __slots__ = ("values", "unit")
+    __slots__ = ("unit",)
     __array_priority__ = 10
 
-    def __init__(self, values, unit=None):
-        self.values = np.asarray(values)
-        self.unit = None if unit is None else str(unit)
+    def __new__(cls, values, unit=None):
+        obj = np.asarray(values).view(cls)
+        obj.unit = None if unit is None else str(unit)
+        return obj
 
-    def __array__(self, dtype=None, copy=None):
-        if copy:
-            return np.array(self.values, dtype=dtype, copy=True)
-        return self.values if dtype is None else self.values.astype(dtype, copy=False)
-
-    def __len__(self):
-        return len(self.values)
-
-    def __getitem__(self, key):
-        return self.values[key]
-
-    def __iter__(self):
-        return iter(self.values)
+    def __array_finalize__(self, obj):
+        self.unit = getattr(obj, "unit", None)
 
     @property
-    def shape(self):
-        return self.values.shape
-
-    @property
-    def dtype(self):
-        return self.values.dtype
+    def values(self):
+        """The plain NumPy array, sharing this array's memory."""
+        return self.view(np.ndarray)
 
     def __repr__(self):
-        return f"UnitArray({self.values!r}, unit={self.unit!r})"
+        plain = repr(self.view(np.ndarray))
+        if not plain.startswith("array("):
+            return f"UnitArray({plain}, unit={self.unit!r})"
+        body = plain[len("array("):-1].replace("\n      ", "\n          ")
+        return f"UnitArray({body}, unit={self.unit!r})"
+
+    # --- pickling: ndarray's state plus the unit ------------------------------
+
+    def __reduce__(self):
+        constructor, args, state = super().__reduce__()
+        return constructor, args, (state, self.unit)
+
+    def __setstate__(self, state):
+        array_state, unit = state
+        super().__setstate__(array_state)
+        self.unit = unit
+
+    # --- the NumPy protocols ----------------------------------------------------
+
+    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+        outs = kwargs.get("out", ())
+        if not _only_known(inputs + tuple(outs)):
+            return NotImplemented
+        name = ufunc.__name__
+        if method in ("reduce", "accumulate", "reduceat"):
+            unit = _unit(inputs[0]) if ufunc in _REDUCE_KEEPS else None
+            plain = _plain_all(inputs)
+        elif method == "at":
+            # In place on the first operand, so the second one must be in its unit.
+            plain, unit = _unify_call(ufunc, inputs[:1] + inputs[2:], name)
+            plain = (plain[0], _plain(inputs[1])) + tuple(plain[1:])
+        else:
+            plain, unit = _unify_call(ufunc, inputs, name)
+            if ufunc.nout != 1:
+                unit = None
+        if outs:
+            kwargs["out"] = tuple(_plain(o) for o in outs)
+        if "where" in kwargs:
+            kwargs["where"] = _plain(kwargs["where"])
+        result = getattr(ufunc, method)(*plain, **kwargs)
+        if method == "at":
+            if isinstance(inputs[0], UnitArray):
+                inputs[0].unit = unit
+            return None
+        if outs:
+            for o in outs:
+                if isinstance(o, UnitArray):
+                    o.unit = unit
+        if isinstance(result, tuple):  # divmod, modf, frexp: plain results
+            given = outs or (None,) * len(result)
+            return tuple(r if o is None else o for r, o in zip(result, given))
+        if outs:
+            return outs[0]
+        return _tag(result, unit, type(self))
+
+    def __array_function__(self, func, types, args, kwargs):
+        if not all(issubclass(t, np.ndarray) for t in types):
+            return NotImplemented
+        if func in _STORES:
+            return _store(func, args, kwargs)
+        rule = _FUNCTION_RULES.get(func)
+        if func is np.where and len(args) + len(kwargs) == 1:
+            rule = None  # the indices of the true elements
+        if rule is None:
+            return func(*_plain_all(args), **_plain_kwargs(kwargs))
+        result, unit, out = _call_in_one_unit(func, args, kwargs)
+        if rule == "plain":
+            unit = None
+        elif rule == "squared" and unit is not None:
+            unit = f"({unit})^2"
+        if isinstance(out, UnitArray):
+            out.unit = unit
+            return out
+        if isinstance(result, list):
+            return [_tag(r, unit, type(self)) for r in result]
+        if isinstance(result, tuple):
+            # unique(..., return_counts=True) and average(..., returned=True):
+            # only the first item holds the data's values.
+            items = (_tag(result[0], unit, type(self)),) + tuple(result[1:])
+            return type(result)(*items) if hasattr(result, "_fields") else items
+        return _tag(result, unit, type(self))
+
+    # --- methods whose NumPy implementation would lose or mistake the unit -----
+
+    def __setitem__(self, key, value):
+        if isinstance(value, UnitArray) and self.unit is not None:
+            value = _in_unit(value, self.unit, "assignment")
+        super().__setitem__(key, _plain(value))
+
+    def fill(self, value):
+        if isinstance(value, UnitArray) and self.unit is not None:
+            value = _in_unit(value, self.unit, "fill")
+        super().fill(_plain(value))
+
+    def put(self, indices, values, mode="raise"):
+        return np.put(self, indices, values, mode=mode)
+
+    def round(self, decimals=0, out=None):
+        return np.round(self, decimals, out=out)
+
+    def searchsorted(self, v, side="left", sorter=None):
+        return np.searchsorted(self, v, side=side, sorter=sorter)
+
+    def argmax(self, *args, **kwargs):
+        return np.argmax(self, *args, **kwargs)
+
+    def argmin(self, *args, **kwargs):
+        return np.argmin(self, *args, **kwargs)
+
+    def argsort(self, *args, **kwargs):
+        return np.argsort(self, *args, **kwargs)
+
+    def argpartition(self, *args, **kwargs):
+        return np.argpartition(self, *args, **kwargs)
+
+    def var(self, *args, **kwargs):
+        return np.var(self, *args, **kwargs)
+
+    def std(self, *args, **kwargs):
+        return np.std(self, *args, **kwargs)
+
+    def dot(self, b, out=None):
+        return np.dot(self, b, out=out)
+
+
+# --- helpers ------------------------------------------------------------------------
+
+def _unit(x):
+    return x.unit if isinstance(x, UnitArray) else None
+
+
+def _plain(x):
+    return x.view(np.ndarray) if isinstance(x, UnitArray) else x
+
+
+def _plain_all(items):
+    out = []
+    for x in items:
+        if isinstance(x, UnitArray):
+            out.append(x.view(np.ndarray))
+        elif type(x) in (list, tuple):
+            out.append(type(x)(_plain_all(x)))
+        else:
+            out.append(x)
+    return tuple(out)
+
+
+def _plain_kwargs(kwargs):
+    return {k: _plain_all((v,))[0] for k, v in kwargs.items()}
+
+
+def _only_known(items):
+    # Other array types that take part in the ufunc protocol handle the call.
+    for x in items:
+        if isinstance(x, np.ndarray):
+            continue
+        override = getattr(type(x), "__array_ufunc__", None)
+        if override is not None and override is not np.ndarray.__array_ufunc__:
+            return False
+    return True
+
+
+def _tag(result, unit, cls):
+    if unit is None or not isinstance(result, np.ndarray):
+        return result  # scalars stay plain
+    tagged = result.view(cls)
+    tagged.unit = unit
+    return tagged
+
+
+def _conversion(source, target, what):
+    from ._gralven import _conversion as conversion
+    from .errors import InvalidInput
+
+    try:
+        return conversion(source, target)
+    except InvalidInput as e:
+        raise InvalidInput(f"{what} of {target} and {source}: {e}") from None
+
+
+def _in_unit(x, unit, what):
+    """The plain values of `x` expressed in `unit`."""
+    own = _unit(x)
+    values = _plain(x)
+    if own is None or own == unit:
+        return values
+    return values * _conversion(own, unit, what)
+
+
+def _common(items, what):
+    """The plain items, those with units converted to the first unit found."""
+    unit = next((u for u in map(_unit, items) if u is not None), None)
+    if unit is None:
+        return _plain_all(items), None
+    return tuple(_in_unit(x, unit, what) for x in items), unit
+
+
+# Ufuncs whose operands must share a unit, which the result keeps.
+_SAME_UNIT = {np.add, np.subtract, np.maximum, np.minimum, np.fmax, np.fmin, np.hypot,
+              np.fmod, np.remainder, _umath.clip}
+# Comparisons: operands in one unit, a plain (boolean) result.
+_COMPARISONS = {np.greater, np.greater_equal, np.less, np.less_equal, np.equal,
+                np.not_equal}
+# One operand, the result in its unit.
+_KEEPS = {np.negative, np.positive, np.absolute, np.fabs, np.rint, np.floor, np.ceil,
+          np.trunc, np.conjugate}
+# reduce, accumulate and reduceat that keep the unit (sum, max, cumsum, ...).
+_REDUCE_KEEPS = {np.add, np.subtract, np.maximum, np.minimum, np.fmax, np.fmin, np.hypot}
+
+
+def _unify_call(ufunc, inputs, name):
+    """(plain inputs, unit of the result) of a ufunc called element by element."""
+    units = [_unit(x) for x in inputs]
+    present = [u for u in units if u is not None]
+    if not present:
+        return _plain_all(inputs), None
+    if ufunc in _SAME_UNIT or ufunc in _COMPARISONS:
+        plain, unit = _common(inputs, name)
+        return plain, (None if ufunc in _COMPARISONS else unit)
+    plain = _plain_all(inputs)
+    if ufunc in _KEEPS:
+        return plain, units[0]
+    if ufunc is np.multiply and len(present) == 1:
+        return plain, present[0]
+    if ufunc in (np.divide, np.floor_divide) and units[0] is not None and units[1] is None:
+        return plain, units[0]
+    return plain, None
+
+
+def _functions(*names):
+    return {getattr(np, n) for n in names if hasattr(np, n)}
+
+
+# NumPy functions and what they do with the unit: "same" keeps the unit of the
+# data (array arguments with units are converted to the first unit); "plain"
+# converts the same way but gives plain results; "squared" gives the unit of
+# a variance. Functions not listed give plain results from plain arguments.
+_FUNCTION_RULES = dict.fromkeys(_functions(
+    # selecting, rearranging and joining values
+    "reshape", "ravel", "transpose", "squeeze", "expand_dims", "moveaxis", "swapaxes",
+    "rollaxis", "atleast_1d", "atleast_2d", "atleast_3d", "broadcast_to", "flip", "fliplr",
+    "flipud", "rot90", "roll", "repeat", "tile", "resize", "take", "take_along_axis",
+    "compress", "extract", "choose", "select", "diagonal", "diag", "trim_zeros", "delete",
+    "insert", "append", "concatenate", "stack", "hstack", "vstack", "dstack",
+    "column_stack", "block", "split", "array_split", "hsplit", "vsplit", "dsplit", "copy",
+    "sort", "partition", "unique", "unique_values", "where", "clip", "nan_to_num", "round",
+    "around", "fix", "real", "intersect1d", "union1d", "setdiff1d", "setxor1d",
+    "zeros_like", "ones_like", "empty_like", "full_like",
+    # statistics in the data's unit
+    "sum", "nansum", "mean", "nanmean", "median", "nanmedian", "percentile",
+    "nanpercentile", "quantile", "nanquantile", "min", "max", "amin", "amax", "nanmin",
+    "nanmax", "ptp", "std", "nanstd", "average", "cumsum", "nancumsum", "diff", "ediff1d",
+), "same")
+_FUNCTION_RULES.update(dict.fromkeys(_functions(
+    "isclose", "allclose", "array_equal", "array_equiv", "searchsorted", "digitize", "isin",
+    "in1d"), "plain"))
+_FUNCTION_RULES.update(dict.fromkeys(_functions("var", "nanvar"), "squared"))
+
+# Arguments that are not data (conditions, indices, counts, weights), passed
+# on without conversion.
+_SKIPPED = {f: names for fs, names in [
+    (("where", "compress", "extract"), {"condition"}),
+    (("select",), {"condlist"}),
+    (("choose",), {"a"}),
+    (("take", "take_along_axis"), {"indices"}),
+    (("repeat",), {"repeats"}),
+    (("tile",), {"reps"}),
+    (("resize",), {"new_shape"}),
+    (("insert", "delete"), {"obj"}),
+    (("average",), {"weights"}),
+    (("percentile", "nanpercentile", "quantile", "nanquantile"), {"q"}),
+    (("searchsorted",), {"sorter"}),
+] for f in _functions(*fs)}
+
+_SIGNATURES = {}
+
+# Functions that write values into their first argument: (target, values).
+_STORES = {f: names for fs, names in [
+    (("copyto",), ("dst", "src")),
+    (("putmask",), ("a", "values")),
+    (("place",), ("arr", "vals")),
+    (("put",), ("a", "v")),
+    (("put_along_axis",), ("arr", "values")),
+    (("fill_diagonal",), ("a", "val")),
+] for f in _functions(*fs)}
+
+
+def _bind(func, args, kwargs):
+    signature = _SIGNATURES.get(func)
+    if signature is None:
+        signature = _SIGNATURES[func] = inspect.signature(func)
+    return signature.bind(*args, **kwargs)
+
+
+def _store(func, args, kwargs):
+    """`func` writing values into its target, converted to the target's unit."""
+    try:
+        bound = _bind(func, args, kwargs)
+    except TypeError:  # NumPy's own message for a wrong call
+        return func(*_plain_all(args), **_plain_kwargs(kwargs))
+    target, values = _STORES[func]
+    unit = _unit(bound.arguments.get(target))
+    for name, value in bound.arguments.items():
+        if name == values and unit is not None:
+            bound.arguments[name] = _in_unit(value, unit, func.__name__)
+        else:
+            bound.arguments[name] = _plain_all((value,))[0]
+    return func(*bound.args, **bound.kwargs)
+
+
+def _call_in_one_unit(func, args, kwargs):
+    """(result, unit, out): `func` called with its data in one unit.
+
+    The arrays with units among the data arguments are converted to the first
+    one's unit; `out` is the caller's ``out`` argument, written in place.
+    """
+    try:
+        bound = _bind(func, args, kwargs)
+    except TypeError:  # NumPy's own message for a wrong call
+        return func(*_plain_all(args), **_plain_kwargs(kwargs)), None, None
+    skipped = _SKIPPED.get(func, ())
+    data = []  # the arrays with units among the data, nested in lists or not
+
+    def collect(x):
+        if isinstance(x, UnitArray):
+            data.append(x)
+        elif type(x) in (list, tuple):
+            for item in x:
+                collect(item)
+
+    for name, value in bound.arguments.items():
+        if name not in skipped and name != "out":
+            collect(value)
+    unit = next((u for u in map(_unit, data) if u is not None), None)
+
+    def convert(x):
+        if isinstance(x, UnitArray):
+            return _plain(x) if unit is None else _in_unit(x, unit, func.__name__)
+        if type(x) in (list, tuple):
+            return type(x)(convert(item) for item in x)
+        return x
+
+    out = bound.arguments.get("out")
+    for name, value in bound.arguments.items():
+        if name in skipped or name == "out":
+            bound.arguments[name] = _plain_all((value,))[0]
+        else:
+            bound.arguments[name] = convert(value)
+    return func(*bound.args, **bound.kwargs), unit, out
 
 
 __all__ = ["UnitArray"]

@@ -1,19 +1,17 @@
 """Estimator classes and cross-validation results."""
 
-from __future__ import annotations
+import math as _math
+import types as _types
+from collections.abc import Sequence as _Sequence
+from os import PathLike as _PathLike
+from typing import Any as _Any, Self as _Self
 
-import json
-import math
-import os
-import types
-from collections.abc import Sequence
-from typing import Any, Self
-
-import numpy as np
+import numpy as _np
 
 from . import _gralven
-from ._gralven import LocalAnisotropy, Search, Variogram
-from .errors import InvalidInput
+from ._gralven import LocalAnisotropy as _LocalAnisotropy, Search as _Search
+from ._gralven import Variogram as _Variogram
+from .errors import InvalidInput as _InvalidInput
 
 __all__ = [
     "OrdinaryKriging",
@@ -34,112 +32,183 @@ __all__ = [
 ]
 
 
-Searches = Search | Sequence[Search]
+_Searches = _Search | _Sequence[_Search]
 
 _NOT_FITTED = "estimator is not fitted; call fit first"
 _PUBLIC_METHODS = ("fit", "predict", "cross_validate", "with_search", "to_parquet", "from_parquet")
+# Marks the copies of the shared methods that a class of this module gets.
+_SHARED = "_gralven_shared"
 
 
-def _variant(value: Any) -> tuple[str, Any]:
-    """The tag and content of a saved method or kriging kind: a bare name, or
-    an object with the name as its one key."""
-    if isinstance(value, str):
-        return value, None
-    if isinstance(value, dict) and len(value) == 1:
-        return next(iter(value.items()))
-    raise InvalidInput(f"unexpected saved method {json.dumps(value)}")
+def _text_attr(obj: _Any, name: str) -> str | None:
+    """The attribute `name` of `obj` when it is a str; None when it is missing
+    or anything else."""
+    value = getattr(obj, name, None)
+    return value if isinstance(value, str) else None
 
 
-def _method_options(method: Any) -> tuple[str, dict[str, Any]]:
-    """The `_Estimator` method name and the class options of a saved method."""
-    tag, content = _variant(method)
-    if tag == "Kriging":
-        kind, kc = _variant(content)
-        if kind == "Ordinary":
-            return "ordinary", {}
-        if kind == "Simple":
-            return "simple", {"mean": kc["mean"]}
-        if kind == "Indicator":
-            return "indicator", {"threshold": kc["threshold"]}
-    elif tag == "Universal":
-        return "universal", {"degree": content}
-    elif tag == "ExternalDrift":
-        return "external_drift", {"drift": list(content["drift"]), "degree": content["degree"]}
-    elif tag == "Factorial":
-        return "factorial", {"structures": list(content["structures"]), "nugget": content["nugget"]}
-    elif tag == "Block":
-        disc = content["disc"]
-        return "block", {"size": tuple(content["size"]),
-                         "discretization": (disc["nx"], disc["ny"], disc["nz"])}
-    elif tag == "Bayesian":
-        return "bayesian", {"prior_mean": list(content["mean"]),
-                            "prior_variance": list(content["var"]), "degree": content["degree"]}
-    elif tag == "InverseDistance":
-        return "inverse_distance", {"power": content}
-    elif tag == "LocalLeastSquares":
-        return "local_least_squares", {"degree": content}
-    elif tag in ("Nearest", "MovingAverage", "MovingMedian"):
-        return {"Nearest": "nearest", "MovingAverage": "moving_average",
-                "MovingMedian": "moving_median"}[tag], {}
-    raise InvalidInput(f"unexpected saved method {json.dumps(method)}")
+def _value_unit(coords: _Any, values: _Any) -> str | None:
+    """The unit of the values `fit` is given: that of a column of `coords`
+    named by `values` (else the project's default unit of that column), or
+    the `unit` of the values themselves (a UnitArray)."""
+    if not isinstance(values, str):
+        return _text_attr(values, "unit")
+    units = getattr(coords, "units", None)
+    unit = units.get(values) if units is not None else None
+    if not isinstance(unit, str):
+        unit = _gralven._unit_defaults()[0].get(values)
+    return unit if isinstance(unit, str) else None
+
+
+def _squared(unit: str) -> str:
+    """The unit of a variance of values in `unit`."""
+    return f"({unit})^2"
+
+
+def _tagged(result: _Any, unit: str | None) -> _Any:
+    """Estimates tagged with their unit: an array becomes a UnitArray in
+    `unit`, an (estimates, variances) pair a pair of UnitArrays in `unit`
+    and `unit` squared. Without a unit the result is returned as it is."""
+    if unit is None:
+        return result
+    from ._units import UnitArray
+
+    if isinstance(result, tuple):
+        estimates, variances = result
+        return UnitArray(estimates, unit), UnitArray(variances, _squared(unit))
+    return UnitArray(result, unit)
+
+
+# The diagnostics in the unit of the values, and in that unit squared.
+_DIAGNOSTICS_IN_UNIT = ("value",)
+_DIAGNOSTICS_IN_SQUARED = ("variance", "lagrange", "support_variance", "estimate_variance")
+
+
+def _labelled(table: _Any, unit: str | None, length: str | None) -> _Any:
+    """The diagnostics table with the units of its columns: the values'
+    unit, that unit squared for the variances, the samples' length unit for
+    the mean distance. A unit that the unit reader does not know is left out."""
+    groups = []
+    if unit is not None:
+        groups.append({**dict.fromkeys(_DIAGNOSTICS_IN_UNIT, unit),
+                       **dict.fromkeys(_DIAGNOSTICS_IN_SQUARED, _squared(unit))})
+    if length is not None:
+        groups.append({"mean_distance": length})
+    for units in groups:
+        try:
+            table = table.with_units(units)
+        except _InvalidInput:
+            pass
+    return table
+
+
+def _check_targets(targets: _Any, crs: str | None, length: str | None) -> None:
+    """Refuses targets whose length unit or CRS differs from the samples'
+    (compared only where both are known)."""
+    theirs = _text_attr(targets, "length_unit")
+    if length is not None and theirs is not None and theirs != length:
+        raise _InvalidInput(f"samples are in {length} and targets in {theirs}; convert one "
+                            f"with to_length_unit('{length}')")
+    if crs is not None:
+        _gralven._same_crs(("samples", crs), ("targets", _text_attr(targets, "crs")))
+
+
+def _overridden(cls: type, name: str) -> bool:
+    """Whether a class between `cls` and `_EstimatorClass` defines `name`
+    itself rather than holding this module's copy of the shared method."""
+    for klass in cls.__mro__:
+        if klass is _EstimatorClass:
+            return False
+        if name in klass.__dict__:
+            raw = klass.__dict__[name]
+            f = raw.__func__ if isinstance(raw, (classmethod, staticmethod)) else raw
+            return not getattr(f, _SHARED, False)
+    return False
 
 
 class _EstimatorClass:
     """What every estimator class shares: an `_Estimator` that holds the
-    state and computes every result, and the class's name in its messages."""
+    state and computes every result, and the class's name in its messages.
+
+    The record's units hold the unit of the fitted values and the CRS and
+    length unit of their coordinates; estimates come back in the values'
+    unit (a `UnitArray`), variances in that unit squared.
+    """
 
     # The `_Estimator` method this class runs.
     _method = ""
-    _by_method: dict[str, type[_EstimatorClass]] = {}
+    # Whether the estimates are in the unit of the values (not probabilities).
+    _estimates_in_unit = True
+    # The classes of this module by their method.
+    _by_method: "dict[str, type[_EstimatorClass]]" = {}
 
     _estimator: _gralven._Estimator
-    _options: dict[str, Any]
+    _options: dict[str, _Any]
 
-    def __init_subclass__(cls, **kwargs: Any) -> None:
+    def __init_subclass__(cls, **kwargs: _Any) -> None:
         super().__init_subclass__(**kwargs)
-        _EstimatorClass._by_method[cls._method] = cls
-        # Each class gets its own copy of the shared methods, so that argument
-        # errors name the class ("OrdinaryKriging.fit() missing ...").
+        # A user's subclass neither takes the place of the class it derives
+        # from nor loses its own methods.
+        if cls.__module__ == __name__:
+            _EstimatorClass._by_method[cls._method] = cls
+        # Each class gets its own copy of the shared methods it does not
+        # define, so that argument errors name the class
+        # ("OrdinaryKriging.fit() missing ...").
         for name in _PUBLIC_METHODS:
+            if _overridden(cls, name):
+                continue
             raw = _EstimatorClass.__dict__[name]
             f = raw.__func__ if isinstance(raw, classmethod) else raw
-            g = types.FunctionType(f.__code__, f.__globals__, f.__name__, f.__defaults__,
-                                   f.__closure__)
+            g = _types.FunctionType(f.__code__, f.__globals__, f.__name__, f.__defaults__,
+                                    f.__closure__)
             g.__kwdefaults__ = f.__kwdefaults__
             g.__annotations__ = f.__annotations__
             g.__doc__ = f.__doc__
             g.__module__ = f.__module__
             g.__qualname__ = f"{cls.__name__}.{name}"
+            setattr(g, _SHARED, True)
             setattr(cls, name, classmethod(g) if isinstance(raw, classmethod) else g)
 
-    def _build(self, search: Searches, variogram: Variogram | None, **options: Any) -> None:
+    @classmethod
+    def _saved_name(cls) -> str:
+        """The name files are saved under: the class of this module that
+        `cls` is or derives from, so that a file of a user's subclass loads
+        wherever the package does."""
+        for klass in cls.__mro__:
+            if klass.__module__ == __name__ and klass is not _EstimatorClass:
+                return klass.__name__
+        return cls.__name__
+
+    def _build(self, search: _Searches, variogram: _Variogram | None, **options: _Any) -> None:
         est = _gralven._Estimator(self._method, search, variogram, **options)
         self._estimator = est
         # Read back from the record: the forms the estimator stores (a block
         # size of three values, a list of drift names).
-        self._options = _method_options(json.loads(est._state()[0])["method"])[1]
+        self._options = est._method_options[1]
 
     @classmethod
-    def _adopt(cls, est: _gralven._Estimator, meta: str | None = None) -> Self:
+    def _adopt(cls, est: _gralven._Estimator) -> _Self:
         """An object of this class around a loaded `_Estimator`, whose method
         must be this class's."""
-        if meta is None:
-            meta = est._state()[0]
-        method, options = _method_options(json.loads(meta)["method"])
+        method, options = est._method_options
         if method != cls._method:
-            raise InvalidInput(f'{cls.__name__} cannot load a "{method}" estimator')
+            raise _InvalidInput(f'{cls.__name__} cannot load a "{method}" estimator')
         out = cls.__new__(cls)
         out._estimator = est
         out._options = options
         return out
 
-    def _named(self, error: InvalidInput) -> InvalidInput:
+    def _named(self, error: _InvalidInput) -> _InvalidInput:
         if str(error) == _NOT_FITTED:
-            return InvalidInput(f"{type(self).__name__} is not fitted; call fit first")
+            return _InvalidInput(f"{type(self).__name__} is not fitted; call fit first")
         return error
 
-    def fit(self, coords: Any, values: Any, *, holes: Any = None, error_variance: Any = None,
-            domains: Any = None, domain_column: str | None = None) -> Self:
+    def _unit(self) -> str | None:
+        """The unit the estimates are in, None when they have none."""
+        return self._estimator._units[0] if self._estimates_in_unit else None
+
+    def fit(self, coords: _Any, values: _Any, *, holes: _Any = None, error_variance: _Any = None,
+            domains: _Any = None, domain_column: str | None = None) -> _Self:
         """Stores the conditioning samples; returns the estimator itself.
 
         Parameters
@@ -150,16 +219,22 @@ class _EstimatorClass:
         error_variance : measurement-error variance per sample (kriging only)
         domains, domain_column : domain labels of the samples, or their column
 
-        A failed fit leaves the estimator as it was.
+        The unit of the values (a column's unit, else the project's default
+        unit of that column set by `gralven.set_units`, or the unit of a
+        UnitArray) and the CRS and length unit of `coords` are kept with
+        the samples. A failed fit leaves the estimator as it was.
         """
+        units = (_value_unit(coords, values), _text_attr(coords, "crs"),
+                 _text_attr(coords, "length_unit"))
         self._estimator.fit(coords, values, holes=holes, error_variance=error_variance,
                             domains=domains, domain_column=domain_column)
+        self._estimator._set_units(*units)
         return self
 
-    def predict(self, targets: Any, *, return_variance: bool = False,
-                anisotropy: LocalAnisotropy | None = None, diagnostics: bool = False,
-                domains: Any = None, domain_column: str | None = None
-                ) -> Any:
+    def predict(self, targets: _Any, *, return_variance: bool = False,
+                anisotropy: _LocalAnisotropy | None = None, diagnostics: bool = False,
+                domains: _Any = None, domain_column: str | None = None
+                ) -> _Any:
         """Estimates at the targets (array, PointSet or BlockModel).
 
         Returns the estimates (NaN where no search pass estimated a target);
@@ -168,37 +243,50 @@ class _EstimatorClass:
         LocalAnisotropy), every target is searched and estimated under the
         entry nearest to it. `domains` or `domain_column` give the targets'
         domains when the samples were fitted with domains.
+
+        When the fitted values have a unit, the estimates are a UnitArray in
+        it and the variances a UnitArray in it squared, "(g/t)^2" for "g/t"
+        (indicator kriging's probabilities have no unit); the diagnostics
+        carry the same units. Targets in another length unit or CRS than the
+        samples are refused.
         """
+        unit, crs, length = self._estimator._units
+        _check_targets(targets, crs, length)
         try:
-            return self._estimator.predict(
+            result = self._estimator.predict(
                 targets, return_variance=return_variance, anisotropy=anisotropy,
                 diagnostics=diagnostics, domains=domains, domain_column=domain_column)
-        except InvalidInput as e:
+        except _InvalidInput as e:
             raise self._named(e) from None
+        if diagnostics:
+            return _labelled(result, self._unit(), length)
+        return _tagged(result, self._unit())
 
-    def cross_validate(self, *, folds: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+    def cross_validate(self, *, folds: int | None = None) -> tuple[_np.ndarray, _np.ndarray]:
         """Re-estimates every sample from the others: leave-one-out, or with
         `folds` k-fold, keeping drill holes together. Returns (estimates,
-        variances), NaN where a sample was not re-estimated."""
+        variances), NaN where a sample was not re-estimated, in the values'
+        unit and that unit squared as `predict` gives them."""
         try:
-            return self._estimator.cross_validate(folds=folds)
-        except InvalidInput as e:
+            result = self._estimator.cross_validate(folds=folds)
+        except _InvalidInput as e:
             raise self._named(e) from None
+        return _tagged(result, self._unit())
 
     @property
-    def values(self) -> np.ndarray:
+    def values(self) -> _np.ndarray:
         """The fitted samples' values."""
         try:
             return self._estimator.values
-        except InvalidInput as e:
+        except _InvalidInput as e:
             raise self._named(e) from None
 
     @property
-    def variogram(self) -> Variogram | None:
+    def variogram(self) -> _Variogram | None:
         """A copy of the variogram, without units; None when there is none."""
         return self._estimator.variogram
 
-    def with_search(self, search: Searches) -> Self:
+    def with_search(self, search: _Searches) -> _Self:
         """A new estimator with these search passes and everything else,
         fitted samples included, unchanged."""
         out = type(self).__new__(type(self))
@@ -206,34 +294,36 @@ class _EstimatorClass:
         out._options = dict(self._options)
         return out
 
-    def to_parquet(self, path: str | os.PathLike[str]) -> None:
+    def to_parquet(self, path: str | _PathLike[str]) -> None:
         """Writes the estimator to a Parquet file: its samples as columns, its
-        parameters as JSON metadata under the class's name."""
-        self._estimator.to_parquet(path, type(self).__name__)
+        parameters and units as JSON metadata under the class's name (for a
+        subclass of your own, the name of the gralven class it derives from)."""
+        self._estimator.to_parquet(path, self._saved_name())
 
     @classmethod
-    def from_parquet(cls, path: str | os.PathLike[str]) -> Self:
-        """Reads a file written by `to_parquet` of this class.
+    def from_parquet(cls, path: str | _PathLike[str]) -> _Self:
+        """Reads a file written by `to_parquet` of this class, or of the
+        gralven class a subclass of your own derives from; returns an object
+        of the class it is called on.
 
         Raises InvalidInput on another class's file or a newer format.
         """
-        return cls._adopt(_gralven._Estimator.from_parquet(path, cls.__name__))
+        return cls._adopt(_gralven._Estimator.from_parquet(path, cls._saved_name()))
 
     def _state(self) -> tuple[str, list[tuple[str, list[float | None]]] | None]:
         return self._estimator._state()
 
     @classmethod
     def _from_state(cls, meta: str,
-                    columns: list[tuple[str, list[float | None]]] | None) -> Self:
-        return cls._adopt(_gralven._Estimator._from_state(meta, columns), meta)
+                    columns: list[tuple[str, list[float | None]]] | None) -> _Self:
+        return cls._adopt(_gralven._Estimator._from_state(meta, columns))
 
-    def _declustering(self, coords: Any, values: Any, targets: Any) -> Any:
+    def _declustering(self, coords: _Any, values: _Any, targets: _Any) -> _Any:
         return self._estimator._declustering(coords, values, targets)
 
-    def _point_support(self) -> _EstimatorClass:
+    def _point_support(self) -> "_EstimatorClass":
         est = self._estimator._point_support()
-        return _EstimatorClass._by_method["ordinary" if self._method == "block"
-                                          else self._method]._adopt(est)
+        return _EstimatorClass._by_method[est._method_options[0]]._adopt(est)
 
     def _set_units(self, unit: str | None, coords: str | None, length: str | None) -> None:
         self._estimator._set_units(unit, coords, length)
@@ -243,17 +333,17 @@ class _EstimatorClass:
         return self._estimator._units
 
     @property
-    def _sample_domains(self) -> list[Any] | None:
+    def _sample_domains(self) -> list[_Any] | None:
         try:
             return self._estimator._sample_domains
-        except InvalidInput as e:
+        except _InvalidInput as e:
             raise self._named(e) from None
 
     def __repr__(self) -> str:
         parts = [f"{k}={v!r}" for k, v in self._options.items()]
         try:
             parts.append(f"samples={len(self._estimator.values)}")
-        except InvalidInput:
+        except _InvalidInput:
             pass
         return f"{type(self).__name__}({', '.join(parts)})"
 
@@ -278,7 +368,7 @@ class OrdinaryKriging(_EstimatorClass):
 
     _method = "ordinary"
 
-    def __init__(self, variogram: Variogram, search: Searches) -> None:
+    def __init__(self, variogram: _Variogram, search: _Searches) -> None:
         self._build(search, variogram)
 
 
@@ -304,7 +394,7 @@ class SimpleKriging(_EstimatorClass):
 
     _method = "simple"
 
-    def __init__(self, variogram: Variogram, search: Searches, *, mean: float = 0.0) -> None:
+    def __init__(self, variogram: _Variogram, search: _Searches, *, mean: float = 0.0) -> None:
         self._build(search, variogram, mean=mean)
 
 
@@ -329,8 +419,9 @@ class IndicatorKriging(_EstimatorClass):
     """
 
     _method = "indicator"
+    _estimates_in_unit = False
 
-    def __init__(self, variogram: Variogram, search: Searches, *,
+    def __init__(self, variogram: _Variogram, search: _Searches, *,
                  threshold: float = 0.0) -> None:
         self._build(search, variogram, threshold=threshold)
 
@@ -357,7 +448,7 @@ class UniversalKriging(_EstimatorClass):
 
     _method = "universal"
 
-    def __init__(self, variogram: Variogram, search: Searches, *, degree: int = 1) -> None:
+    def __init__(self, variogram: _Variogram, search: _Searches, *, degree: int = 1) -> None:
         self._build(search, variogram, degree=degree)
 
 
@@ -386,7 +477,7 @@ class ExternalDriftKriging(_EstimatorClass):
 
     _method = "external_drift"
 
-    def __init__(self, variogram: Variogram, search: Searches, *, drift: str | Sequence[str],
+    def __init__(self, variogram: _Variogram, search: _Searches, *, drift: str | _Sequence[str],
                  degree: int = 0) -> None:
         self._build(search, variogram, degree=degree, drift=drift)
 
@@ -415,8 +506,8 @@ class FactorialKriging(_EstimatorClass):
 
     _method = "factorial"
 
-    def __init__(self, variogram: Variogram, search: Searches, *,
-                 structures: Sequence[int] = (), nugget: bool = False) -> None:
+    def __init__(self, variogram: _Variogram, search: _Searches, *,
+                 structures: _Sequence[int] = (), nugget: bool = False) -> None:
         self._build(search, variogram, nugget=nugget, structures=structures)
 
 
@@ -444,7 +535,7 @@ class BlockKriging(_EstimatorClass):
 
     _method = "block"
 
-    def __init__(self, variogram: Variogram, search: Searches, *, size: Sequence[float],
+    def __init__(self, variogram: _Variogram, search: _Searches, *, size: _Sequence[float],
                  discretization: tuple[int, int, int] = (4, 4, 1)) -> None:
         self._build(search, variogram, size=size, discretization=discretization)
 
@@ -476,8 +567,8 @@ class BayesianKriging(_EstimatorClass):
 
     _method = "bayesian"
 
-    def __init__(self, variogram: Variogram, search: Searches, *,
-                 prior_mean: Sequence[float], prior_variance: Sequence[float],
+    def __init__(self, variogram: _Variogram, search: _Searches, *,
+                 prior_mean: _Sequence[float], prior_variance: _Sequence[float],
                  degree: int = 0) -> None:
         self._build(search, variogram, degree=degree, prior_mean=prior_mean,
                     prior_variance=prior_variance)
@@ -505,8 +596,8 @@ class InverseDistance(_EstimatorClass):
 
     _method = "inverse_distance"
 
-    def __init__(self, search: Searches, *, power: float = 2.0,
-                 variogram: Variogram | None = None) -> None:
+    def __init__(self, search: _Searches, *, power: float = 2.0,
+                 variogram: _Variogram | None = None) -> None:
         self._build(search, variogram, power=power)
 
 
@@ -530,7 +621,7 @@ class NearestNeighbor(_EstimatorClass):
 
     _method = "nearest"
 
-    def __init__(self, search: Searches, *, variogram: Variogram | None = None) -> None:
+    def __init__(self, search: _Searches, *, variogram: _Variogram | None = None) -> None:
         self._build(search, variogram)
 
 
@@ -554,7 +645,7 @@ class MovingAverage(_EstimatorClass):
 
     _method = "moving_average"
 
-    def __init__(self, search: Searches, *, variogram: Variogram | None = None) -> None:
+    def __init__(self, search: _Searches, *, variogram: _Variogram | None = None) -> None:
         self._build(search, variogram)
 
 
@@ -577,7 +668,7 @@ class MovingMedian(_EstimatorClass):
 
     _method = "moving_median"
 
-    def __init__(self, search: Searches, *, variogram: Variogram | None = None) -> None:
+    def __init__(self, search: _Searches, *, variogram: _Variogram | None = None) -> None:
         self._build(search, variogram)
 
 
@@ -603,15 +694,15 @@ class LocalLeastSquares(_EstimatorClass):
 
     _method = "local_least_squares"
 
-    def __init__(self, search: Searches, *, degree: int = 1,
-                 variogram: Variogram | None = None) -> None:
+    def __init__(self, search: _Searches, *, degree: int = 1,
+                 variogram: _Variogram | None = None) -> None:
         self._build(search, variogram, degree=degree)
 
 
 
 def _nan_mean(values):
-    values = values[~np.isnan(values)]
-    return float(values.mean()) if values.size else math.nan
+    values = values[~_np.isnan(values)]
+    return float(values.mean()) if values.size else _math.nan
 
 
 class IndicatorCrossValidation:
@@ -632,12 +723,12 @@ class IndicatorCrossValidation:
     """
 
     def __init__(self, values, mean, variance, thresholds, cdf, probability):
-        self.values = np.asarray(values, dtype=float)
-        self.mean = np.asarray(mean, dtype=float)
-        self.variance = np.asarray(variance, dtype=float)
+        self.values = _np.asarray(values, dtype=float)
+        self.mean = _np.asarray(mean, dtype=float)
+        self.variance = _np.asarray(variance, dtype=float)
         self.thresholds = [float(t) for t in thresholds]
-        self.cdf = np.asarray(cdf, dtype=float)
-        self.probability = np.asarray(probability, dtype=float)
+        self.cdf = _np.asarray(cdf, dtype=float)
+        self.probability = _np.asarray(probability, dtype=float)
 
     @property
     def errors(self):
@@ -650,11 +741,11 @@ class IndicatorCrossValidation:
 
     @property
     def rmse(self):
-        return math.sqrt(_nan_mean(self.errors**2))
+        return _math.sqrt(_nan_mean(self.errors**2))
 
     def indicator_errors(self):
         """(n, k) re-estimated cdf minus the samples' indicators 1[z <= t]."""
-        indicators = (self.values[:, None] <= np.asarray(self.thresholds)[None, :]).astype(float)
+        indicators = (self.values[:, None] <= _np.asarray(self.thresholds)[None, :]).astype(float)
         return self.cdf - indicators
 
     def accuracy(self, levels=None):
@@ -662,19 +753,19 @@ class IndicatorCrossValidation:
         value falls in the symmetric p-probability interval of their own
         distribution; a distribution is accurate where the share is >= p."""
         if levels is None:
-            levels = np.linspace(0.05, 0.95, 19)
-        levels = np.asarray(levels, dtype=float)
-        p = self.probability[~np.isnan(self.probability)]
+            levels = _np.linspace(0.05, 0.95, 19)
+        levels = _np.asarray(levels, dtype=float)
+        p = self.probability[~_np.isnan(self.probability)]
         if p.size == 0:
-            return levels, np.full(levels.shape, math.nan)
-        inside = np.abs(p[None, :] - 0.5) <= levels[:, None] / 2.0
+            return levels, _np.full(levels.shape, _math.nan)
+        inside = _np.abs(p[None, :] - 0.5) <= levels[:, None] / 2.0
         return levels, inside.mean(axis=1)
 
     def __len__(self):
         return len(self.values)
 
     def __repr__(self):
-        estimated = int(np.count_nonzero(~np.isnan(self.probability)))
+        estimated = int(_np.count_nonzero(~_np.isnan(self.probability)))
         return (
             f"IndicatorCrossValidation(samples={len(self.values)}, estimated={estimated}, "
             f"thresholds={len(self.thresholds)}, mean_error={self.mean_error!r}, "
@@ -697,24 +788,24 @@ class CategoricalCrossValidation:
     """
 
     def __init__(self, values, probabilities, names):
-        self.values = np.asarray(values, dtype=float)
-        self.probabilities = np.asarray(probabilities, dtype=float)
+        self.values = _np.asarray(values, dtype=float)
+        self.probabilities = _np.asarray(probabilities, dtype=float)
         self.names = [str(n) for n in names]
 
     @property
     def estimated(self):
         """True where the sample was re-estimated."""
         if self.probabilities.shape[1] == 0:
-            return np.zeros(len(self.values), dtype=bool)
-        return ~np.isnan(self.probabilities).any(axis=1)
+            return _np.zeros(len(self.values), dtype=bool)
+        return ~_np.isnan(self.probabilities).any(axis=1)
 
     @property
     def predicted(self):
         """The most probable code (ties to the lowest), NaN where unestimated."""
-        out = np.full(len(self.values), math.nan)
+        out = _np.full(len(self.values), _math.nan)
         ok = self.estimated
         if ok.any():
-            out[ok] = np.argmax(self.probabilities[ok], axis=1)
+            out[ok] = _np.argmax(self.probabilities[ok], axis=1)
         return out
 
     @property
@@ -722,26 +813,26 @@ class CategoricalCrossValidation:
         """Share of the re-estimated samples whose most probable category is theirs."""
         ok = self.estimated
         if not ok.any():
-            return math.nan
-        return float(np.mean(self.predicted[ok] == self.values[ok]))
+            return _math.nan
+        return float(_np.mean(self.predicted[ok] == self.values[ok]))
 
     @property
     def brier(self):
         """Mean squared difference between the probabilities and the indicators."""
         ok = self.estimated
         if not ok.any():
-            return math.nan
+            return _math.nan
         k = self.probabilities.shape[1]
         codes = self.values[ok].astype(int)
-        indicators = np.zeros((codes.size, k))
+        indicators = _np.zeros((codes.size, k))
         inside = (codes >= 0) & (codes < k)
-        indicators[np.nonzero(inside)[0], codes[inside]] = 1.0
-        return float(np.mean(((self.probabilities[ok] - indicators) ** 2).sum(axis=1)))
+        indicators[_np.nonzero(inside)[0], codes[inside]] = 1.0
+        return float(_np.mean(((self.probabilities[ok] - indicators) ** 2).sum(axis=1)))
 
     def confusion(self):
         """(k, k) counts: row the true category, column the most probable one."""
         k = self.probabilities.shape[1]
-        out = np.zeros((k, k), dtype=np.int64)
+        out = _np.zeros((k, k), dtype=_np.int64)
         ok = self.estimated
         for true, pred in zip(self.values[ok].astype(int), self.predicted[ok].astype(int)):
             if 0 <= true < k:

@@ -52,5 +52,25 @@ TEST(CoreError, OutOfMemoryIsKeptThroughTheFileError) {
   EXPECT_FALSE(io::Error::io("stream did not contain valid UTF-8").out_of_memory());
 }
 
+// An operating-system failure carries the file it concerns beside its
+// number; the first file named stays, and other errors take none.
+TEST(FileErrorPath, TheFirstFileNamedStays) {
+  const io::Error opened = io::Error::os(ENOENT, "/data/a.csv");
+  EXPECT_EQ(opened.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(opened.path(), "/data/a.csv");
+  EXPECT_EQ(opened.path2(), "");
+  EXPECT_EQ(io::Error(opened).on_file("/data/b.csv").path(), "/data/a.csv");
+  EXPECT_EQ(io::Error::os(EIO).on_file("/data/b.csv").path(), "/data/b.csv");
+  EXPECT_EQ(io::Error::io("interrupted").on_file("/data/b.csv").path(), "");
+  EXPECT_EQ(io::Error::vtk("bad").on_file("/data/b.csv").path(), "");
+  const io::Error renamed = io::Error::os(EISDIR, "/d/.t.tmp", "/d/t");
+  EXPECT_EQ(renamed.path(), "/d/.t.tmp");
+  EXPECT_EQ(renamed.path2(), "/d/t");
+  const io::IoResult<int> failed = io::on_file(io::IoResult<int>(std::unexpected(io::Error::os(EACCES))), "/p");
+  EXPECT_EQ(failed.error().path(), "/p");
+  EXPECT_EQ(failed.error().os_errno(), EACCES);
+  EXPECT_EQ(*io::on_file(io::IoResult<int>(3), "/p"), 3);
+}
+
 }  // namespace
 }  // namespace gralven

@@ -3,7 +3,13 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
 #include <cmath>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -12,6 +18,8 @@
 #include "gralven/core/units_internal.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
@@ -55,6 +63,138 @@ bool refused_type(char t) {
   return t == '+' || t == '@' || t == 'B' || t == 'I' || t == 'O' || t == 'T' || t == 'Y';
 }
 
+// A cell trimmed of white space: a view into the raw bytes when they are
+// valid UTF-8, else into `scratch`, which receives them with the invalid
+// sequences replaced.
+std::string_view cell_text(std::string_view raw, std::string& scratch) {
+  // Eight bytes at a time: cells are mostly ASCII and padded with spaces.
+  constexpr std::uint64_t kHigh = 0x8080808080808080u, kSpaces = 0x2020202020202020u;
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= raw.size(); i += 8) high |= word(raw.data() + i);
+  for (; i < raw.size(); ++i) high |= static_cast<unsigned char>(raw[i]);
+  if ((high & kHigh) == 0) {
+    // Plain ASCII: its white space is TAB to CR and the space.
+    while (raw.size() >= 8 && word(raw.data() + raw.size() - 8) == kSpaces) raw.remove_suffix(8);
+    while (raw.size() >= 8 && word(raw.data()) == kSpaces) raw.remove_prefix(8);
+    const auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+    while (!raw.empty() && space(raw.back())) raw.remove_suffix(1);
+    while (!raw.empty() && space(raw.front())) raw.remove_prefix(1);
+    return raw;
+  }
+  if (invalid_utf8(raw) == std::string_view::npos) return core::unicode::trim(raw);
+  scratch = lossy(raw);
+  return core::unicode::trim(scratch);
+}
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// is_nodata for a text whose number (parse_number of it) is already known.
+bool missing(std::string_view text, const std::optional<double>& number,
+             std::span<const Nodata> markers) {
+  if (text.empty()) return true;
+  for (const Nodata& m : markers) {
+    if (m.is_number() ? number && *number == m.value() : same_ignoring_ascii_case(text, m.text()))
+      return true;
+  }
+  return false;
+}
+
+enum class FieldKind { kBlank, kNumber, kLogical, kText };
+
+// Where a text cell's trimmed bytes lie in its field: `skip` bytes from its
+// start, `size` bytes long (fields are at most 255 bytes wide); kRepaired as
+// `skip` for a cell whose text was decoded from invalid UTF-8 and is kept
+// aside.
+constexpr std::uint8_t kRepaired = 0xFF;
+struct Span {
+  std::uint8_t skip = 0;
+  std::uint8_t size = 0;
+};
+
+struct Column {
+  FieldKind kind = FieldKind::kBlank;
+  std::shared_ptr<arrow::Buffer> valid;   // one bit per record
+  std::shared_ptr<arrow::Buffer> values;  // doubles or bits
+  std::vector<Span> spans;                // text cells
+  const char* first = nullptr;            // the field's bytes in the first record
+  std::size_t stride = 0;                 // the record length
+  std::mutex mutex;
+  std::unordered_map<std::size_t, std::string> repaired;
+};
+
+IoResult<std::shared_ptr<arrow::Buffer>> allocate(std::size_t bytes) {
+  auto made = arrow::AllocateBuffer(static_cast<std::int64_t>(bytes));
+  if (!made.ok()) return std::unexpected(Error::os(ENOMEM));
+  return std::shared_ptr<arrow::Buffer>(*std::move(made));
+}
+
+std::int64_t null_count(const arrow::Buffer& valid, std::size_t n) {
+  const auto* words = reinterpret_cast<const std::uint64_t*>(valid.data());
+  std::int64_t set = 0;
+  for (std::size_t w = 0; w < (n + 63) / 64; ++w) set += std::popcount(words[w]);
+  return static_cast<std::int64_t>(n) - set;
+}
+
+// The text column of the cells' spans: 32-bit offsets while the texts fit
+// them, else a LargeUtf8 column.
+template <class Offset>
+IoResult<std::shared_ptr<arrow::Array>> text_column(const Column& col,
+                                                    std::shared_ptr<arrow::Buffer> validity,
+                                                    std::int64_t nulls, std::uint64_t total,
+                                                    std::shared_ptr<arrow::DataType> type) {
+  const std::size_t n = col.spans.size();
+  const auto size = [&](std::size_t r) -> std::size_t {
+    return col.spans[r].skip == kRepaired ? col.repaired.at(r).size() : col.spans[r].size;
+  };
+  GRALVEN_ASSIGN_OR_RETURN(auto offsets, allocate((n + 1) * sizeof(Offset)));
+  GRALVEN_ASSIGN_OR_RETURN(auto data, allocate(static_cast<std::size_t>(total)));
+  auto* o = reinterpret_cast<Offset*>(offsets->mutable_data());
+  Offset at = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    o[r] = at;
+    at += static_cast<Offset>(size(r));
+  }
+  o[n] = at;
+  char* out = reinterpret_cast<char*>(data->mutable_data());
+  parallel::for_range(n, 4096, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      const Span& s = col.spans[r];
+      if (s.skip == kRepaired) {
+        const std::string& text = col.repaired.at(r);
+        std::memcpy(out + o[r], text.data(), text.size());
+      } else if (s.size > 0) {
+        std::memcpy(out + o[r], col.first + r * col.stride + s.skip, s.size);
+      }
+    }
+  });
+  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), static_cast<std::int64_t>(n),
+                                                 {std::move(validity), std::move(offsets), std::move(data)},
+                                                 nulls));
+}
+
+IoResult<std::shared_ptr<arrow::Array>> text_array(const Column& col,
+                                                   std::shared_ptr<arrow::Buffer> validity,
+                                                   std::int64_t nulls) {
+  std::uint64_t total = 0;
+  for (const Span& s : col.spans) total += s.size;
+  for (const auto& [r, text] : col.repaired) total += text.size();
+  if (total <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max() - 1))
+    return text_column<std::int32_t>(col, std::move(validity), nulls, total, arrow::utf8());
+  return text_column<std::int64_t>(col, std::move(validity), nulls, total, arrow::large_utf8());
+}
+
 }  // namespace
 
 IoResult<std::shared_ptr<arrow::RecordBatch>> read_dbf(std::string_view b,
@@ -71,7 +211,12 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_dbf(std::string_view b,
     std::string_view raw_name = b.substr(at, 11);
     raw_name = raw_name.substr(0, std::min(raw_name.find('\0'), raw_name.size()));
     const char type = b[at + 11];
-    if (refused_type(type)) return std::unexpected(bad(std::string("binary field type `") + type + "`"));
+    if (refused_type(type)) {
+      std::string message = "binary field type `";
+      message.push_back(type);
+      message.push_back('`');
+      return std::unexpected(bad(std::move(message)));
+    }
     const std::size_t width = static_cast<unsigned char>(b[at + 16]);
     fields.push_back({std::string(core::unicode::trim(lossy(raw_name))), type, width, position});
     position += width;
@@ -80,8 +225,105 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_dbf(std::string_view b,
   // overflow (32 bits times 16 bits).
   if (b.size() - header < records * record_length || record_length < position)
     return std::unexpected(bad("attribute file is truncated"));
+
+  // Every column is filled in one pass over the records, shared out in
+  // blocks of 64 records so that each block owns whole words of the
+  // validity and boolean bitmaps.
+  const std::size_t n = static_cast<std::size_t>(records);
+  const std::size_t words = (n + 63) / 64;
+  std::vector<Column> columns(fields.size());
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    const Field& f = fields[c];
+    Column& col = columns[c];
+    col.kind = f.width == 0 ? FieldKind::kBlank
+               : f.type == 'N' || f.type == 'F' ? FieldKind::kNumber
+               : f.type == 'L'                  ? FieldKind::kLogical
+                                                : FieldKind::kText;
+    if (col.kind == FieldKind::kBlank) continue;
+    GRALVEN_ASSIGN_OR_RETURN(col.valid, allocate(words * 8));
+    if (col.kind == FieldKind::kNumber) {
+      GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(n * sizeof(double)));
+    } else if (col.kind == FieldKind::kLogical) {
+      GRALVEN_ASSIGN_OR_RETURN(col.values, allocate(words * 8));
+    } else {
+      col.spans.resize(n);
+      col.first = b.data() + header + f.position;
+      col.stride = static_cast<std::size_t>(record_length);
+    }
+  }
+  std::atomic<bool> stopped{false};
+  // Small tables are read on the calling thread: the pool would cost more
+  // than it saves.
+  parallel::Inline serial(records * (position - 1) < (std::uint64_t{1} << 20));
+  parallel::for_range(words, 1, [&](std::size_t w0, std::size_t w1) {
+    if (util::interrupt_requested()) {
+      stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    std::string scratch;
+    const std::size_t r_end = std::min(n, w1 * 64);
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+      const Field& f = fields[c];
+      Column& col = columns[c];
+      if (col.kind == FieldKind::kBlank) continue;
+      auto* valid = reinterpret_cast<std::uint64_t*>(col.valid->mutable_data());
+      for (std::size_t w = w0; w < w1; ++w) {
+        std::uint64_t bits = 0, truth = 0;
+        for (std::size_t r = w * 64, e = std::min(r_end, r + 64); r < e; ++r) {
+          const std::size_t at = header + r * record_length + f.position;
+          const std::string_view raw = b.substr(at, f.width);
+          const std::string_view t = cell_text(raw, scratch);
+          const std::uint64_t bit = std::uint64_t{1} << (r % 64);
+          switch (col.kind) {
+            case FieldKind::kNumber: {
+              auto* out = reinterpret_cast<double*>(col.values->mutable_data());
+              const std::optional<double> number = t.empty() ? std::nullopt : parse_number(t);
+              if (!missing(t, number, nodata) && number) {
+                out[r] = *number;
+                bits |= bit;
+              } else {
+                out[r] = 0.0;
+              }
+              break;
+            }
+            case FieldKind::kLogical: {
+              if (t.empty() || is_nodata(t, nodata)) break;
+              const char ch = t[0];
+              if (ch == 'T' || ch == 't' || ch == 'Y' || ch == 'y') {
+                bits |= bit;
+                truth |= bit;
+              } else if (ch == 'F' || ch == 'f' || ch == 'N' || ch == 'n') {
+                bits |= bit;
+              }
+              break;
+            }
+            case FieldKind::kText: {
+              if (is_nodata(t, nodata)) break;
+              bits |= bit;
+              if (t.data() >= raw.data() && t.data() < raw.data() + raw.size()) {
+                col.spans[r] = {static_cast<std::uint8_t>(t.data() - raw.data()),
+                                static_cast<std::uint8_t>(t.size())};
+              } else {
+                // Text repaired from invalid UTF-8 lives beside the bytes.
+                std::lock_guard lock(col.mutex);
+                col.spans[r] = {kRepaired, 0};
+                col.repaired.emplace(r, std::string(t));
+              }
+              break;
+            }
+            case FieldKind::kBlank:
+              break;
+          }
+        }
+        valid[w] = bits;
+        if (col.kind == FieldKind::kLogical) reinterpret_cast<std::uint64_t*>(col.values->mutable_data())[w] = truth;
+      }
+    }
+  });
+  if (stopped.load()) return std::unexpected(bad("interrupted"));
+
   arrow::FieldVector schema_fields;
-  arrow::ArrayVector columns;
+  arrow::ArrayVector arrays;
   // A field of no width holds only blanks, which are null, in records of no
   // bytes: its columns share one all-null array per type, so that thousands
   // of such fields over a million one-byte records stay small.
@@ -95,49 +337,32 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> read_dbf(std::string_view b,
     }
     return slot;
   };
-  for (const Field& f : fields) {
-    if (f.width == 0) {
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    const Field& f = fields[c];
+    Column& col = columns[c];
+    std::shared_ptr<arrow::Array> array;
+    if (col.kind == FieldKind::kBlank) {
       const bool number = f.type == 'N' || f.type == 'F';
-      GRALVEN_ASSIGN_OR_RETURN(auto array,
+      GRALVEN_ASSIGN_OR_RETURN(array,
                                number        ? blank(blank_numbers, arrow::float64())
                                : f.type == 'L' ? blank(blank_bools, arrow::boolean())
                                                : blank(blank_texts, arrow::utf8()));
-      schema_fields.push_back(arrow::field(f.name, array->type()));
-      columns.push_back(std::move(array));
-      continue;
-    }
-    auto cell = [&](std::uint64_t r) -> std::optional<std::string> {
-      const std::string text = lossy(b.substr(header + r * record_length + f.position, f.width));
-      std::string_view t = core::unicode::trim(text);
-      if (is_nodata(t, nodata)) return std::nullopt;
-      return std::string(t);
-    };
-    std::shared_ptr<arrow::Array> array;
-    if (f.type == 'N' || f.type == 'F') {
-      std::vector<std::optional<double>> v(records);
-      for (std::uint64_t r = 0; r < records; ++r)
-        if (auto c = cell(r)) v[r] = parse_number(*c);
-      array = util::make_float64_nullable(v);
-    } else if (f.type == 'L') {
-      std::vector<std::optional<bool>> v(records);
-      for (std::uint64_t r = 0; r < records; ++r) {
-        auto c = cell(r);
-        if (!c || c->empty()) continue;
-        const char ch = (*c)[0];
-        if (ch == 'T' || ch == 't' || ch == 'Y' || ch == 'y') v[r] = true;
-        else if (ch == 'F' || ch == 'f' || ch == 'N' || ch == 'n') v[r] = false;
-      }
-      array = util::make_bool_nullable(v);
     } else {
-      std::vector<std::optional<std::string>> v(records);
-      for (std::uint64_t r = 0; r < records; ++r) v[r] = cell(r);
-      array = util::make_utf8_nullable(v);
+      const std::int64_t nulls = null_count(*col.valid, n);
+      std::shared_ptr<arrow::Buffer> validity = nulls == 0 ? nullptr : std::move(col.valid);
+      if (col.kind == FieldKind::kText) {
+        GRALVEN_ASSIGN_OR_RETURN(array, text_array(col, std::move(validity), nulls));
+      } else {
+        const auto type = col.kind == FieldKind::kNumber ? arrow::float64() : arrow::boolean();
+        array = arrow::MakeArray(arrow::ArrayData::Make(
+            type, static_cast<std::int64_t>(n), {std::move(validity), std::move(col.values)}, nulls));
+      }
     }
     schema_fields.push_back(arrow::field(f.name, array->type()));
-    columns.push_back(std::move(array));
+    arrays.push_back(std::move(array));
   }
   return arrow::RecordBatch::Make(arrow::schema(schema_fields), static_cast<int64_t>(records),
-                                  columns);
+                                  arrays);
 }
 
 IoResult<std::string> dbf_bytes(const arrow::RecordBatch& table) {

@@ -6,11 +6,13 @@
 
 namespace gralven::io {
 
-Error Error::os(int errnum) {
+Error Error::os(int errnum, const std::filesystem::path& path, const std::filesystem::path& path2) {
   std::string text = std::strerror(errnum);
   text += " (os error " + std::to_string(errnum) + ")";
   Error e{Kind::Io, std::move(text)};
   e.errno_ = errnum;
+  e.path_ = path.native();
+  e.path2_ = path2.native();
   return e;
 }
 

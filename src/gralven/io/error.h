@@ -1,11 +1,13 @@
 // The one error of every file reader and writer. Its display text is what the
-// user finally sees; operating-system failures raise FileError in Python,
+// user finally sees; operating-system failures raise FileError in Python (as
+// the OSError subclass of their error number, with the file's path),
 // everything else InvalidInput.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,8 +43,11 @@ class Error {
     Line,        // "line {}: {}"
   };
 
-  // An operating-system failure from its error number (errno).
-  static Error os(int errnum);
+  // An operating-system failure from its error number (errno), on the file
+  // at `path` (and `path2` for a failure of two files, as a rename's), which
+  // the display text leaves out and the Python exception carries.
+  static Error os(int errnum, const std::filesystem::path& path = {},
+                  const std::filesystem::path& path2 = {});
   // An operating-system failure whose text is already known.
   static Error io(std::string text) { return {Kind::Io, std::move(text)}; }
   static Error arrow(const arrow::Status& status);
@@ -76,6 +81,16 @@ class Error {
   std::uint64_t line_number() const { return line_; }
   // The error number of an Io error made by `os`, else 0.
   int os_errno() const { return errno_; }
+  // The file (and second file) an Io error made by `os` concerns, in the
+  // platform's encoding; empty when unknown.
+  const std::string& path() const { return path_; }
+  const std::string& path2() const { return path2_; }
+  // This error with `path` as its file when it is an operating-system
+  // failure whose file is not known yet; other errors unchanged.
+  Error on_file(const std::filesystem::path& path) && {
+    if (errno_ != 0 && path_.empty()) path_ = path.native();
+    return std::move(*this);
+  }
   // The core error of a Core error, else null.
   const gralven::Error* core() const { return core_ ? &*core_ : nullptr; }
 
@@ -101,11 +116,21 @@ class Error {
   std::string text_;
   std::uint64_t line_ = 0;
   int errno_ = 0;
+  std::string path_;
+  std::string path2_;
   bool out_of_memory_ = false;
   std::optional<gralven::Error> core_;
 };
 
 template <class T>
 using IoResult = std::expected<T, Error>;
+
+// `r`, its operating-system failure now naming the file at `path` when it
+// named none.
+template <class T>
+IoResult<T> on_file(IoResult<T>&& r, const std::filesystem::path& path) {
+  if (!r) return std::unexpected(std::move(r).error().on_file(path));
+  return std::move(r);
+}
 
 }  // namespace gralven::io

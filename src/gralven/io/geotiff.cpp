@@ -1128,10 +1128,10 @@ std::vector<std::string> band_names(std::string_view meta, unsigned bands) {
 IoResult<core::BlockModel> read_geotiff(const std::filesystem::path& path,
                                         std::optional<double> nodata) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Error::os(errno));
+  if (fd.get() < 0) return std::unexpected(Error::os(errno, path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno, path));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR, path));
   GRALVEN_ASSIGN_OR_RETURN(const std::optional<Stored> stored,
                            check_tables(fd.get(), static_cast<std::uint64_t>(st.st_size)));
   Handle handle;

@@ -161,8 +161,8 @@ IoResult<core::BlockModel> read_jpeg(const std::filesystem::path& path) {
   // A missing image is reported as such, not as a missing world file.
   {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::os(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::os(errno, path));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR, path));
   }
   std::filesystem::path world = with_extension(path, ".jgw");
   if (!regular_file(world)) {
@@ -373,7 +373,7 @@ IoResult<void> write_jpeg(const std::filesystem::path& path, const core::BlockMo
     GRALVEN_TRY(file.write("<PAMDataset>\n  <SRS>" + text + "</SRS>\n</PAMDataset>\n"));
     GRALVEN_TRY(file.commit());
   } else if (regular_file(aux)) {
-    if (::unlink(aux.c_str()) != 0) return std::unexpected(Error::os(errno));
+    if (::unlink(aux.c_str()) != 0) return std::unexpected(Error::os(errno, aux));
   }
   return {};
 }

@@ -81,14 +81,14 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
   struct stat st{};
   bool replaces = false;
   if (::stat(resolved.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
-    if (::access(resolved.c_str(), W_OK) != 0) return std::unexpected(Error::os(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR, target));
+    if (::access(resolved.c_str(), W_OK) != 0) return std::unexpected(Error::os(errno, target));
     replaces = true;
   }
   std::filesystem::path dir = resolved.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = resolved.filename().string();
-  if (name.empty()) return std::unexpected(Error::os(EISDIR));
+  if (name.empty()) return std::unexpected(Error::os(EISDIR, target));
 
   remove_abandoned(dir, name);
   std::random_device device;
@@ -106,13 +106,15 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
       out.fd_ = fd;
       out.temp_ = temp;
       // A rewritten file keeps the permission bits of the one it replaces.
-      if (replaces && ::fchmod(fd, st.st_mode & 07777) != 0) return std::unexpected(Error::os(errno));
+      if (replaces && ::fchmod(fd, st.st_mode & 07777) != 0) return std::unexpected(Error::os(errno, target));
       out.target_ = std::move(resolved);
       return out;
     }
-    if (errno != EEXIST) return std::unexpected(Error::os(errno));
+    // A missing or unwritable folder is the target's failure, as it would
+    // be when the target were opened itself.
+    if (errno != EEXIST) return std::unexpected(Error::os(errno, target));
   }
-  return std::unexpected(Error::os(EEXIST));
+  return std::unexpected(Error::os(EEXIST, target));
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
@@ -147,7 +149,7 @@ void OutputFile::discard() noexcept {
 }
 
 IoResult<void> OutputFile::write(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(Error::os(EBADF));
+  if (fd_ < 0) return std::unexpected(Error::os(EBADF, target_));
   while (!bytes.empty()) {
     // Large writes go in pieces, so that the disk starts on the first while
     // the later ones are still being copied.
@@ -155,7 +157,7 @@ IoResult<void> OutputFile::write(std::string_view bytes) {
     const ssize_t n = ::write(fd_, bytes.data(), piece);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::os(errno));
+      return std::unexpected(Error::os(errno, target_));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
     unsynced_ += static_cast<std::uint64_t>(n);
@@ -168,8 +170,8 @@ IoResult<void> OutputFile::write(std::string_view bytes) {
 }
 
 IoResult<void> OutputFile::sync() {
-  if (fd_ < 0) return std::unexpected(Error::os(EBADF));
-  if (::fsync(fd_) != 0 && errno != EINVAL) return std::unexpected(Error::os(errno));
+  if (fd_ < 0) return std::unexpected(Error::os(EBADF, target_));
+  if (::fsync(fd_) != 0 && errno != EINVAL) return std::unexpected(Error::os(errno, target_));
   unsynced_ = 0;
   return {};
 }
@@ -198,10 +200,10 @@ int hold_replaced(const std::filesystem::path& target) {
 }  // namespace
 
 IoResult<void> OutputFile::commit() {
-  if (fd_ < 0 || committed_) return std::unexpected(Error::os(EBADF));
-  if (::fsync(fd_) != 0 && errno != EINVAL) return std::unexpected(Error::os(errno));
+  if (fd_ < 0 || committed_) return std::unexpected(Error::os(EBADF, target_));
+  if (::fsync(fd_) != 0 && errno != EINVAL) return std::unexpected(Error::os(errno, target_));
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(Error::os(errno));
+  if (::close(fd) != 0) return std::unexpected(Error::os(errno, target_));
   // Freeing the blocks of a large replaced file takes the kernel tens of
   // milliseconds. Held open across the rename, the old file is freed when
   // its last descriptor closes, on a thread of its own, and the caller does
@@ -210,7 +212,8 @@ IoResult<void> OutputFile::commit() {
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int error = errno;
     if (replaced >= 0) ::close(replaced);
-    return std::unexpected(Error::os(error));
+    // As os.rename reports it: the temporary, then the target.
+    return std::unexpected(Error::os(error, temp_, target_));
   }
   committed_ = true;
   if (replaced >= 0) {

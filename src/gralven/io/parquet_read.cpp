@@ -59,12 +59,12 @@ const char* codec_name(::parquet::Compression::type codec) {
 
 IoResult<OpenReader> open_reader(const std::filesystem::path& path, std::int64_t batch_size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::os(errno));
+  if (fd < 0) return std::unexpected(Error::os(errno, path));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
     ::close(fd);
-    return std::unexpected(Error::os(err));
+    return std::unexpected(Error::os(err, path));
   }
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {

@@ -1,9 +1,9 @@
 #include "gralven/io/raster.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <variant>
+
+#include "gralven/util/memory.h"
 
 namespace gralven::io::raster {
 
@@ -53,11 +53,7 @@ IoResult<void> check_writable(const core::BlockModel& model, Error (*make)(std::
   return {};
 }
 
-bool fits_in_memory(std::uint64_t bytes) {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return true;
-  return static_cast<double>(bytes) <= static_cast<double>(pages) * static_cast<double>(page);
-}
+bool fits_in_memory(std::uint64_t bytes) { return bytes <= util::available_memory(); }
 
 std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;

@@ -44,7 +44,8 @@ double reduce_degrees(double degrees);
 [[nodiscard]] IoResult<void> check_writable(const core::BlockModel& model,
                                             Error (*make)(std::string));
 
-// Whether `bytes` of working memory may be allocated (physical memory bound).
+// Whether `bytes` of working memory fit in what the process can still take
+// (util::available_memory).
 bool fits_in_memory(std::uint64_t bytes);
 
 // a * b, or none on overflow.

@@ -416,10 +416,10 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
       return std::unexpected(bad(std::string(name) + " is " + std::to_string(value) +
                                  "; a 4-byte number starts at a byte from 1 to 237 of the 240-byte trace header"));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Error::os(errno));
+  if (fd.get() < 0) return std::unexpected(Error::os(errno, path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno, path));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR, path));
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length < 3600)
     return std::unexpected(bad("the file has " + std::to_string(length) +

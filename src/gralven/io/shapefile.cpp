@@ -27,6 +27,7 @@
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/parallel.h"
 
 static_assert(std::endian::native == std::endian::little, "records are laid out little-endian");
 
@@ -54,100 +55,9 @@ IoResult<std::int32_t> le_i32(std::string_view b, std::size_t at) {
   return v;
 }
 
-IoResult<double> le_f64(std::string_view b, std::size_t at) {
-  if (at > b.size() || b.size() - at < 8) return std::unexpected(truncated());
-  double v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
-
 IoResult<std::size_t> count(std::int32_t v) {
   if (v < 0) return std::unexpected(bad("negative length"));
   return static_cast<std::size_t>(v);
-}
-
-// n points whose (x, y) pairs start at `offset`; z follows the z range.
-IoResult<Part> xyz(std::string_view c, std::size_t offset, std::size_t n, bool has_z) {
-  // Every point needs at least 16 bytes: a count beyond the content fails
-  // before anything is sized from it.
-  if (offset > c.size() || n > (c.size() - offset) / 16) return std::unexpected(truncated());
-  Part out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double z = 0.0;
-    if (has_z) {
-      GRALVEN_ASSIGN_OR_RETURN(z, le_f64(c, offset + 16 * n + 16 + 8 * i));
-    }
-    GRALVEN_ASSIGN_OR_RETURN(double x, le_f64(c, offset + 16 * i));
-    GRALVEN_ASSIGN_OR_RETURN(double y, le_f64(c, offset + 16 * i + 8));
-    out.push_back({x, y, z});
-  }
-  return out;
-}
-
-IoResult<std::vector<Part>> shape(std::string_view c) {
-  GRALVEN_ASSIGN_OR_RETURN(const std::int32_t type, le_i32(c, 0));
-  switch (type) {
-    case 0:
-      return std::vector<Part>{};
-    case 1:
-    case 21: {
-      GRALVEN_ASSIGN_OR_RETURN(Part p, xyz(c, 4, 1, false));
-      return std::vector<Part>{std::move(p)};
-    }
-    case 11: {
-      if (c.size() < 12) return std::unexpected(truncated());
-      GRALVEN_ASSIGN_OR_RETURN(double x, le_f64(c, 4));
-      GRALVEN_ASSIGN_OR_RETURN(double y, le_f64(c, 12));
-      GRALVEN_ASSIGN_OR_RETURN(double z, le_f64(c, 20));
-      return std::vector<Part>{Part{{x, y, z}}};
-    }
-    case 8:
-    case 18:
-    case 28: {
-      if (c.size() < 40) return std::unexpected(truncated());
-      GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw, le_i32(c, 36));
-      GRALVEN_ASSIGN_OR_RETURN(const std::size_t n, count(raw));
-      GRALVEN_ASSIGN_OR_RETURN(Part p, xyz(c, 40, n, type == 18));
-      return std::vector<Part>{std::move(p)};
-    }
-    case 3:
-    case 5:
-    case 13:
-    case 15:
-    case 23:
-    case 25: {
-      if (c.size() < 40) return std::unexpected(truncated());
-      GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw_k, le_i32(c, 36));
-      GRALVEN_ASSIGN_OR_RETURN(const std::size_t k, count(raw_k));
-      if (c.size() < 44) return std::unexpected(truncated());
-      GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw_n, le_i32(c, 40));
-      GRALVEN_ASSIGN_OR_RETURN(const std::size_t n, count(raw_n));
-      if (k > (c.size() - 44) / 4) return std::unexpected(truncated());
-      GRALVEN_ASSIGN_OR_RETURN(Part points, xyz(c, 44 + 4 * k, n, type == 13 || type == 15));
-      std::vector<std::size_t> starts;
-      starts.reserve(k + 1);
-      for (std::size_t i = 0; i < k; ++i) {
-        GRALVEN_ASSIGN_OR_RETURN(const std::int32_t s, le_i32(c, 44 + 4 * i));
-        GRALVEN_ASSIGN_OR_RETURN(const std::size_t start, count(s));
-        starts.push_back(start);
-      }
-      starts.push_back(n);
-      std::vector<Part> parts;
-      parts.reserve(k);
-      for (std::size_t i = 0; i < k; ++i) {
-        if (starts[i] > starts[i + 1] || starts[i + 1] > n)
-          return std::unexpected(bad("part offsets outside the points"));
-        parts.emplace_back(points.begin() + static_cast<std::ptrdiff_t>(starts[i]),
-                           points.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
-      }
-      return parts;
-    }
-    case 31:
-      return std::unexpected(bad("MultiPatch shapes are not supported"));
-    default:
-      return std::unexpected(bad("shape type " + std::to_string(type) + " is not supported"));
-  }
 }
 
 bool lines_type(std::int32_t t) {
@@ -294,7 +204,13 @@ std::filesystem::path commit_marker(const std::filesystem::path& shp) {
   return shp.parent_path() / ("." + shp.filename().string() + ".writing");
 }
 
-Error half_written() { return bad("a write of this set stopped part way; write the set again"); }
+// The refusal names the marker: a set restored whole from a copy that keeps
+// file times, or one in a folder the reader cannot write to, stays refused
+// until someone who has checked it removes the marker.
+Error half_written(const std::filesystem::path& marker) {
+  return bad("a write of this set stopped part way; write the set again, or, if the set is "
+             "whole (restored from a backup, say), delete " + marker.string());
+}
 
 bool later(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -478,31 +394,195 @@ std::pair<Point3, Point3> bounds(std::span<const Point3> points) {
 
 namespace {
 
+// The records of the main file are decoded in two passes over the bytes,
+// both shared out over the records: the first checks each record and counts
+// its parts and points, the second copies the points straight to their
+// places in the result, found from the counts of the records before.
+
+// One part of a record as it lies in the content: n (x, y) pairs and, when
+// z is not null, n z values.
+struct RawPart {
+  const char* xy;
+  const char* z;
+  std::size_t n;
+
+  Point3 at(std::size_t i) const {
+    Point3 p;
+    std::memcpy(p.data(), xy + 16 * i, 16);
+    if (z) std::memcpy(&p[2], z + 8 * i, 8);
+    else p[2] = 0.0;
+    return p;
+  }
+};
+
+// The parts of one record content, handed one by one to `sink`, with the
+// failures `shape` gives, checked in the same order.
+template <class Sink>
+IoResult<void> each_part(std::string_view c, Sink&& sink) {
+  GRALVEN_ASSIGN_OR_RETURN(const std::int32_t type, le_i32(c, 0));
+  switch (type) {
+    case 0:
+      return {};
+    case 1:
+    case 21:
+      if (c.size() < 20) return std::unexpected(truncated());
+      sink(RawPart{c.data() + 4, nullptr, 1});
+      return {};
+    case 11:
+      if (c.size() < 28) return std::unexpected(truncated());
+      sink(RawPart{c.data() + 4, c.data() + 20, 1});
+      return {};
+    case 8:
+    case 18:
+    case 28: {
+      if (c.size() < 40) return std::unexpected(truncated());
+      GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw, le_i32(c, 36));
+      GRALVEN_ASSIGN_OR_RETURN(const std::size_t n, count(raw));
+      const bool has_z = type == 18;
+      if (n > (c.size() - 40) / 16) return std::unexpected(truncated());
+      // The last z value must lie in the content too.
+      if (has_z && n > 0 && (c.size() - 40 - 16 * n < 16 || (c.size() - 56 - 16 * n) / 8 < n))
+        return std::unexpected(truncated());
+      sink(RawPart{c.data() + 40, has_z ? c.data() + 56 + 16 * n : nullptr, n});
+      return {};
+    }
+    case 3:
+    case 5:
+    case 13:
+    case 15:
+    case 23:
+    case 25: {
+      if (c.size() < 40) return std::unexpected(truncated());
+      GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw_k, le_i32(c, 36));
+      GRALVEN_ASSIGN_OR_RETURN(const std::size_t k, count(raw_k));
+      if (c.size() < 44) return std::unexpected(truncated());
+      GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw_n, le_i32(c, 40));
+      GRALVEN_ASSIGN_OR_RETURN(const std::size_t n, count(raw_n));
+      if (k > (c.size() - 44) / 4) return std::unexpected(truncated());
+      const std::size_t offset = 44 + 4 * k;
+      const bool has_z = type == 13 || type == 15;
+      if (n > (c.size() - offset) / 16) return std::unexpected(truncated());
+      if (has_z && n > 0 &&
+          (c.size() - offset - 16 * n < 16 || (c.size() - offset - 16 * n - 16) / 8 < n))
+        return std::unexpected(truncated());
+      const char* starts = c.data() + 44;
+      const auto start = [&](std::size_t i) {
+        std::int32_t v;
+        std::memcpy(&v, starts + 4 * i, 4);
+        return v;
+      };
+      for (std::size_t i = 0; i < k; ++i)
+        if (start(i) < 0) return std::unexpected(bad("negative length"));
+      for (std::size_t i = 0; i < k; ++i) {
+        const auto lo = static_cast<std::size_t>(start(i));
+        const std::size_t hi = i + 1 < k ? static_cast<std::size_t>(start(i + 1)) : n;
+        if (lo > hi || hi > n) return std::unexpected(bad("part offsets outside the points"));
+      }
+      const char* xy = c.data() + offset;
+      const char* z = has_z ? xy + 16 * n + 16 : nullptr;
+      for (std::size_t i = 0; i < k; ++i) {
+        const auto lo = static_cast<std::size_t>(start(i));
+        const std::size_t hi = i + 1 < k ? static_cast<std::size_t>(start(i + 1)) : n;
+        sink(RawPart{xy + 16 * lo, z ? z + 8 * lo : nullptr, hi - lo});
+      }
+      return {};
+    }
+    case 31:
+      return std::unexpected(bad("MultiPatch shapes are not supported"));
+    default:
+      return std::unexpected(bad("shape type " + std::to_string(type) + " is not supported"));
+  }
+}
+
+// The points of a part that a polygon keeps: a closing point equal to the
+// first is dropped.
+std::size_t kept(const RawPart& p, bool polygon) {
+  if (!polygon || p.n < 2) return p.n;
+  return p.at(p.n - 1) == p.at(0) ? p.n - 1 : p.n;
+}
+
+// Where a record's content lies in the main file.
+struct Record {
+  std::size_t at;
+  std::size_t size;
+};
+
+// A record's parts and the points they keep.
+struct Counts {
+  std::uint64_t parts = 0;
+  std::uint64_t points = 0;
+};
+
+constexpr std::size_t kRecordGrain = 512;
+// Smaller main files are decoded on the calling thread: the pool would cost
+// more than it saves.
+constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
+
+IoResult<void> interrupted_every(std::size_t i) {
+  if (i % kRecordGrain == 0 && util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+  return {};
+}
+
 IoResult<Shapes> read_parts(std::string_view shp, const std::function<IoResult<std::string>()>& read_table,
                             const std::function<IoResult<std::optional<std::string>>()>& read_prj,
                             std::span<const Nodata> nodata) {
   GRALVEN_ASSIGN_OR_RETURN(const std::int32_t code, be_i32(shp, 0));
   if (code != 9994) return std::unexpected(bad("not a shapefile"));
   GRALVEN_ASSIGN_OR_RETURN(const std::int32_t file_type, le_i32(shp, 32));
-  std::vector<std::vector<Part>> shapes;
-  util::InterruptPoll poll(1024);
-  for (std::size_t offset = 100; offset < shp.size();) {
-    if (poll()) return std::unexpected(bad("interrupted"));
-    GRALVEN_ASSIGN_OR_RETURN(const std::int32_t raw, be_i32(shp, offset + 4));
-    GRALVEN_ASSIGN_OR_RETURN(const std::size_t length, count(raw));
-    const std::uint64_t end = std::uint64_t{offset} + 8 + 2 * std::uint64_t{length};
-    if (end > shp.size()) return std::unexpected(truncated());
-    GRALVEN_ASSIGN_OR_RETURN(auto parts, shape(shp.substr(offset + 8, 2 * length)));
-    shapes.push_back(std::move(parts));
-    offset = static_cast<std::size_t>(end);
+  const bool lines = lines_type(file_type);
+  const bool polygon = polygon_type(file_type);
+  // The record headers chain the records together: they are walked first,
+  // and a walk that fails stands only when every record before the failure
+  // decodes.
+  std::vector<Record> records;
+  std::optional<Error> walk_failure;
+  {
+    util::InterruptPoll poll(1 << 16);
+    for (std::size_t offset = 100; offset < shp.size();) {
+      if (poll()) return std::unexpected(bad("interrupted"));
+      auto raw = be_i32(shp, offset + 4);
+      if (!raw) {
+        walk_failure = raw.error();
+        break;
+      }
+      auto length = count(*raw);
+      if (!length) {
+        walk_failure = length.error();
+        break;
+      }
+      const std::uint64_t end = std::uint64_t{offset} + 8 + 2 * std::uint64_t{*length};
+      if (end > shp.size()) {
+        walk_failure = truncated();
+        break;
+      }
+      records.push_back({offset + 8, 2 * *length});
+      offset = static_cast<std::size_t>(end);
+    }
   }
+  std::optional<parallel::Inline> serial;
+  if (shp.size() < kParallelBytes) serial.emplace();
+  std::vector<Counts> counts(records.size());
+  GRALVEN_TRY(parallel::try_for_each<Error>(
+      records.size(),
+      [&](std::size_t i) -> IoResult<void> {
+        GRALVEN_TRY(interrupted_every(i));
+        Counts& c = counts[i];
+        return each_part(shp.substr(records[i].at, records[i].size), [&](const RawPart& p) {
+          ++c.parts;
+          c.points += lines ? kept(p, polygon) : p.n;
+        });
+      },
+      kRecordGrain));
+  if (walk_failure) return std::unexpected(*std::move(walk_failure));
+
+  serial.reset();
   GRALVEN_ASSIGN_OR_RETURN(const std::string dbf, read_table());
   const std::uint64_t shp_tag = tag_of(shp, kShapeTagAt), dbf_tag = tag_of(dbf, kTableTagAt);
   if (shp_tag && dbf_tag && shp_tag != dbf_tag)
     return std::unexpected(bad("the .shp and .dbf files are from different writes"));
   GRALVEN_ASSIGN_OR_RETURN(auto table, read_dbf(dbf, nodata));
-  if (static_cast<std::int64_t>(shapes.size()) != table->num_rows())
-    return std::unexpected(bad(std::to_string(shapes.size()) + " shapes but " +
+  if (static_cast<std::int64_t>(records.size()) != table->num_rows())
+    return std::unexpected(bad(std::to_string(records.size()) + " shapes but " +
                                std::to_string(table->num_rows()) + " attribute rows"));
   std::optional<std::string> crs;
   {
@@ -516,38 +596,70 @@ IoResult<Shapes> read_parts(std::string_view shp, const std::function<IoResult<s
       if (!t.empty()) crs = std::string(t);
     }
   }
-  if (lines_type(file_type)) {
-    const bool polygon = polygon_type(file_type);
-    std::vector<Point3> vertices;
-    std::vector<std::uint32_t> part_offsets{0}, feature_offsets{0};
-    for (auto& parts : shapes) {
-      for (Part& p : parts) {
-        if (polygon && p.size() >= 2 && p.back() == p.front()) p.pop_back();
-        if (vertices.size() + p.size() > 4294967295u) return std::unexpected(bad("too many points"));
-        vertices.insert(vertices.end(), p.begin(), p.end());
-        part_offsets.push_back(static_cast<std::uint32_t>(vertices.size()));
-      }
-      feature_offsets.push_back(static_cast<std::uint32_t>(part_offsets.size() - 1));
-    }
-    std::vector<std::uint8_t> closed(part_offsets.size() - 1, polygon ? 1 : 0);
-    auto lines = core::Polylines::create(std::move(vertices), std::move(part_offsets),
-                                         std::move(feature_offsets), std::move(closed), table);
-    if (!lines) return std::unexpected(Error(lines.error()));
-    lines->set_crs(crs);
-    return Shapes(std::move(*lines));
+
+  // Where each record's parts and points start.
+  std::vector<std::uint64_t> first_part(records.size() + 1), first_point(records.size() + 1);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    first_part[i + 1] = first_part[i] + counts[i].parts;
+    first_point[i + 1] = first_point[i] + counts[i].points;
+  }
+  const std::uint64_t total = first_point.back();
+  // Every record's points to their places; part ends to part_offsets when
+  // there are lines.
+  const auto gather = [&](std::vector<Point3>& points, std::vector<std::uint32_t>* part_offsets) {
+    parallel::Inline serial_gather(shp.size() < kParallelBytes);
+    return parallel::try_for_each<Error>(
+        records.size(),
+        [&](std::size_t i) -> IoResult<void> {
+          GRALVEN_TRY(interrupted_every(i));
+          Point3* out = points.data() + first_point[i];
+          std::uint64_t part = first_part[i];
+          return each_part(shp.substr(records[i].at, records[i].size), [&](const RawPart& p) {
+            const std::size_t n = lines ? kept(p, polygon) : p.n;
+            if (p.z) {
+              for (std::size_t j = 0; j < n; ++j) out[j] = p.at(j);
+            } else {
+              for (std::size_t j = 0; j < n; ++j) {
+                std::memcpy(out[j].data(), p.xy + 16 * j, 16);
+                out[j][2] = 0.0;
+              }
+            }
+            out += n;
+            if (part_offsets)
+              (*part_offsets)[++part] = static_cast<std::uint32_t>(out - points.data());
+          });
+        },
+        kRecordGrain);
+  };
+
+  if (lines) {
+    if (total > 4294967295u) return std::unexpected(bad("too many points"));
+    std::vector<Point3> vertices(total);
+    std::vector<std::uint32_t> part_offsets(first_part.back() + 1, 0);
+    GRALVEN_TRY(gather(vertices, &part_offsets));
+    std::vector<std::uint32_t> feature_offsets(records.size() + 1);
+    for (std::size_t i = 0; i <= records.size(); ++i)
+      feature_offsets[i] = static_cast<std::uint32_t>(first_part[i]);
+    std::vector<std::uint8_t> closed(first_part.back(), polygon ? 1 : 0);
+    auto made = core::Polylines::create(std::move(vertices), std::move(part_offsets),
+                                        std::move(feature_offsets), std::move(closed), table);
+    if (!made) return std::unexpected(Error(made.error()));
+    made->set_crs(crs);
+    return Shapes(std::move(*made));
   }
   // A record's point count repeats its row: the repeated table is sized from
-  // the counts and refused before the points or the rows are gathered.
-  std::vector<std::uint32_t> repeats(shapes.size());
-  for (std::size_t s = 0; s < shapes.size(); ++s)
-    for (const Part& p : shapes[s]) repeats[s] += static_cast<std::uint32_t>(p.size());
-  GRALVEN_ASSIGN_OR_RETURN(auto attributes, repeat_rows(table, repeats, bad));
-  std::vector<Point3> points;
-  points.reserve(static_cast<std::size_t>(attributes->num_rows()));
-  for (auto& parts : shapes) {
-    for (const Part& p : parts) points.insert(points.end(), p.begin(), p.end());
-    parts = {};
+  // the counts and refused before the points or the rows are gathered. A
+  // table whose every row stands once is kept as it is.
+  std::shared_ptr<arrow::RecordBatch> attributes = table;
+  if (total != records.size() ||
+      std::any_of(counts.begin(), counts.end(), [](const Counts& c) { return c.points != 1; })) {
+    std::vector<std::uint32_t> repeats(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+      repeats[i] = static_cast<std::uint32_t>(counts[i].points);
+    GRALVEN_ASSIGN_OR_RETURN(attributes, repeat_rows(table, repeats, bad));
   }
+  std::vector<Point3> points(total);
+  GRALVEN_TRY(gather(points, nullptr));
   GRALVEN_ASSIGN_OR_RETURN(core::PointSet set, checked_points(std::move(points), std::move(attributes), bad));
   set.set_crs(crs);
   return Shapes(std::move(set));
@@ -565,7 +677,8 @@ IoResult<Shapes> read_shapefile(std::filesystem::path path, std::span<const Noda
   std::optional<IoResult<std::optional<std::string>>> prj;
   {
     GRALVEN_ASSIGN_OR_RETURN(SetLock lock, SetLock::take(shp_path, false));
-    if (left_half_written(shp_path, with_extension(path, ".dbf"))) return std::unexpected(half_written());
+    if (left_half_written(shp_path, with_extension(path, ".dbf")))
+      return std::unexpected(half_written(commit_marker(shp_path)));
     GRALVEN_ASSIGN_OR_RETURN(shp, read_file(shp_path));
     dbf.emplace(read_file(with_extension(path, ".dbf")));
     auto text = read_file(with_extension(path, ".prj"));

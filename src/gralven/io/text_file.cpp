@@ -1,13 +1,11 @@
 #include "gralven/io/text_file.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,9 +13,9 @@
 #include <vector>
 
 #include "gralven/util/interrupt.h"
+#include "gralven/util/memory.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
-#include "gralven/util/text.h"
 
 namespace gralven::io {
 
@@ -114,8 +112,8 @@ std::int64_t read_at(int fd, char* out, std::size_t n, std::uint64_t offset) {
 
 IoResult<std::string> read_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Error::os(errno));
-  return read_open_file(fd.get());
+  if (fd.get() < 0) return std::unexpected(Error::os(errno, path));
+  return on_file(read_open_file(fd.get()), path);
 }
 
 IoResult<std::string> read_open_file(int fd) {
@@ -187,60 +185,13 @@ IoResult<void> write_all(OutputFile& file, std::string_view bytes) {
   return {};
 }
 
-namespace {
-
-std::string memory_text(double bytes) {
-  if (bytes >= 1e9) return util::fixed_number(bytes / 1e9, 1) + " GB";
-  return util::fixed_number(bytes / 1e6, 1) + " MB";
-}
-
-std::optional<double> available_bytes() {
-  FILE* f = std::fopen("/proc/meminfo", "r");
-  if (!f) return std::nullopt;
-  char line[256];
-  std::optional<double> out;
-  while (std::fgets(line, sizeof line, f)) {
-    unsigned long long kb = 0;
-    if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-      out = static_cast<double>(kb) * 1024.0;
-      break;
-    }
-  }
-  std::fclose(f);
-  return out;
-}
-
-// What this process may still map under its address-space and data limits
-// (ulimit -v, ulimit -d), which the system's free memory does not show; none
-// when neither is set.
-std::optional<double> headroom_bytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return std::nullopt;
-  unsigned long long size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
-  const int got = std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &lib, &data);
-  std::fclose(f);
-  if (got != 6) return std::nullopt;
-  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  std::optional<double> out;
-  for (const auto& [resource, used] : {std::pair{RLIMIT_AS, size}, std::pair{RLIMIT_DATA, data}}) {
-    struct rlimit limit{};
-    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-    const double left = std::max(0.0, static_cast<double>(limit.rlim_cur) - page * static_cast<double>(used));
-    out = out ? std::min(*out, left) : left;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> memory_shortfall(std::string_view what, double bytes) {
   // Small needs are not worth reading the system's figures for.
   if (bytes < 64.0 * 1024 * 1024) return std::nullopt;
-  auto free = available_bytes();
-  if (const auto headroom = headroom_bytes()) free = free ? std::min(*free, *headroom) : *headroom;
-  if (!free || bytes <= *free) return std::nullopt;
-  return std::string(what) + " needs " + memory_text(bytes) + " of memory, more than the " +
-         memory_text(*free) + " available";
+  const auto free = static_cast<double>(util::available_memory());
+  if (bytes <= free) return std::nullopt;
+  return std::string(what) + " needs " + util::memory_text(bytes) + " of memory, more than the " +
+         util::memory_text(free) + " available";
 }
 
 }  // namespace gralven::io

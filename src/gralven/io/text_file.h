@@ -56,9 +56,9 @@ std::int64_t read_at(int fd, char* out, std::size_t n, std::uint64_t offset);
 // large file written at once still gives way to Ctrl-C.
 [[nodiscard]] IoResult<void> write_all(OutputFile& file, std::string_view bytes);
 
-// Whether `bytes` more fit in the memory the operating system reports
-// available, and under the process's own memory limits when it has any:
-// none when they do (or when nothing is reported), else the text
+// Whether `bytes` more fit in the memory this process can still take
+// (util::available_memory, the figure the Python checks use too): none when
+// they do, else the text
 // "{what} needs 3.1 GB of memory, more than the 1.2 GB available". Readers
 // check what a file's counts would make them build before building it.
 std::optional<std::string> memory_shortfall(std::string_view what, double bytes);

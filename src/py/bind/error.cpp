@@ -22,28 +22,42 @@ class EnsureGil {
   PyGILState_STATE state_{};
 };
 
-void set_error(const char* class_name, std::string_view message) {
+// The exception class gralven.errors.<class_name>, the module imported afresh
+// and the class looked up at this moment; null with the Python error set
+// when the import or the lookup fails or the attribute is no exception
+// class. `module` receives the module.
+PyObject* error_class(const char* class_name, PyObject** module) {
   PyObject* name = PyUnicode_FromString("gralven.errors");
-  if (!name) return;
-  PyObject* module = PyImport_Import(name);
+  if (!name) return nullptr;
+  *module = PyImport_Import(name);
   Py_DECREF(name);
-  if (!module) return;
-  PyObject* cls = PyObject_GetAttrString(module, class_name);
-  Py_DECREF(module);
-  if (!cls) return;
+  if (!*module) return nullptr;
+  PyObject* cls = PyObject_GetAttrString(*module, class_name);
+  if (!cls) return nullptr;
   if (!PyType_Check(cls)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyType'",
                  Py_TYPE(cls)->tp_name);
     Py_DECREF(cls);
-    return;
+    return nullptr;
   }
   if (!PyExceptionClass_Check(cls)) {
     Py_DECREF(cls);
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    return;
+    return nullptr;
   }
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
+  return cls;
+}
+
+PyObject* utf8_text(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+void set_error(const char* class_name, std::string_view message) {
+  PyObject* module = nullptr;
+  PyObject* cls = error_class(class_name, &module);
+  Py_XDECREF(module);
+  if (!cls) return;
+  PyObject* text = utf8_text(message);
   if (!text) {
     Py_DECREF(cls);
     return;
@@ -57,6 +71,47 @@ void set_error(const char* class_name, std::string_view message) {
   Py_DECREF(cls);
 }
 
+// A path as os.fsdecode gives it back; None when empty.
+PyObject* path_object(std::string_view path) {
+  if (path.empty()) Py_RETURN_NONE;
+  return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
+
+// FileError(message) as gralven.errors._os_error makes it: of the subclass
+// that also derives from the OSError subclass of the error number, with the
+// OSError attributes set. Without that function, FileError(message).
+void set_os_error(std::string_view message, int errnum, std::string_view path,
+                  std::string_view path2) {
+  PyObject* module = nullptr;
+  PyObject* cls = error_class("FileError", &module);
+  if (!cls) {
+    Py_XDECREF(module);
+    return;
+  }
+  PyObject* factory = PyObject_GetAttrString(module, "_os_error");
+  Py_DECREF(module);
+  if (!factory) {
+    PyErr_Clear();
+    Py_DECREF(cls);
+    set_error("FileError", message);
+    return;
+  }
+  PyObject* args[5] = {cls, utf8_text(message), PyLong_FromLong(errnum), path_object(path),
+                       path_object(path2)};
+  PyObject* instance = nullptr;
+  if (args[1] && args[2] && args[3] && args[4])
+    instance = PyObject_Vectorcall(factory, args, 5, nullptr);
+  for (PyObject* arg : args) Py_XDECREF(arg);
+  Py_DECREF(factory);
+  if (!instance) return;
+  if (!PyExceptionInstance_Check(instance)) {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  } else {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
+  }
+  Py_DECREF(instance);
+}
+
 }  // namespace
 
 nb::python_error error(const char* class_name, std::string_view message) {
@@ -65,10 +120,17 @@ nb::python_error error(const char* class_name, std::string_view message) {
   return nb::python_error();
 }
 
-void raise_os_error(int errnum) {
+void raise_os_error(std::string_view message, int errnum, std::string_view path,
+                    std::string_view path2) {
+  EnsureGil gil;
+  set_os_error(message, errnum, path, path2);
+  throw nb::python_error();
+}
+
+void raise_os_error(int errnum, std::string_view path, std::string_view path2) {
   std::string text = std::strerror(errnum);
   text += " (os error " + std::to_string(errnum) + ")";
-  raise("FileError", text);
+  raise_os_error(text, errnum, path, path2);
 }
 
 void raise_builtin(PyObject* type, std::string_view message) {

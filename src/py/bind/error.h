@@ -23,19 +23,35 @@ nb::python_error error(const char* class_name, std::string_view message);
 }
 [[noreturn]] inline void invalid(std::string_view message) { raise("InvalidInput", message); }
 
-// An operating-system error number: "<description> (os error N)".
-[[noreturn]] void raise_os_error(int errnum);
+// An operating-system failure: FileError "<description> (os error N)", as
+// the OSError subclass of that error number, with errno, strerror and the
+// file (and second file) as filename and filename2 when known (paths in the
+// platform's encoding; empty for none).
+[[noreturn]] void raise_os_error(int errnum, std::string_view path = {}, std::string_view path2 = {});
+
+// The same with a message of its own in place of the description.
+[[noreturn]] void raise_os_error(std::string_view message, int errnum, std::string_view path,
+                                 std::string_view path2);
 
 [[noreturn]] void raise_builtin(PyObject* type, std::string_view message);
 
 // Raises an engine error value. Error types whose failures are not all
 // InvalidInput provide `const char* python_class() const`; those that can
 // tell a failed allocation, `bool out_of_memory() const`, which raises
-// MemoryError as every allocation Python makes does.
+// MemoryError as every allocation Python makes does; those of operating-
+// system failures, `int os_errno() const` (0 for others) with the file in
+// `path()` and `path2()`; those that wrap a file error, `file()`, a pointer
+// to it or null, and raise it as it is.
 template <class E>
 [[noreturn]] void raise_error(const E& e) {
+  if constexpr (requires { *e.file(); }) {
+    if (const auto* file = e.file()) raise_error(*file);
+  }
   if constexpr (requires { e.out_of_memory(); }) {
     if (e.out_of_memory()) raise_builtin(PyExc_MemoryError, e.message());
+  }
+  if constexpr (requires { e.os_errno(); e.path(); e.path2(); }) {
+    if (e.os_errno() != 0) raise_os_error(e.message(), e.os_errno(), e.path(), e.path2());
   }
   if constexpr (requires { e.python_class(); }) {
     raise(e.python_class(), e.message());

@@ -1,6 +1,8 @@
-// Refuses work whose memory need is known in advance and exceeds what the
-// operating system reports available, before anything is allocated, with
-// advice instead of a failure deep inside the allocation.
+// Refuses work whose memory need is known in advance and exceeds the memory
+// this process can still take, before anything is allocated, with advice
+// instead of a failure deep inside the allocation. The figure is
+// gralven._memory.available(), the engine's util::available_memory, which
+// the readers compare with too; tests replace the Python function.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "py/bind/error.h"
+#include "gralven/util/memory.h"
 #include "gralven/util/text.h"
 
 namespace gralven::py {
@@ -35,10 +38,7 @@ inline double available_memory() { return static_cast<double>(available_bytes())
 inline std::uint64_t memory_budget_bytes() { return available_bytes() / 10 * 7; }
 
 // "12.8 GB", "512.0 MB".
-inline std::string memory_text(double bytes) {
-  if (bytes >= 1e9) return util::fixed_number(bytes / 1e9, 1) + " GB";
-  return util::fixed_number(bytes / 1e6, 1) + " MB";
-}
+using util::memory_text;
 
 // Needs below 64 MiB pass unchecked.
 // InvalidInput "{what} needs 12.8 GB of memory, more than the 3.1 GB

@@ -14,11 +14,16 @@
 #include "py/bind/error.h"
 #include "gralven/core/rotation.h"
 #include "gralven/util/error.h"
+#include "gralven/util/memory.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::py {
 
 void bind_testing(nb::module_& m) {
+  // The memory figure of gralven._memory.available(), the one the engine's
+  // own checks use; kept out of __all__.
+  m.def("_available_memory", [] { return util::available_memory(); },
+        nb::call_guard<nb::gil_scoped_release>());
   nb::module_ t = m.def_submodule("_testing", "internal hooks for tests and benchmarks");
   for (auto* hook : {bind_testing_random, bind_testing_args, bind_testing_json, bind_testing_units,
                      bind_testing_variogram, bind_testing_mesh, bind_testing_io,
@@ -34,7 +39,14 @@ void bind_testing(nb::module_& m) {
     if (kind == "InvalidGeometry") raise_error(Error::geometry(payload));
     raise_error(Error::units(payload));
   });
-  t.def("raise_os_error", [](int errnum) { raise_os_error(errnum); });
+  t.def("raise_os_error", [](int errnum, const std::string& path, const std::string& path2) {
+    raise_os_error(errnum, path, path2);
+  }, nb::arg("errnum"), nb::arg("path") = "", nb::arg("path2") = "");
+  // Points util::available_memory() at a tree laid out by a test; returns
+  // the root before.
+  t.def("set_memory_root", [](const std::string& root) {
+    return util::set_memory_root(root).string();
+  });
   t.def("rotation_matrix", [](double az, double dip, double rake) {
     const Eigen::Matrix3d r = core::rotation_matrix(az, dip, rake);
     auto* out = new double[9];

@@ -349,8 +349,7 @@ nb::object declustering(PyEstimator& self, const Bound& b) {
   const Method& method = self.rec.method;
   if (method.external_drift())
     invalid("weight declustering is not yet supported for external-drift kriging");
-  if (method.is<method::Factorial>() || method.is<method::Bayesian>() ||
-      method.is<method::MovingMedian>() || method.is<method::LocalLeastSquares>())
+  if (!method.traits().declusters)
     invalid("weight declustering needs an estimator linear in the data");
   Estimator copy = self.rec;
   copy.domains.reset();
@@ -538,6 +537,10 @@ void bind_estimators(nb::module_& m) {
     };
     return nb::make_tuple(o(self.rec.units.unit), o(self.rec.units.coords),
                           o(self.rec.units.length));
+  });
+  cls.def_prop_ro("_method_options", [](const PyEstimator& self) {
+    auto [name, options] = method_options(self.rec.method);
+    return nb::make_tuple(nb::str(name.data(), name.size()), std::move(options));
   });
   cls.def_prop_ro("variogram", [](const PyEstimator& self) -> nb::object {
     if (!self.rec.variogram) return nb::none();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,48 +36,113 @@ namespace nb = nanobind;
 
 namespace method {
 
+// What a method states about itself, once, beside its record. `Method`
+// answers every question about the method from these; its constructor, its
+// JSON form and its options are each alternative's own functions (method.cpp),
+// looked up for every alternative of the variant, so a method added without
+// its traits or one of those functions does not compile.
+struct Traits {
+  // Its JSON tag; a `bare` method is written as the tag alone, the others as
+  // an object with the tag as its one key.
+  std::string_view tag;
+  // The method names of the constructor that build it (unused places empty).
+  std::array<std::string_view, 3> names;
+  bool bare = false;
+  // Needs a variogram.
+  bool kriging = false;
+  // Takes search passes calibrated by target_slope or target_efficiency.
+  bool calibrated = false;
+  // Needs covariates at the samples and at the targets: only predict runs it.
+  bool covariates = false;
+  // Its weights decluster the data (weight_declustering).
+  bool declusters = false;
+};
+
 struct Kriging {
+  static constexpr Traits traits{.tag = "Kriging",
+                                 .names = {"ordinary", "simple", "indicator"},
+                                 .kriging = true,
+                                 .calibrated = true,
+                                 .declusters = true};
   estimation::Kind kind;
 };
 struct Universal {
+  static constexpr Traits traits{.tag = "Universal",
+                                 .names = {"universal"},
+                                 .kriging = true,
+                                 .calibrated = true,
+                                 .declusters = true};
   std::uint64_t degree = 1;
 };
 struct ExternalDrift {
+  static constexpr Traits traits{.tag = "ExternalDrift",
+                                 .names = {"external_drift"},
+                                 .kriging = true,
+                                 .calibrated = true,
+                                 .covariates = true};
   std::uint64_t degree = 0;
   std::vector<std::string> drift;
 };
 struct Factorial {
+  static constexpr Traits traits{.tag = "Factorial", .names = {"factorial"}, .kriging = true};
   bool nugget = false;
   std::vector<std::uint64_t> structures;
 };
 struct Block {
+  static constexpr Traits traits{.tag = "Block",
+                                 .names = {"block"},
+                                 .kriging = true,
+                                 .calibrated = true,
+                                 .declusters = true};
   std::array<double, 3> size{};
   estimation::Discretization disc;
 };
 struct Bayesian {
+  static constexpr Traits traits{.tag = "Bayesian", .names = {"bayesian"}, .kriging = true};
   std::uint64_t degree = 0;
   std::vector<double> mean;
   std::vector<double> var;
 };
 struct InverseDistance {
+  static constexpr Traits traits{
+      .tag = "InverseDistance", .names = {"inverse_distance"}, .declusters = true};
   double power = 2.0;
 };
-struct Nearest {};
-struct MovingAverage {};
-struct MovingMedian {};
+struct Nearest {
+  static constexpr Traits traits{
+      .tag = "Nearest", .names = {"nearest"}, .bare = true, .declusters = true};
+};
+struct MovingAverage {
+  static constexpr Traits traits{
+      .tag = "MovingAverage", .names = {"moving_average"}, .bare = true, .declusters = true};
+};
+struct MovingMedian {
+  static constexpr Traits traits{.tag = "MovingMedian", .names = {"moving_median"}, .bare = true};
+};
 struct LocalLeastSquares {
+  static constexpr Traits traits{.tag = "LocalLeastSquares", .names = {"local_least_squares"}};
   std::uint64_t degree = 1;
 };
+
+using Variant = std::variant<Kriging, Universal, ExternalDrift, Factorial, Block, Bayesian,
+                             InverseDistance, Nearest, MovingAverage, MovingMedian,
+                             LocalLeastSquares>;
+
+template <class V>
+struct TraitsOf;
+template <class... A>
+struct TraitsOf<std::variant<A...>> {
+  static constexpr std::array<Traits, sizeof...(A)> value{A::traits...};
+};
+// The traits of every alternative, in the variant's order.
+inline constexpr auto kTraits = TraitsOf<Variant>::value;
 
 }  // namespace method
 
 // Which estimator runs on each target, with its fixed parameters. A value:
 // never changed after construction.
 struct Method {
-  std::variant<method::Kriging, method::Universal, method::ExternalDrift, method::Factorial,
-               method::Block, method::Bayesian, method::InverseDistance, method::Nearest,
-               method::MovingAverage, method::MovingMedian, method::LocalLeastSquares>
-      v;
+  method::Variant v;
 
   template <class T>
   const T* as() const {
@@ -86,9 +152,10 @@ struct Method {
   bool is() const {
     return std::holds_alternative<T>(v);
   }
-  // The six kriging variants, which need a variogram.
-  bool kriging() const { return v.index() <= 5; }
-  bool external_drift() const { return is<method::ExternalDrift>(); }
+  const method::Traits& traits() const { return method::kTraits[v.index()]; }
+  // The kriging methods, which need a variogram.
+  bool kriging() const { return traits().kriging; }
+  bool external_drift() const { return traits().covariates; }
 
   // Estimates one target from all the neighbours given, in order.
   estimation::EstimResult<estimation::Estimate> run(
@@ -96,7 +163,7 @@ struct Method {
       const variogram::Variogram* variogram) const;
 
   // Whether `run_many` solves targets that share their neighbours together:
-  // the kriging methods other than external drift.
+  // the kriging methods that need no covariates.
   bool solves_together() const { return kriging() && !external_drift(); }
   // What `run` gives each target, up to round-off, from the same neighbours;
   // with `solves_together`, one factorised system solved for them together.
@@ -126,6 +193,9 @@ util::json::Expected<void> read_json(const util::json::Value& v, Method& m);
 // The method named `name` with its options (the keywords of the constructor,
 // a dict; absent keys take the defaults).
 Method method_from(std::string_view name, nb::handle options);
+// The constructor's method name and options (a dict, in the classes' order)
+// that build this method again.
+std::pair<std::string_view, nb::dict> method_options(const Method& m);
 
 // ---- the estimator record -------------------------------------------------------------
 

@@ -1,31 +1,50 @@
-"""The memory figure the engine's up-front checks compare with: the system's
-available memory, within the limits set on the process."""
+"""The memory figure the up-front checks compare with: the system's
+available memory, within the limits set on the process. One figure serves
+the checks made in Python and those the engine's file readers make."""
 
+import json
 import subprocess
 import sys
 
 import pytest
 
+import gralven
 import gralven._memory as memory
+from gralven import BlockModel
+from gralven._gralven import _testing
+from gralven.errors import InvalidInput
 
 GB = 10**9
+MB = 10**6
+
+def limits(data="unlimited", address="unlimited"):
+    return (
+        "Limit                     Soft Limit           Hard Limit           Units     \n"
+        "Max cpu time              unlimited            unlimited            seconds   \n"
+        f"Max data size             {data:<20} unlimited            bytes     \n"
+        "Max stack size            8388608              unlimited            bytes     \n"
+        f"Max address space         {address:<20} unlimited            bytes     \n"
+    )
 
 
 @pytest.fixture
-def system(tmp_path, monkeypatch):
-    """A machine with 8 GB available and no address-space limit, whose
-    control groups live under tmp_path."""
-    meminfo = tmp_path / "meminfo"
-    meminfo.write_text(f"MemTotal: 16000000 kB\nMemAvailable: {8 * GB // 1024} kB\n")
-    monkeypatch.setattr(memory, "_MEMINFO", str(meminfo))
-    monkeypatch.setattr(memory, "_CGROUP_ROOT", str(tmp_path / "cgroup"))
-    monkeypatch.setattr(memory, "_CGROUPS", str(tmp_path / "self-cgroup"))
-    monkeypatch.setattr(memory, "_address_room", lambda: None)
-    return tmp_path
+def system(tmp_path):
+    """A machine with 8 GB available, no limit on the process and no control
+    group, laid out under tmp_path, which the engine reads in place of /."""
+    proc = tmp_path / "proc" / "self"
+    proc.mkdir(parents=True)
+    (tmp_path / "proc" / "meminfo").write_text(
+        f"MemTotal: 16000000 kB\nMemAvailable: {8 * GB // 1024} kB\nMemFree: 1 kB\n")
+    (proc / "status").write_text("Name:\tpython\nVmPeak:\t 9 kB\nVmSize:\t 500000 kB\nVmData:\t 200000 kB\n")
+    (proc / "limits").write_text(limits())
+    (proc / "cgroup").write_text("")
+    before = _testing.set_memory_root(str(tmp_path))
+    yield tmp_path
+    _testing.set_memory_root(before)
 
 
 def group(root, folder, files):
-    path = root / "cgroup" / folder
+    path = root / "sys" / "fs" / "cgroup" / folder
     path.mkdir(parents=True, exist_ok=True)
     for name, text in files.items():
         (path / name).write_text(text)
@@ -49,13 +68,17 @@ def group(root, folder, files):
                             "memory.stat": "cache 5\ntotal_inactive_file 0\n"},
       "memory": {"memory.limit_in_bytes": "9223372036854771712\n", "memory.usage_in_bytes": "1\n"}},
      3 * GB // 4),
+    # Version 1 with the memory controller mounted together with others.
+    ("3:cpuacct,memory:/job\n",
+     {"memory/job": {"memory.limit_in_bytes": f"{2 * GB}\n", "memory.usage_in_bytes": f"{GB}\n"}},
+     GB),
     # A group already past its limit leaves nothing.
     ("0::/\n", {"": {"memory.max": f"{GB}\n", "memory.current": f"{2 * GB}\n"}}, 0),
     # Unreadable or missing files are passed over.
     ("0::/gone\n", {"": {"memory.max": "garbage\n", "memory.current": "1\n"}}, 8 * GB),
 ])
 def test_control_group_limits_bound_the_figure(system, membership, groups, expected):
-    (system / "self-cgroup").write_text(membership)
+    (system / "proc" / "self" / "cgroup").write_text(membership)
     for folder, files in groups.items():
         group(system, folder, files)
     assert memory.available() == expected
@@ -65,13 +88,85 @@ def test_without_control_groups_the_system_figure_holds(system):
     assert memory.available() == 8 * GB
 
 
-def test_an_address_space_limit_bounds_the_figure():
-    # In a child under a 3 GB address-space limit: what is left of it.
+@pytest.mark.parametrize("data, address, expected", [
+    # ulimit -d: the limit less the data segment in use (VmData).
+    (f"{3 * GB}", "unlimited", 3 * GB - 200000 * 1024),
+    # ulimit -v: the limit less the address space in use (VmSize).
+    ("unlimited", f"{2 * GB}", 2 * GB - 500000 * 1024),
+    # Both: the tighter room.
+    (f"{GB}", f"{2 * GB}", GB - 200000 * 1024),
+    # A limit already passed leaves nothing.
+    (f"{100 * MB}", "unlimited", 0),
+])
+def test_process_limits_bound_the_figure(system, data, address, expected):
+    (system / "proc" / "self" / "limits").write_text(limits(data, address))
+    assert memory.available() == expected
+
+
+def test_a_data_segment_limit_within_a_control_group(system):
+    (system / "proc" / "self" / "limits").write_text(limits(data=f"{GB}"))
+    (system / "proc" / "self" / "cgroup").write_text("0::/\n")
+    group(system, "", {"memory.max": f"{3 * GB}\n", "memory.current": f"{2 * GB}\n"})
+    assert memory.available() == GB - 200000 * 1024
+    # The group's room shrinks below the data segment's.
+    group(system, "", {"memory.current": f"{29 * GB // 10}\n"})
+    assert memory.available() == GB // 10
+
+
+def unique_properties(path, features):
+    """A GeoJSON file whose features each have a property of their own, so
+    that its table needs 17 bytes x features^2."""
+    doc = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "geometry": {"type": "Point", "coordinates": [i, 0]},
+         "properties": {f"p{i}": i}} for i in range(features)]}
+    path.write_text(json.dumps(doc))
+    return path
+
+
+# Each machine leaves 102.4 MB to take, from a different source.
+ROOM = 100_000 * 1024
+ROOMS = {
+    "available memory": lambda root: (root / "proc" / "meminfo").write_text(
+        f"MemAvailable: {ROOM // 1024} kB\n"),
+    "control group v2": lambda root: (
+        (root / "proc" / "self" / "cgroup").write_text("0::/job\n"),
+        group(root, "job", {"memory.max": f"{GB}\n", "memory.current": f"{GB - ROOM}\n"})),
+    "control group v1": lambda root: (
+        (root / "proc" / "self" / "cgroup").write_text("5:memory:/job\n"),
+        group(root, "memory/job", {"memory.limit_in_bytes": f"{GB}\n",
+                                   "memory.usage_in_bytes": f"{GB - ROOM}\n"})),
+    "address space": lambda root: (root / "proc" / "self" / "limits").write_text(
+        limits(address=f"{500000 * 1024 + ROOM}")),
+    "data segment": lambda root: (root / "proc" / "self" / "limits").write_text(
+        limits(data=f"{200000 * 1024 + ROOM}")),
+}
+
+
+@pytest.mark.parametrize("source", ROOMS)
+def test_python_checks_and_file_readers_share_the_figure(system, tmp_path_factory, source):
+    ROOMS[source](system)
+    assert memory.available() == ROOM
+    # A check made in the interface: writing a model of 10**12 blocks.
+    out = tmp_path_factory.mktemp("out")
+    with pytest.raises(InvalidInput, match=r"of memory, more than the 102\.4 MB available"):
+        gralven.write_vtk(out / "big.vtu", BlockModel((0, 0, 0), (1, 1, 1), (10_000, 10_000, 10_000)))
+    # A check a reader makes inside the engine: 3,000 features of a property
+    # each need a 153 MB table.
+    path = unique_properties(out / "wide.geojson", 3000)
+    with pytest.raises(InvalidInput, match=r"^GeoJSON: the property table needs 153\.0 MB of memory, "
+                                           r"more than the 102\.4 MB available$"):
+        gralven.read_geojson(path)
+
+
+@pytest.mark.parametrize("resource_name, status_key", [("RLIMIT_AS", "VmSize"), ("RLIMIT_DATA", "VmData")])
+def test_a_process_limit_bounds_the_figure(resource_name, status_key):
+    # In a child under a limit 3 GB above what it uses: what is left of it.
     code = (
         "import resource, gralven._memory as m\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (3 * 10**9, resource.RLIM_INFINITY))\n"
-        "size = next(int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('VmSize:'))\n"
-        "print(m.available(), 3 * 10**9 - size)\n"
+        f"used = next(int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('{status_key}:'))\n"
+        f"resource.setrlimit(resource.{resource_name}, (used + 3 * 10**9, resource.RLIM_INFINITY))\n"
+        f"used = next(int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('{status_key}:'))\n"
+        f"print(m.available(), resource.getrlimit(resource.{resource_name})[0] - used)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     got, room = map(int, out.stdout.split())

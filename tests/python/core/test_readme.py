@@ -28,6 +28,11 @@ def test_readme_tour_runs(tmp_path, monkeypatch):
     tour = namespace
     # The tour teaches on data that vary, and its drill hole goes down.
     assert np.ptp(tour["pts"]["au"]) > 0 and np.max(tour["ev"].gammas) > 0
+    # The model it fits is one a user could krige with: its sill near the
+    # data's variance and its range within the lags it was fitted to.
+    fitted, au = tour["fitted"], np.asarray(tour["au"])
+    assert 0.5 * au.var() < fitted.sill < 2.0 * au.var()
+    assert fitted.structures[0].range <= np.max(tour["ev"].lags)
     assert tour["dh"].composite(2.0, ["AU"]).coords[0, 2] == 99.0
     assert type(tour["OrdinaryKriging"].from_parquet("ok.parquet")) is tour["OrdinaryKriging"]
 

@@ -764,3 +764,176 @@ def test_ctrl_c_stops_predict_and_leaves_the_estimator_as_it_was(vario, with_fie
     after = est.predict(targets[:50], return_variance=True, **options)
     for a, b in zip(after, before):
         assert a.tobytes() == b.tobytes()
+
+
+# ---- the unit of the values on the estimates ---------------------------------------------------
+
+from gralven import grade_tonnage, units  # noqa: E402
+from gralven._units import UnitArray  # noqa: E402
+
+UNIT_XYZ = np.column_stack([np.random.default_rng(5).uniform(0, 100, (40, 2)), np.zeros(40)])
+UNIT_AU = np.random.default_rng(6).uniform(0.5, 3.0, 40)
+UNIT_VARIO = Variogram([("spherical", 1.0, 50.0)], nugget=0.1)
+
+
+def unit_samples(how):
+    """(coords, values) of the same samples, their unit "g/t" told in one way."""
+    if how == "column":
+        return PointSet(UNIT_XYZ, {"au": UNIT_AU}, length_unit="m").with_units({"au": "g/t"}), "au"
+    if how == "unit array":
+        return UNIT_XYZ, UnitArray(UNIT_AU, "g/t")
+    if how == "project default":
+        # Built before the default exists: the column itself has no unit.
+        return PointSet(UNIT_XYZ, {"au": UNIT_AU}), "au"
+    return UNIT_XYZ, UNIT_AU
+
+
+@pytest.mark.parametrize("how, unit", [("column", "g/t"), ("unit array", "g/t"),
+                                       ("project default", "g/t"), ("plain", None)])
+def test_estimates_carry_the_unit_of_the_values(how, unit):
+    coords, values = unit_samples(how)
+    plain = _Estimator("ordinary", Search(60.0), UNIT_VARIO).fit(UNIT_XYZ, UNIT_AU)
+    targets = UNIT_XYZ[:7] + 3.0
+    with units(columns={"au": "g/t"}):
+        ok = estimation.OrdinaryKriging(UNIT_VARIO, Search(60.0)).fit(coords, values)
+    results = [
+        (ok.predict(targets), plain.predict(targets), unit),
+        *zip(ok.predict(targets, return_variance=True),
+             plain.predict(targets, return_variance=True), (unit, unit and f"({unit})^2")),
+        *zip(ok.cross_validate(), plain.cross_validate(), (unit, unit and f"({unit})^2")),
+    ]
+    for mine, theirs, expected in results:
+        np.testing.assert_array_equal(mine, theirs)
+        if expected is None:
+            # Without a unit: the very arrays the estimator gives.
+            assert type(mine) is np.ndarray
+        else:
+            assert type(mine) is UnitArray and mine.unit == expected
+    table = ok.predict(targets, diagnostics=True)
+    expected = {} if unit is None else {
+        "value": "g/t", "variance": "(g/t)^2", "lagrange": "(g/t)^2",
+        "support_variance": "(g/t)^2", "estimate_variance": "(g/t)^2"}
+    if how == "column":
+        expected["mean_distance"] = "m"
+    assert table.units == expected
+
+
+def test_indicator_probabilities_and_a_new_fit_have_no_unit():
+    coords, values = unit_samples("column")
+    ik = estimation.IndicatorKriging(UNIT_VARIO, Search(60.0), threshold=1.5).fit(coords, values)
+    assert type(ik.predict(UNIT_XYZ[:3])) is np.ndarray
+    assert all(type(a) is np.ndarray for a in ik.cross_validate())
+    # A later fit on plain data replaces the units, all three.
+    ok = estimation.OrdinaryKriging(UNIT_VARIO, Search(60.0)).fit(coords, values)
+    assert ok._units == ("g/t", None, "m")
+    ok.fit(UNIT_XYZ, UNIT_AU)
+    assert ok._units == (None, None, None)
+    assert type(ok.predict(UNIT_XYZ[:3])) is np.ndarray
+    # A failed fit keeps them.
+    ok.fit(coords, values)
+    with pytest.raises(InvalidInput):
+        ok.fit(UNIT_XYZ[:2], [1.0, float("nan")])
+    assert ok._units == ("g/t", None, "m")
+
+
+def test_a_kriged_grade_in_a_block_model_reports_metal_in_units():
+    coords, values = unit_samples("column")
+    model = BlockModel((0, 0, -5), (10, 10, 10), (10, 10, 1), length_unit="m")
+    grade = estimation.OrdinaryKriging(UNIT_VARIO, Search(60.0)).fit(coords, values).predict(model)
+    model = model.with_column("au", grade).with_column("rho", np.full(100, 2.5)).with_units(
+        {"rho": "t/m^3"})
+    assert model.units["au"] == "g/t"
+    table = grade_tonnage("au", [0.0], density="rho", data=model)
+    assert table.units["mean_grade"] == "g/t" and table.units["metal"].endswith("metal")
+
+
+def test_targets_in_another_length_unit_or_crs_are_refused():
+    pts = PointSet(UNIT_XYZ, {"au": UNIT_AU}, length_unit="m", crs="EPSG:32633")
+    ok = estimation.OrdinaryKriging(UNIT_VARIO, Search(60.0)).fit(pts, "au")
+    assert ok._units == (None, "EPSG:32633", "m")
+    with pytest.raises(InvalidInput, match=exact(
+            "samples are in m and targets in ft; convert one with to_length_unit('m')")):
+        ok.predict(PointSet(UNIT_XYZ[:3], length_unit="ft"))
+    with pytest.raises(InvalidInput, match=exact(
+            "samples are in CRS EPSG:32633 and targets in EPSG:4326; give them one CRS")):
+        ok.predict(PointSet(UNIT_XYZ[:3], length_unit="m", crs="EPSG:4326"))
+    # Targets that do not say are taken to match.
+    expected = ok.predict(UNIT_XYZ[:3])
+    np.testing.assert_array_equal(ok.predict(PointSet(UNIT_XYZ[:3], length_unit="m")), expected)
+
+
+def test_units_survive_a_file_and_a_new_search(tmp_path):
+    coords, values = unit_samples("column")
+    ok = estimation.OrdinaryKriging(UNIT_VARIO, Search(60.0)).fit(coords, values)
+    path = tmp_path / "ok.parquet"
+    ok.to_parquet(path)
+    for again in (estimation.OrdinaryKriging.from_parquet(path),
+                  estimation.OrdinaryKriging._from_state(*ok._state()), ok.with_search(Search(80.0))):
+        estimates, variances = again.predict(UNIT_XYZ[:4], return_variance=True)
+        assert (estimates.unit, variances.unit) == ("g/t", "(g/t)^2")
+        with pytest.raises(InvalidInput, match="^samples are in m and targets in ft"):
+            again.predict(PointSet(UNIT_XYZ[:3], length_unit="ft"))
+
+
+# ---- a user's subclass -------------------------------------------------------------------------
+
+
+def test_a_subclass_keeps_its_own_methods_and_the_package_its_classes(tmp_path):
+    class Capped(estimation.OrdinaryKriging):
+        """Kriged grades capped at 2."""
+
+        def fit(self, coords, values, **kwargs):
+            self.fits = getattr(self, "fits", 0) + 1
+            return super().fit(coords, values, **kwargs)
+
+        def predict(self, targets, **kwargs):
+            return np.minimum(super().predict(targets, **kwargs), 2.0)
+
+    class Leaf(Capped):
+        @classmethod
+        def from_parquet(cls, path):
+            out = super().from_parquet(path)
+            out.loaded = True
+            return out
+
+    targets = UNIT_XYZ + 2.0
+    plain = estimation.OrdinaryKriging(UNIT_VARIO, Search(60.0)).fit(UNIT_XYZ, UNIT_AU)
+    assert plain.predict(targets).max() > 2.0  # the cap bites
+    for cls in (Capped, Leaf):
+        e = cls(UNIT_VARIO, Search(60.0)).fit(UNIT_XYZ, UNIT_AU)
+        assert e.fits == 1
+        np.testing.assert_array_equal(e.predict(targets), np.minimum(plain.predict(targets), 2.0))
+        # The shared methods it does not define are its own copies, named after it.
+        with pytest.raises(TypeError, match=re.escape(f"{cls.__name__}.cross_validate()")):
+            e.cross_validate(4)
+        assert type(e.with_search(Search(80.0))) is cls
+        path = tmp_path / f"{cls.__name__}.parquet"
+        e.to_parquet(path)
+        loaded = cls.from_parquet(path)
+        assert type(loaded) is cls and getattr(loaded, "loaded", False) == (cls is Leaf)
+        np.testing.assert_array_equal(loaded.predict(targets), e.predict(targets))
+        assert type(cls._from_state(*e._state())) is cls
+        # The file is the package class's: it loads without the subclass, and
+        # the subclass loads the package class's files.
+        assert type(estimation.OrdinaryKriging.from_parquet(path)) is estimation.OrdinaryKriging
+        plain.to_parquet(path)
+        assert type(cls.from_parquet(path)) is cls
+        with pytest.raises(InvalidInput, match=exact(
+                f'{cls.__name__} cannot load a "simple" estimator')):
+            cls._from_state(*estimation.SimpleKriging(UNIT_VARIO, Search(60.0))._state())
+    # The package's classes keep their places.
+    assert estimation._EstimatorClass._by_method["ordinary"] is estimation.OrdinaryKriging
+    block = estimation.BlockKriging(UNIT_VARIO, Search(60.0), size=(5, 5)).fit(UNIT_XYZ, UNIT_AU)
+    assert type(block._point_support()) is estimation.OrdinaryKriging
+
+
+def test_the_modules_show_only_their_api():
+    import types
+
+    import gralven
+
+    for module in (gralven, estimation):
+        shown = {n for n in dir(module) if not n.startswith("_")}
+        submodules = {n for n in shown if isinstance(getattr(module, n), types.ModuleType)}
+        assert shown - submodules == {n for n in module.__all__ if not n.startswith("_")}
+        assert all(hasattr(module, n) for n in module.__all__), module.__name__

@@ -257,3 +257,34 @@ def test_a_file_of_another_class_or_method_is_refused(vario, tmp_path):
     # An _Estimator's own file keeps loading as _Estimator.
     _Estimator("ordinary", Search(100.0), vario).to_parquet(path, "_Estimator")
     assert type(_Estimator.from_parquet(path, "_Estimator")) is _Estimator
+
+
+# ---- the constructor's method and options of a record --------------------------------------------
+
+METHOD_OPTIONS = [
+    ("ordinary", {}, {}),
+    ("simple", {"mean": 2}, {"mean": 2.0}),
+    ("indicator", {}, {"threshold": 0.0}),
+    ("universal", {}, {"degree": 1}),
+    ("external_drift", {"drift": "d", "degree": 2}, {"drift": ["d"], "degree": 2}),
+    ("factorial", {"structures": (0,)}, {"structures": [0], "nugget": False}),
+    ("block", {"size": [10, 5]}, {"size": (10.0, 5.0, 1.0), "discretization": (4, 4, 1)}),
+    ("bayesian", {"prior_mean": (1,), "prior_variance": [0.5]},
+     {"prior_mean": [1.0], "prior_variance": [0.5], "degree": 0}),
+    ("inverse_distance", {"power": 3}, {"power": 3.0}),
+    ("nearest", {}, {}),
+    ("moving_average", {}, {}),
+    ("moving_median", {}, {}),
+    ("local_least_squares", {"degree": 0}, {"degree": 0}),
+]
+
+
+@pytest.mark.parametrize("method, given, stored", METHOD_OPTIONS)
+def test_a_record_gives_back_the_method_and_options_that_build_it(vario, method, given, stored):
+    e = _Estimator(method, Search(100.0), vario, **given)
+    # Exact forms and order: floats, a tuple size, a list of drift names.
+    assert repr(e._method_options) == repr((method, stored))
+    loaded = _Estimator._from_state(*e._state())
+    assert repr(loaded._method_options) == repr((method, stored))
+    name, options = loaded._method_options
+    assert _Estimator(name, Search(100.0), vario, **options)._state() == e._state()

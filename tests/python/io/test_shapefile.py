@@ -63,10 +63,9 @@ def dbf(fields, rows):
     for name, letter, width in fields:
         out += name.encode().ljust(11, b"\0") + letter.encode() + bytes(4) + bytes([width, 0]) + bytes(14)
     out += b"\r"
-    for row in rows:
-        out += b" " + b"".join(
-            (c if isinstance(c, bytes) else c.encode()).ljust(w) for c, (_, _, w) in zip(row, fields))
-    return out + b"\x1a"
+    records = [b" " + b"".join((c if isinstance(c, bytes) else c.encode()).ljust(w)
+                               for c, (_, _, w) in zip(row, fields)) for row in rows]
+    return out + b"".join(records) + b"\x1a"
 
 
 def write_set(base, main, table, prj=None):
@@ -212,6 +211,78 @@ def test_dbf_reading_details(tmp_path):
     raw = bytearray(dbf([("A", "N", 3)], [["7"]]))
     raw[64] = ord(" ")
     assert column(gralven.read_shapefile(write_set(tmp_path / "t", shp([point(0, 0)], 1), bytes(raw))), "A") == [7.0]
+
+
+# --- large sets: decoded on many threads -----------------------------------------------------
+
+# Cells of each field type and what they read as with the default markers;
+# row r of a large table holds case r % len(cases) of each.
+NUMBER_CELLS = [(b"1.5", 1.5), (b"  -999 ", None), (b"12,5", None), (b"1e3", 1000.0), (b"", None),
+                (b"-0.25", -0.25), (b"inf", float("inf"))]
+TEXT_CELLS = [(b"granite", "granite"), (b"\xffa", "\ufffda"), ("\u00a0b\u3000".encode(), "b"), (b"NA", None),
+              (b"  ", None), ("\u00e9t\u00e9".encode(), "\u00e9t\u00e9")]
+LOGICAL_CELLS = [(b"T", True), (b"n", False), (b"?", None), (b" ", None), (b"y", True)]
+LARGE = 120_000  # records: several MB in both files, past the sizes read on one thread
+
+
+def test_large_sets_read_as_the_records_say(tmp_path):
+    # Points, multipoints that repeat their row and null records that drop it.
+    records, coords, rows = [], [], []
+    for i in range(LARGE):
+        if i % 11 == 5:
+            records.append(struct.pack("<i", 0))
+            continue
+        pts = [(i, -i, 0.5 * i + k) for k in range(3 if i % 7 == 3 else 1)]
+        records.append(point_z(*pts[0]) if len(pts) == 1 else multipoint(pts, 18))
+        coords += pts
+        rows += [i] * len(pts)
+    cases = [NUMBER_CELLS, TEXT_CELLS, LOGICAL_CELLS]
+    table = dbf([("N", "N", 8), ("T", "C", 12), ("L", "L", 1)],
+                [[c[i % len(c)][0] for c in cases] for i in range(LARGE)])
+    path = write_set(tmp_path / "big", shp(records, 11), table)
+    assert path.stat().st_size > 4 << 20 and path.with_suffix(".dbf").stat().st_size > 1 << 20
+    p = gralven.read_shapefile(path)
+    np.testing.assert_array_equal(p.coords, coords)
+    for name, c in zip("NTL", cases):
+        assert column(p, name) == [c[r % len(c)][1] for r in rows], name
+
+
+@pytest.mark.parametrize("bad, tail, message", [
+    # The first failing record in file order decides, wherever the others are.
+    ({70_000: struct.pack("<i", 99), 100_000: struct.pack("<i", 31) + bytes(40)}, b"",
+     "shape type 99 is not supported"),
+    ({100_000: struct.pack("<i", 31) + bytes(40)}, b"\0\0\0", "MultiPatch shapes are not supported"),
+    ({LARGE - 1: poly(3, [[(0, 0), (1, 1)]], starts=[0, 5])}, b"", "part offsets outside the points"),
+    ({}, b"\0\0\0", "file is truncated"),
+    ({}, struct.pack(">ii", 1, -2), "negative length"),
+])
+def test_large_sets_fail_at_their_first_bad_record(tmp_path, bad, tail, message):
+    records = [bad.get(i, point_z(i, i, i)) for i in range(LARGE)]
+    path = write_set(tmp_path / "bad", shp(records, 11) + tail, empty_dbf(LARGE))
+    with pytest.raises(InvalidInput, match="^shapefile: " + message + "$"):
+        gralven.read_shapefile(path)
+
+
+def test_large_polygon_sets_read_back_as_written(tmp_path):
+    rng = np.random.default_rng(5)
+    parts, features = [], []
+    for f in range(12_000):
+        n = int(rng.integers(3, 40))
+        angles = -np.linspace(0, 2 * np.pi, n, endpoint=False)  # outer rings clockwise, as written
+        centre = rng.uniform(0, 1e5, 2)
+        parts.append(np.column_stack([centre[0] + 50 * np.cos(angles), centre[1] + 50 * np.sin(angles),
+                                      rng.uniform(0, 10, n)]))
+        features.append(f)
+        if f % 3 == 0:
+            parts.append(np.array([[*centre, 1.0], [centre[0] + 5, centre[1], 2.0], [centre[0], centre[1] + 5, 3.0]]))
+            features.append(f)
+    lines = Polylines(parts, closed=True, features=features, attributes={"f": np.arange(12_000.0)})
+    gralven.write_shapefile(tmp_path / "rings", lines)
+    assert (tmp_path / "rings.shp").stat().st_size > 4 << 20
+    back = gralven.read_shapefile(tmp_path / "rings.shp")
+    assert list(back.feature) == features and all(back.closed)
+    np.testing.assert_array_equal(np.concatenate(back.parts), np.concatenate(parts))
+    assert column(back, "f") == list(np.arange(12_000.0))
 
 
 # --- writing ---------------------------------------------------------------------------------
@@ -440,7 +511,15 @@ def test_abandoned_temporaries_are_removed_by_the_next_write(tmp_path):
 
 # --- replacing a set: stops part way and concurrent writers ----------------------------------
 
-HALF = "^shapefile: a write of this set stopped part way; write the set again$"
+def marker_of(base):
+    return base.parent / f".{base.name}.shp.writing"
+
+
+def half(base):
+    """The refusal of a set a stopped write left at `base`: it names the marker
+    the write left and how to clear it."""
+    return ("^shapefile: a write of this set stopped part way; write the set again, or, if the set "
+            "is whole \\(restored from a backup, say\\), delete " + re.escape(str(marker_of(base))) + "$")
 
 
 def set_state(base):
@@ -482,7 +561,7 @@ def test_a_write_stopped_at_any_replacement_leaves_a_set_whole_or_refused(tmp_pa
     try:
         state = set_state(base)
     except InvalidInput as e:
-        assert re.match(HALF, str(e)), e
+        assert re.match(half(base), str(e)), e
         state = None
     # Stopped before the first replacement: the old set; once the first has
     # begun, refused until a write completes, even when only the marker of
@@ -574,17 +653,87 @@ def test_a_set_written_whole_by_other_software_after_a_stop_reads(tmp_path):
     _gralven._testing.stop_shapefile_commit_at(5)
     with pytest.raises(InvalidInput, match="^shapefile: stopped for a test$"):
         gralven.write_shapefile(base, points(4, 2.0))
-    with pytest.raises(InvalidInput, match=HALF):
+    with pytest.raises(InvalidInput, match=half(base)):
         gralven.read_shapefile(base)
     marker = next(p for p in tmp_path.iterdir() if p.name.startswith("."))
     # Other software rewrites only the table: still half of a stopped write.
     later = time.time_ns() + 10**9
     base.with_suffix(".dbf").write_bytes(dbf([("v", "N", 4)], [["7"]] * 3))
     os.utime(base.with_suffix(".dbf"), ns=(later, later))
-    with pytest.raises(InvalidInput, match=HALF):
+    with pytest.raises(InvalidInput, match=half(base)):
         gralven.read_shapefile(base)
     # Then the main file as well: the set is its own, whole.
     base.with_suffix(".shp").write_bytes(shp([point(1, 2), point(3, 4), point(5, 6)], 1))
     os.utime(base.with_suffix(".shp"), ns=(later, later))
     assert column(gralven.read_shapefile(base), "v") == [7.0] * 3
     assert marker.exists()
+
+
+READ_IN_READ_ONLY_FOLDER = """
+import os, sys
+import gralven
+folder, base = sys.argv[1], sys.argv[2]
+try:
+    open(os.path.join(folder, "probe"), "w")
+    print("writable")
+except OSError:
+    try:
+        gralven.read_shapefile(base)
+        print("read")
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+
+def read_in_read_only_folder(folder, base):
+    """What a reader in another process makes of the set at `base` while it
+    cannot write to `folder`: the folder is mounted read-only in a mount
+    namespace of the reader's own, or, where namespaces are not allowed,
+    made read-only by its permissions for a user they bind."""
+    import os
+    import shutil
+    import subprocess
+    import sys
+    run = [sys.executable, "-c", READ_IN_READ_ONLY_FOLDER, str(folder), str(base)]
+    if shutil.which("unshare"):
+        done = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount --bind -o ro "$1" "$1" && shift && exec "$@"',
+                               "sh", str(folder), *run], capture_output=True, text=True)
+        if done.returncode == 0:
+            return done.stdout.strip()
+    os.chmod(folder, 0o555)
+    try:
+        done = subprocess.run(run, capture_output=True, text=True, check=True)
+    finally:
+        os.chmod(folder, 0o755)
+    if done.stdout.strip() == "writable":
+        pytest.skip("no way here to make a folder read-only for a reader")
+    return done.stdout.strip()
+
+
+def test_the_refusal_after_a_stop_names_the_marker_that_clears_it(tmp_path):
+    import shutil
+    from gralven import _gralven
+    folder = tmp_path / "set"
+    folder.mkdir()
+    base = folder / "s"
+    gralven.write_shapefile(base, points(3, 1.0))
+    backup = tmp_path / "backup"
+    shutil.copytree(folder, backup)  # keeps the file times
+    _gralven._testing.stop_shapefile_commit_at(4)
+    with pytest.raises(InvalidInput, match="^shapefile: stopped for a test$"):
+        gralven.write_shapefile(base, points(4, 2.0))
+    marker = marker_of(base)
+    assert marker.exists()
+    with pytest.raises(InvalidInput, match=half(base)):
+        gralven.read_shapefile(base)
+    # Restored from the backup with its old times: still refused, and the
+    # message says what to delete.
+    for f in backup.iterdir():
+        shutil.copy2(f, folder / f.name)
+    with pytest.raises(InvalidInput, match=half(base)):
+        gralven.read_shapefile(base)
+    # A reader that cannot write to the folder is refused the same way.
+    assert re.match("^InvalidInput " + half(base)[1:], read_in_read_only_folder(folder, base))
+    # Deleting the marker, as the message says, clears the refusal.
+    marker.unlink()
+    assert column(gralven.read_shapefile(base), "v") == [1.0] * 3

@@ -1,0 +1,283 @@
+import copy
+import json
+import pickle
+
+import numpy as np
+import pytest
+
+import gralven
+from gralven import PointSet
+from gralven._units import UnitArray
+from gralven.errors import InvalidInput
+
+AU = [0.5, 1.5, 3.0, 0.8]
+COORDS = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [2.0, 0.0, 0.0], [3.0, 0.0, 0.0]])
+
+
+@pytest.fixture
+def au():
+    return UnitArray(np.array(AU), "g/t")
+
+
+# --- the column of a container --------------------------------------------------------
+
+
+def test_filter_by_a_comparison_of_a_column_with_a_unit():
+    pts = PointSet(COORDS, {"au": UnitArray(AU, "g/t")})
+    rich = pts.filter(pts["au"] > 1)
+    assert rich.units == {"au": "g/t"}
+    np.testing.assert_array_equal(rich["au"], [1.5, 3.0])
+    np.testing.assert_array_equal(rich.coords[:, 0], [1.0, 2.0])
+
+
+def test_filter_by_a_comparison_of_a_column_with_a_default_unit():
+    with gralven.units(columns={"au": "g/t"}):
+        pts = PointSet(COORDS, {"au": AU})
+    assert pts.units == {"au": "g/t"} and pts["au"].unit == "g/t"
+    mask = (pts["au"] > 1) & (pts["au"] < 2.0 * pts["au"].mean())
+    np.testing.assert_array_equal(pts.filter(mask).coords[:, 0], [1.0])
+    # a computed column keeps the unit only when its values are still grades
+    assert pts.with_column("half", pts["au"] / 2).units["half"] == "g/t"
+    assert "sq" not in pts.with_column("sq", pts["au"] * pts["au"]).units
+
+
+def test_the_column_gives_what_the_plain_values_give():
+    plain = PointSet(COORDS, {"au": AU})["au"]
+    tagged = PointSet(COORDS, {"au": UnitArray(AU, "g/t")})["au"]
+    for f in (lambda a: a > 1, lambda a: a * 2, lambda a: a + a, lambda a: -a, lambda a: a.mean(),
+              lambda a: a.sum(), lambda a: a.max(), lambda a: np.sort(a)[::-1], lambda a: a[a > 1]):
+        np.testing.assert_array_equal(f(tagged), f(plain))
+
+
+# --- what happens to the unit ---------------------------------------------------------
+
+KEEP, PLAIN, SQUARED = "g/t", None, "(g/t)^2"
+M = UnitArray(np.array([[3.0, 1.0], [2.0, 5.0]]), "g/t")
+
+OPERATIONS = [
+    # element by element, the quantity unchanged
+    ("-a", lambda a, m: -a, KEEP),
+    ("+a", lambda a, m: +a, KEEP),
+    ("abs", lambda a, m: abs(a - 1), KEEP),
+    ("a + a", lambda a, m: a + a, KEEP),
+    ("a - 1", lambda a, m: a - 1, KEEP),
+    ("1 - a", lambda a, m: 1 - a, KEEP),
+    ("a * 2", lambda a, m: a * 2, KEEP),
+    ("2 * a", lambda a, m: 2 * a, KEEP),
+    ("a * plain", lambda a, m: a * np.arange(4.0), KEEP),
+    ("a / 2", lambda a, m: a / 2, KEEP),
+    ("a // 2", lambda a, m: a // 2, KEEP),
+    ("a % 1", lambda a, m: a % 1, KEEP),
+    ("maximum", lambda a, m: np.maximum(a, 1.0), KEEP),
+    ("clip", lambda a, m: a.clip(1.0, 2.0), KEEP),
+    ("np.clip", lambda a, m: np.clip(a, 1.0, 2.0), KEEP),
+    ("round", lambda a, m: a.round(1), KEEP),
+    ("np.round", lambda a, m: np.round(a, 1), KEEP),
+    ("floor", lambda a, m: np.floor(a), KEEP),
+    # selecting and rearranging
+    ("mask", lambda a, m: a[a > 1], KEEP),
+    ("slice", lambda a, m: a[1:3], KEEP),
+    ("fancy", lambda a, m: a[[3, 0]], KEEP),
+    ("copy", lambda a, m: a.copy(), KEEP),
+    ("astype", lambda a, m: a.astype(np.float32), KEEP),
+    ("reshape", lambda a, m: a.reshape(2, 2), KEEP),
+    ("sort", lambda a, m: np.sort(a), KEEP),
+    ("unique", lambda a, m: np.unique(a), KEEP),
+    ("where", lambda a, m: np.where(a > 1, a, 0.0), KEEP),
+    ("concatenate", lambda a, m: np.concatenate([a, a]), KEEP),
+    ("stack", lambda a, m: np.stack([a, a]), KEEP),
+    ("cumsum", lambda a, m: a.cumsum(), KEEP),
+    ("diff", lambda a, m: np.diff(a), KEEP),
+    # reductions that leave an array
+    ("mean axis", lambda a, m: m.mean(axis=0), KEEP),
+    ("sum axis", lambda a, m: m.sum(axis=1), KEEP),
+    ("max axis", lambda a, m: np.max(m, axis=0), KEEP),
+    ("std axis", lambda a, m: m.std(axis=0), KEEP),
+    ("median axis", lambda a, m: np.median(m, axis=1), KEEP),
+    ("percentiles", lambda a, m: np.percentile(a, [10, 90]), KEEP),
+    ("quantiles", lambda a, m: np.nanquantile(a, [0.5]), KEEP),
+    ("var axis", lambda a, m: m.var(axis=0), SQUARED),
+    ("np.var axis", lambda a, m: np.var(m, axis=1), SQUARED),
+    # plain results
+    ("a > 1", lambda a, m: a > 1, PLAIN),
+    ("a == a", lambda a, m: a == a, PLAIN),
+    ("isnan", lambda a, m: np.isnan(a), PLAIN),
+    ("isclose", lambda a, m: np.isclose(a, 1.5), PLAIN),
+    ("a * a", lambda a, m: a * a, PLAIN),
+    ("a / a", lambda a, m: a / a, PLAIN),
+    ("1 / a", lambda a, m: 1 / a, PLAIN),
+    ("a ** 2", lambda a, m: a**2, PLAIN),
+    ("sqrt", lambda a, m: np.sqrt(a), PLAIN),
+    ("log", lambda a, m: np.log(a), PLAIN),
+    ("exp", lambda a, m: np.exp(a), PLAIN),
+    ("cumprod", lambda a, m: a.cumprod(), PLAIN),
+    ("outer", lambda a, m: np.outer(a, a), PLAIN),
+    ("matmul", lambda a, m: m @ m, PLAIN),
+    ("dot", lambda a, m: m.dot(m), PLAIN),
+    ("argsort", lambda a, m: a.argsort(), PLAIN),
+    ("argmax axis", lambda a, m: m.argmax(axis=0), PLAIN),
+    ("searchsorted", lambda a, m: np.sort(a).searchsorted([1.0, 2.0]), PLAIN),
+    ("histogram", lambda a, m: np.histogram(a, bins=2)[1], PLAIN),
+]
+
+
+@pytest.mark.parametrize("name, f, unit", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+def test_unit_of_results(au, name, f, unit):
+    result = f(au, M)
+    if unit is None:
+        assert type(result) is np.ndarray
+    else:
+        assert type(result) is UnitArray and result.unit == unit
+    np.testing.assert_array_equal(np.asarray(result), f(np.array(AU), M.values))
+
+
+SCALARS = [
+    ("mean", lambda a: a.mean(), 1.45),
+    ("sum", lambda a: a.sum(), 5.8),
+    ("max", lambda a: a.max(), 3.0),
+    ("min", lambda a: np.min(a), 0.5),
+    ("median", lambda a: np.median(a), 1.15),
+    ("percentile", lambda a: np.percentile(a, 50), 1.15),
+    ("std", lambda a: a.std(), np.std(AU)),
+    ("var", lambda a: np.var(a), np.var(AU)),
+    ("average", lambda a: np.average(a, weights=UnitArray([1.0, 1.0, 1.0, 1.0], "t")), 1.45),
+    ("element", lambda a: a[2], 3.0),
+    ("iteration", lambda a: list(a)[1], 1.5),
+]
+
+
+@pytest.mark.parametrize("name, f, value", SCALARS, ids=[s[0] for s in SCALARS])
+def test_single_numbers_are_plain_scalars(au, name, f, value):
+    x = f(au)
+    assert type(x) is np.float64 and x == pytest.approx(value)
+    # what a number from the plain values allows
+    assert float(x) == pytest.approx(value) and round(x, 4) == pytest.approx(value, abs=1e-4)
+    assert json.loads(json.dumps({"x": x}))["x"] == pytest.approx(value) and {x: 1}[x] == 1
+
+
+# --- mixing units -----------------------------------------------------------------------
+
+
+def test_arrays_in_units_that_convert_are_converted_to_the_first():
+    gt = UnitArray([1.0, 2.0], "g/t")
+    pct = UnitArray([0.0001, 0.0003], "%")  # 1 and 3 g/t
+    ppm = UnitArray([2.0, 2.0], "ppm")
+    s = gt + pct
+    assert s.unit == "g/t"
+    np.testing.assert_allclose(s, [2.0, 5.0])
+    assert (pct + gt).unit == "%"
+    np.testing.assert_allclose(pct + gt, [0.0002, 0.0005])
+    np.testing.assert_array_equal(gt < pct, [False, True])
+    np.testing.assert_array_equal(gt == ppm, [False, True])
+    joined = np.concatenate([gt, pct])
+    assert joined.unit == "g/t"
+    np.testing.assert_allclose(joined, [1.0, 2.0, 1.0, 3.0])
+    np.testing.assert_allclose(np.maximum(gt, pct), [1.0, 3.0])
+    np.testing.assert_allclose(np.where([True, False], gt, pct), [1.0, 3.0])
+    # stored into an array with a unit
+    target = gt.copy()
+    target[1] = UnitArray(0.0005, "%")
+    target += ppm
+    assert target.unit == "g/t"
+    np.testing.assert_allclose(target, [3.0, 7.0])
+    np.copyto(target, pct)
+    np.testing.assert_allclose(target, [1.0, 3.0])
+    np.putmask(target, [False, True], UnitArray([0.0, 0.0004], "%"))
+    target.put([0], UnitArray([2.0], "ppm"))
+    np.testing.assert_allclose(target, [2.0, 4.0])
+    target.fill(UnitArray(0.0001, "%"))
+    np.testing.assert_allclose(target, [1.0, 1.0])
+    assert target.unit == "g/t"
+
+
+@pytest.mark.parametrize(
+    "f",
+    [
+        lambda a, b: a + b,
+        lambda a, b: a - b,
+        lambda a, b: a > b,
+        lambda a, b: np.maximum(a, b),
+        lambda a, b: np.concatenate([a, b]),
+        lambda a, b: np.isclose(a, b),
+        lambda a, b: a.__setitem__(0, b[0:1]),
+        lambda a, b: np.copyto(a, b),
+    ],
+)
+def test_arrays_in_units_that_do_not_convert_are_refused(f):
+    gt = UnitArray([1.0, 2.0], "g/t")
+    with pytest.raises(InvalidInput, match=r" of g/t and m: cannot convert length \(m\) to grade"):
+        f(gt, UnitArray([1.0, 2.0], "m"))
+    with pytest.raises(InvalidInput, match="unknown unit"):
+        f(gt, UnitArray([1.0, 2.0], "whatever"))
+    np.testing.assert_array_equal(gt, [1.0, 2.0])
+
+
+def test_plain_and_unitless_values_are_taken_in_the_unit_of_the_other():
+    gt = UnitArray([1.0, 2.0], "g/t")
+    for other in (1.0, [1.0, 1.0], np.ones(2), UnitArray([1.0, 1.0])):
+        assert (gt + other).unit == "g/t" and (other - gt).unit == "g/t"
+    # one unit that does not parse, on both sides, needs no conversion
+    odd = UnitArray([1.0, 2.0], "whatever")
+    assert (odd + odd).unit == "whatever"
+
+
+def test_out_arguments_take_the_unit_of_the_result():
+    a = UnitArray([1.0, 2.0], "g/t")
+    a += 1
+    assert a.unit == "g/t"
+    a *= a
+    assert a.unit is None
+    np.testing.assert_array_equal(a, [4.0, 9.0])
+    out = UnitArray(np.zeros(2), "m")
+    assert np.add(UnitArray([1.0, 2.0], "g/t"), 1.0, out=out) is out and out.unit == "g/t"
+    for sums in (UnitArray(np.zeros(2), None), UnitArray(np.zeros(2), "m")):
+        assert np.sum(M, axis=0, out=sums) is sums and sums.unit == "g/t"
+        np.testing.assert_array_equal(sums, [5.0, 6.0])
+    positional = UnitArray(np.zeros(2), "ppm")
+    assert np.sum(M, 0, None, positional) is positional and positional.unit == "g/t"
+    np.testing.assert_array_equal(positional, [5.0, 6.0])
+
+
+# --- an array like any other ------------------------------------------------------------
+
+
+def test_array_protocols(au):
+    assert isinstance(au, np.ndarray) and len(au) == 4
+    assert au.shape == (4,) and au.dtype == np.float64
+    plain = np.asarray(au)
+    assert type(plain) is np.ndarray and np.shares_memory(plain, au)
+    assert type(au.values) is np.ndarray and np.shares_memory(au.values, au)
+    assert [type(x) for x in au] == [np.float64] * 4
+    assert au.tolist() == AU and 1.5 in au
+    wrapped = np.array([1.0, 2.0])
+    assert np.shares_memory(UnitArray(wrapped, "g/t"), wrapped)  # no copy
+    assert UnitArray([1, 2], "%").dtype.kind == "i" and UnitArray([1.0]).unit is None
+    assert repr(au) == "UnitArray([0.5, 1.5, 3. , 0.8], unit='g/t')"
+    assert repr(M) == "UnitArray([[3., 1.],\n           [2., 5.]], unit='g/t')"
+    assert str(au) == str(au.values)
+    np.testing.assert_allclose(au, AU)
+
+
+def test_copies_and_pickles_keep_the_unit(au):
+    for other in (copy.copy(au), copy.deepcopy(au), pickle.loads(pickle.dumps(au)), au.copy()):
+        assert type(other) is UnitArray and other.unit == "g/t"
+        np.testing.assert_array_equal(other, au)
+        assert not np.shares_memory(other, au)
+
+
+def test_subclasses_keep_their_type():
+    class Grades(UnitArray):
+        pass
+
+    g = Grades([1.0, 2.0], "g/t")
+    assert type(g * 2) is Grades and (g * 2).unit == "g/t"
+    assert type(g[g > 1]) is Grades and type(np.sort(g)) is Grades
+    assert type(g > 1) is np.ndarray
+
+
+def test_other_array_types_keep_their_own_protocol():
+    class Wrapped:
+        def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+            return "handled"
+
+    assert UnitArray([1.0], "g/t") + Wrapped() == "handled"

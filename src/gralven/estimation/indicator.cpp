@@ -12,6 +12,7 @@
 #include "gralven/core/rotation.h"
 #include "gralven/estimation/block.h"
 #include "gralven/estimation/krige.h"
+#include "gralven/estimation/saved.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
@@ -123,6 +124,9 @@ json::Expected<void> read_json(const json::Value& v, MultipleIndicator& m) {
                   .optional("upper_tail", r.upper_tail)
                   .read();
   if (!read) return read;
+  for (const variogram::Variogram& vario : r.variograms)
+    if (auto sill = check_kriging_sill(vario); !sill)
+      return std::unexpected(json::custom(sill.error().detail(), v));
   m = std::move(r);
   return {};
 }

@@ -170,7 +170,8 @@ struct MultipleIndicator {
 
 // JSON: {"thresholds":[..],"variograms":[..],"simple":b,"tails":null|[lo,hi],
 // "interpolation":"Global"|"Linear","upper_tail":null|{"Power":w}|{"Hyperbolic":w}},
-// or the array of the six values. Reading does not validate.
+// or the array of the six values. Reading refuses a variogram without sill
+// (check_kriging_sill) and does not validate further.
 void write_json(util::json::Writer& w, const MultipleIndicator& m);
 util::json::Expected<void> read_json(const util::json::Value& v, MultipleIndicator& m);
 void write_json(util::json::Writer& w, Interpolation i);

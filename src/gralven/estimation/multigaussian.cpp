@@ -6,6 +6,7 @@
 
 #include "gralven/estimation/batch.h"
 #include "gralven/estimation/krige.h"
+#include "gralven/estimation/saved.h"
 #include "gralven/transforms/normal.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
@@ -307,6 +308,8 @@ json::Expected<void> read_json(const json::Value& v, Multigaussian& m) {
                   .optional("tails", r.tails)
                   .read();
   if (!read) return read;
+  if (auto sill = check_kriging_sill(r.variogram); !sill)
+    return std::unexpected(json::custom(sill.error().detail(), v));
   m = std::move(r);
   return {};
 }

@@ -99,7 +99,8 @@ Conditional conditional(const transforms::NormalScoreTable& table,
 }  // namespace multigaussian
 
 // JSON: {"variogram":{..},"tails":null|[lo,hi]}, or the array of the two
-// values. Reading does not validate.
+// values. Reading refuses a variogram without sill (check_kriging_sill) and
+// does not validate further.
 void write_json(util::json::Writer& w, const Multigaussian& m);
 util::json::Expected<void> read_json(const util::json::Value& v, Multigaussian& m);
 

@@ -37,6 +37,11 @@ EstimResult<void> check_saved_samples(std::span<const Sample> samples, const Sam
   return {};
 }
 
+EstimResult<void> check_kriging_sill(const variogram::Variogram& v) {
+  if (!(v.total_sill() > 0.0)) return refused("kriging needs a variogram with a total sill > 0");
+  return {};
+}
+
 EstimResult<void> check_saved_weights(std::size_t n_samples, std::span<const double> weights) {
   if (weights.size() != n_samples)
     return refused("weights: expected " + std::to_string(n_samples) + " values, got " +

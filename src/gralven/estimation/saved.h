@@ -14,6 +14,7 @@
 #include "gralven/estimation/categorical.h"
 #include "gralven/estimation/error.h"
 #include "gralven/estimation/search.h"
+#include "gralven/variogram/composite.h"
 
 namespace gralven::estimation {
 
@@ -38,6 +39,11 @@ struct SampleRules {
 // Saved samples: finite coordinates, finite values, no error variance, then
 // hole ids, domain codes and the count as `rules` say.
 EstimResult<void> check_saved_samples(std::span<const Sample> samples, const SampleRules& rules);
+
+// "kriging needs a variogram with a total sill > 0": a model without variance
+// makes every kriging system singular (its estimates NaN). Constructors and
+// loaders of the kriging estimators refuse such a variogram alike.
+EstimResult<void> check_kriging_sill(const variogram::Variogram& v);
 
 // Saved declustering weights, as fit takes them: one per sample, finite, >= 0
 // and not all 0.

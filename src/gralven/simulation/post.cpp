@@ -209,6 +209,26 @@ double quantile_sorted(std::span<const double> values, double p) {
   return f * values[h] + (1.0 - f) * values[l];
 }
 
+SimResult<void> check_moments(std::span<const double> mean, std::span<const double> variance) {
+  // Values that are not all equal differ by at least the spacing of doubles
+  // near their mean, and a spread of a sixteenth of that spacing already
+  // squares past the largest double when the spacing is this wide.
+  static const double kWidest = 16.0 * std::sqrt(std::numeric_limits<double>::max());
+  for (std::size_t i = 0; i < std::min(mean.size(), variance.size()); ++i) {
+    const double m = mean[i], v = variance[i];
+    if (v < 0.0) return std::unexpected(invalid("column variance must hold values >= 0"));
+    if (std::isnan(m)) continue;
+    if (std::isinf(m)) return std::unexpected(invalid("column mean must hold finite values or NaN"));
+    const double a = std::abs(m);
+    const double spacing = std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
+    if (v > 0.0 && !std::isinf(v) && !(spacing <= kWidest))
+      return std::unexpected(invalid("row " + std::to_string(i) +
+                                     ": the variance of values with so large a mean is 0 or "
+                                     "overflows"));
+  }
+  return {};
+}
+
 // ---- accumulator ---------------------------------------------------------------------
 
 SimResult<Accumulator> Accumulator::make(std::size_t n, const ContinuousOptions& options) {

@@ -131,6 +131,15 @@ struct ContinuousSummary {
                                         double confidence) const;
 };
 
+// The mean and variance of every row of a summary read back, checked as the
+// accumulator leaves them from realizations of finite values: the variance is
+// NaN or >= 0 ("column variance must hold values >= 0"), the mean NaN or
+// finite ("column mean must hold finite values or NaN"), and where the mean is
+// so large that distinct values near it lie too far apart for a finite
+// variance, the variance is 0, inf or NaN ("row {}: the variance of values
+// with so large a mean is 0 or overflows"). The texts are the errors' detail.
+SimResult<void> check_moments(std::span<const double> mean, std::span<const double> variance);
+
 // The quantile at p of values sorted ascending: linear interpolation at
 // (count - 1) * p, p clamped to [0, 1]; NaN when empty.
 double quantile_sorted(std::span<const double> values, double p);

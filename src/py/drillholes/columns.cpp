@@ -69,17 +69,18 @@ BatchPtr make_batch(const std::vector<Column>& columns, std::int64_t rows) {
 }
 
 const std::pair<const std::string, dh::Path>* hole_of(const PyDrillholes& d, std::string_view id) {
-  auto it = d.paths.find(id);
-  if (it == d.paths.end()) {
-    const auto key = d.keys.find(id);
-    if (key == d.keys.end()) return nullptr;
+  auto it = d.paths.end();
+  if (d.keys.empty()) {
+    it = d.paths.find(id);
+  } else if (const auto key = d.keys.find(id); key != d.keys.end()) {
     it = d.paths.find(key->second);
-    if (it == d.paths.end()) return nullptr;
   }
-  return &*it;
+  return it == d.paths.end() ? nullptr : &*it;
 }
 
 const dh::Path* path_of(const PyDrillholes& d, const std::string& id) {
+  // A caller may name a hole by its name or by its key.
+  if (const auto it = d.paths.find(id); it != d.paths.end()) return &it->second;
   const auto* hole = hole_of(d, id);
   return hole ? &hole->second : nullptr;
 }
@@ -223,7 +224,7 @@ std::shared_ptr<arrow::StringArray> id_column(const arrow::RecordBatch& batch,
     arrow::Status status;
     const double f = values.Value(i);
     const double t = std::trunc(f);
-    if (texts->IsNull(i))
+    if (texts->IsNull(i) || std::isnan(f))
       status = builder.AppendNull();
     else if (std::fabs(f) < 9e15 && f - t == 0.0)
       status = builder.Append(std::to_string(static_cast<std::int64_t>(t)));

@@ -346,8 +346,12 @@ PyDrillholes construct(const Bound& b) {
   out.hole = hole;
   out.intervals = std::move(table);
   out.length_unit = length_unit(std::move(unit_arg));
+  // Where a name differs from its key, every key is listed: the text 1000.0
+  // of another table is then no key of the collar id 1000.0.
+  bool renamed = false;
+  for (std::size_t c = 0; c < collars.size(); ++c) renamed = renamed || collar_keys[c] != collars[c].hole;
   for (std::size_t c = 0; c < collars.size(); ++c) {
-    if (collar_keys[c] != collars[c].hole) out.keys.emplace(collar_keys[c], collars[c].hole);
+    if (renamed) out.keys.emplace(collar_keys[c], collars[c].hole);
     out.paths.emplace(std::move(collars[c].hole), std::move(paths[c]));
   }
 

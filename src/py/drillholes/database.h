@@ -51,8 +51,9 @@ struct PyDrillholes {
   std::optional<std::string> crs;
   // Ordered by the ids' bytes (std::string compares as unsigned bytes).
   std::map<std::string, drillholes::Path, std::less<>> paths;
-  // The id other tables match a hole by, where it differs from the hole's
-  // name: a collar id of 1000.0 is the hole 1000 of an assay table.
+  // The id other tables match each hole by, when some differs from the
+  // hole's name (a collar id of 1000.0 is the hole 1000 of an assay table);
+  // empty when every name is its own key.
   std::map<std::string, std::string, std::less<>> keys;
 };
 

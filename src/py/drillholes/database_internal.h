@@ -51,7 +51,8 @@ inline std::optional<std::string_view> view(const std::optional<std::string>& s)
 using Column = std::pair<std::string, std::shared_ptr<arrow::Array>>;
 
 BatchPtr make_batch(const std::vector<Column>& columns, std::int64_t rows);
-// The hole (name and path) of an id as the tables give it, or null.
+// The hole (name and path) of an id as a table gives it (a key of
+// id_column), or null; path_of also takes the hole's name.
 const std::pair<const std::string, dh::Path>* hole_of(const PyDrillholes& d, std::string_view id);
 const dh::Path* path_of(const PyDrillholes& d, const std::string& id);
 // The interval table, or InvalidInput when the database has none.
@@ -147,7 +148,8 @@ std::shared_ptr<arrow::StringArray> utf8_column(const arrow::RecordBatch& batch,
                                                 std::string_view name);
 // A hole-id column as the ids the tables of one database match by: Utf8 as
 // utf8_column gives it, except that a whole float below 9e15 reads as the
-// integer it holds (1000.0 as 1000), the same label as that integer.
+// integer it holds (1000.0 as 1000), the same label as that integer, and
+// NaN is no id (null).
 std::shared_ptr<arrow::StringArray> id_column(const arrow::RecordBatch& batch,
                                               std::string_view name);
 

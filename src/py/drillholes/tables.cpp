@@ -15,6 +15,7 @@
 
 #include "py/bind/args.h"
 #include "py/drillholes/database.h"
+#include "py/drillholes/database_internal.h"
 #include "py/bind/error.h"
 #include "gralven/drillholes/checks.h"
 #include "gralven/util/arrow.h"
@@ -52,13 +53,29 @@ BatchPtr make_batch(const std::vector<Column>& columns, std::int64_t rows,
 
 // ------------------------------------------------------------------ merging
 
-// Ids to their rows in ascending order; the map orders ids by their bytes.
-std::map<std::string, std::vector<std::size_t>> hole_rows(const arrow::RecordBatch& batch,
-                                                         const std::string& hole) {
+// The rows of one hole in ascending order, and the hole's id as the table
+// writes it (its first row's).
+struct HoleRows {
+  std::string id;
+  std::vector<std::size_t> rows;
+};
+
+// Holes by their ids as labels (drillhole_tables::id_column, as Drillholes
+// matches its tables), so that 1000.0 in one table is the 1000 of the other;
+// the map orders them by the labels' bytes. Rows without an id (null or NaN)
+// belong to no hole.
+std::map<std::string, HoleRows> hole_rows(const arrow::RecordBatch& batch,
+                                          const std::string& hole) {
   const Texts ids = text_of(required_column(batch, hole));
-  std::map<std::string, std::vector<std::size_t>> out;
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    if (ids[i]) out[*ids[i]].push_back(i);
+  const auto keys = drillhole_tables::id_column(batch, hole);
+  std::map<std::string, HoleRows> out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto row = static_cast<std::int64_t>(i);
+    if (!ids[i] || keys->IsNull(row)) continue;
+    auto [it, added] = out.try_emplace(std::string(keys->GetView(row)));
+    if (added) it->second.id = *ids[i];
+    it->second.rows.push_back(i);
+  }
   return out;
 }
 
@@ -111,16 +128,17 @@ nb::object merge(const Bound& b) {
   const std::vector<dh::Extent> left_bounds = bounds(*left, from, to);
   const std::vector<dh::Extent> right_bounds = bounds(*right, from, to);
 
-  std::set<std::string> ids;
-  for (const auto& [id, rows] : left_rows) ids.insert(id);
-  for (const auto& [id, rows] : right_rows) ids.insert(id);
+  // Each hole is written with the left table's id where it has one.
+  std::map<std::string, std::string> ids;
+  for (const auto& [key, h] : left_rows) ids.emplace(key, h.id);
+  for (const auto& [key, h] : right_rows) ids.emplace(key, h.id);
 
-  const auto usable = [](const std::map<std::string, std::vector<std::size_t>>& holes,
-                         const std::vector<dh::Extent>& all, const std::string& id,
+  const auto usable = [](const std::map<std::string, HoleRows>& holes,
+                         const std::vector<dh::Extent>& all, const std::string& key,
                          std::vector<std::size_t>& rows, std::vector<dh::Extent>& extents) {
-    auto it = holes.find(id);
+    auto it = holes.find(key);
     if (it == holes.end()) return;
-    for (std::size_t r : it->second) {
+    for (std::size_t r : it->second.rows) {
       const dh::Extent& e = all[r];
       if (std::isfinite(e.from) && e.from < e.to) {
         rows.push_back(r);
@@ -133,11 +151,11 @@ nb::object merge(const Bound& b) {
   std::vector<double> from_col, to_col;
   std::vector<std::optional<std::uint64_t>> left_idx, right_idx;
   std::vector<std::string> overlaps;
-  for (const auto& id : ids) {
+  for (const auto& [key, id] : ids) {
     std::vector<std::size_t> lrows, rrows;
     std::vector<dh::Extent> lext, rext;
-    usable(left_rows, left_bounds, id, lrows, lext);
-    usable(right_rows, right_bounds, id, rrows, rext);
+    usable(left_rows, left_bounds, key, lrows, lext);
+    usable(right_rows, right_bounds, key, rrows, rext);
     auto pieces = dh::merge_intervals(lext, rext);
     if (!pieces) {
       const dh::DrillholeError& e = pieces.error();
@@ -184,6 +202,9 @@ nb::object merge(const Bound& b) {
 const char* const kMergeDoc =
     "Splits two interval tables at the union of their boundaries, hole by\n"
     "hole.\n\n"
+    "Holes are matched by their ids as labels, as `Drillholes` matches its\n"
+    "tables: a whole float id such as 1000.0 is the integer id 1000, and a\n"
+    "hole is written with the id `left` gives it.\n"
     "The result has the hole, from and to columns followed by every other\n"
     "column of both tables, null where a table has no interval; `right`\n"
     "columns whose names clash get a `_right` suffix. Overlapping intervals\n"
@@ -234,9 +255,26 @@ struct Checked {
   std::string name;
   BatchPtr batch;
   Flags flags;
-  Texts ids;
+  Texts ids;   // as read, for the details and the summary
+  Texts keys;  // as the tables are matched by
   Metadata metadata;
 };
+
+// A table's hole ids as read and as labels (drillhole_tables::id_column, the
+// ids Drillholes matches its tables by): a whole float id is the integer id
+// of another table, 1000.0 in a collar read from a CSV file the 1000 of an
+// assay table. A NaN id is no id.
+void read_ids(Checked& t, const std::string& hole) {
+  t.ids = text(*t.batch, hole);
+  const auto keys = drillhole_tables::id_column(*t.batch, hole);
+  t.keys.assign(t.ids.size(), std::nullopt);
+  for (std::size_t i = 0; i < t.ids.size(); ++i) {
+    if (keys->IsNull(static_cast<std::int64_t>(i)))
+      t.ids[i].reset();
+    else
+      t.keys[i] = std::string(keys->GetView(static_cast<std::int64_t>(i)));
+  }
+}
 
 std::string json_list(const std::vector<std::string>& items) {
   util::json::Writer w;
@@ -409,8 +447,8 @@ nb::object check_tables(const Bound& b) {
   std::vector<Checked> tables;
 
   // Collar.
-  Checked collar{"collar", to_batch(b[0]), {}, {}, {}};
-  collar.ids = text_of(required_column(*collar.batch, hole));
+  Checked collar{"collar", to_batch(b[0]), {}, {}, {}, {}};
+  read_ids(collar, hole);
   std::optional<Numbers> lengths;
   std::optional<dh::checks::DepthMap> depth_map;
   if (max_depth) {
@@ -418,9 +456,9 @@ nb::object check_tables(const Bound& b) {
     depth_map.emplace();
     for (std::size_t i = 0; i < lengths->size(); ++i) {
       const auto& v = (*lengths)[i];
-      if (!collar.ids[i] || !v || !std::isfinite(*v) || dh::checks::is_sentinel(nodata, *v))
+      if (!collar.keys[i] || !v || !std::isfinite(*v) || dh::checks::is_sentinel(nodata, *v))
         continue;
-      depth_map->try_emplace(*collar.ids[i], *v);
+      depth_map->try_emplace(*collar.keys[i], *v);
     }
   }
   {
@@ -429,7 +467,7 @@ nb::object check_tables(const Bound& b) {
     const Numbers zs = number(*collar.batch, z);
     std::optional<dh::checks::NumberColumn> length_view;
     if (lengths) length_view = *lengths;
-    collar.flags = dh::checks::check_collars(collar.ids, xs, ys, zs, length_view, nodata);
+    collar.flags = dh::checks::check_collars(collar.keys, xs, ys, zs, length_view, nodata);
     if (!lengths)
       collar.flags.push_back({"out_of_range", std::vector<bool>(collar.ids.size(), false)});
   }
@@ -439,8 +477,8 @@ nb::object check_tables(const Bound& b) {
 
   // Survey.
   if (b.given(1) && !b[1].is_none()) {
-    Checked survey{"survey", to_batch(b[1]), {}, {}, {}};
-    survey.ids = text(*survey.batch, hole);
+    Checked survey{"survey", to_batch(b[1]), {}, {}, {}, {}};
+    read_ids(survey, hole);
     Numbers angles;
     std::string angle_column;
     if (inclination) {
@@ -462,7 +500,7 @@ nb::object check_tables(const Bound& b) {
     }
     const Numbers at_values = number(*survey.batch, at);
     const Numbers azimuths = number(*survey.batch, azimuth);
-    survey.flags = dh::checks::check_survey(survey.ids, at_values, azimuths, dips, max_deviation,
+    survey.flags = dh::checks::check_survey(survey.keys, at_values, azimuths, dips, max_deviation,
                                             tolerance, depths, nodata);
     const std::vector<bool>& sign = flag(survey.flags, "dip_sign");
     for (std::size_t i = 0; i < sign.size(); ++i) {
@@ -477,11 +515,11 @@ nb::object check_tables(const Bound& b) {
 
   // Interval tables.
   for (auto& [name, batch] : interval_tables(b.get(2, nb::none()))) {
-    Checked t{name, batch, {}, {}, {}};
-    t.ids = text(*t.batch, hole);
+    Checked t{name, batch, {}, {}, {}, {}};
+    read_ids(t, hole);
     const Numbers f = number(*t.batch, from);
     const Numbers e = number(*t.batch, to);
-    t.flags = dh::checks::check_intervals(t.ids, f, e, tolerance, depths, nodata);
+    t.flags = dh::checks::check_intervals(t.keys, f, e, tolerance, depths, nodata);
     with_sentinels(t.flags, *t.batch, nodata);
     tables.push_back(std::move(t));
   }
@@ -499,14 +537,15 @@ nb::object check_tables(const Bound& b) {
     t.metadata["hole"] = hole;
   }
 
-  const Texts& collar_ids = tables[0].ids;
-  std::vector<std::pair<std::string, std::vector<bool>>> no_flags;
+  // Ids are matched as labels; a suggested id is the collar's label, which
+  // matches it whatever the column types.
+  const Texts& collar_keys = tables[0].keys;
   for (std::size_t k = 1; k < tables.size(); ++k) {
     Checked& t = tables[k];
-    const auto matched = dh::checks::id_mismatch(t.ids, collar_ids);
+    const auto matched = dh::checks::id_mismatch(t.keys, collar_keys);
     std::map<std::string, std::string> corrections;
     std::vector<bool> mismatch(t.ids.size(), false);
-    Texts corrected = t.ids;
+    Texts corrected = t.keys;
     for (std::size_t i = 0; i < matched.size(); ++i) {
       if (!matched[i]) continue;
       mismatch[i] = true;
@@ -514,12 +553,12 @@ nb::object check_tables(const Bound& b) {
       details.push(t.name, i, t.ids[i], "id_mismatch", hole, *t.ids[i], matched[i]);
       corrected[i] = matched[i];
     }
-    std::vector<bool> no_collar = dh::checks::absent(t.ids, collar_ids);
+    std::vector<bool> no_collar = dh::checks::absent(t.keys, collar_keys);
     for (std::size_t i = 0; i < no_collar.size(); ++i) no_collar[i] = no_collar[i] && !mismatch[i];
     t.flags.push_back({"id_mismatch", std::move(mismatch)});
     t.flags.push_back({"no_collar", std::move(no_collar)});
     t.metadata["id_mismatch"] = json_map(corrections);
-    tables[0].flags.push_back({"no_" + t.name, dh::checks::absent(collar_ids, corrected)});
+    tables[0].flags.push_back({"no_" + t.name, dh::checks::absent(collar_keys, corrected)});
   }
 
   nb::dict flags;
@@ -558,7 +597,8 @@ const char* const kCheckDoc =
     "row and one column per check; a summary with the rows and holes flagged\n"
     "by each check; and the values behind the \"dip_sign\", \"text_values\" and\n"
     "\"id_mismatch\" checks with suggested corrections. The flag tables carry\n"
-    "in their metadata what `fix_drillholes` needs.\n\n"
+    "in their metadata what `fix_drillholes` needs. Hole ids are matched as\n"
+    "`Drillholes` matches them, as labels: 1000.0 and 1000 are one hole.\n\n"
     "`dip` names the survey's dip column, by default \"DIP\" (give\n"
     "`inclination` instead for angles from the vertical). `nodata` lists the\n"
     "sentinel values flagged as missing, by default -99, -999, -9999 and 1e21.";

@@ -26,6 +26,7 @@
 #include "py/estimation/samples_state.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/block.h"
+#include "gralven/estimation/saved.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/text.h"
 #include "py/io/files.h"
@@ -566,6 +567,8 @@ void bind_mik(nb::module_& m) {
     model.simple = simple;
     model.tails = tails;
     unwrap(model.validate());
+    for (const variogram::Variogram& v : model.variograms)
+      if (auto sill = est::check_kriging_sill(v); !sill) invalid(sill.error().detail());
     std::vector<est::Search> passes = indicator::plain_passes(b[1], kClass);
     return Mik{std::move(model), std::move(passes), std::nullopt, std::nullopt};
   });

@@ -3,6 +3,7 @@
 // prediction and cross-validation with the interpreter lock released, and
 // persistence.
 #include "gralven/estimation/multigaussian.h"
+#include "gralven/estimation/saved.h"
 
 #include <nanobind/stl/string.h>
 
@@ -200,6 +201,7 @@ void bind_multigaussian(nb::module_& m) {
     model.variogram = instance<PyVariogram>(b[0], "Variogram", "variogram").model;
     model.tails = tails_arg(b.get(2, nb::none()));
     unwrap(model.validate());
+    if (auto sill = est::check_kriging_sill(model.variogram); !sill) invalid(sill.error().detail());
     std::vector<est::Search> passes = indicator::plain_passes(b[1], kClass);
     return Mgk{std::move(model), std::move(passes), std::nullopt, std::nullopt};
   });

@@ -309,6 +309,8 @@ void fit(PyMultivariateSimulation& self, const Bound& b) {
       made->values[j].reserve(forward.size());
       for (const auto& row : forward) made->values[j].push_back(row[j]);
     }
+    // Factors that overflowed are stored by no fit (the loader refuses them).
+    unwrap(transforms::mv::check_variances(made->values));
   }
   made->decorrelation = std::move(fitted_transform);
   // 13.
@@ -597,6 +599,11 @@ PyMultivariateSimulation from_state(std::string_view meta, std::optional<Columns
   if (!decorrelation) invalid("fitted without a fitted transform");
   // What fit guarantees is checked here too.
   if (auto ok = mvs::check_fitted(*decorrelation, f); !ok) invalid(ok.error().detail());
+  // A PPMT is fitted with the settings of the template.
+  if (const auto* ppmt = std::get_if<transforms::mv::Ppmt>(&decorrelation->model);
+      ppmt && nb::isinstance<PyPPMT>(out.transform))
+    if (auto ok = ppmt->check_params(nb::cast<const PyPPMT&>(out.transform).params); !ok)
+      invalid(ok.error().detail());
   if (imputer) {
     unwrap(imputer->validate());
     if (imputer->tables.size() != f)
@@ -633,6 +640,8 @@ PyMultivariateSimulation from_state(std::string_view meta, std::optional<Columns
       for (double v : st->values[j])
         if (!std::isfinite(v)) invalid("factor values must be finite");
     }
+    // Factors whose variance overflows are refused as fit refuses such values.
+    unwrap(transforms::mv::check_variances(st->values));
   }
   const auto& weight = found.optional("weight");
   same_length(n, weight.size(), "weight");

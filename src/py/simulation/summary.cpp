@@ -400,6 +400,7 @@ void restore_summary_columns(PySimulationSummary& s, Columns columns) {
   sim::ContinuousSummary& c = s.summary;
   c.mean = found.values("mean");
   c.variance = found.values("variance");
+  if (auto ok = sim::check_moments(c.mean, c.variance); !ok) invalid(ok.error().detail());
   for (double cut : c.cutoffs) {
     const std::string name = "p_above_" + name_number(cut);
     c.probability_above.push_back(found.values(name));

@@ -64,7 +64,11 @@ PyPPMT ppmt_from_json(std::string_view text) {
              .optional("fitted", fitted)
              .optional("unit", p.unit)
              .read());
-  if (fitted) p.fitted = std::make_shared<const mv::Ppmt>(std::move(*fitted));
+  if (fitted) {
+    // Saved state is refused where it is not what a fit with these settings leaves.
+    if (auto ok = fitted->check_params(p.params); !ok) invalid(ok.error().detail());
+    p.fitted = std::make_shared<const mv::Ppmt>(std::move(*fitted));
+  }
   return p;
 }
 

@@ -129,6 +129,70 @@ def test_id_matching_and_no_tables():
     assert s_tab["table"][0] == "collar" and len(s_tab["table"]) == 7 + 10 + 9 + 9
 
 
+NAN = float("nan")
+
+
+# Collar ids, the ids of the survey and interval tables (hole 0, hole 1), and
+# whether each pair is one hole: None where neither row has an id.
+@pytest.mark.parametrize("collar_ids, table_ids, same", [
+    ([1000.0, 1001.0], [1000, 1001], [True, True]),  # collar from a CSV file, assays from pandas
+    ([1000, 1001], [1000.0, 1001.0], [True, True]),
+    (["1000", "1001"], [1000, 1001], [True, True]),
+    ([1000.0, 1001.0], ["1000", "1001"], [True, True]),
+    ([1000.0, 1001.0], ["1000.0", "1001"], [False, True]),  # the text 1000.0 is not the number
+    ([1000.5, 1001.0], [1000, 1001], [False, True]),
+    ([1000.0, NAN], [1000.0, NAN], [True, None]),  # NaN is no id
+    (["1000", None], [1000, None], [True, None]),
+])
+def test_ids_match_as_labels_as_in_drillholes(collar_ids, table_ids, same):
+    c = pa.table({"HOLE_ID": pa.array(collar_ids), "X": [0.0, 100.0], "Y": [0.0, 0.0],
+                  "Z": [500.0, 500.0]})
+    ids = pa.array(table_ids)
+    s = pa.table({"HOLE_ID": ids.take([0, 0, 1, 1]), "DEPTH": [0.0, 40.0, 0.0, 40.0],
+                  "AZIMUTH": [90.0] * 4, "DIP": [60.0] * 4})
+    iv = pa.table({"HOLE_ID": ids, "FROM": [0.0, 0.0], "TO": [10.0, 10.0], "AU": [1.0, 2.0]})
+    missing = [m is None for m in same]
+    apart = [m is False for m in same]
+
+    flags = {k: cols(v) for k, v in g.check_drillholes(c, s, iv)[0].items()}
+    assert flags["collar"]["missing"] == missing
+    assert flags["collar"]["duplicate"] == [False, False]
+    assert flags["collar"]["no_survey"] == apart and flags["collar"]["no_intervals"] == apart
+    assert flags["survey"]["missing"] == [m for m in missing for _ in range(2)]
+    assert flags["survey"]["no_collar"] == [a for a in apart for _ in range(2)]
+    assert flags["survey"]["id_mismatch"] == [False] * 4
+    assert flags["intervals"]["missing"] == missing and flags["intervals"]["no_collar"] == apart
+
+    # Drillholes samples exactly the interval rows the check does not flag.
+    d = g.Drillholes(c, s, iv)
+    sampled = pa.table(d.samples().attributes).column("AU").to_pylist()
+    assert sampled == [au for au, m in zip([1.0, 2.0], same) if m]
+
+    # Merged with the same intervals under the collar's ids, one hole gives one
+    # piece carrying both values, written with the left table's id.
+    right = pa.table({"HOLE_ID": c.column("HOLE_ID"), "FROM": [0.0, 0.0], "TO": [10.0, 10.0],
+                      "CU": [3.0, 4.0]})
+    merged = pa.table(g.merge_intervals(iv, right)).to_pydict()
+    assert len(merged["HOLE_ID"]) == sum(1 if m else 2 if m is False else 0 for m in same)
+    for k, m in enumerate(same):
+        if m:
+            row = merged["AU"].index([1.0, 2.0][k])
+            assert merged["CU"][row] == [3.0, 4.0][k]
+            assert merged["HOLE_ID"][row] == str(table_ids[k])
+
+
+def test_suggested_ids_are_collar_labels_that_drillholes_matches():
+    c = pa.table({"HOLE_ID": pa.array([1000.0]), "X": [0.0], "Y": [0.0], "Z": [0.0]})
+    s = pa.table({"HOLE_ID": [" 1000 ", " 1000 "], "DEPTH": [0.0, 10.0], "AZIMUTH": [0.0, 0.0],
+                  "DIP": [45.0, 45.0]})
+    flags, _, details = g.check_drillholes(c, s)
+    assert cols(details)["suggestion"] == ["1000", "1000"]
+    assert cols(flags["collar"])["no_survey"] == [False]
+    fixed = g.fix_drillholes(flags, {"collar": c, "survey": s})[0]
+    d = g.Drillholes(fixed["collar"], fixed["survey"])
+    np.testing.assert_allclose(d.at(["1000.0"], [10.0]), [[0, 10 / 2**0.5, -10 / 2**0.5]], atol=1e-9)
+
+
 @pytest.mark.parametrize("cells, grades, flagged", [
     (["1.2", "3", "NS", "", "4"], None, [2]),
     (["1", "2", "a", "b", "-"], None, []),

@@ -74,6 +74,7 @@ TARGETS = np.array([[50.0, 50.0], [12.0, 80.0], [1e6, 1e6]])  # the last beyond 
         (("v", "text", [1.0]), {}, "search must be a Search or a sequence of Search"),
         (("text", "s", [1.0]), {}, "variogram must be a Variogram or a sequence of Variogram"),
         (("mixed", "s", [1.0]), {}, "variogram must be a Variogram or a sequence of Variogram"),
+        (("flat", "s", [1.0, 2.0]), {}, "kriging needs a variogram with a total sill > 0"),
         (("v", "slope", [1.0]), {}, "MultipleIndicatorKriging does not take target_slope or target_efficiency; "
          "they calibrate the ordinary, simple, indicator, universal, external-drift and block kriging estimators"),
         (("v", "soft", [1.0]), {}, "MultipleIndicatorKriging does not take domains; Search.soft works with SGS, "
@@ -87,6 +88,7 @@ def test_constructor_refusals(vario, search, args, kwargs, message):
         "s": search,
         "text": "text",
         "mixed": [vario, 3],
+        "flat": [vario, Variogram([("spherical", 0.0, 10.0)])],
         "slope": Search(50.0, target_slope=0.9),
         "soft": Search(50.0, soft={("a", "b"): 10.0}),
     }
@@ -445,6 +447,8 @@ def edited(state, change):
         (lambda d: d.pop("search"), "missing field `search`"),
         (lambda d: d.pop("model"), "missing field `model`"),
         (lambda d: d["search"][0].update(max_samples=0), None),
+        (lambda d: d["model"]["variograms"][0]["structures"][0].update(sill=0.0),
+         "kriging needs a variogram with a total sill > 0"),
     ],
 )
 def test_saved_state_is_checked(fitted, change, message):

@@ -62,6 +62,8 @@ TARGETS = np.array([[50.0, 50.0], [12.0, 80.0], [1e6, 1e6]])  # the last beyond 
         ("s", {"tails": (float("nan"), 1.0)}, TAILS),
         ([], {}, "search needs at least one Search"),
         ("text", {}, "search must be a Search or a sequence of Search"),
+        # No variance: every kriging system is singular, every estimate NaN.
+        ("s", {"variogram": Variogram([("spherical", 0.0, 10.0)])}, "kriging needs a variogram with a total sill > 0"),
         ("soft", {}, "MultigaussianKriging does not take domains; Search.soft works with SGS, "
          "TurningBands and the kriging, inverse-distance, nearest-neighbor and interpolation estimators"),
     ],
@@ -69,8 +71,9 @@ TARGETS = np.array([[50.0, 50.0], [12.0, 80.0], [1e6, 1e6]])  # the last beyond 
 def test_constructor_refusals(vario, search, search_arg, kwargs, message):
     objects = {"s": search, "text": "text", "soft": Search(50.0, soft={("a", "b"): 10.0})}
     arg = objects[search_arg] if isinstance(search_arg, str) else search_arg
+    kwargs = dict(kwargs)
     with pytest.raises(InvalidInput, match=exact(message)):
-        MultigaussianKriging(vario, arg, **kwargs)
+        MultigaussianKriging(kwargs.pop("variogram", vario), arg, **kwargs)
 
 
 def test_constructor_tails_are_checked_before_the_search(vario):
@@ -457,6 +460,9 @@ def edited(state, change):
         (lambda d: d.pop("search"), "missing field `search`"),
         (lambda d: d.pop("model"), "missing field `model`"),
         (lambda d: d["model"].pop("variogram"), "missing field `variogram`"),
+        (lambda d: (d["model"]["variogram"].update(nugget=0.0),
+                    d["model"]["variogram"]["structures"][0].update(sill=0.0)),
+         "kriging needs a variogram with a total sill > 0"),
         (lambda d: d.update(type="MultipleIndicatorKriging"), None),
     ],
 )

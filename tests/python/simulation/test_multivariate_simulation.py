@@ -396,6 +396,30 @@ def test_state_checks_on_loading(small):
     assert all(v is None for v in dict(loaded._state()[1])["weight"])
 
 
+OVERFLOWS = "invalid parameters: the values are too large: their covariance overflows"
+
+
+@pytest.mark.parametrize("transform, source", [
+    (lambda: PPMT(marginal=False), "data"),  # fit refuses the datum itself
+    (PCA, "data"),  # PCA's fit refuses it as well
+    (PCA, "saved"),  # a saved factor of that size
+    (PPMT, "saved"),
+])
+def test_values_whose_variance_overflows_are_refused(small, transform, source):
+    xy, data = small
+    simulators = [sgs(), sgs(), sgs()]
+    if source == "data":
+        huge = data.copy()
+        huge[0] = 1e308
+        with pytest.raises(InvalidInput, match=exact(OVERFLOWS)):
+            MultivariateSimulation(transform(), simulators).fit(xy, huge)
+        return
+    meta, columns = MultivariateSimulation(transform(), simulators).fit(xy, data)._state()
+    edited = [(n, [1e308] + list(v[1:]) if n == "factor_1" else v) for n, v in columns]
+    with pytest.raises(InvalidInput, match=exact(OVERFLOWS)):
+        MultivariateSimulation._from_state(meta, edited)
+
+
 def _perturb(matrix):
     """A dense matrix of the saved state with one entry doubled (or set when zero)."""
     if isinstance(matrix, dict):
@@ -427,6 +451,16 @@ def test_loading_refuses_an_inverse_that_does_not_undo_the_transform(small, tran
         node = node[key]
     _perturb(node[path[-1]])
     with pytest.raises(InvalidInput, match=exact("the inverse of the fitted transform does not undo it")):
+        MultivariateSimulation._from_state(json.dumps(state), columns)
+
+
+def test_loading_refuses_ppmt_steps_its_settings_do_not_make(small):
+    xy, data = small
+    meta, columns = MultivariateSimulation(PPMT(iterations=3), [sgs(), sgs(), sgs()]).fit(xy, data)._state()
+    state = json.loads(meta)
+    steps = state["decorrelation"]["ppmt"]["steps"]
+    steps.extend(list(steps))
+    with pytest.raises(InvalidInput, match=exact("the fitted PPMT model has 6 projection steps, not the 3 of its iterations")):
         MultivariateSimulation._from_state(json.dumps(state), columns)
 
 

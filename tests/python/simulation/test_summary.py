@@ -363,6 +363,26 @@ def test_loading_refuses_probabilities_outside_0_1(extra, columns, message):
         SimulationSummary._from_state(meta_with(**extra), cols)
 
 
+@pytest.mark.parametrize("mean, variance, message", [
+    # Distinct values near 1e308 lie so far apart that their variance overflows.
+    ([1.0, 1e308], [1.0, 1.0], "row 1: the variance of values with so large a mean is 0 or overflows"),
+    ([-1e300], [2.0], "row 0: the variance of values with so large a mean is 0 or overflows"),
+    ([float("inf")], [0.0], "column mean must hold finite values or NaN"),
+    ([1.0], [-0.5], "column variance must hold values >= 0"),
+    # What realizations can give: equal values, an overflowed spread, NaN values.
+    ([1e308, -1e308], [0.0, float("inf")], None),
+    ([1e150, float("nan")], [1e280, 1.0], None),
+])
+def test_loading_refuses_moments_no_realizations_give(mean, variance, message):
+    cols = [("mean", mean), ("variance", variance)]
+    if message is None:
+        loaded = SimulationSummary._from_state(meta_with(), cols)
+        np.testing.assert_array_equal(loaded.variance, variance)
+        return
+    with pytest.raises(InvalidInput, match=exact(message)):
+        SimulationSummary._from_state(meta_with(), cols)
+
+
 def test_loading_checks_group_count():
     cols = [("mean", [1.0] * 5), ("variance", [1.0] * 5)]
     with pytest.raises(InvalidInput, match=exact("groups: expected 5 values, got 4")):

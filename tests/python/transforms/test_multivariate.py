@@ -237,6 +237,7 @@ def test_saved_fits_of_widely_scaled_variables_load(cls):
 
 
 NOT_INVERSE = "the inverse of the fitted transform does not undo it"
+RANKS = "each PPMT step must map the training rows' projections to their rank normal scores"
 
 
 def edit_inverse(state, factor, shift):
@@ -271,6 +272,18 @@ def edit_ppmt(path, change):
          "a PPMT direction must have unit length"),
         (PPMT, edit_ppmt(["dewhiten"], lambda m: m[0].__setitem__(0, m[0][0] * 4.3)),
          NOT_INVERSE),
+        # Each step is a valid map, but a fit with these settings makes one step per iteration.
+        (PPMT, edit_ppmt(["steps"], lambda s: s.extend(list(s))),
+         "the fitted PPMT model has 8 projection steps, not the 4 of its iterations"),
+        (PPMT, edit_ppmt(["steps"], lambda s: s.pop()),
+         "the fitted PPMT model has 3 projection steps, not the 4 of its iterations"),
+        # Tied scores make a step lose what it maps; fit's are the ranks' own scores.
+        (PPMT, edit_ppmt(["steps", 2, "scores"], lambda v: v.__setitem__(1, v[0])), RANKS),
+        (PPMT, edit_ppmt(["steps", 1], lambda st: (st["values"].pop(), st["scores"].pop())), RANKS),
+        (PPMT, edit_ppmt(["steps", 0], lambda st: st.update(values=sorted(st["values"] * 2), scores=sorted(st["scores"] * 2))),
+         RANKS),
+        (PPMT, edit_ppmt(["marginals"], lambda m: m.clear()),
+         "the fitted PPMT model lacks the marginal normal scores of its settings"),
     ],
 )
 def test_edited_fitted_states_are_refused(cls, edit, message):
@@ -330,6 +343,8 @@ def test_failed_fit_leaves_the_object_unchanged(cls):
         (lambda: PPMT(marginal=False).fit(correlated(20), weights=np.ones(20)), InvalidInput,
          "^invalid parameters: weights need the marginal step$"),
         (lambda: PPMT().fit(correlated(20), weights=np.ones(19)), InvalidInput, "^weights: expected 20 values, got 19$"),
+        (lambda: PCA().fit(np.vstack([correlated(20), [1e308, 0.0, 0.0]])), InvalidInput,
+         "^invalid parameters: the values are too large: their covariance overflows$"),
     ],
 )
 def test_argument_and_engine_errors(call, exc, message):
@@ -448,9 +463,10 @@ def test_a_long_fit_stops_on_ctrl_c_and_keeps_the_object():
     import threading
 
     x = skewed(2000, 3)
-    # A fitted object whose next fit would run for ever.
+    # A fitted object whose next fit would run for ever (its steps do not
+    # record the candidates tried, so the saved state stays one a fit leaves).
     state = json.loads(PPMT(iterations=3).fit(x).to_json())
-    state["params"]["iterations"] = 10**9
+    state["params"]["candidates"] = 10**9
     ppmt = PPMT.from_json(json.dumps(state))
     before = ppmt.to_json()
     timer = threading.Timer(0.3, _thread.interrupt_main)

@@ -65,6 +65,8 @@ TransformResult<Pca> fit_pca(const Source& rows, Weights weights, bool standardi
   if (!checked) return std::unexpected(std::move(checked).error());
   const auto d = static_cast<Eigen::Index>(*checked);
   auto [mean, cov] = moments(rows, weights);
+  if (!mean.allFinite() || !cov.allFinite())
+    return std::unexpected(TransformError::invalid_parameters(kCovarianceOverflows));
   // A variable that does not vary has no correlation: refused rather than
   // decomposing 0/0.
   if (standardize)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
 
 #include "gralven/transforms/normal.h"
 #include "gralven/util/interrupt.h"
@@ -135,8 +136,7 @@ TransformResult<Ppmt> Ppmt::fit(const Rows& rows, Weights weights, const PpmtPar
   x.rowwise() -= mean.transpose();
   const Eigen::MatrixXd k = (x.transpose() * x) / static_cast<double>(n);
   if (!k.allFinite())
-    return std::unexpected(
-        TransformError::invalid_parameters("the values are too large: their covariance overflows"));
+    return std::unexpected(TransformError::invalid_parameters(kCovarianceOverflows));
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(k);
   Eigen::VectorXd root(di);
   for (Eigen::Index i = 0; i < di; ++i) root[i] = std::sqrt(std::max(solver.eigenvalues()[i], kFloor));
@@ -241,6 +241,19 @@ TransformResult<Rows> Ppmt::back(const Rows& rows) const {
   return matrix_rows(x);
 }
 
+TransformResult<void> Ppmt::check_params(const PpmtParams& params) const {
+  if (steps.size() != params.iterations)
+    return std::unexpected(TransformError::invalid_parameters(
+        "the fitted PPMT model has " + std::to_string(steps.size()) +
+        " projection steps, not the " + std::to_string(params.iterations) +
+        " of its iterations"));
+  if (marginals.empty() == params.marginal)
+    return std::unexpected(TransformError::invalid_parameters(
+        params.marginal ? "the fitted PPMT model lacks the marginal normal scores of its settings"
+                        : "the fitted PPMT model holds marginal normal scores its settings leave out"));
+  return {};
+}
+
 bool Ppmt::consistent() const {
   const auto d = static_cast<Eigen::Index>(dim);
   if (dim == 0) return false;
@@ -334,6 +347,23 @@ json::Expected<void> read_json(const json::Value& v, Ppmt& p) {
       return std::unexpected(json::custom("a PPMT direction must have unit length", v));
     if (!ascending(step.values) || !ascending(step.scores))
       return std::unexpected(json::custom(kTable, v));
+  }
+  // Every step of a fit maps the projections of the same training rows to
+  // their rank normal scores: one table length for all steps, and scores that
+  // are exactly those ranks' (strictly ascending, so each step inverts).
+  constexpr const char* kRanks =
+      "each PPMT step must map the training rows' projections to their rank normal scores";
+  if (!out.steps.empty()) {
+    const std::size_t n = out.steps.front().scores.size();
+    std::vector<double> ranks(n);
+    for (std::size_t r = 0; r < n; ++r)
+      ranks[r] = probit((static_cast<double>(r) + 0.5) / static_cast<double>(n));
+    for (const PpmtStep& step : out.steps) {
+      if (step.scores.size() != n) return std::unexpected(json::custom(kRanks, v));
+      for (std::size_t r = 0; r < n; ++r)
+        if (!(std::abs(step.scores[r] - ranks[r]) <= 1e-12 * std::max(1.0, std::abs(ranks[r]))))
+          return std::unexpected(json::custom(kRanks, v));
+    }
   }
   p = std::move(out);
   return {};

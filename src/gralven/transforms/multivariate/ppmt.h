@@ -48,6 +48,10 @@ struct Ppmt {
   TransformResult<Rows> forward(const Rows& rows) const;
   TransformResult<Rows> back(const Rows& rows) const;
 
+  // Whether a model read back is what a fit with `params` leaves: one step
+  // per iteration, and marginal tables exactly when the settings ask for them.
+  TransformResult<void> check_params(const PpmtParams& params) const;
+
   // Whether the parts agree in size (a model read from JSON is checked with
   // this before use).
   bool consistent() const;

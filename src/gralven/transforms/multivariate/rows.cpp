@@ -289,6 +289,21 @@ void Linear::apply_back(const RowsView& rows, double* out) const {
   back_rows(*this, ViewRows{rows}, [=](std::size_t i, std::size_t r, double v) { out[i * d + r] = v; });
 }
 
+TransformResult<void> check_variances(std::span<const std::vector<double>> columns) {
+  for (const std::vector<double>& c : columns) {
+    if (c.empty()) continue;
+    const double n = static_cast<double>(c.size());
+    double sum = 0.0;
+    for (double x : c) sum += x;
+    const double mean = sum / n;
+    double ss = 0.0;
+    for (double x : c) ss += (x - mean) * (x - mean);
+    if (!std::isfinite(mean) || !std::isfinite(ss / n))
+      return std::unexpected(TransformError::invalid_parameters(kCovarianceOverflows));
+  }
+  return {};
+}
+
 Rows matrix_rows(const Eigen::MatrixXd& m) {
   Rows out(static_cast<std::size_t>(m.rows()));
   for (Eigen::Index r = 0; r < m.rows(); ++r) {

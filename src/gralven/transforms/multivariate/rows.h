@@ -93,6 +93,14 @@ struct Linear {
 inline constexpr const char* kNotInverse = "the inverse of the fitted transform does not undo it";
 bool inverts(const Eigen::MatrixXd& forward, const Eigen::MatrixXd& inverse);
 
+// A fit refuses values whose covariance overflows with this detail, and a
+// loader refuses saved values of that kind with it too.
+inline constexpr const char* kCovarianceOverflows =
+    "the values are too large: their covariance overflows";
+// Invalid parameters with kCovarianceOverflows where some column (one
+// variable's values) has a mean or variance that is not finite.
+TransformResult<void> check_variances(std::span<const std::vector<double>> columns);
+
 // The rows of a dense matrix, each row's entries in column order.
 Rows matrix_rows(const Eigen::MatrixXd& m);
 // Rows of equal length as a dense n × d matrix (d from the first row).

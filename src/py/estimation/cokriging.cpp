@@ -485,6 +485,7 @@ PyDisjunctive dk_from_state(std::string_view meta, std::optional<Columns> column
              .optional("unit", d.unit)
              .read());
   unwrap(est::DisjunctiveKriging::check_order(d.order));
+  if (auto sill = est::check_kriging_sill(d.variogram); !sill) invalid(sill.error().detail());
   // The anamorphosis reader checks it as a fit would leave it; the search is
   // refused where the constructor would refuse it.
   d.search = saved_search(std::move(d.search), kDisjunctive);
@@ -563,6 +564,9 @@ void bind_disjunctive_class(nb::module_& m) {
     const PySearch& pass = instance<PySearch>(b[2], "Search", "search");
     const std::uint64_t order = b.given(3) ? to_unsigned(b[3], "order") : 20;
     unwrap(est::DisjunctiveKriging::check_order(order));
+    // Without a sill no factor can be kriged: refused here, not left as NaN.
+    if (auto sill = est::check_kriging_sill(variogram.model); !sill)
+      invalid(sill.error().detail());
     est::DisjunctiveKriging engine{anamorphosis_inner(b[0], "anamorphosis")};
     est::Search search = search::plain(pass, kDisjunctive);
     return Dk{std::move(engine), std::move(variogram.model), std::move(search), order, std::nullopt,

@@ -96,11 +96,15 @@ def test_values_beyond_the_range_take_the_nearest_bound(data, anam):
     np.testing.assert_allclose(other.predict(targets()), base.predict(targets()), rtol=1e-12)
 
 
+def test_a_variogram_without_sill_is_refused(anam):
+    # No factor can be kriged with it: refused up front, not NaN everywhere.
+    flat = Variogram([("spherical", 0.0, 50.0)])
+    with pytest.raises(InvalidInput, match="^kriging needs a variogram with a total sill > 0$"):
+        DisjunctiveKriging(anam, flat, search())
+
+
 def test_unestimated_targets_are_nan(data, anam):
     xy, values = data
-    flat = Variogram([("spherical", 0.0, 50.0)])
-    dk = DisjunctiveKriging(anam, flat, search()).fit(xy, values)
-    assert np.isnan(dk.predict(targets())).all()
     far = DisjunctiveKriging(anam, gaussian_variogram(), Search(1.0, min_samples=2)).fit(xy, values)
     assert np.isnan(far.predict_tonnage(targets(), 1.0)).all()
 
@@ -184,6 +188,8 @@ def test_state_round_trip(data, anam, tmp_path):
     (lambda m: m["engine"]["anam"].update(coefficients=[]), None),
     (lambda m: m["search"].update(min_samples=50, max_samples=2), None),
     (lambda m: m.update(order=2**31), "^invalid parameters: order must be ≤ 10000$"),
+    (lambda m: m["variogram"]["structures"][0].update(sill=0.0),
+     "^kriging needs a variogram with a total sill > 0$"),
 ])
 def test_saved_state_is_checked(data, anam, edit, message):
     xy, values = data

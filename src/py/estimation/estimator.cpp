@@ -24,6 +24,7 @@
 #include "gralven/estimation/krige.h"
 #include "gralven/estimation/lva.h"
 #include "gralven/estimation/neighborhood.h"
+#include "gralven/estimation/saved.h"
 #include "gralven/estimation/simple_interp.h"
 #include "gralven/util/arrow.h"
 #include "py/bind/interrupt.h"
@@ -228,8 +229,9 @@ std::optional<variogram::Anisotropy> fallback_of(const Estimator& e) {
 void check_runnable(const Estimator& e) {
   if (e.method.kriging() && !e.variogram) invalid("kriging needs a variogram");
   // Every kriging system of a model without variance is singular.
-  if (e.method.kriging() && !(e.variogram->total_sill() > 0.0))
-    invalid("kriging needs a variogram with a total sill > 0");
+  if (e.method.kriging()) {
+    if (auto sill = est::check_kriging_sill(*e.variogram); !sill) invalid(sill.error().detail());
+  }
   if (const auto* b = e.method.as<method::Bayesian>()) check_prior(*b);
   if (const auto* b = e.method.as<method::Block>()) {
     unwrap(b->disc.check());

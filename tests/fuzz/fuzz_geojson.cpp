@@ -1,8 +1,11 @@
-// GeoJSON documents. What reads must be a sound container, and written
-// again (without its CRS, so that no conversion applies) and read back it
-// keeps its size.
+// GeoJSON documents. The direct reading and the reading through a value
+// tree must agree: the same container or the same message. What reads must
+// be a sound container, and written again (without its CRS, so that no
+// conversion applies) and read back it keeps its size.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 #include <string>
 
 #include "fuzz_common.h"
@@ -13,11 +16,38 @@
 
 using namespace gralven;
 
+namespace {
+
+bool same(const io::shapefile::Shapes& a, const io::shapefile::Shapes& b) {
+  if (a.index() != b.index()) return false;
+  const auto bits = [](const std::vector<core::Point3>& x, const std::vector<core::Point3>& y) {
+    return x.size() == y.size() &&
+           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(core::Point3)) == 0);
+  };
+  if (const auto* p = std::get_if<core::PointSet>(&a)) {
+    const auto& q = std::get<core::PointSet>(b);
+    return bits(p->coords(), q.coords()) && p->crs() == q.crs() && p->attributes()->Equals(*q.attributes());
+  }
+  const auto& l = std::get<core::Polylines>(a);
+  const auto& m = std::get<core::Polylines>(b);
+  return bits(l.vertices(), m.vertices()) && l.part_offsets() == m.part_offsets() &&
+         l.feature_offsets() == m.feature_offsets() && l.closed() == m.closed() && l.crs() == m.crs() &&
+         l.attributes()->Equals(*m.attributes());
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto nodata = io::default_nodata();
   auto read = io::geojson::parse_geojson(fuzz::bytes(data, size), nodata);
   fuzz::settle(read);
-  if (!read) return 0;
+  const auto tree = io::geojson::parse_geojson_tree(fuzz::bytes(data, size), nodata);
+  fuzz::require(read.has_value() == tree.has_value());
+  if (!read) {
+    fuzz::require(read.error().message() == tree.error().message());
+    return 0;
+  }
+  fuzz::require(same(*read, *tree));
   fuzz::check(*read);
   // Lines without a single part write only null geometries, which read as
   // points without geometry: nothing to compare.

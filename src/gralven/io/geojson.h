@@ -22,6 +22,12 @@ namespace gralven::io::geojson {
 // The same from the text of a file.
 [[nodiscard]] IoResult<shapefile::Shapes> parse_geojson(std::string_view text,
                                                         std::span<const Nodata> nodata);
+// The same through a value tree of the whole document, the way parse_geojson
+// takes for what its direct reading leaves (every refused document, a few
+// rare forms): slower, with the same results and messages; for checking
+// that the two agree.
+[[nodiscard]] IoResult<shapefile::Shapes> parse_geojson_tree(std::string_view text,
+                                                             std::span<const Nodata> nodata);
 
 // One compact FeatureCollection; coordinates with a crs are converted to
 // EPSG:4326 first.

@@ -3,6 +3,8 @@ with `json` and compared as geometries with shapely."""
 
 import json
 import pathlib
+import signal
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -166,6 +168,34 @@ def test_reader_frame(tmp_path):
     (tmp_path / "bad.geojson").write_bytes(b'{"a": "\xff"}')
     with pytest.raises(InvalidInput, match="^GeoJSON: invalid UTF-8 at byte 7$"):
         gralven.read_geojson(tmp_path / "bad.geojson")
+
+
+def test_ctrl_c_stops_a_large_read_within_half_a_second(tmp_path):
+    # 200,000 points with two properties, about 35 MB. The signal comes at
+    # points spread over the time of a whole read, so that it lands in the
+    # file read, the parse, the columns or the assembly; a read that ended
+    # before it waits for it in the sleep.
+    rng = np.random.default_rng(0)
+    n = 200_000
+    path = tmp_path / "big.geojson"
+    gralven.write_geojson(path, PointSet(rng.uniform(0, 1, (n, 3)), {
+        "grade": rng.lognormal(0, 1, n), "zone": rng.choice(["OX", "TR", "FR"], n)}))
+    started = time.monotonic()
+    assert len(gralven.read_geojson(path).coords) == n
+    whole = time.monotonic() - started
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        for fraction in (0.05, 0.3, 0.6, 0.85):
+            delay = fraction * whole
+            started = time.monotonic()
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            with pytest.raises(KeyboardInterrupt):
+                gralven.read_geojson(path)
+                time.sleep(2)
+            assert time.monotonic() - started - delay < 0.5
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 # --- writing ---------------------------------------------------------------------------------

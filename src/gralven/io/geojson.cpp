@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -529,21 +530,21 @@ IoResult<shapefile::Shapes> read_document(std::string_view text, std::span<const
   }
   // Column names in the order they first appear.
   std::vector<std::string> names;
+  util::InterruptPoll poll(1024);
   if (!bare) {
-    std::vector<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
     for (const Value* f : features) {
+      if (poll()) return std::unexpected(interrupted());
       const Value& props = member(*f, "properties");
       if (!props.is_object()) continue;
       for (const std::string& key : props.keys())
-        if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
-          seen.push_back(key);
-          names.push_back(key);
-        }
+        if (seen.insert(key).second) names.push_back(key);
     }
   }
   std::vector<std::optional<Shape>> shapes;
   shapes.reserve(features.size());
   for (const Value* f : features) {
+    if (poll()) return std::unexpected(interrupted());
     GRALVEN_ASSIGN_OR_RETURN(auto s, shape(bare ? *f : member(*f, "geometry")));
     shapes.push_back(std::move(s));
   }
@@ -554,9 +555,8 @@ IoResult<shapefile::Shapes> read_document(std::string_view text, std::span<const
     return std::unexpected(bad(*std::move(shortfall)));
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
-  util::InterruptPoll poll(64);
   for (const std::string& name : names) {
-    if (poll()) return std::unexpected(interrupted());
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
     std::vector<const Value*> values;
     values.reserve(features.size());
     for (const Value* f : features) values.push_back(&member(member(*f, "properties"), name));

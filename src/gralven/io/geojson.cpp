@@ -425,16 +425,33 @@ IoResult<void> write(const std::filesystem::path& path, const std::vector<std::s
 
 namespace {
 
+// Empties the items of a vector in parallel when it goes, on every way out:
+// freeing a million small items one by one would hold up a stopped read.
+template <class T>
+class ParallelRelease {
+ public:
+  explicit ParallelRelease(std::vector<T>& items) : items_(items) {}
+  ~ParallelRelease() {
+    parallel::for_each(items_.size(), [&](std::size_t i) { items_[i] = T(); }, 4096);
+  }
+  ParallelRelease(const ParallelRelease&) = delete;
+  ParallelRelease& operator=(const ParallelRelease&) = delete;
+
+ private:
+  std::vector<T>& items_;
+};
+
 // The container from the decoded geometries, one attribute row per feature.
 // Counted in parallel, checked in feature order, then filled in parallel.
 IoResult<shapefile::Shapes> assemble(std::vector<std::optional<Shape>> shapes,
                                      std::shared_ptr<arrow::RecordBatch> table, const std::string& crs) {
+  const ParallelRelease release_shapes(shapes);
   const std::size_t n = shapes.size();
   enum : std::uint8_t { kNone, kPoints, kParts };
   std::vector<std::uint8_t> kind(n, kNone);
   std::vector<std::uint64_t> vertex_count(n, 0), part_count(n, 0);
   parallel::for_each(n, [&](std::size_t f) {
-    if (!shapes[f]) return;
+    if (!shapes[f] || util::interrupt_requested()) return;
     if (const auto* points = std::get_if<std::vector<Point3>>(&*shapes[f])) {
       kind[f] = kPoints;
       vertex_count[f] = points->size();
@@ -465,7 +482,7 @@ IoResult<shapefile::Shapes> assemble(std::vector<std::optional<Shape>> shapes,
     std::vector<std::uint8_t> closed(first_part[n]);
     parallel::for_each(n, [&](std::size_t f) {
       feature_offsets[f + 1] = static_cast<std::uint32_t>(first_part[f + 1]);
-      if (kind[f] != kParts) return;
+      if (kind[f] != kParts || util::interrupt_requested()) return;
       std::size_t v = first_vertex[f], p = first_part[f];
       for (const ShapePart& part : std::get<std::vector<ShapePart>>(*shapes[f])) {
         std::copy(part.vertices.begin(), part.vertices.end(), vertices.begin() + static_cast<std::ptrdiff_t>(v));
@@ -485,6 +502,7 @@ IoResult<shapefile::Shapes> assemble(std::vector<std::optional<Shape>> shapes,
   }
   std::vector<std::uint32_t> repeats(n);
   parallel::for_each(n, [&](std::size_t f) {
+    if (util::interrupt_requested()) return;
     const auto& points = std::get<std::vector<Point3>>(*shapes[f]);
     std::copy(points.begin(), points.end(), vertices.begin() + static_cast<std::ptrdiff_t>(first_vertex[f]));
     repeats[f] = static_cast<std::uint32_t>(points.size());
@@ -1368,6 +1386,7 @@ std::shared_ptr<arrow::Array> property_column(std::vector<const Property*>& valu
   std::atomic<unsigned> kinds{0};
   enum : unsigned { kBoolean = 1, kNumber = 2, kOther = 4 };
   parallel::for_range(values.size(), 4096, [&](std::size_t lo, std::size_t hi) {
+    if (util::interrupt_requested()) return;
     unsigned seen = 0;
     for (std::size_t i = lo; i < hi; ++i) {
       const Property* v = values[i];
@@ -1387,6 +1406,8 @@ std::shared_ptr<arrow::Array> property_column(std::vector<const Property*>& valu
     }
     kinds.fetch_or(seen, std::memory_order_relaxed);
   });
+  // Once stopped, the caller discards the column.
+  if (util::interrupt_requested()) return nullptr;
   const bool boolean = (kinds & kBoolean) != 0, number = (kinds & kNumber) != 0, other = (kinds & kOther) != 0;
   const std::size_t n = values.size();
   if (!boolean && !other) {
@@ -1462,6 +1483,7 @@ std::size_t first_invalid_utf8(std::string_view text) {
   }
   std::vector<std::size_t> found(pieces, std::string_view::npos);
   parallel::for_each(pieces, [&](std::size_t k) {
+    if (util::interrupt_requested()) return;  // the reading that follows stops at once
     const std::size_t at = invalid_utf8(text.substr(starts[k], starts[k + 1] - starts[k]));
     if (at != std::string_view::npos) found[k] = starts[k] + at;
   });
@@ -1487,6 +1509,7 @@ IoResult<std::optional<shapefile::Shapes>> read_directly(std::string_view text,
   // left to read_document.
   if (collection != root.features_seen) return Found();
   std::vector<Feature> features;
+  const ParallelRelease release_features(features);
   if (collection) {
     features.resize(root.features.size());
     std::atomic<bool> stop{false}, give_way{false};
@@ -1582,6 +1605,7 @@ IoResult<std::optional<shapefile::Shapes>> read_directly(std::string_view text,
     shapes[f] = std::move(features[f].shape);
     features[f] = Feature();
   }, 4096);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   std::vector<Feature>().swap(features);
   GRALVEN_ASSIGN_OR_RETURN(auto out, assemble(std::move(shapes), std::move(table), crs));
   return Found(std::move(out));
@@ -1597,8 +1621,9 @@ IoResult<shapefile::Shapes> read_geojson(std::filesystem::path path, std::span<c
 IoResult<shapefile::Shapes> parse_geojson(std::string_view text, std::span<const Nodata> nodata) {
   try {
     // Bytes that are not UTF-8 are damaged content, not a failure of the file system.
-    if (const std::size_t at = first_invalid_utf8(text); at != std::string_view::npos)
-      return std::unexpected(bad("invalid UTF-8 at byte " + std::to_string(at)));
+    const std::size_t at = first_invalid_utf8(text);
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (at != std::string_view::npos) return std::unexpected(bad("invalid UTF-8 at byte " + std::to_string(at)));
     GRALVEN_ASSIGN_OR_RETURN(auto direct, read_directly(text, nodata));
     if (direct) return std::move(*direct);
     if (util::interrupt_requested()) return std::unexpected(interrupted());
@@ -1610,8 +1635,9 @@ IoResult<shapefile::Shapes> parse_geojson(std::string_view text, std::span<const
 
 IoResult<shapefile::Shapes> parse_geojson_tree(std::string_view text, std::span<const Nodata> nodata) {
   try {
-    if (const std::size_t at = first_invalid_utf8(text); at != std::string_view::npos)
-      return std::unexpected(bad("invalid UTF-8 at byte " + std::to_string(at)));
+    const std::size_t at = first_invalid_utf8(text);
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (at != std::string_view::npos) return std::unexpected(bad("invalid UTF-8 at byte " + std::to_string(at)));
     return read_document(text, nodata);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::os(ENOMEM));

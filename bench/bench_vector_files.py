@@ -77,9 +77,13 @@ def main():
             mb = os.path.getsize(path) / 1e6
             ours, read = best_of(lambda: gralven.read_geojson(path))
             theirs, (_, table) = best_of(lambda: pyogrio.read_arrow(path))
-            assert table.num_rows == rows
-            assert read.attributes.to_pyarrow().num_rows == rows
+            ours_table = read.attributes.to_pyarrow()
+            assert table.num_rows == rows and ours_table.num_rows == rows
             assert read.attributes.column_names == ["sample", "grade", "zone", "ok"]
+            # The same values as GDAL reads (which keeps the -999 markers).
+            for column in ["sample", "zone", "ok"]:
+                assert ours_table.column(column).to_pylist() == [
+                    float(v) if column == "sample" else v for v in table.column(column).to_pylist()]
             report(f"read_geojson {name} ({mb:.0f} MB)", ours, theirs, "pyogrio.read_arrow",
                    f"{mb / ours:7.1f} MB/s vs {mb / theirs:6.1f} MB/s")
 

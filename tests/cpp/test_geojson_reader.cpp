@@ -4,10 +4,12 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <span>
+#include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -109,6 +111,8 @@ TEST(GeojsonReader, DirectReadingAgreesWithTheValueTree) {
       collection({point("[0,0]", R"({"a":1,"b":"x","a":3,"c":true,"d":null,"e":[1,{"z":1,"y":2,"z":3}]})"),
                   point("[1,1]", R"({"b":"y","b":"z","f":{"k":[1,2.50]},"c":0})")}),
       collection({point("[0,0]", R"({"prop\u0065rties":1,"properties":2,"features":"x"})")}),
+      collection({point("[0,0]", R"({"m":2.50,"n":-0.0,"o":1e300,"p":-7})"),
+                  point("[0,0]", R"({"m":"x","n":"y","o":false,"p":[]})")}),
       collection({point("[0,0]", R"({"\u00e9t\u00e9":"\ud83d\ude00\n\"\\\/\b\f\r\t","caf\u00e9":"é"})")}),
       collection({point("[0,0]", R"({"a":"  NA ","b":"","c":" b ","d":-999,"e":"-99.0","f":1e21,"g":"nan"})")}),
       collection({point("[0,0]", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,)"
@@ -155,7 +159,10 @@ TEST(GeojsonReader, DamagedDocumentsGiveTheSameOutcome) {
       {point("[1.5,-2,3]", R"({"id":7,"name":"a\"b","ok":true,"v":null,"w":[1,{"k":"\u00e9"}]})"),
        R"({"type":"Feature","geometry":{"coordinates":[[[0,0],[4,0],[4,4],[0,0]]],"type":"Polygon"},"properties":{"id":8}})",
        R"({"type":"Feature","geometry":null,"properties":{"name":"  NA "}})"});
-  const std::string alphabet = "{}[],:\"\\ -0123456789.eEtrufalsn";
+  // Structural damage mostly gives a refused document; the quieter edits
+  // (digits, signs, blanks, letters) keep many readable.
+  const std::string structural = "{}[],:\"\\ -0123456789.eEtrufalsn";
+  const std::string quiet = " \n\t0123456789-+.eEabc";
   std::mt19937 rng(11);
   const std::vector<Nodata> nodata = default_nodata();
   for (int k = 0; k < 4000; ++k) {
@@ -163,6 +170,7 @@ TEST(GeojsonReader, DamagedDocumentsGiveTheSameOutcome) {
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = rng() % doc.size();
+      const std::string& alphabet = k % 2 ? quiet : structural;
       const char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
         case 0: doc[at] = c; break;
@@ -172,6 +180,113 @@ TEST(GeojsonReader, DamagedDocumentsGiveTheSameOutcome) {
     }
     expect_same(doc, nodata);
   }
+}
+
+// Random readable documents: kinds of numbers, escapes, repeated names,
+// members in any order, white space anywhere.
+class RandomDocument {
+ public:
+  explicit RandomDocument(unsigned seed) : rng_(seed) {}
+
+  std::string collection() {
+    std::string out = "{" + space() + R"("type":"FeatureCollection",)";
+    if (pick(4) == 0) out += R"("crs":{"properties":{"name":"EPSG:)" + std::to_string(2000 + pick(3)) + R"("}},)";
+    out += R"("features":[)";
+    const bool lines = pick(2) == 0;
+    const int n = static_cast<int>(pick(6));
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + space() + feature(lines) + space();
+    return out + "]" + space() + "}";
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return rng_() % n; }
+  std::string space() { return std::string(pick(3) == 0 ? pick(3) : 0, " \n\t"[pick(3)]); }
+  template <class T>
+  T one(const std::vector<T>& items) { return items[pick(items.size())]; }
+
+  std::string number() {
+    return one<std::string>({"0", "-0", "7", "-12", "2.50", "-0.0", "1e5", "-1.5E-3", "18446744073709551615",
+                             "18446744073709551616", "-9223372036854775809", "5e-324", "1e-400", "-999", "1E21"});
+  }
+  std::string text() {
+    return "\"" + one<std::string>({"a", "NA", " na ", "", "-999", "7", "\\u0041b", "\\n\\\"", "\\ud83d\\ude00",
+                                   "\u00e9t\u00e9", "x y"}) + "\"";
+  }
+  std::string value(int depth) {
+    switch (pick(depth > 2 ? 5 : 7)) {
+      case 0: return "null";
+      case 1: return pick(2) ? "true" : "false";
+      case 2:
+      case 3: return number();
+      case 4: return text();
+      case 5: return "[" + value(depth + 1) + "," + space() + value(depth + 1) + "]";
+      default: return "{\"k\":" + value(depth + 1) + ",\"j\":1,\"k\":" + value(depth + 1) + "}";
+    }
+  }
+  std::string object(std::vector<std::string> members) {
+    std::shuffle(members.begin(), members.end(), rng_);
+    std::string out = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + space() + members[i];
+    return out + space() + "}";
+  }
+  std::string position() {
+    std::string out = "[" + number() + "," + space() + number();
+    if (pick(2)) {
+      out += "," + number();
+      if (pick(4) == 0) out += "," + value(1);  // anything past z
+    }
+    return out + "]";
+  }
+  std::string list(std::size_t min, std::size_t max, const std::function<std::string()>& item) {
+    std::string out = "[";
+    const std::size_t n = min + pick(max - min + 1);
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item();
+    return out + "]";
+  }
+  std::string geometry(bool lines) {
+    if (pick(lines ? 6 : 200) == 0) return "null";
+    std::string type, coordinates;
+    const auto line = [&] { return list(2, 4, [&] { return position(); }); };
+    const auto ring = [&] {
+      const std::string first = position();
+      return "[" + first + "," + position() + "," + position() + (pick(2) ? "," + first : "") + "]";
+    };
+    if (!lines) {
+      if (pick(2)) type = "Point", coordinates = position();
+      else type = "MultiPoint", coordinates = list(0, 3, [&] { return position(); });
+    } else {
+      switch (pick(4)) {
+        case 0: type = "LineString", coordinates = line(); break;
+        case 1: type = "MultiLineString", coordinates = list(1, 3, line); break;
+        case 2: type = "Polygon", coordinates = list(1, 2, ring); break;
+        default: type = "MultiPolygon", coordinates = list(1, 2, [&] { return list(1, 2, ring); });
+      }
+    }
+    std::vector<std::string> members = {R"("type":")" + type + "\"", R"("coordinates":)" + coordinates};
+    if (pick(3) == 0) members.push_back(R"("bbox":[0,0,1,1])");
+    return object(members);
+  }
+  std::string feature(bool lines) {
+    std::vector<std::string> members = {R"("type":"Feature")", R"("geometry":)" + geometry(lines)};
+    if (pick(5) != 0) {
+      std::vector<std::string> properties;
+      const std::size_t n = pick(5);
+      for (std::size_t i = 0; i < n; ++i)
+        properties.push_back("\"" + one<std::string>({"a", "b", "c", "prop\\u0065rties", "features"}) + "\":" +
+                             space() + value(0));
+      members.push_back(R"("properties":)" + (pick(6) == 0 ? std::string("null") : object(properties)));
+    }
+    if (pick(3) == 0) members.push_back(R"("id":)" + value(0));
+    return object(members);
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(GeojsonReader, RandomDocumentsGiveTheSameOutcome) {
+  RandomDocument make(5);
+  const std::vector<std::vector<Nodata>> lists = {default_nodata(), {Nodata::text("7"), Nodata::number(0.0)}};
+  for (int k = 0; k < 3000; ++k) expect_same(make.collection(), lists[static_cast<std::size_t>(k) % 2]);
 }
 
 TEST(GeojsonReader, ResultsDoNotDependOnTheThreadCount) {

@@ -591,10 +591,10 @@ IoResult<shapefile::Shapes> read_document(std::string_view text, std::span<const
 // between them when an interrupt is requested.
 IoResult<std::string> read_text(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Error::os(errno));
+  if (fd.get() < 0) return std::unexpected(Error::os(errno, path));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno));
-  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return read_open_file(fd.get());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::os(errno, path));
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return on_file(read_open_file(fd.get()), path);
   constexpr std::size_t kPiece = std::size_t{8} << 20;
   const auto size = static_cast<std::size_t>(st.st_size);
   const std::size_t pieces = (size + kPiece - 1) / kPiece;
@@ -622,11 +622,11 @@ IoResult<std::string> read_text(const std::filesystem::path& path) {
     return n;
   });
   if (stopped) return std::unexpected(interrupted());
-  if (error) return std::unexpected(Error::os(error));
+  if (error) return std::unexpected(Error::os(error, path));
   char probe = 0;
   if (!changed && read_at(fd.get(), &probe, 1, size) == 0) return out;
   // The file changed while it was read: read it again whole.
-  return read_open_file(fd.get());
+  return on_file(read_open_file(fd.get()), path);
 }
 
 // --- the direct reader -------------------------------------------------------------------

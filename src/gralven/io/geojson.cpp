@@ -1513,7 +1513,7 @@ IoResult<std::optional<shapefile::Shapes>> read_directly(std::string_view text,
   if (collection) {
     features.resize(root.features.size());
     std::atomic<bool> stop{false}, give_way{false};
-    parallel::for_range(features.size(), 16, [&](std::size_t lo, std::size_t hi) {
+    parallel::for_range(features.size(), 1, [&](std::size_t lo, std::size_t hi) {
       Reader r(text);
       for (std::size_t i = lo; i < hi && !stop.load(std::memory_order_relaxed); ++i) {
         if (util::interrupt_requested()) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "gralven/util/interrupt.h"
 #include "gralven/util/text.h"
 
 namespace gralven::util::json {
@@ -260,6 +261,9 @@ class Parser {
   }
 
   Status value(Value& v, std::size_t depth) {
+    // Large documents (GeoJSON files that the fast reader hands over) take
+    // seconds: look at the interrupt flag every so many values.
+    if (poll_()) return std::unexpected(peek_error("interrupted"));
     skip_space();
     if (i_ >= s_.size()) return std::unexpected(peek_error("EOF while parsing a value"));
     v.positions_ = track_;
@@ -590,6 +594,7 @@ class Parser {
   using ObjectKeys = Value::ObjectKeys;
 
   std::string_view s_;
+  InterruptPoll poll_{1 << 16};
   bool track_;
   const ParseOptions* options_;
   std::size_t i_ = 0;

@@ -170,18 +170,26 @@ def test_reader_frame(tmp_path):
         gralven.read_geojson(tmp_path / "bad.geojson")
 
 
-def test_ctrl_c_stops_a_large_read_within_half_a_second(tmp_path):
+@pytest.mark.parametrize("refused", [False, True], ids=["read", "refused"])
+def test_ctrl_c_stops_a_large_read_within_half_a_second(tmp_path, refused):
     # 200,000 points with two properties, about 35 MB. The signal comes at
     # points spread over the time of a whole read, so that it lands in the
     # file read, the parse, the columns or the assembly; a read that ended
-    # before it waits for it in the sleep.
+    # before it waits for it in the sleep. A document refused at its very
+    # end is read a second time, by the reader that words the refusal.
     rng = np.random.default_rng(0)
     n = 200_000
     path = tmp_path / "big.geojson"
     gralven.write_geojson(path, PointSet(rng.uniform(0, 1, (n, 3)), {
         "grade": rng.lognormal(0, 1, n), "zone": rng.choice(["OX", "TR", "FR"], n)}))
+    if refused:
+        path.write_bytes(path.read_bytes()[:-1] + b",}")
     started = time.monotonic()
-    assert len(gralven.read_geojson(path).coords) == n
+    if refused:
+        with pytest.raises(InvalidInput):
+            gralven.read_geojson(path)
+    else:
+        assert len(gralven.read_geojson(path).coords) == n
     whole = time.monotonic() - started
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
     try:

@@ -1223,7 +1223,7 @@ class Reader {
     double x = 0;
     const auto r = std::from_chars(token.data(), token.data() + token.size(), x);
     if (r.ec == std::errc::result_out_of_range) {
-      if (too_large(token, exponent_start == std::string_view::npos ? exponent_start
+      if (json::number_overflows(token, exponent_start == std::string_view::npos ? exponent_start
                                                                      : exponent_start - start))
         return false;
       x = negative ? -0.0 : 0.0;
@@ -1233,30 +1233,6 @@ class Reader {
     v.kind = Property::Kind::Float;
     v.float_value = x;
     return true;
-  }
-
-  // Whether a number out of range is too large rather than too small: the
-  // decimal magnitude of its first significant digit decides.
-  static bool too_large(std::string_view token, std::size_t exponent_start) {
-    const std::size_t mantissa_end =
-        exponent_start == std::string_view::npos ? token.size() : token.find_first_of("eE");
-    const std::string_view mantissa = token.substr(0, mantissa_end);
-    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-    long long m = 0;
-    bool found = false;
-    for (std::size_t k = 0; k < mantissa.size() && !found; ++k) {
-      const char c = mantissa[k];
-      if (c < '1' || c > '9') continue;
-      found = true;
-      m = k < point ? static_cast<long long>(point - k) : -static_cast<long long>(k - point - 1);
-    }
-    long long exponent = 0;
-    if (exponent_start != std::string_view::npos) {
-      for (std::size_t k = exponent_start; k < token.size(); ++k)
-        exponent = std::min<long long>(exponent * 10 + (token[k] - '0'), 1'000'000'000LL);
-      if (token[exponent_start - 1] == '-') exponent = -exponent;
-    }
-    return found && m + exponent > 0;
   }
 
   // A string after its opening quote: a view of the document when it holds

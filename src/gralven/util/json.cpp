@@ -223,6 +223,33 @@ std::string Value::compact() const {
   return out;
 }
 
+// Whether an out-of-range number is too large (else it is too small):
+// the decimal magnitude of its first significant digit decides.
+bool number_overflows(std::string_view token, std::size_t exponent_start) {
+  // The value lies in [10^(m-1), 10^m) with m from the first significant
+  // digit: its count of integer digits, or minus the zeros after the point.
+  const std::size_t mantissa_end = exponent_start == std::string_view::npos
+                                       ? token.size()
+                                       : token.find_first_of("eE");
+  const std::string_view mantissa = token.substr(0, mantissa_end);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  long long m = 0;
+  bool found = false;
+  for (std::size_t k = 0; k < mantissa.size() && !found; ++k) {
+    const char c = mantissa[k];
+    if (c < '1' || c > '9') continue;
+    found = true;
+    m = k < point ? static_cast<long long>(point - k) : -static_cast<long long>(k - point - 1);
+  }
+  long long exponent = 0;
+  if (exponent_start != std::string_view::npos) {
+    for (std::size_t k = exponent_start; k < token.size(); ++k)
+      exponent = std::min<long long>(exponent * 10 + (token[k] - '0'), 1'000'000'000LL);
+    if (token[exponent_start - 1] == '-') exponent = -exponent;
+  }
+  return found && m + exponent > 0;
+}
+
 // ---- Parser ------------------------------------------------------------------
 
 class Parser {
@@ -373,7 +400,7 @@ class Parser {
     if (r.ec == std::errc::result_out_of_range) {
       const std::size_t exponent_at =
           exponent_start == std::string_view::npos ? exponent_start : exponent_start - start;
-      if (overflows(token, exponent_at)) return std::unexpected(here_error("number out of range"));
+      if (number_overflows(token, exponent_at)) return std::unexpected(here_error("number out of range"));
       x = negative ? -0.0 : 0.0;
     } else if (r.ec != std::errc() || r.ptr != token.data() + token.size()) {
       return std::unexpected(here_error("invalid number"));
@@ -383,32 +410,6 @@ class Parser {
     return {};
   }
 
-  // Whether an out-of-range number is too large (else it is too small):
-  // the decimal magnitude of its first significant digit decides.
-  static bool overflows(std::string_view token, std::size_t exponent_start) {
-    // The value lies in [10^(m-1), 10^m) with m from the first significant
-    // digit: its count of integer digits, or minus the zeros after the point.
-    const std::size_t mantissa_end = exponent_start == std::string_view::npos
-                                         ? token.size()
-                                         : token.find_first_of("eE");
-    const std::string_view mantissa = token.substr(0, mantissa_end);
-    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-    long long m = 0;
-    bool found = false;
-    for (std::size_t k = 0; k < mantissa.size() && !found; ++k) {
-      const char c = mantissa[k];
-      if (c < '1' || c > '9') continue;
-      found = true;
-      m = k < point ? static_cast<long long>(point - k) : -static_cast<long long>(k - point - 1);
-    }
-    long long exponent = 0;
-    if (exponent_start != std::string_view::npos) {
-      for (std::size_t k = exponent_start; k < token.size(); ++k)
-        exponent = std::min<long long>(exponent * 10 + (token[k] - '0'), 1'000'000'000LL);
-      if (token[exponent_start - 1] == '-') exponent = -exponent;
-    }
-    return found && m + exponent > 0;
-  }
 
   Status string(std::string& out) {
     while (true) {

@@ -185,6 +185,12 @@ class Value {
 // Nesting deeper than this is refused ("recursion limit exceeded").
 inline constexpr std::size_t kMaxDepth = 128;
 
+// Whether a JSON number token that does not fit a double is too large (else
+// it is too small to be told from zero): the decimal magnitude of its first
+// significant digit decides. `exponent_start` is the index of the exponent's
+// first digit, or npos.
+bool number_overflows(std::string_view token, std::size_t exponent_start);
+
 // Parses one JSON value; only white space may follow it. Syntax errors and
 // repeated keys carry their position.
 Expected<Value> parse(std::string_view text);

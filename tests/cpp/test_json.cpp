@@ -149,6 +149,24 @@ TEST(JsonParse, SyntaxErrorsCarryTheirPosition) {
       {"{\n  \"a\": [1,\n  2,,]}", "expected value at line 3 column 5"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(error_of_parse(text), message) << text;
+  // Checking alone refuses the same texts at the same places, and takes what
+  // parsing takes, with either rule for repeated keys.
+  for (const bool keep_last : {false, true}) {
+    json::ParseOptions options;
+    options.keep_last_duplicate = keep_last;
+    for (const auto& [text, message] : cases) {
+      auto checked = json::check_syntax(text, options);
+      ASSERT_FALSE(checked) << text;
+      auto parsed = json::parse_tracked(text, options);
+      EXPECT_EQ(checked.error().message(), parsed.error().message()) << text;
+      EXPECT_EQ(checked.error().line(), parsed.error().line()) << text;
+      EXPECT_EQ(checked.error().column(), parsed.error().column()) << text;
+    }
+    const char* repeated = "{\"a\":[1,{\"b\":2,\"b\":3}],\"a\":null}";
+    EXPECT_EQ(static_cast<bool>(json::check_syntax(repeated, options)), keep_last);
+    EXPECT_EQ(static_cast<bool>(json::parse_tracked(repeated, options)), keep_last);
+    EXPECT_TRUE(json::check_syntax("{\"a\":[1,2.5,\"x\",true,null,{}]}", options));
+  }
 }
 
 TEST(JsonParse, MessagesCarryNoPosition) {

@@ -529,6 +529,11 @@ IoResult<shapefile::Shapes> read_document(std::string_view text, std::span<const
   // "features" or "properties" twice.
   json::ParseOptions options;
   options.keep_last_duplicate = true;
+  // The faster reading hands over refused documents too: their error comes
+  // from a pass that builds nothing, so a large one is refused, or stops on
+  // Ctrl-C, without freeing a tree of millions of values.
+  if (auto checked = json::check_syntax(text, options); !checked)
+    return std::unexpected(bad(located(checked.error())));
   auto parsed = json::parse_tracked(text, options);
   if (!parsed) return std::unexpected(bad(located(parsed.error())));
   const Value& root = *parsed;

@@ -257,6 +257,16 @@ class Parser {
   Parser(std::string_view text, bool track, const ParseOptions* options = nullptr)
       : s_(text), track_(track), options_(options) {}
 
+  // Reads the text as run() does, with the same errors, but keeps no array
+  // item or object member: nothing large is built, so nothing large is freed
+  // when the text is refused or the reading is interrupted.
+  Expected<void> check() {
+    discard_ = true;
+    auto r = run();
+    if (!r) return std::unexpected(std::move(r).error());
+    return {};
+  }
+
   Expected<Value> run() {
     Value v;
     if (auto r = value(v, 0); !r) return fail(std::move(r).error());
@@ -520,7 +530,7 @@ class Parser {
     while (true) {
       Value item;
       if (auto r = value(item, depth); !r) return r;
-      v.items_.push_back(std::move(item));
+      if (!discard_) v.items_.push_back(std::move(item));
       skip_space();
       if (i_ >= s_.size()) return std::unexpected(peek_error("EOF while parsing a list"));
       if (s_[i_] == ']') {
@@ -568,7 +578,9 @@ class Parser {
       ++i_;
       Value item;
       if (auto r = value(item, depth); !r) return r;
-      if (repeated) {
+      if (discard_) {
+        // Checking only: the member is dropped as soon as it is read.
+      } else if (repeated) {
         // The member keeps the place where its key first stood.
         v.items_[*repeated] = std::move(item);
       } else {
@@ -596,6 +608,7 @@ class Parser {
 
   std::string_view s_;
   InterruptPoll poll_{1 << 16};
+  bool discard_ = false;
   bool track_;
   const ParseOptions* options_;
   std::size_t i_ = 0;
@@ -607,6 +620,10 @@ Expected<Value> parse_tracked(std::string_view text) { return Parser(text, true)
 
 Expected<Value> parse_tracked(std::string_view text, const ParseOptions& options) {
   return Parser(text, true, &options).run();
+}
+
+Expected<void> check_syntax(std::string_view text, const ParseOptions& options) {
+  return Parser(text, true, &options).check();
 }
 
 // ---- error texts -------------------------------------------------------------

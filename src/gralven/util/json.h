@@ -570,6 +570,9 @@ struct ParseOptions {
   bool keep_last_duplicate = false;
 };
 Expected<Value> parse_tracked(std::string_view text, const ParseOptions& options);
+// Whether parse_tracked would read the text, with its error when not, without
+// building the value: for large texts whose reading may be refused.
+Expected<void> check_syntax(std::string_view text, const ParseOptions& options);
 
 template <class T>
 Expected<T> read_text(std::string_view text) {

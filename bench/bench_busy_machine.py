@@ -7,7 +7,9 @@ laptop with a browser, a shared server) while
 are timed in a child process offered every core, and in a child pinned to one
 core (the work the call has to do, without any sharing). A third child, offered
 every core but with gralven's pool held to one thread, tells what the
-scheduler costs an unpinned process from what sharing the work costs. The figure to hold:
+scheduler costs an unpinned process from what sharing the work costs, and a
+variogram of 5 points (10 pairs, nothing to share) shows what every
+interruptible call pays on such a machine whatever its work. The figure to hold:
 each call within 1.5x of its one-core time. The peers a user would pick for
 the same small jobs, scikit-gstat's Variogram and PyKrige's OrdinaryKriging,
 are timed in the same children for reference.
@@ -61,6 +63,7 @@ def median(fn):
 out = {{
     "variogram": median(lambda: g.experimental_variogram(xy, values, 50.0, 500.0)),
     "kriging": median(lambda: OrdinaryKriging(vario, search).fit(xy, values).predict(targets)),
+    "tiny": median(lambda: g.experimental_variogram(xy[:5], values[:5], 50.0, 500.0)),
 }}
 try:
     import skgstat
@@ -101,7 +104,8 @@ def main():
             one = child({cores[r % len(cores)]}, repeat)
             alone = child(set(cores), repeat, pool_limit=1)
             for key, name in (("variogram", "experimental variogram, 155 points"),
-                              ("kriging", "ordinary kriging fit+predict, 100 targets")):
+                              ("kriging", "ordinary kriging fit+predict, 100 targets"),
+                              ("tiny", "experimental variogram, 5 points")):
                 report(f"busy x{BUSY}: {name}", every[key], one[key], "1 core",
                        f"every core / one core {every[key] / one[key]:.2f}x (hold: 1.5x); "
                        f"every core, pool of one thread {alone[key] * 1e3:.3f} ms")

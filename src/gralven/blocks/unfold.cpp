@@ -176,20 +176,43 @@ core::Point3 Unfold::backward(const core::Point3& p) const {
   return {x, y, z};
 }
 
+namespace {
+
+// out rows of three from map(points[i]), in parallel; an interrupted call
+// leaves rows unset.
+template <class Map>
+void map_rows(std::span<const core::Point3> points, std::span<double> out, Map map) {
+  const std::size_t n = std::min(points.size(), out.size() / 3);
+  parallel::for_range(n, 256, [&](std::size_t begin, std::size_t end) {
+    if (util::interrupt_requested()) return;
+    for (std::size_t i = begin; i < end; ++i) {
+      const core::Point3 p = map(points[i]);
+      out[3 * i] = p[0];
+      out[3 * i + 1] = p[1];
+      out[3 * i + 2] = p[2];
+    }
+  });
+}
+
+}  // namespace
+
+void Unfold::transform_into(std::span<const core::Point3> points, std::span<double> xyz) const {
+  map_rows(points, xyz, [this](const core::Point3& p) { return forward(p); });
+}
+
+void Unfold::inverse_into(std::span<const core::Point3> points, std::span<double> xyz) const {
+  map_rows(points, xyz, [this](const core::Point3& p) { return backward(p); });
+}
+
 std::vector<core::Point3> Unfold::transform(std::span<const core::Point3> points) const {
   std::vector<core::Point3> out(points.size());
-  // An interrupted call leaves rows unset; the caller discards the result.
-  parallel::for_each(points.size(), [&](std::size_t i) {
-    if (!util::interrupt_requested()) out[i] = forward(points[i]);
-  }, 256);
+  transform_into(points, std::span<double>(out.data()->data(), 3 * out.size()));
   return out;
 }
 
 std::vector<core::Point3> Unfold::inverse(std::span<const core::Point3> points) const {
   std::vector<core::Point3> out(points.size());
-  parallel::for_each(points.size(), [&](std::size_t i) {
-    if (!util::interrupt_requested()) out[i] = backward(points[i]);
-  }, 256);
+  inverse_into(points, std::span<double>(out.data()->data(), 3 * out.size()));
   return out;
 }
 

@@ -62,6 +62,11 @@ class Unfold {
   // (x, y, z) to (u, v, w) and back, in parallel, rows in input order.
   std::vector<core::Point3> transform(std::span<const core::Point3> points) const;
   std::vector<core::Point3> inverse(std::span<const core::Point3> points) const;
+  // The same into `xyz`, three values per point, which is neither read nor
+  // needed initialised: the workers touch its pages first. Once an interrupt
+  // is requested the rows not yet written stay unset; the caller discards them.
+  void transform_into(std::span<const core::Point3> points, std::span<double> xyz) const;
+  void inverse_into(std::span<const core::Point3> points, std::span<double> xyz) const;
 
   UnfoldMode mode() const { return mode_; }
   const std::optional<Reference>& reference() const { return reference_; }

@@ -14,10 +14,19 @@ namespace gralven::estimation {
 
 namespace {
 
+// The work of one target with up to the search's most neighbours, in
+// nanoseconds of one core: its search, the covariances of its system and
+// the system's solution.
+parallel::Cost target_cost(const SearchTree& tree) {
+  const double k = static_cast<double>(std::min<std::uint64_t>(tree.search().max_samples, tree.size()));
+  return parallel::Cost{200.0 + 2.0 * k * k + k * k * k / 6.0};
+}
+
 // Chunks small enough to balance the load, large enough that the per-chunk
-// buffers are set up rarely. Results are written by index, so the grain never
-// changes them.
-std::size_t grain_for(std::size_t n) {
+// buffers are set up rarely; one chunk for work too small to share. Results
+// are written by index, so the grain never changes them.
+std::size_t grain_for(std::size_t n, parallel::Cost cost) {
+  if (parallel::is_small(cost.per_item * static_cast<double>(n))) return std::max<std::size_t>(n, 1);
   const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
   return std::clamp<std::size_t>(n / (threads * 16), 1, 256);
 }
@@ -83,7 +92,8 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
                                          TargetDomains domains, std::span<const Sample> samples,
                                          std::optional<Rows> sample_rows, NeighbourStep step) {
   GRALVEN_TRY(check_neighbour_inputs(tree, targets, domains, samples, sample_rows));
-  parallel::for_range(targets.size(), grain_for(targets.size()), [&](std::size_t begin, std::size_t end) {
+  const parallel::Cost cost = target_cost(tree);
+  parallel::for_range(targets.size(), grain_for(targets.size(), cost), [&](std::size_t begin, std::size_t end) {
     ChunkScratch scratch;
     for (std::size_t i = begin; i < end; ++i) {
       if (util::interrupt_requested()) return;
@@ -98,7 +108,7 @@ EstimResult<void> for_each_neighbourhood(const SearchTree& tree, std::span<const
       const Rows rows = sample_rows ? gather_rows(*sample_rows, order, scratch.rows) : Rows{};
       step(Neighbours{i, target, order, scratch.taken, rows});
     }
-  });
+  }, cost);
   // The targets skipped since the request are not estimates: no result at all.
   if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
   return {};
@@ -117,8 +127,11 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
     return std::unexpected(EstimError::invalid_parameters("the visiting order must hold one position per target"));
   const bool per_target = !share || through || tree.search().high_grade.has_value();
   const std::size_t windows = (targets.size() + kRunWindow - 1) / kRunWindow;
-  const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
-  const std::size_t grain = std::clamp<std::size_t>(windows / (threads * 4), 1, 4);
+  const parallel::Cost cost{target_cost(tree).per_item * static_cast<double>(kRunWindow)};
+  const std::size_t grain =
+      parallel::is_small(cost.per_item * static_cast<double>(windows))
+          ? windows
+          : std::clamp<std::size_t>(windows / (std::max<std::size_t>(parallel::thread_count(), 1) * 4), 1, 4);
   parallel::for_range(windows, grain, [&](std::size_t first_window, std::size_t last_window) {
     ChunkScratch scratch;
     // One slot per run of the window, reused window after window.
@@ -207,7 +220,7 @@ EstimResult<void> for_each_neighbour_window(const SearchTree& tree, std::span<co
       flush();
       if (!runs.empty()) step(runs);
     }
-  });
+  }, cost);
   if (util::interrupt_requested()) return std::unexpected(EstimError::invalid_parameters("interrupted"));
   return {};
 }
@@ -471,7 +484,8 @@ void for_each_left_out(std::span<const Sample> samples, const Search& search,
   if (widened.max_samples < std::numeric_limits<std::uint64_t>::max()) ++widened.max_samples;
   const SearchTree tree(samples, widened, fallback);
   const std::uint64_t need = std::max<std::uint64_t>(search.min_samples, 1);
-  parallel::for_range(remaining.size(), grain_for(remaining.size()), [&](std::size_t begin, std::size_t end) {
+  const parallel::Cost cost = target_cost(tree);
+  parallel::for_range(remaining.size(), grain_for(remaining.size(), cost), [&](std::size_t begin, std::size_t end) {
     ChunkScratch scratch;
     for (std::size_t j = begin; j < end; ++j) {
       if (util::interrupt_requested()) return;
@@ -492,7 +506,7 @@ void for_each_left_out(std::span<const Sample> samples, const Search& search,
       tree.take_into(target, nullptr, order, samples, scratch.taken);
       step(Neighbours{j, target, order, scratch.taken, Rows{}});
     }
-  });
+  }, cost);
 }
 
 // ---- weight declustering -------------------------------------------------------------

@@ -16,15 +16,26 @@ Error Error::os(int errnum, const std::filesystem::path& path, const std::filesy
   return e;
 }
 
+namespace {
+
+// A failed allocation, or a worker thread the system would not start (an
+// address-space or thread limit): the machine's shortage, whatever the input.
+bool short_of_memory(const arrow::Status& status) {
+  return status.IsOutOfMemory() ||
+         status.message().find("Failed to launch worker thread") != std::string::npos;
+}
+
+}  // namespace
+
 Error Error::arrow(const arrow::Status& status) {
   Error e{Kind::Arrow, status.ToString()};
-  e.out_of_memory_ = status.IsOutOfMemory();
+  e.out_of_memory_ = short_of_memory(status);
   return e;
 }
 
 Error Error::parquet(const arrow::Status& status) {
   Error e{Kind::Parquet, status.ToString()};
-  e.out_of_memory_ = status.IsOutOfMemory();
+  e.out_of_memory_ = short_of_memory(status);
   return e;
 }
 

@@ -2,12 +2,16 @@
 
 #include <arrow/api.h>
 #include <arrow/io/interfaces.h>
+#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 #include <parquet/schema.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -153,11 +157,96 @@ IoResult<std::shared_ptr<::parquet::WriterProperties>> writer_properties(
 
 // ---- Encoder -----------------------------------------------------------------
 
+namespace {
+
+// Runs the writer's column tasks on this library's pool. Arrow's own pool
+// starts a thread when a task comes, and one it cannot start (an
+// address-space or thread limit) leaves the writer's loop returning while
+// tasks it handed out still run on the columns. Ours started its workers
+// up front, as many as the system let it. The tasks not yet finished are
+// counted, so that a writer that failed part way waits for them
+// (`wait_idle`) before anything they use goes away.
+class PoolExecutor final : public arrow::internal::Executor {
+ public:
+  int GetCapacity() override { return static_cast<int>(parallel::thread_count()); }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+ private:
+  struct Job {
+    arrow::internal::FnOnce<void()> task;
+    arrow::StopToken stop;
+    StopCallback on_stop;
+  };
+
+  arrow::Status SpawnReal(arrow::internal::TaskHints, arrow::internal::FnOnce<void()> task,
+                          arrow::StopToken stop, StopCallback&& on_stop) override {
+    try {
+      auto job = std::make_shared<Job>(Job{std::move(task), std::move(stop), std::move(on_stop)});
+      {
+        std::lock_guard lock(mutex_);
+        ++pending_;
+      }
+      try {
+        parallel::post([this, job] { run(*job); });
+      } catch (...) {
+        done();
+        throw;
+      }
+    } catch (const std::bad_alloc&) {
+      return arrow::Status::OutOfMemory("out of memory for a column task");
+    }
+    return arrow::Status::OK();
+  }
+
+  void run(Job& job) {
+    arrow::Status failed;
+    if (job.stop.IsStopRequested()) {
+      failed = job.stop.Poll();
+    } else {
+      try {
+        std::move(job.task)();
+      } catch (const std::bad_alloc&) {
+        failed = arrow::Status::OutOfMemory("out of memory in a column task");
+      } catch (const std::exception& e) {
+        failed = arrow::Status::UnknownError(e.what());
+      }
+    }
+    // A task that did not finish ends its future with the failure.
+    if (!failed.ok() && job.on_stop) std::move(job.on_stop)(failed);
+    done();
+  }
+
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--pending_ == 0) idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t pending_ = 0;
+};
+
+}  // namespace
+
 struct Encoder::Impl {
   std::shared_ptr<FileStream> stream;
+  // The column tasks' executor, null when the columns are written on the
+  // calling thread. Declared before the writer, so that it outlives it.
+  std::unique_ptr<PoolExecutor> executor;
   std::unique_ptr<::parquet::arrow::FileWriter> writer;
   std::shared_ptr<arrow::Schema> schema;
   std::uint64_t rows_per_group = kRowsPerGroup;
+
+  ~Impl() { settle(); }
+
+  // Waits for the column tasks still running after a failed call.
+  void settle() {
+    if (executor) executor->wait_idle();
+  }
 
   // A failure of the library, or the operating system's error behind it.
   Error failure(const arrow::Status& status) const {
@@ -184,8 +273,16 @@ IoResult<Encoder> Encoder::create(OutputFile file, std::shared_ptr<arrow::Schema
     ::parquet::ArrowWriterProperties::Builder arrow_builder;
     arrow_builder.store_schema();
     // Columns are encoded into separate buffers and appended in order, so
-    // the bytes do not depend on the number of threads.
-    arrow_builder.set_use_threads(parallel::thread_count() > 1);
+    // the bytes do not depend on the number of threads. A thread of the
+    // pool writes its columns itself: it would wait for tasks queued behind
+    // its own work.
+    if (parallel::thread_count() > 1 && !parallel::on_pool_thread()) {
+      impl->executor = std::make_unique<PoolExecutor>();
+      arrow_builder.set_use_threads(true);
+      arrow_builder.set_executor(impl->executor.get());
+    } else {
+      arrow_builder.set_use_threads(false);
+    }
     auto opened = ::parquet::arrow::FileWriter::Open(*impl->schema, arrow::default_memory_pool(),
                                                      impl->stream, properties, arrow_builder.build());
     if (!opened.ok()) return std::unexpected(impl->failure(opened.status()));
@@ -198,17 +295,22 @@ IoResult<void> Encoder::write(const arrow::RecordBatch& batch) {
   if (!impl_ || !impl_->writer) return std::unexpected(Error::parquet("the file is already finished"));
   const std::int64_t n = batch.num_rows();
   if (n == 0) return {};
-  return detail::guarded([&]() -> IoResult<void> {
+  auto written = detail::guarded([&]() -> IoResult<void> {
     const auto group = static_cast<std::int64_t>(impl_->rows_per_group);
     for (std::int64_t start = 0; start < n; start += group) {
       if (util::interrupt_requested()) return std::unexpected(detail::interrupted());
       const std::int64_t length = std::min(group, n - start);
       arrow::Status status = impl_->writer->NewBufferedRowGroup();
       if (status.ok()) status = impl_->writer->WriteRecordBatch(*batch.Slice(start, length));
-      if (!status.ok()) return std::unexpected(impl_->failure(status));
+      if (!status.ok()) {
+        impl_->settle();
+        return std::unexpected(impl_->failure(status));
+      }
     }
     return {};
   });
+  if (!written) impl_->settle();
+  return written;
 }
 
 IoResult<void> Encoder::finish() && {
@@ -218,6 +320,7 @@ IoResult<void> Encoder::finish() && {
   if (util::interrupt_requested()) return std::unexpected(detail::interrupted());
   return detail::guarded([&]() -> IoResult<void> {
     arrow::Status status = impl->writer->Close();
+    impl->settle();
     if (status.ok()) status = impl->stream->Close();
     if (!status.ok()) return std::unexpected(impl->failure(status));
     return impl->stream->file().commit();

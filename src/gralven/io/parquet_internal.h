@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "gralven/io/error.h"
 #include "gralven/io/parquet.h"
@@ -18,13 +19,19 @@
 
 namespace gralven::io::parquet::detail {
 
-// Runs f, turning any exception of the Parquet library into a Parquet error.
+// Runs f, turning any exception of the Parquet library into a Parquet error;
+// a failed allocation, or a thread the system would not start, is one that
+// tells it ran out of memory.
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::parquet("out of memory"));
+    return std::unexpected(Error::parquet(arrow::Status::OutOfMemory("out of memory")));
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+      return std::unexpected(Error::parquet(arrow::Status::OutOfMemory(e.what())));
+    return std::unexpected(Error::parquet(e.what()));
   } catch (const std::exception& e) {
     return std::unexpected(Error::parquet(e.what()));
   }

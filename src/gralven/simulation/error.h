@@ -47,6 +47,11 @@ class SimError {
 
   // The display text.
   std::string message() const;
+  // An allocation failed within a core or file error: MemoryError rather
+  // than a fault of the input.
+  bool out_of_memory() const {
+    return (core_ && core_->out_of_memory()) || (file_ && file_->out_of_memory());
+  }
   // The gralven.errors class raised for it: an operating-system failure is a
   // FileError, everything else InvalidInput.
   const char* python_class() const;

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -96,6 +97,9 @@ void start_workers(tbb::task_arena& arena) {
   });
 }
 
+// Set once the pool's workers have been started.
+std::atomic<bool> pool_started{false};
+
 // One arena for the whole process, so that loops started from different
 // Python threads share the workers instead of oversubscribing the machine.
 // It is never destroyed: tearing it down during exit could outlive the pool.
@@ -103,6 +107,7 @@ tbb::task_arena& arena() {
   static tbb::task_arena* shared = [] {
     auto* a = new tbb::task_arena;
     start_workers(*a);
+    pool_started.store(true, std::memory_order_release);
     return a;
   }();
   return *shared;
@@ -119,6 +124,12 @@ constexpr std::size_t kPieces = 1024;
 Inline::Inline(bool on) : previous_(inline_loops) { inline_loops = inline_loops || on; }
 Inline::~Inline() { inline_loops = previous_; }
 
+void post(std::function<void()> task) { arena().enqueue(std::move(task)); }
+
+bool on_pool_thread() {
+  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
+}
+
 bool fills_pool(std::size_t items) { return items * 2 > thread_count(); }
 
 struct ThreadLimit::Control {
@@ -133,17 +144,24 @@ ThreadLimit::ThreadLimit(std::size_t n) : control_((arena(), std::make_unique<Co
 ThreadLimit::~ThreadLimit() = default;
 
 std::size_t thread_count() {
-  const auto pool = static_cast<std::size_t>(arena().max_concurrency());
+  // Starting the pool waits for every worker to come in; a call that shares
+  // nothing out does not wait for threads it never uses.
+  const auto pool = static_cast<std::size_t>(
+      inline_loops && !pool_started.load(std::memory_order_acquire) ? tbb::info::default_concurrency()
+                                                                    : arena().max_concurrency());
   const std::size_t allowed =
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   return std::max<std::size_t>(std::min(pool, allowed), 1);
 }
 
 void for_range(std::size_t n, std::size_t grain,
-               FunctionRef<void(std::size_t begin, std::size_t end)> body) {
+               FunctionRef<void(std::size_t begin, std::size_t end)> body, Cost cost) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
+  // Work too small to share keeps its bodies' loops on this thread too.
+  const bool small = cost.per_item > 0.0 && is_small(cost.per_item * static_cast<double>(n));
   if (n <= grain) {
+    const Inline scope(small);
     body(0, n);
     return;
   }
@@ -155,9 +173,15 @@ void for_range(std::size_t n, std::size_t grain,
   const auto run = [&](std::size_t begin, std::size_t end) {
     for (std::size_t lo = begin; lo < end; lo += piece) body(lo, std::min(end, lo + piece));
   };
-  // Nothing to share out, or the caller keeps its loops: run on the calling
-  // thread, without the pool's overhead.
-  if (inline_loops || thread_count() == 1) {
+  // Nothing to share out, work too small to share, or the caller keeps its
+  // loops: run on the calling thread, without the pool's overhead. The pool
+  // is not asked before then: its first use starts its workers.
+  if (inline_loops || small) {
+    const Inline scope(small);
+    run(0, n);
+    return;
+  }
+  if (thread_count() == 1) {
     run(0, n);
     return;
   }

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "gralven/core/rotation.h"
@@ -21,6 +22,16 @@ namespace gralven::variogram {
 namespace {
 
 constexpr std::size_t kTasks = 64;
+// The work of classifying one pair, in nanoseconds of one core: a pair
+// loop's cost, so that a few thousand pairs are counted on the calling
+// thread rather than shared out.
+constexpr double kPairNs = 4.0;
+
+// The pairs of n tails among m heads, or among themselves without heads.
+double pair_count(std::size_t n, std::optional<std::size_t> m) {
+  const double a = static_cast<double>(n);
+  return m ? a * static_cast<double>(*m) : a * (a - 1.0) / 2.0;
+}
 constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
 constexpr std::uint64_t kMaxGridCells = 4294967294ull;
 using detail::indices_within;
@@ -203,6 +214,8 @@ VarioResult<Slots> point_sweep(const PointSweep& p, const Term& term) {
   if (use_tree) tree.emplace(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
 
   std::vector<Slots> results(kTasks);
+  const double pairs =
+      pair_count(ntails, p.two_lists ? std::optional<std::size_t>(heads.size()) : std::nullopt);
   parallel::for_each(kTasks, [&](std::size_t t) {
     Slots slots = zero_slots(nslots);
     std::vector<std::size_t> candidates;
@@ -233,7 +246,7 @@ VarioResult<Slots> point_sweep(const PointSweep& p, const Term& term) {
       for (std::size_t j : candidates) visit(i, j);
     }
     results[t] = std::move(slots);
-  });
+  }, 1, parallel::Cost{kPairNs * pairs / static_cast<double>(kTasks)});
   // Tails skipped after the request would leave the counts short.
   if (util::interrupt_requested()) return std::unexpected(VarioError::invalid_parameters("interrupted"));
   return reduce(results, nslots);
@@ -364,6 +377,8 @@ VarioResult<Slots> cell_sweep(const CellIndex& g, const PointSweep& p, const Ter
   // where it matters.
   const double last = static_cast<double>(p.nlags - 1);
   std::vector<Slots> results(kCellTasks);
+  // At most every pair: the cells leave far fewer.
+  const double pairs = pair_count(n, std::nullopt);
   parallel::for_each(kCellTasks, [&](std::size_t t) {
     Slots slots = zero_slots(nslots);
     std::vector<double> d2(kCellRun);
@@ -470,7 +485,7 @@ VarioResult<Slots> cell_sweep(const CellIndex& g, const PointSweep& p, const Ter
       }
     }
     results[t] = std::move(slots);
-  });
+  }, 1, parallel::Cost{kPairNs * pairs / static_cast<double>(kCellTasks)});
   if (util::interrupt_requested()) return std::unexpected(VarioError::invalid_parameters("interrupted"));
   return reduce(results, nslots);
 }
@@ -543,7 +558,7 @@ VarioResult<Slots> grid_sweep(const core::Geometry& g, std::span<const std::uint
         }
       }
       results[t] = std::move(slots);
-    });
+    }, 1, parallel::Cost{kPairNs * pair_count(rows, std::nullopt) / static_cast<double>(kTasks)});
     return reduce(results, bins);
   }
 
@@ -636,7 +651,7 @@ VarioResult<Slots> grid_sweep(const core::Geometry& g, std::span<const std::uint
       }
     }
     results[t] = std::move(slots);
-  });
+  }, 1, parallel::Cost{kPairNs * static_cast<double>(offsets.size()) * static_cast<double>(rows) / static_cast<double>(kTasks)});
   return reduce(results, bins);
 }
 

@@ -1,8 +1,10 @@
 // The Python Unfold: coordinates in the frame of a layer between two wall
 // surfaces and back, with its saved form.
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,11 +93,24 @@ blocks::Unfold construct(const Bound& b) {
 
 // Two-column coordinates are read at z = 0 (w = 0 when folding back), as
 // every coordinate reader does.
+// The rows go straight into the returned array's buffer, left uninitialised
+// for the engine's workers to fill: no serial pass over the rows after the
+// input's, so that Ctrl-C is answered as promptly at the end as mid-way.
 nb::object mapped(const PyUnfold& self, nb::handle coords, bool forward) {
   const std::vector<core::Point3> points = coords_or_nan(coords, "coords");
-  std::vector<core::Point3> out = run_interruptible(
-      [&] { return forward ? self.value.transform(points) : self.value.inverse(points); });
-  return coords_array(out);
+  const std::size_t n = points.size();
+  auto* data = new double[3 * n];
+  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+  const std::span<double> xyz(data, 3 * n);
+  run_interruptible([&] {
+    if (forward) {
+      self.value.transform_into(points, xyz);
+    } else {
+      self.value.inverse_into(points, xyz);
+    }
+  });
+  const std::size_t shape[2] = {n, 3};
+  return nb::ndarray<nb::numpy, double, nb::ndim<2>, nb::c_contig>(data, 2, shape, owner).cast();
 }
 
 const char* const kClassDoc =

@@ -321,6 +321,29 @@ def many_targets(_):
     return est, np.zeros((20_000_000, 3))[:, :2]
 
 
+def wavy_walls():
+    # Walls of 400 x 400 cells each: every point's elevations take a search.
+    xs = np.linspace(0.0, 100.0, 401)
+    x, y = (a.ravel() for a in np.meshgrid(xs, xs, indexing="xy"))
+    a = (np.arange(400)[None, :] + 401 * np.arange(400)[:, None]).ravel()
+    triangles = np.concatenate([np.column_stack([a, a + 1, a + 402]), np.column_stack([a, a + 402, a + 401])])
+    return (gralven.Mesh(np.column_stack([x, y, 0.1 * x + np.sin(y / 7)]), triangles),
+            gralven.Mesh(np.column_stack([x, y, 0.1 * x + 10 + 0.05 * y]), triangles))
+
+
+def unfold_points(_):
+    # Twenty million points, their rows written straight into the result.
+    n = 20_000_000
+    points = np.column_stack([RNG.uniform(0, 100, n), RNG.uniform(0, 100, n), RNG.uniform(0, 20, n)])
+    return gralven.Unfold(*wavy_walls()), points
+
+
+def turning_bands_targets(_):
+    # A million targets, five realizations of 1,000 bands each.
+    tb = gralven.TurningBands(VARIO).fit(XY, Z)
+    return tb, RNG.uniform(0, 100, (10**6, 2))
+
+
 # Each case: a builder of the call's argument in tmp_path, the call, and
 # the seconds after which the signal comes.
 LOCKED_CASES = {
@@ -332,6 +355,8 @@ LOCKED_CASES = {
     "decode_geometries": (lambda _: point_blobs(),
                           lambda blobs, _: gralven._decode_geometries(blobs), 0.1),
     "sgs_to_parquet": (big_sgs, save_over_old_file, 0.02),
+    "unfold_transform": (unfold_points, lambda arg, _: arg[0].transform(arg[1]), 0.5),
+    "turning_bands_simulate": (turning_bands_targets, lambda arg, _: arg[0].simulate(arg[1], n=5), 0.5),
 }
 
 
@@ -352,3 +377,38 @@ def test_ctrl_c_within_half_a_second(tmp_path, name):
     # Each call runs for a second or more; stopped, it ends within tens of
     # milliseconds of the signal on an idle machine.
     assert raised - started - delay < 0.5
+
+
+# Calls whose last stretch (filling the result) once ignored the signal: it
+# comes at points spread over the whole call, the last near its end.
+LATE_CASES = ["unfold_transform", "turning_bands_simulate"]
+
+
+@pytest.mark.parametrize("name", LATE_CASES)
+def test_ctrl_c_at_any_point_of_a_call(tmp_path, name):
+    build, call, _ = LOCKED_CASES[name]
+    arg = build(tmp_path)
+    started = time.monotonic()
+    call(arg, tmp_path)
+    whole = time.monotonic() - started
+    assert whole > 1.0  # long enough to stop part way
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    stops = []
+    try:
+        for part in (0.1, 0.5, 0.75, 0.9):
+            delay = part * whole
+            started = time.monotonic()
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                call(arg, tmp_path)
+            except KeyboardInterrupt:
+                stops.append(time.monotonic() - started - delay)
+            else:
+                # A faster run than the first may end before the signal.
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                assert time.monotonic() - started < delay + 0.5
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(stops) >= 3
+    assert max(stops) < 0.5, stops

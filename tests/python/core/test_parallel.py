@@ -116,3 +116,74 @@ def test_threads_refused_by_the_system_never_end_the_process(room_mb):
     # result, or the call runs out of memory; the interpreter lives on.
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() in (expected, "MemoryError"), out.stdout + out.stderr[-2000:]
+
+
+# --- work too small to share ----------------------------------------------------------
+
+SMALL_CALLS = textwrap.dedent("""
+    import os
+    import numpy as np
+    import gralven as g
+    from gralven.estimation import OrdinaryKriging
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    rng = np.random.default_rng(7)
+    xy, values = rng.uniform(0, 1000, (155, 2)), rng.normal(size=155)
+    targets = rng.uniform(0, 1000, (100, 2))
+    kriging = OrdinaryKriging(g.Variogram([("spherical", 1.0, 300.0)], nugget=0.1),
+                              g.Search(2000.0, max_samples=16))
+    before = threads()
+    g.experimental_variogram(xy, values, 50.0, 500.0)
+    kriging.fit(xy, values).predict(targets)
+    small = threads()
+    many = rng.uniform(0, 1000, (4000, 2))
+    g.experimental_variogram(many, rng.normal(size=4000), 50.0, 500.0)
+    print(before, small, threads())
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or len(os.sched_getaffinity(0)) < 2,
+                    reason="counts the threads of a process that may use several cores")
+def test_small_calls_run_on_the_calling_thread():
+    # A call whose work is a fraction of a millisecond never starts the
+    # pool's workers (on a busy machine it would wait for them); a call with
+    # work to share starts them.
+    out = subprocess.run([sys.executable, "-c", SMALL_CALLS], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    before, small, large = map(int, out.stdout.split())
+    assert small == before
+    assert large > before
+
+
+def kriged(n_samples, n_targets):
+    from gralven import Search, Variogram
+    from gralven.estimation import OrdinaryKriging
+    rng = np.random.default_rng(n_samples)
+    xy, values = rng.uniform(0, 1000, (n_samples, 2)), rng.normal(size=n_samples)
+    est = OrdinaryKriging(Variogram([("spherical", 1.0, 300.0)], nugget=0.1),
+                          Search(2000.0, max_samples=16)).fit(xy, values)
+    return np.asarray(est.predict(rng.uniform(0, 1000, (n_targets, 2)), return_variance=True))
+
+
+def variogram(n):
+    import gralven
+    rng = np.random.default_rng(n)
+    e = gralven.experimental_variogram(rng.uniform(0, 1000, (n, 2)), rng.normal(size=n), 50.0, 500.0)
+    return np.concatenate([np.asarray(e.gammas, dtype=float), np.asarray(e.counts, dtype=float)])
+
+
+# Calls run inline (small) and calls shared out (large).
+@pytest.mark.parametrize("call", [lambda: variogram(155), lambda: variogram(5000),
+                                  lambda: kriged(155, 100), lambda: kriged(2000, 20000)],
+                         ids=["variogram_small", "variogram_large", "kriging_small", "kriging_large"])
+def test_small_and_large_calls_are_independent_of_threads(call):
+    pool = t.thread_count()
+    try:
+        t.thread_count(1)
+        one = call()
+    finally:
+        t.thread_count(pool)
+    assert call().tobytes() == one.tobytes()

@@ -150,15 +150,15 @@ STREAM_UNDER_LIMIT = textwrap.dedent("""
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 
-    path, out = sys.argv[2], sys.argv[3]
+    path, out, n = sys.argv[2], sys.argv[3], int(sys.argv[4])
     rng = np.random.default_rng(3)
     xy, values = rng.uniform(0, 100, (40, 2)), rng.lognormal(0.0, 0.5, 40)
-    # Room for a few threads at most, before the pool's first loop.
+    # Room beyond what the process has mapped so far.
     if sys.argv[1] != "none":
         resource.setrlimit(resource.RLIMIT_AS, (mapped() + int(sys.argv[1]), resource.RLIM_INFINITY))
     try:
         tb = TurningBands(Variogram([("spherical", 1.0, 30.0)]), bands=60).fit(xy, values)
-        r = tb.simulate_to_parquet(path, out, n=10, seed=1, keep=[0])
+        r = tb.simulate_to_parquet(path, out, n=n, seed=1, keep=[0])
     except MemoryError:
         print("MemoryError")
     else:
@@ -168,15 +168,22 @@ STREAM_UNDER_LIMIT = textwrap.dedent("""
 
 @pytest.mark.skipif(not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="needs an address-space limit, which AddressSanitizer cannot run under")
-@pytest.mark.parametrize("room_mb", [8, 24, 32])
-def test_a_stream_short_of_threads_or_memory_never_ends_the_process(tmp_path, room_mb):
+# Each case: the blocks of the model, the realizations, and the room left.
+# With room for a few threads at most, the pool's first loop finds few; with
+# hundreds of megabytes, the writer's column tasks run short of memory and of
+# threads while the columns of a row group are encoded side by side.
+@pytest.mark.parametrize("shape, n, room_mb", [
+    ((100, 100, 1), 10, 8), ((100, 100, 1), 10, 24), ((100, 100, 1), 10, 32),
+    *[((200, 200, 10), 20, room) for room in range(460, 541, 10)]])
+def test_a_stream_short_of_threads_or_memory_never_ends_the_process(tmp_path, shape, n, room_mb):
     def run(room, out):
         done = subprocess.run([sys.executable, "-c", STREAM_UNDER_LIMIT, room, str(tmp_path / "in.parquet"),
-                               str(out)], capture_output=True, text=True, timeout=300)
+                               str(out), str(n)], capture_output=True, text=True, timeout=300)
+        # Never a signal, an abort or an error other than MemoryError.
         assert done.returncode == 0, done.stderr[-2000:]
         return done.stdout.strip()
 
-    gralven.write_parquet(tmp_path / "in.parquet", BlockModel((0, 0, 0), (1, 1, 1), (100, 100, 1)))
+    gralven.write_parquet(tmp_path / "in.parquet", BlockModel((0, 0, 0), (1, 1, 1), shape))
     expected = run("none", tmp_path / "free.parquet")
     out = tmp_path / "out.parquet"
     got = run(str(room_mb << 20), out)

@@ -15,16 +15,18 @@
 #include <nanobind/nanobind.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <future>
+#include <memory>
+#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "gralven/util/helper_threads.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
@@ -36,13 +38,23 @@ namespace detail {
 
 // The work on a helper thread; the calling thread waits in short slices and
 // runs the interpreter's signal handlers between them, with the lock taken
-// for each slice (kRelease) or held throughout.
+// for each slice (kRelease) or held throughout. The helper threads persist
+// (util::run_on_helper): on a busy machine a new thread per call would wait
+// a scheduler slice or more before it ran.
 template <bool kRelease, class F>
 auto run_watched(F&& work) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   util::InterruptScope scope;
-  std::packaged_task<R()> task(std::forward<F>(work));
-  std::future<R> done = task.get_future();
+  // What the helper reports; shared, since the helper lets go of it only
+  // after it has woken the caller.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool ready = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr failure;
   bool interrupted = false;
   const auto check = [&] {
     if (PyErr_CheckSignals() != 0) {
@@ -53,31 +65,51 @@ auto run_watched(F&& work) -> std::invoke_result_t<F&> {
   {
     std::optional<nb::gil_scoped_release> release;
     if constexpr (kRelease) release.emplace();
-    std::thread worker;
     try {
-      worker = std::thread(std::move(task));
+      util::run_on_helper(
+          [&work, &result, &failure] {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                work();
+              } else {
+                result.emplace(work());
+              }
+            } catch (...) {
+              failure = std::current_exception();
+            }
+          },
+          [done] {
+            {
+              std::lock_guard lock(done->mutex);
+              done->ready = true;
+            }
+            done->wake.notify_all();
+          });
     } catch (const std::system_error&) {
       // No thread to be had (an address-space or thread limit): the work
       // has not started, and the call fails as an allocation would.
       throw std::bad_alloc();
     }
-    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    std::unique_lock lock(done->mutex);
+    while (!done->wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return done->ready; })) {
       if (interrupted) continue;
+      lock.unlock();
       if constexpr (kRelease) {
         nb::gil_scoped_acquire acquire;
         check();
       } else {
         check();
       }
+      lock.lock();
     }
-    worker.join();
   }
   if (interrupted) {
     // The pending exception (KeyboardInterrupt as a rule) is the call's.
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw nb::python_error();
   }
-  return done.get();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
 }  // namespace detail

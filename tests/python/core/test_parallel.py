@@ -134,6 +134,9 @@ SMALL_CALLS = textwrap.dedent("""
     targets = rng.uniform(0, 1000, (100, 2))
     kriging = OrdinaryKriging(g.Variogram([("spherical", 1.0, 300.0)], nugget=0.1),
                               g.Search(2000.0, max_samples=16))
+    # The first long call starts the helper thread that later calls reuse
+    # while the calling thread watches for Ctrl-C.
+    g.experimental_variogram(xy[:5], values[:5], 50.0, 500.0)
     before = threads()
     g.experimental_variogram(xy, values, 50.0, 500.0)
     kriging.fit(xy, values).predict(targets)
@@ -187,3 +190,31 @@ def test_small_and_large_calls_are_independent_of_threads(call):
     finally:
         t.thread_count(pool)
     assert call().tobytes() == one.tobytes()
+
+
+FORKED_CALLS = textwrap.dedent("""
+    import os
+    import numpy as np
+    import gralven as g
+
+    rng = np.random.default_rng(3)
+    xy, values = rng.uniform(0, 1000, (300, 2)), rng.normal(size=300)
+    first = g.experimental_variogram(xy, values, 50.0, 500.0).gammas
+    pid = os.fork()
+    if pid == 0:
+        # The helper threads of the parent did not follow it into the child.
+        again = g.experimental_variogram(xy, values, 50.0, 500.0).gammas
+        os._exit(0 if np.array_equal(again, first) else 1)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="forks")
+def test_a_forked_child_runs_long_calls():
+    # The parent's calls have started the helper threads that run long calls;
+    # a child forked from it starts its own instead of waiting for them.
+    out = subprocess.run([sys.executable, "-c", FORKED_CALLS], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["0"]

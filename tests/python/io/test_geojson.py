@@ -198,7 +198,10 @@ def test_ctrl_c_stops_a_large_read_within_half_a_second(tmp_path, refused):
             started = time.monotonic()
             signal.setitimer(signal.ITIMER_REAL, delay)
             with pytest.raises(KeyboardInterrupt):
-                gralven.read_geojson(path)
+                try:
+                    gralven.read_geojson(path)
+                except InvalidInput:
+                    assert refused  # refused before the signal came
                 time.sleep(2)
             assert time.monotonic() - started - delay < 0.5
     finally:

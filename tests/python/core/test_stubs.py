@@ -26,18 +26,24 @@ class Blocks(BlockModel):
 '''
 
 
-def test_a_type_checker_refuses_missing_constructors_and_final_classes(tmp_path):
+def mypy_errors(tmp_path, code):
+    """The lines mypy flags in `code`, checked against the built stub, and its output."""
     pytest.importorskip("mypy")
     stub = pathlib.Path(gralven.__file__).parent / "_gralven.pyi"
     assert stub.exists()
     src = tmp_path / "use.py"
-    src.write_text(CODE, encoding="utf-8")
+    src.write_text(code, encoding="utf-8")
     out = subprocess.run(
         [sys.executable, "-m", "mypy", "--follow-imports=silent", "--no-error-summary",
          "--cache-dir", str(tmp_path / "cache"), str(src)],
         cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(stub.parent.parent)),
         capture_output=True, text=True)
     lines = {int(line.split(":")[1]) for line in out.stdout.splitlines() if ": error:" in line}
+    return lines, out
+
+
+def test_a_type_checker_refuses_missing_constructors_and_final_classes(tmp_path):
+    lines, out = mypy_errors(tmp_path, CODE)
     # Trend() and MeshReport(1) have no constructor; PointSet cannot be subclassed.
     assert lines == {5, 6, 8}, out.stdout + out.stderr
 
@@ -143,14 +149,5 @@ for chunk in gralven.BlockModelFile("a.parquet").chunks():
 
 
 def test_a_type_checker_sees_what_comes_back(tmp_path):
-    pytest.importorskip("mypy")
-    stub = pathlib.Path(gralven.__file__).parent / "_gralven.pyi"
-    src = tmp_path / "typed.py"
-    src.write_text(TYPED, encoding="utf-8")
-    out = subprocess.run(
-        [sys.executable, "-m", "mypy", "--follow-imports=silent", "--no-error-summary",
-         "--cache-dir", str(tmp_path / "cache"), str(src)],
-        cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(stub.parent.parent)),
-        capture_output=True, text=True)
-    lines = {int(line.split(":")[1]) for line in out.stdout.splitlines() if ": error:" in line}
+    lines, out = mypy_errors(tmp_path, TYPED)
     assert lines == {7, 8, 9, 14}, out.stdout + out.stderr

@@ -978,16 +978,9 @@ class Reader {
   // strings and brackets only: each is read in full later, and what lies
   // between them is checked here.
   bool split(std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-    skip_space();
-    if (peek() != '[') return false;
-    ++i_;
-    skip_space();
-    if (peek() == ']') {
-      ++i_;
-      return true;
-    }
-    std::size_t next_poll = i_;
-    for (;;) {
+    std::size_t next_poll = 0;
+    return array(1, [&] {
+      skip_space();
       if (peek() != '{') return false;
       if (i_ >= next_poll) {
         if (util::interrupt_requested()) {
@@ -1000,16 +993,8 @@ class Reader {
       if (end == std::string_view::npos) return false;
       spans.emplace_back(i_, end);
       i_ = end;
-      skip_space();
-      const char c = peek();
-      if (c == ']') {
-        ++i_;
-        return true;
-      }
-      if (c != ',') return false;
-      ++i_;
-      skip_space();
-    }
+      return true;
+    });
   }
 
   static std::optional<GeometryType> geometry_type(std::string_view t) {

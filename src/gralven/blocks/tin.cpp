@@ -17,6 +17,7 @@
 
 #include "gralven/blocks/distance.h"
 #include "gralven/core/predicates.h"
+#include "gralven/util/helper_threads.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
 
@@ -98,7 +99,7 @@ std::optional<std::vector<std::array<double, 6>>> geos_delaunay_interruptible(
   auto job = std::make_shared<Job>();
   job->xy = std::move(xy);
   try {
-    std::thread([job] {
+    util::start_thread([job] {
       std::vector<std::array<double, 6>> corners = geos_delaunay(job->xy);
       const std::lock_guard lock(job->mutex);
       job->corners = std::move(corners);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "gralven/util/helper_threads.h"
+
 namespace gralven::io {
 
 namespace {
@@ -218,7 +220,7 @@ IoResult<void> OutputFile::commit() {
   committed_ = true;
   if (replaced >= 0) {
     try {
-      std::thread([replaced] { ::close(replaced); }).detach();
+      util::start_thread([replaced] { ::close(replaced); }).detach();
     } catch (...) {
       ::close(replaced);
     }

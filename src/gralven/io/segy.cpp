@@ -21,6 +21,7 @@
 
 #include "gralven/io/output_file.h"
 #include "gralven/io/raster.h"
+#include "gralven/util/helper_threads.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -751,7 +752,7 @@ class BlockWriter {
  public:
   explicit BlockWriter(OutputFile& file) : file_(file) {
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = util::start_thread([this] { run(); });
     } catch (...) {
     }
   }

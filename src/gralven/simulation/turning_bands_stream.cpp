@@ -13,6 +13,7 @@
 #include "gralven/core/block_model.h"
 #include "gralven/io/output_file.h"
 #include "gralven/io/parquet.h"
+#include "gralven/util/helper_threads.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/text.h"
@@ -212,7 +213,7 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
   };
   std::thread writing;
   try {
-    writing = std::thread([&] {
+    writing = util::start_thread([&] {
       try {
         while (std::optional<core::BlockModel> chunk = channel.receive()) {
           if (!put(*chunk)) {

@@ -62,6 +62,15 @@ void serve(Helpers* h) {
 
 }  // namespace
 
+AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&blocked, fault);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 void run_on_helper(std::move_only_function<void()> task, std::move_only_function<void()> then) {
   Helpers& h = shared();
   std::unique_lock lock(h.mutex);
@@ -75,7 +84,7 @@ void run_on_helper(std::move_only_function<void()> task, std::move_only_function
   // is counted idle before it runs, as it is about to wait for the task.
   h.tasks.push_back({std::move(task), std::move(then)});
   try {
-    std::thread(serve, &h).detach();
+    start_thread([&h] { serve(&h); }).detach();
   } catch (...) {
     h.tasks.pop_back();
     throw;

@@ -8,7 +8,8 @@
 // and, holding the lock between them, lets the interpreter run its signal
 // handlers. A pending KeyboardInterrupt (or any exception a handler raises)
 // raises the engine's interrupt flag; once the work has returned, its result
-// is discarded and that exception is raised. The work must not touch Python
+// is discarded and that exception is raised, as it is when the signal came
+// just as the work ended. The work must not touch Python
 // objects.
 #pragma once
 
@@ -103,6 +104,10 @@ auto run_watched(F&& work) -> std::invoke_result_t<F&> {
       lock.lock();
     }
   }
+  // A signal that came in the last slice, after the work had ended, is the
+  // call's too: raised here, it does not wait for the interpreter's next
+  // check, which a following wait (time.sleep, say) would put off to its end.
+  if (!interrupted) check();
   if (interrupted) {
     // The pending exception (KeyboardInterrupt as a rule) is the call's.
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -388,9 +388,14 @@ LATE_CASES = ["unfold_transform", "turning_bands_simulate"]
 def test_ctrl_c_at_any_point_of_a_call(tmp_path, name):
     build, call, _ = LOCKED_CASES[name]
     arg = build(tmp_path)
-    started = time.monotonic()
-    call(arg, tmp_path)
-    whole = time.monotonic() - started
+    # The shorter of two runs: the first may be slowed by its first touch of
+    # memory, and a signal set from it would come after later runs ended.
+    runs = []
+    for _ in range(2):
+        started = time.monotonic()
+        call(arg, tmp_path)
+        runs.append(time.monotonic() - started)
+    whole = min(runs)
     assert whole > 1.0  # long enough to stop part way
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
     stops = []

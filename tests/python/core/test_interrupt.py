@@ -388,30 +388,30 @@ LATE_CASES = ["unfold_transform", "turning_bands_simulate"]
 def test_ctrl_c_at_any_point_of_a_call(tmp_path, name):
     build, call, _ = LOCKED_CASES[name]
     arg = build(tmp_path)
-    # The shorter of two runs: the first may be slowed by its first touch of
-    # memory, and a signal set from it would come after later runs ended.
-    runs = []
-    for _ in range(2):
-        started = time.monotonic()
-        call(arg, tmp_path)
-        runs.append(time.monotonic() - started)
-    whole = min(runs)
+    started = time.monotonic()
+    call(arg, tmp_path)
+    whole = time.monotonic() - started
     assert whole > 1.0  # long enough to stop part way
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
     stops = []
     try:
         for part in (0.1, 0.5, 0.75, 0.9):
-            delay = part * whole
-            started = time.monotonic()
-            signal.setitimer(signal.ITIMER_REAL, delay)
-            try:
-                call(arg, tmp_path)
-            except KeyboardInterrupt:
-                stops.append(time.monotonic() - started - delay)
-            else:
-                # A faster run than the first may end before the signal.
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                assert time.monotonic() - started < delay + 0.5
+            # A run faster than the one timed (the first touches its memory
+            # afresh) may end before the signal: the point is tried again,
+            # timed from that run.
+            for _ in range(2):
+                delay = part * whole
+                started = time.monotonic()
+                signal.setitimer(signal.ITIMER_REAL, delay)
+                try:
+                    call(arg, tmp_path)
+                    ran = time.monotonic() - started
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                except KeyboardInterrupt:
+                    stops.append(time.monotonic() - started - delay)
+                    break
+                assert ran < delay + 0.5
+                whole = min(whole, ran)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)

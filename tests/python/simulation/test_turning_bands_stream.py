@@ -166,6 +166,30 @@ STREAM_UNDER_LIMIT = textwrap.dedent("""
 """)
 
 
+def run_under_limit(room, folder, out, n):
+    done = subprocess.run([sys.executable, "-c", STREAM_UNDER_LIMIT, room, str(folder / "in.parquet"),
+                           str(out), str(n)], capture_output=True, text=True, timeout=300)
+    # Never a signal, an abort or an error other than MemoryError.
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.strip()
+
+
+@pytest.fixture(scope="module")
+def unlimited_streams(tmp_path_factory):
+    """The input model of each shape and its stream without a limit, made
+    once for all the rooms tried on it: (shape, n) -> (their folder, what the
+    unlimited stream printed)."""
+    made = {}
+
+    def get(shape, n):
+        if (shape, n) not in made:
+            folder = tmp_path_factory.mktemp("unlimited")
+            gralven.write_parquet(folder / "in.parquet", BlockModel((0, 0, 0), (1, 1, 1), shape))
+            made[shape, n] = folder, run_under_limit("none", folder, folder / "free.parquet", n)
+        return made[shape, n]
+    return get
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="needs an address-space limit, which AddressSanitizer cannot run under")
 # Each case: the blocks of the model, the realizations, and the room left.
@@ -175,23 +199,18 @@ STREAM_UNDER_LIMIT = textwrap.dedent("""
 @pytest.mark.parametrize("shape, n, room_mb", [
     ((100, 100, 1), 10, 8), ((100, 100, 1), 10, 24), ((100, 100, 1), 10, 32),
     *[((200, 200, 10), 20, room) for room in range(460, 541, 10)]])
-def test_a_stream_short_of_threads_or_memory_never_ends_the_process(tmp_path, shape, n, room_mb):
-    def run(room, out):
-        done = subprocess.run([sys.executable, "-c", STREAM_UNDER_LIMIT, room, str(tmp_path / "in.parquet"),
-                               str(out), str(n)], capture_output=True, text=True, timeout=300)
-        # Never a signal, an abort or an error other than MemoryError.
-        assert done.returncode == 0, done.stderr[-2000:]
-        return done.stdout.strip()
-
-    gralven.write_parquet(tmp_path / "in.parquet", BlockModel((0, 0, 0), (1, 1, 1), shape))
-    expected = run("none", tmp_path / "free.parquet")
+def test_a_stream_short_of_threads_or_memory_never_ends_the_process(tmp_path, unlimited_streams,
+                                                                     shape, n, room_mb):
+    folder, expected = unlimited_streams(shape, n)
     out = tmp_path / "out.parquet"
-    got = run(str(room_mb << 20), out)
+    got = run_under_limit(str(room_mb << 20), folder, out, n)
     # The chunks are simulated and written on the threads there are (the
     # writing on the simulating thread when no other can start), or the call
     # runs out of memory and leaves no file behind, half-written or not.
     if got == "MemoryError":
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["free.parquet", "in.parquet"]
+        assert list(tmp_path.iterdir()) == []
+        assert sorted(p.name for p in folder.iterdir()) == ["free.parquet", "in.parquet"]
     else:
         assert got == expected
-        np.testing.assert_array_equal(column(out, "realization_0"), column(tmp_path / "free.parquet", "realization_0"))
+        np.testing.assert_array_equal(column(out, "realization_0"),
+                                      column(folder / "free.parquet", "realization_0"))

@@ -9,14 +9,17 @@ core (the work the call has to do, without any sharing). A third child, offered
 every core but with gralven's pool held to one thread, tells what the
 scheduler costs an unpinned process from what sharing the work costs, and a
 variogram of 5 points (10 pairs, nothing to share) shows what every
-interruptible call pays on such a machine whatever its work. The figure to hold:
-each call within 1.5x of its one-core time. The peers a user would pick for
+call pays on such a machine whatever its work (it runs on the calling thread,
+as calls too small to share do). The figure to hold: each of the two calls
+within 1.5x of its one-core time. The peers a user would pick for
 the same small jobs, scikit-gstat's Variogram and PyKrige's OrdinaryKriging,
 are timed in the same children for reference.
 
-Each time is the median of GRALVEN_BENCH_REPEAT calls (default 400); the
-pair of children runs GRALVEN_BENCH_ROUNDS times (default 3), since the load
-of the rest of the machine changes from run to run. The spinning processes
+Each child's time is the median of GRALVEN_BENCH_REPEAT calls (default 400).
+The children run GRALVEN_BENCH_ROUNDS times (default 5), since the load they
+meet changes from run to run (the 5-point variogram, which never leaves its
+thread, swings by half between rounds); the figure is the median over the
+rounds, with the spread of the rounds' ratios beside it. The spinning processes
 are ended when the bench ends, however it ends."""
 
 import json
@@ -92,28 +95,43 @@ def child(cpus, repeat, pool_limit=0):
 
 def main():
     repeat = int(os.environ.get("GRALVEN_BENCH_REPEAT", 400))
-    rounds = int(os.environ.get("GRALVEN_BENCH_ROUNDS", 3))
+    rounds = int(os.environ.get("GRALVEN_BENCH_ROUNDS", 5))
     cores = sorted(os.sched_getaffinity(0))
     spinners = []
     try:
         for _ in range(BUSY):
             spinners.append(subprocess.Popen([sys.executable, "-c", "while True: pass"],
                                              stdin=subprocess.DEVNULL, start_new_session=True))
+        runs = {"every": [], "one": [], "alone": []}
         for r in range(rounds):
-            every = child(set(cores), repeat)
-            one = child({cores[r % len(cores)]}, repeat)
-            alone = child(set(cores), repeat, pool_limit=1)
-            for key, name in (("variogram", "experimental variogram, 155 points"),
-                              ("kriging", "ordinary kriging fit+predict, 100 targets"),
-                              ("tiny", "experimental variogram, 5 points")):
-                report(f"busy x{BUSY}: {name}", every[key], one[key], "1 core",
-                       f"every core / one core {every[key] / one[key]:.2f}x (hold: 1.5x); "
-                       f"every core, pool of one thread {alone[key] * 1e3:.3f} ms")
-            for key, name in (("skgstat", "scikit-gstat Variogram, 155 points"),
-                              ("pykrige", "pykrige OrdinaryKriging, 100 targets")):
-                if key in every:
-                    print(f"{'busy x' + str(BUSY) + ': ' + name:<48} every core {every[key] * 1e3:8.3f} ms   "
-                          f"1 core {one[key] * 1e3:8.3f} ms   ratio {every[key] / one[key]:.2f}x", flush=True)
+            # Each round runs the three children one after the other, the
+            # pinned one on the next core, so that the load they meet is
+            # shared between them over the rounds.
+            runs["every"].append(child(set(cores), repeat))
+            runs["one"].append(child({cores[r % len(cores)]}, repeat))
+            runs["alone"].append(child(set(cores), repeat, pool_limit=1))
+        # Each child's time is the median of its calls; the figure is the
+        # median over the rounds of each, with the spread of the rounds'
+        # ratios beside it.
+        def over_rounds(which, key):
+            return statistics.median(run[key] for run in runs[which])
+        # The 5-point variogram is the floor: what a call that never leaves
+        # its thread meets unpinned on such a machine; it holds no figure.
+        for key, name, hold in (("variogram", "experimental variogram, 155 points", "hold: 1.5x; "),
+                                ("kriging", "ordinary kriging fit+predict, 100 targets", "hold: 1.5x; "),
+                                ("tiny", "experimental variogram, 5 points", "")):
+            every, one, alone = (over_rounds(w, key) for w in ("every", "one", "alone"))
+            ratios = sorted(e[key] / o[key] for e, o in zip(runs["every"], runs["one"]))
+            report(f"busy x{BUSY}: {name}", every, one, "1 core",
+                   f"every core / one core {every / one:.2f}x ({hold}rounds "
+                   f"{ratios[0]:.2f}-{ratios[-1]:.2f}x); every core, pool of one thread "
+                   f"{alone * 1e3:.3f} ms")
+        for key, name in (("skgstat", "scikit-gstat Variogram, 155 points"),
+                          ("pykrige", "pykrige OrdinaryKriging, 100 targets")):
+            if key in runs["every"][0]:
+                every, one = over_rounds("every", key), over_rounds("one", key)
+                print(f"{'busy x' + str(BUSY) + ': ' + name:<48} every core {every * 1e3:8.3f} ms   "
+                      f"1 core {one * 1e3:8.3f} ms   ratio {every / one:.2f}x", flush=True)
     finally:
         for p in spinners:
             try:

@@ -12,14 +12,16 @@
 
 namespace gralven::estimation {
 
+double targets_work_ns(std::size_t targets, std::size_t neighbours) {
+  const double k = static_cast<double>(neighbours);
+  return static_cast<double>(targets) * (200.0 + 2.0 * k * k + k * k * k / 6.0);
+}
+
 namespace {
 
-// The work of one target with up to the search's most neighbours, in
-// nanoseconds of one core: its search, the covariances of its system and
-// the system's solution.
+// The work of one target with up to the search's most neighbours.
 parallel::Cost target_cost(const SearchTree& tree) {
-  const double k = static_cast<double>(std::min<std::uint64_t>(tree.search().max_samples, tree.size()));
-  return parallel::Cost{200.0 + 2.0 * k * k + k * k * k / 6.0};
+  return parallel::Cost{targets_work_ns(1, std::min<std::uint64_t>(tree.search().max_samples, tree.size()))};
 }
 
 // Chunks small enough to balance the load, large enough that the per-chunk

@@ -160,6 +160,11 @@ EstimResult<void> by_pass_into(std::size_t n, std::span<const Search> searches, 
 
 // ---- per-target loops ----------------------------------------------------------------
 
+// The work of estimating `targets` targets with up to `neighbours` samples
+// each, in nanoseconds of one core: their searches, the covariances of their
+// systems and the systems' solutions (what the loops size their sharing by).
+double targets_work_ns(std::size_t targets, std::size_t neighbours);
+
 // What a loop hands each target: its position in the target list, the target,
 // the neighbour indices in balanced order, the samples taken in that order
 // (high-grade values clamped) and, with sample rows, the rows of those samples

@@ -867,6 +867,12 @@ Experimental collect(const Lags& lags, std::span<const LagSums> sums, std::span<
 
 // ---- direct and cross variograms ----
 
+double experimental_work_ns(const Support& support) {
+  if (const auto* p = std::get_if<Support::Points>(&support.value))
+    return kPairNs * pair_count(p->points.size(), std::nullopt);
+  return std::numeric_limits<double>::infinity();
+}
+
 VarioResult<Experimental> experimental(const Support& support, std::span<const double> values, const Lags& lags,
                                        Estimator estimator, const std::optional<Direction>& direction,
                                        bool standardize) {

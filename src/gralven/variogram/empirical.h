@@ -146,6 +146,11 @@ std::optional<std::pair<double, double>> finalize(const LagSums& sums, std::uint
 Experimental collect(const Lags& lags, std::span<const LagSums> sums, std::span<const std::uint64_t> counts,
                      double variance, double divisor, Estimator estimator);
 
+// At most the work of a direct or cross variogram over `support`, in
+// nanoseconds of one core, as the pair loops size their sharing by it (every
+// pair compared); infinite for a grid, whose work is not known beforehand.
+double experimental_work_ns(const Support& support);
+
 // The direct variogram of one variable.
 [[nodiscard]] VarioResult<Experimental> experimental(const Support& support, std::span<const double> values,
                                                      const Lags& lags, Estimator estimator,

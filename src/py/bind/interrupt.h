@@ -124,6 +124,19 @@ auto run_interruptible(F&& work) -> std::invoke_result_t<F&> {
   return detail::run_watched<true>(std::forward<F>(work));
 }
 
+// The same for work whose size the caller can estimate, in nanoseconds of
+// one core: work too small to share (parallel::is_small) runs on the calling
+// thread with the lock released. Handing it to a helper would cost more than
+// the work itself on a busy machine, where each of the two threads may wait
+// for a core to be woken, and Ctrl-C has nothing to stop in it.
+template <class F>
+auto run_interruptible(F&& work, double work_ns) -> std::invoke_result_t<F&> {
+  if (!parallel::is_small(work_ns)) return detail::run_watched<true>(std::forward<F>(work));
+  util::InterruptScope scope;
+  nb::gil_scoped_release release;
+  return work();
+}
+
 // The same for calls that keep the interpreter lock for their whole run: no
 // other Python thread runs meanwhile, and Ctrl-C still stops the work.
 template <class F>

@@ -3,6 +3,7 @@
 // released, and the outputs (estimates, variances, or the diagnostics table).
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -251,6 +252,11 @@ nb::object predict(PyEstimator& self, const Bound& b) {
   const Method& method = e.method;
   const bool details = diagnostics;
   if (field && field->empty()) invalid(est::lva::invalid().message());
+  // At most the work of the passes, each over every target; unknown in
+  // local ellipsoids. Small work runs on the calling thread.
+  double work_ns = field ? std::numeric_limits<double>::infinity() : 0.0;
+  for (const est::Search& pass : passes)
+    work_ns += est::targets_work_ns(run_points.size(), std::min<std::uint64_t>(pass.max_samples, samples.size()));
 
   // Sample drift rows, and target rows in target-run order.
   std::vector<std::vector<double>> sample_rows, target_rows;
@@ -375,7 +381,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                         std::optional<bool>) { return Lean{e.value, e.variance}; },
                      false),
           out);
-    });
+    }, work_ns);
     if (!done) invalid(done.error().message());
     nb::object v = std::move(values).array();
     if (!return_variance) return v;
@@ -461,7 +467,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
           },
           true);
     }
-  });
+  }, work_ns);
   if (!run) invalid(run.error().message());
   Results results(m);
   for (std::size_t j = 0; j < run_points.size(); ++j) results[index(j)] = std::move((*run)[j]);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <span>
 #include <string>
@@ -53,6 +54,12 @@ std::optional<double> optional_float(nb::handle v, std::string_view param) {
 template <class F>
 auto released(F&& f) {
   return run_interruptible(std::forward<F>(f));
+}
+
+// The same, run on the calling thread when `work_ns` is too small to share.
+template <class F>
+auto released(F&& f, double work_ns) {
+  return run_interruptible(std::forward<F>(f), work_ns);
 }
 
 void check_lags(double lag, double max_lag) {
@@ -500,8 +507,12 @@ nb::object experimental_variogram(const Bound& b) {
                                              standardize);
       });
     } else {
+      // A grid's cells are listed on the helper thread, its work unknown.
+      const double work_ns = where.geometry ? std::numeric_limits<double>::infinity()
+                                            : variogram::experimental_work_ns(variogram::Support::points(where.points));
       result = released(
-          [&] { return variogram::experimental(where.support(), z, lags, estimator, direction, standardize); });
+          [&] { return variogram::experimental(where.support(), z, lags, estimator, direction, standardize); },
+          work_ns);
     }
   }
   return wrap_experimental(unwrap(std::move(*result)), VarioUnits{length_unit, value_unit});

@@ -134,9 +134,6 @@ SMALL_CALLS = textwrap.dedent("""
     targets = rng.uniform(0, 1000, (100, 2))
     kriging = OrdinaryKriging(g.Variogram([("spherical", 1.0, 300.0)], nugget=0.1),
                               g.Search(2000.0, max_samples=16))
-    # The first long call starts the helper thread that later calls reuse
-    # while the calling thread watches for Ctrl-C.
-    g.experimental_variogram(xy[:5], values[:5], 50.0, 500.0)
     before = threads()
     g.experimental_variogram(xy, values, 50.0, 500.0)
     kriging.fit(xy, values).predict(targets)
@@ -150,9 +147,10 @@ SMALL_CALLS = textwrap.dedent("""
 @pytest.mark.skipif(not sys.platform.startswith("linux") or len(os.sched_getaffinity(0)) < 2,
                     reason="counts the threads of a process that may use several cores")
 def test_small_calls_run_on_the_calling_thread():
-    # A call whose work is a fraction of a millisecond never starts the
-    # pool's workers (on a busy machine it would wait for them); a call with
-    # work to share starts them.
+    # A call whose work is a fraction of a millisecond runs on the calling
+    # thread: it starts neither the pool's workers nor a helper thread (on a
+    # busy machine it would wait for them to be scheduled); a call with work
+    # to share starts them.
     out = subprocess.run([sys.executable, "-c", SMALL_CALLS], capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]

@@ -8,8 +8,12 @@ clash of identical declarations fails to compile, but a new overload or a name
 that hides an outer one changes the meaning of the code without a word. So a
 file joins a batch only if no name it declares at namespace scope, other than
 those the headers declare, occurs as an identifier in another file of the
-batch, and the other way round. Files with a file-scope using-directive stay
-alone.
+batch, and the other way round. A using-directive at namespace scope makes
+the names of the namespace it nominates visible to the files after it: its
+file joins a batch only if no other file there uses one of those names (a
+file with the same directive sees them anyway), and stays alone when the
+namespace is not declared in the project's headers. Directives inside
+functions reach no other file.
 
   check_unity.py groups CTAGS SIZE FILE...
       prints "GROUP FILE" for each file that joins a batch (batches of at most
@@ -34,7 +38,8 @@ DECL_KINDS = {"function", "prototype", "variable", "struct", "class", "union", "
 WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
-USING_NS = re.compile(r"^\s*using\s+namespace\s+[A-Za-z_][\w:]*\s*;", re.M)
+USING_NS = re.compile(r"\busing\s+namespace\s+([A-Za-z_][\w:]*)\s*;")
+BRACES = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'|(\bnamespace\b[\w:\s]*|\bextern\s+"C"\s*)?\{|\}')
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
@@ -46,6 +51,25 @@ def tags(ctags, paths):
         t = json.loads(line)
         if t.get("_type") == "tag":
             yield t
+
+
+def namespace_directives(text):
+    """The namespaces that using-directives at namespace scope nominate (the
+    text without comments): those inside a function or a class are left out."""
+    found = []
+    stack = []  # True for the braces of a namespace or an extern "C" block
+    events = [(m.start(), "brace", m) for m in BRACES.finditer(text)]
+    events += [(m.start(), "using", m) for m in USING_NS.finditer(text)]
+    for _, kind, m in sorted(events, key=lambda e: e[0]):
+        if kind == "using":
+            if all(stack):
+                found.append(m.group(1))
+        elif m.group(0) == "}":
+            if stack:
+                stack.pop()
+        elif m.group(0).endswith("{"):
+            stack.append(m.group(1) is not None)
+    return found
 
 
 def file_scope(t):
@@ -67,7 +91,20 @@ class Files:
         # A .cpp that defines a header's name outside an anonymous namespace
         # defines the header's declaration, which every file may see.
         headers = sorted(str(p) for d in ("src", "tests") for p in (ROOT / d).rglob("*.h"))
-        public = {t["name"] for t in tags(ctags, headers) if file_scope(t)}
+        header_tags = list(tags(ctags, headers))
+        public = {t["name"] for t in header_tags if file_scope(t)}
+        # The names each namespace of the headers declares, by its last
+        # component ("a::b" and "b" both under "b").
+        in_namespace = {}
+        for t in header_tags:
+            if t.get("scopeKind") == "namespace" and file_scope(t):
+                in_namespace.setdefault(t["scope"].split("::")[-1], set()).add(t["name"])
+        self.in_namespace = in_namespace
+        # The namespace-scope names each header declares.
+        self.header_decls = {}
+        for t in header_tags:
+            if file_scope(t):
+                self.header_decls.setdefault(pathlib.Path(t["path"]).resolve(), set()).add(t["name"])
         self.local = {s: set() for s in srcs}
         self.words = {}
         self.alone = set()
@@ -79,11 +116,20 @@ class Files:
                 self.local[t["path"]].add(t["name"])
         self.header_words = {}
         self.header_closure = {}
+        # Per file: the namespaces its directives nominate, and their names.
+        self.directed = {}
+        self.imported = {}
         for s in srcs:
             text = COMMENT.sub(" ", pathlib.Path(s).read_text())
             self.words[s] = set(WORD.findall(text))
-            if USING_NS.search(text):
-                self.alone.add(s)
+            nominated = namespace_directives(text)
+            self.directed[s] = {n.split("::")[-1] for n in nominated}
+            self.imported[s] = set()
+            for n in self.directed[s]:
+                if n not in in_namespace:
+                    self.alone.add(s)
+                    break
+                self.imported[s] |= in_namespace[n]
 
     def headers(self, path):
         """The project headers a file includes, directly or not."""
@@ -110,9 +156,28 @@ class Files:
             words |= self.header_words[h]
         return words
 
+    def brought_in(self, a, b):
+        """The names a's directives make visible to b that b's own do not."""
+        names = set(self.imported[a])
+        for n in self.directed[a] & self.directed[b]:
+            names -= self.in_namespace[n]
+        return names
+
+    def declared_for(self, a, b):
+        """The names that the headers b includes and a does not declare: in a
+        batch they meet the names a's directives bring into a's lookups."""
+        names = set()
+        for h in self.headers(b) - self.headers(a):
+            names |= self.header_decls.get(h, set())
+        return names
+
     def clashes(self, a, b):
         """The names by which files a and b would see each other."""
-        return sorted((self.local[a] & self.seen_by(b, a)) | (self.local[b] & self.seen_by(a, b)))
+        ab = (self.local[a] | self.brought_in(a, b)) & self.seen_by(b, a)
+        ba = (self.local[b] | self.brought_in(b, a)) & self.seen_by(a, b)
+        ab |= self.imported[a] & self.declared_for(a, b)
+        ba |= self.imported[b] & self.declared_for(b, a)
+        return sorted(ab | ba)
 
 
 def groups(ctags, size, srcs):

@@ -8,13 +8,13 @@
 #include <numeric>
 #include <string>
 
-#include <unistd.h>
 
 #include "gralven/core/block_model.h"
 #include "gralven/core/crs.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/memory.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 
@@ -243,13 +243,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> carry_units(const arrow::RecordBatch
   return batch;
 }
 
-// Refuses a whole-grid result that would not fit in physical memory, before
-// anything per cell is allocated: about `per_cell` bytes of working lists and
-// 16 bytes per column for each cell.
+// Refuses a whole-grid result that would not fit in the memory the process
+// can take, before anything per cell is allocated: about `per_cell` bytes of
+// working lists and 16 bytes per column for each cell.
 Result<void> fits_in_memory(std::uint64_t cells, int columns, std::uint64_t per_cell) {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return {};
-  const double memory = static_cast<double>(pages) * static_cast<double>(page);
+  const double memory = static_cast<double>(util::available_memory());
   const double need = static_cast<double>(cells) *
                       (static_cast<double>(per_cell) + 16.0 * static_cast<double>(columns));
   if (need > memory)

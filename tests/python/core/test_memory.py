@@ -6,6 +6,7 @@ import json
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import gralven
@@ -150,6 +151,12 @@ def test_python_checks_and_file_readers_share_the_figure(system, tmp_path_factor
     out = tmp_path_factory.mktemp("out")
     with pytest.raises(InvalidInput, match=r"of memory, more than the 102\.4 MB available"):
         gralven.write_vtk(out / "big.vtu", BlockModel((0, 0, 0), (1, 1, 1), (10_000, 10_000, 10_000)))
+    # A check the engine makes on a result: the regular form of a masked
+    # model of 10**7 cells needs more than the room.
+    masked = BlockModel((0, 0, 0), (1, 1, 1), (1000, 1000, 10), index=np.array([5], dtype=np.uint64),
+                        attributes={"v": [1.0]})
+    with pytest.raises(InvalidInput, match=r"cells does not fit in memory"):
+        masked.to_regular()
     # A check a reader makes inside the engine: 3,000 features of a property
     # each need a 153 MB table.
     path = unique_properties(out / "wide.geojson", 3000)

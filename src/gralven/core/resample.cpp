@@ -8,7 +8,6 @@
 #include <numeric>
 #include <string>
 
-
 #include "gralven/core/block_model.h"
 #include "gralven/core/crs.h"
 #include "gralven/core/units.h"

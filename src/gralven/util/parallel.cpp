@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "gralven/util/helper_threads.h"
+
 namespace gralven::parallel {
 namespace {
 
@@ -105,6 +107,8 @@ std::atomic<bool> pool_started{false};
 // It is never destroyed: tearing it down during exit could outlive the pool.
 tbb::task_arena& arena() {
   static tbb::task_arena* shared = [] {
+    // The workers start from this thread and take its signal mask.
+    const util::AsyncSignalsBlocked blocked;
     auto* a = new tbb::task_arena;
     start_workers(*a);
     pool_started.store(true, std::memory_order_release);

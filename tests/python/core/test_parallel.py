@@ -216,3 +216,35 @@ def test_a_forked_child_runs_long_calls():
                          timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.split() == ["0"]
+
+
+LIBRARY_THREADS = textwrap.dedent("""
+    import os
+    import numpy as np
+    import pyarrow
+
+    def threads():
+        return set(os.listdir("/proc/self/task"))
+
+    before = threads()  # the interpreter's, NumPy's and Arrow's own
+    import gralven as g
+    rng = np.random.default_rng(7)
+    g.experimental_variogram(rng.uniform(0, 1000, (4000, 2)), rng.normal(size=4000), 50.0, 500.0)
+    for tid in sorted(threads() - before):
+        for line in open(f"/proc/self/task/{tid}/status"):
+            if line.startswith("SigBlk:"):
+                print(int(line.split()[1], 16))
+""")
+
+
+def test_the_library_threads_leave_ctrl_c_to_the_interpreter():
+    # A SIGINT the kernel hands to a worker would not wake the interpreter's
+    # waits (time.sleep, select): every thread the library starts, the pool's
+    # workers and the helpers, blocks it, and SIGSEGV stays deliverable.
+    out = subprocess.run([sys.executable, "-c", LIBRARY_THREADS], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    masks = [int(m) for m in out.stdout.split()]
+    assert masks, "the call started no thread"
+    sigint, sigsegv = 1 << (2 - 1), 1 << (11 - 1)
+    assert all(m & sigint and not m & sigsegv for m in masks), [hex(m) for m in masks]

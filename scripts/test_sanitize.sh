@@ -21,6 +21,12 @@ cmake --build "$BUILD" -j"${JOBS:-$(nproc)}"
 # frees some of what it allocates.
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# The C library's AVX-512 string functions leave the wide vector registers in
+# use, and on the Xeons this runs on, every SSE instruction after them (the
+# instrumented code and the maths library are SSE) then pays a transition
+# penalty: a C++ test run after the wrong neighbour took four times as long. The
+# AVX2 versions clear the registers before they return.
+export GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.cpu.hwcaps=-AVX512F,-AVX512VL,-AVX512BW"
 
 "$BUILD/gralven_cpp_tests" --gtest_brief=1
 

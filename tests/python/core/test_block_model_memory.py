@@ -4,6 +4,7 @@ in the available memory, instead of failing deep inside the allocation."""
 import os
 import subprocess
 import sys
+import zlib
 
 import numpy as np
 import pyarrow as pa
@@ -13,6 +14,7 @@ import gralven
 import gralven._memory
 from gralven import BlockModel, PointSet, Search, block_shell, data_spacing, neighborhood_stats
 from gralven.errors import InvalidInput
+import tiff_bytes
 
 # (what the message names, bytes per row, the call)
 CASES = [
@@ -101,9 +103,9 @@ limited = pytest.mark.skipif(
     not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="needs an address-space limit, which AddressSanitizer cannot run under")
 
-# Each case: code that prepares the input in a process of its own (whose
-# freed memory the limited child must not inherit), the child's setup before
-# the limit, and the call under it.
+# Each case: what writes the input file (small, so that the limited child
+# inherits no freed memory of it), the child's setup before the limit, and
+# the call under it.
 BUILDS = {
     # 1.7 GB of values, copied into the model's column (or first into a NaN
     # test or a contiguous copy of the reversed view).
@@ -113,19 +115,31 @@ BUILDS = {
                              "gralven.BlockModel((0, 0, 0), (1, 1, 1), (600, 600, 600), "
                              "attributes={{'a': values}})"),
     # 12,000 x 12,000 zeros compress to a small file and read back as 1.2 GB.
-    "read_geotiff": ("import numpy as np\nn = 12_000\n"
-                     "gralven.write_geotiff({path!r}, gralven.BlockModel((0, 0, 0), (1, 1, 1), (n, n, 1), "
-                     "attributes={{'a': np.zeros(n * n)}}))",
-                     "", "gralven.read_geotiff({path!r})"),
+    "read_geotiff": (lambda path: zeros_geotiff(path, 12_000), "", "gralven.read_geotiff({path!r})"),
 }
+
+
+def zeros_geotiff(path, n):
+    """An n x n GeoTIFF of float64 zeros with the tags write_geotiff gives
+    it, one deflated strip of 8 rows repeated: a small file, built without
+    the model of n * n values it would take to write it."""
+    rows = 8
+    strip = zlib.compress(bytes(8 * n * rows))
+    entries = {256: (3, [n]), 257: (3, [n]), 258: (3, [64]), 259: (3, [8]), 262: (3, [1]),
+               277: (3, [1]), 278: (3, [rows]), 284: (3, [1]), 317: (3, [1]), 339: (3, [3]),
+               33550: (12, [1.0, 1.0, 1.0]), 33922: (12, [0.0, 0.0, 0.0, 0.0, float(n), 0.0]),
+               34735: (3, [1, 1, 0, 1, 1025, 0, 1, 1]), 42113: (2, b"-9999\0")}
+    path.write_bytes(tiff_bytes.build(entries, [strip] * (n // rows)))
 
 
 @limited
 @pytest.mark.parametrize("name", list(BUILDS))
 def test_running_out_of_memory_is_memory_error(tmp_path, name):
-    prepare, setup, call = (text.format(path=str(tmp_path / "zeros.tif")) for text in BUILDS[name])
+    prepare, setup, call = BUILDS[name]
+    path = tmp_path / "zeros.tif"
+    setup, call = setup.format(path=str(path)), call.format(path=str(path))
     if prepare:
-        subprocess.run([sys.executable, "-c", "import gralven\n" + prepare], check=True, timeout=300)
+        prepare(path)
     code = "\n".join([
         "import resource", "import gralven", setup,
         f"resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))",

@@ -1,9 +1,9 @@
 """The estimators with models of their own (indicator, multigaussian,
 categorical, cokriging, disjunctive and dual kriging) and the simulators
-conditioned by samples other than SGS, DSS and TurningBands (SIS,
-Plurigaussian, MultivariateSimulation) refuse samples in another length unit
-than their variogram and search lengths, as SGS and the kriging classes do,
-and keep that unit in their files."""
+conditioned by samples (SGS, DSS, TurningBands, SIS, Plurigaussian,
+MultivariateSimulation) refuse samples in another length unit than their
+variogram and search lengths, as the kriging classes do, and keep that unit
+in their files."""
 
 import json
 import re
@@ -11,7 +11,7 @@ import re
 import numpy as np
 import pytest
 
-from gralven import (PCA, SGS, SIS, CategoricalIndicatorKriging, Cokriging, Coregionalization,
+from gralven import (DSS, PCA, SGS, SIS, CategoricalIndicatorKriging, Cokriging, Coregionalization,
                      DisjunctiveKriging, DualKriging, HermiteAnamorphosis,
                      MultigaussianKriging, MultipleIndicatorKriging, MultivariateSimulation,
                      Plurigaussian, PointSet, Search, TurningBands, Variogram)
@@ -52,6 +52,9 @@ CLASSES = [
     (DisjunctiveKriging, lambda v, s: DisjunctiveKriging(ANAM, v, s),
      lambda e, c: e.fit(c, "au"), True, True),
     (DualKriging, lambda v, s: DualKriging(v), lambda e, c: e.fit(c, "au"), True, False),
+    (SGS, lambda v, s: SGS(v, s), lambda e, c: e.fit(c, "au"), True, True),
+    (DSS, lambda v, s: DSS(v, s), lambda e, c: e.fit(c, "au"), True, True),
+    (TurningBands, lambda v, s: TurningBands(v, search=s), lambda e, c: e.fit(c, "au"), True, True),
     (SIS, lambda v, s: SIS([v, v], s), lambda e, c: e.fit(c, "rock"), True, True),
     (Plurigaussian, lambda v, s: Plurigaussian([v], proportions=[0.5, 0.5]),
      lambda e, c: e.fit(c, "rock"), True, False),
@@ -117,8 +120,8 @@ def test_the_length_unit_is_saved_and_checked_on_loading(cls, make, fit, has_var
         cls._from_state(edited(""), cols)
     with pytest.raises(InvalidInput, match="^coordinates need a length unit"):
         cls._from_state(edited("kg"), cols)
-    if cls is CategoricalIndicatorKriging:
-        # Its passes keep their own unit, which the saved one must match.
+    if cls in (CategoricalIndicatorKriging, SGS, DSS, TurningBands):
+        # Their passes keep their own unit, which the saved one must match.
         with pytest.raises(InvalidInput, match=exact(
                 "the variogram and search lengths are in m and ft; give them one length unit")):
             cls._from_state(edited("m"), cols)

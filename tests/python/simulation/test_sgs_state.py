@@ -4,7 +4,7 @@ import re
 import numpy as np
 import pytest
 
-from gralven import DSS, SGS, PointSet, Search, TurningBands, Variogram
+from gralven import SGS, Search, Variogram
 from gralven.errors import InvalidInput
 
 
@@ -177,29 +177,3 @@ def test_trend_conditioning_carries_the_trend_into_the_realizations(path):
     assert "trend" in dict(columns)
     again = SGS._from_state(meta, columns).simulate(bm, n=10, seed=1, trend=node_trend, path=path)
     np.testing.assert_array_equal(again.mean, s.mean)
-
-
-@pytest.mark.parametrize("cls", [SGS, DSS, TurningBands], ids=["SGS", "DSS", "TurningBands"])
-def test_loading_checks_the_saved_length_unit(data, cls):
-    with pytest.raises(InvalidInput) as empty:
-        PointSet(np.zeros((1, 3)), length_unit="")
-    xy, values = data
-    vario = Variogram([("spherical", 1.0, 30.0)], length_unit="ft")
-    search = Search(60.0, max_samples=12, length_unit="ft")
-    made = cls(vario, search=search) if cls is TurningBands else cls(vario, search)
-    meta, columns = made.fit(xy, values)._state()
-    assert json.loads(meta)["length_unit"] == "ft"
-
-    def edited(value):
-        members = json.loads(meta)
-        members["length_unit"] = value
-        return json.dumps(members)
-
-    with pytest.raises(InvalidInput, match=exact(str(empty.value))):
-        cls._from_state(edited(""), columns)
-    with pytest.raises(InvalidInput, match="^coordinates need a length unit"):
-        cls._from_state(edited("kg"), columns)
-    # The saved passes keep their own unit, which the saved one must match.
-    with pytest.raises(InvalidInput, match=exact(
-            "the variogram and search lengths are in m and ft; give them one length unit")):
-        cls._from_state(edited("m"), columns)

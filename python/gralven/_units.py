@@ -1,9 +1,18 @@
 """Arrays that carry their unit."""
 
 import inspect
+import mmap
+import os
+import threading
+import types
 import weakref
 
 import numpy as np
+
+try:  # NumPy 2
+    from numpy.lib.array_utils import byte_bounds as _byte_bounds
+except ImportError:  # pragma: no cover - NumPy 1
+    _byte_bounds = np.byte_bounds
 
 try:  # NumPy 2
     from numpy._core import umath as _umath
@@ -65,8 +74,14 @@ class UnitArray(np.ndarray):
       written, when another live array with a unit shares memory with the
       one written and would show the new values in its old unit: while
       ``v = a[1:]`` (in ``g/t``) is alive, ``a *= a`` is refused; write into
-      a copy instead. A write of part of an ``out`` through ``where=``
-      cannot change its unit to another one and is refused too.
+      a copy instead. Memory counts by its addresses, whatever owns it (two
+      ``numpy.frombuffer`` of one buffer, ``ctypes``, an ``mmap``), and two
+      ``numpy.memmap`` of one file share the bytes of the file. A view kept
+      anywhere counts, also one that a prompt keeps as ``_`` or a notebook as
+      ``Out[n]``. A write of part of an ``out`` through ``where=`` cannot
+      change its unit to another one and is refused too. Stored values are
+      converted also from a NumPy array of objects holding ``UnitArray``
+      items, as from a list of them.
     """
 
     __slots__ = ("unit",)
@@ -123,10 +138,10 @@ class UnitArray(np.ndarray):
             if ufunc.nout != 1:
                 unit = None
         if method == "at":
-            _check_outs(inputs[:1], unit, name, partial=True)
+            _check_outs(inputs[:1], unit, name, True, _operation(ufunc, method, inputs, outs))
         else:
             partial = method == "__call__" and _partial(kwargs.get("where", True))
-            _check_outs(outs, unit, name, partial)
+            _check_outs(outs, unit, name, partial, _operation(ufunc, method, inputs, outs))
         if outs:
             kwargs["out"] = tuple(_plain(o) for o in outs)
         if "where" in kwargs:
@@ -313,21 +328,42 @@ def _conversion(source, target, what):
 
 def _in_unit(x, unit, what):
     """The plain values of `x` expressed in `unit`, also those of the arrays
-    with units in a list or tuple."""
+    with units in a list or tuple, or in a NumPy array of objects."""
     if type(x) in (list, tuple):
         if not _holds_units(x):
             return x
         return type(x)(_in_unit(item, unit, what) for item in x)
     own = _unit(x)
     values = _plain(x)
+    if own is None and _objects(values):
+        if not _holds_units(values.flat):
+            return values
+        converted = np.empty(values.shape, object)
+        for index, item in np.ndenumerate(values):
+            converted[index] = _in_unit(item, unit, what)
+        return converted
     if own is None or own == unit:
         return values
     return values * _conversion(own, unit, what)
 
 
+def _objects(x):
+    return isinstance(x, np.ndarray) and x.dtype == object
+
+
 def _holds_units(items):
-    return any(isinstance(x, UnitArray) or (type(x) in (list, tuple) and _holds_units(x))
-               for x in items)
+    """Whether `items` hold an array with a unit, also inside lists, tuples
+    and arrays of objects."""
+    for x in items:
+        if type(x) in (list, tuple):
+            if _holds_units(x):
+                return True
+        elif _objects(x) and _unit(x) is None:
+            if _holds_units(x.flat):
+                return True
+        elif isinstance(x, UnitArray):
+            return True
+    return False
 
 
 def _stored(value, unit, what):
@@ -543,11 +579,47 @@ def _out_argument(func, args, kwargs):
 
 # --- writes in place ----------------------------------------------------------------
 
-# Every live UnitArray, by the array at the end of its chain of bases (the one
-# owning the memory, or wrapping memory no array owns): the arrays that show
-# the values an in-place write changes. id(root) -> {id(array): weak
-# reference}; a root's entry goes with its last array, which keeps it alive.
-_HOLDERS = {}
+# Every live UnitArray, found by the memory it shows. The arrays are grouped by
+# the array at the end of their chain of bases, whose bytes hold those of all
+# of them, and the groups are indexed by where those bytes lie: two owners of
+# one memory (two frombuffer of one buffer, ctypes, an mmap) are different
+# groups over the same addresses, and a write through one must see the arrays
+# of the other. Two numpy.memmap of one file sit at different addresses over
+# the same bytes of the file, so a group over a file mapped by numpy.memmap is
+# also indexed by its positions in that file.
+#
+# Per space (None: the process memory; else a file's device and inode), a
+# group of n bytes sits on level k, the smallest with 2**k >= n (at least
+# 2**_MIN_LEVEL), in the one or two aligned buckets of 2**k bytes it touches: a
+# range meets it only in one of those. A lookup visits, per level, the buckets
+# the range touches or, when fewer, that level's groups.
+#
+# Most arrays (every result, every view) come and go without an in-place
+# write: a new group waits in _NEW and is placed in the index at the next
+# lookup, which finds its root through a live member. Arrays that die leave
+# their weak reference in _GONE (an append, safe from a collection anywhere);
+# the next registration or lookup removes them under the lock. The lock is
+# re-entrant because a collection inside it may run a __del__ that makes a
+# UnitArray.
+_MIN_LEVEL = 12
+_LOCK = threading.RLock()
+_GROUPS = {}  # id(root) -> _Group
+_NEW = {}  # id(root) -> _Group not yet in _SPACES
+_SPACES = {}  # space -> {level: ({bucket: {id(root): _Group}}, {id(root): _Group})}
+_GONE = []
+
+
+class _Group:
+    __slots__ = ("key", "places", "members")
+
+    def __init__(self, key):
+        self.key = key
+        self.places = ()  # what _places gives for the root, once indexed
+        self.members = {}  # id(array) -> _Ref
+
+
+class _Ref(weakref.ref):
+    __slots__ = ("key", "ident")
 
 
 def _root(array):
@@ -557,28 +629,151 @@ def _root(array):
     return array
 
 
+def _extent(array):
+    """[start, end): the addresses of the bytes `array` shows."""
+    if array.size == 0:
+        start = array.__array_interface__["data"][0]
+        return start, start
+    return _byte_bounds(array)
+
+
+def _places(array, root):
+    """Where the bytes of `array` (whose chain of bases ends at `root`) lie:
+    (space, start, end, shift) in the process memory (space None) and, over a
+    file mapped by numpy.memmap, in that file too; a position in the space is
+    an address plus shift. Nothing for an array without bytes."""
+    start, end = _extent(array)
+    if start == end:
+        return ()
+    file = _mapped_file(root)
+    if file is None:
+        return ((None, start, end, 0),)
+    space, shift = file
+    return (None, start, end, 0), (space, start + shift, end + shift, shift)
+
+
+def _mapped_file(root):
+    """(file identity, offset in the file minus address) of a root that maps a
+    file shared with its other mappings; None for any other root."""
+    if (not isinstance(root, np.memmap) or not isinstance(root.base, mmap.mmap)
+            or root.mode == "c" or root.filename is None):
+        return None
+    try:
+        stat = os.stat(root.filename)
+    except OSError:  # gone since: no other mapping can be made of it
+        return None
+    return (stat.st_dev, stat.st_ino), root.offset - root.__array_interface__["data"][0]
+
+
 def _register(array):
-    key, ident = id(_root(array)), id(array)
-    # Made first: a collection it sets off may drop the root's entry.
-    ref = weakref.ref(array, lambda _, key=key, ident=ident: _forget(key, ident))
-    holders = _HOLDERS.get(key)
-    if holders is None:
-        holders = _HOLDERS.setdefault(key, {})
-    holders[ident] = ref
+    root = _root(array)
+    key = id(root)
+    ref = _Ref(array, _GONE.append)
+    ref.key, ref.ident = key, id(array)
+    with _LOCK:
+        if _GONE:
+            _sweep()
+        group = _GROUPS.get(key)
+        if group is None:
+            group = _GROUPS.setdefault(key, _Group(key))
+            _NEW[key] = group
+        group.members[ref.ident] = ref
 
 
-def _forget(key, ident):
-    holders = _HOLDERS.get(key)
-    if holders is not None:
-        holders.pop(ident, None)
-        if not holders:
-            del _HOLDERS[key]
+def _sweep():
+    while _GONE:
+        ref = _GONE.pop()
+        group = _GROUPS.get(ref.key)
+        if group is None or group.members.get(ref.ident) is not ref:
+            continue  # its slot already holds a newer array of the same id
+        del group.members[ref.ident]
+        if not group.members:
+            del _GROUPS[ref.key]
+            _NEW.pop(ref.key, None)
+            _unindex(group)
 
 
-def _holders(array):
-    """The live UnitArrays over the same memory as `array` (itself included)."""
-    holders = _HOLDERS.get(id(_root(array)), {})
-    return [a for a in map(weakref.ref.__call__, list(holders.values())) if a is not None]
+def _level(start, end):
+    return max(_MIN_LEVEL, (end - start - 1).bit_length())
+
+
+def _index_new():
+    while _NEW:
+        _, group = _NEW.popitem()
+        for ref in list(group.members.values()):
+            member = ref()
+            if member is not None:
+                root = _root(member)
+                group.places = _places(root, root)
+                _index(group)
+                break
+        # else every member is gone, and the group with them at the next sweep
+
+
+def _index(group):
+    for space, start, end, _ in group.places:
+        level = _level(start, end)
+        buckets, groups = _SPACES.setdefault(space, {}).setdefault(level, ({}, {}))
+        groups[group.key] = group
+        for b in range(start >> level, ((end - 1) >> level) + 1):
+            buckets.setdefault(b, {})[group.key] = group
+
+
+def _unindex(group):
+    for space, start, end, _ in group.places:
+        levels = _SPACES.get(space, {})
+        level = _level(start, end)
+        buckets, groups = levels.get(level, ({}, {}))
+        if groups.get(group.key) is not group:
+            continue
+        del groups[group.key]
+        for b in range(start >> level, ((end - 1) >> level) + 1):
+            bucket = buckets.get(b)
+            if bucket is not None:
+                bucket.pop(group.key, None)
+                if not bucket:
+                    del buckets[b]
+        if not groups:
+            del levels[level]
+            if not levels:
+                del _SPACES[space]
+
+
+def _near(array):
+    """The live UnitArrays whose group's bytes meet those of `array`, each
+    with the move that brings it to the addresses of `array` (None: it is
+    already there)."""
+    found = []
+    with _LOCK:
+        if _GONE:
+            _sweep()
+        if _NEW:
+            _index_new()
+        for space, start, end, shift in _places(array, _root(array)):
+            for level, (buckets, groups) in list(_SPACES.get(space, {}).items()):
+                first, last = start >> level, (end - 1) >> level
+                if last - first < len(groups):
+                    seen = {}
+                    for b in range(first, last + 1):
+                        seen.update(buckets.get(b, ()))
+                    candidates = seen.values()
+                else:
+                    candidates = list(groups.values())
+                for group in candidates:
+                    for place in group.places:
+                        if place[0] == space and place[1] < end and start < place[2]:
+                            by = None if space is None else place[3] - shift
+                            found.extend((ref, by) for ref in group.members.values())
+    return [(a, by) for a, by in ((ref(), by) for ref, by in found) if a is not None]
+
+
+def _moved(array, by):
+    """The layout of `array` at addresses moved by `by`, to compare with
+    arrays of another mapping of its file; never read."""
+    interface = {"data": (array.__array_interface__["data"][0] + by, True),
+                 "shape": array.shape, "strides": array.strides,
+                 "typestr": f"|V{array.itemsize}", "version": 3}
+    return np.asarray(types.SimpleNamespace(__array_interface__=interface))
 
 
 def _overlap(a, b):
@@ -595,10 +790,11 @@ def _partial(where):
     return where is not True and not np.all(_plain(where))
 
 
-def _check_outs(outs, unit, name, partial=False):
+def _check_outs(outs, unit, name, partial=False, operation=None):
     """Refuses to write values in `unit` (None: no unit) into the arrays `outs`
     when another UnitArray over their memory would then show them in its own
-    unit, or when a write of only part of an ``out`` would change its unit."""
+    unit, or when a write of only part of an ``out`` would change its unit.
+    `operation` names the write for the message (default: `name` into out)."""
     if not isinstance(outs, tuple):
         outs = (outs,)
     result = "values without unit" if unit is None else f"values in {unit}"
@@ -611,8 +807,30 @@ def _check_outs(outs, unit, name, partial=False):
                            f"part of out; give an out in {unit} or without unit")
         shown = _shown_in(out, unit)
         if shown is not None:
-            raise _invalid(f"out shares its memory with another array in {shown}, "
-                           f"and {name} would write {result} into it; write into a copy")
+            raise _invalid(f"{operation or name + ' into out'} would write {result} into memory "
+                           f"shown by another array in {shown}; any view of it still alive "
+                           f"counts, also _ or Out[n] at a prompt: write into a copy")
+
+
+# The augmented assignments, by the ufunc they call with the target as out.
+_IN_PLACE = {np.add: "+=", np.subtract: "-=", np.multiply: "*=", np.divide: "/=",
+             np.floor_divide: "//=", np.remainder: "%=", np.power: "**=", np.matmul: "@=",
+             np.bitwise_and: "&=", np.bitwise_or: "|=", np.bitwise_xor: "^=",
+             np.left_shift: "<<=", np.right_shift: ">>=",
+             # NumPy's own shortcuts for a few powers
+             np.square: "**= 2", np.sqrt: "**= 0.5", np.reciprocal: "**= -1"}
+
+
+def _operation(ufunc, method, inputs, outs):
+    """The write a ufunc call makes, as the message names it: ``multiply in
+    place (*=)``, ``sqrt into out``, ``multiply.at in place``."""
+    name = ufunc.__name__ if method == "__call__" else f"{ufunc.__name__}.{method}"
+    if method == "at":
+        return f"{name} in place"
+    symbol = _IN_PLACE.get(ufunc)
+    if symbol is not None and method == "__call__" and len(outs) == 1 and inputs[0] is outs[0]:
+        return f"{name} in place ({symbol})"
+    return f"{name} into out"
 
 
 def _shown_in(out, unit):
@@ -621,8 +839,9 @@ def _shown_in(out, unit):
     None when there is none. Only the unit is returned: the error raised with
     it must not keep the array alive in its frames.
     """
-    for other in _holders(out):
-        if other is not out and other.unit not in (None, unit) and _overlap(other, out):
+    for other, by in _near(out):
+        if other is not out and other.unit not in (None, unit) and _overlap(
+                other if by is None else _moved(other, by), out):
             return other.unit
     return None
 

@@ -1,12 +1,18 @@
 import copy
+import ctypes
+import gc
 import json
+import mmap
 import pickle
+import sys
+import threading
 
 import numpy as np
 import pytest
 
 import gralven
 from gralven import PointSet
+from gralven import _units
 from gralven._units import UnitArray
 from gralven.errors import InvalidInput
 
@@ -203,6 +209,7 @@ def test_arrays_in_units_that_convert_are_converted_to_the_first():
         lambda a, b: np.copyto(a, b),
         lambda a, b: a.__setitem__(slice(0, 1), [UnitArray(1.0, b.unit)]),
         lambda a, b: a.flat.__setitem__(0, UnitArray(1.0, b.unit)),
+        lambda a, b: a.__setitem__(slice(0, 2), objects(1.0, UnitArray(1.0, b.unit))),
     ],
 )
 def test_arrays_in_units_that_do_not_convert_are_refused(f):
@@ -242,6 +249,15 @@ def test_out_arguments_take_the_unit_of_the_result():
 
 PCT = UnitArray(0.5, "%")  # 5000 g/t
 
+
+def objects(*items):
+    """A NumPy array of objects holding `items` as they are."""
+    out = np.empty(len(items), object)
+    for i, item in enumerate(items):
+        out[i] = item
+    return out
+
+
 STORES = [
     ("item", lambda t: t.__setitem__(0, PCT)),
     ("list", lambda t: t.__setitem__(slice(0, 1), [PCT])),
@@ -251,6 +267,12 @@ STORES = [
     ("flat list", lambda t: t.flat.__setitem__([0], [PCT])),
     ("put", lambda t: np.put(t, [0], [PCT])),
     ("copyto", lambda t: np.copyto(t[:1], [PCT])),
+    ("objects", lambda t: t.__setitem__(slice(0, 1), objects(PCT))),
+    ("objects and numbers", lambda t: t.__setitem__(slice(0, 2), objects(PCT, 1.5))),
+    ("objects by rows", lambda t: t.reshape(2, 2).__setitem__(
+        slice(0, 1), objects(PCT, 1.5).reshape(1, 2))),
+    ("flat objects", lambda t: t.flat.__setitem__([0], objects(PCT))),
+    ("put objects", lambda t: np.put(t, [0], objects(PCT))),
 ]
 
 
@@ -298,27 +320,33 @@ def test_out_of_a_plain_result_is_left_without_unit(au, name, f, shape):
     np.testing.assert_array_equal(out, f(np.array(AU), M.values, np.zeros(shape)))
 
 
+SHARED_MESSAGE = (r"^[\w.]+ (in place( \([^)]+\))?|into out) would write values (without unit|"
+                  r"in \S+) into memory shown by another array in g/t; any view of it still alive "
+                  r"counts, also _ or Out\[n\] at a prompt: write into a copy$")
+
 SHARED_WRITES = [
-    ("*= itself", lambda b, v: b.__imul__(b)),
-    ("**= 2", lambda b, v: b.__ipow__(2)),
-    ("/= itself", lambda b, v: b.__itruediv__(b)),
-    ("into the view", lambda b, v: np.multiply(v, v, out=v)),
-    ("into the plain values", lambda b, v: np.multiply(b, b, out=b.values)),
-    ("multiply.at", lambda b, v: np.multiply.at(v, [0], UnitArray([2.0], "g/t"))),
-    ("reduce", lambda b, v: np.multiply.reduce(M, axis=0, out=v[:2])),
-    ("cumprod", lambda b, v: np.cumprod(v, out=v)),
-    ("einsum", lambda b, v: np.einsum("i,i->i", b, b, out=b)),
-    ("var", lambda b, v: np.var(M, axis=0, out=v[:2])),
-    ("result in ppm", lambda b, v: np.add(UnitArray(np.ones(4), "ppm"), 1.0, out=b)),
+    ("*= itself", lambda b, v: b.__imul__(b), "multiply in place (*=)"),
+    ("**= 2", lambda b, v: b.__ipow__(2), "square in place (**= 2)"),
+    ("/= itself", lambda b, v: b.__itruediv__(b), "divide in place (/=)"),
+    ("into the view", lambda b, v: np.multiply(v, v, out=v), "multiply in place (*=)"),
+    ("into the plain values", lambda b, v: np.multiply(b, b, out=b.values), "multiply into out"),
+    ("multiply.at", lambda b, v: np.multiply.at(v, [0], UnitArray([2.0], "g/t")),
+     "multiply.at in place"),
+    ("reduce", lambda b, v: np.multiply.reduce(M, axis=0, out=v[:2]), "multiply.reduce into out"),
+    ("cumprod", lambda b, v: np.cumprod(v, out=v), "cumprod into out"),
+    ("einsum", lambda b, v: np.einsum("i,i->i", b, b, out=b), "einsum into out"),
+    ("var", lambda b, v: np.var(M, axis=0, out=v[:2]), "var into out"),
+    ("result in ppm", lambda b, v: np.add(UnitArray(np.ones(4), "ppm"), 1.0, out=b),
+     "add into out"),
 ]
 
 
-@pytest.mark.parametrize("name, f", SHARED_WRITES, ids=[w[0] for w in SHARED_WRITES])
-def test_a_write_that_would_leave_another_array_in_the_old_unit_is_refused(au, name, f):
+@pytest.mark.parametrize("name, f, operation", SHARED_WRITES, ids=[w[0] for w in SHARED_WRITES])
+def test_a_write_that_would_leave_another_array_in_the_old_unit_is_refused(au, name, f, operation):
     view = au[1:]
-    with pytest.raises(InvalidInput, match=r"^out shares its memory with another array in g/t, "
-                       r"and \w+ would write values (without unit|in \S+) into it; write into a copy$"):
+    with pytest.raises(InvalidInput, match=SHARED_MESSAGE) as caught:
         f(au, view)
+    assert str(caught.value).startswith(operation)
     assert au.unit == "g/t" and view.unit == "g/t"
     np.testing.assert_array_equal(au, AU)
 
@@ -339,6 +367,123 @@ def test_a_unit_changing_write_goes_through_once_no_other_array_shows_the_values
     b *= b
     assert b.unit is None
     np.testing.assert_array_equal(b, before * before)
+
+
+def _file(tmp_path):
+    path = tmp_path / "values.bin"
+    np.zeros(8).tofile(path)
+    return path
+
+
+def _memmap(path, offset=0, count=4):
+    return np.memmap(path, np.float64, "r+", offset=8 * offset, shape=(count,))
+
+
+# Two arrays over the same bytes through different owners: (written, other).
+SAME_BYTES = [
+    ("frombuffer twice", lambda b, f: (np.frombuffer(b, count=4), np.frombuffer(b, count=4))),
+    ("frombuffer, other offsets", lambda b, f: (np.frombuffer(b, count=4),
+                                               np.frombuffer(b, count=2, offset=24))),
+    ("mmap", lambda b, f: (lambda m: (np.frombuffer(m, count=4), np.frombuffer(m, count=4)))(
+        mmap.mmap(-1, 4096))),
+    ("ctypes", lambda b, f: (lambda c: (np.ctypeslib.as_array(c), np.frombuffer(c)))(
+        (ctypes.c_double * 4)())),
+    ("memmap twice", lambda b, f: (_memmap(f), _memmap(f))),
+    ("memmaps at other offsets", lambda b, f: (_memmap(f, 2), _memmap(f, 0, 3)[1:])),
+    ("memmap readonly", lambda b, f: (_memmap(f), np.memmap(f, np.float64, "r", shape=(4,)))),
+    ("views of views", lambda b, f: (np.frombuffer(b)[::-1][2:6][::2],
+                                     np.frombuffer(b, count=6).reshape(3, 2).T[1])),
+]
+
+# Arrays next to each other or interleaved, sharing no byte.
+NEXT_BYTES = [
+    ("frombuffer halves", lambda b, f: (np.frombuffer(b, count=4),
+                                        np.frombuffer(b, count=4, offset=32))),
+    ("frombuffer interleaved", lambda b, f: (np.frombuffer(b)[::2], np.frombuffer(b)[1::2])),
+    ("memmap halves", lambda b, f: (_memmap(f, 0), _memmap(f, 4))),
+    ("memmaps interleaved", lambda b, f: (_memmap(f, 0, 8)[::2], _memmap(f, 0, 8)[1::2])),
+    ("memmap copy on write", lambda b, f: (np.memmap(f, np.float64, "c", shape=(4,)), _memmap(f))),
+]
+
+
+@pytest.mark.parametrize("name, arrays", SAME_BYTES, ids=[a[0] for a in SAME_BYTES])
+def test_arrays_over_the_same_bytes_are_found_whatever_owns_them(tmp_path, name, arrays):
+    written, other = arrays(bytearray(64), _file(tmp_path))
+    written[...] = 2.0
+    w, o = UnitArray(written, "g/t"), UnitArray(other, "g/t")
+    shown = o.values.copy()
+    with pytest.raises(InvalidInput, match=r"^multiply in place \(\*=\) would write values "
+                       r"without unit into memory shown by another array in g/t; "):
+        w *= w
+    np.testing.assert_array_equal(o, shown)
+    assert w.unit == o.unit == "g/t"
+    del o
+    w *= w
+    assert w.unit is None
+    np.testing.assert_array_equal(w, 4.0)
+
+
+@pytest.mark.parametrize("name, arrays", NEXT_BYTES, ids=[a[0] for a in NEXT_BYTES])
+def test_arrays_that_share_no_byte_do_not_stop_a_write(tmp_path, name, arrays):
+    written, other = arrays(bytearray(64), _file(tmp_path))
+    written[...] = 2.0
+    w, o = UnitArray(written, "g/t"), UnitArray(other, "g/t")
+    w *= w
+    assert w.unit is None and o.unit == "g/t"
+    np.testing.assert_array_equal(w, 4.0)
+    np.testing.assert_array_equal(o, 0.0)
+
+
+def test_writes_from_many_threads_see_exactly_their_own_views():
+    # Each thread squares its own part of one buffer through an owner of its
+    # own, next to the others' parts: refused exactly while its view lives.
+    buffer = bytearray(8 * 8 * 8)
+    failures = []
+
+    def work(part):
+        rng = np.random.default_rng(part)
+        for _ in range(300):
+            w = UnitArray(np.frombuffer(buffer, count=8, offset=64 * part), "g/t")
+            w[...] = 1.5
+            view = UnitArray(np.frombuffer(buffer, count=2, offset=64 * part + 48), "g/t")
+            kept = bool(rng.integers(2))
+            if not kept:
+                view = None
+                gc.collect(0)
+            try:
+                w *= w
+                refused = False
+            except InvalidInput:
+                refused = True
+            if refused != kept or w.unit != ("g/t" if kept else None):
+                failures.append((part, kept))
+            view = None
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(part,)) for part in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert not failures
+
+
+def test_the_arrays_that_die_leave_nothing_behind():
+    def groups():
+        UnitArray(np.zeros(1), "g/t")  # a registration removes the dead ones
+        return len(_units._GROUPS), sum(len(levels) for levels in _units._SPACES.values())
+
+    gc.collect()
+    before = groups()
+    kept = [UnitArray(np.arange(float(n + 1)), "g/t")[::2] for n in range(2000)]
+    assert groups()[0] >= before[0] + 2000
+    del kept
+    gc.collect()
+    assert groups() == before
 
 
 def test_a_write_into_part_of_out_keeps_its_unit():

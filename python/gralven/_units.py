@@ -1,23 +1,32 @@
 """Arrays that carry their unit."""
 
+from __future__ import annotations
+
 import inspect
 import mmap
 import os
 import threading
 import types
 import weakref
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable
+    from typing import Self, SupportsIndex
+
+    from numpy.typing import ArrayLike, NDArray
 
 try:  # NumPy 2
     from numpy.lib.array_utils import byte_bounds as _byte_bounds
 except ImportError:  # pragma: no cover - NumPy 1
-    _byte_bounds = np.byte_bounds
+    _byte_bounds = np.byte_bounds  # type: ignore[attr-defined]
 
 try:  # NumPy 2
     from numpy._core import umath as _umath
 except ImportError:  # pragma: no cover - NumPy 1
-    from numpy.core import umath as _umath
+    from numpy.core import umath as _umath  # type: ignore[no-redef]
 
 
 class UnitArray(np.ndarray):
@@ -84,24 +93,34 @@ class UnitArray(np.ndarray):
       items, as from a list of them.
     """
 
-    __slots__ = ("unit",)
+    __slots__ = ("_label",)
     __array_priority__ = 10
 
-    def __new__(cls, values, unit=None):
+    def __new__(cls, values: ArrayLike, unit: str | None = None) -> Self:
         obj = np.asarray(values).view(cls)
-        obj.unit = None if unit is None else str(unit)
+        obj.unit = unit
         return obj
 
-    def __array_finalize__(self, obj):
+    def __array_finalize__(self, obj: NDArray[Any] | None) -> None:
         self.unit = getattr(obj, "unit", None)
         _register(self)
 
     @property
-    def values(self):
+    def unit(self) -> str | None:
+        """The unit text of the values, such as ``g/t``, or None for values
+        without unit. Setting it relabels the values without converting them."""
+        return self._label
+
+    @unit.setter
+    def unit(self, unit: str | None) -> None:
+        self._label = None if unit is None else str(unit)
+
+    @property
+    def values(self) -> NDArray[Any]:
         """The plain NumPy array, sharing this array's memory."""
         return self.view(np.ndarray)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         plain = repr(self.view(np.ndarray))
         if not plain.startswith("array("):
             return f"UnitArray({plain}, unit={self.unit!r})"
@@ -110,18 +129,18 @@ class UnitArray(np.ndarray):
 
     # --- pickling: ndarray's state plus the unit ------------------------------
 
-    def __reduce__(self):
-        constructor, args, state = super().__reduce__()
+    def __reduce__(self) -> tuple[Any, ...]:
+        constructor, args, state = super().__reduce__()  # type: ignore[str-unpack]
         return constructor, args, (state, self.unit)
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: tuple[Any, str | None], /) -> None:  # type: ignore[override]
         array_state, unit = state
         super().__setstate__(array_state)
         self.unit = unit
 
     # --- the NumPy protocols ----------------------------------------------------
 
-    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+    def __array_ufunc__(self, ufunc: np.ufunc, method: str, *inputs: Any, **kwargs: Any) -> Any:
         outs = kwargs.get("out", ())
         if not _only_known(inputs + tuple(outs)):
             return NotImplemented
@@ -138,10 +157,10 @@ class UnitArray(np.ndarray):
             if ufunc.nout != 1:
                 unit = None
         if method == "at":
-            _check_outs(inputs[:1], unit, name, True, _operation(ufunc, method, inputs, outs))
+            _check_outs(inputs[:1], unit, name, True, (ufunc, method, inputs))
         else:
             partial = method == "__call__" and _partial(kwargs.get("where", True))
-            _check_outs(outs, unit, name, partial, _operation(ufunc, method, inputs, outs))
+            _check_outs(outs, unit, name, partial, (ufunc, method, inputs))
         if outs:
             kwargs["out"] = tuple(_plain(o) for o in outs)
         if "where" in kwargs:
@@ -162,7 +181,9 @@ class UnitArray(np.ndarray):
             return outs[0]
         return _tag(result, unit, type(self))
 
-    def __array_function__(self, func, types, args, kwargs):
+    def __array_function__(self, func: Callable[..., Any],  # type: ignore[override]
+                           types: Iterable[type], args: tuple[Any, ...],
+                           kwargs: dict[str, Any]) -> Any:
         if not all(issubclass(t, np.ndarray) for t in types):
             return NotImplemented
         if func in _STORES:
@@ -204,68 +225,72 @@ class UnitArray(np.ndarray):
 
     # --- methods whose NumPy implementation would lose or mistake the unit -----
 
-    def __setitem__(self, key, value):
+    def __setitem__(self, key: Any, value: Any) -> None:
         super().__setitem__(key, _stored(value, self.unit, "assignment"))
 
-    def fill(self, value):
+    def fill(self, value: Any) -> None:
         """Set every element to `value`, converted to this array's unit when it
         is a ``UnitArray`` in another unit (``InvalidInput`` when the units do
         not convert); a plain value is taken to be in this unit."""
         super().fill(_stored(value, self.unit, "fill"))
 
-    @property
-    def flat(self):
+    @property  # type: ignore[override]
+    def flat(self) -> _Flat:
         """NumPy's flat iterator over the array, storing values in its unit."""
         return _Flat(self)
 
     @flat.setter
-    def flat(self, value):
-        np.ndarray.flat.__set__(self, _stored(value, self.unit, "assignment"))
+    def flat(self, value: Any) -> None:
+        stored = _stored(value, self.unit, "assignment")
+        np.ndarray.flat.__set__(self, stored)  # type: ignore[attr-defined]
 
-    def put(self, indices, values, mode="raise"):
+    def put(self, indices: ArrayLike, values: ArrayLike,
+            mode: Literal["raise", "wrap", "clip"] = "raise") -> None:
         """Store `values` at the flat `indices`, as ``numpy.put``; values in
         another unit are converted to this array's unit first."""
-        return np.put(self, indices, values, mode=mode)
+        np.put(self, indices, values, mode=mode)  # type: ignore[arg-type]
 
-    def round(self, decimals=0, out=None):
+    def round(self, decimals: SupportsIndex = 0, out: NDArray[Any] | None = None) -> Any:
         """The values rounded to `decimals` places, in this array's unit."""
         return np.round(self, decimals, out=out)
 
-    def searchsorted(self, v, side="left", sorter=None):
+    def searchsorted(self, v: ArrayLike,
+                     side: Literal["left", "right"] = "left",
+                     sorter: ArrayLike | None = None) -> Any:
         """Indices (plain integers) at which `v` would be inserted to keep the
         sorted array sorted, as ``numpy.searchsorted``; `v` in another unit is
         converted to this array's unit first."""
-        return np.searchsorted(self, v, side=side, sorter=sorter)
+        return np.searchsorted(self, v, side=side, sorter=sorter)  # type: ignore[arg-type]
 
-    def argmax(self, *args, **kwargs):
+    def argmax(self, *args: Any, **kwargs: Any) -> Any:
         """Index (plain integers) of the largest value, as ``numpy.argmax``."""
         return np.argmax(self, *args, **kwargs)
 
-    def argmin(self, *args, **kwargs):
+    def argmin(self, *args: Any, **kwargs: Any) -> Any:
         """Index (plain integers) of the smallest value, as ``numpy.argmin``."""
         return np.argmin(self, *args, **kwargs)
 
-    def argsort(self, *args, **kwargs):
+    def argsort(self, *args: Any, **kwargs: Any) -> NDArray[np.intp]:
         """Indices (plain integers) that sort the array, as ``numpy.argsort``."""
         return np.argsort(self, *args, **kwargs)
 
-    def argpartition(self, *args, **kwargs):
+    def argpartition(self, *args: Any, **kwargs: Any) -> NDArray[np.intp]:
         """Indices (plain integers) that partition the array around the k-th
         value, as ``numpy.argpartition``."""
         return np.argpartition(self, *args, **kwargs)
 
-    def var(self, *args, **kwargs):
+    def var(self, *args: Any, **kwargs: Any) -> Any:
         """The variance, as ``numpy.var``: along an axis a ``UnitArray`` in
         ``({unit})^2``; of the whole array a plain NumPy scalar."""
         return np.var(self, *args, **kwargs)
 
-    def std(self, *args, **kwargs):
+    def std(self, *args: Any, **kwargs: Any) -> Any:
         """The standard deviation, as ``numpy.std``: along an axis a
         ``UnitArray`` in this array's unit; of the whole array a plain NumPy
         scalar."""
         return np.std(self, *args, **kwargs)
 
-    def dot(self, b, out=None):
+    def dot(self, b: ArrayLike, out: NDArray[Any] | None = None) -> Any:
         """The dot product with `b`, as ``numpy.dot``; a plain result (no unit),
         as every product of two arrays."""
         return np.dot(self, b, out=out)
@@ -377,29 +402,29 @@ class _Flat:
 
     __slots__ = ("_array", "_flat")
 
-    def __init__(self, array):
+    def __init__(self, array: UnitArray) -> None:
         self._array = array
         self._flat = np.ndarray.flat.__get__(array)
 
-    def __setitem__(self, key, value):
+    def __setitem__(self, key: Any, value: Any) -> None:
         self._flat[key] = _stored(value, self._array.unit, "assignment")
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: Any) -> Any:
         return self._flat[key]
 
-    def __iter__(self):
+    def __iter__(self) -> _Flat:
         return self
 
-    def __next__(self):
+    def __next__(self) -> Any:
         return next(self._flat)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._flat)
 
-    def __array__(self, *args, **kwargs):
+    def __array__(self, *args: Any, **kwargs: Any) -> NDArray[Any]:
         return self._flat.__array__(*args, **kwargs)
 
-    def __getattr__(self, name):  # base, coords, index, copy
+    def __getattr__(self, name: str) -> Any:  # base, coords, index, copy
         return getattr(self._flat, name)
 
 
@@ -413,7 +438,7 @@ def _common(items, what):
 
 # Ufuncs whose operands must share a unit, which the result keeps.
 _SAME_UNIT = {np.add, np.subtract, np.maximum, np.minimum, np.fmax, np.fmin, np.hypot,
-              np.fmod, np.remainder, _umath.clip}
+              np.fmod, np.remainder, _umath.clip}  # type: ignore[attr-defined]
 # Comparisons: operands in one unit, a plain (boolean) result.
 _COMPARISONS = {np.greater, np.greater_equal, np.less, np.less_equal, np.equal,
                 np.not_equal}
@@ -488,7 +513,7 @@ _SKIPPED = {f: names for fs, names in [
     (("searchsorted",), {"sorter"}),
 ] for f in _functions(*fs)}
 
-_SIGNATURES = {}
+_SIGNATURES: dict[Callable[..., Any], inspect.Signature] = {}
 
 # Functions that write values into their first argument: (target, values).
 _STORES = {f: names for fs, names in [
@@ -553,9 +578,15 @@ def _in_one_unit(func, args, kwargs):
 
 
 def _first_unit(items):
-    """The unit of the first array with a unit among `items`, nested in lists or not."""
+    """The unit of the first array with a unit among `items`, nested in lists
+    (or arrays of objects) or not."""
     for x in items:
-        unit = _first_unit(x) if type(x) in (list, tuple) else _unit(x)
+        if type(x) in (list, tuple):
+            unit = _first_unit(x)
+        elif _objects(x) and _unit(x) is None:
+            unit = _first_unit(x.flat)
+        else:
+            unit = _unit(x)
         if unit is not None:
             return unit
     return None
@@ -603,10 +634,11 @@ def _out_argument(func, args, kwargs):
 # UnitArray.
 _MIN_LEVEL = 12
 _LOCK = threading.RLock()
-_GROUPS = {}  # id(root) -> _Group
-_NEW = {}  # id(root) -> _Group not yet in _SPACES
-_SPACES = {}  # space -> {level: ({bucket: {id(root): _Group}}, {id(root): _Group})}
-_GONE = []
+_GROUPS: dict[int, _Group] = {}  # id(root) -> group
+_NEW: dict[int, _Group] = {}  # id(root) -> group not yet in _SPACES
+# space -> level -> ({bucket: {id(root): group}}, {id(root): group})
+_SPACES: dict[Any, dict[int, tuple[dict[int, dict[int, _Group]], dict[int, _Group]]]] = {}
+_GONE: list[_Ref] = []
 
 
 class _Group:
@@ -705,7 +737,8 @@ def _index_new():
             if member is not None:
                 root = _root(member)
                 group.places = _places(root, root)
-                _index(group)
+                if _GROUPS.get(group.key) is group:  # not swept meanwhile
+                    _index(group)
                 break
         # else every member is gone, and the group with them at the next sweep
 
@@ -790,11 +823,11 @@ def _partial(where):
     return where is not True and not np.all(_plain(where))
 
 
-def _check_outs(outs, unit, name, partial=False, operation=None):
+def _check_outs(outs, unit, name, partial=False, call=None):
     """Refuses to write values in `unit` (None: no unit) into the arrays `outs`
     when another UnitArray over their memory would then show them in its own
     unit, or when a write of only part of an ``out`` would change its unit.
-    `operation` names the write for the message (default: `name` into out)."""
+    `call` is (ufunc, method, inputs) of a ufunc call, for the message."""
     if not isinstance(outs, tuple):
         outs = (outs,)
     result = "values without unit" if unit is None else f"values in {unit}"
@@ -807,9 +840,10 @@ def _check_outs(outs, unit, name, partial=False, operation=None):
                            f"part of out; give an out in {unit} or without unit")
         shown = _shown_in(out, unit)
         if shown is not None:
-            raise _invalid(f"{operation or name + ' into out'} would write {result} into memory "
-                           f"shown by another array in {shown}; any view of it still alive "
-                           f"counts, also _ or Out[n] at a prompt: write into a copy")
+            operation = f"{name} into out" if call is None else _operation(*call, outs)
+            raise _invalid(f"{operation} would write {result} into memory shown by another "
+                           f"array in {shown}; any view of it still alive counts, also _ or "
+                           f"Out[n] at a prompt: write into a copy")
 
 
 # The augmented assignments, by the ufunc they call with the target as out.

@@ -77,7 +77,7 @@ def test_the_chunk_iterator_says_what_it_is(tmp_path):
 def test_the_walk_reaches_properties_and_every_module():
     found = {q for q, _, _ in public_callables()}
     assert {"Table.column", "Table.num_rows", "PCA.explained_variance_ratio_", "clr_inverse",
-            "OrdinaryKriging", "InvalidInput", "UnitArray"} <= found
+            "OrdinaryKriging", "InvalidInput", "UnitArray", "UnitArray.unit"} <= found
 
 
 @pytest.mark.parametrize("doc, expected", [

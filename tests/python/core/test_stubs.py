@@ -26,8 +26,9 @@ class Blocks(BlockModel):
 '''
 
 
-def mypy_errors(tmp_path, code):
-    """The lines mypy flags in `code`, checked against the built stub, and its output."""
+def mypy_errors(tmp_path, code, *options):
+    """The lines mypy flags in `code`, checked against the built stub and the
+    package's own annotations, and its output."""
     pytest.importorskip("mypy")
     stub = pathlib.Path(gralven.__file__).parent / "_gralven.pyi"
     assert stub.exists()
@@ -35,10 +36,11 @@ def mypy_errors(tmp_path, code):
     src.write_text(code, encoding="utf-8")
     out = subprocess.run(
         [sys.executable, "-m", "mypy", "--follow-imports=silent", "--no-error-summary",
-         "--cache-dir", str(tmp_path / "cache"), str(src)],
+         "--cache-dir", str(tmp_path / "cache"), *options, str(src)],
         cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(stub.parent.parent)),
         capture_output=True, text=True)
-    lines = {int(line.split(":")[1]) for line in out.stdout.splitlines() if ": error:" in line}
+    lines = {int(line.split(":")[1]) for line in out.stdout.splitlines()
+             if ": error:" in line and pathlib.Path(line.split(":")[0]).name == src.name}
     return lines, out
 
 
@@ -127,7 +129,8 @@ def test_the_stub_names_what_comes_back(qualified, annotation):
     assert stub_returns()[qualified] == annotation
 
 
-# Each marked line is wrong only if the checker knows the returned type.
+# Each marked line is wrong only if the checker knows the returned type; the
+# rest passes the strictest check, also the calls of the annotated Python code.
 TYPED = '''\
 import numpy as np
 import gralven
@@ -145,9 +148,17 @@ total: float = float(bm.filter(bm.coords[:, 2] > 0).volumes.sum())
 radius: str = gralven.Search(1.0).high_grade
 for chunk in gralven.BlockModelFile("a.parquet").chunks():
     chunk.coords.shape
+from gralven._units import UnitArray
+grades = UnitArray(np.array([0.5, 1.2]), "g/t")
+grades.fill(UnitArray(1e-4, "%"))
+grades[0] = 2.0
+label: str | None = grades.unit
+grades.unit = "ppm"
+count: int = grades.unit
+values = grades.values + grades.round(1) + grades.std() + grades[grades.argsort()]
 '''
 
 
 def test_a_type_checker_sees_what_comes_back(tmp_path):
-    lines, out = mypy_errors(tmp_path, TYPED)
-    assert lines == {7, 8, 9, 14}, out.stdout + out.stderr
+    lines, out = mypy_errors(tmp_path, TYPED, "--strict")
+    assert lines == {7, 8, 9, 14, 23}, out.stdout + out.stderr

@@ -20,10 +20,10 @@ REACH = "the grid's coordinates along {} reach beyond the largest number"
 
 
 def geotiff_file(path):
-    # 20 x 10 float pixels a few hundred bytes long, each pixel finite and
-    # 1.1e308 tall: ten of them are not.
+    # 20 x 10 float pixels, each finite and 1.1e308 tall (rows running
+    # north, so that the origin is the finite tie point): ten are not.
     path.write_bytes(tb.build({256: (4, [20]), 257: (4, [10]), 258: (3, [32]), 277: (3, [1]), 278: (4, [10]),
-                               339: (3, [3]), 33550: (12, [5.3e-315, 1.1e308, 0]), 33922: (12, [0] * 6)},
+                               339: (3, [3]), 33550: (12, [5.3e-315, -1.1e308, 0]), 33922: (12, [0] * 6)},
                               [bytes(20 * 10 * 4)]))
     return gralven.read_geotiff(path)
 

@@ -81,9 +81,6 @@ Result<void> Geometry::validate() const {
     if (!std::isfinite(s) || !(s > 0.0)) return std::unexpected(Error::geometry("cell sizes must be positive"));
   for (std::uint64_t c : count)
     if (c == 0) return std::unexpected(Error::geometry("cell counts must be positive"));
-  // Cell numbers are 64-bit; a grid with more cells cannot be numbered.
-  if (count[1] > UINT64_MAX / count[0] || count[2] > UINT64_MAX / (count[0] * count[1]))
-    return std::unexpected(Error::geometry("too many cells"));
   // The extent comes before the origin: an origin placed from the far
   // corner of a grid too large is not finite either, and the extent is the
   // cause.
@@ -99,6 +96,9 @@ Result<void> Geometry::validate() const {
   if (!finite3(origin) || !std::isfinite(rotation.azimuth) || !std::isfinite(rotation.dip) ||
       !std::isfinite(rotation.rake))
     return std::unexpected(Error::geometry("origin and rotation must be finite"));
+  // Cell numbers are 64-bit; a grid with more cells cannot be numbered.
+  if (count[1] > UINT64_MAX / count[0] || count[2] > UINT64_MAX / (count[0] * count[1]))
+    return std::unexpected(Error::geometry("too many cells"));
   // Every point of the grid lies within |origin| + |frame|·extent of zero
   // along each world axis. Readers, writers and the cell arithmetic reach
   // the same points by other sums, rounded otherwise, so the bound keeps a

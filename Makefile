@@ -28,7 +28,9 @@ format:
 
 # Coverage-guided fuzzing of the file readers with AFL++ (installed by
 # scripts/setup_fuzz.sh) on a sanitizer build in build-fuzz/: every harness
-# of tests/fuzz runs FUZZ_SECONDS (default 60); any finding fails the run.
+# of tests/fuzz runs FUZZ_SECONDS (default 60), FUZZ_JOBS of them side by
+# side (default: one per core), single allocations capped at
+# FUZZ_MAX_ALLOC_MB (default 512); any finding fails the run.
 .PHONY: fuzz
 fuzz:
 	bash scripts/setup_fuzz.sh

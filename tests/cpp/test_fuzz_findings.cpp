@@ -1,14 +1,19 @@
 // Inputs the readers' fuzzing found at fault, kept as regression tests.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gralven/core/mesh.h"
 #include "gralven/io/dxf.h"
+#include "gralven/io/geotiff.h"
 
 namespace gralven::io {
 namespace {
@@ -51,6 +56,57 @@ TEST(FuzzFindings, DxfTrianglesRepeatingAVertexSurviveWritingAndReading) {
       EXPECT_EQ(back->vertices().size(), m.vertices().size());
       EXPECT_EQ(sorted_soup(*back), sorted_soup(m));
     }
+  }
+}
+
+// The file an input in hexadecimal makes, removed with the object.
+struct HexFile {
+  std::filesystem::path path;
+  HexFile(std::string_view hex, std::string_view name)
+      : path(std::filesystem::temp_directory_path() /
+             ("gralven_finding_" + std::to_string(::getpid()) + "_" + std::string(name))) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  ~HexFile() { std::filesystem::remove(path); }
+};
+
+// Two GeoTIFF inputs, kept in tests/fuzz/corpus/geotiff as well. A
+// PhotometricInterpretation tag declaring 2^30 values was read before its
+// values were held to the file, growing the reader by 2 GB; a raster of
+// 1.1e308-tall pixels read as a model of infinite extent, which the writer
+// wrote and the reader then refused. Both are now refused at once, saying why.
+TEST(FuzzFindings, GeoTiffTagCountAndExtentBeyondTheLargestNumber) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"photometric_count.tif",
+      "49492a00080000000b00000104000100000004000000010104000100000003000000020103000100000020000000060103000000004092000000110104000100"
+      "0000e00000001501030001000000010000001601040001000000030000001701040001000000300000005301030001000000030000000e830c00030000009800"
+      "000082840c0006000000b00000000000000001000100010000000000000024400000000000002440000000000000000000000000000000000000000000000000"
+      "00000000000000000000000080841e410000000080844e4100000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "00000000000000000000000000000000",
+       "GeoTIFF: the PhotometricInterpretation tag's values lie past the end of the file; the file is "
+       "truncated or damaged"},
+      {"huge_pixels.tif",
+      "49492a00080000000b0000010400010000001400000001010400010000000a000000020103000100000020000000030103000100000008000000110104000100"
+      "0000da00000015010300010000000100000016010400010000000a0000001701040001000000100000005301030001000000030000000e830c00030000009200"
+      "000082840c0006000000aa000000000000002797f03f00000000e38fb679a594e3ff000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000078da63601805a36014e0020003200001",
+       "invalid geometry: the extent along y (cell size times count) is beyond the largest number; use "
+       "fewer or smaller cells"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HexFile file(c.hex, c.name);
+    const auto model = geotiff::read_geotiff(file.path, std::nullopt);
+    ASSERT_FALSE(model.has_value());
+    EXPECT_EQ(model.error().message(), c.message);
   }
 }
 

@@ -91,12 +91,43 @@ TEST(Geometry, Validate) {
       {grid({kNaN, 0, 0}, {1, 1, 1}, {1, 1, 1}), "invalid geometry: origin and rotation must be finite"},
       {grid({0, 0, 0}, {1, 1, 1}, {1, 1, 1}, {0, kInf, 0}),
        "invalid geometry: origin and rotation must be finite"},
+      // Finite cells whose extent, cell size times count, is not.
+      {grid({0, 0, 0}, {1e308, 1, 1}, {10, 1, 1}),
+       "invalid geometry: the extent along x (cell size times count) is beyond the largest number; "
+       "use fewer or smaller cells"},
+      {grid({0, 0, 0}, {5.3e-315, 1.1e308, 1}, {20, 10, 1}),
+       "invalid geometry: the extent along y (cell size times count) is beyond the largest number; "
+       "use fewer or smaller cells"},
+      {grid({0, 0, 0}, {1, 1, 1e300}, {1, 1, 1ull << 40}),
+       "invalid geometry: the extent along z (cell size times count) is beyond the largest number; "
+       "use fewer or smaller cells"},
+      // A finite extent whose far corner is not, per world axis: moved
+      // there, or turned there by the rotation.
+      {grid({1e308, 0, 0}, {1e308, 1, 1}, {1, 1, 1}),
+       "invalid geometry: the grid's coordinates along x reach beyond the largest number; "
+       "move the origin or make the grid smaller"},
+      {grid({0, -1e308, 0}, {1, 1e308, 1}, {1, 1, 1}),
+       "invalid geometry: the grid's coordinates along y reach beyond the largest number; "
+       "move the origin or make the grid smaller"},
+      {grid({0, 0, -1e308}, {1, 1e308, 1}, {1, 1, 1}, {0, 90, 0}),
+       "invalid geometry: the grid's coordinates along z reach beyond the largest number; "
+       "move the origin or make the grid smaller"},
+      {grid({0, 0, 0}, {1.4e308, 1.4e308, 1}, {1, 1, 1}, {30, 0, 0}),
+       "invalid geometry: the grid's coordinates along x reach beyond the largest number; "
+       "move the origin or make the grid smaller"},
+      // Near the largest number but within it, turned or not.
+      {grid({0, 0, 0}, {1e307, 1e307, 1}, {17, 17, 1}), nullptr},
+      {grid({0, 0, 0}, {1e308, 1e308, 1}, {1, 1, 1}, {45, 0, 0}), nullptr},
+      {grid({1.79e308, -1.79e308, 0}, {1e300, 1e300, 1}, {3, 3, 1}), nullptr},
   };
   for (const auto& c : cases) {
     const auto r = c.g.validate();
-    if (!c.message)
-      EXPECT_TRUE(r);
-    else {
+    if (!c.message) {
+      ASSERT_TRUE(r) << r.error().message();
+      // Every corner of an accepted grid is a finite point.
+      for (const Point3& p : c.g.extent_points())
+        for (double v : p) EXPECT_TRUE(std::isfinite(v));
+    } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.message);
     }

@@ -4,13 +4,18 @@
 // allocation is a finding.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "gralven/core/mesh.h"
 #include "gralven/io/error.h"
+#include "gralven/util/memory.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::fuzz {
@@ -22,6 +27,29 @@ inline std::string_view bytes(const std::uint8_t* data, std::size_t size) {
   static const parallel::ThreadLimit one_thread(1);
   return {reinterpret_cast<const char*>(data), size};
 }
+
+// For one input, the readers' memory checks see a machine with 32 MiB
+// free, whatever this one has: a reader that checks what a file's counts
+// would make it build then refuses a huge image or cube a few bytes declare,
+// and an allocation far above that (scripts/fuzz.sh caps single
+// allocations) is a reader that did not check.
+struct SmallMachine {
+  std::filesystem::path root =
+      (std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                 : std::filesystem::temp_directory_path()) /
+      ("gralven-fuzz-machine-" + std::to_string(::getpid()));
+  SmallMachine() {
+    std::filesystem::create_directories(root / "proc");
+    std::ofstream(root / "proc" / "meminfo") << "MemAvailable: 32768 kB\n";
+    util::set_memory_root(root);
+  }
+  ~SmallMachine() {
+    util::set_memory_root("/");
+    std::filesystem::remove_all(root);
+  }
+  SmallMachine(const SmallMachine&) = delete;
+  SmallMachine& operator=(const SmallMachine&) = delete;
+};
 
 // Builds the display text of a refusal, which the user sees: it must be
 // formed without fault too.

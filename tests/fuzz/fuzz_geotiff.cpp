@@ -9,33 +9,13 @@
 
 #include "fuzz_raster.h"
 #include "gralven/io/geotiff.h"
-#include "gralven/util/memory.h"
-
-namespace {
-
-// The reader's memory check sees a machine with 32 MiB free. The empty
-// chunks of a sparse file hold no bytes, so only memory bounds the image a
-// few bytes can declare: here such an image is refused by that check
-// instead of being met as a huge allocation or a long round trip.
-struct SmallMachine {
-  std::filesystem::path root = gralven::fuzz::scratch("machine");
-  SmallMachine() {
-    std::filesystem::create_directories(root / "proc");
-    std::ofstream(root / "proc" / "meminfo") << "MemAvailable: 32768 kB\n";
-    gralven::util::set_memory_root(root);
-  }
-  ~SmallMachine() {
-    gralven::util::set_memory_root("/");
-    std::filesystem::remove_all(root);
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace gralven;
   const auto content = fuzz::bytes(data, size);
-  const SmallMachine machine;
+  // The empty chunks of a sparse file hold no bytes: only memory bounds the
+  // image a few bytes can declare.
+  const fuzz::SmallMachine machine;
   const auto path = fuzz::scratch("in.tif");
   fuzz::put(path, content);
   std::optional<double> nodata;

@@ -12,6 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace gralven;
   const auto content = fuzz::bytes(data, size);
+  const fuzz::SmallMachine machine;
   const auto cut = content.find('\0');
   const std::string_view world = cut == std::string_view::npos ? content : content.substr(0, cut);
   const std::string_view image = cut == std::string_view::npos ? std::string_view() : content.substr(cut + 1);

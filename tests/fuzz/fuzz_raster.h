@@ -42,6 +42,9 @@ inline void check_model(const core::BlockModel& m) {
   }
   if (!std::isfinite(g.rotation.azimuth) || !std::isfinite(g.rotation.dip) || !std::isfinite(g.rotation.rake))
     __builtin_trap();
+  // What a reader returns is what the constructor accepts, whose extent and
+  // coordinates are finite: the writers depend on it.
+  if (!g.validate()) __builtin_trap();
   if (!std::holds_alternative<core::Regular>(m.layout())) __builtin_trap();
   const auto& batch = *m.attributes();
   if (static_cast<std::uint64_t>(batch.num_rows()) != g.cells()) __builtin_trap();

@@ -12,6 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace gralven;
   const auto content = fuzz::bytes(data, size);
+  const fuzz::SmallMachine machine;
   const auto path = fuzz::scratch("in.sgy");
   fuzz::put(path, content);
   io::segy::SegyOptions options;

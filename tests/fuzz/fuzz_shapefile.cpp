@@ -20,6 +20,7 @@ using namespace gralven;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto content = fuzz::bytes(data, size);
+  const fuzz::SmallMachine machine;
   if (content.size() < 4) return 0;
   std::uint32_t n = 0;
   std::memcpy(&n, content.data(), 4);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace gralven::core {
@@ -80,12 +81,37 @@ Result<void> Geometry::validate() const {
     if (!std::isfinite(s) || !(s > 0.0)) return std::unexpected(Error::geometry("cell sizes must be positive"));
   for (std::uint64_t c : count)
     if (c == 0) return std::unexpected(Error::geometry("cell counts must be positive"));
+  // The extent comes before the origin: an origin placed from the far
+  // corner of a grid too large is not finite either, and the extent is the
+  // cause.
+  static constexpr const char* kAxis[3] = {"x", "y", "z"};
+  Point3 extent;
+  for (int a = 0; a < 3; ++a) {
+    extent[a] = size[a] * static_cast<double>(count[a]);
+    if (!std::isfinite(extent[a]))
+      return std::unexpected(Error::geometry(std::string("the extent along ") + kAxis[a] +
+                                             " (cell size times count) is beyond the largest number; "
+                                             "use fewer or smaller cells"));
+  }
   if (!finite3(origin) || !std::isfinite(rotation.azimuth) || !std::isfinite(rotation.dip) ||
       !std::isfinite(rotation.rake))
     return std::unexpected(Error::geometry("origin and rotation must be finite"));
   // Cell numbers are 64-bit; a grid with more cells cannot be numbered.
   if (count[1] > UINT64_MAX / count[0] || count[2] > UINT64_MAX / (count[0] * count[1]))
     return std::unexpected(Error::geometry("too many cells"));
+  // Every point of the grid lies within |origin| + |frame|·extent of zero
+  // along each world axis. Readers, writers and the cell arithmetic reach
+  // the same points by other sums, rounded otherwise, so the bound keeps a
+  // little in hand: what is accepted here stays finite however it is summed.
+  const Eigen::Matrix3d f = frame();
+  for (int w = 0; w < 3; ++w) {
+    double reach = std::fabs(origin[w]);
+    for (int a = 0; a < 3; ++a) reach += std::fabs(f(w, a)) * extent[a];
+    if (!std::isfinite(reach * (1.0 + 1e-6)))
+      return std::unexpected(Error::geometry(std::string("the grid's coordinates along ") + kAxis[w] +
+                                             " reach beyond the largest number; move the origin or make "
+                                             "the grid smaller"));
+  }
   return {};
 }
 

@@ -340,18 +340,9 @@ std::uint64_t type_size(std::uint16_t type) {
 }
 
 IoResult<void> pread_all(int fd, void* out, std::size_t n, std::uint64_t offset) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::os(errno));
-    }
-    if (got == 0) return std::unexpected(bad("the file ends inside its image directory"));
-    p += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
+  const std::int64_t got = read_at(fd, static_cast<char*>(out), n, offset);
+  if (got < 0) return std::unexpected(Error::os(static_cast<int>(-got)));
+  if (static_cast<std::uint64_t>(got) < n) return std::unexpected(bad("the file ends inside its image directory"));
   return {};
 }
 
@@ -419,12 +410,15 @@ IoResult<std::vector<std::uint64_t>> raw_numbers(int fd, const RawDirectory& dir
   return out;
 }
 
-const char* tag_name(std::uint16_t tag) {
+// The tags read from the file, by name: check_tables holds each of them to
+// the file's length before any is read, and reads no other (ReadTag).
+constexpr const char* tag_name(std::uint16_t tag) {
   switch (tag) {
     case 256: return "ImageWidth";
     case 257: return "ImageLength";
     case 258: return "BitsPerSample";
     case 259: return "Compression";
+    case 262: return "PhotometricInterpretation";
     case 266: return "FillOrder";
     case 273: return "StripOffsets";
     case 277: return "SamplesPerPixel";
@@ -437,6 +431,7 @@ const char* tag_name(std::uint16_t tag) {
     case 324: return "TileOffsets";
     case 325: return "TileByteCounts";
     case 339: return "SampleFormat";
+    case 530: return "YCbCrSubSampling";
     case 33550: return "ModelPixelScale";
     case 33922: return "ModelTiepoint";
     case 34264: return "ModelTransformation";
@@ -518,6 +513,15 @@ struct Stored {
   bool empty(std::uint64_t k) const { return counted && k < offsets.size() && empty_chunk(offsets[k], counts[k]); }
 };
 
+// A tag check_tables may read: one missing from tag_name does not compile,
+// so no tag is read without its values first being held to the file.
+struct ReadTag {
+  std::uint16_t tag;
+  consteval ReadTag(int t) : tag(static_cast<std::uint16_t>(t)) {
+    if (tag_name(tag) == nullptr) throw "a tag read from the file must be named in tag_name";
+  }
+};
+
 IoResult<std::optional<Stored>> check_tables(int fd, std::uint64_t length) {
   GRALVEN_ASSIGN_OR_RETURN(auto found, raw_directory(fd, length));
   if (!found) return std::optional<Stored>{};
@@ -530,8 +534,8 @@ IoResult<std::optional<Stored>> check_tables(int fd, std::uint64_t length) {
       return std::unexpected(bad(std::string("the ") + name +
                                  " tag's values lie past the end of the file; the file is truncated or damaged"));
   }
-  auto numbers = [&](std::uint16_t tag) -> IoResult<std::vector<std::uint64_t>> {
-    const RawEntry* e = dir.find(tag);
+  auto numbers = [&](ReadTag tag) -> IoResult<std::vector<std::uint64_t>> {
+    const RawEntry* e = dir.find(tag.tag);
     if (!e || !e->known_type) return std::vector<std::uint64_t>{};
     return raw_numbers(fd, dir, *e);
   };
@@ -546,7 +550,8 @@ IoResult<std::optional<Stored>> check_tables(int fd, std::uint64_t length) {
   const std::uint64_t width = first_or(width_v, 0), height = first_or(height_v, 0);
   const std::uint64_t bits = first_or(bits_v, 1), spp = first_or(spp_v, 1);
   const bool tiled = dir.find(324) != nullptr;
-  const std::uint16_t off_tag = tiled ? 324 : 273, cnt_tag = tiled ? 325 : 279;
+  const ReadTag off_read = tiled ? ReadTag{324} : ReadTag{273}, cnt_read = tiled ? ReadTag{325} : ReadTag{279};
+  const std::uint16_t off_tag = off_read.tag, cnt_tag = cnt_read.tag;
   // What the facility refuses by itself is left to it.
   if (width == 0 || height == 0 || spp == 0 || (bits != 8 && bits != 16 && bits != 32 && bits != 64) ||
       !dir.find(off_tag))
@@ -578,8 +583,8 @@ IoResult<std::optional<Stored>> check_tables(int fd, std::uint64_t length) {
   const std::uint64_t across = (width + cw - 1) / cw, down = (height + ch - 1) / ch;
   const std::uint64_t planes = planar ? spp : 1;
   const auto chunks = raster::mul(across * down, planes);
-  GRALVEN_ASSIGN_OR_RETURN(auto offsets, numbers(off_tag));
-  GRALVEN_ASSIGN_OR_RETURN(auto counts, numbers(cnt_tag));
+  GRALVEN_ASSIGN_OR_RETURN(auto offsets, numbers(off_read));
+  GRALVEN_ASSIGN_OR_RETURN(auto counts, numbers(cnt_read));
   if (!counted) {
     counts.clear();
     for (std::uint64_t off : offsets) counts.push_back(off < length ? length - off : 0);

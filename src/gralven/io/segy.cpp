@@ -102,19 +102,14 @@ double scaled(double v, std::int16_t k) {
   return v;
 }
 
+// The checks before reading hold every read inside the file's length when
+// it was opened: a read that still ends early meets a file cut short since.
 IoResult<void> pread_exact(int fd, void* out, std::size_t n, std::uint64_t offset) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::os(errno));
-    }
-    if (got == 0) return std::unexpected(Error::os(EIO));
-    p += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
+  const std::int64_t got = read_at(fd, static_cast<char*>(out), n, offset);
+  if (got < 0) return std::unexpected(Error::os(static_cast<int>(-got)));
+  if (static_cast<std::uint64_t>(got) < n)
+    return std::unexpected(bad("the file ends early, at byte " + std::to_string(offset + static_cast<std::uint64_t>(got)) +
+                               ", short of the length it had when opened"));
   return {};
 }
 

@@ -29,7 +29,9 @@ double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] 
 Point3 cross(const Point3& a, const Point3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double norm(const Point3& a) { return std::sqrt(dot(a, a)); }
+// Without squaring: the axes of a grid of huge cells square beyond the
+// largest number.
+double norm(const Point3& a) { return std::hypot(a[0], a[1], a[2]); }
 
 bool near(const Point3& a, const Point3& b, double tol) {
   return std::abs(a[0] - b[0]) <= tol && std::abs(a[1] - b[1]) <= tol && std::abs(a[2] - b[2]) <= tol;
@@ -90,7 +92,8 @@ std::optional<core::Geometry> frame(const Point3& origin, const std::array<Point
   std::array<Point3, 3> u{};
   for (int v = 0; v < 3; ++v) {
     size[v] = norm(axes[v]);
-    u[v] = scale(axes[v], 1.0 / size[v]);
+    // Divided, not scaled by the reciprocal, which a tiny cell overflows.
+    u[v] = {axes[v][0] / size[v], axes[v][1] / size[v], axes[v][2] / size[v]};
   }
   // The axes are differences of node coordinates, each rounded to the
   // spacing of doubles at the file's largest coordinate: a small block far
@@ -256,7 +259,8 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
       if (n[v] >= 2) a[v] = sub(node(v == 0, v == 1, v == 2), first);
     for (int v = 0; v < 3; ++v) {
       if (n[v] >= 2) continue;
-      const Point3 w = cross(a[(v + 1) % 3], a[(v + 2) % 3]);
+      const Point3 p = a[(v + 1) % 3], q = a[(v + 2) % 3];
+      const Point3 w = cross(scale(p, 1.0 / norm(p)), scale(q, 1.0 / norm(q)));
       a[v] = scale(w, thickness[v] / norm(w));
       o = sub(o, scale(a[v], 0.5));
     }
@@ -304,20 +308,21 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   if (attributes->num_columns() == 0 && count > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
   if (auto shortfall = memory_shortfall("the cell centres", 24.0 * static_cast<double>(count)))
     return std::unexpected(bad(*std::move(shortfall)));
+  // Corners are weighted before they are summed, which far out would
+  // overflow; the weight is a power of two, so the centre is the same.
+  const double weight = 1.0 / ((n[0] < 2 ? 1 : 2) * (n[1] < 2 ? 1 : 2) * (n[2] < 2 ? 1 : 2));
   std::vector<Point3> centres(count);
   for (std::size_t r = 0; r < count; ++r) {
     if (poll()) return std::unexpected(interrupted());
     const std::uint64_t cell = all_kept ? r : kept[r];
     const std::uint64_t i = cell % c[0], j = (cell / c[0]) % c[1], k = cell / (c[0] * c[1]);
     Point3 sum{0, 0, 0};
-    int corners = 0;
     for (unsigned m = 0; m < 8; ++m) {
       const std::uint64_t di = m & 1, dj = (m >> 1) & 1, dk = (m >> 2) & 1;
       if ((di && n[0] < 2) || (dj && n[1] < 2) || (dk && n[2] < 2)) continue;
-      sum = add(sum, node(i + di, j + dj, k + dk));
-      ++corners;
+      sum = add(sum, scale(node(i + di, j + dj, k + dk), weight));
     }
-    centres[r] = scale(sum, 1.0 / corners);
+    centres[r] = sum;
   }
   GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(centres), std::move(attributes)));
   return out;
@@ -336,7 +341,7 @@ IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells, Batc
     std::vector<Point3> centres(count);
     for (std::size_t cell = 0; cell < count; ++cell) {
       const auto b = box(cell);
-      centres[cell] = add(b[0], scale(add(b[1], add(b[2], b[3])), 0.5));
+      centres[cell] = add(add(b[0], scale(b[1], 0.5)), add(scale(b[2], 0.5), scale(b[3], 0.5)));
     }
     GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(centres), std::move(cell_table)));
     return out;
@@ -346,6 +351,14 @@ IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells, Batc
   const double tol = tolerance(m);
   const auto first = box(0);
   const std::array<Point3, 3> e{first[1], first[2], first[3]};
+  // Lattice steps are measured along unit axes: the squared length of the
+  // axis of a huge cell is beyond the largest number.
+  std::array<double, 3> length{};
+  std::array<Point3, 3> along{};
+  for (int v = 0; v < 3; ++v) {
+    length[v] = norm(e[v]);
+    along[v] = {e[v][0] / length[v], e[v][1] / length[v], e[v][2] / length[v]};
+  }
   const auto unit = frame(first[0], e, {1, 1, 1}, m);
   if (!unit) return fallback();
   // Every cell's lattice position, checked and bounded in parallel; any
@@ -375,7 +388,7 @@ IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells, Batc
           const Point3 d = sub(b[0], first[0]);
           Point3 expected = first[0];
           for (int v = 0; v < 3; ++v) {
-            const double t = std::round(dot(d, e[v]) / dot(e[v], e[v]));
+            const double t = std::round(dot(d, along[v]) / length[v]);
             expected = add(expected, scale(e[v], t));
             std::int64_t r = 0;
             if (!std::isnan(t)) {

@@ -184,8 +184,9 @@ std::string product_text(std::size_t a, std::size_t b) {
 
 IoResult<core::PointSet> point_set(std::vector<Point3> points, Batch attributes) {
   for (const Point3& p : points)
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-      return std::unexpected(bad("point coordinates must be finite"));
+    for (int a = 0; a < 3; ++a)
+      if (!std::isfinite(p[a]))
+        return std::unexpected(bad(std::string("point coordinates along ") + "xyz"[a] + " must be finite"));
   GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(attributes)));
   return out;
 }

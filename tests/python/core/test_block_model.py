@@ -90,6 +90,12 @@ def test_rotation_is_kept():
         ((0, 0), (math.inf, 1), (2, 2), "invalid geometry: cell sizes must be positive"),
         ((0, 0), (1, 1), (2, 0), "invalid geometry: cell counts must be positive"),
         ((math.nan, 0), (1, 1), (2, 2), "invalid geometry: origin and rotation must be finite"),
+        ((0, 0, 0), (1e308, 1e308, 1), (10, 10, 1), "invalid geometry: the extent along x (cell size times "
+         "count) is beyond the largest number; use fewer or smaller cells"),
+        ((0, 0), (1, 1e300), (2, 10**9), "invalid geometry: the extent along y (cell size times count) is beyond "
+         "the largest number; use fewer or smaller cells"),
+        ((0, 0, 1e308), (1, 1, 1e308), (1, 1, 1), "invalid geometry: the grid's coordinates along z reach beyond "
+         "the largest number; move the origin or make the grid smaller"),
         ((0,), (1, 1), (2, 2), "origin needs 2 or 3 values"),
         ((0, 0), (1, 1, 1, 1), (2, 2), "size needs 2 or 3 values"),
         ((0, 0), (1, 1), (2, 2, 2, 2), "count needs 2 or 3 values"),

@@ -599,13 +599,22 @@ ROWS = PIXELS.astype("<f4").tobytes()
     # bytes: refused before anything is allocated for them.
     (_count_of(image(PIXELS, extra={266: (3, [1, 1, 1])}), 266, 10**9),
      "the FillOrder tag's values lie past the end"),
+    # The tags that say how pixels are stored, read before the image is
+    # decoded, are held to the file too: a count of 2**30 grew the reader by
+    # gigabytes, one of 0xFF000001 failed to allocate.
+    (_count_of(image(PIXELS, extra={262: (3, [1, 1, 1])}), 262, 2**30),
+     "the PhotometricInterpretation tag's values lie past the end"),
+    (_count_of(image(PIXELS, extra={262: (3, [1, 1, 1])}), 262, 0xFF000001),
+     "the PhotometricInterpretation tag's values lie past the end"),
+    (_count_of(image(PIXELS, extra={530: (3, [1, 1, 1])}), 530, 2**30),
+     "the YCbCrSubSampling tag's values lie past the end"),
     # No StripByteCounts (renamed to the next tag): the strip holds at most
     # the rest of the file, far too little for 6 x 4000 samples.
     (_rename_tag(tb.build({**STRIPPED, 256: (4, [4000]), 257: (4, [6]), 278: (4, [6])}, [ROWS]), 279, 280),
      "strip 0 holds 48 bytes, too few for the 96000 bytes"),
 ], ids=["strips missing", "one short strip", "last strip short", "short tile", "huge header",
         "nodata past end", "metadata past end", "keys past end", "fill order past end",
-    "no byte counts"])
+        "photometric past end", "photometric count huge", "subsampling past end", "no byte counts"])
 def test_damaged_tables_are_refused(tmp_path, data, message):
     path = tmp_path / "d.tif"
     path.write_bytes(data)

@@ -274,6 +274,17 @@ def test_malformed_files(tmp_path, data, kw, message):
         gralven.read_segy(path, **kw)
 
 
+def test_a_file_holding_less_than_its_size_ends_early():
+    # A kernel attribute file gives its size as a page and holds a few
+    # bytes: to the reader, a file cut short after its length was taken.
+    path = pathlib.Path("/sys/devices/system/cpu/online")
+    if not path.is_file() or path.stat().st_size < 3600:
+        pytest.skip("no kernel attribute file to read")
+    with pytest.raises(InvalidInput, match="^SEG-Y: the file ends early, at byte 3200, short of the length it had "
+                                           "when opened$"):
+        gralven.read_segy(path)
+
+
 def _corrupt(traces, index, **fields):
     inl, xl, x, y, v = traces[index]
     changed = {**dict(inl=inl, xl=xl, x=x, y=y), **fields}

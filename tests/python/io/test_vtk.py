@@ -977,30 +977,31 @@ def test_compressed_cell_data_stops_at_the_cell_count(tmp_path):
 # Every reader builds its point sets as the PointSet constructor does:
 # coordinates must be finite.
 NON_FINITE = [
-    ("p.vtp", lambda a: a.document("PolyData", '<Piece NumberOfPoints="1"><Points>'
-                                   + a.array("Float64", [0, float("nan"), 0], components=3) + "</Points></Piece>")),
-    ("p.vtu", lambda a: a.document("UnstructuredGrid", '<Piece NumberOfPoints="1"><Points>'
-                                   + a.array("Float64", [0, float("inf"), 0], components=3) + "</Points></Piece>")),
-    ("g.vti", lambda a: a.document("ImageData", "<Piece><CellData>" + a.array("Float64", [1, 2], "c")
-                                   + "</CellData></Piece>", ' WholeExtent="0 2 0 0 0 0" Origin="nan 0 0"')),
-    ("g.vtr", lambda a: a.document("RectilinearGrid", "<Piece><Coordinates>" + a.array("Float64", [0, float("inf")])
-                                   + a.array("Float64", [0, 1]) + a.array("Float64", [0, 1])
-                                   + "</Coordinates><CellData>" + a.array("Float64", [1], "c")
-                                   + "</CellData></Piece>", ' WholeExtent="0 1 0 1 0 1"')),
-    ("g.vts", lambda a: a.document("StructuredGrid", "<Piece><Points>"
-                                   + a.array("Float64", [0, 0, 0, 1, 0, float("nan")], components=3)
-                                   + "</Points><PointData>" + a.array("Float64", [1, 2], "p")
-                                   + "</PointData></Piece>", ' WholeExtent="0 1 0 0 0 0"')),
+    ("p.vtp", "y", lambda a: a.document("PolyData", '<Piece NumberOfPoints="1"><Points>'
+                                        + a.array("Float64", [0, float("nan"), 0], components=3) + "</Points></Piece>")),
+    ("p.vtu", "y", lambda a: a.document("UnstructuredGrid", '<Piece NumberOfPoints="1"><Points>'
+                                        + a.array("Float64", [0, float("inf"), 0], components=3) + "</Points></Piece>")),
+    ("g.vti", "x", lambda a: a.document("ImageData", "<Piece><CellData>" + a.array("Float64", [1, 2], "c")
+                                        + "</CellData></Piece>", ' WholeExtent="0 2 0 0 0 0" Origin="nan 0 0"')),
+    ("g.vtr", "x", lambda a: a.document("RectilinearGrid", "<Piece><Coordinates>" + a.array("Float64", [0, float("inf")])
+                                        + a.array("Float64", [0, 1]) + a.array("Float64", [0, 1])
+                                        + "</Coordinates><CellData>" + a.array("Float64", [1], "c")
+                                        + "</CellData></Piece>", ' WholeExtent="0 1 0 1 0 1"')),
+    ("g.vts", "z", lambda a: a.document("StructuredGrid", "<Piece><Points>"
+                                        + a.array("Float64", [0, 0, 0, 1, 0, float("nan")], components=3)
+                                        + "</Points><PointData>" + a.array("Float64", [1, 2], "p")
+                                        + "</PointData></Piece>", ' WholeExtent="0 1 0 0 0 0"')),
 ]
 
 
-@pytest.mark.parametrize("name,make", NON_FINITE, ids=[n for n, _ in NON_FINITE])
-def test_non_finite_coordinates_are_refused(tmp_path, name, make):
+@pytest.mark.parametrize("name,axis,make", NON_FINITE, ids=[n for n, _, _ in NON_FINITE])
+def test_non_finite_coordinates_are_refused(tmp_path, name, axis, make):
     doc = make(Encoder("ascii"))
-    with pytest.raises(InvalidInput, match="^VTK: point coordinates must be finite$"):
+    message = f"^VTK: point coordinates along {axis} must be finite$"
+    with pytest.raises(InvalidInput, match=message):
         read_vtk(write_file(tmp_path, name, doc), point_data=True)
     if name.startswith("g"):
-        with pytest.raises(InvalidInput, match="^VTK: point coordinates must be finite$"):
+        with pytest.raises(InvalidInput, match=message):
             read_vtk(tmp_path / name)
 
 

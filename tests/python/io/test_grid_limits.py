@@ -1,0 +1,116 @@
+"""Grids at the edge of the floating-point range: a file describing a grid
+that reaches beyond the largest number is refused by its reader, naming the
+axis, and every writer either refuses a grid the library accepts or writes a
+file its reader reads back."""
+
+import json
+
+import numpy as np
+import pyarrow.parquet as pq
+import pytest
+
+import gralven
+from gralven import BlockModel
+from gralven.errors import FileError, InvalidInput
+
+import tiff_bytes as tb
+
+EXTENT = "the extent along {} \\(cell size times count\\) is beyond the largest number"
+REACH = "the grid's coordinates along {} reach beyond the largest number"
+
+
+def geotiff_file(path):
+    # 20 x 10 float pixels, each finite and 1.1e308 tall (rows running
+    # north, so that the origin is the finite tie point): ten are not.
+    path.write_bytes(tb.build({256: (4, [20]), 257: (4, [10]), 258: (3, [32]), 277: (3, [1]), 278: (4, [10]),
+                               339: (3, [3]), 33550: (12, [5.3e-315, -1.1e308, 0]), 33922: (12, [0] * 6)},
+                              [bytes(20 * 10 * 4)]))
+    return gralven.read_geotiff(path)
+
+
+def vti_file(path):
+    small = BlockModel((0, 0, 0), (1, 1, 1), (10, 1, 1), attributes={"v": np.arange(10.0)})
+    gralven.write_vtk(path, small, ascii=True)
+    path.write_text(path.read_text().replace('Spacing="1 1 1"', 'Spacing="1e308 1 1"'))
+    return gralven.read_vtk(path)
+
+
+def jpeg_file(path):
+    small = BlockModel((0, 0, 0), (1, 1, 1), (10, 1, 1), attributes={"v": np.zeros(10, dtype="u1")})
+    gralven.write_jpeg(path, small)
+    path.with_suffix(".jgw").write_text("1e308\n0\n0\n-1\n0.5\n0.5\n")
+    return gralven.read_jpeg(path)
+
+
+def parquet_file(path):
+    small = BlockModel((0, 0, 0), (1, 1, 1), (2, 10, 1), attributes={"v": np.arange(20.0)})
+    gralven.write_parquet(path, small)
+    table = pq.read_table(path)
+    meta = json.loads(table.schema.metadata[b"gralven"])
+    meta["size"] = [1.0, 1e308, 1.0]
+    pq.write_table(table.replace_schema_metadata({b"gralven": json.dumps(meta).encode()}), path,
+                   compression="none")
+    return gralven.read_parquet(path)
+
+
+@pytest.mark.parametrize("name, read, axis", [
+    ("g.tif", geotiff_file, "y"),
+    ("g.parquet", parquet_file, "y"),
+    ("g.jpg", jpeg_file, "x"),
+], ids=["geotiff", "parquet", "jpeg"])
+def test_readers_refuse_a_grid_beyond_the_largest_number(tmp_path, name, read, axis):
+    with pytest.raises((InvalidInput, FileError), match=EXTENT.format(axis)):
+        read(tmp_path / name)
+
+
+def test_image_data_whose_nodes_are_not_finite_is_refused(tmp_path):
+    with pytest.raises(InvalidInput, match="^VTK: point coordinates along x must be finite$"):
+        vti_file(tmp_path / "g.vti")
+
+
+# Grids the constructor accepts, near the largest number: far out, in huge
+# cells, turned.
+ACCEPTED = [
+    ((0, 0, 0), (1e307, 1e307, 1), (17, 17, 1), (0, 0, 0)),
+    ((0, 0, 0), (1e308, 1e308, 1), (1, 1, 1), (30, 0, 0)),
+    ((1.79e308, -1.79e308, 0), (1e300, 1e300, 1), (3, 3, 1), (0, 0, 0)),
+    ((0, -8e307, 0), (5.3e-315, 1e307, 1), (20, 9, 1), (0, 0, 0)),
+    ((0, 0, 0), (1e308, 1, 1e308), (1, 1, 1), (0, 30, 0)),
+]
+
+
+def written(model, path):
+    """What the writer for `path` leaves and its reader reads back."""
+    suffix = path.suffix
+    if suffix == ".tif":
+        gralven.write_geotiff(path, model)
+        return gralven.read_geotiff(path)
+    if suffix in (".vti", ".vtu"):
+        gralven.write_vtk(path, model)
+        return gralven.read_vtk(path)
+    if suffix == ".parquet":
+        gralven.write_parquet(path, model)
+        return gralven.read_parquet(path)
+    if suffix == ".jpg":
+        gralven.write_jpeg(path, model.with_column("v", np.zeros(int(np.prod(model.count)), dtype="u1")))
+        return gralven.read_jpeg(path)
+    gralven.write_segy(path, model, column="v")
+    return gralven.read_segy(path)
+
+
+@pytest.mark.parametrize("suffix", [".tif", ".vti", ".vtu", ".parquet", ".jpg", ".sgy"])
+@pytest.mark.parametrize("origin, size, count, rotation", ACCEPTED)
+def test_writers_refuse_or_write_what_reads_back(tmp_path, suffix, origin, size, count, rotation):
+    n = count[0] * count[1] * count[2]
+    model = BlockModel(origin, size, count, rotation=rotation, attributes={"v": np.arange(n, dtype="f4")})
+    path = tmp_path / ("m" + suffix)
+    try:
+        back = written(model, path)
+    except (InvalidInput, FileError) as e:
+        # A refusal comes from the writer, before anything is left behind.
+        assert not path.exists(), str(e)
+        return
+    assert back.count == model.count
+    # Coordinates keep their precision relative to the largest of them.
+    corners = model.corners
+    np.testing.assert_allclose(back.corners, corners, rtol=0, atol=1e-9 * np.abs(corners).max())

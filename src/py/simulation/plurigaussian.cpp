@@ -297,6 +297,8 @@ void fit_variograms(PyPlurigaussian& self, const Bound& b) {
   if (experimental.size() != k)
     invalid("give one experimental variogram per facies (" + std::to_string(k) + ")");
   std::optional<std::string> length = search_length_unit(lengths, {});
+  // Fitted samples keep the unit fit took them in.
+  check_samples_length(length, self.frame.length_unit);
   self.variograms = unwrap(pgs::fit_latent(self.rule, self.variograms, experimental));
   self.length_unit = std::move(length);
 }

@@ -102,17 +102,6 @@ def _labelled(table: _Any, unit: str | None, length: str | None) -> _Any:
     return table
 
 
-def _check_targets(targets: _Any, crs: str | None, length: str | None) -> None:
-    """Refuses targets whose length unit or CRS differs from the samples'
-    (compared only where both are known)."""
-    theirs = _text_attr(targets, "length_unit")
-    if length is not None and theirs is not None and theirs != length:
-        raise _InvalidInput(f"samples are in {length} and targets in {theirs}; convert one "
-                            f"with to_length_unit('{length}')")
-    if crs is not None:
-        _gralven._same_crs(("samples", crs), ("targets", _text_attr(targets, "crs")))
-
-
 def _overridden(cls: type, name: str) -> bool:
     """Whether a class between `cls` and `_EstimatorClass` defines `name`
     itself rather than holding this module's copy of the shared method."""
@@ -252,8 +241,7 @@ class _EstimatorClass:
         carry the same units. Targets in another length unit or CRS than the
         samples are refused.
         """
-        unit, crs, length = self._estimator._units
-        _check_targets(targets, crs, length)
+        length = self._estimator._units[2]
         try:
             result = self._estimator.predict(
                 targets, return_variance=return_variance, anisotropy=anisotropy,

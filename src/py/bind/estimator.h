@@ -22,6 +22,7 @@
 #include "py/bind/error.h"
 #include "py/bind/interrupt.h"
 #include "py/bind/method_binding.h"
+#include "py/bind/persist.h"
 #include "py/bind/signature_cache.h"
 #include "py/core/labels.h"
 
@@ -45,6 +46,21 @@ const T& fitted_or_refuse(const std::optional<T>& fitted, std::string_view cls) 
   if (!fitted) invalid(not_fitted(cls));
   return *fitted;
 }
+
+// The name of the variogram and search lengths in the unit messages.
+inline constexpr std::string_view kModelLengths = "the variogram and search lengths";
+
+// Refuses targets in another length unit or CRS than the fitted samples
+// ("samples are in m and targets in ft; convert one with to_length_unit('m')");
+// where the samples have none, than `model` (named `model_name`): fit took
+// the samples to be in the model's unit. Compared only where both are known.
+void check_targets(nb::handle targets, const SampleFrame& samples, const SampleFrame& model = {},
+                   std::string_view model_name = kModelLengths,
+                   std::string_view targets_name = "targets");
+// The same for targets whose frame is known (a block model file).
+void check_targets(const SampleFrame& targets, const SampleFrame& samples,
+                   const SampleFrame& model = {}, std::string_view model_name = kModelLengths,
+                   std::string_view targets_name = "targets");
 
 // Binds `__init__(*args, **kwargs)`: make(bound) gives the new record.
 template <class Py, class... Extra, class Make>

@@ -13,6 +13,8 @@
 #include "gralven/util/text.h"
 #include "py/bind/error.h"
 #include "py/bind/interrupt.h"
+#include "py/core/units.h"
+#include "py/estimation/search.h"
 #include "py/io/files.h"
 
 namespace gralven::py {
@@ -203,6 +205,24 @@ Opened open_state(std::string_view cls, std::string_view meta, std::optional<Col
   out.members = members.without({"fitted"});
   out.columns = std::move(columns);
   return out;
+}
+
+SampleFrame frame_of(nb::handle coords) {
+  return {units::length_of(coords), units::crs_of(coords)};
+}
+
+void write_frame(json::Writer& w, const SampleFrame& frame) {
+  if (frame.length_unit) w.field("coords_length_unit", *frame.length_unit);
+  if (frame.crs) w.field("coords_crs", *frame.crs);
+}
+
+json::RecordReader& read_frame(json::RecordReader& r, SampleFrame& frame) {
+  return r.defaulted("coords_length_unit", frame.length_unit).defaulted("coords_crs", frame.crs);
+}
+
+void check_saved_frame(const SampleFrame& frame, const std::optional<std::string>& lengths) {
+  check_saved_length(frame.length_unit);
+  check_samples_length(lengths, frame.length_unit);
 }
 
 }  // namespace gralven::py

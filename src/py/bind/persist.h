@@ -75,10 +75,28 @@ struct Member {
 template <class T>
 Member(std::string_view, const T&) -> Member<T>;
 
+// The length unit and CRS of the fitted samples' coordinates, which targets
+// must share.
+struct SampleFrame {
+  std::optional<std::string> length_unit;
+  std::optional<std::string> crs;
+};
+// The frame of `coords` (an array has neither).
+SampleFrame frame_of(nb::handle coords);
+// Saved as "coords_length_unit" and "coords_crs", each only when known, so
+// that a state without them reads as it did before.
+void write_frame(util::json::Writer& w, const SampleFrame& frame);
+util::json::RecordReader& read_frame(util::json::RecordReader& r, SampleFrame& frame);
+// A loaded frame, checked as fit checks the samples' coordinates: a length
+// unit as PointSet takes one, matching `lengths` (the variogram and search
+// lengths) where both are known.
+void check_saved_frame(const SampleFrame& frame, const std::optional<std::string>& lengths);
+
 // The metadata object of a record: its members in order, then "unit" when
-// the fitted data had one and "length_unit" when the record's lengths had one.
+// the fitted data had one, "length_unit" when the record's lengths had one,
+// then the samples' frame.
 template <class... T>
-std::string record_fields(const std::optional<std::string>& unit,
+std::string record_fields(const SampleFrame& frame, const std::optional<std::string>& unit,
                           const std::optional<std::string>& length_unit,
                           const Member<T>&... members) {
   util::json::Writer w;
@@ -86,8 +104,15 @@ std::string record_fields(const std::optional<std::string>& unit,
   (w.field(members.key, members.value), ...);
   if (unit) w.field("unit", *unit);
   if (length_unit) w.field("length_unit", *length_unit);
+  write_frame(w, frame);
   w.end_object();
   return w.take();
+}
+template <class... T>
+std::string record_fields(const std::optional<std::string>& unit,
+                          const std::optional<std::string>& length_unit,
+                          const Member<T>&... members) {
+  return record_fields(SampleFrame{}, unit, length_unit, members...);
 }
 
 // A saved state opened by its loader, in the order every loader tests it:

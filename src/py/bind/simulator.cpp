@@ -85,9 +85,8 @@ SampleUnits sample_units(nb::handle coords, nb::handle values,
                          const std::optional<std::string>& length_unit) {
   SampleUnits out;
   out.unit = units::of(values, coords);
-  out.length = units::length_of(coords);
-  out.crs = units::crs_of(coords);
-  check_samples_length(length_unit, out.length);
+  out.frame = frame_of(coords);
+  check_samples_length(length_unit, out.frame.length_unit);
   return out;
 }
 
@@ -121,10 +120,9 @@ SummaryCutoffs summary_cutoffs(const Bound& b, const std::optional<std::string>&
 }
 
 const Data& fitted_data(const std::optional<Data>& data, nb::handle targets,
-                        const std::optional<std::string>& samples_length_unit,
-                        const std::optional<std::string>& crs) {
+                        const SampleFrame& samples, const std::optional<std::string>& lengths) {
   if (!data) invalid(kSimulatorNotFitted);
-  units::check_against(view(samples_length_unit), view(crs), targets, {"samples", "targets"});
+  check_targets(targets, samples, {lengths, std::nullopt});
   return *data;
 }
 
@@ -437,8 +435,7 @@ Signature categorical_simulate(const std::string& cls) {
 void ContinuousState::commit(SampleUnits units, Fitted fitted,
                              std::optional<double> fitted_correlation) {
   unit = std::move(units.unit);
-  samples_length_unit = std::move(units.length);
-  crs = std::move(units.crs);
+  frame = std::move(units.frame);
   data = std::move(fitted.data);
   labels = std::move(fitted.labels);
   correlation = fitted_correlation;
@@ -452,7 +449,7 @@ State ContinuousState::state(std::string_view type, const std::string& fields) c
 
 std::string ContinuousState::close_fields(json::Writer& w, bool with_correlation) const {
   write_saved_tail(w, labels, with_correlation ? correlation : std::nullopt, unit, length_unit,
-                   crs);
+                   frame);
   w.end_object();
   return w.take();
 }
@@ -470,7 +467,7 @@ ContinuousRun open_continuous(const ContinuousState& self, const Bound& b,
   run.args = simulate_args(b);
   own_args();
   run.cutoffs = summary_cutoffs(b, self.unit);
-  run.data = &fitted_data(self.data, run.args.targets, self.samples_length_unit, self.crs);
+  run.data = &fitted_data(self.data, run.args.targets, self.frame, self.length_unit);
   before_keep();
   run.keep = keep_arg(arg(b, "keep"));
   charge(run);

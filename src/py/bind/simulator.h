@@ -53,8 +53,7 @@ inline constexpr const char* kSimulateDoc =
 // `length_unit` is refused.
 struct SampleUnits {
   std::optional<std::string> unit;
-  std::optional<std::string> length;
-  std::optional<std::string> crs;
+  SampleFrame frame;
 };
 SampleUnits sample_units(nb::handle coords, nb::handle values,
                          const std::optional<std::string>& length_unit);
@@ -83,10 +82,10 @@ struct SummaryCutoffs {
 SummaryCutoffs summary_cutoffs(const Bound& b, const std::optional<std::string>& unit);
 
 // The fitted data (refused when not fitted), with the targets checked against
-// the samples' length unit and CRS.
+// the samples' length unit and CRS, or the unit of the variogram and search
+// `lengths` where the samples have none.
 const Data& fitted_data(const std::optional<Data>& data, nb::handle targets,
-                        const std::optional<std::string>& samples_length_unit,
-                        const std::optional<std::string>& crs);
+                        const SampleFrame& samples, const std::optional<std::string>& lengths);
 
 // The domain codes of the `m` nodes of every realization, from `domains` or
 // `domain_column`.
@@ -224,8 +223,7 @@ struct ContinuousState {
   std::optional<std::vector<util::json::Value>> labels;
   std::optional<double> correlation;
   std::optional<std::string> unit;
-  std::optional<std::string> samples_length_unit;
-  std::optional<std::string> crs;
+  SampleFrame frame;
   BusyFlag busy;
 
   // Takes over what a fit read, all at once once nothing can fail.

@@ -83,6 +83,8 @@ struct Cik {
   // The length unit of the variogram and search lengths, which the samples'
   // must match.
   std::optional<std::string> length_unit;
+  // The length unit and CRS of the fitted samples, which targets must share.
+  SampleFrame frame;
 };
 
 using PyCik = Held<Cik>;
@@ -166,6 +168,7 @@ struct FitResult {
   std::uint64_t categories = 0;
   Fitted fitted;
   std::optional<std::vector<json::Value>> domains;
+  SampleFrame frame;
 };
 
 // Reads and checks everything into locals; the caller commits the result.
@@ -179,6 +182,7 @@ FitResult read_fit(const Cik& c, const Bound& b) {
   same_length(n, codes.size(), "categories");
 
   FitResult out;
+  out.frame = frame_of(coords);
   out.categories = c.model.categories;
   if (!c.scheme && c.model.variograms.size() == 1) {
     std::uint64_t top = 0;
@@ -238,6 +242,7 @@ nb::object predict(PyCik& self, const Bound& b) {
   const Cik& c = self.rec;
   const Fitted& fitted = fitted_or_refuse(c.fitted, kClass);
   nb::handle target_obj = b[0];
+  check_targets(target_obj, c.frame, {c.length_unit, std::nullopt});
   const nb::object labels = target_domains(target_obj, domains, domain_column);
   const std::vector<core::Point3> points = search::targets(target_obj);
   const auto codes = target_codes(c.domains, labels, points.size(), "predict");
@@ -282,6 +287,7 @@ std::string fields_of(const Cik& c) {
   if (c.scheme) w.field("scheme", *c.scheme);
   if (c.domains) w.field("domains", *c.domains);
   if (c.length_unit) w.field("length_unit", *c.length_unit);
+  write_frame(w, c.frame);
   w.end_object();
   return w.take();
 }
@@ -297,6 +303,7 @@ State state_of(const Cik& c) {
 void check_loaded(const Cik& c) {
   unwrap(c.model.validate());
   check_saved_length(c.length_unit, c.search);
+  check_saved_frame(c.frame, c.length_unit);
   unwrap_saved(est::check_categories(
       c.model, c.scheme ? std::optional<std::size_t>(c.scheme->size()) : std::nullopt));
   std::vector<est::Search> passes;
@@ -337,14 +344,15 @@ PyCik from_state(std::string_view meta, std::optional<Columns> columns) {
     return json::read(v, c.domains);
   };
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(o.members, std::string(kClass))
-             .required("model", c.model)
-             .field("search", Absent::Required,
-                    [&c](const json::Value& s) { return read_passes(s, c.search); })
-             .field("scheme", Absent::Defaulted, read_scheme)
-             .field("domains", Absent::Defaulted, read_domains)
-             .defaulted("length_unit", c.length_unit)
-             .read());
+  json::RecordReader reader =
+      json::record(o.members, std::string(kClass))
+          .required("model", c.model)
+          .field("search", Absent::Required,
+                 [&c](const json::Value& s) { return read_passes(s, c.search); })
+          .field("scheme", Absent::Defaulted, read_scheme)
+          .field("domains", Absent::Defaulted, read_domains)
+          .defaulted("length_unit", c.length_unit);
+  unwrap(read_frame(reader, c.frame).read());
   check_loaded(c);
   if (std::optional<Columns> cols = std::move(o).restored()) {
     Fitted f = weighted_samples_from(std::move(*cols));
@@ -546,7 +554,7 @@ void bind_kriging(nb::module_& m) {
     std::vector<PySearch> passes = search::plain_searches(b[1], kClass);
     std::optional<std::string> length = search_length_unit(variograms.lengths, passes);
     return Cik{std::move(model), std::move(passes), std::move(scheme), std::nullopt, std::nullopt,
-               std::move(length)};
+               std::move(length), {}};
   });
 
   // Everything is read into locals and committed together, k included, so
@@ -556,6 +564,7 @@ void bind_kriging(nb::module_& m) {
       c.model.categories = r.categories;
       c.fitted = std::move(r.fitted);
       c.domains = std::move(r.domains);
+      c.frame = std::move(r.frame);
     };
   });
 

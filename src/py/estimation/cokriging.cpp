@@ -136,6 +136,8 @@ struct Cok {
   std::optional<CoFitted> fitted;
   // The search's length unit, which the samples' must match.
   std::optional<std::string> length_unit;
+  // The length unit and CRS of the fitted samples, which targets must share.
+  SampleFrame frame;
 };
 
 using PyCokriging = Held<Cok>;
@@ -157,6 +159,8 @@ struct Dk {
   // The length unit of the variogram and search lengths, which the samples'
   // must match.
   std::optional<std::string> length_unit;
+  // The length unit and CRS of the fitted samples, which targets must share.
+  SampleFrame frame;
 };
 
 using PyDisjunctive = Held<Dk>;
@@ -298,6 +302,7 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
   SharedGuard guard(self.busy);
   const Cok& c = self.rec;
   const CoFitted& f = fitted_or_refuse(c.fitted, kCokriging);
+  check_targets(targets, c.frame, {c.length_unit, std::nullopt});
   if (variable >= c.model.nvar()) invalid("variable index out of range");
   const std::vector<core::Point3> points = search::targets(targets);
   const std::size_t m = points.size();
@@ -375,7 +380,7 @@ nb::object co_predict(PyCokriging& self, const Bound& b) {
 // ---- Cokriging: persistence ------------------------------------------------------------------
 
 std::string co_fields(const Cok& c) {
-  return record_fields(c.unit, c.length_unit, Member{"model", c.model}, Member{"search", c.search},
+  return record_fields(c.frame, c.unit, c.length_unit, Member{"model", c.model}, Member{"search", c.search},
                        Member{"kind", c.kind});
 }
 
@@ -394,15 +399,16 @@ State co_state(const Cok& c) {
 PyCokriging co_from_state(std::string_view meta, std::optional<Columns> columns) {
   Opened o = open_state(kCokriging, meta, std::move(columns));
   Cok c;
-  unwrap(json::record(o.members, std::string(kCokriging))
-             .required("model", c.model)
-             .required("search", c.search)
-             .required("kind", c.kind)
-             .optional("unit", c.unit)
-             .defaulted("length_unit", c.length_unit)
-             .read());
+  json::RecordReader reader = json::record(o.members, std::string(kCokriging))
+                                  .required("model", c.model)
+                                  .required("search", c.search)
+                                  .required("kind", c.kind)
+                                  .optional("unit", c.unit)
+                                  .defaulted("length_unit", c.length_unit);
+  unwrap(read_frame(reader, c.frame).read());
   // Checked as the constructor checks its arguments.
   check_saved_length(c.length_unit);
+  check_saved_frame(c.frame, c.length_unit);
   if (c.kind.is_simple()) check_means(c.kind.means(), c.model.nvar());
   c.search = saved_search(std::move(c.search), kCokriging);
   if (std::optional<Columns> cols = std::move(o).restored()) {
@@ -450,6 +456,7 @@ std::vector<GaussianSample> gaussian_of(std::span<const Sample> samples,
 // The kriged factors F0..F_order of every target; none where unestimated.
 std::vector<std::optional<std::vector<double>>> factors(const Dk& d, nb::handle targets) {
   const DkFitted& f = fitted_or_refuse(d.fitted, kDisjunctive);
+  check_targets(targets, d.frame, {d.length_unit, std::nullopt});
   const std::vector<core::Point3> points = search::targets(targets);
   if (d.search.high_grade && d.search.high_grade->mode == est::HighGradeMode::Clamp)
     invalid("disjunctive kriging does not clamp high grades; use mode drop");
@@ -471,7 +478,7 @@ std::vector<std::optional<std::vector<double>>> factors(const Dk& d, nb::handle 
 }
 
 std::string dk_fields(const Dk& d) {
-  return record_fields(d.unit, d.length_unit, Member{"engine", d.engine},
+  return record_fields(d.frame, d.unit, d.length_unit, Member{"engine", d.engine},
                        Member{"variogram", d.variogram}, Member{"search", d.search},
                        Member{"order", d.order});
 }
@@ -485,15 +492,16 @@ State dk_state(const Dk& d) {
 PyDisjunctive dk_from_state(std::string_view meta, std::optional<Columns> columns) {
   Opened o = open_state(kDisjunctive, meta, std::move(columns));
   Dk d;
-  unwrap(json::record(o.members, std::string(kDisjunctive))
-             .required("engine", d.engine)
-             .required("variogram", d.variogram)
-             .required("search", d.search)
-             .required("order", d.order)
-             .optional("unit", d.unit)
-             .defaulted("length_unit", d.length_unit)
-             .read());
+  json::RecordReader reader = json::record(o.members, std::string(kDisjunctive))
+                                  .required("engine", d.engine)
+                                  .required("variogram", d.variogram)
+                                  .required("search", d.search)
+                                  .required("order", d.order)
+                                  .optional("unit", d.unit)
+                                  .defaulted("length_unit", d.length_unit);
+  unwrap(read_frame(reader, d.frame).read());
   check_saved_length(d.length_unit);
+  check_saved_frame(d.frame, d.length_unit);
   unwrap(est::DisjunctiveKriging::check_order(d.order));
   if (auto sill = est::check_kriging_sill(d.variogram); !sill) invalid(sill.error().detail());
   // The anamorphosis reader checks it as a fit would leave it; the search is
@@ -549,16 +557,17 @@ void bind_cokriging_class(nb::module_& m) {
     est::Search search = search::plain(pass, kCokriging);
     est::CoKind kind = means ? est::CoKind::simple(*std::move(means)) : est::CoKind::ordinary();
     return Cok{std::move(model), std::move(search), std::move(kind), std::nullopt, std::nullopt,
-               pass.length_unit};
+               pass.length_unit, {}};
   });
 
   def_fit(cls, s.co_fit, kCoFitDoc, [](const Cok& c, const Bound& b) {
     check_coords_length(c.length_unit, b[0]);
     std::optional<std::string> unit = units::of(b[1], b[0]);
     CoFitted f = read_co_samples(b[0], b[1], b[2], b.get(3, nb::none()), c.model.nvar());
-    return [f = std::move(f), unit = std::move(unit)](Cok& rec) mutable {
+    return [f = std::move(f), unit = std::move(unit), frame = frame_of(b[0])](Cok& rec) mutable {
       rec.fitted = std::move(f);
       rec.unit = std::move(unit);
+      rec.frame = std::move(frame);
     };
   });
 
@@ -586,7 +595,7 @@ void bind_disjunctive_class(nb::module_& m) {
     std::optional<std::string> length =
         search_length_unit(variogram.units.length_unit, std::span(&pass, 1));
     return Dk{std::move(engine), std::move(variogram.model), std::move(search), order, std::nullopt,
-              std::nullopt, std::move(length)};
+              std::nullopt, std::move(length), {}};
   });
 
   def_fit(cls, s.dk_fit, kDkFitDoc, [](const Dk& d, const Bound& b) {
@@ -594,9 +603,10 @@ void bind_disjunctive_class(nb::module_& m) {
     std::optional<std::string> unit = units::of(b[1], b[0]);
     DkFitted f = read_dk_samples(b[0], b[1]);
     f.gauss = run_interruptible([&] { return gaussian_of(f.samples, d.engine.anam); });
-    return [f = std::move(f), unit = std::move(unit)](Dk& rec) mutable {
+    return [f = std::move(f), unit = std::move(unit), frame = frame_of(b[0])](Dk& rec) mutable {
       rec.fitted = std::move(f);
       rec.unit = std::move(unit);
+      rec.frame = std::move(frame);
     };
   });
 

@@ -49,6 +49,8 @@ struct PyDual {
   std::optional<std::string> unit;
   // The variogram's length unit, which the samples' must match.
   std::optional<std::string> length_unit;
+  // The length unit and CRS of the fitted samples, which targets must share.
+  SampleFrame frame;
   std::optional<std::vector<est::Sample>> samples;
   std::shared_ptr<const Solved> solved;  // with samples
   BusyFlag busy;
@@ -75,7 +77,7 @@ std::shared_ptr<const Solved> solve(const std::vector<est::Sample>& samples,
 }
 
 std::string fields_of(const PyDual& d) {
-  return record_fields(d.unit, d.length_unit, Member{"variogram", d.variogram},
+  return record_fields(d.frame, d.unit, d.length_unit, Member{"variogram", d.variogram},
                        Member{"degree", d.degree});
 }
 
@@ -88,14 +90,15 @@ State state_of(const PyDual& d) {
 PyDual from_state(std::string_view meta, std::optional<Columns> cols) {
   Opened o = open_state("DualKriging", meta, std::move(cols));
   PyDual d;
-  unwrap(json::record(o.members, "DualKriging")
-             .required("variogram", d.variogram)
-             .required("degree", d.degree)
-             .optional("unit", d.unit)
-             .defaulted("length_unit", d.length_unit)
-             .object_only()
-             .read());
+  json::RecordReader reader = json::record(o.members, "DualKriging")
+                                  .required("variogram", d.variogram)
+                                  .required("degree", d.degree)
+                                  .optional("unit", d.unit)
+                                  .defaulted("length_unit", d.length_unit)
+                                  .object_only();
+  unwrap(read_frame(reader, d.frame).read());
   check_saved_length(d.length_unit);
+  check_saved_frame(d.frame, d.length_unit);
   if (std::optional<Columns> restored = std::move(o).restored()) {
     d.samples = samples_from(Found(std::move(*restored)));
     d.solved = solve(*d.samples, d.variogram, d.degree);
@@ -168,6 +171,7 @@ void bind_dual_kriging(nb::module_& m) {
         self.samples = std::move(samples);
         self.solved = std::move(solved);
         self.unit = std::move(unit);
+        self.frame = frame_of(coords);
         return nb::borrow(self_obj);
       },
       nb::sig(sig_text(fit_sig())),
@@ -180,6 +184,7 @@ void bind_dual_kriging(nb::module_& m) {
         Bound b = predict_sig().bind(args, kwargs);
         SharedGuard guard(self.busy);
         if (!self.samples) invalid("DualKriging is not fitted; call fit first");
+        check_targets(b[0], self.frame, {self.length_unit, std::nullopt});
         const std::shared_ptr<const Solved> solved = self.solved;
         if (solved->error) raise_error(*solved->error);
         const est::DualKriging& system = *solved->system;

@@ -202,6 +202,8 @@ nb::object predict(PyEstimator& self, const Bound& b) {
   if (!e.samples) invalid(kNotFitted);
   check_runnable(e);
   nb::handle target_obj = b[0];
+  check_targets(target_obj, {e.units.length, e.units.coords},
+                {search_length_unit(e.variogram_length, e.search), std::nullopt});
   nb::object column_values;
   if (domain_column) {
     if (!absent(domains)) invalid("give one of domains or domain_column");

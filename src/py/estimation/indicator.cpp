@@ -315,6 +315,7 @@ nb::object predict(PyMik& self, const Bound& b) {
   const Mik& m = self.rec;
   const std::vector<double> cutoffs = indicator::cutoffs_arg(cutoffs_obj, m.unit);
   const Fitted& fitted = fitted_or_refuse(m.fitted, kClass);
+  m.check(b[0]);
   const indicator::Targets t = indicator::targets_of(b[0], counts);
   est::IndicatorSummary run = run_engine([&] {
     return m.model.predict(fitted.samples, weights_view(fitted), t.points, t.offset_view(),
@@ -341,6 +342,8 @@ nb::object localize_smus(PyMik& self, const Bound& b) {
   SharedGuard guard(self.busy);
   const Mik& m = self.rec;
   const Fitted& fitted = fitted_or_refuse(m.fitted, kClass);
+  m.check(b[0], "smus");
+  m.check(b[2], "panels");
   std::optional<est::Discretization> disc;
   if (counts) {
     if ((*counts)[0] == 0 || (*counts)[1] == 0 || (*counts)[2] == 0)
@@ -579,16 +582,17 @@ void bind_mik(nb::module_& m) {
     const std::vector<PySearch> searches = search::plain_searches(b[1], kClass);
     std::optional<std::string> length = search_length_unit(variograms.lengths, searches);
     return Mik{std::move(model), indicator::plain_passes(searches, kClass), std::nullopt,
-               std::nullopt, std::move(length)};
+               std::nullopt, std::move(length), {}};
   });
 
   def_fit(cls, sigs().fit, kFitDoc, [](const Mik& rec, const Bound& b) {
     check_coords_length(rec.length_unit, b[0]);
     std::optional<std::string> unit = units::of(b[1], b[0]);
     Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()));
-    return [f = std::move(f), unit = std::move(unit)](Mik& rec) mutable {
+    return [f = std::move(f), unit = std::move(unit), frame = frame_of(b[0])](Mik& rec) mutable {
       rec.fitted = std::move(f);
       rec.unit = std::move(unit);
+      rec.frame = std::move(frame);
     };
   });
 

@@ -127,6 +127,7 @@ nb::object predict(PyMgk& self, const Bound& b) {
   const Mgk& m = self.rec;
   const std::vector<double> cutoffs = indicator::cutoffs_arg(cutoffs_obj, m.unit);
   const Fitted& fitted = fitted_or_refuse(m.fitted, kClass);
+  m.check(b[0]);
   const indicator::Targets t = indicator::targets_of(b[0], counts);
   est::IndicatorSummary run = run_engine([&] {
     return m.model.predict(fitted.samples, weights_view(fitted), t.points, t.offset_view(),
@@ -208,7 +209,7 @@ void bind_multigaussian(nb::module_& m) {
     const std::vector<PySearch> searches = search::plain_searches(b[1], kClass);
     std::optional<std::string> length = search_length_unit(variogram.units.length_unit, searches);
     return Mgk{std::move(model), indicator::plain_passes(searches, kClass), std::nullopt,
-               std::nullopt, std::move(length)};
+               std::nullopt, std::move(length), {}};
   });
 
   def_fit(cls, sigs().fit, kFitDoc, [](const Mgk& rec, const Bound& b) {
@@ -216,9 +217,10 @@ void bind_multigaussian(nb::module_& m) {
     const bool despike = b.given(4) ? to_bool(b[4], "despike") : false;
     std::optional<std::string> unit = units::of(b[1], b[0]);
     Fitted f = read_samples(b[0], b[1], b.get(2, nb::none()), b.get(3, nb::none()), despike);
-    return [f = std::move(f), unit = std::move(unit)](Mgk& rec) mutable {
+    return [f = std::move(f), unit = std::move(unit), frame = frame_of(b[0])](Mgk& rec) mutable {
       rec.fitted = std::move(f);
       rec.unit = std::move(unit);
+      rec.frame = std::move(frame);
     };
   });
 

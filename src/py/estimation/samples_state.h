@@ -100,6 +100,12 @@ struct WeightedModel {
   std::optional<WeightedSamples> fitted;
   std::optional<std::string> unit;
   std::optional<std::string> length_unit;
+  SampleFrame frame;
+
+  // The targets of predict, checked against the samples' frame.
+  void check(nb::handle targets, std::string_view name = "targets") const {
+    check_targets(targets, frame, {length_unit, std::nullopt}, kModelLengths, name);
+  }
 };
 
 // The engine's test of an estimator's passes, raised with the texts the
@@ -115,7 +121,7 @@ State weighted_model_state(std::string_view cls, const WeightedModel<Model>& m) 
   std::optional<Columns> cols;
   if (m.fitted) cols = weighted_columns(*m.fitted);
   return fitted_state(cls,
-                      record_fields(m.unit, m.length_unit, Member{"model", m.model},
+                      record_fields(m.frame, m.unit, m.length_unit, Member{"model", m.model},
                                     Member{"search", m.search}),
                       std::move(cols));
 }
@@ -128,15 +134,17 @@ WeightedModel<Model> weighted_model_from(std::string_view cls, std::string_view 
   Opened o = open_state(cls, meta, std::move(cols));
   WeightedModel<Model> m;
   using Absent = util::json::RecordReader::Absent;
-  unwrap(util::json::record(o.members, std::string(cls))
-             .required("model", m.model)
-             .field("search", Absent::Required,
-                    [&m](const util::json::Value& s) { return read_passes(s, m.search); })
-             .optional("unit", m.unit)
-             .defaulted("length_unit", m.length_unit)
-             .read());
+  util::json::RecordReader reader =
+      util::json::record(o.members, std::string(cls))
+          .required("model", m.model)
+          .field("search", Absent::Required,
+                 [&m](const util::json::Value& s) { return read_passes(s, m.search); })
+          .optional("unit", m.unit)
+          .defaulted("length_unit", m.length_unit);
+  unwrap(read_frame(reader, m.frame).read());
   // Checked as the constructor checks its arguments.
   check_saved_length(m.length_unit);
+  check_saved_frame(m.frame, m.length_unit);
   unwrap(m.model.validate());
   for (estimation::Search& s : m.search) s = saved_search(std::move(s), cls);
   check_search_passes(m.search);

@@ -78,14 +78,15 @@ util::json::Writer& open_fields(util::json::Writer& w, const variogram::Variogra
                                 std::span<const PySearch> passes);
 
 // The saved members after a simulator's own ("domains", "correlation",
-// "unit", "length_unit", "coords_crs"), and the checks a loader runs on the
+// "unit", "length_unit", "coords_crs", then "coords_length_unit" when the
+// samples had one), and the checks a loader runs on the
 // passes, the correlation and the labels, as the constructor and fit do.
 void write_saved_tail(util::json::Writer& w,
                       const std::optional<std::vector<util::json::Value>>& labels,
                       const std::optional<double>& correlation,
                       const std::optional<std::string>& unit,
                       const std::optional<std::string>& length_unit,
-                      const std::optional<std::string>& crs);
+                      const SampleFrame& frame);
 void check_saved(std::vector<PySearch>& passes, const std::optional<double>& correlation,
                  const std::optional<std::vector<util::json::Value>>& labels,
                  std::string_view owner);

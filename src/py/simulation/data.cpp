@@ -299,16 +299,17 @@ void write_saved_tail(json::Writer& w, const std::optional<std::vector<json::Val
                       const std::optional<double>& correlation,
                       const std::optional<std::string>& unit,
                       const std::optional<std::string>& length_unit,
-                      const std::optional<std::string>& crs) {
+                      const SampleFrame& frame) {
   if (labels) w.field("domains", *labels);
   if (correlation) w.key("correlation").number(*correlation);
   if (unit) w.key("unit").string(*unit);
   if (length_unit) w.key("length_unit").string(*length_unit);
   w.key("coords_crs");
-  if (crs)
-    w.string(*crs);
+  if (frame.crs)
+    w.string(*frame.crs);
   else
     w.null();
+  if (frame.length_unit) w.key("coords_length_unit").string(*frame.length_unit);
 }
 
 void check_saved(std::vector<PySearch>& passes, const std::optional<double>& correlation,

@@ -176,12 +176,14 @@ PyDss from_state(std::string_view meta, std::optional<Columns> columns) {
              .optional("correlation", out.correlation)
              .optional("unit", out.unit)
              .optional("length_unit", out.length_unit)
-             .optional("coords_crs", out.crs)
+             .optional("coords_crs", out.frame.crs)
+             .optional("coords_length_unit", out.frame.length_unit)
              .read());
   // What the constructor and fit refuse is refused here too.
   check_variogram(out.variogram);
   check_saved(out.search, out.correlation, out.labels, "DSS");
   check_saved_length(out.length_unit, out.search);
+  check_saved_frame(out.frame, out.length_unit);
   if (columns && saved.fitted) {
     Data d = data_from(*columns, 10, out.labels);
     if (d.trend) invalid("DSS takes no trend");
@@ -212,8 +214,8 @@ void bind_dss(nb::module_& m) {
   def_reader(cls, "passes", s.passes,
              "The 1-based search pass that serves each target; NaN where none does.",
              [](const PyDss& self, const Bound& b) {
-               if (!self.data) invalid(kSimulatorNotFitted);
-               return passes_array(*self.data, self.labels, self.search, self.variogram, b);
+               const Data& data = fitted_data(self.data, b[0], self.frame, self.length_unit);
+               return passes_array(data, self.labels, self.search, self.variogram, b);
              });
   def_reader(cls, "simulate", s.simulate, kSimulateDoc, simulate);
   def_persistence<true>(cls, s.saved,

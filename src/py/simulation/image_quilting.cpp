@@ -50,6 +50,7 @@ namespace {
 
 constexpr std::string_view kType = "ImageQuilting";
 constexpr std::string_view kNoImage = "no training image";
+constexpr std::string_view kImageCells = "training image cells";
 
 struct PyImageQuilting {
   iq::QuiltingParams params;
@@ -60,6 +61,10 @@ struct PyImageQuilting {
   std::optional<HardData> data;
   iq::Dims3 ti_dims{};
   bool categorical = false;
+  // The length unit and CRS of the training image's cells, which the hard
+  // data and the targets must share, and those of the hard data.
+  SampleFrame ti_frame;
+  SampleFrame frame;
   BusyFlag busy;
 
   // The number of codes of a categorical image (0 for values).
@@ -175,6 +180,7 @@ void init(PyImageQuilting* self, nb::args args, nb::kwargs kwargs) {
   made->ti = std::move(image);
   made->secondary_ti = std::move(second);
   made->secondary = std::move(secondary);
+  made->ti_frame = frame_of(b[0]);
 }
 
 std::vector<std::array<double, 4>> quadruples(const HardData& d) {
@@ -195,6 +201,8 @@ void check_data(const PyImageQuilting& self, const HardData& data) {
 
 void fit(PyImageQuilting& self, const Bound& b) {
   nb::handle coords = b[0];
+  // Hard data in another length unit or CRS than the training image.
+  check_targets(coords, {}, self.ti_frame, kImageCells, "samples");
   // 1.
   const std::vector<double> values = finite(column(coords, b[1], "values"), "values");
   // 2.
@@ -209,6 +217,7 @@ void fit(PyImageQuilting& self, const Bound& b) {
   check_data(self, data);
   // 5.
   self.data = std::move(data);
+  self.frame = frame_of(coords);
 }
 
 nb::object simulate(const PyImageQuilting& self, const Bound& b) {
@@ -220,6 +229,7 @@ nb::object simulate(const PyImageQuilting& self, const Bound& b) {
   if (!model) invalid("targets must be a BlockModel");
   std::optional<sim::Lattice> lattice = sim::Lattice::from_model(*model);
   if (!lattice) invalid("targets must be a regular or masked BlockModel");
+  check_targets(targets, self.frame, self.ti_frame, kImageCells);
   const std::size_t nodes = lattice->len();
   // The summaries and kept realizations of every node, before anything is
   // built for them; `keep` itself is read at its turn.
@@ -340,6 +350,9 @@ std::string fields_of(const PyImageQuilting& self) {
   } else {
     w.null();
   }
+  if (self.ti_frame.length_unit) w.field("ti_length_unit", *self.ti_frame.length_unit);
+  if (self.ti_frame.crs) w.field("ti_crs", *self.ti_frame.crs);
+  write_frame(w, self.frame);
   w.end_object();
   return w.take();
 }
@@ -405,7 +418,9 @@ PyImageQuilting from_state(std::string_view meta, std::optional<Columns> columns
   PyImageQuilting made;
   iq::QuiltingParams& p = made.params;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), std::string(kType))
+  const json::Value body = members.without({"fitted"});
+  json::RecordReader reader =
+      json::record(body, std::string(kType))
              .field("patch_size", Absent::Required,
                     [&](const json::Value& v) { return read_dims(v, p.patch_size); })
              .field("overlap", Absent::Optional,
@@ -420,9 +435,14 @@ PyImageQuilting from_state(std::string_view meta, std::optional<Columns> columns
              .optional("secondary", made.secondary)
              .field("data", Absent::Defaulted,
                     [&](const json::Value& v) { return read_data(v, made.data); })
-             .read());
+             .defaulted("ti_length_unit", made.ti_frame.length_unit)
+             .defaulted("ti_crs", made.ti_frame.crs);
+  unwrap(read_frame(reader, made.frame).read());
   // What the constructor and fit refuse is refused here too.
   unwrap(p.validate());
+  check_saved_length(made.ti_frame.length_unit);
+  check_saved_length(made.frame.length_unit);
+  check_targets(made.frame, {}, made.ti_frame, kImageCells, "samples");
   if (made.data && made.data->points.size() != made.data->values.size())
     invalid("data: expected " + std::to_string(made.data->points.size()) + " values, got " +
             std::to_string(made.data->values.size()));

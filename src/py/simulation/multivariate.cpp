@@ -88,6 +88,8 @@ struct PyMultivariateSimulation {
   // The length unit of the simulators' variogram and search lengths, which
   // the samples' must match.
   std::optional<std::string> length_unit;
+  // The length unit and CRS of the fitted samples, which targets must share.
+  SampleFrame frame;
   BusyFlag busy;
 };
 
@@ -326,6 +328,7 @@ void fit(PyMultivariateSimulation& self, const Bound& b) {
   // 13.
   self.units = std::move(units);
   self.fitted = std::move(made);
+  self.frame = frame_of(coords);
 }
 
 // ---- simulate ------------------------------------------------------------------------------------
@@ -346,6 +349,7 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   // 1.
   const std::shared_ptr<const Factors> fitted = self.fitted;
   if (!fitted) invalid(kNotFitted);
+  check_targets(targets, self.frame, {self.length_unit, std::nullopt});
   // 2. nodes
   const sim::Keep keep = keep_arg(b.get(5, nb::none()));
   RunFootprint footprint = continuous_footprint(n, cutoffs.size(), quantiles.size(), 0, keep);
@@ -510,6 +514,7 @@ std::string fields(const PyMultivariateSimulation& self) {
     w.end_array();
   }
   if (self.length_unit) w.field("length_unit", *self.length_unit);
+  write_frame(w, self.frame);
   w.end_object();
   return w.take();
 }
@@ -563,9 +568,10 @@ PyMultivariateSimulation from_state(std::string_view meta, std::optional<Columns
   std::optional<transforms::mv::GaussianImputer> imputer;
   std::vector<std::optional<std::string>> units;
   std::optional<std::string> length_unit;
+  SampleFrame frame;
   using Absent = json::RecordReader::Absent;
   const json::Value body = members.without({"fitted"});
-  unwrap(json::record(body, "struct MultivariateState")
+  json::RecordReader reader = json::record(body, "struct MultivariateState")
              .field("transform", Absent::Required,
                     [&](const json::Value& v) -> json::Expected<void> {
                       transform_json = &v;
@@ -598,10 +604,11 @@ PyMultivariateSimulation from_state(std::string_view meta, std::optional<Columns
                       return {};
                     })
              .optional("units", units)
-             .defaulted("length_unit", length_unit)
-             .read());
+             .defaulted("length_unit", length_unit);
+  unwrap(read_frame(reader, frame).read());
   if (factors.empty()) invalid(kOneEach);
   check_saved_length(length_unit);
+  check_saved_frame(frame, length_unit);
   const std::size_t f = factors.size();
   PyMultivariateSimulation out;
   out.transform = decorrelation_from_json(transform_json->compact());
@@ -610,6 +617,7 @@ PyMultivariateSimulation from_state(std::string_view meta, std::optional<Columns
     invalid("units: expected " + std::to_string(f) + " values, got " + std::to_string(units.size()));
   out.units = std::move(units);
   out.length_unit = std::move(length_unit);
+  out.frame = std::move(frame);
   if (!is_fitted) return out;
   if (!decorrelation) invalid("fitted without a fitted transform");
   // What fit guarantees is checked here too.

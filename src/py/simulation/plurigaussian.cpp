@@ -60,6 +60,8 @@ struct PyPlurigaussian {
   std::optional<pgs::Hierarchy> hierarchy;
   // The length unit of the variograms' lengths, which the samples' must match.
   std::optional<std::string> length_unit;
+  // The length unit and CRS of the fitted samples, which targets must share.
+  SampleFrame frame;
   BusyFlag busy;
 
   // 1 + the largest facies code of the rule's regions.
@@ -220,6 +222,7 @@ void fit(PyPlurigaussian& self, const Bound& b) {
   if (rows) local = pick(*rows, at.kept);
   self.data = std::move(data);
   self.local = std::move(local);
+  self.frame = frame_of(coords);
 }
 
 // ---- simulate --------------------------------------------------------------------------------
@@ -230,6 +233,7 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   const auto [targets, n, seed, blocks, keep, nodes] =
       open_categorical("Plurigaussian", b, self.data.has_value(), k);
   const CategoricalData& data = *self.data;
+  check_targets(targets, self.frame, {self.length_unit, std::nullopt});
   // 3.
   nb::handle proportions = b.get(5, nb::none());
   if (self.local.has_value() == absent(proportions)) invalid(kBothOrNeither);
@@ -293,6 +297,8 @@ void fit_variograms(PyPlurigaussian& self, const Bound& b) {
   if (experimental.size() != k)
     invalid("give one experimental variogram per facies (" + std::to_string(k) + ")");
   std::optional<std::string> length = search_length_unit(lengths, {});
+  // Fitted samples keep the unit fit took them in.
+  check_samples_length(length, self.frame.length_unit);
   self.variograms = unwrap(pgs::fit_latent(self.rule, self.variograms, experimental));
   self.length_unit = std::move(length);
 }
@@ -319,7 +325,8 @@ nb::object indicator_variograms(const PyPlurigaussian& self, const Bound& b) {
 // ---- saved state ----------------------------------------------------------------------------
 
 std::string fields_of(const PyPlurigaussian& self) {
-  return record_fields(std::nullopt, self.length_unit, Member{"variograms", self.variograms},
+  return record_fields(self.frame, std::nullopt, self.length_unit,
+                       Member{"variograms", self.variograms},
                        Member{"rule", self.rule}, Member{"hierarchy", self.hierarchy});
 }
 
@@ -345,7 +352,8 @@ PyPlurigaussian from_state(std::string_view meta, std::optional<Columns> columns
   PyPlurigaussian made;
   std::optional<pgs::Hierarchy> hierarchy;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(saved.members, "struct Plurigaussian")
+  json::RecordReader reader =
+      json::record(saved.members, "struct Plurigaussian")
              .field("variograms", Absent::Required,
                     [&](const json::Value& v) { return read_variograms(v, made.variograms); })
              .field("rule", Absent::Required,
@@ -361,9 +369,10 @@ PyPlurigaussian from_state(std::string_view meta, std::optional<Columns> columns
                       hierarchy = std::move(h);
                       return {};
                     })
-             .defaulted("length_unit", made.length_unit)
-             .read());
+             .defaulted("length_unit", made.length_unit);
+  unwrap(read_frame(reader, made.frame).read());
   check_saved_length(made.length_unit);
+  check_saved_frame(made.frame, made.length_unit);
   // What the constructor refuses is refused here too, and a stored rule must
   // be the one its stored hierarchy builds.
   if (auto ok = pgs::check_rule(made.rule, made.variograms.size()); !ok)

@@ -271,8 +271,8 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
 // ---- SGS: pass report ------------------------------------------------------------------
 
 nb::object sgs_passes_array(const PySgs& self, const Bound& b) {
-  if (!self.data) invalid(kSimulatorNotFitted);
-  return passes_array(*self.data, self.labels, self.search, self.variogram, b);
+  const Data& data = fitted_data(self.data, b[0], self.frame, self.length_unit);
+  return passes_array(data, self.labels, self.search, self.variogram, b);
 }
 
 }  // namespace
@@ -308,7 +308,8 @@ PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
   std::uint64_t classes = 10;
   std::optional<std::vector<json::Value>> labels;
   std::optional<double> correlation;
-  std::optional<std::string> unit, length_unit, crs;
+  std::optional<std::string> unit, length_unit;
+  SampleFrame frame;
   using Absent = json::RecordReader::Absent;
   unwrap(json::record(saved.members, "struct Sgs")
              .field("variogram", Absent::Required,
@@ -320,11 +321,13 @@ PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
              .optional("correlation", correlation)
              .optional("unit", unit)
              .optional("length_unit", length_unit)
-             .optional("coords_crs", crs)
+             .optional("coords_crs", frame.crs)
+             .optional("coords_length_unit", frame.length_unit)
              .read());
   // What the constructor and fit refuse is refused here too.
   check_saved(passes, correlation, labels, "SGS");
   check_saved_length(length_unit, passes);
+  check_saved_frame(frame, length_unit);
   std::optional<Data> data;
   if (columns && fitted) {
     data = data_from(*columns, classes, labels);
@@ -342,7 +345,7 @@ PySgs sgs_from_state(std::string_view meta, std::optional<Columns> columns) {
   made.labels = std::move(labels);
   made.correlation = correlation;
   made.unit = std::move(unit);
-  made.crs = std::move(crs);
+  made.frame = std::move(frame);
   return made;
 }
 

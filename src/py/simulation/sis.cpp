@@ -52,6 +52,8 @@ struct PySis {
   // The length unit of the variogram and search lengths, which the samples'
   // must match.
   std::optional<std::string> length_unit;
+  // The length unit and CRS of the fitted samples, which targets must share.
+  SampleFrame frame;
   BusyFlag busy;
 };
 
@@ -107,6 +109,7 @@ void sis_fit(PySis& self, const Bound& b) {
   self.data = std::move(data);
   self.holes = std::move(at.holes);
   self.proportions = std::move(kept_rows);
+  self.frame = frame_of(coords);
 }
 
 nb::object sis_simulate(const PySis& self, const Bound& b) {
@@ -115,6 +118,7 @@ nb::object sis_simulate(const PySis& self, const Bound& b) {
   const auto [targets, n, seed, blocks, keep, nodes] =
       open_categorical("SIS", b, self.data.has_value(), k);
   const CategoricalData& data = *self.data;
+  check_targets(targets, self.frame, {self.length_unit, std::nullopt});
   // 3.
   nb::handle proportions = b.get(5, nb::none());
   if (self.proportions.has_value() == absent(proportions)) invalid(kBothOrNeither);
@@ -147,7 +151,7 @@ nb::object sis_simulate(const PySis& self, const Bound& b) {
 // ---- saved state -------------------------------------------------------------------------
 
 std::string fields_of(const PySis& self) {
-  return record_fields(std::nullopt, self.length_unit, Member{"variograms", self.variograms},
+  return record_fields(self.frame, std::nullopt, self.length_unit, Member{"variograms", self.variograms},
                        Member{"search", self.search});
 }
 
@@ -169,17 +173,20 @@ PySis from_state(std::string_view meta, std::optional<Columns> columns) {
   std::vector<variogram::Variogram> variograms;
   estimation::Search search;
   std::optional<std::string> length_unit;
+  SampleFrame frame;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(saved.members, "Sis")
-             .field("variograms", Absent::Required,
-                    [&](const json::Value& v) { return read_variograms(v, variograms); })
-             .field("search", Absent::Required,
-                    [&](const json::Value& v) { return estimation::read_json(v, search); })
-             .defaulted("length_unit", length_unit)
-             .read());
+  json::RecordReader reader =
+      json::record(saved.members, "Sis")
+          .field("variograms", Absent::Required,
+                 [&](const json::Value& v) { return read_variograms(v, variograms); })
+          .field("search", Absent::Required,
+                 [&](const json::Value& v) { return estimation::read_json(v, search); })
+          .defaulted("length_unit", length_unit);
+  unwrap(read_frame(reader, frame).read());
   // What the constructor refuses is refused here too.
   search = saved_search(std::move(search), kType);
   check_saved_length(length_unit);
+  check_saved_frame(frame, length_unit);
   PySis made;
   if (columns && fitted) {
     std::optional<Columns> copy = *columns;
@@ -190,6 +197,7 @@ PySis from_state(std::string_view meta, std::optional<Columns> columns) {
   made.search = std::move(search);
   made.variograms = std::move(variograms);
   made.length_unit = std::move(length_unit);
+  made.frame = std::move(frame);
   return made;
 }
 

@@ -36,6 +36,7 @@
 #include "py/simulation/common.h"
 #include "py/simulation/categorical_common.h"
 #include "gralven/core/block_model.h"
+#include "gralven/core/crs.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/lva.h"
 #include "gralven/simulation/lattice.h"
@@ -54,6 +55,7 @@ namespace json = util::json;
 namespace {
 
 constexpr std::string_view kType = "SNESIM";
+constexpr std::string_view kImageCells = "training image cells";
 
 struct PySnesim {
   sn::Snesim engine;
@@ -63,6 +65,11 @@ struct PySnesim {
   std::optional<HardData> hard;
   // One label per training image, in image order; absent with one image.
   std::optional<std::vector<json::Value>> labels;
+  // The length unit and CRS of the training images' cells, which the hard
+  // data and the targets must share.
+  SampleFrame ti_frame;
+  // Those of the hard data.
+  SampleFrame frame;
   BusyFlag busy;
 
   bool categorical() const { return !engine.value_images.has_value(); }
@@ -147,6 +154,22 @@ std::expected<sim::TrainingImage, std::string> image_of_codes(
 
 // ---- constructor ------------------------------------------------------------------------
 
+// The one length unit and CRS of the training images; images in two are refused.
+SampleFrame one_frame(std::span<const SampleFrame> frames) {
+  SampleFrame out;
+  for (const SampleFrame& f : frames) {
+    if (f.length_unit && out.length_unit && *f.length_unit != *out.length_unit)
+      invalid("the training images are in " + *out.length_unit + " and " + *f.length_unit +
+              "; give them one length unit");
+    if (f.crs && out.crs && core::crs::crs_key(*f.crs) != core::crs::crs_key(*out.crs))
+      invalid("the training images are in CRS " + *out.crs + " and " + *f.crs +
+              "; give them one CRS");
+    if (!out.length_unit) out.length_unit = f.length_unit;
+    if (!out.crs) out.crs = f.crs;
+  }
+  return out;
+}
+
 std::uint32_t to_u32(nb::handle value, std::string_view param) {
   const std::uint64_t v = to_unsigned(value, param);
   if (v > std::numeric_limits<std::uint32_t>::max())
@@ -171,6 +194,7 @@ void snesim_init(PySnesim* self, nb::args args, nb::kwargs kwargs) {
 
   std::vector<sim::TrainingImage> images;
   std::optional<std::vector<json::Value>> labels;
+  std::vector<SampleFrame> frames;
   if (PyDict_Check(ti.ptr())) {
     if (!absent(column_obj)) invalid("give column with one training image; a dict names each image's column");
     if (PyDict_Size(ti.ptr()) == 0) invalid("ti is an empty dict; give at least one training image");
@@ -191,6 +215,7 @@ void snesim_init(PySnesim* self, nb::args args, nb::kwargs kwargs) {
       if (!model) invalid("ti[" + py_repr(key) + "] must be a (BlockModel, column) pair");
       const std::string name = to_str(PyTuple_GET_ITEM(value.ptr(), 1), "ti");
       images.push_back(image_of(*model, name, categorical));
+      frames.push_back(frame_of(PyTuple_GET_ITEM(value.ptr(), 0)));
       labels->push_back(search::label_json(*l));
     }
   } else {
@@ -198,10 +223,13 @@ void snesim_init(PySnesim* self, nb::args args, nb::kwargs kwargs) {
     if (!model) invalid("ti must be a BlockModel or a dict {domain: (BlockModel, column)}");
     if (absent(column_obj)) invalid("give the column of ti holding the codes");
     images.push_back(image_of(*model, to_str(column_obj, "column"), categorical));
+    frames.push_back(frame_of(ti));
   }
+  SampleFrame ti_frame = one_frame(frames);
   std::optional<std::vector<double>> given_cutoffs = params.cutoffs;
   sn::Snesim engine = unwrap(sn::Snesim::zoned(std::move(images), std::move(params)));
-  new (self) PySnesim{std::move(engine), std::move(given_cutoffs), std::nullopt, std::move(labels), {}};
+  new (self) PySnesim{std::move(engine), std::move(given_cutoffs), std::nullopt, std::move(labels),
+                      std::move(ti_frame), {}, {}};
 }
 
 // ---- fit --------------------------------------------------------------------------------
@@ -217,11 +245,14 @@ void check_codes(const PySnesim& self, std::span<const double> values) {
 }
 
 void snesim_fit(PySnesim& self, const Bound& b) {
+  // Hard data in another length unit or CRS than the training images.
+  check_targets(b[0], {}, self.ti_frame, kImageCells, "samples");
   std::vector<double> values = finite(column(b[0], b[1], "values"), "values");
   std::vector<core::Point3> points = coords_arg(b[0]);
   same_length(points.size(), values.size(), "values");
   check_codes(self, values);
   self.hard = HardData{std::move(points), std::move(values)};
+  self.frame = frame_of(b[0]);
 }
 
 // ---- simulate ---------------------------------------------------------------------------
@@ -260,6 +291,7 @@ nb::object snesim_simulate(const PySnesim& self, const Bound& b) {
   std::optional<sim::Lattice> lattice;
   if (model) lattice = sim::Lattice::from_model(*model);
   if (!lattice) invalid("SNESIM simulates on a regular or masked BlockModel");
+  check_targets(targets, self.frame, self.ti_frame, kImageCells);
   const std::size_t nodes = lattice->len();
   const sim::Keep keep = keep_arg(b.get(3, nb::none()));
   // The summaries and kept realizations of every node, before any per-node
@@ -375,6 +407,9 @@ std::string fields_of(const PySnesim& self) {
   sn::SnesimParams params = e.params;
   params.cutoffs = self.given_cutoffs;
   sn::write_fields(w, params);
+  if (self.ti_frame.length_unit) w.field("ti_length_unit", *self.ti_frame.length_unit);
+  if (self.ti_frame.crs) w.field("ti_crs", *self.ti_frame.crs);
+  write_frame(w, self.frame);
   w.end_object();
   return w.take();
 }
@@ -423,18 +458,23 @@ struct SnesimState {
   std::optional<std::vector<std::optional<double>>> ti_values;
   std::vector<ZoneImage> zone_images;
   sn::SnesimParams params;
+  SampleFrame ti_frame;
+  SampleFrame frame;
 };
 
 json::Expected<SnesimState> read_state(const json::Value& members) {
   SnesimState s;
-  GRALVEN_TRY(json::record(members, "SnesimState")
-                  .object_only()
-                  .field("ti_dims", json::RecordReader::Absent::Defaulted,
-                         [&](const json::Value& v) { return read_dims(v, s.ti_dims); })
-                  .defaulted("ti_codes", s.ti_codes)
-                  .defaulted("ti_values", s.ti_values)
-                  .defaulted("zone_images", s.zone_images)
-                  .read());
+  json::RecordReader reader =
+      json::record(members, "SnesimState")
+          .object_only()
+          .field("ti_dims", json::RecordReader::Absent::Defaulted,
+                 [&](const json::Value& v) { return read_dims(v, s.ti_dims); })
+          .defaulted("ti_codes", s.ti_codes)
+          .defaulted("ti_values", s.ti_values)
+          .defaulted("zone_images", s.zone_images)
+          .defaulted("ti_length_unit", s.ti_frame.length_unit)
+          .defaulted("ti_crs", s.ti_frame.crs);
+  GRALVEN_TRY(read_frame(reader, s.frame).read());
   GRALVEN_ASSIGN_OR_RETURN(s.params, sn::read_fields(members));
   return s;
 }
@@ -485,7 +525,12 @@ PySnesim from_state(std::string_view meta, std::optional<Columns> columns) {
   }
   const std::optional<std::vector<double>> given_cutoffs = s.params.cutoffs;
   sn::Snesim engine = unwrap(sn::Snesim::zoned(std::move(images), std::move(s.params)));
-  PySnesim made{std::move(engine), given_cutoffs, std::nullopt, std::move(labels), {}};
+  // The frames, checked as the constructor and fit check them.
+  check_saved_length(s.ti_frame.length_unit);
+  check_saved_length(s.frame.length_unit);
+  check_targets(s.frame, {}, s.ti_frame, kImageCells, "samples");
+  PySnesim made{std::move(engine), given_cutoffs, std::nullopt, std::move(labels),
+                std::move(s.ti_frame), std::move(s.frame), {}};
   if (fitted && columns) made.hard = hard_from(made, std::move(*columns));
   return made;
 }

@@ -289,6 +289,9 @@ nb::object tb_simulate_to_parquet(const PyTurningBands& self, const Bound& b) {
   // 4.
   if (!self.data) invalid(kSimulatorNotFitted);
   const Data& data = *self.data;
+  // The blocks of the file as simulate takes targets: in the samples' units.
+  const io::parquet::BlockModelReader model = open_model(path);
+  check_targets(SampleFrame{model.length_unit(), model.crs()}, self.frame, {self.length_unit, {}});
   // 5.
   if (data.trend && absent(trend)) invalid("fitted with a trend: give trend, its column");
   if (!data.trend && !absent(trend)) invalid("trend needs trend at fit");
@@ -299,7 +302,7 @@ nb::object tb_simulate_to_parquet(const PyTurningBands& self, const Bound& b) {
   stream.rows = rows;
   stream.discretization = discretization_arg(b.get(11, nb::none()));
   // 7-8.
-  const std::uint64_t blocks = open_model(path).rows();
+  const std::uint64_t blocks = model.rows();
   const std::optional<std::vector<std::uint32_t>> codes =
       node_domains(self.labels, domains, blocks, "simulate_to_parquet");
   // 9-10.
@@ -389,7 +392,8 @@ PyTurningBands tb_from_state(std::string_view meta, std::optional<Columns> colum
              .optional("domains", labels)
              .optional("unit", made.unit)
              .optional("length_unit", made.length_unit)
-             .optional("coords_crs", made.crs)
+             .optional("coords_crs", made.frame.crs)
+             .optional("coords_length_unit", made.frame.length_unit)
              .read());
   // What the constructor and fit refuse is refused here too.
   if (pass) {
@@ -398,6 +402,7 @@ PyTurningBands tb_from_state(std::string_view meta, std::optional<Columns> colum
   }
   check_saved_length(made.length_unit,
                      pass ? std::span<const PySearch>(&*pass, 1) : std::span<const PySearch>());
+  check_saved_frame(made.frame, made.length_unit);
   if (labels) {
     std::unordered_set<std::string> seen;
     for (const json::Value& l : *labels) {

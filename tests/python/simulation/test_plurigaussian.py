@@ -172,6 +172,14 @@ def test_fit_variograms_keeps_the_length_unit_of_the_lags():
             "the variogram and search lengths are in m and samples in ft; convert one with "
             "to_length_unit('m')")):
         p.fit(PointSet([[0.0, 0.0, 0.0], [5.0, 0.0, 0.0]], length_unit="ft"), [0, 1])
+    # Nor do lags in another unit than samples already fitted.
+    q = Plurigaussian(Variogram([("spherical", 1.0, 10.0)]), proportions=[0.4, 0.6])
+    q.fit(PointSet([[0.0, 0.0, 0.0], [5.0, 0.0, 0.0]], length_unit="ft"), [0, 1])
+    with pytest.raises(InvalidInput, match=exact(
+            "the variogram and search lengths are in m and samples in ft; convert one with "
+            "to_length_unit('m')")):
+        q.fit_variograms(in_m)
+    assert q.variograms[0].structures[0].range == 10.0
 
 
 # ---- saved state --------------------------------------------------------------------------

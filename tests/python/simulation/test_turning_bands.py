@@ -222,9 +222,8 @@ def test_length_units_of_samples_and_targets(data, grid):
     samples = PointSet(np.column_stack([xy, np.zeros(40)]), {"v": values}, length_unit="m")
     targets = PointSet(np.column_stack([grid, np.zeros(len(grid))]), length_unit="ft")
     tb = model().fit(samples, "v")
-    with pytest.raises(InvalidInput, match=exact(
-            "samples are in m and targets in ft; convert one with to_length_unit('m')")):
-        tb.simulate(targets, n=1)
-    # The samples' length unit is not saved: a loaded object checks none.
-    loaded = TurningBands._from_state(*tb._state())
-    assert loaded.simulate(targets, n=1).n == 1
+    # The samples' length unit is saved: a loaded object checks it too.
+    for simulator in (tb, TurningBands._from_state(*tb._state())):
+        with pytest.raises(InvalidInput, match=exact(
+                "samples are in m and targets in ft; convert one with to_length_unit('m')")):
+            simulator.simulate(targets, n=1)

@@ -289,7 +289,9 @@ IoResult<void> write_set(const std::filesystem::path& path, std::string& main, s
   {
     // Its time is the moment the replacing begins, also when a stopped
     // write left one before.
-    const int fd = ::openat(marker.dir.get(), marker.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a FIFO put in its place fails the open instead of holding it.
+    const int fd = ::openat(marker.dir.get(), marker.name.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(Error::os(errno));
     ::futimens(fd, nullptr);
     ::close(fd);

@@ -95,9 +95,11 @@ void remove_abandoned(int dir_fd, const std::string& stem) {
     if (!is_temporary_of(e->d_name, stem, pid)) continue;
     if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;
     if (pid > 0 && errno != ESRCH) continue;
+    // Only a regular file is opened: opening a device can act on it.
+    struct stat st{};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
-    struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
       ::unlinkat(dir_fd, e->d_name, 0);
     ::close(fd);

@@ -32,7 +32,7 @@ class FileError(GralvenError, OSError):
     def __reduce__(self):
         # OSError's own form would call the class with the error number and
         # the path; this one is called with the message alone.
-        if self.errno is None:
+        if self.errno is None and self.filename is None:
             return super().__reduce__()
         base = type(self).__dict__.get("_base", type(self))
         message = self.args[0] if self.args else ""
@@ -78,12 +78,14 @@ def _os_error(base, message, errno, filename=None, filename2=None):
     called with `message` alone, of the class that also derives from the
     OSError subclass Python raises for `errno` (FileNotFoundError for
     ENOENT, PermissionError for EACCES, ...), with the OSError attributes
-    set."""
-    builtin = type(OSError(errno, ""))
+    set. Without an error number (0 or None: a FIFO where a regular file
+    must be, say), `base` itself with the file alone."""
+    builtin = type(OSError(errno, "")) if errno else OSError
     error = _with_builtin(base, builtin)(message)
     if isinstance(error, OSError):
-        error.errno = errno
-        error.strerror = os.strerror(errno)
+        if errno:
+            error.errno = errno
+            error.strerror = os.strerror(errno)
         error.filename = filename
         error.filename2 = filename2
     return error

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <parquet/arrow/writer.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "gralven/core/units.h"
@@ -170,6 +174,61 @@ TEST_F(ParquetWrite, FailuresLeaveNoFileAndKeepTheOldOne) {
   auto dir = write(path("dir"), *batch, std::nullopt);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().kind(), Error::Kind::Io);
+}
+
+TEST_F(ParquetWrite, AFifoPutAtTheTargetDuringAWriteIsKept) {
+  const auto p = path("out.parquet");
+  {
+    auto file = OutputFile::create(p);
+    ASSERT_TRUE(file) << message(file);
+    ASSERT_TRUE(file->write("bytes"));
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    auto committed = file->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(), "\"" + p.string() + "\" is a FIFO, not a regular file");
+    EXPECT_EQ(committed.error().path(), p.string());
+    EXPECT_EQ(committed.error().os_errno(), 0);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(listing(), std::vector<std::string>{"out.parquet"});
+}
+
+TEST_F(ParquetWrite, TemporariesOfTheLongestNamesFitAndStayApart) {
+  // Two names of 255 bytes that differ only in their last byte.
+  const std::string a(255, 'a');
+  const std::string b = a.substr(0, 254) + "b";
+  auto fa = OutputFile::create(path(a));
+  auto fb = OutputFile::create(path(b));
+  ASSERT_TRUE(fa) << message(fa);
+  ASSERT_TRUE(fb) << message(fb);
+  const auto temps = listing();
+  ASSERT_EQ(temps.size(), 2u);
+  for (const auto& t : temps) EXPECT_LE(t.size(), 255u);
+  ASSERT_TRUE(fa->write("a"));
+  ASSERT_TRUE(fb->write("b"));
+  ASSERT_TRUE(fa->commit());
+  ASSERT_TRUE(fb->commit());
+  EXPECT_EQ(slurp(path(a)), "a");
+  EXPECT_EQ(slurp(path(b)), "b");
+  EXPECT_EQ(listing(), std::vector<std::string>({a, b}));
+
+  // The temporary of a writer killed mid-write is found and removed by the
+  // next writer of that name.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto f = OutputFile::create(path(a));
+    ::_exit(f && f->write("partial") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(listing().size(), 3u);
+  auto again = OutputFile::create(path(a));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->commit());
+  EXPECT_EQ(listing(), std::vector<std::string>({a, b}));
 }
 
 TEST_F(ParquetWrite, InterruptStopsTheWriteAndKeepsTheOldFile) {

@@ -2,7 +2,11 @@
 
 #include <arrow/status.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+
+#include "gralven/util/text.h"
 
 namespace gralven::io {
 
@@ -13,6 +17,17 @@ Error Error::os(int errnum, const std::filesystem::path& path, const std::filesy
   e.errno_ = errnum;
   e.path_ = path.native();
   e.path2_ = path2.native();
+  return e;
+}
+
+Error Error::not_regular(const std::filesystem::path& path, unsigned mode) {
+  const char* what = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                                      : "a special file";
+  Error e{Kind::Io, util::quoted(path.string()) + " is " + what + ", not a regular file"};
+  e.path_ = path.native();
   return e;
 }
 

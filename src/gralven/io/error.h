@@ -50,6 +50,10 @@ class Error {
                   const std::filesystem::path& path2 = {});
   // An operating-system failure whose text is already known.
   static Error io(std::string text) { return {Kind::Io, std::move(text)}; }
+  // A path that names a FIFO, a socket or a device where a regular file
+  // must be, `mode` being its status's st_mode: "\"{path}\" is a FIFO, not
+  // a regular file", with the path as the error's file and no error number.
+  static Error not_regular(const std::filesystem::path& path, unsigned mode);
   static Error arrow(const arrow::Status& status);
   static Error arrow(std::string text) { return {Kind::Arrow, std::move(text)}; }
   static Error regex(std::string text) { return {Kind::Regex, std::move(text)}; }
@@ -81,8 +85,8 @@ class Error {
   std::uint64_t line_number() const { return line_; }
   // The error number of an Io error made by `os`, else 0.
   int os_errno() const { return errno_; }
-  // The file (and second file) an Io error made by `os` concerns, in the
-  // platform's encoding; empty when unknown.
+  // The file (and second file) an Io error made by `os` or `not_regular`
+  // concerns, in the platform's encoding; empty when unknown.
   const std::string& path() const { return path_; }
   const std::string& path2() const { return path2_; }
   // This error with `path` as its file when it is an operating-system

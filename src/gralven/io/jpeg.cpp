@@ -458,6 +458,13 @@ IoResult<void> write_jpeg(const std::filesystem::path& path, const core::BlockMo
   // renames after it do not stop. The operating system's failures stay file
   // errors: a full disk or a missing folder is not a fault of the model.
   if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
+  const auto aux = aux_path(path);
+  const auto& crs = regular->crs();
+  // A FIFO, socket or device at any of the three refuses them all before
+  // the first is created.
+  GRALVEN_TRY(check_output(path));
+  GRALVEN_TRY(check_output(with_extension(path, ".jgw")));
+  if (crs) GRALVEN_TRY(check_output(aux));
   GRALVEN_ASSIGN_OR_RETURN(OutputFile image, OutputFile::create(path));
   GRALVEN_TRY(write_all(image, std::string_view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size())));
   const auto t = raster::raster_transform(g);
@@ -466,9 +473,8 @@ IoResult<void> write_jpeg(const std::filesystem::path& path, const core::BlockMo
   for (double v : values) world += util::message_number(v) + "\n";
   GRALVEN_ASSIGN_OR_RETURN(OutputFile world_file, OutputFile::create(with_extension(path, ".jgw")));
   GRALVEN_TRY(world_file.write(world));
-  const auto aux = aux_path(path);
   std::optional<OutputFile> aux_file;
-  if (const auto& crs = regular->crs()) {
+  if (crs) {
     std::string text = *crs;
     replace_all(text, "&", "&amp;");
     replace_all(text, "<", "&lt;");

@@ -24,20 +24,48 @@ namespace gralven::io {
 
 namespace {
 
-std::string hex_suffix(std::uint64_t x) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(12, '0');
+// `digits` hexadecimal digits of x, lowest first.
+std::string hex_digits(std::uint64_t x, int digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(static_cast<std::size_t>(digits), '0');
   for (char& c : out) {
-    c = digits[x & 15u];
+    c = kDigits[x & 15u];
     x >>= 4;
   }
   return out;
 }
 
-// A temporary of `name` is ".{name}.{pid}.{12 hex digits}.tmp": the pid of
-// the writer, whose lock on the file lasts as long as the writer.
-bool is_temporary_of(std::string_view entry, std::string_view name, long& pid) {
-  const std::string prefix = "." + std::string(name) + ".";
+// The longest name the directory open at `dir_fd` takes.
+std::size_t name_max(int dir_fd) {
+  const long n = dir_fd >= 0 ? ::fpathconf(dir_fd, _PC_NAME_MAX) : -1;
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+// What stands for `name` in a hidden name "." + stem + (`tail` bytes) that
+// must fit in `max` bytes: the name itself when it fits, else its start, cut
+// between characters, then "~" and a hash of the whole name.
+std::string hidden_stem(std::string_view name, std::size_t tail, std::size_t max) {
+  if (1 + name.size() + tail <= max) return std::string(name);
+  constexpr std::size_t kHash = 17;
+  std::size_t keep = max > 1 + tail + kHash ? std::min(max - 1 - tail - kHash, name.size()) : 0;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0u) == 0x80u) --keep;
+  // FNV-1a: the same in every process, so that a writer finds the
+  // temporaries an earlier one left.
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return std::string(name.substr(0, keep)) + "~" + hex_digits(h, 16);
+}
+
+// A temporary of a target is "." + stem + ".{pid}.{12 hex digits}.tmp": the
+// pid of the writer, whose lock on the file lasts as long as the writer; a
+// pid has at most 10 digits.
+constexpr std::size_t kTempTail = 1 + 10 + 1 + 12 + 4;
+
+bool is_temporary_of(std::string_view entry, std::string_view stem, long& pid) {
+  const std::string prefix = "." + std::string(stem) + ".";
   if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return false;
   std::string_view middle = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
   const std::size_t dot = middle.find('.');
@@ -54,25 +82,53 @@ bool is_temporary_of(std::string_view entry, std::string_view name, long& pid) {
 
 // Removes the temporaries that writers of the same target left behind when
 // they were killed: those whose process is gone and whose lock is free.
-void remove_abandoned(const std::filesystem::path& dir, const std::string& name) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+void remove_abandoned(int dir_fd, const std::string& stem) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    ::close(list_fd);
+    return;
+  }
   while (const dirent* e = ::readdir(d)) {
     long pid = 0;
-    if (!is_temporary_of(e->d_name, name, pid)) continue;
+    if (!is_temporary_of(e->d_name, stem, pid)) continue;
     if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;
     if (pid > 0 && errno != ESRCH) continue;
-    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
+    // Only a regular file is opened: opening a device can act on it.
     struct stat st{};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      ::unlinkat(::dirfd(d), e->d_name, 0);
+      ::unlinkat(dir_fd, e->d_name, 0);
     ::close(fd);
   }
   ::closedir(d);
 }
 
+// Only a regular file is replaced: a FIFO, a socket or a device stays what
+// it is (the rename would put a file in its place), and a directory cannot
+// be.
+IoResult<void> refuse_unless_regular(const std::filesystem::path& shown, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR, shown));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::not_regular(shown, st.st_mode));
+  return {};
+}
+
 }  // namespace
+
+IoResult<void> check_output(const std::filesystem::path& target) {
+  struct stat st{};
+  // A path that cannot be looked at is left for the file's creation to
+  // report.
+  if (::stat(target.c_str(), &st) != 0) return {};
+  return refuse_unless_regular(target, st);
+}
+
+std::string hidden_name(int dir_fd, std::string_view name, std::string_view suffix) {
+  return "." + hidden_stem(name, suffix.size(), name_max(dir_fd)) + std::string(suffix);
+}
 
 IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
   std::filesystem::path resolved = target;
@@ -85,7 +141,7 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
   struct stat st{};
   bool replaces = false;
   if (::stat(resolved.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR, target));
+    GRALVEN_TRY(refuse_unless_regular(target, st));
     if (::access(resolved.c_str(), W_OK) != 0) return std::unexpected(Error::os(errno, target));
     replaces = true;
   }
@@ -94,28 +150,33 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
   const std::string name = resolved.filename().string();
   if (name.empty()) return std::unexpected(Error::os(EISDIR, target));
 
-  remove_abandoned(dir, name);
+  OutputFile out;
+  // A missing folder, or a file where a folder should be, is the target's
+  // failure, as it would be when the target were opened itself.
+  out.dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out.dir_fd_ < 0) return std::unexpected(Error::os(errno, target));
+  const std::string stem = hidden_stem(name, kTempTail, name_max(out.dir_fd_));
+  remove_abandoned(out.dir_fd_, stem);
   std::random_device device;
   std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
   const std::string pid = std::to_string(static_cast<long>(::getpid()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    std::filesystem::path temp = dir / ("." + name + "." + pid + "." + hex_suffix(seed >> 16) + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string temp_name = "." + stem + "." + pid + "." + hex_digits(seed >> 16, 12) + ".tmp";
+    const int fd = ::openat(out.dir_fd_, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       // Held until the descriptor closes: a live writer's file is never
       // taken for an abandoned one.
       ::flock(fd, LOCK_EX | LOCK_NB);
-      OutputFile out;
       out.fd_ = fd;
-      out.temp_ = temp;
+      out.temp_ = dir / temp_name;
+      out.temp_name_ = std::move(temp_name);
       // A rewritten file keeps the permission bits of the one it replaces.
       if (replaces && ::fchmod(fd, st.st_mode & 07777) != 0) return std::unexpected(Error::os(errno, target));
       out.target_ = std::move(resolved);
       return out;
     }
-    // A missing or unwritable folder is the target's failure, as it would
-    // be when the target were opened itself.
+    // An unwritable folder is the target's failure too.
     if (errno != EEXIST) return std::unexpected(Error::os(errno, target));
   }
   return std::unexpected(Error::os(EEXIST, target));
@@ -123,24 +184,30 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
       temp_(std::move(other.temp_)),
+      temp_name_(std::move(other.temp_name_)),
       target_(std::move(other.target_)),
       committed_(std::exchange(other.committed_, true)),
       unsynced_(std::exchange(other.unsynced_, 0)),
       synced_(std::exchange(other.synced_, false)) {
   other.temp_.clear();
+  other.temp_name_.clear();
 }
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     discard();
     fd_ = std::exchange(other.fd_, -1);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
     temp_ = std::move(other.temp_);
+    temp_name_ = std::move(other.temp_name_);
     target_ = std::move(other.target_);
     committed_ = std::exchange(other.committed_, true);
     unsynced_ = std::exchange(other.unsynced_, 0);
     synced_ = std::exchange(other.synced_, false);
     other.temp_.clear();
+    other.temp_name_.clear();
   }
   return *this;
 }
@@ -150,8 +217,11 @@ OutputFile::~OutputFile() { discard(); }
 void OutputFile::discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (!committed_ && !temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
   temp_.clear();
+  temp_name_.clear();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 IoResult<void> OutputFile::write(std::string_view bytes) {
@@ -211,8 +281,8 @@ constexpr off_t kReleaseApart = off_t{16} << 20;
 // A descriptor of the file the rename will replace when the rename would
 // free a large file's blocks (a regular file of a single link); -1
 // otherwise.
-int hold_replaced(const std::filesystem::path& target) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+int hold_replaced(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < kReleaseApart) {
@@ -236,8 +306,14 @@ IoResult<void> OutputFile::commit() {
   // milliseconds. Held open across the rename, the old file is freed when
   // its last descriptor closes, on a thread of its own, and the caller does
   // not wait for it.
-  const int replaced = hold_replaced(target_);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  const std::string name = target_.filename().string();
+  // Something put at the target while the file was written is looked at
+  // again: a link would be replaced itself, a FIFO, socket or device never.
+  struct stat now{};
+  if (::fstatat(dir_fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(now.st_mode))
+    GRALVEN_TRY(refuse_unless_regular(target_, now));
+  const int replaced = hold_replaced(dir_fd_, name.c_str());
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name.c_str()) != 0) {
     const int error = errno;
     if (replaced >= 0) ::close(replaced);
     // As os.rename reports it: the temporary, then the target.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "gralven/io/error.h"
@@ -14,9 +15,10 @@ namespace gralven::io {
 class OutputFile {
  public:
   // Creates the temporary file in the target's directory, with the permission
-  // bits of an existing target, else 0666 before the umask. Fails with Io when the directory is missing or not
-  // writable, when the target is a directory, or when an existing target may
-  // not be written.
+  // bits of an existing target, else 0666 before the umask. Fails with Io
+  // when the directory is missing or not writable, when an existing target
+  // may not be written, or when it is not a regular file (check_output).
+  // The temporary's name fits in the directory whenever the target's does.
   [[nodiscard]] static IoResult<OutputFile> create(const std::filesystem::path& target);
 
   OutputFile(OutputFile&& other) noexcept;
@@ -47,12 +49,31 @@ class OutputFile {
   void discard() noexcept;
 
   int fd_ = -1;
+  // The target's directory: the temporary is made, renamed and removed
+  // relative to it, so that a target whose path is near the longest the
+  // system takes still has a temporary within it.
+  int dir_fd_ = -1;
   std::filesystem::path temp_;
+  std::string temp_name_;
   std::filesystem::path target_;
   bool committed_ = false;
   std::uint64_t unsynced_ = 0;  // bytes written since writeback last started
   bool synced_ = false;         // on disk: nothing written since the last sync
 };
+
+// Refuses to write at `target` when something other than a regular file is
+// there (after symbolic links, which writers write through): a directory is
+// EISDIR, a FIFO, a socket or a device the Io error of Error::not_regular,
+// never replaced by a file. OutputFile::create checks its target so; a
+// writer of several files checks them all here before it creates any.
+[[nodiscard]] IoResult<void> check_output(const std::filesystem::path& target);
+
+// The name of a hidden file of the writer's own beside the file `name` in
+// the directory open at `dir_fd`: "." + name + suffix, or, where that would
+// be longer than a name in that directory may be, with the end of `name`
+// replaced by "~" and a hash of the whole name, which keeps the hidden files
+// of different names apart.
+std::string hidden_name(int dir_fd, std::string_view name, std::string_view suffix);
 
 // Asks the kernel to start writing a file's dirty pages to disk without
 // waiting for them, so that the flush before a commit has less left to

@@ -199,9 +199,22 @@ class SetLock {
 // Present while a writer replaces the files of a set: one that a reader
 // finds (under the lock, so no writer is at work) was left by a write that
 // stopped between its first and last replacement, and the set mixes two
-// writes.
-std::filesystem::path commit_marker(const std::filesystem::path& shp) {
-  return shp.parent_path() / ("." + shp.filename().string() + ".writing");
+// writes. It is reached through its directory, so that a set whose path is
+// near the longest the system takes has one too.
+struct CommitMarker {
+  FileDescriptor dir;
+  int dir_error;  // why the directory could not be opened
+  std::string name;
+  std::filesystem::path path;  // as the refusal shows it
+};
+
+CommitMarker commit_marker(const std::filesystem::path& shp) {
+  std::filesystem::path dir = shp.parent_path();
+  FileDescriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int dir_error = fd.get() < 0 ? errno : 0;
+  std::string name = hidden_name(fd.get(), shp.filename().string(), ".writing");
+  std::filesystem::path path = dir / name;
+  return {std::move(fd), dir_error, std::move(name), std::move(path)};
 }
 
 // The refusal names the marker: a set restored whole from a copy that keeps
@@ -222,7 +235,8 @@ bool later(const struct timespec& a, const struct timespec& b) {
 // is that software's, whole.
 bool left_half_written(const std::filesystem::path& shp, const std::filesystem::path& dbf) {
   struct stat marker{}, main{}, table{};
-  if (::stat(commit_marker(shp).c_str(), &marker) != 0) return false;
+  const CommitMarker m = commit_marker(shp);
+  if (m.dir.get() < 0 || ::fstatat(m.dir.get(), m.name.c_str(), &marker, 0) != 0) return false;
   return !(::stat(shp.c_str(), &main) == 0 && ::stat(dbf.c_str(), &table) == 0 &&
            later(main.st_mtim, marker.st_mtim) && later(table.st_mtim, marker.st_mtim));
 }
@@ -238,6 +252,11 @@ IoResult<void> step(int k) {
 
 IoResult<void> write_set(const std::filesystem::path& path, std::string& main, std::string& index,
                          std::string& dbf, const std::optional<std::string>& crs) {
+  // Every file of the set is looked at before any is written: a FIFO, a
+  // socket or a device at one of them (the projection file too, which a
+  // set without one removes) refuses the whole set.
+  for (const char* ext : {".shp", ".shx", ".dbf", ".cpg", ".prj"})
+    GRALVEN_TRY(check_output(with_extension(path, ext)));
   const std::uint64_t tag = set_tag(main, dbf);
   std::memcpy(main.data() + kShapeTagAt, &tag, 8);
   std::memcpy(index.data() + kShapeTagAt, &tag, 8);
@@ -264,12 +283,15 @@ IoResult<void> write_set(const std::filesystem::path& path, std::string& main, s
   // The files are replaced one by one between the marker's creation and its
   // removal; a stop in between leaves the marker, and readers refuse the
   // set until a later write replaces it whole.
-  const std::filesystem::path marker = commit_marker(shp_path);
+  const CommitMarker marker = commit_marker(shp_path);
+  if (marker.dir.get() < 0) return std::unexpected(Error::os(marker.dir_error));
   GRALVEN_TRY(step(1));
   {
     // Its time is the moment the replacing begins, also when a stopped
     // write left one before.
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a FIFO put in its place fails the open instead of holding it.
+    const int fd = ::openat(marker.dir.get(), marker.name.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(Error::os(errno));
     ::futimens(fd, nullptr);
     ::close(fd);
@@ -291,7 +313,8 @@ IoResult<void> write_set(const std::filesystem::path& path, std::string& main, s
   GRALVEN_TRY(step(6));
   GRALVEN_TRY(shp.commit());
   GRALVEN_TRY(step(7));
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::os(errno));
+  if (::unlinkat(marker.dir.get(), marker.name.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(Error::os(errno));
   return {};
 }
 
@@ -678,7 +701,7 @@ IoResult<Shapes> read_shapefile(std::filesystem::path path, std::span<const Noda
   {
     GRALVEN_ASSIGN_OR_RETURN(SetLock lock, SetLock::take(shp_path, false));
     if (left_half_written(shp_path, with_extension(path, ".dbf")))
-      return std::unexpected(half_written(commit_marker(shp_path)));
+      return std::unexpected(half_written(commit_marker(shp_path).path));
     GRALVEN_ASSIGN_OR_RETURN(shp, read_file(shp_path));
     dbf.emplace(read_file(with_extension(path, ".dbf")));
     auto text = read_file(with_extension(path, ".prj"));

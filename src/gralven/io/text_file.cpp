@@ -32,19 +32,12 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-const char* file_kind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "a special file";
-}
-
-}  // namespace
-
 IoResult<FileDescriptor> open_for_reading(const std::filesystem::path& path, struct stat* st) {
+  // A special file is refused before it is opened: opening a device can
+  // act on it, and a socket cannot be opened at all.
+  struct stat before{};
+  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode))
+    return std::unexpected(Error::not_regular(path, before.st_mode));
   // O_NONBLOCK lets the open of a FIFO return instead of waiting for a
   // writer; the status then comes from the descriptor itself, so the file
   // checked is the file read.
@@ -54,9 +47,7 @@ IoResult<FileDescriptor> open_for_reading(const std::filesystem::path& path, str
   struct stat& status = st ? *st : own;
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(Error::os(errno, path));
   if (S_ISDIR(status.st_mode)) return std::unexpected(Error::os(EISDIR, path));
-  if (!S_ISREG(status.st_mode))
-    return std::unexpected(Error::io(util::quoted(path.string()) + " is " + file_kind(status.st_mode) +
-                                     ", not a regular file"));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(Error::not_regular(path, status.st_mode));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(Error::os(errno, path));

@@ -149,6 +149,9 @@ SimResult<GlobalSummary> turning_bands_to_parquet(
     const StreamOptions& stream) {
   if (io::same_file(input, output))
     return std::unexpected(SimError(io::Error::metadata("the output must differ from the input")));
+  // Refused now rather than after the long preparation: a FIFO, a socket or a
+  // device where the output goes.
+  if (auto usable = io::check_output(output); !usable) return std::unexpected(SimError(std::move(usable).error()));
   // Preparation.
   GRALVEN_ASSIGN_OR_RETURN(pq::BlockModelReader reader, pq::BlockModelReader::open(input));
   if (domains && domains->blocks.size() != reader.rows())

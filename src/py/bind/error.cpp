@@ -78,8 +78,9 @@ PyObject* path_object(std::string_view path) {
 }
 
 // FileError(message) as gralven.errors._os_error makes it: of the subclass
-// that also derives from the OSError subclass of the error number, with the
-// OSError attributes set. Without that function, FileError(message).
+// that also derives from the OSError subclass of the error number (none for
+// 0), with the OSError attributes set. Without that function,
+// FileError(message).
 void set_os_error(std::string_view message, int errnum, std::string_view path,
                   std::string_view path2) {
   PyObject* module = nullptr;

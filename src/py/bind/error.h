@@ -40,7 +40,9 @@ nb::python_error error(const char* class_name, std::string_view message);
 // tell a failed allocation, `bool out_of_memory() const`, which raises
 // MemoryError as every allocation Python makes does; those of operating-
 // system failures, `int os_errno() const` (0 for others) with the file in
-// `path()` and `path2()`; those that wrap a file error, `file()`, a pointer
+// `path()` and `path2()` (a failure with a file but no error number, such
+// as a FIFO where a regular file must be, is a FileError with the file and
+// no number); those that wrap a file error, `file()`, a pointer
 // to it or null, and raise it as it is.
 template <class E>
 [[noreturn]] void raise_error(const E& e) {
@@ -51,7 +53,8 @@ template <class E>
     if (e.out_of_memory()) raise_builtin(PyExc_MemoryError, e.message());
   }
   if constexpr (requires { e.os_errno(); e.path(); e.path2(); }) {
-    if (e.os_errno() != 0) raise_os_error(e.message(), e.os_errno(), e.path(), e.path2());
+    if (e.os_errno() != 0 || !e.path().empty())
+      raise_os_error(e.message(), e.os_errno(), e.path(), e.path2());
   }
   if constexpr (requires { e.python_class(); }) {
     raise(e.python_class(), e.message());

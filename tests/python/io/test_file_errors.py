@@ -7,6 +7,7 @@ import json
 import operator
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -45,6 +46,10 @@ def grid():
     return BlockModel((0, 0, 0), (10, 10, 1), (4, 3, 1), attributes={"v": np.arange(12.0)})
 
 
+def mesh():
+    return gralven.Mesh(np.eye(3), np.array([[0, 1, 2]]))
+
+
 # Each writer with the file name it is given, and the file it fails on
 # when that is another.
 WRITERS = {
@@ -58,6 +63,10 @@ WRITERS = {
     "write_geojson": ("p.geojson", lambda p: gralven.write_geojson(p, PointSet(np.zeros((2, 3))))),
     "write_geotiff": ("r.tif", lambda p: gralven.write_geotiff(p, grid())),
     "write_segy": ("s.sgy", lambda p: gralven.write_segy(p, grid(), "v")),
+    "write_parquet points": ("p.parquet", lambda p: gralven.write_parquet(p, PointSet(np.zeros((2, 3))))),
+    "write_parquet block model": ("m.parquet", lambda p: gralven.write_parquet(p, grid())),
+    "write_mesh": ("m.obj", lambda p: gralven.write_mesh(p, mesh())),
+    "write_jpeg": ("r.jpg", lambda p: gralven.write_jpeg(p, grid())),
 }
 
 
@@ -231,10 +240,6 @@ def test_the_class_is_looked_up_when_raising(monkeypatch):
 # --- paths that would name another file, and paths that name no file -------------------------
 
 
-def mesh():
-    return gralven.Mesh(np.eye(3), np.array([[0, 1, 2]]))
-
-
 def simulator():
     return gralven.TurningBands(gralven.Variogram([("spherical", 1.0, 30.0)]))
 
@@ -244,8 +249,6 @@ def simulator():
 PATHS = {
     **{name: (file, lambda p, name=name: reader(name)(p), "path") for name, file in READERS.items()},
     **{name: (case[0], case[1], "path") for name, case in WRITERS.items()},
-    "write_mesh": ("m.obj", lambda p: gralven.write_mesh(p, mesh()), "path"),
-    "write_jpeg": ("r.jpg", lambda p: gralven.write_jpeg(p, grid()), "path"),
     "map_blocks path": ("m.parquet", lambda p: gralven.map_blocks(p, "out.parquet", len), "path"),
     "map_blocks out": ("m.parquet", lambda p: gralven.map_blocks("in.parquet", p, len), "out"),
     "simulate_to_parquet path": ("m.parquet", lambda p: simulator().simulate_to_parquet(p, "out.parquet"), "path"),
@@ -269,48 +272,151 @@ def test_a_path_with_a_nul_character_is_refused(tmp_path, monkeypatch, name):
     assert keep.read_bytes() == b"old contents"
 
 
+# Writers of block-model files read from "in.parquet" in the working folder.
+STREAMED = {
+    "map_blocks": ("m.parquet", lambda p: gralven.map_blocks(
+        "in.parquet", p, lambda c: {"twice": np.asarray(c["v"]) * 2})),
+    "simulate_to_parquet": ("m.parquet", lambda p: simulator().fit(
+        np.array([[1.0, 1.0], [30.0, 20.0]]), np.array([1.0, 2.0])).simulate_to_parquet("in.parquet", p, n=1)),
+}
+
+# What each reader does with, and each writer does to, a file of each kind
+# at its path: a FIFO without a writer or a reader, a character device
+# behind a link with the file's extension, a socket. Writers also meet
+# them at a file of their set other than the one named, there before any is
+# written. Readers read /dev/zero; writers get a device node of their own
+# (a writer that replaced it would replace that node, never /dev/zero).
 SPECIAL_FILES = """
-import json, operator, os, sys
-import gralven
-folder, readers = sys.argv[1], json.loads(sys.argv[2])
-out = {}
-for name, file in readers.items():
-    for kind in ("fifo", "device"):
-        path = os.path.join(folder, kind + "-" + file)
-        if kind == "fifo":
-            os.mkfifo(path)
-        else:
-            os.symlink("/dev/zero", path)
-        # An image is looked at only once its world file is found.
-        with open(os.path.splitext(path)[0] + ".jgw", "w") as f:
+import importlib.util, json, os, pickle, socket, stat, sys
+folder, test_file, cases = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+spec = importlib.util.spec_from_file_location("cases", test_file)
+m = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(m)
+os.chdir(folder)
+kinds = {"fifo": stat.S_ISFIFO, "device": stat.S_ISCHR, "socket": stat.S_ISSOCK}
+sockets, out = [], {}
+for key, (role, name, file, kind, at) in cases.items():
+    where = os.path.join(folder, str(len(out)))
+    os.mkdir(where)
+    os.chdir(where)
+    if name in m.STREAMED:
+        m.gralven.write_parquet("in.parquet", m.grid())
+    # An image is looked at only once its world file is found.
+    if role == "reader":
+        with open(os.path.splitext(file)[0] + ".jgw", "w") as f:
             f.write("1\\n0\\n0\\n-1\\n0\\n0\\n")
+    if kind == "fifo":
+        os.mkfifo(at)
+    elif kind == "socket":
+        sockets.append(socket.socket(socket.AF_UNIX))
+        sockets[-1].bind(at)
+    elif role == "reader":
+        os.symlink("/dev/zero", at)
+    else:
         try:
-            operator.attrgetter(name)(gralven)(path)
-        except Exception as e:
-            out[name + " " + kind] = [type(e).__name__, str(e), path]
-        else:
-            out[name + " " + kind] = ["read", "", path]
+            os.mknod("node", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            continue
+        os.symlink("node", at)
+    before = sorted(os.listdir("."))
+    call = m.reader(name) if role == "reader" else {**m.WRITERS, **m.STREAMED}[name][1]
+    try:
+        call(os.path.join(where, file))
+    except Exception as e:
+        back = pickle.loads(pickle.dumps(e))
+        result = [type(e).__name__, str(e), getattr(e, "filename", None), getattr(e, "errno", None),
+                  [type(back).__name__, str(back), getattr(back, "filename", None)]]
+    else:
+        result = ["done", "", None, None, None]
+    still = os.path.exists(at) and kinds[kind](os.stat(at).st_mode)
+    out[key] = result + [os.path.join(where, at), sorted(os.listdir(".")) == before, still]
+    os.chdir(folder)
 print(json.dumps(out))
 """
 
+KINDS = {"fifo": "a FIFO", "device": "a character device", "socket": "a socket"}
+
+# Writers meet the special file at a file of their set besides the one named.
+MEMBERS = {"write_shapefile": ["p.dbf", "p.prj"], "write_jpeg": ["r.jgw"]}
+
+SPECIAL_CASES = {
+    **{f"{name} {kind}": ("reader", name, file, kind, file)
+       for name, file in READERS.items() for kind in KINDS},
+    **{f"{name} {kind}": ("writer", name, case[0], kind, case[0])
+       for name, case in {**WRITERS, **STREAMED}.items() for kind in KINDS},
+    **{f"{name} {kind} {member}": ("writer", name, WRITERS[name][0], kind, member)
+       for name, members in MEMBERS.items() for member in members for kind in KINDS},
+}
+
 
 @pytest.fixture(scope="module")
-def special_files(tmp_path_factory):
-    """What each reader does with a FIFO that has no writer, and with
-    /dev/zero behind a link with the reader's extension: all of them in one
-    child, so that a reader that waits for the writer, or reads for ever,
-    fails the tests instead of holding up the run."""
-    folder = tmp_path_factory.mktemp("special")
-    out = subprocess.run([sys.executable, "-c", SPECIAL_FILES, str(folder), json.dumps(READERS)],
-                         capture_output=True, text=True, timeout=60)
+def special_files():
+    """Every case in one child, so that a reader or writer that waits for
+    the other end of a FIFO, or reads for ever, fails the tests instead of
+    holding up the run."""
+    # Short: a socket's path has room for about a hundred bytes.
+    folder = tempfile.mkdtemp(prefix="special")
+    try:
+        out = subprocess.run([sys.executable, "-c", SPECIAL_FILES, folder, __file__, json.dumps(SPECIAL_CASES)],
+                             capture_output=True, text=True, timeout=180)
+    finally:
+        shutil.rmtree(folder)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo") or not os.path.exists("/dev/zero"),
                     reason="needs named pipes and /dev/zero")
-@pytest.mark.parametrize("kind, what", [("fifo", "a FIFO"), ("device", "a character device")])
-@pytest.mark.parametrize("name", READERS)
-def test_a_fifo_or_a_device_is_refused_at_once(special_files, name, kind, what):
-    cls, message, path = special_files[f"{name} {kind}"]
+@pytest.mark.parametrize("case", SPECIAL_CASES)
+def test_a_fifo_a_device_or_a_socket_is_refused_and_kept(special_files, case):
+    if case not in special_files:
+        pytest.skip("device nodes need the superuser")
+    cls, message, filename, code, pickled, path, unchanged, still_special = special_files[case]
+    what = KINDS[SPECIAL_CASES[case][3]]
     assert (cls, message) == ("FileError", f'"{path}" is {what}, not a regular file')
+    # Like the operating system's failures, it names the file; it has no
+    # error number.
+    assert (filename, code) == (path, None)
+    # Kept whole through pickling, as exceptions from worker processes are.
+    assert pickled == [cls, message, filename]
+    # Nothing was created, and the special file is still one.
+    assert unchanged and still_special
+
+
+# --- names and paths as long as the system takes ------------------------------------------------
+
+
+def leftovers(folder):
+    """Hidden files beside the written ones: temporaries and markers."""
+    return [e for e in os.listdir(folder) if e.startswith(".")]
+
+
+@pytest.mark.parametrize("name", WRITERS)
+def test_a_name_of_255_bytes_is_written(tmp_path, name):
+    file, write, *_ = WRITERS[name]
+    path = tmp_path / ("n" * (255 - len(file)) + file)
+    write(path)
+    assert path.is_file()
+    assert leftovers(tmp_path) == []
+
+
+def deep_path(folder, file):
+    """A path of 4,095 bytes, the longest Linux takes, ending in a name that
+    ends in `file`; its folders are created."""
+    path = str(folder)
+    while 4095 - len(path) - 1 > 255:
+        path = os.path.join(path, "d" * 200)
+    os.makedirs(path)
+    return os.path.join(path, "n" * (4095 - len(path) - 1 - len(file)) + file)
+
+
+@pytest.mark.parametrize("name", ["write_csv", "write_parquet", "write_shapefile"])
+def test_a_path_of_4095_bytes_is_written(tmp_path, name):
+    file, write, *_ = WRITERS[name]
+    path = deep_path(tmp_path, file)
+    assert len(os.fsencode(path)) == 4095
+    write(path)
+    # Written twice: the second replaces the first.
+    write(path)
+    assert len(reader(name.replace("write_", "read_"))(path)) == 2
+    assert leftovers(os.path.dirname(path)) == []

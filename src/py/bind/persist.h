@@ -138,11 +138,31 @@ inline constexpr const char* kSamplesToParquetDoc =
     "Writes samples and weights as Parquet columns and parameters as JSON in\n"
     "the file metadata; `from_parquet` reads it back.";
 inline constexpr const char* kArraysToParquetDoc =
-    "Writes arrays as Parquet columns and parameters as JSON in the file\n"
-    "metadata; `from_parquet` reads it back.";
+    "Writes the object to a Parquet file: arrays as columns and parameters as\n"
+    "JSON in the file metadata; `from_parquet` reads it back.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or path-like\n"
+    "    The file to write.";
 inline constexpr const char* kFromParquetDoc =
-    "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-    "or a newer format.";
+    "Reads a file that `to_parquet` wrote.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or path-like\n"
+    "    The file to read.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "A new object of this class.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "InvalidInput\n"
+    "    On another class's file or a newer format.\n"
+    "FileError\n"
+    "    When the file cannot be read.";
 
 // A method's signature and its text, which must outlive the module:
 // nanobind keeps signature texts by pointer.

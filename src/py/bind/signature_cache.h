@@ -3,7 +3,9 @@
 #pragma once
 
 #include <deque>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "py/bind/args.h"
 
@@ -27,6 +29,15 @@ inline const char* sig_text(const Signature& s, bool is_static = false) {
 inline const char* property_sig(const std::string& name, const std::string& returns) {
   static std::deque<std::string> texts;
   return texts.emplace_back("def " + name + "(self, /) -> " + returns).c_str();
+}
+
+// A docstring joined from shared pieces, kept like the texts above: the
+// simulators describe the parameters they share in the same words.
+inline const char* kept_doc(std::initializer_list<std::string_view> parts) {
+  static std::deque<std::string> texts;
+  std::string& text = texts.emplace_back();
+  for (std::string_view part : parts) text += part;
+  return text.c_str();
 }
 
 }  // namespace gralven::py

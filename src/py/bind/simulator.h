@@ -34,19 +34,241 @@ namespace gralven::py {
 namespace nb = nanobind;
 
 inline constexpr std::string_view kSimulatorNotFitted = "simulator is not fitted; call fit first";
-inline constexpr const char* kSimulatorFitDoc =
-    "Stores the conditioning data; returns the simulator itself.\n"
+// ---- docstrings: the parameters the simulators share, in the same words ----------
+//
+// Each piece is one "name : type, default\n    text" entry of a numpy-style
+// parameter list; a class joins them with its own entries (kept_doc).
+namespace simdoc {
+
+inline constexpr std::string_view kParameters = "\nParameters\n----------\n";
+
+inline constexpr std::string_view kFitCoords =
+    "coords : (n, 2) or (n, 3) array, PointSet or BlockModel\n"
+    "    Sample locations (x east, y north, z up; z = 0 with two columns), a\n"
+    "    BlockModel's blocks at their centroids, in the length unit of the\n"
+    "    variogram and the search; another length unit is refused.\n";
+inline constexpr std::string_view kFitValues =
+    "values : array of n finite floats, or str\n"
+    "    The values of the samples, or the name of the column of `coords`\n"
+    "    holding them. Their unit (the column's unit in `coords`, or a\n"
+    "    UnitArray's) is kept: cutoffs are read in it and the summaries carry it.\n";
+inline constexpr std::string_view kFitHoles =
+    "holes : array or str, default None\n"
+    "    Drill-hole id or name of each sample, or their column, for the\n"
+    "    searches' `max_per_hole`.\n";
+inline constexpr std::string_view kFitTrend =
+    "trend : array or str, default None\n"
+    "    The trend at each sample, or its column: the values are normal-scored\n"
+    "    within `classes` equal-probability classes of the trend (stepwise\n"
+    "    conditional transform). `simulate` then needs the trend at the targets.\n";
+inline constexpr std::string_view kFitDomains =
+    "domains : labels, default None\n"
+    "    Domain label of each sample (strings, finite numbers or booleans), or\n"
+    "    one label for all: each domain keeps the distribution of its own values\n"
+    "    and its nodes are simulated from its own samples, plus those of other\n"
+    "    domains within `Search.soft`. `simulate` then needs the targets'\n"
+    "    domains.\n"
+    "    Samples sharing a location in different domains are all kept.\n";
+inline constexpr std::string_view kFitDomainColumn =
+    "domain_column : str, default None\n"
+    "    The column of `coords` holding the domains; instead of `domains`.\n";
+inline constexpr std::string_view kFitSecondary =
+    "secondary : array or str, default None\n"
+    "    A secondary variable at each sample, or its column, for collocated\n"
+    "    cosimulation under the Markov model; `simulate` then needs it at the\n"
+    "    targets.\n";
+// The closing "Returns" of a continuous `fit`, after the class's name.
+inline constexpr std::string_view kFitReturnsHead = "\nReturns\n-------\n";
+inline constexpr std::string_view kFitReturnsTail =
+    "\n    The simulator itself, now fitted.\n"
     "\n"
-    "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
-    "values, weights, holes, trend: arrays or columns of coords.\n"
-    "domains / domain_column: domain labels of the samples.\n"
-    "Samples in another length unit than the variogram's and the search's\n"
-    "lengths are refused.";
-inline constexpr const char* kSimulateDoc =
-    "Simulates `n` realizations at the targets and summarizes them.\n"
+    "Samples sharing a location (within one domain) keep the first, with a\n"
+    "warning naming their holes. A failed fit leaves the simulator as it was.";
+
+inline constexpr std::string_view kTargets =
+    "targets : (m, 2) or (m, 3) array, PointSet or BlockModel\n"
+    "    The nodes to simulate: points, or a BlockModel's blocks at their\n"
+    "    centroids, in the samples' length unit and CRS.\n";
+inline constexpr std::string_view kN =
+    "n : int, default 100\n"
+    "    Number of realizations, at least 1.\n";
+inline constexpr std::string_view kSeed =
+    "seed : int, default 0\n"
+    "    Seed of the run, an unsigned 64-bit integer. Realization k is seeded\n"
+    "    from `seed` and k alone, so it is the same whatever `n` and the\n"
+    "    number of threads.\n";
+inline constexpr std::string_view kCutoffs =
+    "cutoffs : sequence of float or str, default None\n"
+    "    Grade cutoffs of `probability_above`, `mean_above` and\n"
+    "    `realization_above`: numbers in the unit of the values, or texts such\n"
+    "    as \"0.5 g/t\" converted to it.\n";
+inline constexpr std::string_view kQuantiles =
+    "quantiles : sequence of float, default none\n"
+    "    Probabilities in [0, 1] of the `quantile_values` to report.\n";
+inline constexpr std::string_view kTolerances =
+    "tolerances : sequence of float, default none\n"
+    "    Relative tolerances r >= 0 of `precision`: the fraction of the\n"
+    "    realizations within r times |mean| of the mean.\n";
+inline constexpr std::string_view kKeep =
+    "keep : bool or sequence of int, default None\n"
+    "    Realizations the summary keeps whole in `realizations`: None or\n"
+    "    False none, True all, else these 0-based indices (below `n`, no\n"
+    "    repeats), in the order given.\n";
+inline constexpr std::string_view kAnisotropy =
+    "anisotropy : LocalAnisotropy, default None\n"
+    "    Orients the variogram and the search at each node by the entry\n"
+    "    nearest to it.\n";
+inline constexpr std::string_view kBlocks =
+    "blocks : BlockModel, default None\n"
+    "    Reports on its blocks instead of the targets: every realization is\n"
+    "    averaged over the nodes inside each block, weighted by node volume.\n"
+    "    The per-row arguments below then refer to the blocks.\n";
+inline constexpr std::string_view kWindow =
+    "window : sequence of 2 or 3 float, default None\n"
+    "    Sizes (dx, dy[, dz]; dz 0 when left out), in length units, of a box\n"
+    "    centred on every row: each row reports the volume-weighted mean of\n"
+    "    the rows whose centre lies in it (model axes for blocks, world axes\n"
+    "    for points). Not with `groups`.\n";
+inline constexpr std::string_view kGroups =
+    "groups : sequence of labels or str, default None\n"
+    "    A label per row, or its column: the summary has one row per distinct\n"
+    "    label, in sorted order (numbers before texts), the weighted mean of\n"
+    "    its rows (weights: the tonnes with `grade_tonnage_cutoffs`, else the\n"
+    "    block volumes). Rows labelled None or NaN belong to no group; the\n"
+    "    labels are the summary's `groups`. Not with `window`.\n";
+inline constexpr std::string_view kTrendAt =
+    "trend : array or str, default None\n"
+    "    The trend at each target, or its column; needed exactly when `fit`\n"
+    "    had a trend.\n";
+inline constexpr std::string_view kDomainsAt =
+    "domains : labels or (n, m) array, default None\n"
+    "    Domain label of each target, or one label for all; needed exactly\n"
+    "    when `fit` had domains, and a domain without samples is refused. An\n"
+    "    (n, m) array gives realization k the domains of row k, such as the\n"
+    "    realizations of SIS or Plurigaussian.\n";
+inline constexpr std::string_view kDomainColumnAt =
+    "domain_column : str, default None\n"
+    "    The column of `targets` holding the domains; instead of `domains`.\n";
+inline constexpr std::string_view kSecondaryAt =
+    "secondary : array or str, default None\n"
+    "    The secondary variable at each target (finite), or its column: one\n"
+    "    row for every realization, or an (n, m) array of one row per\n"
+    "    realization. Needed exactly when `fit` had a secondary.\n";
+inline constexpr std::string_view kReporting =
+    "grade_tonnage_cutoffs : sequence of float or str, default None\n"
+    "    Cutoffs of the per-realization grade-tonnage curves that `grade_tonnage`\n"
+    "    reports, read as `cutoffs` are; needs `density` or `tonnage`.\n"
+    "density : float, str or array, default None\n"
+    "    Density of each row (a number, a quantity text, a column or one value\n"
+    "    per row): tonnes are block volume times density, volume 1 for a point.\n"
+    "tonnage : float, str or array, default None\n"
+    "    Tonnes of each row, read as `density` is; instead of it.\n"
+    "categories : sequence of labels or str, default None\n"
+    "    A category per row, or its column: one grade-tonnage curve per\n"
+    "    category besides the curve over all rows. Not with `groups`.\n";
+inline constexpr std::string_view kSummaryReturns =
     "\n"
-    "quantiles: probabilities of the quantiles to report; default none.\n"
-    "tolerances: relative tolerances of the precision; default none.";
+    "Returns\n"
+    "-------\n"
+    "SimulationSummary\n"
+    "    Per row (each target, or each block, window or group): the mean and\n"
+    "    variance of the realizations and the statistics asked for, in the\n"
+    "    unit of the values; per realization, its mean and share of rows above\n"
+    "    each cutoff; the kept realizations.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "InvalidInput\n"
+    "    Before `fit`, for targets in another length unit or CRS than the\n"
+    "    samples, and for the argument errors named above.";
+
+// `passes`, shared by the sequential simulators.
+inline constexpr const char* kPasses =
+    "The search pass that serves each target.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "targets : (m, 2) or (m, 3) array, PointSet or BlockModel\n"
+    "    The nodes, as `simulate` takes them.\n"
+    "anisotropy : LocalAnisotropy, default None\n"
+    "    Orients the searches at each target, as in `simulate`.\n"
+    "domains : labels, default None\n"
+    "    Domain label of each target, or one label for all; needed exactly\n"
+    "    when `fit` had domains.\n"
+    "domain_column : str, default None\n"
+    "    The column of `targets` holding the domains; instead of `domains`.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray\n"
+    "    float64, one value per target: the 1-based number of the first pass\n"
+    "    that finds its `min_samples`, NaN where none does (`simulate` then\n"
+    "    uses the last pass).";
+
+// The categorical simulators conditioned by samples (SIS, Plurigaussian).
+inline constexpr std::string_view kCategoricalFitHead =
+    "coords : (n, 2) or (n, 3) array, PointSet or BlockModel\n"
+    "    Sample locations (x east, y north, z up; z = 0 with two columns), a\n"
+    "    BlockModel's blocks at their centroids.\n"
+    "categories : array of n int, or str\n"
+    "    The category code 0 .. k - 1 of each sample, or the column of `coords`\n"
+    "    holding them.\n";
+inline constexpr std::string_view kCategoricalProportions =
+    "proportions : (n, k) array or Table, default None\n"
+    "    Local category proportions at each sample, finite, non-negative and\n"
+    "    not all zero in any row (such as `combine_proportions` gives). With\n"
+    "    them `simulate` needs them at the targets too, and draws every node\n"
+    "    towards its own proportions.\n";
+inline constexpr std::string_view kCategoricalFitTail =
+    "\n"
+    "Samples sharing a location keep the first, with a warning naming their\n"
+    "holes. A failed fit leaves the simulator as it was.";
+inline constexpr std::string_view kCategoricalSimulate =
+    "targets : (m, 2) or (m, 3) array, PointSet or BlockModel\n"
+    "    The nodes to simulate: points, or a BlockModel's blocks at their\n"
+    "    centroids.\n"
+    "n : int, default 100\n"
+    "    Number of realizations, at least 1.\n"
+    "seed : int, default 0\n"
+    "    Seed of the run, an unsigned 64-bit integer. Realization k is seeded\n"
+    "    from `seed` and k alone, so it is the same whatever `n` and the\n"
+    "    number of threads.\n"
+    "keep : bool or sequence of int, default None\n"
+    "    Realizations the summary keeps whole in `realizations`: None or\n"
+    "    False none, True all, else these 0-based indices (below `n`, no\n"
+    "    repeats).\n"
+    "blocks : BlockModel, default None\n"
+    "    Reports on its blocks instead of the nodes: each block takes the\n"
+    "    category filling most of its node volume, ties to the smaller code.\n"
+    "proportions : (m, k) array or Table, default None\n"
+    "    Local category proportions at each target; needed exactly when `fit`\n"
+    "    had proportions.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "CategoricalSummary\n"
+    "    Per row (each target, or each block): the share of the realizations\n"
+    "    in each category, the most and least likely category and the\n"
+    "    entropy; per realization, the share of rows in each category; the\n"
+    "    kept realizations as codes.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "InvalidInput\n"
+    "    Before `fit`, and when `proportions` is given at only one of `fit`\n"
+    "    and `simulate`.";
+
+inline constexpr const char* kToParquet =
+    "Writes the simulator to a Parquet file: its parameters as JSON metadata\n"
+    "and, when fitted, its conditioning data as columns; `from_parquet` reads\n"
+    "it back.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or path-like\n"
+    "    The file to write.";
+
+}  // namespace simdoc
 
 // What `fit` reads of the samples' units: the values' unit, the length unit
 // and the CRS of `coords`; a length unit other than the simulator's

@@ -201,26 +201,58 @@ PyDss from_state(std::string_view meta, std::optional<Columns> columns) {
 }  // namespace
 
 void bind_dss(nb::module_& m) {
-  auto cls = add_class<PyDss>(m, "DSS",
-                              "Direct sequential simulation in the units of the data, from the\n"
-                              "variogram of the values and one or more search passes.");
+  auto cls = add_class<PyDss>(
+      m, "DSS",
+      "Direct sequential simulation in the units of the data, from the\n"
+      "variogram of the values and one or more search passes.\n"
+      "\n"
+      "Each node is simple-kriged from the raw values of its neighbours\n"
+      "about its domain's declustered mean, and drawn from the domain's\n"
+      "declustered histogram with the kriged mean and variance. Within each\n"
+      "domain the variogram's nugget and sills are rescaled so that its\n"
+      "total sill is the domain's declustered variance. Nodes whose kriged\n"
+      "mean and variance no draw reaches take the nearest reachable pair,\n"
+      "and `simulate` warns with their share.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "variogram : Variogram\n"
+      "    The variogram of the values, with a finite positive sill; only its\n"
+      "    shape and relative nugget matter.\n"
+      "search : Search or sequence of Search\n"
+      "    The neighbourhood; a node is kriged by the first pass that finds\n"
+      "    its `min_samples`, else by the last. The variogram and the searches\n"
+      "    must share one length unit. Searches with `target_slope` or\n"
+      "    `target_efficiency` are refused.");
   const Sigs& s = sigs();
+  const char* const fit_doc = kept_doc(
+      {"Stores the conditioning data; returns the simulator itself.\n", simdoc::kParameters,
+       simdoc::kFitCoords, simdoc::kFitValues,
+       "weights : array or str, default None\n"
+       "    Declustering weights of the samples, or their column, for the mean,\n"
+       "    variance and histogram of each domain.\n",
+       simdoc::kFitHoles, simdoc::kFitDomains, simdoc::kFitDomainColumn, simdoc::kFitSecondary,
+       "correlation : float, default None\n"
+       "    Correlation of the standardized primary and secondary, in [-1, 1];\n"
+       "    default their weighted correlation at the samples. Needs `secondary`.\n",
+       simdoc::kFitReturnsHead, "DSS", simdoc::kFitReturnsTail});
+  const char* const simulate_doc = kept_doc(
+      {"Simulates `n` realizations at the targets, each on a random path of its\n"
+       "own, and summarizes them. Warns (UserWarning) with the share of nodes\n"
+       "whose kriged mean and variance no draw reaches.\n",
+       simdoc::kParameters, simdoc::kTargets, simdoc::kN, simdoc::kSeed, simdoc::kCutoffs,
+       simdoc::kQuantiles, simdoc::kTolerances, simdoc::kKeep, simdoc::kAnisotropy, simdoc::kBlocks,
+       simdoc::kWindow, simdoc::kGroups, simdoc::kDomainsAt, simdoc::kDomainColumnAt,
+       simdoc::kSecondaryAt, simdoc::kReporting, simdoc::kSummaryReturns});
   cls.def("__init__", &init, nb::sig(sig_text(s.init)));
-  def_fitting(cls, "fit", s.fit,
-              "Stores the conditioning data; returns the simulator itself. Samples in\n"
-              "another length unit than the variogram's and the search's lengths are\n"
-              "refused.",
-              fit);
-  def_reader(cls, "passes", s.passes,
-             "The 1-based search pass that serves each target; NaN where none does.",
+  def_fitting(cls, "fit", s.fit, fit_doc, fit);
+  def_reader(cls, "passes", s.passes, simdoc::kPasses,
              [](const PyDss& self, const Bound& b) {
                const Data& data = fitted_data(self.data, b[0], self.frame, self.length_unit);
                return passes_array(data, self.labels, self.search, self.variogram, b);
              });
-  def_reader(cls, "simulate", s.simulate, kSimulateDoc, simulate);
-  def_persistence<true>(cls, s.saved,
-                        "Writes the simulator, with its conditioning data when fitted.", state_of,
-                        from_state);
+  def_reader(cls, "simulate", s.simulate, simulate_doc, simulate);
+  def_persistence<true>(cls, s.saved, simdoc::kToParquet, state_of, from_state);
   cls.def_prop_ro(
       "correlation", [](const PyDss& self) { return self.correlation_or_none(); },
       "Correlation of the standardized primary and the secondary; None without a secondary.",

@@ -73,7 +73,27 @@ void bind_gibbs(nb::module_& m) {
                "One draw of a standard Gaussian vector at the points, correlated as the\n"
                "variogram says (covariance over total sill), with every value within its\n"
                "(lower, upper) bounds: the state after max(iterations, 1) + burn_in sweeps.\n"
-               "Points in another length unit than the variogram's ranges are refused.");
+               "\n"
+               "Parameters\n"
+               "----------\n"
+               "coords : (n, 2) or (n, 3) array, PointSet or BlockModel\n"
+               "    The points, in the variogram's length unit; another is refused.\n"
+               "bounds : (n, 2) array or Table\n"
+               "    The (lower, upper) interval of each point's value, in standard\n"
+               "    Gaussian units.\n"
+               "variogram : Variogram\n"
+               "    The correlation of the values: its covariance over its total sill.\n"
+               "iterations : int, default 200\n"
+               "    Sweeps kept after the burn-in; 0 counts as 1.\n"
+               "burn_in : int, default 50\n"
+               "    Sweeps run first and discarded.\n"
+               "seed : int, default 0\n"
+               "    Seed of the draw, an unsigned 64-bit integer.\n"
+               "\n"
+               "Returns\n"
+               "-------\n"
+               "numpy.ndarray\n"
+               "    float64, one value per point, within its bounds.");
 }
 
 }  // namespace gralven::py

@@ -468,27 +468,96 @@ void bind_image_quilting(nb::module_& m) {
       "they differ least (a minimum-error boundary cut in 2-D, a graph cut in\n"
       "3-D), and pasted; hard data are never pasted over. Soft probabilities\n"
       "and a secondary variable add their own weighted mismatch. Patterns are\n"
-      "read in cell-index space.");
+      "read in cell-index space.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "ti : BlockModel\n"
+      "    The training image, a regular or masked BlockModel.\n"
+      "column : str\n"
+      "    The float column of `ti` to copy.\n"
+      "patch_size : int or (int, int, int), default None\n"
+      "    Cells of a patch along x, y and z (one int for all three); default 40\n"
+      "    along each axis. Every run clamps it to the image and the targets.\n"
+      "overlap : int or (int, int, int), default None\n"
+      "    Cells a patch shares with the one before it along each axis; default a\n"
+      "    sixth of the clamped patch (at least 1), capped at half of it.\n"
+      "n_best : int, default 10\n"
+      "    How many of the best-matching positions a patch is drawn from, at\n"
+      "    least 1.\n"
+      "data_weight : float, default 5.0\n"
+      "    Weight of the hard data against the overlap; 0 leaves them out of the\n"
+      "    choice (they are still never pasted over).\n"
+      "categorical : bool, default None\n"
+      "    True: the column holds codes; False: continuous values; None: codes\n"
+      "    when the column reads as codes, else values.\n"
+      "secondary : str, default None\n"
+      "    The float column of `ti` holding a secondary variable; `simulate`\n"
+      "    then needs it at the targets.\n"
+      "secondary_weight : float, default 1.0\n"
+      "    Weight of the secondary variable's mismatch against the overlap.\n"
+      "soft_weight : float, default 1.0\n"
+      "    Weight of the soft probabilities' mismatch against the overlap.");
   const Sigs& s = sigs();
   cls.def("__init__", &init, nb::sig(s.init_text.c_str()));
   def_fitting(cls, "fit", s.fit,
               "Stores hard data; returns the simulator itself.\n"
               "\n"
-              "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
-              "values: codes of the training image, or values; or a column of coords.",
+              "Parameters\n"
+              "----------\n"
+              "coords : (n, 2) or (n, 3) array, PointSet or BlockModel\n"
+              "    Locations of the hard data, a BlockModel's blocks at their centroids.\n"
+              "values : array of n floats, or str\n"
+              "    Codes of the training image, or values; or the column of `coords`\n"
+              "    holding them.\n"
+              "\n"
+              "Returns\n"
+              "-------\n"
+              "ImageQuilting\n"
+              "    The simulator itself, now fitted; a later fit replaces the data.",
               fit);
   def_reader(cls, "simulate", s.simulate,
              "Simulates `n` realizations of every node of a regular or masked\n"
-             "BlockModel and summarizes them: a CategoricalSummary for a training\n"
-             "image of codes, else a SimulationSummary.",
+             "BlockModel and summarizes them.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "targets : BlockModel\n"
+             "    A regular or masked BlockModel: every cell, or every active cell, is\n"
+             "    simulated.\n"
+             "n : int, default 100\n"
+             "    Number of realizations.\n"
+             "seed : int, default 0\n"
+             "    Seed of the run, an unsigned 64-bit integer.\n"
+             "keep : bool or sequence of int, default None\n"
+             "    Realizations the summary keeps whole: None or False none, True all,\n"
+             "    else these 0-based indices.\n"
+             "soft : (m, k) array, Table or sequence of str, default None\n"
+             "    Probability of each code 0 .. k - 1 at every target, or the k\n"
+             "    columns of `targets` holding them, in code order; a row of nulls\n"
+             "    carries none, rows are scaled to sum 1. Categorical images only.\n"
+             "secondary : array or str, default None\n"
+             "    The secondary variable at each target, or its column; NaN or null\n"
+             "    where unknown. Needed exactly when the simulator has `secondary`.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "CategoricalSummary or SimulationSummary\n"
+             "    A CategoricalSummary for a training image of codes, else a\n"
+             "    SimulationSummary of the simulated values.",
              simulate);
   cls.def_prop_ro(
       "categorical", [](const PyImageQuilting& self) { return self.categorical; },
       "Whether the training image holds category codes.");
   cls.def("__repr__", [](const PyImageQuilting& self) { return repr(self); });
   def_persistence<true>(cls, s.saved,
-                        "Writes the simulator: its training images as Parquet columns, its\n"
-                        "parameters and hard data as JSON in the file metadata.",
+                        "Writes the simulator to a Parquet file: its training images as\n"
+                        "columns, its parameters and hard data as JSON in the file metadata.\n"
+                        "\n"
+                        "Parameters\n"
+                        "----------\n"
+                        "path : str or path-like\n"
+                        "    The file to write.",
                         state_of, from_state);
 }
 

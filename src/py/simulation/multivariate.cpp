@@ -691,14 +691,19 @@ void bind_multivariate_simulation(nb::module_& m) {
       m, "MultivariateSimulation",
       "Several correlated variables simulated together: a decorrelating transform\n"
       "turns them into factors, each factor is simulated by its own simulator, and\n"
-      "every realization back-transforms the factors together at the nodes.");
+      "every realization back-transforms the factors together at the nodes.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "transform : PCA, MAF, StepwiseConditional or PPMT\n"
+      "    A template, fitted afresh by `fit`, that turns the variables into\n"
+      "    factors; PPMT, which also makes them Gaussian and takes declustering\n"
+      "    weights, is the usual choice.\n"
+      "simulators : sequence of SGS or TurningBands\n"
+      "    One per factor, in factor order, each with the normal-score variogram\n"
+      "    of its factor; only their parameters are used, in one length unit.");
   const Sigs& s = sigs();
-  cls.def("__init__", &init, nb::sig(sig_text(s.init)),
-          "transform: a PCA, MAF, StepwiseConditional or PPMT template, fitted afresh by\n"
-          "`fit`, that turns the variables into factors; PPMT, which also makes them\n"
-          "Gaussian and takes declustering weights, is the usual choice.\n"
-          "simulators: one SGS per factor, in factor order, each with the normal-score\n"
-          "variogram of its factor.");
+  cls.def("__init__", &init, nb::sig(sig_text(s.init)));
   cls.def(
       "fit",
       [](nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
@@ -712,11 +717,33 @@ void bind_multivariate_simulation(nb::module_& m) {
       "Fits the transform on the complete samples and stores the factor values of\n"
       "the samples; returns the simulator itself.\n"
       "\n"
-      "data: column names of coords (one per simulator) or an (n, k) array; NaN\n"
-      "marks a missing variable. impute: True or a GaussianImputer keeps samples\n"
-      "missing some variables and fills their gaps afresh in every realization.\n"
-      "Samples in another length unit than the simulators' variogram and search\n"
-      "lengths are refused.");
+      "Parameters\n"
+      "----------\n"
+      "coords : (n, 2) or (n, 3) array, PointSet or BlockModel\n"
+      "    Sample locations, a BlockModel's blocks at their centroids, in the\n"
+      "    simulators' length unit; another length unit is refused.\n"
+      "data : sequence of str, or (n, k) array or Table\n"
+      "    The variables: k column names of `coords`, one per simulator, or one\n"
+      "    row per sample and one column per simulator. NaN or null marks a\n"
+      "    missing variable; a column's unit is kept for its summaries.\n"
+      "weights : array or str, default None\n"
+      "    Declustering weights of the samples, or their column: for the\n"
+      "    transform when it takes them (PCA, StepwiseConditional, PPMT), the\n"
+      "    imputer and each factor's normal scores.\n"
+      "holes : array or str, default None\n"
+      "    Drill-hole id or name of each sample, or their column, for the\n"
+      "    searches' `max_per_hole`.\n"
+      "impute : bool or GaussianImputer, default None\n"
+      "    True, or a GaussianImputer lending its settings, keeps the samples\n"
+      "    missing some variables and fills their gaps afresh in every\n"
+      "    realization (samples missing every variable are dropped, with a\n"
+      "    warning); otherwise samples missing a variable are dropped, with a\n"
+      "    warning.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "MultivariateSimulation\n"
+      "    The simulator itself, now fitted. A failed fit leaves it as it was.");
   cls.def(
       "simulate",
       [](PyMultivariateSimulation& self, nb::args args, nb::kwargs kwargs) {
@@ -725,23 +752,50 @@ void bind_multivariate_simulation(nb::module_& m) {
         return simulate(self, b);
       },
       nb::sig(sig_text(s.simulate)),
-      "Simulates `n` realizations of every variable and returns one\n"
-      "SimulationSummary per variable, in column order. The parameters are those\n"
-      "of SGS.simulate; `anisotropy` needs SGS for every factor. Factor `j` of\n"
-      "realization `k` is simulated with a seed mixed from `seed`, `k` and `j`, so\n"
-      "no two factors share random numbers. `cutoffs` and `quantiles` default to\n"
-      "none (leave `cutoffs` out rather than passing None).");
+      "Simulates `n` realizations of every variable and summarizes each. Factor\n"
+      "`j` of realization `k` is simulated with a seed mixed from `seed`, `k` and\n"
+      "`j`, so no two factors share random numbers; every realization then\n"
+      "back-transforms its factors together at the nodes.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "targets : (m, 2) or (m, 3) array, PointSet or BlockModel\n"
+      "    The nodes to simulate: points, or a BlockModel's blocks at their\n"
+      "    centroids.\n"
+      "n : int, default 100\n"
+      "    Number of realizations, at least 1.\n"
+      "seed : int, default 0\n"
+      "    Seed of the run, an unsigned 64-bit integer.\n"
+      "cutoffs : sequence of float, default none\n"
+      "    Cutoffs of `probability_above` and `mean_above`, applied to every\n"
+      "    variable in its own unit; leave the argument out for none (None is\n"
+      "    refused).\n"
+      "quantiles : sequence of float, default none\n"
+      "    Probabilities in [0, 1] of the `quantile_values` to report.\n"
+      "keep : bool or sequence of int, default None\n"
+      "    Realizations the summaries keep whole: None or False none, True all,\n"
+      "    else these 0-based indices.\n"
+      "anisotropy : LocalAnisotropy, default None\n"
+      "    Orients every factor's variogram and searches at each node; needs SGS\n"
+      "    for every factor.\n"
+      "blocks : BlockModel, default None\n"
+      "    Reports on its blocks: every realization averaged over the nodes\n"
+      "    inside each block, weighted by node volume.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "list of SimulationSummary\n"
+      "    One per variable, in column order, in that variable's unit.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "InvalidInput\n"
+      "    Before `fit`, and for the argument errors named above.");
   cls.def("__repr__", [](const PyMultivariateSimulation& self) {
     return "MultivariateSimulation(factors=" + std::to_string(self.factors.size()) +
            ", fitted=" + (self.fitted ? "true" : "false") + ")";
   });
-  def_persistence<true>(
-      cls, s.saved,
-      "Writes arrays as Parquet columns and parameters as JSON in the file metadata; "
-      "`from_parquet` reads it back.",
-      state_of, from_state,
-      "Reads `to_parquet` output; raises InvalidInput on another class's file or a newer "
-      "format.");
+  def_persistence<true>(cls, s.saved, kArraysToParquetDoc, state_of, from_state);
 }
 
 }  // namespace gralven::py

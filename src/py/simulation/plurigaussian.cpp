@@ -414,25 +414,84 @@ void bind_plurigaussian(nb::module_& m) {
       m, "Plurigaussian",
       "Plurigaussian simulation: facies from thresholding independent latent\n"
       "Gaussian fields through a truncation rule, built from global proportions\n"
-      "(with an optional facies hierarchy) or from explicit regions.");
+      "(with an optional facies hierarchy) or from explicit regions.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "variograms : Variogram or sequence of Variogram\n"
+      "    The unit-sill variogram of each latent field, in field order, in one\n"
+      "    length unit; at least as many as the rule thresholds.\n"
+      "proportions : sequence of float, default None\n"
+      "    Global proportions of the facies 0 .. k - 1 (finite, non-negative,\n"
+      "    not all zero): each facies gets a box of the latent space of that\n"
+      "    probability. Give these, with an optional `rule`, or `regions`.\n"
+      "rule : int or (int, sequence), default None\n"
+      "    The facies hierarchy, with `proportions`: a facies code, or\n"
+      "    (field, [child, ...]) splitting that field into slices, one per child\n"
+      "    in order. Default: field 0 split into facies 0, 1, ..., k - 1, so each\n"
+      "    facies touches only its neighbours.\n"
+      "regions : sequence of (bounds, int), default None\n"
+      "    An explicit rule instead of `proportions`: each region a sequence of\n"
+      "    (low, high] Gaussian bounds, one pair per field (fields past the last\n"
+      "    are unbounded), and its facies code. Overlaps and gaps are not checked.");
   const Sigs& s = sigs();
   cls.def("__init__", &init, nb::sig(s.init_text.c_str()));
   def_fitting(cls, "fit", s.fit,
-              "Stores the conditioning facies (and local proportions); returns the\n"
-              "simulator itself. Samples in another length unit than the variograms'\n"
-              "lengths are refused.",
+              kept_doc({"Stores the conditioning facies (and local proportions); returns the\n"
+                        "simulator itself.\n",
+                        simdoc::kParameters, simdoc::kCategoricalFitHead,
+                        "holes : array or str, default None\n"
+                        "    Drill-hole id or name of each sample, or their column; only\n"
+                        "    names co-located samples in the warning.\n",
+                        simdoc::kCategoricalProportions,
+                        "    Needs a rule built from proportions: the thresholds then vary\n"
+                        "    with the location.\n"
+                        "\n"
+                        "Returns\n"
+                        "-------\n"
+                        "Plurigaussian\n"
+                        "    The simulator itself, now fitted. Samples in another length unit\n"
+                        "    than the variograms' lengths are refused (InvalidInput).\n",
+                        simdoc::kCategoricalFitTail}),
               fit);
   def_reader(cls, "simulate", s.simulate,
-             "Simulates `n` realizations of the facies at the targets and summarizes them.",
+             kept_doc({"Simulates `n` realizations of the facies at the targets and summarizes\n"
+                       "them. Each realization draws the latent values at the samples by Gibbs\n"
+                       "sampling (200 sweeps after 50 of burn-in) and simulates the fields by\n"
+                       "turning bands (300 bands), conditioned on the 32 nearest samples.\n",
+                       simdoc::kParameters, simdoc::kCategoricalSimulate}),
              simulate);
   def_fitting(cls, "fit_variograms", s.fit_variograms,
-              "Rescales the ranges of the latent variograms so that the indicator\n"
-              "semivariograms of the rule match `experimental` (one per facies, or None).\n"
-              "Experimental variograms in another length unit than the variograms'\n"
-              "lengths are refused.",
+              "Rescales the ranges of the latent variograms, keeping their structures\n"
+              "and anisotropy, so that the indicator semivariograms the rule implies\n"
+              "match the experimental ones (lags weighted by their pair counts).\n"
+              "\n"
+              "Parameters\n"
+              "----------\n"
+              "experimental : sequence of ExperimentalVariogram or None\n"
+              "    One per facies, in code order: the omnidirectional semivariogram of\n"
+              "    that facies' indicator, not standardized, or None to leave the facies\n"
+              "    out. In the variograms' length unit.\n"
+              "\n"
+              "Returns\n"
+              "-------\n"
+              "Plurigaussian\n"
+              "    The simulator itself, with the fitted variograms; its data stay.",
               fit_variograms);
   def_reader(cls, "indicator_variograms", s.indicator_variograms,
-             "The indicator semivariogram of every facies at the lags: shape (facies, lags).",
+             "The indicator semivariogram of every facies that the rule and the latent\n"
+             "variograms imply.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "lags : array of float\n"
+             "    Finite lag distances, along each variogram's major axis, in its\n"
+             "    length unit.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "numpy.ndarray\n"
+             "    float64 of shape (facies, lags): row i is facies i at every lag.",
              indicator_variograms);
   cls.def_prop_ro(
       "variograms",

@@ -152,18 +152,78 @@ void bind_localize(nb::module_& m) {
   add_function(m, "localize", localize_function, nb::sig(localize_sig().text().c_str()),
                "Selective-block grades localized in their panels from realizations at\n"
                "selective-block support: the blocks of a panel, in the order of `ranking`,\n"
-               "take the means of consecutive chunks of the panel's sorted realizations.");
+               "take the means of consecutive chunks of the panel's sorted realizations.\n"
+               "\n"
+               "Parameters\n"
+               "----------\n"
+               "smus : BlockModel\n"
+               "    The selective blocks, nesting in the panels.\n"
+               "ranking : str\n"
+               "    The column of `smus` that orders the blocks within a panel, such as\n"
+               "    their kriged grade; ties in row order.\n"
+               "panels : BlockModel\n"
+               "    The panels.\n"
+               "realizations : (n, len(smus)) array or Table\n"
+               "    The n realizations at every selective block.\n"
+               "name : str, default 'localized'\n"
+               "    The column that receives the localized grades.\n"
+               "\n"
+               "Returns\n"
+               "-------\n"
+               "BlockModel\n"
+               "    A copy of `smus` with the column `name` added or replaced; null for\n"
+               "    a block outside every panel.");
 }
 
 void bind_realization_utilities(nb::module_& m) {
   add_function(m, "correct_distribution", correct_distribution,
                nb::sig(correct_sig().text().c_str()),
                "Moves realizations (or one estimate) towards a reference distribution while\n"
-               "keeping the rank order of their values; NaN stays NaN.");
+               "keeping the rank order of their values; NaN stays NaN. The value ranked i\n"
+               "of the m values of a row moves towards the reference quantile q at\n"
+               "(i + 0.5) / m: x + strength * (q - x).\n"
+               "\n"
+               "Parameters\n"
+               "----------\n"
+               "values : SimulationSummary, array or Table\n"
+               "    A summary's kept realizations, (n, targets) realizations, or one\n"
+               "    (targets,) estimate.\n"
+               "reference : KernelDensity, GaussianMixture or array\n"
+               "    The target distribution: a fitted KernelDensity or one-variable\n"
+               "    GaussianMixture, or data values (NaN ones dropped).\n"
+               "weights : array, default None\n"
+               "    Declustering weights of the reference values; ignored with a fitted\n"
+               "    distribution.\n"
+               "strength : float, default 1.0\n"
+               "    Share of the correction applied, in [0, 1].\n"
+               "realizations : sequence of int, default None\n"
+               "    The rows to correct; the others are returned unchanged. Default all.\n"
+               "\n"
+               "Returns\n"
+               "-------\n"
+               "numpy.ndarray\n"
+               "    float64 shaped like the input: (targets,) for one estimate, else\n"
+               "    (n, targets).");
   add_function(m, "select_realizations", select_realizations,
                nb::sig(select_sig().text().c_str()),
                "Indices of `n` representative realizations (k-medoids over the distances\n"
-               "between realizations), largest cluster first.");
+               "between realizations), largest cluster first.\n"
+               "\n"
+               "Parameters\n"
+               "----------\n"
+               "realizations : SimulationSummary, array or Table\n"
+               "    A summary's kept realizations, or (realizations, targets) values;\n"
+               "    compared by Euclidean distance over the targets finite in all.\n"
+               "n : int\n"
+               "    How many to select, from 1 to the number of realizations.\n"
+               "seed : int, default 0\n"
+               "    Seed of the k-medoids++ start.\n"
+               "\n"
+               "Returns\n"
+               "-------\n"
+               "numpy.ndarray\n"
+               "    int64 row indices of the `n` medoids (positions among the kept\n"
+               "    realizations for a summary), largest cluster first, ties by index.");
 }
 
 }  // namespace gralven::py

@@ -361,17 +361,58 @@ void bind_simulation(nb::module_& m) {
       "The variogram is that of the normal scores and should have a total sill\n"
       "of 1: a node with no data nearby is drawn with variance 1 while kriged\n"
       "nodes take the variogram's sill, so another sill changes the spread of the\n"
-      "realizations. `Variogram.standardized()` rescales a fitted model to sill 1.");
+      "realizations. `Variogram.standardized()` rescales a fitted model to sill 1.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "variogram : Variogram\n"
+      "    The normal-score variogram of every domain; its anisotropy orients it.\n"
+      "search : Search or sequence of Search\n"
+      "    The neighbourhood; a node is kriged by the first pass that finds its\n"
+      "    `min_samples`, else by the last. The variogram and the searches must\n"
+      "    share one length unit. Searches with `target_slope` or\n"
+      "    `target_efficiency` are refused.\n"
+      "classes : int, default 10\n"
+      "    Number of equal-probability classes of the trend within which the\n"
+      "    values are normal-scored, when `fit` has a trend.");
   const SgsSigs& s = sgs_sigs();
+  const char* const fit_doc = kept_doc(
+      {"Stores the conditioning data; returns the simulator itself.\n", simdoc::kParameters,
+       simdoc::kFitCoords, simdoc::kFitValues,
+       "weights : array or str, default None\n"
+       "    Declustering weights of the samples, or their column, for the\n"
+       "    normal-score transform of each domain.\n",
+       simdoc::kFitHoles, simdoc::kFitTrend, simdoc::kFitDomains, simdoc::kFitDomainColumn,
+       simdoc::kFitSecondary,
+       "correlation : float, default None\n"
+       "    Correlation of the primary and secondary normal scores, in [-1, 1];\n"
+       "    default their weighted correlation at the samples. Needs `secondary`.\n",
+       simdoc::kFitReturnsHead, "SGS", simdoc::kFitReturnsTail});
+  const char* const simulate_doc = kept_doc(
+      {"Simulates `n` realizations at the targets and summarizes them.\n"
+       "\n"
+       "On a regular or masked BlockModel the realizations share one multigrid\n"
+       "path and its kriging weights, batch by batch (the shared path); points,\n"
+       "sub-blocked models, local anisotropy, simulated domains, octant or sector\n"
+       "searches, high-grade restrictions, soft boundaries and `min_holes` take a\n"
+       "random path per realization.\n",
+       simdoc::kParameters, simdoc::kTargets, simdoc::kN, simdoc::kSeed, simdoc::kCutoffs,
+       simdoc::kQuantiles, simdoc::kTolerances, simdoc::kKeep, simdoc::kAnisotropy, simdoc::kBlocks,
+       simdoc::kWindow, simdoc::kGroups, simdoc::kTrendAt, simdoc::kDomainsAt,
+       simdoc::kDomainColumnAt, simdoc::kSecondaryAt,
+       "path : str, default None\n"
+       "    \"shared\" or \"random\"; default the shared path when nothing above\n"
+       "    rules it out. \"shared\" where it is ruled out is refused.\n"
+       "batch : int, default None\n"
+       "    Realizations simulated together on the shared path; default as many\n"
+       "    as fit in 70% of the free memory, 0 counts as 1. The realizations do\n"
+       "    not depend on it; the random path ignores it.\n",
+       simdoc::kReporting, simdoc::kSummaryReturns});
   sgs.def("__init__", &sgs_init, nb::sig(sig_text(s.init)));
-  def_fitting(sgs, "fit", s.fit, kSimulatorFitDoc, sgs_fit);
-  def_reader(sgs, "simulate", s.simulate, kSimulateDoc, sgs_simulate);
-  def_reader(sgs, "passes", s.passes,
-             "The 1-based search pass that serves each target; NaN where none does.",
-             sgs_passes_array);
-  def_persistence<true>(sgs, s.saved,
-                        "Writes the simulator, with its conditioning data when fitted.", sgs_state,
-                        sgs_from_state);
+  def_fitting(sgs, "fit", s.fit, fit_doc, sgs_fit);
+  def_reader(sgs, "simulate", s.simulate, simulate_doc, sgs_simulate);
+  def_reader(sgs, "passes", s.passes, simdoc::kPasses, sgs_passes_array);
+  def_persistence<true>(sgs, s.saved, simdoc::kToParquet, sgs_state, sgs_from_state);
   sgs.def_prop_ro(
       "correlation", [](const PySgs& self) { return self.correlation_or_none(); },
       "Correlation of the primary and secondary scores; None without a secondary.",

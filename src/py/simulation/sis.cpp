@@ -207,27 +207,42 @@ void bind_sis(nb::module_& m) {
   auto cls = add_class<PySis>(
       m, "SIS",
       "Sequential indicator simulation of category codes 0 .. k - 1 from one\n"
-      "indicator variogram per category and a search.");
+      "indicator variogram per category and a search.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "variograms : sequence of Variogram\n"
+      "    The indicator variogram of each category, in code order; their number\n"
+      "    is the number of categories k.\n"
+      "search : Search\n"
+      "    The neighbourhood of the indicator kriging, in the variograms' length\n"
+      "    unit. Searches with `target_slope`, `target_efficiency` or `soft` are\n"
+      "    refused.");
   const Sigs& s = sigs();
   cls.def("__init__", &sis_init, nb::sig(s.init_text.c_str()));
   def_fitting(
       cls, "fit", s.fit,
-      "Stores the conditioning data; returns the simulator itself.\n"
-      "\n"
-      "coords: (n, 2) or (n, 3) array, PointSet or BlockModel.\n"
-      "categories: category codes, or a column of coords.\n"
-      "holes: drill-hole ids for max_per_hole. proportions: local category\n"
-      "proportions at the samples, shape (n, k).\n"
-      "\n"
-      "Samples in another length unit than the variograms' and the search's\n"
-      "lengths are refused.",
+      kept_doc({"Stores the conditioning data; returns the simulator itself.\n",
+                simdoc::kParameters, simdoc::kCategoricalFitHead,
+                "holes : array or str, default None\n"
+                "    Drill-hole id or name of each sample, or their column, for the\n"
+                "    search's `max_per_hole`.\n",
+                simdoc::kCategoricalProportions,
+                "\n"
+                "Returns\n"
+                "-------\n"
+                "SIS\n"
+                "    The simulator itself, now fitted. A code without a variogram, and\n"
+                "    samples in another length unit than the variograms' and the\n"
+                "    search's lengths, are refused (InvalidInput).\n",
+                simdoc::kCategoricalFitTail}),
       sis_fit);
-  def_reader(
-      cls, "simulate", s.simulate,
-      "Simulates `n` realizations of the categories at the targets and\n"
-      "summarizes them; with `blocks`, each block takes the category filling\n"
-      "most of it.",
-      sis_simulate);
+  def_reader(cls, "simulate", s.simulate,
+             kept_doc({"Simulates `n` realizations of the categories at the targets and\n"
+                       "summarizes them. Without local proportions each indicator is\n"
+                       "kriged about its category's global proportion among the samples.\n",
+                       simdoc::kParameters, simdoc::kCategoricalSimulate}),
+             sis_simulate);
   def_persistence<true>(cls, s.saved, kArraysToParquetDoc, state_of, from_state);
 }
 

@@ -538,7 +538,20 @@ void bind_simulation_summary(nb::module_& m) {
       },
       nb::sig(gt_text.c_str()),
       "Grade\u2013tonnage curves across realizations, from a `simulate` run with\n"
-      "`grade_tonnage_cutoffs`.");
+      "`grade_tonnage_cutoffs`.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "probabilities : sequence of float, default (0.1, 0.5, 0.9)\n"
+      "    Probabilities in [0, 1] of the quantiles taken over the realizations.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "Table\n"
+      "    One row per curve (each category, then \"all\"), cutoff and probability:\n"
+      "    `category`, `cutoff`, `probability`, and the quantiles of `tonnage`,\n"
+      "    `metal` and `mean_grade` (metal over tonnes) across the realizations,\n"
+      "    in the units of the values and the tonnes where known.");
   cls.def(
       "relative_error",
       [](const S& s, nb::args args, nb::kwargs kwargs) {
@@ -546,7 +559,22 @@ void bind_simulation_summary(nb::module_& m) {
       },
       nb::sig(re_text.c_str()),
       "Half the central `confidence` interval over the mean (or the median) at\n"
-      "each target.");
+      "each target.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "confidence : float, default 0.9\n"
+      "    Probability of the central interval, in (0, 1); its end quantiles\n"
+      "    ((1 - confidence) / 2 and (1 + confidence) / 2) must have been asked\n"
+      "    of `simulate(quantiles=)`.\n"
+      "center : str, default 'mean'\n"
+      "    'mean' divides by the mean, 'median' by the 0.5 quantile (which must\n"
+      "    then have been asked too).\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "numpy.ndarray\n"
+      "    float64 ratios, one per target; NaN where the center is 0.");
   cls.def(
       "validate",
       [](const S& s, nb::args args, nb::kwargs kwargs) {
@@ -554,7 +582,32 @@ void bind_simulation_summary(nb::module_& m) {
       },
       nb::sig(va_text.c_str()),
       "The mean checked against a known truth: relative error, coverage by the\n"
-      "maximum expected error and, with `cutoff`, ore/waste misclassification.");
+      "maximum expected error and, with `cutoff`, ore/waste misclassification.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "truth : array or str\n"
+      "    The true value of each target (a UnitArray's unit is converted to the\n"
+      "    values' unit), or the name of a column of `data`.\n"
+      "data : PointSet or BlockModel, default None\n"
+      "    The container whose column `truth` names; its column unit is the\n"
+      "    truth's.\n"
+      "confidence : float, default 0.9\n"
+      "    Confidence of the maximum expected error, `relative_error` at it.\n"
+      "cutoff : float or str, default None\n"
+      "    A cutoff that `simulate(cutoffs=)` asked for, in the values' unit or\n"
+      "    as a text such as \"0.5 g/t\": a target is ore where its probability\n"
+      "    above it is at least `probability`.\n"
+      "probability : float, default 0.5\n"
+      "    The probability in [0, 1] that makes a target ore.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "Table\n"
+      "    Per target: `truth`, `mean`, `error` ((mean - truth) / truth),\n"
+      "    `covered` (whether the maximum expected error covers the truth) and,\n"
+      "    with `cutoff`, `type_1` (ore that is waste) and `type_2` (waste that\n"
+      "    is ore).");
   def_persistence<false>(cls, sg.saved, kArraysToParquetDoc, summary_state, summary_from_state);
 }
 

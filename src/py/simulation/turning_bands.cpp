@@ -443,26 +443,103 @@ void bind_turning_bands(nb::module_& m) {
       "residuals of the data of its domain, and of other domains within\n"
       "Search.soft, each of those as its grade transformed through the node's\n"
       "domain; the node is back-transformed through its domain's transform.\n"
-      "Without a search, each node is conditioned on its 32 nearest data.");
+      "Without a search, each node is conditioned on its 32 nearest data.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "variogram : Variogram\n"
+      "    The normal-score variogram, as for SGS (total sill 1).\n"
+      "bands : int, default 300\n"
+      "    Number of bands (random lines) summed in every realization.\n"
+      "step : float, default None\n"
+      "    Spacing of the cells along each band, in length units; default a\n"
+      "    fiftieth of each structure's range.\n"
+      "search : Search, default None\n"
+      "    The neighbourhood of the conditioning kriging, in the variogram's\n"
+      "    length unit; default the 32 nearest data at any distance. A search\n"
+      "    with `target_slope` or `target_efficiency` is refused.\n"
+      "classes : int, default 10\n"
+      "    Number of equal-probability classes of the trend within which the\n"
+      "    values are normal-scored, when `fit` has a trend.");
   const Sigs& s = sigs();
+  const char* const fit_doc = kept_doc(
+      {"Stores the conditioning data; returns the simulator itself.\n", simdoc::kParameters,
+       simdoc::kFitCoords, simdoc::kFitValues,
+       "weights : array or str, default None\n"
+       "    Declustering weights of the samples, or their column, for the\n"
+       "    normal-score transform of each domain.\n",
+       simdoc::kFitHoles, simdoc::kFitTrend, simdoc::kFitDomains, simdoc::kFitDomainColumn,
+       simdoc::kFitReturnsHead, "TurningBands", simdoc::kFitReturnsTail});
+  const char* const simulate_doc = kept_doc(
+      {"Simulates `n` realizations at the targets and summarizes them.\n",
+       simdoc::kParameters, simdoc::kTargets, simdoc::kN, simdoc::kSeed, simdoc::kCutoffs,
+       simdoc::kQuantiles, simdoc::kTolerances, simdoc::kKeep, simdoc::kBlocks, simdoc::kWindow,
+       simdoc::kGroups, simdoc::kTrendAt, simdoc::kDomainsAt, simdoc::kDomainColumnAt,
+       simdoc::kReporting, simdoc::kSummaryReturns});
   cls.def("__init__", &tb_init, nb::sig(sig_text(s.init)));
-  def_fitting(cls, "fit", s.fit, kSimulatorFitDoc, tb_fit);
-  def_reader(cls, "simulate", s.simulate,
-             "Simulates `n` realizations at the targets and summarizes them; realization\n"
-             "k is seeded from `seed` and k whatever `n` and the thread count.\n\n"
-             "quantiles: probabilities of the quantiles to report; default none.\n"
-             "tolerances: relative tolerances of the precision; default none.",
-             tb_simulate);
+  def_fitting(cls, "fit", s.fit, fit_doc, tb_fit);
+  def_reader(cls, "simulate", s.simulate, simulate_doc, tb_simulate);
   def_reader(cls, "simulate_to_parquet", s.to_parquet_file,
-             "Simulates every block of a block-model file chunk by chunk (`rows` blocks\n"
-             "at a time) and writes `out`: the input columns followed by mean, variance,\n"
-             "p_above_/mean_above_ per cutoff, q per quantile and the kept realizations.\n"
-             "Returns each realization's mean and fraction of blocks above each cutoff.\n"
-             "`quantiles` defaults to none.",
+             "Simulates every block of a block-model file, chunk by chunk, and\n"
+             "writes the input columns with the summary columns to another file;\n"
+             "memory is bounded by the chunk and the bands, not the model. The values\n"
+             "are those of `simulate(model.discretize(discretization), blocks=model)`\n"
+             "with the same seed.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "path : str or path-like\n"
+             "    The input block-model Parquet file (regular, masked or sub-blocked).\n"
+             "out : str or path-like\n"
+             "    The file written, with the input's geometry, CRS, length unit and\n"
+             "    rows: every input column, then `mean`, `variance`, `p_above_{c}` and\n"
+             "    `mean_above_{c}` per cutoff, `q{p}` per quantile and\n"
+             "    `realization_{k}` per kept realization, carrying the values' unit\n"
+             "    (squared for the variance, \"ratio\" for `p_above_`). An existing\n"
+             "    file is replaced only once the new one is complete.\n"
+             "n : int, default 100\n"
+             "    Number of realizations, at least 1.\n"
+             "seed : int, default 0\n"
+             "    Seed of the run; realization k is seeded from `seed` and k alone.\n"
+             "cutoffs : sequence of float or str, default None\n"
+             "    Grade cutoffs, in the unit of the values or as texts such as\n"
+             "    \"0.5 g/t\".\n"
+             "quantiles : sequence of float, default none\n"
+             "    Probabilities in [0, 1] of the `q{p}` columns.\n"
+             "keep : bool or sequence of int, default None\n"
+             "    Realizations written whole: None or False none, True all, else these\n"
+             "    0-based indices.\n"
+             "rows : int, default 1000000\n"
+             "    Blocks read, simulated and written per chunk (fewer with quantiles,\n"
+             "    to hold every realization of a chunk in 2^30 bytes).\n"
+             "domains : labels, default None\n"
+             "    Domain label of each block in file order, or one label for all;\n"
+             "    needed exactly when `fit` had domains.\n"
+             "domain_column : str, default None\n"
+             "    The column of `path` holding the domains; instead of `domains`.\n"
+             "trend : str, default None\n"
+             "    The float column of `path` holding the trend at the blocks, without\n"
+             "    nulls; needed exactly when `fit` had a trend.\n"
+             "discretization : (int, int, int), default None\n"
+             "    Nodes per block along x, y and z, simulated and averaged by volume;\n"
+             "    default (1, 1, 1), the centroid. A node takes its block's domain and\n"
+             "    trend.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "dict\n"
+             "    \"realization_mean\": (n,) float64, each realization's mean over all\n"
+             "    blocks; \"realization_above\": (n, cutoffs) float64, each\n"
+             "    realization's fraction of blocks at or above each cutoff.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "InvalidInput\n"
+             "    Before `fit`, or for the argument errors named above.\n"
+             "FileError\n"
+             "    When `path` cannot be read or `out` written.",
              tb_simulate_to_parquet);
-  def_persistence<true>(cls, s.saved,
-                        "Writes the simulator, with its conditioning data when fitted.", tb_state,
-                        tb_from_state);
+  def_persistence<true>(cls, s.saved, simdoc::kToParquet, tb_state, tb_from_state);
 }
 
 }  // namespace gralven::py

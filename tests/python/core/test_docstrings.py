@@ -2,7 +2,10 @@
 a default the signature can only show as `...` is written out in the
 docstring."""
 
+import ast
+import functools
 import inspect
+import pathlib
 import re
 import types
 
@@ -149,3 +152,83 @@ def test_docstring_names_a_default_shown_as_ellipsis(qualified, param, others, d
 ])
 def test_the_check_reads_one_parameter_at_a_time(doc, param, expected):
     assert names_the_default(doc, param, ["snap", "weighting"]) is expected
+
+
+# The calls whose docstrings describe every parameter and the return: the
+# simulators, the functions and results that go with them, and the GeoTIFF
+# reader.
+DESCRIBED = {"SGS", "DSS", "TurningBands", "SIS", "Plurigaussian", "MultivariateSimulation",
+             "SNESIM", "ImageQuilting", "SimulationSummary", "CategoricalSummary", "gibbs",
+             "localize", "object_training_image", "correct_distribution", "select_realizations",
+             "training_image_consistency", "read_geotiff"}
+
+
+@functools.cache
+def stub_returns():
+    """Qualified name -> the return annotation the shipped stub gives every
+    function and method."""
+    tree = ast.parse((pathlib.Path(gralven._gralven.__file__).parent / "_gralven.pyi").read_text())
+    out = {}
+    for node in tree.body:
+        members = node.body if isinstance(node, ast.ClassDef) else [node]
+        prefix = f"{node.name}." if isinstance(node, ast.ClassDef) else ""
+        for item in members:
+            if isinstance(item, ast.FunctionDef) and item.returns is not None:
+                out[prefix + item.name] = ast.unparse(item.returns)
+    return out
+
+
+def describes(doc, param):
+    """Whether `doc` has an entry for `param` in a parameter list: a line
+    "name : type", the name possibly among several before one colon."""
+    entry = rf"^[ \t]*(?:\w+,[ \t]*)*{re.escape(param)}(?:,[ \t]*\w+)*[ \t]*:"
+    return re.search(entry, doc or "", re.MULTILINE) is not None
+
+
+def says_what_it_returns(doc):
+    return re.search(r"\breturns?\b|\breturning\b", doc or "", re.IGNORECASE) is not None
+
+
+def gaps(qualified, obj, doc, returns):
+    """The parameters the docstring leaves out, and "return" when it does not
+    say what a call that returns something gives back."""
+    if isinstance(obj, property):
+        return []
+    missing = [p.name for p in parameters(obj)
+               if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD) and p.name not in ("self", "cls")
+               and not describes(description(doc), p.name)]
+    if (not isinstance(obj, type) and returns.get(qualified, "None") != "None"
+            and not says_what_it_returns(description(doc))):
+        missing.append("return")
+    return missing
+
+
+DESCRIBED_CASES = [(q, obj, doc) for q, obj, doc in public_callables()
+                   if q.split(".")[0] in DESCRIBED]
+
+
+def test_every_simulator_is_held_to_the_full_description():
+    # A new simulator class joins the set that must describe everything.
+    simulators = {q for q, obj, _ in public_callables()
+                  if isinstance(obj, type) and hasattr(obj, "simulate")}
+    assert simulators <= DESCRIBED
+    assert {"SGS.simulate", "TurningBands.simulate_to_parquet", "Plurigaussian.fit_variograms",
+            "read_geotiff"} <= {q for q, _, _ in DESCRIBED_CASES}
+
+
+@pytest.mark.parametrize("qualified, obj, doc", DESCRIBED_CASES,
+                         ids=[q for q, _, _ in DESCRIBED_CASES])
+def test_docstring_describes_every_parameter_and_the_return(qualified, obj, doc):
+    missing = gaps(qualified, obj, doc, stub_returns())
+    assert missing == [], f"{qualified}: the docstring does not describe {', '.join(missing)}"
+
+
+@pytest.mark.parametrize("doc, param, expected", [
+    ("Parameters\n----------\nn : int, default 100\n    Realizations.", "n", True),
+    ("inline_byte, crossline_byte : int\n    Header bytes.", "crossline_byte", True),
+    # A mention in the text is no description of the parameter.
+    ("Simulates `n` realizations at the (n, 3) targets.", "n", False),
+    ("seed : int\n    The seed of every realization.", "n", False),
+])
+def test_the_description_check_wants_an_entry(doc, param, expected):
+    assert describes(doc, param) is expected

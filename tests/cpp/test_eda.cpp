@@ -1,19 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "gralven/eda/capping.h"
 #include "gralven/eda/duplicates.h"
+#include "gralven/eda/duplicates_internal.h"
 #include "gralven/eda/lib.h"
 #include "gralven/eda/pairs.h"
 #include "gralven/util/parallel.h"
+#include "gralven/util/random.h"
 
 namespace eda = gralven::eda;
 
@@ -507,6 +512,45 @@ TEST(EdaDuplicates, MatchesThePairRuleOnRandomTies) {
   }
 }
 
+// The inverse of random::mix, to build places whose hashes collide.
+std::uint64_t unmix(std::uint64_t h) {
+  const auto unshift = [](std::uint64_t y, int by) {
+    std::uint64_t x = y;
+    for (int k = 0; k <= 64 / by; ++k) x = y ^ (x >> by);
+    return x;
+  };
+  const auto inverse = [](std::uint64_t a) {
+    std::uint64_t x = a;  // Newton's iteration doubles the correct low bits
+    for (int k = 0; k < 6; ++k) x *= 2 - a * x;
+    return x;
+  };
+  h = unshift(h, 31) * inverse(0x94D049BB133111EBull);
+  h = unshift(h, 27) * inverse(0xBF58476D1CE4E5B9ull);
+  return unshift(h, 30) - 0x9E3779B97F4A7C15ull;
+}
+
+TEST(EdaDuplicates, CollidingHashesStillSeparatePlaces) {
+  namespace detail = gralven::eda::detail;
+  const std::array<double, 3> a = {1, 2, 3};
+  const std::uint64_t target = detail::hash_of(detail::place_of(a, 0));
+  P points;
+  for (double y = 5; points.empty(); ++y) {
+    // The z whose key completes the hash of (1, y, z) to that of `a`.
+    const std::uint64_t before = gralven::random::mix(
+        gralven::random::mix(gralven::random::mix(0) ^ detail::place_of({1, y, 0}, 0).x) ^
+        detail::place_of({1, y, 0}, 0).y);
+    const std::uint64_t key = unmix(target) ^ before;
+    const double z = std::bit_cast<double>(key >> 63 ? key & ~(1ull << 63) : ~key);
+    const std::array<double, 3> b = {1, y, z};
+    if (std::isfinite(z) && detail::hash_of(detail::place_of(b, 0)) == target)
+      points = {b, a, {7, 7, 7}, b, a, b};
+  }
+  EXPECT_EQ(group_points(points, 0), (Lists{{0, 3, 5}, {1, 4}}));
+  auto within = eda::colocated(points, std::vector<std::uint32_t>{0, 0, 0, 1, 0, 0});
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(lists_of(*within), (Lists{{0, 5}, {1, 4}}));
+}
+
 TEST(EdaDuplicates, SameGroupsOnAnyThreadCount) {
   // Large enough for the parallel sort, with many equal points.
   P points(200000);
@@ -518,6 +562,18 @@ TEST(EdaDuplicates, SameGroupsOnAnyThreadCount) {
   }
   std::vector<std::uint32_t> domains(points.size());
   for (auto& d : domains) d = static_cast<std::uint32_t>(rng() % 2);
+  // Equal points listed by a map, for the grouping at tolerance 0.
+  std::map<std::array<double, 3>, std::vector<std::size_t>> at;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    auto p = points[i];
+    for (double& v : p) v += 0.0;
+    at[p].push_back(i);
+  }
+  Lists equal;
+  for (const auto& [p, rows] : at)
+    if (rows.size() >= 2) equal.push_back(rows);
+  std::sort(equal.begin(), equal.end());
+  EXPECT_EQ(group_points(points, 0), equal);
   for (double tolerance : {0.0, 1.0}) {
     const Lists all = group_points(points, tolerance);
     ASSERT_FALSE(all.empty());

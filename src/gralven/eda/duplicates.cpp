@@ -1,13 +1,16 @@
 #include "gralven/eda/duplicates.h"
 
 #include <algorithm>
+#include <bit>
+#include <compare>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <utility>
 
 #include "gralven/core/sort.h"
-#include "gralven/eda/order_internal.h"
+#include "gralven/eda/duplicates_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
@@ -20,6 +23,10 @@ namespace gralven::eda {
 // thread count.
 
 namespace {
+
+using detail::hash_of;
+using detail::Place;
+using detail::place_of;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -48,62 +55,136 @@ constexpr parallel::Cost kPerRow{20.0};
 
 // --- tolerance 0: runs of equal points ---------------------------------------
 
-// A row's place in the order: domain code, then the coordinates by their
-// total-order keys (-0.0 taken as 0.0), then the row.
+// A row and the hash of its place. Sorted by (hash, row), equal places form
+// runs with their rows ascending; a run of unequal places (a collision) is
+// sorted again by place.
 template <class Index>
-struct Spot {
-  std::uint64_t x, y, z;
-  std::uint32_t domain;
+struct Tag {
+  std::uint64_t hash;
   Index row;
 };
 
 template <class Index>
-bool same_place(const Spot<Index>& a, const Spot<Index>& b) {
-  return a.domain == b.domain && a.x == b.x && a.y == b.y && a.z == b.z;
+bool tag_before(const Tag<Index>& a, const Tag<Index>& b) {
+  return a.hash != b.hash ? a.hash < b.hash : a.row < b.row;
+}
+
+// Rows sorted by (hash, row): spread over buckets by the hash's top bits
+// (a stable spread over fixed chunks of rows), then each bucket sorted, in
+// parallel. The hash is uniform, so buckets hold about a thousand rows each
+// however the points lie. False when interrupted.
+template <class Index>
+bool sort_by_hash(std::span<const std::array<double, 3>> points, std::span<const std::uint32_t> domains,
+                  std::vector<Tag<Index>>& sorted) {
+  const std::size_t n = points.size();
+  const int bits = std::min(16, static_cast<int>(std::bit_width(n / 1024)));
+  const std::size_t buckets = std::size_t{1} << bits;
+  const auto bucket_of = [bits](std::uint64_t hash) {
+    return bits == 0 ? std::size_t{0} : static_cast<std::size_t>(hash >> (64 - bits));
+  };
+  const std::size_t chunk = std::max<std::size_t>(std::size_t{1} << 16, n / 128 + 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  const parallel::Cost per_chunk{kPerRow.per_item * static_cast<double>(chunk)};
+  std::vector<Tag<Index>> tags(n);
+  std::vector<std::size_t> at(chunks * buckets, 0);  // per chunk and bucket: count, then position
+  parallel::for_range(
+      chunks, 1,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+          if (util::interrupt_requested()) return;
+          std::size_t* count = at.data() + c * buckets;
+          for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
+            const std::uint64_t hash = hash_of(place_of(points[i], domains.empty() ? 0u : domains[i]));
+            tags[i] = {hash, static_cast<Index>(i)};
+            ++count[bucket_of(hash)];
+          }
+        }
+      },
+      per_chunk);
+  if (util::interrupt_requested()) return false;
+  std::vector<std::size_t> start(buckets + 1, 0);
+  for (std::size_t b = 0, next = 0; b < buckets; ++b) {
+    start[b] = next;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t count = at[c * buckets + b];
+      at[c * buckets + b] = next;
+      next += count;
+    }
+  }
+  start[buckets] = n;
+  sorted.resize(n);
+  parallel::for_range(
+      chunks, 1,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+          if (util::interrupt_requested()) return;
+          std::size_t* next = at.data() + c * buckets;
+          for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i)
+            sorted[next[bucket_of(tags[i].hash)]++] = tags[i];
+        }
+      },
+      per_chunk);
+  std::vector<Tag<Index>>().swap(tags);
+  if (util::interrupt_requested()) return false;
+  parallel::for_range(
+      buckets, 1,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b) {
+          if (util::interrupt_requested()) return;
+          std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1], tag_before<Index>);
+        }
+      },
+      parallel::Cost{kPerRow.per_item * 10.0 * static_cast<double>(n) / static_cast<double>(buckets)});
+  return !util::interrupt_requested();
 }
 
 template <class Index>
 EdaResult<Groups> equal_groups(std::span<const std::array<double, 3>> points,
                                std::span<const std::uint32_t> domains) {
-  const std::size_t n = points.size();
-  std::vector<Spot<Index>> spots(n);
-  parallel::for_each(
-      n,
-      [&](std::size_t i) {
-        const auto& p = points[i];
-        spots[i] = {detail::total_order_key(p[0] + 0.0), detail::total_order_key(p[1] + 0.0),
-                    detail::total_order_key(p[2] + 0.0), domains.empty() ? 0u : domains[i],
-                    static_cast<Index>(i)};
-      },
-      4096, kPerRow);
-  if (util::interrupt_requested()) return interrupted();
-  core::parallel_sort(spots, [](const Spot<Index>& a, const Spot<Index>& b) {
-    if (a.domain != b.domain) return a.domain < b.domain;
-    if (a.x != b.x) return a.x < b.x;
-    if (a.y != b.y) return a.y < b.y;
-    if (a.z != b.z) return a.z < b.z;
-    return a.row < b.row;
-  });
-  if (util::interrupt_requested()) return interrupted();
+  const auto place = [&](Index row) { return place_of(points[row], domains.empty() ? 0u : domains[row]); };
+  std::vector<Tag<Index>> sorted;
+  if (!sort_by_hash(points, domains, sorted)) return interrupted();
+  const std::size_t n = sorted.size();
 
-  // Each run of two or more equal points is a group whose first entry is its
+  // Each run of two or more equal places is a group whose first entry is its
   // first row. Equal keys mean equal coordinates, so a run is finite or not
   // as a whole; a non-finite one never groups (its differences are NaN).
   struct Run {
     Index first, begin, size;
   };
   std::vector<Run> runs;
+  const auto add = [&](std::size_t b, std::size_t e) {
+    const auto& p = points[sorted[b].row];
+    if (e - b >= 2 && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))
+      runs.push_back({sorted[b].row, static_cast<Index>(b), static_cast<Index>(e - b)});
+  };
   util::InterruptPoll poll;
   for (std::size_t b = 0; b < n;) {
     if (poll()) return interrupted();
     std::size_t e = b + 1;
-    while (e < n && same_place(spots[b], spots[e])) ++e;
-    const auto& p = points[spots[b].row];
-    if (e - b >= 2 && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))
-      runs.push_back({spots[b].row, static_cast<Index>(b), static_cast<Index>(e - b)});
+    while (e < n && sorted[e].hash == sorted[b].hash) ++e;
+    if (e - b >= 2) {
+      const Place first = place(sorted[b].row);
+      bool one = true;
+      for (std::size_t k = b + 1; k < e && one; ++k) one = place(sorted[k].row) == first;
+      if (one) {
+        add(b, e);
+      } else {
+        std::sort(sorted.begin() + b, sorted.begin() + e, [&](const Tag<Index>& x, const Tag<Index>& y) {
+          const auto order = place(x.row) <=> place(y.row);
+          return order != 0 ? order < 0 : x.row < y.row;
+        });
+        for (std::size_t s = b; s < e;) {
+          std::size_t t = s + 1;
+          while (t < e && place(sorted[t].row) == place(sorted[s].row)) ++t;
+          add(s, t);
+          s = t;
+        }
+      }
+    }
     b = e;
   }
-  core::parallel_sort(runs, [](const Run& a, const Run& b) { return a.first < b.first; });
+  core::parallel_sort(runs, [](const Run& x, const Run& y) { return x.first < y.first; });
 
   Groups out;
   out.starts.resize(runs.size() + 1);
@@ -113,7 +194,7 @@ EdaResult<Groups> equal_groups(std::span<const std::array<double, 3>> points,
       runs.size(),
       [&](std::size_t g) {
         for (std::size_t k = 0; k < runs[g].size; ++k)
-          out.rows[out.starts[g] + k] = spots[runs[g].begin + k].row;
+          out.rows[out.starts[g] + k] = sorted[runs[g].begin + k].row;
       },
       1024, kPerRow);
   return out;

@@ -17,10 +17,10 @@
 
 namespace gralven::eda {
 
-// Both groupings sort the rows instead of hashing them into per-location
-// lists: a few large blocks however many rows, and the order (ties broken
-// by row) is total, so the parallel sort gives the same result on any
-// thread count.
+// Both groupings sort the rows (by a hash of their place, or by cell) rather
+// than keep a list per location: a few large blocks however many rows, and
+// the order, ties broken by row, is total, so the parallel sorts give the
+// same result on any thread count.
 
 namespace {
 
@@ -84,7 +84,7 @@ bool sort_by_hash(std::span<const std::array<double, 3>> points, std::span<const
   };
   const std::size_t chunk = std::max<std::size_t>(std::size_t{1} << 16, n / 128 + 1);
   const std::size_t chunks = (n + chunk - 1) / chunk;
-  const parallel::Cost per_chunk{kPerRow.per_item * static_cast<double>(chunk)};
+  const parallel::Cost per_chunk{kPerRow.per_item * static_cast<double>(std::min(chunk, n))};
   std::vector<Tag<Index>> tags(n);
   std::vector<std::size_t> at(chunks * buckets, 0);  // per chunk and bucket: count, then position
   parallel::for_range(

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -69,100 +70,30 @@ bool tag_before(const Tag<Index>& a, const Tag<Index>& b) {
   return a.hash != b.hash ? a.hash < b.hash : a.row < b.row;
 }
 
-// Rows sorted by (hash, row): spread over buckets by the hash's top bits
-// (a stable spread over fixed chunks of rows), then each bucket sorted, in
-// parallel. The hash is uniform, so buckets hold about a thousand rows each
-// however the points lie. False when interrupted.
+// A group found: its first row and where its rows lie in the sorted tags.
 template <class Index>
-bool sort_by_hash(std::span<const std::array<double, 3>> points, std::span<const std::uint32_t> domains,
-                  std::vector<Tag<Index>>& sorted) {
-  const std::size_t n = points.size();
-  const int bits = std::min(16, static_cast<int>(std::bit_width(n / 1024)));
-  const std::size_t buckets = std::size_t{1} << bits;
-  const auto bucket_of = [bits](std::uint64_t hash) {
-    return bits == 0 ? std::size_t{0} : static_cast<std::size_t>(hash >> (64 - bits));
-  };
-  const std::size_t chunk = std::max<std::size_t>(std::size_t{1} << 16, n / 128 + 1);
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  const parallel::Cost per_chunk{kPerRow.per_item * static_cast<double>(std::min(chunk, n))};
-  std::vector<Tag<Index>> tags(n);
-  std::vector<std::size_t> at(chunks * buckets, 0);  // per chunk and bucket: count, then position
-  parallel::for_range(
-      chunks, 1,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c) {
-          if (util::interrupt_requested()) return;
-          std::size_t* count = at.data() + c * buckets;
-          for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
-            const std::uint64_t hash = hash_of(place_of(points[i], domains.empty() ? 0u : domains[i]));
-            tags[i] = {hash, static_cast<Index>(i)};
-            ++count[bucket_of(hash)];
-          }
-        }
-      },
-      per_chunk);
-  if (util::interrupt_requested()) return false;
-  std::vector<std::size_t> start(buckets + 1, 0);
-  for (std::size_t b = 0, next = 0; b < buckets; ++b) {
-    start[b] = next;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const std::size_t count = at[c * buckets + b];
-      at[c * buckets + b] = next;
-      next += count;
-    }
-  }
-  start[buckets] = n;
-  sorted.resize(n);
-  parallel::for_range(
-      chunks, 1,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c) {
-          if (util::interrupt_requested()) return;
-          std::size_t* next = at.data() + c * buckets;
-          for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i)
-            sorted[next[bucket_of(tags[i].hash)]++] = tags[i];
-        }
-      },
-      per_chunk);
-  std::vector<Tag<Index>>().swap(tags);
-  if (util::interrupt_requested()) return false;
-  parallel::for_range(
-      buckets, 1,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) {
-          if (util::interrupt_requested()) return;
-          std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1], tag_before<Index>);
-        }
-      },
-      parallel::Cost{kPerRow.per_item * 10.0 * static_cast<double>(n) / static_cast<double>(buckets)});
-  return !util::interrupt_requested();
-}
+struct Run {
+  Index first, begin, size;
+};
 
+// The groups among sorted[lo, hi), a span in which equal hashes are
+// adjacent and ordered by row. Each run of two or more equal places is a
+// group whose first entry is its first row. Equal keys mean equal
+// coordinates, so a run is finite or not as a whole; a non-finite one never
+// groups (its differences are NaN).
 template <class Index>
-EdaResult<Groups> equal_groups(std::span<const std::array<double, 3>> points,
-                               std::span<const std::uint32_t> domains) {
+void find_runs(std::span<const std::array<double, 3>> points, std::span<const std::uint32_t> domains,
+               std::vector<Tag<Index>>& sorted, std::size_t lo, std::size_t hi,
+               std::vector<Run<Index>>& runs) {
   const auto place = [&](Index row) { return place_of(points[row], domains.empty() ? 0u : domains[row]); };
-  std::vector<Tag<Index>> sorted;
-  if (!sort_by_hash(points, domains, sorted)) return interrupted();
-  const std::size_t n = sorted.size();
-
-  // Each run of two or more equal places is a group whose first entry is its
-  // first row. Equal keys mean equal coordinates, so a run is finite or not
-  // as a whole; a non-finite one never groups (its differences are NaN).
-  struct Run {
-    Index first, begin, size;
-  };
-  std::vector<Run> runs;
   const auto add = [&](std::size_t b, std::size_t e) {
     const auto& p = points[sorted[b].row];
     if (e - b >= 2 && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))
       runs.push_back({sorted[b].row, static_cast<Index>(b), static_cast<Index>(e - b)});
   };
-  util::InterruptPoll poll;
-  for (std::size_t b = 0; b < n;) {
-    if (poll()) return interrupted();
+  for (std::size_t b = lo; b < hi;) {
     std::size_t e = b + 1;
-    while (e < n && sorted[e].hash == sorted[b].hash) ++e;
+    while (e < hi && sorted[e].hash == sorted[b].hash) ++e;
     if (e - b >= 2) {
       const Place first = place(sorted[b].row);
       bool one = true;
@@ -184,7 +115,93 @@ EdaResult<Groups> equal_groups(std::span<const std::array<double, 3>> points,
     }
     b = e;
   }
-  core::parallel_sort(runs, [](const Run& x, const Run& y) { return x.first < y.first; });
+}
+
+// Rows sorted by (hash, row) and the groups among them, in no particular
+// order: the rows are spread over buckets by the hash's top bits (a stable
+// spread over fixed chunks of rows), then each bucket is sorted and scanned,
+// in parallel. The hash is uniform, so buckets hold about a thousand rows
+// each however the points lie. False when interrupted.
+template <class Index>
+bool hashed_runs(std::span<const std::array<double, 3>> points, std::span<const std::uint32_t> domains,
+                 std::vector<Tag<Index>>& sorted, std::vector<Run<Index>>& runs) {
+  const std::size_t n = points.size();
+  const int bits = std::min(16, static_cast<int>(std::bit_width(n / 1024)));
+  const std::size_t buckets = std::size_t{1} << bits;
+  const auto bucket_of = [bits](std::uint64_t hash) {
+    return bits == 0 ? std::size_t{0} : static_cast<std::size_t>(hash >> (64 - bits));
+  };
+  const std::size_t chunk = std::max<std::size_t>(std::size_t{1} << 16, n / 128 + 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  const parallel::Cost per_chunk{kPerRow.per_item * static_cast<double>(std::min(chunk, n))};
+  // The hashes are computed twice, to count and to place, which costs less
+  // than storing them.
+  const auto hash_at = [&](std::size_t i) {
+    return hash_of(place_of(points[i], domains.empty() ? 0u : domains[i]));
+  };
+  std::vector<std::size_t> at(chunks * buckets, 0);  // per chunk and bucket: count, then position
+  parallel::for_range(
+      chunks, 1,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+          if (util::interrupt_requested()) return;
+          std::size_t* count = at.data() + c * buckets;
+          for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i)
+            ++count[bucket_of(hash_at(i))];
+        }
+      },
+      per_chunk);
+  if (util::interrupt_requested()) return false;
+  std::vector<std::size_t> start(buckets + 1, 0);
+  for (std::size_t b = 0, next = 0; b < buckets; ++b) {
+    start[b] = next;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t count = at[c * buckets + b];
+      at[c * buckets + b] = next;
+      next += count;
+    }
+  }
+  start[buckets] = n;
+  sorted.resize(n);
+  parallel::for_range(
+      chunks, 1,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+          if (util::interrupt_requested()) return;
+          std::size_t* next = at.data() + c * buckets;
+          for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
+            const std::uint64_t hash = hash_at(i);
+            sorted[next[bucket_of(hash)]++] = {hash, static_cast<Index>(i)};
+          }
+        }
+      },
+      per_chunk);
+  if (util::interrupt_requested()) return false;
+  std::mutex mutex;
+  parallel::for_range(
+      buckets, 1,
+      [&](std::size_t begin, std::size_t end) {
+        std::vector<Run<Index>> found;
+        for (std::size_t b = begin; b < end; ++b) {
+          if (util::interrupt_requested()) return;
+          std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1], tag_before<Index>);
+          find_runs(points, domains, sorted, start[b], start[b + 1], found);
+        }
+        std::lock_guard lock(mutex);
+        runs.insert(runs.end(), found.begin(), found.end());
+      },
+      parallel::Cost{kPerRow.per_item * 10.0 * static_cast<double>(n) / static_cast<double>(buckets)});
+  return !util::interrupt_requested();
+}
+
+template <class Index>
+EdaResult<Groups> equal_groups(std::span<const std::array<double, 3>> points,
+                               std::span<const std::uint32_t> domains) {
+  std::vector<Tag<Index>> sorted;
+  std::vector<Run<Index>> runs;
+  if (!hashed_runs(points, domains, sorted, runs)) return interrupted();
+  // Firsts are distinct rows: the order is total.
+  core::parallel_sort(runs, [](const Run<Index>& x, const Run<Index>& y) { return x.first < y.first; });
 
   Groups out;
   out.starts.resize(runs.size() + 1);

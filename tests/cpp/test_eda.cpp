@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "gralven/eda/capping.h"
 #include "gralven/eda/duplicates.h"
+#include "gralven/eda/duplicates_internal.h"
 #include "gralven/eda/lib.h"
 #include "gralven/eda/pairs.h"
 #include "gralven/util/parallel.h"
+#include "gralven/util/random.h"
 
 namespace eda = gralven::eda;
 
@@ -410,35 +416,196 @@ TEST(EdaCapping, SearchesStopOnAdjacentDoubles) {
 namespace {
 
 using P = std::vector<std::array<double, 3>>;
-using Groups = std::vector<eda::Group>;
+using Lists = std::vector<std::vector<std::size_t>>;
 
-Groups group_points(const P& points, double tolerance) {
+Lists lists_of(const eda::Groups& groups) {
+  Lists out;
+  for (std::size_t g = 0; g < groups.size(); ++g) out.emplace_back(groups[g].begin(), groups[g].end());
+  return out;
+}
+
+Lists group_points(const P& points, double tolerance) {
   auto r = eda::duplicates(points, tolerance);
   EXPECT_TRUE(r.has_value());
-  return r ? *r : Groups{};
+  return r ? lists_of(*r) : Lists{};
+}
+
+// The grouping rule spelled out pair by pair: at tolerance 0 equal finite
+// coordinates (-0.0 equal to 0.0); above it, a squared distance within the
+// squared tolerance between points whose cells (coordinate / tolerance,
+// floored, clamped to int64) differ by at most one on each axis. Same domain
+// code throughout. Groups are the connected rows, ordered by first row.
+Lists reference_groups(const P& points, double tolerance, const std::vector<std::uint32_t>& domains) {
+  const std::size_t n = points.size();
+  auto cell = [&](double v) -> __int128 {
+    const double f = std::floor(v / tolerance);
+    if (std::isnan(f)) return 0;
+    if (f >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    if (f < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+  };
+  auto linked = [&](const std::array<double, 3>& p, const std::array<double, 3>& q) {
+    const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+    if (!(dx * dx + dy * dy + dz * dz <= tolerance * tolerance)) return false;
+    for (int k = 0; k < 3; ++k) {
+      if (tolerance == 0 && p[k] != q[k]) return false;
+      if (tolerance > 0) {
+        const __int128 d = cell(p[k]) - cell(q[k]);
+        if (d > 1 || d < -1) return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::size_t> label(n);
+  for (std::size_t i = 0; i < n; ++i) label[i] = i;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        if (label[j] < label[i] && (domains.empty() || domains[i] == domains[j]) &&
+            linked(points[i], points[j])) {
+          label[i] = label[j];
+          changed = true;
+        }
+  }
+  Lists out;
+  for (std::size_t first = 0; first < n; ++first) {
+    std::vector<std::size_t> members;
+    for (std::size_t i = 0; i < n; ++i)
+      if (label[i] == first) members.push_back(i);
+    if (members.size() >= 2) out.push_back(members);
+  }
+  return out;
 }
 
 }  // namespace
 
+TEST(EdaDuplicates, MatchesThePairRuleOnRandomTies) {
+  // Few distinct values, so most rows tie with others, on all axes; signed
+  // zeros, NaN, infinities, the smallest subnormal and coordinates whose
+  // cells clamp at the integer limits among them.
+  const std::vector<double> palette = {-1,   -0.0,    0.0,   0.25, 0.5,    1,      1.5,  2,
+                                       kNaN, kInf,    -kInf, 5e-324, 1e300, -1e300, 3.75, 7};
+  const std::vector<double> tolerances = {0, 5e-324, 1e-300, 0.25, 0.5, 1, 2.5, 1e200, kInf};
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 1 + rng() % 120;
+    const std::size_t used = 2 + rng() % palette.size();  // fewer values, more ties
+    P points(n);
+    for (auto& p : points)
+      for (double& v : p) v = palette[rng() % std::min(used, palette.size())];
+    std::vector<std::uint32_t> domains(n);
+    for (auto& d : domains) d = static_cast<std::uint32_t>(rng() % 3) * 1000000007u;
+    const double tolerance = tolerances[rng() % tolerances.size()];
+    SCOPED_TRACE("trial " + std::to_string(trial) + " tolerance " + std::to_string(tolerance));
+    EXPECT_EQ(group_points(points, tolerance), reference_groups(points, tolerance, {}));
+    auto within = eda::colocated(points, domains);
+    ASSERT_TRUE(within.has_value());
+    EXPECT_EQ(lists_of(*within), reference_groups(points, 0, domains));
+  }
+  // Continuous coordinates, where chains run through many cells.
+  for (double tolerance : {0.3, 1.0, 4.0}) {
+    P points(1500);
+    std::uniform_real_distribution<double> u(-20, 20);
+    for (auto& p : points) p = {u(rng), u(rng), std::floor(u(rng) / 4)};
+    EXPECT_EQ(group_points(points, tolerance), reference_groups(points, tolerance, {}));
+  }
+}
+
+// The inverse of random::mix, to build places whose hashes collide.
+std::uint64_t unmix(std::uint64_t h) {
+  const auto unshift = [](std::uint64_t y, int by) {
+    std::uint64_t x = y;
+    for (int k = 0; k <= 64 / by; ++k) x = y ^ (x >> by);
+    return x;
+  };
+  const auto inverse = [](std::uint64_t a) {
+    std::uint64_t x = a;  // Newton's iteration doubles the correct low bits
+    for (int k = 0; k < 6; ++k) x *= 2 - a * x;
+    return x;
+  };
+  h = unshift(h, 31) * inverse(0x94D049BB133111EBull);
+  h = unshift(h, 27) * inverse(0xBF58476D1CE4E5B9ull);
+  return unshift(h, 30) - 0x9E3779B97F4A7C15ull;
+}
+
+TEST(EdaDuplicates, CollidingHashesStillSeparatePlaces) {
+  namespace detail = gralven::eda::detail;
+  const std::array<double, 3> a = {1, 2, 3};
+  const std::uint64_t target = detail::hash_of(detail::place_of(a, 0));
+  P points;
+  for (double y = 5; points.empty(); ++y) {
+    // The z whose key completes the hash of (1, y, z) to that of `a`.
+    const std::uint64_t before = gralven::random::mix(
+        gralven::random::mix(gralven::random::mix(0) ^ detail::place_of({1, y, 0}, 0).x) ^
+        detail::place_of({1, y, 0}, 0).y);
+    const std::uint64_t key = unmix(target) ^ before;
+    const double z = std::bit_cast<double>(key >> 63 ? key & ~(1ull << 63) : ~key);
+    const std::array<double, 3> b = {1, y, z};
+    if (std::isfinite(z) && detail::hash_of(detail::place_of(b, 0)) == target)
+      points = {b, a, {7, 7, 7}, b, a, b};
+  }
+  EXPECT_EQ(group_points(points, 0), (Lists{{0, 3, 5}, {1, 4}}));
+  auto within = eda::colocated(points, std::vector<std::uint32_t>{0, 0, 0, 1, 0, 0});
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(lists_of(*within), (Lists{{0, 5}, {1, 4}}));
+}
+
+TEST(EdaDuplicates, SameGroupsOnAnyThreadCount) {
+  // Large enough for the parallel sort, with many equal points.
+  P points(200000);
+  std::mt19937_64 rng(3);
+  // A sparse lattice: equal points, and small chains at tolerance 1.
+  for (auto& p : points) {
+    const double y = double(rng() % 1000) * 0.9;
+    p = {double(rng() % 1000) * 0.9, y == 0 && rng() % 2 ? -0.0 : y, double(rng() % 2)};
+  }
+  std::vector<std::uint32_t> domains(points.size());
+  for (auto& d : domains) d = static_cast<std::uint32_t>(rng() % 2);
+  // Equal points listed by a map, for the grouping at tolerance 0.
+  std::map<std::array<double, 3>, std::vector<std::size_t>> at;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    auto p = points[i];
+    for (double& v : p) v += 0.0;
+    at[p].push_back(i);
+  }
+  Lists equal;
+  for (const auto& [p, rows] : at)
+    if (rows.size() >= 2) equal.push_back(rows);
+  std::sort(equal.begin(), equal.end());
+  EXPECT_EQ(group_points(points, 0), equal);
+  for (double tolerance : {0.0, 1.0}) {
+    const Lists all = group_points(points, tolerance);
+    ASSERT_FALSE(all.empty());
+    gralven::parallel::ThreadLimit one(1);
+    EXPECT_EQ(group_points(points, tolerance), all);
+  }
+  const auto all = eda::colocated(points, domains);
+  gralven::parallel::ThreadLimit one(1);
+  EXPECT_EQ(lists_of(*eda::colocated(points, domains)), lists_of(*all));
+  EXPECT_EQ(eda::colocated(points, std::vector<std::uint32_t>(3)).error().message(),
+            "invalid input: expected 200000 domain codes, got 3");
+}
+
 TEST(EdaDuplicates, NaNCoordinateJoinsNoGroup) {
   // identical NaN bit patterns share a cell at tolerance 0, yet never group
   const P points = {{kNaN, 0, 0}, {kNaN, 0, 0}, {1, 1, 1}, {1, 1, 1}, {kNaN, 1, 1}};
-  for (double tolerance : {0.0, 1.0, kInf}) EXPECT_EQ(group_points(points, tolerance), (Groups{{2, 3}}));
+  for (double tolerance : {0.0, 1.0, kInf}) EXPECT_EQ(group_points(points, tolerance), (Lists{{2, 3}}));
 }
 
 TEST(EdaDuplicates, CellKeysSaturateAtTheIntegerLimits) {
   // coordinates far beyond 2^63 tolerances clamp into the end cells
   const P points = {{1e300, 0, 0}, {1e300, 0, 0}, {-1e300, 0, 0}, {-1e300, 0, 0}, {0, 0, 0}};
-  EXPECT_EQ(group_points(points, 1e-300), (Groups{{0, 1}, {2, 3}}));
+  EXPECT_EQ(group_points(points, 1e-300), (Lists{{0, 1}, {2, 3}}));
   const P tiny = {{5e-324, 0, 0}, {0, 0, 0}, {-5e-324, 0, 0}};
-  EXPECT_EQ(group_points(tiny, 5e-324), (Groups{{0, 1, 2}}));
+  EXPECT_EQ(group_points(tiny, 5e-324), (Lists{{0, 1, 2}}));
 }
 
 TEST(EdaDuplicates, GroupsOrderedByFirstRow) {
   const P points = {{3, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {0, 0, 0}, {1, 0, 0}};
-  EXPECT_EQ(group_points(points, 0), (Groups{{0, 3}, {1, 5}}));
+  EXPECT_EQ(group_points(points, 0), (Lists{{0, 3}, {1, 5}}));
   // at tolerance 1 the row chain 0-2-1-4 links through consecutive points
-  EXPECT_EQ(group_points(points, 1), (Groups{{0, 1, 2, 3, 4, 5}}));
+  EXPECT_EQ(group_points(points, 1), (Lists{{0, 1, 2, 3, 4, 5}}));
   EXPECT_TRUE(group_points({}, 0).empty());
   EXPECT_EQ(eda::duplicates(points, -0.5).error().message(), "invalid input: tolerance must be >= 0");
   EXPECT_EQ(eda::duplicates(points, kNaN).error().message(), "invalid input: tolerance must be >= 0");
@@ -447,13 +614,14 @@ TEST(EdaDuplicates, GroupsOrderedByFirstRow) {
 TEST(EdaDuplicates, MergeRefusesBadGroups) {
   const V values = {1, 2, 3};
   const std::string bad = "invalid input: groups must be disjoint, non-empty and within the rows";
-  for (const Groups& groups : {Groups{{}}, Groups{{0, 3}}, Groups{{0, 1}, {1, 2}}, Groups{{0, 0}}}) {
+  for (const eda::Groups& groups :
+       {eda::Groups{{}}, eda::Groups{{0, 3}}, eda::Groups{{0, 1}, {1, 2}}, eda::Groups{{0, 0}}}) {
     auto r = eda::merge_duplicates(values, groups, eda::Merge::mean, std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), bad);
   }
   const V w = {1, 1};
-  EXPECT_EQ(eda::merge_duplicates(values, Groups{{0, 2}}, eda::Merge::mean, eda::OptValues(w))
+  EXPECT_EQ(eda::merge_duplicates(values, eda::Groups{{0, 2}}, eda::Merge::mean, eda::OptValues(w))
                 .error()
                 .message(),
             "invalid input: expected 3 weights, got 2");
@@ -462,7 +630,7 @@ TEST(EdaDuplicates, MergeRefusesBadGroups) {
 TEST(EdaDuplicates, MergeMethods) {
   const V values = {1, kNaN, 3, 8, 5};
   const V w = {1, 9, 3, 1, 1};
-  const Groups groups = {{0, 1, 2}, {3, 4}};
+  const eda::Groups groups = {{0, 1, 2}, {3, 4}};
   auto mean = eda::merge_duplicates(values, groups, eda::Merge::mean, eda::OptValues(w));
   ASSERT_TRUE(mean.has_value());
   EXPECT_EQ(*mean, (V{2.5, 6.5}));
@@ -470,7 +638,7 @@ TEST(EdaDuplicates, MergeMethods) {
   EXPECT_EQ(*eda::merge_duplicates(values, groups, eda::Merge::first, std::nullopt), (V{1, 8}));
   // no groups: every value survives, in row order
   const V plain = {4, kNaN, 6};
-  auto same = *eda::merge_duplicates(plain, Groups{}, eda::Merge::max, std::nullopt);
+  auto same = *eda::merge_duplicates(plain, eda::Groups{}, eda::Merge::max, std::nullopt);
   ASSERT_EQ(same.size(), 3u);
   EXPECT_EQ(same[0], 4);
   EXPECT_TRUE(std::isnan(same[1]));

@@ -34,10 +34,17 @@ eda::OptValues view_of(const OptVector& v) { return v ? eda::OptValues(*v) : std
 
 constexpr const char* kWeightsOnlyMean = "weights are only used with merge='mean'";
 
-nb::object report(std::span<const core::Point3> points, const std::vector<eda::Group>& groups) {
+nb::object report(std::span<const core::Point3> points, const eda::Groups& groups) {
   std::vector<std::int64_t> group_of(points.size(), -1);
   std::vector<std::uint64_t> number, count;
   std::vector<double> x, y, z, spread;
+  const std::size_t rows = groups.size();
+  number.reserve(rows);
+  count.reserve(rows);
+  x.reserve(rows);
+  y.reserve(rows);
+  z.reserve(rows);
+  spread.reserve(rows);
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const core::Point3& first = points[groups[g].front()];
     double largest = 0;
@@ -55,7 +62,6 @@ nb::object report(std::span<const core::Point3> points, const std::vector<eda::G
     z.push_back(first[2]);
     spread.push_back(std::sqrt(largest));
   }
-  const std::size_t rows = groups.size();
   Columns columns;
   columns.emplace_back("group", util::make_uint64(std::move(number)));
   columns.emplace_back("n", util::make_uint64(std::move(count)));
@@ -66,7 +72,7 @@ nb::object report(std::span<const core::Point3> points, const std::vector<eda::G
   return nb::make_tuple(wrap_table(batch(columns, rows)), int64_array(std::move(group_of)));
 }
 
-nb::object merged(const core::PointSet& set, nb::handle coords, const std::vector<eda::Group>& groups,
+nb::object merged(const core::PointSet& set, nb::handle coords, const eda::Groups& groups,
                   eda::Merge method, nb::handle weights_arg) {
   const std::size_t n = set.size();
   OptVector weights;
@@ -79,7 +85,8 @@ nb::object merged(const core::PointSet& set, nb::handle coords, const std::vecto
 
   std::vector<std::uint64_t> size(n, 1);
   std::vector<bool> dropped(n, false);
-  for (const eda::Group& g : groups) {
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    const std::span<const std::size_t> g = groups[gi];
     size[g.front()] = g.size();
     for (std::size_t k = 1; k < g.size(); ++k) dropped[g[k]] = true;
   }
@@ -136,7 +143,7 @@ nb::object duplicates(const Bound& b) {
   std::vector<core::Point3> read;
   if (!set) read = coords_arg(coords);
   const std::span<const core::Point3> points = set ? std::span(set->coords()) : std::span(read);
-  const std::vector<eda::Group> groups =
+  const eda::Groups groups =
       unwrap(run_interruptible_locked([&] { return eda::duplicates(points, tolerance); }));
 
   if (!merge) {

@@ -3,7 +3,6 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
-#include <map>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -18,59 +17,35 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
-namespace {
-
-// Groups of two or more indices (each increasing) among `members` whose
-// points are equal (0.0 and -0.0 alike), by the engine's co-located rule.
-void equal_groups(std::span<const core::Point3> coords, const std::vector<std::size_t>& members,
-                  std::vector<std::vector<std::size_t>>& groups) {
-  std::vector<core::Point3> subset;
-  subset.reserve(members.size());
-  for (std::size_t i : members) subset.push_back(coords[i]);
-  // Tolerance 0 is valid, so only an interrupt stops the call; many points
-  // are grouped off the calling thread, which keeps the lock and watches for
-  // Ctrl-C.
-  constexpr std::size_t kWatchFrom = std::size_t{1} << 15;
-  auto group = [&] { return eda::duplicates(subset, 0.0); };
-  auto found = subset.size() < kWatchFrom ? group() : run_interruptible_locked(group);
-  if (!found) raise_error(found.error());
-  // `members` ascend, so mapped groups stay ascending.
-  for (eda::Group& g : *found) {
-    for (std::size_t& k : g) k = members[k];
-    groups.push_back(std::move(g));
-  }
-}
-
-}  // namespace
-
 std::vector<std::size_t> distinct_in(std::span<const core::Point3> coords,
                                      std::optional<std::span<const std::string>> holes,
                                      std::optional<std::span<const std::uint32_t>> domains) {
   const std::size_t n = coords.size();
-  std::vector<std::size_t> all(n);
-  std::iota(all.begin(), all.end(), std::size_t{0});
-  if (n == 0) return all;
-
-  std::vector<std::vector<std::size_t>> groups;
-  if (domains) {
-    std::map<std::uint32_t, std::vector<std::size_t>> by_domain;
-    for (std::size_t i = 0; i < n; ++i) by_domain[(*domains)[i]].push_back(i);
-    for (const auto& [code, members] : by_domain) equal_groups(coords, members, groups);
-  } else {
-    equal_groups(coords, all, groups);
+  // Tolerance 0 is valid, so only an interrupt stops the call; many points
+  // are grouped off the calling thread, which keeps the lock and watches for
+  // Ctrl-C.
+  constexpr std::size_t kWatchFrom = std::size_t{1} << 15;
+  const std::span<const std::uint32_t> codes = domains ? *domains : std::span<const std::uint32_t>();
+  auto group = [&] { return eda::colocated(coords, codes); };
+  auto found = n < kWatchFrom ? group() : run_interruptible_locked(group);
+  if (!found) raise_error(found.error());
+  const eda::Groups& groups = *found;
+  if (groups.empty()) {
+    std::vector<std::size_t> all(n);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    return all;
   }
-  if (groups.empty()) return all;
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const auto& a, const auto& b) { return a.front() < b.front(); });
 
   std::vector<bool> dropped(n, false);
-  for (const auto& g : groups)
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    const std::span<const std::size_t> g = groups[gi];
     for (std::size_t k = 1; k < g.size(); ++k) dropped[g[k]] = true;
+  }
 
   constexpr std::size_t kListed = 20;
   std::string listing;
   for (std::size_t gi = 0; gi < groups.size() && gi < kListed; ++gi) {
-    const auto& g = groups[gi];
+    const std::span<const std::size_t> g = groups[gi];
     if (gi) listing += "; ";
     listing += holes ? "holes " : "rows ";
     for (std::size_t k = 0; k < g.size(); ++k) {
@@ -90,7 +65,7 @@ std::vector<std::size_t> distinct_in(std::span<const core::Point3> coords,
   if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
 
   std::vector<std::size_t> kept;
-  kept.reserve(n);
+  kept.reserve(n - groups.rows.size() + groups.size());
   for (std::size_t i = 0; i < n; ++i)
     if (!dropped[i]) kept.push_back(i);
   return kept;

@@ -173,8 +173,8 @@ CASES = {
               lambda _: gralven.pairs(CLOUD, CLOUD, 1000.0,
                                       holes=(np.zeros(len(CLOUD)), np.zeros(len(CLOUD)))),
               lambda _: gralven.pairs(SMALL, SMALL[::-1], 10.0).to_pandas().to_numpy()),
-    # One cell of coincident points: each joins every earlier one.
-    "duplicates": (lambda: None, lambda _: gralven.duplicates(np.zeros((200_000, 3))),
+    # One cell of crowded points: each pair of them is compared.
+    "duplicates": (lambda: None, lambda _: gralven.duplicates(np.zeros((200_000, 3)), tolerance=1.0),
                    lambda _: gralven.duplicates(np.repeat(SMALL[:5], 2, 0))[1]),
     "polygon_distance": (lambda: None,
                          lambda _: gralven.polygon_distance(CLOUD.repeat(10, 0), RING),

@@ -50,7 +50,8 @@ def test_readme_tour_type_checks(tmp_path):
     tour.write_text(text[start:text.index("```", start)], encoding="utf-8")
     env = dict(os.environ, MYPYPATH=str(stub.parent.parent))
     out = subprocess.run(
-        [sys.executable, "-m", "mypy", "--follow-imports=silent", "--ignore-missing-imports",
+        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
+         "--ignore-missing-imports",
          "--no-error-summary", "--cache-dir", str(tmp_path / "cache"), str(tour)],
         cwd=tmp_path, env=env, capture_output=True, text=True)
     assert out.stdout == "" and out.returncode == 0, out.stdout + out.stderr

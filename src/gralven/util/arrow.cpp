@@ -737,10 +737,8 @@ Result<std::shared_ptr<arrow::Array>> cast_lenient(const std::shared_ptr<arrow::
   ensure_compute_initialized();
   const auto from = array->type_id();
   if (from == Type::DICTIONARY && to->id() != Type::DICTIONARY) {
-    const auto& d = checked_cast<const arrow::DictionaryArray&>(*array);
-    auto dense = arrow::compute::Take(*d.dictionary(), *d.indices());
-    if (!dense.ok()) return std::unexpected(Error(dense.status()));
-    return cast_lenient(*dense, to);
+    GRALVEN_ASSIGN_OR_RETURN(auto dense, decode_dictionary(array));
+    return cast_lenient(dense, to);
   }
   if (is_float_id(from) && is_text_id(to->id())) {
     GRALVEN_ASSIGN_OR_RETURN(auto text, floats_to_text(*array));
@@ -751,6 +749,25 @@ Result<std::shared_ptr<arrow::Array>> cast_lenient(const std::shared_ptr<arrow::
     return numbers_to_integer(*array, to);
   }
   return kernel_cast(array, to);
+}
+
+Result<std::shared_ptr<arrow::Array>> decode_dictionary(const std::shared_ptr<arrow::Array>& array) {
+  if (array->type_id() != Type::DICTIONARY) return array;
+  ensure_compute_initialized();
+  const auto& d = checked_cast<const arrow::DictionaryArray&>(*array);
+  std::shared_ptr<arrow::Array> values = d.dictionary();
+  // Arrow gathers no view layout: its large counterpart holds any values.
+  std::shared_ptr<arrow::DataType> gatherable;
+  if (values->type_id() == Type::STRING_VIEW) gatherable = arrow::large_utf8();
+  if (values->type_id() == Type::BINARY_VIEW) gatherable = arrow::large_binary();
+  if (gatherable) {
+    auto wide = arrow::compute::Cast(*values, gatherable);
+    if (!wide.ok()) return std::unexpected(Error(wide.status()));
+    values = *std::move(wide);
+  }
+  auto dense = arrow::compute::Take(*values, *d.indices());
+  if (!dense.ok()) return std::unexpected(Error(dense.status()));
+  return *std::move(dense);
 }
 
 Result<std::vector<double>> to_doubles(const arrow::Array& array) {

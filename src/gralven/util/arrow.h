@@ -82,6 +82,12 @@ std::shared_ptr<arrow::Field> with_unit(const std::shared_ptr<arrow::Field>& fie
 [[nodiscard]] Result<std::shared_ptr<arrow::Array>> cast_lenient(
     const std::shared_ptr<arrow::Array>& array, const std::shared_ptr<arrow::DataType>& to);
 
+// A dictionary array's values in row order (a null index or a null value is
+// null); any other array as it is. Dictionaries of string or binary views,
+// which Arrow's gather does not take, come back as large strings or binaries.
+[[nodiscard]] Result<std::shared_ptr<arrow::Array>> decode_dictionary(
+    const std::shared_ptr<arrow::Array>& array);
+
 // A numeric array as doubles, null as NaN. Other types fail (callers check
 // is_numeric first and word their own message).
 [[nodiscard]] Result<std::vector<double>> to_doubles(const arrow::Array& array);

@@ -575,7 +575,9 @@ nb::object column_array(const arrow::RecordBatch& batch, const std::string& name
                       unit ? std::optional<std::string_view>(*unit) : std::nullopt);
   }
   util::ensure_compute_initialized();
-  auto cast = arrow::compute::Cast(*array, arrow::utf8());
+  auto dense = util::decode_dictionary(array);
+  if (!dense) raise_error(dense.error());
+  auto cast = arrow::compute::Cast(**dense, arrow::utf8());
   if (!cast.ok()) raise_status(cast.status());
   const auto& s = static_cast<const arrow::StringArray&>(**cast);
   nb::list items;

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <utility>
 
 namespace gralven::py {
@@ -21,6 +22,22 @@ void add_value(nb::module_& m, const char* name, nb::handle value);
 // full type name "gralven.<name>" in the interpreter's messages.
 void set_package_module(nb::handle cls, const char* name);
 
+// Makes copy.copy, copy.deepcopy and pickle of the objects of `cls` raise
+// TypeError with the texts of `copy_refusal`: the engine's objects hold state
+// that neither copies nor travels between processes.
+void refuse_copies(nb::handle cls);
+
+// "cannot pickle 'Name' object: ..." (or "cannot copy ...") for objects of the
+// class `cls`, saying what works instead: the class's to_parquet and
+// from_parquet, else its to_json and from_json, else the way set by
+// `set_transfer` for it or a base; then building the object anew.
+std::string copy_refusal(nb::handle cls, bool pickling);
+
+// How objects of `cls` and its subclasses without a saving method of their
+// own go to another process, e.g. "write it with write_parquet and read it
+// with read_parquet".
+void set_transfer(nb::handle cls, std::string how);
+
 // Creates the class `name` on its first use in the process and adds it. (A
 // later execution of the module does not run the routines again: it adds the
 // objects of the first, see src/py/lib.cpp.)
@@ -32,6 +49,7 @@ nb::class_<T, Extra...> add_class(nb::module_& m, const char* name, Args&&... ar
   } else {
     cls = nb::class_<T, Extra...>(m, name, std::forward<Args>(args)...);
     set_package_module(cls, name);
+    refuse_copies(cls);
   }
   add_value(m, name, cls);
   return cls;

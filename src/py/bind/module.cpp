@@ -53,6 +53,8 @@ void set_package_module(nb::handle cls, const char* name) {
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = full_names.back().c_str();
 }
 
+void set_leak_reports() { nb::set_leak_warnings(kLeakReports); }
+
 namespace {
 
 // (class, how its objects travel), for classes without a saving method.

@@ -38,6 +38,20 @@ std::string copy_refusal(nb::handle cls, bool pickling);
 // with read_parquet".
 void set_transfer(nb::handle cls, std::string how);
 
+// nanobind's report at exit of the instances, types and functions still
+// alive: an object a daemon thread holds is alive then without having leaked,
+// so release builds print none; debug and sanitizer builds keep the report,
+// where it points at reference-counting faults.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLeakReports = false;
+#else
+inline constexpr bool kLeakReports = true;
+#endif
+
+// Applies kLeakReports. Needs nanobind's internals, so it runs when the
+// first class is created.
+void set_leak_reports();
+
 // Creates the class `name` on its first use in the process and adds it. (A
 // later execution of the module does not run the routines again: it adds the
 // objects of the first, see src/py/lib.cpp.)
@@ -47,6 +61,7 @@ nb::class_<T, Extra...> add_class(nb::module_& m, const char* name, Args&&... ar
   if (nb::handle existing = nb::type<T>()) {
     cls = nb::borrow<nb::class_<T, Extra...>>(existing);
   } else {
+    set_leak_reports();
     cls = nb::class_<T, Extra...>(m, name, std::forward<Args>(args)...);
     set_package_module(cls, name);
     refuse_copies(cls);

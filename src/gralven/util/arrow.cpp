@@ -517,6 +517,28 @@ Result<Comparator> value_comparator(const std::shared_ptr<Array>& col) {
   }
 }
 
+// Arrow's take and filter kernels have no view layout (string and binary
+// views, as polars hands over text); the large counterpart holds the same
+// values. Null for the other types.
+std::shared_ptr<arrow::DataType> selectable(const arrow::DataType& type) {
+  if (type.id() == Type::STRING_VIEW) return arrow::large_utf8();
+  if (type.id() == Type::BINARY_VIEW) return arrow::large_binary();
+  return nullptr;
+}
+
+// select(column) by Arrow's kernels, a view-layout column going through its
+// large counterpart and coming back in its own type.
+template <class Select>
+arrow::Result<std::shared_ptr<arrow::Array>> select_column(
+    const std::shared_ptr<arrow::Array>& column, Select&& select) {
+  const auto wide = selectable(*column->type());
+  if (!wide) return select(column);
+  ARROW_ASSIGN_OR_RAISE(auto cast, arrow::compute::Cast(*column, wide));
+  ARROW_ASSIGN_OR_RAISE(auto picked, select(cast));
+  ARROW_ASSIGN_OR_RAISE(auto back, arrow::compute::Cast(*picked, column->type()));
+  return back;
+}
+
 }  // namespace
 
 void ensure_compute_initialized() {
@@ -567,7 +589,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> take_rows(const arrow::RecordBatch& 
   ArrayVector columns;
   columns.reserve(static_cast<std::size_t>(batch.num_columns()));
   for (int c = 0; c < batch.num_columns(); ++c) {
-    auto taken = arrow::compute::Take(*batch.column(c), idx);
+    auto taken = select_column(batch.column(c), [&](const std::shared_ptr<arrow::Array>& a) {
+      return arrow::compute::Take(*a, idx);
+    });
     if (!taken.ok()) return std::unexpected(Error::geometry(taken.status().ToString()));
     columns.push_back(*std::move(taken));
   }
@@ -589,9 +613,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_rows(const arrow::RecordBatch
   auto mask = make_bool(std::vector<bool>(keep.begin(), keep.end()));
   ArrayVector columns;
   for (int c = 0; c < batch.num_columns(); ++c) {
-    auto kept = arrow::compute::Filter(batch.column(c), mask);
+    auto kept = select_column(
+        batch.column(c),
+        [&](const std::shared_ptr<arrow::Array>& a) -> arrow::Result<std::shared_ptr<arrow::Array>> {
+          ARROW_ASSIGN_OR_RAISE(auto datum, arrow::compute::Filter(a, mask));
+          return datum.make_array();
+        });
     if (!kept.ok()) return std::unexpected(Error(kept.status()));
-    columns.push_back(kept->make_array());
+    columns.push_back(*std::move(kept));
   }
   return arrow::RecordBatch::Make(batch.schema(), static_cast<std::int64_t>(indices.size()),
                                   std::move(columns));
@@ -756,14 +785,10 @@ Result<std::shared_ptr<arrow::Array>> decode_dictionary(const std::shared_ptr<ar
   ensure_compute_initialized();
   const auto& d = checked_cast<const arrow::DictionaryArray&>(*array);
   std::shared_ptr<arrow::Array> values = d.dictionary();
-  // Arrow gathers no view layout: its large counterpart holds any values.
-  std::shared_ptr<arrow::DataType> gatherable;
-  if (values->type_id() == Type::STRING_VIEW) gatherable = arrow::large_utf8();
-  if (values->type_id() == Type::BINARY_VIEW) gatherable = arrow::large_binary();
-  if (gatherable) {
-    auto wide = arrow::compute::Cast(*values, gatherable);
-    if (!wide.ok()) return std::unexpected(Error(wide.status()));
-    values = *std::move(wide);
+  if (auto wide = selectable(*values->type())) {
+    auto cast = arrow::compute::Cast(*values, wide);
+    if (!cast.ok()) return std::unexpected(Error(cast.status()));
+    values = *std::move(cast);
   }
   auto dense = arrow::compute::Take(*values, *d.indices());
   if (!dense.ok()) return std::unexpected(Error(dense.status()));

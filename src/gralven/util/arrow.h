@@ -33,7 +33,7 @@ void ensure_compute_initialized();
 std::shared_ptr<arrow::RecordBatch> empty(std::int64_t rows);
 
 // Row `indices[k]` of every column becomes row k (repeats allowed); schema and
-// metadata are kept. A batch without columns gives empty(indices.size()).
+// metadata are kept, also for columns of string and binary views. A batch without columns gives empty(indices.size()).
 // A failed gather (an index out of range) is InvalidGeometry with Arrow's text.
 [[nodiscard]] Result<std::shared_ptr<arrow::RecordBatch>> take_rows(
     const arrow::RecordBatch& batch, std::vector<std::uint32_t> indices);
@@ -83,8 +83,8 @@ std::shared_ptr<arrow::Field> with_unit(const std::shared_ptr<arrow::Field>& fie
     const std::shared_ptr<arrow::Array>& array, const std::shared_ptr<arrow::DataType>& to);
 
 // A dictionary array's values in row order (a null index or a null value is
-// null); any other array as it is. Dictionaries of string or binary views,
-// which Arrow's gather does not take, come back as large strings or binaries.
+// null); any other array as it is. Dictionaries of string or binary views
+// come back as large strings or binaries.
 [[nodiscard]] Result<std::shared_ptr<arrow::Array>> decode_dictionary(
     const std::shared_ptr<arrow::Array>& array);
 

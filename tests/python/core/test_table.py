@@ -311,7 +311,8 @@ def test_categorical_columns_are_taken_as_text(entry):
 
 def test_categorical_columns_of_imported_frames_read_as_text():
     pl = pytest.importorskip("polars")
-    frame = pl.DataFrame({"rock": pl.Series(WORDS, dtype=pl.Categorical), "x": [0.0, 1.0, 2.0, 3.0]})
+    frame = pl.DataFrame({"rock": pl.Series(WORDS, dtype=pl.Categorical),
+                          "x": [0.0, 1.0, 2.0, 3.0]})
     t = gralven.Table(frame)
     assert t._dtypes()[0].startswith("Dictionary(") and t["rock"].tolist() == WORDS
     points = gralven.PointSet(np.zeros((4, 3)), attributes=frame)
@@ -321,6 +322,26 @@ def test_categorical_columns_of_imported_frames_read_as_text():
     lines = gralven.Polylines.from_table(
         pl.DataFrame({"ID": ids, "X": [0.0, 1.0, 2.0, 3.0], "Y": [0.0] * 4}))
     assert lines.attributes["ID"].tolist() == ["b", "a"]
+
+
+def test_rows_of_view_columns_are_selected_in_their_own_type():
+    # polars hands text over as string views, which Arrow's selection kernels
+    # do not take directly.
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"X": [0.0, 1.0, 2.0, 3.0], "Y": [0.0] * 4, "Z": [0.0] * 4,
+                          "rock": ["a", None, "c", "d"],
+                          "code": pl.Series(WORDS, dtype=pl.Categorical)})
+    keep = np.array([True, False, True, True])
+    t = gralven.Table(frame).filter(keep)
+    assert t._dtypes()[3:] == ["Utf8View", "Dictionary(UInt32, Utf8View)"]
+    assert (t["rock"].tolist(), t["code"].tolist()) == (["a", "c", "d"], ["x", None, "x"])
+    p = gralven.PointSet.from_table(frame).filter(keep)
+    assert p["rock"].tolist() == ["a", "c", "d"]
+    lines = gralven.Polylines.from_table(pl.DataFrame(
+        {"ID": ["b", "a", "b", "a"], "X": [0.0, 1.0, 2.0, 3.0], "Y": [0.0] * 4}))
+    assert lines.attributes["ID"].tolist() == ["b", "a"]
+    blobs = gralven.Table(pa.table({"b": pa.array([b"a", None, b"c"], pa.binary_view())}))
+    assert pa.table(blobs.filter(np.array([True, False, True])))["b"].to_pylist() == [b"a", b"c"]
 
 
 def test_with_column_errors():

@@ -580,6 +580,14 @@ std::shared_ptr<arrow::RecordBatch> empty(std::int64_t rows) {
   return arrow::RecordBatch::Make(arrow::schema(arrow::FieldVector{}), rows, ArrayVector{});
 }
 
+arrow::Result<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& values,
+                                                  const arrow::Array& indices) {
+  ensure_compute_initialized();
+  return select_column(values, [&](const std::shared_ptr<arrow::Array>& a) {
+    return arrow::compute::Take(*a, indices);
+  });
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> take_rows(const arrow::RecordBatch& batch,
                                                       std::vector<std::uint32_t> indices) {
   const auto n = static_cast<std::int64_t>(indices.size());
@@ -589,9 +597,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> take_rows(const arrow::RecordBatch& 
   ArrayVector columns;
   columns.reserve(static_cast<std::size_t>(batch.num_columns()));
   for (int c = 0; c < batch.num_columns(); ++c) {
-    auto taken = select_column(batch.column(c), [&](const std::shared_ptr<arrow::Array>& a) {
-      return arrow::compute::Take(*a, idx);
-    });
+    auto taken = take(batch.column(c), idx);
     if (!taken.ok()) return std::unexpected(Error::geometry(taken.status().ToString()));
     columns.push_back(*std::move(taken));
   }

@@ -38,6 +38,11 @@ std::shared_ptr<arrow::RecordBatch> empty(std::int64_t rows);
 [[nodiscard]] Result<std::shared_ptr<arrow::RecordBatch>> take_rows(
     const arrow::RecordBatch& batch, std::vector<std::uint32_t> indices);
 
+// Arrow's take of `values` at `indices` (a null index gives null), also for
+// string and binary views, which come back in their own type.
+arrow::Result<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& values,
+                                                  const arrow::Array& indices);
+
 // The rows whose `keep` entry is non-zero, in order; schema and metadata kept.
 [[nodiscard]] Result<std::shared_ptr<arrow::RecordBatch>> filter_rows(
     const arrow::RecordBatch& batch, const std::vector<std::uint8_t>& keep);

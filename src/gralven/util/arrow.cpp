@@ -619,12 +619,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_rows(const arrow::RecordBatch
   auto mask = make_bool(std::vector<bool>(keep.begin(), keep.end()));
   ArrayVector columns;
   for (int c = 0; c < batch.num_columns(); ++c) {
-    auto kept = select_column(
-        batch.column(c),
-        [&](const std::shared_ptr<arrow::Array>& a) -> arrow::Result<std::shared_ptr<arrow::Array>> {
-          ARROW_ASSIGN_OR_RAISE(auto datum, arrow::compute::Filter(a, mask));
-          return datum.make_array();
-        });
+    using Picked = arrow::Result<std::shared_ptr<arrow::Array>>;
+    auto filter = [&](const std::shared_ptr<arrow::Array>& a) -> Picked {
+      ARROW_ASSIGN_OR_RAISE(auto datum, arrow::compute::Filter(a, mask));
+      return datum.make_array();
+    };
+    auto kept = select_column(batch.column(c), filter);
     if (!kept.ok()) return std::unexpected(Error(kept.status()));
     columns.push_back(*std::move(kept));
   }
@@ -786,17 +786,11 @@ Result<std::shared_ptr<arrow::Array>> cast_lenient(const std::shared_ptr<arrow::
   return kernel_cast(array, to);
 }
 
-Result<std::shared_ptr<arrow::Array>> decode_dictionary(const std::shared_ptr<arrow::Array>& array) {
+Result<std::shared_ptr<arrow::Array>> decode_dictionary(
+    const std::shared_ptr<arrow::Array>& array) {
   if (array->type_id() != Type::DICTIONARY) return array;
-  ensure_compute_initialized();
   const auto& d = checked_cast<const arrow::DictionaryArray&>(*array);
-  std::shared_ptr<arrow::Array> values = d.dictionary();
-  if (auto wide = selectable(*values->type())) {
-    auto cast = arrow::compute::Cast(*values, wide);
-    if (!cast.ok()) return std::unexpected(Error(cast.status()));
-    values = *std::move(cast);
-  }
-  auto dense = arrow::compute::Take(*values, *d.indices());
+  auto dense = take(d.dictionary(), *d.indices());
   if (!dense.ok()) return std::unexpected(Error(dense.status()));
   return *std::move(dense);
 }

@@ -87,9 +87,8 @@ std::shared_ptr<arrow::Field> with_unit(const std::shared_ptr<arrow::Field>& fie
 [[nodiscard]] Result<std::shared_ptr<arrow::Array>> cast_lenient(
     const std::shared_ptr<arrow::Array>& array, const std::shared_ptr<arrow::DataType>& to);
 
-// A dictionary array's values in row order (a null index or a null value is
-// null); any other array as it is. Dictionaries of string or binary views
-// come back as large strings or binaries.
+// A dictionary array's values in row order, of the dictionary's value type
+// (a null index or a null value is null); any other array as it is.
 [[nodiscard]] Result<std::shared_ptr<arrow::Array>> decode_dictionary(
     const std::shared_ptr<arrow::Array>& array);
 

@@ -4,7 +4,7 @@ import math as _math
 import types as _types
 from collections.abc import Sequence as _Sequence
 from os import PathLike as _PathLike
-from typing import Any as _Any, Self as _Self
+from typing import Any as _Any, NoReturn as _NoReturn, Self as _Self
 
 import numpy as _np
 
@@ -341,12 +341,17 @@ class _EstimatorClass:
         except _InvalidInput as e:
             raise self._named(e) from None
 
-    def __reduce_ex__(self, protocol: _Any) -> _Any:
-        # The engine's objects do not copy or pickle, and a copy sharing one
-        # would refit the original with it: copy.copy, copy.deepcopy and
-        # pickle all refuse, as they do for those objects. Save with
-        # to_parquet; with_search gives an independent estimator.
-        raise TypeError(f"cannot pickle {type(self).__name__!r} object")
+    # The engine's objects do not copy or pickle, and a copy sharing one
+    # would refit the original with it: copy.copy, copy.deepcopy and pickle
+    # all refuse, as they do for those objects, and say what works instead.
+    def __reduce_ex__(self, protocol: _Any) -> _NoReturn:
+        raise TypeError(_gralven._Estimator._copy_refusal(type(self), True))
+
+    def __copy__(self) -> _NoReturn:
+        raise TypeError(_gralven._Estimator._copy_refusal(type(self), False))
+
+    def __deepcopy__(self, memo: _Any) -> _NoReturn:
+        raise TypeError(_gralven._Estimator._copy_refusal(type(self), False))
 
     def __repr__(self) -> str:
         parts = [f"{k}={v!r}" for k, v in self._options.items()]

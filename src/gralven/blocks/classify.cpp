@@ -63,9 +63,9 @@ BlockResult<std::shared_ptr<arrow::RecordBatch>> combine(
       std::shared_ptr<arrow::Array> indices, mask;
       if (auto s = ib.Finish(&indices); !s.ok()) return std::unexpected(arrow_error(s));
       if (auto s = mb.Finish(&mask); !s.ok()) return std::unexpected(arrow_error(s));
-      auto taken = arrow::compute::Take(source, indices);
+      auto taken = util::take(source, *indices);
       if (!taken.ok()) return std::unexpected(arrow_error(taken.status()));
-      std::shared_ptr<arrow::Array> gathered = taken->make_array();
+      std::shared_ptr<arrow::Array> gathered = *std::move(taken);
       if (!field) {
         field = batches[j]->schema()->field(*idx)->WithNullable(true);
         column = gathered;

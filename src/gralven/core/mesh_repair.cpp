@@ -250,9 +250,14 @@ Result<Mesh> Mesh::fill_holes() const {
     std::shared_ptr<arrow::Array> indices;
     if (st.ok()) st = builder.Finish(&indices);
     if (!st.ok()) return std::unexpected(Error::geometry(st.ToString()));
-    auto taken = arrow::compute::Take(arrow::Datum(face_attributes_), arrow::Datum(indices));
-    if (!taken.ok()) return std::unexpected(Error::geometry(taken.status().ToString()));
-    out.face_attributes_ = taken->record_batch();
+    arrow::ArrayVector columns;
+    for (const auto& column : face_attributes_->columns()) {
+      auto taken = util::take(column, *indices);
+      if (!taken.ok()) return std::unexpected(Error::geometry(taken.status().ToString()));
+      columns.push_back(*std::move(taken));
+    }
+    out.face_attributes_ = arrow::RecordBatch::Make(
+        face_attributes_->schema(), static_cast<std::int64_t>(n_out), std::move(columns));
   }
   out.crs_ = crs_;
   out.length_unit_ = length_unit_;

@@ -25,8 +25,8 @@ Result<std::shared_ptr<arrow::StringArray>> labels(const arrow::RecordBatch& bat
                                                    const std::string& name) {
   auto column = util::find_column(batch, name);
   if (!column) return std::unexpected(Error::column_not_found(name));
-  util::ensure_compute_initialized();
-  auto cast = arrow::compute::Cast(*column, arrow::utf8());
+  GRALVEN_ASSIGN_OR_RETURN(auto dense, util::decode_dictionary(column));
+  auto cast = arrow::compute::Cast(*dense, arrow::utf8());
   if (!cast.ok()) return std::unexpected(Error(cast.status()));
   return std::static_pointer_cast<arrow::StringArray>(*cast);
 }

@@ -118,10 +118,9 @@ Result<std::shared_ptr<arrow::Array>> majority(const std::shared_ptr<arrow::Arra
       },
       1024);
   GRALVEN_ASSIGN_OR_RETURN(auto indices, take_indices(take, valid));
-  util::ensure_compute_initialized();
-  auto taken = arrow::compute::Take(column, indices);
+  auto taken = util::take(column, *indices);
   if (!taken.ok()) return std::unexpected(Error(taken.status()));
-  return taken->make_array();
+  return *std::move(taken);
 }
 
 }  // namespace
@@ -290,9 +289,9 @@ Result<BlockModel> BlockModel::to_regular() const {
     std::vector<std::shared_ptr<arrow::Field>> fields;
     std::vector<std::shared_ptr<arrow::Array>> columns;
     for (int c = 0; c < attributes_->num_columns(); ++c) {
-      auto taken = arrow::compute::Take(attributes_->column(c), indices);
+      auto taken = util::take(attributes_->column(c), *indices);
       if (!taken.ok()) return std::unexpected(Error(taken.status()));
-      columns.push_back(taken->make_array());
+      columns.push_back(*std::move(taken));
       fields.push_back(schema.field(c)->WithNullable(true));
     }
     auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), schema.metadata()),

@@ -398,7 +398,7 @@ IoResult<void> write_vti(const std::filesystem::path& path, const core::BlockMod
     util::ensure_compute_initialized();
     arrow::ArrayVector columns;
     for (int c = 0; c < attributes->num_columns(); ++c) {
-      auto taken = arrow::compute::Take(*attributes->column(c), *index);
+      auto taken = util::take(attributes->column(c), *index);
       if (!taken.ok()) return std::unexpected(Error::arrow(taken.status()));
       columns.push_back(*std::move(taken));
     }

@@ -517,6 +517,28 @@ Result<Comparator> value_comparator(const std::shared_ptr<Array>& col) {
   }
 }
 
+// Arrow's take and filter kernels have no view layout (string and binary
+// views, as polars hands over text); the large counterpart holds the same
+// values. Null for the other types.
+std::shared_ptr<arrow::DataType> selectable(const arrow::DataType& type) {
+  if (type.id() == Type::STRING_VIEW) return arrow::large_utf8();
+  if (type.id() == Type::BINARY_VIEW) return arrow::large_binary();
+  return nullptr;
+}
+
+// select(column) by Arrow's kernels, a view-layout column going through its
+// large counterpart and coming back in its own type.
+template <class Select>
+arrow::Result<std::shared_ptr<arrow::Array>> select_column(
+    const std::shared_ptr<arrow::Array>& column, Select&& select) {
+  const auto wide = selectable(*column->type());
+  if (!wide) return select(column);
+  ARROW_ASSIGN_OR_RAISE(auto cast, arrow::compute::Cast(*column, wide));
+  ARROW_ASSIGN_OR_RAISE(auto picked, select(cast));
+  ARROW_ASSIGN_OR_RAISE(auto back, arrow::compute::Cast(*picked, column->type()));
+  return back;
+}
+
 }  // namespace
 
 void ensure_compute_initialized() {
@@ -558,6 +580,14 @@ std::shared_ptr<arrow::RecordBatch> empty(std::int64_t rows) {
   return arrow::RecordBatch::Make(arrow::schema(arrow::FieldVector{}), rows, ArrayVector{});
 }
 
+arrow::Result<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& values,
+                                                  const arrow::Array& indices) {
+  ensure_compute_initialized();
+  return select_column(values, [&](const std::shared_ptr<arrow::Array>& a) {
+    return arrow::compute::Take(*a, indices);
+  });
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> take_rows(const arrow::RecordBatch& batch,
                                                       std::vector<std::uint32_t> indices) {
   const auto n = static_cast<std::int64_t>(indices.size());
@@ -567,7 +597,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> take_rows(const arrow::RecordBatch& 
   ArrayVector columns;
   columns.reserve(static_cast<std::size_t>(batch.num_columns()));
   for (int c = 0; c < batch.num_columns(); ++c) {
-    auto taken = arrow::compute::Take(*batch.column(c), idx);
+    auto taken = take(batch.column(c), idx);
     if (!taken.ok()) return std::unexpected(Error::geometry(taken.status().ToString()));
     columns.push_back(*std::move(taken));
   }
@@ -589,9 +619,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_rows(const arrow::RecordBatch
   auto mask = make_bool(std::vector<bool>(keep.begin(), keep.end()));
   ArrayVector columns;
   for (int c = 0; c < batch.num_columns(); ++c) {
-    auto kept = arrow::compute::Filter(batch.column(c), mask);
+    using Picked = arrow::Result<std::shared_ptr<arrow::Array>>;
+    auto filter = [&](const std::shared_ptr<arrow::Array>& a) -> Picked {
+      ARROW_ASSIGN_OR_RAISE(auto datum, arrow::compute::Filter(a, mask));
+      return datum.make_array();
+    };
+    auto kept = select_column(batch.column(c), filter);
     if (!kept.ok()) return std::unexpected(Error(kept.status()));
-    columns.push_back(kept->make_array());
+    columns.push_back(*std::move(kept));
   }
   return arrow::RecordBatch::Make(batch.schema(), static_cast<std::int64_t>(indices.size()),
                                   std::move(columns));
@@ -737,10 +772,8 @@ Result<std::shared_ptr<arrow::Array>> cast_lenient(const std::shared_ptr<arrow::
   ensure_compute_initialized();
   const auto from = array->type_id();
   if (from == Type::DICTIONARY && to->id() != Type::DICTIONARY) {
-    const auto& d = checked_cast<const arrow::DictionaryArray&>(*array);
-    auto dense = arrow::compute::Take(*d.dictionary(), *d.indices());
-    if (!dense.ok()) return std::unexpected(Error(dense.status()));
-    return cast_lenient(*dense, to);
+    GRALVEN_ASSIGN_OR_RETURN(auto dense, decode_dictionary(array));
+    return cast_lenient(dense, to);
   }
   if (is_float_id(from) && is_text_id(to->id())) {
     GRALVEN_ASSIGN_OR_RETURN(auto text, floats_to_text(*array));
@@ -751,6 +784,15 @@ Result<std::shared_ptr<arrow::Array>> cast_lenient(const std::shared_ptr<arrow::
     return numbers_to_integer(*array, to);
   }
   return kernel_cast(array, to);
+}
+
+Result<std::shared_ptr<arrow::Array>> decode_dictionary(
+    const std::shared_ptr<arrow::Array>& array) {
+  if (array->type_id() != Type::DICTIONARY) return array;
+  const auto& d = checked_cast<const arrow::DictionaryArray&>(*array);
+  auto dense = take(d.dictionary(), *d.indices());
+  if (!dense.ok()) return std::unexpected(Error(dense.status()));
+  return *std::move(dense);
 }
 
 Result<std::vector<double>> to_doubles(const arrow::Array& array) {

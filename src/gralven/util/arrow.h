@@ -33,10 +33,15 @@ void ensure_compute_initialized();
 std::shared_ptr<arrow::RecordBatch> empty(std::int64_t rows);
 
 // Row `indices[k]` of every column becomes row k (repeats allowed); schema and
-// metadata are kept. A batch without columns gives empty(indices.size()).
+// metadata are kept, also for columns of string and binary views. A batch without columns gives empty(indices.size()).
 // A failed gather (an index out of range) is InvalidGeometry with Arrow's text.
 [[nodiscard]] Result<std::shared_ptr<arrow::RecordBatch>> take_rows(
     const arrow::RecordBatch& batch, std::vector<std::uint32_t> indices);
+
+// Arrow's take of `values` at `indices` (a null index gives null), also for
+// string and binary views, which come back in their own type.
+arrow::Result<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& values,
+                                                  const arrow::Array& indices);
 
 // The rows whose `keep` entry is non-zero, in order; schema and metadata kept.
 [[nodiscard]] Result<std::shared_ptr<arrow::RecordBatch>> filter_rows(
@@ -81,6 +86,11 @@ std::shared_ptr<arrow::Field> with_unit(const std::shared_ptr<arrow::Field>& fie
 // An array already of type `to` is returned as it is.
 [[nodiscard]] Result<std::shared_ptr<arrow::Array>> cast_lenient(
     const std::shared_ptr<arrow::Array>& array, const std::shared_ptr<arrow::DataType>& to);
+
+// A dictionary array's values in row order, of the dictionary's value type
+// (a null index or a null value is null); any other array as it is.
+[[nodiscard]] Result<std::shared_ptr<arrow::Array>> decode_dictionary(
+    const std::shared_ptr<arrow::Array>& array);
 
 // A numeric array as doubles, null as NaN. Other types fail (callers check
 // is_numeric first and word their own message).

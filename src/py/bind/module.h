@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <utility>
 
 namespace gralven::py {
@@ -21,6 +22,36 @@ void add_value(nb::module_& m, const char* name, nb::handle value);
 // full type name "gralven.<name>" in the interpreter's messages.
 void set_package_module(nb::handle cls, const char* name);
 
+// Makes copy.copy, copy.deepcopy and pickle of the objects of `cls` raise
+// TypeError with the texts of `copy_refusal`: the engine's objects hold state
+// that neither copies nor travels between processes.
+void refuse_copies(nb::handle cls);
+
+// "cannot pickle 'Name' object: ..." (or "cannot copy ...") for objects of the
+// class `cls`, saying what works instead: the class's to_parquet and
+// from_parquet, else its to_json and from_json, else the way set by
+// `set_transfer` for it or a base; then building the object anew.
+std::string copy_refusal(nb::handle cls, bool pickling);
+
+// How objects of `cls` and its subclasses without a saving method of their
+// own go to another process, e.g. "write it with write_parquet and read it
+// with read_parquet".
+void set_transfer(nb::handle cls, std::string how);
+
+// nanobind's report at exit of the instances, types and functions still
+// alive: an object a daemon thread holds is alive then without having leaked,
+// so release builds print none; debug and sanitizer builds keep the report,
+// where it points at reference-counting faults.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLeakReports = false;
+#else
+inline constexpr bool kLeakReports = true;
+#endif
+
+// Applies kLeakReports. Needs nanobind's internals, so it runs when the
+// first class is created.
+void set_leak_reports();
+
 // Creates the class `name` on its first use in the process and adds it. (A
 // later execution of the module does not run the routines again: it adds the
 // objects of the first, see src/py/lib.cpp.)
@@ -30,8 +61,10 @@ nb::class_<T, Extra...> add_class(nb::module_& m, const char* name, Args&&... ar
   if (nb::handle existing = nb::type<T>()) {
     cls = nb::borrow<nb::class_<T, Extra...>>(existing);
   } else {
+    set_leak_reports();
     cls = nb::class_<T, Extra...>(m, name, std::forward<Args>(args)...);
     set_package_module(cls, name);
+    refuse_copies(cls);
   }
   add_value(m, name, cls);
   return cls;

@@ -19,6 +19,7 @@
 
 #include "py/bind/routines.h"
 #include "py/bind/error.h"
+#include "py/bind/module.h"
 #include "gralven/core/rotation.h"
 #include "gralven/util/error.h"
 #include "gralven/util/helper_threads.h"
@@ -84,6 +85,7 @@ void bind_testing(nb::module_& m) {
                      bind_testing_containers, bind_testing_estimation}) {
     if (hook) hook(t);
   }
+  t.def("leak_reports", [] { return kLeakReports; });
   t.def("raise_error", [](const std::string& class_name, const std::string& message) {
     raise(class_name.c_str(), message);
   });

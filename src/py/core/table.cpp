@@ -575,7 +575,9 @@ nb::object column_array(const arrow::RecordBatch& batch, const std::string& name
                       unit ? std::optional<std::string_view>(*unit) : std::nullopt);
   }
   util::ensure_compute_initialized();
-  auto cast = arrow::compute::Cast(*array, arrow::utf8());
+  auto dense = util::decode_dictionary(array);
+  if (!dense) raise_error(dense.error());
+  auto cast = arrow::compute::Cast(**dense, arrow::utf8());
   if (!cast.ok()) raise_status(cast.status());
   const auto& s = static_cast<const arrow::StringArray&>(**cast);
   nb::list items;
@@ -730,14 +732,11 @@ BatchPtr filtered(const BatchPtr& batch, nb::handle mask) {
   if (static_cast<int64_t>(n) != batch->num_rows())
     invalid("mask has " + std::to_string(n) + " values, the table " +
             std::to_string(batch->num_rows()) + " rows");
-  arrow::BooleanBuilder b;
-  check(b.Reserve(static_cast<int64_t>(n)));
-  for (std::size_t i = 0; i < n; ++i) b.UnsafeAppend(view(i));
-  auto keep = check(b.Finish());
-  util::ensure_compute_initialized();
-  auto out = arrow::compute::Filter(batch, keep);
-  if (!out.ok()) raise_status(out.status());
-  return out->record_batch();
+  std::vector<std::uint8_t> keep(n);
+  for (std::size_t i = 0; i < n; ++i) keep[i] = view(i);
+  auto out = util::filter_rows(*batch, keep);
+  if (!out) raise_error(out.error());
+  return *std::move(out);
 }
 
 BatchPtr with_columns_of(const BatchPtr& batch, nb::handle data) {

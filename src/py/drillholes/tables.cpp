@@ -107,13 +107,13 @@ void take_columns(const arrow::RecordBatch& batch, const std::vector<std::option
   for (int c = 0; c < batch.num_columns(); ++c) {
     std::string name = batch.schema()->field(c)->name();
     if (name == hole || name == from || name == to) continue;
-    arrow::Datum taken = arrow_check(arrow::compute::Take(batch.column(c), indices));
+    std::shared_ptr<arrow::Array> taken = arrow_check(util::take(batch.column(c), *indices));
     if (right && placed.count(name)) {
       name += "_right";
     } else {
       placed.insert(name);
     }
-    out.emplace_back(std::move(name), taken.make_array());
+    out.emplace_back(std::move(name), std::move(taken));
   }
 }
 

@@ -508,10 +508,31 @@ constexpr const char* kEstimatorDoc =
     "search: a Search, or a sequence of them tried in turn for each target.\n"
     "variogram: a Variogram; required by the kriging methods.";
 
+const Signature& copy_refusal_sig() {
+  static const Signature sig = Signature("_Estimator._copy_refusal")
+                                   .without_self()
+                                   .positional("cls")
+                                   .positional("pickling")
+                                   .returns("str");
+  return sig;
+}
+
 }  // namespace
 
 void bind_estimators(nb::module_& m) {
   auto cls = add_class<PyEstimator>(m, "_Estimator", kEstimatorDoc);
+  // The estimator classes of the Python package refuse copies as the
+  // module's classes do, with the same texts.
+  cls.def_static(
+      "_copy_refusal",
+      [](nb::args a, nb::kwargs k) {
+        Bound b = copy_refusal_sig().bind(a, k);
+        if (!PyType_Check(b[0].ptr())) not_instance(b[0], "type", "cls");
+        return copy_refusal(b[0], to_bool(b[1], "pickling"));
+      },
+      nb::sig(copy_refusal_sig().text().c_str()),
+      "The text with which copy.copy and copy.deepcopy (`pickling` false) or\n"
+      "pickle (true) refuse an object of `cls`.");
   cls.def(
       "__init__",
       [](PyEstimator* self, nb::args args, nb::kwargs kwargs) {

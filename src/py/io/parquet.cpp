@@ -376,6 +376,8 @@ void bind_io(nb::module_& m) {
                "units stored in the file are kept as written, even when not understood.\n"
                "`length_unit` is the unit of coordinates the file does not give one, by\n"
                "default that of `set_units`.");
+  for (const char* name : {"Table", "PointSet", "BlockModel", "Polylines"})
+    set_transfer(m.attr(name), "write it with write_parquet and read it with read_parquet");
 }
 
 }  // namespace gralven::py

@@ -103,6 +103,31 @@ print(before[0], after[0], after[1] - before[1])
     assert vm_growth_kb < 400_000
 
 
+def test_objects_a_daemon_thread_holds_at_exit_are_not_reported(tmp_path):
+    # The thread still holds its objects when the interpreter ends: nanobind
+    # would report them and every class as leaked. Only debug and sanitizer
+    # builds keep that report.
+    code = """
+import threading, time
+import numpy as np
+import gralven
+
+def hold():
+    table = gralven.Table({"a": np.arange(3.0)})
+    points = gralven.PointSet(np.zeros((2, 3)))
+    started.set()
+    while True:
+        time.sleep(0.01)
+
+started = threading.Event()
+threading.Thread(target=hold, daemon=True).start()
+started.wait()
+"""
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                         text=True, check=True)
+    assert ("leaked" in out.stderr) == _gralven._testing.leak_reports(), out.stderr
+
+
 def test_error_classes_derive_from_builtins():
     assert issubclass(errors.InvalidInput, ValueError)
     assert issubclass(errors.FileError, OSError)

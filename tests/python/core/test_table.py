@@ -268,6 +268,82 @@ def test_with_column():
     assert t.with_column("g", UnitArray([1.0, 2.0, 3.0], "whatever")).units["g"] == "whatever"
 
 
+WORDS = ["x", "y", None, "x"]
+
+
+def _categorical_sources():
+    pl = pytest.importorskip("polars")
+    pd = pytest.importorskip("pandas")
+    indices = pa.array([0, 1, None, 0], pa.int32())
+    return {
+        "polars categorical": pl.Series(WORDS, dtype=pl.Categorical),
+        "polars enum": pl.Series(WORDS, dtype=pl.Enum(["y", "x"])),
+        "pandas categorical": pd.Series(WORDS, dtype="category"),
+        "dictionary of string": pa.array(WORDS).dictionary_encode(),
+        "dictionary of large_string": pa.array(WORDS, pa.large_string()).dictionary_encode(),
+        "dictionary of string_view": pa.DictionaryArray.from_arrays(
+            indices, pa.array(["x", "y"], pa.string_view())),
+        # A null among the dictionary's values rather than among the indices.
+        "null value in a string_view dictionary": pa.DictionaryArray.from_arrays(
+            pa.array([0, 1, 2, 0], pa.uint8()), pa.array(["x", "y", None], pa.string_view())),
+    }
+
+
+_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3], [1, 2, 3], [0, 1, 3]])
+_ENTRY_POINTS = {
+    "PointSet": lambda v: gralven.PointSet(np.zeros((4, 3))).with_column("c", v)["c"],
+    "BlockModel": lambda v: gralven.BlockModel((0, 0), (1, 1), (2, 2)).with_column("c", v)["c"],
+    "Polylines": lambda v: gralven.Polylines([np.zeros((2, 3))] * 4).with_column("c", v)["c"],
+    "Table": lambda v: gralven.Table({"a": np.zeros(4)}).with_column("c", v)["c"],
+    "Mesh faces": lambda v: gralven.Mesh(np.eye(4, 3), _TRIANGLES).with_face_column("c", v)
+    .face_attributes["c"],
+    "Mesh vertices": lambda v: gralven.Mesh(np.eye(4, 3), _TRIANGLES).with_vertex_column("c", v)
+    .vertex_attributes["c"],
+}
+
+
+@pytest.mark.parametrize("entry", list(_ENTRY_POINTS))
+def test_categorical_columns_are_taken_as_text(entry):
+    for source, values in _categorical_sources().items():
+        got = _ENTRY_POINTS[entry](values)
+        assert (source, got.dtype, got.tolist()) == (source, object, WORDS)
+
+
+def test_categorical_columns_of_imported_frames_read_as_text():
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"rock": pl.Series(WORDS, dtype=pl.Categorical),
+                          "x": [0.0, 1.0, 2.0, 3.0]})
+    t = gralven.Table(frame)
+    assert t._dtypes()[0].startswith("Dictionary(") and t["rock"].tolist() == WORDS
+    points = gralven.PointSet(np.zeros((4, 3)), attributes=frame)
+    assert points["rock"].tolist() == WORDS
+    # Features named by a categorical column.
+    ids = pl.Series(["b", "a", "b", "a"], dtype=pl.Categorical)
+    lines = gralven.Polylines.from_table(
+        pl.DataFrame({"ID": ids, "X": [0.0, 1.0, 2.0, 3.0], "Y": [0.0] * 4}))
+    assert lines.attributes["ID"].tolist() == ["b", "a"]
+
+
+def test_rows_of_view_columns_are_selected_in_their_own_type():
+    # polars hands text over as string views, which Arrow's selection kernels
+    # do not take directly.
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"X": [0.0, 1.0, 2.0, 3.0], "Y": [0.0] * 4, "Z": [0.0] * 4,
+                          "rock": ["a", None, "c", "d"],
+                          "code": pl.Series(WORDS, dtype=pl.Categorical)})
+    keep = np.array([True, False, True, True])
+    t = gralven.Table(frame).filter(keep)
+    assert t._dtypes()[3:] == ["Utf8View", "Dictionary(UInt32, Utf8View)"]
+    assert (t["rock"].tolist(), t["code"].tolist()) == (["a", "c", "d"], ["x", None, "x"])
+    p = gralven.PointSet.from_table(frame).filter(keep)
+    assert p["rock"].tolist() == ["a", "c", "d"]
+    lines = gralven.Polylines.from_table(pl.DataFrame(
+        {"ID": ["b", "a", "b", "a"], "X": [0.0, 1.0, 2.0, 3.0], "Y": [0.0] * 4}))
+    assert lines.attributes["ID"].tolist() == ["b", "a"]
+    blobs = gralven.Table(pa.table({"b": pa.array([b"a", None, b"c"], pa.binary_view())}))
+    assert pa.table(blobs.filter(np.array([True, False, True])))["b"].to_pylist() == [b"a", b"c"]
+
+
 def test_with_column_errors():
     t = gralven.Table({"x": [1.0, 2.0, 3.0]})
     with pytest.raises(InvalidInput, match="^unknown unit `kgg`; did you mean `kg`\\?$"):

@@ -278,6 +278,14 @@ class TestMerge:
             "LITH": [None, "ox", "ox", None, "fr"],
         }
 
+    def test_text_of_polars_frames(self):
+        # polars hands text over as string views.
+        pl = pytest.importorskip("polars")
+        left = pl.DataFrame(intervals(["H", "H"], [0, 2], [2, 5], ROCK=["a", "b"]))
+        right = pl.DataFrame(intervals(["H"], [1], [4], LITH=pl.Series(["ox"], dtype=pl.Categorical)))
+        t = self.merged(left, right)
+        assert (t["ROCK"], t["LITH"]) == (["a", "a", "b", "b"], [None, "ox", "ox", None])
+
     def test_gaps_unusable_rows_and_clashing_names(self):
         left = intervals(["H", "H", None, "H", "H"], [0, 3, 0, 7, np.nan], [1, 4, 1, 7, 9],
                          AU=np.array([1.0, 2, 3, 4, 5]))

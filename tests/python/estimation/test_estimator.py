@@ -1015,8 +1015,14 @@ def test_estimators_neither_copy_nor_pickle(name):
     case = next(c for c in CLASS_CASES if c[0] == name)
     for cls in (getattr(estimation, name), Mine):
         e = cls(*case[1], Search(60.0), **case[2]).fit(LENGTH_SAMPLES, "au")
-        for attempt in (copy.copy, copy.deepcopy, pickle.dumps):
-            with pytest.raises(TypeError, match=exact(f"cannot pickle '{cls.__name__}' object")):
+        advice = (f"save it with to_parquet and load it with {cls.__name__}.from_parquet, or "
+                  "build ")
+        for attempt, text in [(pickle.dumps, f"cannot pickle '{cls.__name__}' object: {advice}"
+                                             "it in the worker"),
+                              (copy.copy, f"cannot copy '{cls.__name__}' object: {advice}a new one"),
+                              (copy.deepcopy, f"cannot copy '{cls.__name__}' object: {advice}"
+                                              "a new one")]:
+            with pytest.raises(TypeError, match=exact(text)):
                 attempt(e)
 
 

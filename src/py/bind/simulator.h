@@ -52,6 +52,10 @@ inline constexpr std::string_view kFitValues =
     "    The values of the samples, or the name of the column of `coords`\n"
     "    holding them. Their unit (the column's unit in `coords`, or a\n"
     "    UnitArray's) is kept: cutoffs are read in it and the summaries carry it.\n";
+inline constexpr std::string_view kFitScoreWeights =
+    "weights : array or str, default None\n"
+    "    Declustering weights of the samples, or their column, for the\n"
+    "    normal-score transform of each domain.\n";
 inline constexpr std::string_view kFitHoles =
     "holes : array or str, default None\n"
     "    Drill-hole id or name of each sample, or their column, for the\n"

@@ -379,10 +379,7 @@ void bind_simulation(nb::module_& m) {
   const char* const fit_doc = kept_doc(
       {"Stores the conditioning data; returns the simulator itself.\n", simdoc::kParameters,
        simdoc::kFitCoords, simdoc::kFitValues,
-       "weights : array or str, default None\n"
-       "    Declustering weights of the samples, or their column, for the\n"
-       "    normal-score transform of each domain.\n",
-       simdoc::kFitHoles, simdoc::kFitTrend, simdoc::kFitDomains, simdoc::kFitDomainColumn,
+       simdoc::kFitScoreWeights, simdoc::kFitHoles, simdoc::kFitTrend, simdoc::kFitDomains, simdoc::kFitDomainColumn,
        simdoc::kFitSecondary,
        "correlation : float, default None\n"
        "    Correlation of the primary and secondary normal scores, in [-1, 1];\n"

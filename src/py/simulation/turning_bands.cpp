@@ -465,10 +465,7 @@ void bind_turning_bands(nb::module_& m) {
   const char* const fit_doc = kept_doc(
       {"Stores the conditioning data; returns the simulator itself.\n", simdoc::kParameters,
        simdoc::kFitCoords, simdoc::kFitValues,
-       "weights : array or str, default None\n"
-       "    Declustering weights of the samples, or their column, for the\n"
-       "    normal-score transform of each domain.\n",
-       simdoc::kFitHoles, simdoc::kFitTrend, simdoc::kFitDomains, simdoc::kFitDomainColumn,
+       simdoc::kFitScoreWeights, simdoc::kFitHoles, simdoc::kFitTrend, simdoc::kFitDomains, simdoc::kFitDomainColumn,
        simdoc::kFitReturnsHead, "TurningBands", simdoc::kFitReturnsTail});
   const char* const simulate_doc = kept_doc(
       {"Simulates `n` realizations at the targets and summarizes them.\n",

@@ -242,7 +242,6 @@ Result<Mesh> Mesh::fill_holes() const {
     out.face_attributes_ = util::empty(static_cast<std::int64_t>(n_out));
   } else {
     // Input rows in order, then a null row per fan triangle.
-    util::ensure_compute_initialized();
     arrow::UInt32Builder builder;
     auto st = builder.Reserve(static_cast<std::int64_t>(n_out));
     for (std::size_t i = 0; st.ok() && i < n_in; ++i) builder.UnsafeAppend(static_cast<std::uint32_t>(i));
@@ -250,14 +249,7 @@ Result<Mesh> Mesh::fill_holes() const {
     std::shared_ptr<arrow::Array> indices;
     if (st.ok()) st = builder.Finish(&indices);
     if (!st.ok()) return std::unexpected(Error::geometry(st.ToString()));
-    arrow::ArrayVector columns;
-    for (const auto& column : face_attributes_->columns()) {
-      auto taken = util::take(column, *indices);
-      if (!taken.ok()) return std::unexpected(Error::geometry(taken.status().ToString()));
-      columns.push_back(*std::move(taken));
-    }
-    out.face_attributes_ = arrow::RecordBatch::Make(
-        face_attributes_->schema(), static_cast<std::int64_t>(n_out), std::move(columns));
+    GRALVEN_ASSIGN_OR_RETURN(out.face_attributes_, util::take_rows_at(*face_attributes_, *indices));
   }
   out.crs_ = crs_;
   out.length_unit_ = length_unit_;

@@ -592,16 +592,20 @@ Result<std::shared_ptr<arrow::RecordBatch>> take_rows(const arrow::RecordBatch& 
                                                       std::vector<std::uint32_t> indices) {
   const auto n = static_cast<std::int64_t>(indices.size());
   if (batch.num_columns() == 0) return empty(n);
-  ensure_compute_initialized();
-  const arrow::UInt32Array idx(n, arrow::Buffer::FromVector(std::move(indices)));
+  return take_rows_at(batch, arrow::UInt32Array(n, arrow::Buffer::FromVector(std::move(indices))));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> take_rows_at(const arrow::RecordBatch& batch,
+                                                         const arrow::Array& indices) {
+  if (batch.num_columns() == 0) return empty(indices.length());
   ArrayVector columns;
   columns.reserve(static_cast<std::size_t>(batch.num_columns()));
   for (int c = 0; c < batch.num_columns(); ++c) {
-    auto taken = take(batch.column(c), idx);
+    auto taken = take(batch.column(c), indices);
     if (!taken.ok()) return std::unexpected(Error::geometry(taken.status().ToString()));
     columns.push_back(*std::move(taken));
   }
-  return arrow::RecordBatch::Make(batch.schema(), n, std::move(columns));
+  return arrow::RecordBatch::Make(batch.schema(), indices.length(), std::move(columns));
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> filter_rows(const arrow::RecordBatch& batch,

@@ -37,6 +37,10 @@ std::shared_ptr<arrow::RecordBatch> empty(std::int64_t rows);
 // A failed gather (an index out of range) is InvalidGeometry with Arrow's text.
 [[nodiscard]] Result<std::shared_ptr<arrow::RecordBatch>> take_rows(
     const arrow::RecordBatch& batch, std::vector<std::uint32_t> indices);
+// The same at an Arrow array of indices, where a null index gives a row of
+// nulls.
+[[nodiscard]] Result<std::shared_ptr<arrow::RecordBatch>> take_rows_at(
+    const arrow::RecordBatch& batch, const arrow::Array& indices);
 
 // Arrow's take of `values` at `indices` (a null index gives null), also for
 // string and binary views, which come back in their own type.

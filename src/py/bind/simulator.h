@@ -227,16 +227,8 @@ inline constexpr std::string_view kCategoricalFitTail =
     "\n"
     "Samples sharing a location keep the first, with a warning naming their\n"
     "holes. A failed fit leaves the simulator as it was.";
+// After kTargets, kN and kSeed.
 inline constexpr std::string_view kCategoricalSimulate =
-    "targets : (m, 2) or (m, 3) array, PointSet or BlockModel\n"
-    "    The nodes to simulate: points, or a BlockModel's blocks at their\n"
-    "    centroids.\n"
-    "n : int, default 100\n"
-    "    Number of realizations, at least 1.\n"
-    "seed : int, default 0\n"
-    "    Seed of the run, an unsigned 64-bit integer. Realization k is seeded\n"
-    "    from `seed` and k alone, so it is the same whatever `n` and the\n"
-    "    number of threads.\n"
     "keep : bool or sequence of int, default None\n"
     "    Realizations the summary keeps whole in `realizations`: None or\n"
     "    False none, True all, else these 0-based indices (below `n`, no\n"

@@ -752,18 +752,12 @@ void bind_multivariate_simulation(nb::module_& m) {
         return simulate(self, b);
       },
       nb::sig(sig_text(s.simulate)),
+      kept_doc({
       "Simulates `n` realizations of every variable and summarizes each. Factor\n"
       "`j` of realization `k` is simulated with a seed mixed from `seed`, `k` and\n"
       "`j`, so no two factors share random numbers; every realization then\n"
-      "back-transforms its factors together at the nodes.\n"
-      "\n"
-      "Parameters\n"
-      "----------\n"
-      "targets : (m, 2) or (m, 3) array, PointSet or BlockModel\n"
-      "    The nodes to simulate: points, or a BlockModel's blocks at their\n"
-      "    centroids.\n"
-      "n : int, default 100\n"
-      "    Number of realizations, at least 1.\n"
+      "back-transforms its factors together at the nodes.\n",
+      simdoc::kParameters, simdoc::kTargets, simdoc::kN,
       "seed : int, default 0\n"
       "    Seed of the run, an unsigned 64-bit integer.\n"
       "cutoffs : sequence of float, default none\n"
@@ -790,7 +784,7 @@ void bind_multivariate_simulation(nb::module_& m) {
       "Raises\n"
       "------\n"
       "InvalidInput\n"
-      "    Before `fit`, and for the argument errors named above.");
+      "    Before `fit`, and for the argument errors named above."}));
   cls.def("__repr__", [](const PyMultivariateSimulation& self) {
     return "MultivariateSimulation(factors=" + std::to_string(self.factors.size()) +
            ", fitted=" + (self.fitted ? "true" : "false") + ")";

@@ -459,7 +459,8 @@ void bind_plurigaussian(nb::module_& m) {
                        "them. Each realization draws the latent values at the samples by Gibbs\n"
                        "sampling (200 sweeps after 50 of burn-in) and simulates the fields by\n"
                        "turning bands (300 bands), conditioned on the 32 nearest samples.\n",
-                       simdoc::kParameters, simdoc::kCategoricalSimulate}),
+                       simdoc::kParameters, simdoc::kTargets, simdoc::kN, simdoc::kSeed,
+                       simdoc::kCategoricalSimulate}),
              simulate);
   def_fitting(cls, "fit_variograms", s.fit_variograms,
               "Rescales the ranges of the latent variograms, keeping their structures\n"

@@ -241,7 +241,8 @@ void bind_sis(nb::module_& m) {
              kept_doc({"Simulates `n` realizations of the categories at the targets and\n"
                        "summarizes them. Without local proportions each indicator is\n"
                        "kriged about its category's global proportion among the samples.\n",
-                       simdoc::kParameters, simdoc::kCategoricalSimulate}),
+                       simdoc::kParameters, simdoc::kTargets, simdoc::kN, simdoc::kSeed,
+                       simdoc::kCategoricalSimulate}),
              sis_simulate);
   def_persistence<true>(cls, s.saved, kArraysToParquetDoc, state_of, from_state);
 }

@@ -14,6 +14,7 @@
 #include "gralven/core/mesh.h"
 #include "gralven/io/dxf.h"
 #include "gralven/io/geotiff.h"
+#include "gralven/util/memory.h"
 
 namespace gralven::io {
 namespace {
@@ -108,6 +109,31 @@ TEST(FuzzFindings, GeoTiffTagCountAndExtentBeyondTheLargestNumber) {
     ASSERT_FALSE(model.has_value());
     EXPECT_EQ(model.error().message(), c.message);
   }
+}
+
+// A 452-byte GeoTIFF of 3 x 2 pixels whose tiles are 16 x 16,777,232: the
+// buffer of one tile, 512 MiB, was allocated whatever memory was left. It is
+// now held to the memory the process can take (here a machine of 32 MiB).
+TEST(FuzzFindings, GeoTiffTileBeyondTheMemoryLeft) {
+  const HexFile file(
+      "49492a00080000000d00000104000100000003000000010104000100000002000000020103000200000010001000030103000100000008000000150103000100"
+      "0000020000001c01030001000000020000004201010001000000100000004301040001000000100000014401040002000000aa0000004501040002000000b200"
+      "0000530103000200000001000100d8850c0010000000ba00000080a40200530000003a010000000000008e010000a80100001a0000001a000000000000000000"
+      "f03f0000000000000000000000000000000000000000000014401d00000000000000000000000000f0bf00000000000000000000000000002240000000000000"
+      "00000000000000000000000000000000f03f00000000000000000000000000000000000000000000000000000000000000000000000000000000f03f3c474441"
+      "4c4d657461646174613e3c4974656d206e616d653d224445534352495054494f4e222073616d706c653d2231223e46652026616d703b20533c2f4974656d3e3c"
+      "2f4744414c4d657461646174613e0000789c636060626061c00dd8183818b8f0c88f82a10d003ab4001f789c636460666065c00dd8193819b8f1c88f82a10d00"
+      "46480025",
+      "tall_tile.tif");
+  const auto root = std::filesystem::temp_directory_path() / ("gralven-memory-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "proc");
+  std::ofstream(root / "proc" / "meminfo") << "MemAvailable: 32768 kB\n";
+  const auto previous = util::set_memory_root(root);
+  const auto model = geotiff::read_geotiff(file.path, std::nullopt);
+  util::set_memory_root(previous);
+  std::filesystem::remove_all(root);
+  ASSERT_FALSE(model.has_value());
+  EXPECT_EQ(model.error().message(), "GeoTIFF: a strip or tile of 536871424 bytes does not fit in memory");
 }
 
 }  // namespace

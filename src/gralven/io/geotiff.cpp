@@ -860,6 +860,11 @@ IoResult<std::vector<ColumnBuffer<T>>> decode(TIFF* tif, Handle& handle, SampleK
   if (chunk_bytes > kMaxSingleAlloc)
     return std::unexpected(bad("a strip or tile of " + std::to_string(chunk_bytes) +
                                " bytes is larger than this reader accepts"));
+  // A tile may reach far beyond a small image: its buffer is held to the
+  // memory the process can take, as the image's columns are.
+  if (!raster::fits_in_memory(static_cast<std::uint64_t>(chunk_bytes)))
+    return std::unexpected(bad("a strip or tile of " + std::to_string(chunk_bytes) +
+                               " bytes does not fit in memory"));
   std::vector<unsigned char> buf(static_cast<std::size_t>(chunk_bytes));
   const unsigned chunk_bands = grid.planar ? 1 : bands;
   const std::uint64_t dw = tiled ? cw : width;

@@ -8,8 +8,7 @@
 // wraps a failing addition's exception into an ImportError; here the import
 // raises that exception itself. The module definition and nanobind's set-up
 // are nanobind's own, so its per-module bookkeeping is unchanged.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <exception>
 #include <string>

@@ -1,6 +1,6 @@
 #include "py/bind/args.h"
 
-#include <nanobind/ndarray.h>
+#include "py/bind/nb.h"
 #include <utf8proc.h>
 
 #include <algorithm>

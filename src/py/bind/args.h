@@ -25,7 +25,7 @@
 // may be None with nb::arg("x").none(); packed arguments have no such rule.)
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <atomic>

@@ -1,10 +1,5 @@
 // Hooks into the argument layer for the test suite, in _gralven._testing.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/pair.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/tuple.h>
-#include <nanobind/stl/vector.h>
+#include "py/bind/nb.h"
 
 #include <chrono>
 #include <stdexcept>

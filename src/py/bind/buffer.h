@@ -2,7 +2,7 @@
 // NumPy array), released when the view goes out of scope.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 

@@ -13,7 +13,7 @@
 // behaviour and messages stay exactly those of the binding.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <map>
 #include <optional>

@@ -2,7 +2,7 @@
 // Python module gralven.errors, looked up by name when they are raised.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <expected>
 #include <string>

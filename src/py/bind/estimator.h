@@ -6,7 +6,7 @@
 // lock. A class file holds its record, its arguments and its results.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstdint>
 #include <optional>

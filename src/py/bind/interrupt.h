@@ -13,7 +13,7 @@
 // objects.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,6 @@
 // Test hooks into the number texts, the JSON reader and writer and the
 // non-finite float form, so the suite checks their texts from Python.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <optional>
 #include <string>

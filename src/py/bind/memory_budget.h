@@ -5,7 +5,7 @@
 // the readers compare with too; tests replace the Python function.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // with the busy hold each kind of method takes.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <optional>
 #include <utility>

@@ -2,7 +2,7 @@
 // appends its name to __all__, so __all__ records the registration order.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <string>
 #include <utility>

@@ -5,7 +5,7 @@
 // the restore of its own data.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <optional>

@@ -2,10 +2,7 @@
 // _gralven._testing: raw generator output for known-answer checks against an
 // independent reference, and a map and a fold run under a thread limit so
 // that results can be compared across thread counts.
-#include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/pair.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstdint>

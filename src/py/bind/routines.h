@@ -3,7 +3,7 @@
 // file is not part of the build is left out (weak symbol, null when absent).
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 namespace gralven::py {
 

@@ -5,7 +5,7 @@
 // of the first failing argument, checking them in the order it lists them.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,6 @@
 // Hooks into the engine's shared layers for the test suite, the demo and the
 // benchmarks. They live in the submodule _gralven._testing, outside __all__.
-#include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/tuple.h>
+#include "py/bind/nb.h"
 
 #include <sys/mman.h>
 
@@ -15,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <nanobind/stl/array.h>
 
 #include "py/bind/routines.h"
 #include "py/bind/error.h"

@@ -3,7 +3,7 @@
 // interpreter lock, and the codes go back to the caller's labels.
 #include "py/blocks/class_ops.h"
 
-#include <nanobind/ndarray.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cmath>

@@ -2,7 +2,7 @@
 // distances and buffers) and the block shell, as module functions.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 namespace gralven::py {
 

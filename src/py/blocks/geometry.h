@@ -2,7 +2,7 @@
 // module functions of that domain, added in the module's order.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 namespace gralven::py {
 

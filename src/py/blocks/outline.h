@@ -1,7 +1,7 @@
 // The concave outline of one group of points.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 namespace gralven::py {
 

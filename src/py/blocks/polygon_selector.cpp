@@ -1,6 +1,6 @@
 #include "py/blocks/polygon_selector.h"
 
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cstdint>
 #include <optional>

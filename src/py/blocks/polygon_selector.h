@@ -1,7 +1,7 @@
 // The Python PolygonSelector: plan polygons with an elevation window.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include "gralven/blocks/select.h"
 

@@ -1,7 +1,7 @@
 // Sub-blocking a block model by prioritized meshes and polylines.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // their leave-one-out residuals, convex hulls and grid surfaces.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 namespace gralven::py {
 

@@ -1,7 +1,6 @@
 // The Python Unfold: coordinates in the frame of a layer between two wall
 // surfaces and back, with its saved form.
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <optional>
 #include <span>

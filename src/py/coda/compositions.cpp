@@ -9,7 +9,7 @@
 // (in parallel without the interpreter lock on large inputs; the error of the
 // lowest failing row is the one raised, so nothing depends on the thread
 // count) and returns a new float64 array.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <arrow/record_batch.h>
 #include <arrow/type.h>

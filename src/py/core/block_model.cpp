@@ -3,8 +3,7 @@
 #include "py/blocks/subblock.h"
 
 #include <arrow/api.h>
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,7 +2,7 @@
 // helpers other interface files use to read, build and hand out block models.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstdint>

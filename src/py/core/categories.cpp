@@ -1,10 +1,6 @@
 // The Categories class (category schemes) and the proportion functions.
 #include <arrow/api.h>
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/map.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <cmath>

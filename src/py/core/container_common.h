@@ -5,7 +5,7 @@
 // `value`; `Class` is its name as the signatures write it.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

@@ -1,10 +1,7 @@
 #include "py/core/containers.h"
 
 #include <arrow/api.h>
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <cmath>

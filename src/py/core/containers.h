@@ -2,7 +2,7 @@
 // PointSet type that other interface files accept and return.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <arrow/type_fwd.h>
 

@@ -1,6 +1,6 @@
 #include "py/core/labels.h"
 
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <functional>

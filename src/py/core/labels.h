@@ -2,7 +2,7 @@
 // only the u32 codes; the interfaces keep the texts and labels.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,6 @@
 // The Python LocalGrid: the similarity between a local mine grid and
 // projected coordinates, applied to arrays and containers.
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <string>
 #include <variant>

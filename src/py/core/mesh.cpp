@@ -4,9 +4,7 @@
 #include "py/core/mesh.h"
 
 #include <arrow/api.h>
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstdint>

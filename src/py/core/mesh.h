@@ -2,7 +2,7 @@
 // to read meshes and hand new ones out.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <atomic>
 #include <memory>

@@ -4,12 +4,7 @@
 // point queries before the Python Mesh class wraps them. `threads` (0: the
 // whole pool) limits the worker pool for the call.
 #include <arrow/api.h>
-#include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/array.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <chrono>

@@ -4,7 +4,7 @@
 // thread count.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <utility>

@@ -1,7 +1,6 @@
 // The Python PointSet: scattered points with one attribute row per point.
 #include <arrow/api.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <optional>
 #include <string>

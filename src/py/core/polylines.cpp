@@ -4,8 +4,7 @@
 #include "py/core/polylines.h"
 
 #include <arrow/api.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <cstdint>

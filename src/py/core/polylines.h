@@ -3,7 +3,7 @@
 // polylines.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include "gralven/core/polylines.h"
 

@@ -2,7 +2,7 @@
 // Arrow record batch (and back, through the Arrow PyCapsule interface).
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <arrow/type_fwd.h>
 

@@ -2,12 +2,7 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/map.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/pair.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <map>

@@ -6,7 +6,7 @@
 // reading an attribute or calling UnitArray pass unchanged.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <arrow/type_fwd.h>
 

@@ -5,9 +5,7 @@
 #include "py/drillholes/database_internal.h"
 
 #include <arrow/api.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <array>

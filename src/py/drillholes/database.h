@@ -2,7 +2,7 @@
 // functions (checks, merging, compositing).
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <arrow/type_fwd.h>
 

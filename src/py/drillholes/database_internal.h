@@ -4,7 +4,7 @@
 #pragma once
 
 #include <arrow/api.h>
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <cstdint>

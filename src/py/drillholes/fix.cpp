@@ -2,7 +2,7 @@
 // rule per check, with a log of what each rule touched.
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <array>

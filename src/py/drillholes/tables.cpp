@@ -2,7 +2,7 @@
 // checks with their flag, summary and details tables.
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // contact, soft_boundary and transition_matrix: statistics across the
 // boundary between domains and along the holes. Each reads its arguments and
 // builds its table under the interpreter lock; the engine runs without it.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

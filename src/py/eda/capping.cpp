@@ -1,7 +1,7 @@
 // Top-cutting in the module: the `capping` table of candidate caps, the
 // `capping_report` of statistics before and after capping per domain, and
 // the `Capping` transform, which fits one cap per domain and clips to it.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

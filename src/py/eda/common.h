@@ -3,7 +3,7 @@
 // tables with their "all" row, nullable statistic columns and tonnage units.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <arrow/type_fwd.h>
 

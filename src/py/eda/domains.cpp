@@ -1,7 +1,7 @@
 // domains and the Domains class: domaining of samples by ensemble spatial
 // clustering. The arguments are read and the result object is built under the
 // interpreter lock; the clustering runs without it.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstdint>

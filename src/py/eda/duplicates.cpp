@@ -1,7 +1,7 @@
 // duplicates: groups of samples that share a location (or lie within a
 // tolerance of one another), reported as a table, or merged into one sample
 // per group. Runs on the calling thread with the interpreter lock held.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

@@ -1,7 +1,7 @@
 // h_scatter: the values at both ends of every pair of samples about one lag
 // apart, and their correlation. Holds the interpreter lock throughout; the
 // pair search runs on the worker pool.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <optional>

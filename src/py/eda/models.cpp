@@ -2,7 +2,7 @@
 // reference, tonnage moving between the classes of two categorical models,
 // and model statistics beside those of the data. Arguments and results are
 // handled under the interpreter lock; the engine passes run without it.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

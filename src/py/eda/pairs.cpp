@@ -1,7 +1,7 @@
 // pairs and paired_bias: twin samples of two sets within a distance, and the
 // relative bias of their values per band of distance. Both hold the
 // interpreter lock throughout; the pair search runs on the worker pool.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

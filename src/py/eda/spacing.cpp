@@ -2,7 +2,7 @@
 // spacing at target locations and the drill-spacing curve built on it.
 // data_spacing runs its engine without the interpreter lock; the curve
 // functions are single passes and keep it.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

@@ -4,7 +4,7 @@
 // interpreter lock held; the engine calls are single passes over the rows.
 #include "py/eda/common.h"
 
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

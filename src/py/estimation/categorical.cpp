@@ -4,7 +4,7 @@
 // lock released, and persistence. CategoricalIndicatorSummary: the engine
 // summary handed to Python with targets as rows, saved as one column per
 // category.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstdint>

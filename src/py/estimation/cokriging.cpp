@@ -6,7 +6,7 @@
 // grades and proportions above a cutoff, and persistence.
 #include "py/estimation/cokriging.h"
 
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstddef>

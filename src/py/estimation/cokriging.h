@@ -4,7 +4,7 @@
 // neighbour index.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include "gralven/variogram/coreg.h"
 

@@ -1,7 +1,7 @@
 // The DualKriging class: global dual kriging with a polynomial drift. The
 // system of all samples is solved once, by fit (or on loading), and predict
 // evaluates the targets in parallel; only the samples are saved.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <limits>

@@ -3,7 +3,7 @@
 // have a file of their own. The estimation runs release the interpreter lock
 // and hand the per-target work to the pass runner of the engine.
 #include <arrow/api.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <bit>
 #include <cmath>

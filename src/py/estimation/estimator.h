@@ -3,7 +3,7 @@
 // samples), and the sample columns that every saved estimator shares.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstdint>

@@ -29,8 +29,7 @@
 #include "gralven/estimation/neighborhood.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/parallel.h"
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 #include "py/simulation/colocated.h"
 #include "py/estimation/samples_state.h"
 #include "gralven/core/envelope.h"

@@ -1,6 +1,6 @@
 // The Python HighGrade class: the high-grade restriction of a search, its
 // construction from a threshold and a radius or ranges, and its JSON.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cmath>

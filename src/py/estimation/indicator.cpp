@@ -7,7 +7,7 @@
 #include "py/estimation/indicator.h"
 
 #include <arrow/api.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cmath>

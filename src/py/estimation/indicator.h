@@ -4,7 +4,7 @@
 // columns.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstddef>

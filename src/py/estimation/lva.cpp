@@ -3,7 +3,7 @@
 // large) and the column form of a saved field.
 #include "py/estimation/lva.h"
 
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cmath>

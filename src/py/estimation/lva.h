@@ -3,7 +3,7 @@
 // interface files take `anisotropy=` arguments through local_anisotropy_of.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include "gralven/estimation/lva.h"
 

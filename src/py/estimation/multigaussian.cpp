@@ -5,7 +5,7 @@
 #include "gralven/estimation/multigaussian.h"
 #include "gralven/estimation/saved.h"
 
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cmath>

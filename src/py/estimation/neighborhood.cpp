@@ -1,7 +1,7 @@
 // The neighbourhood functions of the estimation interface: compare,
 // hole_distance and neighborhood_stats.
 #include <arrow/api.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstdint>

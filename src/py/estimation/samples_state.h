@@ -3,7 +3,7 @@
 // search passes of the metadata, and the checks a loaded model passes.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstdint>

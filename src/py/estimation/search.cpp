@@ -4,7 +4,7 @@
 #include "py/estimation/search.h"
 
 #include <arrow/api.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cmath>

@@ -4,7 +4,7 @@
 // estimator classes build on the pass and label routines declared here.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // InvalidInput otherwise).
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cerrno>
 #include <filesystem>

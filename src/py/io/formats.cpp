@@ -1,6 +1,6 @@
 // read_mesh and write_mesh: argument conversion, the engine call without the
 // interpreter lock, and the Mesh result.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <filesystem>
 #include <optional>

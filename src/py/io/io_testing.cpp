@@ -1,5 +1,5 @@
 // Hooks of the file formats for the test suite.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include "gralven/io/shapefile.h"
 #include "py/bind/routines.h"

@@ -3,7 +3,7 @@
 #include "py/io/files.h"
 
 #include <arrow/api.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <map>
 #include <optional>

@@ -1,7 +1,7 @@
 // read_geotiff, write_geotiff, read_jpeg, write_jpeg, read_segy and
 // write_segy: argument conversion, the engine call without the interpreter
 // lock (interruptible), and the BlockModel result.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // read_csv, write_csv, read_gslib and write_gslib: argument conversion, the
 // engine call without the interpreter lock, and the Table result.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <map>
 #include <optional>

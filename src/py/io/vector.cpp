@@ -1,7 +1,7 @@
 // read_shapefile, write_shapefile, read_geojson and write_geojson, and the
 // GeoPackage blob functions: argument conversion, the engine call without the
 // interpreter lock (interruptible), and the PointSet or Polylines result.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <climits>

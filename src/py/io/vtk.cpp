@@ -1,7 +1,7 @@
 // read_vtk and write_vtk: argument conversion, the engine call without the
 // interpreter lock (interruptible), and the container of the result.
 #include <arrow/record_batch.h>
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <filesystem>
 #include <optional>

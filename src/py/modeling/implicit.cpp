@@ -1,7 +1,7 @@
 // ImplicitModel: parameters, the readings of a fit, prediction, isosurfaces,
 // the solver report and persistence. Fits and evaluations run without the
 // interpreter lock; the engine lives in gralven/modeling.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cmath>

@@ -3,7 +3,7 @@
 // category proportions with their stored columns.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <cstdint>

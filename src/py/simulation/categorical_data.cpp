@@ -2,7 +2,7 @@
 // simulators: reading them from Python, their stored columns and reading
 // those back.
 #include <Python.h>
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <string>

@@ -1,8 +1,7 @@
 // The Python CategoricalSummary: how often each category came out at each
 // target over the realizations of a categorical simulation, and its stored
 // form.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "py/simulation/colocated.h"
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <numeric>

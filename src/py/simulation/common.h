@@ -2,7 +2,7 @@
 // columns (data.cpp).
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The module function training_image_consistency: whether hard data could
 // come from a training image, by their pattern frequencies along one axis.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstdint>
 #include <optional>

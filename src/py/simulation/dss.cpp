@@ -1,7 +1,6 @@
 // DSS: direct sequential simulation in the units of the data, with the
 // unreached-pair warning and its stored form.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <atomic>
 #include <cmath>

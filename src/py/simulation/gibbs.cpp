@@ -1,6 +1,6 @@
 // The module function gibbs: one draw of a correlated Gaussian vector at a
 // set of points with every value inside its own bounds.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,6 @@
 // The Python ImageQuilting class: multiple-point simulation of a target grid
 // by patches of a training image, with hard, soft and secondary data.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

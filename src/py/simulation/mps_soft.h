@@ -4,7 +4,7 @@
 // from a 2-D array) and the cell counts of their saved images.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstddef>

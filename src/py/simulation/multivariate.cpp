@@ -1,8 +1,7 @@
 // MultivariateSimulation: several correlated variables simulated together
 // through the factors of a decorrelating transform, each factor by its own
 // sequential Gaussian engine, back-transformed together at the nodes.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,7 @@
 // Gaussian fields through a truncation rule, built from global proportions
 // (with an optional facies hierarchy) or from explicit regions.
 #include <Python.h>
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <cmath>

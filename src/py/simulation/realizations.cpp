@@ -1,6 +1,6 @@
 // Module functions over simulated realizations: distribution correction and
 // the selection of representative realizations.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstdint>

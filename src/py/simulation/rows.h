@@ -3,7 +3,7 @@
 // options and the group labels of the run.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <optional>

@@ -5,8 +5,7 @@
 #include "py/simulation/common.h"
 
 #include <arrow/api.h>
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <cstdint>

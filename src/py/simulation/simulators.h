@@ -2,7 +2,7 @@
 // continuous run and the module functions over realizations.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <optional>
 #include <string>

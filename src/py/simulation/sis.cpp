@@ -1,7 +1,6 @@
 // The Python SIS class: sequential indicator simulation of category codes
 // with one indicator variogram per category.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,7 @@
 // The Python SNESIM class: multiple-point simulation with search trees from
 // one training image, or one per domain, with optional hard and soft data.
 #include <arrow/api.h>
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstddef>

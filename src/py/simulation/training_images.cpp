@@ -1,6 +1,6 @@
 // The module function object_training_image: a categorical training image of
 // channels and ellipsoids on the geometry of a block model.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,6 @@
 // TurningBands: Gaussian simulation by turning bands conditioned by simple
 // kriging of the residuals at the data, with the data conventions of SGS.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cmath>

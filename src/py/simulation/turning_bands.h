@@ -1,7 +1,7 @@
 // What other interface files take from a TurningBands object.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <optional>
 #include <string>

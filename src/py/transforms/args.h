@@ -6,7 +6,7 @@
 // univariate.h.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <arrow/type_fwd.h>
 

@@ -4,8 +4,7 @@
 // its own: how it fits, how it maps, how it writes and reads its state.
 #pragma once
 
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <deque>
 #include <string>

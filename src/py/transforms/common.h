@@ -3,7 +3,7 @@
 // the envelope of saved states.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <optional>

@@ -1,6 +1,6 @@
 // The sample-set functions of the transforms module: the Declustering class
 // with cell and polygonal declustering, despiking and the spatial bootstrap.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

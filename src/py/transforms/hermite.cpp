@@ -7,7 +7,7 @@
 // of seeing half a fit.
 #include "py/transforms/hermite.h"
 
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

@@ -4,7 +4,7 @@
 // anamorphosis: its fitted engine model, new instances and recovery tables.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstddef>

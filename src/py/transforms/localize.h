@@ -3,7 +3,7 @@
 // as a new column of a copy of the selective-block model.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <arrow/type_fwd.h>
 

@@ -4,8 +4,7 @@
 // simulator classes.
 #include "py/transforms/multivariate.h"
 
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <bit>
 #include <cmath>

@@ -4,7 +4,7 @@
 // from its settings, and saving and restoring it as JSON.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // work) and swaps the pointer in under the lock, and a query takes its own
 // reference before releasing the lock, so overlapping calls on one object
 // always see a whole fitted state.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // PPMT and GaussianImputer of the transforms module.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <limits>

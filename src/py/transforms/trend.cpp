@@ -1,6 +1,6 @@
 // The Trend class and `detrend`: polynomial and kernel trends of sample
 // values over space, with their residuals.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

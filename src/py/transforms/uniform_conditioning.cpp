@@ -2,7 +2,7 @@
 // blocks inside panels from the panels' kriged grades. The object holds one
 // engine record and never changes; the long calls over whole block models
 // run without the interpreter lock and stay responsive to Ctrl-C.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <arrow/api.h>
 

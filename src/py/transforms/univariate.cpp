@@ -6,7 +6,7 @@
 #include "py/transforms/hermite.h"
 #include "py/transforms/multivariate.h"
 
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <cmath>

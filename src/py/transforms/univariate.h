@@ -3,7 +3,7 @@
 // transform shares so that they refuse the same input in the same words.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <cstddef>
 #include <memory>

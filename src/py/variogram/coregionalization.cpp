@@ -1,7 +1,7 @@
 // The Python Coregionalization class: a linear model of coregionalisation
 // built from explicit matrices, fitted to direct and cross experimental
 // variograms, or derived from one variogram and a covariance matrix.
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstddef>

@@ -2,9 +2,7 @@
 // VariogramSet result classes, the functions that compute them, and the
 // shared readers of estimator names, sample locations and matrices of
 // experimental variograms.
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
+#include "py/bind/nb.h"
 
 #include <algorithm>
 #include <cmath>

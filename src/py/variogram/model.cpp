@@ -5,9 +5,7 @@
 #include "py/variogram/transiogram.h"
 #include "py/variogram/model.h"
 
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstdint>

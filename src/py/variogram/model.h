@@ -7,7 +7,7 @@
 // `variogram=` arguments and to read fit requests.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstddef>

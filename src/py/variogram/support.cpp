@@ -1,7 +1,7 @@
 // The change-of-support functions of the variography module: the mean
 // Gaussian correlation inside a block and the discrete Gaussian coefficient
 // with its block anamorphosis.
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 #include <array>
 #include <cstdint>

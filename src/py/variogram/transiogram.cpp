@@ -2,8 +2,7 @@
 // probabilities of coded samples.
 #include "py/variogram/transiogram.h"
 
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
+#include "py/bind/nb.h"
 
 #include <cmath>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // function experimental_transiogram.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "py/bind/nb.h"
 
 namespace gralven::py {
 

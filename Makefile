@@ -1,5 +1,10 @@
+# PYTHON is the interpreter the environment .venv/ is made from; every target
+# runs in that environment, where `make setup` installs the package.
 PYTHON ?= python3
+VENV ?= .venv
 export PYTHON
+export GRALVEN_VENV := $(abspath $(VENV))
+PY := $(GRALVEN_VENV)/bin/python
 
 .PHONY: setup demo test test-sanitize bench format
 
@@ -7,21 +12,22 @@ setup:
 	bash scripts/setup.sh
 
 demo: setup
-	$(PYTHON) examples/demo.py
+	$(PY) examples/demo.py
 
+# The Python tests import the installed package, never the sources in python/.
 test: setup
 	ctest --test-dir build --output-on-failure
-	$(PYTHON) -m pytest -q tests/python
+	$(PY) -m pytest -q tests/python
 
 # AddressSanitizer and UndefinedBehaviorSanitizer build in build-sanitize/,
 # then the C++ tests and the Python tests of readers, loaders and kriging
-# under it. Expects the Python packages of `make setup`.
-test-sanitize:
-	bash scripts/test_sanitize.sh
+# under it, in the environment of `make setup`.
+test-sanitize: setup
+	PYTHON=$(PY) bash scripts/test_sanitize.sh
 
 bench: setup
-	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
-	$(PYTHON) bench/run.py
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+	$(PY) bench/run.py
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp')
@@ -32,6 +38,6 @@ format:
 # side (default: one per core), single allocations capped at
 # FUZZ_MAX_ALLOC_MB (default 512); any finding fails the run.
 .PHONY: fuzz
-fuzz:
+fuzz: setup
 	bash scripts/setup_fuzz.sh
-	bash scripts/fuzz.sh
+	PYTHON=$(PY) bash scripts/fuzz.sh

@@ -1,10 +1,10 @@
-import os
 import pathlib
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+from mypy_env import mypy_env
 
 README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
 
@@ -48,7 +48,7 @@ def test_readme_tour_type_checks(tmp_path):
     start = text.index("```python") + len("```python")
     tour = tmp_path / "tour.py"
     tour.write_text(text[start:text.index("```", start)], encoding="utf-8")
-    env = dict(os.environ, MYPYPATH=str(stub.parent.parent))
+    env = mypy_env()
     out = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
          "--ignore-missing-imports",

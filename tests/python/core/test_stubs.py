@@ -1,12 +1,12 @@
 """The type stub lets a type checker refuse what fails at run time."""
 
 import ast
-import os
 import pathlib
 import subprocess
 import sys
 
 import pytest
+from mypy_env import mypy_env
 
 import gralven
 
@@ -37,7 +37,7 @@ def mypy_errors(tmp_path, code, *options):
     out = subprocess.run(
         [sys.executable, "-m", "mypy", "--follow-imports=silent", "--no-error-summary",
          "--cache-dir", str(tmp_path / "cache"), *options, str(src)],
-        cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(stub.parent.parent)),
+        cwd=tmp_path, env=mypy_env(),
         capture_output=True, text=True)
     lines = {int(line.split(":")[1]) for line in out.stdout.splitlines()
              if ": error:" in line and pathlib.Path(line.split(":")[0]).name == src.name}

@@ -696,12 +696,10 @@ def test_with_search_and_point_support_keep_a_class(vario, data):
 
 def test_a_type_checker_knows_the_classes(tmp_path):
     pytest.importorskip("mypy")
-    import os
-    import pathlib
     import subprocess
     import sys
 
-    import gralven
+    from mypy_env import mypy_env
 
     code = (
         "import numpy as np\n"
@@ -716,11 +714,10 @@ def test_a_type_checker_knows_the_classes(tmp_path):
     )
     src = tmp_path / "use.py"
     src.write_text(code, encoding="utf-8")
-    root = pathlib.Path(gralven.__file__).parent.parent
     out = subprocess.run(
         [sys.executable, "-m", "mypy", "--follow-imports=silent", "--no-error-summary",
          "--cache-dir", str(tmp_path / "cache"), str(src)],
-        cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(root)), capture_output=True, text=True)
+        cwd=tmp_path, env=mypy_env(), capture_output=True, text=True)
     lines = out.stdout.splitlines()
     assert 'use.py:6: note: Revealed type is "gralven.estimation.OrdinaryKriging"' in lines, \
         out.stdout + out.stderr

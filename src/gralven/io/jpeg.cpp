@@ -36,9 +36,11 @@ namespace {
 
 Error bad(std::string message) { return Error::jpeg(std::move(message)); }
 
+// Looked at where the writer put it, also beside a path near the longest
+// the system takes (stat_path).
 bool regular_file(const std::filesystem::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return stat_path(p, st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::filesystem::path with_extension(std::filesystem::path p, const char* ext) {
@@ -460,8 +462,8 @@ IoResult<void> write_jpeg(const std::filesystem::path& path, const core::BlockMo
   if (util::interrupt_requested()) return std::unexpected(bad("interrupted"));
   const auto aux = aux_path(path);
   const auto& crs = regular->crs();
-  // A FIFO, socket or device at any of the three refuses them all before
-  // the first is created.
+  // A FIFO, socket or device at any of the three, or a name too long for
+  // its folder, refuses them all before the first is created.
   GRALVEN_TRY(check_output(path));
   GRALVEN_TRY(check_output(with_extension(path, ".jgw")));
   if (crs) GRALVEN_TRY(check_output(aux));
@@ -491,7 +493,8 @@ IoResult<void> write_jpeg(const std::filesystem::path& path, const core::BlockMo
   if (aux_file) {
     GRALVEN_TRY(aux_file->commit());
   } else if (regular_file(aux)) {
-    if (::unlink(aux.c_str()) != 0) return std::unexpected(Error::os(errno, aux));
+    if (at_path(aux, [](int dir_fd, const char* name) { return ::unlinkat(dir_fd, name, 0); }) != 0)
+      return std::unexpected(Error::os(errno, aux));
   }
   return {};
 }

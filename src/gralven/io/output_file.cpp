@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -118,11 +119,52 @@ IoResult<void> refuse_unless_regular(const std::filesystem::path& shown, const s
 
 }  // namespace
 
+int at_path(const std::filesystem::path& path, util::FunctionRef<int(int dir_fd, const char* name)> op) {
+  if (path.native().size() < PATH_MAX) return op(AT_FDCWD, path.c_str());
+  const std::filesystem::path dir = path.parent_path();
+  const std::string name = path.filename().native();
+  // Nothing shorter reaches it: the whole path gets the system's refusal.
+  if (dir.empty() || name.empty() || name == "." || name == "..") return op(AT_FDCWD, path.c_str());
+  const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  const int result = op(dir_fd, name.c_str());
+  const int error = errno;
+  ::close(dir_fd);
+  errno = error;
+  return result;
+}
+
+int stat_path(const std::filesystem::path& path, struct stat& st) {
+  return at_path(path, [&](int dir_fd, const char* name) { return ::fstatat(dir_fd, name, &st, 0); });
+}
+
+namespace {
+
+// Whether `name` is longer than a name in the folder open at `dir_fd` may
+// be. Renaming a temporary to it would fail only once written, after the
+// other files of a set had been replaced.
+bool name_too_long(int dir_fd, std::string_view name) { return name.size() > name_max(dir_fd); }
+
+}  // namespace
+
 IoResult<void> check_output(const std::filesystem::path& target) {
+  const std::string name = target.filename().native();
+  if (!name.empty()) {
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    // A folder that cannot be opened is left for the file's creation to
+    // report.
+    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+      const bool too_long = name_too_long(dir_fd, name);
+      ::close(dir_fd);
+      if (too_long) return std::unexpected(Error::os(ENAMETOOLONG, target));
+    }
+  }
   struct stat st{};
   // A path that cannot be looked at is left for the file's creation to
   // report.
-  if (::stat(target.c_str(), &st) != 0) return {};
+  if (stat_path(target, st) != 0) return {};
   return refuse_unless_regular(target, st);
 }
 
@@ -140,9 +182,10 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
   }
   struct stat st{};
   bool replaces = false;
-  if (::stat(resolved.c_str(), &st) == 0) {
+  if (stat_path(resolved, st) == 0) {
     GRALVEN_TRY(refuse_unless_regular(target, st));
-    if (::access(resolved.c_str(), W_OK) != 0) return std::unexpected(Error::os(errno, target));
+    if (at_path(resolved, [](int dir_fd, const char* name) { return ::faccessat(dir_fd, name, W_OK, 0); }) != 0)
+      return std::unexpected(Error::os(errno, target));
     replaces = true;
   }
   std::filesystem::path dir = resolved.parent_path();
@@ -155,6 +198,9 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
   // failure, as it would be when the target were opened itself.
   out.dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (out.dir_fd_ < 0) return std::unexpected(Error::os(errno, target));
+  // Refused before anything is written: the temporary's shortened name
+  // would fit, and only the rename at the end would fail.
+  if (name_too_long(out.dir_fd_, name)) return std::unexpected(Error::os(ENAMETOOLONG, target));
   const std::string stem = hidden_stem(name, kTempTail, name_max(out.dir_fd_));
   remove_abandoned(out.dir_fd_, stem);
   std::random_device device;

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "gralven/io/error.h"
+#include "gralven/util/function_ref.h"
+
+struct stat;
 
 namespace gralven::io {
 
@@ -64,9 +67,24 @@ class OutputFile {
 // Refuses to write at `target` when something other than a regular file is
 // there (after symbolic links, which writers write through): a directory is
 // EISDIR, a FIFO, a socket or a device the Io error of Error::not_regular,
-// never replaced by a file. OutputFile::create checks its target so; a
-// writer of several files checks them all here before it creates any.
+// never replaced by a file; and when its name is longer than its folder
+// takes (ENAMETOOLONG on `target`). OutputFile::create checks its target
+// so; a writer of several files checks them all here before it creates any,
+// so that no file of the set is replaced when another cannot be.
 [[nodiscard]] IoResult<void> check_output(const std::filesystem::path& target);
+
+// Runs op(dir_fd, name), a call of the *at family (openat, fstatat,
+// unlinkat ...), on the file at `path`, returning what op returns with
+// errno as op left it. A path the system takes whole is passed as it is
+// (dir_fd AT_FDCWD); a longer one is reached by its name in a handle on its
+// folder, as OutputFile reaches its target, so that a file written beside a
+// path near the longest the system takes is found, replaced and removed
+// where it was written.
+int at_path(const std::filesystem::path& path, util::FunctionRef<int(int dir_fd, const char* name)> op);
+
+// The status of the file at `path` after symbolic links, as stat(2) gives
+// it, reached as at_path reaches it: 0, or -1 with errno set.
+int stat_path(const std::filesystem::path& path, struct stat& st);
 
 // The name of a hidden file of the writer's own beside the file `name` in
 // the directory open at `dir_fd`: "." + name + suffix, or, where that would

@@ -228,6 +228,11 @@ class BlockModelWriter {
 [[nodiscard]] IoResult<void> write_block_model(const std::filesystem::path& path,
                                                const core::BlockModel& model);
 
+// The bytes write_block_model builds beside the model's own columns: the
+// cell index of a masked or sub-blocked model (and of a regular one without
+// columns, whose rows it stands for), and the six bounds of each sub-block.
+double block_model_write_bytes(const core::BlockModel& model);
+
 // Streams the block-model file `input` to `output` in pieces of `rows` rows:
 // each output piece is the input piece (or, without `keep`, its blocks only)
 // with the columns `function(piece)` returns set on it. `function` returns

@@ -3,9 +3,14 @@
 #include <parquet/arrow/reader.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "gralven/core/units.h"
 #include "gralven/io/parquet.h"
@@ -283,25 +288,34 @@ IoResult<void> BlockModelWriter::write(const core::BlockModel& chunk) {
   }
   auto fields = attributes->schema()->fields();
   auto columns = attributes->columns();
-  if (index_column) {
-    std::vector<std::uint64_t> cells(n);
-    if (sub) {
-      std::copy(sub->parent.begin(), sub->parent.end(), cells.begin());
-    } else if (masked) {
-      std::copy(masked->index.begin(), masked->index.end(), cells.begin());
-    } else {
-      for (std::uint64_t r = 0; r < n; ++r) cells[r] = r;
+  // The columns the file adds take memory in proportion to the rows (a
+  // regular model without columns has no other); a chunk they do not fit
+  // in fails as an allocation does.
+  try {
+    if (index_column) {
+      std::vector<std::uint64_t> cells(n);
+      if (sub) {
+        std::copy(sub->parent.begin(), sub->parent.end(), cells.begin());
+      } else if (masked) {
+        std::copy(masked->index.begin(), masked->index.end(), cells.begin());
+      } else {
+        for (std::uint64_t r = 0; r < n; ++r) cells[r] = r;
+      }
+      fields.push_back(reserved_field(kIndexColumn, arrow::uint64()));
+      columns.push_back(util::make_uint64(std::move(cells)));
     }
-    fields.push_back(reserved_field(kIndexColumn, arrow::uint64()));
-    columns.push_back(util::make_uint64(std::move(cells)));
-  }
-  if (bound_columns) {
-    for (std::size_t b = 0; b < 6; ++b) {
-      std::vector<double> values(n);
-      for (std::uint64_t r = 0; r < n; ++r) values[r] = sub->extents[r][b];
-      fields.push_back(reserved_field(kBoundColumns[b], arrow::float64()));
-      columns.push_back(util::make_float64(std::move(values), false));
+    if (bound_columns) {
+      for (std::size_t b = 0; b < 6; ++b) {
+        std::vector<double> values(n);
+        for (std::uint64_t r = 0; r < n; ++r) values[r] = sub->extents[r][b];
+        fields.push_back(reserved_field(kBoundColumns[b], arrow::float64()));
+        columns.push_back(util::make_float64(std::move(values), false));
+      }
     }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::os(ENOMEM));
+  } catch (const std::length_error&) {
+    return std::unexpected(Error::os(ENOMEM));
   }
   std::shared_ptr<arrow::KeyValueMetadata> map =
       attributes->schema()->metadata() ? attributes->schema()->metadata()->Copy()
@@ -354,6 +368,15 @@ IoResult<void> BlockModelWriter::finish() && {
   if (impl->failed) return std::unexpected(Error::metadata("the file was abandoned after a failed write"));
   if (!impl->encoder) return std::unexpected(Error::metadata("no blocks were written"));
   return std::move(*impl->encoder).finish();
+}
+
+double block_model_write_bytes(const core::BlockModel& model) {
+  const auto rows = static_cast<double>(model.rows());
+  const auto& layout = model.layout();
+  if (std::holds_alternative<core::Subblocked>(layout)) return 56.0 * rows;
+  if (std::holds_alternative<core::Masked>(layout) || model.attributes()->num_columns() == 0)
+    return 8.0 * rows;
+  return 0.0;
 }
 
 IoResult<void> write_block_model(const std::filesystem::path& path, const core::BlockModel& model) {

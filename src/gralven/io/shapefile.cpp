@@ -237,7 +237,8 @@ bool left_half_written(const std::filesystem::path& shp, const std::filesystem::
   struct stat marker{}, main{}, table{};
   const CommitMarker m = commit_marker(shp);
   if (m.dir.get() < 0 || ::fstatat(m.dir.get(), m.name.c_str(), &marker, 0) != 0) return false;
-  return !(::stat(shp.c_str(), &main) == 0 && ::stat(dbf.c_str(), &table) == 0 &&
+  return !(::fstatat(m.dir.get(), shp.filename().c_str(), &main, 0) == 0 &&
+           ::fstatat(m.dir.get(), dbf.filename().c_str(), &table, 0) == 0 &&
            later(main.st_mtim, marker.st_mtim) && later(table.st_mtim, marker.st_mtim));
 }
 
@@ -304,9 +305,10 @@ IoResult<void> write_set(const std::filesystem::path& path, std::string& main, s
   if (prj) {
     GRALVEN_TRY(prj->commit());
   } else {
-    std::error_code ec;
-    std::filesystem::remove(with_extension(path, ".prj"), ec);
-    if (ec) return std::unexpected(Error::os(ec.value()));
+    // Reached as the other files were, through the folder.
+    const std::filesystem::path old_prj = with_extension(path, ".prj");
+    if (::unlinkat(marker.dir.get(), old_prj.filename().c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(Error::os(errno, old_prj));
   }
   GRALVEN_TRY(step(5));
   GRALVEN_TRY(table.commit());

@@ -35,13 +35,17 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 IoResult<FileDescriptor> open_for_reading(const std::filesystem::path& path, struct stat* st) {
   // A special file is refused before it is opened: opening a device can
   // act on it, and a socket cannot be opened at all.
+  // A path longer than the system takes whole is read where the writers
+  // write it, through its folder (at_path).
   struct stat before{};
-  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode))
+  if (stat_path(path, before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode))
     return std::unexpected(Error::not_regular(path, before.st_mode));
   // O_NONBLOCK lets the open of a FIFO return instead of waiting for a
   // writer; the status then comes from the descriptor itself, so the file
   // checked is the file read.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  FileDescriptor fd(at_path(path, [](int dir_fd, const char* name) {
+    return ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }));
   if (fd.get() < 0) return std::unexpected(Error::os(errno, path));
   struct stat own{};
   struct stat& status = st ? *st : own;

@@ -51,7 +51,9 @@ class FileDescriptor {
 // they take regular files, whose size bounds what they read, so anything
 // else is refused at once, a directory as EISDIR and a FIFO, socket or
 // device with an Io error that says what it is. The open itself does not
-// wait for a FIFO's writer. `st`, when given, receives the file's status.
+// wait for a FIFO's writer. A path longer than the system takes whole is
+// opened through its folder, where OutputFile writes it (at_path). `st`,
+// when given, receives the file's status.
 [[nodiscard]] IoResult<FileDescriptor> open_for_reading(const std::filesystem::path& path,
                                                         struct stat* st = nullptr);
 

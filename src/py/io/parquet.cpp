@@ -20,6 +20,7 @@
 #include "gralven/io/parquet.h"
 #include "gralven/util/text.h"
 #include "py/bind/interrupt.h"
+#include "py/bind/memory_budget.h"
 #include "py/bind/module.h"
 #include "py/core/polylines.h"
 #include "py/core/table.h"
@@ -176,6 +177,11 @@ void write_parquet(nb::args a, nb::kwargs k) {
   } else if (const core::Polylines* lines = polylines_of(data)) {
     done = run_interruptible([&] { return pq::write_polylines(path, *lines); });
   } else if (const core::BlockModel* model = block_model_of(data)) {
+    // The cell index the file adds (the only column of a regular model
+    // without attributes) is built whole before the file is written.
+    check_memory(pq::block_model_write_bytes(*model),
+                 "writing " + std::to_string(model->rows()) + " blocks to Parquet",
+                 "write a part of the model at a time");
     done = run_interruptible([&] { return pq::write_block_model(path, *model); });
   } else {
     auto [schema, batches] = to_batches(data);

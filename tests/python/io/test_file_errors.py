@@ -400,14 +400,69 @@ def test_a_name_of_255_bytes_is_written(tmp_path, name):
     assert leftovers(tmp_path) == []
 
 
-def deep_path(folder, file):
-    """A path of 4,095 bytes, the longest Linux takes, ending in a name that
-    ends in `file`; its folders are created."""
+@pytest.mark.parametrize("length", [256, 300])
+@pytest.mark.parametrize("name", {**WRITERS, **STREAMED})
+def test_a_name_longer_than_its_folder_takes_is_refused_naming_it(tmp_path, monkeypatch, name, length):
+    # Refused before anything is written, naming the path given (not a
+    # temporary of the writer's own), and leaving nothing behind.
+    monkeypatch.chdir(tmp_path)
+    if name in STREAMED:
+        gralven.write_parquet("in.parquet", grid())
+    before = sorted(os.listdir(tmp_path))
+    file, write, *_ = {**WRITERS, **STREAMED}[name]
+    path = tmp_path / ("n" * (length - len(file)) + file)
+    with pytest.raises(FileError) as info:
+        write(path)
+    e = info.value
+    assert (e.errno, e.filename, e.filename2) == (errno.ENAMETOOLONG, str(path), None)
+    assert str(e) == f"{os.strerror(errno.ENAMETOOLONG)} (os error {errno.ENAMETOOLONG})"
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def crs_grid():
+    return BlockModel((0, 0, 0), (10, 10, 1), (4, 3, 1), attributes={"v": np.arange(12.0)}, crs="EPSG:32633")
+
+
+# Sets whose file named fits its folder while another of the set does not:
+# the writer, the name given, the member too long for the folder, and the
+# files of the set already there.
+MEMBER_TOO_LONG = {
+    # The sidecar adds ".aux.xml" to the image's whole name.
+    "jpeg sidecar 248": (lambda p: gralven.write_jpeg(p, crs_grid()), "n" * 244 + ".jpg",
+                         "n" * 244 + ".jpg.aux.xml", ["n" * 244 + ".jpg", "n" * 244 + ".jgw"]),
+    "jpeg sidecar 255": (lambda p: gralven.write_jpeg(p, crs_grid()), "n" * 251 + ".jpg",
+                         "n" * 251 + ".jpg.aux.xml", ["n" * 251 + ".jpg", "n" * 251 + ".jgw"]),
+    # The world file's extension is longer than the image's.
+    "jpeg world file": (lambda p: gralven.write_jpeg(p, grid()), "n" * 253 + ".j", "n" * 253 + ".jgw",
+                        ["n" * 253 + ".j"]),
+    # Each file of the set gets its extension added.
+    "shapefile": (lambda p: gralven.write_shapefile(p, PointSet(np.zeros((2, 3)), crs="EPSG:4326")),
+                  "n" * 253, "n" * 253 + ".shp", []),
+}
+
+
+@pytest.mark.parametrize("case", MEMBER_TOO_LONG)
+def test_a_set_with_a_member_too_long_for_its_folder_is_not_written(tmp_path, case):
+    write, file, too_long, existing = MEMBER_TOO_LONG[case]
+    old = {n: f"old {i}".encode() for i, n in enumerate(existing)}
+    for n, content in old.items():
+        (tmp_path / n).write_bytes(content)
+    with pytest.raises(FileError) as info:
+        write(tmp_path / file)
+    e = info.value
+    assert (e.errno, e.filename, e.filename2) == (errno.ENAMETOOLONG, str(tmp_path / too_long), None)
+    # Nothing replaced, nothing left behind.
+    assert {n: (tmp_path / n).read_bytes() for n in sorted(os.listdir(tmp_path))} == old
+
+
+def deep_path(folder, file, length=4095):
+    """A path of `length` bytes (4,095 is the longest Linux takes) ending in
+    a name that ends in `file`; its folders are created."""
     path = str(folder)
-    while 4095 - len(path) - 1 > 255:
+    while length - len(path) - 1 > 255:
         path = os.path.join(path, "d" * 200)
     os.makedirs(path)
-    return os.path.join(path, "n" * (4095 - len(path) - 1 - len(file)) + file)
+    return os.path.join(path, "n" * (length - len(path) - 1 - len(file)) + file)
 
 
 @pytest.mark.parametrize("name", ["write_csv", "write_parquet", "write_shapefile"])
@@ -419,4 +474,38 @@ def test_a_path_of_4095_bytes_is_written(tmp_path, name):
     # Written twice: the second replaces the first.
     write(path)
     assert len(reader(name.replace("write_", "read_"))(path)) == 2
+    assert leftovers(os.path.dirname(path)) == []
+
+
+# Sets whose other files have longer paths than the one given, beyond what
+# the system takes whole: each is read, replaced and removed where the
+# writer put it, through its folder.
+LONGER_MEMBERS = {
+    # The sidecar: 4,096 and 4,103 bytes.
+    "jpeg 4088": ("write_jpeg", "r.jpg", 4088),
+    "jpeg 4095": ("write_jpeg", "r.jpg", 4095),
+    # The world file too: ".jgw" added.
+    "jpeg without extension": ("write_jpeg", "r", 4095),
+    # Every file of the set: ".shp", ".dbf", ".prj" ... added.
+    "shapefile without extension": ("write_shapefile", "p", 4095),
+}
+
+
+@pytest.mark.parametrize("case", LONGER_MEMBERS)
+def test_a_set_beyond_the_longest_path_reads_back_whole(tmp_path, case):
+    name, file, length = LONGER_MEMBERS[case]
+    path = deep_path(tmp_path, file, length)
+    assert len(os.fsencode(path)) == length
+    if name == "write_jpeg":
+        data = lambda crs: BlockModel((0, 0, 0), (10, 10, 1), (4, 3, 1),
+                                      attributes={"v": np.arange(12.0)}, crs=crs)
+    else:
+        data = lambda crs: PointSet(np.zeros((2, 3)), crs=crs)
+    write, read = getattr(gralven, name), reader(name.replace("write_", "read_"))
+    write(path, data("EPSG:32633"))
+    back = read(path)
+    assert back.crs == "EPSG:32633" and len(back) == len(data(None))
+    # Without a CRS the old sidecar or projection file goes.
+    write(path, data(None))
+    assert read(path).crs is None
     assert leftovers(os.path.dirname(path)) == []

@@ -444,3 +444,25 @@ def test_a_read_short_of_memory_raises_memory_error(tmp_path):
                              capture_output=True, text=True, timeout=120)
         assert out.returncode == 0 and out.stdout.strip() in ("MemoryError", "finished"), \
             (room_mb, out.stdout, out.stderr[-2000:])
+
+
+@pytest.mark.parametrize("count, need", [
+    ((2**21, 2**21, 2**21), "73786976294.8 GB"),
+    ((2**14, 2**13, 2**13), "8796.1 GB"),
+])
+def test_a_block_model_beyond_memory_is_refused_before_writing(tmp_path, monkeypatch, count, need):
+    # A regular model without columns takes no memory; its file holds the
+    # index of every cell, built whole first.
+    import gralven._memory
+
+    monkeypatch.setattr(gralven._memory, "available", lambda: 50_000_000)
+    model = BlockModel((0, 0, 0), (1, 1, 1), count)
+    path = tmp_path / "m.parquet"
+    with pytest.raises(InvalidInput, match=rf"^writing {np.prod(count, dtype=object)} blocks to Parquet needs "
+                                           rf"{need} of memory, more than the 50\.0 MB available; "
+                                           r"write a part of the model at a time$"):
+        gralven.write_parquet(path, model)
+    assert list(tmp_path.iterdir()) == []
+    # One that fits is written.
+    gralven.write_parquet(path, BlockModel((0, 0, 0), (1, 1, 1), (4, 3, 2)))
+    assert len(gralven.read_parquet(path)) == 24

@@ -7,10 +7,15 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "py/bind/buffer.h"
 #include "py/bind/error.h"
@@ -304,8 +309,47 @@ std::string quoted_names(std::span<const std::string> names) {
   return out;
 }
 
+// --- the calls bound on this thread ---------------------------------------------
+
+namespace {
+
+// The live Bounds of this thread, innermost last: a call that calls back into
+// Python, which calls the module again, has one per level.
+thread_local std::vector<Bound*> live_calls;
+
+}  // namespace
+
+// The notes of the innermost call, for note_coordinates and named.
+struct CallNotes {
+  static Bound* innermost() { return live_calls.empty() ? nullptr : live_calls.back(); }
+  static std::vector<PyObject*>& tables(Bound& b) { return b.coordinate_tables_; }
+  static std::vector<Bound::Lookup>& lookups(Bound& b) { return b.lookups_; }
+};
+
 Bound::Bound(const Signature& sig) : sig_(&sig) {
   if (sig.size() > inline_slots) heap_ = std::make_unique<PyObject*[]>(sig.size());
+  live_calls.push_back(this);
+}
+
+Bound::Bound(Bound&& other) noexcept
+    : sig_(other.sig_),
+      inline_(other.inline_),
+      heap_(std::move(other.heap_)),
+      extra_(std::move(other.extra_)),
+      coordinate_tables_(std::move(other.coordinate_tables_)),
+      lookups_(std::move(other.lookups_)) {
+  // The moved-to Bound takes the other's place among the live calls.
+  for (Bound*& b : live_calls)
+    if (b == &other) b = this;
+}
+
+Bound::~Bound() {
+  for (auto it = live_calls.rbegin(); it != live_calls.rend(); ++it) {
+    if (*it == this) {
+      live_calls.erase(std::next(it).base());
+      return;
+    }
+  }
 }
 
 nb::handle Bound::operator[](std::string_view name) const {
@@ -710,6 +754,12 @@ Point triple(nb::handle values, std::string_view name, double third) {
 
 // --- columns ---------------------------------------------------------------------
 
+namespace {
+// Notes the column lookup in the current call; refused when the container
+// was read as the call's coordinates (note_coordinates).
+void note_column(nb::handle container, std::string_view column_name, std::string_view what);
+}  // namespace
+
 nb::object column(nb::handle container, nb::handle value, std::string_view name) {
   if (value.is_valid() && PyUnicode_Check(value.ptr()))
     return named(container, utf8(value), name);
@@ -720,7 +770,11 @@ nb::object named(nb::handle container, std::string_view column_name, std::string
   if (absent(container)) invalid(needs_container(what, column_name));
   nb::str key(column_name.data(), column_name.size());
   PyObject* found = PyObject_GetItem(container.ptr(), key.ptr());
-  if (found) return nb::steal(found);
+  if (found) {
+    nb::object column = nb::steal(found);
+    note_column(container, column_name, what);
+    return column;
+  }
   // Interrupts and exits are not lookup failures.
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
   if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -736,6 +790,85 @@ nb::object named(nb::handle container, std::string_view column_name, std::string
   PyErr_Clear();
   invalid(needs_container(what, column_name));
 }
+
+// --- tables given as coordinates ---------------------------------------------------
+
+const std::string_view kCoordinatesTableHint =
+    "give PointSet.from_table(table, x=..., y=...) as the coordinates";
+
+namespace {
+
+[[noreturn]] void column_of_coordinates(std::string_view what, std::string_view column_name) {
+  std::string m(what);
+  m += " names column ";
+  m += util::quoted(column_name);
+  m += " of the coordinates table, whose every column is a coordinate; ";
+  m += kCoordinatesTableHint;
+  invalid(m);
+}
+
+// The column names of `obj`, or none where it lists none.
+std::optional<std::vector<std::string>> listed_columns(nb::handle obj) {
+  try {
+    return column_names(obj);
+  } catch (const nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+}
+
+// A text argument of the call `b` that names one of the columns `names`:
+// (argument name, column name). Only a text given as the argument itself
+// counts: the texts of a list are labels as often as column names.
+std::optional<std::pair<std::string, std::string>> text_naming_column(
+    const Bound& b, const std::vector<std::string>& names) {
+  auto check = [&](std::string_view param,
+                   nb::handle v) -> std::optional<std::pair<std::string, std::string>> {
+    if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return std::nullopt;
+    const std::string_view text = utf8(v);
+    if (std::find(names.begin(), names.end(), text) == names.end()) return std::nullopt;
+    return std::pair{std::string(param), std::string(text)};
+  };
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (auto hit = check(b.signature().param(i).name, b[i])) return hit;
+  for (const auto& [key, value] : b.extra())
+    if (auto hit = check(utf8(key), value)) return hit;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool table_like(nb::handle obj) {
+  if (!obj.is_valid() || obj.is_none()) return false;
+  return PyDict_Check(obj.ptr()) || is_table(obj) || has_attr(obj, "__arrow_c_stream__") ||
+         has_attr(obj, "__dataframe__");
+}
+
+void note_coordinates(nb::handle obj) {
+  Bound* call = CallNotes::innermost();
+  if (!call || !table_like(obj)) return;
+  for (const auto& l : CallNotes::lookups(*call))
+    if (l.container == obj.ptr()) column_of_coordinates(l.what, l.column);
+  // NumPy cannot read a dict or a Table: the call fails either way, and a
+  // text argument naming one of its columns tells why.
+  if (PyDict_Check(obj.ptr()) || is_table(obj)) {
+    if (std::optional<std::vector<std::string>> names = listed_columns(obj))
+      if (auto hit = text_naming_column(*call, *names))
+        column_of_coordinates(hit->first, hit->second);
+  }
+  CallNotes::tables(*call).push_back(obj.ptr());
+}
+
+namespace {
+void note_column(nb::handle container, std::string_view column_name, std::string_view what) {
+  Bound* call = CallNotes::innermost();
+  if (!call || !table_like(container)) return;
+  for (PyObject* table : CallNotes::tables(*call))
+    if (table == container.ptr()) column_of_coordinates(what, column_name);
+  CallNotes::lookups(*call).push_back(
+      {container.ptr(), std::string(what), std::string(column_name)});
+}
+}  // namespace
 
 std::vector<std::string> column_names(nb::handle obj) {
   nb::object source;

@@ -124,8 +124,15 @@ class Signature {
 // reports of each function and method.
 std::vector<Signature> recorded_signatures();
 
+// A Bound also marks the call it binds, on this thread, while it lives: the
+// conversions below note there which objects were read as coordinates and
+// which had columns looked up (see note_coordinates).
 class Bound {
  public:
+  Bound(Bound&& other) noexcept;
+  Bound& operator=(Bound&&) = delete;
+  ~Bound();
+
   nb::handle operator[](std::size_t i) const { return data()[i]; }
   nb::handle operator[](std::string_view name) const;
   bool given(std::size_t i) const { return data()[i] != nullptr; }
@@ -151,6 +158,18 @@ class Bound {
   std::array<PyObject*, inline_slots> inline_{};
   std::unique_ptr<PyObject*[]> heap_;
   std::vector<std::pair<nb::handle, nb::handle>> extra_;
+
+  // The call's tables read as coordinates, and the columns looked up by
+  // name (container, argument name, column name); borrowed from the call's
+  // arguments, which outlive it.
+  friend struct CallNotes;
+  struct Lookup {
+    PyObject* container;
+    std::string what;
+    std::string column;
+  };
+  std::vector<PyObject*> coordinate_tables_;
+  std::vector<Lookup> lookups_;
 };
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
@@ -309,6 +328,22 @@ std::pair<nb::object, nb::object> pair(nb::handle first, nb::handle second, nb::
 std::vector<double> per_row(nb::handle container, nb::handle value, std::size_t n,
                             std::string_view name);
 void same_length(std::size_t expected, std::size_t actual, std::string_view name);
+
+// A table: a dict of arrays, a Table, or an object exporting one (an Arrow
+// table or stream, a data frame: pandas, polars, pyarrow).
+bool table_like(nb::handle obj);
+// The coordinate reader's note that it reads `obj` through NumPy. NumPy reads
+// a table as an array of all its columns, so a table given as coordinates
+// makes each of its columns a coordinate: a column argument of the same call
+// that names one of them (named, below) would read that coordinate again as
+// its values. Whichever of the two comes first, the second is refused:
+// "{what} names column {name} of the coordinates table, ..." pointing to
+// PointSet.from_table. A dict or a Table, which NumPy cannot read, is refused
+// the same way when a text argument of the call names one of its columns.
+// Outside a bound call nothing is noted.
+void note_coordinates(nb::handle obj);
+// The hint that ends the refusals of tables as coordinates.
+extern const std::string_view kCoordinatesTableHint;
 
 // The MissingColumn error "no column {}{}; columns: {}" with its "did you
 // mean" suggestion, ready to throw.

@@ -127,6 +127,9 @@ std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::strin
     if (std::optional<std::vector<core::Point3>> c = block_centroids(obj))
       return checked(*std::move(c), allow_nan);
   }
+  // A table reads as an array of all its columns, each then a coordinate.
+  note_coordinates(obj);
+  const bool table = table_like(obj);
   nb::object array =
       numpy_array(obj, "float64", param.empty() ? "coordinates" : param,
                   "a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3)", param);
@@ -137,8 +140,11 @@ std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::strin
     if (view.ndim() != 2 || !holds_doubles(view))
       invalid("coordinates must be a 2-D array of shape (n, 2) or (n, 3)");
     const std::size_t columns = view.shape(1);
-    if (columns != 2 && columns != 3)
-      invalid("coordinates need 2 or 3 columns, got " + std::to_string(columns));
+    if (columns != 2 && columns != 3) {
+      std::string m = "coordinates need 2 or 3 columns, got " + std::to_string(columns);
+      if (table) m += "; " + std::string(kCoordinatesTableHint);
+      invalid(m);
+    }
     // The view keeps the array's memory alive while the lock is released;
     // Ctrl-C stops a long copy.
     if (view.shape(0) >= kReleaseRows) {

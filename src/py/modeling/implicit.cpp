@@ -16,7 +16,8 @@
 
 #include "py/bind/memory_budget.h"
 #include "py/bind/args.h"
-#include "py/bind/memory_budget.h"
+#include "py/bind/estimator.h"
+#include "py/bind/persist.h"
 #include "py/bind/routines.h"
 #include "py/core/block_model.h"
 #include "py/simulation/colocated.h"
@@ -57,8 +58,21 @@ struct PyImplicitModel {
   std::optional<PyVariogram> variogram;  // the copy given, with its units
   std::vector<md::Input> inputs;
   std::shared_ptr<const md::Fitted> fitted;
+  SampleFrame frame;  // the length unit and CRS of the fitted points
   BusyFlag busy;
 };
+
+// Where the fitted points have no length unit, the kriging engine's variogram
+// lengths give it; the other engines ignore the variogram.
+SampleFrame model_lengths(const PyImplicitModel& m) {
+  if (m.params.engine == "kriging" && m.variogram) return {m.variogram->units.length_unit, {}};
+  return {};
+}
+
+// Refuses targets in another length unit or CRS than the fitted points.
+void check_targets_of(const PyImplicitModel& m, nb::handle targets, std::string_view name) {
+  check_targets(targets, m.frame, model_lengths(m), kModelLengths, name);
+}
 
 // ---- signatures ------------------------------------------------------------------------
 
@@ -162,7 +176,14 @@ std::vector<std::vector<double>> readings_rows(nb::handle obj, std::string_view 
   return r;
 }
 
-std::vector<md::Input> readings(const Bound& b) {
+struct Readings {
+  std::vector<md::Input> inputs;
+  SampleFrame frame;
+};
+
+// The readings of `fit`, and the frame of its points: that of the samples,
+// which the boundary points must share, completed by the boundaries'.
+Readings readings(const Bound& b) {
   std::optional<double> cutoff;
   if (!absent(b[2])) {
     cutoff = to_float(b[2], "cutoff");
@@ -170,8 +191,10 @@ std::vector<md::Input> readings(const Bound& b) {
   }
   const bool has_coords = !absent(b[0]), has_values = !absent(b[1]);
   if (has_coords != has_values) invalid("coords and values go together");
-  std::vector<md::Input> out;
+  Readings read;
+  std::vector<md::Input>& out = read.inputs;
   if (has_coords) {
+    read.frame = frame_of(b[0]);
     const std::vector<core::Point3> points = coords_arg(b[0]);
     const std::vector<double> values = finite(column(b[0], b[1], "values"), "values");
     same_length(points.size(), values.size(), "values");
@@ -181,15 +204,20 @@ std::vector<md::Input> readings(const Bound& b) {
       out.push_back({points[i], md::ValueReading{v}});
     }
   }
-  if (!absent(b[3]))
+  if (!absent(b[3])) {
+    check_targets(b[3], read.frame, {}, kModelLengths, "boundaries");
+    const SampleFrame boundaries = frame_of(b[3]);
+    if (!read.frame.length_unit) read.frame.length_unit = boundaries.length_unit;
+    if (!read.frame.crs) read.frame.crs = boundaries.crs;
     for (const core::Point3& p : coords_arg(b[3])) out.push_back({p, md::BoundaryReading{}});
+  }
   if (!absent(b[4]))
     for (const auto& r : readings_rows(b[4], "planes"))
       out.push_back({{r[0], r[1], r[2]}, md::PlaneReading{r[3], r[4]}});
   if (!absent(b[5]))
     for (const auto& r : readings_rows(b[5], "lineations"))
       out.push_back({{r[0], r[1], r[2]}, md::LineationReading{r[3], r[4]}});
-  return out;
+  return read;
 }
 
 // ---- prediction and isosurfaces -------------------------------------------------------------
@@ -198,6 +226,7 @@ nb::object predict(PyImplicitModel& self, const Bound& b) {
   SharedGuard guard(self.busy);
   const std::shared_ptr<const md::Fitted> fitted = self.fitted;
   if (!fitted) invalid(kNotFitted);
+  check_targets_of(self, b[0], "targets");
   const std::vector<core::Point3> targets = search::targets(b[0]);
   const bool gradient = b.given(1) && to_bool(b[1], "gradient");
   const bool variance = b.given(2) && to_bool(b[2], "variance");
@@ -229,6 +258,7 @@ nb::object isosurface(PyImplicitModel& self, const Bound& b) {
   SharedGuard guard(self.busy);
   const std::shared_ptr<const md::Fitted> fitted = self.fitted;
   if (!fitted) invalid(kNotFitted);
+  check_targets_of(self, b[0], "model");
   const double isovalue = b.given(1) ? to_float(b[1], "isovalue") : 0.0;
   const bool closed = b.given(2) && to_bool(b[2], "closed");
   const core::Geometry& g = model->geometry();
@@ -328,6 +358,7 @@ std::string fields_of(const PyImplicitModel& m) {
   }
   w.field("degree", p.degree).field("smoothing", p.smoothing);
   w.field("rotation", p.rotation).field("ratios", p.ratios).field("patch", p.patch);
+  write_frame(w, m.frame);
   w.end_object();
   return w.take();
 }
@@ -399,31 +430,36 @@ PyImplicitModel from_state(std::string_view meta, std::optional<Columns> cols) {
   PyImplicitModel m;
   md::ImplicitParams& p = m.params;
   using Absent = json::RecordReader::Absent;
-  unwrap(json::record(members.without({"fitted"}), std::string(kType))
-             .required("engine", p.engine)
-             .required("kernel", p.kernel)
-             .field("variogram", Absent::Optional,
-                    [&m](const json::Value& v) -> json::Expected<void> {
-                      if (v.is_null()) return {};
-                      if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct Variogram"));
-                      auto model = variogram::read_embedded(v);
-                      if (!model) return std::unexpected(std::move(model).error());
-                      VarioUnits units;
-                      units.length_unit = unit_member(v, "length_unit");
-                      units.unit = unit_member(v, "unit");
-                      m.variogram = PyVariogram{std::move(*model), std::move(units)};
-                      return {};
-                    })
-             .required("degree", p.degree)
-             .required("smoothing", p.smoothing)
-             .optional("rotation", p.rotation)
-             .optional("ratios", p.ratios)
-             .optional("patch", p.patch)
-             .object_only()
-             .read());
+  const json::Value saved = members.without({"fitted"});
+  json::RecordReader reader =
+      json::record(saved, std::string(kType))
+          .required("engine", p.engine)
+          .required("kernel", p.kernel)
+          .field("variogram", Absent::Optional,
+                 [&m](const json::Value& v) -> json::Expected<void> {
+                   if (v.is_null()) return {};
+                   if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct Variogram"));
+                   auto model = variogram::read_embedded(v);
+                   if (!model) return std::unexpected(std::move(model).error());
+                   VarioUnits units;
+                   units.length_unit = unit_member(v, "length_unit");
+                   units.unit = unit_member(v, "unit");
+                   m.variogram = PyVariogram{std::move(*model), std::move(units)};
+                   return {};
+                 })
+          .required("degree", p.degree)
+          .required("smoothing", p.smoothing)
+          .optional("rotation", p.rotation)
+          .optional("ratios", p.ratios)
+          .optional("patch", p.patch)
+          .object_only();
+  // A file written before the points' frame was kept has none.
+  unwrap(read_frame(reader, m.frame).read());
   if (m.variogram) p.variogram = m.variogram->model;
-  // Saved state is checked as the constructor checks its arguments.
+  // Saved state is checked as the constructor checks its arguments, the
+  // frame as fit takes a PointSet's.
   check_params(p);
+  check_saved_frame(m.frame, std::nullopt);
   if (fitted && cols) fit_inputs(m, inputs_from(std::move(*cols)));
   return m;
 }
@@ -465,7 +501,9 @@ void bind_implicit(nb::module_& m) {
         PyImplicitModel& self = nb::cast<PyImplicitModel&>(self_obj);
         Bound b = sigs().fit.bind(args, kwargs);
         BusyGuard guard(self.busy);
-        fit_inputs(self, readings(b));
+        Readings read = readings(b);
+        fit_inputs(self, std::move(read.inputs));
+        self.frame = std::move(read.frame);
         return nb::borrow(self_obj);
       },
       nb::sig(sig_text(sigs().fit)),

@@ -20,6 +20,8 @@
 
 #include "py/core/containers.h"
 #include "py/bind/error.h"
+#include "py/bind/estimator.h"
+#include "py/bind/persist.h"
 #include "gralven/core/categories.h"
 #include "gralven/core/envelope.h"
 #include "gralven/transforms/detrend.h"
@@ -61,6 +63,7 @@ struct Kernel {
 // Immutable once made: only detrend and from_json create one.
 struct PyTrend {
   std::variant<Polynomial, Kernel> model;
+  SampleFrame frame;  // the length unit and CRS of the samples' coordinates
 
   const Kernel* kernel() const { return std::get_if<Kernel>(&model); }
   const Polynomial* polynomial() const { return std::get_if<Polynomial>(&model); }
@@ -157,6 +160,20 @@ OptRows kernel_eval(const tf::KernelTrend& kernel, std::span<const tf::Point3> t
 
 // ---- JSON -------------------------------------------------------------------
 
+// The JSON object `object` with the frame's members added at its end.
+std::string with_frame(std::string object, const SampleFrame& frame) {
+  json::Writer w;
+  w.begin_object();
+  write_frame(w, frame);
+  w.end_object();
+  const std::string members = w.take();
+  if (members == "{}") return object;
+  object.pop_back();  // its closing brace
+  if (object != "{") object += ',';
+  object += members.substr(1);
+  return object;
+}
+
 std::string to_json(const PyTrend& t) {
   json::Writer w;
   if (const Polynomial* p = t.polynomial()) {
@@ -175,7 +192,7 @@ std::string to_json(const PyTrend& t) {
     }
     w.end_object();
   }
-  return envelope("Trend", w.text());
+  return envelope("Trend", with_frame(w.text(), t.frame));
 }
 
 void check_kernel(const Kernel& k) {
@@ -190,12 +207,19 @@ void check_kernel(const Kernel& k) {
 }
 
 PyTrend trend_from_json(std::string_view text) {
-  const json::Value members = unwrap(persist::open("Trend", text));
+  const json::Value saved = unwrap(persist::open("Trend", text));
+  // The samples' frame, absent from files written before it was kept, is
+  // checked as detrend takes a PointSet's.
+  SampleFrame frame;
+  json::RecordReader reader = json::record(saved, "Trend");
+  unwrap(read_frame(reader, frame).read());
+  check_saved_frame(frame, std::nullopt);
+  const json::Value members = saved.without({"coords_length_unit", "coords_crs"});
   tf::Trend poly;
   if (tf::read_json(members, poly)) {
     // Saved state is outside input: refuse what detrend could not have made.
     if (auto ok = poly.check(); !ok) invalid(ok.error().detail());
-    return PyTrend{Polynomial{std::move(poly)}};
+    return PyTrend{Polynomial{std::move(poly)}, std::move(frame)};
   }
   Kernel k;
   const bool read = json::record(members, "TrendModel")
@@ -205,7 +229,7 @@ PyTrend trend_from_json(std::string_view text) {
                         .has_value();
   if (!read) invalid("data did not match any variant of untagged enum TrendModel");
   check_kernel(k);
-  return PyTrend{std::move(k)};
+  return PyTrend{std::move(k), std::move(frame)};
 }
 
 // ---- detrend ----------------------------------------------------------------
@@ -258,7 +282,7 @@ nb::object detrend(nb::args a, nb::kwargs kw) {
     const auto d32 = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(degree, std::numeric_limits<std::uint32_t>::max()));
     tf::Detrended fitted = engine(tf::detrend(s.points, s.values, d32));
-    nb::object trend = nb::cast(PyTrend{Polynomial{std::move(fitted.trend)}});
+    nb::object trend = nb::cast(PyTrend{Polynomial{std::move(fitted.trend)}, frame_of(coords)});
     return nb::make_tuple(trend, array1(std::move(fitted.residuals)));
   }
 
@@ -302,7 +326,8 @@ nb::object detrend(nb::args a, nb::kwargs kw) {
     for (std::size_t j = 0; j < n; ++j) r[j] = rows[i][j] - r[j];
   }
   nb::object out = trend_output(residuals, names);
-  nb::object trend = nb::cast(PyTrend{Kernel{std::move(kernel), std::move(names)}});
+  nb::object trend =
+      nb::cast(PyTrend{Kernel{std::move(kernel), std::move(names)}, frame_of(coords)});
   return nb::make_tuple(trend, out);
 }
 
@@ -328,6 +353,7 @@ void bind_trend_class(nb::module_& m) {
       "predict",
       [](const PyTrend& self, nb::args a, nb::kwargs k) -> nb::object {
         const Bound b = predict.bind(a, k);
+        check_targets(b[0], self.frame, {}, kModelLengths, "coords");
         const std::vector<core::Point3> points = coords_arg(b[0]);
         if (const Polynomial* p = self.polynomial()) {
           std::vector<double> out(points.size());

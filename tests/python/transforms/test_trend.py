@@ -1,9 +1,10 @@
 import json
+import re
 
 import numpy as np
 import pytest
 
-from gralven import Categories, Trend, detrend
+from gralven import Categories, PointSet, Trend, detrend
 from gralven.errors import InvalidInput
 
 
@@ -219,3 +220,49 @@ def test_samples_on_a_plane_give_no_gradient_across_it(degree, tilt):
     for t in (-50.0, 50.0):
         np.testing.assert_allclose(trend.predict(xyz + t * normal), at, atol=1e-6)
     assert abs(residuals.sum()) < 1e-6
+
+
+# ---- the samples' length unit and CRS ------------------------------------------------------
+
+FRAME = {"length_unit": "m", "crs": "EPSG:32633"}
+IN_FT = "samples are in m and coords in ft; convert one with to_length_unit('m')"
+IN_CRS = "samples are in CRS EPSG:32633 and coords in EPSG:32634; give them one CRS"
+TRENDS = {
+    "polynomial": lambda c, v: detrend(c, v),
+    "kernel": lambda c, v: detrend(c, v, bandwidth=30.0),
+    "categorical": lambda c, v: detrend(c, (v > np.median(v)).astype(int), bandwidth=30.0,
+                                        categorical=True),
+}
+
+
+@pytest.mark.parametrize("kind", TRENDS)
+def test_predict_refuses_coords_in_another_length_unit_or_crs(plane, kind):
+    xyz, values = plane
+    trend, _ = TRENDS[kind](PointSet(xyz, **FRAME), values)
+    doc = json.loads(trend.to_json())
+    assert (doc["coords_length_unit"], doc["coords_crs"]) == ("m", "EPSG:32633")
+    for state, t in (("detrend", trend), ("from_json", Trend.from_json(trend.to_json()))):
+        with pytest.raises(InvalidInput, match="^" + re.escape(IN_FT) + "$"):
+            t.predict(PointSet(xyz[:3], length_unit="ft"))
+        with pytest.raises(InvalidInput, match="^" + re.escape(IN_CRS) + "$"):
+            t.predict(PointSet(xyz[:3], crs="EPSG:32634"))
+        # Coordinates in the samples' frame, or with none, run.
+        for frame in (FRAME, {}):
+            assert len(t.predict(PointSet(xyz[:3], **frame))) == 3, state
+        assert len(t.predict(xyz[:3])) == 3
+
+
+@pytest.mark.parametrize("kind", TRENDS)
+def test_the_frame_in_json_is_checked_and_may_be_absent(plane, kind):
+    xyz, values = plane
+    plain, _ = TRENDS[kind](xyz, values)
+    assert "coords_length_unit" not in json.loads(plain.to_json())
+    trend, _ = TRENDS[kind](PointSet(xyz, **FRAME), values)
+    doc = json.loads(trend.to_json())
+    # JSON written before the frame was kept checks no coordinates.
+    old = Trend.from_json(json.dumps({k: v for k, v in doc.items() if not k.startswith("coords_")}))
+    assert len(old.predict(PointSet(xyz[:3], length_unit="ft", crs="EPSG:32634"))) == 3
+    with pytest.raises(InvalidInput, match="^coordinates need a length unit"):
+        Trend.from_json(json.dumps(dict(doc, coords_length_unit="kg")))
+    with pytest.raises(InvalidInput):
+        Trend.from_json(json.dumps(dict(doc, coords_crs=5)))

@@ -841,9 +841,11 @@ def _check_outs(outs, unit, name, partial=False, call=None):
         shown = _shown_in(out, unit)
         if shown is not None:
             operation = f"{name} into out" if call is None else _operation(*call, outs)
-            raise _invalid(f"{operation} would write {result} into memory shown by another "
-                           f"array in {shown}; any view of it still alive counts, also _ or "
-                           f"Out[n] at a prompt: write into a copy")
+            # An empty unit text names no unit to show the values in.
+            other = f"another array in {shown}" if shown else "another array"
+            raise _invalid(f"{operation} would write {result} into memory shown by {other}; "
+                           f"any view of it still alive counts, also _ or Out[n] at a prompt: "
+                           f"write into a copy")
 
 
 # The augmented assignments, by the ufunc they call with the target as out.

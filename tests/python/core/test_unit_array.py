@@ -351,6 +351,28 @@ def test_a_write_that_would_leave_another_array_in_the_old_unit_is_refused(au, n
     np.testing.assert_array_equal(au, AU)
 
 
+# The other array's unit as the refusal names it; an empty unit text names none.
+SHOWN_IN = [
+    ("g/t", "multiply in place (*=) would write values without unit into memory shown by "
+            "another array in g/t; any view of it still alive counts, also _ or Out[n] at a "
+            "prompt: write into a copy"),
+    ("", "multiply in place (*=) would write values without unit into memory shown by "
+         "another array; any view of it still alive counts, also _ or Out[n] at a prompt: "
+         "write into a copy"),
+]
+
+
+@pytest.mark.parametrize("unit, message", SHOWN_IN, ids=["unit", "empty unit"])
+def test_the_refusal_names_the_unit_the_other_array_shows(unit, message):
+    base = UnitArray(np.array(AU), unit)
+    view = base[1:]
+    with pytest.raises(InvalidInput) as caught:
+        base *= base
+    assert str(caught.value) == message
+    assert base.unit == view.unit == unit
+    np.testing.assert_array_equal(base, AU)
+
+
 @pytest.mark.parametrize("view", [lambda b: b[1:], lambda b: b.reshape(2, 2).T,
                                   lambda b: UnitArray(b.values[::2], "g/t")])
 def test_a_unit_changing_write_goes_through_once_no_other_array_shows_the_values(view):

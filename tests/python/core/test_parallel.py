@@ -153,6 +153,44 @@ def test_a_thread_that_throws_as_memory_runs_out_never_ends_the_process(where):
     assert caught == 1 if where == "thread" else caught > 1, out.stdout
 
 
+FIT_UNDER_LIMIT = textwrap.dedent("""
+    import os, resource
+    import numpy as np
+    import pyarrow  # as a user has it: its allocator takes address space of its own
+    from gralven import Search, Variogram
+    from gralven.estimation import OrdinaryKriging
+
+    def mapped():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    rng = np.random.default_rng(0)
+    xy, values = rng.uniform(0, 1000, (40_000, 2)), rng.normal(size=40_000)
+    est = OrdinaryKriging(Variogram([("spherical", 1.0, 300.0)], nugget=0.1), Search(200.0))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + (262 << 20), resource.RLIM_INFINITY))
+    before, started = mapped(), threads()
+    est.fit(xy, values)  # its check for co-located samples starts the pool
+    print(mapped() - before, threads() - started)
+""")
+
+
+@limited
+def test_threads_started_under_an_address_space_limit_reserve_little_more_than_their_stacks():
+    # The C library would reserve 64 MB of address space for a malloc arena
+    # of each new thread; under a limit the threads share the arenas there
+    # are, and the fit leaves the room to later calls.
+    out = subprocess.run([sys.executable, "-c", FIT_UNDER_LIMIT], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    grown, started = map(int, out.stdout.split())
+    # A stack of at most 8 MB per thread, and the allocations of the call.
+    assert grown < (started * 8 + 32) << 20, out.stdout
+
+
 KRIGING_UNDER_THREAD_LIMIT = textwrap.dedent("""
     import sys
     import numpy as np

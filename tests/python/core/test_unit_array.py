@@ -137,6 +137,18 @@ def test_unit_of_results(au, name, f, unit):
     np.testing.assert_array_equal(np.asarray(result), f(np.array(AU), M.values))
 
 
+@pytest.mark.parametrize("name, f, unit", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+def test_results_that_keep_a_unit_are_unit_arrays_also_without_one(name, f, unit):
+    # Where an array with a unit gives a UnitArray, one without unit gives a
+    # UnitArray without unit, as the annotations say; plain results stay plain.
+    result = f(UnitArray(np.array(AU)), UnitArray(M.values.copy()))
+    if unit is None:
+        assert type(result) is np.ndarray
+    else:
+        assert type(result) is UnitArray and result.unit is None
+    np.testing.assert_array_equal(np.asarray(result), f(np.array(AU), M.values))
+
+
 SCALARS = [
     ("mean", lambda a: a.mean(), 1.45),
     ("sum", lambda a: a.sum(), 5.8),

@@ -4,9 +4,10 @@ py.typed, from the built module itself.
 The parameters come from each function's and method's text signature (what
 `inspect.signature` reports), the return types from the annotations of the
 bindings (kept by the module for this purpose), properties' types from their
-getters. A type naming anything this stub cannot import becomes Any, as does
-a bare `object`, so that checking code that uses the package never fails for
-want of a name.
+getters. A type naming anything this stub cannot import (it imports the
+module's own classes, the package's UnitArray and its cross-validation
+results) becomes Any, as does a bare `object`, so that checking code that
+uses the package never fails for want of a name.
 
     python scripts/make_stubs.py OUT_DIR [--so PATH --package DIR]
 
@@ -34,10 +35,15 @@ from typing import Any, NoReturn, final
 import numpy
 import numpy.typing
 
+from ._units import UnitArray
+from .estimation import CategoricalCrossValidation, IndicatorCrossValidation
+
 '''
 
 BUILTIN_TYPES = {"int", "float", "str", "bool", "bytes", "dict", "list", "tuple", "set", "None",
                  "Iterator"}
+# The package's own Python classes that the module's results are made of.
+PACKAGE_TYPES = {"UnitArray", "CategoricalCrossValidation", "IndicatorCrossValidation"}
 
 
 def load(so, package, scratch):
@@ -58,7 +64,8 @@ class Annotations:
 
     def _known(self, node):
         if isinstance(node, ast.Name):
-            return node.id in BUILTIN_TYPES or node.id in self.classes or node.id == "Any"
+            return (node.id in BUILTIN_TYPES or node.id in PACKAGE_TYPES or node.id in self.classes
+                    or node.id == "Any")
         if isinstance(node, ast.Attribute):
             base = node
             while isinstance(base, ast.Attribute):

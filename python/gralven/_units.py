@@ -8,15 +8,21 @@ import os
 import threading
 import types
 import weakref
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable
+    from types import EllipsisType
     from typing import Self, SupportsIndex
 
     from numpy.typing import ArrayLike, NDArray
+
+    from typing import TypeVar
+
+    # An out argument, which a call gives back.
+    _ArrayT = TypeVar("_ArrayT", bound=NDArray[Any])
 
 try:  # NumPy 2
     from numpy.lib.array_utils import byte_bounds as _byte_bounds
@@ -68,7 +74,10 @@ class UnitArray(np.ndarray):
       subtracted, compared, joined or stored one into the other (item
       assignment, also of a list holding arrays, ``a.flat[i] = x``,
       ``fill``, ``put``, ``copyto``, ...); units that do not convert raise
-      ``InvalidInput``. Unitless arrays (``unit`` None) count as plain.
+      ``InvalidInput``. Unitless arrays (``unit`` None) count as plain
+      next to others; what keeps the unit of one gives a ``UnitArray``
+      without unit, as its views are, so results have the same type
+      whatever the unit.
     * A single number is a plain NumPy scalar, exactly as for the plain
       values: one element (``a[0]``, iterating) and a reduction of the whole
       array (``a.mean()``, ``np.max(a)``, ``np.percentile(a, 50)``). The
@@ -146,7 +155,7 @@ class UnitArray(np.ndarray):
             return NotImplemented
         name = ufunc.__name__
         if method in ("reduce", "accumulate", "reduceat"):
-            unit = _unit(inputs[0]) if ufunc in _REDUCE_KEEPS else None
+            unit = _unit(inputs[0]) if ufunc in _REDUCE_KEEPS else _PLAIN
             plain = _plain_all(inputs)
         elif method == "at":
             # In place on the first operand, so the second one must be in its unit.
@@ -155,12 +164,13 @@ class UnitArray(np.ndarray):
         else:
             plain, unit = _unify_call(ufunc, inputs, name)
             if ufunc.nout != 1:
-                unit = None
+                unit = _PLAIN
+        written = None if unit is _PLAIN else unit
         if method == "at":
-            _check_outs(inputs[:1], unit, name, True, (ufunc, method, inputs))
+            _check_outs(inputs[:1], written, name, True, (ufunc, method, inputs))
         else:
             partial = method == "__call__" and _partial(kwargs.get("where", True))
-            _check_outs(outs, unit, name, partial, (ufunc, method, inputs))
+            _check_outs(outs, written, name, partial, (ufunc, method, inputs))
         if outs:
             kwargs["out"] = tuple(_plain(o) for o in outs)
         if "where" in kwargs:
@@ -168,12 +178,12 @@ class UnitArray(np.ndarray):
         result = getattr(ufunc, method)(*plain, **kwargs)
         if method == "at":
             if isinstance(inputs[0], UnitArray):
-                inputs[0].unit = unit
+                inputs[0].unit = written
             return None
         if outs:
             for o in outs:
                 if isinstance(o, UnitArray):
-                    o.unit = unit
+                    o.unit = written
         if isinstance(result, tuple):  # divmod, modf, frexp: plain results
             given = outs or (None,) * len(result)
             return tuple(r if o is None else o for r, o in zip(result, given))
@@ -204,15 +214,16 @@ class UnitArray(np.ndarray):
         if bound is None:  # NumPy's own message for a wrong call
             return func(*_plain_all(args), **_plain_kwargs(kwargs))
         if rule == "plain":
-            unit = None
-        elif rule == "squared" and unit is not None:
+            unit = _PLAIN
+        elif rule == "squared" and unit not in (None, _PLAIN):
             unit = f"({unit})^2"
+        written = None if unit is _PLAIN else unit
         # clip writes element by element: where= leaves the rest of out as it was
         where = bound.arguments.get("kwargs", {}).get("where", True) if func is np.clip else True
-        _check_outs(out, unit, func.__name__, _partial(where))
+        _check_outs(out, written, func.__name__, _partial(where))
         result = func(*bound.args, **bound.kwargs)
         if isinstance(out, UnitArray):
-            out.unit = unit
+            out.unit = written
             return out
         if isinstance(result, list):
             return [_tag(r, unit, type(self)) for r in result]
@@ -222,6 +233,132 @@ class UnitArray(np.ndarray):
             items = (_tag(result[0], unit, type(self)),) + tuple(result[1:])
             return type(result)(*items) if hasattr(result, "_fields") else items
         return _tag(result, unit, type(self))
+
+    # --- what NumPy's operators and methods give, for type checkers ---------------
+    #
+    # NumPy's own implementations run (through __array_ufunc__ and
+    # __array_function__ above); these declarations only say what comes back.
+    if TYPE_CHECKING:
+        # One element of a one-dimensional array is a plain scalar, of a larger
+        # one an array in the unit; slices, masks and index arrays select an
+        # array in the unit.
+        @overload  # type: ignore[override]
+        def __getitem__(self, key: SupportsIndex | tuple[SupportsIndex, ...] | str) -> Any: ...
+        @overload
+        def __getitem__(self, key: slice | EllipsisType | None | NDArray[np.integer[Any]]
+                        | NDArray[np.bool_] | list[Any] | tuple[Any, ...]) -> Self: ...
+        def __getitem__(self, key: Any) -> Any: ...
+
+        # Sums, differences and remainders keep the unit.
+        def __add__(self, other: ArrayLike) -> Self: ...
+        def __radd__(self, other: ArrayLike) -> Self: ...
+        def __sub__(self, other: ArrayLike) -> Self: ...  # type: ignore[override]
+        def __rsub__(self, other: ArrayLike) -> Self: ...  # type: ignore[override]
+        def __mod__(self, other: ArrayLike) -> Self: ...
+        def __rmod__(self, other: ArrayLike) -> Self: ...
+        def __iadd__(self, other: ArrayLike) -> Self: ...  # type: ignore[override]
+        def __isub__(self, other: ArrayLike) -> Self: ...  # type: ignore[override]
+
+        # A product with a plain number or array, and the array divided by one,
+        # keep the unit; a product or quotient of two UnitArrays is plain.
+        @overload  # type: ignore[override]
+        def __mul__(self, other: UnitArray) -> NDArray[Any]: ...
+        @overload
+        def __mul__(self, other: ArrayLike) -> Self: ...
+        def __mul__(self, other: Any) -> Any: ...
+        def __rmul__(self, other: ArrayLike) -> Self: ...
+        @overload  # type: ignore[override]
+        def __truediv__(self, other: UnitArray) -> NDArray[Any]: ...
+        @overload
+        def __truediv__(self, other: ArrayLike) -> Self: ...
+        def __truediv__(self, other: Any) -> Any: ...
+        @overload  # type: ignore[override]
+        def __floordiv__(self, other: UnitArray) -> NDArray[Any]: ...
+        @overload
+        def __floordiv__(self, other: ArrayLike) -> Self: ...
+        def __floordiv__(self, other: Any) -> Any: ...
+
+        # A plain number divided by the array, powers and matrix products are
+        # plain (a scalar for the product of two vectors).
+        def __rtruediv__(self, other: ArrayLike) -> NDArray[Any]: ...
+        def __rfloordiv__(self, other: ArrayLike) -> NDArray[Any]: ...
+        def __pow__(self, other: ArrayLike) -> NDArray[Any]: ...  # type: ignore[override]
+        def __rpow__(self, other: ArrayLike) -> NDArray[Any]: ...  # type: ignore[override]
+        def __matmul__(self, other: ArrayLike) -> Any: ...
+
+        def __neg__(self) -> Self: ...
+        def __pos__(self) -> Self: ...
+        def __abs__(self) -> Self: ...
+
+        # Comparisons are plain booleans.
+        def __lt__(self, other: ArrayLike) -> NDArray[np.bool_]: ...  # type: ignore[override]
+        def __le__(self, other: ArrayLike) -> NDArray[np.bool_]: ...  # type: ignore[override]
+        def __gt__(self, other: ArrayLike) -> NDArray[np.bool_]: ...  # type: ignore[override]
+        def __ge__(self, other: ArrayLike) -> NDArray[np.bool_]: ...  # type: ignore[override]
+
+        # Reductions of the whole array are plain NumPy scalars; along an axis
+        # an array in the unit, but a scalar for a one-dimensional array, so
+        # only keepdims=True always gives an array.
+        @overload  # type: ignore[override]
+        def sum(self, axis: Any = ..., dtype: Any = ..., out: None = ..., *,
+                keepdims: Literal[True], **kwargs: Any) -> Self: ...
+        @overload
+        def sum(self, axis: Any = ..., dtype: Any = ..., out: Any = ...,
+                keepdims: bool = ..., **kwargs: Any) -> Any: ...
+        def sum(self, *args: Any, **kwargs: Any) -> Any: ...
+        @overload  # type: ignore[override]
+        def mean(self, axis: Any = ..., dtype: Any = ..., out: None = ..., *,
+                 keepdims: Literal[True], **kwargs: Any) -> Self: ...
+        @overload
+        def mean(self, axis: Any = ..., dtype: Any = ..., out: Any = ...,
+                 keepdims: bool = ..., **kwargs: Any) -> Any: ...
+        def mean(self, *args: Any, **kwargs: Any) -> Any: ...
+        @overload  # type: ignore[override]
+        def max(self, axis: Any = ..., out: None = ..., *, keepdims: Literal[True],
+                **kwargs: Any) -> Self: ...
+        @overload
+        def max(self, axis: Any = ..., out: Any = ..., keepdims: bool = ...,
+                **kwargs: Any) -> Any: ...
+        def max(self, *args: Any, **kwargs: Any) -> Any: ...
+        @overload  # type: ignore[override]
+        def min(self, axis: Any = ..., out: None = ..., *, keepdims: Literal[True],
+                **kwargs: Any) -> Self: ...
+        @overload
+        def min(self, axis: Any = ..., out: Any = ..., keepdims: bool = ...,
+                **kwargs: Any) -> Any: ...
+        def min(self, *args: Any, **kwargs: Any) -> Any: ...
+
+        # Running sums, clipping and rearranging keep the unit (an out given
+        # is what comes back); running products are plain.
+        @overload
+        def cumsum(self, axis: SupportsIndex | None = ..., dtype: Any = ...,
+                   out: None = ...) -> Self: ...
+        @overload
+        def cumsum(self, axis: SupportsIndex | None, dtype: Any, out: _ArrayT) -> _ArrayT: ...
+        @overload
+        def cumsum(self, axis: SupportsIndex | None = ..., dtype: Any = ..., *,
+                   out: _ArrayT) -> _ArrayT: ...
+        def cumsum(self, *args: Any, **kwargs: Any) -> Any: ...
+        def cumprod(self, *args: Any, **kwargs: Any) -> NDArray[Any]: ...  # type: ignore[override]
+        @overload  # type: ignore[override]
+        def clip(self, min: ArrayLike | None = ..., max: ArrayLike | None = ...,
+                 out: None = ..., **kwargs: Any) -> Self: ...
+        @overload
+        def clip(self, min: ArrayLike | None, max: ArrayLike | None, out: _ArrayT,
+                 **kwargs: Any) -> _ArrayT: ...
+        @overload
+        def clip(self, min: ArrayLike | None = ..., max: ArrayLike | None = ..., *,
+                 out: _ArrayT, **kwargs: Any) -> _ArrayT: ...
+        def clip(self, *args: Any, **kwargs: Any) -> Any: ...
+        def copy(self, *args: Any, **kwargs: Any) -> Self: ...
+        def reshape(self, *args: Any, **kwargs: Any) -> Self: ...
+        def astype(self, *args: Any, **kwargs: Any) -> Self: ...
+        def flatten(self, *args: Any, **kwargs: Any) -> Self: ...
+        def ravel(self, *args: Any, **kwargs: Any) -> Self: ...
+        def squeeze(self, *args: Any, **kwargs: Any) -> Self: ...
+        def transpose(self, *args: Any, **kwargs: Any) -> Self: ...
+        @property
+        def T(self) -> Self: ...
 
     # --- methods whose NumPy implementation would lose or mistake the unit -----
 
@@ -333,8 +470,13 @@ def _only_known(items):
     return True
 
 
+# The unit of a plain result: a NumPy array or scalar, where None is that of a
+# UnitArray without unit.
+_PLAIN: Any = object()
+
+
 def _tag(result, unit, cls):
-    if unit is None or not isinstance(result, np.ndarray):
+    if unit is _PLAIN or not isinstance(result, np.ndarray):
         return result  # scalars stay plain
     tagged = result.view(cls)
     tagged.unit = unit
@@ -450,22 +592,26 @@ _REDUCE_KEEPS = {np.add, np.subtract, np.maximum, np.minimum, np.fmax, np.fmin, 
 
 
 def _unify_call(ufunc, inputs, name):
-    """(plain inputs, unit of the result) of a ufunc called element by element."""
+    """(plain inputs, unit of the result) of a ufunc called element by element.
+
+    A result that keeps the unit of a UnitArray operand is a UnitArray, its
+    unit None when that operand has none; _PLAIN: a plain result."""
     units = [_unit(x) for x in inputs]
     present = [u for u in units if u is not None]
-    if not present:
-        return _plain_all(inputs), None
+    labelled = [isinstance(x, UnitArray) for x in inputs]
     if ufunc in _SAME_UNIT or ufunc in _COMPARISONS:
         plain, unit = _common(inputs, name)
-        return plain, (None if ufunc in _COMPARISONS else unit)
+        return plain, (_PLAIN if ufunc in _COMPARISONS or not any(labelled) else unit)
     plain = _plain_all(inputs)
-    if ufunc in _KEEPS:
+    if ufunc in _KEEPS and labelled[0]:
         return plain, units[0]
-    if ufunc is np.multiply and len(present) == 1:
-        return plain, present[0]
-    if ufunc in (np.divide, np.floor_divide) and units[0] is not None and units[1] is None:
+    # A product or quotient of two UnitArrays is plain, also without units.
+    if ufunc is np.multiply and (len(present) == 1 or (not present and sum(labelled) == 1)):
+        return plain, present[0] if present else None
+    if (ufunc in (np.divide, np.floor_divide) and labelled[0] and units[1] is None
+            and (units[0] is not None or not labelled[1])):
         return plain, units[0]
-    return plain, None
+    return plain, _PLAIN
 
 
 def _functions(*names):
@@ -557,7 +703,8 @@ def _in_one_unit(func, args, kwargs):
     """(bound arguments, unit, out): the arguments of `func` with its data in one unit.
 
     The arrays with units among the data arguments are converted to the first
-    one's unit; `out` is the caller's ``out`` argument, to be written in place.
+    one's unit (None: the data hold only UnitArrays without unit; _PLAIN: no
+    UnitArray); `out` is the caller's ``out`` argument, to be written in place.
     The bound arguments are None when the call does not fit the signature.
     """
     try:
@@ -567,10 +714,10 @@ def _in_one_unit(func, args, kwargs):
     skipped = _SKIPPED.get(func, ())
     data = [value for name, value in bound.arguments.items()
             if name not in skipped and name != "out"]
-    unit = _first_unit(data)
+    unit = _first_unit(data) if _holds_units(data) else _PLAIN
     out = bound.arguments.get("out")
     for name, value in bound.arguments.items():
-        if name in skipped or name == "out" or unit is None:
+        if name in skipped or name == "out" or unit in (None, _PLAIN):
             bound.arguments[name] = _plain_all((value,))[0]
         else:
             bound.arguments[name] = _in_unit(value, unit, func.__name__)
@@ -841,9 +988,11 @@ def _check_outs(outs, unit, name, partial=False, call=None):
         shown = _shown_in(out, unit)
         if shown is not None:
             operation = f"{name} into out" if call is None else _operation(*call, outs)
-            raise _invalid(f"{operation} would write {result} into memory shown by another "
-                           f"array in {shown}; any view of it still alive counts, also _ or "
-                           f"Out[n] at a prompt: write into a copy")
+            # An empty unit text names no unit to show the values in.
+            other = f"another array in {shown}" if shown else "another array"
+            raise _invalid(f"{operation} would write {result} into memory shown by {other}; "
+                           f"any view of it still alive counts, also _ or Out[n] at a prompt: "
+                           f"write into a copy")
 
 
 # The augmented assignments, by the ufunc they call with the target as out.

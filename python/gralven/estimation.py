@@ -4,7 +4,8 @@ import math as _math
 import types as _types
 from collections.abc import Sequence as _Sequence
 from os import PathLike as _PathLike
-from typing import Any as _Any, NoReturn as _NoReturn, Self as _Self
+from typing import TYPE_CHECKING as _TYPE_CHECKING, Any as _Any, Literal as _Literal
+from typing import NoReturn as _NoReturn, Self as _Self, overload as _overload
 
 import numpy as _np
 
@@ -12,6 +13,16 @@ from . import _gralven
 from ._gralven import LocalAnisotropy as _LocalAnisotropy, Search as _Search
 from ._gralven import Variogram as _Variogram
 from .errors import InvalidInput as _InvalidInput
+
+if _TYPE_CHECKING:
+    from numpy.typing import NDArray as _NDArray
+
+    from ._gralven import Table as _Table
+    from ._units import UnitArray as _UnitArray
+
+    # Estimates or variances: a UnitArray when the fitted values have a unit,
+    # else plain floats.
+    _Estimates = _UnitArray | _NDArray[_np.float64]
 
 __all__ = [
     "OrdinaryKriging",
@@ -222,10 +233,32 @@ class _EstimatorClass:
         self._estimator._set_units(*units)
         return self
 
+    @_overload
+    def predict(self, targets: _Any, *, return_variance: _Literal[False] = False,
+                anisotropy: _LocalAnisotropy | None = None, diagnostics: _Literal[False] = False,
+                domains: _Any = None, domain_column: str | None = None) -> "_Estimates": ...
+
+    @_overload
+    def predict(self, targets: _Any, *, return_variance: _Literal[True],
+                anisotropy: _LocalAnisotropy | None = None, diagnostics: _Literal[False] = False,
+                domains: _Any = None, domain_column: str | None = None
+                ) -> "tuple[_Estimates, _Estimates]": ...
+
+    @_overload
+    def predict(self, targets: _Any, *, return_variance: bool = False,
+                anisotropy: _LocalAnisotropy | None = None, diagnostics: _Literal[True],
+                domains: _Any = None, domain_column: str | None = None) -> "_Table": ...
+
+    @_overload
     def predict(self, targets: _Any, *, return_variance: bool = False,
                 anisotropy: _LocalAnisotropy | None = None, diagnostics: bool = False,
                 domains: _Any = None, domain_column: str | None = None
-                ) -> _Any:
+                ) -> "_Estimates | tuple[_Estimates, _Estimates] | _Table": ...
+
+    def predict(self, targets: _Any, *, return_variance: bool = False,
+                anisotropy: _LocalAnisotropy | None = None, diagnostics: bool = False,
+                domains: _Any = None, domain_column: str | None = None
+                ) -> "_Estimates | tuple[_Estimates, _Estimates] | _Table":
         """Estimates at the targets (array, PointSet or BlockModel).
 
         Returns the estimates (NaN where no search pass estimated a target);
@@ -252,7 +285,7 @@ class _EstimatorClass:
             return _labelled(result, self._unit(), length)
         return _tagged(result, self._unit())
 
-    def cross_validate(self, *, folds: int | None = None) -> tuple[_np.ndarray, _np.ndarray]:
+    def cross_validate(self, *, folds: int | None = None) -> "tuple[_Estimates, _Estimates]":
         """Re-estimates every sample from the others: leave-one-out, or with
         `folds` k-fold, keeping drill holes together. Returns (estimates,
         variances), NaN where a sample was not re-estimated, in the values'

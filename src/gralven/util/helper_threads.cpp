@@ -2,7 +2,9 @@
 
 #include <elf.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -288,6 +290,14 @@ void throw_unprepared(std::thread& thread) {
 }
 
 }  // namespace detail
+
+void share_malloc_arenas_under_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  // New threads then take turns on the arenas there are; the per-thread
+  // caches still serve most small allocations without the arena's lock.
+  ::mallopt(M_ARENA_MAX, 1);
+}
 
 AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
   sigset_t blocked;

@@ -42,6 +42,15 @@ class AsyncSignalsBlocked {
 // nothing held, when the memory for it cannot be had now.
 bool prepare_thread_data() noexcept;
 
+// Under an address-space limit (ulimit -v), has the threads started from now
+// on share the C library's malloc arenas instead of each reserving one of its
+// own: an arena reserves 64 MB of address space at a thread's first
+// allocation, of which a worker commits a few pages, and a pool started by
+// one call would otherwise hold the room the next call's arrays need.
+// Without a limit nothing changes. Called before this library starts a
+// thread; a limit set later is seen by the next start.
+void share_malloc_arenas_under_limit() noexcept;
+
 namespace detail {
 
 // A new thread's report of its preparation to the thread that started it.
@@ -67,6 +76,7 @@ class ThreadStart {
 // Every thread this library starts is started so, but for start_bare_thread.
 template <class F>
 std::thread start_thread(F&& f) {
+  share_malloc_arenas_under_limit();
   auto start = std::make_shared<detail::ThreadStart>();
   std::thread thread;
   {

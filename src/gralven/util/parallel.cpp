@@ -85,6 +85,7 @@ class WorkerData final : public tbb::task_scheduler_observer {
 // The pool is first capped at the workers the system lets us start, so the
 // arena never asks for more; loops then run on the threads it has.
 void start_workers(tbb::task_arena& arena) {
+  util::share_malloc_arenas_under_limit();
   arena.initialize();
   // Never destroyed, as the arena.
   new WorkerData(arena);

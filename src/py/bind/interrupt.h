@@ -9,7 +9,8 @@
 // handlers. A pending KeyboardInterrupt (or any exception a handler raises)
 // raises the engine's interrupt flag; once the work has returned, its result
 // is discarded and that exception is raised, as it is when the signal came
-// just as the work ended. The work must not touch Python
+// just as the work ended. When the system refuses a helper thread, the work
+// runs on the calling thread instead. The work must not touch Python
 // objects.
 #pragma once
 
@@ -20,7 +21,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -63,33 +63,36 @@ auto run_watched(F&& work) -> std::invoke_result_t<F&> {
       util::request_interrupt();
     }
   };
+  const auto run = [&work, &result, &failure] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        work();
+      } else {
+        result.emplace(work());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
   {
     std::optional<nb::gil_scoped_release> release;
     if constexpr (kRelease) release.emplace();
     try {
-      util::run_on_helper(
-          [&work, &result, &failure] {
-            try {
-              if constexpr (std::is_void_v<R>) {
-                work();
-              } else {
-                result.emplace(work());
-              }
-            } catch (...) {
-              failure = std::current_exception();
-            }
-          },
-          [done] {
-            {
-              std::lock_guard lock(done->mutex);
-              done->ready = true;
-            }
-            done->wake.notify_all();
-          });
+      util::run_on_helper([&run] { run(); },
+                          [done] {
+                            {
+                              std::lock_guard lock(done->mutex);
+                              done->ready = true;
+                            }
+                            done->wake.notify_all();
+                          });
     } catch (const std::system_error&) {
-      // No thread to be had (an address-space or thread limit): the work
-      // has not started, and the call fails as an allocation would.
-      throw std::bad_alloc();
+      // No helper to be had (a thread or address-space limit): the work,
+      // not started yet, runs on this thread, as on a machine of one core,
+      // and its loops on the pool's threads that did start. Ctrl-C is then
+      // answered once it has returned.
+      run();
+      done->ready = true;
     }
     std::unique_lock lock(done->mutex);
     while (!done->wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return done->ready; })) {

@@ -69,6 +69,8 @@ OptUnit of(nb::handle value, nb::handle data = nb::handle());
 
 // UnitArray(array, unit), or the array itself without a unit.
 nb::object tag(nb::object array, OptText unit);
+// The return annotation of a float array that `tag` returns.
+inline constexpr const char* kTaggedFloats = "UnitArray | numpy.typing.NDArray[numpy.float64]";
 // "({unit})^2", the unit of a variance.
 OptUnit squared(OptText unit);
 // An (estimate, variance) pair tagged with unit and unit squared; any other

@@ -129,7 +129,9 @@ struct Sigs {
                           .keyword_only("diagnostics", "False")
                           .returns("CategoricalIndicatorSummary");
   Signature cross_validate =
-      Signature("CategoricalIndicatorKriging.cross_validate").keyword_only("folds", "None");
+      Signature("CategoricalIndicatorKriging.cross_validate")
+          .keyword_only("folds", "None")
+          .returns("CategoricalCrossValidation");
   PersistenceSigs saved{"CategoricalIndicatorKriging"};
   PersistenceSigs summary_saved{"CategoricalIndicatorSummary"};
 };

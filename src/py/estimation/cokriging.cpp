@@ -183,7 +183,9 @@ struct Sigs {
                              .keyword_only("variable", "0")
                              .keyword_only("return_variance", "False")
                              .keyword_only("anisotropy", "None")
-                             .keyword_only("collocated", "None");
+                             .keyword_only("collocated", "None")
+                             .returns(std::string(units::kTaggedFloats) + " | tuple[" +
+                                      units::kTaggedFloats + ", " + units::kTaggedFloats + "]");
   PersistenceSigs co_saved{"Cokriging"};
 
   Signature dk_init = Signature("DisjunctiveKriging.__init__")
@@ -195,10 +197,13 @@ struct Sigs {
                          .positional("coords")
                          .positional("values")
                          .returns("DisjunctiveKriging");
-  Signature dk_predict = Signature("DisjunctiveKriging.predict").positional("targets");
+  Signature dk_predict =
+      Signature("DisjunctiveKriging.predict").positional("targets").returns(units::kTaggedFloats);
+  // Proportions, always in "ratio".
   Signature dk_tonnage = Signature("DisjunctiveKriging.predict_tonnage")
                              .positional("targets")
-                             .positional("cutoff");
+                             .positional("cutoff")
+                             .returns("UnitArray");
   PersistenceSigs dk_saved{"DisjunctiveKriging"};
 };
 

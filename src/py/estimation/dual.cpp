@@ -121,7 +121,7 @@ const Signature& fit_sig() {
 }
 const Signature& predict_sig() {
   static const Signature s =
-      Signature("DualKriging.predict").positional("targets").returns("numpy.ndarray");
+      Signature("DualKriging.predict").positional("targets").returns(units::kTaggedFloats);
   return s;
 }
 const PersistenceSigs& saved_sigs() {

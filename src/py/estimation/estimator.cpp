@@ -160,10 +160,14 @@ struct Sigs {
                           .keyword_only("anisotropy", "None")
                           .keyword_only("diagnostics", "False")
                           .keyword_only("domains", "None")
-                          .keyword_only("domain_column", "None");
-  Signature cross_validate = Signature("_Estimator.cross_validate")
-                                 .keyword_only("folds", "None")
-                                 .returns("tuple[numpy.ndarray, numpy.ndarray]");
+                          .keyword_only("domain_column", "None")
+                          .returns("numpy.typing.NDArray[numpy.float64] | "
+                                   "tuple[numpy.typing.NDArray[numpy.float64], "
+                                   "numpy.typing.NDArray[numpy.float64]] | Table");
+  Signature cross_validate =
+      Signature("_Estimator.cross_validate")
+          .keyword_only("folds", "None")
+          .returns("tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]");
   Signature declustering = Signature("_Estimator._declustering")
                                .positional("coords")
                                .positional("values")

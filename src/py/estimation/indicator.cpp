@@ -178,7 +178,9 @@ struct Sigs {
                            .keyword_only("discretization", "None")
                            .returns("BlockModel");
   Signature cross_validate =
-      Signature("MultipleIndicatorKriging.cross_validate").keyword_only("folds", "None");
+      Signature("MultipleIndicatorKriging.cross_validate")
+          .keyword_only("folds", "None")
+          .returns("IndicatorCrossValidation");
   PersistenceSigs saved{"MultipleIndicatorKriging"};
   PersistenceSigs summary_saved{"IndicatorSummary"};
 };

@@ -77,7 +77,9 @@ struct Sigs {
                           .keyword_only("diagnostics", "False")
                           .returns("IndicatorSummary");
   Signature cross_validate =
-      Signature("MultigaussianKriging.cross_validate").keyword_only("folds", "None");
+      Signature("MultigaussianKriging.cross_validate")
+          .keyword_only("folds", "None")
+          .returns("IndicatorCrossValidation");
   PersistenceSigs saved{"MultigaussianKriging"};
 };
 

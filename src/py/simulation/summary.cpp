@@ -437,14 +437,16 @@ void bind_simulation_summary(nb::module_& m) {
   cls.def_prop_ro(
       "mean",
       [](const S& s) { return units::tag(array1(std::vector<double>(s.summary.mean)), view(s.unit)); },
-      "Mean of the realizations at each target (E-type estimate).");
+      "Mean of the realizations at each target (E-type estimate).",
+      nb::sig(property_sig("mean", units::kTaggedFloats)));
   cls.def_prop_ro(
       "variance",
       [](const S& s) {
         const units::OptUnit sq = units::squared(view(s.unit));
         return units::tag(array1(std::vector<double>(s.summary.variance)), view(sq));
       },
-      "Variance across realizations at each target.");
+      "Variance across realizations at each target.",
+      nb::sig(property_sig("variance", units::kTaggedFloats)));
   cls.def_prop_ro(
       "std",
       [](const S& s) {
@@ -452,7 +454,8 @@ void bind_simulation_summary(nb::module_& m) {
         for (double& x : v) x = std::sqrt(x);
         return units::tag(array1(std::move(v)), view(s.unit));
       },
-      "Standard deviation across realizations at each target.");
+      "Standard deviation across realizations at each target.",
+      nb::sig(property_sig("std", units::kTaggedFloats)));
   cls.def_prop_ro(
       "cv", [](const S& s) { return array1(s.summary.cv()); },
       "Coefficient of variation at each target; NaN where the mean is 0.",
@@ -471,7 +474,8 @@ void bind_simulation_summary(nb::module_& m) {
         return units::tag(by_target(s.summary.mean_above, rows(s)), view(s.unit));
       },
       "`(targets, cutoffs)` mean of the values at or above each cutoff; NaN where\n"
-      "no realization is.");
+      "no realization is.",
+      nb::sig(property_sig("mean_above", units::kTaggedFloats)));
   cls.def_prop_ro(
       "quantiles", [](const S& s) { return list_of(s.summary.quantiles); },
       "Probabilities of the quantiles.", nb::sig("def quantiles(self, /) -> list[float]"));
@@ -480,7 +484,8 @@ void bind_simulation_summary(nb::module_& m) {
       [rows](const S& s) {
         return units::tag(by_target(s.summary.quantile_values, rows(s)), view(s.unit));
       },
-      "`(targets, quantiles)` value at each quantile across realizations.");
+      "`(targets, quantiles)` value at each quantile across realizations.",
+      nb::sig(property_sig("quantile_values", units::kTaggedFloats)));
   cls.def_prop_ro(
       "tolerances", [](const S& s) { return list_of(s.summary.tolerances); },
       "Relative tolerances of the precision.", nb::sig("def tolerances(self, /) -> list[float]"));
@@ -499,13 +504,15 @@ void bind_simulation_summary(nb::module_& m) {
         if (s.summary.kept.empty()) return nb::none();
         return units::tag(array2(s.summary.realizations), view(s.unit));
       },
-      "`(len(kept), targets)` kept realizations; None when none were kept.");
+      "`(len(kept), targets)` kept realizations; None when none were kept.",
+      nb::sig(property_sig("realizations", std::string(units::kTaggedFloats) + " | None")));
   cls.def_prop_ro(
       "realization_mean",
       [](const S& s) {
         return units::tag(array1(std::vector<double>(s.summary.realization_mean)), view(s.unit));
       },
-      "Mean of each realization over all targets.");
+      "Mean of each realization over all targets.",
+      nb::sig(property_sig("realization_mean", units::kTaggedFloats)));
   cls.def_prop_ro(
       "realization_above",
       [](const S& s) { return by_target(s.summary.realization_above, s.summary.n); },

@@ -2,6 +2,7 @@
 
 import math
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -150,6 +151,100 @@ def test_a_thread_that_throws_as_memory_runs_out_never_ends_the_process(where):
     # A thread refused for want of memory (-1) would be sound too, but this
     # room leaves enough for the thread, and for more than one of the pool.
     assert caught == 1 if where == "thread" else caught > 1, out.stdout
+
+
+FIT_UNDER_LIMIT = textwrap.dedent("""
+    import os, resource
+    import numpy as np
+    import pyarrow  # as a user has it: its allocator takes address space of its own
+    from gralven import Search, Variogram
+    from gralven.estimation import OrdinaryKriging
+
+    def mapped():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    rng = np.random.default_rng(0)
+    xy, values = rng.uniform(0, 1000, (40_000, 2)), rng.normal(size=40_000)
+    est = OrdinaryKriging(Variogram([("spherical", 1.0, 300.0)], nugget=0.1), Search(200.0))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + (262 << 20), resource.RLIM_INFINITY))
+    before, started = mapped(), threads()
+    est.fit(xy, values)  # its check for co-located samples starts the pool
+    print(mapped() - before, threads() - started)
+""")
+
+
+@limited
+def test_threads_started_under_an_address_space_limit_reserve_little_more_than_their_stacks():
+    # The C library would reserve 64 MB of address space for a malloc arena
+    # of each new thread; under a limit the threads share the arenas there
+    # are, and the fit leaves the room to later calls.
+    out = subprocess.run([sys.executable, "-c", FIT_UNDER_LIMIT], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    grown, started = map(int, out.stdout.split())
+    # A stack of at most 8 MB per thread, and the allocations of the call.
+    assert grown < (started * 8 + 32) << 20, out.stdout
+
+
+KRIGING_UNDER_THREAD_LIMIT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from gralven import Search, Variogram, _gralven
+    from gralven.estimation import OrdinaryKriging
+
+    if sys.argv[1] == "pool first":
+        # The pool starts before any helper thread and takes every thread the
+        # system grants.
+        _gralven._testing.thread_count()
+    rng = np.random.default_rng(5)
+    # Samples enough that fit shares its check for co-located samples out,
+    # and targets enough that predict hands its work to a helper thread.
+    xy, values = rng.uniform(0, 1000, (40_000, 2)), rng.normal(size=40_000)
+    targets = rng.uniform(0, 1000, (200_000, 2))
+    est = OrdinaryKriging(Variogram([("spherical", 1.0, 300.0)], nugget=0.1),
+                          Search(100.0, max_samples=8)).fit(xy, values)
+    estimates, variances = est.predict(targets, return_variance=True)
+    print(np.asarray(estimates).tobytes().hex()[:64], np.nansum(estimates).hex(),
+          np.nansum(variances).hex())
+""")
+
+# A user with no process of its own to count threads against: the limit on
+# processes binds every user but root.
+NOBODY = 65534
+
+
+def run_as_nobody(order, nproc=None):
+    limit = [] if nproc is None else ["prlimit", f"--nproc={nproc}"]
+    # NumPy's own BLAS would take the threads the limit grants as it loads.
+    env = dict(os.environ, HOME="/", OPENBLAS_NUM_THREADS="1")
+    return subprocess.run(limit + [sys.executable, "-c", KRIGING_UNDER_THREAD_LIMIT, order],
+                          user=NOBODY, group=NOBODY, extra_groups=[], cwd="/", env=env,
+                          capture_output=True, text=True, timeout=600)
+
+
+# The interpreter runs with Arrow's allocator thread: at 2 no other thread
+# starts; at 3 and 5, one or three, taken by the pool when it starts first.
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits threads with prlimit")
+@pytest.mark.parametrize("nproc, order", [(2, "helper first"), (3, "pool first"),
+                                          (5, "pool first"), (5, "helper first")])
+def test_threads_refused_by_a_process_limit_leave_the_work_to_those_that_started(nproc, order):
+    # A call that finds no thread for its helper runs on the calling thread,
+    # its loops on the pool's threads that did start, with the same results.
+    if shutil.which("prlimit") is None:
+        pytest.skip("prlimit is not installed")
+    if os.geteuid() != 0:
+        pytest.skip("running the child as a user of its own needs root")
+    free = run_as_nobody(order)
+    if free.returncode != 0:
+        pytest.skip(f"user {NOBODY} cannot run the package here: {free.stderr[-300:]}")
+    limited = run_as_nobody(order, nproc)
+    assert limited.returncode == 0, limited.stderr[-2000:]
+    assert limited.stdout == free.stdout, limited.stderr[-2000:]
 
 
 # --- work too small to share ----------------------------------------------------------

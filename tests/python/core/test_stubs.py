@@ -124,6 +124,14 @@ FLOATS = "numpy.typing.NDArray[numpy.float64]"
     ("_Estimator.variogram", "Variogram | None"),
     ("SimulationSummary.cutoffs", "list[float]"),
     ("Categories.__eq__", "bool"),
+    # Estimates and simulated values: a UnitArray when the values have a unit.
+    ("_Estimator.cross_validate", f"tuple[{FLOATS}, {FLOATS}]"),
+    ("DualKriging.predict", f"UnitArray | {FLOATS}"),
+    ("DisjunctiveKriging.predict_tonnage", "UnitArray"),
+    ("MultipleIndicatorKriging.cross_validate", "IndicatorCrossValidation"),
+    ("CategoricalIndicatorKriging.cross_validate", "CategoricalCrossValidation"),
+    ("SimulationSummary.mean", f"UnitArray | {FLOATS}"),
+    ("SimulationSummary.realizations", f"UnitArray | {FLOATS} | None"),
 ])
 def test_the_stub_names_what_comes_back(qualified, annotation):
     assert stub_returns()[qualified] == annotation
@@ -156,9 +164,34 @@ label: str | None = grades.unit
 grades.unit = "ppm"
 count: int = grades.unit
 values = grades.values + grades.round(1) + grades.std() + grades[grades.argsort()]
+doubled: str | None = (grades * 2.0).unit
+first_two: str | None = grades[:2].unit
+shifted: str | None = (1.0 - grades[grades > 1.0]).unit
+squares: str | None = (grades * grades).unit
+above: str | None = (grades > 1.0).unit
+from numpy.typing import NDArray
+from gralven.estimation import IndicatorCrossValidation, OrdinaryKriging
+ok = OrdinaryKriging(v, gralven.Search(50.0)).fit(pts, "au")
+def estimates() -> NDArray[np.float64]:
+    return ok.predict(bm)
+variances: NDArray[np.float64] = ok.predict(bm, return_variance=True)[1]
+diagnostics: gralven.Table = ok.predict(bm, diagnostics=True)
+ok.predict(bm).unit
+reestimated, errors = ok.cross_validate()
+reestimated.unit
+def proportions(dk: gralven.DisjunctiveKriging) -> str | None:
+    return dk.predict_tonnage(bm, 1.0).unit
+def dual(dk: gralven.DualKriging) -> NDArray[np.float64]:
+    return dk.predict(bm)
+def checked(mik: gralven.MultipleIndicatorKriging) -> IndicatorCrossValidation:
+    return mik.cross_validate()
+def e_type(sgs: gralven.SGS) -> NDArray[np.float64]:
+    return sgs.simulate(bm, n=10).mean
 '''
 
 
 def test_a_type_checker_sees_what_comes_back(tmp_path):
     lines, out = mypy_errors(tmp_path, TYPED, "--strict")
-    assert lines == {7, 8, 9, 14, 23}, out.stdout + out.stderr
+    # Estimates are a UnitArray only when the values have a unit: .unit of
+    # one that may be plain is refused, as of a product or a comparison.
+    assert lines == {7, 8, 9, 14, 23, 28, 29, 37, 39}, out.stdout + out.stderr

@@ -137,6 +137,18 @@ def test_unit_of_results(au, name, f, unit):
     np.testing.assert_array_equal(np.asarray(result), f(np.array(AU), M.values))
 
 
+@pytest.mark.parametrize("name, f, unit", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+def test_results_that_keep_a_unit_are_unit_arrays_also_without_one(name, f, unit):
+    # Where an array with a unit gives a UnitArray, one without unit gives a
+    # UnitArray without unit, as the annotations say; plain results stay plain.
+    result = f(UnitArray(np.array(AU)), UnitArray(M.values.copy()))
+    if unit is None:
+        assert type(result) is np.ndarray
+    else:
+        assert type(result) is UnitArray and result.unit is None
+    np.testing.assert_array_equal(np.asarray(result), f(np.array(AU), M.values))
+
+
 SCALARS = [
     ("mean", lambda a: a.mean(), 1.45),
     ("sum", lambda a: a.sum(), 5.8),
@@ -349,6 +361,28 @@ def test_a_write_that_would_leave_another_array_in_the_old_unit_is_refused(au, n
     assert str(caught.value).startswith(operation)
     assert au.unit == "g/t" and view.unit == "g/t"
     np.testing.assert_array_equal(au, AU)
+
+
+# The other array's unit as the refusal names it; an empty unit text names none.
+SHOWN_IN = [
+    ("g/t", "multiply in place (*=) would write values without unit into memory shown by "
+            "another array in g/t; any view of it still alive counts, also _ or Out[n] at a "
+            "prompt: write into a copy"),
+    ("", "multiply in place (*=) would write values without unit into memory shown by "
+         "another array; any view of it still alive counts, also _ or Out[n] at a prompt: "
+         "write into a copy"),
+]
+
+
+@pytest.mark.parametrize("unit, message", SHOWN_IN, ids=["unit", "empty unit"])
+def test_the_refusal_names_the_unit_the_other_array_shows(unit, message):
+    base = UnitArray(np.array(AU), unit)
+    view = base[1:]
+    with pytest.raises(InvalidInput) as caught:
+        base *= base
+    assert str(caught.value) == message
+    assert base.unit == view.unit == unit
+    np.testing.assert_array_equal(base, AU)
 
 
 @pytest.mark.parametrize("view", [lambda b: b[1:], lambda b: b.reshape(2, 2).T,

@@ -119,6 +119,34 @@ TEST(Geometry, Validate) {
       {grid({0, 0, 0}, {1e307, 1e307, 1}, {17, 17, 1}), nullptr},
       {grid({0, 0, 0}, {1e308, 1e308, 1}, {1, 1, 1}, {45, 0, 0}), nullptr},
       {grid({1.79e308, -1.79e308, 0}, {1e300, 1e300, 1}, {3, 3, 1}), nullptr},
+      // Neighbouring cells at one coordinate, or nearly: a step along an
+      // axis must move some coordinate by 2^-44 of its reach.
+      {grid({1e308, 0, 0}, {1, 1, 1}, {2, 2, 1}),
+       "invalid geometry: the cells along x are too small to be told apart at the grid's coordinates; "
+       "make them larger or move the origin nearer to zero"},
+      {grid({1e300, 0, 0}, {5e-324, 5e-324, 5e-324}, {2, 2, 1}),
+       "invalid geometry: the cells along x are too small to be told apart at the grid's coordinates; "
+       "make them larger or move the origin nearer to zero"},
+      {grid({0, 0x1p44, 0}, {1, 1, 1}, {2, 2, 1}),
+       "invalid geometry: the cells along y are too small to be told apart at the grid's coordinates; "
+       "make them larger or move the origin nearer to zero"},
+      {grid({0, 0, -1e6}, {1, 1, 1e-10}, {2, 2, 3}),
+       "invalid geometry: the cells along z are too small to be told apart at the grid's coordinates; "
+       "make them larger or move the origin nearer to zero"},
+      // Turned, a step moves each coordinate by less than the cell size.
+      {grid({1e16, 1e16, 0}, {600, 600, 1}, {3, 3, 1}), nullptr},
+      {grid({1e16, 1e16, 0}, {600, 600, 1}, {3, 3, 1}, {45, 0, 0}),
+       "invalid geometry: the cells along x are too small to be told apart at the grid's coordinates; "
+       "make them larger or move the origin nearer to zero"},
+      {grid({0, 0x1p43, 0}, {1, 1, 1}, {2, 2, 1}), nullptr},
+      // A single cell along an axis has no neighbour there. Near zero the
+      // roundings stop shrinking: cells of a few hundred of the smallest
+      // numbers are apart, cells of one are not.
+      {grid({1e300, 0, 0}, {1, 1, 1}, {1, 2, 1}), nullptr},
+      {grid({0, 0, 0}, {1e-320, 1e-320, 1e-320}, {3, 3, 3}), nullptr},
+      {grid({0, 0, 0}, {5e-324, 1, 1}, {3, 3, 3}),
+       "invalid geometry: the cells along x are too small to be told apart at the grid's coordinates; "
+       "make them larger or move the origin nearer to zero"},
   };
   for (const auto& c : cases) {
     const auto r = c.g.validate();

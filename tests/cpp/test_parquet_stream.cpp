@@ -263,12 +263,14 @@ TEST_F(BlockWriter, MetadataTextAndUnits) {
   w.with_length_unit(std::nullopt);
   EXPECT_NE(w.metadata_text().find(R"("length_unit":null)"), std::string::npos);
 
-  core::Geometry rotated = grid({2, 3, 4}, {1e21, 0.5, 1e-7}, {-1.5, 1e16, 12.5});
+  // One cell along y and z: cells of 0.5 at y 1e16, or of 1e-7 beside an
+  // extent of 1e21 dipped into z, could not be told apart.
+  core::Geometry rotated = grid({2, 1, 1}, {1e21, 0.5, 1e-7}, {-1.5, 1e16, 12.5});
   rotated.rotation = {30, -10, 90};
   auto s = std::move(*BlockModelWriter::create(path("s.parquet"), rotated,
                                                FileLayout{FileLayout::Kind::Subblocked, std::nullopt}, "EPSG:32750"));
   EXPECT_EQ(s.metadata_text(),
-            R"({"count":[2,3,4],"crs":"EPSG:32750","grid":null,"kind":"block_model","layout":"subblocked","origin":[-1.5,1e16,12.5],"rotation":[30.0,-10.0,90.0],"size":[1e21,0.5,1e-7]})");
+            R"({"count":[2,1,1],"crs":"EPSG:32750","grid":null,"kind":"block_model","layout":"subblocked","origin":[-1.5,1e16,12.5],"rotation":[30.0,-10.0,90.0],"size":[1e21,0.5,1e-7]})");
 
   // Units from the writer replace a chunk's own; names it lacks are skipped.
   auto attrs = *core::units::with_unit(batch_of({{"au", doubles(4)}, {"cu", doubles(4)}}), "au", "ppm");

@@ -30,13 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io::segy::SegyOptions plain;
     const auto again = io::segy::read_segy(out, plain);
     fuzz::settle(again);
-    // The writer stores coordinates to a thousandth when they are below a
-    // million: cells of a metre or more then fit again exactly.
-    const auto& g = model->geometry();
-    const bool plain_grid = g.size[0] >= 1 && g.size[1] >= 1 && std::fabs(g.origin[0]) < 1e6 &&
-                            std::fabs(g.origin[1]) < 1e6;
-    if (!again && plain_grid) __builtin_trap();
-    if (again) fuzz::same_cells(*model, *again);
+    // The writer fits the coordinates it stores as the reader does and
+    // refuses what the reader would: whatever it writes reads back.
+    if (!again) __builtin_trap();
+    fuzz::same_cells(*model, *again);
   }
   std::filesystem::remove(out);
   return 0;

@@ -104,13 +104,34 @@ Result<void> Geometry::validate() const {
   // the same points by other sums, rounded otherwise, so the bound keeps a
   // little in hand: what is accepted here stays finite however it is summed.
   const Eigen::Matrix3d f = frame();
+  Point3 reach;
   for (int w = 0; w < 3; ++w) {
-    double reach = std::fabs(origin[w]);
-    for (int a = 0; a < 3; ++a) reach += std::fabs(f(w, a)) * extent[a];
-    if (!std::isfinite(reach * (1.0 + 1e-6)))
+    reach[w] = std::fabs(origin[w]);
+    for (int a = 0; a < 3; ++a) reach[w] += std::fabs(f(w, a)) * extent[a];
+    if (!std::isfinite(reach[w] * (1.0 + 1e-6)))
       return std::unexpected(Error::geometry(std::string("the grid's coordinates along ") + kAxis[w] +
                                              " reach beyond the largest number; move the origin or make "
                                              "the grid smaller"));
+  }
+  // Neighbouring cells must lie at different coordinates: a step along a
+  // grid axis has to move some world coordinate by some 256 of its
+  // roundings (2^-44 of the coordinate's reach, and 256 of the smallest
+  // numbers near zero, where roundings stop shrinking), so that every sum
+  // that places a cell (centres, corners, nodes read back from files) still
+  // tells it from the next one. A single cell along an axis has no
+  // neighbour there.
+  constexpr double kLeast = 0x1p8 * std::numeric_limits<double>::denorm_min();
+  for (int a = 0; a < 3; ++a) {
+    if (count[a] < 2) continue;
+    bool apart = false;
+    for (int w = 0; w < 3 && !apart; ++w) {
+      const double step = std::fabs(f(w, a)) * size[a];
+      apart = step >= kLeast && step >= reach[w] * 0x1p-44;
+    }
+    if (!apart)
+      return std::unexpected(Error::geometry(std::string("the cells along ") + kAxis[a] +
+                                             " are too small to be told apart at the grid's coordinates; "
+                                             "make them larger or move the origin nearer to zero"));
   }
   return {};
 }

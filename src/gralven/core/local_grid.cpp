@@ -1,6 +1,7 @@
 #include "gralven/core/local_grid.h"
 
 #include <cmath>
+#include <string>
 
 #include "gralven/core/crs.h"
 #include "gralven/util/result.h"
@@ -15,6 +16,8 @@ double wrap_degrees(double x) {
   if (r < 0.0) r += 360.0;
   return r;
 }
+
+constexpr const char* kAxis[3] = {"x", "y", "z"};
 
 }  // namespace
 
@@ -76,6 +79,10 @@ Result<LocalGrid> LocalGrid::fit(std::span<const Point3> local, std::span<const 
   g.rotation = wrap_degrees(std::atan2(b, a) * (-57.29577951308232));
   g.shift = {mp[0] - (a * ml[0] - b * ml[1]), mp[1] - (a * ml[1] + b * ml[0])};
   g.z_shift = z ? mp[2] - ml[2] : 0.0;
+  // Control points far out on opposite sides give a shift no grid can hold.
+  if (!std::isfinite(g.shift[0]) || !std::isfinite(g.shift[1]) || !std::isfinite(g.z_shift))
+    return std::unexpected(
+        Error::geometry("control points give a shift beyond the largest number; move them nearer to zero"));
   g.crs = std::move(crs);
   return g;
 }
@@ -88,6 +95,23 @@ Point3 LocalGrid::map(const Point3& v, bool forward) const {
   const double dX = v[0] - shift[0], dY = v[1] - shift[1];
   const double d = q * q + p * p;
   return {(p * dX + q * dY) / d, (p * dY - q * dX) / d, v[2] - z_shift};
+}
+
+Result<void> LocalGrid::check_mapped(const Point3& from, const Point3& to) {
+  const bool plan = std::isfinite(from[0]) && std::isfinite(from[1]);
+  for (int a = 0; a < 3; ++a) {
+    const bool source = a < 2 ? plan : std::isfinite(from[2]);
+    if (source && !std::isfinite(to[a]))
+      return std::unexpected(Error::geometry(std::string("mapped coordinates along ") + kAxis[a] +
+                                             " must be finite; the grid carries these points beyond the "
+                                             "largest number"));
+  }
+  return {};
+}
+
+Result<void> LocalGrid::check_mapped(std::span<const Point3> from, std::span<const Point3> to) {
+  for (std::size_t i = 0; i < from.size() && i < to.size(); ++i) GRALVEN_TRY(check_mapped(from[i], to[i]));
+  return {};
 }
 
 Result<void> LocalGrid::check(const std::optional<std::string>& data_crs, bool forward) const {
@@ -103,6 +127,7 @@ Result<void> LocalGrid::check(const std::optional<std::string>& data_crs, bool f
 Result<PointSet> LocalGrid::points(const PointSet& points, bool forward) const {
   GRALVEN_TRY(check(points.crs(), forward));
   PointSet out = points.map_coords([&](const Point3& p) { return map(p, forward); });
+  GRALVEN_TRY(check_mapped(points.coords(), out.coords()));
   out.set_crs(result_crs(forward));
   return out;
 }
@@ -110,6 +135,7 @@ Result<PointSet> LocalGrid::points(const PointSet& points, bool forward) const {
 Result<Polylines> LocalGrid::polylines(const Polylines& lines, bool forward) const {
   GRALVEN_TRY(check(lines.crs(), forward));
   Polylines out = lines.map_coords([&](const Point3& p) { return map(p, forward); });
+  GRALVEN_TRY(check_mapped(lines.vertices(), out.vertices()));
   out.set_crs(result_crs(forward));
   return out;
 }
@@ -117,6 +143,7 @@ Result<Polylines> LocalGrid::polylines(const Polylines& lines, bool forward) con
 Result<Mesh> LocalGrid::mesh(const Mesh& mesh, bool forward) const {
   GRALVEN_TRY(check(mesh.crs(), forward));
   Mesh out = mesh.map_vertices([&](const Point3& p) { return map(p, forward); });
+  GRALVEN_TRY(check_mapped(mesh.vertices(), out.vertices()));
   out.set_crs(result_crs(forward));
   return out;
 }
@@ -127,10 +154,17 @@ Result<BlockModel> LocalGrid::block_model(const BlockModel& model, bool forward)
   if ((g.rotation.dip != 0.0 || g.rotation.rake != 0.0) && std::fabs(scale - 1.0) > 1e-12)
     return std::unexpected(
         Error::geometry("a dipping or raked block model needs a local grid of scale 1"));
-  g.origin = map(g.origin, forward);
+  const Point3 origin = map(g.origin, forward);
+  GRALVEN_TRY(check_mapped(g.origin, origin));
+  g.origin = origin;
   const double factor = forward ? scale : 1.0 / scale;
-  g.size[0] *= factor;
-  g.size[1] *= factor;
+  for (int a = 0; a < 2; ++a) {
+    g.size[a] *= factor;
+    if (!std::isfinite(g.size[a]))
+      return std::unexpected(Error::geometry(std::string("mapped cell sizes along ") + kAxis[a] +
+                                             " must be finite; the grid's scale makes them larger than the "
+                                             "largest number"));
+  }
   g.rotation.azimuth = wrap_degrees((forward ? rotation : -rotation) + g.rotation.azimuth);
   GRALVEN_TRY(g.validate());
   BlockModel out = model;

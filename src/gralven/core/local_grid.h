@@ -43,6 +43,12 @@ struct LocalGrid {
 
   // Local to projected (forward) or back.
   Point3 map(const Point3& p, bool forward) const;
+  // Refuses a mapped point with a coordinate that is not finite although
+  // the coordinates it came from are (x and y come from x and y, z from z):
+  // a grid that carries the point beyond the largest number. NaN in stays
+  // NaN out and passes.
+  [[nodiscard]] static Result<void> check_mapped(const Point3& from, const Point3& to);
+  [[nodiscard]] static Result<void> check_mapped(std::span<const Point3> from, std::span<const Point3> to);
   // Refuses data already in the grid's system (forward) or in another system
   // than the grid's (inverse); data or grid without a system pass.
   [[nodiscard]] Result<void> check(const std::optional<std::string>& data_crs, bool forward) const;

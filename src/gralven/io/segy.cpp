@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <numeric>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gralven/io/output_file.h"
@@ -115,6 +117,14 @@ IoResult<void> pread_exact(int fd, void* out, std::size_t n, std::uint64_t offse
 
 double round_half_away(double x) { return std::round(x); }
 
+// The CDP number stored for coordinate v at the coordinate scale: rounded
+// halves away from zero, clamped to 32 bits, NaN giving 0.
+std::int32_t cdp(double v, double scale) {
+  const double x = v * scale;
+  const double r = std::isnan(x) ? 0.0 : round_half_away(x);
+  return static_cast<std::int32_t>(std::clamp(r, -2147483648.0, 2147483647.0));
+}
+
 // Releases a thread's scratch buffer on leaving a scope when it grew large
 // (one huge trace), so that only small buffers outlive the read.
 template <class T>
@@ -171,17 +181,14 @@ Error sparse_lattice(std::span<const std::int32_t> inl, std::span<const std::int
              " lies far from the others' lines; check inline_byte and crossline_byte");
 }
 
-// Every trace must sit where the fitted survey places it, to within half a
-// cell plus the rounding of its stored coordinates: one wrong CDP coordinate
-// would otherwise tilt or stretch the whole grid without a word.
-IoResult<void> check_residuals(const SurveyFit& f, std::span<const std::array<double, 4>> pts, double unit,
-                               std::span<const std::int32_t> inl, std::span<const std::int32_t> xl) {
-  const double cell = std::min(std::hypot(f.u[0], f.u[1]), std::hypot(f.w[0], f.w[1]));
-  const double tolerance = 0.5 * cell + unit;
+// The trace farthest from where the fitted survey places it: its number
+// and its distance. `point(t)` gives trace t as (i, j, x, y).
+template <class P>
+std::pair<double, std::size_t> worst_residual(const SurveyFit& f, std::size_t n, P&& point) {
   double worst = 0;
   std::size_t at = 0;
-  for (std::size_t t = 0; t < pts.size(); ++t) {
-    const auto& p = pts[t];
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::array<double, 4> p = point(t);
     const double r = std::hypot(p[2] - (f.origin[0] + p[0] * f.u[0] + p[1] * f.w[0]),
                                 p[3] - (f.origin[1] + p[0] * f.u[1] + p[1] * f.w[1]));
     if (!(r <= worst)) {
@@ -189,10 +196,24 @@ IoResult<void> check_residuals(const SurveyFit& f, std::span<const std::array<do
       at = t;
     }
   }
-  if (!(worst <= tolerance))
+  return {worst, at};
+}
+
+// The smaller fitted cell and how far a trace may stray: half a cell plus
+// the rounding of the stored coordinates.
+double cell_of(const SurveyFit& f) { return std::min(std::hypot(f.u[0], f.u[1]), std::hypot(f.w[0], f.w[1])); }
+double tolerance_of(const SurveyFit& f, double unit) { return 0.5 * cell_of(f) + unit; }
+
+// Every trace must sit where the fitted survey places it, to within half a
+// cell plus the rounding of its stored coordinates: one wrong CDP coordinate
+// would otherwise tilt or stretch the whole grid without a word.
+IoResult<void> check_residuals(const SurveyFit& f, std::span<const std::array<double, 4>> pts, double unit,
+                               std::span<const std::int32_t> inl, std::span<const std::int32_t> xl) {
+  const auto [worst, at] = worst_residual(f, pts.size(), [&](std::size_t t) { return pts[t]; });
+  if (!(worst <= tolerance_of(f, unit)))
     return std::unexpected(bad(trace_at(at, inl[at], xl[at]) + " lies " + util::message_number(std::round(worst * 100) / 100) +
                                " from where the survey fitted to all traces places it, more than half a cell (" +
-                               util::message_number(std::round(50 * cell) / 100) +
+                               util::message_number(std::round(50 * cell_of(f)) / 100) +
                                "); its CDP coordinates are wrong, or x_byte and y_byte are"));
   return {};
 }
@@ -300,14 +321,18 @@ Axis axis(std::span<const std::int32_t> numbers) {
 namespace {
 
 // The least-squares survey without the right-angle test, so that the reader
-// can first name a trace that pulls the axes askew.
-IoResult<SurveyFit> solve(std::span<const std::array<double, 4>> pts) {
-  const double n = static_cast<double>(pts.size());
+// can first name a trace that pulls the axes askew. `point(t)` gives trace t
+// as (i, j, x, y): the reader passes what it read, the writer what it is
+// about to write, and both get the same survey from the same numbers.
+template <class P>
+IoResult<SurveyFit> solve(std::size_t count, P&& point) {
+  const double n = static_cast<double>(count);
   // Means taken as the first point plus the mean offset from it, so that
   // equal coordinates give exactly zero deviations.
-  const std::array<double, 4> ref = pts.empty() ? std::array<double, 4>{} : pts[0];
+  const std::array<double, 4> ref = count == 0 ? std::array<double, 4>{} : point(0);
   double mi = 0, mj = 0, mx = 0, my = 0;
-  for (const auto& p : pts) {
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::array<double, 4> p = point(t);
     mi += p[0] - ref[0];
     mj += p[1] - ref[1];
     mx += p[2] - ref[2];
@@ -319,7 +344,8 @@ IoResult<SurveyFit> solve(std::span<const std::array<double, 4>> pts) {
   my = ref[3] + my / n;
   double sii = 0, sjj = 0, sij = 0;
   std::array<double, 2> ci{0, 0}, cj{0, 0};
-  for (const auto& p : pts) {
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::array<double, 4> p = point(t);
     const double di = p[0] - mi, dj = p[1] - mj, dx = p[2] - mx, dy = p[3] - my;
     sii += di * di;
     sjj += dj * dj;
@@ -364,7 +390,7 @@ IoResult<void> check_square(const SurveyFit& f) {
 }  // namespace
 
 IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
-  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, solve(pts));
+  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, solve(pts.size(), [&](std::size_t t) { return pts[t]; }));
   GRALVEN_TRY(check_square(f));
   return f;
 }
@@ -527,7 +553,7 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
     points.push_back({static_cast<double>(i), static_cast<double>(j), xs[t], ys[t]});
   }
   grid = {};
-  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, solve(points));
+  GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, solve(points.size(), [&](std::size_t t) { return points[t]; }));
   GRALVEN_TRY(check_residuals(f, points, unit, inl, xl));
   GRALVEN_TRY(check_square(f));
   bool reversed = false;
@@ -866,6 +892,32 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
     }
   if (scale == 0) return std::unexpected(bad("the coordinates do not fit in 32-bit CDP fields"));
   const auto scalar = static_cast<std::int16_t>(scale == 1 ? 1 : -scale);
+  // The reader places the grid by a survey fitted to the coordinates as
+  // stored, each rounded to the coordinate step: cells too small for that
+  // step would read back askew, off their traces or not at all. The
+  // coordinates about to be written are fitted as the reader fits them, and
+  // what the reader would refuse is refused here.
+  {
+    const double unit = scale == 1 ? 1.0 : 1.0 / scale;
+    auto stored = [&](std::size_t t) -> std::array<double, 4> {
+      const std::uint64_t i = t / ny, j = t % ny;
+      const core::Point3 c = centre(i, j);
+      return {static_cast<double>(i), static_cast<double>(j), scaled(cdp(c[0], scale), scalar),
+              scaled(cdp(c[1], scale), scalar)};
+    };
+    // A cell smaller than the step cannot be held at all (a single cell
+    // along an axis stores no size there); a larger one must still fit.
+    bool readable = (nx < 2 || g.size[0] >= unit) && (ny < 2 || g.size[1] >= unit);
+    if (readable) {
+      const auto f = solve(traces, stored);
+      readable = f && worst_residual(*f, traces, stored).first <= tolerance_of(*f, unit) && check_square(*f);
+    }
+    if (!readable)
+      return std::unexpected(bad("the cells, " + util::message_number(g.size[0]) + " by " +
+                                 util::message_number(g.size[1]) +
+                                 ", are too small for 32-bit CDP fields, which store these coordinates in "
+                                 "steps of " + util::message_number(unit)));
+  }
 
   std::array<std::string, 40> lines;
   lines[0] = "GRALVEN BLOCK MODEL AS SEG-Y";
@@ -958,12 +1010,7 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
               put_be32(h + 4, seq);
               put_be32(h + 20, seq);
               const core::Point3 c = centre(i, j);
-              for (int a = 0; a < 2; ++a) {
-                const double v = c[a] * scale;
-                double r = std::isnan(v) ? 0.0 : round_half_away(v);
-                r = std::clamp(r, -2147483648.0, 2147483647.0);
-                put_be32(h + 180 + 4 * a, static_cast<std::uint32_t>(static_cast<std::int32_t>(r)));
-              }
+              for (int a = 0; a < 2; ++a) put_be32(h + 180 + 4 * a, static_cast<std::uint32_t>(cdp(c[a], scale)));
               put_be32(h + 188, static_cast<std::uint32_t>(i + 1));
               put_be32(h + 192, static_cast<std::uint32_t>(j + 1));
             }

@@ -171,16 +171,20 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   const bool image = kind == "vti", rectilinear = kind == "vtr";
   // An image node: the products of the direction with the j and k steps
   // are the same along a row (i varies), so a row computes them once.
+  // A zero of the direction adds nothing, even times a spacing that is not
+  // finite: such a spacing then spoils only the coordinates its axis moves.
   using Terms = std::array<Point3, 2>;
+  const auto term = [](double direction, double u) { return direction == 0.0 ? 0.0 : direction * u; };
   const auto image_row = [&](std::uint64_t j, std::uint64_t k) -> Terms {
     const double u1 = (static_cast<double>(j) + ext[2]) * spacing[1];
     const double u2 = (static_cast<double>(k) + ext[4]) * spacing[2];
-    return {Point3{d[1] * u1, d[4] * u1, d[7] * u1}, Point3{d[2] * u2, d[5] * u2, d[8] * u2}};
+    return {Point3{term(d[1], u1), term(d[4], u1), term(d[7], u1)},
+            Point3{term(d[2], u2), term(d[5], u2), term(d[8], u2)}};
   };
   const auto image_node = [&](std::uint64_t i, const Terms& t) -> Point3 {
     const double u0 = (static_cast<double>(i) + ext[0]) * spacing[0];
-    return {origin[0] + (d[0] * u0 + t[0][0] + t[1][0]), origin[1] + (d[3] * u0 + t[0][1] + t[1][1]),
-            origin[2] + (d[6] * u0 + t[0][2] + t[1][2])};
+    return {origin[0] + (term(d[0], u0) + t[0][0] + t[1][0]), origin[1] + (term(d[3], u0) + t[0][1] + t[1][1]),
+            origin[2] + (term(d[6], u0) + t[0][2] + t[1][2])};
   };
   const auto node = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) -> Point3 {
     if (image) return image_node(i, image_row(j, k));
@@ -255,8 +259,13 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     std::array<Point3, 3> a{};
     const Point3 first = node(0, 0, 0);
     Point3 o = first;
+    // An image's steps are its spacing along its directions, taken as they
+    // stand: the difference of two nodes far from zero loses the low digits
+    // of a step.
     for (int v = 0; v < 3; ++v)
-      if (n[v] >= 2) a[v] = sub(node(v == 0, v == 1, v == 2), first);
+      if (n[v] >= 2)
+        a[v] = image ? Point3{term(d[v], spacing[v]), term(d[3 + v], spacing[v]), term(d[6 + v], spacing[v])}
+                     : sub(node(v == 0, v == 1, v == 2), first);
     for (int v = 0; v < 3; ++v) {
       if (n[v] >= 2) continue;
       const Point3 p = a[(v + 1) % 3], q = a[(v + 2) % 3];
@@ -266,6 +275,17 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     }
     const double m = largest();
     geometry = frame(o, a, c, m);
+    // The cell size of an image axis is its spacing, not the length of the
+    // spacing times a direction of unit length up to its rounding: a grid
+    // written with its size reads back with the same size.
+    if (geometry && image) {
+      for (int v = 0; v < 3; ++v) {
+        const double length = norm({d[v], d[3 + v], d[6 + v]});
+        if (n[v] >= 2 && std::abs(length - 1.0) <= 4 * std::numeric_limits<double>::epsilon())
+          geometry->size[v] = std::abs(spacing[v]);
+      }
+      if (!geometry->validate()) geometry.reset();
+    }
     if (geometry) {
       const double tol = tolerance(m);
       // Every node on the lattice, row by row (a row runs along i).

@@ -14,6 +14,7 @@
 #include "py/bind/error.h"
 #include "gralven/core/envelope.h"
 #include "gralven/core/local_grid.h"
+#include "gralven/util/result.h"
 #include "gralven/util/text.h"
 #include "py/core/mesh.h"
 #include "py/bind/module.h"
@@ -81,17 +82,25 @@ core::LocalGrid from_json(const std::string& text) {
   return g;
 }
 
-// Every point through the map, the lock released for long lists.
+// Every point through the map, the lock released for long lists; a point
+// the map carries beyond the largest number is refused.
 void map_points(const core::LocalGrid& g, std::vector<core::Point3>& points, bool forward) {
-  auto run = [&] {
-    for (core::Point3& p : points) p = g.map(p, forward);
+  auto run = [&]() -> Result<void> {
+    for (core::Point3& p : points) {
+      const core::Point3 q = g.map(p, forward);
+      GRALVEN_TRY(core::LocalGrid::check_mapped(p, q));
+      p = q;
+    }
+    return {};
   };
+  Result<void> done;
   if (points.size() >= kReleaseRows) {
     nb::gil_scoped_release release;
-    run();
+    done = run();
   } else {
-    run();
+    done = run();
   }
+  check(std::move(done));
 }
 
 nb::object moved(const core::LocalGrid& g, nb::handle object, bool forward) {
@@ -105,8 +114,10 @@ nb::object moved(const core::LocalGrid& g, nb::handle object, bool forward) {
   if (const core::Mesh* mesh = mesh_of(object)) return wrap_mesh(check(g.mesh(*mesh, forward)));
   if (const PyDrillholes* d = drillholes_of(object)) {
     check(g.check(d->crs, forward));
-    return wrap_drillholes(map_coords(
-        *d, [&](const core::Point3& p) { return g.map(p, forward); }, g.result_crs(forward)));
+    PyDrillholes out =
+        map_coords(*d, [&](const core::Point3& p) { return g.map(p, forward); }, g.result_crs(forward));
+    check(core::LocalGrid::check_mapped(stations(*d), stations(out)));
+    return wrap_drillholes(std::move(out));
   }
   std::vector<core::Point3> points = coords_arg(object, "object");
   map_points(g, points, forward);

@@ -355,7 +355,9 @@ constexpr const char* kWriteSegyDoc =
     "------\n"
     "InvalidInput\n"
     "    For sub-blocked models, dip or rake rotations, missing or text\n"
-    "    columns, and cell heights or tops that SEG-Y cannot hold exactly.";
+    "    columns, cell heights or tops that SEG-Y cannot hold exactly, and\n"
+    "    coordinates or cells too large or too small for the 32-bit CDP\n"
+    "    fields, so that every file written reads back as the same grid.";
 
 }  // namespace
 

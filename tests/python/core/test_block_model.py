@@ -96,6 +96,14 @@ def test_rotation_is_kept():
          "the largest number; use fewer or smaller cells"),
         ((0, 0, 1e308), (1, 1, 1e308), (1, 1, 1), "invalid geometry: the grid's coordinates along z reach beyond "
          "the largest number; move the origin or make the grid smaller"),
+        ((1e308, 0, 0), (1, 1, 1), (2, 2, 1), "invalid geometry: the cells along x are too small to be told apart "
+         "at the grid's coordinates; make them larger or move the origin nearer to zero"),
+        ((1e300, 0, 0), (5e-324, 5e-324, 5e-324), (2, 2, 1), "invalid geometry: the cells along x are too small to "
+         "be told apart at the grid's coordinates; make them larger or move the origin nearer to zero"),
+        ((0, 3.5e6, 0), (1, 1e-10), (2, 2), "invalid geometry: the cells along y are too small to be told apart "
+         "at the grid's coordinates; make them larger or move the origin nearer to zero"),
+        ((0, 0, 0), (1, 1, 5e-324), (1, 1, 3), "invalid geometry: the cells along z are too small to be told apart "
+         "at the grid's coordinates; make them larger or move the origin nearer to zero"),
         ((0,), (1, 1), (2, 2), "origin needs 2 or 3 values"),
         ((0, 0), (1, 1, 1, 1), (2, 2), "size needs 2 or 3 values"),
         ((0, 0), (1, 1), (2, 2, 2, 2), "count needs 2 or 3 values"),
@@ -105,6 +113,19 @@ def test_bad_geometry(origin, size, count, message):
     with pytest.raises(InvalidInput) as e:
         BlockModel(origin, size, count)
     assert str(e.value) == message
+
+
+# At the edge of the check on cells told apart: one cell along an axis has
+# no neighbour to be told from, cells of a few thousand of the smallest
+# numbers are apart near zero, and micrometre cells at map coordinates.
+@pytest.mark.parametrize("origin, size, count", [
+    ((1e300, 0, 0), (1, 1, 1), (1, 2, 1)),
+    ((0, 0, 0), (1e-320, 1e-320, 1e-320), (3, 3, 3)),
+    ((3.5e5, 7.1e6, 0), (1e-6, 1e-6, 1), (4, 4, 1)),
+])
+def test_cells_apart_at_their_coordinates_are_accepted(origin, size, count):
+    m = BlockModel(origin, size, count)
+    assert len(np.unique(m.coords, axis=0)) == count[0] * count[1] * count[2]
 
 
 def test_negative_count_and_text_origin_fail_in_conversion():

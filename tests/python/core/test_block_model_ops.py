@@ -43,11 +43,13 @@ def test_repr_of_a_unit_cube():
 
 
 def test_repr_lists_columns_and_writes_small_and_large_floats_with_exponents():
-    m = BlockModel((0, 0), (2.5e-5, 1e16), (2, 1), rotation=(0.25, 0, 0),
+    # Dipped, not turned: turned by an azimuth, the long y extent would
+    # carry both cells to one x and one y.
+    m = BlockModel((0, 0), (2.5e-5, 1e16), (2, 1), rotation=(0, 0.25, 0),
                    attributes={"au": [1.0, 2.0], "rock": ["a", None]})
     assert repr(m) == (
         "BlockModel(regular, 2 of 2 cells, count [2, 1, 1], size [2.5e-5, 1e16, 1.0], "
-        "rotation [0.25, 0.0, 0.0])\n  au: Float64\n  rock: Utf8")
+        "rotation [0.0, 0.25, 0.0])\n  au: Float64\n  rock: Utf8")
 
 
 # --- properties -------------------------------------------------------------------

@@ -2,6 +2,7 @@ import json
 import math
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
 import gralven
@@ -115,6 +116,12 @@ def test_constructor_is_keyword_only():
          "invalid geometry: need at least two control points at distinct local positions"),
         (np.zeros((3, 2)), np.zeros((4, 2)), "expected 3 rows, found 4"),
         ([[0.0, np.nan]], [[0.0, 0.0]], "coordinates must be finite"),
+        # Far out on opposite sides: the shift, or the mean elevation, is
+        # beyond the largest number.
+        ([[8e307, 0.0], [8e307, 1.0]], [[-8e307, 0.0], [-8e307, 2.0]],
+         "invalid geometry: control points give a shift beyond the largest number; move them nearer to zero"),
+        ([[0.0, 0.0, 1.7e308], [1.0, 0.0, 1.7e308]], [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]],
+         "invalid geometry: control points give a shift beyond the largest number; move them nearer to zero"),
     ],
 )
 def test_fit_failures(local, projected, message):
@@ -305,3 +312,70 @@ def test_moved_drillholes_keep_depths_and_intervals():
     assert a["HOLE_ID"] == b["HOLE_ID"] and a["depth"] == b["depth"]
     assert moved.holes == d.holes
     assert list(moved.samples().attributes.column("cu")) == [1.0, 2.0]
+
+
+MAPPED = ("^invalid geometry: mapped coordinates along {} must be finite; the grid carries these points beyond "
+          "the largest number$")
+
+
+def _points():
+    return PointSet(_tetra().coords)
+
+
+def _lines():
+    return gralven.Polylines([_tetra().coords], closed=[False])
+
+
+def _array():
+    return _tetra().coords
+
+
+def _blocks():
+    return gralven.BlockModel((10.0, 0.0, 0.0), (1.0, 1.0, 1.0), (2, 2, 1))
+
+
+def _vertical_hole():
+    # Its stations lie at x 10, y 0, like the mesh's first vertex off the origin.
+    c = {"HOLE_ID": np.array(["A"]), "X": np.array([10.0]), "Y": np.array([0.0]), "Z": np.array([500.0])}
+    s = {"HOLE_ID": np.array(["A", "A"], dtype=object), "DEPTH": np.array([0.0, 100.0]),
+         "AZIMUTH": np.array([0.0, 0.0]), "DIP": np.array([-90.0, -90.0])}
+    return gralven.Drillholes(c, s)
+
+
+# Every container and array a grid moves: a result beyond the largest number
+# is refused, naming its axis, as no container may hold one.
+@pytest.mark.parametrize("make", [_points, _lines, _tetra, _vertical_hole, _array, _blocks],
+                         ids=["points", "polylines", "mesh", "drillholes", "array", "block model"])
+@pytest.mark.parametrize("grid, forward, axis", [
+    (LocalGrid(scale=1e308), True, "x"),
+    (LocalGrid(scale=1e308, rotation=90.0), True, "y"),
+    (LocalGrid(scale=0.5, shift=(1.7e308, 0.0)), False, "x"),
+    (LocalGrid(scale=1e-200), False, "x"),
+], ids=["scale", "turned", "shift", "tiny scale inverse"])
+def test_results_beyond_the_largest_number_are_refused(make, grid, forward, axis):
+    obj = make()
+    with pytest.raises(InvalidInput, match=MAPPED.format(axis)):
+        grid.apply(obj) if forward else grid.inverse(obj)
+
+
+@pytest.mark.parametrize("forward", [True, False])
+def test_elevations_beyond_the_largest_number_are_refused(forward):
+    g = LocalGrid(z_shift=1.5e308 if forward else -1.5e308)
+    points = np.array([[0.0, 0.0, 1e308]])
+    with pytest.raises(InvalidInput, match=MAPPED.format("z")):
+        g.apply(points) if forward else g.inverse(points)
+
+
+def test_moved_cell_sizes_beyond_the_largest_number_are_refused():
+    model = gralven.BlockModel((0.0, 0.0, 0.0), (1.0, 1e10, 1.0), (1, 1, 1))
+    with pytest.raises(InvalidInput, match="^invalid geometry: mapped cell sizes along y must be finite; the grid's "
+                                           "scale makes them larger than the largest number$"):
+        LocalGrid(scale=1e300).apply(model)
+
+
+def test_missing_coordinates_still_move():
+    # NaN in is NaN out, not a coordinate carried beyond the largest number.
+    table = pa.table({"X": [1.0, 2.0], "Y": [5.0, np.nan], "Z": [np.nan, 3.0]})
+    p = PointSet.from_table(table, z="Z")
+    moved = LocalGrid(scale=2.0, shift=(10.0, 0.0)).apply(p)
+    np.testing.assert_array_equal(moved.coords, [[12.0, 10.0, np.nan], [np.nan, np.nan, 3.0]])

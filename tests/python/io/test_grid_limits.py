@@ -63,6 +63,38 @@ def test_readers_refuse_a_grid_beyond_the_largest_number(tmp_path, name, read, a
         read(tmp_path / name)
 
 
+APART = "the cells along {} are too small to be told apart at the grid's coordinates"
+
+
+def parquet_far_out(path):
+    # Unit cells moved to 1e300, where neighbours are one number.
+    small = BlockModel((0, 0, 0), (1, 1, 1), (2, 10, 1), attributes={"v": np.arange(20.0)})
+    gralven.write_parquet(path, small)
+    table = pq.read_table(path)
+    meta = json.loads(table.schema.metadata[b"gralven"])
+    meta["origin"] = [0.0, 1e300, 0.0]
+    pq.write_table(table.replace_schema_metadata({b"gralven": json.dumps(meta).encode()}), path,
+                   compression="none")
+    return gralven.read_parquet(path)
+
+
+def geotiff_far_out(path):
+    # 20 x 10 unit pixels tied to x = 1e300.
+    path.write_bytes(tb.build({256: (4, [20]), 257: (4, [10]), 258: (3, [32]), 277: (3, [1]), 278: (4, [10]),
+                               339: (3, [3]), 33550: (12, [1.0, 1.0, 0]), 33922: (12, [0, 0, 0, 1e300, 0, 0])},
+                              [bytes(20 * 10 * 4)]))
+    return gralven.read_geotiff(path)
+
+
+@pytest.mark.parametrize("name, read, axis", [
+    ("g.parquet", parquet_far_out, "y"),
+    ("g.tif", geotiff_far_out, "x"),
+], ids=["parquet", "geotiff"])
+def test_readers_refuse_grids_whose_cells_are_not_apart(tmp_path, name, read, axis):
+    with pytest.raises((InvalidInput, FileError), match=APART.format(axis)):
+        read(tmp_path / name)
+
+
 def test_image_data_whose_nodes_are_not_finite_is_refused(tmp_path):
     with pytest.raises(InvalidInput, match="^VTK: point coordinates along x must be finite$"):
         vti_file(tmp_path / "g.vti")
@@ -114,3 +146,24 @@ def test_writers_refuse_or_write_what_reads_back(tmp_path, suffix, origin, size,
     # Coordinates keep their precision relative to the largest of them.
     corners = model.corners
     np.testing.assert_allclose(back.corners, corners, rtol=0, atol=1e-9 * np.abs(corners).max())
+
+
+# Image data stores the origin and the spacing as they are: they read back
+# as the same numbers however far out the grid lies, turned or not.
+@pytest.mark.parametrize("origin, size, count, rotation", ACCEPTED + [
+    ((1e308, 0, 0), (1e307, 1, 1), (2, 2, 1), (0, 0, 0)),
+    ((1e300, 0, 0), (1e287, 3e-300, 0.1), (2, 2, 2), (0, 0, 0)),
+    ((1e300, 0, 0), (1, 1, 1), (1, 2, 1), (0, 0, 0)),
+    ((3.5e5, 7.1e6, 1200.25), (0.1, 0.3, 0.7), (4, 3, 2), (33.3, 0, 0)),
+    ((3.5e5, 7.1e6, 1200.25), (2.5, 2.5, 1), (4, 3, 2), (33.3, 10, 20)),
+])
+@pytest.mark.parametrize("ascii", [False, True])
+def test_image_data_reads_back_the_origin_and_size_written(tmp_path, origin, size, count, rotation, ascii):
+    n = count[0] * count[1] * count[2]
+    model = BlockModel(origin, size, count, rotation=rotation, attributes={"v": np.arange(n, dtype="f4")})
+    path = tmp_path / "m.vti"
+    gralven.write_vtk(path, model, ascii=ascii)
+    back = gralven.read_vtk(path)
+    assert isinstance(back, BlockModel)
+    assert (back.origin, back.size, back.count) == (model.origin, model.size, model.count)
+    np.testing.assert_array_equal(back["v"], model["v"])

@@ -436,6 +436,20 @@ def test_masked_boolean_and_names(tmp_path):
      "SEG-Y: the top cell center, z = -0.12345"),
     (BlockModel((3e9, 0, -0.5), (1, 1, 1), (1, 1, 1), attributes={"v": [1.0]}), "v",
      "SEG-Y: the coordinates do not fit in 32-bit CDP fields"),
+    # Cells of about a metre in degrees, below the finest coordinate step,
+    # on a line or a cube; and cells above the step that the stored
+    # coordinates would still turn askew.
+    (BlockModel((-70.123, -33.45, -0.5), (1e-5, 1e-5, 1), (1, 5, 1), attributes={"v": np.zeros(5)}), "v",
+     "SEG-Y: the cells, 0.00001 by 0.00001, are too small for 32-bit CDP fields, which store these coordinates "
+     "in steps of 0.0001"),
+    (BlockModel((-70.123, -33.45, -0.5), (1e-5, 1e-5, 1), (20, 20, 1), attributes={"v": np.zeros(400)}), "v",
+     "SEG-Y: the cells, 0.00001 by 0.00001, are too small for 32-bit CDP fields"),
+    (BlockModel((-70.123, -33.45, -0.5), (1.5e-4, 1.5e-4, 1), (2, 2, 1), rotation=(30, 0, 0),
+                attributes={"v": np.zeros(4)}), "v",
+     "SEG-Y: the cells, 0.00015 by 0.00015, are too small for 32-bit CDP fields"),
+    (BlockModel((3e6, 0, -0.5), (0.005, 1, 1), (2, 2, 1), attributes={"v": np.zeros(4)}), "v",
+     "SEG-Y: the cells, 0.005 by 1, are too small for 32-bit CDP fields, which store these coordinates in "
+     "steps of 0.01"),
 ])
 def test_writer_refusals(tmp_path, model, column, message):
     if column is None:
@@ -445,6 +459,38 @@ def test_writer_refusals(tmp_path, model, column, message):
     with pytest.raises(InvalidInput, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
         gralven.write_segy(path, model, column)
     assert not path.exists()
+
+
+@pytest.mark.parametrize("size", [1e-4, 1.5e-4, 3e-4, 1e-3, 0.02])
+@pytest.mark.parametrize("count", [(2, 2), (3, 2), (20, 20), (1, 5), (5, 1)])
+@pytest.mark.parametrize("azimuth", [0, 30, 45])
+def test_what_the_writer_accepts_reads_back(tmp_path, size, count, azimuth):
+    # Small cells in degrees: the writer either refuses them or writes a file
+    # that reads back as the same grid, up to the coordinate step.
+    nx, ny = count
+    m = BlockModel((-70.123, -33.45, -0.5), (size, 1.3 * size, 1), (nx, ny, 1), rotation=(azimuth, 0, 0),
+                   attributes={"v": np.arange(nx * ny, dtype="f4")})
+    path = tmp_path / "s.sgy"
+    step = 1e-4
+    try:
+        gralven.write_segy(path, m, "v")
+    except InvalidInput as e:
+        assert "are too small for 32-bit CDP fields" in str(e)
+        assert not path.exists()
+        # Cells many steps wide always fit.
+        assert size < 10 * step
+        return
+    back = gralven.read_segy(path)
+    assert back.count == m.count
+    for axis in (0, 1):
+        if count[axis] > 1:
+            assert abs(back.size[axis] - m.size[axis]) <= step
+    # Every cell centre, as read, lies within half a cell and a step of
+    # where it was written.
+    a = np.asarray(m.coords)[:, :2]
+    b = np.asarray(back.coords)[:, :2]
+    assert np.abs(a - b).max() <= 0.5 * size + step
+    np.testing.assert_array_equal(back["amplitude"], m["v"])
 
 
 def test_writer_accepts_extreme_cell_height(tmp_path):

@@ -983,6 +983,11 @@ NON_FINITE = [
                                         + a.array("Float64", [0, float("inf"), 0], components=3) + "</Points></Piece>")),
     ("g.vti", "x", lambda a: a.document("ImageData", "<Piece><CellData>" + a.array("Float64", [1, 2], "c")
                                         + "</CellData></Piece>", ' WholeExtent="0 2 0 0 0 0" Origin="nan 0 0"')),
+    # A spacing that is not finite spoils the axis it spaces, not x.
+    ("g.vti", "y", lambda a: a.document("ImageData", "<Piece><CellData>" + a.array("Float64", [1, 2, 3, 4], "c")
+                                        + "</CellData></Piece>", ' WholeExtent="0 2 0 2 0 0" Spacing="1 inf 1"')),
+    ("g.vti", "z", lambda a: a.document("ImageData", "<Piece><CellData>" + a.array("Float64", [1, 2], "c")
+                                        + "</CellData></Piece>", ' WholeExtent="0 2 0 1 0 1" Spacing="1 1 nan"')),
     ("g.vtr", "x", lambda a: a.document("RectilinearGrid", "<Piece><Coordinates>" + a.array("Float64", [0, float("inf")])
                                         + a.array("Float64", [0, 1]) + a.array("Float64", [0, 1])
                                         + "</Coordinates><CellData>" + a.array("Float64", [1], "c")
@@ -994,7 +999,7 @@ NON_FINITE = [
 ]
 
 
-@pytest.mark.parametrize("name,axis,make", NON_FINITE, ids=[n for n, _, _ in NON_FINITE])
+@pytest.mark.parametrize("name,axis,make", NON_FINITE, ids=[f"{n}-{a}" for n, a, _ in NON_FINITE])
 def test_non_finite_coordinates_are_refused(tmp_path, name, axis, make):
     doc = make(Encoder("ascii"))
     message = f"^VTK: point coordinates along {axis} must be finite$"

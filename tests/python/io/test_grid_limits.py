@@ -42,15 +42,21 @@ def jpeg_file(path):
     return gralven.read_jpeg(path)
 
 
-def parquet_file(path):
+def parquet_with(path, key, value):
+    """A small block model's file with one entry of its grid metadata
+    replaced, read back."""
     small = BlockModel((0, 0, 0), (1, 1, 1), (2, 10, 1), attributes={"v": np.arange(20.0)})
     gralven.write_parquet(path, small)
     table = pq.read_table(path)
     meta = json.loads(table.schema.metadata[b"gralven"])
-    meta["size"] = [1.0, 1e308, 1.0]
+    meta[key] = value
     pq.write_table(table.replace_schema_metadata({b"gralven": json.dumps(meta).encode()}), path,
                    compression="none")
     return gralven.read_parquet(path)
+
+
+def parquet_file(path):
+    return parquet_with(path, "size", [1.0, 1e308, 1.0])
 
 
 @pytest.mark.parametrize("name, read, axis", [
@@ -68,14 +74,7 @@ APART = "the cells along {} are too small to be told apart at the grid's coordin
 
 def parquet_far_out(path):
     # Unit cells moved to 1e300, where neighbours are one number.
-    small = BlockModel((0, 0, 0), (1, 1, 1), (2, 10, 1), attributes={"v": np.arange(20.0)})
-    gralven.write_parquet(path, small)
-    table = pq.read_table(path)
-    meta = json.loads(table.schema.metadata[b"gralven"])
-    meta["origin"] = [0.0, 1e300, 0.0]
-    pq.write_table(table.replace_schema_metadata({b"gralven": json.dumps(meta).encode()}), path,
-                   compression="none")
-    return gralven.read_parquet(path)
+    return parquet_with(path, "origin", [0.0, 1e300, 0.0])
 
 
 def geotiff_far_out(path):

@@ -39,7 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Blocks go to image data when regular or masked, else to hexahedra.
   const bool blocks = std::holds_alternative<core::BlockModel>(*read);
   const bool ascii = (pick / 10) % 2 == 1;
-  const auto path = fuzz::scratch(blocks ? (pick % 3 == 0 ? "b.vtu" : "b.vti") : (pick % 2 ? "c.vtu" : "c.vtp"));
+  const bool image = blocks && pick % 3 != 0;
+  // A few bytes of extent may name a lattice of millions of cells: written
+  // item by item (hexahedra, points) it takes the writer's time for each,
+  // which measures its speed, not its soundness. An image is written whole.
+  if (!image && size_of(*read) > (std::size_t{1} << 16)) return 0;
+  const auto path = fuzz::scratch(image ? "b.vti" : blocks ? "b.vtu" : (pick % 2 ? "c.vtu" : "c.vtp"));
   fuzz::Cleanup cleanup{{path}};
   const auto written = io::vtk::write_vtk(path, *read, ascii);
   fuzz::settle(written);

@@ -286,7 +286,27 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
       }
       if (!geometry->validate()) geometry.reset();
     }
-    if (geometry) {
+    // An image's nodes are the lattice's by their definition: the node and
+    // its place on the lattice are two evaluations of one affine function,
+    // about ten roundings apart, each within the machine epsilon of the
+    // largest term summed. Where that is well inside the tolerance, no node
+    // need be looked at, however many a few bytes of extent name.
+    const auto image_rounding_fits = [&](double tol) {
+      double terms = std::max({std::abs(origin[0]), std::abs(origin[1]), std::abs(origin[2])});
+      double most = 0.0;
+      for (unsigned c = 0; c < 8; ++c) {
+        const std::uint64_t i = c & 1 ? n[0] - 1 : 0, j = c & 2 ? n[1] - 1 : 0, k = c & 4 ? n[2] - 1 : 0;
+        const Terms t = image_row(j, k);
+        const double u0 = (static_cast<double>(i) + ext[0]) * spacing[0];
+        for (int x = 0; x < 3; ++x)
+          most = std::max(most, std::abs(term(d[3 * x], u0)) + std::abs(t[0][x]) + std::abs(t[1][x]));
+      }
+      terms += 2.0 * most;
+      return std::isfinite(terms) && 64.0 * std::numeric_limits<double>::epsilon() * terms <= tol;
+    };
+    if (geometry && image && image_rounding_fits(tolerance(m))) {
+      // Every node is on the lattice.
+    } else if (geometry) {
       const double tol = tolerance(m);
       // Every node on the lattice, row by row (a row runs along i).
       const bool on_lattice = parallel::fold(

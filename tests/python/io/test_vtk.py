@@ -285,6 +285,16 @@ def test_image_direction(tmp_path, direction, origin, expected):
         assert isinstance(r, PointSet) and len(r.coords) == 2
 
 
+def test_an_image_of_a_few_bytes_may_name_a_huge_lattice(tmp_path):
+    # Nothing but its extent: 2 x 2 x 144444464 cells, read as the grid it
+    # names without a look at its 1.3e9 nodes.
+    a = Encoder("ascii")
+    doc = a.document("ImageData", "<Piece></Piece>", ' WholeExtent="0 2 0 2 0 144444464" Origin="0 0 1e6"')
+    m = read_vtk(write_file(tmp_path, "h.vti", doc))
+    assert isinstance(m, BlockModel) and list(m.count) == [2, 2, 144444464]
+    assert list(m.size) == [1, 1, 1] and list(m.origin) == [0, 0, 1e6]
+
+
 def test_ghost_cells_give_a_masked_model(tmp_path):
     a = Encoder("ascii")
     cells = a.array("Float64", [1, 2, 3, 4], "g") + a.array("UInt8", [0, 32, 1, 33], "vtkGhostType")

@@ -239,7 +239,10 @@ def test_threads_refused_by_a_process_limit_leave_the_work_to_those_that_started
         pytest.skip("prlimit is not installed")
     if os.geteuid() != 0:
         pytest.skip("running the child as a user of its own needs root")
-    free = run_as_nobody(order)
+    try:
+        free = run_as_nobody(order)
+    except OSError as e:  # the interpreter lies where the user cannot reach
+        pytest.skip(f"user {NOBODY} cannot run the interpreter here: {e}")
     if free.returncode != 0:
         pytest.skip(f"user {NOBODY} cannot run the package here: {free.stderr[-300:]}")
     limited = run_as_nobody(order, nproc)

@@ -29,9 +29,11 @@ using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 // Lattices of more nodes are neither read nor written (the reader visits
 // every node), and lists of nodes or cell centres that no array of the file
-// backs hold at most kMaxPoints points (24 bytes each).
+// backs hold at most kMaxPoints points (24 bytes each, 1.5 GiB in all): a
+// few bytes of extent name them, so their size is bounded here, not only by
+// the memory there is.
 inline constexpr std::uint64_t kMaxNodes = std::uint64_t{1} << 31;
-inline constexpr std::uint64_t kMaxPoints = std::uint64_t{1} << 28;
+inline constexpr std::uint64_t kMaxPoints = std::uint64_t{1} << 26;
 
 // The Vtk error of a fixed message.
 Error bad(std::string message);

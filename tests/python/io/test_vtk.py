@@ -857,6 +857,8 @@ def test_many_components_within_the_budget_are_read(tmp_path, enc):
     (' WholeExtent="0 1 0 1 0 1" Origin="0 0 x"', "`Origin` must hold numbers"),
     (' WholeExtent="0 100000 0 100000 0 100000"', "too many grid nodes"),
     (' WholeExtent="0 1000 0 1000 0 1000" Direction="1 0 0 1 1 0 0 0 1"', "too many grid nodes"),
+    # 75 million centres that no array backs: 1.8 GB from a few bytes
+    (' WholeExtent="0 500 0 500 0 300" Direction="1 0 0 1 1 0 0 0 1"', "too many grid nodes"),
     (' WholeExtent="0 1 3 2 0 1"', "`Extent` ranges must run from low to high"),
     (' WholeExtent="0 1 0 1 nan 1"', "`Extent` ranges must run from low to high"),
 ])

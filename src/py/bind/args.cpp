@@ -836,17 +836,20 @@ std::optional<std::pair<std::string, std::string>> text_naming_column(
   return std::nullopt;
 }
 
-}  // namespace
-
+// A table: a dict of arrays, a Table, or an object exporting one (an Arrow
+// table or stream, a data frame: pandas, polars, pyarrow).
 bool table_like(nb::handle obj) {
   if (!obj.is_valid() || obj.is_none()) return false;
   return PyDict_Check(obj.ptr()) || is_table(obj) || has_attr(obj, "__arrow_c_stream__") ||
          has_attr(obj, "__dataframe__");
 }
 
-void note_coordinates(nb::handle obj) {
+}  // namespace
+
+bool note_coordinates(nb::handle obj) {
+  if (!table_like(obj)) return false;
   Bound* call = CallNotes::innermost();
-  if (!call || !table_like(obj)) return;
+  if (!call) return true;
   for (const auto& l : CallNotes::lookups(*call))
     if (l.container == obj.ptr()) column_of_coordinates(l.what, l.column);
   // NumPy cannot read a dict or a Table: the call fails either way, and a
@@ -857,6 +860,7 @@ void note_coordinates(nb::handle obj) {
         column_of_coordinates(hit->first, hit->second);
   }
   CallNotes::tables(*call).push_back(obj.ptr());
+  return true;
 }
 
 namespace {

@@ -329,10 +329,9 @@ std::vector<double> per_row(nb::handle container, nb::handle value, std::size_t 
                             std::string_view name);
 void same_length(std::size_t expected, std::size_t actual, std::string_view name);
 
-// A table: a dict of arrays, a Table, or an object exporting one (an Arrow
-// table or stream, a data frame: pandas, polars, pyarrow).
-bool table_like(nb::handle obj);
-// The coordinate reader's note that it reads `obj` through NumPy. NumPy reads
+// The coordinate reader's note that it reads `obj` through NumPy, and
+// whether `obj` is a table: a dict of arrays, a Table, or an object
+// exporting one (an Arrow table or stream, a data frame). NumPy reads
 // a table as an array of all its columns, so a table given as coordinates
 // makes each of its columns a coordinate: a column argument of the same call
 // that names one of them (named, below) would read that coordinate again as
@@ -341,7 +340,7 @@ bool table_like(nb::handle obj);
 // PointSet.from_table. A dict or a Table, which NumPy cannot read, is refused
 // the same way when a text argument of the call names one of its columns.
 // Outside a bound call nothing is noted.
-void note_coordinates(nb::handle obj);
+bool note_coordinates(nb::handle obj);
 // The hint that ends the refusals of tables as coordinates.
 extern const std::string_view kCoordinatesTableHint;
 

@@ -128,8 +128,7 @@ std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::strin
       return checked(*std::move(c), allow_nan);
   }
   // A table reads as an array of all its columns, each then a coordinate.
-  note_coordinates(obj);
-  const bool table = table_like(obj);
+  const bool table = note_coordinates(obj);
   nb::object array =
       numpy_array(obj, "float64", param.empty() ? "coordinates" : param,
                   "a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3)", param);

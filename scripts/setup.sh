@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what gralven needs on a Debian machine with Python 3.11, then builds
 # the package as pip builds it and installs it into a virtual environment,
-# .venv/ by default, where `make demo` and `make test` run it. Safe to run
-# again: each step is skipped when nothing it depends on has changed, the
+# .venv/ by default, where `make demo` and `make test` run it. With --system it
+# installs the Debian packages the build needs and stops, so that
+# `pip install .` can build the package in an environment of one's own. Safe
+# to run again: each step is skipped when nothing it depends on has changed, the
 # build folder is kept, and ccache keeps rebuilds short.
 #
 # The package is built by pip through pyproject.toml, with the configuration
@@ -13,6 +15,12 @@
 # Environment: PYTHON (the interpreter the environment is made from,
 # python3), GRALVEN_VENV (the environment's folder), GRALVEN_BUILD_DIR.
 set -euo pipefail
+SYSTEM_ONLY=0
+case "$#:${1:-}" in
+  0:) ;;
+  1:--system) SYSTEM_ONLY=1 ;;
+  *) echo "usage: scripts/setup.sh [--system]" >&2; exit 2 ;;
+esac
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 PYTHON="${PYTHON:-python3}"
@@ -24,8 +32,8 @@ if [ "$(id -u)" != 0 ] && command -v sudo >/dev/null; then SUDO=sudo; fi
 DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libeigen3-dev libutf8proc-dev libtbb-dev libnanoflann-dev libgeos-dev
-  nlohmann-json3-dev libpugixml-dev libtiff-dev libjpeg-dev libturbojpeg0-dev libdeflate-dev zlib1g-dev libzstd-dev
-  libre2-dev libfast-float-dev libgtest-dev libopenblas0-pthread universal-ctags
+  nlohmann-json3-dev libtiff-dev libjpeg-dev libturbojpeg0-dev libdeflate-dev zlib1g-dev
+  libfast-float-dev libgtest-dev libopenblas0-pthread universal-ctags
 )
 # Debian's own Python makes environments only with python3-venv.
 "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null || DEB_PACKAGES+=(python3-venv)
@@ -38,6 +46,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+[ "$SYSTEM_ONLY" = 1 ] && exit 0
 
 if [ ! -x "$VENV/bin/python" ]; then
   echo "setup: creating the environment $VENV"

@@ -30,10 +30,14 @@ TEST(LocalGrid, FitRecoversSquare) {
   EXPECT_NEAR(g->shift[1], 2000.0, 1e-9);
   EXPECT_NEAR(g->z_shift, 5.0, 1e-9);
   EXPECT_EQ(g->crs, "EPSG:32633");
-  for (const auto& r : g->residuals(local, projected))
+  const auto residuals = g->residuals(local, projected);
+  ASSERT_TRUE(residuals);
+  for (const auto& r : *residuals)
     for (double v : r) EXPECT_NEAR(v, 0.0, 1e-9);
   // Residuals stop at the shorter list.
-  EXPECT_EQ(g->residuals(local, std::span(projected).first(2)).size(), 2u);
+  const auto shorter = g->residuals(local, std::span(projected).first(2));
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(shorter->size(), 2u);
 
   const auto flat = LocalGrid::fit(local, projected, false, std::nullopt);
   ASSERT_TRUE(flat);

@@ -172,7 +172,9 @@ TEST(Mesh, LengthUnit) {
   huge.set_length_unit("km");
   auto mm = huge.to_length_unit("mm", std::nullopt);
   ASSERT_FALSE(mm.has_value());
-  EXPECT_EQ(mm.error().message(), "invalid geometry: mesh vertices must be finite");
+  EXPECT_EQ(mm.error().message(),
+            "invalid geometry: converted coordinates along x must be finite; the unit change carries "
+            "these points beyond the largest number");
 }
 
 TEST(Weld, Rules) {

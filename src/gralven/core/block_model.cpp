@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gralven/core/crs.h"
+#include "gralven/core/finite.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/parallel.h"
@@ -321,6 +322,12 @@ Result<BlockModel> BlockModel::to_length_unit(const std::string& unit,
     out.geometry_.origin[a] *= r.factor;
     out.geometry_.size[a] *= r.factor;
   }
+  GRALVEN_TRY(check_finite_result(geometry_.origin, out.geometry_.origin, kOwnAxis, kUnitChange));
+  GRALVEN_TRY(check_finite_result(
+      geometry_.size, out.geometry_.size, kOwnAxis,
+      {"converted cell sizes", "the unit change makes them larger than the largest number"}));
+  // Scaled, the grid must still be one every constructor accepts.
+  GRALVEN_TRY(out.geometry_.validate());
   out.crs_ = std::move(r.crs);
   out.length_unit_ = unit;
   return out;

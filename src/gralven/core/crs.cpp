@@ -5,6 +5,7 @@
 #include <numbers>
 #include <system_error>
 
+#include "gralven/core/finite.h"
 #include "gralven/core/units.h"
 #include "gralven/core/units_internal.h"
 #include "gralven/util/interrupt.h"
@@ -416,6 +417,12 @@ Result<Reprojected> reproject(std::optional<std::string_view> source,
     GRALVEN_ASSIGN_OR_RETURN(factor, units::conversion(*length_unit, "m"));
   }
   const bool projected = !transform.source.is_geographic();
+  // A datum change passes the height through geocentric coordinates.
+  const AxisSources& sources =
+      transform.source.helmert != transform.target.helmert ? kAllAxes : kPlanAxes;
+  static constexpr Overflow kReprojected{
+      "reprojected coordinates",
+      "the reprojection carries these points beyond the largest number or off the earth"};
   // Points are independent; the error reported is that of the first failing
   // point, whatever the thread count.
   GRALVEN_TRY(parallel::try_for_each<Error>(
@@ -428,7 +435,9 @@ Result<Reprojected> reproject(std::optional<std::string_view> source,
           p[0] *= factor;
           p[1] *= factor;
         }
-        GRALVEN_ASSIGN_OR_RETURN(coords[i], transform.apply(p));
+        GRALVEN_ASSIGN_OR_RETURN(const Point moved, transform.apply(p));
+        GRALVEN_TRY(check_finite_result(coords[i], moved, sources, kReprojected));
+        coords[i] = moved;
         return {};
       },
       1024));

@@ -1,9 +1,12 @@
 #include "gralven/core/local_grid.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
 #include "gralven/core/crs.h"
+#include "gralven/core/finite.h"
 #include "gralven/util/result.h"
 
 namespace gralven::core {
@@ -18,6 +21,10 @@ double wrap_degrees(double x) {
 }
 
 constexpr const char* kAxis[3] = {"x", "y", "z"};
+
+constexpr Overflow kMapped{"mapped coordinates", "the grid carries these points beyond the largest number"};
+constexpr Overflow kResiduals{"residuals",
+                              "the projected points lie beyond the largest number from the mapped local ones"};
 
 }  // namespace
 
@@ -98,20 +105,11 @@ Point3 LocalGrid::map(const Point3& v, bool forward) const {
 }
 
 Result<void> LocalGrid::check_mapped(const Point3& from, const Point3& to) {
-  const bool plan = std::isfinite(from[0]) && std::isfinite(from[1]);
-  for (int a = 0; a < 3; ++a) {
-    const bool source = a < 2 ? plan : std::isfinite(from[2]);
-    if (source && !std::isfinite(to[a]))
-      return std::unexpected(Error::geometry(std::string("mapped coordinates along ") + kAxis[a] +
-                                             " must be finite; the grid carries these points beyond the "
-                                             "largest number"));
-  }
-  return {};
+  return check_finite_result(from, to, kPlanAxes, kMapped);
 }
 
 Result<void> LocalGrid::check_mapped(std::span<const Point3> from, std::span<const Point3> to) {
-  for (std::size_t i = 0; i < from.size() && i < to.size(); ++i) GRALVEN_TRY(check_mapped(from[i], to[i]));
-  return {};
+  return check_finite_result(from, to, kPlanAxes, kMapped);
 }
 
 Result<void> LocalGrid::check(const std::optional<std::string>& data_crs, bool forward) const {
@@ -182,13 +180,18 @@ Result<BlockModel> LocalGrid::block_model(const BlockModel& model, bool forward)
   return out;
 }
 
-std::vector<Point3> LocalGrid::residuals(std::span<const Point3> local,
-                                         std::span<const Point3> projected) const {
+Result<std::vector<Point3>> LocalGrid::residuals(std::span<const Point3> local,
+                                                 std::span<const Point3> projected) const {
   const std::size_t n = std::min(local.size(), projected.size());
   std::vector<Point3> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Point3 f = map(local[i], true);
-    out[i] = {projected[i][0] - f[0], projected[i][1] - f[1], projected[i][2] - f[2]};
+    GRALVEN_TRY(check_mapped(local[i], f));
+    const Point3& p = projected[i];
+    out[i] = {p[0] - f[0], p[1] - f[1], p[2] - f[2]};
+    std::array<bool, 3> sources{};
+    for (int a = 0; a < 3; ++a) sources[a] = std::isfinite(p[a]) && std::isfinite(f[a]);
+    GRALVEN_TRY(check_finite_result(sources, out[i], kResiduals));
   }
   return out;
 }

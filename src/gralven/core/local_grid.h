@@ -62,9 +62,11 @@ struct LocalGrid {
   [[nodiscard]] Result<Mesh> mesh(const Mesh& mesh, bool forward) const;
   [[nodiscard]] Result<BlockModel> block_model(const BlockModel& model, bool forward) const;
 
-  // projected[i] − forward map of local[i], over the shorter of the lists.
-  std::vector<Point3> residuals(std::span<const Point3> local,
-                                std::span<const Point3> projected) const;
+  // projected[i] − forward map of local[i], over the shorter of the lists;
+  // a residual beyond the largest number is refused, as is a local point
+  // the map carries there.
+  [[nodiscard]] Result<std::vector<Point3>> residuals(std::span<const Point3> local,
+                                                      std::span<const Point3> projected) const;
 
   // {"scale":..,"rotation":..,"shift":[x,y],"z_shift":..,"crs":..}; non-finite
   // numbers are written as null.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "gralven/core/crs.h"
+#include "gralven/core/finite.h"
 #include "gralven/core/mesh_internal.h"
 #include "gralven/core/polled_loop.h"
 #include "gralven/core/sort.h"
@@ -42,20 +43,6 @@ void sort_u64(std::vector<std::uint64_t>& keys) {
 bool tolerance_ok(double tolerance) { return tolerance >= 0.0 && std::isfinite(tolerance); }
 
 }  // namespace mesh_detail
-
-namespace {
-
-// A unit change or reprojection that overflows must not leave a mesh with
-// non-finite vertices behind.
-Result<void> check_finite(std::span<const Point3> vertices) {
-  for (const Point3& p : vertices) {
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-      return std::unexpected(Error::geometry("mesh vertices must be finite"));
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<Mesh> Mesh::create(std::vector<Point3> vertices, std::vector<Triangle> triangles) {
   const std::size_t nv = vertices.size(), nt = triangles.size();
@@ -212,7 +199,7 @@ Result<Mesh> Mesh::to_length_unit(std::string_view unit,
   Mesh out = *this;
   for (Point3& p : out.vertices_)
     for (double& v : p) v *= r.factor;
-  GRALVEN_TRY(check_finite(out.vertices_));
+  GRALVEN_TRY(check_finite_result(vertices_, out.vertices_, kOwnAxis, kUnitChange));
   out.crs_ = std::move(r.crs);
   out.length_unit_ = std::string(unit);
   return out;
@@ -221,7 +208,6 @@ Result<Mesh> Mesh::to_length_unit(std::string_view unit,
 Result<Mesh> Mesh::to_crs(std::string_view target) const {
   Mesh out = *this;
   GRALVEN_ASSIGN_OR_RETURN(auto r, crs::reproject(crs_, length_unit_, target, out.vertices_));
-  GRALVEN_TRY(check_finite(out.vertices_));
   out.crs_ = std::move(r.crs);
   out.length_unit_ = std::move(r.length_unit);
   return out;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "gralven/core/crs.h"
+#include "gralven/core/finite.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/result.h"
@@ -110,6 +111,7 @@ Result<PointSet> PointSet::to_length_unit(const std::string& unit,
   PointSet out = *this;
   for (Point3& p : out.coords_)
     for (double& v : p) v *= r.factor;
+  GRALVEN_TRY(check_finite_result(coords_, out.coords_, kOwnAxis, kUnitChange));
   out.crs_ = std::move(r.crs);
   out.length_unit_ = unit;
   return out;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "gralven/core/crs.h"
+#include "gralven/core/finite.h"
 #include "gralven/core/section.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
@@ -173,8 +174,7 @@ Result<Polylines> Polylines::to_length_unit(const std::string& unit,
   Polylines out = *this;
   for (Point3& p : out.vertices_)
     for (double& v : p) v *= r.factor;
-  // A huge factor can overflow; the result must still be valid polylines.
-  GRALVEN_TRY(check_finite(out.vertices_));
+  GRALVEN_TRY(check_finite_result(vertices_, out.vertices_, kOwnAxis, kUnitChange));
   out.crs_ = std::move(r.crs);
   out.length_unit_ = unit;
   return out;
@@ -183,7 +183,6 @@ Result<Polylines> Polylines::to_length_unit(const std::string& unit,
 Result<Polylines> Polylines::to_crs(const std::string& target) const {
   Polylines out = *this;
   GRALVEN_ASSIGN_OR_RETURN(auto r, crs::reproject(crs_, length_unit_, target, out.vertices_));
-  GRALVEN_TRY(check_finite(out.vertices_));
   out.crs_ = std::move(r.crs);
   out.length_unit_ = std::move(r.length_unit);
   return out;

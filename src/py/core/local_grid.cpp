@@ -243,7 +243,7 @@ void bind_local_grid(nb::module_& m) {
         std::vector<core::Point3> projected = coords_arg(b, 1);
         if (local.size() != projected.size())
           invalid("local and projected need the same number of points");
-        return coords_array(self.value.residuals(local, projected));
+        return coords_array(check(self.value.residuals(local, projected)));
       },
       nb::sig(sigs().residuals.text().c_str()),
       "``projected - apply(local)`` per control point, shape (n, 3).");

@@ -457,9 +457,10 @@ PyImplicitModel from_state(std::string_view meta, std::optional<Columns> cols) {
   unwrap(read_frame(reader, m.frame).read());
   if (m.variogram) p.variogram = m.variogram->model;
   // Saved state is checked as the constructor checks its arguments, the
-  // frame as fit takes a PointSet's.
+  // frame as fit takes a PointSet's and compares it with the variogram's.
   check_params(p);
-  check_saved_frame(m.frame, std::nullopt);
+  if (m.variogram) check_saved_length(m.variogram->units.length_unit);
+  check_saved_frame(m.frame, model_lengths(m).length_unit);
   if (fitted && cols) fit_inputs(m, inputs_from(std::move(*cols)));
   return m;
 }
@@ -502,6 +503,8 @@ void bind_implicit(nb::module_& m) {
         Bound b = sigs().fit.bind(args, kwargs);
         BusyGuard guard(self.busy);
         Readings read = readings(b);
+        // The kriging engine reads its ranges in the points' unit.
+        check_samples_length(model_lengths(self).length_unit, read.frame.length_unit);
         fit_inputs(self, std::move(read.inputs));
         self.frame = std::move(read.frame);
         return nb::borrow(self_obj);
@@ -512,7 +515,10 @@ void bind_implicit(nb::module_& m) {
       "coords, values : samples (values coded +1/-1 about `cutoff` when given);\n"
       "boundaries : points on the surface (level 0);\n"
       "planes : rows x, y, z, dip, dip_direction; lineations : rows x, y, z,\n"
-      "plunge, trend (the field is flat along them).");
+      "plunge, trend (the field is flat along them).\n"
+      "\n"
+      "With engine=\"kriging\", points in another length unit than the\n"
+      "variogram are refused.");
   cls.def(
       "predict",
       [](PyImplicitModel& self, nb::args args, nb::kwargs kwargs) {

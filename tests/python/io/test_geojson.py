@@ -296,6 +296,21 @@ def test_crs_is_converted_to_longitude_latitude(tmp_path):
     assert json.loads(path.read_text())["features"][0]["geometry"]["coordinates"] == [500000.0, 0.0, 5.0]
 
 
+@pytest.mark.parametrize("data", [
+    PointSet(np.array([[500000.0, 5e6, 0.0], [1e10, 5e6, 0.0]]), crs="EPSG:32633"),
+    Polylines([np.array([[500000.0, 5e6], [1e10, 5e6]])], closed=False, crs="EPSG:32633"),
+], ids=["points", "lines"])
+def test_points_the_conversion_cannot_carry_are_refused_and_nothing_is_written(tmp_path, data):
+    # Off the earth there is no longitude: points were written with null
+    # coordinates, which no reader takes back. An earlier file stays as it was.
+    path = tmp_path / "c.geojson"
+    path.write_text("earlier")
+    with pytest.raises(InvalidInput, match="^invalid geometry: reprojected coordinates along x must be finite"):
+        gralven.write_geojson(path, data)
+    assert path.read_text() == "earlier"
+    assert [p.name for p in tmp_path.iterdir()] == ["c.geojson"]
+
+
 def test_a_property_named_twice_keeps_its_last_value(tmp_path):
     text = ('{"type":"FeatureCollection","features":['
             '{"type":"Feature","geometry":{"type":"Point","coordinates":[0,0]},"properties":{"a":1,"b":"x","a":3}},'

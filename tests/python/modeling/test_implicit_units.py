@@ -1,6 +1,7 @@
 """An ImplicitModel, fitted or loaded, refuses targets and block models in
 another length unit or CRS than its fitted points (without a unit of theirs,
-than the kriging engine's variogram), and keeps that frame in its files."""
+than the kriging engine's variogram), and keeps that frame in its files; the
+kriging engine refuses points in another length unit than its variogram."""
 
 import json
 import re
@@ -119,3 +120,92 @@ def test_the_frame_is_saved_and_checked_on_loading():
         loaded(coords_length_unit="kg")
     with pytest.raises(InvalidInput):
         loaded(coords_crs=5)
+
+
+def lengths_differ(variogram, samples):
+    return (f"the variogram and search lengths are in {variogram} and samples in {samples}; "
+            f"convert one with to_length_unit('{variogram}')")
+
+
+def kriging(unit):
+    return ImplicitModel("kriging", variogram=Variogram([("gaussian", 1.0, 80.0)], length_unit=unit))
+
+
+# (the variogram's length unit, the fitted points' (fit's coords, boundaries),
+# the refusal or None): the kriging engine reads its ranges in the samples'
+# unit, so the two must agree where both are known, as for the estimators.
+FITS = [
+    ("m", ({"length_unit": "ft"}, None), lengths_differ("m", "ft")),
+    ("ft", ({"length_unit": "m", "crs": "EPSG:32633"}, None), lengths_differ("ft", "m")),
+    ("m", (None, {"length_unit": "ft"}), lengths_differ("m", "ft")),
+    ("m", ({"length_unit": "m"}, None), None),
+    ("m", ({"length_unit": "m"}, {"length_unit": "m"}), None),
+    (None, ({"length_unit": "ft"}, None), None),
+    ("m", ({}, None), None),
+    ("m", (None, None), None),
+]
+FIT_IDS = ["ft samples", "m samples", "ft boundaries", "same unit", "same unit with boundaries",
+           "variogram without unit", "samples without unit", "arrays"]
+
+
+def fit_frames(model, frames):
+    samples, boundaries = frames
+    coords = XYZ if samples is None else PointSet(XYZ, **samples)
+    extra = {} if boundaries is None else {"boundaries": PointSet(XYZ[:2] + 0.5, **boundaries)}
+    return model.fit(coords, VALUES, **extra)
+
+
+@pytest.mark.parametrize("unit, frames, message", FITS, ids=FIT_IDS)
+def test_kriging_fit_compares_the_variogram_length_unit(unit, frames, message):
+    m = kriging(unit)
+    if message is None:
+        assert fit_frames(m, frames) is m
+        assert m.predict(XYZ[:3]).shape == (3,)
+        return
+    with pytest.raises(InvalidInput, match=exact(message)):
+        fit_frames(m, frames)
+    with pytest.raises(InvalidInput, match="is not fitted"):
+        m.predict(XYZ[:3])  # a refused fit leaves the model as it was
+    # The other engines ignore the variogram, and its unit with it.
+    variogram = Variogram([("gaussian", 1.0, 80.0)], length_unit=unit)
+    assert fit_frames(ImplicitModel(variogram=variogram), frames).report is not None
+
+
+@pytest.mark.parametrize("unit, frames, message", FITS, ids=FIT_IDS)
+def test_loaded_kriging_models_compare_the_variogram_length_unit(tmp_path, unit, frames, message):
+    # A state saved by a model of one unit throughout, then given the
+    # variogram unit of the case by hand: the loader refuses what fit refuses.
+    samples, boundaries = frames
+    own = (samples or {}).get("length_unit") or (boundaries or {}).get("length_unit")
+    saved = fit_frames(kriging(own or unit), frames)
+    meta, cols = saved._state()
+    record = json.loads(meta)
+    if unit is None:
+        record["variogram"].pop("length_unit", None)
+    else:
+        record["variogram"]["length_unit"] = unit
+    edited = json.dumps(record)
+    if message is not None:
+        with pytest.raises(InvalidInput, match=exact(message)):
+            ImplicitModel._from_state(edited, cols)
+        # The loader checks the frame of an unfitted state as well.
+        with pytest.raises(InvalidInput, match=exact(message)):
+            ImplicitModel._from_state(json.dumps({**record, "fitted": False}), None)
+        return
+    loaded = ImplicitModel._from_state(edited, cols)
+    np.testing.assert_array_equal(loaded.predict(XYZ[:5]), saved.predict(XYZ[:5]))
+    # Targets meet the samples' unit, or without one the variogram's.
+    frame = own or unit
+    if frame is not None:
+        other = "ft" if frame == "m" else "m"
+        with pytest.raises(InvalidInput, match="; convert one with to_length_unit"):
+            loaded.predict(targets(length_unit=other))
+        assert loaded.predict(targets(length_unit=frame)).shape == (5,)
+
+
+def test_saved_variogram_length_units_are_checked():
+    meta, cols = kriging("m").fit(PointSet(XYZ, length_unit="m"), VALUES)._state()
+    record = json.loads(meta)
+    record["variogram"]["length_unit"] = "kg"
+    with pytest.raises(InvalidInput, match="^coordinates need a length unit"):
+        ImplicitModel._from_state(json.dumps(record), cols)

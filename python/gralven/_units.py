@@ -241,12 +241,15 @@ class UnitArray(np.ndarray):
     if TYPE_CHECKING:
         # One element of a one-dimensional array is a plain scalar, of a larger
         # one an array in the unit; slices, masks and index arrays select an
-        # array in the unit.
+        # array in the unit. Masks and index arrays come first: NumPy's stubs
+        # give every array __index__, so they would pass as SupportsIndex.
         @overload  # type: ignore[override]
+        def __getitem__(self, key: NDArray[np.integer[Any]] | NDArray[np.bool_]) -> Self: ...
+        @overload
         def __getitem__(self, key: SupportsIndex | tuple[SupportsIndex, ...] | str) -> Any: ...
         @overload
-        def __getitem__(self, key: slice | EllipsisType | None | NDArray[np.integer[Any]]
-                        | NDArray[np.bool_] | list[Any] | tuple[Any, ...]) -> Self: ...
+        def __getitem__(self, key: slice | EllipsisType | None | list[Any]
+                        | tuple[Any, ...]) -> Self: ...
         def __getitem__(self, key: Any) -> Any: ...
 
         # Sums, differences and remainders keep the unit.

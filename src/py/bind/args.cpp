@@ -636,12 +636,12 @@ bool has_attr(nb::handle value, const char* name) {
   return r > 0;
 }
 
-// Buffers and objects NumPy reads through one of its array protocols.
+}  // namespace
+
 bool array_interface(nb::handle value) {
   return PyObject_CheckBuffer(value.ptr()) || has_attr(value, "__array__") ||
          has_attr(value, "__array_interface__") || has_attr(value, "__array_struct__");
 }
-}  // namespace
 
 void keyed_by_name(nb::handle cls) {
   keyed_types().push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
@@ -758,6 +758,8 @@ namespace {
 // Notes the column lookup in the current call; refused when the container
 // was read as the call's coordinates (note_coordinates).
 void note_column(nb::handle container, std::string_view column_name, std::string_view what);
+// The column names of `obj`, or none where it lists none.
+std::optional<std::vector<std::string>> listed_columns(nb::handle obj);
 }  // namespace
 
 nb::object column(nb::handle container, nb::handle value, std::string_view name) {
@@ -787,7 +789,12 @@ nb::object named(nb::handle container, std::string_view column_name, std::string
     }
     throw missing(column_name, names);
   }
+  // A frame may answer a missing column with an error of its own (polars):
+  // it is a container all the same when it lists its columns.
   PyErr_Clear();
+  if (std::optional<std::vector<std::string>> names = listed_columns(container))
+    if (std::find(names->begin(), names->end(), column_name) == names->end())
+      throw missing(column_name, *names);
   invalid(needs_container(what, column_name));
 }
 
@@ -807,7 +814,6 @@ namespace {
   invalid(m);
 }
 
-// The column names of `obj`, or none where it lists none.
 std::optional<std::vector<std::string>> listed_columns(nb::handle obj) {
   try {
     return column_names(obj);
@@ -852,8 +858,8 @@ bool note_coordinates(nb::handle obj) {
   if (!call) return true;
   for (const auto& l : CallNotes::lookups(*call))
     if (l.container == obj.ptr()) column_of_coordinates(l.what, l.column);
-  // NumPy cannot read a dict or a Table: the call fails either way, and a
-  // text argument naming one of its columns tells why.
+  // A dict or a Table lists its columns at no cost: a text argument naming
+  // one of them is refused too, whether or not the call looks it up here.
   if (PyDict_Check(obj.ptr()) || is_table(obj)) {
     if (std::optional<std::vector<std::string>> names = listed_columns(obj))
       if (auto hit = text_naming_column(*call, *names))
@@ -888,6 +894,11 @@ std::vector<std::string> column_names(nb::handle obj) {
   } else {
     PyErr_Clear();
     PyObject* keys = PyObject_CallMethod(source.ptr(), "keys", nullptr);
+    // A polars frame has neither, only its list of columns.
+    if (!keys && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      keys = PyObject_GetAttrString(source.ptr(), "columns");
+    }
     if (!keys) throw nb::python_error();
     names = nb::steal(keys);
   }

@@ -253,6 +253,9 @@ auto sequence_of(nb::handle value, std::string_view param, std::string_view expe
 // a message about column names.
 nb::object numpy_array(nb::handle obj, const char* dtype, std::string_view name,
                        std::string_view accepts, std::string_view param = {});
+// Whether NumPy reads `value` through one of its array protocols (a buffer,
+// __array__, __array_interface__ or __array_struct__).
+bool array_interface(nb::handle value);
 // An instance of the bound class T (subclasses included).
 template <class T>
 T& instance(nb::handle value, std::string_view expected, std::string_view param) {
@@ -329,17 +332,18 @@ std::vector<double> per_row(nb::handle container, nb::handle value, std::size_t 
                             std::string_view name);
 void same_length(std::size_t expected, std::size_t actual, std::string_view name);
 
-// The coordinate reader's note that it reads `obj` through NumPy, and
+// The coordinate reader's note that it reads `obj` as coordinates, and
 // whether `obj` is a table: a dict of arrays, a Table, or an object
-// exporting one (an Arrow table or stream, a data frame). NumPy reads
-// a table as an array of all its columns, so a table given as coordinates
-// makes each of its columns a coordinate: a column argument of the same call
-// that names one of them (named, below) would read that coordinate again as
-// its values. Whichever of the two comes first, the second is refused:
-// "{what} names column {name} of the coordinates table, ..." pointing to
-// PointSet.from_table. A dict or a Table, which NumPy cannot read, is refused
-// the same way when a text argument of the call names one of its columns.
-// Outside a bound call nothing is noted.
+// exporting one (an Arrow table or stream, a data frame). A table reads as
+// an array of all its columns (through NumPy, or as its Arrow table where
+// NumPy cannot read it), so a table given as coordinates makes each of its
+// columns a coordinate: a column argument of the same call that names one of
+// them (named, below) would read that coordinate again as its values.
+// Whichever of the two comes first, the second is refused: "{what} names
+// column {name} of the coordinates table, ..." pointing to
+// PointSet.from_table. A dict or a Table is refused the same way when a text
+// argument of the call names one of its columns. Outside a bound call
+// nothing is noted.
 bool note_coordinates(nb::handle obj);
 // The hint that ends the refusals of tables as coordinates.
 extern const std::string_view kCoordinatesTableHint;

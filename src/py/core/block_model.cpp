@@ -149,8 +149,7 @@ core::Geometry geometry_arg(nb::handle origin, nb::handle size, nb::handle count
 }
 
 BatchPtr attributes_or_empty(nb::handle attributes, std::uint64_t rows) {
-  if (absent(attributes)) return util::empty(static_cast<std::int64_t>(rows));
-  return fill_units(to_batch(attributes), nullptr);
+  return fill_units(optional_attributes(attributes, static_cast<std::int64_t>(rows)), nullptr);
 }
 
 std::optional<std::string> container_length_unit(nb::handle unit) {
@@ -1022,7 +1021,8 @@ void bind_block_model(nb::module_& m) {
   cls.def("with_attributes", [](nb::handle self, nb::args a, nb::kwargs k) {
     Bound b = with_attributes_sig.bind(a, k);
     const core::BlockModel& model = self_model(self);
-    return wrap_block_model(unwrap(model.with_attributes(to_batch(b[0]))));
+    return wrap_block_model(
+        unwrap(model.with_attributes(attributes_arg(b[0], model.attributes()->num_rows()))));
   }, nb::sig(with_attributes_sig.text().c_str()),
      "New block model with `table` as the attributes, one row per block.");
 }

@@ -238,7 +238,7 @@ void def_with_attributes(Cls& cls, const std::string& name, const char* doc) {
       "with_attributes",
       [](const Py& s, nb::args a, nb::kwargs k) {
         Bound b = sig.bind(a, k);
-        return with_batch<Py>(s.value, to_batch(b[0]));
+        return with_batch<Py>(s.value, attributes_arg(b[0], s.value.attributes()->num_rows()));
       },
       nb::sig(sig.text().c_str()), doc);
 }

@@ -20,6 +20,7 @@
 #include "py/bind/interrupt.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/text.h"
 #include "py/core/labels.h"
 #include "py/core/table.h"
 
@@ -121,14 +122,50 @@ std::vector<core::Point3> checked(std::vector<core::Point3> points, bool allow_n
   return points;
 }
 
+[[noreturn]] void refuse_columns(std::size_t columns, bool table) {
+  std::string m = "coordinates need 2 or 3 columns, got " + std::to_string(columns);
+  if (table) m += "; " + std::string(kCoordinatesTableHint);
+  invalid(m);
+}
+
+// A table that NumPy cannot read (a dict, a Table, an Arrow stream) as the
+// points of its columns, read as NumPy reads a frame: each column one
+// coordinate, nulls NaN.
+std::vector<core::Point3> table_points(nb::handle obj) {
+  // An empty dict is no table to Arrow, and no coordinates.
+  if (PyDict_Check(obj.ptr()) && PyDict_Size(obj.ptr()) == 0) refuse_columns(0, true);
+  const BatchPtr batch = to_batch(obj);
+  const int columns = batch->num_columns();
+  if (columns != 2 && columns != 3) refuse_columns(static_cast<std::size_t>(columns), true);
+  std::vector<core::Point3> out(static_cast<std::size_t>(batch->num_rows()), core::Point3{});
+  for (int c = 0; c < columns; ++c) {
+    const std::vector<double> values = batch_floats(*batch, c);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (std::isinf(values[i])) invalid("coordinates must be finite");
+      out[i][c] = values[i];
+    }
+  }
+  return out;
+}
+
 std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::string_view param) {
   if (const core::PointSet* points = point_set_of(obj)) return checked(points->coords(), allow_nan);
   if (block_centroids) {
     if (std::optional<std::vector<core::Point3>> c = block_centroids(obj))
       return checked(*std::move(c), allow_nan);
   }
+  // NumPy would stop at the first shape in the geometry column, with its own
+  // words.
+  if (std::optional<std::string> geometry = geometry_column(obj))
+    invalid("coordinates: column " + util::quoted(*geometry) +
+            " holds geometries, not numbers; give PointSet.from_table(" +
+            geometry_as_columns(*geometry) + ", x=\"x\", y=\"y\") as the coordinates");
   // A table reads as an array of all its columns, each then a coordinate.
   const bool table = note_coordinates(obj);
+  // The library's other objects export a table too (a Polylines its
+  // vertices), but are no coordinates: numpy_array refuses them by name.
+  if (table && !array_interface(obj) && (!nb::inst_check(obj) || is_table(obj)))
+    return checked(table_points(obj), allow_nan);
   nb::object array =
       numpy_array(obj, "float64", param.empty() ? "coordinates" : param,
                   "a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3)", param);
@@ -139,11 +176,7 @@ std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::strin
     if (view.ndim() != 2 || !holds_doubles(view))
       invalid("coordinates must be a 2-D array of shape (n, 2) or (n, 3)");
     const std::size_t columns = view.shape(1);
-    if (columns != 2 && columns != 3) {
-      std::string m = "coordinates need 2 or 3 columns, got " + std::to_string(columns);
-      if (table) m += "; " + std::string(kCoordinatesTableHint);
-      invalid(m);
-    }
+    if (columns != 2 && columns != 3) refuse_columns(columns, table);
     // The view keeps the array's memory alive while the lock is released;
     // Ctrl-C stops a long copy.
     if (view.shape(0) >= kReleaseRows) {

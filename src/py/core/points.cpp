@@ -98,9 +98,8 @@ void bind_points(nb::module_& m) {
         std::optional<std::string> length = optional_text(b[3], "length_unit");
         std::vector<core::Point3> coords = coords_arg(b, 0);
         const std::size_t n = coords.size();
-        BatchPtr attributes = b.given(1) && !b[1].is_none()
-                                  ? with_default_units(to_batch(b[1]))
-                                  : util::empty(static_cast<std::int64_t>(n));
+        BatchPtr attributes =
+            with_default_units(optional_attributes(b[1], static_cast<std::int64_t>(n)));
         core::PointSet p = unwrap(core::PointSet::create(std::move(coords), std::move(attributes)));
         std::optional<std::string> unit = length_unit(std::move(length));
         new (self) PyPointSet{labelled(std::move(p), std::move(crs), std::move(unit))};

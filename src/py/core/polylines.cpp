@@ -243,12 +243,8 @@ core::Polylines construct(const Bound& b) {
     for (std::size_t i = 0; i < n_parts; ++i) feature_of[i] = static_cast<std::int64_t>(i);
   }
   // 4. Attributes.
-  BatchPtr attributes;
-  if (b.given(3) && !b[3].is_none()) {
-    attributes = fill_units(to_batch(b[3]), nullptr);
-  } else {
-    attributes = util::empty(feature_of.empty() ? 0 : feature_of.back() + 1);
-  }
+  BatchPtr attributes =
+      fill_units(optional_attributes(b[3], feature_of.empty() ? 0 : feature_of.back() + 1), nullptr);
   const std::int64_t rows = attributes->num_rows();
   // 5. Every part's feature must have a row.
   if (!feature_of.empty() && feature_of.back() >= rows)

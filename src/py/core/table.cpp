@@ -18,6 +18,7 @@
 #include "py/bind/error.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/text.h"
 #include "py/bind/module.h"
 #include "py/core/units.h"
 
@@ -258,6 +259,25 @@ bool is_dict(nb::handle obj) {
   return PyType_HasFeature(Py_TYPE(obj.ptr()), Py_TPFLAGS_DICT_SUBCLASS) != 0;
 }
 
+// The refusal of an object that gave no Arrow table. A GeoDataFrame exports
+// one only without its geometry column, so it is told how to do without.
+[[noreturn]] void not_a_table(nb::handle obj) {
+  if (std::optional<std::string> geometry = geometry_column(obj))
+    invalid("column " + util::quoted(*geometry) +
+            " holds geometries, which are not Arrow data; give their x and y as columns: " +
+            geometry_as_columns(*geometry));
+  invalid(kNotATable);
+}
+
+// An attribute of `obj`, or null when it has none; only an interrupt or an
+// exit passes.
+nb::object attribute_or_null(nb::handle obj, const char* name) {
+  if (PyObject* value = PyObject_GetAttrString(obj.ptr(), name)) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+  PyErr_Clear();
+  return {};
+}
+
 std::vector<BatchPtr> read_all(arrow::RecordBatchReader& reader) {
   std::vector<BatchPtr> batches;
   while (true) {
@@ -467,18 +487,18 @@ BatchPtr to_batch(nb::handle obj) {
     try {
       return import_array_capsules(obj.attr("__arrow_c_array__")());
     } catch (nb::python_error&) {
-      invalid(kNotATable);
+      not_a_table(obj);
     } catch (std::exception&) {
-      invalid(kNotATable);
+      not_a_table(obj);
     }
   }
-  if (!nb::hasattr(obj, "__arrow_c_stream__")) invalid(kNotATable);
+  if (!nb::hasattr(obj, "__arrow_c_stream__")) not_a_table(obj);
   try {
     reader = import_stream(obj);
   } catch (nb::python_error&) {
-    invalid(kNotATable);
+    not_a_table(obj);
   } catch (std::exception&) {
-    invalid(kNotATable);
+    not_a_table(obj);
   }
   std::vector<BatchPtr> batches = read_all(*reader);
   if (batches.empty()) return check(arrow::RecordBatch::MakeEmpty(reader->schema()));
@@ -496,11 +516,40 @@ std::pair<std::shared_ptr<arrow::Schema>, std::vector<BatchPtr>> to_batches(nb::
   try {
     reader = import_stream(obj);
   } catch (nb::python_error&) {
-    invalid(kNotATable);
+    not_a_table(obj);
   } catch (std::exception&) {
-    invalid(kNotATable);
+    not_a_table(obj);
   }
   return {reader->schema(), read_all(*reader)};
+}
+
+BatchPtr attributes_arg(nb::handle obj, std::int64_t rows) {
+  if (is_dict(obj) && PyDict_Size(obj.ptr()) == 0) return util::empty(rows);
+  return to_batch(obj);
+}
+
+BatchPtr optional_attributes(nb::handle obj, std::int64_t rows) {
+  return absent(obj) ? util::empty(rows) : attributes_arg(obj, rows);
+}
+
+std::optional<std::string> geometry_column(nb::handle obj) {
+  if (absent(obj) || is_dict(obj)) return std::nullopt;
+  nb::object name = attribute_or_null(obj, "_geometry_column_name");
+  if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return std::nullopt;
+  nb::object columns = attribute_or_null(obj, "columns");
+  if (!columns.is_valid()) return std::nullopt;
+  const int present = PySequence_Contains(columns.ptr(), name.ptr());
+  if (present < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+  }
+  if (present <= 0) return std::nullopt;
+  return std::string(utf8_view(name));
+}
+
+std::string geometry_as_columns(std::string_view column) {
+  return "df.drop(columns=" + util::quoted(column) +
+         ").assign(x=df.geometry.x, y=df.geometry.y)";
 }
 
 bool is_table(nb::handle obj) { return nb::isinstance<Table>(obj); }
@@ -594,8 +643,12 @@ nb::object column_array(const arrow::RecordBatch& batch, const std::string& name
 std::vector<double> batch_floats(const arrow::RecordBatch& batch, const std::string& name) {
   const int i = column_index(batch, name);
   if (i < 0) raise_missing(batch, name);
-  if (!util::is_numeric(*batch.schema()->field(i)->type()))
-    invalid("column " + name + " is not numeric");
+  return batch_floats(batch, i);
+}
+
+std::vector<double> batch_floats(const arrow::RecordBatch& batch, int i) {
+  const auto& field = batch.schema()->field(i);
+  if (!util::is_numeric(*field->type())) invalid("column " + field->name() + " is not numeric");
   auto values = util::to_doubles(*batch.column(i));
   if (!values) invalid(values.error().message());
   return std::move(*values);

@@ -6,10 +6,12 @@
 
 #include <arrow/type_fwd.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,19 @@ struct Table {
 
 // A dict of arrays or any Arrow PyCapsule exporter as one record batch.
 BatchPtr to_batch(nb::handle obj);
+// An attributes argument as a record batch: an empty dict means no
+// attributes (`rows` rows without columns); anything else goes through
+// to_batch.
+BatchPtr attributes_arg(nb::handle obj, std::int64_t rows);
+// The same for an optional argument, where None also means no attributes.
+BatchPtr optional_attributes(nb::handle obj, std::int64_t rows);
+// The active geometry column of a geopandas GeoDataFrame, told by the
+// attribute in which geopandas keeps its name, so geopandas is never
+// imported; none for any other object, or when that column is gone.
+std::optional<std::string> geometry_column(nb::handle obj);
+// How to give the x and y of the geometry column `column` of a frame `df` as
+// columns of their own.
+std::string geometry_as_columns(std::string_view column);
 // The same, keeping an exporter's batches as delivered (for streaming writers).
 std::pair<std::shared_ptr<arrow::Schema>, std::vector<BatchPtr>> to_batches(nb::handle obj);
 
@@ -42,8 +57,10 @@ BatchPtr table_batch(nb::handle obj);
 // One column as NumPy: numbers as float64 (UnitArray when the column has a
 // unit), booleans as bool, anything else as an object array of str or None.
 nb::object column_array(const arrow::RecordBatch& batch, const std::string& name);
-// A numeric column as floats, nulls as NaN.
+// A numeric column as floats, nulls as NaN ("column {} is not numeric").
 std::vector<double> batch_floats(const arrow::RecordBatch& batch, const std::string& name);
+// The same for the column at index `i`.
+std::vector<double> batch_floats(const arrow::RecordBatch& batch, int i);
 // "\n  name: Type" per column, for reprs.
 std::string describe(const arrow::RecordBatch& batch);
 std::vector<std::string> names(const arrow::RecordBatch& batch);

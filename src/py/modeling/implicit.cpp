@@ -527,7 +527,25 @@ void bind_implicit(nb::module_& m) {
       },
       nb::sig(sig_text(sigs().predict)),
       "The field at `targets`; with gradient=True also the (n, 3) gradients,\n"
-      "with variance=True (engine \"gp\") also the variances.");
+      "with variance=True (engine \"gp\") also the variances.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "targets : (n, 2) or (n, 3) array, PointSet or BlockModel\n"
+      "    The points, or the block centroids, where the field is evaluated\n"
+      "    (z = 0 for two columns). Targets in another length unit or CRS than\n"
+      "    the fitted points are refused: convert them with `to_length_unit`\n"
+      "    or `to_crs` first.\n"
+      "gradient : bool, default False\n"
+      "    Also return the gradients (not with engine \"gp\").\n"
+      "variance : bool, default False\n"
+      "    Also return the variances (engine \"gp\" only).\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "InvalidInput\n"
+      "    Before `fit`, for targets in another length unit or CRS, and for a\n"
+      "    gradient or variance the engine does not have.");
   cls.def(
       "isosurface",
       [](PyImplicitModel& self, nb::args args, nb::kwargs kwargs) {
@@ -538,7 +556,25 @@ void bind_implicit(nb::module_& m) {
       "The surface where the field, sampled at the centroids of the block\n"
       "model, equals `isovalue`, as a Mesh facing away from higher values.\n"
       "With closed=True the surface is capped at the edge of the model (and of\n"
-      "its mask).");
+      "its mask).\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "model : BlockModel\n"
+      "    A regular or masked block model (not sub-blocked), whose block\n"
+      "    centroids are the targets. A model in another length unit or CRS\n"
+      "    than the fitted points is refused: convert it with `to_length_unit`\n"
+      "    or `to_crs` first. The mesh takes its CRS and length unit.\n"
+      "isovalue : float, default 0.0\n"
+      "    The level of the surface.\n"
+      "closed : bool, default False\n"
+      "    Cap the surface at the edge of the model and of its mask.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "InvalidInput\n"
+      "    Before `fit`, for a model in another length unit or CRS, and for a\n"
+      "    sub-blocked model.");
   cls.def_prop_ro(
       "report", [](const PyImplicitModel& self) { return report(self); },
       "How the field was solved, as a dict; None before a fit.",

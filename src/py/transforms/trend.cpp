@@ -366,7 +366,20 @@ void bind_trend_class(nb::module_& m) {
       nb::sig(sig_text(predict)),
       "The trend at `coords`: float64 values, or for a categorical trend a\n"
       "Table of proportions, one column per category (NaN or null where no\n"
-      "sample lies within four bandwidths).");
+      "sample lies within four bandwidths).\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "coords : (n, 2) or (n, 3) array, PointSet or BlockModel\n"
+      "    The points, or the block centroids, where the trend is evaluated\n"
+      "    (z = 0 for two columns). Targets in another length unit or CRS than\n"
+      "    the samples the trend was fitted to are refused: convert them with\n"
+      "    `to_length_unit` or `to_crs` first.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "InvalidInput\n"
+      "    For targets in another length unit or CRS than the samples.");
   def_json(cls, "Trend", kModelToJsonDoc, kModelFromJsonDoc,
            [](const PyTrend& self) { return to_json(self); }, trend_from_json);
   cls.def_prop_ro(

@@ -350,11 +350,11 @@ def objects():
     return {
         "Mesh": gralven.Mesh(TETRA_V, TETRA_T),
         "Polylines": gralven.Polylines([TETRA_V]),
-        "Table": gralven.Table({"a": [1.0]}),
     }
 
 
-@pytest.mark.parametrize("kind", ["Mesh", "Polylines", "Table"])
+# (A Table is read as coordinates: see test_table_coordinates.)
+@pytest.mark.parametrize("kind", ["Mesh", "Polylines"])
 @pytest.mark.parametrize(
     "call, param",
     [

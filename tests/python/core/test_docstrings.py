@@ -232,3 +232,34 @@ def test_docstring_describes_every_parameter_and_the_return(qualified, obj, doc)
 ])
 def test_the_description_check_wants_an_entry(doc, param, expected):
     assert describes(doc, param) is expected
+
+
+def parameter_entry(doc, param):
+    """The entry of `param` in the Parameters section of `doc`: its heading
+    line, and the indented lines under it as one text."""
+    lines = (doc or "").splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(f"{param} : "))
+    end = next((i for i in range(start + 1, len(lines))
+                if lines[i] and not lines[i].startswith(" ")), len(lines))
+    return lines[start], " ".join(line.strip() for line in lines[start + 1:end])
+
+
+# Methods that evaluate a fitted model at targets: (the summary line that
+# opens their help, the targets parameter, the kinds of targets it takes).
+TARGETS_HELP = {
+    "ImplicitModel.predict": ("The field at `targets`", "targets",
+                              ("array", "PointSet", "BlockModel")),
+    "ImplicitModel.isosurface": ("The surface where the field", "model", ("BlockModel",)),
+    "Trend.predict": ("The trend at `coords`", "coords", ("array", "PointSet", "BlockModel")),
+}
+
+
+@pytest.mark.parametrize("qualified", TARGETS_HELP)
+def test_help_says_which_targets_a_model_takes_and_refuses(qualified):
+    cls, method = qualified.split(".")
+    doc = description(getattr(getattr(gralven, cls), method).__doc__)
+    summary, param, kinds = TARGETS_HELP[qualified]
+    assert doc.startswith(summary)
+    heading, text = parameter_entry(doc, param)
+    assert all(kind in heading for kind in kinds), heading
+    assert re.search(r"in another length unit or CRS .* (is|are) refused", text), text

@@ -195,3 +195,18 @@ def test_a_type_checker_sees_what_comes_back(tmp_path):
     # Estimates are a UnitArray only when the values have a unit: .unit of
     # one that may be plain is refused, as of a product or a comparison.
     assert lines == {7, 8, 9, 14, 23, 28, 29, 37, 39}, out.stdout + out.stderr
+
+
+def test_a_type_checker_sees_masks_and_index_arrays_select_a_unit_array(tmp_path):
+    code = '''\
+import numpy as np
+from gralven._units import UnitArray
+grades = UnitArray(np.array([0.5, 1.2]), "g/t")
+above: int = grades[grades > 1.0].unit
+picked: int = grades[np.flatnonzero(grades > 1.0)].unit
+first: int = grades[0]
+kept: str | None = grades[grades > 1.0].unit
+'''
+    lines, out = mypy_errors(tmp_path, code, "--strict")
+    # .unit of a selection is text, not an int; one element is a plain scalar.
+    assert lines == {4, 5}, out.stdout + out.stderr

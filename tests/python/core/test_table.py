@@ -188,6 +188,35 @@ def test_table_without_columns():
     assert (len(t), t.column_names, t.units, repr(t)) == (5, [], {}, "Table(5 rows)")
 
 
+# An empty dict of attributes is no attributes, as None is, wherever a
+# container takes attributes: (make with the attributes, its row count).
+ATTRIBUTE_TAKERS = {
+    "PointSet": (lambda a: gralven.PointSet(np.zeros((3, 2)), a), 3),
+    "BlockModel": (lambda a: gralven.BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 1), attributes=a), 4),
+    "BlockModel.subblocked": (
+        lambda a: gralven.BlockModel.subblocked(
+            (0, 0, 0), (1, 1, 1), (2, 1, 1), np.array([0, 1], dtype=np.uint64),
+            np.array([[0, 0, 0, 1, 1, 1]] * 2, dtype=np.float64), attributes=a), 2),
+    "Polylines": (lambda a: gralven.Polylines([[(0, 0), (1, 0)], [(0, 1), (1, 1)]],
+                                              attributes=a), 2),
+    "PointSet.with_attributes": (
+        lambda a: gralven.PointSet(np.zeros((3, 2)), {"au": np.ones(3)}).with_attributes(a), 3),
+    "BlockModel.with_attributes": (
+        lambda a: gralven.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 1)).with_columns(
+            {"au": [1.0, 2.0]}).with_attributes(a), 2),
+    "Polylines.with_attributes": (
+        lambda a: gralven.Polylines([[(0, 0), (1, 0)]], attributes={"id": [7]}).with_attributes(a),
+        1),
+}
+
+
+@pytest.mark.parametrize("taker", ATTRIBUTE_TAKERS)
+def test_an_empty_dict_of_attributes_is_no_attributes(taker):
+    make, rows = ATTRIBUTE_TAKERS[taker]
+    got = make({})
+    assert (got.attributes.column_names, len(got.attributes)) == ([], rows)
+
+
 # --- column access -------------------------------------------------------------------
 
 

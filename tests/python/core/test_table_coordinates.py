@@ -1,9 +1,13 @@
 """A table given as coordinates reads as an array of all its columns, each a
 coordinate. A column argument of the same call that names one of them would
 read that coordinate again as its values, so it is refused, pointing to
-PointSet.from_table; a table of coordinates alone keeps working."""
+PointSet.from_table; a table of coordinates alone keeps working, also one
+that NumPy cannot read (a dict, a Table, an Arrow stream). A GeoDataFrame is
+told how to give x and y, and a column argument that names no column of a
+frame is a MissingColumn whatever the frame's library."""
 
 import re
+import types
 
 import numpy as np
 import pandas as pd
@@ -12,8 +16,8 @@ import pyarrow as pa
 import pytest
 
 import gralven
-from gralven import PointSet, Search, Variogram, describe, detrend, experimental_variogram
-from gralven.errors import InvalidInput
+from gralven import PointSet, Search, Variogram, _gralven, describe, detrend, experimental_variogram
+from gralven.errors import InvalidInput, MissingColumn
 from gralven.estimation import InverseDistance, OrdinaryKriging
 
 RNG = np.random.default_rng(11)
@@ -119,3 +123,141 @@ def test_a_table_is_coordinates_only_for_its_own_call():
     OrdinaryKriging(model(), search()).fit(frame, AU)
     # The same frame as plain data of another call lends its columns.
     assert describe("x", data=frame)["mean"] == pytest.approx(X.mean())
+
+
+# ---- tables that NumPy cannot read, read as their Arrow table ---------------------------------
+
+class Stream:
+    """An Arrow stream and nothing else: no array protocol, no columns by name."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.table.__arrow_c_stream__(requested_schema)
+
+
+# Tables NumPy cannot read, each made afresh, since a stream is read once.
+UNREAD_BY_NUMPY = {
+    "RecordBatchReader": lambda c: pa.RecordBatchReader.from_batches(
+        pa.table(c).schema, pa.table(c).to_batches(max_chunksize=7)),
+    "stream": lambda c: Stream(pa.table(c)),
+    "dict": dict,
+    "Table": gralven.Table,
+}
+
+SQUARE = [(20.0, 20.0), (70.0, 20.0), (70.0, 70.0), (20.0, 70.0)]
+
+# Every kind of call that takes coordinates, by the result it gives.
+COORDINATE_CALLS = {
+    "PointSet": lambda c: PointSet(c).coords,
+    "predict targets": lambda c: OrdinaryKriging(model(), search()).fit(
+        np.column_stack([X, Y]), AU).predict(c),
+    "Polylines.contains": lambda c: gralven.Polylines([SQUARE], closed=True).contains(c),
+    "BlockModel.row_at": lambda c: gralven.BlockModel((0, 0, -10), (10, 10, 20),
+                                                      (10, 10, 1)).row_at(c),
+}
+
+
+@pytest.mark.parametrize("kind", UNREAD_BY_NUMPY)
+@pytest.mark.parametrize("call", COORDINATE_CALLS)
+def test_a_table_numpy_cannot_read_gives_its_columns_as_coordinates(kind, call):
+    make, run = UNREAD_BY_NUMPY[kind], COORDINATE_CALLS[call]
+    for columns in ({"x": X, "y": Y}, {"x": X, "y": Y, "z": Z}):
+        expected = run(np.column_stack(list(columns.values())))
+        np.testing.assert_array_equal(run(make(columns)), expected)
+
+
+@pytest.mark.parametrize("kind", UNREAD_BY_NUMPY)
+def test_a_table_numpy_cannot_read_is_checked_as_an_array_is(kind):
+    make = UNREAD_BY_NUMPY[kind]
+    with pytest.raises(InvalidInput, match="^" + re.escape(
+            f"coordinates need 2 or 3 columns, got 4; {HINT}") + "$"):
+        PointSet(make({"x": X, "y": Y, "z": Z, "au": AU}))
+    with pytest.raises(InvalidInput, match="^column rock is not numeric$"):
+        PointSet(make({"x": X, "rock": np.array(["a", "b"] * 20)}))
+    # A null is NaN, refused where NaN is; an infinity is refused also where
+    # NaN is taken.
+    with_null = {"x": pa.array([1.0, None]), "y": [2.0, 3.0]}
+    with pytest.raises(InvalidInput, match="^coordinates must be finite$"):
+        PointSet(make(with_null if kind != "dict" else {"x": [1.0, np.nan], "y": [2.0, 3.0]}))
+    if kind != "dict":
+        np.testing.assert_array_equal(_gralven._testing.coords_or_nan(make(with_null)),
+                                      [[1.0, 2.0, 0.0], [np.nan, 3.0, 0.0]])
+    with pytest.raises(InvalidInput, match="^coordinates must be finite$"):
+        _gralven._testing.coords_or_nan(make({"x": [1.0, np.inf], "y": [2.0, 3.0]}))
+    # Nor a column argument naming one of its columns; a stream has no
+    # columns to look up by name at all.
+    refusal = (column_message("values", "y") if kind in ("dict", "Table") else
+               '^values names column "y"; that needs a container$')
+    with pytest.raises(InvalidInput, match=refusal):
+        OrdinaryKriging(model(), search()).fit(make({"x": X, "y": Y}), "y")
+
+
+def test_an_empty_dict_is_no_coordinates():
+    with pytest.raises(InvalidInput, match="^" + re.escape(
+            f"coordinates need 2 or 3 columns, got 0; {HINT}") + "$"):
+        PointSet({})
+
+
+# ---- a geopandas GeoDataFrame -----------------------------------------------------------------
+
+class GeoFrame(pd.DataFrame):
+    """What the readers see of a geopandas GeoDataFrame, without geopandas: a
+    pandas frame with a column of shapely shapes, whose name it keeps in
+    `_geometry_column_name`, and a `geometry` whose x and y are columns."""
+
+    _metadata = ["_geometry_column_name"]
+
+    @property
+    def _constructor(self):
+        return GeoFrame
+
+    @property
+    def geometry(self):
+        shapes = self[self._geometry_column_name]
+        return types.SimpleNamespace(x=pd.Series([p.x for p in shapes], index=self.index),
+                                     y=pd.Series([p.y for p in shapes], index=self.index))
+
+
+def geo_frame(name):
+    shapely = pytest.importorskip("shapely")
+    df = GeoFrame({"au": AU, name: [shapely.Point(x, y) for x, y in zip(X, Y)]})
+    df._geometry_column_name = name
+    return df
+
+
+@pytest.mark.parametrize("name", ["geometry", "geom"])
+def test_a_geodataframe_is_told_how_to_give_x_and_y(name):
+    df = geo_frame(name)
+    advice = f'df.drop(columns="{name}").assign(x=df.geometry.x, y=df.geometry.y)'
+    as_coordinates = (f'coordinates: column "{name}" holds geometries, not numbers; give '
+                      f'PointSet.from_table({advice}, x="x", y="y") as the coordinates')
+    for call in (lambda: PointSet(df),
+                 lambda: OrdinaryKriging(model(), search()).fit(df, "au"),
+                 lambda: OrdinaryKriging(model(), search()).fit(np.column_stack([X, Y]),
+                                                                AU).predict(df)):
+        with pytest.raises(InvalidInput, match="^" + re.escape(as_coordinates) + "$"):
+            call()
+    with pytest.raises(InvalidInput, match="^" + re.escape(
+            f'column "{name}" holds geometries, which are not Arrow data; give their x and y '
+            f"as columns: {advice}") + "$"):
+        PointSet.from_table(df, x="x", y="y")
+    # The advice, followed, gives the points and the other columns.
+    points = PointSet.from_table(eval(advice, {"df": df}), x="x", y="y")
+    np.testing.assert_array_equal(points.coords[:, :2], np.column_stack([X, Y]))
+    assert points.attributes.column_names == ["au"]
+
+
+# ---- a column argument naming no column -----------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
+def test_a_column_argument_naming_no_column_of_a_frame_is_a_missing_column(kind):
+    # The frame is the coordinates.
+    with pytest.raises(MissingColumn, match="^" + re.escape('no column "au"; columns: x, y') + "$"):
+        OrdinaryKriging(model(), search()).fit(table(kind, x=X, y=Y), "au")
+    # The frame lends its columns.
+    with pytest.raises(MissingColumn, match="^" + re.escape(
+            'no column "aux" (did you mean "au"?); columns: x, y, au') + "$"):
+        describe("aux", data=table(kind, x=X, y=Y, au=AU))

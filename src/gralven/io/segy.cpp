@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <Eigen/Core>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "gralven/core/geometry.h"
 #include "gralven/io/output_file.h"
 #include "gralven/io/raster.h"
 #include "gralven/io/text_file.h"
@@ -387,6 +389,50 @@ IoResult<void> check_square(const SurveyFit& f) {
   return {};
 }
 
+// The grid the reader places on a fitted survey of ni inlines by nj
+// crosslines, along x and y only: the inlines run the other way
+// (`reversed`) when the axes of the fit turn clockwise.
+core::Geometry survey_grid(SurveyFit f, std::uint64_t ni, std::uint64_t nj, bool& reversed) {
+  reversed = f.w[0] * f.u[1] > f.w[1] * f.u[0];
+  if (reversed) {
+    f.origin = {f.origin[0] + static_cast<double>(ni - 1) * f.u[0],
+                f.origin[1] + static_cast<double>(ni - 1) * f.u[1]};
+    f.u = {-f.u[0], -f.u[1]};
+  }
+  double azimuth = raster::reduce_degrees(std::atan2(f.w[0], f.w[1]) * 57.29577951308232);
+  if (360.0 - azimuth < 1e-9) azimuth = 0.0;
+  core::Geometry g;
+  g.rotation = {azimuth, 0.0, 0.0};
+  g.size = {std::hypot(f.u[0], f.u[1]), std::hypot(f.w[0], f.w[1]), 1.0};
+  g.count = {ni, nj, 1};
+  g.origin = {f.origin[0] - 0.5 * (f.u[0] + f.w[0]), f.origin[1] - 0.5 * (f.u[1] + f.w[1]), 0.0};
+  return g;
+}
+
+// How far `read` places the grid `written` from where it lies, in x and y:
+// the largest distance over the corners of its extent, or over the ends of
+// its centre line along an axis of one cell, whose size no trace stores.
+double survey_shift(const core::Geometry& written, const core::Geometry& read) {
+  const Eigen::Matrix3d a = written.frame(), b = read.frame();
+  std::array<std::vector<double>, 2> steps;  // in cells from the origin
+  for (int v = 0; v < 2; ++v)
+    steps[v] = written.count[v] < 2 ? std::vector<double>{0.5}
+                                    : std::vector<double>{0.0, static_cast<double>(written.count[v])};
+  double worst = 0;
+  for (double s : steps[0])
+    for (double t : steps[1]) {
+      double d[2];
+      for (int x = 0; x < 2; ++x) {
+        const double p = written.origin[x] + s * written.size[0] * a(x, 0) + t * written.size[1] * a(x, 1);
+        const double q = read.origin[x] + s * read.size[0] * b(x, 0) + t * read.size[1] * b(x, 1);
+        d[x] = p - q;
+      }
+      const double r = std::hypot(d[0], d[1]);
+      if (!(r <= worst)) worst = r;
+    }
+  return worst;
+}
+
 }  // namespace
 
 IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
@@ -557,20 +603,10 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   GRALVEN_TRY(check_residuals(f, points, unit, inl, xl));
   GRALVEN_TRY(check_square(f));
   bool reversed = false;
-  if (f.w[0] * f.u[1] > f.w[1] * f.u[0]) {
-    reversed = true;
-    f.origin = {f.origin[0] + static_cast<double>(ni - 1) * f.u[0],
-                f.origin[1] + static_cast<double>(ni - 1) * f.u[1]};
-    f.u = {-f.u[0], -f.u[1]};
-  }
-  double azimuth = raster::reduce_degrees(std::atan2(f.w[0], f.w[1]) * 57.29577951308232);
-  if (360.0 - azimuth < 1e-9) azimuth = 0.0;
-  core::Geometry g;
-  g.rotation = {azimuth, 0.0, 0.0};
-  g.size = {std::hypot(f.u[0], f.u[1]), std::hypot(f.w[0], f.w[1]), dz};
-  g.count = {ni, nj, s};
-  g.origin = {f.origin[0] - 0.5 * (f.u[0] + f.w[0]), f.origin[1] - 0.5 * (f.u[1] + f.w[1]),
-              -0.5 * dz - (delay + static_cast<double>(s - 1) * dz)};
+  core::Geometry g = survey_grid(f, ni, nj, reversed);
+  g.size[2] = dz;
+  g.count[2] = s;
+  g.origin[2] = -0.5 * dz - (delay + static_cast<double>(s - 1) * dz);
 
   std::optional<float> nd;
   if (o.nodata) nd = static_cast<float>(*o.nodata);
@@ -911,6 +947,16 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
     if (readable) {
       const auto f = solve(traces, stored);
       readable = f && worst_residual(*f, traces, stored).first <= tolerance_of(*f, unit) && check_square(*f);
+      // The grid read back must be the model's: its corners within the
+      // rounding of the stored coordinates (which the fit spreads over at
+      // most 1.8 steps) and within a fiftieth of a cell. Cells of a hundred
+      // steps or more always pass; cells of a few steps read back turned,
+      // stretched or shifted by a good part of a cell, and are refused.
+      if (readable) {
+        bool reversed = false;
+        const double allowed = std::min(2.0 * unit, std::min(g.size[0], g.size[1]) / 50.0);
+        readable = survey_shift(g, survey_grid(*f, nx, ny, reversed)) <= allowed;
+      }
     }
     if (!readable)
       return std::unexpected(bad("the cells, " + util::message_number(g.size[0]) + " by " +

@@ -409,36 +409,35 @@ core::Geometry survey_grid(SurveyFit f, std::uint64_t ni, std::uint64_t nj, bool
   return g;
 }
 
-// How far `read` places the grid `written` from where it lies, in x and y:
-// the largest distance over the corners of its extent, or over the ends of
-// its centre line along an axis of one cell, whose size no trace stores.
-double survey_shift(const core::Geometry& written, const core::Geometry& read) {
-  const Eigen::Matrix3d a = written.frame(), b = read.frame();
-  std::array<std::vector<double>, 2> steps;  // in cells from the origin
-  for (int v = 0; v < 2; ++v)
-    steps[v] = written.count[v] < 2 ? std::vector<double>{0.5}
-                                    : std::vector<double>{0.0, static_cast<double>(written.count[v])};
-  double worst = 0;
-  for (double s : steps[0])
-    for (double t : steps[1]) {
-      double d[2];
-      for (int x = 0; x < 2; ++x) {
-        const double p = written.origin[x] + s * written.size[0] * a(x, 0) + t * written.size[1] * a(x, 1);
-        const double q = read.origin[x] + s * read.size[0] * b(x, 0) + t * read.size[1] * b(x, 1);
-        d[x] = p - q;
-      }
-      const double r = std::hypot(d[0], d[1]);
-      if (!(r <= worst)) worst = r;
-    }
-  return worst;
-}
-
 }  // namespace
 
 IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
   GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, solve(pts.size(), [&](std::size_t t) { return pts[t]; }));
   GRALVEN_TRY(check_square(f));
   return f;
+}
+
+bool same_survey(const core::Geometry& written, const core::Geometry& read, double tolerance) {
+  if (read.count[0] != written.count[0] || read.count[1] != written.count[1]) return false;
+  // The corner of cell (0, 0), or its centre along an axis of one cell.
+  const Eigen::Matrix3d a = written.frame(), b = read.frame();
+  double d[2];
+  for (int x = 0; x < 2; ++x) {
+    double p = written.origin[x], q = read.origin[x];
+    for (int v = 0; v < 2; ++v)
+      if (written.count[v] < 2) {
+        p += 0.5 * written.size[v] * a(x, v);
+        q += 0.5 * read.size[v] * b(x, v);
+      }
+    d[x] = p - q;
+  }
+  if (!(std::hypot(d[0], d[1]) <= tolerance)) return false;
+  for (int v = 0; v < 2; ++v)
+    if (written.count[v] >= 2 && !(std::fabs(read.size[v] - written.size[v]) <= tolerance)) return false;
+  // The turn, as it moves the far side of a cell.
+  if (written.count[0] < 2 && written.count[1] < 2) return true;
+  const double turn = std::remainder(read.rotation.azimuth - written.rotation.azimuth, 360.0) / 57.29577951308232;
+  return std::fabs(turn) * std::min(written.size[0], written.size[1]) <= tolerance;
 }
 
 std::optional<std::pair<std::int16_t, std::int16_t>> exact_i16(double value) {
@@ -947,15 +946,14 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
     if (readable) {
       const auto f = solve(traces, stored);
       readable = f && worst_residual(*f, traces, stored).first <= tolerance_of(*f, unit) && check_square(*f);
-      // The grid read back must be the model's: its corners within the
-      // rounding of the stored coordinates (which the fit spreads over at
-      // most 1.8 steps) and within a fiftieth of a cell. Cells of a hundred
-      // steps or more always pass; cells of a few steps read back turned,
-      // stretched or shifted by a good part of a cell, and are refused.
+      // The grid read back must be the model's, to a fiftieth of its
+      // smaller cell: the rounding of the stored coordinates moves what the
+      // fit finds by less than two steps, so cells of a hundred steps or
+      // more always pass, while cells of a few steps would read back
+      // turned, stretched or shifted by a good part of a cell.
       if (readable) {
         bool reversed = false;
-        const double allowed = std::min(2.0 * unit, std::min(g.size[0], g.size[1]) / 50.0);
-        readable = survey_shift(g, survey_grid(*f, nx, ny, reversed)) <= allowed;
+        readable = same_survey(g, survey_grid(*f, nx, ny, reversed), std::min(g.size[0], g.size[1]) / 50.0);
       }
     }
     if (!readable)

@@ -1,5 +1,6 @@
 // SEG-Y cubes: the input is the file; an accepted cube is written back as
 // SEG-Y and must read back with the same cells.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <limits>
 
 #include "fuzz_raster.h"
+#include "gralven/core/geometry.h"
 #include "gralven/io/segy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,9 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = io::segy::read_segy(out, plain);
     fuzz::settle(again);
     // The writer fits the coordinates it stores as the reader does and
-    // refuses what the reader would: whatever it writes reads back.
+    // refuses what the reader would, or what it would read as another
+    // grid: whatever it writes reads back, placed, sized and turned within
+    // a fiftieth of a cell.
     if (!again) __builtin_trap();
     fuzz::same_cells(*model, *again);
+    const core::Geometry& g = model->geometry();
+    if (!io::segy::same_survey(g, again->geometry(), std::min(g.size[0], g.size[1]) / 50)) __builtin_trap();
   }
   std::filesystem::remove(out);
   return 0;

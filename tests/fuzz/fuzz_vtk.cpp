@@ -1,13 +1,17 @@
 // VTK XML documents of every kind and encoding. The first byte picks the
 // kind and whether the point data is read; what reads must be a sound
-// container, and written again and read back it keeps its size.
+// container, and written again and read back it keeps its size (blocks of
+// one grid written as hexahedra, their grid).
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "fuzz_common.h"
 #include "fuzz_containers.h"
+#include "gralven/core/block_model.h"
 #include "gralven/io/nodata.h"
 #include "gralven/io/vtk.h"
 #include "gralven/io/vtk_internal.h"
@@ -55,5 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A container without items may come back as another kind (a mesh without
   // triangles as its points); anything else keeps its count.
   fuzz::require(size_of(*again) == size_of(*read) || size_of(*read) == 0);
+  // Blocks of one grid written as hexahedra come back as that grid: the
+  // writer refuses cells whose corners would read back as another.
+  if (blocks && !image && size_of(*read) > 0) {
+    const auto& model = std::get<core::BlockModel>(*read);
+    if (!std::holds_alternative<core::Subblocked>(model.layout())) {
+      const auto* back = std::get_if<core::BlockModel>(&*again);
+      fuzz::require(back != nullptr);
+      for (int v = 0; v < 3; ++v)
+        fuzz::require(std::abs(back->geometry().size[v] - model.geometry().size[v]) <=
+                      1e-6 * model.geometry().size[v]);
+    }
+  }
   return 0;
 }

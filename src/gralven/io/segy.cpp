@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <Eigen/Core>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "gralven/core/geometry.h"
 #include "gralven/io/output_file.h"
 #include "gralven/io/raster.h"
 #include "gralven/io/text_file.h"
@@ -387,12 +389,55 @@ IoResult<void> check_square(const SurveyFit& f) {
   return {};
 }
 
+// The grid the reader places on a fitted survey of ni inlines by nj
+// crosslines, along x and y only: the inlines run the other way
+// (`reversed`) when the axes of the fit turn clockwise.
+core::Geometry survey_grid(SurveyFit f, std::uint64_t ni, std::uint64_t nj, bool& reversed) {
+  reversed = f.w[0] * f.u[1] > f.w[1] * f.u[0];
+  if (reversed) {
+    f.origin = {f.origin[0] + static_cast<double>(ni - 1) * f.u[0],
+                f.origin[1] + static_cast<double>(ni - 1) * f.u[1]};
+    f.u = {-f.u[0], -f.u[1]};
+  }
+  double azimuth = raster::reduce_degrees(std::atan2(f.w[0], f.w[1]) * 57.29577951308232);
+  if (360.0 - azimuth < 1e-9) azimuth = 0.0;
+  core::Geometry g;
+  g.rotation = {azimuth, 0.0, 0.0};
+  g.size = {std::hypot(f.u[0], f.u[1]), std::hypot(f.w[0], f.w[1]), 1.0};
+  g.count = {ni, nj, 1};
+  g.origin = {f.origin[0] - 0.5 * (f.u[0] + f.w[0]), f.origin[1] - 0.5 * (f.u[1] + f.w[1]), 0.0};
+  return g;
+}
+
 }  // namespace
 
 IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
   GRALVEN_ASSIGN_OR_RETURN(SurveyFit f, solve(pts.size(), [&](std::size_t t) { return pts[t]; }));
   GRALVEN_TRY(check_square(f));
   return f;
+}
+
+bool same_survey(const core::Geometry& written, const core::Geometry& read, double tolerance) {
+  if (read.count[0] != written.count[0] || read.count[1] != written.count[1]) return false;
+  // The corner of cell (0, 0), or its centre along an axis of one cell.
+  const Eigen::Matrix3d a = written.frame(), b = read.frame();
+  double d[2];
+  for (int x = 0; x < 2; ++x) {
+    double p = written.origin[x], q = read.origin[x];
+    for (int v = 0; v < 2; ++v)
+      if (written.count[v] < 2) {
+        p += 0.5 * written.size[v] * a(x, v);
+        q += 0.5 * read.size[v] * b(x, v);
+      }
+    d[x] = p - q;
+  }
+  if (!(std::hypot(d[0], d[1]) <= tolerance)) return false;
+  for (int v = 0; v < 2; ++v)
+    if (written.count[v] >= 2 && !(std::fabs(read.size[v] - written.size[v]) <= tolerance)) return false;
+  // The turn, as it moves the far side of a cell.
+  if (written.count[0] < 2 && written.count[1] < 2) return true;
+  const double turn = std::remainder(read.rotation.azimuth - written.rotation.azimuth, 360.0) / 57.29577951308232;
+  return std::fabs(turn) * std::min(written.size[0], written.size[1]) <= tolerance;
 }
 
 std::optional<std::pair<std::int16_t, std::int16_t>> exact_i16(double value) {
@@ -557,20 +602,10 @@ IoResult<core::BlockModel> read_segy(const std::filesystem::path& path, const Se
   GRALVEN_TRY(check_residuals(f, points, unit, inl, xl));
   GRALVEN_TRY(check_square(f));
   bool reversed = false;
-  if (f.w[0] * f.u[1] > f.w[1] * f.u[0]) {
-    reversed = true;
-    f.origin = {f.origin[0] + static_cast<double>(ni - 1) * f.u[0],
-                f.origin[1] + static_cast<double>(ni - 1) * f.u[1]};
-    f.u = {-f.u[0], -f.u[1]};
-  }
-  double azimuth = raster::reduce_degrees(std::atan2(f.w[0], f.w[1]) * 57.29577951308232);
-  if (360.0 - azimuth < 1e-9) azimuth = 0.0;
-  core::Geometry g;
-  g.rotation = {azimuth, 0.0, 0.0};
-  g.size = {std::hypot(f.u[0], f.u[1]), std::hypot(f.w[0], f.w[1]), dz};
-  g.count = {ni, nj, s};
-  g.origin = {f.origin[0] - 0.5 * (f.u[0] + f.w[0]), f.origin[1] - 0.5 * (f.u[1] + f.w[1]),
-              -0.5 * dz - (delay + static_cast<double>(s - 1) * dz)};
+  core::Geometry g = survey_grid(f, ni, nj, reversed);
+  g.size[2] = dz;
+  g.count[2] = s;
+  g.origin[2] = -0.5 * dz - (delay + static_cast<double>(s - 1) * dz);
 
   std::optional<float> nd;
   if (o.nodata) nd = static_cast<float>(*o.nodata);
@@ -911,6 +946,15 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
     if (readable) {
       const auto f = solve(traces, stored);
       readable = f && worst_residual(*f, traces, stored).first <= tolerance_of(*f, unit) && check_square(*f);
+      // The grid read back must be the model's, to a fiftieth of its
+      // smaller cell: the rounding of the stored coordinates moves what the
+      // fit finds by less than two steps, so cells of a hundred steps or
+      // more always pass, while cells of a few steps would read back
+      // turned, stretched or shifted by a good part of a cell.
+      if (readable) {
+        bool reversed = false;
+        readable = same_survey(g, survey_grid(*f, nx, ny, reversed), std::min(g.size[0], g.size[1]) / 50.0);
+      }
     }
     if (!readable)
       return std::unexpected(bad("the cells, " + util::message_number(g.size[0]) + " by " +

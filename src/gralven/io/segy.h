@@ -53,6 +53,11 @@ struct SurveyFit {
   std::array<double, 2> origin{}, u{}, w{};
 };
 [[nodiscard]] IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> points);
+// Whether `read` places the survey `written` (x and y only) within
+// `tolerance`: the corner of cell (0, 0) (the centre along an axis of one
+// cell, whose size no trace stores), the cell sizes along axes of two or
+// more cells, and the turn of the axes across the smaller cell.
+bool same_survey(const core::Geometry& written, const core::Geometry& read, double tolerance);
 // The first exact (value, scalar) representation with a power-of-ten scalar.
 std::optional<std::pair<std::int16_t, std::int16_t>> exact_i16(double value);
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <string>
+#include <variant>
 
 #include "gralven/core/rotation.h"
 #include "gralven/core/sort.h"
@@ -17,6 +20,7 @@
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/util/text.h"
 
 namespace gralven::io::vtk {
 
@@ -38,7 +42,7 @@ bool near(const Point3& a, const Point3& b, double tol) {
 }
 
 // The largest absolute coordinate of the points, NaN ignored, from 0.
-double largest_coordinate(const std::vector<Point3>& points) {
+double largest_coordinate(std::span<const Point3> points) {
   return parallel::fold(
       points.size(), 0.0,
       [&](std::size_t lo, std::size_t hi) {
@@ -368,7 +372,7 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   return out;
 }
 
-IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells, Batch cell_table) {
+IoResult<Vtk> blocks(std::span<const Point3> points, const Cells& cells, Batch cell_table) {
   const std::size_t count = cells.size();
   const auto box = [&](std::size_t cell) {
     const std::size_t* p = cells.connectivity.data() + cells.offsets[cell];
@@ -515,6 +519,49 @@ IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells, Batc
                                   : core::BlockModel::masked(g, std::move(numbers), *attributes);
   if (!model) return fallback();
   return Vtk(*std::move(model));
+}
+
+namespace {
+
+// Whether `read` is the grid `written`, or a part of it cut at whole cells,
+// to a millionth of a cell in its sizes, its axes and its origin.
+bool same_lattice(const core::Geometry& written, const core::Geometry& read) {
+  constexpr double kClose = 1e-6;
+  const Eigen::Matrix3d a = written.frame(), b = read.frame();
+  for (int v = 0; v < 3; ++v) {
+    if (!(std::abs(read.size[v] - written.size[v]) <= kClose * written.size[v])) return false;
+    for (int w = 0; w < 3; ++w)
+      if (!(std::abs(a(w, v) - b(w, v)) <= kClose)) return false;
+  }
+  // The read origin in cells of the written grid: whole, and the read grid
+  // inside it.
+  const Point3 at = core::world_to_frame(
+      a, {read.origin[0] - written.origin[0], read.origin[1] - written.origin[1], read.origin[2] - written.origin[2]});
+  for (int v = 0; v < 3; ++v) {
+    const double cells = at[v] / written.size[v];
+    const double whole = std::round(cells);
+    if (!(std::abs(cells - whole) <= kClose) || whole < 0 ||
+        whole + static_cast<double>(read.count[v]) > static_cast<double>(written.count[v]))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IoResult<void> reads_back(const core::BlockModel& model, const CellsOf& written) {
+  const std::size_t count = written.cells.size();
+  if (count == 0) return {};
+  GRALVEN_ASSIGN_OR_RETURN(const Vtk read, blocks(written.points(), written.cells, empty(static_cast<std::int64_t>(count))));
+  // An interrupted read gives up on the lattice: not a verdict on the grid.
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  const auto* back = std::get_if<core::BlockModel>(&read);
+  if (back && same_lattice(model.geometry(), back->geometry())) return {};
+  const Point3& size = model.geometry().size;
+  return std::unexpected(bad("the cells, " + util::message_number(size[0]) + " by " + util::message_number(size[1]) +
+                             " by " + util::message_number(size[2]) +
+                             ", are too small beside their coordinates for a .vtu file, whose block corners would "
+                             "read back as another grid; write .vti or Parquet"));
 }
 
 }  // namespace gralven::io::vtk

@@ -216,8 +216,16 @@ struct CellsOf {
 // Hexahedra and voxels (8 points each, at least one cell) as a block model
 // when they are equal boxes on one lattice, else the point set of their
 // centres.
-[[nodiscard]] IoResult<Vtk> blocks(const std::vector<Point3>& points, const Cells& cells,
+[[nodiscard]] IoResult<Vtk> blocks(std::span<const Point3> points, const Cells& cells,
                                   Batch cell_table);
+// Whether the hexahedra written for a regular or masked model read back, as
+// `blocks` reads them, as the model's own grid (or, for a masked model, a
+// part of it cut at whole cells): cell sizes, axes and origin to a
+// millionth of a cell. Block corners far out are rounded at their
+// coordinates, and cells of a few hundred such roundings would read back
+// stretched or as no grid; they are refused, naming .vti and Parquet, which
+// store the origin and sizes as they are.
+[[nodiscard]] IoResult<void> reads_back(const core::BlockModel& model, const CellsOf& written);
 // The block-model geometry of an origin, three cell-step vectors and the
 // cell counts, or none when they are not an orthogonal right-handed frame
 // of positive finite sizes. `largest` is the largest absolute coordinate the

@@ -349,7 +349,10 @@ IoResult<CellsOf> cells_of(const Vtk& value) {
   static constexpr std::size_t kHex[8] = {0, 1, 3, 2, 4, 5, 7, 6};
   r.cells.types.assign(blocks, 12);
   r.cells.connectivity.resize(8 * blocks);
-  if (blocks) r.cells.offsets.resize(blocks + 1);
+  if (blocks) {
+    r.cells.offsets.resize(blocks + 1);
+    r.cells.offsets[0] = 0;
+  }
   parallel::for_range(blocks, 1 << 14, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t b = lo; b < hi; ++b) {
       for (int m = 0; m < 8; ++m) r.cells.connectivity[8 * b + m] = 8 * b + kHex[m];
@@ -448,6 +451,9 @@ IoResult<void> write_vtk(const std::filesystem::path& path, const Vtk& value, bo
   if (kind == "vtr" || kind == "vts") return std::unexpected(bad(".vtr and .vts files are read only"));
   if (kind == "vtp" && model) return std::unexpected(bad("block models go to .vti or .vtu"));
   GRALVEN_ASSIGN_OR_RETURN(const CellsOf c, cells_of(value));
+  // Blocks come back from their corners; sub-blocks of several sizes come
+  // back as their centres, as they always have.
+  if (model && !std::holds_alternative<core::Subblocked>(model->layout())) GRALVEN_TRY(reads_back(*model, c));
   const std::size_t cells = c.cells.size();
   const std::string element = kind == "vtp" ? "PolyData" : "UnstructuredGrid";
   writer.open(element, "");

@@ -193,7 +193,10 @@ constexpr const char* kWriteVtkDoc =
     "------\n"
     "InvalidInput\n"
     "    For text columns, a BlockModel in a `.vtp`, any other container or a\n"
-    "    sub-blocked model in a `.vti`, and `.vtr` or `.vts` files.";
+    "    sub-blocked model in a `.vti`, `.vtr` or `.vts` files, and a model\n"
+    "    in a `.vtu` whose cells are too small beside their coordinates for\n"
+    "    its block corners to read back as the same grid (`.vti` and Parquet\n"
+    "    store the origin and sizes as they are).";
 
 }  // namespace
 

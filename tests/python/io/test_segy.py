@@ -400,7 +400,9 @@ def test_delay_scalars(tmp_path, z_top, value, scalar):
 
 @pytest.mark.parametrize("x0, scalar", [(100000, -10000), (3000000, -100), (1e9, 1)])
 def test_coordinate_scalars(tmp_path, x0, scalar):
-    m = BlockModel((x0, 0, 0), (1, 1, 1), (1, 1, 1), attributes={"v": [1.0]})
+    # Cells large beside the coordinate step: a cell of 1 at 1e9 would read
+    # back half a cell away.
+    m = BlockModel((x0, 0, 0), (100, 100, 1), (1, 1, 1), attributes={"v": [1.0]})
     path = tmp_path / "c.sgy"
     gralven.write_segy(path, m, "v")
     assert struct.unpack(">h", path.read_bytes()[3600 + 70:3600 + 72])[0] == scalar
@@ -461,12 +463,34 @@ def test_writer_refusals(tmp_path, model, column, message):
     assert not path.exists()
 
 
-@pytest.mark.parametrize("size", [1e-4, 1.5e-4, 3e-4, 1e-3, 0.02])
-@pytest.mark.parametrize("count", [(2, 2), (3, 2), (20, 20), (1, 5), (5, 1)])
+def assert_same_survey(m, back):
+    """The grid read back is the model's, to a fiftieth of its smaller cell:
+    the corner of cell (0, 0) (its centre along an axis of one cell, whose
+    size SEG-Y does not store), the sizes, and the turn across a cell."""
+    assert back.count == m.count
+    cell = min(m.size[:2])
+    tolerance = cell / 50 * (1 + 1e-9)
+    single = [n < 2 for n in m.count[:2]]
+    def placed(g):
+        # The corner (or centre) of cell 0 from the cell's own corners.
+        c = np.asarray(g.corners)[0][:, :2]
+        return c[0] + 0.5 * single[0] * (c[1] - c[0]) + 0.5 * single[1] * (c[2] - c[0])
+    assert np.hypot(*(placed(back) - placed(m))) <= tolerance
+    for axis in (0, 1):
+        if not single[axis]:
+            assert abs(back.size[axis] - m.size[axis]) <= tolerance
+    if not all(single):
+        turn = (back.rotation[0] - m.rotation[0] + 180) % 360 - 180
+        assert abs(math.radians(turn)) * cell <= tolerance
+    np.testing.assert_array_equal(back["amplitude"], m["v"])
+
+
+@pytest.mark.parametrize("size", [1e-4, 1.5e-4, 3e-4, 1e-3, 5e-3, 1e-2, 0.02])
+@pytest.mark.parametrize("count", [(2, 2), (3, 2), (20, 20), (1, 5), (5, 1), (1, 1)])
 @pytest.mark.parametrize("azimuth", [0, 30, 45])
 def test_what_the_writer_accepts_reads_back(tmp_path, size, count, azimuth):
-    # Small cells in degrees: the writer either refuses them or writes a file
-    # that reads back as the same grid, up to the coordinate step.
+    # Small cells in degrees, stored in steps of 1e-4: the writer either
+    # refuses them or writes a file that reads back as the same grid.
     nx, ny = count
     m = BlockModel((-70.123, -33.45, -0.5), (size, 1.3 * size, 1), (nx, ny, 1), rotation=(azimuth, 0, 0),
                    attributes={"v": np.arange(nx * ny, dtype="f4")})
@@ -475,22 +499,62 @@ def test_what_the_writer_accepts_reads_back(tmp_path, size, count, azimuth):
     try:
         gralven.write_segy(path, m, "v")
     except InvalidInput as e:
-        assert "are too small for 32-bit CDP fields" in str(e)
+        assert str(e).startswith("SEG-Y: the cells, ")
+        assert "are too small for 32-bit CDP fields, which store these coordinates in steps of 0.0001" in str(e)
         assert not path.exists()
-        # Cells many steps wide always fit.
-        assert size < 10 * step
+        # Cells of a hundred steps or more always fit.
+        assert size < 100 * step
         return
-    back = gralven.read_segy(path)
-    assert back.count == m.count
-    for axis in (0, 1):
-        if count[axis] > 1:
-            assert abs(back.size[axis] - m.size[axis]) <= step
-    # Every cell centre, as read, lies within half a cell and a step of
-    # where it was written.
-    a = np.asarray(m.coords)[:, :2]
-    b = np.asarray(back.coords)[:, :2]
-    assert np.abs(a - b).max() <= 0.5 * size + step
-    np.testing.assert_array_equal(back["amplitude"], m["v"])
+    assert_same_survey(m, gralven.read_segy(path))
+
+
+# Cells of one to a few steps of the stored coordinates, which the reader's
+# fit would turn, stretch or shift by a good part of a cell.
+@pytest.mark.parametrize("origin, size, count, azimuth, step", [
+    ((500000, 7000000), 0.02, (2, 2), 30, 0.01),    # would read back as 2.236 cm cells at 26.57
+    ((500000, 7000000), 0.02, (10, 10), 30, 0.01),
+    ((500000, 7000000), 0.05, (2, 2), 30, 0.01),
+    ((1e9, 1e9), 1, (2, 2), 0, 1),                   # the origin would move half a cell
+    ((1e9, 1e9), 1, (3, 3), 0, 1),
+    ((1e9, 1e9), 1, (1, 1), 0, 1),
+    ((1e9, 1e9), 1, (4, 1), 0, 1),
+])
+def test_cells_near_the_coordinate_step_are_refused(tmp_path, origin, size, count, azimuth, step):
+    nx, ny = count
+    m = BlockModel((*origin, -0.5), (size, size, 1), (nx, ny, 1), rotation=(azimuth, 0, 0),
+                   attributes={"v": np.arange(nx * ny, dtype="f4")})
+    path = tmp_path / "s.sgy"
+    message = (f"SEG-Y: the cells, {size:g} by {size:g}, are too small for 32-bit CDP fields, which store these "
+               f"coordinates in steps of {step:g}")
+    with pytest.raises(InvalidInput, match="^" + message + "$"):
+        gralven.write_segy(path, m, "v")
+    assert not path.exists()
+
+
+# Real surveys: bins of 6.25 to 50 m (and metres for site surveys) at UTM
+# coordinates, turned at any angle, read back as written.
+@pytest.mark.parametrize("origin, size, count, azimuth", [
+    ((500000, 7000000), (25, 25), (2, 2), 30),
+    ((612345.67, 7123456.78), (12.5, 25), (37, 23), 117.3),
+    ((298765.43, 9876543.21), (6.25, 6.25), (3, 2), 271.9),
+    ((798000.1, 1000000.9), (50, 50), (15, 40), 359.99),
+    ((450000, 6200000), (6.25, 12.5), (64, 1), 45),
+    ((450000, 6200000), (3.125, 3.125), (1, 9), 89.5),
+    ((524287.5, 4194303.75), (1, 1), (2, 2), 12.34),
+    ((700001.005, 5000000.005), (1, 2), (5, 4), 0),
+    ((-7654321.5, -123456.25), (20, 30), (1, 1), 210),
+    # Long and thin: the azimuth comes from the short crossline axis.
+    ((387654.3, 6543210.9), (6.25, 6.25), (300, 2), 71.7),
+    ((387654.3, 6543210.9), (25, 12.5), (2, 300), 333.3),
+    ((612345.1, 4876543.2), (1, 1), (500, 3), 17.9),
+])
+def test_real_surveys_read_back(tmp_path, origin, size, count, azimuth):
+    nx, ny = count
+    m = BlockModel((*origin, -0.5), (*size, 1), (nx, ny, 1), rotation=(azimuth, 0, 0),
+                   attributes={"v": np.arange(nx * ny, dtype="f4")})
+    path = tmp_path / "s.sgy"
+    gralven.write_segy(path, m, "v")
+    assert_same_survey(m, gralven.read_segy(path))
 
 
 def test_writer_accepts_extreme_cell_height(tmp_path):

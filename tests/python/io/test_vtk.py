@@ -529,6 +529,65 @@ def test_lattice_at_map_coordinates_comes_back_as_block_model(tmp_path, ext, ori
     assert table(r)["au"].to_pylist() == list(np.arange(500, dtype=float))
 
 
+# Grids the constructor accepts whose cells are a few hundred roundings of
+# their coordinates: the difference of two block corners is the cell only to
+# a few of those roundings. .vti and Parquet store the origin and sizes as
+# they are; a .vtu file would read back as another grid and is refused.
+@pytest.mark.parametrize("origin, size, count, index", [
+    ((1.759e7, 0, 0), (1e-6, 1e-6, 1e-6), (2, 2, 2), None),       # would read back as a PointSet
+    ((1.759e11, 0, 0), (0.01, 0.01, 0.01), (2, 2, 2), None),      # with cells of 0.0100098
+    ((1.759e11, 1.759e11, 0), (0.01, 1, 1), (3, 1, 1), None),
+    ((1e7, -3e6, 0), (1e-6, 1e-6, 1e-6), (2, 2, 2), [1, 6]),       # masked, with cells of 1.00024e-6
+])
+@pytest.mark.parametrize("ascii", [False, True])
+def test_vtu_refuses_cells_too_small_for_their_coordinates(tmp_path, origin, size, count, index, ascii):
+    n = len(index) if index else int(np.prod(count))
+    kw = {"index": np.array(index, dtype=np.uint64)} if index else {}
+    m = BlockModel(origin, size, count, attributes={"v": np.arange(n, dtype=float)}, **kw)
+    path = tmp_path / "m.vtu"
+    message = (r"^VTK: the cells, .* by .* by .*, are too small beside their coordinates for a \.vtu file, whose "
+               r"block corners would read back as another grid; write \.vti or Parquet$")
+    with pytest.raises(InvalidInput, match=message):
+        write_vtk(path, m, ascii=ascii)
+    assert list(tmp_path.iterdir()) == []
+    # The formats the message names give the grid back as it is.
+    write_vtk(tmp_path / "m.vti", m, ascii=ascii)
+    gralven.write_parquet(tmp_path / "m.parquet", m)
+    for back in (read_vtk(tmp_path / "m.vti"), gralven.read_parquet(tmp_path / "m.parquet")):
+        assert (back.origin, back.size, back.count) == (m.origin, m.size, m.count)
+
+
+# Grids well inside what .vtu corners hold, some near where they stop: small
+# cells at map coordinates, turned, masked with empty cells at the border
+# (which read back as the part of the grid that holds blocks).
+@pytest.mark.parametrize("origin, size, count, rotation, index", [
+    ((512345.6, 7012345.6, 250), (0.01, 0.02, 0.5), (4, 4, 1), (33.3, 0, 0), [5, 6, 9, 10]),
+    ((512345.6, 7012345.6, 250), (2.5, 2.5, 1), (4, 4, 1), (33.3, 10, 5), [5, 6, 9, 10]),
+    ((512345.6, 7012345.6, 250), (0.003, 0.003, 0.003), (300, 2, 2), (33.3, 0, 0), None),
+    ((1.2e8, 3e7, 0), (1, 2, 0.5), (10, 10, 5), (30, 10, 5), None),
+    ((-2e5, 0, -1e3), (1e-4, 1e-4, 1e-4), (3, 3, 3), (0, 0, 0), None),
+    ((0, 0, 0), (1e-9, 5, 1e-9), (7, 2, 3), (120, 0, 0), None),
+])
+@pytest.mark.parametrize("ascii", [False, True])
+def test_vtu_grids_read_back_as_written(tmp_path, origin, size, count, rotation, index, ascii):
+    kw = {"index": np.array(index, dtype=np.uint64)} if index else {}
+    n = len(index) if index else int(np.prod(count))
+    m = BlockModel(origin, size, count, rotation=rotation, attributes={"v": np.arange(n, dtype=float)}, **kw)
+    path = tmp_path / "m.vtu"
+    write_vtk(path, m, ascii=ascii)
+    back = read_vtk(path)
+    assert isinstance(back, BlockModel)
+    # Sizes and axes to a millionth, which places every corner to a few
+    # millionths of the grid's extent.
+    np.testing.assert_allclose(back.size, m.size, rtol=1e-6, atol=0)
+    extent = sum(c * d for c, d in zip(count, size))
+    np.testing.assert_allclose(np.asarray(back.corners), np.asarray(m.corners), rtol=0, atol=4e-6 * extent)
+    if index is None:
+        assert back.count == m.count
+        np.testing.assert_allclose(back.origin, m.origin, rtol=0, atol=1e-6 * min(size))
+    np.testing.assert_array_equal(back["v"], m["v"])
+
+
 def test_subblocked_model(tmp_path):
     m = BlockModel.subblocked((0, 0, 0), (2, 2, 2), (2, 1, 1), np.array([0, 0, 1], dtype=np.uint64),
                               np.array([[0, 0, 0, 0.5, 1, 1], [0.5, 0, 0, 1, 1, 1], [0, 0, 0, 1, 1, 1]]),

@@ -454,5 +454,62 @@ TEST(PolylinePlan, SharedEdgeIsDecidedOnce) {
   EXPECT_GT(near_line, 10000);  // the points sit within rounding of the edge
 }
 
+// Whether one ring lies inside another when they touch: points of r on o
+// are passed over, then midpoints of r's edges, then r's first vertex.
+TEST(PolylinePlan, RingInsideOfTouchingRings) {
+  using Ring = std::vector<Point3>;
+  const Ring sq = square(0, 0, 10);
+  // A U: the notch x in (4, 6), y in (4, 10) lies outside it.
+  const Ring u{{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {6, 10, 0}, {6, 4, 0}, {4, 4, 0}, {4, 10, 0}, {0, 10, 0}};
+  struct Case {
+    const char* name;
+    Ring r, o;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"first vertex on an edge, ring outside", {{10, 5, 0}, {12, 4, 0}, {12, 6, 0}}, sq, false},
+      {"first vertex on an edge, ring inside", {{10, 5, 0}, {8, 6, 0}, {8, 4, 0}}, sq, true},
+      {"first vertex at a vertex, ring outside", {{10, 10, 0}, {12, 10, 0}, {12, 12, 0}}, sq, false},
+      {"first vertex at a vertex, ring inside", {{10, 10, 0}, {6, 8, 0}, {8, 6, 0}}, sq, true},
+      {"first vertex at a vertex the crossing count holds", {{0, 0, 0}, {-2, 0, 0}, {-2, -2, 0}}, sq, false},
+      {"vertices on the other ring, ring inside", {{0, 0, 0}, {10, 0, 0}, {5, 10, 0}}, sq, true},
+      {"vertices on the other ring, ring outside", {{4, 8, 0}, {6, 8, 0}, {5, 4, 0}}, u, false},
+      {"collinear overlapping edges, inside", {{0, 0, 0}, {5, 0, 0}, {5, 10, 0}, {0, 10, 0}}, sq, true},
+      {"collinear overlapping edges, outside", {{4, 4, 0}, {6, 4, 0}, {6, 8, 0}, {4, 8, 0}}, u, false},
+      {"no point on the other ring", {{2, 2, 0}, {3, 2, 0}, {3, 3, 0}}, sq, true},
+      {"empty ring", {}, sq, false},
+      {"empty other ring", {{2, 2, 0}, {3, 2, 0}, {3, 3, 0}}, {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ring_inside(c.r, c.o), c.inside) << c.name;
+  // Every vertex and midpoint on the other ring: its first vertex decides,
+  // as the crossing count gives: the lower left corner is held, the upper
+  // right one not.
+  EXPECT_TRUE(ring_inside(sq, sq));
+  EXPECT_FALSE(ring_inside(Ring{sq[2], sq[1], sq[0], sq[3]}, sq));
+  // Long runs along the other ring, either way round and across its first
+  // vertex.
+  constexpr int kRun = 2000;
+  Ring below, along, half;
+  for (int i = kRun; i >= 0; --i) below.push_back({static_cast<double>(i), 0, 0});
+  below.insert(below.end(), {{0, -10, 0}, {kRun, -10, 0}});
+  for (int i = 0; i <= kRun; ++i) along.push_back({static_cast<double>(i), 0, 0});
+  half = along;
+  along.insert(along.end(), {{kRun, 10, 0}, {0, 10, 0}});
+  half.insert(half.end(), {{kRun, 5, 0}, {0, 5, 0}});
+  EXPECT_FALSE(ring_inside(below, along));
+  EXPECT_FALSE(ring_inside(along, below));
+  EXPECT_TRUE(ring_inside(half, along));  // every vertex on it: a midpoint decides
+  EXPECT_FALSE(ring_inside(along, half));
+  // Away from the other ring the first vertex decides alone, as it always
+  // did (the crossing arithmetic differs from ring_holds only within
+  // rounding of an edge).
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u01(-5.0, 15.0);
+  for (int i = 0; i < 1000; ++i) {
+    const Ring tri{{u01(rng), u01(rng), 0}, {u01(rng), u01(rng), 0}, {u01(rng), u01(rng), 0}};
+    EXPECT_EQ(ring_inside(tri, u), ring_holds(u, tri[0][0], tri[0][1]));
+  }
+}
+
 }  // namespace
 }  // namespace gralven::core

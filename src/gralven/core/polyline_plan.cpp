@@ -26,7 +26,67 @@ inline bool toggles(const double* a, const double* b, double x, double y) {
   return orient2d(lower, upper, p) > 0.0;
 }
 
+// Whether p lies on the segment from a to b, ends included, decided exactly.
+inline bool on_segment(const double* a, const double* b, const double* p) {
+  return p[0] >= std::min(a[0], b[0]) && p[0] <= std::max(a[0], b[0]) &&
+         p[1] >= std::min(a[1], b[1]) && p[1] <= std::max(a[1], b[1]) && orient2d(a, b, p) == 0.0;
+}
+
+// Whether the edge from vertex p to the next vertex q toggles the crossing
+// count of (x, y) by the nesting rule the vector files have always been
+// written with: exactly one end above y, and the crossing's x, computed in
+// floating point from p, right of x.
+inline bool crosses(const double* p, const double* q, double x, double y) {
+  if ((p[1] > y) == (q[1] > y)) return false;
+  return (y - p[1]) * (q[0] - p[0]) / (q[1] - p[1]) + p[0] > x;
+}
+
+enum class Side { outside, inside, boundary };
+
+// The crossing count of (x, y) and the on-edge test in one pass over the
+// edges, which stops at the first edge holding the point. The pass starts at
+// edge `hint` (edge j joins vertex j - 1 to vertex j) and leaves there the
+// edge before the one that held the point: the next point of a run along the
+// ring lies on that edge or a neighbour, whichever way the run goes, so a run
+// shared by two rings costs a few edges a point. The count does not depend
+// on where the pass starts.
+Side side_of(std::span<const Point3> ring, double x, double y, std::size_t& hint) {
+  const std::size_t n = ring.size();
+  if (n == 0) return Side::outside;
+  const double p[2] = {x, y};
+  bool inside = false;
+  std::size_t j = hint < n ? hint : 0;
+  for (std::size_t i = 0; i < n; ++i, j = j + 1 == n ? 0 : j + 1) {
+    const double* from = ring[j == 0 ? n - 1 : j - 1].data();
+    const double* to = ring[j].data();
+    if (on_segment(from, to, p)) {
+      hint = j == 0 ? n - 1 : j - 1;  // a run going back along the ring
+      return Side::boundary;
+    }
+    if (crosses(from, to, x, y)) inside = !inside;
+  }
+  return inside ? Side::inside : Side::outside;
+}
+
 }  // namespace
+
+bool ring_inside(std::span<const Point3> r, std::span<const Point3> o) {
+  if (r.empty() || o.empty()) return false;
+  std::size_t hint = 0;
+  for (const Point3& v : r)
+    if (const Side s = side_of(o, v[0], v[1], hint); s != Side::boundary) return s == Side::inside;
+  // Halves first, so that no finite sum overflows.
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const Point3& a = r[i];
+    const Point3& b = r[i + 1 == r.size() ? 0 : i + 1];
+    const Side s = side_of(o, 0.5 * a[0] + 0.5 * b[0], 0.5 * a[1] + 0.5 * b[1], hint);
+    if (s != Side::boundary) return s == Side::inside;
+  }
+  bool inside = false;
+  for (std::size_t k = 0, n = o.size(); k < n; ++k)
+    if (crosses(o[k].data(), o[k + 1 == n ? 0 : k + 1].data(), r[0][0], r[0][1])) inside = !inside;
+  return inside;
+}
 
 bool ring_holds(std::span<const Point3> ring, double x, double y) {
   const std::size_t n = ring.size();
@@ -167,10 +227,9 @@ std::vector<double> Polylines::area() const {
     double total = 0.0;
     for (std::uint32_t p = first; p < last; ++p) {
       if (!closed_[p]) continue;
-      const Point3& start = vertices_[part_offsets_[p]];
       std::size_t holding = 0;
       for (std::uint32_t q = first; q < last; ++q)
-        if (q != p && closed_[q] && ring_holds(part(q), start[0], start[1])) ++holding;
+        if (q != p && closed_[q] && ring_inside(part(p), part(q))) ++holding;
       const double a = ring_area(part(p));
       total += holding % 2 == 1 ? -a : a;
     }

@@ -72,6 +72,19 @@ class RingIndex {
   double low_ = 0.0, high_ = 0.0, scale_ = 0.0;
 };
 
+// Whether ring r lies inside ring o, for rings that do not cross: the rule
+// that nests the rings of one feature for its area and in written files. A
+// point of r on an edge of o (exactly, vertices included) tells nothing of
+// which side r takes, so the crossing count is taken at the first vertex of
+// r on no edge of o; where every vertex lies on o, at the first midpoint of
+// r's edges on none; where those all lie on o too, at r's first vertex. Rings
+// that touch are thus not nested by the touching, and a hole that meets its
+// outer ring stays inside. The count computes each crossing's x in floating
+// point, as the files were always written, so rings that do not touch nest
+// as before; ring_holds, deciding exactly, may differ from it within
+// rounding of an edge. An empty ring neither lies in nor holds another.
+// One pass over o's edges per point tested.
+bool ring_inside(std::span<const Point3> r, std::span<const Point3> o);
 // Plan distance from (x, y) to the ring's edges; +infinity when every edge
 // distance is NaN.
 double ring_distance(std::span<const Point3> ring, double x, double y);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "gralven/core/polylines.h"
 #include "gralven/io/shapefile.h"
 
 static_assert(std::endian::native == std::endian::little, "blobs are laid out little-endian");
@@ -176,11 +177,9 @@ class Wkb {
 std::vector<std::vector<std::vector<Point3>>> polygons(std::span<const std::span<const Point3>> rings) {
   const std::size_t n = rings.size();
   std::vector<std::size_t> depth(n, 0);
-  for (std::size_t r = 0; r < n; ++r) {
-    if (rings[r].empty()) continue;
+  for (std::size_t r = 0; r < n; ++r)
     for (std::size_t o = 0; o < n; ++o)
-      if (o != r && shapefile::inside(rings[o], rings[r].front())) ++depth[r];
-  }
+      if (o != r && core::ring_inside(rings[r], rings[o])) ++depth[r];
   auto oriented = [](std::span<const Point3> ring, bool outer) {
     std::vector<Point3> out(ring.begin(), ring.end());
     const double s = shapefile::area2(out);
@@ -193,8 +192,7 @@ std::vector<std::vector<std::vector<Point3>>> polygons(std::span<const std::span
     if (depth[r] % 2 != 0) continue;
     std::vector<std::vector<Point3>> polygon{oriented(rings[r], true)};
     for (std::size_t h = 0; h < n; ++h)
-      if (h != r && depth[h] == depth[r] + 1 && !rings[h].empty() &&
-          shapefile::inside(rings[r], rings[h].front()))
+      if (h != r && depth[h] == depth[r] + 1 && core::ring_inside(rings[h], rings[r]))
         polygon.push_back(oriented(rings[h], false));
     out.push_back(std::move(polygon));
   }

@@ -34,9 +34,10 @@ std::string encode_parts(std::span<const std::span<const Point3>> parts, bool cl
 [[nodiscard]] IoResult<std::pair<std::vector<Part>, std::uint32_t>> decode_geometry(
     std::string_view blob);
 
-// Rings of one feature (without closing vertices) grouped by nesting depth
-// into polygons: each the outer ring, counter-clockwise, then its holes,
-// clockwise, every ring closed by repeating its first vertex.
+// Rings of one feature (without closing vertices) grouped by nesting depth,
+// as core::ring_inside nests them, into polygons: each the outer ring,
+// counter-clockwise, then its holes, clockwise, every ring closed by
+// repeating its first vertex.
 std::vector<std::vector<std::vector<Point3>>> polygons(std::span<const std::span<const Point3>> rings);
 
 }  // namespace gralven::io::geopackage

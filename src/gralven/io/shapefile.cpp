@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "gralven/core/polylines.h"
 #include "gralven/io/dbase.h"
 #include "gralven/io/output_file.h"
 #include "gralven/io/text_file.h"
@@ -387,19 +388,6 @@ double area2(std::span<const Point3> ring) {
     s += a[0] * b[1] - b[0] * a[1];
   }
   return s;
-}
-
-bool inside(std::span<const Point3> ring, const Point3& pt) {
-  bool in = false;
-  for (std::size_t k = 0; k < ring.size(); ++k) {
-    const Point3& p = ring[k];
-    const Point3& q = ring[(k + 1) % ring.size()];
-    if ((p[1] > pt[1]) != (q[1] > pt[1])) {
-      const double x = (pt[1] - p[1]) * (q[0] - p[0]) / (q[1] - p[1]) + p[0];
-      if (x > pt[0]) in = !in;
-    }
-  }
-  return in;
 }
 
 std::pair<Point3, Point3> bounds(std::span<const Point3> points) {
@@ -773,7 +761,7 @@ IoResult<void> write_polylines_shapefile(std::filesystem::path path, const core:
       if (type == 15) {
         int around = 0;
         for (std::size_t o = first; o < last; ++o)
-          if (o != p && inside(lines.part(o), span.front())) ++around;
+          if (o != p && core::ring_inside(span, lines.part(o))) ++around;
         const bool outer = around % 2 == 0;
         const double a = area2(part);
         if (part.size() >= 2 && (outer ? a > 0.0 : a <= 0.0)) std::reverse(part.begin(), part.end());

@@ -69,8 +69,6 @@ void stop_commit_at_for_testing(int step);
 // Plan ring helpers shared by the vector writers (z is ignored).
 // Twice the signed area: positive counter-clockwise.
 double area2(std::span<const core::Point3> ring);
-// Even-odd crossing test.
-bool inside(std::span<const core::Point3> ring, const core::Point3& point);
 // Per coordinate the smallest and largest value, NaN skipped; zeros when
 // there are no points.
 std::pair<core::Point3, core::Point3> bounds(std::span<const core::Point3> points);

@@ -9,6 +9,7 @@ from gralven import _gralven
 from gralven import Polylines, PointSet
 from gralven._units import UnitArray
 from gralven.errors import InvalidInput, MissingColumn
+from ring_cases import TOUCHING
 
 SQUARE = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
 INNER = np.array([[0.25, 0.25], [0.75, 0.25], [0.75, 0.75], [0.25, 0.75]])
@@ -291,6 +292,14 @@ def test_queries_on_squares():
     np.testing.assert_array_equal(two.locate([[7.0, 7.0], [12.0, 12.0], [20.0, 20.0]]), [0, 1, -1])
     np.testing.assert_array_equal(two.contains([[12.0, 12.0]], feature=0), [False])
     np.testing.assert_array_equal(two.distance([[12.0, 12.0]], feature=0), [np.hypot(2.0, 2.0)])
+
+
+@pytest.mark.parametrize("case", TOUCHING, ids=lambda c: c.name)
+def test_area_of_rings_that_touch(case):
+    # Whichever ring comes first.
+    for rings in (case.rings, case.rings[::-1]):
+        p = Polylines(list(rings), closed=True, features=[0] * len(rings))
+        np.testing.assert_array_equal(p.area(), [case.area])
 
 
 @pytest.mark.parametrize("feature", [-1, 2])

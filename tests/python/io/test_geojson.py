@@ -14,6 +14,7 @@ import shapely.geometry as sg
 import gralven
 from gralven import PointSet, Polylines
 from gralven.errors import FileError, InvalidInput
+from ring_cases import TOUCHING, assert_grouped
 
 
 def read(tmp_path, doc, **kw):
@@ -266,6 +267,15 @@ def test_polylines_geometries(tmp_path):
     assert sg.shape(out[4]["geometry"]).equals(sg.Polygon(ccw, [hole]))
     back = gralven.read_geojson(path)
     assert isinstance(back, Polylines) and list(back.feature) == [0, 1, 1, 2, 3, 3, 4, 4]
+
+
+@pytest.mark.parametrize("case", TOUCHING, ids=lambda c: c.name)
+def test_rings_that_touch_are_grouped_by_their_side(tmp_path, case):
+    path = tmp_path / "t.geojson"
+    gralven.write_geojson(path, Polylines(list(case.rings), closed=True, features=[0] * len(case.rings)))
+    geometry = json.loads(path.read_text())["features"][0]["geometry"]
+    assert geometry["type"] == ("Polygon" if len(case.polygons) == 1 else "MultiPolygon")
+    assert_grouped(sg.shape(geometry), case)
 
 
 def test_null_geometry_and_mixed_feature(tmp_path):

@@ -5,11 +5,13 @@ import struct
 
 import numpy as np
 import pytest
+import shapely
 import shapely.geometry as sg
 
 import gralven
 from gralven import PointSet, Polylines
 from gralven.errors import InvalidInput
+from ring_cases import TOUCHING, assert_grouped, nested_features, previous_inside, previous_polygons
 
 decode = gralven._decode_geometries
 encode = gralven._encode_geometries
@@ -78,6 +80,38 @@ def test_polygons_grouped_and_oriented():
     wkb = blobs[0][56:]
     assert struct.unpack("<I", wkb[5:9]) == (2,)
     assert sg.Polygon(rings[0]).equals(sg.Polygon(cw[:, :2]))
+
+
+@pytest.mark.parametrize("case", TOUCHING, ids=lambda c: c.name)
+def test_rings_that_touch_are_grouped_by_their_side(case):
+    _, (blob,) = encode(Polylines(list(case.rings), closed=True, features=[0] * len(case.rings)), 0)
+    assert_grouped(shapely.from_wkb(blob[56:]), case)
+
+
+def blob_of(polygons, srs_id):
+    """A MultiPolygon Z blob with its envelope, by the published layout."""
+    v = np.vstack([r for p in polygons for r in p])
+    lo, hi = v.min(axis=0), v.max(axis=0)
+    out = b"GP\x00\x05" + struct.pack("<i6d", srs_id, lo[0], hi[0], lo[1], hi[1], lo[2], hi[2])
+    out += b"\x01" + struct.pack("<II", 1006, len(polygons))
+    for p in polygons:
+        out += b"\x01" + struct.pack("<II", 1003, len(p))
+        for r in p:
+            out += struct.pack("<I", len(r)) + r.astype("<f8").tobytes()
+    return out
+
+
+def test_rings_apart_are_grouped_as_by_their_first_vertex():
+    # Where no ring's first vertex lies on another ring, the blobs are those
+    # the first-vertex rule gives, byte for byte: also where it lies within
+    # rounding of an edge, on the side that rule's arithmetic gives and not
+    # the exact one.
+    features, near = nested_features(np.random.default_rng(56), 40)
+    assert any(previous_inside(ring, p) != Polylines([ring], closed=True).contains([p])[0] for ring, p in near)
+    g = Polylines([r for f in features for r in f], closed=True,
+                  features=[k for k, f in enumerate(features) for _ in f])
+    _, blobs = encode(g, 3)
+    assert blobs == [blob_of(previous_polygons(rings), 3) for rings in features]
 
 
 @pytest.mark.parametrize("code", [2, 1002, 2002, 3002, 0x80000002])

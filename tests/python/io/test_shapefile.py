@@ -9,10 +9,12 @@ import struct
 import numpy as np
 import pyarrow as pa
 import pytest
+import shapely.geometry as sg
 
 import gralven
 from gralven import PointSet, Polylines
 from gralven.errors import FileError, InvalidInput
+from ring_cases import TOUCHING, area2, assert_grouped, nested_features, previous_depths
 
 # --- builders of the published layout -------------------------------------------------
 
@@ -403,6 +405,43 @@ def test_polygon_rings_oriented_and_closed(tmp_path):
     assert back.crs == "local" and column(back, "k") == [1.0, 2.0]
     assert list(back.feature) == [0, 0, 0, 1]
     np.testing.assert_array_equal(back.parts[0], rings[0][:-1])
+
+
+def as_gis_readers_see(rings):
+    """A polygon record as GIS readers assemble it: each clockwise ring is an
+    outer ring, each counter-clockwise ring a hole of the outer ring covering it."""
+    shells = [sg.Polygon(r) for r in rings if signed_area(r) < 0]
+    holes = [r for r in rings if signed_area(r) > 0]
+    polygons = [sg.Polygon(s.exterior.coords, [h for h in holes if s.covers(sg.Polygon(h))]) for s in shells]
+    return polygons[0] if len(polygons) == 1 else sg.MultiPolygon(polygons)
+
+
+@pytest.mark.parametrize("case", TOUCHING, ids=lambda c: c.name)
+def test_rings_that_touch_are_wound_by_their_side(tmp_path, case):
+    n = len(case.rings)
+    gralven.write_shapefile(tmp_path / "t.shp", Polylines(list(case.rings), closed=True, features=[0] * n))
+    ((_, starts, pts),) = parse_poly_records((tmp_path / "t.shp").read_bytes())
+    rings = np.split(pts, starts[1:])
+    # Outer rings clockwise, holes counter-clockwise.
+    assert [np.sign(signed_area(r[:-1])) for r in rings] == [1 if k in case.holes else -1 for k in range(n)]
+    np.testing.assert_array_equal(gralven.read_shapefile(tmp_path / "t.shp").area(), [case.area])
+    assert_grouped(as_gis_readers_see([r[:-1, :2] for r in rings]), case, outer_ccw=False)
+
+
+def test_rings_apart_are_wound_as_by_their_first_vertex(tmp_path):
+    # Where no ring's first vertex lies on another ring, the written vertices
+    # are those the first-vertex rule gives.
+    features, _ = nested_features(np.random.default_rng(56), 40)
+    g = Polylines([r for f in features for r in f], closed=True,
+                  features=[k for k, f in enumerate(features) for _ in f])
+    gralven.write_shapefile(tmp_path / "n.shp", g)
+    for rings, (_, _, pts) in zip(features, parse_poly_records((tmp_path / "n.shp").read_bytes())):
+        expected = []
+        for ring, depth in zip(rings, previous_depths(rings)):
+            s = area2(ring)
+            ring = ring[::-1] if (s > 0.0 if depth % 2 == 0 else s <= 0.0) else ring
+            expected += [ring, ring[:1]]
+        np.testing.assert_array_equal(pts, np.vstack(expected))
 
 
 def test_open_lines_null_features_and_empty(tmp_path):

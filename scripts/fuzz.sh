@@ -25,6 +25,11 @@ ALL=(csv gslib obj stl ply off dxf msh json parquet_metadata segy geotiff jpeg v
 # compressed VTK array of a few bytes may inflate to 1 GiB, the reader's own
 # budget for one array. They get the larger of the cap and this.
 declare -A NEEDS_MB=([vtk]=2048)
+# Likewise in time: a few bytes of extent may name up to 2^26 grid nodes,
+# which the reader lists one by one; instrumented and on one thread, the
+# harness takes about 12 s over them. They get the larger of the timeout and
+# this.
+declare -A NEEDS_MS=([vtk]=30000)
 NAMES=("$@")
 if [ ${#NAMES[@]} -eq 0 ]; then NAMES=("${ALL[@]}"); fi
 for value in "$SECONDS_EACH" "$TIMEOUT_MS" "$MAX_ALLOC_MB" "$PARALLEL"; do
@@ -50,6 +55,10 @@ cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target "${NAMES[@]/#/fuzz_}"
 asan_options() {
   echo "abort_on_error=1:symbolize=$2:detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=$1"
 }
+timeout_of() {
+  local need="${NEEDS_MS[$1]:-0}"
+  echo $((need > TIMEOUT_MS ? need : TIMEOUT_MS))
+}
 cap_of() {
   local need="${NEEDS_MB[$1]:-0}"
   echo $((need > MAX_ALLOC_MB ? need : MAX_ALLOC_MB))
@@ -66,7 +75,7 @@ run_one() {
   rm -rf "$out" "$out.log"
   if [ -f "$ROOT/tests/fuzz/dict/$name.dict" ]; then dict=(-x "$ROOT/tests/fuzz/dict/$name.dict"); fi
   ASAN_OPTIONS="$(asan_options "$(cap_of "$name")" 0)" \
-    afl-fuzz -i "$ROOT/tests/fuzz/corpus/$name" -o "$out" -V "$SECONDS_EACH" -m none -t "$TIMEOUT_MS" \
+    afl-fuzz -i "$ROOT/tests/fuzz/corpus/$name" -o "$out" -V "$SECONDS_EACH" -m none -t "$(timeout_of "$name")" \
     "${dict[@]}" -- "$BUILD/fuzz_$name" >"$out.log" 2>&1
 }
 
@@ -102,7 +111,7 @@ for name in "${NAMES[@]}"; do
     echo "-- replay of ${cases[0]}:"
     ASAN_OPTIONS="$(asan_options "$(cap_of "$name")" 1)" \
       UBSAN_OPTIONS="${UBSAN_OPTIONS/symbolize=0/symbolize=1}" \
-      timeout $((TIMEOUT_MS / 1000 + 10)) "$BUILD/fuzz_$name" "${cases[0]}" 2>&1 | tail -n 40 || true
+      timeout $(($(timeout_of "$name") / 1000 + 10)) "$BUILD/fuzz_$name" "${cases[0]}" 2>&1 | tail -n 40 || true
   fi
 done
 

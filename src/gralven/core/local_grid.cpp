@@ -20,9 +20,9 @@ double wrap_degrees(double x) {
   return r;
 }
 
-constexpr const char* kAxis[3] = {"x", "y", "z"};
-
 constexpr Overflow kMapped{"mapped coordinates", "the grid carries these points beyond the largest number"};
+constexpr Overflow kMappedSizes{"mapped cell sizes",
+                                 "the grid's scale makes them larger than the largest number"};
 constexpr Overflow kResiduals{"residuals",
                               "the projected points lie beyond the largest number from the mapped local ones"};
 
@@ -156,13 +156,8 @@ Result<BlockModel> LocalGrid::block_model(const BlockModel& model, bool forward)
   GRALVEN_TRY(check_mapped(g.origin, origin));
   g.origin = origin;
   const double factor = forward ? scale : 1.0 / scale;
-  for (int a = 0; a < 2; ++a) {
-    g.size[a] *= factor;
-    if (!std::isfinite(g.size[a]))
-      return std::unexpected(Error::geometry(std::string("mapped cell sizes along ") + kAxis[a] +
-                                             " must be finite; the grid's scale makes them larger than the "
-                                             "largest number"));
-  }
+  for (int a = 0; a < 2; ++a) g.size[a] *= factor;
+  GRALVEN_TRY(check_finite_result(model.geometry().size, g.size, kOwnAxis, kMappedSizes));
   g.rotation.azimuth = wrap_degrees((forward ? rotation : -rotation) + g.rotation.azimuth);
   GRALVEN_TRY(g.validate());
   BlockModel out = model;

@@ -10,6 +10,9 @@ namespace gralven::io::raster {
 double reduce_degrees(double degrees) {
   double r = std::fmod(degrees, 360.0);
   if (r < 0.0) r += 360.0;
+  // A turn a hair short of zero rounds up to 360 when added: it is 0, as
+  // the writers take it, and its frame has no leftover sine along the axes.
+  if (r == 360.0) r = 0.0;
   return r + 0.0;  // -0.0 becomes +0.0
 }
 

@@ -97,6 +97,24 @@ def test_rotation_tags_and_round_trip(tmp_path, azimuth, transform):
     assert column(back, "v") == list(np.arange(6.0))
 
 
+def test_a_turn_a_hair_short_of_zero_is_no_turn(tmp_path):
+    # -1e-14 degrees reduced into [0, 360) rounds to 360, which is 0: the
+    # writer stores no turn and the reader finds none.
+    m = BlockModel((1000, 2000, -5), (10, 20, 2), (3, 2, 1), rotation=(-1e-14, 0, 0),
+                   attributes={"v": np.arange(6.0)})
+    path = tmp_path / "r.tif"
+    gralven.write_geotiff(path, m)
+    tags = tb.parse(path.read_bytes())
+    assert 34264 not in tags and tags[33550] == (10.0, 20.0, 2.0)
+    assert gralven.read_geotiff(path).rotation == [0.0, 0.0, 0.0]
+    # A file turned a hair short of zero, whose cells are too small to be
+    # told apart at its origin but for the sine such a turn leaves behind,
+    # is refused rather than read as a grid its writer cannot store.
+    corpus = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "geotiff"
+    with pytest.raises(InvalidInput, match="the cells along x are too small to be told apart"):
+        gralven.read_geotiff(corpus / "azimuth_short_of_zero_tiny_cells")
+
+
 @pytest.mark.parametrize("crs, keys, ascii", [
     ("EPSG:4326", {1024: (0, 1, 2), 1025: (0, 1, 1), 2048: (0, 1, 4326)}, None),
     ("  epsg: 32633 ", {1024: (0, 1, 1), 1025: (0, 1, 1), 3072: (0, 1, 32633)}, None),

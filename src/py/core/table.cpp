@@ -58,12 +58,26 @@ nb::object reported(const arrow::Status& st) {
   return nb::steal(e);
 }
 
+// Whether the report is of Python code behind the stream stopped by Ctrl-C.
+// Such a producer (a generator feeding a RecordBatchReader) can hand on the
+// exception that stopped it only as text, its traceback, whose last line
+// names the exception; the interrupt itself was spent raising it.
+bool interrupted(const arrow::Status& st) {
+  std::string_view text = st.message();
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const std::size_t start = text.rfind('\n');
+  if (start == std::string_view::npos) return false;
+  const std::string_view last = text.substr(start + 1);
+  return last == "KeyboardInterrupt" || last.starts_with("KeyboardInterrupt: ");
+}
+
 // A failure that an exporter's stream reports while it is read, `what`
 // (the argument's name and a colon, or nothing) before Arrow's text. Python
 // code behind the stream may have left its exception pending: Ctrl-C, an
-// exit or a MemoryError then pass as they came. Otherwise Arrow's out-of-
-// memory is MemoryError, every other report InvalidInput, chained to the
-// pending exception, or else to the report itself as a builtin exception.
+// exit or a MemoryError then pass as they came. Otherwise Ctrl-C behind the
+// stream is KeyboardInterrupt, Arrow's out-of-memory MemoryError and every
+// other report InvalidInput, chained to the pending exception, or else to
+// the report itself as a builtin exception.
 [[noreturn]] void raise_stream_failure(const arrow::Status& st, std::string_view what = {}) {
   nb::object cause;
   if (PyErr_Occurred()) {
@@ -81,8 +95,13 @@ nb::object reported(const arrow::Status& st) {
   }
   const std::string text = std::string(what) + st.ToString();
   nb::python_error failure = [&] {
-    if (!st.IsOutOfMemory()) return error("InvalidInput", text);
-    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    if (interrupted(st)) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } else if (st.IsOutOfMemory()) {
+      PyErr_SetString(PyExc_MemoryError, text.c_str());
+    } else {
+      return error("InvalidInput", text);
+    }
     return nb::python_error();
   }();
   if (failure.value().is_valid()) PyException_SetCause(failure.value().ptr(), cause.release().ptr());

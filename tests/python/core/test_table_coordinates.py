@@ -281,6 +281,16 @@ def test_a_stream_failing_midway_raises_a_class_of_its_own_with_the_cause(reader
     assert "source failed" in str(e.__cause__)
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), KeyboardInterrupt("stop")])
+@pytest.mark.parametrize("reader", STREAM_READERS)
+def test_ctrl_c_behind_a_stream_is_ctrl_c(reader, error):
+    # The generator's interrupt reaches the reader only as the stream's
+    # text; it is still no fault of the data.
+    with pytest.raises(KeyboardInterrupt) as info:
+        STREAM_READERS[reader](stream_failing_midway(error))
+    assert "KeyboardInterrupt" in str(info.value.__cause__)
+
+
 # ---- a geopandas GeoDataFrame -----------------------------------------------------------------
 
 class GeoFrame(pd.DataFrame):

@@ -5,7 +5,9 @@ catches ``InvalidInput`` and ``except KeyError`` catches ``MissingColumn``.
 A failure of the operating system is a ``FileError`` of the ``OSError``
 subclass Python itself raises for its error number, so ``except
 FileNotFoundError`` catches a missing file, with ``errno``, ``strerror`` and
-the file's path in ``filename`` (and ``filename2`` for a second file).
+the file's path in ``filename`` (and ``filename2`` for a second file). Its
+message names the file, then gives the system's text and error number:
+``"lattice.dbf": No such file or directory (os error 2)``.
 """
 
 import os

@@ -198,10 +198,12 @@ class _EstimatorClass:
         out._options = options
         return out
 
-    def _named(self, error: _InvalidInput) -> _InvalidInput:
+    def _raise_named(self, error: _InvalidInput) -> _NoReturn:
+        """Raises `error` as it came, its cause kept, or in place of the
+        engine's not-fitted message one that names this estimator."""
         if str(error) == _NOT_FITTED:
-            return _InvalidInput(f"{type(self).__name__} is not fitted; call fit first")
-        return error
+            raise _InvalidInput(f"{type(self).__name__} is not fitted; call fit first") from None
+        raise error
 
     def _unit(self) -> str | None:
         """The unit the estimates are in, None when they have none."""
@@ -280,7 +282,7 @@ class _EstimatorClass:
                 targets, return_variance=return_variance, anisotropy=anisotropy,
                 diagnostics=diagnostics, domains=domains, domain_column=domain_column)
         except _InvalidInput as e:
-            raise self._named(e) from None
+            self._raise_named(e)
         if diagnostics:
             return _labelled(result, self._unit(), length)
         return _tagged(result, self._unit())
@@ -293,7 +295,7 @@ class _EstimatorClass:
         try:
             result = self._estimator.cross_validate(folds=folds)
         except _InvalidInput as e:
-            raise self._named(e) from None
+            self._raise_named(e)
         return _tagged(result, self._unit())
 
     @property
@@ -302,7 +304,7 @@ class _EstimatorClass:
         try:
             return self._estimator.values
         except _InvalidInput as e:
-            raise self._named(e) from None
+            self._raise_named(e)
 
     @property
     def variogram(self) -> _Variogram | None:
@@ -372,7 +374,7 @@ class _EstimatorClass:
         try:
             return self._estimator._sample_domains
         except _InvalidInput as e:
-            raise self._named(e) from None
+            self._raise_named(e)
 
     # The engine's objects do not copy or pickle, and a copy sharing one
     # would refit the original with it: copy.copy, copy.deepcopy and pickle

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "gralven/util/text.h"
+
 namespace gralven::py {
 
 namespace {
@@ -77,12 +79,29 @@ PyObject* path_object(std::string_view path) {
   return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
 }
 
+// The message of an operating-system failure as the user sees it. The
+// system's text alone would not say which file failed, and a reader opens
+// files besides the one it was given (a shapefile's table, a world file),
+// so the file (and the second file, of a rename) comes first:
+// "\"a.dbf\": No such file or directory (os error 2)". A message of its own,
+// without an error number, already says which file it concerns.
+std::string os_error_text(std::string_view message, int errnum, std::string_view path,
+                          std::string_view path2) {
+  if (errnum == 0 || path.empty()) return std::string(message);
+  std::string text = util::quoted(path);
+  if (!path2.empty()) text += " -> " + util::quoted(path2);
+  text += ": ";
+  text += message;
+  return text;
+}
+
 // FileError(message) as gralven.errors._os_error makes it: of the subclass
 // that also derives from the OSError subclass of the error number (none for
 // 0), with the OSError attributes set. Without that function,
 // FileError(message).
-void set_os_error(std::string_view message, int errnum, std::string_view path,
+void set_os_error(std::string_view system_text, int errnum, std::string_view path,
                   std::string_view path2) {
+  const std::string message = os_error_text(system_text, errnum, path, path2);
   PyObject* module = nullptr;
   PyObject* cls = error_class("FileError", &module);
   if (!cls) {

@@ -23,10 +23,11 @@ nb::python_error error(const char* class_name, std::string_view message);
 }
 [[noreturn]] inline void invalid(std::string_view message) { raise("InvalidInput", message); }
 
-// An operating-system failure: FileError "<description> (os error N)", as
-// the OSError subclass of that error number, with errno, strerror and the
-// file (and second file) as filename and filename2 when known (paths in the
-// platform's encoding; empty for none).
+// An operating-system failure: FileError "\"<file>\": <description> (os
+// error N)" (the file left out when unknown), as the OSError subclass of
+// that error number, with errno, strerror and the file (and second file) as
+// filename and filename2 when known (paths in the platform's encoding;
+// empty for none).
 [[noreturn]] void raise_os_error(int errnum, std::string_view path = {}, std::string_view path2 = {});
 
 // The same with a message of its own in place of the description.

@@ -605,7 +605,7 @@ nb::object corners_array(const core::BlockModel& m) {
 
 BatchPtr with_columns_batch(const core::BlockModel& m, nb::handle data,
                             core::BlockModel* out) {
-  BatchPtr incoming = to_batch(data);
+  BatchPtr incoming = attributes_arg(data, m.attributes()->num_rows());
   std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> columns;
   for (int i = 0; i < incoming->num_columns(); ++i)
     columns.emplace_back(incoming->schema()->field(i)->name(), incoming->column(i));

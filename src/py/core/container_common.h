@@ -191,7 +191,7 @@ void def_with_columns(Cls& cls, const std::string& name, const char* doc) {
       "with_columns",
       [](const Py& s, nb::args a, nb::kwargs k) {
         Bound b = sig.bind(a, k);
-        BatchPtr incoming = to_batch(b[0]);
+        BatchPtr incoming = attributes_arg(b[0], s.value.attributes()->num_rows());
         auto out = s.value;
         for (int i = 0; i < incoming->num_columns(); ++i)
           out = unwrap(out.with_column(incoming->schema()->field(i)->name(), incoming->column(i)));

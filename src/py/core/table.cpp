@@ -39,10 +39,73 @@ void check(const arrow::Status& st) {
   if (!st.ok()) raise_status(st);
 }
 
-// Arrow failures while reading an exporter's data or casting an export are
-// raised as the builtin Exception.
+// Arrow failures while casting an export are raised as the builtin
+// Exception.
 [[noreturn]] void raise_plain(const arrow::Status& st) {
   raise_builtin(PyExc_Exception, st.ToString());
+}
+
+// The builtin exception of the kind of failure Arrow reports, with its text:
+// a stream's report as Python would have raised it.
+nb::object reported(const arrow::Status& st) {
+  PyObject* type = st.IsInvalid()          ? PyExc_ValueError
+                   : st.IsTypeError()      ? PyExc_TypeError
+                   : st.IsNotImplemented() ? PyExc_NotImplementedError
+                   : st.IsIOError()        ? PyExc_OSError
+                                           : PyExc_Exception;
+  PyObject* e = PyObject_CallOneArg(type, nb::str(st.message().c_str()).ptr());
+  if (!e) throw nb::python_error();
+  return nb::steal(e);
+}
+
+// Whether the report is of Python code behind the stream stopped by Ctrl-C.
+// Such a producer (a generator feeding a RecordBatchReader) can hand on the
+// exception that stopped it only as text, its traceback, whose last line
+// names the exception; the interrupt itself was spent raising it.
+bool interrupted(const arrow::Status& st) {
+  std::string_view text = st.message();
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const std::size_t start = text.rfind('\n');
+  if (start == std::string_view::npos) return false;
+  const std::string_view last = text.substr(start + 1);
+  return last == "KeyboardInterrupt" || last.starts_with("KeyboardInterrupt: ");
+}
+
+// A failure that an exporter's stream reports while it is read, `what`
+// (the argument's name and a colon, or nothing) before Arrow's text. Python
+// code behind the stream may have left its exception pending: Ctrl-C, an
+// exit or a MemoryError then pass as they came. Otherwise Ctrl-C behind the
+// stream is KeyboardInterrupt, Arrow's out-of-memory MemoryError and every
+// other report InvalidInput, chained to the pending exception, or else to
+// the report itself as a builtin exception.
+[[noreturn]] void raise_stream_failure(const arrow::Status& st, std::string_view what = {}) {
+  nb::object cause;
+  if (PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+      throw nb::python_error();
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    cause = nb::steal(value);
+  } else {
+    cause = reported(st);
+  }
+  const std::string text = std::string(what) + st.ToString();
+  nb::python_error failure = [&] {
+    if (interrupted(st)) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } else if (st.IsOutOfMemory()) {
+      PyErr_SetString(PyExc_MemoryError, text.c_str());
+    } else {
+      return error("InvalidInput", text);
+    }
+    return nb::python_error();
+  }();
+  if (failure.value().is_valid()) PyException_SetCause(failure.value().ptr(), cause.release().ptr());
+  throw failure;
 }
 
 std::string key_text(nb::handle key) {
@@ -202,9 +265,15 @@ BatchPtr dict_to_batch(nb::handle dict) {
     fields.push_back(arrow::field(name, column->type(), column->null_count() > 0));
     columns.push_back(std::move(column));
   }
-  if (columns.empty()) {
-    invalid(arrow::Status::Invalid("a record batch needs a row count or at least one column")
-                .ToString());
+  // Arrow's own checks would say "a record batch needs a row count" and
+  // name columns by their index.
+  if (columns.empty()) invalid("the dict holds no columns: a table needs at least one");
+  for (std::size_t i = 1; i < columns.size(); ++i) {
+    const std::int64_t first = columns[0]->length(), other = columns[i]->length();
+    if (other == first) continue;
+    invalid("columns differ in length: " + util::quoted(fields[0]->name()) + " has " +
+            std::to_string(first) + (first == 1 ? " value, " : " values, ") +
+            util::quoted(fields[i]->name()) + " has " + std::to_string(other));
   }
   for (auto& [index, unit] : units) fields[index] = util::with_unit(fields[index], unit);
   auto batch = arrow::RecordBatch::Make(arrow::schema(fields), columns[0]->length(), columns);
@@ -278,12 +347,29 @@ nb::object attribute_or_null(nb::handle obj, const char* name) {
   return {};
 }
 
+// What `import` (the call of an exporter's method and the import of the
+// capsules it returns) gives. Any failure of it refuses the object as no
+// table, except Ctrl-C, an exit or a shortage of memory, which say nothing
+// about the object and pass as they came.
+template <class F>
+auto exporter_import(nb::handle obj, F&& import) -> decltype(import()) {
+  try {
+    return import();
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+  not_a_table(obj);
+}
+
 std::vector<BatchPtr> read_all(arrow::RecordBatchReader& reader) {
   std::vector<BatchPtr> batches;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> b;
     arrow::Status st = reader.ReadNext(&b);
-    if (!st.ok()) raise_plain(st);
+    if (!st.ok()) raise_stream_failure(st);
     if (!b) break;
     batches.push_back(std::move(b));
   }
@@ -470,7 +556,7 @@ std::shared_ptr<arrow::Array> exported_array(nb::handle obj) {
     if (array) return import_capsules(obj.attr("__arrow_c_array__")()).second;
     nb::object capsule;
     auto chunked = arrow::ImportChunkedArray(stream_of(obj, capsule));
-    if (!chunked.ok()) throw std::runtime_error(chunked.status().ToString());
+    if (!chunked.ok()) raise_stream_failure(chunked.status(), "values: ");
     const auto& chunks = (*chunked)->chunks();
     if (chunks.size() == 1) return chunks.front();
     if (chunks.empty()) return check(arrow::MakeEmptyArray((*chunked)->type()));
@@ -482,24 +568,10 @@ std::shared_ptr<arrow::Array> exported_array(nb::handle obj) {
 
 BatchPtr to_batch(nb::handle obj) {
   if (is_dict(obj)) return dict_to_batch(obj);
-  std::shared_ptr<arrow::RecordBatchReader> reader;
-  if (nb::hasattr(obj, "__arrow_c_array__")) {
-    try {
-      return import_array_capsules(obj.attr("__arrow_c_array__")());
-    } catch (nb::python_error&) {
-      not_a_table(obj);
-    } catch (std::exception&) {
-      not_a_table(obj);
-    }
-  }
+  if (nb::hasattr(obj, "__arrow_c_array__"))
+    return exporter_import(obj, [&] { return import_array_capsules(obj.attr("__arrow_c_array__")()); });
   if (!nb::hasattr(obj, "__arrow_c_stream__")) not_a_table(obj);
-  try {
-    reader = import_stream(obj);
-  } catch (nb::python_error&) {
-    not_a_table(obj);
-  } catch (std::exception&) {
-    not_a_table(obj);
-  }
+  const auto reader = exporter_import(obj, [&] { return import_stream(obj); });
   std::vector<BatchPtr> batches = read_all(*reader);
   if (batches.empty()) return check(arrow::RecordBatch::MakeEmpty(reader->schema()));
   if (batches.size() == 1) return batches[0];
@@ -512,14 +584,7 @@ std::pair<std::shared_ptr<arrow::Schema>, std::vector<BatchPtr>> to_batches(nb::
     BatchPtr b = to_batch(obj);
     return {b->schema(), {b}};
   }
-  std::shared_ptr<arrow::RecordBatchReader> reader;
-  try {
-    reader = import_stream(obj);
-  } catch (nb::python_error&) {
-    not_a_table(obj);
-  } catch (std::exception&) {
-    not_a_table(obj);
-  }
+  const auto reader = exporter_import(obj, [&] { return import_stream(obj); });
   return {reader->schema(), read_all(*reader)};
 }
 
@@ -791,7 +856,7 @@ BatchPtr filtered(const BatchPtr& batch, nb::handle mask) {
 }
 
 BatchPtr with_columns_of(const BatchPtr& batch, nb::handle data) {
-  BatchPtr incoming = to_batch(data);
+  BatchPtr incoming = attributes_arg(data, batch->num_rows());
   BatchPtr out = batch;
   for (int i = 0; i < incoming->num_columns(); ++i) {
     if (incoming->num_rows() != out->num_rows())

@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -87,11 +88,28 @@ def test_arrow_table_keeps_dates_as_dates():
     assert pa.table(points.attributes).column("d").type == pa.date32()
 
 
-def test_dict_shape_errors():
-    with pytest.raises(InvalidInput):
-        gralven.Table({"a": [1.0, 2.0], "b": [1.0, 2.0, 3.0]})
-    with pytest.raises(InvalidInput):
+@pytest.mark.parametrize("data, message", [
+    ({"a": [1.0, 2.0], "b": [1.0, 2.0, 3.0]}, 'columns differ in length: "a" has 2 values, "b" has 3'),
+    ({"a": [1.0], "b": [2.0], "c c": ["x", None]},
+     'columns differ in length: "a" has 1 value, "c c" has 2'),
+    ({"a": [], "b": [True]}, 'columns differ in length: "a" has 0 values, "b" has 1'),
+])
+@pytest.mark.parametrize("take", [
+    gralven.Table,
+    lambda d: gralven.PointSet(np.zeros((2, 3)), d),
+    lambda d: gralven.Table({"t": [1.0, 2.0]}).with_columns(d),
+])
+def test_a_ragged_dict_names_its_columns_and_lengths(take, data, message):
+    with pytest.raises(InvalidInput, match="^" + re.escape(message) + "$"):
+        take(data)
+
+
+def test_a_table_of_an_empty_dict_is_refused():
+    with pytest.raises(InvalidInput, match="^the dict holds no columns: a table needs at least one$"):
         gralven.Table({})
+
+
+def test_dict_key_that_is_no_text():
     with pytest.raises(TypeError):
         gralven.Table({5: [1.0]})
 
@@ -215,6 +233,26 @@ def test_an_empty_dict_of_attributes_is_no_attributes(taker):
     make, rows = ATTRIBUTE_TAKERS[taker]
     got = make({})
     assert (got.attributes.column_names, len(got.attributes)) == ([], rows)
+
+
+# Objects to add columns to.
+COLUMN_TAKERS = {
+    "Table": lambda: gralven.Table({"x": [1.0, 2.0]}).with_units({"x": "m"}),
+    "PointSet": lambda: gralven.PointSet(np.zeros((2, 3)), {"au": [1.0, 2.0]}),
+    "Polylines": lambda: gralven.Polylines([[(0, 0), (1, 0)], [(0, 1), (1, 1)]],
+                                           attributes={"id": [1.0, 2.0]}),
+    "BlockModel": lambda: gralven.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 1), attributes={"au": [1.0, 2.0]}),
+    "BlockModel without attributes": lambda: gralven.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 1)),
+}
+
+
+@pytest.mark.parametrize("taker", COLUMN_TAKERS)
+def test_with_columns_of_an_empty_dict_adds_nothing(taker):
+    # As an empty dict of attributes is no attributes.
+    before = COLUMN_TAKERS[taker]()
+    after = before.with_columns({})
+    assert type(after) is type(before)
+    assert pa.table(after).equals(pa.table(before), check_metadata=True)
 
 
 # --- column access -------------------------------------------------------------------
@@ -392,8 +430,6 @@ def test_with_columns():
     assert r.units == {"y": "g/t"}  # the replaced x lost its unit
     with pytest.raises(InvalidInput, match="^expected 4 rows, found 3$"):
         t.with_columns({"y": [1.0, 2.0, 3.0, 4.0]})
-    with pytest.raises(InvalidInput):
-        t.with_columns({})
     # Another table's units come along.
     other = gralven.Table({"z": [1.0, 2.0, 3.0]}).with_units({"z": "ft"})
     assert t.with_columns(other).units == {"x": "m", "z": "ft"}

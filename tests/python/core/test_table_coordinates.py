@@ -200,6 +200,97 @@ def test_an_empty_dict_is_no_coordinates():
         PointSet({})
 
 
+# ---- failures inside an exporter or its stream ------------------------------------------------
+
+def exporter(method, error):
+    """An object whose own Arrow method `method` raises `error`."""
+    def fail(self, requested_schema=None):
+        raise error
+    return type("Exporter", (), {method: fail})()
+
+
+# Every call that reads a table, with the Arrow method it calls.
+TABLE_TAKERS = {
+    **{name: (call, "__arrow_c_stream__") for name, call in COORDINATE_CALLS.items()},
+    "Table": (gralven.Table, "__arrow_c_stream__"),
+    "Table of an array exporter": (gralven.Table, "__arrow_c_array__"),
+}
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+@pytest.mark.parametrize("taker", TABLE_TAKERS)
+def test_ctrl_c_or_no_memory_in_an_exporter_passes_as_it_came(taker, error):
+    # They say nothing about the object: no InvalidInput that `except
+    # ValueError` would swallow.
+    call, method = TABLE_TAKERS[taker]
+    raised = error()
+    with pytest.raises(error) as info:
+        call(exporter(method, raised))
+    assert info.value is raised
+
+
+@pytest.mark.parametrize("taker", TABLE_TAKERS)
+def test_an_exporter_that_fails_is_no_table(taker):
+    call, method = TABLE_TAKERS[taker]
+    with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of arrays$"):
+        call(exporter(method, ValueError("no table here")))
+
+
+def stream_failing_midway(error):
+    """A reader over a generator that gives one batch of x and y, then raises."""
+    schema = pa.schema({"x": pa.float64(), "y": pa.float64()})
+
+    def batches():
+        yield pa.record_batch({"x": [1.0], "y": [2.0]}, schema=schema)
+        raise error
+
+    return pa.RecordBatchReader.from_batches(schema, batches())
+
+
+STREAM_READERS = {
+    **{name: call for name, call in COORDINATE_CALLS.items()},
+    "Table": gralven.Table,
+    "PointSet.from_table": lambda s: PointSet.from_table(s, x="x", y="y"),
+    "with_column values": lambda s: PointSet(np.zeros((1, 3))).with_column("v", s),
+}
+
+
+# What the generator raises, the class the caller gets and the class of its
+# cause, the stream's report as Python raises it.
+MIDWAY_FAILURES = {
+    "ValueError": (ValueError("source failed"), InvalidInput, ValueError),
+    "RuntimeError": (RuntimeError("source failed"), InvalidInput, ValueError),
+    "OSError": (OSError(5, "source failed"), InvalidInput, OSError),
+    "NotImplementedError": (NotImplementedError("source failed"), InvalidInput, NotImplementedError),
+    # Arrow's out-of-memory.
+    "MemoryError": (MemoryError("source failed"), MemoryError, Exception),
+}
+
+
+@pytest.mark.parametrize("failure", MIDWAY_FAILURES)
+@pytest.mark.parametrize("reader", STREAM_READERS)
+def test_a_stream_failing_midway_raises_a_class_of_its_own_with_the_cause(reader, failure):
+    error, cls, cause = MIDWAY_FAILURES[failure]
+    with pytest.raises(cls) as info:
+        STREAM_READERS[reader](stream_failing_midway(error))
+    e = info.value
+    assert type(e).__module__ == ("builtins" if cls is MemoryError else "gralven.errors")
+    assert "source failed" in str(e)
+    assert (reader == "with_column values") == str(e).startswith("values: ")
+    assert isinstance(e.__cause__, cause), repr(e.__cause__)
+    assert "source failed" in str(e.__cause__)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), KeyboardInterrupt("stop")])
+@pytest.mark.parametrize("reader", STREAM_READERS)
+def test_ctrl_c_behind_a_stream_is_ctrl_c(reader, error):
+    # The generator's interrupt reaches the reader only as the stream's
+    # text; it is still no fault of the data.
+    with pytest.raises(KeyboardInterrupt) as info:
+        STREAM_READERS[reader](stream_failing_midway(error))
+    assert "KeyboardInterrupt" in str(info.value.__cause__)
+
+
 # ---- a geopandas GeoDataFrame -----------------------------------------------------------------
 
 class GeoFrame(pd.DataFrame):

@@ -70,9 +70,17 @@ WRITERS = {
 }
 
 
+def shown(code, path, path2=None):
+    """The message of an operating-system failure: the file (and the
+    second file), then the system's text and its error number."""
+    files = f'"{path}"' + (f' -> "{path2}"' if path2 else "")
+    return f"{files}: {os.strerror(code)} (os error {code})"
+
+
 def check(info, cls, code, path):
     """The exception is FileError and the builtin `cls`, with the error
-    number, its text and the path; its message is the system's text."""
+    number, its text and the path; its message names the file, then gives
+    the system's text."""
     e = info.value
     assert isinstance(e, FileError) and isinstance(e, cls), type(e).__mro__
     assert type(e).__name__ == cls.__name__
@@ -80,7 +88,7 @@ def check(info, cls, code, path):
     assert e.strerror == os.strerror(code)
     assert e.filename == str(path)
     assert e.filename2 is None
-    assert str(e) == f"{os.strerror(code)} (os error {code})"
+    assert str(e) == shown(code, path)
     assert e.args == (str(e),)
 
 
@@ -131,7 +139,7 @@ try:
     read({path!r})
 except Exception as e:
     print(type(e).__name__, type(e).__mro__[1].__name__, getattr(e, "errno", None),
-          getattr(e, "filename", None) == {path!r}, str(e) == "Permission denied (os error 13)")
+          getattr(e, "filename", None) == {path!r}, str(e) == {shown(errno.EACCES, path)!r})
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.stdout.split() == ["PermissionError", "FileError", "13", "True", "True"], out.stderr
@@ -182,6 +190,7 @@ def test_the_path_comes_back_as_given(tmp_path, monkeypatch):
     with pytest.raises(FileNotFoundError) as info:
         gralven.read_csv("donn\u00e9es.csv")
     assert info.value.filename == "donn\u00e9es.csv"
+    assert str(info.value) == '"donn\u00e9es.csv": No such file or directory (os error 2)'
 
 
 @pytest.mark.parametrize("code, cls", [
@@ -204,7 +213,7 @@ def test_error_numbers_map_to_python_classes(code, cls):
     assert type(e).__name__ == ("FileError" if cls is OSError else cls.__name__)
     assert type(e).__module__ == "gralven.errors"
     assert (e.errno, e.strerror, e.filename, e.filename2) == (code, os.strerror(code), "/a/b", "/a/c")
-    assert str(e) == f"{os.strerror(code)} (os error {code})"
+    assert str(e) == shown(code, "/a/b", "/a/c")
     # Kept whole through pickling, as exceptions from worker processes are.
     back = pickle.loads(pickle.dumps(e))
     assert type(back) is type(e)
@@ -234,7 +243,7 @@ def test_the_class_is_looked_up_when_raising(monkeypatch):
         _testing.raise_os_error(errno.ENOENT, "/a")
     assert isinstance(info.value, FileNotFoundError)
     assert (info.value.errno, info.value.filename) == (errno.ENOENT, "/a")
-    assert calls == [("No such file or directory (os error 2)",)]
+    assert calls == [('"/a": No such file or directory (os error 2)',)]
 
 
 # --- paths that would name another file, and paths that name no file -------------------------
@@ -415,7 +424,7 @@ def test_a_name_longer_than_its_folder_takes_is_refused_naming_it(tmp_path, monk
         write(path)
     e = info.value
     assert (e.errno, e.filename, e.filename2) == (errno.ENAMETOOLONG, str(path), None)
-    assert str(e) == f"{os.strerror(errno.ENAMETOOLONG)} (os error {errno.ENAMETOOLONG})"
+    assert str(e) == shown(errno.ENAMETOOLONG, path)
     assert sorted(os.listdir(tmp_path)) == before
 
 

@@ -351,8 +351,9 @@ def test_failed_writes_keep_the_previous_file(tmp_path):
             reader = pa.RecordBatchReader.from_batches(pa.schema({"a": pa.float64()}), batches())
             return reader.__arrow_c_stream__(requested_schema)
 
-    with pytest.raises(Exception):
+    with pytest.raises(InvalidInput, match="source failed") as info:
         gralven.write_parquet(path, Broken())
+    assert "source failed" in str(info.value.__cause__)
     assert path.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["t.parquet"]
     with pytest.raises(FileError):

@@ -964,11 +964,12 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
     if (readable) {
       const auto f = solve(traces, stored);
       readable = f && worst_residual(*f, traces, stored).first <= tolerance_of(*f, unit) && check_square(*f);
-      // The grid read back must be the model's, to a fiftieth of its
-      // smaller cell: the rounding of the stored coordinates moves what the
-      // fit finds by less than two steps, so cells of a hundred steps or
-      // more always pass, while cells of a few steps would read back
-      // turned, stretched or shifted by a good part of a cell.
+      // Every cell read back must lie where the model has it, to a
+      // fiftieth of its smaller cell: the rounding of the stored
+      // coordinates moves what the fit finds by less than two steps, so
+      // cells of a hundred steps or more always pass, while cells of a few
+      // steps would read back turned, stretched or shifted by a good part
+      // of a cell, at the far end of a long grid if not across one cell.
       if (readable) {
         bool reversed = false;
         readable = same_survey(g, survey_grid(*f, nx, ny, reversed), std::min(g.size[0], g.size[1]) / 50.0);

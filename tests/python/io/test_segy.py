@@ -587,12 +587,17 @@ def test_long_thin_surveys_read_back(tmp_path, origin, size, count, azimuth):
     assert_same_survey(m, gralven.read_segy(path))
 
 
-def test_long_thin_survey_from_another_writer(tmp_path):
-    # Trace centres rounded to 1 cm by hand, as any writer stores them: the
-    # far end of the grid read lies where the traces are.
+@pytest.mark.parametrize("jitter", [0, 30])
+def test_long_thin_survey_from_another_writer(tmp_path, jitter):
+    # Trace centres rounded to 1 cm by hand, as any writer stores them, and
+    # then moved by a surveyor's error of `jitter` cm: the far end of the
+    # grid read lies where the traces are.
     ni, nj, di, dj, azimuth = 2159, 3, 37.5, 15.0, 359.999
+    rng = np.random.default_rng(11)
+    traces = [(i, j, x + round(rng.normal(0, jitter)), y + round(rng.normal(0, jitter)), v)
+              for i, j, x, y, v in survey(ni=ni, nj=nj, ns=1, azimuth=azimuth, di=di, dj=dj)]
     path = tmp_path / "t.sgy"
-    path.write_bytes(segy(survey(ni=ni, nj=nj, ns=1, azimuth=azimuth, di=di, dj=dj)))
+    path.write_bytes(segy(traces))
     back = gralven.read_segy(path)
     assert back.count == [ni, nj, 1]
     a = math.radians(azimuth)

@@ -143,7 +143,8 @@ TEST(Segy, SameSurveyHoldsEveryCell) {
     read.rotation.azimuth = c.turn * 57.29577951308232;
     read.size[0] += c.stretch;
     read.origin[1] += c.shift;
-    EXPECT_EQ(segy::same_survey(written, read, tolerance), c.same) << c.turn << " " << c.stretch << " " << c.shift;
+    EXPECT_EQ(segy::same_survey(written, read, tolerance), c.same)
+        << c.turn << " " << c.stretch << " " << c.shift;
   }
   // Along an axis of one cell only the centre line counts: no trace stores
   // the cell's size there.

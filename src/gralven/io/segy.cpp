@@ -420,7 +420,8 @@ core::Geometry survey_grid(SurveyFit f, std::uint64_t ni, std::uint64_t nj, bool
                 f.origin[1] + static_cast<double>(ni - 1) * f.u[1]};
     f.u = {-f.u[0], -f.u[1]};
   }
-  double azimuth = raster::reduce_degrees((std::atan2(f.w[0], f.w[1]) + axes_turn(f)) * 57.29577951308232);
+  const double radians = std::atan2(f.w[0], f.w[1]) + axes_turn(f);
+  double azimuth = raster::reduce_degrees(radians * 57.29577951308232);
   if (360.0 - azimuth < 1e-9) azimuth = 0.0;
   core::Geometry g;
   g.rotation = {azimuth, 0.0, 0.0};
@@ -450,9 +451,11 @@ bool same_survey(const core::Geometry& written, const core::Geometry& read, doub
   for (double ci : ends[0])
     for (double cj : ends[1]) {
       double d[2];
-      for (int x = 0; x < 2; ++x)
-        d[x] = (written.origin[x] - read.origin[x]) + (ci * written.size[0] * a(x, 0) + cj * written.size[1] * a(x, 1)) -
-               (ci * read.size[0] * b(x, 0) + cj * read.size[1] * b(x, 1));
+      for (int x = 0; x < 2; ++x) {
+        const double p = ci * written.size[0] * a(x, 0) + cj * written.size[1] * a(x, 1);
+        const double q = ci * read.size[0] * b(x, 0) + cj * read.size[1] * b(x, 1);
+        d[x] = (written.origin[x] - read.origin[x]) + (p - q);
+      }
       if (!(std::hypot(d[0], d[1]) <= tolerance)) return false;
     }
   return true;

@@ -121,4 +121,41 @@ TEST(Segy, FitSingleLines) {
   EXPECT_NEAR(f->origin[1], 200, 1e-9);
 }
 
+TEST(Segy, SameSurveyHoldsEveryCell) {
+  // A grid of 2000 x 3 cells of 25 x 12.5 m against itself changed a little:
+  // what moves a cell by a hundredth of it moves the far end by far more.
+  gralven::core::Geometry written;
+  written.origin = {500000.25, 7000000.5, 0};
+  written.size = {25, 12.5, 1};
+  written.count = {2000, 3, 1};
+  const double tolerance = 12.5 / 50;
+  EXPECT_TRUE(segy::same_survey(written, written, tolerance));
+  struct Case {
+    double turn, stretch, shift;
+    bool same;
+  };
+  for (const Case c : {Case{1e-7, 0, 0, true},    // 5 mm at the far end
+                       Case{1e-3, 0, 0, false},   // 1.25 cm across a cell, 50 m at the far end
+                       Case{0, 1e-5, 0, true},    // 2 cm over the grid
+                       Case{0, 1e-3, 0, false},   // 1 mm a cell, 2 m over the grid
+                       Case{0, 0, 0.2, true}, Case{0, 0, 0.3, false}}) {
+    gralven::core::Geometry read = written;
+    read.rotation.azimuth = c.turn * 57.29577951308232;
+    read.size[0] += c.stretch;
+    read.origin[1] += c.shift;
+    EXPECT_EQ(segy::same_survey(written, read, tolerance), c.same)
+        << c.turn << " " << c.stretch << " " << c.shift;
+  }
+  // Along an axis of one cell only the centre line counts: no trace stores
+  // the cell's size there.
+  gralven::core::Geometry line = written;
+  line.count = {1, 2000, 1};
+  gralven::core::Geometry read = line;
+  read.size[0] = 12.5;
+  read.origin[0] += 6.25;
+  EXPECT_TRUE(segy::same_survey(line, read, tolerance));
+  read.rotation.azimuth = 1e-3 * 57.29577951308232;
+  EXPECT_FALSE(segy::same_survey(line, read, tolerance));
+}
+
 }  // namespace

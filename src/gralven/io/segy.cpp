@@ -379,6 +379,8 @@ IoResult<SurveyFit> solve(std::size_t count, P&& point) {
   if (lu == 0 || lw == 0)
     return std::unexpected(bad("the CDP coordinates do not change from line to line; check x_byte and y_byte"));
   f.origin = {mx - mi * f.u[0] - mj * f.w[0], my - mi * f.u[1] - mj * f.w[1]};
+  f.spread_i = sii;
+  f.spread_j = sjj;
   return f;
 }
 
@@ -387,6 +389,25 @@ IoResult<void> check_square(const SurveyFit& f) {
   if (std::fabs(f.u[0] * f.w[0] + f.u[1] * f.w[1]) > 0.05 * lu * lw)
     return std::unexpected(bad("the inline and crossline axes are not at right angles"));
   return {};
+}
+
+// How far the grid turns from the crossline axis toward the inline axis:
+// the square grid nearest, in least squares over every trace, to the
+// fitted axes, which the rounding of the stored coordinates leaves a little
+// off square. Each axis counts by how firmly the traces fix its direction,
+// its length squared times the spread of its line index: a long thin
+// survey's short axis, a few cells of rounded coordinates, may point off by
+// far more than its long axis, and the far end of the grid multiplies that.
+// Axes at right angles give exactly 0, a single line among them.
+double axes_turn(const SurveyFit& f) {
+  const double lw = std::hypot(f.w[0], f.w[1]);
+  // u in the frame of w: across (along the inline direction square to w)
+  // and along w; the turn halves the angle of the weighted sum of the
+  // axes' doubled directions, w's lying at 0.
+  const double across = (f.u[0] * f.w[1] - f.u[1] * f.w[0]) / lw;
+  const double along = (f.u[0] * f.w[0] + f.u[1] * f.w[1]) / lw;
+  return 0.5 * std::atan2(-2 * f.spread_i * across * along,
+                          f.spread_i * (across * across - along * along) + f.spread_j * lw * lw);
 }
 
 // The grid the reader places on a fitted survey of ni inlines by nj
@@ -399,7 +420,8 @@ core::Geometry survey_grid(SurveyFit f, std::uint64_t ni, std::uint64_t nj, bool
                 f.origin[1] + static_cast<double>(ni - 1) * f.u[1]};
     f.u = {-f.u[0], -f.u[1]};
   }
-  double azimuth = raster::reduce_degrees(std::atan2(f.w[0], f.w[1]) * 57.29577951308232);
+  const double radians = std::atan2(f.w[0], f.w[1]) + axes_turn(f);
+  double azimuth = raster::reduce_degrees(radians * 57.29577951308232);
   if (360.0 - azimuth < 1e-9) azimuth = 0.0;
   core::Geometry g;
   g.rotation = {azimuth, 0.0, 0.0};
@@ -419,25 +441,24 @@ IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> pts) {
 
 bool same_survey(const core::Geometry& written, const core::Geometry& read, double tolerance) {
   if (read.count[0] != written.count[0] || read.count[1] != written.count[1]) return false;
-  // The corner of cell (0, 0), or its centre along an axis of one cell.
   const Eigen::Matrix3d a = written.frame(), b = read.frame();
-  double d[2];
-  for (int x = 0; x < 2; ++x) {
-    double p = written.origin[x], q = read.origin[x];
-    for (int v = 0; v < 2; ++v)
-      if (written.count[v] < 2) {
-        p += 0.5 * written.size[v] * a(x, v);
-        q += 0.5 * read.size[v] * b(x, v);
-      }
-    d[x] = p - q;
-  }
-  if (!(std::hypot(d[0], d[1]) <= tolerance)) return false;
+  // The outer corners in cells from the corner of cell (0, 0); an axis of
+  // one cell gives its centre line.
+  std::array<double, 2> ends[2];
   for (int v = 0; v < 2; ++v)
-    if (written.count[v] >= 2 && !(std::fabs(read.size[v] - written.size[v]) <= tolerance)) return false;
-  // The turn, as it moves the far side of a cell.
-  if (written.count[0] < 2 && written.count[1] < 2) return true;
-  const double turn = std::remainder(read.rotation.azimuth - written.rotation.azimuth, 360.0) / 57.29577951308232;
-  return std::fabs(turn) * std::min(written.size[0], written.size[1]) <= tolerance;
+    ends[v] = written.count[v] < 2 ? std::array<double, 2>{0.5, 0.5}
+                                   : std::array<double, 2>{0.0, static_cast<double>(written.count[v])};
+  for (double ci : ends[0])
+    for (double cj : ends[1]) {
+      double d[2];
+      for (int x = 0; x < 2; ++x) {
+        const double p = ci * written.size[0] * a(x, 0) + cj * written.size[1] * a(x, 1);
+        const double q = ci * read.size[0] * b(x, 0) + cj * read.size[1] * b(x, 1);
+        d[x] = (written.origin[x] - read.origin[x]) + (p - q);
+      }
+      if (!(std::hypot(d[0], d[1]) <= tolerance)) return false;
+    }
+  return true;
 }
 
 std::optional<std::pair<std::int16_t, std::int16_t>> exact_i16(double value) {
@@ -946,11 +967,12 @@ IoResult<void> write_segy(const std::filesystem::path& path, const core::BlockMo
     if (readable) {
       const auto f = solve(traces, stored);
       readable = f && worst_residual(*f, traces, stored).first <= tolerance_of(*f, unit) && check_square(*f);
-      // The grid read back must be the model's, to a fiftieth of its
-      // smaller cell: the rounding of the stored coordinates moves what the
-      // fit finds by less than two steps, so cells of a hundred steps or
-      // more always pass, while cells of a few steps would read back
-      // turned, stretched or shifted by a good part of a cell.
+      // Every cell read back must lie where the model has it, to a
+      // fiftieth of its smaller cell: the rounding of the stored
+      // coordinates moves what the fit finds by less than two steps, so
+      // cells of a hundred steps or more always pass, while cells of a few
+      // steps would read back turned, stretched or shifted by a good part
+      // of a cell, at the far end of a long grid if not across one cell.
       if (readable) {
         bool reversed = false;
         readable = same_survey(g, survey_grid(*f, nx, ny, reversed), std::min(g.size[0], g.size[1]) / 50.0);

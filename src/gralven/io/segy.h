@@ -48,15 +48,18 @@ struct Axis {
 };
 Axis axis(std::span<const std::int32_t> numbers);
 std::int64_t gcd(std::int64_t a, std::int64_t b);
-// origin, u (per inline step), w (per crossline step) of the points (i, j, x, y).
+// origin, u (per inline step), w (per crossline step) of the points (i, j, x, y),
+// and the sums of squared deviations of i and of j from their means, which
+// say how firmly the coordinates fix the direction of each axis.
 struct SurveyFit {
   std::array<double, 2> origin{}, u{}, w{};
+  double spread_i = 0, spread_j = 0;
 };
 [[nodiscard]] IoResult<SurveyFit> fit(std::span<const std::array<double, 4>> points);
-// Whether `read` places the survey `written` (x and y only) within
-// `tolerance`: the corner of cell (0, 0) (the centre along an axis of one
-// cell, whose size no trace stores), the cell sizes along axes of two or
-// more cells, and the turn of the axes across the smaller cell.
+// Whether `read` places every cell of the survey `written` (x and y only)
+// within `tolerance`: the grids are affine, so their four outer corners
+// suffice (along an axis of one cell, whose size no trace stores, the
+// centre line instead of the two edges).
 bool same_survey(const core::Geometry& written, const core::Geometry& read, double tolerance);
 // The first exact (value, scalar) representation with a power-of-ten scalar.
 std::optional<std::pair<std::int16_t, std::int16_t>> exact_i16(double value);

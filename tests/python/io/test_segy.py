@@ -463,25 +463,24 @@ def test_writer_refusals(tmp_path, model, column, message):
     assert not path.exists()
 
 
+def cell_corners(model):
+    """The (x, y) corners of every cell, as [cell, y side, x side]; along an
+    axis of one cell, whose size SEG-Y does not store, the cell's centre
+    line instead of its two sides."""
+    c = np.asarray(model.corners)[:, :4, :2].reshape(-1, 2, 2, 2)
+    if model.count[0] < 2:
+        c = c.mean(axis=2, keepdims=True)
+    if model.count[1] < 2:
+        c = c.mean(axis=1, keepdims=True)
+    return c
+
+
 def assert_same_survey(m, back):
-    """The grid read back is the model's, to a fiftieth of its smaller cell:
-    the corner of cell (0, 0) (its centre along an axis of one cell, whose
-    size SEG-Y does not store), the sizes, and the turn across a cell."""
+    """Every cell read back lies where the model has it, to a fiftieth of
+    its smaller cell, and holds the same value."""
     assert back.count == m.count
-    cell = min(m.size[:2])
-    tolerance = cell / 50 * (1 + 1e-9)
-    single = [n < 2 for n in m.count[:2]]
-    def placed(g):
-        # The corner (or centre) of cell 0 from the cell's own corners.
-        c = np.asarray(g.corners)[0][:, :2]
-        return c[0] + 0.5 * single[0] * (c[1] - c[0]) + 0.5 * single[1] * (c[2] - c[0])
-    assert np.hypot(*(placed(back) - placed(m))) <= tolerance
-    for axis in (0, 1):
-        if not single[axis]:
-            assert abs(back.size[axis] - m.size[axis]) <= tolerance
-    if not all(single):
-        turn = (back.rotation[0] - m.rotation[0] + 180) % 360 - 180
-        assert abs(math.radians(turn)) * cell <= tolerance
+    d = cell_corners(back) - cell_corners(m)
+    assert np.hypot(d[..., 0], d[..., 1]).max() <= min(m.size[:2]) / 50 * (1 + 1e-9)
     np.testing.assert_array_equal(back["amplitude"], m["v"])
 
 
@@ -518,6 +517,9 @@ def test_what_the_writer_accepts_reads_back(tmp_path, size, count, azimuth):
     ((1e9, 1e9), 1, (3, 3), 0, 1),
     ((1e9, 1e9), 1, (1, 1), 0, 1),
     ((1e9, 1e9), 1, (4, 1), 0, 1),
+    # Right across one cell, but not across the grid.
+    ((500000, 7000000), 0.1, (5, 1), 45, 0.01),     # would turn the far end 1/20 of a cell
+    ((500000, 7000000), 0.1, (300, 3), 30, 0.01),   # would move the far side 1/28 of a cell
 ])
 def test_cells_near_the_coordinate_step_are_refused(tmp_path, origin, size, count, azimuth, step):
     nx, ny = count
@@ -543,7 +545,7 @@ def test_cells_near_the_coordinate_step_are_refused(tmp_path, origin, size, coun
     ((524287.5, 4194303.75), (1, 1), (2, 2), 12.34),
     ((700001.005, 5000000.005), (1, 2), (5, 4), 0),
     ((-7654321.5, -123456.25), (20, 30), (1, 1), 210),
-    # Long and thin: the azimuth comes from the short crossline axis.
+    # Long and thin.
     ((387654.3, 6543210.9), (6.25, 6.25), (300, 2), 71.7),
     ((387654.3, 6543210.9), (25, 12.5), (2, 300), 333.3),
     ((612345.1, 4876543.2), (1, 1), (500, 3), 17.9),
@@ -555,6 +557,57 @@ def test_real_surveys_read_back(tmp_path, origin, size, count, azimuth):
     path = tmp_path / "s.sgy"
     gralven.write_segy(path, m, "v")
     assert_same_survey(m, gralven.read_segy(path))
+
+
+# Long thin surveys at UTM coordinates stored in steps of 1 cm: a short
+# axis of two or three cells fixes the turn of the grid a thousand times
+# less firmly than the long one, whose far end lies kilometres away.
+@pytest.mark.parametrize("origin, size, count, azimuth", [
+    ((500000, 7000000), (37.5, 15), (2159, 3), 359.999),  # far end 0.094 cells off before
+    ((630212.82, 3849087.76), (37.5, 12.5), (3088, 3), 359.99),
+    ((315606.29, 4270930.02), (50, 12.5), (2770, 3), 89.99),
+    ((503193.01, 7226007.59), (25, 15), (3198, 3), 180.01),
+    ((605406.85, 2814775.68), (25, 12.5), (3483, 2), 269.999),
+    ((508080.69, 3320450.02), (25, 25), (3976, 2), 270.02),
+    ((683600.18, 6392252.06), (37.5, 12.5), (2306, 2), 0.001),
+    ((425915.5, 5307075.16), (12.5, 12.5), (1189, 2), 179.995),
+    ((418963.5, 5600242.47), (50, 15), (2712, 2), 236.498),
+    # Long along the crosslines, and a single line.
+    ((387654.3, 6543210.9), (12.5, 25), (3, 4000), 270.02),
+    ((244567.89, 1234567.8), (15, 37.5), (2, 1500), 0.004),
+    ((612345.1, 4876543.2), (50, 50), (4000, 1), 0.003),
+    ((754321.98, 9012345.67), (12.5, 12.5), (1, 2500), 90.01),
+])
+def test_long_thin_surveys_read_back(tmp_path, origin, size, count, azimuth):
+    nx, ny = count
+    m = BlockModel((*origin, -0.5), (*size, 1), (nx, ny, 1), rotation=(azimuth, 0, 0),
+                   attributes={"v": np.arange(nx * ny, dtype="f4")})
+    path = tmp_path / "s.sgy"
+    gralven.write_segy(path, m, "v")
+    assert_same_survey(m, gralven.read_segy(path))
+
+
+@pytest.mark.parametrize("jitter", [0, 30])
+def test_long_thin_survey_from_another_writer(tmp_path, jitter):
+    # Trace centres rounded to 1 cm by hand, as any writer stores them, and
+    # then moved by a surveyor's error of `jitter` cm: the far end of the
+    # grid read lies where the traces are.
+    ni, nj, di, dj, azimuth = 2159, 3, 37.5, 15.0, 359.999
+    rng = np.random.default_rng(11)
+    traces = [(i, j, x + round(rng.normal(0, jitter)), y + round(rng.normal(0, jitter)), v)
+              for i, j, x, y, v in survey(ni=ni, nj=nj, ns=1, azimuth=azimuth, di=di, dj=dj)]
+    path = tmp_path / "t.sgy"
+    path.write_bytes(segy(traces))
+    back = gralven.read_segy(path)
+    assert back.count == [ni, nj, 1]
+    a = math.radians(azimuth)
+    xdir, ydir = np.array([math.cos(a), -math.sin(a)]), np.array([math.sin(a), math.cos(a)])
+    centre = np.array([500000.0, 7000000.0])
+    for i in (0, ni - 1):
+        for j in (0, nj - 1):
+            want = centre + i * di * xdir + j * dj * ydir
+            got = np.asarray(back.coords)[i + ni * j, :2]
+            assert np.hypot(*(got - want)) <= dj / 50
 
 
 def test_writer_accepts_extreme_cell_height(tmp_path):

@@ -306,7 +306,8 @@ struct Grouping {
 Layout vertex_layout(const std::vector<nb::object>& parts, Grouping g) {
   Layout l;
   // 1. Vertices, one part after another.
-  for (const nb::object& part : parts) append_part(l.vertices, l.part_offsets, coords_arg(part, "parts"));
+  for (const nb::object& part : parts)
+    append_part(l.vertices, l.part_offsets, coords_arg(part, "parts"));
   const std::size_t n_parts = parts.size();
   // 2. Closed flags.
   l.closed = g.closed.value_or(Closed{false, {}}).flags(n_parts);
@@ -407,9 +408,10 @@ core::Polylines construct(const Bound& b) {
     feature_offsets[f] = static_cast<std::uint32_t>(
         std::lower_bound(feature_of.begin(), feature_of.end(), f) - feature_of.begin());
   // 7. The engine's checks.
-  core::Polylines p = unwrap(core::Polylines::create(std::move(l.vertices), std::move(l.part_offsets),
-                                                    std::move(feature_offsets), std::move(l.closed),
-                                                    std::move(attributes)));
+  core::Polylines p =
+      unwrap(core::Polylines::create(std::move(l.vertices), std::move(l.part_offsets),
+                                     std::move(feature_offsets), std::move(l.closed),
+                                     std::move(attributes)));
   // 8. Labels.
   std::optional<std::string> unit = length_unit(std::move(length));
   return labelled(std::move(p), std::move(crs), std::move(unit));

@@ -343,7 +343,7 @@ PointSet BlockModel::centroid_points() const {
 
 Result<std::variant<BlockModel, PointSet>> BlockModel::to_crs(const std::string& target) const {
   if (crs_) {
-    GRALVEN_ASSIGN_OR_RETURN(auto source, crs::parse(*crs_));
+    GRALVEN_ASSIGN_OR_RETURN(auto source, crs::parse_declared(*crs_));
     GRALVEN_ASSIGN_OR_RETURN(auto goal, crs::parse(target));
     if (crs::Transform{source, goal}.is_identity()) {
       BlockModel out = *this;

@@ -245,6 +245,19 @@ Result<CrsDefinition> parse(std::string_view text) {
                                     std::string(kSupported)));
 }
 
+Result<CrsDefinition> parse_declared(std::string_view text) {
+  auto def = parse(text);
+  if (def || epsg_code(text)) return def;
+  // Readers keep a CRS as the file wrote it, which for most GIS programs is a
+  // WKT text without an EPSG identifier even for the commonest systems.
+  return std::unexpected(Error::crs(
+      "unsupported CRS " + std::string(text) +
+      "; the text names no EPSG code and is kept as written; to convert, declare the system "
+      "with crs=\"EPSG:n\" where the data are made, such as crs=\"EPSG:32617\" for WGS 84 / "
+      "UTM zone 17N (help() of to_crs shows how for data already read); supported are " +
+      std::string(kSupported)));
+}
+
 namespace {
 
 bool ascii_alnum(std::string_view s) {
@@ -403,7 +416,7 @@ Result<Reprojected> reproject(std::optional<std::string_view> source,
                               std::string_view target, std::span<Point> coords) {
   if (!source)
     return std::unexpected(Error::crs("declare the CRS of the coordinates to convert them"));
-  GRALVEN_ASSIGN_OR_RETURN(CrsDefinition from, parse(*source));
+  GRALVEN_ASSIGN_OR_RETURN(CrsDefinition from, parse_declared(*source));
   GRALVEN_ASSIGN_OR_RETURN(CrsDefinition to, parse(target));
   const Transform transform{std::move(from), std::move(to)};
   Reprojected out;

@@ -69,6 +69,10 @@ struct CrsDefinition {
 // spacing, or a WKT text ending in an EPSG identifier.
 [[nodiscard]] Result<CrsDefinition> parse(std::string_view text);
 
+// The same for the CRS that data declare, as the source of a conversion: a
+// text that names no EPSG code is told how to declare one.
+[[nodiscard]] Result<CrsDefinition> parse_declared(std::string_view text);
+
 // The key under which two spellings of one CRS compare equal. Never fails.
 std::string crs_key(std::string_view text);
 

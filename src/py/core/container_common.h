@@ -107,19 +107,25 @@ void def_attribute_props(Cls& cls) {
       "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.");
 }
 
-// `what` names the contents in the doc: "points", "lines".
+// `what` names the contents in the doc: "points", "lines"; `declared` is the
+// code that makes such data `x` again with a CRS of the form "EPSG:n".
 template <class Py, class Cls>
-void def_to_crs(Cls& cls, const std::string& name, const std::string& what) {
+void def_to_crs(Cls& cls, const std::string& name, const std::string& what,
+                const std::string& declared) {
   static const Signature sig = Signature(name + ".to_crs").positional("target").returns(name);
   static const std::string doc =
       "A copy in the CRS `target`, an EPSG code such as ``EPSG:4326``.\n\nGeographic and UTM "
       "CRSs on WGS 84, SIRGAS 2000, SAD69, NAD83, ETRS89 and\nGDA2020 are supported, with datum "
       "changes by the published EPSG\n7-parameter Helmert transformations. Geographic "
       "coordinates are\nlongitude and latitude in degrees, projected ones are in metres; "
-      "heights\nare kept.\n\nParameters\n----------\ntarget : str\n    The CRS to convert to, "
+      "heights\nare kept.\n\nA CRS read from a file is kept as the file wrote it, such as the "
+      "WKT\ntext of a shapefile's ``.prj``. A text that names no EPSG code cannot\nbe converted: "
+      "declare the system with ``crs=\"EPSG:n\"``, its EPSG code,\nwhere the data are made, or "
+      "for data already read, as here for UTM\nzone 17N on WGS 84::\n\n" +
+      declared + "\n\nParameters\n----------\ntarget : str\n    The CRS to convert to, "
       "``EPSG:n``.\n\nReturns\n-------\n" +
       name + "\n    The " + what + " in `target`.\n\nRaises\n------\nInvalidInput\n    Without a "
-      "CRS, or with a CRS outside the supported set.";
+      "CRS, or with a CRS outside the supported set or naming\n    no EPSG code.";
   cls.def(
       "to_crs",
       [](const Py& s, nb::args a, nb::kwargs k) {

@@ -153,7 +153,10 @@ void bind_points(nb::module_& m) {
         return filtered(s.value, b[0]);
       },
       nb::sig(sigs().filter.text().c_str()), "Points where `mask` is true.");
-  container::def_to_crs<PyPointSet>(cls, "PointSet", "points");
+  container::def_to_crs<PyPointSet>(
+      cls, "PointSet", "points",
+      "    x = PointSet(x.coords, x.attributes, length_unit=x.length_unit,\n"
+      "                 crs=\"EPSG:32617\")");
   container::def_to_length_unit<PyPointSet>(cls, "PointSet");
   container::def_to_table<PyPointSet>(cls, "PointSet", "Attributes preceded by `x`, `y`, `z`.");
   container::def_with_column<PyPointSet>(cls, "PointSet", kWithColumnDoc);

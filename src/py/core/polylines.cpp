@@ -10,11 +10,16 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <cstring>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "gralven/core/crs.h"
 #include "py/bind/args.h"
+#include "py/bind/buffer.h"
 #include "py/bind/routines.h"
 #include "py/core/container_common.h"
 #include "py/core/containers.h"
@@ -102,15 +107,24 @@ const char* const kClassDoc =
     "length_unit=None)\n--\n\n"
     "Lines and polygons with one attribute row per feature.\n\n"
     "Parameters\n----------\n"
-    "parts : sequence of array_like\n    ``(m, 2)`` or ``(m, 3)`` vertices per part; 2D gets z = 0.\n"
+    "parts : sequence of array_like, or of shapely geometries\n"
+    "    ``(m, 2)`` or ``(m, 3)`` vertices per part; 2D gets z = 0.\n"
+    "    Shapely lines and polygons, a GeoSeries or a GeoDataFrame give one\n"
+    "    feature per geometry (None or empty: a feature without parts): a\n"
+    "    LineString is an open part, a LinearRing a ring, a Polygon its\n"
+    "    exterior and interiors as rings, a multipart geometry the parts of\n"
+    "    its members. A GeoDataFrame's other columns are the attributes;\n"
+    "    the CRS of a GeoSeries or GeoDataFrame is kept, as ``EPSG:n`` when\n"
+    "    it has an EPSG code.\n"
     "closed : bool or sequence of bool, default False\n"
     "    Whether each part is a ring, one flag for all parts or one per part.\n"
     "    Rings do not repeat their first vertex and need 3 vertices; open\n"
-    "    parts need 2.\n"
+    "    parts need 2. Geometries say it themselves unless it is given.\n"
     "features : sequence of int, optional\n"
     "    The feature of each part, non-decreasing from 0. A feature with\n"
     "    several parts is multipart; its rings bound an area by even-odd\n"
-    "    counting in plan. One feature per part by default.\n"
+    "    counting in plan. One feature per part by default; for geometries,\n"
+    "    the feature of each geometry.\n"
     "attributes : dict or table, optional\n    One row per feature.\n"
     "crs : str, optional\n    The coordinate reference system, such as ``EPSG:32633``.\n"
     "length_unit : str, optional\n"
@@ -135,31 +149,59 @@ const char* const kFromTableDoc =
     "    One attribute row per feature, taken from its first row, without\n"
     "    the coordinate and part columns.";
 
-const char* const kContainsDoc =
+// What the point queries' docstrings share.
+const std::string kPointsParam =
+    "points : array_like, PointSet or BlockModel\n"
+    "    ``(n, 2)`` or ``(n, 3)`` coordinates; z is ignored. A BlockModel is\n"
+    "    taken as its block centres.\n";
+const std::string kEdgeRule =
+    "A point on an edge is inside or outside by the crossing count, as in\n"
+    "`point_in_polygon`: points on the left and bottom edges of an\n"
+    "axis-aligned square are inside, those on its right and top edges\n"
+    "outside.\n";
+const std::string kUnitsRefused =
+    "InvalidInput\n"
+    "    When `points` declare another ``length_unit`` or ``crs`` than the\n"
+    "    lines, as a PointSet or BlockModel does; a plain array is taken\n"
+    "    as it is.\n";
+
+const std::string kContainsDoc =
     "Whether each point is inside a feature in plan.\n\n"
     "Inside means that an odd number of the feature's closed parts hold the\n"
-    "point, so a ring inside another is a hole; open parts are ignored.\n\n"
-    "Parameters\n----------\n"
-    "points : array_like or PointSet\n    ``(n, 2)`` or ``(n, 3)`` coordinates; z is ignored.\n"
+    "point, so a ring inside another is a hole; open parts are ignored.\n" +
+    kEdgeRule + "\nParameters\n----------\n" + kPointsParam +
     "feature : int, optional\n    Feature to test; any feature by default.\n\n"
-    "Returns\n-------\nndarray of bool";
+    "Returns\n-------\nndarray of bool\n    One per point.\n\n"
+    "Raises\n------\n" + kUnitsRefused + "    Also when `feature` is out of range.";
 
-const char* const kLocateDoc =
+const std::string kLocateDoc =
     "Feature holding each point in plan, as `contains`; the first one\n"
-    "where features overlap and -1 outside all of them.";
+    "where features overlap and -1 outside all of them.\n\n" +
+    kEdgeRule + "\nParameters\n----------\n" + kPointsParam +
+    "\nReturns\n-------\nndarray of int64\n"
+    "    One feature index per point, -1 for a point outside every feature.\n\n"
+    "Raises\n------\n" + kUnitsRefused;
 
-const char* const kDistanceDoc =
+const std::string kDistanceDoc =
     "Plan distance from each point to the nearest closed part.\n\n"
-    "Parameters\n----------\n"
-    "points : array_like or PointSet\n    ``(n, 2)`` or ``(n, 3)`` coordinates; z is ignored.\n"
+    "Parameters\n----------\n" + kPointsParam +
     "feature : int, optional\n    Feature whose closed parts count; all by default.\n"
     "signed : bool, default False\n    Negative inside, as `contains`.\n\n"
-    "Returns\n-------\nndarray of float";
+    "Returns\n-------\nndarray of float\n"
+    "    One per point, in the unit of the coordinates, the lines'\n"
+    "    ``length_unit``; in degrees for longitude and latitude.\n\n"
+    "Raises\n------\n" + kUnitsRefused +
+    "    Also when `feature` is out of range, or there are points and no\n"
+    "    closed part to measure to.";
 
 const char* const kAreaDoc =
     "Plan area of each feature: closed parts inside an odd number of the\n"
     "feature's other closed parts are holes and subtract. Parts of a\n"
-    "feature must not cross.";
+    "feature must not cross.\n\n"
+    "Returns\n-------\nndarray of float\n"
+    "    One per feature, in the square of the unit of the coordinates, such\n"
+    "    as m² for a ``length_unit`` of m; in square degrees for longitude\n"
+    "    and latitude. A feature without closed parts has area 0.";
 
 struct Signatures {
   Signature init = Signature("Polylines.__new__")
@@ -202,50 +244,161 @@ const Signatures& sigs() {
   return s;
 }
 
-core::Polylines construct(const Bound& b) {
-  const std::vector<nb::object> parts = sequence_items(b[0], "parts");
-  std::optional<std::vector<std::int64_t>> features;
-  if (b.given(2) && !b[2].is_none()) {
-    std::vector<std::int64_t> values;
-    for (const nb::object& item : sequence_items(b[2], "features"))
-      values.push_back(to_int(item, "features"));
-    features = std::move(values);
-  }
-  const Closed closed_flags = b.given(1) ? closed_arg(b[1]) : Closed{false, {}};
-  std::optional<std::string> crs = optional_text(b[4], "crs");
-  std::optional<std::string> length = optional_text(b[5], "length_unit");
+// Appends one part's vertices and its end offset.
+void append_part(std::vector<core::Point3>& vertices, std::vector<std::uint32_t>& part_offsets,
+                 std::span<const core::Point3> part) {
+  if (part.size() > std::numeric_limits<std::uint32_t>::max() - vertices.size())
+    invalid("too many vertices");
+  vertices.insert(vertices.end(), part.begin(), part.end());
+  part_offsets.push_back(static_cast<std::uint32_t>(vertices.size()));
+}
 
-  // 1. Vertices, one part after another.
+// The `features` argument as given; none when left out.
+std::optional<std::vector<std::int64_t>> features_arg(const Bound& b) {
+  if (!b.given(2) || b[2].is_none()) return std::nullopt;
+  std::vector<std::int64_t> values;
+  for (const nb::object& item : sequence_items(b[2], "features"))
+    values.push_back(to_int(item, "features"));
+  return values;
+}
+
+// Construction step 3: `n` features, one per part or per geometry,
+// non-decreasing from 0.
+void check_features(const std::vector<std::int64_t>& values, std::size_t n) {
+  if (values.size() != n)
+    invalid("features: expected " + std::to_string(n) + " values, got " +
+            std::to_string(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if ((i == 0 && values[0] != 0) || (i > 0 && values[i] < values[i - 1]))
+      invalid("features must be non-decreasing from 0");
+}
+
+// An int64 array this module's Python helper made, as a vector.
+std::vector<std::int64_t> int64_values(nb::handle array) {
+  Buffer view(array);
+  std::vector<std::int64_t> out(view.ndim() == 1 ? view.shape(0) : 0);
+  if (view.ndim() != 1 || view.itemsize() != sizeof(std::int64_t))
+    throw std::logic_error("expected a 1-D int64 array");
+  for (std::size_t i = 0; i < out.size(); ++i)
+    std::memcpy(&out[i], view.data() + static_cast<Py_ssize_t>(i) * view.stride(0), sizeof(out[i]));
+  return out;
+}
+
+// What construction steps 1 to 3 give, with the attribute rows a missing
+// `attributes` stands for and what a GeoDataFrame brings along.
+struct Layout {
   std::vector<core::Point3> vertices;
   std::vector<std::uint32_t> part_offsets{0};
-  for (const nb::object& part : parts) {
-    std::vector<core::Point3> v = coords_arg(part, "parts");
-    if (v.size() > std::numeric_limits<std::uint32_t>::max() - vertices.size())
-      invalid("too many vertices");
-    vertices.insert(vertices.end(), v.begin(), v.end());
-    part_offsets.push_back(static_cast<std::uint32_t>(vertices.size()));
-  }
+  std::vector<std::uint8_t> closed;
+  std::vector<std::int64_t> feature_of;
+  std::int64_t default_rows = 0;
+  nb::object frame_attributes;
+  std::optional<std::string> frame_crs;
+};
+
+// The arguments that say how parts group, as converted.
+struct Grouping {
+  std::optional<Closed> closed;
+  std::optional<std::vector<std::int64_t>> features;
+};
+
+// Parts given as vertex arrays, PointSets or BlockModels.
+Layout vertex_layout(const std::vector<nb::object>& parts, Grouping g) {
+  Layout l;
+  // 1. Vertices, one part after another.
+  for (const nb::object& part : parts)
+    append_part(l.vertices, l.part_offsets, coords_arg(part, "parts"));
   const std::size_t n_parts = parts.size();
   // 2. Closed flags.
-  std::vector<std::uint8_t> closed = closed_flags.flags(n_parts);
+  l.closed = g.closed.value_or(Closed{false, {}}).flags(n_parts);
   // 3. Features.
-  std::vector<std::int64_t> feature_of;
-  if (features) {
-    if (features->size() != n_parts)
-      invalid("features: expected " + std::to_string(n_parts) + " values, got " +
-              std::to_string(features->size()));
-    for (std::size_t i = 0; i < features->size(); ++i)
-      if ((i == 0 && (*features)[0] != 0) || (i > 0 && (*features)[i] < (*features)[i - 1]))
-        invalid("features must be non-decreasing from 0");
-    feature_of = std::move(*features);
+  if (g.features) {
+    check_features(*g.features, n_parts);
+    l.feature_of = std::move(*g.features);
   } else {
-    feature_of.resize(n_parts);
-    for (std::size_t i = 0; i < n_parts; ++i) feature_of[i] = static_cast<std::int64_t>(i);
+    l.feature_of.resize(n_parts);
+    for (std::size_t i = 0; i < n_parts; ++i) l.feature_of[i] = static_cast<std::int64_t>(i);
   }
+  l.default_rows = l.feature_of.empty() ? 0 : l.feature_of.back() + 1;
+  return l;
+}
+
+// Parts given as shapely lines and polygons, or a GeoSeries or GeoDataFrame
+// of them: each geometry is one feature, or goes to the feature `features`
+// gives it. The geometry fixes which parts are rings unless `closed` is
+// given; shapely repeats a ring's first vertex at its end, which a ring here
+// leaves implied.
+Layout shape_layout(const nb::tuple& shapes, Grouping g, nb::handle attributes) {
+  Layout l;
+  const std::vector<core::Point3> raw = coords_arg(shapes[0], "parts");
+  const std::vector<std::int64_t> counts = int64_values(shapes[1]);
+  const std::vector<bool> rings = bools(shapes[2], "parts");
+  const std::vector<std::int64_t> owner = int64_values(shapes[3]);
+  const std::size_t geometries = nb::cast<std::size_t>(shapes[4]);
+  const std::size_t n_parts = counts.size();
+  if (g.closed) {
+    l.closed = g.closed->flags(n_parts);
+  } else {
+    l.closed.assign(rings.begin(), rings.end());
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n_parts; ++i) {
+    std::span<const core::Point3> part(raw.data() + at, static_cast<std::size_t>(counts[i]));
+    at += part.size();
+    const bool ring = i < l.closed.size() ? l.closed[i] != 0 : rings[i];
+    if (ring && part.size() > 1 && part.front() == part.back()) part = part.first(part.size() - 1);
+    append_part(l.vertices, l.part_offsets, part);
+  }
+  l.feature_of.resize(n_parts);
+  if (g.features) {
+    check_features(*g.features, geometries);
+    for (std::size_t i = 0; i < n_parts; ++i)
+      l.feature_of[i] = (*g.features)[static_cast<std::size_t>(owner[i])];
+    l.default_rows = g.features->empty() ? 0 : g.features->back() + 1;
+  } else {
+    l.feature_of = owner;
+    l.default_rows = static_cast<std::int64_t>(geometries);
+  }
+  if (!shapes[5].is_none()) {
+    if (!absent(attributes))
+      invalid("attributes: the other columns of the GeoDataFrame are the attributes; give "
+              "df.geometry as the parts to use other attributes");
+    l.frame_attributes = nb::borrow(shapes[5]);
+  }
+  if (!shapes[6].is_none()) l.frame_crs = to_str(shapes[6], "crs");
+  return l;
+}
+
+// The CRS of new polylines: the one given, else the one the geometries
+// carry. A given CRS must agree with an EPSG code the geometries carry, and
+// declares the system of a CRS text that names none.
+std::optional<std::string> layout_crs(std::optional<std::string> given,
+                                      const std::optional<std::string>& carried) {
+  if (!given) return carried;
+  if (carried && carried->starts_with("EPSG:"))
+    unwrap(core::crs::same_crs({"geometries", *carried}, {"crs", *given}));
+  return given;
+}
+
+core::Polylines construct(const Bound& b) {
+  const nb::object shapes = nb::module_::import_("gralven._shapes").attr("parts")(b[0]);
+  std::vector<nb::object> parts;
+  if (shapes.is_none()) parts = sequence_items(b[0], "parts");
+  Grouping grouping{b.given(1) ? std::optional<Closed>(closed_arg(b[1])) : std::nullopt,
+                    features_arg(b)};
+  std::optional<std::string> given_crs = optional_text(b[4], "crs");
+  std::optional<std::string> length = optional_text(b[5], "length_unit");
+  Layout l = shapes.is_none()
+                 ? vertex_layout(parts, std::move(grouping))
+                 : shape_layout(nb::borrow<nb::tuple>(shapes), std::move(grouping), b[3]);
+  std::optional<std::string> crs = layout_crs(std::move(given_crs), l.frame_crs);
   // 4. Attributes.
-  BatchPtr attributes =
-      fill_units(optional_attributes(b[3], feature_of.empty() ? 0 : feature_of.back() + 1), nullptr);
+  BatchPtr attributes = fill_units(l.frame_attributes.is_valid()
+                                       ? attributes_arg(l.frame_attributes, l.default_rows)
+                                       : optional_attributes(b[3], l.default_rows),
+                                   nullptr);
   const std::int64_t rows = attributes->num_rows();
+  const std::vector<std::int64_t>& feature_of = l.feature_of;
   // 5. Every part's feature must have a row.
   if (!feature_of.empty() && feature_of.back() >= rows)
     invalid("features must be below " + std::to_string(rows) + ", the attribute rows");
@@ -255,9 +408,10 @@ core::Polylines construct(const Bound& b) {
     feature_offsets[f] = static_cast<std::uint32_t>(
         std::lower_bound(feature_of.begin(), feature_of.end(), f) - feature_of.begin());
   // 7. The engine's checks.
-  core::Polylines p = unwrap(core::Polylines::create(std::move(vertices), std::move(part_offsets),
-                                                    std::move(feature_offsets), std::move(closed),
-                                                    std::move(attributes)));
+  core::Polylines p =
+      unwrap(core::Polylines::create(std::move(l.vertices), std::move(l.part_offsets),
+                                     std::move(feature_offsets), std::move(l.closed),
+                                     std::move(attributes)));
   // 8. Labels.
   std::optional<std::string> unit = length_unit(std::move(length));
   return labelled(std::move(p), std::move(crs), std::move(unit));
@@ -415,7 +569,11 @@ void bind_polylines(nb::module_& m) {
         return wrap_polylines(unwrap(p.value.filter(keep)));
       },
       nb::sig(s.filter.text().c_str()), "Features where `mask` is true.");
-  container::def_to_crs<PyPolylines>(cls, "Polylines", "lines");
+  container::def_to_crs<PyPolylines>(
+      cls, "Polylines", "lines",
+      "    x = Polylines(x.parts, closed=x.closed, features=x.feature,\n"
+      "                  attributes=x.attributes, length_unit=x.length_unit,\n"
+      "                  crs=\"EPSG:32617\")");
   container::def_to_length_unit<PyPolylines>(cls, "Polylines");
   container::def_to_table<PyPolylines>(
       cls, "Polylines",
@@ -453,19 +611,19 @@ void bind_polylines(nb::module_& m) {
       [](const PyPolylines& p, nb::args a, nb::kwargs k) {
         return contains(p.value, sigs().contains.bind(a, k));
       },
-      nb::sig(s.contains.text().c_str()), kContainsDoc);
+      nb::sig(s.contains.text().c_str()), kContainsDoc.c_str());
   cls.def(
       "locate",
       [](const PyPolylines& p, nb::args a, nb::kwargs k) {
         return locate(p.value, sigs().locate.bind(a, k));
       },
-      nb::sig(s.locate.text().c_str()), kLocateDoc);
+      nb::sig(s.locate.text().c_str()), kLocateDoc.c_str());
   cls.def(
       "distance",
       [](const PyPolylines& p, nb::args a, nb::kwargs k) {
         return distance(p.value, sigs().distance.bind(a, k));
       },
-      nb::sig(s.distance.text().c_str()), kDistanceDoc);
+      nb::sig(s.distance.text().c_str()), kDistanceDoc.c_str());
   cls.def(
       "area",
       [](const PyPolylines& p, nb::args a, nb::kwargs k) {

@@ -329,12 +329,18 @@ bool is_dict(nb::handle obj) {
 }
 
 // The refusal of an object that gave no Arrow table. A GeoDataFrame exports
-// one only without its geometry column, so it is told how to do without.
+// one only without its geometry column, so it is told how to do without:
+// Polylines takes lines and polygons as they are, points go as x and y.
 [[noreturn]] void not_a_table(nb::handle obj) {
   if (std::optional<std::string> geometry = geometry_column(obj))
     invalid("column " + util::quoted(*geometry) +
-            " holds geometries, which are not Arrow data; give their x and y as columns: " +
+            " holds geometries, which are not Arrow data; give lines and polygons as "
+            "Polylines(df), its other columns the attributes, or the x and y of points as "
+            "columns: " +
             geometry_as_columns(*geometry));
+  if (is_geo_series(obj))
+    invalid("a GeoSeries holds geometries, which are not Arrow data; give lines and polygons "
+            "as Polylines(s), or the x and y of points as columns: {\"x\": s.x, \"y\": s.y}");
   invalid(kNotATable);
 }
 
@@ -610,6 +616,20 @@ std::optional<std::string> geometry_column(nb::handle obj) {
   }
   if (present <= 0) return std::nullopt;
   return std::string(utf8_view(name));
+}
+
+bool is_geo_series(nb::handle obj) {
+  // Only a loaded geopandas can have made one.
+  PyObject* module = PyImport_GetModule(nb::str("geopandas").ptr());
+  if (!module) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+  }
+  nb::object series = attribute_or_null(nb::steal(module), "GeoSeries");
+  if (!series.is_valid()) return false;
+  const int is = PyObject_IsInstance(obj.ptr(), series.ptr());
+  if (is < 0) throw nb::python_error();
+  return is == 1;
 }
 
 std::string geometry_as_columns(std::string_view column) {

@@ -38,6 +38,8 @@ BatchPtr optional_attributes(nb::handle obj, std::int64_t rows);
 // attribute in which geopandas keeps its name, so geopandas is never
 // imported; none for any other object, or when that column is gone.
 std::optional<std::string> geometry_column(nb::handle obj);
+// Whether `obj` is a geopandas GeoSeries; geopandas is never imported.
+bool is_geo_series(nb::handle obj);
 // How to give the x and y of the geometry column `column` of a frame `df` as
 // columns of their own.
 std::string geometry_as_columns(std::string_view column);

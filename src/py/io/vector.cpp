@@ -234,7 +234,16 @@ constexpr const char* kWriteGeojsonDoc =
     "    (NaN as null), booleans, and other columns as text. Coordinates with a\n"
     "    CRS are converted to longitude and latitude on WGS 84 with `to_crs`, as\n"
     "    RFC 7946 requires; without a CRS they are written as they are, and\n"
-    "    read back as EPSG:4326, the only CRS the format knows.";
+    "    read back as EPSG:4326, the only CRS the format knows.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "InvalidInput\n"
+    "    When `to_crs` refuses the CRS of the data; nothing is written then.\n"
+    "    A CRS read from a file is kept as the file wrote it, and the WKT text\n"
+    "    of a ``.prj`` often names no EPSG code: declare the system with\n"
+    "    ``crs=\"EPSG:n\"``, its EPSG code, as help() of `to_crs` shows, such as\n"
+    "    ``crs=\"EPSG:32617\"`` for UTM zone 17N on WGS 84.";
 
 // --- GeoPackage blobs -----------------------------------------------------------------
 

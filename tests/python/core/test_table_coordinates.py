@@ -331,8 +331,9 @@ def test_a_geodataframe_is_told_how_to_give_x_and_y(name):
         with pytest.raises(InvalidInput, match="^" + re.escape(as_coordinates) + "$"):
             call()
     with pytest.raises(InvalidInput, match="^" + re.escape(
-            f'column "{name}" holds geometries, which are not Arrow data; give their x and y '
-            f"as columns: {advice}") + "$"):
+            f'column "{name}" holds geometries, which are not Arrow data; give lines and '
+            f"polygons as Polylines(df), its other columns the attributes, or the x and y of "
+            f"points as columns: {advice}") + "$"):
         PointSet.from_table(df, x="x", y="y")
     # The advice, followed, gives the points and the other columns.
     points = PointSet.from_table(eval(advice, {"df": df}), x="x", y="y")

@@ -21,8 +21,9 @@ bool point_taken(const core::Point3& p, PointRule rule) {
 
 namespace {
 
-// A mask over `data`, the writers' argument, that keeps exactly what the
-// rule takes, so the advice works as given.
+// A mask over `data`, the writers' argument, that drops every point the rule
+// refuses (and, for GeoPackage, the empty points too: a mask for those would
+// be longer than the advice is worth).
 const char* keep_mask(PointRule rule) {
   if (rule == PointRule::NanZ)
     return "`data.filter(numpy.isfinite(data.coords[:, :2]).all(axis=1) & "

@@ -16,6 +16,7 @@
 #include "gralven/core/mesh.h"
 #include "gralven/core/points.h"
 #include "gralven/core/polylines.h"
+#include "gralven/io/point_rule.h"
 
 namespace gralven::fuzz {
 
@@ -34,8 +35,9 @@ inline std::int64_t rows_of(const std::shared_ptr<arrow::RecordBatch>& batch) {
 }
 
 // Finite coordinates, indices in range, one attribute row per item.
-inline void check(const core::PointSet& p) {
-  for (const auto& q : p.coords()) require(finite(q));
+// Points as their format takes them: finite unless `rule` allows otherwise.
+inline void check(const core::PointSet& p, io::PointRule rule = io::PointRule::Finite) {
+  for (const auto& q : p.coords()) require(io::point_taken(q, rule));
   require(rows_of(p.attributes()) == static_cast<std::int64_t>(p.size()));
 }
 

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::require(same(*read, *tree));
-  fuzz::check(*read);
+  fuzz::check(*read, io::PointRule::Finite);
   // Lines without a single part write only null geometries, which read as
   // points without geometry: nothing to compare.
   if (const auto* l = std::get_if<core::Polylines>(&*read); l && l->parts() == 0) return 0;
@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Cleanup cleanup{{path}};
   std::visit([](auto& c) { c.set_crs(std::nullopt); }, *read);
   fuzz::require_round_trip(
-      *read, [&](const core::PointSet& p) { return io::geojson::write_geojson(path, p); },
+      *read, io::PointRule::Finite,
+      [&](const core::PointSet& p) { return io::geojson::write_geojson(path, p); },
       [&](const core::Polylines& l) { return io::geojson::write_polylines_geojson(path, l); },
       [&] { return io::geojson::read_geojson(path, nodata); });
   return 0;

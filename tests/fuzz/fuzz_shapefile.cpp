@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       []() -> io::IoResult<std::optional<std::string>> { return std::nullopt; }, nodata);
   fuzz::settle(read);
   if (!read) return 0;
-  fuzz::check(*read);
+  fuzz::check(*read, io::PointRule::NanZ);
   const auto base = fuzz::scratch("s");
   fuzz::Cleanup cleanup;
   for (const char* ext : {".shp", ".shx", ".dbf", ".cpg", ".prj"}) {
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cleanup.paths.push_back(p);
   }
   fuzz::require_round_trip(
-      *read, [&](const core::PointSet& p) { return io::shapefile::write_shapefile(base, p); },
+      *read, io::PointRule::NanZ,
+      [&](const core::PointSet& p) { return io::shapefile::write_shapefile(base, p); },
       [&](const core::Polylines& l) { return io::shapefile::write_polylines_shapefile(base, l); },
       [&] { return io::shapefile::read_shapefile(base, nodata); });
   return 0;

@@ -8,6 +8,7 @@
 
 #include "fuzz_common.h"
 #include "fuzz_containers.h"
+#include "gralven/io/point_rule.h"
 #include "gralven/io/shapefile.h"
 
 namespace gralven::fuzz {
@@ -17,11 +18,19 @@ inline std::size_t size_of(const io::shapefile::Shapes& s) {
   return std::get<core::Polylines>(s).features();
 }
 
+// A sound container whose points the format's `rule` takes.
+inline void check(const io::shapefile::Shapes& s, io::PointRule rule) {
+  if (const auto* p = std::get_if<core::PointSet>(&s))
+    check(*p, rule);
+  else
+    check(std::get<core::Polylines>(s));
+}
+
 // Writes `read` with the writer of its kind; when that succeeds, what
 // read_back() gives must be a sound container of the same size.
 template <class WritePoints, class WriteLines, class ReadBack>
-void require_round_trip(const io::shapefile::Shapes& read, WritePoints&& write_points,
-                        WriteLines&& write_lines, ReadBack&& read_back) {
+void require_round_trip(const io::shapefile::Shapes& read, io::PointRule rule,
+                        WritePoints&& write_points, WriteLines&& write_lines, ReadBack&& read_back) {
   const auto written = std::visit(
       [&](const auto& c) -> io::IoResult<void> {
         if constexpr (std::is_same_v<std::decay_t<decltype(c)>, core::PointSet>)
@@ -34,7 +43,7 @@ void require_round_trip(const io::shapefile::Shapes& read, WritePoints&& write_p
   if (!written) return;
   const auto again = read_back();
   require(again.has_value());
-  check(*again);
+  check(*again, rule);
   require(size_of(*again) == size_of(read));
 }
 

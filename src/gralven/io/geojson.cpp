@@ -27,6 +27,7 @@
 
 #include "gralven/io/gpkg.h"
 #include "gralven/io/output_file.h"
+#include "gralven/io/point_rule.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
@@ -516,7 +517,7 @@ IoResult<shapefile::Shapes> assemble(std::vector<std::optional<Shape>> shapes,
     GRALVEN_ASSIGN_OR_RETURN(attributes, shapefile::repeat_rows(table, repeats, bad));
   }
   GRALVEN_ASSIGN_OR_RETURN(core::PointSet set,
-                           shapefile::checked_points(std::move(vertices), std::move(attributes), bad));
+                           shapefile::checked_points(std::move(vertices), std::move(attributes), PointRule::Finite, bad));
   set.set_crs(crs);
   return shapefile::Shapes(std::move(set));
 }
@@ -1609,6 +1610,7 @@ IoResult<shapefile::Shapes> parse_geojson_tree(std::string_view text, std::span<
 }
 
 IoResult<void> write_geojson(std::filesystem::path path, const core::PointSet& input) {
+  GRALVEN_TRY(check_points(input.coords(), PointRule::Finite, bad));
   std::optional<core::PointSet> converted;
   if (input.crs()) {
     auto c = input.to_crs("EPSG:4326");

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "gralven/core/polylines.h"
+#include "gralven/io/point_rule.h"
 #include "gralven/io/shapefile.h"
 
 static_assert(std::endian::native == std::endian::little, "blobs are laid out little-endian");
@@ -197,6 +198,10 @@ std::vector<std::vector<std::vector<Point3>>> polygons(std::span<const std::span
     out.push_back(std::move(polygon));
   }
   return out;
+}
+
+IoResult<void> check_encodable(std::span<const Point3> points) {
+  return check_points(points, PointRule::EmptyPoint, bad);
 }
 
 std::string encode_point(const Point3& point, std::int32_t srs_id) {

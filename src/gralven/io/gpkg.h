@@ -24,6 +24,9 @@ struct Part {
   bool closed = false;
 };
 
+// Refuses the first point whose blob the decoder would refuse: a NaN or
+// infinite coordinate, unless x and y are both NaN (the empty point).
+[[nodiscard]] IoResult<void> check_encodable(std::span<const Point3> points);
 std::string encode_point(const Point3& point, std::int32_t srs_id);
 // The parts of one feature: open lines, or rings grouped into polygons.
 std::string encode_parts(std::span<const std::span<const Point3>> parts, bool closed,

@@ -515,10 +515,8 @@ IoResult<Stored> read_parquet(const std::filesystem::path& path) {
     GRALVEN_ASSIGN_OR_RETURN(auto plain, with_schema_metadata(*batch, detail::without_key(*batch->schema())));
     auto points = core::PointSet::from_table(*plain, "x", "y", std::string("z"));
     if (!points) return std::unexpected(Error(std::move(points).error()));
-    // A stored point set comes back only as the PointSet constructor would build it.
-    for (const core::Point3& p : points->coords())
-      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-        return std::unexpected(Error(gralven::Error::geometry("coordinates must be finite")));
+    // Coordinates come back as from_table takes them, NaN and infinities
+    // included, so that every point set written reads back equal.
     points->set_crs(std::move(crs));
     points->set_length_unit(std::move(length_unit));
     return Stored(std::move(*points));

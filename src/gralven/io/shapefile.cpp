@@ -25,6 +25,7 @@
 #include "gralven/core/polylines.h"
 #include "gralven/io/dbase.h"
 #include "gralven/io/output_file.h"
+#include "gralven/io/point_rule.h"
 #include "gralven/io/text_file.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
@@ -368,10 +369,9 @@ IoResult<std::shared_ptr<arrow::RecordBatch>> repeat_rows(
 
 IoResult<core::PointSet> checked_points(std::vector<core::Point3> points,
                                         std::shared_ptr<arrow::RecordBatch> attributes,
-                                        Error (*fail)(std::string)) {
+                                        PointRule rule, Error (*fail)(std::string)) {
   for (const Point3& p : points)
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-      return std::unexpected(fail("point coordinates must be finite"));
+    if (!point_taken(p, rule)) return std::unexpected(fail("point coordinates must be finite"));
   auto set = core::PointSet::create(std::move(points), std::move(attributes));
   if (!set) return std::unexpected(Error(set.error()));
   return *std::move(set);
@@ -673,7 +673,7 @@ IoResult<Shapes> read_parts(std::string_view shp, const std::function<IoResult<s
   }
   std::vector<Point3> points(total);
   GRALVEN_TRY(gather(points, nullptr));
-  GRALVEN_ASSIGN_OR_RETURN(core::PointSet set, checked_points(std::move(points), std::move(attributes), bad));
+  GRALVEN_ASSIGN_OR_RETURN(core::PointSet set, checked_points(std::move(points), std::move(attributes), PointRule::NanZ, bad));
   set.set_crs(crs);
   return Shapes(std::move(set));
 }
@@ -718,6 +718,7 @@ IoResult<Shapes> read_shapes(std::string_view shp, const std::function<IoResult<
 // --- writing --------------------------------------------------------------------------------
 
 IoResult<void> write_shapefile(std::filesystem::path path, const core::PointSet& points) {
+  GRALVEN_TRY(check_points(points.coords(), PointRule::NanZ, bad));
   GRALVEN_ASSIGN_OR_RETURN(std::string dbf, dbf_bytes(*points.attributes()));
   ShapeWriter w;
   std::string content;

@@ -20,6 +20,7 @@
 #include "gralven/core/polylines.h"
 #include "gralven/io/error.h"
 #include "gralven/io/nodata.h"
+#include "gralven/io/point_rule.h"
 
 namespace gralven::io::shapefile {
 
@@ -55,11 +56,11 @@ using Shapes = std::variant<core::PointSet, core::Polylines>;
 [[nodiscard]] IoResult<std::shared_ptr<arrow::RecordBatch>> repeat_rows(
     const std::shared_ptr<arrow::RecordBatch>& table, const std::vector<std::uint32_t>& counts,
     Error (*fail)(std::string));
-// Points built as the PointSet constructor builds them: fail("point
-// coordinates must be finite") for a NaN or infinite coordinate.
+// Points as their format's writer writes them: fail("point coordinates
+// must be finite") for a point that `rule` does not take.
 [[nodiscard]] IoResult<core::PointSet> checked_points(std::vector<core::Point3> points,
                                                       std::shared_ptr<arrow::RecordBatch> attributes,
-                                                      Error (*fail)(std::string));
+                                                      PointRule rule, Error (*fail)(std::string));
 
 // Makes the next shapefile write stop before step `step` of replacing its
 // files (1: before the first, 7: before the last), as a killed writer would;

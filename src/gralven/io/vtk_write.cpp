@@ -12,6 +12,7 @@
 #include "gralven/core/rotation.h"
 #include "gralven/io/mesh_internal.h"
 #include "gralven/io/output_file.h"
+#include "gralven/io/point_rule.h"
 #include "gralven/io/text_file.h"
 #include "gralven/io/vtk_internal.h"
 #include "gralven/util/arrow.h"
@@ -450,6 +451,8 @@ IoResult<void> write_vtk(const std::filesystem::path& path, const Vtk& value, bo
   }
   if (kind == "vtr" || kind == "vts") return std::unexpected(bad(".vtr and .vts files are read only"));
   if (kind == "vtp" && model) return std::unexpected(bad("block models go to .vti or .vtu"));
+  if (const auto* points = std::get_if<core::PointSet>(&value))
+    GRALVEN_TRY(check_points(points->coords(), PointRule::Finite, bad));
   GRALVEN_ASSIGN_OR_RETURN(const CellsOf c, cells_of(value));
   // Blocks come back from their corners; sub-blocks of several sizes come
   // back as their centres, as they always have.

@@ -271,6 +271,7 @@ nb::object encode_geometries(nb::args a, nb::kwargs k) {
   const auto srs_id = static_cast<std::int32_t>(id);
   nb::list blobs;
   if (const core::PointSet* points = point_set_of(data)) {
+    if (auto ok = io::geopackage::check_encodable(points->coords()); !ok) raise_io_error(ok.error());
     for (const core::Point3& p : points->coords()) blobs.append(bytes_of(io::geopackage::encode_point(p, srs_id)));
     return nb::make_tuple(nb::str("POINT"), blobs);
   }

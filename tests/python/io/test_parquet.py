@@ -401,12 +401,13 @@ def test_rewriting_keeps_permission_bits(tmp_path, mode):
     assert gralven.read_parquet(path).to_pyarrow().column("a").to_pylist() == [2.0]
 
 
-def test_points_with_non_finite_coordinates_are_refused(tmp_path):
+def test_points_keep_non_finite_coordinates_as_from_table_does(tmp_path):
     path = tmp_path / "p.parquet"
-    for bad in (float("nan"), float("inf")):
-        write_raw(path, {"x": [0.0, bad], "y": [1.0, 2.0], "z": [0.0, 0.0]}, '{"kind":"points"}')
-        with pytest.raises(InvalidInput, match="^invalid geometry: coordinates must be finite$"):
-            gralven.read_parquet(path)
+    for odd in (float("nan"), float("inf")):
+        columns = {"x": [0.0, odd], "y": [1.0, 2.0], "z": [0.0, 0.0]}
+        write_raw(path, columns, '{"kind":"points"}')
+        points = gralven.read_parquet(path)
+        np.testing.assert_array_equal(points.coords, PointSet.from_table(pa.table(columns), x="x", y="y", z="z").coords)
 
 
 READ_UNDER_LIMIT = """

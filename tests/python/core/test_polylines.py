@@ -299,7 +299,8 @@ def test_area_of_rings_that_touch(case):
     # Whichever ring comes first.
     for rings in (case.rings, case.rings[::-1]):
         p = Polylines(list(rings), closed=True, features=[0] * len(rings))
-        np.testing.assert_array_equal(p.area(), [case.area])
+        (area,) = p.area()
+        assert case.has_area(area)
 
 
 @pytest.mark.parametrize("feature", [-1, 2])

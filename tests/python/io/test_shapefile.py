@@ -14,7 +14,7 @@ import shapely.geometry as sg
 import gralven
 from gralven import PointSet, Polylines
 from gralven.errors import FileError, InvalidInput
-from ring_cases import TOUCHING, area2, assert_grouped, nested_features, previous_depths
+from ring_cases import TOUCHING, area2, assert_grouped, exact_inside, nested_features, previous_depths
 
 # --- builders of the published layout -------------------------------------------------
 
@@ -424,20 +424,23 @@ def test_rings_that_touch_are_wound_by_their_side(tmp_path, case):
     rings = np.split(pts, starts[1:])
     # Outer rings clockwise, holes counter-clockwise.
     assert [np.sign(signed_area(r[:-1])) for r in rings] == [1 if k in case.holes else -1 for k in range(n)]
-    np.testing.assert_array_equal(gralven.read_shapefile(tmp_path / "t.shp").area(), [case.area])
+    (area,) = gralven.read_shapefile(tmp_path / "t.shp").area()
+    assert case.has_area(area)
     assert_grouped(as_gis_readers_see([r[:-1, :2] for r in rings]), case, outer_ccw=False)
 
 
 def test_rings_apart_are_wound_as_by_their_first_vertex(tmp_path):
     # Where no ring's first vertex lies on another ring, the written vertices
-    # are those the first-vertex rule gives.
+    # are those the first-vertex rule gives: byte for byte as ever, but for
+    # vertices within rounding of an edge, whose side is now exact.
     features, _ = nested_features(np.random.default_rng(56), 40)
     g = Polylines([r for f in features for r in f], closed=True,
                   features=[k for k, f in enumerate(features) for _ in f])
     gralven.write_shapefile(tmp_path / "n.shp", g)
+    assert any(previous_depths(f) != previous_depths(f, exact_inside) for f in features)
     for rings, (_, _, pts) in zip(features, parse_poly_records((tmp_path / "n.shp").read_bytes())):
         expected = []
-        for ring, depth in zip(rings, previous_depths(rings)):
+        for ring, depth in zip(rings, previous_depths(rings, exact_inside)):
             s = area2(ring)
             ring = ring[::-1] if (s > 0.0 if depth % 2 == 0 else s <= 0.0) else ring
             expected += [ring, ring[:1]]

@@ -231,3 +231,25 @@ def assert_grouped(geometry, case, *, outer_ccw=True):
         for ring, k in zip(written, rings):
             assert sg.Polygon(ring).equals(sg.Polygon(case.rings[k][:, :2]))
     assert case.has_area(geometry.area) and geometry.is_valid == case.valid
+
+
+# Places on the map and the size of a metre there, for rings at map coordinates.
+PLACES = {"utm": (UTM, 1.0), "lon/lat": ((-122.4194, 37.7749), 1e-5)}
+
+
+def map_features(rng, place, sizes):
+    """For each size (in metres), an outer ring of about that radius and a
+    hole in it, stars from random vertices either way round, at the place."""
+    centre, metre = PLACES[place]
+    return [(star(rng, 9, centre, s * metre), star(rng, 7, centre, 0.3 * s * metre)) for s in sizes]
+
+
+def winding_features():
+    """Outer rings with a hole each, whose orientation the sum of raw
+    products gets wrong or NaN: 1 mm to 10 cm at map coordinates, and
+    octagons at coordinates whose products overflow."""
+    rng = np.random.default_rng(60)
+    tiny = [f for place in PLACES for f in map_features(rng, place, np.geomspace(1e-3, 0.1, 40))]
+    huge = [(octagon(c, r), octagon(c, r / 2, turn=30.0)[::-1]) for c, r in
+            [((1e200, 1e200), 1e200), ((-3e300, 1e300), 1e290), ((1e160, -1e160), 1e150), ((0.0, 0.0), 1e300)]]
+    return tiny + huge

@@ -240,16 +240,20 @@ double ring_distance(std::span<const Point3> ring, double x, double y) {
 
 namespace {
 
-// The signed area, summed relative to the first vertex: at map
-// coordinates products of raw coordinates cancel and lose as many digits
-// as the ring is small beside them. Where the differences or their
+// The signed area as sum * 2^exponent, summed relative to the first vertex:
+// at map coordinates products of raw coordinates cancel and lose as many
+// digits as the ring is small beside them. Where the differences or their
 // products leave the range of doubles, each axis is scaled by a power of
-// two (exact) in a second pass; the result keeps its sign, and is ±inf
-// only where the area itself is beyond the largest double.
+// two (exact) in a second pass.
+struct ScaledArea {
+  double sum;
+  int exponent;
+};
+
 template <class P>
-double signed_area(std::span<const P> ring) {
+ScaledArea scaled_signed_area(std::span<const P> ring) {
   const std::size_t n = ring.size();
-  if (n < 3) return 0.0;
+  if (n < 3) return {0.0, 0};
   const double x0 = ring[0][0], y0 = ring[0][1];
   double sum = 0.0, px = 0.0, py = 0.0, mx = 0.0, my = 0.0;
   for (std::size_t i = 1; i < n; ++i) {
@@ -260,13 +264,13 @@ double signed_area(std::span<const P> ring) {
     px = dx;
     py = dy;
   }
-  if (std::isfinite(sum) && (mx * my >= 0x1p-900 || mx == 0.0 || my == 0.0)) return sum / 2.0;
+  if (std::isfinite(sum) && (mx * my >= 0x1p-900 || mx == 0.0 || my == 0.0)) return {sum, -1};
   for (const P& v : ring)
-    if (!std::isfinite(v[0]) || !std::isfinite(v[1])) return std::numeric_limits<double>::quiet_NaN();
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1])) return {std::numeric_limits<double>::quiet_NaN(), 0};
   int k[2];
   for (int axis = 0; axis < 2; ++axis) {
     k[axis] = spread_exponent(n, [&](std::size_t i) { return ring[i][axis]; });
-    if (k[axis] == INT_MIN) return 0.0;  // flat along this axis
+    if (k[axis] == INT_MIN) return {0.0, 0};  // flat along this axis
     ++k[axis];
   }
   const double sx0 = std::ldexp(x0, -k[0]), sy0 = std::ldexp(y0, -k[1]);
@@ -277,7 +281,13 @@ double signed_area(std::span<const P> ring) {
     px = dx;
     py = dy;
   }
-  return ldexp_signed(sum, k[0] + k[1] - 1);
+  return {sum, k[0] + k[1] - 1};
+}
+
+template <class P>
+double signed_area(std::span<const P> ring) {
+  const ScaledArea a = scaled_signed_area(ring);
+  return ldexp_signed(a.sum, a.exponent);
 }
 
 }  // namespace
@@ -286,22 +296,28 @@ double ring_signed_area(std::span<const Point3> ring) { return signed_area(ring)
 
 double ring_signed_area(std::span<const std::array<double, 2>> ring) { return signed_area(ring); }
 
-double ring_area(std::span<const Point3> ring) { return std::abs(ring_signed_area(ring)); }
-
 std::vector<double> Polylines::area() const {
   std::vector<double> out(features(), 0.0);
   for (std::size_t f = 0; f < features(); ++f) {
     const std::uint32_t first = feature_offsets_[f], last = feature_offsets_[f + 1];
-    double total = 0.0;
+    // Rings whose areas pass the largest double are summed at a common
+    // scale, so that a hole never takes inf from inf.
+    std::vector<ScaledArea> rings;
+    int top = INT_MIN;
     for (std::uint32_t p = first; p < last; ++p) {
       if (!closed_[p]) continue;
       std::size_t holding = 0;
       for (std::uint32_t q = first; q < last; ++q)
         if (q != p && closed_[q] && ring_inside(part(p), part(q))) ++holding;
-      const double a = ring_area(part(p));
-      total += holding % 2 == 1 ? -a : a;
+      ScaledArea a = scaled_signed_area(part(p));
+      a.sum = holding % 2 == 1 ? -std::abs(a.sum) : std::abs(a.sum);
+      if (a.sum != 0.0) top = std::max(top, a.exponent);
+      rings.push_back(a);
     }
-    out[f] = total;
+    double total = 0.0;
+    for (const ScaledArea& a : rings)
+      if (a.sum != 0.0 || std::isnan(a.sum)) total += std::ldexp(a.sum, a.exponent - top);
+    out[f] = top == INT_MIN ? 0.0 : ldexp_signed(total, top);
   }
   return out;
 }

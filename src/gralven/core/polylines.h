@@ -97,8 +97,6 @@ double ring_distance(std::span<const Point3> ring, double x, double y);
 // Fewer than three vertices give 0. One pass over the ring.
 double ring_signed_area(std::span<const Point3> ring);
 double ring_signed_area(std::span<const std::array<double, 2>> ring);
-// Plan area, orientation ignored.
-double ring_area(std::span<const Point3> ring);
 
 class Polylines;
 

@@ -5,10 +5,13 @@
 // arithmetic (sums of non-overlapping doubles). The returned value always has
 // the exact sign; its magnitude approximates the determinant (exact when the
 // fast stage was certain up to its rounding, otherwise the rounded exact sum).
+// Where products of differences would overflow or underflow, the points are
+// first scaled per axis by powers of two; only bits of coordinates below
+// about 2^-1000 of the largest one can then be lost.
 #pragma once
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstddef>

@@ -13,11 +13,14 @@ namespace gralven::core {
 
 namespace {
 
-// A tested point given by its coordinates.
+// A tested point given by its coordinates. The comparisons are plain ones,
+// so that the common case costs what it always did.
 struct AtPoint {
   double x, y;
-  int compare_x(double v) const { return (x > v) - (x < v); }
-  int compare_y(double v) const { return (y > v) - (y < v); }
+  bool left_of(double v) const { return x < v; }
+  bool right_of(double v) const { return x > v; }
+  bool below(double v) const { return y < v; }
+  bool above(double v) const { return y > v; }
   double orient(const double* a, const double* b) const {
     const double p[2] = {x, y};
     return orient2d(a, b, p);
@@ -29,8 +32,10 @@ struct AtPoint {
 struct AtMidpoint {
   const double* a;
   const double* b;
-  int compare_x(double v) const { return compare_midpoint(a[0], b[0], v); }
-  int compare_y(double v) const { return compare_midpoint(a[1], b[1], v); }
+  bool left_of(double v) const { return compare_midpoint(a[0], b[0], v) < 0; }
+  bool right_of(double v) const { return compare_midpoint(a[0], b[0], v) > 0; }
+  bool below(double v) const { return compare_midpoint(a[1], b[1], v) < 0; }
+  bool above(double v) const { return compare_midpoint(a[1], b[1], v) > 0; }
   double orient(const double* p, const double* q) const { return orient2d_midpoint(p, q, a, b); }
 };
 
@@ -40,10 +45,10 @@ struct AtMidpoint {
 // the exact side of the upward edge.
 template <class P>
 inline bool toggles(const double* a, const double* b, const P& p) {
-  const bool a_above = p.compare_y(a[1]) < 0;
-  if (a_above == (p.compare_y(b[1]) < 0)) return false;
-  if (p.compare_x(std::min(a[0], b[0])) < 0) return true;
-  if (p.compare_x(std::max(a[0], b[0])) >= 0) return false;
+  const bool a_above = p.below(a[1]);
+  if (a_above == p.below(b[1])) return false;
+  if (p.left_of(std::min(a[0], b[0]))) return true;
+  if (!p.left_of(std::max(a[0], b[0]))) return false;
   const double* lower = a_above ? b : a;
   const double* upper = a_above ? a : b;
   return p.orient(lower, upper) > 0.0;
@@ -56,9 +61,8 @@ inline bool toggles(const double* a, const double* b, double x, double y) {
 // Whether p lies on the segment from a to b, ends included, decided exactly.
 template <class P>
 inline bool on_segment(const double* a, const double* b, const P& p) {
-  return p.compare_x(std::min(a[0], b[0])) >= 0 && p.compare_x(std::max(a[0], b[0])) <= 0 &&
-         p.compare_y(std::min(a[1], b[1])) >= 0 && p.compare_y(std::max(a[1], b[1])) <= 0 &&
-         p.orient(a, b) == 0.0;
+  return !p.left_of(std::min(a[0], b[0])) && !p.right_of(std::max(a[0], b[0])) &&
+         !p.below(std::min(a[1], b[1])) && !p.above(std::max(a[1], b[1])) && p.orient(a, b) == 0.0;
 }
 
 // Whether the edge from vertex p to the next vertex q toggles the crossing

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 
 #include "gralven/core/polylines.h"
@@ -509,6 +510,88 @@ TEST(PolylinePlan, RingInsideOfTouchingRings) {
     const Ring tri{{u01(rng), u01(rng), 0}, {u01(rng), u01(rng), 0}, {u01(rng), u01(rng), 0}};
     EXPECT_EQ(ring_inside(tri, u), ring_holds(u, tri[0][0], tri[0][1]));
   }
+}
+
+// Rings of a convex octagon's vertices lie wholly on it, with edges along
+// its edges in general directions: the exact midpoint of such an edge lies
+// on the octagon, the rounded one mostly beside it.
+TEST(PolylinePlan, RingInsideDecidesExactly) {
+  using Ring = std::vector<Point3>;
+  Ring octagon;
+  for (int k = 0; k < 8; ++k) {
+    const double t = (45.0 * k + 10.0) * std::numbers::pi / 180.0;
+    octagon.push_back({500000.0 + 100.0 * std::cos(t), 9.1e6 + 100.0 * std::sin(t), 0});
+  }
+  for (int start = 0; start < 4; ++start) {
+    const int order[4] = {0, 1, 3, 5};
+    Ring hole;
+    for (int i = 0; i < 4; ++i) hole.push_back(octagon[order[(start + i) % 4]]);
+    EXPECT_TRUE(ring_inside(hole, octagon)) << start;
+    EXPECT_FALSE(ring_inside(octagon, hole)) << start;
+    const Ring reversed(hole.rbegin(), hole.rend());
+    EXPECT_TRUE(ring_inside(reversed, octagon)) << start;
+  }
+  // A hole whose first vertex lies a few ulp inside an edge of the octagon.
+  for (int i = 1; i < 200; ++i) {
+    const double t = i / 200.0;
+    const Point3& a = octagon[2];
+    const Point3& b = octagon[3];
+    Point3 p{a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), 0};
+    while (orient2d(a.data(), b.data(), p.data()) <= 0.0) p[1] = std::nextafter(p[1], 0.0);
+    const Ring hole{p, {500000.0, 9.1e6 - 10.0, 0}, {500010.0, 9.1e6, 0}};
+    EXPECT_TRUE(ring_inside(hole, octagon)) << i;
+    EXPECT_FALSE(ring_inside(octagon, hole)) << i;
+  }
+}
+
+// Signed areas summed relative to the first vertex, and scaled where the
+// differences or their products leave the range of doubles.
+TEST(PolylinePlan, RingSignedArea) {
+  using Ring = std::vector<Point3>;
+  const Ring ccw = square(0, 0, 2);
+  EXPECT_EQ(ring_signed_area(ccw), 4.0);
+  EXPECT_EQ(ring_signed_area(Ring(ccw.rbegin(), ccw.rend())), -4.0);
+  EXPECT_EQ(ring_signed_area(Ring{{1, 1, 0}, {2, 2, 0}}), 0.0);
+  EXPECT_EQ(ring_signed_area(Ring{}), 0.0);
+  // A millimetre square at a UTM northing: raw products of 1e13 keep no
+  // digit of its 1e-6 m2.
+  const Ring mm = square(500000.125, 9.1e6, 0.001);
+  EXPECT_DOUBLE_EQ(ring_signed_area(mm), (mm[1][0] - mm[0][0]) * (mm[2][1] - mm[1][1]));
+  struct Case {
+    double scale;
+    double area;  // of the unit square times scale
+  };
+  const Case cases[] = {{1e200, std::numeric_limits<double>::infinity()},
+                        {1e150, 1e300},
+                        {0x1p1020, std::numeric_limits<double>::infinity()},
+                        {1e-200, 0x1p-1074},
+                        {1e-160, 1e-320},
+                        {1e-100, 1e-200}};
+  for (const Case& c : cases) {
+    for (double origin : {0.0, -c.scale, 4.0 * c.scale}) {
+      const Ring r = {{origin, origin, 0}, {origin + c.scale, origin, 0},
+                      {origin + c.scale, origin + c.scale, 0}, {origin, origin + c.scale, 0}};
+      const double a = ring_signed_area(r);
+      EXPECT_GT(a, 0.0) << c.scale << " " << origin;
+      EXPECT_LT(ring_signed_area(Ring(r.rbegin(), r.rend())), 0.0) << c.scale << " " << origin;
+      if (std::isinf(c.area)) {
+        EXPECT_TRUE(std::isinf(a)) << c.scale;
+      } else if (c.area > 1e-300) {
+        EXPECT_NEAR(a / c.area, 1.0, 1e-9) << c.scale << " " << origin;
+      }
+    }
+  }
+  // Coordinates near the largest doubles, of either sign: differences
+  // overflow, the sign does not.
+  constexpr double big = std::numeric_limits<double>::max();
+  const Ring wide{{-big, -big, 0}, {big, -big, 0}, {0, big, 0}};
+  EXPECT_EQ(ring_signed_area(wide), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(ring_signed_area(Ring(wide.rbegin(), wide.rend())), -std::numeric_limits<double>::infinity());
+  // A thin ring: metres wide along x, 1e-300 along y.
+  const Ring thin{{0, 0, 0}, {4, 0, 0}, {4, 1e-300, 0}, {0, 1e-300, 0}};
+  EXPECT_NEAR(ring_signed_area(thin) / 4e-300, 1.0, 1e-12);
+  const std::vector<std::array<double, 2>> plane{{0, 0}, {3, 0}, {0, 2}};
+  EXPECT_EQ(ring_signed_area(plane), 3.0);
 }
 
 }  // namespace

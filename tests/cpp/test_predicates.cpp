@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -261,6 +262,64 @@ TEST(Predicates, ValueIsTheDeterminantWhenWellConditioned) {
                          ((b[2] - a[2]) * ((c[0] - a[0]) * (d[1] - a[1]) - (c[1] - a[1]) * (d[0] - a[0])));
     EXPECT_NEAR(orient3d(a, b, c, d), naive, 1e-12);
   }
+}
+
+// The midpoint predicates against points where the midpoint is a double.
+TEST(Predicates, MidpointsAreExact) {
+  EXPECT_EQ(compare_midpoint(1.0, 0x1p-60, 0.5), 1);
+  EXPECT_EQ(compare_midpoint(1.0, -0x1p-60, 0.5), -1);
+  EXPECT_EQ(compare_midpoint(1.0, 0.0, 0.5), 0);
+  constexpr double big = std::numeric_limits<double>::max();
+  EXPECT_EQ(compare_midpoint(big, big, big), 0);
+  EXPECT_EQ(compare_midpoint(big, std::nextafter(big, 0.0), big), -1);
+  EXPECT_EQ(compare_midpoint(-big, big, 0.0), 0);
+  // (1 + 2^-52, 1) and (1, 1 + 2^-52) meet at a midpoint off the grid of
+  // doubles, exactly on the line y = x.
+  const double e = 1.0 + 0x1p-52;
+  const double c[2] = {e, 1.0}, d[2] = {1.0, e}, o[2] = {0.0, 0.0}, u[2] = {3.0, 3.0};
+  EXPECT_EQ(orient2d_midpoint(o, u, c, d), 0.0);
+  const double dn[2] = {1.0, std::nextafter(e, 2.0)};
+  EXPECT_GT(orient2d_midpoint(o, u, c, dn), 0.0);
+}
+
+// Orientation where products of differences overflow or underflow.
+TEST(Predicates, Orient2dAtExtremeCoordinates) {
+  for (double s : {1e-300, 1e-200, 1e200, 1e300}) {
+    const double a[2] = {0.0, 0.0}, b[2] = {s, 0.0}, c[2] = {0.3 * s, 1e-3 * s};
+    EXPECT_GT(orient2d(a, b, c), 0.0) << s;
+    EXPECT_LT(orient2d(b, a, c), 0.0) << s;
+    const double on[2] = {0.5 * s, 0.0};
+    EXPECT_EQ(orient2d(a, b, on), 0.0) << s;
+  }
+  constexpr double big = std::numeric_limits<double>::max();
+  const double a[2] = {-big, -big}, b[2] = {big, -big}, c[2] = {0.0, big};
+  EXPECT_GT(orient2d(a, b, c), 0.0);
+  EXPECT_LT(orient2d(a, c, b), 0.0);
+}
+
+// Midpoints of segments whose ends lie near the line through a and b, at
+// offsets where the naive sum's sign is noise.
+TEST(Predicates, Orient2dMidpointAgreesWithExactEvaluation) {
+  std::mt19937_64 rng(17);
+  std::uniform_int_distribution<int> small(-1000, 1000), tiny(-2, 2);
+  int zero = 0;
+  for (int n = 0; n < 20000; ++n) {
+    const double offset = std::ldexp(1.0, 30) * (n % 3);
+    const P2 a{offset + small(rng), offset + small(rng)};
+    const P2 b{offset + small(rng), offset + small(rng)};
+    P2 ends[2];
+    for (P2& e : ends) {
+      const int s = small(rng);
+      e = {a[0] + s * (b[0] - a[0]), a[1] + s * (b[1] - a[1])};
+      e[n % 2] += tiny(rng) * std::ldexp(1.0, -20);
+    }
+    const int want = (exact2(a, b, ends[0]) + exact2(a, b, ends[1])).sign();
+    ASSERT_EQ(sign_of(orient2d_midpoint(a.data(), b.data(), ends[0].data(), ends[1].data())), want) << n;
+    zero += want == 0;
+    const int side = (Big::of(ends[0][0]) + Big::of(ends[1][0]) - Big::of(a[0]) - Big::of(a[0])).sign();
+    ASSERT_EQ(compare_midpoint(ends[0][0], ends[1][0], a[0]), side) << n;
+  }
+  EXPECT_GT(zero, 1000);  // midpoints exactly on the line come up
 }
 
 }  // namespace

@@ -22,14 +22,6 @@ using gralven::core::Point3;
 namespace shp = gralven::io::shapefile;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(ShapefileRings, SignedArea) {
-  const std::vector<Point3> ccw{{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}};
-  EXPECT_DOUBLE_EQ(shp::area2(ccw), 8.0);
-  const std::vector<Point3> cw(ccw.rbegin(), ccw.rend());
-  EXPECT_DOUBLE_EQ(shp::area2(cw), -8.0);
-  EXPECT_EQ(shp::area2(std::vector<Point3>{{1, 1, 0}}), 0.0);
-}
-
 TEST(ShapefileRings, BoundsSkipNaN) {
   const std::vector<Point3> pts{{1, kNaN, kNaN}, {-2, 5, kNaN}};
   const auto [lo, hi] = shp::bounds(pts);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gralven/blocks/tin.h"
+#include "gralven/core/polylines.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 
@@ -108,16 +109,6 @@ std::vector<std::uint32_t> peeled_ring(const PlanTriangulation& dt, std::span<co
   return ring;
 }
 
-double signed_area2(const Contour& ring) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    const Uv& p = ring[i];
-    const Uv& q = ring[(i + 1) % ring.size()];
-    sum += p[0] * q[1] - q[0] * p[1];
-  }
-  return sum;
-}
-
 
 // Round joins drawn in 5-degree steps: 18 segments per quarter turn.
 constexpr int kQuadrantSegments = 18;
@@ -208,7 +199,7 @@ BlockResult<std::vector<Contour>> offset(const Contour& ring, double distance) {
       std::optional<Contour> contour = read_ring(ctx, r);
       if (!contour) return failed();
       if (contour->empty()) continue;
-      if ((signed_area2(*contour) < 0.0) == (h < 0)) std::reverse(contour->begin(), contour->end());
+      if ((core::ring_signed_area(*contour) < 0.0) == (h < 0)) std::reverse(contour->begin(), contour->end());
       contours.push_back(std::move(*contour));
     }
   }
@@ -257,7 +248,7 @@ BlockResult<std::vector<Ring>> outline(std::span<const core::Point3> points,
   Contour ring;
   ring.reserve(indices.size());
   for (std::uint32_t i : indices) ring.push_back(uv[i]);
-  if (signed_area2(ring) < 0.0) std::reverse(ring.begin(), ring.end());
+  if (core::ring_signed_area(ring) < 0.0) std::reverse(ring.begin(), ring.end());
 
   std::vector<Contour> contours;
   if (buffer == 0.0) {

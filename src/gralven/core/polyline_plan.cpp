@@ -1,6 +1,8 @@
 // Plan measures and point queries of polylines. The point queries run from
 // many threads at once for one value: they only read and never allocate.
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -11,31 +13,62 @@ namespace gralven::core {
 
 namespace {
 
+// A tested point given by its coordinates. The comparisons are plain ones,
+// so that the common case costs what it always did.
+struct AtPoint {
+  double x, y;
+  bool left_of(double v) const { return x < v; }
+  bool right_of(double v) const { return x > v; }
+  bool below(double v) const { return y < v; }
+  bool above(double v) const { return y > v; }
+  double orient(const double* a, const double* b) const {
+    const double p[2] = {x, y};
+    return orient2d(a, b, p);
+  }
+};
+
+// A tested point given as the midpoint of a segment, which needs not be a
+// double; every test on it is still exact.
+struct AtMidpoint {
+  const double* a;
+  const double* b;
+  bool left_of(double v) const { return compare_midpoint(a[0], b[0], v) < 0; }
+  bool right_of(double v) const { return compare_midpoint(a[0], b[0], v) > 0; }
+  bool below(double v) const { return compare_midpoint(a[1], b[1], v) < 0; }
+  bool above(double v) const { return compare_midpoint(a[1], b[1], v) > 0; }
+  double orient(const double* p, const double* q) const { return orient2d_midpoint(p, q, a, b); }
+};
+
 // Whether the edge from a to its predecessor b toggles the crossing count of
-// (x, y): exactly one end strictly above y, and the crossing of the line
-// through the point strictly right of it. The x range settles most edges;
-// the others take the exact side of the upward edge.
-inline bool toggles(const double* a, const double* b, double x, double y) {
-  const bool a_above = y < a[1];
-  if (a_above == (y < b[1])) return false;
-  if (x < std::min(a[0], b[0])) return true;
-  if (x >= std::max(a[0], b[0])) return false;
-  const double p[2] = {x, y};
+// p: exactly one end strictly above p, and the crossing of the line through
+// p strictly right of it. The x range settles most edges; the others take
+// the exact side of the upward edge.
+template <class P>
+inline bool toggles(const double* a, const double* b, const P& p) {
+  const bool a_above = p.below(a[1]);
+  if (a_above == p.below(b[1])) return false;
+  if (p.left_of(std::min(a[0], b[0]))) return true;
+  if (!p.left_of(std::max(a[0], b[0]))) return false;
   const double* lower = a_above ? b : a;
   const double* upper = a_above ? a : b;
-  return orient2d(lower, upper, p) > 0.0;
+  return p.orient(lower, upper) > 0.0;
+}
+
+inline bool toggles(const double* a, const double* b, double x, double y) {
+  return toggles(a, b, AtPoint{x, y});
 }
 
 // Whether p lies on the segment from a to b, ends included, decided exactly.
-inline bool on_segment(const double* a, const double* b, const double* p) {
-  return p[0] >= std::min(a[0], b[0]) && p[0] <= std::max(a[0], b[0]) &&
-         p[1] >= std::min(a[1], b[1]) && p[1] <= std::max(a[1], b[1]) && orient2d(a, b, p) == 0.0;
+template <class P>
+inline bool on_segment(const double* a, const double* b, const P& p) {
+  return !p.left_of(std::min(a[0], b[0])) && !p.right_of(std::max(a[0], b[0])) &&
+         !p.below(std::min(a[1], b[1])) && !p.above(std::max(a[1], b[1])) && p.orient(a, b) == 0.0;
 }
 
 // Whether the edge from vertex p to the next vertex q toggles the crossing
-// count of (x, y) by the nesting rule the vector files have always been
-// written with: exactly one end above y, and the crossing's x, computed in
-// floating point from p, right of x.
+// count of (x, y) by the rule the vector files have always been nested with
+// where a ring lies wholly on another: exactly one end above y, and the
+// crossing's x, computed in floating point from p, right of x.
 inline bool crosses(const double* p, const double* q, double x, double y) {
   if ((p[1] > y) == (q[1] > y)) return false;
   return (y - p[1]) * (q[0] - p[0]) / (q[1] - p[1]) + p[0] > x;
@@ -43,17 +76,17 @@ inline bool crosses(const double* p, const double* q, double x, double y) {
 
 enum class Side { outside, inside, boundary };
 
-// The crossing count of (x, y) and the on-edge test in one pass over the
-// edges, which stops at the first edge holding the point. The pass starts at
-// edge `hint` (edge j joins vertex j - 1 to vertex j) and leaves there the
-// edge before the one that held the point: the next point of a run along the
-// ring lies on that edge or a neighbour, whichever way the run goes, so a run
-// shared by two rings costs a few edges a point. The count does not depend
-// on where the pass starts.
-Side side_of(std::span<const Point3> ring, double x, double y, std::size_t& hint) {
+// The side of p, exact, and the on-edge test in one pass over the edges,
+// which stops at the first edge holding the point. The pass starts at edge
+// `hint` (edge j joins vertex j - 1 to vertex j) and leaves there the edge
+// before the one that held the point: the next point of a run along the
+// ring lies on that edge or a neighbour, whichever way the run goes, so a
+// run shared by two rings costs a few edges a point. The count does not
+// depend on where the pass starts.
+template <class P>
+Side side_of(std::span<const Point3> ring, const P& p, std::size_t& hint) {
   const std::size_t n = ring.size();
   if (n == 0) return Side::outside;
-  const double p[2] = {x, y};
   bool inside = false;
   std::size_t j = hint < n ? hint : 0;
   for (std::size_t i = 0; i < n; ++i, j = j + 1 == n ? 0 : j + 1) {
@@ -63,7 +96,7 @@ Side side_of(std::span<const Point3> ring, double x, double y, std::size_t& hint
       hint = j == 0 ? n - 1 : j - 1;  // a run going back along the ring
       return Side::boundary;
     }
-    if (crosses(from, to, x, y)) inside = !inside;
+    if (toggles(to, from, p)) inside = !inside;
   }
   return inside ? Side::inside : Side::outside;
 }
@@ -74,13 +107,13 @@ bool ring_inside(std::span<const Point3> r, std::span<const Point3> o) {
   if (r.empty() || o.empty()) return false;
   std::size_t hint = 0;
   for (const Point3& v : r)
-    if (const Side s = side_of(o, v[0], v[1], hint); s != Side::boundary) return s == Side::inside;
-  // Halves first, so that no finite sum overflows.
+    if (const Side s = side_of(o, AtPoint{v[0], v[1]}, hint); s != Side::boundary)
+      return s == Side::inside;
+  // Every vertex lies on o: the exact midpoint of an edge that leaves o's
+  // boundary tells, as rings that do not cross meet only along it.
   for (std::size_t i = 0; i < r.size(); ++i) {
-    const Point3& a = r[i];
-    const Point3& b = r[i + 1 == r.size() ? 0 : i + 1];
-    const Side s = side_of(o, 0.5 * a[0] + 0.5 * b[0], 0.5 * a[1] + 0.5 * b[1], hint);
-    if (s != Side::boundary) return s == Side::inside;
+    const AtMidpoint m{r[i].data(), r[i + 1 == r.size() ? 0 : i + 1].data()};
+    if (const Side s = side_of(o, m, hint); s != Side::boundary) return s == Side::inside;
   }
   bool inside = false;
   for (std::size_t k = 0, n = o.size(); k < n; ++k)
@@ -209,31 +242,86 @@ double ring_distance(std::span<const Point3> ring, double x, double y) {
   return best;
 }
 
-double ring_area(std::span<const Point3> ring) {
+namespace {
+
+// The signed area as sum * 2^exponent, summed relative to the first vertex:
+// at map coordinates products of raw coordinates cancel and lose as many
+// digits as the ring is small beside them. Where the differences or their
+// products leave the range of doubles, each axis is scaled by a power of
+// two (exact) in a second pass.
+struct ScaledArea {
+  double sum;
+  int exponent;
+};
+
+template <class P>
+ScaledArea scaled_signed_area(std::span<const P> ring) {
   const std::size_t n = ring.size();
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Point3& a = ring[i];
-    const Point3& b = ring[i + 1 == n ? 0 : i + 1];
-    sum += a[0] * b[1] - a[1] * b[0];
+  if (n < 3) return {0.0, 0};
+  const double x0 = ring[0][0], y0 = ring[0][1];
+  double sum = 0.0, px = 0.0, py = 0.0, mx = 0.0, my = 0.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double dx = ring[i][0] - x0, dy = ring[i][1] - y0;
+    sum += px * dy - dx * py;
+    mx = std::max(mx, std::fabs(dx));
+    my = std::max(my, std::fabs(dy));
+    px = dx;
+    py = dy;
   }
-  return std::abs(sum) / 2.0;
+  if (std::isfinite(sum) && (mx * my >= 0x1p-900 || mx == 0.0 || my == 0.0)) return {sum, -1};
+  for (const P& v : ring)
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1])) return {std::numeric_limits<double>::quiet_NaN(), 0};
+  int k[2];
+  for (int axis = 0; axis < 2; ++axis) {
+    k[axis] = spread_exponent(n, [&](std::size_t i) { return ring[i][axis]; });
+    if (k[axis] == INT_MIN) return {0.0, 0};  // flat along this axis
+    ++k[axis];
+  }
+  const double sx0 = std::ldexp(x0, -k[0]), sy0 = std::ldexp(y0, -k[1]);
+  sum = px = py = 0.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double dx = std::ldexp(ring[i][0], -k[0]) - sx0, dy = std::ldexp(ring[i][1], -k[1]) - sy0;
+    sum += px * dy - dx * py;
+    px = dx;
+    py = dy;
+  }
+  return {sum, k[0] + k[1] - 1};
 }
+
+template <class P>
+double signed_area(std::span<const P> ring) {
+  const ScaledArea a = scaled_signed_area(ring);
+  return ldexp_signed(a.sum, a.exponent);
+}
+
+}  // namespace
+
+double ring_signed_area(std::span<const Point3> ring) { return signed_area(ring); }
+
+double ring_signed_area(std::span<const std::array<double, 2>> ring) { return signed_area(ring); }
 
 std::vector<double> Polylines::area() const {
   std::vector<double> out(features(), 0.0);
   for (std::size_t f = 0; f < features(); ++f) {
     const std::uint32_t first = feature_offsets_[f], last = feature_offsets_[f + 1];
-    double total = 0.0;
+    // Rings whose areas pass the largest double are summed at a common
+    // scale, so that a hole never takes inf from inf.
+    std::vector<ScaledArea> rings;
+    int top = INT_MIN;
     for (std::uint32_t p = first; p < last; ++p) {
       if (!closed_[p]) continue;
       std::size_t holding = 0;
       for (std::uint32_t q = first; q < last; ++q)
         if (q != p && closed_[q] && ring_inside(part(p), part(q))) ++holding;
-      const double a = ring_area(part(p));
-      total += holding % 2 == 1 ? -a : a;
+      ScaledArea a = scaled_signed_area(part(p));
+      a.sum = holding % 2 == 1 ? -std::abs(a.sum) : std::abs(a.sum);
+      if (a.sum != 0.0) top = std::max(top, a.exponent);
+      rings.push_back(a);
     }
-    out[f] = total;
+    double total = 0.0;
+    for (const ScaledArea& a : rings)
+      if (a.sum != 0.0 || std::isnan(a.sum)) total += std::ldexp(a.sum, a.exponent - top);
+    out[f] = top == INT_MIN ? 0.0 : ldexp_signed(total, top);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,21 +76,27 @@ class RingIndex {
 // Whether ring r lies inside ring o, for rings that do not cross: the rule
 // that nests the rings of one feature for its area and in written files. A
 // point of r on an edge of o (exactly, vertices included) tells nothing of
-// which side r takes, so the crossing count is taken at the first vertex of
-// r on no edge of o; where every vertex lies on o, at the first midpoint of
-// r's edges on none; where those all lie on o too, at r's first vertex. Rings
-// that touch are thus not nested by the touching, and a hole that meets its
-// outer ring stays inside. The count computes each crossing's x in floating
-// point, as the files were always written, so rings that do not touch nest
-// as before; ring_holds, deciding exactly, may differ from it within
-// rounding of an edge. An empty ring neither lies in nor holds another.
-// One pass over o's edges per point tested.
+// which side r takes, so the side is taken at the first vertex of r on no
+// edge of o; where every vertex lies on o, at the first exact midpoint of
+// r's edges on none (it needs not be a double); where those all lie on o
+// too, by the floating-point crossing count at r's first vertex, as files
+// were always nested. Every side is decided exactly, as ring_holds decides
+// it. Rings that touch are thus not nested by the touching, and a hole that
+// meets its outer ring stays inside. An empty ring neither lies in nor
+// holds another. One pass over o's edges per point tested.
 bool ring_inside(std::span<const Point3> r, std::span<const Point3> o);
 // Plan distance from (x, y) to the ring's edges; +infinity when every edge
 // distance is NaN.
 double ring_distance(std::span<const Point3> ring, double x, double y);
-// Plan area, orientation ignored.
-double ring_area(std::span<const Point3> ring);
+// Signed plan area, positive counter-clockwise (x east, y north): the one
+// rule for a ring's area and orientation wherever rings are measured or
+// wound. Summed relative to the first vertex, so that rings at map
+// coordinates keep their digits; coordinates whose differences or products
+// leave the range of doubles are scaled by powers of two, so the sign stays
+// right and the area is ±inf only where it exceeds the largest double.
+// Fewer than three vertices give 0. One pass over the ring.
+double ring_signed_area(std::span<const Point3> ring);
+double ring_signed_area(std::span<const std::array<double, 2>> ring);
 
 class Polylines;
 

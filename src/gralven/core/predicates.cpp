@@ -1,6 +1,9 @@
 #include "gralven/core/predicates.h"
 
+#include <climits>
 #include <cmath>
+#include <limits>
+#include <span>
 
 #include "gralven/util/result.h"
 
@@ -100,15 +103,48 @@ double estimate(const Expansion<N>& e) {
   return sum;
 }
 
-double orient2d_exact(const double* a, const double* b, const double* c) {
+// det += (a - c) x (b - c), exactly.
+template <int N>
+void add_orient2d(Expansion<N>& det, const double* a, const double* b, const double* c) {
   const auto acx = difference<2>(a[0], c[0]);
   const auto bcy = difference<2>(b[1], c[1]);
   const auto acy = difference<2>(a[1], c[1]);
   const auto bcx = difference<2>(b[0], c[0]);
-  Expansion<16> det;
   accumulate(det, product<8>(acx, bcy), 1.0);
   accumulate(det, product<8>(acy, bcx), -1.0);
-  return estimate(det);
+}
+
+// The sum of orient2d(a, b, c) over the given c, exactly. Products of
+// differences beyond about 2^±500 overflow or lose their low parts to
+// underflow; then every point is scaled per axis by a power of two, which
+// scales the determinant by a positive power of two and keeps its sign.
+double orient2d_sum_exact(const double* a, const double* b, std::span<const double* const> cs) {
+  const double* points[4] = {a, b, cs[0], cs.size() > 1 ? cs[1] : cs[0]};
+  const std::size_t n = 2 + cs.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(points[i][0]) || !std::isfinite(points[i][1]))
+      return std::numeric_limits<double>::quiet_NaN();
+  int k[2];
+  for (int axis = 0; axis < 2; ++axis) {
+    k[axis] = spread_exponent(n, [&](std::size_t i) { return points[i][axis]; });
+    if (k[axis] == INT_MIN) return 0.0;  // every difference along this axis is 0
+  }
+  const bool scale = k[0] > 450 || k[0] < -450 || k[1] > 450 || k[1] < -450;
+  double scaled[4][2];
+  if (scale)
+    for (std::size_t i = 0; i < n; ++i)
+      for (int axis = 0; axis < 2; ++axis)
+        scaled[i][axis] = std::ldexp(points[i][axis], -(k[axis] + 1));
+  const double* sa = scale ? scaled[0] : a;
+  const double* sb = scale ? scaled[1] : b;
+  Expansion<32> det;
+  for (std::size_t i = 0; i < cs.size(); ++i) add_orient2d(det, sa, sb, scale ? scaled[2 + i] : cs[i]);
+  const double value = estimate(det);
+  return scale ? ldexp_signed(value, k[0] + k[1] + 2) : value;
+}
+
+double orient2d_exact(const double* a, const double* b, const double* c) {
+  return orient2d_sum_exact(a, b, std::span<const double* const>(&c, 1));
 }
 
 // det[a - d; b - d; c - d], expanded along the first column.
@@ -145,6 +181,35 @@ double orient2d(const double* a, const double* b, const double* c) {
   const double bound = kOrient2dBound * (std::fabs(left) + std::fabs(right));
   if (std::fabs(det) > bound) return det;
   return orient2d_exact(a, b, c);
+}
+
+double orient2d_midpoint(const double* a, const double* b, const double* c, const double* d) {
+  const double l1 = (a[0] - c[0]) * (b[1] - c[1]), r1 = (a[1] - c[1]) * (b[0] - c[0]);
+  const double l2 = (a[0] - d[0]) * (b[1] - d[1]), r2 = (a[1] - d[1]) * (b[0] - d[0]);
+  const double det = (l1 - r1) + (l2 - r2);
+  // Each half errs by at most kOrient2dBound times its terms, and their sum
+  // by one more rounding.
+  const double terms = std::fabs(l1) + std::fabs(r1) + std::fabs(l2) + std::fabs(r2);
+  const double bound = (4.0 + 32.0 * kEps) * kEps * terms + 0x1p-1070;  // underflow too
+  if (terms < std::numeric_limits<double>::max() && std::fabs(det) > bound) return det;
+  const double* cs[2] = {c, d};
+  return orient2d_sum_exact(a, b, cs);
+}
+
+int compare_midpoint(double a, double b, double v) {
+  // hi + lo is a + b exactly, and hi its rounding, which is monotone: where
+  // hi differs from 2v so does a + b, on the same side.
+  double hi, lo;
+  two_sum(a, b, hi, lo);
+  if (std::isfinite(hi) && std::fabs(v) < 0x1p1022) {
+    const double t = 2.0 * v;
+    if (hi != t) return hi > t ? 1 : -1;
+    return sign_of(lo);
+  }
+  // Near the largest doubles: halves, exact there.
+  two_sum(0.5 * a, 0.5 * b, hi, lo);
+  if (hi != v) return hi > v ? 1 : -1;
+  return sign_of(lo);
 }
 
 double orient3d(const double* a, const double* b, const double* c, const double* d) {

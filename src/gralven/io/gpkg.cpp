@@ -8,7 +8,6 @@
 
 #include "gralven/core/polylines.h"
 #include "gralven/io/point_rule.h"
-#include "gralven/io/shapefile.h"
 
 static_assert(std::endian::native == std::endian::little, "blobs are laid out little-endian");
 
@@ -183,7 +182,7 @@ std::vector<std::vector<std::vector<Point3>>> polygons(std::span<const std::span
       if (o != r && core::ring_inside(rings[r], rings[o])) ++depth[r];
   auto oriented = [](std::span<const Point3> ring, bool outer) {
     std::vector<Point3> out(ring.begin(), ring.end());
-    const double s = shapefile::area2(out);
+    const double s = core::ring_signed_area(out);
     if (outer ? s <= 0.0 : s > 0.0) std::reverse(out.begin(), out.end());
     if (!out.empty()) out.push_back(out.front());
     return out;

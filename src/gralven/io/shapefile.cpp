@@ -379,17 +379,6 @@ IoResult<core::PointSet> checked_points(std::vector<core::Point3> points,
 
 // --- ring helpers ----------------------------------------------------------------------
 
-double area2(std::span<const Point3> ring) {
-  if (ring.size() < 2) return 0.0;
-  double s = 0.0;
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    const Point3& a = ring[i];
-    const Point3& b = ring[(i + 1) % ring.size()];
-    s += a[0] * b[1] - b[0] * a[1];
-  }
-  return s;
-}
-
 std::pair<Point3, Point3> bounds(std::span<const Point3> points) {
   if (points.empty()) return {{0, 0, 0}, {0, 0, 0}};
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -764,7 +753,7 @@ IoResult<void> write_polylines_shapefile(std::filesystem::path path, const core:
         for (std::size_t o = first; o < last; ++o)
           if (o != p && core::ring_inside(span, lines.part(o))) ++around;
         const bool outer = around % 2 == 0;
-        const double a = area2(part);
+        const double a = core::ring_signed_area(part);
         if (part.size() >= 2 && (outer ? a > 0.0 : a <= 0.0)) std::reverse(part.begin(), part.end());
         part.push_back(part.front());
       }

@@ -67,9 +67,6 @@ using Shapes = std::variant<core::PointSet, core::Polylines>;
 // 0 disarms. For the tests only.
 void stop_commit_at_for_testing(int step);
 
-// Plan ring helpers shared by the vector writers (z is ignored).
-// Twice the signed area: positive counter-clockwise.
-double area2(std::span<const core::Point3> ring);
 // Per coordinate the smallest and largest value, NaN skipped; zeros when
 // there are no points.
 std::pair<core::Point3, core::Point3> bounds(std::span<const core::Point3> points);

@@ -9,7 +9,7 @@ from gralven import _gralven
 from gralven import Polylines, PointSet
 from gralven._units import UnitArray
 from gralven.errors import InvalidInput, MissingColumn
-from ring_cases import TOUCHING
+from ring_cases import PLACES, TOUCHING, exact_area, map_features, octagon
 
 SQUARE = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
 INNER = np.array([[0.25, 0.25], [0.75, 0.25], [0.75, 0.75], [0.25, 0.75]])
@@ -299,7 +299,8 @@ def test_area_of_rings_that_touch(case):
     # Whichever ring comes first.
     for rings in (case.rings, case.rings[::-1]):
         p = Polylines(list(rings), closed=True, features=[0] * len(rings))
-        np.testing.assert_array_equal(p.area(), [case.area])
+        (area,) = p.area()
+        assert case.has_area(area)
 
 
 @pytest.mark.parametrize("feature", [-1, 2])
@@ -386,3 +387,29 @@ def test_queries_release_the_interpreter_lock():
     assert result.shape == (200_000,)
     lo, hi = t0 + 0.3 * (t1 - t0), t1 - 0.3 * (t1 - t0)
     assert any(lo < tick < hi for tick in ticks)
+
+
+@pytest.mark.parametrize("place", PLACES)
+def test_area_at_map_coordinates(place):
+    # Rings of 1 mm to 1 km at a UTM northing of 9.1e6 m and in degrees,
+    # against the exact area: raw products of coordinates keep no digit of
+    # the smallest.
+    features = map_features(np.random.default_rng(59), place, np.geomspace(1e-3, 1e3, 31))
+    p = Polylines([r for f in features for r in f], closed=True, features=np.repeat(np.arange(len(features)), 2))
+    want = [float(abs(exact_area(outer)) - abs(exact_area(hole))) for outer, hole in features]
+    np.testing.assert_allclose(p.area(), want, rtol=1e-12, atol=0)
+
+
+@pytest.mark.parametrize("centre, radius", [((1e160, -1e160), 1e150), ((-3e300, 1e300), 1e290),
+                                            ((1e200, 1e200), 1e200), ((0.0, 0.0), 1e300)])
+def test_area_at_huge_coordinates(centre, radius):
+    # Products of such coordinates overflow; areas beyond the largest double
+    # are inf, never NaN, and a hole still subtracts.
+    outer, hole = octagon(centre, radius), octagon(centre, radius / 2, turn=30.0)
+    (area,) = Polylines([outer, hole[::-1]], closed=True, features=[0, 0]).area()
+    want = abs(exact_area(outer)) - abs(exact_area(hole))
+    assert want > 0
+    if want > 1.7e308:
+        assert area == np.inf
+    else:
+        assert area == pytest.approx(float(want), rel=1e-12)

@@ -14,7 +14,7 @@ import shapely.geometry as sg
 import gralven
 from gralven import PointSet, Polylines
 from gralven.errors import FileError, InvalidInput
-from ring_cases import TOUCHING, assert_grouped
+from ring_cases import TOUCHING, assert_grouped, exact_area, winding_features
 
 
 def read(tmp_path, doc, **kw):
@@ -276,6 +276,23 @@ def test_rings_that_touch_are_grouped_by_their_side(tmp_path, case):
     geometry = json.loads(path.read_text())["features"][0]["geometry"]
     assert geometry["type"] == ("Polygon" if len(case.polygons) == 1 else "MultiPolygon")
     assert_grouped(sg.shape(geometry), case)
+
+
+def test_small_and_huge_rings_wound_as_rfc_7946_says(tmp_path):
+    # Outer rings counter-clockwise and holes clockwise by the exact sign of
+    # their area, each hole in its polygon: rings of millimetres at map
+    # coordinates, and rings whose coordinates' products overflow.
+    features = winding_features()
+    path = tmp_path / "w.geojson"
+    g = Polylines([r for f in features for r in f], closed=True, features=np.repeat(np.arange(len(features)), 2))
+    gralven.write_geojson(path, g)
+    written = json.loads(path.read_text())["features"]
+    assert len(written) == len(features)
+    for feature, rings in zip(written, features):
+        assert feature["geometry"]["type"] == "Polygon"
+        outer, hole = (np.array(r) for r in feature["geometry"]["coordinates"])
+        assert exact_area(outer[:-1]) > 0 > exact_area(hole[:-1])
+        np.testing.assert_array_equal(np.sort(hole[:-1, :2], axis=0), np.sort(rings[1][:, :2], axis=0))
 
 
 def test_null_geometry_and_mixed_feature(tmp_path):

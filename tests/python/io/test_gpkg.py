@@ -11,7 +11,7 @@ import shapely.geometry as sg
 import gralven
 from gralven import PointSet, Polylines
 from gralven.errors import InvalidInput
-from ring_cases import TOUCHING, assert_grouped, nested_features, previous_inside, previous_polygons
+from ring_cases import TOUCHING, assert_grouped, exact_inside, nested_features, previous_inside, previous_polygons
 
 decode = gralven._decode_geometries
 encode = gralven._encode_geometries
@@ -103,15 +103,17 @@ def blob_of(polygons, srs_id):
 
 def test_rings_apart_are_grouped_as_by_their_first_vertex():
     # Where no ring's first vertex lies on another ring, the blobs are those
-    # the first-vertex rule gives, byte for byte: also where it lies within
-    # rounding of an edge, on the side that rule's arithmetic gives and not
-    # the exact one.
+    # the first-vertex rule gives, byte for byte as ever; where it lies
+    # within rounding of an edge, on the side it exactly lies, as `contains`
+    # puts it, and no longer on the side the former arithmetic gave.
     features, near = nested_features(np.random.default_rng(56), 40)
     assert any(previous_inside(ring, p) != Polylines([ring], closed=True).contains([p])[0] for ring, p in near)
+    assert all(exact_inside(ring, p) == Polylines([ring], closed=True).contains([p])[0] for ring, p in near)
     g = Polylines([r for f in features for r in f], closed=True,
                   features=[k for k, f in enumerate(features) for _ in f])
     _, blobs = encode(g, 3)
-    assert blobs == [blob_of(previous_polygons(rings), 3) for rings in features]
+    assert blobs == [blob_of(previous_polygons(rings, exact_inside), 3) for rings in features]
+    assert blobs != [blob_of(previous_polygons(rings), 3) for rings in features]
 
 
 @pytest.mark.parametrize("code", [2, 1002, 2002, 3002, 0x80000002])

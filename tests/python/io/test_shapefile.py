@@ -14,7 +14,8 @@ import shapely.geometry as sg
 import gralven
 from gralven import PointSet, Polylines
 from gralven.errors import FileError, InvalidInput
-from ring_cases import TOUCHING, area2, assert_grouped, nested_features, previous_depths
+from ring_cases import (TOUCHING, area2, assert_grouped, exact_area, exact_inside, nested_features, previous_depths,
+                        winding_features)
 
 # --- builders of the published layout -------------------------------------------------
 
@@ -424,24 +425,40 @@ def test_rings_that_touch_are_wound_by_their_side(tmp_path, case):
     rings = np.split(pts, starts[1:])
     # Outer rings clockwise, holes counter-clockwise.
     assert [np.sign(signed_area(r[:-1])) for r in rings] == [1 if k in case.holes else -1 for k in range(n)]
-    np.testing.assert_array_equal(gralven.read_shapefile(tmp_path / "t.shp").area(), [case.area])
+    (area,) = gralven.read_shapefile(tmp_path / "t.shp").area()
+    assert case.has_area(area)
     assert_grouped(as_gis_readers_see([r[:-1, :2] for r in rings]), case, outer_ccw=False)
 
 
 def test_rings_apart_are_wound_as_by_their_first_vertex(tmp_path):
     # Where no ring's first vertex lies on another ring, the written vertices
-    # are those the first-vertex rule gives.
+    # are those the first-vertex rule gives: byte for byte as ever, but for
+    # vertices within rounding of an edge, whose side is now exact.
     features, _ = nested_features(np.random.default_rng(56), 40)
     g = Polylines([r for f in features for r in f], closed=True,
                   features=[k for k, f in enumerate(features) for _ in f])
     gralven.write_shapefile(tmp_path / "n.shp", g)
+    assert any(previous_depths(f) != previous_depths(f, exact_inside) for f in features)
     for rings, (_, _, pts) in zip(features, parse_poly_records((tmp_path / "n.shp").read_bytes())):
         expected = []
-        for ring, depth in zip(rings, previous_depths(rings)):
+        for ring, depth in zip(rings, previous_depths(rings, exact_inside)):
             s = area2(ring)
             ring = ring[::-1] if (s > 0.0 if depth % 2 == 0 else s <= 0.0) else ring
             expected += [ring, ring[:1]]
         np.testing.assert_array_equal(pts, np.vstack(expected))
+
+
+def test_small_and_huge_rings_wound_by_their_true_sign(tmp_path):
+    # Outer rings clockwise and holes counter-clockwise by the exact sign of
+    # their area, for rings of millimetres at map coordinates and rings
+    # whose coordinates' products overflow.
+    features = winding_features()
+    g = Polylines([r for f in features for r in f], closed=True, features=np.repeat(np.arange(len(features)), 2))
+    gralven.write_shapefile(tmp_path / "w.shp", g)
+    for (_, starts, pts), rings in zip(parse_poly_records((tmp_path / "w.shp").read_bytes()), features):
+        outer, hole = np.split(pts, starts[1:])
+        assert exact_area(outer[:-1]) < 0 < exact_area(hole[:-1])
+        assert {tuple(v) for v in hole[:-1, :2]} == {tuple(v) for v in rings[1][:, :2]}
 
 
 def test_open_lines_null_features_and_empty(tmp_path):

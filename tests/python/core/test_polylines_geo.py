@@ -132,9 +132,9 @@ def test_a_geodataframe_gives_features_attributes_and_crs():
             for single in shapely.get_parts(g)
             for _ in range(len(shapely.get_rings(single)) or 1)]
     np.testing.assert_array_equal(p.feature, want)
-    # Areas agree with geopandas, row by row (to what sums at UTM northings
-    # keep).
-    np.testing.assert_allclose(p.area(), df.area.fillna(0.0).to_numpy(), rtol=1e-7)
+    # Areas agree with geopandas, row by row, to the last digits, also at
+    # UTM northings.
+    np.testing.assert_allclose(p.area(), df.area.fillna(0.0).to_numpy(), rtol=1e-12)
     # Points around each polygon, away from edges, are inside where shapely
     # says so.
     rng = np.random.default_rng(2)
@@ -212,7 +212,7 @@ def test_a_geodataframe_or_geoseries_given_as_a_table_is_told_a_way_that_works(m
     # The advice, followed, gives the lines and polygons.
     lines = eval(f"Polylines({name})", {"Polylines": Polylines, name: given})
     assert len(lines) == 8
-    np.testing.assert_allclose(lines.area(), df.area.fillna(0.0).to_numpy(), rtol=1e-7)
+    np.testing.assert_allclose(lines.area(), df.area.fillna(0.0).to_numpy(), rtol=1e-12)
 
 
 def test_without_shapely_loaded_nothing_is_imported():

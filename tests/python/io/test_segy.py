@@ -549,20 +549,9 @@ def test_cells_near_the_coordinate_step_are_refused(tmp_path, origin, size, coun
     ((387654.3, 6543210.9), (6.25, 6.25), (300, 2), 71.7),
     ((387654.3, 6543210.9), (25, 12.5), (2, 300), 333.3),
     ((612345.1, 4876543.2), (1, 1), (500, 3), 17.9),
-])
-def test_real_surveys_read_back(tmp_path, origin, size, count, azimuth):
-    nx, ny = count
-    m = BlockModel((*origin, -0.5), (*size, 1), (nx, ny, 1), rotation=(azimuth, 0, 0),
-                   attributes={"v": np.arange(nx * ny, dtype="f4")})
-    path = tmp_path / "s.sgy"
-    gralven.write_segy(path, m, "v")
-    assert_same_survey(m, gralven.read_segy(path))
-
-
-# Long thin surveys at UTM coordinates stored in steps of 1 cm: a short
-# axis of two or three cells fixes the turn of the grid a thousand times
-# less firmly than the long one, whose far end lies kilometres away.
-@pytest.mark.parametrize("origin, size, count, azimuth", [
+    # Long thin surveys at UTM coordinates stored in steps of 1 cm: a short
+    # axis of two or three cells fixes the turn of the grid a thousand times
+    # less firmly than the long one, whose far end lies kilometres away.
     ((500000, 7000000), (37.5, 15), (2159, 3), 359.999),  # far end 0.094 cells off before
     ((630212.82, 3849087.76), (37.5, 12.5), (3088, 3), 359.99),
     ((315606.29, 4270930.02), (50, 12.5), (2770, 3), 89.99),
@@ -578,7 +567,7 @@ def test_real_surveys_read_back(tmp_path, origin, size, count, azimuth):
     ((612345.1, 4876543.2), (50, 50), (4000, 1), 0.003),
     ((754321.98, 9012345.67), (12.5, 12.5), (1, 2500), 90.01),
 ])
-def test_long_thin_surveys_read_back(tmp_path, origin, size, count, azimuth):
+def test_real_surveys_read_back(tmp_path, origin, size, count, azimuth):
     nx, ny = count
     m = BlockModel((*origin, -0.5), (*size, 1), (nx, ny, 1), rotation=(azimuth, 0, 0),
                    attributes={"v": np.arange(nx * ny, dtype="f4")})

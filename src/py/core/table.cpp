@@ -45,6 +45,18 @@ void check(const arrow::Status& st) {
   raise_builtin(PyExc_Exception, st.ToString());
 }
 
+// The pending exception, normalized and holding its traceback, taken from
+// the interpreter so that it can become the cause of another.
+nb::object take_pending() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return nb::steal(value);
+}
+
 // The builtin exception of the kind of failure Arrow reports, with its text:
 // a stream's report as Python would have raised it.
 nb::object reported(const arrow::Status& st) {
@@ -83,13 +95,7 @@ bool interrupted(const arrow::Status& st) {
   if (PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
       throw nb::python_error();
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    cause = nb::steal(value);
+    cause = take_pending();
   } else {
     cause = reported(st);
   }
@@ -775,18 +781,10 @@ namespace {
   (void)module;
   std::string text = std::string("Table.") + method + " needs " + packages + ": pip install " +
                      packages + " or conda install -c conda-forge " + packages;
-  PyObject *type = nullptr, *cause = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &cause, &tb);
-  PyErr_NormalizeException(&type, &cause, &tb);
-  if (tb) PyException_SetTraceback(cause, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  nb::object cause = take_pending();
   PyObject* exc = PyObject_CallOneArg(PyExc_ImportError, nb::str(text.c_str()).ptr());
-  if (!exc) {
-    Py_XDECREF(cause);
-    throw nb::python_error();
-  }
-  PyException_SetCause(exc, cause);  // steals cause
+  if (!exc) throw nb::python_error();
+  PyException_SetCause(exc, cause.release().ptr());  // steals cause
   PyErr_SetObject(PyExc_ImportError, exc);
   Py_DECREF(exc);
   throw nb::python_error();

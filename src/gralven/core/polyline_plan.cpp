@@ -320,7 +320,7 @@ std::vector<double> Polylines::area() const {
     }
     double total = 0.0;
     for (const ScaledArea& a : rings)
-      if (a.sum != 0.0 || std::isnan(a.sum)) total += std::ldexp(a.sum, a.exponent - top);
+      if (a.sum != 0.0) total += std::ldexp(a.sum, a.exponent - top);
     out[f] = top == INT_MIN ? 0.0 : ldexp_signed(total, top);
   }
   return out;

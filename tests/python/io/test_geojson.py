@@ -176,7 +176,7 @@ def test_ctrl_c_stops_a_large_read_within_half_a_second(tmp_path, refused):
     # 200,000 points with two properties, about 35 MB. The signal comes at
     # points spread over the time of a whole read, so that it lands in the
     # file read, the parse, the columns or the assembly; a read that ended
-    # before it waits for it in the sleep. A document refused at its very
+    # before it waits for it in short sleeps. A document refused at its very
     # end is read a second time, by the reader that words the refusal.
     rng = np.random.default_rng(0)
     n = 200_000
@@ -203,7 +203,12 @@ def test_ctrl_c_stops_a_large_read_within_half_a_second(tmp_path, refused):
                     gralven.read_geojson(path)
                 except InvalidInput:
                     assert refused  # refused before the signal came
-                time.sleep(2)
+                # The timer's signal may reach any thread of the process
+                # (numpy's BLAS threads take signals too), and then cuts no
+                # sleep of this one short: the interpreter runs the handler
+                # between two slices.
+                for _ in range(200):
+                    time.sleep(0.01)
             assert time.monotonic() - started - delay < 0.5
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)

@@ -302,11 +302,12 @@ double ring_signed_area(std::span<const std::array<double, 2>> ring) { return si
 
 std::vector<double> Polylines::area() const {
   std::vector<double> out(features(), 0.0);
+  // Rings whose areas pass the largest double are summed at a common scale,
+  // so that a hole never takes inf from inf.
+  std::vector<ScaledArea> rings;
   for (std::size_t f = 0; f < features(); ++f) {
     const std::uint32_t first = feature_offsets_[f], last = feature_offsets_[f + 1];
-    // Rings whose areas pass the largest double are summed at a common
-    // scale, so that a hole never takes inf from inf.
-    std::vector<ScaledArea> rings;
+    rings.clear();
     int top = INT_MIN;
     for (std::uint32_t p = first; p < last; ++p) {
       if (!closed_[p]) continue;

@@ -254,21 +254,12 @@ struct ScaledArea {
   int exponent;
 };
 
+// The sum with each axis scaled by a power of two (exact), so that the
+// differences lie near 1: for rings whose differences or products leave the
+// range of doubles. NaN for a ring with a coordinate that is not finite.
 template <class P>
-ScaledArea scaled_signed_area(std::span<const P> ring) {
+ScaledArea scaled_signed_area_rescaled(std::span<const P> ring) {
   const std::size_t n = ring.size();
-  if (n < 3) return {0.0, 0};
-  const double x0 = ring[0][0], y0 = ring[0][1];
-  double sum = 0.0, px = 0.0, py = 0.0, mx = 0.0, my = 0.0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const double dx = ring[i][0] - x0, dy = ring[i][1] - y0;
-    sum += px * dy - dx * py;
-    mx = std::max(mx, std::fabs(dx));
-    my = std::max(my, std::fabs(dy));
-    px = dx;
-    py = dy;
-  }
-  if (std::isfinite(sum) && (mx * my >= 0x1p-900 || mx == 0.0 || my == 0.0)) return {sum, -1};
   for (const P& v : ring)
     if (!std::isfinite(v[0]) || !std::isfinite(v[1])) return {std::numeric_limits<double>::quiet_NaN(), 0};
   int k[2];
@@ -277,8 +268,8 @@ ScaledArea scaled_signed_area(std::span<const P> ring) {
     if (k[axis] == INT_MIN) return {0.0, 0};  // flat along this axis
     ++k[axis];
   }
-  const double sx0 = std::ldexp(x0, -k[0]), sy0 = std::ldexp(y0, -k[1]);
-  sum = px = py = 0.0;
+  const double sx0 = std::ldexp(ring[0][0], -k[0]), sy0 = std::ldexp(ring[0][1], -k[1]);
+  double sum = 0.0, px = 0.0, py = 0.0;
   for (std::size_t i = 1; i < n; ++i) {
     const double dx = std::ldexp(ring[i][0], -k[0]) - sx0, dy = std::ldexp(ring[i][1], -k[1]) - sy0;
     sum += px * dy - dx * py;
@@ -286,6 +277,32 @@ ScaledArea scaled_signed_area(std::span<const P> ring) {
     py = dy;
   }
   return {sum, k[0] + k[1] - 1};
+}
+
+template <class P>
+ScaledArea scaled_signed_area(std::span<const P> ring) {
+  const std::size_t n = ring.size();
+  if (n < 3) return {0.0, 0};
+  const double x0 = ring[0][0], y0 = ring[0][1];
+  double sum = 0.0, px = 0.0, py = 0.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double dx = ring[i][0] - x0, dy = ring[i][1] - y0;
+    sum += px * dy - dx * py;
+    px = dx;
+    py = dy;
+  }
+  if (!std::isfinite(sum)) return scaled_signed_area_rescaled(ring);
+  // Each term is at most 2 mx my, for mx and my the largest differences
+  // from the first vertex along x and y: a sum this large proves mx my far
+  // from underflow without a look at them, the common case.
+  if (std::fabs(sum) >= static_cast<double>(n) * 0x1p-897) return {sum, -1};
+  double mx = 0.0, my = 0.0;
+  for (const P& v : ring) {
+    mx = std::max(mx, std::fabs(v[0] - x0));
+    my = std::max(my, std::fabs(v[1] - y0));
+  }
+  if (mx * my >= 0x1p-900 || mx == 0.0 || my == 0.0) return {sum, -1};
+  return scaled_signed_area_rescaled(ring);
 }
 
 template <class P>
@@ -321,7 +338,7 @@ std::vector<double> Polylines::area() const {
     }
     double total = 0.0;
     for (const ScaledArea& a : rings)
-      if (a.sum != 0.0) total += std::ldexp(a.sum, a.exponent - top);
+      if (a.sum != 0.0) total += a.exponent == top ? a.sum : std::ldexp(a.sum, a.exponent - top);
     out[f] = top == INT_MIN ? 0.0 : ldexp_signed(total, top);
   }
   return out;

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace gralven::core {
 
@@ -62,8 +64,12 @@ int spread_exponent(std::size_t n, Coordinate v) {
 }
 
 // ldexp that keeps the sign of a nonzero value whose scaled value underflows.
+// Where 2^e is a normal double, a product with it: rounded once, as ldexp
+// rounds, without ldexp's call.
 inline double ldexp_signed(double v, int e) {
-  const double r = std::ldexp(v, e);
+  const double r = e >= -1022 && e <= 1023
+                       ? v * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52)
+                       : std::ldexp(v, e);
   return r == 0.0 && v != 0.0 ? std::copysign(0x1p-1074, v) : r;
 }
 

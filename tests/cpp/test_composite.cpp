@@ -185,8 +185,6 @@ TEST(Compositing, Failures) {
   EXPECT_EQ(fail(p, in), "Compositing error: minimum fraction must be a non-negative number, got inf");
   EXPECT_EQ(fail(params(2), {iv(0, kInf, 1)}),
             "Compositing error: interval depths must be finite numbers");
-  EXPECT_EQ(fail(params(2), {iv(0, 1, 1), iv(5, 4.5, 1)}),
-            "Compositing error: interval ends above its start (5 to 4.5)");
   // A length far too small for the hole is refused instead of filling memory.
   EXPECT_NE(fail(params(1e-9), {iv(0, 1000, 1)}).find("too small"), std::string::npos);
 
@@ -240,6 +238,88 @@ TEST(Compositing, ManyHolesInParallel) {
 // The column-table path gives what the record path gives, hole by hole:
 // rows of holes interleaved and out of depth order, labelled runs, unsampled
 // grades, categories, each residual mode, whole runs and targets.
+// Overlapping intervals would count their common ground twice: every mode
+// refuses them, naming the hole and both intervals, and both paths agree.
+TEST(Compositing, OverlapsAreRefusedInEveryMode) {
+  const std::vector<dh::Extent> targets = {{0.0, 4.0}, {4.0, 12.0}};
+  std::vector<std::pair<const char*, CompositeParams>> modes = {
+      {"length", params(10)}, {"runs", params(kInf)}, {"targets", params(2)},
+      {"categories", params(10)}};
+  modes[2].second.targets = targets;
+  modes[3].second.categories = {"rock"};
+  const std::string advice =
+      " overlap: check_drillholes flags them as \"overlap\" and "
+      "fix_drillholes(..., overlaps=\"keep_first\") keeps the first";
+  struct Case {
+    const char* name;
+    std::vector<Interval> intervals;
+    std::string pair;  // the two intervals the message names
+  };
+  const std::vector<Case> cases = {
+      {"partial", {iv(0, 5, 1), iv(5, 10, 2), iv(2, 4, 9)}, "intervals 0 to 5 and 2 to 4"},
+      {"repeat", {iv(0, 2, 1), iv(2, 3, 1), iv(2, 3, 1)}, "intervals 2 to 3 and 2 to 3"},
+      // A second campaign listed after the first, resampling part of it.
+      {"campaigns",
+       {iv(0, 1.5, 1), iv(1.5, 3, 1), iv(3, 4.5, 1), iv(1, 2, 3), iv(2, 3, 3)},
+       "intervals 0 to 1.5 and 1 to 2"},
+      // Beyond a short interval inside a long one: neighbours alone miss it.
+      {"inside", {iv(0, 10, 1), iv(2, 2, 1), iv(5, 6, 1)}, "intervals 0 to 10 and 5 to 6"},
+      {"domains", {iv(0, 5, 1, "ox"), iv(4, 8, 1, "fr")}, "intervals 0 to 5 and 4 to 8"},
+  };
+  for (const auto& [mode, p] : modes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + " " + c.name);
+      std::vector<Interval> in = c.intervals;
+      for (Interval& i : in) i.categories = {1.0};
+      auto r = dh::composite_intervals("CA28", in, p);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Compositing error: " + c.pair + " of hole CA28" + advice);
+
+      // The column path, given the rows in order and reversed, says the same.
+      for (const bool reversed : {false, true}) {
+        std::vector<double> from, to, grade, code;
+        std::vector<std::int32_t> domain;
+        for (std::size_t k = 0; k < in.size(); ++k) {
+          const Interval& i = in[reversed ? in.size() - 1 - k : k];
+          from.push_back(i.from);
+          to.push_back(i.to);
+          grade.push_back(i.grades[0]);
+          code.push_back(1.0);
+          domain.push_back(i.domain == "fr" ? 1 : 0);
+        }
+        dh::IntervalColumns table{from, to, domain, {grade}, {code}};
+        const std::vector<dh::RowRange> rows = {{0, in.size()}};
+        const std::vector<dh::TableHole> holes = {{"CA28", rows, targets}};
+        auto t = dh::composite_table(table, holes, p);
+        ASSERT_FALSE(t);
+        EXPECT_NE(t.error().message().find(" of hole CA28" + advice), std::string::npos)
+            << t.error().message();
+      }
+    }
+  }
+}
+
+// Touching intervals, overlaps of at most 1e-6 and intervals no longer than
+// that are no overlaps, and the reversed-interval message names its hole.
+TEST(Compositing, OverlapTolerance) {
+  expect_composites(run({iv(0, 2, 1), iv(2, 4, 3)}, params(4)), {{0, 4, 4, 2, 4}});
+  const auto within = run({iv(0, 2, 1), iv(2 - 1e-6, 4, 1)}, params(10));
+  ASSERT_EQ(within.size(), 1u);
+  EXPECT_NEAR(within[0].to, 4.0, 1e-12);
+  EXPECT_EQ(run({iv(0, 10, 1), iv(5, 5 + 5e-7, 1), iv(10, 12, 1)}, params(20)).size(), 1u);
+  EXPECT_EQ(run({iv(0, 10, 1), iv(0, 5e-7, 1)}, params(20)).size(), 1u);
+
+  auto beyond = dh::composite_intervals(
+      "DH1", std::vector<Interval>{iv(0, 2, 1), iv(2 - 2e-6, 4, 1)}, params(10));
+  ASSERT_FALSE(beyond);
+  EXPECT_NE(beyond.error().message().find("of hole DH1 overlap"), std::string::npos);
+  auto reversed = dh::composite_intervals(
+      "DH 7", std::vector<Interval>{iv(0, 1, 1), iv(5, 4.5, 1)}, params(2));
+  ASSERT_FALSE(reversed);
+  EXPECT_EQ(reversed.error().message(),
+            "Compositing error: interval ends above its start (5 to 4.5) in hole DH 7");
+}
+
 TEST(Compositing, TableMatchesRecords) {
   constexpr std::size_t holes = 7, per_hole = 40;
   const std::vector<std::string> labels = {"ox", "fr"};

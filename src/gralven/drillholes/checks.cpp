@@ -342,7 +342,7 @@ std::vector<CheckResult> check_intervals(IdColumn holes, NumberColumn from, Numb
     double end = *cell(to, rows.front());
     for (std::size_t k = 1; k < rows.size(); ++k) {
       const double f = *cell(from, rows[k]);
-      if (end - tolerance > f) {
+      if (internal::overlaps(end, f, tolerance)) {
         overlap[rows[k]] = true;
         continue;
       }

@@ -3,6 +3,10 @@
 #include <array>
 #include <cmath>
 #include <numeric>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "gralven/drillholes/lib.h"
 #include "gralven/drillholes/lib_internal.h"
@@ -11,7 +15,9 @@
 namespace gralven::drillholes {
 
 using internal::kEpsilon;
+using internal::kOverlapTolerance;
 using internal::num;
+using internal::OverlapWalk;
 using internal::total_key;
 using internal::total_less;
 
@@ -266,10 +272,18 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
   }
   // One pass checks the intervals, sees whether they come in depth order
   // (tables list a hole's intervals so as a rule: then nothing moves and no
-  // order is built) and sums their lengths.
+  // order is built), looks for overlaps while they do, and sums their lengths.
   const std::size_t n = intervals.size();
   bool sorted = true;
   double covered = 0.0;
+  OverlapWalk overlaps(kOverlapTolerance);
+  std::optional<std::pair<std::size_t, std::size_t>> overlap;
+  // Intervals no longer than the tolerance count nothing twice beyond it.
+  const auto step = [&](std::size_t k) {
+    const double from = intervals.from(k), to = intervals.to(k);
+    if (overlap || !(to - from > kOverlapTolerance)) return;
+    if (const auto p = overlaps.step(k, from, to)) overlap.emplace(*p, k);
+  };
   for (std::size_t k = 0; k < n; ++k) {
     const double from = intervals.from(k), to = intervals.to(k);
     if (!std::isfinite(from) || !std::isfinite(to)) {
@@ -277,9 +291,10 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
     }
     if (from > to) {
       return std::unexpected(compositing("interval ends above its start (" + num(from) +
-                                         " to " + num(to) + ")"));
+                                         " to " + num(to) + ") in hole " + std::string(hole)));
     }
     if (k > 0 && total_less(from, intervals.from(k - 1))) sorted = false;
+    if (sorted) step(k);
     covered += to - from;
   }
   walk.sorted = sorted;
@@ -290,6 +305,17 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return total_less(intervals.from(a), intervals.from(b));
     });
+    overlaps = OverlapWalk(kOverlapTolerance);
+    overlap.reset();
+    for (const std::size_t k : order) step(k);
+  }
+  if (overlap) {
+    const auto [p, q] = *overlap;
+    return std::unexpected(compositing(
+        "intervals " + num(intervals.from(p)) + " to " + num(intervals.to(p)) + " and " +
+        num(intervals.from(q)) + " to " + num(intervals.to(q)) + " of hole " + std::string(hole) +
+        " overlap: check_drillholes flags them as \"overlap\" and "
+        "fix_drillholes(..., overlaps=\"keep_first\") keeps the first"));
   }
   if (!targets && covered / params.length > kMaxComposites) {
     return std::unexpected(compositing("composite length " + num(params.length) +

@@ -286,9 +286,12 @@ DrillholeResult<std::vector<std::uint64_t>> ordered(std::span<const Extent> tabl
   std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
     return total_less(table[a].from, table[b].from);
   });
-  for (std::size_t k = 1; k < order.size(); ++k) {
-    const std::uint64_t p = order[k - 1], q = order[k];
-    if (table[p].to > table[q].from) return std::unexpected(DrillholeError::overlap(p, q, tag));
+  // Touching intervals pass; no tolerance applies.
+  internal::OverlapWalk walk(0.0);
+  for (const std::uint64_t q : order) {
+    if (const auto p = walk.step(q, table[q].from, table[q].to)) {
+      return std::unexpected(DrillholeError::overlap(*p, q, tag));
+    }
   }
   // Intervals without a comparable start cover nothing; leaving them out
   // keeps the starts searchable by bisection.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "gralven/util/text.h"
@@ -22,5 +24,44 @@ inline std::uint64_t total_key(double x) {
 inline bool total_less(double a, double b) { return total_key(a) < total_key(b); }
 
 inline std::string num(double x) { return util::message_number(x); }
+
+// The depth by which compositing lets a hole's intervals overlap, the same
+// as the default tolerance of the table checks: what they pass, compositing
+// takes, and what compositing refuses, they flag as "overlap".
+inline constexpr double kOverlapTolerance = 1e-6;
+
+// Whether an interval starting at `from` overlaps ground that reaches down
+// to `end`: by more than `tolerance`, so that touching intervals (an end
+// equal to the next start) never overlap.
+inline bool overlaps(double end, double from, double tolerance) { return end - tolerance > from; }
+
+// The overlap rule of one hole's intervals, shared by compositing, merging
+// and ore runs: taken in order of start, an interval overlaps when the
+// deepest end of the intervals before it lies more than `tolerance` past
+// its start. Checking neighbours alone would miss an interval that lies
+// beyond a short one inside a long one.
+class OverlapWalk {
+ public:
+  explicit OverlapWalk(double tolerance) : tolerance_(tolerance) {}
+
+  // Takes the next interval in order of start, known by `at`; returns the
+  // interval before it that reaches deepest when that one overlaps it.
+  std::optional<std::size_t> step(std::size_t at, double from, double to) {
+    if (seen_ && overlaps(end_, from, tolerance_)) return deepest_;
+    // A NaN end reaches nowhere: the next end replaces it.
+    if (!seen_ || !(to <= end_)) {
+      end_ = to;
+      deepest_ = at;
+    }
+    seen_ = true;
+    return std::nullopt;
+  }
+
+ private:
+  double tolerance_;
+  double end_ = 0.0;
+  std::size_t deepest_ = 0;
+  bool seen_ = false;
+};
 
 }  // namespace gralven::drillholes::internal

@@ -140,10 +140,11 @@ DrillholeResult<std::vector<Run>> ore_runs(std::span<const Sample> samples, cons
   std::vector<Sample> sorted(samples.begin(), samples.end());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Sample& a, const Sample& b) { return total_less(a.from, b.from); });
-  for (std::size_t k = 1; k < sorted.size(); ++k) {
-    if (sorted[k - 1].to - kEpsilon > sorted[k].from) {
+  internal::OverlapWalk walk(kEpsilon);
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    if (const auto p = walk.step(k, sorted[k].from, sorted[k].to)) {
       return std::unexpected(DrillholeError::compositing(
-          "samples overlap at " + num(sorted[k].from) + " to " + num(sorted[k - 1].to)));
+          "samples overlap at " + num(sorted[k].from) + " to " + num(sorted[*p].to)));
     }
   }
   std::vector<Run> out;

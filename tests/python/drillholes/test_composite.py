@@ -233,12 +233,69 @@ class TestComposite:
         if message:
             assert str(e.value) == message
 
-    def test_reversed_interval_is_refused(self):
-        iv = intervals(["A9"], [4], [1], AU=arr([1.0]))
-        with pytest.raises(InvalidInput, match="^Compositing error: interval ends above its start"):
-            db(iv).composite(1, ["AU"])
+    def test_no_interval_table_is_refused(self):
         with pytest.raises(InvalidInput, match="^no interval table was given$"):
             g.Drillholes(COLLAR, SURVEY).composite(1, ["AU"])
+
+    ADVICE = (' overlap: check_drillholes flags them as "overlap" and '
+              'fix_drillholes(..., overlaps="keep_first") keeps the first')
+    MODES = [
+        pytest.param({"length": 10}, id="length"),
+        pytest.param({"length": None, "domain": "ZONE"}, id="domain-runs"),
+        pytest.param({"length": 10, "intervals": intervals(["A9"], [0], [12])}, id="targets"),
+        pytest.param({"length": 10, "categories": ["ZONE"]}, id="categories"),
+    ]
+
+    @pytest.mark.parametrize("mode", MODES)
+    @pytest.mark.parametrize("froms, tos, pair", [
+        ([0, 5, 2], [5, 10, 4], "intervals 0 to 5 and 2 to 4"),
+        ([0, 2, 2, 3], [2, 3, 3, 6], "intervals 2 to 3 and 2 to 3"),
+        # Two campaigns: the second resamples 1-3 of the first.
+        ([0, 1.5, 3, 1, 2], [1.5, 3, 4.5, 2, 3], "intervals 0 to 1.5 and 1 to 2"),
+    ], ids=["partial", "repeat", "campaigns"])
+    def test_overlapping_intervals_are_refused(self, mode, froms, tos, pair):
+        n = len(froms)
+        iv = intervals(["A10"] + ["A9"] * n, [0] + froms, [1] + tos, AU=arr([1.0] * (n + 1)),
+                       ZONE=arr(["ox"] * (n + 1), object))
+        kwargs = dict(mode)
+        length = kwargs.pop("length")
+        with pytest.raises(InvalidInput) as e:
+            db(iv).composite(length, ["AU"], **kwargs)
+        assert str(e.value) == f"Compositing error: {pair} of hole A9{self.ADVICE}"
+
+    def test_touching_and_tiny_overlaps_pass_and_reversed_names_the_hole(self):
+        iv = intervals(["A9"] * 3, [0, 2, 4 - 1e-7], [2, 4, 6], AU=arr([1.0, 2.0, 3.0]))
+        t = table(db(iv).composite(None, ["AU"])).to_pydict()
+        assert t["from"] == [0.0] and t["to"] == [6.0]
+        assert t["length"] == [pytest.approx(6 + 1e-7, abs=1e-12)]
+        iv = intervals(["A9"], [4], [1], AU=arr([1.0]))
+        with pytest.raises(InvalidInput, match="^Compositing error: interval ends above its "
+                                               r"start \(4 to 1\) in hole A9$"):
+            db(iv).composite(1, ["AU"])
+
+    def test_check_then_fix_composites_what_was_kept(self):
+        # Hole A9: a first campaign 0-6 in 2 m samples, a second resampling
+        # 1-5 listed after it, and a sample repeated exactly.
+        froms = [0, 2, 4, 1, 3, 4, 6]
+        tos = [2, 4, 6, 3, 5, 6, 9]
+        au = [1.0, 2.0, 4.0, 8.0, 16.0, 4.0, 0.5]
+        iv = intervals(["A9"] * 7 + ["A10"] * 2, froms + [0, 1], tos + [1, 2],
+                       AU=arr(au + [3.0, 5.0]))
+        with pytest.raises(InvalidInput, match="of hole A9 overlap"):
+            db(iv).composite(2.5, ["AU"])
+        flags, _, _ = g.check_drillholes(COLLAR, SURVEY, iv)
+        assert pa.table(flags["intervals"]).column("overlap").to_pylist() == [
+            False, False, False, True, True, True, False, False, False]
+        fixed, _ = g.fix_drillholes(flags, {"collar": COLLAR, "survey": SURVEY,
+                                            "intervals": iv}, overlaps="keep_first")
+        kept = pa.table(fixed["intervals"])
+        assert kept.num_rows == 6
+        t = table(db(kept).composite(2.5, ["AU"])).to_pydict()
+        for hole, sampled, metal in [("A9", 9.0, 2 + 4 + 8 + 1.5), ("A10", 2.0, 8.0)]:
+            rows = [k for k, h in enumerate(t["HOLE_ID"]) if h == hole]
+            assert sum(t["AU_length"][k] for k in rows) == pytest.approx(sampled, rel=1e-14)
+            assert sum(t["AU"][k] * t["AU_length"][k] for k in rows) == pytest.approx(
+                metal, rel=1e-14)
 
     def test_composites_feed_an_estimator_as_points(self):
         iv = intervals(["A9", "A10"], [0, 0], [10, 10], AU=arr([2.0, 3.0]))

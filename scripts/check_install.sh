@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Installs the checkout as a user does, with plain `pip install` (build
-# isolation, the configuration of pyproject.toml, no test build) into a new
+# Installs the wheel that `make setup` built (with pip, through
+# pyproject.toml, in an environment of the build requirements only) as a
+# user does, with plain `pip install` and its dependencies, into a new
 # virtual environment outside the checkout, then imports the package there
 # and runs one small call, so that a wheel missing a file, a library or a
-# dependency fails here rather than on a user's machine.
-# Environment: PYTHON (the interpreter the environment is made from, python3).
+# dependency fails here rather than on a user's machine. The tests ran
+# against the same wheel, so nothing is built twice.
+# Environment: PYTHON (the interpreter the environment is made from,
+# python3), GRALVEN_BUILD_DIR (the build folder of `make setup`).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PYTHON="${PYTHON:-python3}"
+BUILD="${GRALVEN_BUILD_DIR:-$ROOT/build}"
+wheels=("$BUILD"/wheel/gralven-*.whl)
+if [ ! -f "${wheels[0]}" ]; then
+  echo "check_install: no wheel in $BUILD/wheel: run make setup first" >&2
+  exit 1
+fi
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 "$PYTHON" -m venv "$WORK/venv"
-"$WORK/venv/bin/python" -m pip install -q --disable-pip-version-check "$ROOT"
+"$WORK/venv/bin/python" -m pip install -q --disable-pip-version-check "${wheels[0]}"
 cd "$WORK"
 "$WORK/venv/bin/python" - <<'PY'
 import gralven

@@ -7,11 +7,12 @@
 # to run again: each step is skipped when nothing it depends on has changed, the
 # build folder is kept, and ccache keeps rebuilds short.
 #
-# The package is built by pip through pyproject.toml, with the configuration
-# every user gets; the only addition is the C++ tests, built in the same
-# folder (build/) beside the module. The environment's own packages serve as
-# the build requirements (no build isolation), so that their paths, and with
-# them the compiler cache's hits, stay the same from one build to the next.
+# The package is built by pip through pyproject.toml into a wheel, with the
+# configuration every user gets, in an environment of its build requirements
+# only (build/env); the only addition is the C++ tests, built in the same
+# folder (build/) beside the module. The environment stays in place, so that
+# its paths, and with them the compiler cache's hits, stay the same from one
+# build to the next.
 # Environment: PYTHON (the interpreter the environment is made from,
 # python3), GRALVEN_VENV (the environment's folder), GRALVEN_BUILD_DIR.
 set -euo pipefail
@@ -82,6 +83,40 @@ if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q '^SKBUILD' "$BUILD/CMakeCache.txt
   mkdir -p "$BUILD"
   echo "$want" > "$stamp"
 fi
-echo "setup: building and installing gralven into $VENV"
-"$PY" -m pip install --disable-pip-version-check --no-build-isolation -q \
-  -C build-dir="$BUILD" -C cmake.define.GRALVEN_BUILD_TESTS=ON .
+
+# The build environment holds pyproject.toml's build requirements and what
+# the build backend asks for on top of them, and nothing else, as pip's
+# build isolation makes one: a requirement missing from pyproject.toml fails
+# here as it would for a user. Unlike pip's, it lies at a fixed place in the
+# build folder, so that the compiler cache serves every file from one build,
+# and one clone, to the next.
+ENV="$BUILD/env"
+env_stamp="$ENV/.setup-stamp"
+env_want="$(sha256sum pyproject.toml | cut -d' ' -f1) $("$PYTHON" -c 'import sys; print(sys.executable)')"
+if [ ! -f "$env_stamp" ] || [ "$(cat "$env_stamp")" != "$env_want" ]; then
+  echo "setup: making the build environment $ENV"
+  rm -rf "$ENV"
+  "$PYTHON" -m venv "$ENV"
+  mapfile -t build_requires < <("$ENV/bin/python" -c 'import tomllib
+for r in tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]: print(r)')
+  "$ENV/bin/python" -m pip install -q --disable-pip-version-check "${build_requires[@]}"
+  mapfile -t backend_requires < <("$ENV/bin/python" -c 'import tomllib, importlib
+backend = tomllib.load(open("pyproject.toml", "rb"))["build-system"]["build-backend"]
+for r in importlib.import_module(backend).get_requires_for_build_wheel(): print(r)')
+  if [ ${#backend_requires[@]} -gt 0 ]; then
+    "$ENV/bin/python" -m pip install -q --disable-pip-version-check "${backend_requires[@]}"
+  fi
+  echo "$env_want" > "$env_stamp"
+fi
+
+# One build serves the tests and scripts/check_install.sh: the wheel built
+# here, with the configuration every user gets (the C++ tests are separate
+# targets of the same folder and change nothing in the module), is what
+# both install.
+echo "setup: building gralven"
+rm -rf "$BUILD/wheel"
+"$ENV/bin/python" -m pip wheel --disable-pip-version-check --no-build-isolation --no-deps -q \
+  -w "$BUILD/wheel" -C build-dir="$BUILD" -C cmake.define.GRALVEN_BUILD_TESTS=ON .
+echo "setup: installing gralven into $VENV"
+"$PY" -m pip install --disable-pip-version-check -q --no-deps --force-reinstall \
+  "$BUILD"/wheel/gralven-*.whl

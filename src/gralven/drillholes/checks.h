@@ -23,6 +23,11 @@ struct CheckResult {
   friend bool operator==(const CheckResult&, const CheckResult&) = default;
 };
 
+// The default depth tolerance of gaps, overlaps and depths past the hole's
+// length; compositing lets intervals overlap by as much, so that what these
+// checks pass composites.
+inline constexpr double kDepthTolerance = 1e-6;
+
 // Hole id -> hole length.
 using DepthMap = std::unordered_map<std::string, double>;
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "gralven/drillholes/checks.h"
 #include "gralven/util/text.h"
 
 namespace gralven::drillholes::internal {
@@ -25,10 +26,10 @@ inline bool total_less(double a, double b) { return total_key(a) < total_key(b);
 
 inline std::string num(double x) { return util::message_number(x); }
 
-// The depth by which compositing lets a hole's intervals overlap, the same
-// as the default tolerance of the table checks: what they pass, compositing
-// takes, and what compositing refuses, they flag as "overlap".
-inline constexpr double kOverlapTolerance = 1e-6;
+// The depth by which compositing lets a hole's intervals overlap, the
+// default tolerance of the table checks: what they pass, compositing takes,
+// and what compositing refuses, they flag as "overlap".
+inline constexpr double kOverlapTolerance = checks::kDepthTolerance;
 
 // Whether an interval starting at `from` overlaps ground that reaches down
 // to `end`: by more than `tolerance`, so that touching intervals (an end

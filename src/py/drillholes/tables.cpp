@@ -436,7 +436,8 @@ nb::object check_tables(const Bound& b) {
       b.given(16) ? processing("max_deviation", [&] { return to_float(b[16], "max_deviation"); })
                   : 20.0;
   const double tolerance =
-      b.given(17) ? processing("tolerance", [&] { return to_float(b[17], "tolerance"); }) : 1e-6;
+      b.given(17) ? processing("tolerance", [&] { return to_float(b[17], "tolerance"); })
+                  : dh::checks::kDepthTolerance;
 
   std::set<std::string> required = {hole, x, y, z, at, azimuth, from, to};
   if (dip) required.insert(*dip);

@@ -90,6 +90,18 @@ def parts(obj: Any) -> tuple[Any, ...] | None:
     if found is None:
         return None
     geometries, attributes, crs = found
+    try:
+        return _pieces(geometries, shapely) + (len(geometries), attributes, crs)
+    except shapely.errors.GEOSException as e:
+        # GEOS reports a failed allocation as an error of its own, with the
+        # text of the C++ exception.
+        if "std::bad_alloc" not in str(e):
+            raise
+        raise MemoryError("parts: out of memory while reading the geometries") from e
+
+
+def _pieces(geometries: np.ndarray, shapely: Any) -> tuple[Any, ...]:
+    """The first four items of `parts` for the geometries."""
     types = shapely.get_type_id(geometries)
     for type_id, name in _NOT_LINES.items():
         at = np.flatnonzero(types == type_id)
@@ -114,4 +126,4 @@ def parts(obj: Any) -> tuple[Any, ...] | None:
     vertices[~shapely.has_z(pieces)[piece], 2] = 0.0
     is_ring = shapely.get_type_id(pieces) == _LINEAR_RING
     return (np.ascontiguousarray(vertices, dtype=np.float64), counts, is_ring,
-            owner[from_single].astype(np.int64), len(geometries), attributes, crs)
+            owner[from_single].astype(np.int64))

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "py/bind/args.h"
 #include "py/core/containers.h"
@@ -70,26 +71,78 @@ nb::object reported(const arrow::Status& st) {
   return nb::steal(e);
 }
 
-// Whether the report is of Python code behind the stream stopped by Ctrl-C.
-// Such a producer (a generator feeding a RecordBatchReader) can hand on the
-// exception that stopped it only as text, its traceback, whose last line
-// names the exception; the interrupt itself was spent raising it.
-bool interrupted(const arrow::Status& st) {
+// Whether `trace`, a traceback as Python prints it, ends in the exception
+// `name` whose str is `said`, after a line of the traceback itself: no
+// message or note of another exception passes for it.
+bool ends_in(std::string_view trace, std::string_view name, std::string_view said) {
+  std::string last(name);
+  if (!said.empty()) last.append(": ").append(said);
+  last += '\n';
+  if (!trace.ends_with(last)) return false;
+  std::string_view before = trace.substr(0, trace.size() - last.size());
+  if (before.empty()) return true;
+  if (!before.ends_with('\n')) return false;
+  before.remove_suffix(1);
+  const std::string_view line = before.substr(before.rfind('\n') + 1);
+  return line.starts_with(' ') || line == "Traceback (most recent call last):";
+}
+
+// SystemExit as sys.exit raised it, from its str: sys.exit(3) exits with 3,
+// sys.exit() with 0, sys.exit("text") prints the text.
+nb::object system_exit(std::string_view said) {
+  nb::object code = nb::none();
+  const std::string_view digits = said.starts_with('-') ? said.substr(1) : said;
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    code = nb::steal(PyLong_FromString(std::string(said).c_str(), nullptr, 10));
+    if (!code.is_valid()) throw nb::python_error();
+  } else if (!said.empty()) {
+    code = nb::str(said.data(), said.size());
+  }
+  PyObject* exit = PyObject_CallOneArg(PyExc_SystemExit, code.ptr());
+  if (!exit) throw nb::python_error();
+  return nb::steal(exit);
+}
+
+// Ctrl-C or an exit that stopped Python code behind the stream, as the
+// exception to raise; else null. Such a producer (a generator feeding a
+// RecordBatchReader) hands on its exception only as text, "Unknown error:
+// <str>. Detail: Python exception: <traceback>", where a ValueError is
+// "Invalid: ...". The interrupt itself was spent raising the exception.
+nb::object exit_behind(const arrow::Status& st) {
+  constexpr std::string_view head = "Unknown error: ", detail = ". Detail: Python exception: ";
   std::string_view text = st.message();
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  const std::size_t start = text.rfind('\n');
-  if (start == std::string_view::npos) return false;
-  const std::string_view last = text.substr(start + 1);
-  return last == "KeyboardInterrupt" || last.starts_with("KeyboardInterrupt: ");
+  if (!text.starts_with(head)) return {};
+  text.remove_prefix(head.size());
+  // The str may itself hold the separator: try each place.
+  for (std::size_t at = text.find(detail); at != std::string_view::npos;
+       at = text.find(detail, at + 1)) {
+    const std::string_view said = text.substr(0, at), trace = text.substr(at + detail.size());
+    if (ends_in(trace, "KeyboardInterrupt", said)) {
+      PyObject* interrupt = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
+      if (!interrupt) throw nb::python_error();
+      return nb::steal(interrupt);
+    }
+    if (ends_in(trace, "SystemExit", said)) return system_exit(said);
+  }
+  return {};
+}
+
+// Throws `failure` with `cause` as its __cause__ (when the failure was
+// made; else the error of making it as it is).
+[[noreturn]] void throw_caused(nb::python_error failure, nb::object cause) {
+  if (failure.value().is_valid() && cause.is_valid())
+    PyException_SetCause(failure.value().ptr(), cause.release().ptr());
+  throw failure;
 }
 
 // A failure that an exporter's stream reports while it is read, `what`
 // (the argument's name and a colon, or nothing) before Arrow's text. Python
 // code behind the stream may have left its exception pending: Ctrl-C, an
-// exit or a MemoryError then pass as they came. Otherwise Ctrl-C behind the
-// stream is KeyboardInterrupt, Arrow's out-of-memory MemoryError and every
-// other report InvalidInput, chained to the pending exception, or else to
-// the report itself as a builtin exception.
+// exit or a MemoryError then pass as they came. Otherwise Ctrl-C or an exit
+// behind the stream is KeyboardInterrupt or SystemExit, Arrow's
+// out-of-memory MemoryError and every other report InvalidInput, chained to
+// the pending exception, or else to the report itself as a builtin
+// exception.
 [[noreturn]] void raise_stream_failure(const arrow::Status& st, std::string_view what = {}) {
   nb::object cause;
   if (PyErr_Occurred()) {
@@ -101,8 +154,8 @@ bool interrupted(const arrow::Status& st) {
   }
   const std::string text = std::string(what) + st.ToString();
   nb::python_error failure = [&] {
-    if (interrupted(st)) {
-      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    if (nb::object exit = exit_behind(st); exit.is_valid()) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exit.ptr())), exit.ptr());
     } else if (st.IsOutOfMemory()) {
       PyErr_SetString(PyExc_MemoryError, text.c_str());
     } else {
@@ -110,8 +163,7 @@ bool interrupted(const arrow::Status& st) {
     }
     return nb::python_error();
   }();
-  if (failure.value().is_valid()) PyException_SetCause(failure.value().ptr(), cause.release().ptr());
-  throw failure;
+  throw_caused(std::move(failure), std::move(cause));
 }
 
 std::string key_text(nb::handle key) {
@@ -334,22 +386,6 @@ bool is_dict(nb::handle obj) {
   return PyType_HasFeature(Py_TYPE(obj.ptr()), Py_TPFLAGS_DICT_SUBCLASS) != 0;
 }
 
-// The refusal of an object that gave no Arrow table. A GeoDataFrame exports
-// one only without its geometry column, so it is told how to do without:
-// Polylines takes lines and polygons as they are, points go as x and y.
-[[noreturn]] void not_a_table(nb::handle obj) {
-  if (std::optional<std::string> geometry = geometry_column(obj))
-    invalid("column " + util::quoted(*geometry) +
-            " holds geometries, which are not Arrow data; give lines and polygons as "
-            "Polylines(df), its other columns the attributes, or the x and y of points as "
-            "columns: " +
-            geometry_as_columns(*geometry));
-  if (is_geo_series(obj))
-    invalid("a GeoSeries holds geometries, which are not Arrow data; give lines and polygons "
-            "as Polylines(s), or the x and y of points as columns: {\"x\": s.x, \"y\": s.y}");
-  invalid(kNotATable);
-}
-
 // An attribute of `obj`, or null when it has none; only an interrupt or an
 // exit passes.
 nb::object attribute_or_null(nb::handle obj, const char* name) {
@@ -359,16 +395,73 @@ nb::object attribute_or_null(nb::handle obj, const char* name) {
   return {};
 }
 
+// Why an exporter gave no table, from the exception it raised: its str, or
+// its class when that is empty or cannot be read. pyarrow's conversion of a
+// pandas frame names the column it failed on as a second argument,
+// "Conversion failed for column x with type object"; a frame of geopandas
+// holds a second geometry column as the type "geometry".
+std::string export_failure(nb::handle exception) {
+  try {
+    nb::object args = attribute_or_null(exception, "args");
+    if (args.is_valid() && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 2 &&
+        PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0)) &&
+        PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 1))) {
+      constexpr std::string_view head = "Conversion failed for column ", typed = " with type ";
+      const std::string_view where = utf8_view(PyTuple_GET_ITEM(args.ptr(), 1));
+      const std::size_t at = where.rfind(typed);
+      if (where.starts_with(head) && at != std::string_view::npos && at >= head.size()) {
+        const std::string column = util::quoted(where.substr(head.size(), at - head.size()));
+        const std::string_view type = where.substr(at + typed.size());
+        if (type == "geometry")
+          return "column " + column + " holds geometries, which are not Arrow data; drop it, " +
+                 "or give it as text: df[" + column + "].to_wkt()";
+        return "column " + column + " of type " + std::string(type) + " cannot be converted (" +
+               std::string(utf8_view(PyTuple_GET_ITEM(args.ptr(), 0))) +
+               "); give it values of one type, or drop it";
+      }
+    }
+    std::string said(utf8_view(nb::str(exception)));
+    if (!said.empty()) return said;
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return Py_TYPE(exception.ptr())->tp_name;
+}
+
+// The refusal of an object that gave no Arrow table, chained to the
+// exception its export raised, if any. A GeoDataFrame exports one only
+// without its geometry column, so it is told how to do without: Polylines
+// takes lines and polygons as they are, points go as x and y.
+[[noreturn]] void not_a_table(nb::handle obj, nb::object cause = {}) {
+  std::string text;
+  if (std::optional<std::string> geometry = geometry_column(obj)) {
+    text = "column " + util::quoted(*geometry) +
+           " holds geometries, which are not Arrow data; give lines and polygons as "
+           "Polylines(df), its other columns the attributes, or the x and y of points as "
+           "columns: " +
+           geometry_as_columns(*geometry);
+  } else if (is_geo_series(obj)) {
+    text = "a GeoSeries holds geometries, which are not Arrow data; give lines and polygons "
+           "as Polylines(s), or the x and y of points as columns: {\"x\": s.x, \"y\": s.y}";
+  } else {
+    text = kNotATable;
+    if (cause.is_valid()) text += ": " + export_failure(cause);
+  }
+  throw_caused(error("InvalidInput", text), std::move(cause));
+}
+
 // What `import` (the call of an exporter's method and the import of the
 // capsules it returns) gives. Any failure of it refuses the object as no
-// table, except Ctrl-C, an exit or a shortage of memory, which say nothing
-// about the object and pass as they came.
+// table, with the exception the exporter raised as the cause, except
+// Ctrl-C, an exit or a shortage of memory, which say nothing about the
+// object and pass as they came.
 template <class F>
 auto exporter_import(nb::handle obj, F&& import) -> decltype(import()) {
   try {
     return import();
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+    not_a_table(obj, nb::borrow(e.value()));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {

@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from gralven import BlockModel, PointSet, Polylines, point_in_polygon, read_shapefile
@@ -196,6 +197,68 @@ def test_a_geodataframe_brings_its_own_attributes():
         Polylines(df, attributes={"a": [1, 2, 3]})
     p = Polylines(df.geometry, attributes={"a": [1, 2, 3]})
     assert p.attributes.column_names == ["a"]
+
+
+def with_columns(columns, names=None):
+    """geo_frame(2) with `columns` in place of its other columns, named
+    `names` when given (which may repeat a name)."""
+    geopandas = pytest.importorskip("geopandas")
+    df = geo_frame(2)
+    frame = pd.DataFrame(columns)
+    if names is not None:
+        frame.columns = names
+    frame["geometry"] = df.geometry.values
+    return geopandas.GeoDataFrame(frame, geometry="geometry", crs=df.crs)
+
+
+NOT_ARROW = "expected an Arrow-compatible table or a dict of arrays: "
+
+# Other columns of a GeoDataFrame that Arrow cannot take, the start of the
+# refusal and the class of its cause, the frame's own conversion error.
+ATTRIBUTES_ARROW_REFUSES = {
+    "ints and text": (lambda: with_columns({"x": [1, "a"]}),
+                      'column "x" of type object cannot be converted (', ValueError),
+    "a second geometry column": (
+        lambda: with_columns({"g2": geo_frame(2).geometry.values}),
+        'column "g2" holds geometries, which are not Arrow data; drop it, or give it as text: '
+        'df["g2"].to_wkt()', TypeError),
+    "a repeated name": (lambda: with_columns([[1, 2], [3, 4]], ["a", "a"]),
+                        "Duplicate column names found: ['a', 'a']", ValueError),
+}
+
+
+@pytest.mark.parametrize("case", ATTRIBUTES_ARROW_REFUSES)
+def test_attributes_arrow_cannot_take_are_refused_for_their_reason(case):
+    make, reason, cause = ATTRIBUTES_ARROW_REFUSES[case]
+    df = make()
+    with pytest.raises(InvalidInput) as info:
+        Polylines(df)
+    assert str(info.value).startswith(NOT_ARROW + reason), str(info.value)
+    assert isinstance(info.value.__cause__, cause), repr(info.value.__cause__)
+    # As a table the frame is told first of its geometry column, still with
+    # the cause.
+    with pytest.raises(InvalidInput, match='^column "geometry" holds geometries') as info:
+        PointSet.from_table(df)
+    assert isinstance(info.value.__cause__, Exception)
+
+
+@pytest.mark.parametrize("text, cls", [("std::bad_alloc", MemoryError),
+                                       ("IllegalArgumentException: bad", None)])
+def test_geos_short_of_memory_is_memory_error(monkeypatch, text, cls):
+    geos = shapely.errors.GEOSException(text)
+
+    def fail(*args, **kwargs):
+        raise geos
+
+    df = geo_frame(3)
+    monkeypatch.setattr(shapely, "get_coordinates", fail)
+    with pytest.raises(Exception) as info:
+        Polylines(df)
+    if cls is None:
+        # Any other failure of GEOS passes as it came.
+        assert info.value is geos
+    else:
+        assert type(info.value) is cls and info.value.__cause__ is geos
 
 
 @pytest.mark.parametrize("make, name", [(lambda df: df, "df"), (lambda df: df.geometry, "s")])

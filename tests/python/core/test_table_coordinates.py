@@ -229,11 +229,14 @@ def test_ctrl_c_or_no_memory_in_an_exporter_passes_as_it_came(taker, error):
     assert info.value is raised
 
 
+@pytest.mark.parametrize("error", [ValueError("no table here"), RuntimeError("no table here")])
 @pytest.mark.parametrize("taker", TABLE_TAKERS)
-def test_an_exporter_that_fails_is_no_table(taker):
+def test_an_exporter_that_fails_is_no_table_for_its_reason(taker, error):
     call, method = TABLE_TAKERS[taker]
-    with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of arrays$"):
-        call(exporter(method, ValueError("no table here")))
+    with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of "
+                                           "arrays: no table here$") as info:
+        call(exporter(method, error))
+    assert info.value.__cause__ is error
 
 
 def stream_failing_midway(error):
@@ -281,14 +284,41 @@ def test_a_stream_failing_midway_raises_a_class_of_its_own_with_the_cause(reader
     assert "source failed" in str(e.__cause__)
 
 
-@pytest.mark.parametrize("error", [KeyboardInterrupt(), KeyboardInterrupt("stop")])
+def noted(error, note):
+    error.add_note(note)
+    return error
+
+
+# What a generator behind the stream raises, and what reading the stream
+# raises for it: Ctrl-C and an exit as themselves (an exit with its code),
+# every other exception as the data's fault, whatever its text or notes
+# name.
+EXITS_BEHIND_A_STREAM = {
+    "Ctrl-C": (KeyboardInterrupt(), KeyboardInterrupt),
+    "Ctrl-C with a text": (KeyboardInterrupt("stop"), KeyboardInterrupt),
+    "exit": (SystemExit(), SystemExit),
+    "exit with a status": (SystemExit(3), SystemExit),
+    "exit with a text": (SystemExit("stopped\nat row 2"), SystemExit),
+    "ValueError ending in Ctrl-C": (ValueError("bad\nKeyboardInterrupt"), InvalidInput),
+    "ValueError ending in an exit": (ValueError("bad\nSystemExit"), InvalidInput),
+    "RuntimeError ending in an exit": (RuntimeError("bad\nSystemExit: 3"), InvalidInput),
+    "note naming Ctrl-C": (noted(RuntimeError(), "KeyboardInterrupt"), InvalidInput),
+    "note naming an exit": (noted(RuntimeError("x"), "SystemExit: x"), InvalidInput),
+}
+
+
+@pytest.mark.parametrize("case", EXITS_BEHIND_A_STREAM)
 @pytest.mark.parametrize("reader", STREAM_READERS)
-def test_ctrl_c_behind_a_stream_is_ctrl_c(reader, error):
-    # The generator's interrupt reaches the reader only as the stream's
-    # text; it is still no fault of the data.
-    with pytest.raises(KeyboardInterrupt) as info:
+def test_ctrl_c_or_an_exit_behind_a_stream_passes_as_itself(reader, case):
+    # The generator's exception reaches the reader only as the stream's
+    # text; Ctrl-C and an exit are still no fault of the data.
+    error, cls = EXITS_BEHIND_A_STREAM[case]
+    with pytest.raises(BaseException) as info:
         STREAM_READERS[reader](stream_failing_midway(error))
-    assert "KeyboardInterrupt" in str(info.value.__cause__)
+    assert type(info.value) is cls, repr(info.value)
+    if cls is SystemExit:
+        assert info.value.code == error.code
+    assert type(error).__name__ in str(info.value.__cause__)
 
 
 # ---- a geopandas GeoDataFrame -----------------------------------------------------------------

@@ -275,6 +275,12 @@ class _EstimatorClass:
         (indicator kriging's probabilities have no unit); the diagnostics
         carry the same units. Targets in another length unit or CRS than the
         samples are refused.
+
+        A BlockModel target stands for its block centroids. Every estimator
+        but BlockKriging estimates the value at that point (point support),
+        not the mean over the block. BlockKriging estimates the mean over a
+        block of its own `size`, centred on each target and discretised by
+        its `discretization`; it does not read the model's block sizes.
         """
         length = self._estimator._units[2]
         try:

@@ -140,7 +140,9 @@ const char* const kClassDoc =
     "    \"minimum_curvature\", \"tangential\" or \"balanced_tangential\".\n"
     "length_unit : str, optional\n"
     "    Unit of coordinates and depths.\n\n"
-    "Incomplete rows are skipped silently; `check_drillholes` reports them.";
+    "Incomplete rows are skipped silently; `check_drillholes` reports them.\n"
+    "A hole id given on several collar rows takes the last of those rows\n"
+    "whose x, y and z are not null (`fix_drillholes` keeps the first).";
 
 struct Signatures {
   Signature init = Signature("Drillholes.__new__")

@@ -486,9 +486,11 @@ constexpr const char* kFitDoc =
     "Samples in another length unit than the variograms' and the search's\n"
     "lengths are refused.";
 
-constexpr const char* kPredictDoc =
+constexpr const char* kPredictHead =
     "Probability of each category at each target.\n"
-    "\n"
+    "\n";
+constexpr const char* kPredictDoc =
+    "\n\n"
     "Parameters\n"
     "----------\n"
     "targets : array_like, PointSet or BlockModel\n"
@@ -570,7 +572,8 @@ void bind_kriging(nb::module_& m) {
     };
   });
 
-  def_method(cls, "predict", sigs().predict, kPredictDoc, predict);
+  def_method(cls, "predict", sigs().predict,
+             kept_doc({kPredictHead, search::kCentroidTargetsDoc, kPredictDoc}), predict);
 
   def_method(cls, "cross_validate", sigs().cross_validate, kCrossValidateDoc, cross_validate);
 

@@ -576,7 +576,8 @@ void bind_cokriging_class(nb::module_& m) {
     };
   });
 
-  def_method(cls, "predict", s.co_predict, kCoPredictDoc, co_predict);
+  def_method(cls, "predict", s.co_predict,
+             kept_doc({kCoPredictDoc, "\n\n", search::kCentroidTargetsDoc}), co_predict);
 
   def_persistence<true>(
       cls, s.co_saved, kArraysToParquetDoc,
@@ -615,7 +616,8 @@ void bind_disjunctive_class(nb::module_& m) {
     };
   });
 
-  def_reader(cls, "predict", s.dk_predict, "Local grade estimates.",
+  def_reader(cls, "predict", s.dk_predict,
+             kept_doc({"Local grade estimates.\n\n", search::kCentroidTargetsDoc}),
              [](const PyDisjunctive& self, const Bound& b) {
                const Dk& d = self.rec;
                const auto fs = factors(d, b[0]);
@@ -625,7 +627,8 @@ void bind_disjunctive_class(nb::module_& m) {
                return units::tag(array1(std::move(grade)), unit_view(d.unit));
              });
 
-  def_reader(cls, "predict_tonnage", s.dk_tonnage, "Local proportion above `cutoff`.",
+  def_reader(cls, "predict_tonnage", s.dk_tonnage,
+             kept_doc({"Local proportion above `cutoff`.\n\n", search::kCentroidTargetsDoc}),
              [](const PyDisjunctive& self, const Bound& b) {
                const double cutoff = to_float(b[1], "cutoff");
                const Dk& d = self.rec;

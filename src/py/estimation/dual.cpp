@@ -16,6 +16,7 @@
 #include "py/core/containers.h"
 #include "py/bind/error.h"
 #include "py/estimation/estimator.h"
+#include "py/estimation/search.h"
 #include "py/estimation/samples_state.h"
 #include "gralven/core/envelope.h"
 #include "gralven/estimation/dual.h"
@@ -201,7 +202,8 @@ void bind_dual_kriging(nb::module_& m) {
                           self.unit ? units::OptText(*self.unit) : std::nullopt);
       },
       nb::sig(sig_text(predict_sig())),
-      "The estimates at the targets (array, PointSet or BlockModel).");
+      kept_doc({"The estimates at the targets (array, PointSet or BlockModel).\n\n",
+                search::kCentroidTargetsDoc}));
   cls.def_prop_ro(
       "variogram", [](const PyDual& self) { return wrap_variogram(self.variogram, {}); },
       nb::sig("def variogram(self, /) -> Variogram"),

@@ -113,6 +113,12 @@ nb::object py_label(const util::json::Value& l);
 // BlockModel's row centroids, else finite (n, 2) or (n, 3) coordinates.
 std::vector<core::Point3> targets(nb::handle obj);
 
+// What the predict of a point estimator says of BlockModel targets, which
+// `targets` reads as their centroids.
+inline constexpr const char* kCentroidTargetsDoc =
+    "A BlockModel target stands for its block centroid: the estimate is for\n"
+    "that point (point support), not the mean over the block.";
+
 }  // namespace search
 
 // ---- length units ---------------------------------------------------------------

@@ -39,7 +39,9 @@ TEST(CrsParse, AcceptedTexts) {
        "AUTHORITY[\"EPSG\",\"32633\"]]",
        32633},
       {"PROJCRS[\"WGS 84 / UTM zone 33N\",ID[\"EPSG\",32633]]", 32633},
-      {"x \"EPSG\" ,\"32633\" ) ]\u3000", 32633},
+      // Keywords in any case, white space between the elements, brackets in
+      // quotes.
+      {"projcrs[\"a ] (\",\n  AXIS[\"(E)\", east],\n  ID[\"EPSG\", \"32633\"]\n]\u3000", 32633},
       {"EPSG:32601", 32601},
       {"EPSG:32760", 32760},
       {"EPSG:7859", 7859},
@@ -58,7 +60,15 @@ TEST(CrsParse, RejectedTexts) {
       "EPSG:+", "EPSG:++4326", " epsg:4326 x", "ID[\"EPSG\",32633]x", "ID[EPSG,32633]",
       "ID[\"epsg\",32633]", "", "EPSG:32600", "EPSG:32661", "EPSG:31964", "EPSG:31986",
       "EPSG:26924", "EPSG:25827", "EPSG:25839", "EPSG:7845", "EPSG:7860", "EPSG:29167",
-      "EPSG:29173", "EPSG:29186"};
+      "EPSG:29173", "EPSG:29186",
+      // Only the system's own identifier, the last child of the outermost
+      // keyword, names its code.
+      "x \"EPSG\" ,\"32633\" ) ]",
+      "PROJCRS[\"x\",AXIS[\"(E)\",east,LENGTHUNIT[\"metre\",1,ID[\"EPSG\",32633]]]]",
+      "PROJCRS[\"x\",ID[\"EPSG\",32633],REMARK[\"r\"]]", "PROJCRS[\"a]\",ID[\"EPSG\",32633]",
+      "PROJCRS[\"x\",ID[\"EPSG\",32633]]]", "A[ID[\"EPSG\",1]],PROJCRS[\"x\",ID[\"EPSG\",32633]]",
+      "PROJCRS[\"x\",ID[\"EPSG\",32633,URI[\"u\"]]]", "PROJCRS[\"x\",ID[EPSG,32633]]",
+      "PROJCRS[\"x\",ID[\"epsg\",32633]]"};
   for (const char* t : texts) {
     SCOPED_TRACE(t);
     auto d = parse(t);

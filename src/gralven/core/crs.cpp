@@ -1,6 +1,8 @@
 #include "gralven/core/crs.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cmath>
 #include <numbers>
 #include <system_error>
@@ -89,6 +91,84 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A WKT text with white space dropped and letters upper-cased outside quotes,
+// so that keywords compare whatever their spelling.
+std::string wkt_normal_form(std::string_view t) {
+  std::string norm;
+  bool quoted = false;
+  for (std::size_t pos = 0; pos < t.size();) {
+    const auto d = unicode::decode(t, pos);
+    if (d.cp == U'"') {
+      quoted = !quoted;
+      norm.push_back('"');
+    } else if (quoted) {
+      norm.append(t.substr(pos, d.size));
+    } else if (!unicode::is_white_space(d.cp)) {
+      unicode::append_upper(norm, d.cp);
+    }
+    pos += d.size;
+  }
+  return norm;
+}
+
+std::string_view trim_quotes(std::string_view s) {
+  while (s.starts_with('"')) s.remove_prefix(1);
+  while (s.ends_with('"')) s.remove_suffix(1);
+  return s;
+}
+
+// The identifier of the system a normalised WKT text describes: the last
+// ID[...] or AUTHORITY[...] at bracket depth 1. Identifiers nested deeper
+// belong to its parts (a unit, a datum, a parameter) and name other things.
+struct TopLevelId {
+  std::string_view authority;  // as written, in its quotes if any
+  std::string_view code;       // quotes trimmed
+  // The identifier is the last child of the outermost keyword, whose bracket
+  // ends the text.
+  bool ends_text = false;
+};
+
+std::optional<TopLevelId> top_level_id(std::string_view norm) {
+  std::optional<std::size_t> open;   // position of the identifier's "["
+  std::optional<std::size_t> close;  // position of its closing bracket
+  std::optional<std::size_t> outer_close;
+  std::ptrdiff_t depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < norm.size(); ++i) {
+    const char c = norm[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (quoted) {
+      continue;
+    } else if (c == '[' || c == '(') {
+      ++depth;
+    } else if (c == ']' || c == ')') {
+      --depth;
+      if (depth == 1 && open && !close) close = i;
+      if (depth == 0 && !outer_close) outer_close = i;
+    } else if (c == ',' && depth == 1) {
+      const auto after = norm.substr(i + 1);
+      const std::size_t keyword = after.starts_with("ID[")          ? 3
+                                  : after.starts_with("AUTHORITY[") ? 10
+                                                                    : 0;
+      if (keyword != 0) {
+        open = i + keyword;
+        close.reset();
+      }
+    }
+  }
+  if (!open) return std::nullopt;
+  const auto sep = norm.find_first_of(",]", *open + 1);
+  if (sep == std::string_view::npos) return std::nullopt;
+  const auto code_end = std::min(norm.find_first_of(",]", sep + 1), norm.size());
+  TopLevelId id;
+  id.authority = norm.substr(*open + 1, sep - *open - 1);
+  id.code = trim_quotes(norm.substr(sep + 1, code_end - sep - 1));
+  id.ends_text = close && outer_close && *close + 1 == *outer_close &&
+                 *outer_close + 1 == norm.size() && code_end == *close;
+  return id;
+}
+
 // The EPSG code a CRS text names, or none.
 std::optional<std::uint32_t> epsg_code(std::string_view text) {
   const auto t = unicode::trim(text);
@@ -98,23 +178,14 @@ std::optional<std::uint32_t> epsg_code(std::string_view text) {
     if (rest.empty() || !all_digits(rest)) return std::nullopt;
     return read_u32(rest);
   }
-  // The identifier that ends a WKT text: ..."EPSG","32633"]] or ..."EPSG",32633]].
-  const auto at = t.rfind("\"EPSG\"");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t pos = at + 6;
-  while (pos < t.size() && (t[pos] == ' ' || t[pos] == '"' || t[pos] == ',')) ++pos;
-  const std::size_t start = pos;
-  while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
-  if (pos == start) return std::nullopt;
-  const auto digits = t.substr(start, pos - start);
-  while (pos < t.size()) {
-    const auto d = unicode::decode(t, pos);
-    if (d.cp != U' ' && d.cp != U'"' && d.cp != U')' && d.cp != U']' &&
-        !unicode::is_white_space(d.cp))
-      return std::nullopt;
-    pos += d.size;
-  }
-  return read_u32(digits);
+  // A WKT text: the code of the system's own identifier, AUTHORITY["EPSG","32633"]
+  // or ID["EPSG",32633] as the last child of the outermost keyword.
+  const std::string norm = wkt_normal_form(t);
+  const auto id = top_level_id(norm);
+  if (!id || !id->ends_text || id->authority != "\"EPSG\"" || id->code.empty() ||
+      !all_digits(id->code))
+    return std::nullopt;
+  return read_u32(id->code);
 }
 
 double tau_prime(double tau, double e) {
@@ -268,12 +339,6 @@ bool ascii_alnum(std::string_view s) {
   return true;
 }
 
-std::string trim_quotes(std::string_view s) {
-  while (s.starts_with('"')) s.remove_prefix(1);
-  while (s.ends_with('"')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::string crs_key(std::string_view text) {
@@ -285,48 +350,10 @@ std::string crs_key(std::string_view text) {
     if (ascii_alnum(authority) && ascii_alnum(code))
       return unicode::to_upper(authority) + ":" + std::string(code);
   }
-  // Normal form: white space dropped and letters upper-cased outside quotes.
-  std::string norm;
-  bool quoted = false;
-  for (std::size_t pos = 0; pos < t.size();) {
-    const auto d = unicode::decode(t, pos);
-    if (d.cp == U'"') {
-      quoted = !quoted;
-      norm.push_back('"');
-    } else if (quoted) {
-      norm.append(t.substr(pos, d.size));
-    } else if (!unicode::is_white_space(d.cp)) {
-      unicode::append_upper(norm, d.cp);
-    }
-    pos += d.size;
-  }
-  // The top-level identifier: the last ",ID[" or ",AUTHORITY[" at depth 1.
-  std::optional<std::size_t> open;  // position of its "["
-  int depth = 0;
-  quoted = false;
-  for (std::size_t i = 0; i < norm.size(); ++i) {
-    const char c = norm[i];
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (quoted) {
-      continue;
-    } else if (c == '[' || c == '(') {
-      ++depth;
-    } else if (c == ']' || c == ')') {
-      --depth;
-    } else if (c == ',' && depth == 1) {
-      const auto after = std::string_view(norm).substr(i + 1);
-      if (after.starts_with("ID[")) open = i + 3;
-      if (after.starts_with("AUTHORITY[")) open = i + 10;
-    }
-  }
-  if (!open) return norm;
-  const auto sep = norm.find_first_of(",]", *open + 1);
-  if (sep == std::string::npos) return norm;
-  const auto authority = std::string_view(norm).substr(*open + 1, sep - *open - 1);
-  const auto code_end = std::min(norm.find_first_of(",]", sep + 1), norm.size());
-  const auto code = std::string_view(norm).substr(sep + 1, code_end - sep - 1);
-  return unicode::to_upper(trim_quotes(authority)) + ":" + trim_quotes(code);
+  const std::string norm = wkt_normal_form(t);
+  const auto id = top_level_id(norm);
+  if (!id) return norm;
+  return unicode::to_upper(trim_quotes(id->authority)) + ":" + std::string(id->code);
 }
 
 Result<void> same_crs(std::pair<std::string_view, std::optional<std::string_view>> a,

@@ -66,7 +66,8 @@ struct CrsDefinition {
 };
 
 // The definition of a supported CRS text: "EPSG:4326" in any letter case and
-// spacing, or a WKT text ending in an EPSG identifier.
+// spacing, or a WKT text whose own identifier, the last child of its
+// outermost keyword, is an EPSG one.
 [[nodiscard]] Result<CrsDefinition> parse(std::string_view text);
 
 // The same for the CRS that data declare, as the source of a conversion: a

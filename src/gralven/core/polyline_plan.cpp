@@ -11,6 +11,12 @@
 
 namespace gralven::core {
 
+std::size_t ring_vertices_kept(std::span<const Point3> ring) {
+  const bool closing = ring.size() > 1 && ring.front()[0] == ring.back()[0] &&
+                       ring.front()[1] == ring.back()[1];
+  return closing ? ring.size() - 1 : ring.size();
+}
+
 namespace {
 
 // A tested point given by its coordinates. The comparisons are plain ones,

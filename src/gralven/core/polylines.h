@@ -46,6 +46,11 @@ struct SectionLines;
 [[nodiscard]] Result<std::shared_ptr<arrow::RecordBatch>> without(
     const arrow::RecordBatch& batch, std::span<const std::optional<std::string>> names);
 
+// The vertices a ring of GEOS geometries keeps as a closed part: all but a
+// last one that repeats the first in plan, as GEOS closes rings, whatever its
+// z (the first vertex keeps its own); NaN never closes a ring.
+std::size_t ring_vertices_kept(std::span<const Point3> ring);
+
 // Plan queries on one ring (its vertices in order, closing edge implied).
 // Whether the ring holds (x, y) by crossing count: an edge counts when
 // exactly one of its ends lies strictly above y and it crosses the line

@@ -106,6 +106,9 @@ TransformResult<Declustered> cell_weights(std::span<const Point3> coords,
   if (auto r = check_samples(coords, values); !r) return std::unexpected(std::move(r).error());
   if (!(cell_size > 0.0))
     return std::unexpected(TransformError::invalid_parameters("cell_size must be > 0"));
+  // The grid origins, fractions of the size, would be NaN or infinite.
+  if (std::isinf(cell_size))
+    return std::unexpected(TransformError::invalid_parameters("cell_size must be finite"));
   const std::size_t n = coords.size();
   const auto key_of = [&](const Point3& p) {
     return CellKey{cell_index((p[0] - origin[0]) / cell_size),

@@ -843,11 +843,11 @@ std::optional<std::pair<std::string, std::string>> text_naming_column(
 }
 
 // A table: a dict of arrays, a Table, or an object exporting one (an Arrow
-// table or stream, a data frame: pandas, polars, pyarrow).
+// table, record batch or stream, a data frame: pandas, polars, pyarrow).
 bool table_like(nb::handle obj) {
   if (!obj.is_valid() || obj.is_none()) return false;
   return PyDict_Check(obj.ptr()) || is_table(obj) || has_attr(obj, "__arrow_c_stream__") ||
-         has_attr(obj, "__dataframe__");
+         has_attr(obj, "__arrow_c_array__") || has_attr(obj, "__dataframe__");
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ bool has_nan(const core::Point3& p) {
   return std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]);
 }
 
+bool has_infinity(const core::Point3& p) {
+  return std::isinf(p[0]) || std::isinf(p[1]) || std::isinf(p[2]);
+}
+
 static_assert(sizeof(core::Point3) == 3 * sizeof(double));
 
 enum class Scan { ok, infinite, nan, interrupted };
@@ -113,12 +117,12 @@ Scan read_rows(const Buffer& view, bool allow_nan, std::vector<core::Point3>& ou
   return Scan::ok;
 }
 
-// Container points are taken as they are, then scanned for NaN when NaN is
-// refused; arrays are scanned while they are read.
+// Points of a container or a table are taken as they are, then scanned as
+// arrays are while they are read: a PointSet may hold infinite coordinates,
+// which no coordinates argument takes, and NaN only where it is allowed.
 std::vector<core::Point3> checked(std::vector<core::Point3> points, bool allow_nan) {
-  if (!allow_nan)
-    for (const core::Point3& p : points)
-      if (has_nan(p)) invalid("coordinates must be finite");
+  for (const core::Point3& p : points)
+    if (has_infinity(p) || (!allow_nan && has_nan(p))) invalid("coordinates must be finite");
   return points;
 }
 
@@ -140,10 +144,7 @@ std::vector<core::Point3> table_points(nb::handle obj) {
   std::vector<core::Point3> out(static_cast<std::size_t>(batch->num_rows()), core::Point3{});
   for (int c = 0; c < columns; ++c) {
     const std::vector<double> values = batch_floats(*batch, c);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (std::isinf(values[i])) invalid("coordinates must be finite");
-      out[i][c] = values[i];
-    }
+    for (std::size_t i = 0; i < out.size(); ++i) out[i][c] = values[i];
   }
   return out;
 }

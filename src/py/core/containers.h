@@ -28,12 +28,12 @@ struct PyPointSet {
 
 // Points of a PointSet, of a BlockModel (its centroids in row order) or of an
 // (n, 2) / (n, 3) array-like (z = 0 for two columns), NaN allowed. A table
-// that NumPy cannot read (a dict, a Table, an Arrow stream) gives its 2 or 3
-// numeric columns, nulls as NaN; a GeoDataFrame is refused, told how to give
-// x and y. Arrays with an infinity are refused; NumPy's own exceptions pass
-// unchanged. Another
-// object of the library (a Mesh, say) is refused with a TypeError naming
-// `param` and what it accepts ("coordinates" when no parameter is given).
+// that NumPy cannot read (a dict, a Table, an Arrow stream or struct array)
+// gives its 2 or 3 numeric columns, nulls as NaN; a GeoDataFrame is refused,
+// told how to give x and y. An infinite coordinate is refused, whatever holds
+// it; NumPy's own exceptions pass unchanged. Another object of the library (a
+// Mesh, say) is refused with a TypeError naming `param` and what it accepts
+// ("coordinates" when no parameter is given).
 std::vector<core::Point3> coords_or_nan(nb::handle obj, std::string_view param = {});
 // The same, refusing NaN anywhere ("coordinates must be finite").
 std::vector<core::Point3> coords_arg(nb::handle obj, std::string_view param = {});

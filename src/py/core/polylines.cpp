@@ -346,7 +346,7 @@ Layout shape_layout(const nb::tuple& shapes, Grouping g, nb::handle attributes) 
     std::span<const core::Point3> part(raw.data() + at, static_cast<std::size_t>(counts[i]));
     at += part.size();
     const bool ring = i < l.closed.size() ? l.closed[i] != 0 : rings[i];
-    if (ring && part.size() > 1 && part.front() == part.back()) part = part.first(part.size() - 1);
+    if (ring) part = part.first(core::ring_vertices_kept(part));
     append_part(l.vertices, l.part_offsets, part);
   }
   l.feature_of.resize(n_parts);

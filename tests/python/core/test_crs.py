@@ -31,12 +31,24 @@ def test_accepted_texts(text, code):
     ["4326", "EPSG:", "EPSG:-4326", "EPSG:4326x", "EPSG : 4326", "EPSG:99999999999",
      "EPSG:32600", "EPSG:32661", "EPSG:31964", "EPSG:31986", "EPSG:26924", "EPSG:25827",
      "EPSG:25839", "EPSG:7845", "EPSG:7860", "EPSG:29167", "EPSG:29173", "EPSG:29186",
-     'PROJCS["x",AUTHORITY["EPSG","32633"]] trailing'],
+     'PROJCS["x",AUTHORITY["EPSG","32633"]] trailing',
+     # The identifier of a part (here the axis unit) is not the system's.
+     'PROJCRS["x",CS[Cartesian,2],AXIS["(E)",east,LENGTHUNIT["metre",1,ID["EPSG",32633]]]]',
+     'PROJCRS["x",ID["EPSG",32633],REMARK["r"]]',
+     'PROJCRS["a]",ID["EPSG",32633]'],
 )
 def test_unsupported_texts(text):
     with pytest.raises(InvalidInput) as info:
         t.crs_code(text)
     assert str(info.value) == f"unsupported CRS {text}; supported are {SUPPORTED}"
+
+
+@pytest.mark.parametrize("version", ["WKT2_2019", "WKT1_GDAL"])
+@pytest.mark.parametrize("pretty", [False, True])
+def test_the_wkt_of_pyproj_names_its_code(version, pretty):
+    pyproj = pytest.importorskip("pyproj")
+    wkt = pyproj.CRS.from_epsg(32617).to_wkt(version, pretty=pretty)
+    assert t.crs_code(wkt) == 32617
 
 
 def test_unsupported_target_in_a_conversion():

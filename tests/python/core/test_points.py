@@ -5,6 +5,7 @@ import pyarrow as pa
 import pytest
 
 import gralven
+import gralven.estimation
 from gralven import _gralven
 from gralven._units import UnitArray
 from gralven.errors import InvalidInput, MissingColumn
@@ -144,6 +145,34 @@ def test_from_table_without_z_and_bad_columns():
         PointSet.from_table(null_x)
     with pytest.raises(TypeError):
         PointSet.from_table(null_x, x=1)
+
+
+# Calls that take coordinates, each given a PointSet of x, y and au.
+COORDINATE_TAKERS = {
+    "OrdinaryKriging.fit": lambda p: gralven.estimation.OrdinaryKriging(
+        gralven.Variogram([("spherical", 1.0, 5.0)]), gralven.Search(5.0)).fit(p, "au"),
+    "experimental_variogram": lambda p: gralven.experimental_variogram(p, "au", lag=1.0,
+                                                                       max_lag=3.0),
+    "cell_declustering": lambda p: gralven.cell_declustering(p, "au", cell_size=1.0),
+    "NaN allowed": _gralven._testing.coords_or_nan,
+}
+
+
+def samples_at(x):
+    return PointSet.from_table({"X": [0.0, x, 2.0, 3.0], "Y": [0.0, 1.0, 0.0, 1.0],
+                                "au": [1.0, 2.0, 3.0, 4.0]})
+
+
+@pytest.mark.parametrize("call", COORDINATE_TAKERS)
+@pytest.mark.parametrize("x", [np.inf, -np.inf])
+def test_a_point_set_at_infinity_is_no_coordinates(call, x):
+    # from_table keeps an infinite coordinate, which an array of coordinates
+    # may not carry.
+    p = samples_at(x)
+    assert p.coords[1, 0] == x
+    with pytest.raises(InvalidInput, match="^coordinates must be finite$"):
+        COORDINATE_TAKERS[call](p)
+    COORDINATE_TAKERS[call](samples_at(1.0))
 
 
 def test_arrow_stream_export(three):

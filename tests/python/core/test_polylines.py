@@ -92,8 +92,9 @@ def test_construction_errors(kwargs, message):
 def test_open_part_of_two_vertices_is_fine_and_infinite_from_container_fails():
     assert len(Polylines([SQUARE[:2]], closed=False)) == 1
     assert len(Polylines([SQUARE[:2]], closed=np.bool_(False))) == 1
+    # A container's infinite point is refused as an array's is.
     pts = PointSet.from_table({"X": [0.0, np.inf], "Y": [0.0, 0.0]})
-    with pytest.raises(InvalidInput, match="^invalid geometry: polyline vertices must be finite$"):
+    with pytest.raises(InvalidInput, match="^coordinates must be finite$"):
         Polylines([pts])
 
 

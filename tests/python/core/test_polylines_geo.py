@@ -40,6 +40,9 @@ KINDS = [
      [z0(OUTER), z0(HOLE), z0(ISLAND)], [True, True, True], 100.5),
     ("MultiLineString", MultiLineString([[(0, 0), (1, 1)], [(5, 5), (6, 5), (7, 7)]]),
      [z0([(0, 0), (1, 1)]), z0([(5, 5), (6, 5), (7, 7)])], [False, False], 0.0),
+    # GEOS closes rings in plan: the last vertex goes, and the first keeps its z.
+    ("Polygon Z closed in plan", shapely.from_wkt("POLYGON Z ((0 0 0, 4 0 0, 4 4 0, 0 0 5))"),
+     [z0([(0, 0), (4, 0), (4, 4)])], [True], 8.0),
     ("empty", Polygon(), [], [], 0.0),
 ]
 
@@ -343,6 +346,21 @@ def test_a_crs_naming_no_epsg_code_is_kept_and_told_how_to_declare(tmp_path, mak
     np.testing.assert_allclose(got[:, 1], lat, atol=1e-8)
     write_geojson(tmp_path / "out.geojson", declared)
     assert json.loads((tmp_path / "out.geojson").read_text())["features"]
+
+
+def test_a_frame_in_a_system_without_a_code_is_told_how_to_declare_one():
+    pyproj = pytest.importorskip("pyproj")
+    geopandas = pytest.importorskip("geopandas")
+    crs = pyproj.CRS.from_dict({"proj": "tmerc", "lon_0": -80.5, "k": 0.9999, "x_0": 300000,
+                                "ellps": "WGS84", "units": "m"})
+    assert crs.to_epsg() is None
+    frame = geopandas.GeoDataFrame({"k": [1]}, geometry=[Polygon(UTM_RING)], crs=crs)
+    lines = Polylines(frame)
+    # The text ends with the identifier of the axes' unit, not of the system.
+    assert lines.crs == crs.to_wkt() and lines.crs.endswith('ID["EPSG",9001]]]]')
+    with pytest.raises(InvalidInput) as e:
+        lines.to_crs("EPSG:4326")
+    assert "names no EPSG code and is kept as written" in str(e.value)
 
 
 def test_a_block_model_with_such_a_crs_is_told_too():

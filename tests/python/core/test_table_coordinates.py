@@ -2,9 +2,9 @@
 coordinate. A column argument of the same call that names one of them would
 read that coordinate again as its values, so it is refused, pointing to
 PointSet.from_table; a table of coordinates alone keeps working, also one
-that NumPy cannot read (a dict, a Table, an Arrow stream). A GeoDataFrame is
-told how to give x and y, and a column argument that names no column of a
-frame is a MissingColumn whatever the frame's library."""
+that NumPy cannot read (a dict, a Table, an Arrow stream or array). A
+GeoDataFrame is told how to give x and y, and a column argument that names
+no column of a frame is a MissingColumn whatever the frame's library."""
 
 import re
 import types
@@ -137,11 +137,22 @@ class Stream:
         return self.table.__arrow_c_stream__(requested_schema)
 
 
+class ArrayExporter:
+    """A record batch as one struct array and nothing else."""
+
+    def __init__(self, batch):
+        self.batch = batch
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.batch.__arrow_c_array__(requested_schema)
+
+
 # Tables NumPy cannot read, each made afresh, since a stream is read once.
 UNREAD_BY_NUMPY = {
     "RecordBatchReader": lambda c: pa.RecordBatchReader.from_batches(
         pa.table(c).schema, pa.table(c).to_batches(max_chunksize=7)),
     "stream": lambda c: Stream(pa.table(c)),
+    "array exporter": lambda c: ArrayExporter(pa.record_batch(c)),
     "dict": dict,
     "Table": gralven.Table,
 }
@@ -214,6 +225,7 @@ TABLE_TAKERS = {
     **{name: (call, "__arrow_c_stream__") for name, call in COORDINATE_CALLS.items()},
     "Table": (gralven.Table, "__arrow_c_stream__"),
     "Table of an array exporter": (gralven.Table, "__arrow_c_array__"),
+    "PointSet of an array exporter": (COORDINATE_CALLS["PointSet"], "__arrow_c_array__"),
 }
 
 

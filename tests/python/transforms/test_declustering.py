@@ -79,6 +79,8 @@ def test_quantity_texts_convert_to_the_coordinates_unit(clustered):
         ({"sizes": []}, "^invalid parameters: no candidate sizes$"),
         ({"offsets": 0}, "^invalid parameters: n_offsets must be > 0$"),
         ({"cell_size": 0.0}, "^invalid parameters: cell_size must be > 0$"),
+        ({"cell_size": np.inf}, "^invalid parameters: cell_size must be finite$"),
+        ({"sizes": [10.0, np.inf]}, "^invalid parameters: cell_size must be finite$"),
     ],
 )
 def test_engine_refusals(clustered, kwargs, message):

@@ -276,14 +276,11 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
   const std::size_t n = intervals.size();
   bool sorted = true;
   double covered = 0.0;
+  // The overlap walk passes over intervals no longer than the tolerance:
+  // they count nothing twice beyond it.
   OverlapWalk overlaps(kOverlapTolerance);
   std::optional<std::pair<std::size_t, std::size_t>> overlap;
-  // Intervals no longer than the tolerance count nothing twice beyond it.
-  const auto step = [&](std::size_t k) {
-    const double from = intervals.from(k), to = intervals.to(k);
-    if (overlap || !(to - from > kOverlapTolerance)) return;
-    if (const auto p = overlaps.step(k, from, to)) overlap.emplace(*p, k);
-  };
+  double previous = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const double from = intervals.from(k), to = intervals.to(k);
     if (!std::isfinite(from) || !std::isfinite(to)) {
@@ -293,8 +290,11 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
       return std::unexpected(compositing("interval ends above its start (" + num(from) +
                                          " to " + num(to) + ") in hole " + std::string(hole)));
     }
-    if (k > 0 && total_less(from, intervals.from(k - 1))) sorted = false;
-    if (sorted) step(k);
+    if (k > 0 && total_less(from, previous)) sorted = false;
+    if (sorted && !overlap && to - from > kOverlapTolerance) {
+      if (const auto p = overlaps.step(k, from, to)) overlap.emplace(*p, k);
+    }
+    previous = from;
     covered += to - from;
   }
   walk.sorted = sorted;
@@ -307,7 +307,14 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
     });
     overlaps = OverlapWalk(kOverlapTolerance);
     overlap.reset();
-    for (const std::size_t k : order) step(k);
+    for (const std::size_t k : order) {
+      const double from = intervals.from(k), to = intervals.to(k);
+      if (!(to - from > kOverlapTolerance)) continue;
+      if (const auto p = overlaps.step(k, from, to)) {
+        overlap.emplace(*p, k);
+        break;
+      }
+    }
   }
   if (overlap) {
     const auto [p, q] = *overlap;

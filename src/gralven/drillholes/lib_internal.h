@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -48,21 +49,19 @@ class OverlapWalk {
   // Takes the next interval in order of start, known by `at`; returns the
   // interval before it that reaches deepest when that one overlaps it.
   std::optional<std::size_t> step(std::size_t at, double from, double to) {
-    if (seen_ && overlaps(end_, from, tolerance_)) return deepest_;
+    if (overlaps(end_, from, tolerance_)) return deepest_;
     // A NaN end reaches nowhere: the next end replaces it.
-    if (!seen_ || !(to <= end_)) {
+    if (!(to <= end_)) {
       end_ = to;
       deepest_ = at;
     }
-    seen_ = true;
     return std::nullopt;
   }
 
  private:
   double tolerance_;
-  double end_ = 0.0;
+  double end_ = -std::numeric_limits<double>::infinity();  // nothing before the first
   std::size_t deepest_ = 0;
-  bool seen_ = false;
 };
 
 }  // namespace gralven::drillholes::internal

@@ -1,16 +1,19 @@
 // The container's metadata: the JSON text under the schema-metadata key
 // "gralven", read as a stored file's is and paired with a small table. The
 // first byte picks the table's row count and how its cell index column
-// climbs; the rest is the metadata text.
+// climbs; the rest is the metadata text. The CRS text it names is also read
+// as conversions and comparisons later read it.
 #include <arrow/api.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz_common.h"
+#include "gralven/core/crs.h"
 #include "gralven/io/parquet.h"
 #include "gralven/io/parquet_internal.h"
 #include "gralven/util/json.h"
@@ -41,6 +44,13 @@ BatchPtr table(std::int64_t rows, std::uint64_t step) {
   return arrow::RecordBatch::Make(arrow::schema(fields), rows, columns);
 }
 
+void read_crs(const gralven::io::IoResult<std::optional<std::string>>& crs) {
+  if (!crs || !*crs) return;
+  (void)gralven::core::crs::crs_key(**crs);
+  const auto parsed = gralven::core::crs::parse_declared(**crs);
+  if (!parsed && parsed.error().message().empty()) __builtin_trap();  // every refusal says why
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,12 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto json = util::json::parse(text);
   if (!json) return 0;
   if (pq::detail::string_member(*json, "kind") != "block_model") {
-    fuzz::settle(pq::detail::text_member(*json, "crs"));
+    const auto crs = pq::detail::text_member(*json, "crs");
+    fuzz::settle(crs);
+    read_crs(crs);
     fuzz::settle(pq::detail::text_member(*json, "length_unit"));
     return 0;
   }
   auto crs = pq::detail::text_member(*json, "crs");
   fuzz::settle(crs);
+  read_crs(crs);
   auto geometry = pq::geometry(*json);
   fuzz::settle(geometry);
   auto layout = pq::file_layout(*json);

@@ -280,6 +280,10 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
   // they count nothing twice beyond it.
   OverlapWalk overlaps(kOverlapTolerance);
   std::optional<std::pair<std::size_t, std::size_t>> overlap;
+  const auto walk_on = [&](std::size_t k, double from, double to) {
+    if (overlap || !(to - from > kOverlapTolerance)) return;
+    if (const auto p = overlaps.step(k, from, to)) overlap.emplace(*p, k);
+  };
   double previous = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const double from = intervals.from(k), to = intervals.to(k);
@@ -291,9 +295,7 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
                                          " to " + num(to) + ") in hole " + std::string(hole)));
     }
     if (k > 0 && total_less(from, previous)) sorted = false;
-    if (sorted && !overlap && to - from > kOverlapTolerance) {
-      if (const auto p = overlaps.step(k, from, to)) overlap.emplace(*p, k);
-    }
+    if (sorted) walk_on(k, from, to);
     previous = from;
     covered += to - from;
   }
@@ -307,14 +309,7 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
     });
     overlaps = OverlapWalk(kOverlapTolerance);
     overlap.reset();
-    for (const std::size_t k : order) {
-      const double from = intervals.from(k), to = intervals.to(k);
-      if (!(to - from > kOverlapTolerance)) continue;
-      if (const auto p = overlaps.step(k, from, to)) {
-        overlap.emplace(*p, k);
-        break;
-      }
-    }
+    for (const std::size_t k : order) walk_on(k, intervals.from(k), intervals.to(k));
   }
   if (overlap) {
     const auto [p, q] = *overlap;

@@ -520,10 +520,20 @@ void bind_eda(nb::module_& m) {
       "`density` is a number, one value per row or a column name of `data`, by\n"
       "default 1 (tonnage is then the weights' sum). When the tonnes have a unit\n"
       "(the model's length unit cubed, or weights with a unit, times a density with\n"
-      "a unit such as \"t/m^3\"), tonnage is given in t, kt or Mt and metal in the\n"
-      "matching metal unit, each chosen per call from the size of the numbers, so\n"
-      "two calls may answer in different units: read them in the result's\n"
-      "`.units`. Without units the numbers are plain products.");
+      "a unit such as \"t/m^3\"), tonnage is given in t, kt or Mt and, when the\n"
+      "values have a grade unit too, metal in the matching metal unit, each\n"
+      "chosen per call from the size of the numbers, so two calls may answer\n"
+      "in different units: read them in the result's `.units`. Without units\n"
+      "the numbers are plain products.\n"
+      "\n"
+      "When the tonnes have a unit but the values have none, tonnage is still\n"
+      "given in t, kt or Mt while metal stays the plain sum of tonnes x grade,\n"
+      "unscaled and without a unit: with volumes in m^3 and a density in\n"
+      "t/m^3, metal / tonnage is then 1000 x mean_grade when tonnage is in\n"
+      "kt (1e6 x in Mt). Giving the values a grade unit, such as \"%\" or\n"
+      "\"g/t\" (a UnitArray, or `with_column(name, values, unit=\"%\")` on\n"
+      "`data`), makes them agree: metal then comes in a metal unit that\n"
+      "matches tonnage, and cutoff and mean_grade carry the grade unit.");
   bind_compare_models(m);
   bind_capping_report(m);
   add_function(
@@ -575,7 +585,13 @@ void bind_eda(nb::module_& m) {
       "    metal : sum(v * w * density).\n"
       "    The tonnage and metal of all slices add up to those of\n"
       "    `grade_tonnage` at a cutoff of -inf; with units they are given in t, kt\n"
-      "    or Mt and the matching metal unit, as `grade_tonnage` gives them.");
+      "    or Mt and the matching metal unit, as `grade_tonnage` gives them.\n"
+      "    When the tonnes have a unit but the values have none, tonnage is\n"
+      "    still in t, kt or Mt while metal stays the plain sum, unscaled: with\n"
+      "    volumes in m^3 and a density in t/m^3, metal / tonnage is 1000 x the\n"
+      "    tonnage-weighted mean grade when tonnage is in kt (1e6 x in Mt).\n"
+      "    Giving the values a grade unit such as \"%\" or \"g/t\" puts metal\n"
+      "    in a metal unit that matches tonnage.");
   bind_contact(m);
   bind_soft_boundary(m);
   bind_capping(m);

@@ -527,7 +527,28 @@ constexpr const char* kCoClassDoc =
     "Cokriging(coregionalization, search, *, means=None)\n"
     "\n"
     "Cokriging of `variable` from samples of several variables under a linear\n"
-    "model of coregionalization; `means` switches to simple cokriging.";
+    "model of coregionalization; `means` switches to simple cokriging.\n"
+    "\n"
+    "The samples of all variables compete for the same neighbour places: the\n"
+    "search (its radius, `max_samples` and sectors) picks a target's\n"
+    "neighbours among all fitted samples, whatever their variable. Ordinary\n"
+    "cokriging makes the weights of `variable` sum to 1, so it leaves a\n"
+    "target NaN when no sample of `variable` is among its neighbours. A\n"
+    "variable assayed in a few holes next to one assayed in every hole can\n"
+    "thus leave most targets NaN. Simple cokriging (`means`, one mean per\n"
+    "variable) estimates such targets from the other variables; a larger\n"
+    "`max_samples` in the search brings samples of `variable` back among\n"
+    "the neighbours.\n"
+    "\n"
+    "Samples of two variables at one place are related by the model's\n"
+    "cross-covariance at zero distance, its cross nugget plus its cross\n"
+    "sills. Where both variables are measured on the same samples, it is\n"
+    "the covariance of their paired values. Where they are sampled at\n"
+    "separate places, experimental_variogram(coords, values, lag,\n"
+    "max_lag, other=..., other_coords=..., estimator=\"covariance\")\n"
+    "estimates it from the pairs of one sample of each variable at most\n"
+    "half a lag apart, and fails when there is none; Coregionalization.fit\n"
+    "takes that result as the cross entry of its matrix.";
 constexpr const char* kCoFitDoc =
     "`variables` gives each sample's variable index. Samples of one variable\n"
     "sharing a location keep the first, with a warning naming their `holes`.\n"
@@ -538,7 +559,10 @@ constexpr const char* kCoPredictDoc =
     "values at every target, or to the column of `targets` holding them,\n"
     "for collocated cokriging. `anisotropy` (a LocalAnisotropy) gives each\n"
     "target its own search ellipsoid and the anisotropy of every structure\n"
-    "and cross term, taken from the nearest location.";
+    "and cross term, taken from the nearest location. A target is NaN when\n"
+    "the search finds too few samples or its system cannot be solved, and\n"
+    "in ordinary cokriging when no sample of `variable` is among its\n"
+    "neighbours (see Cokriging).";
 constexpr const char* kDkClassDoc =
     "DisjunctiveKriging(anamorphosis, variogram, search, *, order=20)\n"
     "\n"

@@ -469,8 +469,18 @@ void bind_normal_score(nb::module_& m) {
   methods.fit_doc = "Fits the transform; returns the object itself.\n\n"
       "weights: declustering weights. censored: flags of values reported at their\n"
       "detection limit; ties among them are broken with `seed`.";
-  methods.fit_transform_doc = "`fit`, then the scores of the fitted values.";
-  methods.transform_doc = "Gaussian scores of the values.";
+  methods.fit_transform_doc =
+      "`fit`, then the scores of the fitted values as the fit ranked them.\n\n"
+      "Without a `reference`, tied values get distinct scores, increasing in\n"
+      "data order (tied `censored` values in an order drawn with `seed`),\n"
+      "where `transform` gives every value of a tie one score, the mean of\n"
+      "theirs: a run of values at a detection limit spreads over a range of\n"
+      "scores here. For one score per value, call `fit`, then `transform` of\n"
+      "the same values.";
+  methods.transform_doc =
+      "Gaussian scores of the values.\n\n"
+      "Equal values get one score: a value equal to several entries of\n"
+      "`table_` (tied fitted values) gets the mean of their scores.";
   methods.inverse_doc =
       "Values of the scores, in the unit of the fitted values.\n\n"
       "Scores between two entries of `table_` interpolate its values linearly;\n"

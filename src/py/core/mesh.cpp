@@ -509,7 +509,11 @@ const char* const kRepairDoc =
 const char* const kFillHolesDoc =
     "Closes each hole with a fan of triangles from its first vertex.\n\n"
     "The new triangles are wound like the faces around the hole and have\n"
-    "null face attributes.";
+    "null face attributes. Nothing checks the fan: over a hole that is not\n"
+    "flat and convex it can fold over itself or cut through the surface.\n"
+    "The open edge of a topography is such a hole: filled, it reports\n"
+    "itself closed, with a volume of either sign that means nothing.\n"
+    "`validate` lists the crossings as self-intersections.";
 
 const char* const kContainsDoc =
     "Whether each point is inside, by generalized winding number.\n\n"

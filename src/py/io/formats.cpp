@@ -105,7 +105,15 @@ constexpr const char* kWriteMeshDoc =
     "    Write ASCII instead of binary STL, PLY or MSH.\n"
     "dxf_entity : {\"3dface\", \"polyface\"}, default \"3dface\"\n"
     "    One `3DFACE` per triangle, or one polyface `POLYLINE` with shared\n"
-    "    vertices per layer, split past 32767 vertices or faces.";
+    "    vertices per layer, split past 32767 vertices or faces.\n"
+    "\n"
+    "Notes\n"
+    "-----\n"
+    "STL keeps coordinates in single precision, as the format does, about\n"
+    "seven significant digits: at UTM northings vertices move by up to\n"
+    "0.25 m (0.5 m past 8388608 m), and vertices that become equal are\n"
+    "merged when the file is read. Write map coordinates to OBJ or PLY,\n"
+    "which keep them exactly.";
 
 }  // namespace
 

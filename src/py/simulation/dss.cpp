@@ -213,6 +213,15 @@ void bind_dss(nb::module_& m) {
       "mean and variance no draw reaches take the nearest reachable pair,\n"
       "and `simulate` warns with their share.\n"
       "\n"
+      "On a skewed histogram many kriged pairs are out of reach: those nodes\n"
+      "are drawn at the ends of the histogram (with a long upper tail, most at\n"
+      "the data minimum), and the realizations lose the histogram of the\n"
+      "data. Simulate the logarithms of such values instead, with their own\n"
+      "variogram (or another transform that makes the histogram nearly\n"
+      "symmetric), and take `numpy.exp` of the kept realizations; cutoffs and\n"
+      "the summary's statistics are then those of the logarithms. SGS, which\n"
+      "simulates normal scores, is the other way.\n"
+      "\n"
       "Parameters\n"
       "----------\n"
       "variogram : Variogram\n"
@@ -238,7 +247,9 @@ void bind_dss(nb::module_& m) {
   const char* const simulate_doc = kept_doc(
       {"Simulates `n` realizations at the targets, each on a random path of its\n"
        "own, and summarizes them. Warns (UserWarning) with the share of nodes\n"
-       "whose kriged mean and variance no draw reaches.\n",
+       "whose kriged mean and variance no draw reaches; when the share is\n"
+       "large the realizations lose the data's histogram, and skewed values\n"
+       "are better simulated as their logarithms (see the class help).\n",
        simdoc::kParameters, simdoc::kTargets, simdoc::kN, simdoc::kSeed, simdoc::kCutoffs,
        simdoc::kQuantiles, simdoc::kTolerances, simdoc::kKeep, simdoc::kAnisotropy, simdoc::kBlocks,
        simdoc::kWindow, simdoc::kGroups, simdoc::kDomainsAt, simdoc::kDomainColumnAt,

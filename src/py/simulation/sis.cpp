@@ -212,7 +212,8 @@ void bind_sis(nb::module_& m) {
       "----------\n"
       "variograms : sequence of Variogram\n"
       "    The indicator variogram of each category, in code order; their number\n"
-      "    is the number of categories k.\n"
+      "    is the number of categories k, and the codes run from 0 to k - 1:\n"
+      "    four categories coded 1 to 4 need renumbering to 0 to 3.\n"
       "search : Search\n"
       "    The neighbourhood of the indicator kriging, in the variograms' length\n"
       "    unit. Searches with `target_slope`, `target_efficiency` or `soft` are\n"
@@ -231,15 +232,25 @@ void bind_sis(nb::module_& m) {
                 "Returns\n"
                 "-------\n"
                 "SIS\n"
-                "    The simulator itself, now fitted. A code without a variogram, and\n"
-                "    samples in another length unit than the variograms' and the\n"
-                "    search's lengths, are refused (InvalidInput).\n",
+                "    The simulator itself, now fitted. A code of k or more (codes start\n"
+                "    at 0), and samples in another length unit than the variograms' and\n"
+                "    the search's lengths, are refused (InvalidInput).\n",
                 simdoc::kCategoricalFitTail}),
       sis_fit);
   def_reader(cls, "simulate", s.simulate,
              kept_doc({"Simulates `n` realizations of the categories at the targets and\n"
-                       "summarizes them. Without local proportions each indicator is\n"
-                       "kriged about its category's global proportion among the samples.\n",
+                       "summarizes them.\n"
+                       "\n"
+                       "Without local proportions each indicator is ordinary-kriged from the\n"
+                       "node's neighbours alone (only a node whose search finds none, or too\n"
+                       "few for its minimums, is drawn from the samples' proportions): a node\n"
+                       "whose neighbours share one category takes it with probability 1,\n"
+                       "however far beyond the ranges they lie, and nothing holds the\n"
+                       "realizations to the declustered proportions. To anchor them, give the\n"
+                       "proportions as `proportions` at `fit` and here, such as the\n"
+                       "declustered global proportions repeated on every row: each indicator\n"
+                       "minus its proportion is then simple-kriged, so a node far from the\n"
+                       "samples is drawn from its row.\n",
                        simdoc::kParameters, simdoc::kTargets, simdoc::kN, simdoc::kSeed,
                        simdoc::kCategoricalSimulate}),
              sis_simulate);

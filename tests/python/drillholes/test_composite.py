@@ -102,6 +102,20 @@ class TestComposite:
         assert t["HOLE_ID"] == ["A9", "A9"]
         assert t["from"] == [1.0, 5.0] and t["to"] == [2.0, 8.5]
 
+    def test_hole_and_depth_columns_keep_the_names_they_were_given(self):
+        collar = {"hole_ID": COLLAR["HOLE_ID"], "X": COLLAR["X"], "Y": COLLAR["Y"], "Z": COLLAR["Z"]}
+        survey = {"hole_ID": SURVEY["HOLE_ID"], "DEPTH": SURVEY["DEPTH"],
+                  "AZIMUTH": SURVEY["AZIMUTH"], "DIP": SURVEY["DIP"]}
+        iv = {"hole_ID": arr(["A9"], object), "top": arr([0]), "bottom": arr([4]), "AU": arr([2.0])}
+        d = g.Drillholes(collar, survey, iv, hole="hole_ID", from_="top", to="bottom")
+        assert table(d.composite(2, ["AU"])).column_names[:4] == ["hole_ID", "from", "to", "length"]
+        targets = {"hole_ID": arr(["A9"], object), "top": arr([1]), "bottom": arr([3])}
+        t = table(d.composite(None, ["AU"], intervals=targets)).to_pydict()
+        assert t["hole_ID"] == ["A9"] and t["from"] == [1.0] and t["to"] == [3.0]
+        # The output's from and to are no input names.
+        with pytest.raises(InvalidInput, match="column top not found"):
+            d.composite(None, ["AU"], intervals={"hole_ID": ["A9"], "from": [1.0], "to": [3.0]})
+
     def test_length_as_quantity(self):
         iv = intervals(["A9"], [0], [4], AU=arr([1.0]))
         assert table(db(iv, length_unit="m").composite("2 m", ["AU"])).num_rows == 2

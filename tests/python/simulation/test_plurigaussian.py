@@ -153,6 +153,23 @@ def test_fit_variograms_recovers_the_range():
         p.fit_variograms([None, None])
 
 
+@pytest.mark.parametrize("p0, longer", [(0.2, False), (0.25, False), (0.4, True), (0.5, True)])
+def test_fit_variograms_bends_the_range_when_proportions_miss_the_sill(p0, longer):
+    # Semivariograms of a 0.3/0.7 rule with range 100 level off at 0.21; a rule
+    # with other proportions keeps its own sill p0 (1 - p0), so only the range
+    # can move: shorter under a higher plateau, longer under a lower one.
+    lags = np.arange(5.0, 300.0, 10.0)
+    truth = Plurigaussian(Variogram([("spherical", 1.0, 100.0)]), proportions=[0.3, 0.7])
+    gammas = truth.indicator_variograms(lags)
+    exp = [_gralven._testing.experimental(lags, gammas[f], np.full(lags.size, 100)) for f in (0, 1)]
+    p = Plurigaussian(Variogram([("spherical", 1.0, 50.0)]), proportions=[p0, 1.0 - p0])
+    [v] = p.fit_variograms(exp).variograms
+    assert (v.structures[0].range > 100.0 * 1.1) if longer else (v.structures[0].range < 100.0 / 1.1)
+    # The long-lag check shows the mismatch.
+    np.testing.assert_allclose(p.indicator_variograms(lags[-1:])[:, 0], p0 * (1.0 - p0))
+    assert abs(gammas[0, -1] - p0 * (1.0 - p0)) > 0.01
+
+
 def test_fit_variograms_keeps_the_length_unit_of_the_lags():
     lags = np.arange(2.0, 40.0, 3.0)
     gammas = Plurigaussian(V, proportions=[0.4, 0.6]).indicator_variograms(lags)

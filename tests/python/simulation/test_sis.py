@@ -71,6 +71,23 @@ def test_local_proportions_draw_each_node_towards_its_own(grid):
     np.testing.assert_allclose(r.probabilities[east].mean(axis=0), [0.2, 0.2, 0.6], atol=0.05)
 
 
+def test_a_far_node_follows_its_neighbours_unless_proportions_anchor_it():
+    # Ten code-1 samples by x = 0, ninety code-0 samples by x = 1000; the node
+    # at x = 60 is beyond the range of all of them and its search reaches only
+    # the code-1 cluster.
+    rng = np.random.default_rng(0)
+    xy = np.vstack([rng.uniform(-5, 5, (10, 2)), rng.uniform(-5, 5, (90, 2)) + [1000.0, 0.0]])
+    codes = np.r_[np.ones(10, int), np.zeros(90, int)]
+    node = [[60.0, 0.0]]
+    s = SIS([V, V], Search(500.0))
+    free = s.fit(xy, codes).simulate(node, n=50, seed=1)
+    np.testing.assert_array_equal(free.probabilities, [[0.0, 1.0]])
+    global_rows = np.tile([0.9, 0.1], (100, 1))
+    anchored = s.fit(xy, codes, proportions=global_rows).simulate(node, n=400, seed=1,
+                                                                  proportions=[[0.9, 0.1]])
+    np.testing.assert_allclose(anchored.probabilities, [[0.9, 0.1]], atol=0.05)
+
+
 def test_same_seed_same_realizations_whatever_the_threads(sis, grid):
     one = sis.simulate(grid[:400], n=6, seed=9, keep=True).realizations
     limit = _gralven._testing.thread_count()

@@ -77,6 +77,22 @@ def test_realizations_honour_the_data_and_vary_between_them(data, grid):
     assert reals.min() >= values.min() - 1e-12 and reals.max() <= values.max() + 1e-12
 
 
+def test_only_the_shape_of_the_variogram_counts(data, grid):
+    # Unit-variance bands and sill-free simple-kriging weights: scaling every
+    # sill together leaves the realizations as they are.
+    xy, values = data
+
+    def reals(scale):
+        v = Variogram([("spherical", 0.6 * scale, 30.0), ("exponential", 0.3 * scale, 60.0)],
+                      nugget=0.1 * scale)
+        tb = TurningBands(v, bands=60, search=Search(50.0, max_samples=8)).fit(xy, values)
+        return np.asarray(tb.simulate(grid, n=3, seed=5, keep=True).realizations)
+
+    unit = reals(1.0)
+    for scale in (0.25, 4.0):
+        np.testing.assert_allclose(reals(scale), unit, rtol=1e-9, atol=1e-12)
+
+
 def test_realization_k_does_not_depend_on_n(data, grid):
     xy, values = data
     tb = model().fit(xy, values)

@@ -145,7 +145,8 @@ nb::object simulate(const PyDss& self, const Bound& b) {
     const double share = 100.0 * static_cast<double>(u) / static_cast<double>(simulated.load());
     const std::string message = util::fixed_number(share, 2) +
                                 "% of simulated nodes had a kriged mean and variance no draw "
-                                "reaches; drew them from the nearest reachable pair";
+                                "reaches; drew them from the nearest reachable pair; a skewed grade "
+                                "simulates better as its logarithm, or with SGS";
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
   }
   // 16.

@@ -101,7 +101,8 @@ void sis_fit(PySis& self, const Bound& b) {
   // 5.
   CategoricalData data = kept_categories(at, codes);
   for (std::size_t c : data.codes)
-    if (c >= k) invalid("every category needs a variogram");
+    if (c >= k)
+      invalid("every category needs a variogram; codes run from 0 to " + std::to_string(k - 1));
   // 6.
   std::optional<Rows> kept_rows;
   if (rows) kept_rows = pick(*rows, at.kept);

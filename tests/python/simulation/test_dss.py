@@ -69,7 +69,8 @@ def test_unreached_pairs_warn_with_their_share(data, grid):
     messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
     for m in messages:
         assert re.fullmatch(r"\d+\.\d\d% of simulated nodes had a kriged mean and variance no draw "
-                            r"reaches; drew them from the nearest reachable pair", m)
+                            r"reaches; drew them from the nearest reachable pair; a skewed grade "
+                            r"simulates better as its logarithm, or with SGS", m)
     if messages:
         with warnings.catch_warnings():
             warnings.simplefilter("error")

@@ -172,7 +172,8 @@ def test_high_grade_clamp_is_refused_at_simulate():
 @pytest.mark.parametrize(
     "fit_args, message",
     [
-        (([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]], [0, 1, 2]), "every category needs a variogram"),
+        (([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]], [0, 1, 2]),
+         "every category needs a variogram; codes run from 0 to 1"),
         (([[0.0, 0.0], [1.0, 0.0]], [0, -1]), "categories must be non-negative integers"),
         (([[0.0, 0.0], [1.0, 0.0]], 3), "categories must be non-negative integers"),
         # A fractional code is no category: NumPy's cast would make 1.7 a 1.

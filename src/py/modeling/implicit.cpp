@@ -118,6 +118,24 @@ std::optional<std::uint64_t> memory_budget() {
   return memory_budget_bytes();
 }
 
+// Raises an engine error; its note, the way on from a singular system, goes
+// to the exception's notes, so the message stays the engine's own.
+[[noreturn]] void raise_model_error(const md::ModelError& e) {
+  try {
+    raise_error(e);
+  } catch (const nb::python_error& raised) {
+    if (!e.note().empty()) {
+      PyObject* r = PyObject_CallMethod(raised.value().ptr(), "add_note", "s", e.note().c_str());
+      if (r) {
+        Py_DECREF(r);
+      } else {
+        PyErr_Clear();
+      }
+    }
+    throw;
+  }
+}
+
 // Fits the readings with the model's parameters; on success the model takes
 // the field and the readings, on failure it keeps what it had.
 void fit_inputs(PyImplicitModel& self, std::vector<md::Input> inputs) {
@@ -126,7 +144,7 @@ void fit_inputs(PyImplicitModel& self, std::vector<md::Input> inputs) {
   const md::ImplicitParams& params = self.params;
   md::ModelResult<md::Fitted> r = run_interruptible(
       [&]() { return md::fit_inputs(params, inputs, settings); });
-  if (!r) raise_error(r.error());
+  if (!r) raise_model_error(r.error());
   self.fitted = std::make_shared<const md::Fitted>(std::move(*r));
   self.inputs = std::move(inputs);
 }

@@ -165,7 +165,7 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
     detail::DriftSpan span(vp[0]);
     for (const Vec3& p : vp) span.add_point(p);
     for (const Vec3& u : du) span.add_direction(u, 1.0);
-    can_grow = span.rank() == 3;
+    can_grow = span.rank(detail::kDriftSlight) == 3;
   }
 
   auto fitted = parallel::try_collect<Patch, ModelError>(leaves.size(), [&](std::size_t li) -> ModelResult<Patch> {
@@ -200,10 +200,13 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
       // local rows, without widening the ball, when it resolves an axis the
       // rows left free. Widening the ball to reach it would take in the rest
       // of its hole too.
-      std::size_t k = std::min<std::size_t>(n, inside.size() + 64), from = 0;
+      // The search stops after a few patches' worth of points: a set whose
+      // points resolve every axis only as a whole is left to the solve.
+      const std::size_t reach = std::min<std::size_t>(n, inside.size() + 4 * P + 64);
+      std::size_t k = std::min<std::size_t>(reach, inside.size() + 64), from = 0;
       std::vector<std::uint32_t> idx, joined;
       std::vector<double> d2;
-      for (int rank = span.rank(); rank < 3 && from < n;) {
+      for (int rank = span.rank(detail::kDriftSlight); rank < 3 && from < reach;) {
         if (util::interrupt_requested()) return std::unexpected(ModelError::parameter("interrupted"));
         idx.resize(k);
         d2.resize(k);
@@ -213,15 +216,15 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
           if (std::binary_search(inside.begin(), inside.end(), i)) continue;
           detail::DriftSpan trial = span;
           trial.add_point(vp[i]);
-          const int r = trial.rank();
+          const int r = trial.rank(detail::kDriftSlight);
           if (r <= rank) continue;
           span = trial;
           rank = r;
           joined.push_back(i);
         }
-        if (got < k || k == n) break;
+        if (got < k || k == reach) break;
         from = got;
-        k = std::min<std::size_t>(n, 2 * k);
+        k = std::min<std::size_t>(reach, 2 * k);
       }
       for (std::uint32_t i : joined) inside.insert(std::upper_bound(inside.begin(), inside.end(), i), i);
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ ModelError interrupted() { return ModelError::parameter("interrupted"); }
 constexpr double kResidualTolerance = 1e-7;
 // A residual above this fraction misses the data by a margin that changes
 // the field, however ill-conditioned the system: such a solve is refused.
-constexpr double kMissTolerance = 1e-4;
+constexpr double kMissTolerance = 1e-3;
 
 // Short scientific form of a positive fraction, for messages.
 std::string fraction(double f) {
@@ -188,7 +189,7 @@ void DriftSpan::add_direction(const Vec3& u, double length) {
   directions_ += d * d.transpose();
 }
 
-int DriftSpan::rank() const {
+int DriftSpan::rank(double tolerance) const {
   Eigen::Matrix3d spread = directions_;
   // Squares about the points' mean; the origin lies near the points, so the
   // difference keeps its precision.
@@ -198,12 +199,12 @@ int DriftSpan::rank() const {
   if (!(l[2] > 0.0) || !l.allFinite()) return 0;
   int rank = 0;
   for (int a = 0; a < 3; ++a)
-    if (l[a] > kDriftTolerance * kDriftTolerance * l[2]) ++rank;
+    if (l[a] > tolerance * tolerance * l[2]) ++rank;
   return rank;
 }
 
 std::string singular_note(std::size_t values, std::size_t derivatives, bool linear, bool biharmonic,
-                          int drift_rank) {
+                          int drift_rank, bool smoothed, bool nugget) {
   if (linear && drift_rank < 3) {
     std::string note = std::string("a linear drift is not determined: the points lie ") +
                        (drift_rank <= 1 ? "on one line" : "in one plane");
@@ -211,16 +212,20 @@ std::string singular_note(std::size_t values, std::size_t derivatives, bool line
     return note + "; add samples off it, or fit a constant drift with kernel=\"biharmonic\" and degree=0" +
            (biharmonic ? "" : " (the other kernels always carry a linear drift)");
   }
+  // The scale the ridges are given in; a ridge already given needs raising.
+  const auto ridge = [](const char* name, bool given) {
+    return std::string(given ? "a larger " : "") + name + (given ? "" : "=1e-6") +
+           " (relative to the value scale; larger smooths more)";
+  };
   std::string note;
   if (derivatives > 0)
     note += "orientations that repeat one another at one place (a lineation along a plane measured "
-            "there) make the system singular: drop the repeat, or regularise the orientation rows "
-            "with gradient_nugget=1e-6 (a fraction of the value scale; larger smooths more)";
+            "there) leave the system singular: drop the repeat, or give " +
+            ridge("gradient_nugget", nugget);
   if (values > 0) {
     if (!note.empty()) note += "; ";
     note += "samples close together beside others far apart leave the system too near singular "
-            "for double precision: smoothing=1e-6 (a fraction of the value scale; larger smooths "
-            "more) regularises the sample rows";
+            "for double precision: give " + ridge("smoothing", smoothed);
   }
   return note;
 }
@@ -359,17 +364,23 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
   for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;
   // A refusal says what regularises the system, or what the drift lacks.
+  std::optional<detail::DriftSpan> span;
+  if (linear) {
+    span.emplace(vp.empty() ? Vec3{0.0, 0.0, 0.0} : vp[0]);
+    for (const Vec3& p : vp) span->add_point(p);
+    for (const Vec3& u : du) span->add_direction(u, 1.0);
+  }
   const auto refuse = [&](ModelError error, std::string miss) {
-    int rank = 3;
-    if (linear) {
-      detail::DriftSpan span(vp.empty() ? Vec3{0.0, 0.0, 0.0} : vp[0]);
-      for (const Vec3& p : vp) span.add_point(p);
-      for (const Vec3& u : du) span.add_direction(u, 1.0);
-      rank = span.rank();
-    }
+    const int rank = span ? span->rank(detail::kDriftSlight) : 3;
     return std::unexpected(std::move(error).with_note(
-        miss + detail::singular_note(n, m, linear, kernel == Kernel::Biharmonic, rank)));
+        miss + detail::singular_note(n, m, linear, kernel == Kernel::Biharmonic, rank,
+                                    options.smoothing > 0.0, options.gradient_nugget > 0.0)));
   };
+  // Points on one line or in one plane leave a linear drift free across
+  // them: the system is singular, though rounding may hide its zero pivot
+  // and yield a field that is arbitrary off the line.
+  if (span && span->rank(detail::kDriftDegenerate) < 3)
+    return refuse(ModelError::singular("RBF system not invertible"), "");
   auto solved = detail::lu_solve(A, b, "RBF system not invertible",
                                  "RBF solve produced non-finite coefficients");
   if (!solved && solved.error().kind() == ModelError::SingularSystem)

@@ -39,8 +39,8 @@ class DriftSpan {
   // A derivative direction, weighed as a spread of `length` along it.
   void add_direction(const Vec3& u, double length);
   // How many axes the spread resolves, 0 to 3: those whose spread exceeds
-  // kDriftTolerance of the largest.
-  int rank() const;
+  // `tolerance` of the largest.
+  int rank(double tolerance) const;
 
  private:
   Vec3 origin_;
@@ -50,15 +50,22 @@ class DriftSpan {
   Eigen::Matrix3d directions_ = Eigen::Matrix3d::Zero();
 };
 
-// The spread, relative to the largest, below which an axis counts as
-// unresolved. Holes that bend by less than this over their length give a
-// drift block too near singular to fit beside close samples.
-inline constexpr double kDriftTolerance = 1e-3;
+// Spreads, relative to the largest, below which an axis counts as
+// unresolved. Rounding leaves collinear or coplanar points a spread of
+// about 1e-8 of the largest off their line or plane (the square root of the
+// unit roundoff, as the spread is found from sums of squares), and no survey
+// bends a hole by as little as kDriftDegenerate: below it the drift is
+// undetermined and the system singular. A patch whose rows bend by less
+// than kDriftSlight of their spread has a drift block too near singular to
+// fit beside close samples, and takes in points that resolve it.
+inline constexpr double kDriftDegenerate = 1e-6;
+inline constexpr double kDriftSlight = 1e-3;
 
 // The note of a singular RBF system: the option that regularises it, or
 // what the drift needs. `drift_rank` is the DriftSpan rank of the rows
-// (3 when the drift is constant).
+// (3 when the drift is constant); `smoothed` and `nugget` say whether those
+// ridges were already given.
 std::string singular_note(std::size_t values, std::size_t derivatives, bool linear, bool biharmonic,
-                          int drift_rank);
+                          int drift_rank, bool smoothed, bool nugget);
 
 }  // namespace gralven::modeling::detail

@@ -498,10 +498,16 @@ constexpr const char* kClassDoc =
     "    lineations need \"triharmonic\").\n"
     "degree : drift degree, 0 constant or 1 linear.\n"
     "smoothing : ridge of the samples relative to their spread (rbf only).\n"
+    "    Samples a metre apart along holes a kilometre apart can leave the\n"
+    "    system too near singular for double precision; it is then refused\n"
+    "    with a note, and smoothing=1e-6 (larger smooths more) fits it.\n"
     "rotation, ratios : azimuth, dip, rake and the semi-major/major and\n"
     "    minor/major range ratios of the anisotropy.\n"
     "patch : rows per local system of the rbf partition of unity; 0 solves one\n"
-    "    dense system; None lets the size of the data decide.";
+    "    dense system. None solves densely up to 2000 rows (a plane counts\n"
+    "    two, a lineation one) and above that in local systems of 400 rows,\n"
+    "    blended into one field; the blend can put a few targets near a\n"
+    "    contact on its other side, and patch=0 fits one system instead.";
 
 }  // namespace
 

@@ -198,10 +198,10 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
       for (std::uint32_t h : local_ders) span.add_direction(du[h], R);
       // The nearest points first, in widening searches; a point joins the
       // local rows, without widening the ball, when it resolves an axis the
-      // rows left free. Widening the ball to reach it would take in the rest
-      // of its hole too.
-      // The search stops after a few patches' worth of points: a set whose
-      // points resolve every axis only as a whole is left to the solve.
+      // rows left free (widening the ball to reach it would take in the rest
+      // of its hole too). The search stops after a few patches' worth of
+      // points: a set that resolves every axis only as a whole is left to
+      // the solve.
       const std::size_t reach = std::min<std::size_t>(n, inside.size() + 4 * P + 64);
       std::size_t k = std::min<std::size_t>(reach, inside.size() + 64), from = 0;
       std::vector<std::uint32_t> idx, joined;

@@ -305,6 +305,26 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   for (std::size_t i = 0; i < n; ++i) values[i] = vals[i].value;
   const double v = value_scale(values);
 
+  // A refusal says what regularises the system, or what the drift lacks.
+  std::optional<detail::DriftSpan> span;
+  if (linear) {
+    span.emplace(vp.empty() ? Vec3{0.0, 0.0, 0.0} : vp[0]);
+    for (const Vec3& p : vp) span->add_point(p);
+    for (const Vec3& u : du) span->add_direction(u, 1.0);
+  }
+  const auto refuse = [&](ModelError error, std::string miss) {
+    const int rank = span ? span->rank(detail::kDriftSlight) : 3;
+    return std::unexpected(std::move(error).with_note(
+        miss + detail::singular_note(n, m, linear, kernel == Kernel::Biharmonic, rank,
+                                    options.smoothing > 0.0, options.gradient_nugget > 0.0)));
+  };
+  // Points on one line or in one plane leave a linear drift free across
+  // them: the system is singular, though rounding may hide its zero pivot
+  // and yield a field that is arbitrary off the line. Found before the
+  // system is assembled.
+  if (span && span->rank(detail::kDriftDegenerate) < 3)
+    return refuse(ModelError::singular("RBF system not invertible"), "");
+
   const Phi phi{kernel};
   // Column j of the kernel part of the system (without the smoothing terms
   // on the diagonal); the system is symmetric, so it is row j as well.
@@ -363,24 +383,6 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   for (std::size_t i = 0; i < n + m; ++i) A(i, i) += diagonal[i];
   for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
   for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;
-  // A refusal says what regularises the system, or what the drift lacks.
-  std::optional<detail::DriftSpan> span;
-  if (linear) {
-    span.emplace(vp.empty() ? Vec3{0.0, 0.0, 0.0} : vp[0]);
-    for (const Vec3& p : vp) span->add_point(p);
-    for (const Vec3& u : du) span->add_direction(u, 1.0);
-  }
-  const auto refuse = [&](ModelError error, std::string miss) {
-    const int rank = span ? span->rank(detail::kDriftSlight) : 3;
-    return std::unexpected(std::move(error).with_note(
-        miss + detail::singular_note(n, m, linear, kernel == Kernel::Biharmonic, rank,
-                                    options.smoothing > 0.0, options.gradient_nugget > 0.0)));
-  };
-  // Points on one line or in one plane leave a linear drift free across
-  // them: the system is singular, though rounding may hide its zero pivot
-  // and yield a field that is arbitrary off the line.
-  if (span && span->rank(detail::kDriftDegenerate) < 3)
-    return refuse(ModelError::singular("RBF system not invertible"), "");
   auto solved = detail::lu_solve(A, b, "RBF system not invertible",
                                  "RBF solve produced non-finite coefficients");
   if (!solved && solved.error().kind() == ModelError::SingularSystem)

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "gralven/modeling/hermite.h"
 #include "gralven/modeling/implicit.h"
 #include "gralven/modeling/isosurface.h"
+#include "gralven/modeling/partition.h"
+#include "gralven/modeling/rbf.h"
+#include "gralven/modeling/rbf_internal.h"
 
 namespace gralven::modeling {
 namespace {
@@ -120,6 +124,84 @@ TEST(ImplicitPartition, PatchSizeAndWeights) {
     EXPECT_EQ(x.gradient, (Vec3{0, 0, 0}));
   for (std::size_t i = 0; i < set.values().size(); ++i)
     EXPECT_NEAR(part->value(set.values()[i].point), set.values()[i].value, 1e-9);
+}
+
+TEST(ImplicitRbf, DriftSpanCountsResolvedAxes) {
+  struct Case {
+    const char* name;
+    std::vector<Vec3> points;
+    std::vector<Vec3> directions;
+    int rank;
+  };
+  std::vector<Vec3> hole, bent, two_holes;
+  for (int i = 0; i < 200; ++i) {
+    const double s = i * 1.5;
+    hole.push_back({1000.0 + 0.3 * s, 2000.0 - 0.2 * s, 300.0 - 0.93 * s});
+    // 10 m of sag over 300 m: far above the tolerance.
+    bent.push_back({1000.0 + 0.3 * s, 2000.0 + 1e-4 * s * s, 300.0 - 0.93 * s});
+    two_holes.push_back({1000.0, 2000.0, 300.0 - s});
+    two_holes.push_back({1400.0, 2000.0, 300.0 - s});
+  }
+  const std::vector<Case> cases{
+      {"one point", {{1, 2, 3}}, {}, 0},
+      {"straight inclined hole", hole, {}, 1},
+      {"bent hole", bent, {}, 2},
+      {"two vertical holes", two_holes, {}, 2},
+      {"straight hole and one orientation across it", hole, {{1, 0, 0}}, 2},
+      {"straight hole and two orientations", hole, {{1, 0, 0}, {0, 0, 1}}, 3},
+      {"orientation along the hole", hole, {{0.3, -0.2, -0.93}}, 1},
+  };
+  for (const Case& c : cases) {
+    detail::DriftSpan span(c.points.front());
+    for (const Vec3& p : c.points) span.add_point(p);
+    for (const Vec3& u : c.directions) span.add_direction(u, 100.0);
+    EXPECT_EQ(span.rank(detail::kDriftSlight), c.rank) << c.name;
+  }
+  // A third hole off the plane of two resolves the last axis.
+  detail::DriftSpan span(two_holes.front());
+  for (const Vec3& p : two_holes) span.add_point(p);
+  span.add_point({1200.0, 2300.0, 250.0});
+  EXPECT_EQ(span.rank(detail::kDriftSlight), 3);
+}
+
+// Samples around a station where a plane and a lineation along its strike
+// were measured: the lineation repeats one of the plane's rows.
+ConstraintSet repeated_orientation() {
+  ConstraintSet set;
+  for (int i = 0; i < 30; ++i) {
+    const Vec3 p{500.0 + 300.0 * (std::fmod(i * 0.6180339887498949, 1.0) - 0.5),
+                 500.0 + 300.0 * (std::fmod(i * 0.7548776662466927, 1.0) - 0.5),
+                 500.0 + 300.0 * (std::fmod(i * 0.5698402909980532, 1.0) - 0.5)};
+    set.push_sample(p, std::sin(p[0] / 200.0) + p[2] / 500.0);
+  }
+  const Vec3 station{510.0, 495.0, 503.0};
+  EXPECT_TRUE(set.push_plane(station, PlaneMode::Tangent, 60.0, 130.0, 0.0));
+  EXPECT_TRUE(set.push_lineation(station, 0.0, 40.0));
+  return set;
+}
+
+TEST(ImplicitRbf, RepeatedOrientationIsRefusedUntilRegularised) {
+  const ConstraintSet set = repeated_orientation();
+  RbfOptions options;
+  options.kernel = Kernel::Triharmonic;
+  const auto refused = Rbf::fit_constraints(set, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "singular system: RBF system not invertible");
+  EXPECT_NE(refused.error().note().find("gradient_nugget=1e-6"), std::string::npos) << refused.error().note();
+  // The ridge the note names makes the system sound: samples are honoured,
+  // the orientation rows approximately.
+  options.gradient_nugget = 1e-6;
+  const auto fitted = Rbf::fit_constraints(set, options);
+  ASSERT_TRUE(fitted) << fitted.error().message() << " " << fitted.error().note();
+  for (const ValueConstraint& v : set.values()) EXPECT_NEAR(fitted->value(v.point), v.value, 1e-9);
+  const Vec3 g = fitted->gradient({510.0, 495.0, 503.0});
+  for (const DerivativeConstraint& d : set.derivatives())
+    EXPECT_NEAR(g[0] * d.direction[0] + g[1] * d.direction[1] + g[2] * d.direction[2], 0.0, 1e-4);
+  // A ridge already given that does not suffice is to be raised.
+  options.gradient_nugget = 1e-30;
+  const auto still = Rbf::fit_constraints(set, options);
+  ASSERT_FALSE(still);
+  EXPECT_NE(still.error().note().find("a larger gradient_nugget"), std::string::npos) << still.error().note();
 }
 
 TEST(ImplicitKriging, TolerancesAndCoincidentDerivatives) {

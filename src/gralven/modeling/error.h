@@ -25,8 +25,16 @@ class ModelError {
   static ModelError singular(std::string m) { return {SingularSystem, std::move(m)}; }
   static ModelError parameter(std::string m) { return {InvalidParameter, std::move(m)}; }
 
+  // A hint on the way on (an option that regularises the system, say),
+  // shown beside the message rather than in it; empty for none.
+  ModelError with_note(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
+  const std::string& note() const { return note_; }
   std::string message() const;
 
   friend bool operator==(const ModelError&, const ModelError&) = default;
@@ -34,6 +42,7 @@ class ModelError {
  private:
   Kind kind_;
   std::string detail_;
+  std::string note_;
 };
 
 template <class T>

@@ -149,6 +149,24 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   const double vg = value_scale(all_values);
   const std::size_t min_values = std::min<std::size_t>(P / 2, n);
   const double e = options.kernel == Kernel::Biharmonic ? 1.0 : options.kernel == Kernel::Triharmonic ? 3.0 : 2.0;
+  // Derivative directions in the normalised frame, where the drift lives.
+  std::vector<Vec3> du(m);
+  for (std::size_t h = 0; h < m; ++h) {
+    const Eigen::Vector3d d = frame.direction_matrix *
+                              Eigen::Vector3d(ders[h].direction[0], ders[h].direction[1], ders[h].direction[2]);
+    du[h] = {d[0], d[1], d[2]};
+  }
+  // A ball that holds one straight hole alone has collinear points, under
+  // which a linear drift is undetermined. Such a patch takes in the nearest
+  // points off that line until its rows determine the drift, which the
+  // whole set must do for any patch to manage it.
+  bool can_grow = false;
+  if (n > 0 && (m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0)) {
+    detail::DriftSpan span(vp[0]);
+    for (const Vec3& p : vp) span.add_point(p);
+    for (const Vec3& u : du) span.add_direction(u, 1.0);
+    can_grow = span.rank(detail::kDriftSlight) == 3;
+  }
 
   auto fitted = parallel::try_collect<Patch, ModelError>(leaves.size(), [&](std::size_t li) -> ModelResult<Patch> {
     if (util::interrupt_requested()) return std::unexpected(ModelError::parameter("interrupted"));
@@ -172,6 +190,44 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
       stree->tree().knnSearch(c.centre.data(), 1, &idx, &d2);
       inside.insert(std::upper_bound(inside.begin(), inside.end(), sample_index[idx]), sample_index[idx]);
     }
+    const std::vector<std::uint32_t> local_ders = within(dtree.get(), c.centre, R);
+    const bool linear = !local_ders.empty() || options.kernel != Kernel::Biharmonic || options.degree != 0;
+    if (can_grow && linear) {
+      detail::DriftSpan span(c.centre);
+      for (std::uint32_t i : inside) span.add_point(vp[i]);
+      for (std::uint32_t h : local_ders) span.add_direction(du[h], R);
+      // The nearest points first, in widening searches; a point joins the
+      // local rows, without widening the ball, when it resolves an axis the
+      // rows left free (widening the ball to reach it would take in the rest
+      // of its hole too). The search stops after a few patches' worth of
+      // points: a set that resolves every axis only as a whole is left to
+      // the solve.
+      const std::size_t reach = std::min<std::size_t>(n, inside.size() + 4 * P + 64);
+      std::size_t k = std::min<std::size_t>(reach, inside.size() + 64), from = 0;
+      std::vector<std::uint32_t> idx, joined;
+      std::vector<double> d2;
+      for (int rank = span.rank(detail::kDriftSlight); rank < 3 && from < reach;) {
+        if (util::interrupt_requested()) return std::unexpected(ModelError::parameter("interrupted"));
+        idx.resize(k);
+        d2.resize(k);
+        const std::size_t got = vtree->tree().knnSearch(c.centre.data(), k, idx.data(), d2.data());
+        for (std::size_t a = from; a < got && rank < 3; ++a) {
+          const std::uint32_t i = idx[a];
+          if (std::binary_search(inside.begin(), inside.end(), i)) continue;
+          detail::DriftSpan trial = span;
+          trial.add_point(vp[i]);
+          const int r = trial.rank(detail::kDriftSlight);
+          if (r <= rank) continue;
+          span = trial;
+          rank = r;
+          joined.push_back(i);
+        }
+        if (got < k || k == reach) break;
+        from = got;
+        k = std::min<std::size_t>(reach, 2 * k);
+      }
+      for (std::uint32_t i : joined) inside.insert(std::upper_bound(inside.begin(), inside.end(), i), i);
+    }
     ConstraintSet local;
     std::vector<Vec3> lv, ld;
     std::vector<double> local_values;
@@ -180,7 +236,7 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
       lv.push_back(mapped_v[i]);
       local_values.push_back(vals[i].value);
     }
-    for (std::uint32_t i : within(dtree.get(), c.centre, R)) {
+    for (std::uint32_t i : local_ders) {
       local.append(ders[i]);
       ld.push_back(mapped_d[i]);
     }

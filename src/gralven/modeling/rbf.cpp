@@ -3,7 +3,9 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,9 +99,19 @@ double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
 ModelError interrupted() { return ModelError::parameter("interrupted"); }
 
-// Largest residual of a solved system, relative to its largest right-hand
-// side (or value scale), that still counts as honouring the constraints.
+// A residual below this fraction of the largest right-hand side (or value
+// scale) honours the constraints whatever the system.
 constexpr double kResidualTolerance = 1e-7;
+// A residual above this fraction misses the data by a margin that changes
+// the field, however ill-conditioned the system: such a solve is refused.
+constexpr double kMissTolerance = 1e-3;
+
+// Short scientific form of a positive fraction, for messages.
+std::string fraction(double f) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1e", f);
+  return text;
+}
 
 }  // namespace
 
@@ -161,6 +173,62 @@ ModelResult<void> check_dense_memory(std::size_t rows, std::optional<std::uint64
 }
 
 namespace detail {
+
+void DriftSpan::add_point(const Vec3& p) {
+  const Eigen::Vector3d d(p[0] - origin_[0], p[1] - origin_[1], p[2] - origin_[2]);
+  count_ += 1.0;
+  sum_ += d;
+  squares_ += d * d.transpose();
+}
+
+void DriftSpan::add_direction(const Vec3& u, double length) {
+  Eigen::Vector3d d(u[0], u[1], u[2]);
+  const double norm = d.norm();
+  if (!(norm > 0.0) || !std::isfinite(norm)) return;
+  d *= length / norm;
+  directions_ += d * d.transpose();
+}
+
+int DriftSpan::rank(double tolerance) const {
+  Eigen::Matrix3d spread = directions_;
+  // Squares about the points' mean; the origin lies near the points, so the
+  // difference keeps its precision.
+  if (count_ > 0.0) spread += squares_ - sum_ * sum_.transpose() / count_;
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread, Eigen::EigenvaluesOnly);
+  const Eigen::Vector3d l = eigen.eigenvalues();  // ascending
+  if (!(l[2] > 0.0) || !l.allFinite()) return 0;
+  int rank = 0;
+  for (int a = 0; a < 3; ++a)
+    if (l[a] > tolerance * tolerance * l[2]) ++rank;
+  return rank;
+}
+
+std::string singular_note(std::size_t values, std::size_t derivatives, bool linear, bool biharmonic,
+                          int drift_rank, bool smoothed, bool nugget) {
+  if (linear && drift_rank < 3) {
+    std::string note = std::string("a linear drift is not determined: the points lie ") +
+                       (drift_rank <= 1 ? "on one line" : "in one plane");
+    if (derivatives > 0) return note + " and the orientations do not leave it; add samples off it";
+    return note + "; add samples off it, or fit a constant drift with kernel=\"biharmonic\" and degree=0" +
+           (biharmonic ? "" : " (the other kernels always carry a linear drift)");
+  }
+  // The scale the ridges are given in; a ridge already given needs raising.
+  const auto ridge = [](const char* name, bool given) {
+    return std::string(given ? "a larger " : "") + name + (given ? "" : "=1e-6") +
+           " (relative to the value scale; larger smooths more)";
+  };
+  std::string note;
+  if (derivatives > 0)
+    note += "orientations that repeat one another at one place (a lineation along a plane measured "
+            "there) leave the system singular: drop the repeat, or give " +
+            ridge("gradient_nugget", nugget);
+  if (values > 0) {
+    if (!note.empty()) note += "; ";
+    note += "samples close together beside others far apart leave the system too near singular "
+            "for double precision: give " + ridge("smoothing", smoothed);
+  }
+  return note;
+}
 
 ModelResult<Frame> frame_of(const ConstraintSet& constraints,
                             const std::optional<variogram::Angles>& anisotropy) {
@@ -237,6 +305,26 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   for (std::size_t i = 0; i < n; ++i) values[i] = vals[i].value;
   const double v = value_scale(values);
 
+  // A refusal says what regularises the system, or what the drift lacks.
+  std::optional<detail::DriftSpan> span;
+  if (linear) {
+    span.emplace(vp.empty() ? Vec3{0.0, 0.0, 0.0} : vp[0]);
+    for (const Vec3& p : vp) span->add_point(p);
+    for (const Vec3& u : du) span->add_direction(u, 1.0);
+  }
+  const auto refuse = [&](ModelError error, std::string miss) {
+    const int rank = span ? span->rank(detail::kDriftSlight) : 3;
+    return std::unexpected(std::move(error).with_note(
+        miss + detail::singular_note(n, m, linear, kernel == Kernel::Biharmonic, rank,
+                                    options.smoothing > 0.0, options.gradient_nugget > 0.0)));
+  };
+  // Points on one line or in one plane leave a linear drift free across
+  // them: the system is singular, though rounding may hide its zero pivot
+  // and yield a field that is arbitrary off the line. Found before the
+  // system is assembled.
+  if (span && span->rank(detail::kDriftDegenerate) < 3)
+    return refuse(ModelError::singular("RBF system not invertible"), "");
+
   const Phi phi{kernel};
   // Column j of the kernel part of the system (without the smoothing terms
   // on the diagonal); the system is symmetric, so it is row j as well.
@@ -295,35 +383,59 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   for (std::size_t i = 0; i < n + m; ++i) A(i, i) += diagonal[i];
   for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
   for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;
-  GRALVEN_ASSIGN_OR_RETURN(
-      Eigen::VectorXd x, detail::lu_solve(A, b, "RBF system not invertible",
-                                          "RBF solve produced non-finite coefficients"));
+  auto solved = detail::lu_solve(A, b, "RBF system not invertible",
+                                 "RBF solve produced non-finite coefficients");
+  if (!solved && solved.error().kind() == ModelError::SingularSystem)
+    return refuse(std::move(solved).error(), "");
+  GRALVEN_ASSIGN_OR_RETURN(Eigen::VectorXd x, std::move(solved));
 
   // A nearly singular system (a lineation lying in a plane measured at the
   // same station, say) can pass the pivot test yet give coefficients that
   // no longer honour the constraints: the residual, rebuilt column by column
-  // without a second matrix, tells such a solve from a sound one.
-  std::vector<double> residual(N, 0.0);
+  // without a second matrix, tells such a solve from a sound one. Beside it,
+  // the residual rounding alone leaves in a backward-stable solve of this
+  // system: |A|·|x| + |b| times the unit roundoff and the order.
+  std::vector<double> residual(N, 0.0), rounding(N, 0.0);
   parallel::for_each(
       N,
       [&](std::size_t j) {
         if (util::interrupt_requested()) return;
         std::vector<double> col(N, 0.0);
         fill(j, [&](std::size_t i) -> double& { return col[i]; });
-        double r = diagonal[j] * x(static_cast<Eigen::Index>(j)) - b(static_cast<Eigen::Index>(j));
-        for (std::size_t i = 0; i < N; ++i) r += col[i] * x(static_cast<Eigen::Index>(i));
+        col[j] += diagonal[j];
+        const double bj = b(static_cast<Eigen::Index>(j));
+        double r = -bj, size = std::abs(bj);
+        for (std::size_t i = 0; i < N; ++i) {
+          const double t = col[i] * x(static_cast<Eigen::Index>(i));
+          r += t;
+          size += std::abs(t);
+        }
         residual[j] = r;
+        rounding[j] = size;
       },
       16);
   if (util::interrupt_requested()) return std::unexpected(interrupted());
-  double worst = 0.0;
-  for (double r : residual) worst = std::max(worst, std::abs(r));
+  double worst = 0.0, attainable = 0.0;
+  for (std::size_t j = 0; j < N; ++j) {
+    worst = std::max(worst, std::abs(residual[j]));
+    attainable = std::max(attainable, rounding[j]);
+  }
+  attainable *= static_cast<double>(N) * std::numeric_limits<double>::epsilon();
   double reach = v;
   for (Eigen::Index i = 0; i < b.size(); ++i) reach = std::max(reach, std::abs(b(i)));
-  // Sound solves leave residuals near 1e-13 of the values; a failed one
-  // misses them by whole percents. The same refusal as for a zero pivot.
-  if (!(worst <= kResidualTolerance * reach))
-    return std::unexpected(ModelError::singular("RBF system not invertible"));
+  // Well-conditioned solves leave residuals near 1e-13 of the values. Samples
+  // a metre apart beside others a kilometre away condition the system near
+  // 1e11, and any solver then leaves about 1e-6 of the values: that is what
+  // double precision delivers, and the solve is sound. A solve that misses
+  // by more than rounding explains, or by a margin that changes the field
+  // (whole units, where a repeated row leaves the system singular in all
+  // but rounding), is refused as a zero pivot is.
+  const double allowed =
+      std::max(kResidualTolerance * reach, std::min(attainable, kMissTolerance * reach));
+  if (!(worst <= allowed))
+    return refuse(ModelError::singular("RBF system not invertible"),
+                  "the solve misses its constraints by " + fraction(worst / reach) +
+                      " of the values' scale; ");
   out.value_centres_ = std::move(vp);
   out.derivative_centres_ = std::move(dp);
   out.derivative_directions_ = std::move(du);

@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gralven/modeling/aniso.h"
@@ -24,5 +25,47 @@ struct Frame {
 // normalises the result into [-1, 1]³.
 [[nodiscard]] ModelResult<Frame> frame_of(const ConstraintSet& constraints,
                                           const std::optional<variogram::Angles>& anisotropy);
+
+// Whether value points and derivative directions determine a linear drift.
+// A linear function that vanishes at every point and has zero slope along
+// every direction exists unless the points' spread and the directions
+// together span all three axes: the points of one straight hole lie on a
+// line, and a drift across that line is then free.
+class DriftSpan {
+ public:
+  // Points are accumulated relative to `origin`, which should lie near them.
+  explicit DriftSpan(const Vec3& origin) : origin_(origin) {}
+  void add_point(const Vec3& p);
+  // A derivative direction, weighed as a spread of `length` along it.
+  void add_direction(const Vec3& u, double length);
+  // How many axes the spread resolves, 0 to 3: those whose spread exceeds
+  // `tolerance` of the largest.
+  int rank(double tolerance) const;
+
+ private:
+  Vec3 origin_;
+  double count_ = 0.0;
+  Eigen::Vector3d sum_ = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d squares_ = Eigen::Matrix3d::Zero();
+  Eigen::Matrix3d directions_ = Eigen::Matrix3d::Zero();
+};
+
+// Spreads, relative to the largest, below which an axis counts as
+// unresolved. Rounding leaves collinear or coplanar points a spread of
+// about 1e-8 of the largest off their line or plane (the square root of the
+// unit roundoff, as the spread is found from sums of squares), and no survey
+// bends a hole by as little as kDriftDegenerate: below it the drift is
+// undetermined and the system singular. A patch whose rows bend by less
+// than kDriftSlight of their spread has a drift block too near singular to
+// fit beside close samples, and takes in points that resolve it.
+inline constexpr double kDriftDegenerate = 1e-6;
+inline constexpr double kDriftSlight = 1e-3;
+
+// The note of a singular RBF system: the option that regularises it, or
+// what the drift needs. `drift_rank` is the DriftSpan rank of the rows
+// (3 when the drift is constant); `smoothed` and `nugget` say whether those
+// ridges were already given.
+std::string singular_note(std::size_t values, std::size_t derivatives, bool linear, bool biharmonic,
+                          int drift_rank, bool smoothed, bool nugget);
 
 }  // namespace gralven::modeling::detail

@@ -118,6 +118,24 @@ std::optional<std::uint64_t> memory_budget() {
   return memory_budget_bytes();
 }
 
+// Raises an engine error; its note, the way on from a singular system, goes
+// to the exception's notes, so the message stays the engine's own.
+[[noreturn]] void raise_model_error(const md::ModelError& e) {
+  try {
+    raise_error(e);
+  } catch (const nb::python_error& raised) {
+    if (!e.note().empty()) {
+      PyObject* r = PyObject_CallMethod(raised.value().ptr(), "add_note", "s", e.note().c_str());
+      if (r) {
+        Py_DECREF(r);
+      } else {
+        PyErr_Clear();
+      }
+    }
+    throw;
+  }
+}
+
 // Fits the readings with the model's parameters; on success the model takes
 // the field and the readings, on failure it keeps what it had.
 void fit_inputs(PyImplicitModel& self, std::vector<md::Input> inputs) {
@@ -126,7 +144,7 @@ void fit_inputs(PyImplicitModel& self, std::vector<md::Input> inputs) {
   const md::ImplicitParams& params = self.params;
   md::ModelResult<md::Fitted> r = run_interruptible(
       [&]() { return md::fit_inputs(params, inputs, settings); });
-  if (!r) raise_error(r.error());
+  if (!r) raise_model_error(r.error());
   self.fitted = std::make_shared<const md::Fitted>(std::move(*r));
   self.inputs = std::move(inputs);
 }
@@ -480,10 +498,16 @@ constexpr const char* kClassDoc =
     "    lineations need \"triharmonic\").\n"
     "degree : drift degree, 0 constant or 1 linear.\n"
     "smoothing : ridge of the samples relative to their spread (rbf only).\n"
+    "    Samples a metre apart along holes a kilometre apart can leave the\n"
+    "    system too near singular for double precision; it is then refused\n"
+    "    with a note, and smoothing=1e-6 (larger smooths more) fits it.\n"
     "rotation, ratios : azimuth, dip, rake and the semi-major/major and\n"
     "    minor/major range ratios of the anisotropy.\n"
     "patch : rows per local system of the rbf partition of unity; 0 solves one\n"
-    "    dense system; None lets the size of the data decide.";
+    "    dense system. None solves densely up to 2000 rows (a plane counts\n"
+    "    two, a lineation one) and above that in local systems of 400 rows,\n"
+    "    blended into one field; the blend can put a few targets near a\n"
+    "    contact on its other side, and patch=0 fits one system instead.";
 
 }  // namespace
 

@@ -187,9 +187,9 @@ TEST(ImplicitRbf, RepeatedOrientationIsRefusedUntilRegularised) {
   const auto refused = Rbf::fit_constraints(set, options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "singular system: RBF system not invertible");
-  EXPECT_NE(refused.error().note().find("gradient_nugget=1e-6"), std::string::npos) << refused.error().note();
-  // The ridge the note names makes the system sound: samples are honoured,
-  // the orientation rows approximately.
+  EXPECT_NE(refused.error().note().find("drop the repeat"), std::string::npos) << refused.error().note();
+  // A gradient ridge makes the system sound: samples are honoured, the
+  // orientation rows approximately.
   options.gradient_nugget = 1e-6;
   const auto fitted = Rbf::fit_constraints(set, options);
   ASSERT_TRUE(fitted) << fitted.error().message() << " " << fitted.error().note();

@@ -218,10 +218,13 @@ std::string singular_note(std::size_t values, std::size_t derivatives, bool line
            " (relative to the value scale; larger smooths more)";
   };
   std::string note;
-  if (derivatives > 0)
+  // The gradient ridge is named only to a caller who set one: the Python
+  // models fit without it, so dropping the repeat is their way on.
+  if (derivatives > 0) {
     note += "orientations that repeat one another at one place (a lineation along a plane measured "
-            "there) leave the system singular: drop the repeat, or give " +
-            ridge("gradient_nugget", nugget);
+            "there) leave the system singular: drop the repeat";
+    if (nugget) note += ", or give " + ridge("gradient_nugget", true);
+  }
   if (values > 0) {
     if (!note.empty()) note += "; ";
     note += "samples close together beside others far apart leave the system too near singular "

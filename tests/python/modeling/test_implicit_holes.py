@@ -146,7 +146,8 @@ def test_repeated_orientation_is_refused_with_its_remedy():
     station = [500.0, 500.0, 500.0]
     note = refusal(lambda: ImplicitModel(kernel="triharmonic", patch=100).fit(
         c, v, planes=np.array([[*station, 60.0, 200.0]]), lineations=np.array([[*station, 0.0, 110.0]])))
-    assert "gradient_nugget=1e-6" in note
+    # The model takes no gradient ridge, so the note names none.
+    assert "drop the repeat" in note and "gradient_nugget" not in note
     assert "misses its constraints by" in note
 
 

@@ -139,8 +139,9 @@ nb::object runs(const PyDrillholes& d, const Bound& b) {
   dh::DrillholeResult<std::vector<std::vector<dh::runs::Run>>> result;
   {
     nb::gil_scoped_release release;
-    result = dh::collect<std::vector<dh::runs::Run>>(
-        lists.size(), [&](std::size_t i) { return dh::runs::ore_runs(lists[i], rules); }, 16);
+    result = dh::collect<std::vector<dh::runs::Run>>(lists.size(), [&](std::size_t i) {
+      return dh::runs::ore_runs(lists[i], rules, *hole_ids[i]);
+    }, 16);
   }
   const auto per_hole = unwrap(std::move(result));
 

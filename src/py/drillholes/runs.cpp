@@ -177,6 +177,9 @@ const char* const kRunsDoc =
     "`edge` of waste joins each ore run where it meets waste; runs shorter than\n"
     "`min_length` merge with their neighbours. Lengths are numbers in the\n"
     "holes' unit or quantities such as \"3 m\".\n\n"
+    "Samples that overlap as `composite` refuses them (by more than 1e-6) fail\n"
+    "with InvalidInput naming the hole; `check_drillholes` flags them as\n"
+    "\"overlap\".\n\n"
     "By default `ore` names no label. `min_length` defaults to 0 (no run is\n"
     "merged), `max_dilution` defaults to 0 and `edge` defaults to 0 (no waste is\n"
     "taken in).";

@@ -367,6 +367,31 @@ class TestComposite:
             "1000000000000 of hole A9, where depths lie 0.0001220703125 apart: give a length of "
             "at least 0.0001220703125")
 
+    def test_tables_fixed_by_the_checks_composite_and_make_runs_in_order(self):
+        # Holes whose intervals touch, overlap or lie inside each other by
+        # about the tolerance, down to 10^6 m where it spans under 10^4 ulps:
+        # what fix_drillholes keeps of them composites and makes runs, each
+        # result in order down the hole.
+        rng = np.random.default_rng(5)
+        jitter = np.array([0, 0, 1e-6, -1e-6, 5e-7, -5e-7, 1.0000001e-6, 2e-6, 3e-7])
+        for _ in range(300):
+            n = rng.integers(2, 8)
+            froms = (rng.choice([0.0, 1e3, 1e6]) + rng.integers(0, 5, n) * rng.choice([1.0, 0.5])
+                     + rng.choice(jitter, n))
+            tos = froms + np.where(rng.random(n) < 0.3,
+                                   rng.choice([0, 5e-7, 1.00000000014e-6, 2e-6], n),
+                                   rng.choice([0.5, 1.0, 2.0], n) + rng.choice(jitter, n))
+            iv = intervals(["A9"] * n, froms, tos, AU=rng.lognormal(size=n),
+                           LITH=rng.choice(["a", "b"], n).astype(object))
+            flags, _, _ = g.check_drillholes(COLLAR, SURVEY, iv)
+            fixed, _ = g.fix_drillholes(flags, {"intervals": iv})
+            d = db(pa.table(fixed["intervals"]))
+            for t in [table(d.composite(1.0, ["AU"])), table(d.composite(None, ["AU"])),
+                      table(d.composite(0.7, ["AU"], categories=["LITH"])),
+                      pa.table(d.runs("AU", cutoff=1.0))]:
+                f, to = np.array(t["from"]), np.array(t["to"])
+                assert np.all(f <= to) and np.all(np.diff(f) >= 0) and np.all(np.diff(to) >= 0)
+
     def test_composites_feed_an_estimator_as_points(self):
         iv = intervals(["A9", "A10"], [0, 0], [10, 10], AU=arr([2.0, 3.0]))
         ps = db(iv, length_unit="m").composite(5, ["AU"])

@@ -96,10 +96,6 @@ std::optional<std::string_view> last_raised(std::string_view trace, std::string_
   return std::nullopt;
 }
 
-bool ends_in(std::string_view trace, std::string_view name, std::string_view said) {
-  return last_raised(trace, said) == name;
-}
-
 // A value of `scope` (a module or a class) by one identifier, looked up in
 // its own namespace so that no lazy loader runs; else null.
 nb::object member(nb::handle scope, std::string_view part) {
@@ -183,29 +179,36 @@ nb::object exit_behind(const arrow::Status& st) {
   std::string_view text = st.message();
   if (!text.starts_with(head)) return {};
   text.remove_prefix(head.size());
-  // The str may itself hold the separator: try each place.
-  for (std::size_t at = text.find(detail); at != std::string_view::npos;
-       at = text.find(detail, at + 1)) {
-    const std::string_view said = text.substr(0, at), trace = text.substr(at + detail.size());
-    if (ends_in(trace, "KeyboardInterrupt", said)) {
-      PyObject* interrupt = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
-      if (!interrupt) throw nb::python_error();
-      return nb::steal(interrupt);
+  // The str may itself hold the separator, and with it a traceback of its
+  // own: the place is the last one after which the text reads as a
+  // traceback ending in the str before it. An earlier place lies inside the
+  // true str, whose own end it cannot reach.
+  std::string_view said, name;
+  for (std::size_t at = text.rfind(detail); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : text.rfind(detail, at - 1)) {
+    said = text.substr(0, at);
+    if (const auto raised = last_raised(text.substr(at + detail.size()), said)) {
+      name = *raised;
+      break;
     }
-    if (ends_in(trace, "SystemExit", said)) return system_exit(said);
-    if (const auto name = last_raised(trace, said)) {
-      nb::object cls = base_exception_class(*name);
-      if (!cls.is_valid()) continue;
-      PyObject* made = said.empty()
-                           ? PyObject_CallNoArgs(cls.ptr())
-                           : PyObject_CallOneArg(cls.ptr(), nb::str(said.data(), said.size()).ptr());
-      if (made && PyExceptionInstance_Check(made)) return nb::steal(made);
-      Py_XDECREF(made);
-      if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-        PyErr_Clear();
-      }
-    }
+  }
+  if (name == "KeyboardInterrupt") {
+    PyObject* interrupt = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
+    if (!interrupt) throw nb::python_error();
+    return nb::steal(interrupt);
+  }
+  if (name == "SystemExit") return system_exit(said);
+  if (name.empty()) return {};
+  nb::object cls = base_exception_class(name);
+  if (!cls.is_valid()) return {};
+  PyObject* made = said.empty()
+                       ? PyObject_CallNoArgs(cls.ptr())
+                       : PyObject_CallOneArg(cls.ptr(), nb::str(said.data(), said.size()).ptr());
+  if (made && PyExceptionInstance_Check(made)) return nb::steal(made);
+  Py_XDECREF(made);
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
   }
   return {};
 }

@@ -321,6 +321,13 @@ EXITS_BEHIND_A_STREAM = {
     "asyncio cancellation": (asyncio.CancelledError("task gone"), asyncio.CancelledError),
     "own cancellation": (Cancelled("scope closed\nby its owner"), Cancelled),
     "ValueError ending in a cancellation": (ValueError("bad\nGeneratorExit"), InvalidInput),
+    # A text that holds the stream's own separator and a traceback after it.
+    "text holding a traceback of Ctrl-C": (
+        RuntimeError(". Detail: Python exception: \nTraceback (most recent call last):\n"
+                     "KeyboardInterrupt"), InvalidInput),
+    "text holding a traceback of a cancellation": (
+        RuntimeError(". Detail: Python exception: \nTraceback (most recent call last):\n"
+                     f"{Cancelled.__module__}.Cancelled"), InvalidInput),
     "ValueError ending in Ctrl-C": (ValueError("bad\nKeyboardInterrupt"), InvalidInput),
     "ValueError ending in an exit": (ValueError("bad\nSystemExit"), InvalidInput),
     "RuntimeError ending in an exit": (RuntimeError("bad\nSystemExit: 3"), InvalidInput),

@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -232,6 +235,21 @@ class Builder {
 
 DrillholeError compositing(std::string m) { return DrillholeError::compositing(std::move(m)); }
 
+// The refusal of a length that the depths near `at` cannot hold: far down a
+// hole doubles lie further apart than the length, so no cut moves on.
+DrillholeError too_fine(std::string_view hole, double length, double at) {
+  const double spacing = std::nextafter(at, std::numeric_limits<double>::infinity()) - at;
+  return compositing("composite length " + num(length) + " cannot be cut at depth " + num(at) +
+                     " of hole " + std::string(hole) + ", where depths lie " + num(spacing) +
+                     " apart: give a length of at least " + num(spacing));
+}
+
+// The piece of the cursor at `pos` towards `to`, as depths there can hold
+// it: when pos + piece falls between two doubles, the cut lands on one of
+// them and the piece is the distance actually covered, so that lengths add
+// up to the ground walked at any depth.
+inline double held(double pos, double piece) { return (pos + piece) - pos; }
+
 // How one hole's checked intervals are walked: in the order given when
 // `sorted`, else by `order`; and its targets in depth order.
 struct Walk {
@@ -281,7 +299,7 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
   OverlapWalk overlaps(kOverlapTolerance);
   std::optional<std::pair<std::size_t, std::size_t>> overlap;
   const auto walk_on = [&](std::size_t k, double from, double to) {
-    if (overlap || !(to - from > kOverlapTolerance)) return;
+    if (overlap || !internal::measurable(from, to)) return;
     if (const auto p = overlaps.step(k, from, to)) overlap.emplace(*p, k);
   };
   double previous = 0.0;
@@ -341,6 +359,7 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
   const std::size_t n = intervals.size();
   Builder<Source, std::remove_reference_t<Emit>> builder(intervals, params, targets.has_value(), emit);
   const double length = params.length;
+  double deepest = -std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t at = sorted ? k : order[k];
     if (k == 0 || !intervals.same_run(at, sorted ? k - 1 : order[k - 1])) {
@@ -349,16 +368,27 @@ DrillholeResult<void> composite_impl(std::string_view hole, const Source& interv
     }
     const double iv_from = intervals.from(at), iv_to = intervals.to(at);
     if (!(iv_from < iv_to - kEpsilon)) continue;
+    // Ground already walked holds this interval (as the overlap rule lets
+    // one no longer than its tolerance): walking it again would step back
+    // up the hole.
+    if (iv_to <= deepest) continue;
+    deepest = iv_to;
     double pos = iv_from;
     if (!targets) {
       while (iv_to - kEpsilon > pos) {
-        const double filled = builder.open() ? builder.open()->length : 0.0;
-        const double piece = std::min(length - filled, iv_to - pos);
+        const Part* open = builder.open();
+        const double filled = open ? open->length : 0.0;
+        const double piece = held(pos, std::min(length - filled, iv_to - pos));
+        if (!(piece > 0.0)) {
+          // What the open composite lacks lies below the spacing of depths
+          // here: it is as long as they let it be.
+          if (!open) return std::unexpected(too_fine(hole, length, pos));
+          builder.close();
+          continue;
+        }
         builder.accumulate(at, pos, piece);
-        if (builder.open() && builder.open()->length >= length - kEpsilon) builder.close();
-        const double next = pos + piece;
-        if (!(next > pos)) break;  // the piece no longer advances at this depth
-        pos = next;
+        if (builder.open()->length >= length - kEpsilon) builder.close();
+        pos += piece;
       }
     } else {
       while (iv_to - kEpsilon > pos) {
@@ -447,6 +477,7 @@ DrillholeResult<void> composite_by_length(std::string_view hole, const TableSour
   row.grades = std::span<const double>(values).first(ng);
   row.lengths = std::span<const double>(values).subspan(ng, ng);
   std::size_t run = 0;
+  double deepest = -std::numeric_limits<double>::infinity();
   const auto emit = [&](const double* c) {
     row.from = c[0];
     row.to = c[1];
@@ -499,33 +530,36 @@ DrillholeResult<void> composite_by_length(std::string_view hole, const TableSour
     const std::size_t r = intervals.row(here);
     const double iv_from = table.from[r], iv_to = table.to[r];
     if (!(iv_from < iv_to - kEpsilon)) continue;
+    if (iv_to <= deepest) continue;  // held by ground already walked
+    deepest = iv_to;
     double pos = iv_from;
     while (iv_to - kEpsilon > pos) {
       double* c = at(closed);
       const double filled = open ? c[2] : 0.0;
-      const double piece = std::min(length - filled, iv_to - pos);
-      if (piece > 0.0) {
-        if (!open) {
-          c[0] = pos;
-          c[1] = pos;
-          c[2] = 0.0;
-          std::fill(c + 3, c + width, 0.0);
-          open = true;
-        }
-        c[1] = pos + piece;
-        c[2] += piece;
-        for (std::size_t g = 0; g < ng; ++g) {
-          const double v = table.grades[g][r];
-          if (std::isfinite(v)) {
-            c[3 + 2 * g] += v * piece;
-            c[4 + 2 * g] += piece;
-          }
+      const double piece = held(pos, std::min(length - filled, iv_to - pos));
+      if (!(piece > 0.0)) {
+        if (!open) return std::unexpected(too_fine(hole, length, pos));
+        close();
+        continue;
+      }
+      if (!open) {
+        c[0] = pos;
+        c[1] = pos;
+        c[2] = 0.0;
+        std::fill(c + 3, c + width, 0.0);
+        open = true;
+      }
+      c[1] = pos + piece;
+      c[2] += piece;
+      for (std::size_t g = 0; g < ng; ++g) {
+        const double v = table.grades[g][r];
+        if (std::isfinite(v)) {
+          c[3 + 2 * g] += v * piece;
+          c[4 + 2 * g] += piece;
         }
       }
-      if (open && c[2] >= length - kEpsilon) close();
-      const double next = pos + piece;
-      if (!(next > pos)) break;  // the piece no longer advances at this depth
-      pos = next;
+      if (c[2] >= length - kEpsilon) close();
+      pos += piece;
     }
   }
   end_run();

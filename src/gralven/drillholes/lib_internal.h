@@ -34,8 +34,15 @@ inline constexpr double kOverlapTolerance = checks::kDepthTolerance;
 
 // Whether an interval starting at `from` overlaps ground that reaches down
 // to `end`: by more than `tolerance`, so that touching intervals (an end
-// equal to the next start) never overlap.
-inline bool overlaps(double end, double from, double tolerance) { return end - tolerance > from; }
+// equal to the next start) never overlap. The overlap is measured as one
+// difference, as compositing measures an interval's length against the same
+// tolerance: shifting `end` by the tolerance first rounds at the depth's
+// spacing and lets the two disagree by an ulp.
+inline bool overlaps(double end, double from, double tolerance) { return end - from > tolerance; }
+
+// Whether an interval is long enough for the overlap rule of compositing to
+// look at: one no longer than the tolerance counts nothing twice beyond it.
+inline bool measurable(double from, double to) { return to - from > kOverlapTolerance; }
 
 // The overlap rule of one hole's intervals, shared by compositing, merging
 // and ore runs: taken in order of start, an interval overlaps when the

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "gralven/drillholes/lib_internal.h"
 
@@ -10,6 +15,7 @@ namespace gralven::drillholes::runs {
 
 using internal::kEpsilon;
 using internal::num;
+using internal::total_key;
 using internal::total_less;
 
 namespace {
@@ -126,7 +132,8 @@ void minimum_length(std::vector<Span>& spans, double min_length) {
 
 }  // namespace
 
-DrillholeResult<std::vector<Run>> ore_runs(std::span<const Sample> samples, const RunRules& rules) {
+DrillholeResult<std::vector<Run>> ore_runs(std::span<const Sample> samples, const RunRules& rules,
+                                           std::optional<std::string_view> hole) {
   GRALVEN_TRY(check_rule("minimum length", rules.min_length));
   GRALVEN_TRY(check_rule("maximum dilution", rules.max_dilution));
   GRALVEN_TRY(check_rule("edge dilution", rules.edge));
@@ -137,23 +144,44 @@ DrillholeResult<std::vector<Run>> ore_runs(std::span<const Sample> samples, cons
           "sample depths and grades must be finite, each interval downward"));
     }
   }
+  // By start, then end: a sample of no length at the top of a longer one
+  // comes first whatever the row order.
   std::vector<Sample> sorted(samples.begin(), samples.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Sample& a, const Sample& b) { return total_less(a.from, b.from); });
-  internal::OverlapWalk walk(kEpsilon);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Sample& a, const Sample& b) {
+    const auto fa = total_key(a.from), fb = total_key(b.from);
+    return fa != fb ? fa < fb : total_less(a.to, b.to);
+  });
+  // The overlap rule of compositing, so that runs take the samples that
+  // composite.
+  internal::OverlapWalk walk(internal::kOverlapTolerance);
   for (std::size_t k = 0; k < sorted.size(); ++k) {
+    if (!internal::measurable(sorted[k].from, sorted[k].to)) continue;
     if (const auto p = walk.step(k, sorted[k].from, sorted[k].to)) {
-      return std::unexpected(DrillholeError::compositing(
-          "samples overlap at " + num(sorted[k].from) + " to " + num(sorted[*p].to)));
+      std::string m = "samples overlap at " + num(sorted[k].from) + " to " + num(sorted[*p].to);
+      if (hole) m += " in hole " + std::string(*hole);
+      return std::unexpected(DrillholeError::compositing(std::move(m)));
     }
   }
   std::vector<Run> out;
   if (sorted.empty()) return out;
 
+  // Spans follow each other down the hole: a sample held by the ground
+  // spanned so far (one the overlap rule lets lie inside another) adds no
+  // span, and one starting within the tolerance above the last end starts
+  // its span there.
   std::vector<Span> spans;
   for (const Sample& s : sorted) {
-    if (!spans.empty() && spans.back().ore == s.ore) spans.back().to = s.to;
-    else spans.push_back({s.from, s.to, s.ore});
+    if (!spans.empty()) {
+      Span& last = spans.back();
+      if (s.from < last.to && s.to <= last.to) continue;
+      if (last.ore == s.ore) {
+        last.to = s.to;
+        continue;
+      }
+      spans.push_back({std::max(s.from, last.to), s.to, s.ore});
+    } else {
+      spans.push_back({s.from, s.to, s.ore});
+    }
   }
   spans = internal_dilution(spans, sorted, rules);
   if (rules.edge > 0.0) spans = edge_dilution(spans, rules.edge);

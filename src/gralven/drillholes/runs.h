@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "gralven/drillholes/error.h"
@@ -45,8 +46,10 @@ struct Run {
 
 // The runs of one hole in depth order; spans holding no sampled length are
 // left out. Fails with Compositing for bad rules, bad samples or samples
-// overlapping by more than 1e-9.
-[[nodiscard]] DrillholeResult<std::vector<Run>> ore_runs(std::span<const Sample> samples,
-                                                         const RunRules& rules);
+// that overlap as compositing refuses them (by more than 1e-6; samples no
+// longer than that pass anywhere), naming `hole` when it is given.
+[[nodiscard]] DrillholeResult<std::vector<Run>> ore_runs(
+    std::span<const Sample> samples, const RunRules& rules,
+    std::optional<std::string_view> hole = std::nullopt);
 
 }  // namespace gralven::drillholes::runs

@@ -11,8 +11,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "py/bind/args.h"
 #include "py/core/containers.h"
@@ -71,20 +74,80 @@ nb::object reported(const arrow::Status& st) {
   return nb::steal(e);
 }
 
-// Whether `trace`, a traceback as Python prints it, ends in the exception
-// `name` whose str is `said`, after a line of the traceback itself: no
-// message or note of another exception passes for it.
-bool ends_in(std::string_view trace, std::string_view name, std::string_view said) {
-  std::string last(name);
-  if (!said.empty()) last.append(": ").append(said);
-  last += '\n';
-  if (!trace.ends_with(last)) return false;
-  std::string_view before = trace.substr(0, trace.size() - last.size());
-  if (before.empty()) return true;
-  if (!before.ends_with('\n')) return false;
+// The exception that `trace`, a traceback as Python prints it, ends in when
+// its str is `said`: the name on its last line ("module.Class: said", a
+// builtin or __main__ class without its module), after a line of the
+// traceback itself, so that no message or note of another exception passes
+// for it; else none.
+std::optional<std::string_view> last_raised(std::string_view trace, std::string_view said) {
+  std::string tail;
+  if (!said.empty()) tail.append(": ").append(said);
+  tail += '\n';
+  if (!trace.ends_with(tail)) return std::nullopt;
+  std::string_view before = trace.substr(0, trace.size() - tail.size());
+  const std::size_t start = before.rfind('\n') + 1;  // 0 when there is no line before
+  const std::string_view name = before.substr(start);
+  if (name.empty() || name.find_first_of(" :") != std::string_view::npos) return std::nullopt;
+  before = before.substr(0, start);
+  if (before.empty()) return name;
   before.remove_suffix(1);
   const std::string_view line = before.substr(before.rfind('\n') + 1);
-  return line.starts_with(' ') || line == "Traceback (most recent call last):";
+  if (line.starts_with(' ') || line == "Traceback (most recent call last):") return name;
+  return std::nullopt;
+}
+
+// A value of `scope` (a module or a class) by one identifier, looked up in
+// its own namespace so that no lazy loader runs; else null.
+nb::object member(nb::handle scope, std::string_view part) {
+  nb::str key(part.data(), part.size());
+  if (PyUnicode_IsIdentifier(key.ptr()) != 1) return {};
+  // A class's __dict__ is a mapping proxy, a module's a dict.
+  PyObject* space = PyObject_GetAttrString(scope.ptr(), "__dict__");
+  PyObject* value = space ? PyObject_GetItem(space, key.ptr()) : nullptr;
+  Py_XDECREF(space);
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+  PyErr_Clear();
+  return {};
+}
+
+// The class that a traceback names `name`, when it is a BaseException that
+// is no Exception (GeneratorExit, a framework's cancellation); else null.
+// Only loaded modules are searched: nothing is imported for a name read in a
+// stream's text.
+nb::object base_exception_class(std::string_view name) {
+  nb::object modules = nb::borrow(PySys_GetObject("modules"));
+  if (!modules.is_valid() || !PyDict_Check(modules.ptr())) return {};
+  const auto module = [&](std::string_view m) -> nb::object {
+    nb::str key(m.data(), m.size());
+    return nb::borrow(PyDict_GetItemWithError(modules.ptr(), key.ptr()));
+  };
+  // The module is the longest loaded prefix; the rest is the qualified name.
+  std::vector<std::pair<nb::object, std::string_view>> scopes;
+  if (name.find('.') == std::string_view::npos) {
+    scopes.emplace_back(module("builtins"), name);
+    scopes.emplace_back(module("__main__"), name);
+  }
+  for (std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0;
+       dot = name.rfind('.', dot - 1)) {
+    scopes.emplace_back(module(name.substr(0, dot)), name.substr(dot + 1));
+    if (scopes.back().first.is_valid()) break;
+  }
+  for (auto& [scope, qualified] : scopes) {
+    nb::object found = scope;
+    std::string_view rest = qualified;
+    while (found.is_valid() && !rest.empty()) {
+      const std::size_t dot = rest.find('.');
+      found = member(found, rest.substr(0, dot));
+      rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+    }
+    if (!found.is_valid() || !PyType_Check(found.ptr())) continue;
+    auto* type = reinterpret_cast<PyTypeObject*>(found.ptr());
+    if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(PyExc_BaseException)) &&
+        !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+      return found;
+  }
+  return {};
 }
 
 // SystemExit as sys.exit raised it, from its str: sys.exit(3) exits with 3,
@@ -103,26 +166,49 @@ nb::object system_exit(std::string_view said) {
   return nb::steal(exit);
 }
 
-// Ctrl-C or an exit that stopped Python code behind the stream, as the
-// exception to raise; else null. Such a producer (a generator feeding a
+// Ctrl-C, an exit or another BaseException that is no Exception (no fault
+// of the data) that stopped Python code behind the stream, as the exception
+// to raise; else null. Such a producer (a generator feeding a
 // RecordBatchReader) hands on its exception only as text, "Unknown error:
 // <str>. Detail: Python exception: <traceback>", where a ValueError is
-// "Invalid: ...". The interrupt itself was spent raising the exception.
+// "Invalid: ...". The interrupt itself was spent raising the exception. The
+// others are made again from their class and str; one whose class cannot be
+// found or made so passes for the data's fault.
 nb::object exit_behind(const arrow::Status& st) {
   constexpr std::string_view head = "Unknown error: ", detail = ". Detail: Python exception: ";
   std::string_view text = st.message();
   if (!text.starts_with(head)) return {};
   text.remove_prefix(head.size());
-  // The str may itself hold the separator: try each place.
-  for (std::size_t at = text.find(detail); at != std::string_view::npos;
-       at = text.find(detail, at + 1)) {
-    const std::string_view said = text.substr(0, at), trace = text.substr(at + detail.size());
-    if (ends_in(trace, "KeyboardInterrupt", said)) {
-      PyObject* interrupt = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
-      if (!interrupt) throw nb::python_error();
-      return nb::steal(interrupt);
+  // The str may itself hold the separator, and with it a traceback of its
+  // own: the place is the last one after which the text reads as a
+  // traceback ending in the str before it. An earlier place lies inside the
+  // true str, whose own end it cannot reach.
+  std::string_view said, name;
+  for (std::size_t at = text.rfind(detail); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : text.rfind(detail, at - 1)) {
+    said = text.substr(0, at);
+    if (const auto raised = last_raised(text.substr(at + detail.size()), said)) {
+      name = *raised;
+      break;
     }
-    if (ends_in(trace, "SystemExit", said)) return system_exit(said);
+  }
+  if (name == "KeyboardInterrupt") {
+    PyObject* interrupt = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
+    if (!interrupt) throw nb::python_error();
+    return nb::steal(interrupt);
+  }
+  if (name == "SystemExit") return system_exit(said);
+  if (name.empty()) return {};
+  nb::object cls = base_exception_class(name);
+  if (!cls.is_valid()) return {};
+  PyObject* made = said.empty()
+                       ? PyObject_CallNoArgs(cls.ptr())
+                       : PyObject_CallOneArg(cls.ptr(), nb::str(said.data(), said.size()).ptr());
+  if (made && PyExceptionInstance_Check(made)) return nb::steal(made);
+  Py_XDECREF(made);
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
   }
   return {};
 }

@@ -139,8 +139,9 @@ nb::object runs(const PyDrillholes& d, const Bound& b) {
   dh::DrillholeResult<std::vector<std::vector<dh::runs::Run>>> result;
   {
     nb::gil_scoped_release release;
-    result = dh::collect<std::vector<dh::runs::Run>>(
-        lists.size(), [&](std::size_t i) { return dh::runs::ore_runs(lists[i], rules); }, 16);
+    result = dh::collect<std::vector<dh::runs::Run>>(lists.size(), [&](std::size_t i) {
+      return dh::runs::ore_runs(lists[i], rules, *hole_ids[i]);
+    }, 16);
   }
   const auto per_hole = unwrap(std::move(result));
 
@@ -176,6 +177,9 @@ const char* const kRunsDoc =
     "`edge` of waste joins each ore run where it meets waste; runs shorter than\n"
     "`min_length` merge with their neighbours. Lengths are numbers in the\n"
     "holes' unit or quantities such as \"3 m\".\n\n"
+    "Samples that overlap as `composite` refuses them (by more than 1e-6) fail\n"
+    "with InvalidInput naming the hole; `check_drillholes` flags them as\n"
+    "\"overlap\".\n\n"
     "By default `ore` names no label. `min_length` defaults to 0 (no run is\n"
     "merged), `max_dilution` defaults to 0 and `edge` defaults to 0 (no waste is\n"
     "taken in).";

@@ -6,6 +6,7 @@ that NumPy cannot read (a dict, a Table, an Arrow stream or array). A
 GeoDataFrame is told how to give x and y, and a column argument that names
 no column of a frame is a MissingColumn whatever the frame's library."""
 
+import asyncio
 import re
 import types
 
@@ -296,21 +297,37 @@ def test_a_stream_failing_midway_raises_a_class_of_its_own_with_the_cause(reader
     assert "source failed" in str(e.__cause__)
 
 
+class Cancelled(BaseException):
+    """A framework's own cancellation: no Exception, so no fault of the data."""
+
+
 def noted(error, note):
     error.add_note(note)
     return error
 
 
 # What a generator behind the stream raises, and what reading the stream
-# raises for it: Ctrl-C and an exit as themselves (an exit with its code),
-# every other exception as the data's fault, whatever its text or notes
-# name.
+# raises for it: Ctrl-C, an exit and every other BaseException that is no
+# Exception as themselves (an exit with its code, the others with their
+# text), every other exception as the data's fault, whatever its text or
+# notes name.
 EXITS_BEHIND_A_STREAM = {
     "Ctrl-C": (KeyboardInterrupt(), KeyboardInterrupt),
     "Ctrl-C with a text": (KeyboardInterrupt("stop"), KeyboardInterrupt),
     "exit": (SystemExit(), SystemExit),
     "exit with a status": (SystemExit(3), SystemExit),
     "exit with a text": (SystemExit("stopped\nat row 2"), SystemExit),
+    "GeneratorExit": (GeneratorExit(), GeneratorExit),
+    "asyncio cancellation": (asyncio.CancelledError("task gone"), asyncio.CancelledError),
+    "own cancellation": (Cancelled("scope closed\nby its owner"), Cancelled),
+    "ValueError ending in a cancellation": (ValueError("bad\nGeneratorExit"), InvalidInput),
+    # A text that holds the stream's own separator and a traceback after it.
+    "text holding a traceback of Ctrl-C": (
+        RuntimeError(". Detail: Python exception: \nTraceback (most recent call last):\n"
+                     "KeyboardInterrupt"), InvalidInput),
+    "text holding a traceback of a cancellation": (
+        RuntimeError(". Detail: Python exception: \nTraceback (most recent call last):\n"
+                     f"{Cancelled.__module__}.Cancelled"), InvalidInput),
     "ValueError ending in Ctrl-C": (ValueError("bad\nKeyboardInterrupt"), InvalidInput),
     "ValueError ending in an exit": (ValueError("bad\nSystemExit"), InvalidInput),
     "RuntimeError ending in an exit": (RuntimeError("bad\nSystemExit: 3"), InvalidInput),
@@ -330,6 +347,8 @@ def test_ctrl_c_or_an_exit_behind_a_stream_passes_as_itself(reader, case):
     assert type(info.value) is cls, repr(info.value)
     if cls is SystemExit:
         assert info.value.code == error.code
+    elif cls is not KeyboardInterrupt and cls is not InvalidInput:
+        assert str(info.value) == str(error)
     assert type(error).__name__ in str(info.value.__cause__)
 
 

@@ -311,6 +311,101 @@ class TestComposite:
             assert sum(t["AU"][k] * t["AU_length"][k] for k in rows) == pytest.approx(
                 metal, rel=1e-14)
 
+    @pytest.mark.parametrize("short_to, flagged", [
+        # 2-2.000001 overlaps 2-3 by 1.00000000014e-6, just over the
+        # tolerance; 2.000001 - 1e-6 rounds to 2.0, so shifting the end by the
+        # tolerance before comparing would let it pass.
+        (2.000001, True),
+        (2.0000009, False),
+    ])
+    def test_checks_flag_what_compositing_refuses_by_an_ulp(self, short_to, flagged):
+        iv = intervals(["A9"] * 4, [0, 2, 2, 3], [2, 3, short_to, 4], AU=arr([1.0, 2.0, 4.0, 8.0]))
+        flags, _, _ = g.check_drillholes(COLLAR, SURVEY, iv)
+        assert pa.table(flags["intervals"]).column("overlap").to_pylist() == [
+            False, flagged, False, False]
+        if flagged:
+            with pytest.raises(InvalidInput, match=f"intervals 2 to 3 and 2 to {short_to} of hole "
+                                                   "A9 overlap"):
+                db(iv).composite(None, ["AU"])
+        else:
+            db(iv).composite(None, ["AU"])
+        fixed, _ = g.fix_drillholes(flags, {"collar": COLLAR, "survey": SURVEY, "intervals": iv})
+        t = table(db(pa.table(fixed["intervals"])).composite(None, ["AU"])).to_pydict()
+        # Without 2-3 the ground 3-4 lies beyond a gap, which is not counted.
+        expected = 3 + (short_to - 2) if flagged else 4
+        assert t["from"] == [0] and t["to"] == [4]
+        assert t["length"] == [pytest.approx(expected, abs=1e-12)]
+
+    @pytest.mark.parametrize("categories", [[], ["ZONE"]], ids=["lean", "general"])
+    @pytest.mark.parametrize("length, froms, tos, lengths", [
+        (None, [0], [3.5], [3.5]),
+        (1.0, [0, 1, 2, 3], [1, 2, 3, 3.5], [1, 1, 1, 0.5]),
+    ], ids=["domain-runs", "length"])
+    def test_an_interval_inside_a_longer_one_adds_no_ground(self, categories, length, froms,
+                                                             tos, lengths):
+        # 2-2.0000005 is no longer than the overlap tolerance, so compositing
+        # takes it inside 0-3.5, but its ground was walked with 0-3.5.
+        iv = intervals(["A9", "A9"], [0, 2], [3.5, 2.0000005], AU=arr([1.0, 9.0]),
+                       ZONE=arr(["ox", "ox"], object))
+        ps = db(iv).composite(length, ["AU"], categories=categories)
+        t = table(ps).to_pydict()
+        assert (t["from"], t["to"], t["length"]) == (froms, tos, lengths)
+        assert t["AU"] == [1.0] * len(froms)
+        np.testing.assert_allclose(np.asarray(ps.coords)[:, 2],
+                                   100 - (np.array(froms) + np.array(tos)) / 2)
+
+    @pytest.mark.parametrize("categories", [[], ["ZONE"]], ids=["lean", "general"])
+    @pytest.mark.parametrize("top", [0.0, 1e6, 1e12])
+    def test_every_interval_is_composited_far_down_a_hole(self, top, categories):
+        # At 1e12 doubles lie 2**-13 apart. After the first interval the open
+        # composite lacks 0.4 of that spacing: a cut that ends where it starts.
+        split = top + 5734 * 2.0**-13
+        iv = intervals(["A9", "A9"], [top, split], [split, top + 3], AU=arr([1.0, 5.0]),
+                       ZONE=arr(["ox", "ox"], object))
+        t = table(db(iv).composite(0.7, ["AU"], categories=categories)).to_pydict()
+        first = split - top
+        assert sum(t["length"]) == pytest.approx(3, rel=1e-15)
+        assert sum(a * w for a, w in zip(t["AU"], t["AU_length"])) == pytest.approx(
+            first + 5 * (3 - first), rel=1e-15)
+        assert t["from"][0] == top and t["to"][-1] == top + 3
+        assert all(f < to for f, to in zip(t["from"], t["to"]))
+        assert t["to"][:-1] == t["from"][1:]
+
+    @pytest.mark.parametrize("categories", [[], ["ZONE"]], ids=["lean", "general"])
+    def test_a_length_below_the_spacing_of_depths_is_refused(self, categories):
+        iv = intervals(["A9"], [1e12], [1e12 + 1], AU=arr([1.0]), ZONE=arr(["ox"], object))
+        with pytest.raises(InvalidInput) as e:
+            db(iv).composite(2.0**-15, ["AU"], categories=categories)
+        assert str(e.value) == (
+            "Compositing error: composite length 0.000030517578125 cannot be cut at depth "
+            "1000000000000 of hole A9, where depths lie 0.0001220703125 apart: give a length of "
+            "at least 0.0001220703125")
+
+    def test_tables_fixed_by_the_checks_composite_and_make_runs_in_order(self):
+        # Holes whose intervals touch, overlap or lie inside each other by
+        # about the tolerance, down to 10^6 m where it spans under 10^4 ulps:
+        # what fix_drillholes keeps of them composites and makes runs, each
+        # result in order down the hole.
+        rng = np.random.default_rng(5)
+        jitter = np.array([0, 0, 1e-6, -1e-6, 5e-7, -5e-7, 1.0000001e-6, 2e-6, 3e-7])
+        for _ in range(300):
+            n = rng.integers(2, 8)
+            froms = (rng.choice([0.0, 1e3, 1e6]) + rng.integers(0, 5, n) * rng.choice([1.0, 0.5])
+                     + rng.choice(jitter, n))
+            tos = froms + np.where(rng.random(n) < 0.3,
+                                   rng.choice([0, 5e-7, 1.00000000014e-6, 2e-6], n),
+                                   rng.choice([0.5, 1.0, 2.0], n) + rng.choice(jitter, n))
+            iv = intervals(["A9"] * n, froms, tos, AU=rng.lognormal(size=n),
+                           LITH=rng.choice(["a", "b"], n).astype(object))
+            flags, _, _ = g.check_drillholes(COLLAR, SURVEY, iv)
+            fixed, _ = g.fix_drillholes(flags, {"intervals": iv})
+            d = db(pa.table(fixed["intervals"]))
+            for t in [table(d.composite(1.0, ["AU"])), table(d.composite(None, ["AU"])),
+                      table(d.composite(0.7, ["AU"], categories=["LITH"])),
+                      pa.table(d.runs("AU", cutoff=1.0))]:
+                f, to = np.array(t["from"]), np.array(t["to"])
+                assert np.all(f <= to) and np.all(np.diff(f) >= 0) and np.all(np.diff(to) >= 0)
+
     def test_composites_feed_an_estimator_as_points(self):
         iv = intervals(["A9", "A10"], [0, 0], [10, 10], AU=arr([2.0, 3.0]))
         ps = db(iv, length_unit="m").composite(5, ["AU"])
@@ -362,6 +457,42 @@ class TestRuns:
             db(self.IV).runs(**kwargs)
         if message:
             assert str(e.value) == message
+
+    # Samples of hole A9 as (from, to, AU) that compositing takes; with
+    # cutoff 1 they make waste 0-2, ore 2-4 and waste 4-8.
+    TAKEN = {
+        "no length at the top of a sample": [(0, 2, 0.2), (2, 4, 1.5), (2, 2, 0.1), (4, 8, 0.3)],
+        "no length inside a sample": [(0, 2, 0.2), (2, 4, 1.5), (3, 3, 0.1), (4, 8, 0.3)],
+        "a micrometre inside a sample": [(0, 2, 0.2), (2, 4, 1.5), (3, 3.0000005, 0.1),
+                                         (4, 8, 0.3)],
+        "an overlap within the tolerance": [(0, 2, 0.2), (2, 4, 1.5), (3.9999995, 8, 0.3)],
+    }
+
+    @staticmethod
+    def samples(rows):
+        froms, tos, au = zip(*rows)
+        return intervals(["A9"] * len(rows), froms, tos, AU=arr(au))
+
+    @pytest.mark.parametrize("case", TAKEN)
+    def test_runs_take_what_compositing_takes_in_any_row_order(self, case):
+        rows = self.TAKEN[case]
+        got = []
+        for order in (rows, rows[::-1]):
+            iv = self.samples(order)
+            db(iv).composite(1, ["AU"])
+            got.append(pa.table(db(iv).runs("AU", cutoff=1)).to_pydict())
+        assert got[0] == got[1]
+        t = got[0]
+        assert list(zip(t["from"], t["to"], t["ore"])) == [
+            (0, 2, False), (2, 4, True), (4, 8, False)]
+
+    def test_overlapping_samples_are_refused_naming_the_hole(self):
+        iv = self.samples([(0, 2, 0.2), (1, 3, 1.5)])
+        with pytest.raises(InvalidInput, match="of hole A9 overlap"):
+            db(iv).composite(1, ["AU"])
+        with pytest.raises(InvalidInput) as e:
+            db(iv).runs("AU", cutoff=1)
+        assert str(e.value) == "Compositing error: samples overlap at 1 to 2 in hole A9"
 
     def test_rule_lengths_convert_to_the_hole_unit(self):
         ft = pa.table(db(self.IV, length_unit="ft").runs("AU", cutoff=0.9, max_dilution="0.3048 m"))

@@ -471,8 +471,10 @@ ContinuousRun open_continuous(const ContinuousState& self, const Bound& b,
   run.keep = keep_arg(arg(b, "keep"));
   charge(run);
   // The nodes are the targets: a block model's rows at their centroids.
-  run.nodes = search::targets(run.args.targets);
-  run.domain_rows = simulate_domains(b, run.args.targets, self.labels, run.nodes.size(), run.args.n);
+  run.rows = search::target_rows(run.args.targets);
+  run.domain_rows = simulate_domains(b, run.args.targets, self.labels, run.rows.rows, run.args.n);
+  if (run.domain_rows)
+    for (auto& row : *run.domain_rows) row = run.rows.pick(std::move(row));
   return run;
 }
 
@@ -490,7 +492,14 @@ void ContinuousRun::charge(std::string_view who, std::size_t indexes) const {
 }
 
 Reporting ContinuousRun::reporting(const Bound& b) {
-  return simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
+  if (rows.complete()) return simulate_reporting(b, args, rows.points, std::move(cutoffs.grade_tonnage));
+  // Every target row is reported; the rows no node stands for read NaN.
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<core::Point3> every = rows.spread(rows.points, core::Point3{nan, nan, nan});
+  Reporting out = simulate_reporting(b, args, every, std::move(cutoffs.grade_tonnage));
+  out.rows.kept = rows.kept;
+  out.rows.target_rows = rows.rows;
+  return out;
 }
 
 sim::ContinuousOptions ContinuousRun::options(Reporting& reporting) {

@@ -468,7 +468,9 @@ struct ContinuousRun {
   SummaryCutoffs cutoffs;
   const Data* data = nullptr;
   simulation::Keep keep;
-  std::vector<core::Point3> nodes;
+  // The nodes the engines simulate (`rows.points`) and where they sit among
+  // the target rows; the per-row arguments read below are taken at them.
+  search::Targets rows;
   std::optional<std::vector<std::vector<std::uint32_t>>> domain_rows;
 
   // Refuses a run whose realizations in flight (one per thread), summary
@@ -476,9 +478,14 @@ struct ContinuousRun {
   // A sequential run keeps one search index per pass over every node:
   // `indexes` is their number.
   void charge(std::string_view who, std::size_t indexes = 0) const;
-  // The reporting rows of the nodes (taking the grade-tonnage cutoffs), then
-  // the summary options (taking keep, cutoffs, quantiles and tolerances).
+  // The reporting rows of the target rows (taking the grade-tonnage cutoffs),
+  // then the summary options (taking keep, cutoffs, quantiles and tolerances).
   Reporting reporting(const Bound& b);
+  // A per-row argument (`trend`, each row of `secondary`) at the nodes.
+  template <class T>
+  std::vector<T> at_nodes(std::vector<T> per_row) const {
+    return rows.pick(std::move(per_row));
+  }
   simulation::ContinuousOptions options(Reporting& reporting);
 };
 ContinuousRun open_continuous(const ContinuousState& self, const Bound& b,

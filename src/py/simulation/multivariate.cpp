@@ -357,9 +357,10 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   for (const Factor& f : self.factors)
     if (!f.bands) footprint.indexes = std::max(footprint.indexes, f.searches.size());
   check_run_memory("MultivariateSimulation", targets, n, footprint);
-  const std::vector<core::Point3> nodes = search::targets(targets);
+  const search::Targets rows = search::target_rows(targets);
+  const std::vector<core::Point3>& nodes = rows.points;
   const std::size_t m = nodes.size();
-  // 3. block support
+  // 3. block support (a block holds no row that has no node)
   std::optional<sim::BlockSupport> support;
   if (!absent(blocks)) {
     ReportingRows reporting =
@@ -420,7 +421,10 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
       return sim::sgs(st.coords, (*columns)[j], span_of(st.weights), span_of(st.holes), nodes,
                       factors[j].variogram, params, field_ptr);
     };
-    return mvs::multivariate(f, std::move(factor), seed, st.decorrelation, support_ptr)(k);
+    auto values = mvs::multivariate(f, std::move(factor), seed, st.decorrelation, support_ptr)(k);
+    if (values && !support_ptr && !rows.complete())
+      for (auto& v : *values) v = rows.spread(std::move(v));
+    return values;
   };
   sim::SimResult<std::vector<sim::ContinuousSummary>> result =
       run_interruptible([&] { return mvs::continuous_many(n, f, options, one); });

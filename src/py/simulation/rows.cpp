@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -123,6 +124,11 @@ T checked(simulation::SimResult<T>&& r) {
 }  // namespace
 
 simulation::SimResult<std::vector<double>> SummaryRows::of(std::vector<double> values) const {
+  if (kept) {
+    std::vector<double> every(target_rows, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < kept->size(); ++i) every[(*kept)[i]] = values[i];
+    values = std::move(every);
+  }
   if (blocks) {
     auto averaged = blocks->mean(values);
     if (!averaged) return std::unexpected(std::move(averaged).error());

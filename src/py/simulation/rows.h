@@ -27,6 +27,10 @@ namespace nb = nanobind;
 // Maps one realization at the nodes onto the summary rows. Read-only once
 // built; safe to share between worker threads.
 struct SummaryRows {
+  // The target row of each node, when some rows have no node: a realization
+  // reads NaN there.
+  std::optional<std::vector<std::size_t>> kept;
+  std::size_t target_rows = 0;
   std::optional<simulation::BlockSupport> blocks;
   std::optional<simulation::BlockSupport> groups;
   std::optional<simulation::Window> window;

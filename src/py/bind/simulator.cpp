@@ -535,7 +535,7 @@ CategoricalRun open_categorical(std::string_view who, const Bound& b, bool fitte
   if (!fitted) invalid(kSimulatorNotFitted);
   run.keep = keep_arg(arg(b, "keep"));
   check_run_memory(who, run.targets, run.n, categorical_footprint(run.n, categories, run.keep));
-  run.nodes = search::targets(run.targets);
+  run.rows = search::target_rows(run.targets);
   return run;
 }
 

@@ -507,14 +507,15 @@ std::optional<Rows> simulate_secondary(const Bound& b, bool fitted_with_secondar
 
 // The opening every categorical `simulate` shares: its arguments, the fitted
 // check, `keep` checked with the run's memory need over `categories`
-// proportions, and the nodes.
+// proportions, and the nodes (`rows.points`) with where they sit among the
+// target rows.
 struct CategoricalRun {
   nb::handle targets;
   std::size_t n = 0;
   std::uint64_t seed = 0;
   nb::handle blocks;
   simulation::Keep keep;
-  std::vector<core::Point3> nodes;
+  search::Targets rows;
 };
 CategoricalRun open_categorical(std::string_view who, const Bound& b, bool fitted,
                                 std::size_t categories);

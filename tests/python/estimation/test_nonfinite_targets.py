@@ -9,10 +9,10 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from gralven import (DSS, PCA, SGS, CategoricalIndicatorKriging, Cokriging, Coregionalization,
-                     DisjunctiveKriging, DualKriging, HermiteAnamorphosis, MultigaussianKriging,
-                     MultipleIndicatorKriging, MultivariateSimulation, PointSet, Search,
-                     TurningBands, Variogram)
+from gralven import (DSS, PCA, SGS, SIS, CategoricalIndicatorKriging, Cokriging,
+                     Coregionalization, DisjunctiveKriging, DualKriging, HermiteAnamorphosis,
+                     MultigaussianKriging, MultipleIndicatorKriging, MultivariateSimulation,
+                     Plurigaussian, PointSet, Search, TurningBands, Variogram)
 from gralven.estimation import (InverseDistance, NearestNeighbor, OrdinaryKriging,
                                 UniversalKriging)
 
@@ -36,17 +36,22 @@ def table_points(xyz):
 
 
 def arrays(result):
-    """The per-row arrays of a result, by name."""
+    """The per-row arrays of a result, by name; a category code of -1 (no
+    category) reads NaN."""
     if isinstance(result, np.ndarray):
         return {"values": result}
     if isinstance(result, list):
         return {f"{i}.{k}": v for i, r in enumerate(result) for k, v in arrays(r).items()}
     out = {}
-    for name in ("mean", "variance", "std", "cdf", "probabilities", "entropy", "correction"):
-        if hasattr(result, name):
-            out[name] = np.asarray(getattr(result, name), dtype=float)
-    if hasattr(result, "realizations") and result.kept:
-        out["realizations"] = np.asarray(result.realizations, dtype=float)  # (kept, rows)
+    for name in ("mean", "variance", "std", "cdf", "probabilities", "entropy", "correction",
+                 "most_likely", "least_likely", "realizations"):
+        value = getattr(result, name, None)
+        if value is None:
+            continue
+        value = np.asarray(value)
+        if value.dtype.kind == "i":
+            value = np.where(value == -1, np.nan, value.astype(float))
+        out[name] = value
     return out
 
 
@@ -88,6 +93,9 @@ MODELS = [
     ("DSS.passes", lambda: DSS(VARIO, [Search(10.0), SEARCH]).fit(SAMPLES, "au"),
      lambda e, t: e.passes(t)),
     ("TurningBands", lambda: TurningBands(VARIO, search=SEARCH).fit(SAMPLES, "au"), simulate),
+    ("SIS", lambda: SIS([VARIO, VARIO], SEARCH).fit(SAMPLES, "rock"), simulate),
+    ("Plurigaussian",
+     lambda: Plurigaussian([VARIO], proportions=[0.5, 0.5]).fit(SAMPLES, "rock"), simulate),
     ("MultivariateSimulation",
      lambda: MultivariateSimulation(
          PCA(), [SGS(VARIO, SEARCH), TurningBands(VARIO, search=SEARCH)]).fit(
@@ -101,12 +109,19 @@ def test_a_row_off_the_map_reads_nan_and_leaves_the_other_rows_as_they_were(make
     model = make()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # DSS may warn about clamped draws
-        expected = arrays(call(model, table_points(GOOD)))
+        result = call(model, table_points(GOOD))
+        expected = arrays(result)
         assert expected
+        # Shares over all rows, such as the category proportions of each
+        # realization, leave the row out.
+        shares = getattr(result, "proportions", None)
         for bad in ([np.nan, 40.0, 0.0], [np.inf, 40.0, 0.0], [10.0, -np.inf, 0.0],
                     [10.0, 40.0, np.nan]):
             for at in (0, 2, len(GOOD)):
-                got = arrays(call(model, table_points(np.insert(GOOD, at, bad, axis=0))))
+                out = call(model, table_points(np.insert(GOOD, at, bad, axis=0)))
+                if shares is not None:
+                    np.testing.assert_array_equal(out.proportions, shares)
+                got = arrays(out)
                 assert got.keys() == expected.keys()
                 for name, values in got.items():
                     where = f"{name} with {bad} at row {at}"
@@ -146,3 +161,14 @@ def test_summaries_over_groups_and_tonnage_leave_out_a_row_off_the_map():
     a, b = run(GOOD, labels, **tonnage), run(bad, with_bad, **tonnage)
     assert pa.table(b.grade_tonnage()).equals(pa.table(a.grade_tonnage()))
     assert np.isnan(b.mean[1])
+
+
+def test_a_categorical_summary_with_rows_off_the_map_reads_back_from_parquet(tmp_path):
+    e = SIS([VARIO, VARIO], SEARCH).fit(SAMPLES, "rock")
+    summary = simulate(e, table_points(np.insert(GOOD, 1, [np.nan, 0.0, 0.0], axis=0)))
+    path = tmp_path / "summary.parquet"
+    summary.to_parquet(path)
+    back = type(summary).from_parquet(path)
+    for name in ("probabilities", "entropy", "most_likely", "least_likely", "realizations"):
+        np.testing.assert_array_equal(getattr(back, name), getattr(summary, name), err_msg=name)
+    assert back.most_likely[1] == -1 and np.isnan(back.probabilities[1]).all()

@@ -59,6 +59,15 @@ def simulate(e, targets):
     return e.simulate(targets, n=3, seed=11, keep=True)
 
 
+def side(xyz):
+    return np.where(xyz[:, 0] < 50.0, "west", "east")
+
+
+def simulate_by_side(e, targets):
+    # One domain label per target row, the rows off the map included.
+    return e.simulate(targets, n=3, seed=11, keep=True, domains=side(targets.coords))
+
+
 # (name, fitted model, call on targets). Each call gives one row per target
 # (along the last axis for kept realizations).
 MODELS = [
@@ -89,10 +98,15 @@ MODELS = [
     ("SGS", lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au"), simulate),
     ("SGS.passes", lambda: SGS(VARIO, [Search(10.0), SEARCH]).fit(SAMPLES, "au"),
      lambda e, t: e.passes(t)),
+    ("SGS with domains",
+     lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au", domains=side(XYZ)), simulate_by_side),
     ("DSS", lambda: DSS(VARIO, SEARCH).fit(SAMPLES, "au"), simulate),
     ("DSS.passes", lambda: DSS(VARIO, [Search(10.0), SEARCH]).fit(SAMPLES, "au"),
      lambda e, t: e.passes(t)),
     ("TurningBands", lambda: TurningBands(VARIO, search=SEARCH).fit(SAMPLES, "au"), simulate),
+    ("TurningBands with domains",
+     lambda: TurningBands(VARIO, search=SEARCH).fit(SAMPLES, "au", domains=side(XYZ)),
+     simulate_by_side),
     ("SIS", lambda: SIS([VARIO, VARIO], SEARCH).fit(SAMPLES, "rock"), simulate),
     ("Plurigaussian",
      lambda: Plurigaussian([VARIO], proportions=[0.5, 0.5]).fit(SAMPLES, "rock"), simulate),

@@ -133,15 +133,32 @@ std::optional<std::vector<std::vector<std::uint32_t>>> simulate_domains(
 }
 
 Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
-                             std::span<const core::Point3> nodes,
+                             const search::Targets& nodes,
                              std::optional<std::vector<double>> grade_tonnage_cutoffs) {
   Reporting out;
   out.tonnes = tonnes_unit(args.targets, args.blocks, arg(b, "density"), arg(b, "tonnage"));
   ReportingRows& rows = out;
-  rows = summary_rows(args.targets, nodes, nodes.size(), args.blocks, arg(b, "window"),
-                      arg(b, "groups"), std::move(grade_tonnage_cutoffs), arg(b, "density"),
-                      arg(b, "tonnage"), arg(b, "categories"));
+  rows = summary_rows(args.targets, std::span<const core::Point3>(nodes.points),
+                      nodes.points.size(), args.blocks, arg(b, "window"), arg(b, "groups"),
+                      std::move(grade_tonnage_cutoffs), arg(b, "density"), arg(b, "tonnage"),
+                      arg(b, "categories"), &nodes);
+  // Blocks and groups hold no row without a node; a row per target (a
+  // window too) has one for each.
+  if (!nodes.complete() && !rows.rows.blocks && !rows.rows.groups) {
+    out.spread.emplace();
+    out.spread->kept = nodes.kept;
+    out.spread->rows = nodes.rows;
+  }
   return out;
+}
+
+void spread_summary(sim::ContinuousSummary& s, const search::Targets& rows) {
+  if (rows.complete()) return;
+  s.mean = rows.spread(std::move(s.mean));
+  s.variance = rows.spread(std::move(s.variance));
+  for (auto* lists : {&s.probability_above, &s.mean_above, &s.quantile_values, &s.precision,
+                      &s.realizations})
+    for (auto& row : *lists) row = rows.spread(std::move(row));
 }
 
 simulation::ContinuousOptions continuous_options(simulation::Keep keep, SimulateArgs& args,
@@ -492,14 +509,7 @@ void ContinuousRun::charge(std::string_view who, std::size_t indexes) const {
 }
 
 Reporting ContinuousRun::reporting(const Bound& b) {
-  if (rows.complete()) return simulate_reporting(b, args, rows.points, std::move(cutoffs.grade_tonnage));
-  // Every target row is reported; the rows no node stands for read NaN.
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<core::Point3> every = rows.spread(rows.points, core::Point3{nan, nan, nan});
-  Reporting out = simulate_reporting(b, args, every, std::move(cutoffs.grade_tonnage));
-  out.rows.kept = rows.kept;
-  out.rows.target_rows = rows.rows;
-  return out;
+  return simulate_reporting(b, args, rows, std::move(cutoffs.grade_tonnage));
 }
 
 sim::ContinuousOptions ContinuousRun::options(Reporting& reporting) {
@@ -509,6 +519,7 @@ sim::ContinuousOptions ContinuousRun::options(Reporting& reporting) {
 nb::object finish_continuous(sim::SimResult<sim::ContinuousSummary> result, Reporting& reporting,
                              const std::optional<std::string>& unit) {
   if (!result) raise_error(result.error());
+  if (reporting.spread) spread_summary(*result, *reporting.spread);
   return wrap_summary(std::move(*result), std::move(reporting.groups), unit,
                       std::move(reporting.tonnes));
 }

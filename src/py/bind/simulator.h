@@ -313,12 +313,20 @@ std::optional<std::vector<std::vector<std::uint32_t>>> simulate_domains(
 
 // The unit of the grade-tonnage tonnes and the reporting rows (`window`,
 // `groups`, `density`, `tonnage`, `categories`) of the nodes.
+// With target rows that no node stands for, and a summary row per target
+// row, `spread` keeps where the nodes sit among the target rows.
 struct Reporting : ReportingRows {
   std::optional<std::string> tonnes;
+  std::optional<search::Targets> spread;
 };
 Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
-                             std::span<const core::Point3> nodes,
+                             const search::Targets& nodes,
                              std::optional<std::vector<double>> grade_tonnage_cutoffs);
+
+// A summary of one row per node spread over every target row: the rows
+// without a node read NaN in every per-row statistic and kept realization.
+// The per-realization statistics stay those of the nodes.
+void spread_summary(simulation::ContinuousSummary& summary, const search::Targets& rows);
 
 // The summary options: `keep`, then the cutoffs, quantiles and tolerances
 // (moved out of `args` and `cutoffs`) and the reporting tonnage.

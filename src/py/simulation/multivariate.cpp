@@ -421,14 +421,14 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
       return sim::sgs(st.coords, (*columns)[j], span_of(st.weights), span_of(st.holes), nodes,
                       factors[j].variogram, params, field_ptr);
     };
-    auto values = mvs::multivariate(f, std::move(factor), seed, st.decorrelation, support_ptr)(k);
-    if (values && !support_ptr && !rows.complete())
-      for (auto& v : *values) v = rows.spread(std::move(v));
-    return values;
+    return mvs::multivariate(f, std::move(factor), seed, st.decorrelation, support_ptr)(k);
   };
   sim::SimResult<std::vector<sim::ContinuousSummary>> result =
       run_interruptible([&] { return mvs::continuous_many(n, f, options, one); });
   if (!result) raise_error(result.error());
+  // Blocks hold no row without a node; a row per target has one for each.
+  if (!support)
+    for (sim::ContinuousSummary& s : *result) spread_summary(s, rows);
   nb::list out;
   for (std::size_t v = 0; v < result->size(); ++v) {
     std::optional<std::string> unit;

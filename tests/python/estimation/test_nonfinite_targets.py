@@ -44,7 +44,8 @@ def arrays(result):
         return {f"{i}.{k}": v for i, r in enumerate(result) for k, v in arrays(r).items()}
     out = {}
     for name in ("mean", "variance", "std", "cdf", "probabilities", "entropy", "correction",
-                 "most_likely", "least_likely", "realizations"):
+                 "most_likely", "least_likely", "realizations", "probability_above", "mean_above",
+                 "quantile_values"):
         value = getattr(result, name, None)
         if value is None:
             continue
@@ -55,8 +56,20 @@ def arrays(result):
     return out
 
 
+def whole(result):
+    """The statistics of a result over all rows, per realization."""
+    if isinstance(result, list):
+        return {f"{i}.{k}": v for i, r in enumerate(result) for k, v in whole(r).items()}
+    names = ("proportions", "realization_mean", "realization_above")
+    return {n: np.asarray(getattr(result, n)) for n in names if hasattr(result, n)}
+
+
 def simulate(e, targets):
     return e.simulate(targets, n=3, seed=11, keep=True)
+
+
+def simulate_continuous(e, targets, **kw):
+    return e.simulate(targets, n=3, seed=11, keep=True, cutoffs=[1.0], quantiles=[0.5], **kw)
 
 
 def side(xyz):
@@ -65,7 +78,7 @@ def side(xyz):
 
 def simulate_by_side(e, targets):
     # One domain label per target row, the rows off the map included.
-    return e.simulate(targets, n=3, seed=11, keep=True, domains=side(targets.coords))
+    return simulate_continuous(e, targets, domains=side(targets.coords))
 
 
 # (name, fitted model, call on targets). Each call gives one row per target
@@ -95,15 +108,15 @@ MODELS = [
      lambda e, t: e.predict(t)),
     ("DualKriging", lambda: DualKriging(VARIO, degree=1).fit(SAMPLES, "au"),
      lambda e, t: e.predict(t)),
-    ("SGS", lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au"), simulate),
+    ("SGS", lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au"), simulate_continuous),
     ("SGS.passes", lambda: SGS(VARIO, [Search(10.0), SEARCH]).fit(SAMPLES, "au"),
      lambda e, t: e.passes(t)),
     ("SGS with domains",
      lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au", domains=side(XYZ)), simulate_by_side),
-    ("DSS", lambda: DSS(VARIO, SEARCH).fit(SAMPLES, "au"), simulate),
+    ("DSS", lambda: DSS(VARIO, SEARCH).fit(SAMPLES, "au"), simulate_continuous),
     ("DSS.passes", lambda: DSS(VARIO, [Search(10.0), SEARCH]).fit(SAMPLES, "au"),
      lambda e, t: e.passes(t)),
-    ("TurningBands", lambda: TurningBands(VARIO, search=SEARCH).fit(SAMPLES, "au"), simulate),
+    ("TurningBands", lambda: TurningBands(VARIO, search=SEARCH).fit(SAMPLES, "au"), simulate_continuous),
     ("TurningBands with domains",
      lambda: TurningBands(VARIO, search=SEARCH).fit(SAMPLES, "au", domains=side(XYZ)),
      simulate_by_side),
@@ -114,7 +127,7 @@ MODELS = [
      lambda: MultivariateSimulation(
          PCA(), [SGS(VARIO, SEARCH), TurningBands(VARIO, search=SEARCH)]).fit(
              SAMPLES, ["au", "variable"]),
-     simulate),
+     simulate_continuous),
 ]
 
 
@@ -126,15 +139,14 @@ def test_a_row_off_the_map_reads_nan_and_leaves_the_other_rows_as_they_were(make
         result = call(model, table_points(GOOD))
         expected = arrays(result)
         assert expected
-        # Shares over all rows, such as the category proportions of each
-        # realization, leave the row out.
-        shares = getattr(result, "proportions", None)
+        # Shares and means over all rows, per realization, leave the row out.
+        shares = whole(result)
         for bad in ([np.nan, 40.0, 0.0], [np.inf, 40.0, 0.0], [10.0, -np.inf, 0.0],
                     [10.0, 40.0, np.nan]):
             for at in (0, 2, len(GOOD)):
                 out = call(model, table_points(np.insert(GOOD, at, bad, axis=0)))
-                if shares is not None:
-                    np.testing.assert_array_equal(out.proportions, shares)
+                for name, values in whole(out).items():
+                    np.testing.assert_array_equal(values, shares[name], err_msg=name)
                 got = arrays(out)
                 assert got.keys() == expected.keys()
                 for name, values in got.items():
@@ -170,6 +182,11 @@ def test_summaries_over_groups_and_tonnage_leave_out_a_row_off_the_map():
     # other rows.
     np.testing.assert_array_equal(run(bad, with_bad, groups="g").mean,
                                   run(GOOD, labels, groups="g").mean)
+    # A window takes in no row off the map, which reads NaN.
+    windowed = run(bad, with_bad, window=[50.0, 50.0]).mean
+    assert np.isnan(windowed[1])
+    np.testing.assert_array_equal(np.delete(windowed, 1),
+                                  run(GOOD, labels, window=[50.0, 50.0]).mean)
     # Its tonnes count in no grade-tonnage curve.
     tonnage = dict(grade_tonnage_cutoffs=[0.5, 1.0], density="d")
     a, b = run(GOOD, labels, **tonnage), run(bad, with_bad, **tonnage)
@@ -177,12 +194,18 @@ def test_summaries_over_groups_and_tonnage_leave_out_a_row_off_the_map():
     assert np.isnan(b.mean[1])
 
 
-def test_a_categorical_summary_with_rows_off_the_map_reads_back_from_parquet(tmp_path):
-    e = SIS([VARIO, VARIO], SEARCH).fit(SAMPLES, "rock")
-    summary = simulate(e, table_points(np.insert(GOOD, 1, [np.nan, 0.0, 0.0], axis=0)))
+@pytest.mark.parametrize("make, call", [
+    (lambda: SIS([VARIO, VARIO], SEARCH).fit(SAMPLES, "rock"), simulate),
+    (lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au"), simulate_continuous),
+], ids=["CategoricalSummary", "SimulationSummary"])
+def test_a_summary_with_rows_off_the_map_reads_back_from_parquet(tmp_path, make, call):
+    summary = call(make(), table_points(np.insert(GOOD, 1, [np.nan, 0.0, 0.0], axis=0)))
     path = tmp_path / "summary.parquet"
     summary.to_parquet(path)
     back = type(summary).from_parquet(path)
-    for name in ("probabilities", "entropy", "most_likely", "least_likely", "realizations"):
-        np.testing.assert_array_equal(getattr(back, name), getattr(summary, name), err_msg=name)
-    assert back.most_likely[1] == -1 and np.isnan(back.probabilities[1]).all()
+    saved = arrays(summary)
+    assert np.isnan(saved["probabilities" if "probabilities" in saved else "mean"][1]).all()
+    loaded = arrays(back)
+    assert loaded.keys() == saved.keys()
+    for name, values in loaded.items():
+        np.testing.assert_array_equal(values, saved[name], err_msg=name)

@@ -271,7 +271,8 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   };
   auto result = run_interruptible([&] { return sim::categorical(n, k, keep, one); });
   if (!result) raise_error(result.error());
-  // 7. Blocks hold no row off the map; without blocks such rows read NaN.
+  // 7. Blocks hold no row off the map; without blocks such a row reads NaN
+  // probabilities and the category -1.
   if (support) return wrap_categorical(std::move(*result));
   return wrap_categorical(std::move(*result), rows);
 }

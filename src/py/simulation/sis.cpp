@@ -143,7 +143,8 @@ nb::object sis_simulate(const PySis& self, const Bound& b) {
     return support->majority(*codes, k);
   };
   auto result = run_interruptible([&] { return sim::categorical(n, k, keep, one); });
-  // 7. Blocks hold no row off the map; without blocks such rows read NaN.
+  // 7. Blocks hold no row off the map; without blocks such a row reads NaN
+  // probabilities and the category -1.
   if (!result) raise_error(result.error());
   if (support) return wrap_categorical(std::move(*result));
   return wrap_categorical(std::move(*result), rows);

@@ -9,7 +9,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from gralven import (DSS, PCA, SGS, SIS, CategoricalIndicatorKriging, Cokriging,
+from gralven import (DSS, PCA, SGS, SIS, BlockModel, CategoricalIndicatorKriging, Cokriging,
                      Coregionalization, DisjunctiveKriging, DualKriging, HermiteAnamorphosis,
                      MultigaussianKriging, MultipleIndicatorKriging, MultivariateSimulation,
                      Plurigaussian, PointSet, Search, TurningBands, Variogram)
@@ -167,7 +167,7 @@ def test_every_row_off_the_map_gives_nan_everywhere():
         assert out.shape == (3,) and np.isnan(out).all()
 
 
-def test_summaries_over_groups_and_tonnage_leave_out_a_row_off_the_map():
+def test_summaries_over_groups_windows_blocks_and_tonnage_leave_out_a_row_off_the_map():
     e = SGS(VARIO, SEARCH).fit(SAMPLES, "au")
     labels = np.array(["a", "b", "a", "b", "a"])
 
@@ -187,6 +187,14 @@ def test_summaries_over_groups_and_tonnage_leave_out_a_row_off_the_map():
     assert np.isnan(windowed[1])
     np.testing.assert_array_equal(np.delete(windowed, 1),
                                   run(GOOD, labels, window=[50.0, 50.0]).mean)
+    # A block holds no row off the map.
+    blocks = BlockModel((0.0, 0.0, -0.5), (50.0, 50.0, 1.0), (2, 2, 1))
+    np.testing.assert_array_equal(run(bad, with_bad, blocks=blocks).mean,
+                                  run(GOOD, labels, blocks=blocks).mean)
+    sis = SIS([VARIO, VARIO], SEARCH).fit(SAMPLES, "rock")
+    np.testing.assert_array_equal(
+        sis.simulate(table_points(bad), n=4, seed=3, blocks=blocks).probabilities,
+        sis.simulate(table_points(GOOD), n=4, seed=3, blocks=blocks).probabilities)
     # Its tonnes count in no grade-tonnage curve.
     tonnage = dict(grade_tonnage_cutoffs=[0.5, 1.0], density="d")
     a, b = run(GOOD, labels, **tonnage), run(bad, with_bad, **tonnage)

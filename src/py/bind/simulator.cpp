@@ -133,15 +133,32 @@ std::optional<std::vector<std::vector<std::uint32_t>>> simulate_domains(
 }
 
 Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
-                             std::span<const core::Point3> nodes,
+                             const search::Targets& nodes,
                              std::optional<std::vector<double>> grade_tonnage_cutoffs) {
   Reporting out;
   out.tonnes = tonnes_unit(args.targets, args.blocks, arg(b, "density"), arg(b, "tonnage"));
   ReportingRows& rows = out;
-  rows = summary_rows(args.targets, nodes, nodes.size(), args.blocks, arg(b, "window"),
-                      arg(b, "groups"), std::move(grade_tonnage_cutoffs), arg(b, "density"),
-                      arg(b, "tonnage"), arg(b, "categories"));
+  rows = summary_rows(args.targets, std::span<const core::Point3>(nodes.points),
+                      nodes.points.size(), args.blocks, arg(b, "window"), arg(b, "groups"),
+                      std::move(grade_tonnage_cutoffs), arg(b, "density"), arg(b, "tonnage"),
+                      arg(b, "categories"), &nodes);
+  // Blocks and groups hold no row without a node; a row per target (a
+  // window too) has one for each.
+  if (!nodes.complete() && !rows.rows.blocks && !rows.rows.groups) {
+    out.spread.emplace();
+    out.spread->kept = nodes.kept;
+    out.spread->rows = nodes.rows;
+  }
   return out;
+}
+
+void spread_summary(sim::ContinuousSummary& s, const search::Targets& rows) {
+  if (rows.complete()) return;
+  s.mean = rows.spread(std::move(s.mean));
+  s.variance = rows.spread(std::move(s.variance));
+  for (auto* lists : {&s.probability_above, &s.mean_above, &s.quantile_values, &s.precision,
+                      &s.realizations})
+    for (auto& row : *lists) row = rows.spread(std::move(row));
 }
 
 simulation::ContinuousOptions continuous_options(simulation::Keep keep, SimulateArgs& args,
@@ -471,8 +488,10 @@ ContinuousRun open_continuous(const ContinuousState& self, const Bound& b,
   run.keep = keep_arg(arg(b, "keep"));
   charge(run);
   // The nodes are the targets: a block model's rows at their centroids.
-  run.nodes = search::targets(run.args.targets);
-  run.domain_rows = simulate_domains(b, run.args.targets, self.labels, run.nodes.size(), run.args.n);
+  run.rows = search::target_rows(run.args.targets);
+  run.domain_rows = simulate_domains(b, run.args.targets, self.labels, run.rows.rows, run.args.n);
+  if (run.domain_rows)
+    for (auto& row : *run.domain_rows) row = run.rows.pick(std::move(row));
   return run;
 }
 
@@ -490,7 +509,7 @@ void ContinuousRun::charge(std::string_view who, std::size_t indexes) const {
 }
 
 Reporting ContinuousRun::reporting(const Bound& b) {
-  return simulate_reporting(b, args, nodes, std::move(cutoffs.grade_tonnage));
+  return simulate_reporting(b, args, rows, std::move(cutoffs.grade_tonnage));
 }
 
 sim::ContinuousOptions ContinuousRun::options(Reporting& reporting) {
@@ -500,6 +519,7 @@ sim::ContinuousOptions ContinuousRun::options(Reporting& reporting) {
 nb::object finish_continuous(sim::SimResult<sim::ContinuousSummary> result, Reporting& reporting,
                              const std::optional<std::string>& unit) {
   if (!result) raise_error(result.error());
+  if (reporting.spread) spread_summary(*result, *reporting.spread);
   return wrap_summary(std::move(*result), std::move(reporting.groups), unit,
                       std::move(reporting.tonnes));
 }
@@ -526,7 +546,7 @@ CategoricalRun open_categorical(std::string_view who, const Bound& b, bool fitte
   if (!fitted) invalid(kSimulatorNotFitted);
   run.keep = keep_arg(arg(b, "keep"));
   check_run_memory(who, run.targets, run.n, categorical_footprint(run.n, categories, run.keep));
-  run.nodes = search::targets(run.targets);
+  run.rows = search::target_rows(run.targets);
   return run;
 }
 

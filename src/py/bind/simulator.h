@@ -313,12 +313,20 @@ std::optional<std::vector<std::vector<std::uint32_t>>> simulate_domains(
 
 // The unit of the grade-tonnage tonnes and the reporting rows (`window`,
 // `groups`, `density`, `tonnage`, `categories`) of the nodes.
+// With target rows that no node stands for, and a summary row per target
+// row, `spread` keeps where the nodes sit among the target rows.
 struct Reporting : ReportingRows {
   std::optional<std::string> tonnes;
+  std::optional<search::Targets> spread;
 };
 Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
-                             std::span<const core::Point3> nodes,
+                             const search::Targets& nodes,
                              std::optional<std::vector<double>> grade_tonnage_cutoffs);
+
+// A summary of one row per node spread over every target row: the rows
+// without a node read NaN in every per-row statistic and kept realization.
+// The per-realization statistics stay those of the nodes.
+void spread_summary(simulation::ContinuousSummary& summary, const search::Targets& rows);
 
 // The summary options: `keep`, then the cutoffs, quantiles and tolerances
 // (moved out of `args` and `cutoffs`) and the reporting tonnage.
@@ -468,7 +476,9 @@ struct ContinuousRun {
   SummaryCutoffs cutoffs;
   const Data* data = nullptr;
   simulation::Keep keep;
-  std::vector<core::Point3> nodes;
+  // The nodes the engines simulate (`rows.points`) and where they sit among
+  // the target rows; the per-row arguments read below are taken at them.
+  search::Targets rows;
   std::optional<std::vector<std::vector<std::uint32_t>>> domain_rows;
 
   // Refuses a run whose realizations in flight (one per thread), summary
@@ -476,9 +486,14 @@ struct ContinuousRun {
   // A sequential run keeps one search index per pass over every node:
   // `indexes` is their number.
   void charge(std::string_view who, std::size_t indexes = 0) const;
-  // The reporting rows of the nodes (taking the grade-tonnage cutoffs), then
-  // the summary options (taking keep, cutoffs, quantiles and tolerances).
+  // The reporting rows of the target rows (taking the grade-tonnage cutoffs),
+  // then the summary options (taking keep, cutoffs, quantiles and tolerances).
   Reporting reporting(const Bound& b);
+  // A per-row argument (`trend`, each row of `secondary`) at the nodes.
+  template <class T>
+  std::vector<T> at_nodes(std::vector<T> per_row) const {
+    return rows.pick(std::move(per_row));
+  }
   simulation::ContinuousOptions options(Reporting& reporting);
 };
 ContinuousRun open_continuous(const ContinuousState& self, const Bound& b,
@@ -500,14 +515,15 @@ std::optional<Rows> simulate_secondary(const Bound& b, bool fitted_with_secondar
 
 // The opening every categorical `simulate` shares: its arguments, the fitted
 // check, `keep` checked with the run's memory need over `categories`
-// proportions, and the nodes.
+// proportions, and the nodes (`rows.points`) with where they sit among the
+// target rows.
 struct CategoricalRun {
   nb::handle targets;
   std::size_t n = 0;
   std::uint64_t seed = 0;
   nb::handle blocks;
   simulation::Keep keep;
-  std::vector<core::Point3> nodes;
+  search::Targets rows;
 };
 CategoricalRun open_categorical(std::string_view who, const Bound& b, bool fitted,
                                 std::size_t categories);

@@ -140,7 +140,8 @@ const char* const kClassDoc =
     "    \"minimum_curvature\", \"tangential\" or \"balanced_tangential\".\n"
     "length_unit : str, optional\n"
     "    Unit of coordinates and depths.\n\n"
-    "Incomplete rows are skipped silently; `check_drillholes` reports them.\n"
+    "Incomplete rows, and collar rows with a coordinate at infinity, are\n"
+    "skipped silently; `check_drillholes` reports them.\n"
     "A hole id given on several collar rows takes the last of those rows\n"
     "whose x, y and z are not null (`fix_drillholes` keeps the first).";
 
@@ -226,8 +227,14 @@ PyDrillholes construct(const Bound& b) {
     const Doubles zs = doubles(*collar, z);
     std::vector<std::pair<std::string_view, std::size_t>> complete;  // id and row, in row order
     complete.reserve(static_cast<std::size_t>(collar_ids->length()));
+    // A coordinate at infinity is no position, as a missing one is none:
+    // such a row is skipped too.
+    const auto known = [](const Doubles& c, std::size_t i) {
+      return c.valid(i) && !std::isinf(c.values[i]);
+    };
     for (std::size_t i = 0; i < static_cast<std::size_t>(collar_ids->length()); ++i) {
-      if (!collar_ids->IsNull(static_cast<std::int64_t>(i)) && xs.valid(i) && ys.valid(i) && zs.valid(i))
+      if (!collar_ids->IsNull(static_cast<std::int64_t>(i)) && known(xs, i) && known(ys, i) &&
+          known(zs, i))
         complete.emplace_back(collar_ids->GetView(static_cast<std::int64_t>(i)), i);
     }
     const auto by_id = [](const auto& p, const auto& q) { return p.first < q.first; };

@@ -190,7 +190,8 @@ void bind_dual_kriging(nb::module_& m) {
         if (solved->error) raise_error(*solved->error);
         const est::DualKriging& system = *solved->system;
         check_block_targets(b[0], 32.0, "DualKriging.predict");  // a point and an estimate each
-        const std::vector<core::Point3> points = search::targets(b[0]);
+        const search::Targets rows = search::target_rows(b[0]);
+        const std::vector<core::Point3>& points = rows.points;
         std::vector<double> out(points.size());
         run_interruptible([&] {
           parallel::for_range(points.size(), 256, [&](std::size_t lo, std::size_t hi) {
@@ -198,7 +199,7 @@ void bind_dual_kriging(nb::module_& m) {
             for (std::size_t i = lo; i < hi; ++i) out[i] = system.estimate(points[i]);
           });
         });
-        return units::tag(array1(std::move(out)),
+        return units::tag(array1(rows.spread(std::move(out))),
                           self.unit ? units::OptText(*self.unit) : std::nullopt);
       },
       nb::sig(sig_text(predict_sig())),

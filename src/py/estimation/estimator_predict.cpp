@@ -224,26 +224,30 @@ nb::object predict(PyEstimator& self, const Bound& b) {
                       keeps ? 2.0 * sizeof(Point) + 8.0 + sizeof(TargetResult) + 16.0 + (diagnostics ? 72.0 : 0.0)
                             : sizeof(Point) + 8.0 + 16.0 + (field ? 80.0 : 0.0),
                       "predict");
-  const std::vector<core::Point3> points = search::targets(target_obj);
-  const std::size_t m = points.size();
+  const search::Targets rows = search::target_rows(target_obj);
+  const std::size_t m = rows.rows;
   for (const auto& d : target_drift) same_length(m, d.size(), "drift");
   const auto codes = target_codes(e.domains, domains, m, "predict");
 
-  // The targets to run: those with a code, or all of them in place without
-  // domains; index(j) is the position of the j-th among the targets.
+  // The targets to run: those on the map with a code, or all of them in
+  // place when every target is on the map and there are no domains;
+  // index(j) is the position of the j-th among the targets.
+  const bool picked = codes || !rows.complete();
   std::vector<std::size_t> coded;
   std::vector<Point> coded_points;
   std::vector<std::uint32_t> run_codes;
-  if (codes) {
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!(*codes)[i]) continue;
+  if (picked) {
+    for (std::size_t k = 0; k < rows.points.size(); ++k) {
+      const std::size_t i = rows.kept ? (*rows.kept)[k] : k;
+      if (codes && !(*codes)[i]) continue;
       coded.push_back(i);
-      coded_points.push_back(points[i]);
-      run_codes.push_back(*(*codes)[i]);
+      coded_points.push_back(rows.points[k]);
+      if (codes) run_codes.push_back(*(*codes)[i]);
     }
   }
-  const std::span<const Point> run_points = codes ? std::span<const Point>(coded_points) : std::span<const Point>(points);
-  const auto index = [&](std::size_t j) { return codes ? coded[j] : j; };
+  const std::span<const Point> run_points =
+      picked ? std::span<const Point>(coded_points) : std::span<const Point>(rows.points);
+  const auto index = [&](std::size_t j) { return picked ? coded[j] : j; };
   const std::vector<est::Search> passes = search::resolve_all(e.search, e.domains);
   const est::TargetDomains run_domains =
       codes ? est::TargetDomains(std::span<const std::uint32_t>(run_codes)) : std::nullopt;

@@ -6,6 +6,7 @@
 #include <arrow/api.h>
 #include "py/bind/nb.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -541,6 +542,30 @@ std::vector<core::Point3> targets(nb::handle obj) {
       return *std::move(c);
   }
   return coords_arg(obj);
+}
+
+std::vector<double> Targets::spread(std::vector<double> per_point) const {
+  return spread(std::move(per_point), std::numeric_limits<double>::quiet_NaN());
+}
+
+Targets target_rows(nb::handle obj) {
+  Targets out;
+  out.points = targets(obj);
+  out.rows = out.points.size();
+  auto finite = [](const core::Point3& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+  };
+  if (std::ranges::all_of(out.points, finite)) return out;
+  std::vector<std::size_t> kept;
+  std::vector<core::Point3> points;
+  for (std::size_t r = 0; r < out.rows; ++r)
+    if (finite(out.points[r])) {
+      kept.push_back(r);
+      points.push_back(out.points[r]);
+    }
+  out.points = std::move(points);
+  out.kept = std::move(kept);
+  return out;
 }
 
 }  // namespace search

@@ -6,6 +6,7 @@
 
 #include "py/bind/nb.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -112,6 +113,43 @@ nb::object py_label(const util::json::Value& l);
 // Target locations: a PointSet's coordinates as stored (NaN included), a
 // BlockModel's row centroids, else finite (n, 2) or (n, 3) coordinates.
 std::vector<core::Point3> targets(nb::handle obj);
+
+// The target rows an estimator or simulator runs on. A PointSet read from a
+// table may hold rows at NaN or at infinity; no engine sees them, so the
+// other rows come out as they would without them, and they read NaN in the
+// results, which keep one row per target.
+struct Targets {
+  std::vector<core::Point3> points;  // the rows whose coordinates are all finite
+  // The row of each point, when some row was left out.
+  std::optional<std::vector<std::size_t>> kept;
+  std::size_t rows = 0;  // every row of the argument
+
+  bool complete() const { return !kept.has_value(); }
+
+  // The entries of a per-row list at the kept rows.
+  template <class T>
+  std::vector<T> pick(std::vector<T> per_row) const {
+    if (!kept) return per_row;
+    std::vector<T> out;
+    out.reserve(kept->size());
+    for (std::size_t r : *kept) out.push_back(std::move(per_row[r]));
+    return out;
+  }
+
+  // A per-point list spread over every row, `fill` at the rows left out.
+  template <class T>
+  std::vector<T> spread(std::vector<T> per_point, const T& fill) const {
+    if (!kept) return per_point;
+    std::vector<T> out(rows, fill);
+    for (std::size_t i = 0; i < kept->size(); ++i) out[(*kept)[i]] = std::move(per_point[i]);
+    return out;
+  }
+  // NaN at the rows left out.
+  std::vector<double> spread(std::vector<double> per_point) const;
+};
+
+// `targets`, less the rows with a coordinate that is not finite.
+Targets target_rows(nb::handle obj);
 
 // What the predict of a point estimator says of BlockModel targets, which
 // `targets` reads as their centroids.

@@ -15,6 +15,7 @@
 
 #include "py/bind/args.h"
 #include "py/estimation/estimator.h"
+#include "py/estimation/search.h"
 #include "gralven/core/geometry.h"
 #include "gralven/simulation/plurigaussian.h"
 #include "gralven/simulation/post.h"
@@ -27,6 +28,10 @@ namespace nb = nanobind;
 
 // A new Python CategoricalSummary over the engine summary (taken over).
 nb::object wrap_categorical(simulation::CategoricalSummary summary);
+// The same for a run over the nodes of `rows`: it reports every target row,
+// and a row without a node reads NaN probabilities and entropy and the
+// category -1.
+nb::object wrap_categorical(simulation::CategoricalSummary summary, const search::Targets& rows);
 
 // ---- categorical conditioning data ------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "py/bind/nb.h"
 
 #include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,15 @@ struct PyCategoricalSummary {
 
 std::size_t targets_of(const sim::CategoricalSummary& s) { return s.most_likely.size(); }
 
+// The category of a target row that no node stands for (its coordinates are
+// not finite): -1 in the arrays, null in the stored columns. Its
+// probabilities and entropy are NaN.
+constexpr std::size_t kNoCategory = std::numeric_limits<std::size_t>::max();
+
+std::int64_t shown(std::size_t code) {
+  return code == kNoCategory ? -1 : static_cast<std::int64_t>(code);
+}
+
 std::string meta_of(const sim::CategoricalSummary& s) {
   json::Writer w;
   w.begin_object();
@@ -64,12 +74,19 @@ Columns columns_of(const sim::CategoricalSummary& s) {
     for (auto v : values) c.emplace_back(static_cast<double>(v));
     out.emplace_back(std::move(name), std::move(c));
   };
-  add("most_likely", s.most_likely);
+  auto add_codes = [&](std::string name, const std::vector<std::size_t>& codes) {
+    std::vector<std::optional<double>> c;
+    c.reserve(codes.size());
+    for (std::size_t v : codes)
+      c.push_back(v == kNoCategory ? std::nullopt : std::optional<double>(static_cast<double>(v)));
+    out.emplace_back(std::move(name), std::move(c));
+  };
+  add_codes("most_likely", s.most_likely);
   add("entropy", s.entropy);
   for (std::size_t c = 0; c < s.probabilities.size(); ++c)
     add("probability_" + std::to_string(c), s.probabilities[c]);
   for (std::size_t j = 0; j < s.kept.size() && j < s.realizations.size(); ++j)
-    add("realization_" + std::to_string(s.kept[j]), s.realizations[j]);
+    add_codes("realization_" + std::to_string(s.kept[j]), s.realizations[j]);
   return out;
 }
 
@@ -77,18 +94,22 @@ State state_of(const PyCategoricalSummary& s) {
   return {meta_of(s.summary), columns_of(s.summary)};
 }
 
-// Codes of a stored column: present, whole and below k.
-std::vector<std::size_t> codes_of(const Found& found, const std::string& name, std::size_t k) {
+// Codes of a stored column: whole and below k, and null exactly at the
+// rows without a node (`missing`, one flag per row, or none).
+std::vector<std::size_t> codes_of(const Found& found, const std::string& name, std::size_t k,
+                                  const std::vector<bool>* missing) {
   const auto& column = found.optional(name);
   std::vector<std::size_t> out;
   out.reserve(column.size());
-  for (const auto& v : column) {
-    if (!v) invalid("null in column " + name);
-    out.push_back(stored_code(*v));
+  for (std::size_t i = 0; i < column.size(); ++i) {
+    const auto& v = column[i];
+    const bool none = missing && i < missing->size() && (*missing)[i];
+    if (none != !v) invalid("null in column " + name);
+    out.push_back(v ? stored_code(*v) : kNoCategory);
   }
   // A code outside the categories would index past the probability rows.
   for (std::size_t c : out)
-    if (c >= k) invalid("category out of range");
+    if (c >= k && c != kNoCategory) invalid("category out of range");
   return out;
 }
 
@@ -112,23 +133,33 @@ PyCategoricalSummary from_state(std::string_view meta, std::optional<Columns> co
   s.probabilities.assign(k, {});
   if (columns && fitted) {
     const Found found(std::move(*columns));
-    s.most_likely = codes_of(found, "most_likely", k);
+    // A null most likely category marks a row without a node.
+    std::vector<bool> missing;
+    for (const auto& v : found.optional("most_likely")) missing.push_back(!v);
+    s.most_likely = codes_of(found, "most_likely", k, &missing);
     s.entropy = found.values("entropy");
     for (std::size_t c = 0; c < k; ++c) {
       const std::string name = "probability_" + std::to_string(c);
       s.probabilities[c] = found.values(name);
-      // Frequencies over realizations: never outside [0, 1], never missing.
-      for (double p : s.probabilities[c])
-        if (!(p >= 0.0 && p <= 1.0)) invalid("column " + name + " must hold probabilities in [0, 1]");
+      // Frequencies over realizations: never outside [0, 1]; NaN exactly
+      // at the rows without a node.
+      for (std::size_t i = 0; i < s.probabilities[c].size(); ++i) {
+        const double p = s.probabilities[c][i];
+        const bool none = i < missing.size() && missing[i];
+        if (none ? !std::isnan(p) : !(p >= 0.0 && p <= 1.0))
+          invalid("column " + name + " must hold probabilities in [0, 1]");
+      }
     }
     for (std::size_t r : s.kept)
-      s.realizations.push_back(codes_of(found, "realization_" + std::to_string(r), k));
+      s.realizations.push_back(codes_of(found, "realization_" + std::to_string(r), k, &missing));
   }
   return PyCategoricalSummary{std::move(s)};
 }
 
 nb::object int_array(const std::vector<std::size_t>& codes) {
-  std::vector<std::int64_t> out(codes.begin(), codes.end());
+  std::vector<std::int64_t> out;
+  out.reserve(codes.size());
+  for (std::size_t c : codes) out.push_back(shown(c));
   return int64_array(std::move(out));
 }
 
@@ -141,6 +172,16 @@ const PersistenceSigs& sigs() {
 
 nb::object wrap_categorical(sim::CategoricalSummary summary) {
   return nb::cast(PyCategoricalSummary{std::move(summary)}, nb::rv_policy::move);
+}
+
+nb::object wrap_categorical(sim::CategoricalSummary summary, const search::Targets& rows) {
+  if (!rows.complete()) {
+    for (auto& p : summary.probabilities) p = rows.spread(std::move(p));
+    summary.entropy = rows.spread(std::move(summary.entropy));
+    summary.most_likely = rows.spread(std::move(summary.most_likely), kNoCategory);
+    for (auto& r : summary.realizations) r = rows.spread(std::move(r), kNoCategory);
+  }
+  return wrap_categorical(std::move(summary));
 }
 
 void bind_categorical_summary(nb::module_& m) {
@@ -179,7 +220,8 @@ void bind_categorical_summary(nb::module_& m) {
       nb::sig("def proportions(self, /) -> numpy.typing.NDArray[numpy.float64]"));
   cls.def_prop_ro(
       "most_likely", [](const S& s) { return int_array(s.summary.most_likely); },
-      "The most frequent category at each target; ties to the smaller code.",
+      "The most frequent category at each target; ties to the smaller code; -1\n"
+      "at a target whose coordinates are not finite.",
       nb::sig("def most_likely(self, /) -> numpy.typing.NDArray[numpy.int64]"));
   cls.def_prop_ro(
       "least_likely",
@@ -209,7 +251,8 @@ void bind_categorical_summary(nb::module_& m) {
         const std::size_t t = r.empty() ? 0 : targets_of(s.summary);
         std::vector<std::int64_t> flat;
         flat.reserve(r.size() * t);
-        for (const auto& row : r) flat.insert(flat.end(), row.begin(), row.end());
+        for (const auto& row : r)
+          for (std::size_t c : row) flat.push_back(shown(c));
         return int64_array(std::move(flat)).attr("reshape")(nb::make_tuple(r.size(), t));
       },
       "Codes of the kept realizations, one row per kept index; None when none\n"

@@ -140,11 +140,13 @@ nb::object passes_array(const Data& data,
                         std::span<const PySearch> searches, const variogram::Variogram& vario,
                         const Bound& b) {
   nb::handle targets = b[0];
-  const std::vector<core::Point3> nodes = search::targets(targets);
+  const search::Targets rows = search::target_rows(targets);
+  const std::vector<core::Point3>& nodes = rows.points;
   nb::handle anisotropy_obj = b.get(1, nb::none());
   const estimation::LocalAnisotropy* anisotropy = anisotropy_arg(anisotropy_obj);
   nb::object domains = domain_arg(targets, b.get(2, nb::none()), b.get(3, nb::none()));
-  const auto node_codes = node_domains(labels, domains, nodes.size(), "passes");
+  auto node_codes = node_domains(labels, domains, rows.rows, "passes");
+  if (node_codes) node_codes = rows.pick(std::move(*node_codes));
   const std::vector<estimation::Search> passes = search::resolve_all(searches, labels);
   std::vector<variogram::Anisotropy> local_items;
   if (anisotropy) local_items = unwrap(anisotropy->at(nodes)).anisotropies();
@@ -159,7 +161,7 @@ nb::object passes_array(const Data& data,
   for (std::size_t i = 0; i < found.size(); ++i)
     out[i] = found[i] ? static_cast<double>(*found[i] + 1)
                       : std::numeric_limits<double>::quiet_NaN();
-  return array1(std::move(out));
+  return array1(rows.spread(std::move(out)));
 }
 
 Columns data_columns(const Data& d) {

@@ -104,7 +104,7 @@ nb::object simulate(const PyDss& self, const Bound& b) {
   ContinuousRun run = open_continuous("DSS", self, b, self.search.size());
   const std::size_t n = run.args.n;
   const Data& data = *run.data;
-  const std::vector<core::Point3>& nodes = run.nodes;
+  const std::vector<core::Point3>& nodes = run.rows.points;
   const auto& domain_rows = run.domain_rows;
   const std::vector<estimation::Search> passes = search::resolve_all(self.search, self.labels);
   // 7-8.
@@ -115,8 +115,10 @@ nb::object simulate(const PyDss& self, const Bound& b) {
   const sim::ContinuousOptions options = run.options(reporting);
   // 12-13.
   const sim::Dss dss = engine(self, data);
-  const std::optional<Rows> secondary_rows =
-      simulate_secondary(b, data.secondary.has_value(), n, nodes.size());
+  std::optional<Rows> secondary_rows =
+      simulate_secondary(b, data.secondary.has_value(), n, run.rows.rows);
+  if (secondary_rows)
+    for (auto& row : *secondary_rows) row = run.at_nodes(std::move(row));
   std::optional<sim::DssSecondary> secondary;
   if (secondary_rows) secondary = unwrap(dss.secondary(*data.secondary, self.correlation));
   // 14.

@@ -357,9 +357,10 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   for (const Factor& f : self.factors)
     if (!f.bands) footprint.indexes = std::max(footprint.indexes, f.searches.size());
   check_run_memory("MultivariateSimulation", targets, n, footprint);
-  const std::vector<core::Point3> nodes = search::targets(targets);
+  const search::Targets rows = search::target_rows(targets);
+  const std::vector<core::Point3>& nodes = rows.points;
   const std::size_t m = nodes.size();
-  // 3. block support
+  // 3. block support (a block holds no row that has no node)
   std::optional<sim::BlockSupport> support;
   if (!absent(blocks)) {
     ReportingRows reporting =
@@ -425,6 +426,9 @@ nb::object simulate(const PyMultivariateSimulation& self, const Bound& b) {
   sim::SimResult<std::vector<sim::ContinuousSummary>> result =
       run_interruptible([&] { return mvs::continuous_many(n, f, options, one); });
   if (!result) raise_error(result.error());
+  // Blocks hold no row without a node; a row per target has one for each.
+  if (!support)
+    for (sim::ContinuousSummary& s : *result) spread_summary(s, rows);
   nb::list out;
   for (std::size_t v = 0; v < result->size(); ++v) {
     std::optional<std::string> unit;

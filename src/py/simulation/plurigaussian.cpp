@@ -229,8 +229,9 @@ void fit(PyPlurigaussian& self, const Bound& b) {
 nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   const std::size_t k = self.facies();
   // 1-2.
-  const auto [targets, n, seed, blocks, keep, nodes] =
+  const auto [targets, n, seed, blocks, keep, rows] =
       open_categorical("Plurigaussian", b, self.data.has_value(), k);
+  const std::vector<core::Point3>& nodes = rows.points;
   const CategoricalData& data = *self.data;
   check_targets(targets, self.frame, {self.length_unit, std::nullopt});
   // 3.
@@ -239,7 +240,7 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   std::optional<Rows> node_rows;
   if (self.local) {
     if (!self.hierarchy) invalid(kLocalNeedsHierarchy);
-    node_rows = proportion_rows(proportions, nodes.size(), k);
+    node_rows = rows.pick(proportion_rows(proportions, rows.rows, k));
   }
   // 4.
   const std::optional<sim::BlockSupport> support = block_support(targets, blocks, nodes);
@@ -270,8 +271,10 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   };
   auto result = run_interruptible([&] { return sim::categorical(n, k, keep, one); });
   if (!result) raise_error(result.error());
-  // 7.
-  return wrap_categorical(std::move(*result));
+  // 7. Blocks hold no row off the map; without blocks such a row reads NaN
+  // probabilities and the category -1.
+  if (support) return wrap_categorical(std::move(*result));
+  return wrap_categorical(std::move(*result), rows);
 }
 
 // ---- variograms ------------------------------------------------------------------------------

@@ -136,7 +136,8 @@ simulation::SimResult<std::vector<double>> SummaryRows::of(std::vector<double> v
 ReportingRows summary_rows(nb::handle targets, std::optional<std::span<const core::Point3>> points,
                            std::size_t node_count, nb::handle blocks, nb::handle window,
                            nb::handle groups, std::optional<std::vector<double>> tonnage_cutoffs,
-                           nb::handle density, nb::handle tonnage, nb::handle categories) {
+                           nb::handle density, nb::handle tonnage, nb::handle categories,
+                           const search::Targets* at) {
   // 1.
   if (!absent(window) && !absent(groups)) invalid("give one of window or groups");
   // 2.
@@ -145,6 +146,11 @@ ReportingRows summary_rows(nb::handle targets, std::optional<std::span<const cor
   const nb::handle container = block_model ? blocks : targets;
   const core::BlockModel* container_model = block_model ? block_model : block_model_of(targets);
   const std::size_t rows = block_model ? block_model->rows() : node_count;
+  // Columns of `targets` hold a value for every target row, the rows
+  // without a node included; the nodes take theirs.
+  const bool picking = at && !block_model && !at->complete();
+  const std::size_t read_rows = picking ? at->rows : rows;
+  const auto at_nodes = [&](auto values) { return picking ? at->pick(std::move(values)) : values; };
   auto row_volumes = [&] {
     return container_model ? container_model->volumes() : std::vector<double>(rows, 1.0);
   };
@@ -159,16 +165,17 @@ ReportingRows summary_rows(nb::handle targets, std::optional<std::span<const cor
     t.cutoffs = std::move(*tonnage_cutoffs);
     if (!absent(density)) {
       std::vector<double> volume = row_volumes();
-      std::vector<double> d = per_row(container, density, rows, "density");
+      std::vector<double> d = at_nodes(per_row(container, density, read_rows, "density"));
       t.tonnes.resize(rows);
       for (std::size_t r = 0; r < rows; ++r) t.tonnes[r] = volume[r] * d[r];
     } else {
-      t.tonnes = per_row(container, tonnage, rows, "tonnage");
+      t.tonnes = at_nodes(per_row(container, tonnage, read_rows, "tonnage"));
     }
     if (!absent(categories)) {
       nb::object value = column(container, categories, "categories");
       std::vector<std::optional<std::string>> labels = texts(value, "categories");
-      same_length(rows, labels.size(), "categories");
+      same_length(read_rows, labels.size(), "categories");
+      labels = at_nodes(std::move(labels));
       for (const auto& l : labels)
         if (l) t.names.push_back(*l);
       std::sort(t.names.begin(), t.names.end());
@@ -195,7 +202,8 @@ ReportingRows summary_rows(nb::handle targets, std::optional<std::span<const cor
   // 6.
   if (!absent(groups)) {
     std::vector<std::optional<Label>> labels = group_labels(container, groups);
-    same_length(rows, labels.size(), "groups");
+    same_length(read_rows, labels.size(), "groups");
+    labels = at_nodes(std::move(labels));
     Groups g = group_codes(labels);
     std::optional<std::vector<double>> weights;
     if (out.tonnage)

@@ -15,6 +15,7 @@
 #include "gralven/simulation/post.h"
 #include "gralven/simulation/window.h"
 #include "gralven/util/json.h"
+#include "py/estimation/search.h"
 
 namespace gralven::core {
 class BlockModel;
@@ -42,11 +43,15 @@ struct ReportingRows {
 
 // The reporting rows of a run over `node_count` targets. `points` are the
 // node coordinates, needed with `blocks` and for a window over points.
-// Raises the Python exception of the first failing argument.
+// With `at`, the nodes are the rows `at` keeps of `targets`: the per-row
+// columns of `targets` (groups, density, tonnage, categories) are read for
+// every row and taken at those. Raises the Python exception of the first
+// failing argument.
 ReportingRows summary_rows(nb::handle targets, std::optional<std::span<const core::Point3>> points,
                            std::size_t node_count, nb::handle blocks, nb::handle window,
                            nb::handle groups, std::optional<std::vector<double>> tonnage_cutoffs,
-                           nb::handle density, nb::handle tonnage, nb::handle categories);
+                           nb::handle density, nb::handle tonnage, nb::handle categories,
+                           const search::Targets* at = nullptr);
 
 // The unit of the tonnes of a grade-tonnage table: the unit of `tonnage`, or
 // "(length)^3*(density)" when both units are known.

@@ -165,12 +165,14 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   const std::uint64_t seed = run.args.seed;
   const estimation::LocalAnisotropy* anisotropy = run.args.anisotropy;
   const Data& data = *run.data;
-  const std::vector<core::Point3>& nodes = run.nodes;
+  const std::vector<core::Point3>& nodes = run.rows.points;
   const std::size_t m = nodes.size();
   const auto& domain_rows = run.domain_rows;
   // 7. The secondary at the nodes, and the fitted secondary.
-  const std::optional<Rows> secondary_rows =
-      simulate_secondary(b, data.secondary.has_value(), n, m);
+  std::optional<Rows> secondary_rows =
+      simulate_secondary(b, data.secondary.has_value(), n, run.rows.rows);
+  if (secondary_rows)
+    for (auto& row : *secondary_rows) row = run.at_nodes(std::move(row));
   std::optional<sim::Secondary> fitted_secondary;
   if (secondary_rows)
     fitted_secondary =
@@ -178,8 +180,9 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   // 8.
   const std::vector<estimation::Search> passes = search::resolve_all(self.search, self.labels);
   // 9.
-  const std::optional<std::vector<double>> node_trend =
-      trend_at(data.trend.has_value(), targets, m, b.get(11, nb::none()));
+  std::optional<std::vector<double>> node_trend =
+      trend_at(data.trend.has_value(), targets, run.rows.rows, b.get(11, nb::none()));
+  if (node_trend) node_trend = run.at_nodes(std::move(*node_trend));
   // 10. The path: the shared multigrid path unless something rules it out
   // or the random path is asked for.
   std::optional<std::string_view> blocker;

@@ -115,15 +115,16 @@ void sis_fit(PySis& self, const Bound& b) {
 nb::object sis_simulate(const PySis& self, const Bound& b) {
   const std::size_t k = self.variograms.size();
   // 1-2.
-  const auto [targets, n, seed, blocks, keep, nodes] =
+  const auto [targets, n, seed, blocks, keep, rows] =
       open_categorical("SIS", b, self.data.has_value(), k);
+  const std::vector<core::Point3>& nodes = rows.points;
   const CategoricalData& data = *self.data;
   check_targets(targets, self.frame, {self.length_unit, std::nullopt});
   // 3.
   nb::handle proportions = b.get(5, nb::none());
   if (self.proportions.has_value() == absent(proportions)) invalid(kBothOrNeither);
   std::optional<Rows> node_rows;
-  if (self.proportions) node_rows = proportion_rows(proportions, nodes.size(), k);
+  if (self.proportions) node_rows = rows.pick(proportion_rows(proportions, rows.rows, k));
   // 4.
   const std::optional<sim::BlockSupport> support = block_support(targets, blocks, nodes);
 
@@ -143,9 +144,11 @@ nb::object sis_simulate(const PySis& self, const Bound& b) {
     return support->majority(*codes, k);
   };
   auto result = run_interruptible([&] { return sim::categorical(n, k, keep, one); });
-  // 7.
+  // 7. Blocks hold no row off the map; without blocks such a row reads NaN
+  // probabilities and the category -1.
   if (!result) raise_error(result.error());
-  return wrap_categorical(std::move(*result));
+  if (support) return wrap_categorical(std::move(*result));
+  return wrap_categorical(std::move(*result), rows);
 }
 
 // ---- saved state -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <arrow/api.h>
 #include "py/bind/nb.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -403,9 +404,15 @@ void restore_summary_columns(PySimulationSummary& s, Columns columns) {
   for (double cut : c.cutoffs) {
     const std::string name = "p_above_" + name_number(cut);
     c.probability_above.push_back(found.values(name));
-    // Counts over realizations: never outside [0, 1], never missing.
-    for (double p : c.probability_above.back())
-      if (!(p >= 0.0 && p <= 1.0)) invalid("column " + name + " must hold probabilities in [0, 1]");
+    // Counts over realizations: never outside [0, 1]; NaN only at a target
+    // that no node stood for, where the mean is NaN too.
+    const std::vector<double>& ps = c.probability_above.back();
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      const double p = ps[i];
+      const bool off_map = std::isnan(p) && i < c.mean.size() && std::isnan(c.mean[i]);
+      if (!(p >= 0.0 && p <= 1.0) && !off_map)
+        invalid("column " + name + " must hold probabilities in [0, 1]");
+    }
   }
   for (double cut : c.cutoffs) c.mean_above.push_back(found.values("mean_above_" + name_number(cut)));
   for (double q : c.quantiles) c.quantile_values.push_back(found.values("q" + name_number(q)));

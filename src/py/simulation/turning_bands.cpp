@@ -184,12 +184,13 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
   nb::handle targets = run.args.targets;
   const std::size_t n = run.args.n;
   const Data& data = *run.data;
-  const std::vector<core::Point3>& nodes = run.nodes;
+  const std::vector<core::Point3>& nodes = run.rows.points;
   const std::size_t m = nodes.size();
   const auto& domain_rows = run.domain_rows;
   // 8.
-  const std::optional<std::vector<double>> node_trend =
-      trend_at(data.trend.has_value(), targets, m, b.get(10, nb::none()));
+  std::optional<std::vector<double>> node_trend =
+      trend_at(data.trend.has_value(), targets, run.rows.rows, b.get(10, nb::none()));
+  if (node_trend) node_trend = run.at_nodes(std::move(*node_trend));
   // 9-10.
   const tb::TurningBandsParams params = self.params(self.resolved(), run.args.seed);
   // 11-12.

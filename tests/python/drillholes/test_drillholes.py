@@ -126,6 +126,24 @@ class TestConstruction:
         assert d.at(["A"], [0.0]).tolist() == [[7.0, 0.0, 11.0]]
         assert repr(g.Drillholes(collar(["A"], [np.nan], [0], [0]), s)) == "Drillholes(0 holes, 0 intervals)"
 
+    @pytest.mark.parametrize("axis", ["X", "Y", "Z"])
+    @pytest.mark.parametrize("bad", [math.inf, -math.inf, None])
+    def test_a_collar_at_infinity_is_skipped_as_a_missing_one(self, axis, bad):
+        # Arrow columns, as a file reader gives them: infinities stay.
+        rows = {"HOLE_ID": ["A", "A", "B"], "X": [3.0, 0.0, 100.0], "Y": [0.0, 0.0, 0.0],
+                "Z": [500.0, 500.0, 500.0]}
+        rows[axis] = [rows[axis][0], bad, rows[axis][2]]
+        iv = intervals(["A", "B"], [0, 0], [4, 4], AU=np.array([1.0, 2.0]))
+        d = g.Drillholes(pa.table(rows), survey(), iv)
+        # Hole A keeps its first row, the last complete one.
+        assert d.holes == ["A", "B"]
+        assert d.at(["A"], [0.0]).tolist() == [[3.0, 0.0, 500.0]]
+        only_a = {k: v[:1] for k, v in rows.items()}
+        d = g.Drillholes(pa.table(only_a | {axis: [bad]}), survey(), iv)
+        assert d.holes == [] and len(d.composite(2.0, ["AU"]).coords) == 0
+        flags = g.check_drillholes(pa.table(rows), survey(), iv)[0]
+        assert tab(flags["collar"])["missing"] == [False, True, False]
+
     def test_ids_sort_by_bytes_and_integer_ids_match(self):
         d = g.Drillholes(collar(["B1", "A2", "A10"], [0, 1, 2], [0, 0, 0], [0, 0, 0]), survey())
         assert d.holes == ["A10", "A2", "B1"]

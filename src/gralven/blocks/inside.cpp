@@ -278,12 +278,17 @@ std::optional<bool> SolidTester::winding_contains(const Point3& p, bool poll) co
   return std::fabs(sum / 12.566370614359172) > 0.5;
 }
 
-std::optional<bool> SolidTester::test(const Point3& p, bool poll) const {
+std::optional<bool> SolidTester::ray_contains(const Point3& p) const {
   for (int k = 0; k < 3; ++k) {
     if (!(bounds_.min[k] <= p[k] && p[k] <= bounds_.max[k])) return false;
   }
-  if (!bins_) return corners_.empty() ? std::optional<bool>(false) : winding_contains(p, poll);
+  if (!bins_) return corners_.empty() ? std::optional<bool>(false) : std::nullopt;
   if (const auto k = crossings(p)) return *k != 0;
+  return std::nullopt;
+}
+
+std::optional<bool> SolidTester::test(const Point3& p, bool poll) const {
+  if (const std::optional<bool> inside = ray_contains(p)) return inside;
   return winding_contains(p, poll);
 }
 

@@ -59,6 +59,10 @@ class SolidTester {
   // contains(), or none when an interrupt is requested while the point is
   // tested by the sum over all triangles (for loops that poll).
   std::optional<bool> contains_polled(const Point3& p) const { return test(p, true); }
+  // The answer of the vertical ray alone; none where the point is left to
+  // the winding number (within the tolerance of the surface, or a mesh
+  // without a plan grid).
+  std::optional<bool> ray_contains(const Point3& p) const;
   // contains() of every point, in parallel: 1 inside, 0 outside;
   // "interrupted" when the user asks to stop.
   [[nodiscard]] BlockResult<std::vector<std::uint8_t>> contains(std::span<const Point3> points) const;

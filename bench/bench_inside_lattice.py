@@ -6,8 +6,8 @@ box is meshed with isosurface(closed=True) on a 100 x 100 x 60 block model of
 vertical ray from a centroid runs through mesh vertices and along the plan
 lines of mesh edges. Cases, each in the same run:
 
-- contains at 4,000 of the model's centroids and at the same points jittered
-  by up to 0.5 m, each against trimesh's contains on the same points;
+- contains at 40,000 of the model's centroids against the same points
+  jittered by up to 0.5 m, and at 4,000 of each against trimesh's contains;
 - proportion and from_meshes of a 30 x 30 x 30 window of the lattice, against
   contains at the same number of jittered points (the cost of the ray alone);
 - contains at all 600,000 centroids against the same points jittered.
@@ -58,23 +58,23 @@ def main():
     triangles = len(mesh.triangles)
     centroids = lattice.coords
     rng = np.random.default_rng(1)
-    chosen = centroids[rng.choice(len(centroids), 4000, replace=False)]
+    chosen = centroids[rng.choice(len(centroids), 40_000, replace=False)]
     jittered = chosen + rng.uniform(-0.5, 0.5, chosen.shape)
-    peer = trimesh_contains(mesh)
+    t_lattice, _ = best_of(lambda: mesh.contains(chosen), repeat=5)
+    t_jittered, _ = best_of(lambda: mesh.contains(jittered), repeat=5)
+    print(f"{'contains, 40000 centroids / the same jittered':<48} "
+          f"{t_lattice / len(chosen) * 1e6:.2f} us / {t_jittered / len(chosen) * 1e6:.2f} us "
+          f"a point = {t_lattice / t_jittered:.2f}   {triangles} triangles", flush=True)
 
-    per_point = {}
-    for name, points in (("centroids", chosen), ("jittered", jittered)):
-        t_ours, ours = best_of(lambda: mesh.contains(points), repeat=3)
-        per_point[name] = t_ours / len(points)
-        label = f"contains, 4000 {name}, {triangles} triangles"
+    peer = trimesh_contains(mesh)
+    for name, points in (("centroids", chosen[:4000]), ("jittered", jittered[:4000])):
+        label = f"contains, 4000 {name}"
+        t_ours, ours = best_of(lambda: mesh.contains(points), repeat=5)
         if peer is None:
             print(f"{label:<48} gralven {t_ours * 1e3:10.2f} ms   (trimesh not installed)", flush=True)
             continue
         t_peer, theirs = best_of(lambda: peer(points), repeat=1)
-        report(label, t_ours, t_peer, "trimesh contains",
-               f"{per_point[name] * 1e6:.2f} us/point, disagree {int(np.sum(ours != theirs))}")
-    print(f"{'contains, centroids / jittered per point':<48} "
-          f"{per_point['centroids'] / per_point['jittered']:.2f}", flush=True)
+        report(label, t_ours, t_peer, "trimesh contains", f"disagree {int(np.sum(ours != theirs))}")
 
     n, sub = 30, 4
     origin = (300.0, 300.0, 100.0)

@@ -206,7 +206,8 @@ TEST(SolidTester, LatticePointsOfALatticeMeshTakeTheRay) {
         lattice.push_back(c);
         lattice.push_back({c[0] + 0.37, c[1] + 0.37, c[2]});
         for (const double dxy : {-2.5, 2.5})
-          for (const double dz : {-1.25, 1.25}) lattice.push_back({c[0] + dxy, c[1] + dxy, c[2] + dz});
+          for (const double dz : {-1.25, 1.25})
+            lattice.push_back({c[0] + dxy, c[1] + dxy, c[2] + dz});
       }
   for (const Soup& s : {layer, flipped(layer)}) {
     const core::Mesh m = make(s);

@@ -194,16 +194,17 @@ int perturbed_side(const Point3& P, const Point3& Q, const Point3& p) {
 
 std::optional<int> SolidTester::exact_crossing(std::uint32_t t, const Point3& p) const {
   const auto& c = corners_[t];
-  // A point this close to the surface is left to the winding number, whose
-  // answer there is the one to keep.
-  // Most such triangles are far from p's plane, which settles it cheaply;
-  // the margin covers the rounding of the plane's offset.
+  // A point within the tolerance of the triangle is left to the winding
+  // number, whose answer there is the one to keep. Most triangles met here
+  // are far from p's plane, which settles that cheaply; the factor 2 covers
+  // the rounding of the plane's offset.
   const double tol = bins_->tolerance;
   const Point3 u{c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
   const Point3 v{c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
   const Point3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
   const double offset = n[0] * (p[0] - c[0][0]) + n[1] * (p[1] - c[0][1]) + n[2] * (p[2] - c[0][2]);
-  const bool off_plane = std::fabs(offset) > 2.0 * tol * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  const double norm = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  const bool off_plane = std::fabs(offset) > 2.0 * tol * norm;
   if (!off_plane && !(point_triangle_dist2(p, c[0], c[1], c[2]) > tol * tol)) return std::nullopt;
   const double area = core::orient2d(c[0].data(), c[1].data(), c[2].data());
   if (area == 0.0) return 0;  // vertical: a moved ray never passes inside

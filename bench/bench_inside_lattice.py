@@ -39,6 +39,7 @@ def wavy_layer():
 
 def trimesh_contains(mesh):
     try:
+        import rtree  # noqa: F401  (trimesh's ray queries need it)
         import trimesh
     except ImportError:
         return None
@@ -71,7 +72,7 @@ def main():
         label = f"contains, 4000 {name}"
         t_ours, ours = best_of(lambda: mesh.contains(points), repeat=5)
         if peer is None:
-            print(f"{label:<48} gralven {t_ours * 1e3:10.2f} ms   (trimesh not installed)", flush=True)
+            print(f"{label:<48} gralven {t_ours * 1e3:10.2f} ms   (trimesh or rtree not installed)", flush=True)
             continue
         t_peer, theirs = best_of(lambda: peer(points), repeat=1)
         report(label, t_ours, t_peer, "trimesh contains", f"disagree {int(np.sum(ours != theirs))}")

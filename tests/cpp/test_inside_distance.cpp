@@ -7,6 +7,8 @@
 #include "gralven/blocks/distance.h"
 #include "gralven/blocks/error.h"
 #include "gralven/blocks/inside.h"
+#include "gralven/modeling/grid.h"
+#include "gralven/modeling/isosurface.h"
 #include "gralven/util/result.h"
 #include "test_mesh_fixtures.h"
 
@@ -163,6 +165,73 @@ TEST(SolidTester, BlocksAndBoxes) {
   EXPECT_EQ(t.evaluate_block({4.1, 2, 2}, {1, 1, 1}, {2, 2, 2}), (std::pair{false, 0.5}));
   // Zero counts use one sub-point, the centre.
   EXPECT_EQ(t.evaluate_block({3.9, 2, 2}, {1, 1, 1}, {0, 0, 0}), (std::pair{true, 1.0}));
+}
+
+// A wavy layer meshed by marching tetrahedra on the centroid lattice of a
+// 10 x 8 x 8 block model of 10 x 10 x 5 blocks, capped at the model's edge.
+// Its vertices lie on lattice edges, so rays from lattice points run through
+// vertices and along the plan lines of edges.
+Soup lattice_layer() {
+  const std::array<std::uint64_t, 3> n{10, 8, 8};
+  const std::array<double, 3> size{10, 10, 5};
+  std::vector<double> values;
+  for (std::uint64_t k = 0; k < n[2]; ++k)
+    for (std::uint64_t j = 0; j < n[1]; ++j)
+      for (std::uint64_t i = 0; i < n[0]; ++i) {
+        const double x = (i + 0.5) * size[0], y = (j + 0.5) * size[1], z = (k + 0.5) * size[2];
+        values.push_back(9.0 - std::fabs(z - 20.0 - 6.0 * std::sin(x / 17.0) * std::cos(y / 23.0)));
+      }
+  const auto grid = modeling::ScalarGrid::blocks(size, n, values, std::nullopt, 0.0, true);
+  EXPECT_TRUE(grid.has_value());
+  const modeling::TriMesh tm = modeling::marching_tetrahedra(*grid, 0.0);
+  Soup s;
+  for (std::size_t i = 0; i < tm.vertices.size(); i += 3)
+    s.v.push_back({tm.vertices[i], tm.vertices[i + 1], tm.vertices[i + 2]});
+  for (std::size_t i = 0; i < tm.triangles.size(); i += 3)
+    s.t.push_back({tm.triangles[i], tm.triangles[i + 1], tm.triangles[i + 2]});
+  return s;
+}
+
+TEST(SolidTester, LatticePointsOfALatticeMeshTakeTheRay) {
+  const Soup layer = lattice_layer();
+  ASSERT_GT(layer.t.size(), 1000u);
+  // Centroids, centroids moved along a plan diagonal of the lattice cubes,
+  // and the sub-block centres of a 2 x 2 x 2 split that lie on such a
+  // diagonal.
+  std::vector<Point3> lattice;
+  for (int k = 0; k < 8; ++k)
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 10; ++i) {
+        const Point3 c{(i + 0.5) * 10, (j + 0.5) * 10, (k + 0.5) * 5};
+        lattice.push_back(c);
+        lattice.push_back({c[0] + 0.37, c[1] + 0.37, c[2]});
+        for (const double dxy : {-2.5, 2.5})
+          for (const double dz : {-1.25, 1.25})
+            lattice.push_back({c[0] + dxy, c[1] + dxy, c[2] + dz});
+      }
+  for (const Soup& s : {layer, flipped(layer)}) {
+    const core::Mesh m = make(s);
+    const auto t = *SolidTester::create(m);
+    ASSERT_TRUE(t.bins().has_value());
+    int inside = 0;
+    for (const Point3& p : lattice) {
+      const bool want = core::encloses(s.v, s.t, p);
+      const std::optional<bool> ray = t.ray_contains(p);
+      ASSERT_TRUE(ray.has_value()) << p[0] << " " << p[1] << " " << p[2];
+      ASSERT_EQ(*ray, want) << p[0] << " " << p[1] << " " << p[2];
+      inside += want;
+    }
+    EXPECT_GT(inside, 0);
+    EXPECT_LT(inside, static_cast<int>(lattice.size()));
+    // Points on the surface keep the winding number's answer.
+    for (std::size_t i = 0; i < s.t.size(); i += 7) {
+      const Point3 a = s.v[s.t[i][0]], b = s.v[s.t[i][1]];
+      for (const Point3& p : {a, Point3{(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2}}) {
+        EXPECT_FALSE(t.ray_contains(p).has_value());
+        ASSERT_EQ(t.contains(p), core::encloses(s.v, s.t, p)) << p[0] << " " << p[1] << " " << p[2];
+      }
+    }
+  }
 }
 
 // Distance to a triangle by another route: the plane when the projection

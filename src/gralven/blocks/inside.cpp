@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "gralven/blocks/distance.h"
 #include "gralven/blocks/plan_grid_internal.h"
+#include "gralven/core/predicates.h"
 #include "gralven/core/polled_loop.h"
 #include "gralven/core/sort.h"
 #include "gralven/util/interrupt.h"
@@ -142,6 +144,81 @@ BlockResult<SolidTester> SolidTester::create(const core::Mesh& mesh) {
   return t;
 }
 
+namespace {
+
+// a - b into d; true when d is exact.
+bool exact_difference(double a, double b, double& d) {
+  d = a - b;
+  const double bv = a - d;
+  const double av = d + bv;
+  return (a - av) + (bv - b) == 0.0;
+}
+
+// The rounding error of x * y is itself a double (fma finds it) unless the
+// product overflows or comes near underflow.
+bool error_representable(double x, double y, double product) {
+  return x == 0.0 || y == 0.0 || (std::fabs(product) >= 0x1p-900 && std::fabs(product) < 0x1p1000);
+}
+
+// The sign of orient2d(P, Q, p). A ray from a lattice point meets edge lines
+// exactly, where the floating-point filter of orient2d cannot tell and its
+// exact expansion is slow. With exact differences, a determinant whose two
+// products round to the same double has the sign of their rounding errors.
+int plan_side(const Point3& P, const Point3& Q, const Point3& p) {
+  double ux, uy, wx, wy;
+  if (exact_difference(Q[0], P[0], ux) && exact_difference(Q[1], P[1], uy) &&
+      exact_difference(p[0], P[0], wx) && exact_difference(p[1], P[1], wy)) {
+    const double l = ux * wy, r = uy * wx;
+    if (l == r && error_representable(ux, wy, l) && error_representable(uy, wx, r)) {
+      const double e = std::fma(ux, wy, -l) - std::fma(uy, wx, -r);
+      return (e > 0.0) - (e < 0.0);
+    }
+  }
+  const double o = core::orient2d(P.data(), Q.data(), p.data());
+  return (o > 0.0) - (o < 0.0);
+}
+
+// Sign of orient2d(P, Q, p) for p moved by (e, e^2), e infinitesimal: the
+// exact sign where it is non-zero, else the sign of the first non-zero term
+// of the motion. Every ray then misses every vertex and edge in plan, and
+// the triangles around a vertex or an edge that it meets in plan agree on
+// which of them it passes through. 0 only when P and Q coincide in plan.
+int perturbed_side(const Point3& P, const Point3& Q, const Point3& p) {
+  const int o = plan_side(P, Q, p);
+  if (o != 0) return o;
+  if (Q[1] != P[1]) return Q[1] < P[1] ? 1 : -1;
+  return (Q[0] > P[0]) - (Q[0] < P[0]);
+}
+
+}  // namespace
+
+std::optional<int> SolidTester::exact_crossing(std::uint32_t t, const Point3& p) const {
+  const auto& c = corners_[t];
+  // A point within the tolerance of the triangle is left to the winding
+  // number, whose answer there is the one to keep. Most triangles met here
+  // are far from p's plane, which settles that cheaply; the factor 2 covers
+  // the rounding of the plane's offset.
+  const double tol = bins_->tolerance;
+  const Point3 u{c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
+  const Point3 v{c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
+  const Point3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+  const double offset = n[0] * (p[0] - c[0][0]) + n[1] * (p[1] - c[0][1]) + n[2] * (p[2] - c[0][2]);
+  const double norm = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  const bool off_plane = std::fabs(offset) > 2.0 * tol * norm;
+  if (!off_plane && !(point_triangle_dist2(p, c[0], c[1], c[2]) > tol * tol)) return std::nullopt;
+  const double area = core::orient2d(c[0].data(), c[1].data(), c[2].data());
+  if (area == 0.0) return 0;  // vertical: a moved ray never passes inside
+  const int s = area > 0.0 ? 1 : -1;
+  for (int j = 0; j < 3; ++j) {
+    if (perturbed_side(c[(j + 1) % 3], c[(j + 2) % 3], p) != s) return 0;
+  }
+  // The moved ray passes through the triangle, which is not at p: the
+  // triangle is above p when p lies on the downward side of its plane.
+  const double above = core::orient3d(c[0], c[1], c[2], p);
+  if (above == 0.0) return std::nullopt;  // p in the plane: on the triangle
+  return (above > 0.0) == (s < 0) ? s : 0;
+}
+
 std::optional<std::int64_t> SolidTester::crossings(const Point3& p) const {
   const Bins& b = *bins_;
   const std::uint64_t cell = b.index(1, p[1]) * b.count + b.index(0, p[0]);
@@ -166,16 +243,27 @@ std::optional<std::int64_t> SolidTester::crossings(const Point3& p) const {
       r[j] = len[j] == 0.0 ? 0.0 : s * m[j] / len[j];
     }
     if (r[0] < -tol || r[1] < -tol || r[2] < -tol) continue;
-    if (r[0] <= tol || r[1] <= tol || r[2] <= tol) return std::nullopt;
-    const double dz[3] = {c[0][2] - pz, c[1][2] - pz, c[2][2] - pz};
-    const double M = m[0] + m[1] + m[2];
-    const double h = (m[0] * dz[0] + m[1] * dz[1] + m[2] * dz[2]) / M;
-    const double bound = (std::fabs(dz[0]) + std::fabs(dz[1]) + std::fabs(dz[2])) *
-                             (len[0] + len[1] + len[2]) * b.scale * 1.4210854715202004e-14 /
-                             std::fabs(M) +
-                         tol;
-    if (bound >= std::fabs(h)) return std::nullopt;
-    if (h > 0.0) k += static_cast<std::int64_t>(s);
+    bool decided = r[0] > tol && r[1] > tol && r[2] > tol;
+    if (decided) {
+      const double dz[3] = {c[0][2] - pz, c[1][2] - pz, c[2][2] - pz};
+      const double M = m[0] + m[1] + m[2];
+      const double h = (m[0] * dz[0] + m[1] * dz[1] + m[2] * dz[2]) / M;
+      const double bound = (std::fabs(dz[0]) + std::fabs(dz[1]) + std::fabs(dz[2])) *
+                               (len[0] + len[1] + len[2]) * b.scale * 1.4210854715202004e-14 /
+                               std::fabs(M) +
+                           tol;
+      decided = bound < std::fabs(h);
+      if (decided && h > 0.0) k += static_cast<std::int64_t>(s);
+    }
+    // Within the tolerance of an edge or a vertex in plan, or of the plane
+    // in height: on a mesh built on a lattice this is the rule at the
+    // lattice's own points, whose rays run straight through vertices and
+    // along edges. Exact predicates settle it unless p is on the surface.
+    if (!decided) {
+      const std::optional<int> crossing = exact_crossing(t, p);
+      if (!crossing) return std::nullopt;
+      k += *crossing;
+    }
   }
   return k;
 }
@@ -191,12 +279,17 @@ std::optional<bool> SolidTester::winding_contains(const Point3& p, bool poll) co
   return std::fabs(sum / 12.566370614359172) > 0.5;
 }
 
-std::optional<bool> SolidTester::test(const Point3& p, bool poll) const {
+std::optional<bool> SolidTester::ray_contains(const Point3& p) const {
   for (int k = 0; k < 3; ++k) {
     if (!(bounds_.min[k] <= p[k] && p[k] <= bounds_.max[k])) return false;
   }
-  if (!bins_) return corners_.empty() ? std::optional<bool>(false) : winding_contains(p, poll);
+  if (!bins_) return corners_.empty() ? std::optional<bool>(false) : std::nullopt;
   if (const auto k = crossings(p)) return *k != 0;
+  return std::nullopt;
+}
+
+std::optional<bool> SolidTester::test(const Point3& p, bool poll) const {
+  if (const std::optional<bool> inside = ray_contains(p)) return inside;
   return winding_contains(p, poll);
 }
 

@@ -1,6 +1,7 @@
 // Point-in-solid tests against a closed mesh: a vertical ray through a plan
-// grid of triangles, with the winding number wherever the ray passes too
-// close to an edge, a vertex or the surface to be trusted.
+// grid of triangles, exact predicates where the ray passes close to an edge,
+// a vertex or a plane, and the winding number for points within the
+// tolerance of the surface.
 #pragma once
 
 #include <array>
@@ -58,6 +59,10 @@ class SolidTester {
   // contains(), or none when an interrupt is requested while the point is
   // tested by the sum over all triangles (for loops that poll).
   std::optional<bool> contains_polled(const Point3& p) const { return test(p, true); }
+  // The answer of the vertical ray alone; none where the point is left to
+  // the winding number (within the tolerance of the surface, or a mesh
+  // without a plan grid).
+  std::optional<bool> ray_contains(const Point3& p) const;
   // contains() of every point, in parallel: 1 inside, 0 outside;
   // "interrupted" when the user asks to stop.
   [[nodiscard]] BlockResult<std::vector<std::uint8_t>> contains(std::span<const Point3> points) const;
@@ -76,9 +81,13 @@ class SolidTester {
   const std::optional<Bins>& bins() const { return bins_; }
 
  private:
-  // Signed crossing count of the upward ray in p's cell; none when the ray
-  // is too close to an edge, a vertex or the surface.
+  // Signed crossing count of the upward ray in p's cell; none when p is
+  // within the tolerance of the surface.
   std::optional<std::int64_t> crossings(const Point3& p) const;
+  // The signed crossing of triangle t by the upward ray from p, decided by
+  // exact predicates with p moved infinitesimally in plan; none when p is
+  // within the tolerance of the triangle.
+  std::optional<int> exact_crossing(std::uint32_t t, const Point3& p) const;
   // contains() and the share of evaluate_block; with `poll`, none once an
   // interrupt is requested part way through the sum over all triangles or
   // the block's points.

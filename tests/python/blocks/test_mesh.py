@@ -415,6 +415,34 @@ def test_proportion_of_block_model_centroids_with_size(cube):
     np.testing.assert_array_equal(p, np.where(model.coords[:, 0] < 1.0, 1.0, 0.0))
 
 
+def test_isosurface_solid_at_its_own_lattice(clean_defaults):
+    # The vertices of a closed isosurface lie on the lattice of the model's
+    # centroids, where rays from the centroids and from the sub-points of a
+    # proportion meet vertices and edges. Answers are the winding number's.
+    rng = np.random.default_rng(3)
+    samples = rng.uniform([0, 0, 0], [100, 80, 40], (300, 3))
+    middle = 20 + 6 * np.sin(samples[:, 0] / 17) * np.cos(samples[:, 1] / 23)
+    field = gralven.ImplicitModel().fit(samples, 9 - np.abs(samples[:, 2] - middle))
+    model = BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 5.0), (10, 8, 8))
+    solid = field.isosurface(model, closed=True)
+    assert solid.is_closed and len(solid.triangles) > 1000
+
+    centroids = model.coords
+    inside = solid.contains(centroids)
+    np.testing.assert_array_equal(inside, np.abs(solid.winding_number(centroids)) > 0.5)
+    assert 0 < inside.sum() < len(inside)
+
+    # 2 x 2 x 2 sub-points, at quarter-block offsets, block by block
+    steps = np.array([[x, y, z] for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)]) / 4
+    sub = (centroids[:, None, :] + steps * model.size).reshape(-1, 3)
+    expected = (np.abs(solid.winding_number(sub)) > 0.5).reshape(len(centroids), 8).mean(axis=1)
+    share = solid.proportion(model, discretization=2)
+    np.testing.assert_array_equal(share, expected)
+    cut = BlockModel.from_meshes((0.0, 0.0, 0.0), (10.0, 10.0, 5.0), (10, 8, 8),
+                                 [(solid, "inside", "ore")], 2)
+    assert np.sum(cut.volumes) == pytest.approx(np.sum(expected) * 500.0, rel=1e-12)
+
+
 def test_proportion_argument_errors(cube):
     pts = np.array([[0.5, 0.5, 0.5]])
     with pytest.raises(InvalidInput) as e:

@@ -277,6 +277,13 @@ PER_ROW = [
     ("SGS domains",
      lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au", domains=side(XYZ)), simulate_with("domains"),
      lambda xyz: list(side(xyz)), None, NOT_LABEL),
+    # Facies simulated first, grades within them: a facies simulation codes
+    # a row off the map -1.
+    ("SGS simulated domains",
+     lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au", domains=SAMPLES["rock"]),
+     lambda e, xyz, rows: simulate_continuous(e, table_points(xyz), domains=np.array(rows).T),
+     lambda xyz: [[int(x < 50.0), int(y < 50.0), 1] for x, y in xyz[:, :2]], [-1, -1, -1],
+     "domain -1 has no samples"),
     ("SGS.passes domain_column",
      lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au", domains=side(XYZ)),
      lambda e, xyz, labels: e.passes(with_column(xyz, labels), domain_column="v"),

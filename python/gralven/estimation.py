@@ -270,6 +270,10 @@ class _EstimatorClass:
         entry nearest to it. `domains` or `domain_column` give the targets'
         domains when the samples were fitted with domains.
 
+        A PointSet row with a coordinate at NaN or infinity (as a table read
+        from a file may hold) is not estimated: it reads NaN, its domain and
+        drift values are not read, and the other rows come out as without it.
+
         When the fitted values have a unit, the estimates are a UnitArray in
         it and the variances a UnitArray in it squared, "(g/t)^2" for "g/t"
         (indicator kriging's probabilities have no unit); the diagnostics

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -709,6 +710,20 @@ std::vector<double> finite(nb::handle obj, std::string_view name) {
   std::vector<double> v = floats(obj, name);
   for (double x : v)
     if (!(std::fabs(x) < INFINITY)) invalid(with_name(name, " must be finite; drop missing values first"));
+  return v;
+}
+
+std::vector<double> finite(nb::handle obj, std::string_view name,
+                           std::span<const std::uint8_t> unused) {
+  std::vector<double> v = floats(obj, name);
+  const bool masked = unused.size() == v.size();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (masked && unused[i]) {
+      v[i] = std::numeric_limits<double>::quiet_NaN();
+    } else if (!(std::fabs(v[i]) < INFINITY)) {
+      invalid(with_name(name, " must be finite; drop missing values first"));
+    }
+  }
   return v;
 }
 

@@ -317,6 +317,11 @@ using Point = std::array<double, 3>;
 
 std::vector<double> floats(nb::handle obj, std::string_view name);
 std::vector<double> finite(nb::handle obj, std::string_view name);
+// `finite` but for the rows `unused` marks (1 at a row no run uses, such as a
+// target off the map), which read NaN whatever they hold. A mask of another
+// length checks every row, leaving the count to the caller's check.
+std::vector<double> finite(nb::handle obj, std::string_view name,
+                           std::span<const std::uint8_t> unused);
 std::optional<std::vector<double>> optional_finite(nb::handle obj, std::string_view name);
 std::vector<bool> bools(nb::handle obj, std::string_view name);
 Rows rows(nb::handle obj, std::string_view name);

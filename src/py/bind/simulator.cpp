@@ -127,9 +127,10 @@ const Data& fitted_data(const std::optional<Data>& data, nb::handle targets,
 
 std::optional<std::vector<std::vector<std::uint32_t>>> simulate_domains(
     const Bound& b, nb::handle targets,
-    const std::optional<std::vector<util::json::Value>>& labels, std::size_t m, std::size_t n) {
+    const std::optional<std::vector<util::json::Value>>& labels, std::size_t m, std::size_t n,
+    Unused unused) {
   nb::object domains = domain_arg(targets, arg(b, "domains"), arg(b, "domain_column"));
-  return realization_domains(labels, domains, m, n);
+  return realization_domains(labels, domains, m, n, unused);
 }
 
 Reporting simulate_reporting(const Bound& b, const SimulateArgs& args,
@@ -277,7 +278,7 @@ std::vector<double> float_list(nb::handle value, std::string_view param) {
 // target whose label has no samples stops the call.
 std::optional<std::vector<std::uint32_t>> node_domains(
     const std::optional<std::vector<json::Value>>& fitted, nb::handle domains, std::size_t n,
-    std::string_view context) {
+    std::string_view context, Unused unused) {
   const bool given = !absent(domains);
   if (fitted && !given) invalid("fitted with domains; " + std::string(context) + " needs domains too");
   if (!fitted && given) invalid("fitted without domains; " + std::string(context) + " takes none");
@@ -285,13 +286,14 @@ std::optional<std::vector<std::uint32_t>> node_domains(
   std::unordered_map<std::string, std::uint32_t> at;
   for (std::size_t i = 0; i < fitted->size(); ++i)
     at.try_emplace(search::label_key((*fitted)[i]), static_cast<std::uint32_t>(i));
-  const DomainCodes read = fit_codes(domains, n);
+  const DomainCodes read = fit_codes(domains, n, unused);
   std::vector<std::optional<std::uint32_t>> distinct(read.labels.size());
   for (std::size_t i = 0; i < read.labels.size(); ++i)
     if (auto it = at.find(search::label_key(read.labels[i])); it != at.end())
       distinct[i] = it->second;
-  std::vector<std::uint32_t> out(n);
+  std::vector<std::uint32_t> out(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    if (read.codes[i] == kUnusedCode) continue;
     const std::optional<std::uint32_t> code = distinct[read.codes[i]];
     if (!code) invalid("domain " + search::label_key(read.labels[read.codes[i]]) + " has no samples");
     out[i] = *code;
@@ -303,7 +305,7 @@ std::optional<std::vector<std::uint32_t>> node_domains(
 // (n, targets) array of simulated domains.
 std::optional<std::vector<std::vector<std::uint32_t>>> realization_domains(
     const std::optional<std::vector<json::Value>>& fitted, nb::handle domains,
-    std::size_t n_targets, std::size_t n) {
+    std::size_t n_targets, std::size_t n, Unused unused) {
   if (!absent(domains)) {
     nb::module_ np = nb::module_::import_("numpy");
     const long ndim = nb::cast<long>(np.attr("ndim")(domains));
@@ -315,11 +317,12 @@ std::optional<std::vector<std::vector<std::uint32_t>>> realization_domains(
                 std::to_string(count));
       std::vector<std::vector<std::uint32_t>> out;
       out.reserve(count);
-      for (nb::handle row : array) out.push_back(*node_domains(fitted, row, n_targets, "simulate"));
+      for (nb::handle row : array)
+        out.push_back(*node_domains(fitted, row, n_targets, "simulate", unused));
       return out;
     }
   }
-  auto row = node_domains(fitted, domains, n_targets, "simulate");
+  auto row = node_domains(fitted, domains, n_targets, "simulate", unused);
   if (!row) return std::nullopt;
   return std::vector<std::vector<std::uint32_t>>{std::move(*row)};
 }
@@ -334,13 +337,14 @@ nb::object domain_arg(nb::handle targets, nb::handle domains, nb::handle domain_
 }
 
 std::optional<std::vector<double>> trend_at(bool fitted_with_trend, nb::handle targets,
-                                            std::size_t n_targets, nb::handle trend) {
+                                            std::size_t n_targets, nb::handle trend,
+                                            Unused unused) {
   if (!fitted_with_trend) {
     if (!absent(trend)) invalid("trend at the targets needs trend at fit");
     return std::nullopt;
   }
   if (absent(trend)) invalid("fitted with a trend; give trend at the targets");
-  std::vector<double> out = finite(column(targets, trend, "trend"), "trend");
+  std::vector<double> out = finite(column(targets, trend, "trend"), "trend", unused);
   same_length(n_targets, out.size(), "trend");
   return out;
 }
@@ -358,7 +362,8 @@ bool shared_grid(nb::handle targets) {
 
 // The secondary at the nodes: one row for every realization, or one per
 // realization; every row one finite value per node.
-Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes) {
+Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes,
+                  Unused unused) {
   nb::object value = column(targets, secondary, "secondary");
   nb::object array = nb::module_::import_("numpy").attr("asarray")(value, "float64");
   Rows out;
@@ -371,8 +376,10 @@ Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::
             std::to_string(out.size()));
   for (const auto& row : out) {
     same_length(nodes, row.size(), "secondary");
-    for (double v : row)
-      if (!std::isfinite(v)) invalid("secondary must be finite at every target");
+    const bool masked = unused.size() == row.size();
+    for (std::size_t i = 0; i < row.size(); ++i)
+      if (!std::isfinite(row[i]) && !(masked && unused[i]))
+        invalid("secondary must be finite at every target");
   }
   return out;
 }
@@ -489,7 +496,8 @@ ContinuousRun open_continuous(const ContinuousState& self, const Bound& b,
   charge(run);
   // The nodes are the targets: a block model's rows at their centroids.
   run.rows = search::target_rows(run.args.targets);
-  run.domain_rows = simulate_domains(b, run.args.targets, self.labels, run.rows.rows, run.args.n);
+  run.domain_rows = simulate_domains(b, run.args.targets, self.labels, run.rows.rows, run.args.n,
+                                     run.rows.left_out());
   if (run.domain_rows)
     for (auto& row : *run.domain_rows) row = run.rows.pick(std::move(row));
   return run;
@@ -525,14 +533,14 @@ nb::object finish_continuous(sim::SimResult<sim::ContinuousSummary> result, Repo
 }
 
 std::optional<Rows> simulate_secondary(const Bound& b, bool fitted_with_secondary, std::size_t n,
-                                       std::size_t nodes) {
+                                       std::size_t nodes, Unused unused) {
   nb::handle secondary = arg(b, "secondary");
   if (!fitted_with_secondary) {
     if (!absent(secondary)) invalid("secondary at the targets needs secondary at fit");
     return std::nullopt;
   }
   if (absent(secondary)) invalid("fitted with a secondary; give secondary at the targets");
-  return secondary_at(b[0], secondary, n, nodes);
+  return secondary_at(b[0], secondary, n, nodes, unused);
 }
 
 CategoricalRun open_categorical(std::string_view who, const Bound& b, bool fitted,

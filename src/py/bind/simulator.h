@@ -92,7 +92,10 @@ inline constexpr std::string_view kFitReturnsTail =
 inline constexpr std::string_view kTargets =
     "targets : (m, 2) or (m, 3) array, PointSet or BlockModel\n"
     "    The nodes to simulate: points, or a BlockModel's blocks at their\n"
-    "    centroids, in the samples' length unit and CRS.\n";
+    "    centroids, in the samples' length unit and CRS. A PointSet row with\n"
+    "    a coordinate at NaN or infinity is no node: its summary row reads NaN\n"
+    "    (category code -1), and its values of the per-row arguments are not\n"
+    "    read.\n";
 inline constexpr std::string_view kN =
     "n : int, default 100\n"
     "    Number of realizations, at least 1.\n";
@@ -306,10 +309,11 @@ const Data& fitted_data(const std::optional<Data>& data, nb::handle targets,
                         const SampleFrame& samples, const std::optional<std::string>& lengths);
 
 // The domain codes of the `m` nodes of every realization, from `domains` or
-// `domain_column`.
+// `domain_column`; the labels of the rows `unused` marks are not read.
 std::optional<std::vector<std::vector<std::uint32_t>>> simulate_domains(
     const Bound& b, nb::handle targets,
-    const std::optional<std::vector<util::json::Value>>& labels, std::size_t m, std::size_t n);
+    const std::optional<std::vector<util::json::Value>>& labels, std::size_t m, std::size_t n,
+    Unused unused = {});
 
 // The unit of the grade-tonnage tonnes and the reporting rows (`window`,
 // `groups`, `density`, `tonnage`, `categories`) of the nodes.
@@ -378,17 +382,22 @@ std::size_t kept_estimate(nb::handle keep, std::size_t n);
 // A sequence of floats; a text is refused as the argument's type error.
 std::vector<double> float_list(nb::handle value, std::string_view param);
 // The domain code of every target against the fitted labels.
+// The rows `unused` marks are not read and take code 0: the caller leaves
+// them out.
 std::optional<std::vector<std::uint32_t>> node_domains(
     const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains, std::size_t n,
-    std::string_view context);
+    std::string_view context, Unused unused = {});
 // One code row shared by every realization, or one per realization.
 std::optional<std::vector<std::vector<std::uint32_t>>> realization_domains(
     const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains,
-    std::size_t n_targets, std::size_t n);
+    std::size_t n_targets, std::size_t n, Unused unused = {});
 // `domains` unchanged, or the `domain_column` of the targets.
 nb::object domain_arg(nb::handle targets, nb::handle domains, nb::handle domain_column);
+// The trend at every target row; NaN at the rows `unused` marks, which are
+// not checked.
 std::optional<std::vector<double>> trend_at(bool fitted_with_trend, nb::handle targets,
-                                            std::size_t n_targets, nb::handle trend);
+                                            std::size_t n_targets, nb::handle trend,
+                                            Unused unused = {});
 // A str names a column of the container; anything else is taken as given.
 nb::object resolve(nb::handle container, nb::handle value, std::string_view name);
 // Whether the targets are a regular or masked BlockModel (a lattice).
@@ -399,8 +408,10 @@ nb::object passes_array(const Data& data,
                         const std::optional<std::vector<util::json::Value>>& labels,
                         std::span<const PySearch> searches, const variogram::Variogram& vario,
                         const Bound& b);
-// The secondary at the nodes: one row, or one per realization.
-Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes);
+// The secondary at the nodes: one row, or one per realization; the rows
+// `unused` marks are not checked.
+Rows secondary_at(nb::handle targets, nb::handle secondary, std::size_t n, std::size_t nodes,
+                  Unused unused = {});
 
 // ---- the pattern every simulator class follows ----------------------------------------
 
@@ -509,9 +520,10 @@ nb::object finish_continuous(simulation::SimResult<simulation::ContinuousSummary
                              Reporting& reporting, const std::optional<std::string>& unit);
 
 // `secondary` at the nodes, one row or one per realization, for a simulator
-// fitted with a secondary; refused when given to one fitted without.
+// fitted with a secondary; refused when given to one fitted without. The
+// rows `unused` marks are not checked.
 std::optional<Rows> simulate_secondary(const Bound& b, bool fitted_with_secondary,
-                                       std::size_t n, std::size_t nodes);
+                                       std::size_t n, std::size_t nodes, Unused unused = {});
 
 // The opening every categorical `simulate` shares: its arguments, the fitted
 // check, `keep` checked with the run's memory need over `categories`

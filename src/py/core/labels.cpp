@@ -204,26 +204,34 @@ std::optional<Holes> holes(nb::handle obj, std::size_t n) {
   return h;
 }
 
-DomainCodes fit_codes(nb::handle domains, std::size_t n) {
-  std::vector<Label> items;
+DomainCodes fit_codes(nb::handle domains, std::size_t n, Unused unused) {
+  std::vector<std::optional<Label>> items;
   auto read = [&](nb::handle item) {
     std::optional<Label> l = label(item);
     if (!l) not_label(item, "domain labels");
-    items.push_back(*std::move(l));
+    items.push_back(std::move(l));
   };
   PyObject* it = PyUnicode_Check(domains.ptr()) ? nullptr : PyObject_GetIter(domains.ptr());
   if (!it) {
     PyErr_Clear();
     read(domains);
     DomainCodes one;
-    one.labels = std::move(items);
+    one.labels.push_back(*std::move(items.front()));
     one.codes.assign(n, 0);
+    if (unused.size() == n)
+      for (std::size_t r = 0; r < n; ++r)
+        if (unused[r]) one.codes[r] = kUnusedCode;
     return one;
   }
   nb::object iterator = nb::steal(it);
+  const bool masked = unused.size() == n;
   while (PyObject* item = PyIter_Next(it)) {
     nb::object owned = nb::steal(item);
-    read(owned);
+    const std::size_t r = items.size();
+    if (masked && r < n && unused[r])
+      items.emplace_back();
+    else
+      read(owned);
   }
   if (PyErr_Occurred()) throw nb::python_error();
   if (items.size() != n)
@@ -232,9 +240,13 @@ DomainCodes fit_codes(nb::handle domains, std::size_t n) {
   DomainCodes out;
   out.codes.reserve(n);
   std::unordered_map<Label, std::uint32_t, LabelHash> seen;
-  for (Label& l : items) {
-    auto [pos, inserted] = seen.try_emplace(l, static_cast<std::uint32_t>(out.labels.size()));
-    if (inserted) out.labels.push_back(std::move(l));
+  for (std::optional<Label>& l : items) {
+    if (!l) {
+      out.codes.push_back(kUnusedCode);
+      continue;
+    }
+    auto [pos, inserted] = seen.try_emplace(*l, static_cast<std::uint32_t>(out.labels.size()));
+    if (inserted) out.labels.push_back(*std::move(l));
     out.codes.push_back(pos->second);
   }
   return out;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,8 +45,17 @@ struct DomainCodes {
   std::vector<Label> labels;         // distinct labels by first appearance
   std::vector<std::uint32_t> codes;  // per sample, index into labels
 };
+// The rows of a per-row argument that no run uses, such as target rows off
+// the map: 1 marks one. Empty, or of another length than the argument, when
+// every row is read.
+using Unused = std::span<const std::uint8_t>;
+// The code of a row left unread.
+inline constexpr std::uint32_t kUnusedCode = UINT32_MAX;
 // n domain labels: one label for all (a str or a non-iterable) or exactly n.
-DomainCodes fit_codes(nb::handle domains, std::size_t n);
+// The items at the rows `unused` marks are not read (a file row without
+// coordinates usually has no label either): they take kUnusedCode and add no
+// label.
+DomainCodes fit_codes(nb::handle domains, std::size_t n, Unused unused = {});
 // The `domains` / `domain_column` pair: exactly one must be given (a null
 // handle or None is not given); a column is looked up in `container`.
 DomainCodes domain_codes(nb::handle container, nb::handle domains, nb::handle domain_column,

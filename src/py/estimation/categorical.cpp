@@ -247,7 +247,9 @@ nb::object predict(PyCik& self, const Bound& b) {
   check_targets(target_obj, c.frame, {c.length_unit, std::nullopt});
   const nb::object labels = target_domains(target_obj, domains, domain_column);
   const std::vector<core::Point3> points = search::targets(target_obj);
-  const auto codes = target_codes(c.domains, labels, points.size(), "predict");
+  // A row off the map is never estimated, so its label is not read.
+  const auto codes =
+      target_codes(c.domains, labels, points.size(), "predict", search::left_out(target_obj));
   const std::vector<est::Search> passes = search::resolve_all(c.search, c.domains);
   const std::vector<Point> run_points(points.begin(), points.end());
   std::optional<std::span<const std::optional<std::uint32_t>>> code_view;

@@ -274,7 +274,9 @@ CoFitted read_co_samples(nb::handle coords, nb::handle values_arg, nb::handle va
 
 using CollocatedValues = std::vector<std::pair<std::uint64_t, std::vector<double>>>;
 
+// The rows off the map are never estimated: their values are not checked.
 CollocatedValues collocated_of(nb::handle dict, nb::handle targets, std::size_t m) {
+  const std::vector<std::uint8_t> unused = search::left_out(targets);
   CollocatedValues out;
   // A snapshot of the items: converting a value may run Python code that
   // changes the dict.
@@ -282,7 +284,8 @@ CollocatedValues collocated_of(nb::handle dict, nb::handle targets, std::size_t 
   if (!items.is_valid()) throw nb::python_error();
   for (const nb::object& item : sequence_list(items)) {
     const std::uint64_t variable = to_unsigned(item[0], "collocated");
-    std::vector<double> values = finite(column(targets, item[1], "collocated"), "collocated");
+    std::vector<double> values =
+        finite(column(targets, item[1], "collocated"), "collocated", unused);
     same_length(m, values.size(), "collocated");
     out.emplace_back(variable, std::move(values));
   }

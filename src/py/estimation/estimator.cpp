@@ -111,7 +111,7 @@ json::Expected<void> read_json(const json::Value& v, Estimator& out) {
 
 std::optional<std::vector<std::optional<std::uint32_t>>> target_codes(
     const std::optional<std::vector<json::Value>>& fitted, nb::handle domains, std::size_t n,
-    std::string_view name) {
+    std::string_view name, Unused unused) {
   const bool given = !absent(domains);
   if (fitted && !given) invalid("fitted with domains; " + std::string(name) + " needs domains too");
   if (!fitted && given) invalid("fitted without domains; " + std::string(name) + " takes none");
@@ -120,12 +120,13 @@ std::optional<std::vector<std::optional<std::uint32_t>>> target_codes(
   at.reserve(fitted->size());
   for (std::size_t i = 0; i < fitted->size(); ++i)
     at.try_emplace(search::label_key((*fitted)[i]), static_cast<std::uint32_t>(i));
-  const DomainCodes read = fit_codes(domains, n);
+  const DomainCodes read = fit_codes(domains, n, unused);
   std::vector<std::optional<std::uint32_t>> distinct(read.labels.size());
   for (std::size_t i = 0; i < read.labels.size(); ++i)
     if (auto it = at.find(search::label_key(read.labels[i])); it != at.end()) distinct[i] = it->second;
   std::vector<std::optional<std::uint32_t>> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = distinct[read.codes[i]];
+  for (std::size_t i = 0; i < n; ++i)
+    if (read.codes[i] != kUnusedCode) out[i] = distinct[read.codes[i]];
   return out;
 }
 

@@ -237,10 +237,11 @@ Columns sample_columns(std::span<const estimation::Sample> samples);
 std::vector<estimation::Sample> samples_from(const Found& found);
 
 // The codes of target labels against the fitted labels; absent when the
-// model was fitted without domains and none are given.
+// model was fitted without domains and none are given. The rows `unused`
+// marks are not read and take no code.
 std::optional<std::vector<std::optional<std::uint32_t>>> target_codes(
     const std::optional<std::vector<util::json::Value>>& fitted, nb::handle domains, std::size_t n,
-    std::string_view name);
+    std::string_view name, Unused unused = {});
 
 void bind_dual_kriging(nb::module_& m);
 

@@ -209,10 +209,13 @@ nb::object predict(PyEstimator& self, const Bound& b) {
     column_values = named(target_obj, *domain_column, "domain_column");
     domains = column_values;
   }
+  // Rows off the map are never estimated: their labels and drift values
+  // are not read, as a file row without coordinates rarely has them.
+  const std::vector<std::uint8_t> unused = search::left_out(target_obj);
   std::vector<std::vector<double>> target_drift;
   if (const auto* m = e.method.as<method::ExternalDrift>()) {
     for (const std::string& name : m->drift)
-      target_drift.push_back(finite(named(target_obj, name, "drift"), "drift"));
+      target_drift.push_back(finite(named(target_obj, name, "drift"), "drift", unused));
     if (field) invalid("external-drift kriging does not support local anisotropy");
   }
   // Per target without diagnostics: its point, its place in the visiting
@@ -227,7 +230,7 @@ nb::object predict(PyEstimator& self, const Bound& b) {
   const search::Targets rows = search::target_rows(target_obj);
   const std::size_t m = rows.rows;
   for (const auto& d : target_drift) same_length(m, d.size(), "drift");
-  const auto codes = target_codes(e.domains, domains, m, "predict");
+  const auto codes = target_codes(e.domains, domains, m, "predict", unused);
 
   // The targets to run: those on the map with a code, or all of them in
   // place when every target is on the map and there are no domains;

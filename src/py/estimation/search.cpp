@@ -548,6 +548,27 @@ std::vector<double> Targets::spread(std::vector<double> per_point) const {
   return spread(std::move(per_point), std::numeric_limits<double>::quiet_NaN());
 }
 
+std::vector<std::uint8_t> Targets::left_out() const {
+  if (!kept) return {};
+  std::vector<std::uint8_t> out(rows, 1);
+  for (std::size_t r : *kept) out[r] = 0;
+  return out;
+}
+
+std::vector<std::uint8_t> left_out(nb::handle obj) {
+  const core::PointSet* points = point_set_of(obj);
+  if (!points) return {};
+  const auto& coords = points->coords();
+  std::vector<std::uint8_t> out(coords.size(), 0);
+  bool any = false;
+  for (std::size_t r = 0; r < coords.size(); ++r) {
+    const core::Point3& p = coords[r];
+    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) out[r] = any = true;
+  }
+  if (!any) out.clear();
+  return out;
+}
+
 Targets target_rows(nb::handle obj) {
   Targets out;
   out.points = targets(obj);

@@ -146,10 +146,17 @@ struct Targets {
   }
   // NaN at the rows left out.
   std::vector<double> spread(std::vector<double> per_point) const;
+
+  // 1 at each row left out, for the readers of per-row arguments (Unused);
+  // empty when no row is.
+  std::vector<std::uint8_t> left_out() const;
 };
 
 // `targets`, less the rows with a coordinate that is not finite.
 Targets target_rows(nb::handle obj);
+// target_rows(obj).left_out() without building the points: only a PointSet
+// can hold a row off the map.
+std::vector<std::uint8_t> left_out(nb::handle obj);
 
 // What the predict of a point estimator says of BlockModel targets, which
 // `targets` reads as their centroids.

@@ -43,8 +43,9 @@ inline constexpr std::string_view kBothOrNeither =
     "give local proportions at both fit and simulate, or at neither";
 
 // One row of exactly k finite, non-negative proportions (not all zero) per
-// sample or target; `n` rows expected. Rows are returned unchanged.
-Rows proportion_rows(nb::handle value, std::size_t n, std::size_t k);
+// sample or target; `n` rows expected, those `unused` marks checked for their
+// length only. Rows are returned unchanged.
+Rows proportion_rows(nb::handle value, std::size_t n, std::size_t k, Unused unused = {});
 
 // The fitted samples: their points and codes, in input order.
 struct CategoricalData {

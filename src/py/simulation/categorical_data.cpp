@@ -75,13 +75,16 @@ util::json::Expected<void> read_variograms(const util::json::Value& v,
   return {};
 }
 
-Rows proportion_rows(nb::handle value, std::size_t n, std::size_t k) {
+Rows proportion_rows(nb::handle value, std::size_t n, std::size_t k, Unused unused) {
   Rows out = rows(value, "proportions");
   if (out.size() != n)
     invalid("proportions: expected " + std::to_string(n) + " values, got " +
             std::to_string(out.size()));
-  for (const auto& row : out) {
+  const bool masked = unused.size() == n;
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto& row = out[r];
     if (row.size() != k) invalid("proportions must have shape (n, " + std::to_string(k) + ")");
+    if (masked && unused[r]) continue;
     double sum = -0.0;
     for (double v : row) {
       if (!std::isfinite(v) || v < 0.0) invalid("proportions must be finite and non-negative");

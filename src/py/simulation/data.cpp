@@ -145,7 +145,7 @@ nb::object passes_array(const Data& data,
   nb::handle anisotropy_obj = b.get(1, nb::none());
   const estimation::LocalAnisotropy* anisotropy = anisotropy_arg(anisotropy_obj);
   nb::object domains = domain_arg(targets, b.get(2, nb::none()), b.get(3, nb::none()));
-  auto node_codes = node_domains(labels, domains, rows.rows, "passes");
+  auto node_codes = node_domains(labels, domains, rows.rows, "passes", rows.left_out());
   if (node_codes) node_codes = rows.pick(std::move(*node_codes));
   const std::vector<estimation::Search> passes = search::resolve_all(searches, labels);
   std::vector<variogram::Anisotropy> local_items;

@@ -116,7 +116,7 @@ nb::object simulate(const PyDss& self, const Bound& b) {
   // 12-13.
   const sim::Dss dss = engine(self, data);
   std::optional<Rows> secondary_rows =
-      simulate_secondary(b, data.secondary.has_value(), n, run.rows.rows);
+      simulate_secondary(b, data.secondary.has_value(), n, run.rows.rows, run.rows.left_out());
   if (secondary_rows)
     for (auto& row : *secondary_rows) row = run.at_nodes(std::move(row));
   std::optional<sim::DssSecondary> secondary;

@@ -240,7 +240,7 @@ nb::object simulate(const PyPlurigaussian& self, const Bound& b) {
   std::optional<Rows> node_rows;
   if (self.local) {
     if (!self.hierarchy) invalid(kLocalNeedsHierarchy);
-    node_rows = rows.pick(proportion_rows(proportions, rows.rows, k));
+    node_rows = rows.pick(proportion_rows(proportions, rows.rows, k, rows.left_out()));
   }
   // 4.
   const std::optional<sim::BlockSupport> support = block_support(targets, blocks, nodes);

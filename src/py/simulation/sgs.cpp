@@ -170,7 +170,7 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   const auto& domain_rows = run.domain_rows;
   // 7. The secondary at the nodes, and the fitted secondary.
   std::optional<Rows> secondary_rows =
-      simulate_secondary(b, data.secondary.has_value(), n, run.rows.rows);
+      simulate_secondary(b, data.secondary.has_value(), n, run.rows.rows, run.rows.left_out());
   if (secondary_rows)
     for (auto& row : *secondary_rows) row = run.at_nodes(std::move(row));
   std::optional<sim::Secondary> fitted_secondary;
@@ -181,7 +181,8 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
   const std::vector<estimation::Search> passes = search::resolve_all(self.search, self.labels);
   // 9.
   std::optional<std::vector<double>> node_trend =
-      trend_at(data.trend.has_value(), targets, run.rows.rows, b.get(11, nb::none()));
+      trend_at(data.trend.has_value(), targets, run.rows.rows, b.get(11, nb::none()),
+               run.rows.left_out());
   if (node_trend) node_trend = run.at_nodes(std::move(*node_trend));
   // 10. The path: the shared multigrid path unless something rules it out
   // or the random path is asked for.

@@ -124,7 +124,8 @@ nb::object sis_simulate(const PySis& self, const Bound& b) {
   nb::handle proportions = b.get(5, nb::none());
   if (self.proportions.has_value() == absent(proportions)) invalid(kBothOrNeither);
   std::optional<Rows> node_rows;
-  if (self.proportions) node_rows = rows.pick(proportion_rows(proportions, rows.rows, k));
+  if (self.proportions)
+    node_rows = rows.pick(proportion_rows(proportions, rows.rows, k, rows.left_out()));
   // 4.
   const std::optional<sim::BlockSupport> support = block_support(targets, blocks, nodes);
 

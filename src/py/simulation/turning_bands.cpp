@@ -189,7 +189,8 @@ nb::object tb_simulate(const PyTurningBands& self, const Bound& b) {
   const auto& domain_rows = run.domain_rows;
   // 8.
   std::optional<std::vector<double>> node_trend =
-      trend_at(data.trend.has_value(), targets, run.rows.rows, b.get(10, nb::none()));
+      trend_at(data.trend.has_value(), targets, run.rows.rows, b.get(10, nb::none()),
+               run.rows.left_out());
   if (node_trend) node_trend = run.at_nodes(std::move(*node_trend));
   // 9-10.
   const tb::TurningBandsParams params = self.params(self.resolved(), run.args.seed);

@@ -3,6 +3,7 @@ Every estimator and simulator reports NaN at such a row and gives the other
 rows what it gives without it, bit for bit: no engine sees the row, so it
 moves neither a random path nor the extent of the bands."""
 
+import re
 import warnings
 
 import numpy as np
@@ -13,8 +14,9 @@ from gralven import (DSS, PCA, SGS, SIS, BlockModel, CategoricalIndicatorKriging
                      Coregionalization, DisjunctiveKriging, DualKriging, HermiteAnamorphosis,
                      MultigaussianKriging, MultipleIndicatorKriging, MultivariateSimulation,
                      Plurigaussian, PointSet, Search, TurningBands, Variogram)
-from gralven.estimation import (InverseDistance, NearestNeighbor, OrdinaryKriging,
-                                UniversalKriging)
+from gralven.errors import InvalidInput
+from gralven.estimation import (ExternalDriftKriging, InverseDistance, NearestNeighbor,
+                                OrdinaryKriging, UniversalKriging)
 
 RNG = np.random.default_rng(5)
 XYZ = np.column_stack([RNG.uniform(0, 100, (30, 2)), np.zeros(30)])
@@ -218,3 +220,124 @@ def test_a_summary_with_rows_off_the_map_reads_back_from_parquet(tmp_path, make,
     assert loaded.keys() == saved.keys()
     for name, values in loaded.items():
         np.testing.assert_array_equal(values, saved[name], err_msg=name)
+
+
+# Per-row arguments given with the targets. A file row without coordinates
+# usually has no label, drift or secondary either: that row is left out, so
+# its missing value must not refuse the call. The same gap at a row on the
+# map is still refused.
+DRIFT_SAMPLES = PointSet(XYZ, {"au": AU, "d": XYZ[:, 0] / 10.0 + RNG.normal(0.0, 0.5, 30)})
+
+
+def with_column(xyz, values):
+    # One extra Arrow column "v", nulls where a value is None.
+    t = pa.table({"x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2], "v": values})
+    return PointSet.from_table(t, x="x", y="y", z="z")
+
+
+def shares(xyz, east, west):
+    return [east if x >= 50.0 else west for x in xyz[:, 0]]
+
+
+def predict_by_side(e, xyz, labels):
+    return e.predict(with_column(xyz, labels), domain_column="v")
+
+
+def simulate_with(name):
+    return lambda e, xyz, values: simulate_continuous(e, table_points(xyz), **{name: values})
+
+
+def simulate_facies(e, xyz, rows):
+    return e.simulate(table_points(xyz), n=3, seed=11, keep=True, proportions=rows)
+
+
+# (name, fitted model, call(model, coordinates, per-row values), per-row
+# values at finite coordinates, the value a row can lack, refusal of that
+# value at a row on the map)
+NOT_LABEL = "domain labels must be strings, finite numbers or booleans, not None"
+PER_ROW = [
+    ("OrdinaryKriging domain_column",
+     lambda: OrdinaryKriging(VARIO, SEARCH).fit(SAMPLES, "au", domains=side(XYZ)),
+     predict_by_side, lambda xyz: list(side(xyz)), None, NOT_LABEL),
+    ("CategoricalIndicatorKriging domains",
+     lambda: CategoricalIndicatorKriging([VARIO, VARIO], SEARCH).fit(
+         SAMPLES, "rock", domains=side(XYZ)),
+     lambda e, xyz, labels: e.predict(table_points(xyz), domains=labels),
+     lambda xyz: list(side(xyz)), None, NOT_LABEL),
+    ("ExternalDriftKriging drift",
+     lambda: ExternalDriftKriging(VARIO, SEARCH, drift="d").fit(DRIFT_SAMPLES, "au"),
+     lambda e, xyz, d: e.predict(PointSet.from_table(
+         pa.table({"x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2], "d": d}), x="x", y="y", z="z")),
+     lambda xyz: list(xyz[:, 0] / 10.0), np.nan, "drift must be finite; drop missing values first"),
+    ("Cokriging collocated",
+     lambda: Cokriging(COREG, SEARCH).fit(SAMPLES, "au", "variable"),
+     lambda e, xyz, v: e.predict(with_column(xyz, v), collocated={1: "v"}),
+     lambda xyz: list(xyz[:, 0] / 100.0), None,
+     "collocated must be finite; drop missing values first"),
+    ("SGS domains",
+     lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au", domains=side(XYZ)), simulate_with("domains"),
+     lambda xyz: list(side(xyz)), None, NOT_LABEL),
+    # Facies simulated first, grades within them: a facies simulation codes
+    # a row off the map -1.
+    ("SGS simulated domains",
+     lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au", domains=SAMPLES["rock"]),
+     lambda e, xyz, rows: simulate_continuous(e, table_points(xyz), domains=np.array(rows).T),
+     lambda xyz: [[int(x < 50.0), int(y < 50.0), 1] for x, y in xyz[:, :2]], [-1, -1, -1],
+     "domain -1 has no samples"),
+    ("SGS.passes domain_column",
+     lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au", domains=side(XYZ)),
+     lambda e, xyz, labels: e.passes(with_column(xyz, labels), domain_column="v"),
+     lambda xyz: list(side(xyz)), None, NOT_LABEL),
+    ("SGS trend",
+     lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au", trend=XYZ[:, 0]), simulate_with("trend"),
+     lambda xyz: list(xyz[:, 0]), np.nan, "trend must be finite; drop missing values first"),
+    ("TurningBands trend",
+     lambda: TurningBands(VARIO, search=SEARCH).fit(SAMPLES, "au", trend=XYZ[:, 0]),
+     simulate_with("trend"),
+     lambda xyz: list(xyz[:, 0]), np.inf, "trend must be finite; drop missing values first"),
+    ("SGS secondary",
+     lambda: SGS(VARIO, SEARCH).fit(SAMPLES, "au", secondary=XYZ[:, 1]),
+     simulate_with("secondary"),
+     lambda xyz: list(xyz[:, 1]), np.nan, "secondary must be finite at every target"),
+    ("DSS secondary",
+     lambda: DSS(VARIO, SEARCH).fit(SAMPLES, "au", secondary=XYZ[:, 1]),
+     simulate_with("secondary"),
+     lambda xyz: list(xyz[:, 1]), np.nan, "secondary must be finite at every target"),
+    ("SIS proportions",
+     lambda: SIS([VARIO, VARIO], SEARCH).fit(SAMPLES, "rock", proportions=shares(
+         XYZ, [0.3, 0.7], [0.6, 0.4])),
+     simulate_facies, lambda xyz: shares(xyz, [0.3, 0.7], [0.6, 0.4]), [np.nan, np.nan],
+     "proportions must be finite and non-negative"),
+    ("Plurigaussian proportions",
+     lambda: Plurigaussian([VARIO], proportions=[0.5, 0.5]).fit(
+         SAMPLES, "rock", proportions=shares(XYZ, [0.3, 0.7], [0.6, 0.4])),
+     simulate_facies, lambda xyz: shares(xyz, [0.3, 0.7], [0.6, 0.4]), [np.nan, np.nan],
+     "proportions must be finite and non-negative"),
+]
+
+
+@pytest.mark.parametrize("make, call, values, gap, refusal", [c[1:] for c in PER_ROW],
+                         ids=[c[0] for c in PER_ROW])
+def test_a_row_off_the_map_needs_no_per_row_argument(make, call, values, gap, refusal):
+    model = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # DSS may warn about clamped draws
+        expected = arrays(call(model, GOOD, values(GOOD)))
+        assert expected
+        for bad in ([np.nan, 40.0, 0.0], [10.0, np.inf, 0.0]):
+            for at in (0, 2, len(GOOD)):
+                given = values(GOOD)
+                given.insert(at, gap)
+                got = arrays(call(model, np.insert(GOOD, at, bad, axis=0), given))
+                assert got.keys() == expected.keys()
+                for name, out in got.items():
+                    where = f"{name} with {bad} at row {at}"
+                    axis = -1 if name.endswith("realizations") else 0
+                    assert np.isnan(np.take(out, at, axis=axis)).all(), where
+                    np.testing.assert_array_equal(np.delete(out, at, axis=axis), expected[name],
+                                                  err_msg=where)
+        # The same gap at a row on the map is refused as before.
+        given = values(GOOD)
+        given[1] = gap
+        with pytest.raises(InvalidInput, match=f"^{re.escape(refusal)}$"):
+            call(model, GOOD, given)

@@ -148,10 +148,9 @@ namespace {
 
 // a - b into d; true when d is exact.
 bool exact_difference(double a, double b, double& d) {
-  d = a - b;
-  const double bv = a - d;
-  const double av = d + bv;
-  return (a - av) + (bv - b) == 0.0;
+  double lo;
+  core::two_diff(a, b, d, lo);
+  return lo == 0.0;
 }
 
 // The rounding error of x * y is itself a double (fma finds it) unless the
@@ -168,14 +167,13 @@ int plan_side(const Point3& P, const Point3& Q, const Point3& p) {
   double ux, uy, wx, wy;
   if (exact_difference(Q[0], P[0], ux) && exact_difference(Q[1], P[1], uy) &&
       exact_difference(p[0], P[0], wx) && exact_difference(p[1], P[1], wy)) {
-    const double l = ux * wy, r = uy * wx;
-    if (l == r && error_representable(ux, wy, l) && error_representable(uy, wx, r)) {
-      const double e = std::fma(ux, wy, -l) - std::fma(uy, wx, -r);
-      return (e > 0.0) - (e < 0.0);
-    }
+    double l, le, r, re;
+    core::two_product(ux, wy, l, le);
+    core::two_product(uy, wx, r, re);
+    if (l == r && error_representable(ux, wy, l) && error_representable(uy, wx, r))
+      return core::sign_of(le - re);
   }
-  const double o = core::orient2d(P.data(), Q.data(), p.data());
-  return (o > 0.0) - (o < 0.0);
+  return core::sign_of(core::orient2d(P.data(), Q.data(), p.data()));
 }
 
 // Sign of orient2d(P, Q, p) for p moved by (e, e^2), e infinitesimal: the

@@ -15,26 +15,6 @@ constexpr double kEps = 0x1p-53;
 constexpr double kOrient2dBound = (3.0 + 16.0 * kEps) * kEps;
 constexpr double kOrient3dBound = (7.0 + 56.0 * kEps) * kEps;
 
-// Error-free transformations: hi + lo equals the exact result. They rely on
-// round-to-nearest and on the compiler not contracting a*b+c (the build uses
-// -ffp-contract=off).
-inline void two_sum(double a, double b, double& hi, double& lo) {
-  hi = a + b;
-  const double bv = hi - a;
-  const double av = hi - bv;
-  lo = (a - av) + (b - bv);
-}
-inline void two_diff(double a, double b, double& hi, double& lo) {
-  hi = a - b;
-  const double bv = a - hi;
-  const double av = hi + bv;
-  lo = (a - av) + (bv - b);
-}
-inline void two_product(double a, double b, double& hi, double& lo) {
-  hi = a * b;
-  lo = std::fma(a, b, -hi);
-}
-
 // An expansion: components sorted by increasing magnitude, non-overlapping,
 // zeros removed; its value is the exact sum of the components.
 template <int N>

@@ -76,4 +76,25 @@ inline double ldexp_signed(double v, int e) {
 // -1, 0 or +1.
 inline int sign_of(double v) { return (v > 0.0) - (v < 0.0); }
 
+// Error-free transformations: hi + lo equals the exact result. They rely on
+// round-to-nearest and on the compiler not contracting a*b+c (the build uses
+// -ffp-contract=off). two_product's lo is exact unless the product overflows
+// or comes near underflow.
+inline void two_sum(double a, double b, double& hi, double& lo) {
+  hi = a + b;
+  const double bv = hi - a;
+  const double av = hi - bv;
+  lo = (a - av) + (b - bv);
+}
+inline void two_diff(double a, double b, double& hi, double& lo) {
+  hi = a - b;
+  const double bv = a - hi;
+  const double av = hi + bv;
+  lo = (a - av) + (bv - b);
+}
+inline void two_product(double a, double b, double& hi, double& lo) {
+  hi = a * b;
+  lo = std::fma(a, b, -hi);
+}
+
 }  // namespace gralven::core

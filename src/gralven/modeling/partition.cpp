@@ -149,23 +149,14 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   const double vg = value_scale(all_values);
   const std::size_t min_values = std::min<std::size_t>(P / 2, n);
   const double e = options.kernel == Kernel::Biharmonic ? 1.0 : options.kernel == Kernel::Triharmonic ? 3.0 : 2.0;
-  // Derivative directions in the normalised frame, where the drift lives.
-  std::vector<Vec3> du(m);
-  for (std::size_t h = 0; h < m; ++h) {
-    const Eigen::Vector3d d = frame.direction_matrix *
-                              Eigen::Vector3d(ders[h].direction[0], ders[h].direction[1], ders[h].direction[2]);
-    du[h] = {d[0], d[1], d[2]};
-  }
+  const std::vector<Vec3> du = detail::mapped_directions(frame, constraints);
   // A ball that holds one straight hole alone has collinear points, under
   // which a linear drift is undetermined. Such a patch takes in the nearest
   // points off that line until its rows determine the drift, which the
   // whole set must do for any patch to manage it.
   bool can_grow = false;
   if (n > 0 && (m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0)) {
-    detail::DriftSpan span(vp[0]);
-    for (const Vec3& p : vp) span.add_point(p);
-    for (const Vec3& u : du) span.add_direction(u, 1.0);
-    can_grow = span.rank(detail::kDriftSlight) == 3;
+    can_grow = detail::DriftSpan::of(vp, du).rank(detail::kDriftSlight) == 3;
   }
 
   auto fitted = parallel::try_collect<Patch, ModelError>(leaves.size(), [&](std::size_t li) -> ModelResult<Patch> {

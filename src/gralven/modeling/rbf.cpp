@@ -3,9 +3,9 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/util/text.h"
 
 namespace gralven::modeling {
 
@@ -106,13 +107,6 @@ constexpr double kResidualTolerance = 1e-7;
 // the field, however ill-conditioned the system: such a solve is refused.
 constexpr double kMissTolerance = 1e-3;
 
-// Short scientific form of a positive fraction, for messages.
-std::string fraction(double f) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1e", f);
-  return text;
-}
-
 }  // namespace
 
 std::optional<Kernel> kernel_from(std::string_view text) {
@@ -187,6 +181,26 @@ void DriftSpan::add_direction(const Vec3& u, double length) {
   if (!(norm > 0.0) || !std::isfinite(norm)) return;
   d *= length / norm;
   directions_ += d * d.transpose();
+}
+
+std::vector<Vec3> mapped_directions(const Frame& frame, const ConstraintSet& constraints) {
+  const Eigen::Matrix3d& M = frame.direction_matrix;
+  std::vector<Vec3> out;
+  out.reserve(constraints.derivatives().size());
+  for (const DerivativeConstraint& c : constraints.derivatives()) {
+    const Vec3& d = c.direction;
+    Vec3 u;
+    for (int a = 0; a < 3; ++a) u[a] = M(a, 0) * d[0] + M(a, 1) * d[1] + M(a, 2) * d[2];
+    out.push_back(u);
+  }
+  return out;
+}
+
+DriftSpan DriftSpan::of(std::span<const Vec3> points, std::span<const Vec3> directions) {
+  DriftSpan span(points.empty() ? Vec3{0.0, 0.0, 0.0} : points[0]);
+  for (const Vec3& p : points) span.add_point(p);
+  for (const Vec3& u : directions) span.add_direction(u, 1.0);
+  return span;
 }
 
 int DriftSpan::rank(double tolerance) const {
@@ -297,13 +311,8 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   out.centre_ = frame.centre;
   out.scale_ = frame.scale;
   out.direction_matrix_ = frame.direction_matrix;
-  const Eigen::Matrix3d& M = frame.direction_matrix;
+  std::vector<Vec3> du = detail::mapped_directions(frame, constraints);
   std::vector<Vec3> vp = std::move(frame.values), dp = std::move(frame.derivatives);
-  std::vector<Vec3> du(m);
-  for (std::size_t h = 0; h < m; ++h) {
-    const Vec3& d = ders[h].direction;
-    for (int a = 0; a < 3; ++a) du[h][a] = M(a, 0) * d[0] + M(a, 1) * d[1] + M(a, 2) * d[2];
-  }
   std::vector<double> values(n);
   for (std::size_t i = 0; i < n; ++i) values[i] = vals[i].value;
   const double v = value_scale(values);
@@ -311,9 +320,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   // A refusal says what regularises the system, or what the drift lacks.
   std::optional<detail::DriftSpan> span;
   if (linear) {
-    span.emplace(vp.empty() ? Vec3{0.0, 0.0, 0.0} : vp[0]);
-    for (const Vec3& p : vp) span->add_point(p);
-    for (const Vec3& u : du) span->add_direction(u, 1.0);
+    span = detail::DriftSpan::of(vp, du);
   }
   const auto refuse = [&](ModelError error, std::string miss) {
     const int rank = span ? span->rank(detail::kDriftSlight) : 3;
@@ -437,7 +444,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
       std::max(kResidualTolerance * reach, std::min(attainable, kMissTolerance * reach));
   if (!(worst <= allowed))
     return refuse(ModelError::singular("RBF system not invertible"),
-                  "the solve misses its constraints by " + fraction(worst / reach) +
+                  "the solve misses its constraints by " + util::scientific_number(worst / reach, 1) +
                       " of the values' scale; ");
   out.value_centres_ = std::move(vp);
   out.derivative_centres_ = std::move(dp);

@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct Frame {
 [[nodiscard]] ModelResult<Frame> frame_of(const ConstraintSet& constraints,
                                           const std::optional<variogram::Angles>& anisotropy);
 
+// The derivative directions of `constraints` in the normalised space of
+// `frame`, where the drift lives.
+std::vector<Vec3> mapped_directions(const Frame& frame, const ConstraintSet& constraints);
+
 // Whether value points and derivative directions determine a linear drift.
 // A linear function that vanishes at every point and has zero slope along
 // every direction exists unless the points' spread and the directions
@@ -41,6 +46,10 @@ class DriftSpan {
   // How many axes the spread resolves, 0 to 3: those whose spread exceeds
   // `tolerance` of the largest.
   int rank(double tolerance) const;
+
+  // The span of a whole constraint set: its value points, and its
+  // derivative directions at unit length (the frame the drift lives in).
+  static DriftSpan of(std::span<const Vec3> points, std::span<const Vec3> directions);
 
  private:
   Vec3 origin_;

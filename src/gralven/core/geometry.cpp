@@ -10,10 +10,6 @@ namespace gralven::core {
 
 namespace {
 
-bool finite3(const Point3& p) {
-  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
-
 // Minimum and maximum that keep the number when one side is NaN.
 double min_skip_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
 double max_skip_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b)); }
@@ -93,7 +89,7 @@ Result<void> Geometry::validate() const {
                                              " (cell size times count) is beyond the largest number; "
                                              "use fewer or smaller cells"));
   }
-  if (!finite3(origin) || !std::isfinite(rotation.azimuth) || !std::isfinite(rotation.dip) ||
+  if (!all_finite(origin) || !std::isfinite(rotation.azimuth) || !std::isfinite(rotation.dip) ||
       !std::isfinite(rotation.rake))
     return std::unexpected(Error::geometry("origin and rotation must be finite"));
   // Cell numbers are 64-bit; a grid with more cells cannot be numbered.
@@ -141,7 +137,7 @@ Result<Geometry> Geometry::from_extents(std::span<const Point3> points, double d
                                         const Rotation& rotation, const Point3& snap) {
   if (points.empty()) return std::unexpected(Error::geometry("no points to size the grid from"));
   for (const Point3& p : points)
-    if (!finite3(p)) return std::unexpected(Error::geometry("points must be finite"));
+    if (!all_finite(p)) return std::unexpected(Error::geometry("points must be finite"));
   for (int a = 0; a < 3; ++a)
     if (!std::isfinite(buffer[a]) || buffer[a] < 0.0 || !std::isfinite(snap[a]) || snap[a] < 0.0)
       return std::unexpected(Error::geometry("buffer and snap must be non-negative"));

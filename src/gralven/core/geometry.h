@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +17,11 @@ namespace gralven::core {
 
 // A world point (x east, y north, z up) or any other triple of coordinates.
 using Point3 = std::array<double, 3>;
+
+// Whether every coordinate of p is a number other than ±inf.
+inline bool all_finite(const Point3& p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
 
 // Cell indices along x, y and z.
 using Ijk = std::array<std::uint64_t, 3>;

@@ -706,12 +706,7 @@ std::vector<double> floats(nb::handle obj, std::string_view name) {
   return out;
 }
 
-std::vector<double> finite(nb::handle obj, std::string_view name) {
-  std::vector<double> v = floats(obj, name);
-  for (double x : v)
-    if (!(std::fabs(x) < INFINITY)) invalid(with_name(name, " must be finite; drop missing values first"));
-  return v;
-}
+std::vector<double> finite(nb::handle obj, std::string_view name) { return finite(obj, name, {}); }
 
 std::vector<double> finite(nb::handle obj, std::string_view name,
                            std::span<const std::uint8_t> unused) {

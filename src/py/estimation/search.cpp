@@ -561,10 +561,8 @@ std::vector<std::uint8_t> left_out(nb::handle obj) {
   const auto& coords = points->coords();
   std::vector<std::uint8_t> out(coords.size(), 0);
   bool any = false;
-  for (std::size_t r = 0; r < coords.size(); ++r) {
-    const core::Point3& p = coords[r];
-    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) out[r] = any = true;
-  }
+  for (std::size_t r = 0; r < coords.size(); ++r)
+    if (!core::all_finite(coords[r])) out[r] = any = true;
   if (!any) out.clear();
   return out;
 }
@@ -573,14 +571,11 @@ Targets target_rows(nb::handle obj) {
   Targets out;
   out.points = targets(obj);
   out.rows = out.points.size();
-  auto finite = [](const core::Point3& p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-  };
-  if (std::ranges::all_of(out.points, finite)) return out;
+  if (std::ranges::all_of(out.points, core::all_finite)) return out;
   std::vector<std::size_t> kept;
   std::vector<core::Point3> points;
   for (std::size_t r = 0; r < out.rows; ++r)
-    if (finite(out.points[r])) {
+    if (core::all_finite(out.points[r])) {
       kept.push_back(r);
       points.push_back(out.points[r]);
     }

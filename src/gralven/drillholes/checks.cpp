@@ -335,9 +335,8 @@ std::vector<CheckResult> check_intervals(IdColumn holes, NumberColumn from, Numb
   for (std::size_t i = 0; i < n; ++i) grouped[i] = usable[i] && !inverted[i];
   for (auto& rows : group_by_hole(holes, grouped)) {
     std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
-      const auto fa = total_key(*cell(from, a)), fb = total_key(*cell(from, b));
-      if (fa != fb) return fa < fb;
-      return total_key(*cell(to, a)) < total_key(*cell(to, b));
+      return internal::start_then_end_less(*cell(from, a), *cell(to, a), *cell(from, b),
+                                           *cell(to, b));
     });
     double end = *cell(to, rows.front());
     for (std::size_t k = 1; k < rows.size(); ++k) {

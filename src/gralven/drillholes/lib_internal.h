@@ -25,6 +25,14 @@ inline std::uint64_t total_key(double x) {
 
 inline bool total_less(double a, double b) { return total_key(a) < total_key(b); }
 
+// Intervals (from, to) by start, then end, in that total order: the order in
+// which the overlap checks and ore runs walk a hole, so that an interval of
+// no length at the top of a longer one comes first whatever the row order.
+inline bool start_then_end_less(double a_from, double a_to, double b_from, double b_to) {
+  const auto fa = total_key(a_from), fb = total_key(b_from);
+  return fa != fb ? fa < fb : total_less(a_to, b_to);
+}
+
 inline std::string num(double x) { return util::message_number(x); }
 
 // The depth by which compositing lets a hole's intervals overlap, the

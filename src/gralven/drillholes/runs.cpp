@@ -15,7 +15,6 @@ namespace gralven::drillholes::runs {
 
 using internal::kEpsilon;
 using internal::num;
-using internal::total_key;
 using internal::total_less;
 
 namespace {
@@ -144,12 +143,9 @@ DrillholeResult<std::vector<Run>> ore_runs(std::span<const Sample> samples, cons
           "sample depths and grades must be finite, each interval downward"));
     }
   }
-  // By start, then end: a sample of no length at the top of a longer one
-  // comes first whatever the row order.
   std::vector<Sample> sorted(samples.begin(), samples.end());
   std::stable_sort(sorted.begin(), sorted.end(), [](const Sample& a, const Sample& b) {
-    const auto fa = total_key(a.from), fb = total_key(b.from);
-    return fa != fb ? fa < fb : total_less(a.to, b.to);
+    return internal::start_then_end_less(a.from, a.to, b.from, b.to);
   });
   // The overlap rule of compositing, so that runs take the samples that
   // composite.

@@ -10,7 +10,16 @@ NAME="$1"; shift
 BUILD="${GRALVEN_BUILD_DIR:-$ROOT/build}"
 STAGE="/work/stage-$NAME/gralven"
 if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # The main checkout's build environment (made by scripts/setup.sh), linked
+  # to the same relative place, and the compiler by the name setup's build
+  # uses: both enter ccache's hash, so with them the worktree's first build
+  # is served from the main checkout's cache.
+  MAIN="$(git -C "$ROOT" worktree list --porcelain | sed -n '1s/^worktree //p')"
+  mkdir -p "$BUILD"
+  [ -e "$BUILD/env" ] || ln -s "$MAIN/build/env" "$BUILD/env"
+  CC=gcc CXX=g++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE="$BUILD/env/bin/python" \
+    -DCMAKE_PREFIX_PATH="$(echo "$BUILD"/env/lib/python3*/site-packages)" >/dev/null
 fi
 cmake --build "$BUILD" -j"${JOBS:-3}" "$@"
 mkdir -p "$STAGE"

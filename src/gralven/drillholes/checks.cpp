@@ -338,15 +338,18 @@ std::vector<CheckResult> check_intervals(IdColumn holes, NumberColumn from, Numb
       return internal::start_then_end_less(*cell(from, a), *cell(to, a), *cell(from, b),
                                            *cell(to, b));
     });
-    double end = *cell(to, rows.front());
-    for (std::size_t k = 1; k < rows.size(); ++k) {
+    // The overlap rule of compositing, under this tolerance: with the
+    // default, what passes here composites, and what compositing refuses is
+    // flagged.
+    internal::OverlapWalk walk(tolerance);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
       const double f = *cell(from, rows[k]);
-      if (internal::overlaps(end, f, tolerance)) {
+      const double end = walk.end();
+      if (walk.step(rows[k], f, *cell(to, rows[k]))) {
         overlap[rows[k]] = true;
-        continue;
+      } else if (k > 0 && f > end + tolerance) {
+        gap[rows[k]] = true;
       }
-      if (f > end + tolerance) gap[rows[k]] = true;
-      end = *cell(to, rows[k]);
     }
   }
 

@@ -294,12 +294,10 @@ DrillholeResult<Walk> plan_walk(std::string_view hole, const Source& intervals,
   const std::size_t n = intervals.size();
   bool sorted = true;
   double covered = 0.0;
-  // The overlap walk passes over intervals no longer than the tolerance:
-  // they count nothing twice beyond it.
   OverlapWalk overlaps(kOverlapTolerance);
   std::optional<std::pair<std::size_t, std::size_t>> overlap;
   const auto walk_on = [&](std::size_t k, double from, double to) {
-    if (overlap || !internal::measurable(from, to)) return;
+    if (overlap) return;
     if (const auto p = overlaps.step(k, from, to)) overlap.emplace(*p, k);
   };
   double previous = 0.0;

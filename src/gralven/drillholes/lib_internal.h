@@ -48,15 +48,16 @@ inline constexpr double kOverlapTolerance = checks::kDepthTolerance;
 // spacing and lets the two disagree by an ulp.
 inline bool overlaps(double end, double from, double tolerance) { return end - from > tolerance; }
 
-// Whether an interval is long enough for the overlap rule of compositing to
-// look at: one no longer than the tolerance counts nothing twice beyond it.
-inline bool measurable(double from, double to) { return to - from > kOverlapTolerance; }
-
-// The overlap rule of one hole's intervals, shared by compositing, merging
-// and ore runs: taken in order of start, an interval overlaps when the
-// deepest end of the intervals before it lies more than `tolerance` past
-// its start. Checking neighbours alone would miss an interval that lies
-// beyond a short one inside a long one.
+// The overlap rule of one hole's intervals, shared by the table checks,
+// compositing, merging and ore runs: taken in order of start, an interval
+// overlaps when the deepest end of the intervals before it lies more than
+// `tolerance` past its start. Checking neighbours alone would miss an
+// interval that lies beyond a short one inside a long one. An interval no
+// longer than the tolerance never overlaps: inside others it counts nothing
+// twice beyond the tolerance. Its end still counts (the checks find gaps
+// from it) and never makes a later interval overlap: that one starts no
+// shallower, so the short one reaches past its start by at most its own
+// length.
 class OverlapWalk {
  public:
   explicit OverlapWalk(double tolerance) : tolerance_(tolerance) {}
@@ -64,7 +65,7 @@ class OverlapWalk {
   // Takes the next interval in order of start, known by `at`; returns the
   // interval before it that reaches deepest when that one overlaps it.
   std::optional<std::size_t> step(std::size_t at, double from, double to) {
-    if (overlaps(end_, from, tolerance_)) return deepest_;
+    if (overlaps(end_, from, tolerance_) && overlaps(to, from, tolerance_)) return deepest_;
     // A NaN end reaches nowhere: the next end replaces it.
     if (!(to <= end_)) {
       end_ = to;
@@ -72,6 +73,9 @@ class OverlapWalk {
     }
     return std::nullopt;
   }
+
+  // The deepest end so far; minus infinity before the first interval.
+  double end() const { return end_; }
 
  private:
   double tolerance_;

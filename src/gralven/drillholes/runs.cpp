@@ -151,7 +151,6 @@ DrillholeResult<std::vector<Run>> ore_runs(std::span<const Sample> samples, cons
   // composite.
   internal::OverlapWalk walk(internal::kOverlapTolerance);
   for (std::size_t k = 0; k < sorted.size(); ++k) {
-    if (!internal::measurable(sorted[k].from, sorted[k].to)) continue;
     if (const auto p = walk.step(k, sorted[k].from, sorted[k].to)) {
       std::string m = "samples overlap at " + num(sorted[k].from) + " to " + num(sorted[*p].to);
       if (hole) m += " in hole " + std::string(*hole);

@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -502,22 +503,90 @@ double to_float(nb::handle value, std::string_view param) {
   return v;
 }
 
-std::int64_t to_int(nb::handle value, std::string_view param) {
+namespace {
+
+// Bounds of integer ranges as the messages write them: powers of two from
+// 2^16 up as such ("2^32", "-2^63", "2^63 - 1"), smaller ones in digits.
+bool written_as_power(std::uint64_t x) {
+  return x >= (std::uint64_t{1} << 16) && std::has_single_bit(x);
+}
+
+std::string power_text(std::uint64_t x) {
+  return written_as_power(x) ? "2^" + std::to_string(std::countr_zero(x)) : std::to_string(x);
+}
+
+std::string range_text(std::int64_t low, std::int64_t high) {
+  const std::string low_text =
+      low < 0 ? "-" + power_text(std::uint64_t{0} - static_cast<std::uint64_t>(low))
+              : std::to_string(low);
+  const std::uint64_t above = static_cast<std::uint64_t>(high) + 1;
+  const std::string high_text =
+      high >= 0 && written_as_power(above) ? power_text(above) + " - 1" : std::to_string(high);
+  return "an integer from " + low_text + " to " + high_text;
+}
+
+// OverflowError "{param} must be {range}, got {value}", with the
+// parameter's note, for an integer that the interpreter converted but the
+// range does not hold.
+[[noreturn]] void out_of_range(nb::handle integer, std::string_view param, std::string_view range) {
+  std::string m(param);
+  m += " must be ";
+  m += range;
+  // Digits past the interpreter's limit for str() leave the value out.
+  if (PyObject* text = PyObject_Str(integer.ptr())) {
+    nb::object owner = nb::steal(text);
+    m += ", got ";
+    m += utf8(text);
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_SetString(PyExc_OverflowError, m.c_str());
+  fail_with_note(param);
+}
+
+// The integer of __index__, or the interpreter's TypeError with the note.
+nb::object index_of(nb::handle value, std::string_view param) {
   PyObject* index = PyNumber_Index(value.ptr());
   if (!index) fail_with_note(param);
-  long long v = PyLong_AsLongLong(index);
-  Py_DECREF(index);
+  return nb::steal(index);
+}
+
+}  // namespace
+
+std::int64_t to_int(nb::handle value, std::string_view param, std::int64_t low,
+                    std::int64_t high) {
+  const nb::object index = index_of(value, param);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) fail_with_note(param);
+  if (overflow != 0 || v < low || v > high)
+    out_of_range(index, param, range_text(low, high));
   return v;
 }
 
-std::uint64_t to_unsigned(nb::handle value, std::string_view param) {
-  PyObject* index = PyNumber_Index(value.ptr());
-  if (!index) fail_with_note(param);
-  unsigned long long v = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) fail_with_note(param);
-  return v;
+std::uint64_t to_unsigned(nb::handle value, std::string_view param, std::uint64_t high) {
+  const nb::object index = index_of(value, param);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) fail_with_note(param);
+  std::optional<unsigned long long> u;
+  if (overflow == 0 && v >= 0) {
+    u = static_cast<unsigned long long>(v);
+  } else if (overflow > 0) {
+    const unsigned long long big = PyLong_AsUnsignedLongLong(index.ptr());
+    if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else {
+      u = big;
+    }
+  }
+  if (!u || *u > high) {
+    const std::string below = high == std::numeric_limits<std::uint64_t>::max()
+                                  ? std::string("2^64")
+                                  : power_text(high + 1);
+    out_of_range(index, param, "a non-negative integer below " + below);
+  }
+  return *u;
 }
 
 std::optional<std::uint64_t> unsigned_or_none(nb::handle value) {

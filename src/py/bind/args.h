@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -200,9 +201,15 @@ decltype(auto) processing(std::string_view param, F&& f) {
                                std::string_view param);
 
 // Number conversions with the interpreter's own messages, plus the note.
-double to_float(nb::handle value, std::string_view param);          // float, int, __float__, __index__
-std::int64_t to_int(nb::handle value, std::string_view param);      // int or __index__
-std::uint64_t to_unsigned(nb::handle value, std::string_view param);  // int or __index__, >= 0
+double to_float(nb::handle value, std::string_view param);  // float, int, __float__, __index__
+// An int (or __index__) from `low` to `high`; one outside raises
+// OverflowError naming the parameter, the range and the value ("seed must be
+// a non-negative integer below 2^64, got -1"), plus the note.
+std::int64_t to_int(nb::handle value, std::string_view param,
+                    std::int64_t low = std::numeric_limits<std::int64_t>::min(),
+                    std::int64_t high = std::numeric_limits<std::int64_t>::max());
+std::uint64_t to_unsigned(nb::handle value, std::string_view param,
+                          std::uint64_t high = std::numeric_limits<std::uint64_t>::max());
 // The same value, or nothing (no Python error left set) where to_unsigned
 // would raise.
 std::optional<std::uint64_t> unsigned_or_none(nb::handle value);

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -284,15 +285,10 @@ std::vector<std::vector<std::int8_t>> signs_of(nb::handle value) {
     std::vector<std::int8_t> signs;
     signs.reserve(static_cast<std::size_t>(d));
     for (Py_ssize_t j = 0; j < d; ++j) {
-      const std::int64_t s = to_int(PySequence_Fast_GET_ITEM(row.ptr(), j), "signs");
-      if (s < -128 || s > 127) {
-        PyErr_SetString(PyExc_OverflowError, s < 0 ? "signed char is less than minimum"
-                                                   : "signed char is greater than maximum");
-        nb::python_error e;
-        add_note(e, "signs");
-        throw e;
-      }
-      signs.push_back(static_cast<std::int8_t>(s));
+      signs.push_back(
+          static_cast<std::int8_t>(to_int(PySequence_Fast_GET_ITEM(row.ptr(), j), "signs",
+                                          std::numeric_limits<std::int8_t>::min(),
+                                          std::numeric_limits<std::int8_t>::max())));
     }
     out.push_back(std::move(signs));
   }

@@ -301,14 +301,8 @@ std::optional<core::Subgrid> subgrid_arg(nb::handle value) {
                   "expected a sequence of length 3 (got " + std::to_string(v.size()) + ")");
   core::Subgrid out{};
   for (int a = 0; a < 3; ++a) {
-    const std::uint64_t n = to_unsigned(v[a], "subgrid");
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      nb::python_error e;
-      add_note(e, "subgrid");
-      throw e;
-    }
-    out[a] = static_cast<std::uint32_t>(n);
+    out[a] = static_cast<std::uint32_t>(
+        to_unsigned(v[a], "subgrid", std::numeric_limits<std::uint32_t>::max()));
   }
   return out;
 }

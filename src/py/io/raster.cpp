@@ -183,13 +183,8 @@ void write_jpeg(nb::args a, nb::kwargs k) {
   const core::BlockModel& model = model_arg(b[1]);
   std::uint8_t quality = 95;
   if (b.given(2)) {
-    const std::uint64_t q = to_unsigned(b[2], "quality");
-    if (q > 255)
-      processing("quality", [] {
-        PyErr_SetString(PyExc_OverflowError, "quality must fit in an unsigned byte (0 to 255)");
-        throw nb::python_error();
-      });
-    quality = static_cast<std::uint8_t>(q);
+    quality = static_cast<std::uint8_t>(
+        to_unsigned(b[2], "quality", std::numeric_limits<std::uint8_t>::max()));
   }
   finish_write(run_interruptible([&] { return io::jpeg::write_jpeg(path, model, quality); }));
 }

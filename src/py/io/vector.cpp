@@ -4,8 +4,8 @@
 #include "py/bind/nb.h"
 
 #include <algorithm>
-#include <climits>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <optional>
 #include <string>
@@ -262,13 +262,8 @@ nb::object bytes_of(const std::string& s) { return nb::steal(PyBytes_FromStringA
 nb::object encode_geometries(nb::args a, nb::kwargs k) {
   Bound b = encode_sig().bind(a, k);
   nb::handle data = b[0];
-  const std::int64_t id = to_int(b[1], "srs_id");
-  if (id < INT32_MIN || id > INT32_MAX)
-    processing("srs_id", [] {
-      PyErr_SetString(PyExc_OverflowError, "srs_id must fit in a signed 32-bit integer");
-      throw nb::python_error();
-    });
-  const auto srs_id = static_cast<std::int32_t>(id);
+  const auto srs_id = static_cast<std::int32_t>(to_int(
+      b[1], "srs_id", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
   nb::list blobs;
   if (const core::PointSet* points = point_set_of(data)) {
     if (auto ok = io::geopackage::check_encodable(points->coords()); !ok) raise_io_error(ok.error());

@@ -169,13 +169,6 @@ SampleFrame one_frame(std::span<const SampleFrame> frames) {
   return out;
 }
 
-std::uint32_t to_u32(nb::handle value, std::string_view param) {
-  const std::uint64_t v = to_unsigned(value, param);
-  if (v > std::numeric_limits<std::uint32_t>::max())
-    raise_builtin(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
-  return static_cast<std::uint32_t>(v);
-}
-
 void snesim_init(PySnesim* self, nb::args args, nb::kwargs kwargs) {
   Bound b = sigs().init.bind(args, kwargs);
   nb::handle ti = b[0];
@@ -183,7 +176,10 @@ void snesim_init(PySnesim* self, nb::args args, nb::kwargs kwargs) {
   sn::SnesimParams params;
   params.template_size = b.given(2) ? to_unsigned(b[2], "template_size") : 40;
   params.n_levels = b.given(3) ? to_unsigned(b[3], "n_levels") : 3;
-  params.min_replicates = b.given(4) ? to_u32(b[4], "min_replicates") : 10;
+  params.min_replicates =
+      b.given(4) ? static_cast<std::uint32_t>(to_unsigned(b[4], "min_replicates",
+                                                         std::numeric_limits<std::uint32_t>::max()))
+                 : 10;
   if (!absent(b.get(5, nb::none()))) params.target_proportions = float_list(b[5], "target_proportions");
   params.servo = b.given(6) ? to_float(b[6], "servo") : 0.5;
   params.angle_step = b.given(7) ? to_float(b[7], "angle_step") : 10.0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,13 +198,8 @@ nb::object object_training_image(nb::args args, nb::kwargs kwargs) {
   const std::vector<nb::object> items = sequence_list(b[1]);
   std::uint8_t background = 0;
   if (b.given(2)) {
-    const std::uint64_t v = to_unsigned(b[2], "background");
-    if (v > 255)
-      processing("background", [] {
-        PyErr_SetString(PyExc_OverflowError, "background must fit in an unsigned byte (0 to 255)");
-        throw nb::python_error();
-      });
-    background = static_cast<std::uint8_t>(v);
+    background = static_cast<std::uint8_t>(
+        to_unsigned(b[2], "background", std::numeric_limits<std::uint8_t>::max()));
   }
   const std::string column = b.given(3) ? to_str(b[3], "column") : std::string("facies");
   const std::uint64_t seed = b.given(4) ? to_unsigned(b[4], "seed") : 0;

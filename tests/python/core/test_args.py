@@ -160,14 +160,22 @@ def notes(exc):
         (t.to_float, "x", TypeError, "must be real number, not str"),
         (t.to_float, None, TypeError, "must be real number, not NoneType"),
         (t.to_int, 1.5, TypeError, "'float' object cannot be interpreted as an integer"),
-        (t.to_int, 2**70, OverflowError, None),
-        (t.to_unsigned, -1, OverflowError, None),
+        (t.to_int, 2**70, OverflowError,
+         "seed must be an integer from -2^63 to 2^63 - 1, got 1180591620717411303424"),
+        (t.to_int, -(2**63) - 1, OverflowError,
+         "seed must be an integer from -2^63 to 2^63 - 1, got -9223372036854775809"),
+        (t.to_unsigned, -1, OverflowError, "seed must be a non-negative integer below 2^64, got -1"),
+        (t.to_unsigned, 2**64, OverflowError,
+         "seed must be a non-negative integer below 2^64, got 18446744073709551616"),
+        # Past the interpreter's digit limit for str() the value is left out.
+        pytest.param(t.to_unsigned, 10**5000, OverflowError, "seed must be a non-negative integer below 2^64",
+                     id="to_unsigned-past-the-digit-limit"),
         (t.to_str, 5, TypeError, "'int' object is not an instance of 'str'"),
         (t.to_str, None, TypeError, "'None' is not an instance of 'str'"),
         (t.to_bool, 1, TypeError, "'int' object is not an instance of 'bool'"),
     ],
 )
-def test_conversion_failures_keep_their_text_and_get_a_note(function, value, error, text):
+def test_conversion_failure_texts_and_notes(function, value, error, text):
     with pytest.raises(error) as info:
         function(value, "seed")
     if text is not None:

@@ -451,3 +451,62 @@ def test_counts_refuse_bools_arrays_and_floats(bad):
 def test_window_may_be_an_integer_array():
     m = _classes()
     _same(gralven.smooth_classes(m, "c", window=np.array([3, 3, 1])), gralven.smooth_classes(m, "c", window=(3, 3, 1)))
+
+
+# --- integers beyond their range name the argument ---------------------------------
+
+_XY = np.array([[0.0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]])
+_V = np.array([0.1, 0.5, -0.2, 0.3])
+_VARIO = gralven.Variogram([("spherical", 1.0, 30.0)])
+_GRID = gralven.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 1))
+_TI = gralven.BlockModel((0, 0, 0), (1, 1, 1), (20, 20, 1)).with_column("f", (np.arange(400) % 7 < 3) * 1.0)
+
+
+def _sgs():
+    return gralven.SGS(_VARIO, gralven.Search(50.0, max_samples=8)).fit(_XY, _V)
+
+
+def _snesim(**kw):
+    return gralven.SNESIM(_TI, "f", template_size=8, n_levels=1, **kw)
+
+
+UNSIGNED = [-1, 2**64]
+
+
+@pytest.mark.parametrize(
+    "call, param, values",
+    [
+        (lambda x: _sgs().simulate(_GRID, n=1, seed=x), "seed", UNSIGNED),
+        (lambda x: _sgs().simulate(_GRID, n=x), "n", UNSIGNED),
+        (lambda x: gralven.TurningBands(_VARIO).fit(_XY, _V).simulate(_GRID, n=1, seed=x), "seed", UNSIGNED),
+        (lambda x: _snesim().simulate(_GRID, n=x), "n", UNSIGNED),
+        (lambda x: _snesim().simulate(_GRID, n=1, seed=x), "seed", UNSIGNED),
+        (lambda x: _snesim(min_replicates=x), "min_replicates", [-1, 2**32]),
+        (lambda x: gralven.ImageQuilting(_TI, "f").simulate(_GRID, n=x), "n", UNSIGNED),
+        (lambda x: gralven.ImageQuilting(_TI, "f").simulate(_GRID, n=1, seed=x), "seed", UNSIGNED),
+        (lambda x: gralven.spatial_bootstrap(_XY, _V, _VARIO, n=x), "n", UNSIGNED),
+        (lambda x: gralven.spatial_bootstrap(_XY, _V, _VARIO, n=1, seed=x), "seed", UNSIGNED),
+        (lambda x: gralven.select_realizations(np.zeros((3, 4)), x), "n", UNSIGNED),
+        (lambda x: gralven.GaussianMixture(seed=x), "seed", UNSIGNED),
+        (lambda x: gralven.KernelDensity().fit(_V).sample(x), "n", UNSIGNED),
+        (lambda x: gralven.KernelDensity().fit(_V).sample(1, seed=x), "seed", UNSIGNED),
+        (lambda x: gralven.gibbs(_XY, np.zeros((4, 2)), _VARIO, seed=x), "seed", UNSIGNED),
+        (lambda x: gralven.object_training_image(_GRID, [], background=x), "background", [-1, 256]),
+        (lambda x: gralven.BlockModel.subblocked((0, 0, 0), (1, 1, 1), (1, 1, 1), np.array([0], np.uint64),
+                                                 np.array([[0, 0, 0, 1, 1, 1.0]]), subgrid=(x, 1, 1)),
+         "subgrid", [-1, 2**32]),
+        (lambda x: gralven.partition_basis([[1, -1, 0], [1, 1, x]]), "signs", [-129, 128]),
+        (lambda x: gralven.alr([[1, 2, 4]], reference=x), "reference", UNSIGNED),
+    ],
+    ids=["SGS-seed", "SGS-n", "TurningBands-seed", "SNESIM-n", "SNESIM-seed", "SNESIM-min_replicates",
+         "ImageQuilting-n", "ImageQuilting-seed", "spatial_bootstrap-n", "spatial_bootstrap-seed",
+         "select_realizations-n", "GaussianMixture-seed", "KernelDensity-n", "KernelDensity-seed", "gibbs-seed",
+         "object_training_image-background", "subblocked-subgrid", "partition_basis-signs", "alr-reference"],
+)
+def test_integers_beyond_their_range_name_the_argument(call, param, values):
+    for value in values:
+        with pytest.raises(OverflowError) as e:
+            call(value)
+        message = str(e.value)
+        assert message.startswith(f"{param} must be ") and message.endswith(f", got {value}"), message
+        assert e.value.__notes__ == [f"while processing '{param}'"]

@@ -336,6 +336,32 @@ class TestComposite:
         assert t["from"] == [0] and t["to"] == [4]
         assert t["length"] == [pytest.approx(expected, abs=1e-12)]
 
+    @pytest.mark.parametrize("froms, tos, overlap", [
+        # 4.500666462-4.500666562 is 1e-7 long, inside 2-5.416409384.
+        ([0, 2, 4.500666462], [2, 5.416409384, 4.500666562], [False, False, False]),
+        ([0, 2, 3], [2, 5, 3], [False, False, False]),
+        # 2 micrometres inside 2-5 count twice beyond the tolerance.
+        ([0, 2, 3], [2, 5, 3.000002], [False, False, True]),
+    ], ids=["micrometre", "no-length", "beyond-the-tolerance"])
+    def test_checks_flag_a_sample_inside_a_longer_one_as_compositing_refuses_it(self, froms, tos, overlap):
+        iv = intervals(["A9"] * 3, froms, tos, AU=arr([1.0, 2.0, 4.0]))
+        flags, _, _ = g.check_drillholes(COLLAR, SURVEY, iv)
+        assert pa.table(flags["intervals"]).column("overlap").to_pylist() == overlap
+        for call in [lambda d: d.composite(None, ["AU"]), lambda d: d.runs("AU", cutoff=1.5)]:
+            if any(overlap):
+                with pytest.raises(InvalidInput, match="overlap"):
+                    call(db(iv))
+            else:
+                call(db(iv))
+        # The fix keeps what compositing takes (a sample of no length stays
+        # only where "inverted" samples are kept).
+        fixed, _ = g.fix_drillholes(flags, {"intervals": iv}, inverted="keep")
+        kept = pa.table(fixed["intervals"])
+        assert kept.column("FROM").to_pylist() == [f for f, o in zip(froms, overlap) if not o]
+        t = table(db(kept).composite(None, ["AU"])).to_pydict()
+        assert (t["from"], t["to"]) == ([0], [tos[1]])
+        assert t["AU"] == [pytest.approx((2 + 2 * (tos[1] - 2)) / tos[1], rel=1e-14)]
+
     @pytest.mark.parametrize("categories", [[], ["ZONE"]], ids=["lean", "general"])
     @pytest.mark.parametrize("length, froms, tos, lengths", [
         (None, [0], [3.5], [3.5]),
@@ -384,8 +410,9 @@ class TestComposite:
     def test_tables_fixed_by_the_checks_composite_and_make_runs_in_order(self):
         # Holes whose intervals touch, overlap or lie inside each other by
         # about the tolerance, down to 10^6 m where it spans under 10^4 ulps:
-        # what fix_drillholes keeps of them composites and makes runs, each
-        # result in order down the hole.
+        # the checks flag an overlap exactly where compositing and runs
+        # refuse the table, and what fix_drillholes keeps of it composites
+        # and makes runs, each result in order down the hole.
         rng = np.random.default_rng(5)
         jitter = np.array([0, 0, 1e-6, -1e-6, 5e-7, -5e-7, 1.0000001e-6, 2e-6, 3e-7])
         for _ in range(300):
@@ -398,6 +425,14 @@ class TestComposite:
             iv = intervals(["A9"] * n, froms, tos, AU=rng.lognormal(size=n),
                            LITH=rng.choice(["a", "b"], n).astype(object))
             flags, _, _ = g.check_drillholes(COLLAR, SURVEY, iv)
+            flagged = any(pa.table(flags["intervals"]).column("overlap").to_pylist())
+            raw = db(iv)
+            for call in [lambda: raw.composite(1.0, ["AU"]), lambda: raw.runs("AU", cutoff=1.0)]:
+                if flagged:
+                    with pytest.raises(InvalidInput, match="overlap"):
+                        call()
+                else:
+                    call()
             fixed, _ = g.fix_drillholes(flags, {"intervals": iv})
             d = db(pa.table(fixed["intervals"]))
             for t in [table(d.composite(1.0, ["AU"])), table(d.composite(None, ["AU"])),

@@ -1,5 +1,6 @@
 import json
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -103,3 +104,42 @@ def test_kriging_sphere(sphere):
     assert np.all(np.abs(r - 100.0) < 1.0)
     assert mesh.volume == pytest.approx(4 / 3 * math.pi * 100**3, rel=0.02)
     assert mesh.validate().summary["is_closed"]
+
+
+def refusal_note(fit):
+    with pytest.raises(InvalidInput) as e:
+        fit()
+    assert str(e.value) == "singular system: potential-field system not invertible"
+    return " ".join(getattr(e.value, "__notes__", []))
+
+
+def test_a_boundary_pick_on_a_sample_is_refused_with_its_remedy():
+    c, v = samples(40, seed=5)
+    variogram = Variogram([Structure("cubic", 1.0, 150.0)])
+    note = refusal_note(lambda: ImplicitModel("kriging", variogram=variogram).fit(c, v, boundaries=c[:1]))
+    assert "(a boundary pick repeated or on a sample) leave the system singular: drop one of them" in note
+    m = ImplicitModel("kriging", variogram=variogram).fit(c, v, boundaries=c[:1] + 1.0)
+    np.testing.assert_allclose(m.predict(c), v, atol=1e-7)
+
+
+def tom_zone_centre():
+    """The central quarter of one interpreted unit of the Tom Zone holes:
+    1,484 midpoints coded ±1, some millimetres from one of its 35 contacts
+    beside holes hundreds of metres apart (data/LICENSE-drilldown.txt)."""
+    data = np.load(Path(__file__).parent / "data" / "tom_zone_unit.npz")
+    points, values, contacts = data["points"], data["values"], data["contacts"]
+    lo, hi = np.quantile(points[:, :2], [0.25, 0.75], axis=0)
+    inside = lambda p: np.all((p[:, :2] >= lo) & (p[:, :2] <= hi), axis=1)
+    return points[inside(points)], values[inside(points)], contacts[inside(contacts)]
+
+
+def test_real_holes_too_near_singular_for_the_variogram_name_ways_that_keep_every_sample():
+    points, values, contacts = tom_zone_centre()
+    long = Variogram([Structure("matern", 1.0, 200.0, order=2.5)])
+    note = refusal_note(lambda: ImplicitModel("kriging", variogram=long).fit(points, values, boundaries=contacts))
+    assert note.startswith("the solve misses its constraints by ")
+    assert "a shorter range conditions it, as does a spherical or exponential structure" in note
+    for way in [Variogram([Structure("matern", 1.0, 20.0, order=2.5)]), Variogram([Structure("spherical", 1.0, 200.0)])]:
+        m = ImplicitModel("kriging", variogram=way).fit(points, values, boundaries=contacts)
+        assert np.all(np.sign(m.predict(points)) == values)
+        assert np.max(np.abs(m.predict(contacts))) < 1e-3

@@ -7,9 +7,8 @@ import numpy as np
 import pytest
 
 from gralven import ImplicitModel, Structure, Variogram
-from gralven.errors import InvalidInput
 
-from implicit_shapes import tangent_planes
+from implicit_shapes import refusal_note, tangent_planes
 
 ORIGIN = np.array([2500.0, 7100.0, 340.0])
 # Unit vectors at right angles, off every axis.
@@ -40,13 +39,6 @@ def flat(shape, off=0.0, orientations=False, seed=0, n=40):
     elif orientations:
         readings["planes"] = tangent_planes(points[:3], np.tile(NORMAL, (3, 1)))
     return points, values, readings
-
-
-def refusal_note(fit, message):
-    with pytest.raises(InvalidInput) as e:
-        fit()
-    assert str(e.value) == message
-    return " ".join(getattr(e.value, "__notes__", []))
 
 
 @pytest.mark.parametrize("shape, off, orientations", CASES)

@@ -8,7 +8,7 @@ import pytest
 from gralven import BlockModel, ImplicitModel, Structure, Variogram
 from gralven.errors import InvalidInput
 
-from implicit_shapes import assert_gradient_is_derivative
+from implicit_shapes import assert_gradient_is_derivative, refusal_note
 
 
 def samples(n, seed=0):
@@ -106,20 +106,17 @@ def test_kriging_sphere(sphere):
     assert mesh.validate().summary["is_closed"]
 
 
-def refusal_note(fit):
-    with pytest.raises(InvalidInput) as e:
-        fit()
-    assert str(e.value) == "singular system: potential-field system not invertible"
-    return " ".join(getattr(e.value, "__notes__", []))
+SINGULAR = "singular system: potential-field system not invertible"
 
 
 def test_a_boundary_pick_on_a_sample_is_refused_with_its_remedy():
     c, v = samples(40, seed=5)
     variogram = Variogram([Structure("cubic", 1.0, 150.0)])
-    note = refusal_note(lambda: ImplicitModel("kriging", variogram=variogram).fit(c, v, boundaries=c[:1]))
+    model = ImplicitModel("kriging", variogram=variogram)
+    note = refusal_note(lambda: model.fit(c, v, boundaries=c[:1]), SINGULAR)
     assert "(a boundary pick repeated or on a sample) leave the system singular: drop one of them" in note
-    m = ImplicitModel("kriging", variogram=variogram).fit(c, v, boundaries=c[:1] + 1.0)
-    np.testing.assert_allclose(m.predict(c), v, atol=1e-7)
+    model.fit(c, v, boundaries=c[:1] + 1.0)
+    np.testing.assert_allclose(model.predict(c), v, atol=1e-7)
 
 
 def tom_zone_centre():
@@ -136,10 +133,12 @@ def tom_zone_centre():
 def test_real_holes_too_near_singular_for_the_variogram_name_ways_that_keep_every_sample():
     points, values, contacts = tom_zone_centre()
     long = Variogram([Structure("matern", 1.0, 200.0, order=2.5)])
-    note = refusal_note(lambda: ImplicitModel("kriging", variogram=long).fit(points, values, boundaries=contacts))
+    note = refusal_note(lambda: ImplicitModel("kriging", variogram=long).fit(points, values, boundaries=contacts),
+                        SINGULAR)
     assert note.startswith("the solve misses its constraints by ")
     assert "a shorter range conditions it, as does a spherical or exponential structure" in note
-    for way in [Variogram([Structure("matern", 1.0, 20.0, order=2.5)]), Variogram([Structure("spherical", 1.0, 200.0)])]:
+    shorter = Variogram([Structure("matern", 1.0, 20.0, order=2.5)])
+    for way in [shorter, Variogram([Structure("spherical", 1.0, 200.0)])]:
         m = ImplicitModel("kriging", variogram=way).fit(points, values, boundaries=contacts)
         assert np.all(np.sign(m.predict(points)) == values)
         assert np.max(np.abs(m.predict(contacts))) < 1e-3

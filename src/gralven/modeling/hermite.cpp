@@ -37,7 +37,8 @@ std::string conditioning_note(const variogram::Variogram& variogram, bool orient
   const bool gaussian = std::any_of(st.begin(), st.end(), [](const variogram::Structure& s) {
     return s.model.kind() == variogram::ModelKind::Gaussian;
   });
-  note += gaussian ? "a cubic or Matérn structure in place of the Gaussian one, or a shorter range, conditions it"
+  note += gaussian ? "a cubic or Matérn structure in place of the Gaussian one, or a shorter "
+                     "range, conditions it"
                    : "a shorter range conditions it";
   // Spherical and exponential covariances leave the origin with a slope,
   // which conditions close samples well, but they take no orientations.
@@ -139,9 +140,10 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
       constant.degree = 0;
       const bool constant_fits = make(constraints, variogram, constant).has_value();
       if (util::interrupt_requested()) return std::unexpected(interrupted());
-      return std::unexpected(ModelError::singular("potential-field system not invertible")
-                                 .with_note(detail::drift_note(span.rank(detail::kDriftSlight), m > 0,
-                                                               constant_fits ? "degree=0" : "")));
+      std::string note = detail::drift_note(span.rank(detail::kDriftSlight), m > 0,
+                                            constant_fits ? "degree=0" : "");
+      return std::unexpected(
+          ModelError::singular("potential-field system not invertible").with_note(std::move(note)));
     }
   }
 
@@ -173,8 +175,10 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
         for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = dj.direction[a] / scale;
     } else {
       const std::size_t t = j - n - m;
-      for (std::size_t i = 0; i < n; ++i) col(i) = t == 0 ? 1.0 : (vals[i].point[t - 1] - c[t - 1]) / scale;
-      for (std::size_t d = 0; d < m; ++d) col(n + d) = t == 0 ? 0.0 : ders[d].direction[t - 1] / scale;
+      for (std::size_t i = 0; i < n; ++i)
+        col(i) = t == 0 ? 1.0 : (vals[i].point[t - 1] - c[t - 1]) / scale;
+      for (std::size_t d = 0; d < m; ++d)
+        col(n + d) = t == 0 ? 0.0 : ders[d].direction[t - 1] / scale;
     }
   };
   std::vector<double> diagonal(N, 0.0);
@@ -204,7 +208,8 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
   auto solved = detail::lu_solve(K, b, "potential-field system not invertible",
                                  "potential-field solve produced non-finite coefficients");
   if (!solved) {
-    if (solved.error().kind() == ModelError::SingularSystem) return refuse(std::move(solved).error(), "");
+    if (solved.error().kind() == ModelError::SingularSystem)
+      return refuse(std::move(solved).error(), "");
     return std::unexpected(std::move(solved).error());
   }
   const Eigen::VectorXd& x = *solved;

@@ -277,19 +277,21 @@ std::string drift_note(int drift_rank, bool orientations, std::string_view const
                      (drift_rank <= 1 ? "on one line" : "in one plane");
   if (orientations) note += " and the orientations do not leave it";
   note += "; add samples off it";
-  if (!constant_drift.empty()) note += ", or fit a constant drift with " + std::string(constant_drift);
+  if (!constant_drift.empty())
+    note += ", or fit a constant drift with " + std::string(constant_drift);
   return note;
 }
 
 std::string singular_note(std::size_t values, std::size_t derivatives, bool linear, bool biharmonic,
                           int drift_rank, bool smoothed, bool nugget) {
-  // Structural data need the triharmonic kernel, which carries a linear drift.
-  if (linear && drift_rank < 3)
-    return drift_note(drift_rank, derivatives > 0,
-                      derivatives > 0 ? ""
-                      : biharmonic
-                          ? "kernel=\"biharmonic\" and degree=0"
-                          : "kernel=\"biharmonic\" and degree=0 (the other kernels always carry a linear drift)");
+  if (linear && drift_rank < 3) {
+    // Structural data need the triharmonic kernel, whose drift is linear.
+    std::string constant;
+    if (derivatives == 0)
+      constant = std::string("kernel=\"biharmonic\" and degree=0") +
+                 (biharmonic ? "" : " (the other kernels always carry a linear drift)");
+    return drift_note(drift_rank, derivatives > 0, constant);
+  }
   // The scale the ridges are given in; a ridge already given needs raising.
   const auto ridge = [](const char* name, bool given) {
     return std::string(given ? "a larger " : "") + name + (given ? "" : "=1e-6") +
@@ -473,7 +475,8 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
                                },
                                x, b, v));
   if (miss)
-    return refuse(ModelError::singular("RBF system not invertible"), detail::miss_text(*miss) + "; ");
+    return refuse(ModelError::singular("RBF system not invertible"),
+                  detail::miss_text(*miss) + "; ");
   out.value_centres_ = std::move(vp);
   out.derivative_centres_ = std::move(dp);
   out.derivative_directions_ = std::move(du);

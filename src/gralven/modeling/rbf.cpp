@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gralven/modeling/dense_internal.h"
@@ -38,6 +39,67 @@ ModelResult<Eigen::VectorXd> lu_solve(Eigen::MatrixXd& a, const Eigen::VectorXd&
   util::blas::lu_solve(n, 1, a.data(), n, pivots.data(), x.data(), n);
   if (!x.allFinite()) return std::unexpected(ModelError::singular(non_finite));
   return x;
+}
+
+namespace {
+
+// A residual below this fraction of the largest right-hand side (or value
+// scale) honours the constraints whatever the system.
+constexpr double kResidualTolerance = 1e-7;
+// A residual above this fraction misses the data by a margin that changes
+// the field, however ill-conditioned the system: such a solve is refused.
+constexpr double kMissTolerance = 1e-3;
+
+}  // namespace
+
+ModelResult<std::optional<double>> solve_miss(const ColumnFill& column, const Eigen::VectorXd& x,
+                                              const Eigen::VectorXd& b, double value_scale) {
+  const auto N = static_cast<std::size_t>(b.size());
+  // Beside the residual, what rounding alone leaves in a backward-stable
+  // solve of this system: |A|·|x| + |b| times the unit roundoff and the order.
+  std::vector<double> residual(N, 0.0), rounding(N, 0.0);
+  parallel::for_each(
+      N,
+      [&](std::size_t j) {
+        if (util::interrupt_requested()) return;
+        std::vector<double> col(N, 0.0);
+        column(j, col);
+        const double bj = b(static_cast<Eigen::Index>(j));
+        double r = -bj, size = std::abs(bj);
+        for (std::size_t i = 0; i < N; ++i) {
+          const double t = col[i] * x(static_cast<Eigen::Index>(i));
+          r += t;
+          size += std::abs(t);
+        }
+        residual[j] = r;
+        rounding[j] = size;
+      },
+      16);
+  if (util::interrupt_requested()) return std::unexpected(ModelError::parameter("interrupted"));
+  double worst = 0.0, attainable = 0.0;
+  for (std::size_t j = 0; j < N; ++j) {
+    worst = std::max(worst, std::abs(residual[j]));
+    attainable = std::max(attainable, rounding[j]);
+  }
+  attainable *= static_cast<double>(N) * std::numeric_limits<double>::epsilon();
+  double reach = value_scale;
+  for (Eigen::Index i = 0; i < b.size(); ++i) reach = std::max(reach, std::abs(b(i)));
+  // Well-conditioned solves leave residuals near 1e-13 of the values. Samples
+  // a metre apart beside others a kilometre away condition the system near
+  // 1e11, and any solver then leaves about 1e-6 of the values: that is what
+  // double precision delivers, and the solve is sound. A solve that misses
+  // by more than rounding explains, or by a margin that changes the field
+  // (whole units, where a repeated row leaves the system singular in all
+  // but rounding), is refused as a zero pivot is.
+  const double allowed =
+      std::max(kResidualTolerance * reach, std::min(attainable, kMissTolerance * reach));
+  if (worst <= allowed) return std::nullopt;
+  return worst / reach;
+}
+
+std::string miss_text(double miss) {
+  return "the solve misses its constraints by " + util::scientific_number(miss, 1) +
+         " of the values' scale";
 }
 
 }  // namespace detail
@@ -99,13 +161,6 @@ double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
 ModelError interrupted() { return ModelError::parameter("interrupted"); }
-
-// A residual below this fraction of the largest right-hand side (or value
-// scale) honours the constraints whatever the system.
-constexpr double kResidualTolerance = 1e-7;
-// A residual above this fraction misses the data by a margin that changes
-// the field, however ill-conditioned the system: such a solve is refused.
-constexpr double kMissTolerance = 1e-3;
 
 }  // namespace
 
@@ -217,14 +272,25 @@ int DriftSpan::rank(double tolerance) const {
   return rank;
 }
 
+std::string drift_note(int drift_rank, bool orientations, std::string_view constant_drift) {
+  std::string note = std::string("a linear drift is not determined: the points lie ") +
+                     (drift_rank <= 1 ? "on one line" : "in one plane");
+  if (orientations) note += " and the orientations do not leave it";
+  note += "; add samples off it";
+  if (!constant_drift.empty())
+    note += ", or fit a constant drift with " + std::string(constant_drift);
+  return note;
+}
+
 std::string singular_note(std::size_t values, std::size_t derivatives, bool linear, bool biharmonic,
                           int drift_rank, bool smoothed, bool nugget) {
   if (linear && drift_rank < 3) {
-    std::string note = std::string("a linear drift is not determined: the points lie ") +
-                       (drift_rank <= 1 ? "on one line" : "in one plane");
-    if (derivatives > 0) return note + " and the orientations do not leave it; add samples off it";
-    return note + "; add samples off it, or fit a constant drift with kernel=\"biharmonic\" and degree=0" +
-           (biharmonic ? "" : " (the other kernels always carry a linear drift)");
+    // Structural data need the triharmonic kernel, whose drift is linear.
+    std::string constant;
+    if (derivatives == 0)
+      constant = std::string("kernel=\"biharmonic\" and degree=0") +
+                 (biharmonic ? "" : " (the other kernels always carry a linear drift)");
+    return drift_note(drift_rank, derivatives > 0, constant);
   }
   // The scale the ridges are given in; a ridge already given needs raising.
   const auto ridge = [](const char* name, bool given) {
@@ -400,52 +466,17 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   GRALVEN_ASSIGN_OR_RETURN(Eigen::VectorXd x, std::move(solved));
 
   // A nearly singular system (a lineation lying in a plane measured at the
-  // same station, say) can pass the pivot test yet give coefficients that
-  // no longer honour the constraints: the residual, rebuilt column by column
-  // without a second matrix, tells such a solve from a sound one. Beside it,
-  // the residual rounding alone leaves in a backward-stable solve of this
-  // system: |A|·|x| + |b| times the unit roundoff and the order.
-  std::vector<double> residual(N, 0.0), rounding(N, 0.0);
-  parallel::for_each(
-      N,
-      [&](std::size_t j) {
-        if (util::interrupt_requested()) return;
-        std::vector<double> col(N, 0.0);
-        fill(j, [&](std::size_t i) -> double& { return col[i]; });
-        col[j] += diagonal[j];
-        const double bj = b(static_cast<Eigen::Index>(j));
-        double r = -bj, size = std::abs(bj);
-        for (std::size_t i = 0; i < N; ++i) {
-          const double t = col[i] * x(static_cast<Eigen::Index>(i));
-          r += t;
-          size += std::abs(t);
-        }
-        residual[j] = r;
-        rounding[j] = size;
-      },
-      16);
-  if (util::interrupt_requested()) return std::unexpected(interrupted());
-  double worst = 0.0, attainable = 0.0;
-  for (std::size_t j = 0; j < N; ++j) {
-    worst = std::max(worst, std::abs(residual[j]));
-    attainable = std::max(attainable, rounding[j]);
-  }
-  attainable *= static_cast<double>(N) * std::numeric_limits<double>::epsilon();
-  double reach = v;
-  for (Eigen::Index i = 0; i < b.size(); ++i) reach = std::max(reach, std::abs(b(i)));
-  // Well-conditioned solves leave residuals near 1e-13 of the values. Samples
-  // a metre apart beside others a kilometre away condition the system near
-  // 1e11, and any solver then leaves about 1e-6 of the values: that is what
-  // double precision delivers, and the solve is sound. A solve that misses
-  // by more than rounding explains, or by a margin that changes the field
-  // (whole units, where a repeated row leaves the system singular in all
-  // but rounding), is refused as a zero pivot is.
-  const double allowed =
-      std::max(kResidualTolerance * reach, std::min(attainable, kMissTolerance * reach));
-  if (!(worst <= allowed))
+  // same station, say) can pass the pivot test yet miss its constraints.
+  GRALVEN_ASSIGN_OR_RETURN(const std::optional<double> miss,
+                           detail::solve_miss(
+                               [&](std::size_t j, std::vector<double>& col) {
+                                 fill(j, [&](std::size_t i) -> double& { return col[i]; });
+                                 col[j] += diagonal[j];
+                               },
+                               x, b, v));
+  if (miss)
     return refuse(ModelError::singular("RBF system not invertible"),
-                  "the solve misses its constraints by " + util::scientific_number(worst / reach, 1) +
-                      " of the values' scale; ");
+                  detail::miss_text(*miss) + "; ");
   out.value_centres_ = std::move(vp);
   out.derivative_centres_ = std::move(dp);
   out.derivative_directions_ = std::move(du);

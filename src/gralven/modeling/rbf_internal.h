@@ -1,10 +1,12 @@
-// The normalised frame shared by the dense and partitioned RBF fields.
+// The normalised frame shared by the dense and partitioned RBF fields, and
+// the drift span and its note, which every engine with a linear drift checks.
 #pragma once
 
 #include <Eigen/Core>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gralven/modeling/aniso.h"
@@ -69,6 +71,11 @@ class DriftSpan {
 // fit beside close samples, and takes in points that resolve it.
 inline constexpr double kDriftDegenerate = 1e-6;
 inline constexpr double kDriftSlight = 1e-3;
+
+// The note of rows that leave a linear drift undetermined (`drift_rank`, their
+// DriftSpan rank, below 3): what the drift lacks, and `constant_drift`, the
+// options that fit a constant drift instead, when there are such.
+std::string drift_note(int drift_rank, bool orientations, std::string_view constant_drift);
 
 // The note of a singular RBF system: the option that regularises it, or
 // what the drift needs. `drift_rank` is the DriftSpan rank of the rows

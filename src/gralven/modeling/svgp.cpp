@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "gralven/modeling/implicit.h"
+#include "gralven/modeling/rbf_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/random.h"
@@ -622,7 +624,15 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
   for (const auto& v : vals) w += v.value;
   w /= dn;
   std::array<double, 4> trend{w, 0.0, 0.0, 0.0};
-  if (n >= 8 && o.degree != 0) {
+  // Value points on one line or in one plane leave the slope across it free:
+  // the normal equations are singular, though rounding may hide their zero
+  // pivot and give a slope that fits nothing but rounding, or deviations
+  // within 1e-9 of the plane, and a field of millions fifty metres off it.
+  // Such points keep the constant trend, as a singular system does.
+  std::vector<Vec3> value_points;
+  for (const auto& v : vals) value_points.push_back(v.point);
+  if (n >= 8 && o.degree != 0 &&
+      detail::DriftSpan::of(value_points, {}).rank(detail::kDriftDegenerate) == 3) {
     Vec3 mean{0, 0, 0};
     for (const auto& v : vals)
       for (int a = 0; a < 3; ++a) mean[a] += v.point[a];

@@ -542,7 +542,13 @@ void bind_implicit(nb::module_& m) {
       "plunge, trend (the field is flat along them).\n"
       "\n"
       "With engine=\"kriging\", points in another length unit than the\n"
-      "variogram are refused.");
+      "variogram are refused.\n"
+      "\n"
+      "A linear drift (degree=1) is free across samples and boundary picks\n"
+      "that lie on one line or in one plane: engines \"rbf\" and \"kriging\"\n"
+      "refuse them, with the way on, unless orientations leave it; \"gp\",\n"
+      "whose trend follows those points alone, fits them a constant trend, as\n"
+      "it does fewer than 8 of them.");
   cls.def(
       "predict",
       [](PyImplicitModel& self, nb::args args, nb::kwargs kwargs) {

@@ -1,6 +1,9 @@
 """Shapes and checks shared by the implicit-modelling tests."""
 
 import numpy as np
+import pytest
+
+from gralven.errors import InvalidInput
 
 
 def fibonacci_sphere(n):
@@ -27,3 +30,13 @@ def assert_gradient_is_derivative(model, targets, h, rtol, atol):
         step[a] = h
         numeric = (model.predict(targets + step) - model.predict(targets - step)) / (2 * h)
         np.testing.assert_allclose(gradient[:, a], numeric, rtol=rtol, atol=atol)
+
+
+def refusal_note(fit, message):
+    """The way on that the refusal of `fit()` names after its message
+    `message`, whether in the text or among the exception's notes."""
+    with pytest.raises(InvalidInput) as e:
+        fit()
+    text = "; ".join([str(e.value), *getattr(e.value, "__notes__", [])])
+    assert text.startswith(message + "; "), text
+    return text[len(message) + 2:]

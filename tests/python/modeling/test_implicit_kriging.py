@@ -1,5 +1,6 @@
 import json
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -7,7 +8,7 @@ import pytest
 from gralven import BlockModel, ImplicitModel, Structure, Variogram
 from gralven.errors import InvalidInput
 
-from implicit_shapes import assert_gradient_is_derivative
+from implicit_shapes import assert_gradient_is_derivative, refusal_note
 
 
 def samples(n, seed=0):
@@ -103,3 +104,41 @@ def test_kriging_sphere(sphere):
     assert np.all(np.abs(r - 100.0) < 1.0)
     assert mesh.volume == pytest.approx(4 / 3 * math.pi * 100**3, rel=0.02)
     assert mesh.validate().summary["is_closed"]
+
+
+SINGULAR = "singular system: potential-field system not invertible"
+
+
+def test_a_boundary_pick_on_a_sample_is_refused_with_its_remedy():
+    c, v = samples(40, seed=5)
+    variogram = Variogram([Structure("cubic", 1.0, 150.0)])
+    model = ImplicitModel("kriging", variogram=variogram)
+    note = refusal_note(lambda: model.fit(c, v, boundaries=c[:1]), SINGULAR)
+    assert "(a boundary pick repeated or on a sample) leave the system singular: drop one of them" in note
+    model.fit(c, v, boundaries=c[:1] + 1.0)
+    np.testing.assert_allclose(model.predict(c), v, atol=1e-7)
+
+
+def tom_zone_centre():
+    """The central quarter of one interpreted unit of the Tom Zone holes:
+    1,484 midpoints coded ±1, some millimetres from one of its 35 contacts
+    beside holes hundreds of metres apart (data/LICENSE-drilldown.txt)."""
+    data = np.load(Path(__file__).parent / "data" / "tom_zone_unit.npz")
+    points, values, contacts = data["points"], data["values"], data["contacts"]
+    lo, hi = np.quantile(points[:, :2], [0.25, 0.75], axis=0)
+    inside = lambda p: np.all((p[:, :2] >= lo) & (p[:, :2] <= hi), axis=1)
+    return points[inside(points)], values[inside(points)], contacts[inside(contacts)]
+
+
+def test_real_holes_too_near_singular_for_the_variogram_name_ways_that_keep_every_sample():
+    points, values, contacts = tom_zone_centre()
+    long = Variogram([Structure("matern", 1.0, 200.0, order=2.5)])
+    note = refusal_note(lambda: ImplicitModel("kriging", variogram=long).fit(points, values, boundaries=contacts),
+                        SINGULAR)
+    assert note.startswith("the solve misses its constraints by ")
+    assert "a shorter range conditions it, as does a spherical or exponential structure" in note
+    shorter = Variogram([Structure("matern", 1.0, 20.0, order=2.5)])
+    for way in [shorter, Variogram([Structure("spherical", 1.0, 200.0)])]:
+        m = ImplicitModel("kriging", variogram=way).fit(points, values, boundaries=contacts)
+        assert np.all(np.sign(m.predict(points)) == values)
+        assert np.max(np.abs(m.predict(contacts))) < 1e-3

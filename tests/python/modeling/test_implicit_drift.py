@@ -1,0 +1,88 @@
+"""Points on one line or in one plane, or within 1e-9 of it, leave a linear
+drift free across it. The kriging engine refuses them as the RBF engine does,
+with the same note; the Gaussian-process engine keeps a constant trend, so
+neither gives a field of millions fifty metres from data valued in [-1, 1]."""
+
+import numpy as np
+import pytest
+
+from gralven import ImplicitModel, Structure, Variogram
+
+from implicit_shapes import refusal_note, tangent_planes
+
+ORIGIN = np.array([2500.0, 7100.0, 340.0])
+# Unit vectors at right angles, off every axis.
+ALONG = np.array([0.6, 0.48, -0.64])
+ACROSS = np.array([0.8, -0.36, 0.48])
+NORMAL = np.cross(ALONG, ACROSS)
+CUBIC = Variogram([Structure("cubic", 1.0, 300.0)])
+
+CASES = [(shape, off, orientations)
+         for shape in ("line", "plane") for off in (0.0, 1e-9) for orientations in (False, True)]
+
+
+def flat(shape, off=0.0, orientations=False, seed=0, n=40):
+    """Samples valued in [-1, 1] on a line along ALONG or in the plane of
+    ALONG and ACROSS, each coordinate moved by up to `off`, and with
+    `orientations` three readings that lie in it: lineations along the line,
+    planes of the plane."""
+    rng = np.random.default_rng(seed)
+    s = rng.uniform(-100, 100, (n, 2))
+    points = ORIGIN + s[:, :1] * ALONG + (s[:, 1:] * ACROSS if shape == "plane" else 0.0)
+    points += rng.uniform(-off, off, points.shape)
+    values = rng.uniform(-1, 1, n)
+    readings = {}
+    if orientations and shape == "line":
+        down = ALONG if ALONG[2] <= 0 else -ALONG
+        plunge, trend = np.degrees(np.arcsin(-down[2])), np.degrees(np.arctan2(down[0], down[1])) % 360
+        readings["lineations"] = np.c_[points[:3], np.full(3, plunge), np.full(3, trend)]
+    elif orientations:
+        readings["planes"] = tangent_planes(points[:3], np.tile(NORMAL, (3, 1)))
+    return points, values, readings
+
+
+@pytest.mark.parametrize("shape, off, orientations", CASES)
+def test_kriging_refuses_a_drift_the_points_leave_free(shape, off, orientations):
+    points, values, readings = flat(shape, off, orientations)
+    said = ("a linear drift is not determined: the points lie "
+            + ("on one line" if shape == "line" else "in one plane")
+            + (" and the orientations do not leave it" if orientations else "") + "; add samples off it")
+    rbf = refusal_note(lambda: ImplicitModel(kernel="triharmonic", patch=0).fit(points, values, **readings),
+                       "singular system: RBF system not invertible")
+    kriging = refusal_note(lambda: ImplicitModel("kriging", variogram=CUBIC).fit(points, values, **readings),
+                           "singular system: potential-field system not invertible")
+    assert rbf.startswith(said) and kriging.startswith(said)
+    # The constant drift the note names has been tried: followed, it keeps
+    # every sample and a sound field off the line.
+    assert kriging == said + ", or fit a constant drift with degree=0"
+    m = ImplicitModel("kriging", variogram=CUBIC, degree=0).fit(points, values, **readings)
+    np.testing.assert_allclose(m.predict(points), values, atol=1e-6)
+    assert np.max(np.abs(m.predict(points + 50.0 * NORMAL))) <= 2.0 * np.max(np.abs(values))
+
+
+@pytest.mark.parametrize("shape, off, orientations", CASES)
+def test_gp_keeps_a_constant_trend_where_the_points_leave_a_slope_free(shape, off, orientations):
+    for seed in range(1, 6):
+        points, values, readings = flat(shape, off, orientations, seed)
+        m = ImplicitModel("gp").fit(points, values, **readings)
+        assert np.max(np.abs(m.predict(points + 50.0 * NORMAL))) <= 2.0 * np.max(np.abs(values))
+        # Beyond every inducing point the field is its trend: the values' mean.
+        assert m.predict([ORIGIN + 1e6 * NORMAL])[0] == pytest.approx(np.mean(values), rel=1e-12, abs=1e-15)
+
+
+def test_rows_that_leave_the_line_or_plane_fit_a_linear_drift():
+    # Planes across a line resolve the two axes the line leaves free.
+    line, on_line, _ = flat("line")
+    across = tangent_planes(line[:2], np.tile(ALONG, (2, 1)))
+    m = ImplicitModel("kriging", variogram=CUBIC).fit(line, on_line, planes=across)
+    np.testing.assert_allclose(m.predict(line), on_line, atol=1e-6)
+    # Four samples a metre off a plane resolve the axis across it: a linear
+    # field is then the drift, far beyond the data as at it.
+    plane, _, _ = flat("plane")
+    lifted = np.r_[plane, plane[:4] + NORMAL]
+    slope = (ALONG - 2.0 * ACROSS + 5.0 * NORMAL) / 100.0
+    far = ORIGIN + np.array([[1e4, 0.0, 0.0], [0.0, -1e4, 0.0], [0.0, 0.0, 1e4]])
+    for model in [ImplicitModel("kriging", variogram=CUBIC), ImplicitModel("gp")]:
+        model.fit(lifted, (lifted - ORIGIN) @ slope)
+        np.testing.assert_allclose(model.predict(lifted), (lifted - ORIGIN) @ slope, atol=1e-6)
+        np.testing.assert_allclose(model.predict(far), (far - ORIGIN) @ slope, rtol=1e-6)

@@ -166,8 +166,6 @@ TransformResult<std::optional<Matrix>> factor(Coords coords, const variogram::Va
   for (const double eps : {0.0, 1e-10, 1e-8, 1e-6, 1e-4}) {
     if (!correlations(coords, variogram, total_sill, a.get())) return std::unexpected(interrupted());
     if (eps == 0.0 && !off_diagonal(a.get(), n)) return std::optional<Matrix>();
-    // The diagonal is cov_points of a point with itself over the total sill,
-    // exactly 1.
     for (std::size_t i = 0; i < n; ++i) a[i + i * n] += eps;
     const int info = util::blas::cholesky_factor(n, a.get(), n);
     if (info < 0) return std::unexpected(interrupted());

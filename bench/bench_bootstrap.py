@@ -12,16 +12,22 @@ the correlated draws, against NumPy in the same run.
   matrix, against the same draws in NumPy.
 
 Both sides use every core: NumPy's OpenBLAS its own threads, gralven its
-pool."""
+pool. On a busy machine NumPy's threads wait for one another, so the 6,151
+samples are also timed on one thread each (NumPy in a process of its own,
+started with OPENBLAS_NUM_THREADS=1)."""
 
+import os
 import pathlib
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 from scipy.spatial.distance import cdist
 from scipy.special import ndtr
 
 from common import best_of, report
-from gralven import Variogram, spatial_bootstrap
+from gralven import Variogram, _gralven, spatial_bootstrap
 
 REALIZATIONS = 100
 NUGGET, RANGE = 0.2, 120.0
@@ -29,8 +35,8 @@ DATA = pathlib.Path("/work/shared/data/tom_zone_unit.npz")
 
 
 def clustered(n, seed=3):
-    """Drillhole-like samples: vertical holes on a loose grid, 2 m apart along
-    each, with grades that follow the holes."""
+    """Drillhole-like samples, 2 m apart along vertical holes scattered over
+    2 km, with lognormal grades."""
     rng = np.random.default_rng(seed)
     per_hole = 40
     holes = -(-n // per_hole)
@@ -75,6 +81,32 @@ def dense_case(name, coords, values):
     report(f"{name}, the call", ours, job, "numpy+scipy job", f"sd of means ours/theirs {spread:.2f}")
 
 
+ONE_THREAD = r"""
+import time, numpy as np
+k = np.load({path!r})
+best = float("inf")
+for _ in range(2):
+    t = time.perf_counter(); np.linalg.cholesky(k); best = min(best, time.perf_counter() - t)
+print(best)
+"""
+
+
+def one_thread_case(name, coords, values, tmp):
+    path = str(tmp / "bootstrap_correlation.npy")
+    np.save(path, correlation(coords))
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    ref = float(subprocess.run([sys.executable, "-c", ONE_THREAD.format(path=path)], env=env,
+                               capture_output=True, text=True, check=True).stdout)
+    threads = _gralven._testing.thread_count()
+    _gralven._testing.thread_count(1)
+    try:
+        ours, _ = best_of(lambda: spatial_bootstrap(coords, values, variogram(), n=REALIZATIONS,
+                                                    seed=1), repeat=2)
+    finally:
+        _gralven._testing.thread_count(threads)
+    report(f"{name}, one thread", ours, ref, "numpy cholesky alone")
+
+
 def nugget_case():
     rng = np.random.default_rng(5)
     n = 100_000
@@ -98,6 +130,9 @@ def nugget_case():
 def main():
     coords, values = clustered(6151)
     dense_case(f"6151 samples, {REALIZATIONS} realizations", coords, values)
+    with tempfile.TemporaryDirectory() as tmp:
+        one_thread_case(f"6151 samples, {REALIZATIONS} realizations", coords, values,
+                        pathlib.Path(tmp))
     if DATA.exists():
         points = np.load(DATA)["points"]
         grades = np.random.default_rng(2).lognormal(0, 1, len(points))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gralven/util/blas.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 
 namespace gralven::util::blas {
@@ -99,6 +100,31 @@ TEST(Blas, FailuresAreReported) {
   EXPECT_EQ(spd_inverse(n, spd.data(), n, spd_inv.data(), n), 301);
   std::vector<double> bad = {1.0, NAN, NAN, 1.0}, w(2);
   EXPECT_NE(symmetric_eigen(2, bad.data(), 2, w.data()), 0);
+}
+
+// The factor in panels: a NaN pivot is a failure at its own order, not a
+// factor full of NaN; an interrupt stops it; the strict upper triangle, which
+// callers keep data in, is never written.
+TEST(Blas, CholeskyFailsOnNanPivotsStopsOnInterruptAndKeepsTheUpperTriangle) {
+  const std::size_t n = 400;
+  for (const std::size_t at : {std::size_t{5}, std::size_t{300}}) {
+    std::vector<double> a = spd_matrix(n, 21);
+    a[at + at * n] = NAN;
+    EXPECT_EQ(cholesky_factor(n, a.data(), n), static_cast<int>(at) + 1) << at;
+  }
+  std::vector<double> a = spd_matrix(n, 22);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < j; ++i) a[i + j * n] = -static_cast<double>(i + j * n);
+  const std::vector<double> before = a;
+  {
+    InterruptScope scope;
+    request_interrupt();
+    EXPECT_EQ(cholesky_factor(n, a.data(), n), -1);
+  }
+  a = before;
+  ASSERT_EQ(cholesky_factor(n, a.data(), n), 0);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < j; ++i) ASSERT_EQ(a[i + j * n], before[i + j * n]) << i << ", " << j;
 }
 
 TEST(Blas, SymmetricEigenDecomposes) {

@@ -57,30 +57,33 @@ Bootstrap run(const std::vector<P>& pts, const std::vector<double>& values,
 }
 
 TEST(SpatialBootstrap, SameSeedSameResultWhateverThreadsAndCount) {
-  const auto pts = line(60, 3.0);
-  const auto values = ramp(60);
-  const auto v = spherical(40.0, 0.2);
-  Bootstrap one, eight;
-  {
-    parallel::ThreadLimit limit(1);
-    one = run(pts, values, v, 40, 7, {0.1, 0.5}, {2.0});
-  }
-  {
-    parallel::ThreadLimit limit(8);
-    eight = run(pts, values, v, 40, 7, {0.1, 0.5}, {2.0});
-  }
-  EXPECT_EQ(one.means, eight.means);
-  EXPECT_EQ(one.quantiles, eight.quantiles);
-  EXPECT_EQ(one.above, eight.above);
+  // Within one piece of the factor's product, and across several.
+  for (const std::size_t n : {std::size_t{60}, std::size_t{600}}) {
+    const auto pts = line(n, 3.0);
+    const auto values = ramp(n);
+    const auto v = spherical(40.0, 0.2);
+    Bootstrap one, eight;
+    {
+      parallel::ThreadLimit limit(1);
+      one = run(pts, values, v, 40, 7, {0.1, 0.5}, {2.0});
+    }
+    {
+      parallel::ThreadLimit limit(8);
+      eight = run(pts, values, v, 40, 7, {0.1, 0.5}, {2.0});
+    }
+    EXPECT_EQ(one.means, eight.means);
+    EXPECT_EQ(one.quantiles, eight.quantiles);
+    EXPECT_EQ(one.above, eight.above);
 
-  // Realization r does not depend on how many the run has.
-  const Bootstrap fewer = run(pts, values, v, 5, 7, {0.1, 0.5}, {2.0});
-  for (std::size_t r = 0; r < 5; ++r) {
-    EXPECT_EQ(fewer.means[r], one.means[r]);
-    EXPECT_EQ(fewer.quantiles[r], one.quantiles[r]);
+    // Realization r does not depend on how many the run has.
+    const Bootstrap fewer = run(pts, values, v, 5, 7, {0.1, 0.5}, {2.0});
+    for (std::size_t r = 0; r < 5; ++r) {
+      EXPECT_EQ(fewer.means[r], one.means[r]);
+      EXPECT_EQ(fewer.quantiles[r], one.quantiles[r]);
+    }
+    const Bootstrap other = run(pts, values, v, 40, 8, {0.1, 0.5}, {2.0});
+    EXPECT_NE(other.means, one.means);
   }
-  const Bootstrap other = run(pts, values, v, 40, 8, {0.1, 0.5}, {2.0});
-  EXPECT_NE(other.means, one.means);
 }
 
 TEST(SpatialBootstrap, PureNuggetGivesClassicalSpreadAndLongRangeMovesTogether) {
@@ -160,19 +163,29 @@ TEST(SpatialBootstrap, DuplicateLocationsFactorWithJitter) {
 }
 
 TEST(SpatialBootstrap, CholeskyFactorsTheCorrelationMatrix) {
-  const auto pts = line(5, 1.5);
-  const auto v = spherical(6.0, 0.5);
-  auto l = cholesky(pts, v, v.total_sill());
-  ASSERT_TRUE(l);
-  for (std::size_t i = 0; i < 5; ++i)
-    for (std::size_t j = 0; j < 5; ++j) {
-      if (j > i) {
-        EXPECT_EQ((*l)[i * 5 + j], 0.0);
+  // One panel of the factor, and several with a ragged last one.
+  for (const std::size_t n : {std::size_t{5}, std::size_t{300}, std::size_t{611}}) {
+    std::vector<P> pts;
+    for (std::size_t i = 0; i < n; ++i)
+      pts.push_back({std::fmod(37.0 * static_cast<double>(i), 101.0), 0.5 * static_cast<double>(i % 17),
+                     1.5 * static_cast<double>(i)});
+    const auto v = spherical(60.0, 0.5);
+    auto l = cholesky(pts, v, v.total_sill());
+    ASSERT_TRUE(l) << n;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j <= i; ++j) {
+        EXPECT_EQ((*l)[j * n + i], i == j ? (*l)[i * n + i] : 0.0);
+        double s = 0.0;
+        for (std::size_t k = 0; k <= j; ++k) s += (*l)[i * n + k] * (*l)[j * n + k];
+        ASSERT_NEAR(s, v.cov_points(pts[i], pts[j]) / v.total_sill(), 1e-12) << n << ": " << i << ", " << j;
       }
-      double s = 0.0;
-      for (std::size_t k = 0; k < 5; ++k) s += (*l)[i * 5 + k] * (*l)[j * 5 + k];
-      EXPECT_NEAR(s, v.cov_points(pts[i], pts[j]) / v.total_sill(), 1e-12);
-    }
+  }
+  // Samples out of each other's range: the identity, without a factor.
+  const auto apart = line(200, 10.0);
+  auto identity = cholesky(apart, spherical(5.0), 1.0);
+  ASSERT_TRUE(identity);
+  for (std::size_t i = 0; i < 200; ++i)
+    for (std::size_t j = 0; j < 200; ++j) ASSERT_EQ((*identity)[i * 200 + j], i == j ? 1.0 : 0.0);
 }
 
 TEST(SpatialBootstrap, RefusesBadInputInOrder) {

@@ -17,6 +17,7 @@
 #include "gralven/core/crs.h"
 #include "gralven/estimation/lva.h"
 #include "gralven/estimation/neighborhood.h"
+#include "gralven/transforms/bootstrap.h"
 #include "gralven/transforms/despike.h"
 #include "gralven/transforms/multivariate/decorrelation.h"
 #include "gralven/util/interrupt.h"
@@ -101,6 +102,13 @@ TEST(InterruptCalls, StopWhileRequestedAndRunAfterwards) {
          const std::vector<std::vector<double>> variables = {tied};
          const double radii[] = {5.0, 10.0};
          return failure(transforms::despike(points, variables, radii, 0));
+       }},
+      {"spatial_bootstrap",
+       [&] {
+         const auto v = *variogram::Variogram::make(
+             0.1, {{variogram::ModelKind::Spherical, 0.9, 60.0}});
+         return failure(
+             transforms::spatial_bootstrap(points, tied, std::nullopt, v, 20, 1, {}, {}));
        }},
       {"ppmt_forward", [&] { return failure(ppmt_model.forward(rows)); }},
       {"ppmt_back", [&] { return failure(ppmt_model.back(rows)); }},

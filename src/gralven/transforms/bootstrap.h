@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,17 +27,23 @@ struct Bootstrap {
 
 // The lower-triangular Cholesky factor (row-major n × n, zero above the
 // diagonal) of the correlation matrix cov_points / total_sill, with the
-// smallest diagonal jitter of 0, 1e-10, 1e-8, 1e-6, 1e-4 that factors.
-[[nodiscard]] TransformResult<std::vector<double>> cholesky(
+// smallest diagonal jitter of 0, 1e-10, 1e-8, 1e-6, 1e-4 that factors: the
+// identity when the matrix is diagonal. Factored in panels on the pool
+// through the optimised LAPACK, the same bits whatever the thread count;
+// "interrupted" when an interrupt stops it.
+[[nodiscard]] TransformResult<std::unique_ptr<double[]>> cholesky(
     std::span<const std::array<double, 3>> coords, const variogram::Variogram& variogram,
     double total_sill);
 
 // Realization r draws from ChaCha12 seeded with random::child(seed, r).
-// Weights default to 1 each.
+// Weights default to 1 each. The correlated draws need one dense n × n matrix
+// unless the samples are uncorrelated (a pure nugget without coincident
+// samples); a matrix beyond `memory_budget` bytes is refused before anything
+// is allocated, with the number of samples that would fit.
 [[nodiscard]] TransformResult<Bootstrap> spatial_bootstrap(
     std::span<const std::array<double, 3>> coords, std::span<const double> values,
     std::optional<std::span<const double>> weights, const variogram::Variogram& variogram,
     std::uint64_t realizations, std::uint64_t seed, std::span<const double> quantiles,
-    std::span<const double> cutoffs);
+    std::span<const double> cutoffs, std::optional<std::uint64_t> memory_budget = std::nullopt);
 
 }  // namespace gralven::transforms

@@ -239,49 +239,57 @@ void lu_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda,
 }
 
 int cholesky_factor(std::size_t n, double* a, std::size_t lda) {
-  if (n == 0) return 0;
-  const int nn = as_int(n), ld = as_int(lda);
-  int info = 0;
-  blas().dpotrf("L", &nn, a, &ld, &info, 1);
-  return info;
-}
-
-int spd_inverse(std::size_t n, double* a, std::size_t lda, double* inv, std::size_t ldi) {
-  if (n == 0) return 0;
-  const int ld = as_int(lda), li = as_int(ldi);
+  const int ld = as_int(lda);
   const double one = 1.0, minus = -1.0;
   // Right-looking blocked Cholesky: factor a panel's diagonal block, solve
-  // the rows below it, update the trailing lower triangle piece by piece,
-  // with an interrupt answered between the pieces as in lu_factor.
+  // the rows below it, update the trailing lower triangle piece by piece of
+  // columns, with an interrupt answered between the pieces as in lu_factor.
   std::atomic<bool> stopped{false};
   for (std::size_t k = 0; k < n; k += kPanel) {
     if (stopped.load() || interrupt_requested()) return -1;
     const std::size_t jb = std::min(kPanel, n - k);
     const int width = as_int(jb);
+    double* diagonal = a + k + k * lda;
     int info = 0;
-    blas().dpotrf("L", &width, a + k + k * lda, &ld, &info, 1);
+    blas().dpotrf("L", &width, diagonal, &ld, &info, 1);
     if (info > 0) return info + static_cast<int>(k);
+    // The library takes a NaN pivot for a positive one and carries it on.
+    for (std::size_t i = 0; i < jb; ++i)
+      if (!(diagonal[i + i * lda] > 0.0)) return static_cast<int>(k + i) + 1;
     const std::size_t right = k + jb;
     if (right == n) break;
     constexpr std::size_t kRows = 512;
     parallel::for_each(pieces(n - right, kRows), [&](std::size_t p) {
       const std::size_t r0 = right + p * kRows;
       const int rows = as_int(std::min(kRows, n - r0));
-      blas().dtrsm("R", "L", "T", "N", &rows, &width, &one, a + k + k * lda, &ld, a + r0 + k * lda, &ld, 1,
-             1, 1, 1);
+      blas().dtrsm("R", "L", "T", "N", &rows, &width, &one, diagonal, &ld, a + r0 + k * lda, &ld,
+                   1, 1, 1, 1);
     });
-    // Each piece of columns takes its rows from the diagonal down (the upper
-    // corner of its diagonal block is written too and never read).
+    // Each piece of columns: its diagonal block's lower triangle, then the
+    // rows below it; nothing above the diagonal is written.
     parallel::for_each(pieces(n - right, kColumns), [&](std::size_t p) {
       if (stopped.load(std::memory_order_relaxed) || interrupt_requested()) {
         stopped.store(true, std::memory_order_relaxed);
         return;
       }
       const std::size_t c0 = right + p * kColumns, cols = std::min(kColumns, n - c0);
-      gemm_one(false, true, n - c0, cols, jb, minus, a + c0 + k * lda, lda, a + c0 + k * lda, lda,
-               one, a + c0 + c0 * lda, lda);
+      const int nc = as_int(cols);
+      blas().dsyrk("L", "N", &nc, &width, &minus, a + c0 + k * lda, &ld, &one, a + c0 + c0 * lda,
+                   &ld, 1, 1);
+      const std::size_t below = c0 + cols;
+      if (below < n)
+        gemm_one(false, true, n - below, cols, jb, -1.0, a + below + k * lda, lda,
+                 a + c0 + k * lda, lda, 1.0, a + below + c0 * lda, lda);
     });
   }
+  return stopped.load() ? -1 : 0;
+}
+
+int spd_inverse(std::size_t n, double* a, std::size_t lda, double* inv, std::size_t ldi) {
+  if (const int info = cholesky_factor(n, a, lda); info != 0) return info;
+  const int ld = as_int(lda), li = as_int(ldi);
+  const double one = 1.0;
+  std::atomic<bool> stopped{false};
   // The inverse, piece by piece of columns: L·Y = E, where the rows of E
   // above the piece are zero and so are those of Y, then Lᵀ·X = Y.
   parallel::for_each(pieces(n, kColumns), [&](std::size_t p) {

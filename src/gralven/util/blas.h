@@ -36,17 +36,20 @@ int lu_factor(std::size_t n, double* a, std::size_t lda, int* pivots);
 void lu_solve(std::size_t n, std::size_t nrhs, const double* a, std::size_t lda, const int* pivots,
               double* b, std::size_t ldb);
 
-// Cholesky A = L·Lᵀ of the n × n `a` in place, its lower triangle read and
-// written (potrf). Returns 0, or k > 0 when the leading minor of order k is
-// not positive definite.
+// Cholesky A = L·Lᵀ of the n × n `a` in place, in panels on the pool (potrf,
+// trsm, syrk and gemm), with an interrupt check between panels and pieces.
+// Only the lower triangle is read and written: the strict upper triangle is
+// left as it was. Returns 0, k > 0 when the leading minor of order k is not
+// positive definite (a pivot not above zero, NaN included), or −1 when an
+// interrupt stopped it.
 int cholesky_factor(std::size_t n, double* a, std::size_t lda);
 
 // The inverse of the symmetric positive definite n × n `a`, whose lower
 // triangle is read and left holding the Cholesky factor, into the n × n
-// `inv`: the factor in panels, then the inverse's columns in pieces on the
-// pool, with an interrupt check between panels and pieces. Returns 0, k > 0
-// when the leading minor of order k is not positive definite, or −1 when an
-// interrupt stopped it.
+// `inv`: cholesky_factor, then the inverse's columns in pieces on the pool,
+// with an interrupt check between pieces. Returns 0, k > 0 when the leading
+// minor of order k is not positive definite, or −1 when an interrupt
+// stopped it.
 int spd_inverse(std::size_t n, double* a, std::size_t lda, double* inv, std::size_t ldi);
 
 // Solves A·X = B with the factor of cholesky_factor for `b` in place.

@@ -422,7 +422,8 @@ constexpr const char* kCappingDoc =
     "    domain; domains left out are not capped.\n"
     "quantile: the weighted quantile of each domain's values.\n"
     "metal_removed: the smallest cap that removes at most this fraction of the\n"
-    "    metal, in [0, 1).\n"
+    "    metal, 1 - mean_capped / mean, in [0, 1) (a fraction, where\n"
+    "    `capping_report` reports the amount removed).\n"
     "cv: the largest cap whose capped coefficient of variation is at most this.\n"
     "\n"
     "The rules choose each domain's cap from that domain's own weighted values\n"
@@ -458,6 +459,11 @@ void bind_capping_report(nb::module_& m) {
       nb::sig(sig_text(sig)),
       "Weighted statistics per domain before and after capping, and the metal removed.\n"
       "\n"
+      "metal_removed here is an amount, not a fraction: the sum of (value - cap) x\n"
+      "weight over the values above their cap, in the unit of the values times that\n"
+      "of the weights (ppm.m for lengths as weights). `capping` and `Capping` use\n"
+      "the same name for the fraction 1 - mean_capped / mean.\n"
+      "\n"
       "values: array_like or str: values, or their column in `data`; NaN is skipped.\n"
       "caps: dict: cap per domain; domains left out are not capped.\n"
       "domains: array_like: domain of each value, int or str.\n"
@@ -478,6 +484,9 @@ void bind_capping(nb::module_& m) {
       m, "capping", [](nb::args a, nb::kwargs k) { return capping(capping_sig.bind(a, k)); },
       nb::sig(sig_text(capping_sig)),
       "Metal removed and statistics after capping at each of `caps`.\n"
+      "\n"
+      "metal_removed here is a fraction of the metal, 1 - mean_capped / mean;\n"
+      "`capping_report` gives the amount under the same name.\n"
       "\n"
       "values: array_like or str: values, or their column in `data`; NaN is skipped.\n"
       "weights: array_like or str: declustering weights; default the volumes of a\n"

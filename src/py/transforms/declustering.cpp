@@ -25,6 +25,7 @@
 #include "gralven/util/text.h"
 #include "py/bind/error.h"
 #include "py/bind/interrupt.h"
+#include "py/bind/memory_budget.h"
 #include "py/bind/module.h"
 #include "py/bind/signature_cache.h"
 #include "py/core/containers.h"
@@ -322,9 +323,10 @@ nb::object spatial_bootstrap(const Bound& b) {
 
   std::optional<std::span<const double>> weight_view;
   if (weights) weight_view = std::span<const double>(*weights);
+  const std::uint64_t budget = memory_budget_bytes();
   tf::Bootstrap result = engine(run_interruptible_locked([&] {
     return tf::spatial_bootstrap(points, values, weight_view, vario.model, realizations, seed,
-                                 probabilities, cutoffs);
+                                 probabilities, cutoffs, budget);
   }));
 
   const std::size_t rows = result.means.size();

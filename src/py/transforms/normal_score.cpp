@@ -333,7 +333,13 @@ constexpr const char* kKernelDensityDoc =
     "Weighted Gaussian kernel density of one variable.\n"
     "\n"
     "bandwidth: 'silverman' (default), 'scott' or a positive width (in log\n"
-    "    units when `log`). lower, upper: bounds kept by reflecting the kernels.\n"
+    "    units when `log`). 'silverman' is the robust rule of thumb\n"
+    "    0.9 * min(sd, IQR / 1.34) * n**-0.2, 'scott' is 1.06 * sd * n**-0.2\n"
+    "    (weighted sd and quartiles, n the effective count 1 / sum(w**2) of the\n"
+    "    normalized weights); for skewed grades 'silverman' is much the narrower.\n"
+    "lower, upper: bounds kept by reflecting the kernels. Without them the\n"
+    "    density spills past the data: for a positive grade part of it lies\n"
+    "    below zero (cdf(0) > 0); give lower=0 (or log=True).\n"
     "log: kernels on ln x; values must be positive.";
 
 constexpr const char* kNormalScoreDoc =

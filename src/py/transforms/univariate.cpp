@@ -136,7 +136,11 @@ void bind_box_cox(nb::module_& m) {
   methods.fit_doc = "Chooses lambda unless one was given; returns the object itself.";
   methods.fit_transform_doc = "`fit`, then `transform` of the same values.";
   methods.transform_doc = "Transformed values.";
-  methods.inverse_doc = "Values of transformed values, in the unit of the fitted values.";
+  methods.inverse_doc =
+      "Values of transformed values, in the unit of the fitted values. Values\n"
+      "beyond the transform's range do not raise: with lambda > 0 those below\n"
+      "-1 / lambda come back as 0, with lambda < 0 those at or above -1 / lambda\n"
+      "come back as inf.";
   const auto fit = [](PyBoxCox& self, const Bound& b) { fit_box_cox(self, b[0], arg(b, "data")); };
   const auto map = [](const PyBoxCox& self, const Bound& b, bool back) {
     if (back) {

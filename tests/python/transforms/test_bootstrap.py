@@ -1,3 +1,5 @@
+import math
+
 import numpy as np
 import pyarrow as pa
 import pytest
@@ -112,3 +114,55 @@ def test_values_must_be_finite(samples):
     au[3] = np.nan
     with pytest.raises(InvalidInput):
         spatial_bootstrap(coords, au, spherical())
+
+
+def test_a_dense_factor_beyond_the_memory_budget_is_refused_first(samples, monkeypatch):
+    import gralven._memory
+    available = 10_000_000
+    monkeypatch.setattr(gralven._memory, "available", lambda: available)
+    rng = np.random.default_rng(2)
+    n = 1500
+    coords = rng.uniform(0, 1000, (n, 3))
+    au = rng.lognormal(0, 0.8, n)
+    budget = available // 10 * 7
+    need = f"{8 * n * n / 1e6:.1f} MB"
+    fits = math.isqrt(budget // 8)
+    with pytest.raises(InvalidInput) as info:
+        spatial_bootstrap(coords, au, spherical(300.0), n=5)
+    assert str(info.value) == (
+        f"invalid parameters: the spatial bootstrap of {n} samples needs {need} of memory but "
+        f"{budget / 1e6:.1f} MB are available; decluster or thin them to at most {fits} samples first")
+    # Thinned to that many, the same samples run.
+    assert pa.table(spatial_bootstrap(coords[:fits], au[:fits], spherical(300.0), n=5)).num_rows == 5
+    # Argument errors still come first.
+    with pytest.raises(InvalidInput, match=r"quantiles must be within \[0, 1\]$"):
+        spatial_bootstrap(coords, au, spherical(300.0), quantiles=[2.0])
+
+
+def test_uncorrelated_samples_need_no_dense_matrix():
+    rng = np.random.default_rng(8)
+    # The correlation matrix of this many samples would take 80 GB.
+    n = 100_000
+    coords = rng.uniform(0, 1e4, (n, 3))
+    values = rng.lognormal(0, 1, n)
+    means = columns(spatial_bootstrap(coords, values, Variogram([], nugget=1.0), n=200, seed=4))[1]
+    expected = values.std() / np.sqrt(n)
+    assert means["mean"].std(ddof=1) == pytest.approx(expected, rel=0.15)
+
+    # Samples farther apart than every range draw exactly what a pure nugget
+    # draws, whether the model has no structure or structures out of reach.
+    grid = np.stack(np.meshgrid(np.arange(20.0), np.arange(20.0), np.arange(5.0)), -1).reshape(-1, 3)
+    au = rng.lognormal(0, 0.8, len(grid))
+    runs = [columns(spatial_bootstrap(10.0 * grid, au, v, n=30, seed=6, quantiles=[0.5],
+                                      cutoffs=[1.0]))[1]
+            for v in (Variogram([], nugget=1.0), Variogram([("spherical", 0.0, 50.0)], nugget=2.0),
+                      Variogram([("spherical", 1.0, 9.0)]))]
+    for other in runs[1:]:
+        for name, column in runs[0].items():
+            np.testing.assert_array_equal(other[name], column)
+
+    # Two samples at one place are one sample under any model: they draw
+    # together, never one value each.
+    together = columns(spatial_bootstrap([[0.0, 0.0], [0.0, 0.0]], [0.0, 1.0],
+                                         Variogram([], nugget=1.0), n=200, seed=2))[1]
+    assert set(together["mean"]) == {0.0, 1.0}

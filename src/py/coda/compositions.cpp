@@ -8,7 +8,10 @@
 // reads its option first, then its rows, runs one engine function per row
 // (in parallel without the interpreter lock on large inputs; the error of the
 // lowest failing row is the one raised, so nothing depends on the thread
-// count) and returns a new float64 array.
+// count) and returns a new float64 array. A Table's columns may be in several
+// units of one kind (ppm beside %): its parts are read in one unit, since a
+// composition's rows are summed and divided. Errors about the values of a
+// row name the row and the column.
 #include "py/bind/nb.h"
 
 #include <arrow/record_batch.h>

@@ -497,9 +497,12 @@ def test_mixed_unit_closure_against_numpy():
     mixed = assay_table()
     x = in_ppm()
     np.testing.assert_allclose(gralven.closure(mixed), x / x.sum(axis=1, keepdims=True), rtol=1e-14)
-    # Pairs of tables in different units give what the same numbers in one unit give.
-    pb_in_ppm = mixed.convert_units("pb", to="ppm")
-    np.testing.assert_allclose(gralven.aitchison_distance(mixed, pb_in_ppm), np.zeros(4), atol=1e-14)
+    # Paired tables whose units differ, column by column and in the unit each
+    # is read in, are the same compositions.
+    in_percent = mixed.convert_units("ag", to="%")
+    np.testing.assert_allclose(gralven.aitchison_distance(mixed, in_percent), np.zeros(4), atol=1e-14)
+    np.testing.assert_allclose(gralven.perturbation(mixed, in_percent), gralven.powering(x, 2.0),
+                               rtol=1e-13)
 
 
 @pytest.mark.parametrize("units, data", [

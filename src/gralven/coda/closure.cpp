@@ -10,9 +10,10 @@ namespace gralven::coda {
 CodaResult<void> closure_to(std::span<const double> parts, double total, std::span<double> out) {
   GRALVEN_DCHECK(out.size() == parts.size());
   if (parts.empty()) return std::unexpected(CodaError::composition("empty composition"));
-  for (double p : parts)
-    if (!(p > 0.0 && std::isfinite(p)))
-      return std::unexpected(CodaError::composition("all parts must be positive and finite"));
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (!(parts[i] > 0.0 && std::isfinite(parts[i])))
+      return std::unexpected(
+          CodaError::composition("all parts must be positive and finite").at_part(i));
   double s = 0.0;
   for (double p : parts) s += p;
   if (std::isinf(s)) {

@@ -16,9 +16,13 @@ namespace gralven::coda {
 // when it is strictly less than its limit.
 [[nodiscard]] CodaResult<std::vector<double>> replace_below_detection(
     std::span<const double> parts, std::span<const double> limits, double fraction);
-// The same into `out` (D values); `out` is unspecified on failure.
+// The same into `out` (D values); `out` is unspecified on failure. Parts in
+// several units of one kind give `scales`, one factor per part that puts it in
+// a common unit: the row's sums are taken in that unit, while limits and
+// results stay in each part's own unit. No scales means one unit.
 [[nodiscard]] CodaResult<void> replace_below_detection_to(std::span<const double> parts,
                                                           std::span<const double> limits,
-                                                          double fraction, std::span<double> out);
+                                                          double fraction, std::span<double> out,
+                                                          std::span<const double> scales = {});
 
 }  // namespace gralven::coda

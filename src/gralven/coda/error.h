@@ -2,8 +2,10 @@
 // displayed as the kind's prefix followed by the message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,11 +29,43 @@ class CodaError {
   // The display text: the kind's prefix, then the message.
   std::string message() const;
 
+  // Where in the data a fault of values lies, so that a caller can point at
+  // it; errors about shapes and options have no place. The part is none when
+  // the row as a whole is at fault; the row is set by whoever loops over rows.
+  struct Place {
+    std::optional<std::size_t> row;
+    std::optional<std::size_t> part;
+    bool second = false;  // in the second of two paired rows
+    friend bool operator==(const Place&, const Place&) = default;
+  };
+  const std::optional<Place>& place() const { return place_; }
+  // Marks the error as one of part `part` of the row, or of the whole row.
+  CodaError at_part(std::size_t part) && {
+    place_ = Place{};
+    place_->part = part;
+    return std::move(*this);
+  }
+  CodaError of_row() && {
+    place_ = Place{};
+    return std::move(*this);
+  }
+  // Sets the row of a placed error that has none yet.
+  CodaError in_row(std::size_t row) && {
+    if (place_ && !place_->row) place_->row = row;
+    return std::move(*this);
+  }
+  // Marks a placed error as one of the second of two paired rows.
+  CodaError in_second() && {
+    if (place_) place_->second = true;
+    return std::move(*this);
+  }
+
   friend bool operator==(const CodaError&, const CodaError&) = default;
 
  private:
   Kind kind_;
   std::string detail_;
+  std::optional<Place> place_;
 };
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "gralven/util/result.h"
 
@@ -271,10 +272,11 @@ CodaResult<Logs> logs(std::span<const std::vector<double>> rows,
     return std::unexpected(
         CodaError::parameters("weights must be non-negative with a positive sum"));
   out.rows.reserve(rows.size());
-  for (const std::vector<double>& row : rows) {
-    GRALVEN_ASSIGN_OR_RETURN(std::vector<double> closed, closure(row, 1.0));
-    for (double& x : closed) x = std::log(x);
-    out.rows.push_back(std::move(closed));
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    auto closed = closure(rows[k], 1.0);
+    if (!closed) return std::unexpected(std::move(closed).error().in_row(k));
+    for (double& x : *closed) x = std::log(x);
+    out.rows.push_back(std::move(*closed));
   }
   for (double& w : out.weights) w /= total;
   return out;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "gralven/coda/logratio.h"
 #include "gralven/util/interrupt.h"
@@ -10,12 +11,22 @@
 
 namespace gralven::coda {
 
+namespace {
+
+// A result of the second of two paired rows, its error marked as such.
+CodaResult<std::vector<double>> second(CodaResult<std::vector<double>> r) {
+  if (!r) return std::unexpected(std::move(r).error().in_second());
+  return r;
+}
+
+}  // namespace
+
 CodaResult<double> aitchison_inner_product(std::span<const double> a, std::span<const double> b) {
   if (a.size() != b.size())
     return std::unexpected(CodaError::parameters(std::to_string(a.size()) + " parts against " +
                                                  std::to_string(b.size())));
   GRALVEN_ASSIGN_OR_RETURN(std::vector<double> u, clr(a));
-  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> v, clr(b));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> v, second(clr(b)));
   double sum = 0.0;
   for (std::size_t i = 0; i < u.size(); ++i) sum += u[i] * v[i];
   return sum;
@@ -31,7 +42,7 @@ CodaResult<double> aitchison_norm(std::span<const double> parts) {
 CodaResult<double> aitchison_distance(std::span<const double> a, std::span<const double> b) {
   if (a.size() != b.size()) return std::unexpected(CodaError::parameters("length mismatch"));
   GRALVEN_ASSIGN_OR_RETURN(std::vector<double> u, clr(a));
-  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> v, clr(b));
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<double> v, second(clr(b)));
   double sum = 0.0;
   for (std::size_t i = 0; i < u.size(); ++i) {
     const double d = u[i] - v[i];

@@ -16,6 +16,7 @@
 #include "gralven/util/arrow.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/util/text.h"
 
 namespace gralven::core::units {
 
@@ -638,15 +639,65 @@ Result<BatchPtr> with_unit(const BatchPtr& batch, std::string_view name,
   return with_unit_unchecked(batch, name, unit);
 }
 
+namespace {
+
+std::string not_understood(std::string_view unit, std::string_view column) {
+  return "the unit `" + std::string(unit) + "` of column `" + std::string(column) +
+         "` is not understood";
+}
+
+}  // namespace
+
+Result<std::vector<double>> one_unit_factors(
+    std::span<const std::pair<std::string, std::optional<std::string>>> columns) {
+  std::vector<double> factors(columns.size(), 1.0);
+  const auto ref = std::find_if(columns.begin(), columns.end(),
+                                [](const auto& c) { return c.second.has_value(); });
+  if (ref == columns.end()) return factors;
+  const std::string& ref_name = ref->first;
+  const std::string& ref_text = *ref->second;
+
+  std::vector<std::string> bare;
+  for (const auto& [name, u] : columns)
+    if (!u) bare.push_back("`" + name + "`");
+  if (!bare.empty())
+    return std::unexpected(Error::units(
+        std::string(bare.size() == 1 ? "column " : "columns ") + util::list_first_five(bare) +
+        (bare.size() == 1 ? " has" : " have") + " no unit, but `" + ref_name + "` is in " +
+        ref_text + "; give every column its unit (with_units)"));
+
+  std::optional<Unit> ref_unit;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto& [name, text] = columns[i];
+    if (*text == ref_text) continue;
+    if (!ref_unit) {
+      auto parsed = parse(ref_text);
+      if (!parsed)
+        return std::unexpected(
+            Error::units(not_understood(ref_text, ref_name) + "; correct it with with_units"));
+      ref_unit = *parsed;
+    }
+    const auto u = parse(*text);
+    if (!u)
+      return std::unexpected(
+          Error::units(not_understood(*text, name) + "; correct it with with_units"));
+    const auto f = scale(*text, *u, ref_text, *ref_unit);
+    if (!f)
+      return std::unexpected(Error::units(
+          "columns `" + ref_name + "` and `" + name + "`: " + f.error().message() +
+          "; pass only the parts of one composition, or correct their units with with_units"));
+    factors[i] = *f;
+  }
+  return factors;
+}
+
 Result<BatchPtr> convert_units(const BatchPtr& batch, std::string_view column,
                                std::string_view to) {
   GRALVEN_ASSIGN_OR_RETURN(const auto from, unit(*batch, column));
   const std::string name(column);
   if (!from) return std::unexpected(Error::units("column `" + name + "` has no unit"));
   const auto from_unit = parse(*from);
-  if (!from_unit)
-    return std::unexpected(
-        Error::units("the unit `" + *from + "` of column `" + name + "` is not understood"));
+  if (!from_unit) return std::unexpected(Error::units(not_understood(*from, name)));
   GRALVEN_ASSIGN_OR_RETURN(const Unit to_unit, parse(to));
   GRALVEN_ASSIGN_OR_RETURN(const double factor, scale(*from, *from_unit, to, to_unit));
 

@@ -210,6 +210,14 @@ std::vector<std::pair<std::string, std::string>> units(const arrow::RecordBatch&
 [[nodiscard]] Result<BatchPtr> with_unit_unchecked(const BatchPtr& batch, std::string_view name,
                                                    std::optional<std::string_view> unit);
 
+// The factors that put the numbers of several columns, given as (name,
+// optional unit), in one unit, that of the first column with a unit: column i
+// times factor i. Columns all without a unit, or all in one unit text, give
+// factors of 1. Refused, naming the columns: a column without a unit beside
+// one with a unit, units of different kinds, a unit that does not parse.
+[[nodiscard]] Result<std::vector<double>> one_unit_factors(
+    std::span<const std::pair<std::string, std::optional<std::string>>> columns);
+
 // The column's values in unit `to` (nullable Float64, nulls kept), carrying
 // `to` as its only metadata.
 [[nodiscard]] Result<BatchPtr> convert_units(const BatchPtr& batch, std::string_view column,

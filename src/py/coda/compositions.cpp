@@ -8,7 +8,10 @@
 // reads its option first, then its rows, runs one engine function per row
 // (in parallel without the interpreter lock on large inputs; the error of the
 // lowest failing row is the one raised, so nothing depends on the thread
-// count) and returns a new float64 array.
+// count) and returns a new float64 array. A Table's columns may be in several
+// units of one kind (ppm beside %): its parts are read in one unit, since a
+// composition's rows are summed and divided. Errors about the values of a
+// row name the row and the column.
 #include "py/bind/nb.h"
 
 #include <arrow/record_batch.h>
@@ -41,9 +44,11 @@
 #include "gralven/coda/detection.h"
 #include "gralven/coda/logratio.h"
 #include "gralven/coda/metrics.h"
+#include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
+#include "gralven/util/text.h"
 
 namespace gralven::py {
 
@@ -55,6 +60,25 @@ namespace cd = gralven::coda;
 constexpr std::size_t kReleaseFrom = std::size_t{1} << 15;
 
 // --- rows ----------------------------------------------------------------------------
+
+// How the units of a Table's columns are read.
+enum class Units {
+  Ignore,   // coordinates: the numbers as they are
+  Convert,  // parts: every column brought to one unit before any row arithmetic
+  Factors,  // parts as they are, with the factors to one unit kept for the caller
+};
+
+// The columns of one row argument as messages name them: by name for a
+// Table, by index for an array.
+struct Columns {
+  std::string label;
+  std::vector<std::string> names;  // empty for an array
+
+  std::string column(std::size_t i) const {
+    if (i < names.size()) return "column " + util::quoted(names[i]);
+    return "column " + std::to_string(i);
+  }
+};
 
 // The rows of one argument as one row-major block: borrowed from a C-ordered
 // float64 array (kept alive and exported until the end of the call), or owned
@@ -68,18 +92,29 @@ class Matrix {
     if (exported_) PyBuffer_Release(&view_);
   }
 
-  static std::unique_ptr<Matrix> read(nb::handle obj, std::string_view label);
+  static std::unique_ptr<Matrix> read(nb::handle obj, std::string_view label, Units units);
 
   std::size_t rows() const { return rows_; }
   std::size_t cols() const { return cols_; }
   std::span<const double> row(std::size_t i) const { return {data_ + i * cols_, cols_}; }
+  const Columns& columns() const { return columns_; }
+  // A Table's column units, in schema order; empty for an array.
+  const std::vector<units::OptUnit>& units() const { return units_; }
+  // With Units::Factors, the factor that puts each column in the one unit of
+  // the Table's columns; empty when the columns share a unit.
+  std::span<const double> scales() const { return scales_; }
 
  private:
+  void read_table(const BatchPtr& batch, Units units);
+
   Py_buffer view_{};
   bool exported_ = false;
   std::vector<double> owned_;
   const double* data_ = nullptr;
   std::size_t rows_ = 0, cols_ = 0;
+  Columns columns_;
+  std::vector<units::OptUnit> units_;
+  std::vector<double> scales_;
 };
 
 bool native_doubles(const Py_buffer& view) {
@@ -88,15 +123,44 @@ bool native_doubles(const Py_buffer& view) {
   return f[0] == 'd' && f[1] == '\0';
 }
 
-std::unique_ptr<Matrix> Matrix::read(nb::handle obj, std::string_view label) {
+// The factors that put the columns of a Table in the unit of the first one,
+// refusing units that cannot be put in one; empty when every factor is 1.
+std::vector<double> one_unit_scales(const Columns& columns,
+                                    std::span<const units::OptUnit> column_units) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> named;
+  for (std::size_t j = 0; j < column_units.size(); ++j)
+    named.emplace_back(columns.names[j], column_units[j]);
+  auto factors = gralven::core::units::one_unit_factors(named);
+  if (!factors) invalid(columns.label + ": " + factors.error().message());
+  if (std::all_of(factors->begin(), factors->end(), [](double f) { return f == 1.0; })) return {};
+  return *std::move(factors);
+}
+
+void Matrix::read_table(const BatchPtr& batch, Units units) {
+  rows_ = static_cast<std::size_t>(batch->num_rows());
+  cols_ = static_cast<std::size_t>(batch->num_columns());
+  owned_.resize(rows_ * cols_);
+  for (std::size_t j = 0; j < cols_; ++j) {
+    const std::vector<double> values = batch_floats(*batch, static_cast<int>(j));
+    for (std::size_t i = 0; i < rows_; ++i) owned_[i * cols_ + j] = values[i];
+    const auto& field = batch->schema()->field(static_cast<int>(j));
+    columns_.names.push_back(field->name());
+    units_.push_back(util::field_unit(*field));
+  }
+  data_ = owned_.data();
+  if (units == Units::Ignore) return;
+  scales_ = one_unit_scales(columns_, units_);
+  if (units == Units::Factors || scales_.empty()) return;
+  for (std::size_t i = 0; i < rows_; ++i)
+    for (std::size_t j = 0; j < cols_; ++j) owned_[i * cols_ + j] *= scales_[j];
+  scales_.clear();
+}
+
+std::unique_ptr<Matrix> Matrix::read(nb::handle obj, std::string_view label, Units units) {
   auto m = std::make_unique<Matrix>();
+  m->columns_.label = label;
   if (obj.is_valid() && is_table(obj)) {
-    const Rows rows = table_rows(obj);
-    m->rows_ = rows.size();
-    m->cols_ = rows.empty() ? 0 : rows[0].size();
-    m->owned_.reserve(m->rows_ * m->cols_);
-    for (const auto& row : rows) m->owned_.insert(m->owned_.end(), row.begin(), row.end());
-    m->data_ = m->owned_.data();
+    m->read_table(table_batch(obj), units);
     return m;
   }
   nb::object numpy = nb::module_::import_("numpy");
@@ -131,28 +195,46 @@ std::unique_ptr<Matrix> Matrix::read(nb::handle obj, std::string_view label) {
 
 // --- running the engine over rows ---------------------------------------------------
 
+// Raises an engine error; a fault of values that the engine placed is pointed
+// at after the message: "(row 417, column \"zn\")", and in functions of
+// paired rows `a` and `b`, which of the two: "(row 3 of b, column 1)".
+[[noreturn]] void raise_at(const cd::CodaError& e, const Columns& a, const Columns* b = nullptr) {
+  const auto& place = e.place();
+  if (!place || !place->row) raise_error(e);
+  const Columns& in = place->second && b ? *b : a;
+  std::string text = e.message() + " (row " + std::to_string(*place->row);
+  if (b) text += " of " + in.label;
+  if (place->part) text += ", " + in.column(*place->part);
+  invalid(text + ")");
+}
+
 // Runs row(i) -> CodaResult<void> for every row: on the pool without the
 // interpreter lock, stopped by Ctrl-C, when `work` values are many, else in
-// order on this thread. Raises the error of the lowest failing row.
+// order on this thread. Gives the error of the lowest failing row, placed in
+// that row.
 template <class F>
-void each_row(std::size_t n, std::size_t work, F&& row) {
+cd::CodaResult<void> each_row(std::size_t n, std::size_t work, F&& row) {
+  auto placed = [&](std::size_t i) -> cd::CodaResult<void> {
+    auto r = row(i);
+    if (!r) return std::unexpected(std::move(r).error().in_row(i));
+    return r;
+  };
   cd::CodaResult<void> result;
   if (work < kReleaseFrom || n < 2) {
-    for (std::size_t i = 0; i < n && result; ++i) result = row(i);
-  } else {
-    const std::size_t grain = std::max<std::size_t>(1, 4096 / std::max<std::size_t>(1, work / n));
-    result = run_interruptible([&] {
-      return parallel::try_for_each<cd::CodaError>(
-          n,
-          [&](std::size_t i) -> cd::CodaResult<void> {
-            if (util::interrupt_requested())
-              return std::unexpected(cd::CodaError::parameters("interrupted"));
-            return row(i);
-          },
-          grain);
-    });
+    for (std::size_t i = 0; i < n && result; ++i) result = placed(i);
+    return result;
   }
-  if (!result) raise_error(result.error());
+  const std::size_t grain = std::max<std::size_t>(1, 4096 / std::max<std::size_t>(1, work / n));
+  return run_interruptible([&] {
+    return parallel::try_for_each<cd::CodaError>(
+        n,
+        [&](std::size_t i) -> cd::CodaResult<void> {
+          if (util::interrupt_requested())
+            return std::unexpected(cd::CodaError::parameters("interrupted"));
+          return placed(i);
+        },
+        grain);
+  });
 }
 
 // An (n, width) float64 array; no rows give shape (0, 0).
@@ -168,41 +250,48 @@ template <class F>
 nb::object by_row(const Matrix& in, std::size_t width, F&& f) {
   const std::size_t n = in.rows();
   std::vector<double> out(n * width);
-  each_row(n, n * std::max(in.cols(), width), [&](std::size_t i) {
+  auto done = each_row(n, n * std::max(in.cols(), width), [&](std::size_t i) {
     return f(in.row(i), std::span<double>(out).subspan(i * width, width));
   });
+  if (!done) raise_at(done.error(), in.columns());
   return array2d(std::move(out), n, width);
 }
 
-// f(row of a, row of b, out) on rows paired by index.
+// f(row of a, row of b, out) on rows paired by index, whose faults lie in
+// both rows at once (the columns are named after those of `a`, or of `b`
+// when only `b` is a Table).
 template <class F>
 nb::object by_pair(const Matrix& a, const Matrix& b, std::size_t width, F&& f) {
   const std::size_t n = a.rows();
   std::vector<double> out(n * width);
-  each_row(n, n * std::max(a.cols(), width), [&](std::size_t i) {
+  auto done = each_row(n, n * std::max(a.cols(), width), [&](std::size_t i) {
     return f(a.row(i), b.row(i), std::span<double>(out).subspan(i * width, width));
   });
+  if (!done) raise_at(done.error(), a.columns().names.empty() ? b.columns() : a.columns());
   return array2d(std::move(out), n, width);
 }
 
-// g(row of a, row of b) -> CodaResult<double> on paired rows, as a 1-D array.
+// g(row of a, row of b) -> CodaResult<double> on paired rows, as a 1-D array;
+// `b` is null for a function of one row argument, read as `a`.
 template <class G>
-nb::object value_per_pair(const Matrix& a, const Matrix& b, G&& g) {
+nb::object value_per_pair(const Matrix& a, const Matrix* b, G&& g) {
   const std::size_t n = a.rows();
+  const Matrix& second = b ? *b : a;
   std::vector<double> out(n);
-  each_row(n, n * a.cols(), [&](std::size_t i) -> cd::CodaResult<void> {
-    auto r = g(a.row(i), b.row(i));
+  auto done = each_row(n, n * a.cols(), [&](std::size_t i) -> cd::CodaResult<void> {
+    auto r = g(a.row(i), second.row(i));
     if (!r) return std::unexpected(std::move(r).error());
     out[i] = *r;
     return {};
   });
+  if (!done) raise_at(done.error(), a.columns(), b ? &b->columns() : nullptr);
   return array1(std::move(out));
 }
 
 std::size_t less_one(std::size_t n) { return n ? n - 1 : 0; }
 
 std::unique_ptr<Matrix> paired(const Matrix& a, nb::handle b) {
-  auto m = Matrix::read(b, "b");
+  auto m = Matrix::read(b, "b", Units::Convert);
   same_length(a.rows(), m->rows(), "b");
   return m;
 }
@@ -301,7 +390,7 @@ nb::object closure_fn(nb::handle args, nb::handle kwargs) {
   static const Signature sig = Signature("closure").positional("parts").keyword_only("total", "1.0");
   Bound b = sig.bind(args, kwargs);
   const double total = b.given(1) ? to_float(b[1], "total") : 1.0;
-  auto parts = Matrix::read(b[0], "compositions");
+  auto parts = Matrix::read(b[0], "compositions", Units::Convert);
   return by_row(*parts, parts->cols(), [total](std::span<const double> row, std::span<double> out) {
     return cd::closure_to(row, total, out);
   });
@@ -310,14 +399,14 @@ nb::object closure_fn(nb::handle args, nb::handle kwargs) {
 nb::object clr_fn(nb::handle args, nb::handle kwargs) {
   static const Signature sig = Signature("clr").positional("parts");
   Bound b = sig.bind(args, kwargs);
-  auto parts = Matrix::read(b[0], "compositions");
+  auto parts = Matrix::read(b[0], "compositions", Units::Convert);
   return by_row(*parts, parts->cols(), cd::clr_to);
 }
 
 nb::object clr_inverse_fn(nb::handle args, nb::handle kwargs) {
   static const Signature sig = Signature("clr_inverse").positional("coords");
   Bound b = sig.bind(args, kwargs);
-  auto coords = Matrix::read(b[0], "compositions");
+  auto coords = Matrix::read(b[0], "compositions", Units::Ignore);
   return by_row(*coords, coords->cols(), cd::clr_inv_to);
 }
 
@@ -326,7 +415,7 @@ nb::object alr_fn(nb::handle args, nb::handle kwargs) {
       Signature("alr").positional("parts").keyword_only("reference", "None");
   Bound b = sig.bind(args, kwargs);
   const std::optional<std::size_t> reference = reference_of(b[1]);
-  auto parts = Matrix::read(b[0], "compositions");
+  auto parts = Matrix::read(b[0], "compositions", Units::Convert);
   if (!reference) return by_row(*parts, less_one(parts->cols()), cd::alr_to);
   return by_row(*parts, less_one(parts->cols()),
                 [r = *reference](std::span<const double> row, std::span<double> out) {
@@ -339,7 +428,7 @@ nb::object alr_inverse_fn(nb::handle args, nb::handle kwargs) {
       Signature("alr_inverse").positional("coords").keyword_only("reference", "None");
   Bound b = sig.bind(args, kwargs);
   const std::optional<std::size_t> reference = reference_of(b[1]);
-  auto coords = Matrix::read(b[0], "compositions");
+  auto coords = Matrix::read(b[0], "compositions", Units::Ignore);
   if (!reference) return by_row(*coords, coords->cols() + 1, cd::alr_inv_to);
   return by_row(*coords, coords->cols() + 1,
                 [r = *reference](std::span<const double> row, std::span<double> out) {
@@ -351,7 +440,7 @@ nb::object ilr_fn(nb::handle args, nb::handle kwargs) {
   static const Signature sig = Signature("ilr").positional("parts").keyword_only("basis", "None");
   Bound b = sig.bind(args, kwargs);
   const std::optional<Rows> basis = basis_of(b[1]);
-  auto parts = Matrix::read(b[0], "compositions");
+  auto parts = Matrix::read(b[0], "compositions", Units::Convert);
   if (!basis) return by_row(*parts, less_one(parts->cols()), cd::ilr_to);
   return by_row(*parts, basis->size(), [&](std::span<const double> row, std::span<double> out) {
     return cd::ilr_with_to(row, *basis, out);
@@ -363,7 +452,7 @@ nb::object ilr_inverse_fn(nb::handle args, nb::handle kwargs) {
       Signature("ilr_inverse").positional("coords").keyword_only("basis", "None");
   Bound b = sig.bind(args, kwargs);
   const std::optional<Rows> basis = basis_of(b[1]);
-  auto coords = Matrix::read(b[0], "compositions");
+  auto coords = Matrix::read(b[0], "compositions", Units::Ignore);
   if (!basis) return by_row(*coords, coords->cols() + 1, cd::ilr_inv_to);
   const std::size_t width = basis->empty() ? 0 : (*basis)[0].size();
   return by_row(*coords, width, [&](std::span<const double> row, std::span<double> out) {
@@ -375,7 +464,7 @@ nb::object powering_fn(nb::handle args, nb::handle kwargs) {
   static const Signature sig = Signature("powering").positional("parts").positional("alpha");
   Bound b = sig.bind(args, kwargs);
   const double alpha = to_float(b[1], "alpha");
-  auto parts = Matrix::read(b[0], "compositions");
+  auto parts = Matrix::read(b[0], "compositions", Units::Convert);
   return by_row(*parts, parts->cols(), [alpha](std::span<const double> row, std::span<double> out) {
     return cd::powering_to(row, alpha, out);
   });
@@ -384,7 +473,7 @@ nb::object powering_fn(nb::handle args, nb::handle kwargs) {
 nb::object perturbation_fn(nb::handle args, nb::handle kwargs) {
   static const Signature sig = Signature("perturbation").positional("a").positional("b");
   Bound bound = sig.bind(args, kwargs);
-  auto a = Matrix::read(bound[0], "a");
+  auto a = Matrix::read(bound[0], "a", Units::Convert);
   auto b = paired(*a, bound[1]);
   return by_pair(*a, *b, a->cols(), cd::perturbation_to);
 }
@@ -401,8 +490,8 @@ nb::object partition_basis_fn(nb::handle args, nb::handle kwargs) {
 nb::object aitchison_norm_fn(nb::handle args, nb::handle kwargs) {
   static const Signature sig = Signature("aitchison_norm").positional("parts");
   Bound b = sig.bind(args, kwargs);
-  auto parts = Matrix::read(b[0], "parts");
-  return value_per_pair(*parts, *parts, [](std::span<const double> row, std::span<const double>) {
+  auto parts = Matrix::read(b[0], "parts", Units::Convert);
+  return value_per_pair(*parts, nullptr, [](std::span<const double> row, std::span<const double>) {
     return cd::aitchison_norm(row);
   });
 }
@@ -410,18 +499,18 @@ nb::object aitchison_norm_fn(nb::handle args, nb::handle kwargs) {
 nb::object aitchison_distance_fn(nb::handle args, nb::handle kwargs) {
   static const Signature sig = Signature("aitchison_distance").positional("a").positional("b");
   Bound bound = sig.bind(args, kwargs);
-  auto a = Matrix::read(bound[0], "a");
+  auto a = Matrix::read(bound[0], "a", Units::Convert);
   auto b = paired(*a, bound[1]);
-  return value_per_pair(*a, *b, cd::aitchison_distance);
+  return value_per_pair(*a, b.get(), cd::aitchison_distance);
 }
 
 nb::object aitchison_inner_product_fn(nb::handle args, nb::handle kwargs) {
   static const Signature sig =
       Signature("aitchison_inner_product").positional("a").positional("b");
   Bound bound = sig.bind(args, kwargs);
-  auto a = Matrix::read(bound[0], "a");
+  auto a = Matrix::read(bound[0], "a", Units::Convert);
   auto b = paired(*a, bound[1]);
-  return value_per_pair(*a, *b, cd::aitchison_inner_product);
+  return value_per_pair(*a, b.get(), cd::aitchison_inner_product);
 }
 
 // Reads `weights` (before `parts`) and `parts`, then runs f(rows, weights)
@@ -430,13 +519,25 @@ template <class F>
 auto summary(const Signature& sig, nb::handle args, nb::handle kwargs, F&& f) {
   Bound b = sig.bind(args, kwargs);
   const std::optional<std::vector<double>> weights = optional_finite(b.get(1, nb::none()), "weights");
-  const Rows parts = rows(b[0], "parts");
+  // A Table's columns are brought to one unit and named in errors; anything
+  // else is read as the row reader reads it.
+  Columns columns{"parts", {}};
+  Rows parts;
+  if (b[0].is_valid() && is_table(b[0])) {
+    auto m = Matrix::read(b[0], "parts", Units::Convert);
+    parts.reserve(m->rows());
+    for (std::size_t i = 0; i < m->rows(); ++i) parts.emplace_back(m->row(i).begin(), m->row(i).end());
+    columns = m->columns();
+  } else {
+    parts = rows(b[0], "parts");
+  }
   cd::Weights w;
   if (weights) w = std::span<const double>(*weights);
   const std::size_t work = parts.size() * (parts.empty() ? 0 : parts[0].size());
-  if (work < kReleaseFrom) return unwrap(f(std::span<const std::vector<double>>(parts), w));
-  return unwrap(
-      run_interruptible([&] { return f(std::span<const std::vector<double>>(parts), w); }));
+  auto run = [&] { return f(std::span<const std::vector<double>>(parts), w); };
+  auto result = work < kReleaseFrom ? run() : run_interruptible(run);
+  if (!result) raise_at(result.error(), columns);
+  return *std::move(result);
 }
 
 nb::object composition_center_fn(nb::handle args, nb::handle kwargs) {
@@ -461,13 +562,8 @@ nb::object total_variance_fn(nb::handle args, nb::handle kwargs) {
 
 // One optional unit per column of a Table, or D copies of the unit the array
 // carries.
-std::vector<units::OptUnit> part_units(nb::handle parts, std::size_t d) {
-  if (parts.is_valid() && is_table(parts)) {
-    const BatchPtr batch = table_batch(parts);
-    std::vector<units::OptUnit> out;
-    for (const auto& field : batch->schema()->fields()) out.push_back(util::field_unit(*field));
-    return out;
-  }
+std::vector<units::OptUnit> part_units(nb::handle parts, const Matrix& m, std::size_t d) {
+  if (parts.is_valid() && is_table(parts)) return m.units();
   return std::vector<units::OptUnit>(d, units::of(parts));
 }
 
@@ -499,9 +595,11 @@ nb::object replace_below_detection_fn(nb::handle args, nb::handle kwargs) {
                                    .keyword_only("fraction", "0.65");
   Bound b = sig.bind(args, kwargs);
   const double fraction = b.given(2) ? to_float(b[2], "fraction") : 0.65;
-  auto parts = Matrix::read(b[0], "parts");
+  // Parts in units of one kind stay as they are: limits and results are in
+  // each part's own unit, and the engine sums each row in one unit.
+  auto parts = Matrix::read(b[0], "parts", Units::Factors);
   const std::size_t d = parts->rows() ? parts->cols() : 0;
-  const std::vector<units::OptUnit> unit = part_units(b[0], d);
+  const std::vector<units::OptUnit> unit = part_units(b[0], *parts, d);
 
   const std::vector<nb::object> items = limit_items(b[1], d);
   std::vector<double> limits;
@@ -514,7 +612,7 @@ nb::object replace_below_detection_fn(nb::handle args, nb::handle kwargs) {
 
   nb::object result =
       by_row(*parts, d, [&](std::span<const double> row, std::span<double> out) {
-        return cd::replace_below_detection_to(row, limits, fraction, out);
+        return cd::replace_below_detection_to(row, limits, fraction, out, parts->scales());
       });
   units::OptUnit common;
   bool same = !unit.empty();

@@ -152,7 +152,7 @@ def test_first_failing_row_raises_and_nothing_returns():
     rows = [[1, 2], [3, 4], [0, 1], [-1, 1]]
     with pytest.raises(InvalidInput) as e:
         gralven.clr(rows)
-    assert message(e) == "invalid composition: all parts must be positive and finite"
+    assert message(e) == "invalid composition: all parts must be positive and finite (row 2, column 0)"
     assert type(e.value) is gralven.errors.InvalidInput
     assert isinstance(e.value, ValueError)
 
@@ -276,7 +276,8 @@ def test_partition_basis_errors(signs, exc, text):
     (lambda: gralven.perturbation([[1, 2, 3]] * 3, [[1, 2, 3]] * 2), "b: expected 3 values, got 2"),
     (lambda: gralven.perturbation([[1, 2, 3]], [[1, 2, 3, 4]]),
      "invalid parameters: 3 parts against 4"),
-    (lambda: gralven.powering([[1, 9]], 400), "invalid composition: all parts must be positive and finite"),
+    (lambda: gralven.powering([[1, 9]], 400),
+     "invalid composition: all parts must be positive and finite (row 0, column 0)"),
 ])
 def test_log_ratio_errors(call, text):
     with pytest.raises(InvalidInput) as e:
@@ -324,7 +325,7 @@ def test_distance_invariant_to_closure_and_perturbation():
     (lambda: gralven.total_variance([[1.0], [2.0]]),
      "invalid composition: need rows of at least 2 parts each"),
     (lambda: gralven.variation_matrix([[1, 2], [1, 0]]),
-     "invalid composition: all parts must be positive and finite"),
+     "invalid composition: all parts must be positive and finite (row 1, column 1)"),
     (lambda: gralven.composition_center([[1, 2], [2, 1]], weights=[0, 0]),
      "invalid parameters: weights must be non-negative with a positive sum"),
     (lambda: gralven.composition_center([[1, 2], [2, 1], [1, 1]], weights=[1, 1]),
@@ -385,14 +386,16 @@ def test_replacement_values():
 
 
 @pytest.mark.parametrize("parts, limit, fraction, text", [
-    ([[0.1, 0.2]], 1, 0.65, "invalid composition: the replacements would exceed the row total"),
-    ([[0, 0, 5]], [0, 0, 6], 0.65, "invalid composition: the replacements would exceed the row total"),
-    ([[0.1, 0.2]], [1, 0.1], 0.65, "invalid composition: the replacements would exceed the row total"),
+    ([[0.1, 0.2]], 1, 0.65, "invalid composition: the replacements would exceed the row total (row 0)"),
+    ([[0, 0, 5]], [0, 0, 6], 0.65,
+     "invalid composition: the replacements would exceed the row total (row 0)"),
+    ([[0.1, 0.2]], [1, 0.1], 0.65,
+     "invalid composition: the replacements would exceed the row total (row 0)"),
     ([[1, 2]], 0.1, 0.0, "invalid parameters: fraction must be in (0, 1) and limits non-negative"),
     ([[1, 2]], 0.1, 1.0, "invalid parameters: fraction must be in (0, 1) and limits non-negative"),
     ([[1, 2]], 0.1, float("nan"), "invalid parameters: fraction must be in (0, 1) and limits non-negative"),
     ([[1, 2]], [0.1, -1], 0.5, "invalid parameters: fraction must be in (0, 1) and limits non-negative"),
-    ([[1, -2]], 0.1, 0.5, "invalid composition: parts must be non-negative and finite"),
+    ([[1, -2]], 0.1, 0.5, "invalid composition: parts must be non-negative and finite (row 0, column 1)"),
     ([[1, 2, 3, 4]], [1, 1, 1], 0.5, "invalid parameters: 3 detection limits for 4 parts"),
     ([[1, 2]], None, 0.5, "detection_limit must be numbers or texts such as '0.01 g/t'"),
     ([[1, 2]], [1, None], 0.5, "detection_limit must be a number or text such as '150 ft'"),
@@ -421,9 +424,10 @@ def test_replacement_units():
     out = gralven.replace_below_detection(same, detection_limit="0.5 ppm")
     assert isinstance(out, UnitArray) and out.unit == "g/t"
     np.testing.assert_allclose(np.asarray(out), [[0.325, 4.675], [1.0, 4.0]])
-    for mixed in (table.with_units({"a": "g/t", "b": "ppm"}), table.with_units({"a": "g/t"})):
-        out = gralven.replace_below_detection(mixed, detection_limit=0.5)
-        assert type(out) is np.ndarray
+    # g/t and ppm are one unit under two names: the same numbers, but no one unit text.
+    out = gralven.replace_below_detection(table.with_units({"a": "g/t", "b": "ppm"}), detection_limit=0.5)
+    assert type(out) is np.ndarray
+    np.testing.assert_array_equal(out, gralven.replace_below_detection(table, detection_limit=0.5))
 
 
 def test_large_inputs_match_small_ones():
@@ -443,3 +447,191 @@ def test_large_inputs_match_small_ones():
     bad[10, 0] = np.nan
     with pytest.raises(InvalidInput, match="parts must be non-negative and finite"):
         gralven.replace_below_detection(bad, detection_limit=0.1)
+
+
+# --- units of a Table's columns ----------------------------------------------------
+
+# Assays as labs report them: silver in ppm beside lead and zinc in %.
+ASSAYS = {"ag": [15.0, 2.4, 0.8, 120.0], "pb": [0.9, 0.05, 1.2, 3.1], "zn": [6.6, 0.31, 2.2, 11.0]}
+ASSAY_UNITS = {"ag": "ppm", "pb": "%", "zn": "%"}
+
+
+def assay_table(units=ASSAY_UNITS, data=ASSAYS):
+    return gralven.Table(data).with_units(units)
+
+
+def in_ppm(data=ASSAYS, units=ASSAY_UNITS):
+    # The same assays in one unit, converted here rather than by the library.
+    per_ppm = {"ppm": 1.0, "g/t": 1.0, "%": 1e4}
+    return np.column_stack([np.asarray(data[c]) * per_ppm[units[c]] for c in data])
+
+
+ROW_TOOLS = {
+    "closure": lambda x: gralven.closure(x, total=100),
+    "clr": gralven.clr,
+    "alr": lambda x: gralven.alr(x, reference=0),
+    "ilr": gralven.ilr,
+    "powering": lambda x: gralven.powering(x, 0.5),
+    "aitchison_norm": gralven.aitchison_norm,
+    "composition_center": lambda x: gralven.composition_center(x, weights=[1, 2, 1, 3]),
+    "variation_matrix": gralven.variation_matrix,
+    "total_variance": gralven.total_variance,
+    "perturbation a": lambda x: gralven.perturbation(x, [[1.0, 2.0, 3.0]] * 4),
+    "perturbation b": lambda x: gralven.perturbation([[1.0, 2.0, 3.0]] * 4, x),
+    "aitchison_distance": lambda x: gralven.aitchison_distance(x, [[1.0, 2.0, 3.0]] * 4),
+    "aitchison_inner_product": lambda x: gralven.aitchison_inner_product([[1.0, 2.0, 3.0]] * 4, x),
+}
+
+
+@pytest.mark.parametrize("tool", ROW_TOOLS.values(), ids=ROW_TOOLS.keys())
+def test_mixed_unit_tables_are_read_in_one_unit(tool):
+    mixed = assay_table()
+    want = tool(in_ppm())
+    np.testing.assert_allclose(tool(mixed), want, rtol=1e-12, atol=1e-15)
+    # The library's own conversion gives the very same numbers.
+    converted = mixed.convert_units("pb", to="ppm").convert_units("zn", to="ppm")
+    np.testing.assert_array_equal(tool(mixed), tool(converted))
+
+
+def test_mixed_unit_closure_against_numpy():
+    mixed = assay_table()
+    x = in_ppm()
+    np.testing.assert_allclose(gralven.closure(mixed), x / x.sum(axis=1, keepdims=True), rtol=1e-14)
+    # Paired tables whose units differ, column by column and in the unit each
+    # is read in, are the same compositions.
+    in_percent = mixed.convert_units("ag", to="%")
+    np.testing.assert_allclose(gralven.aitchison_distance(mixed, in_percent), np.zeros(4), atol=1e-14)
+    np.testing.assert_allclose(gralven.perturbation(mixed, in_percent), gralven.powering(x, 2.0),
+                               rtol=1e-13)
+
+
+@pytest.mark.parametrize("units, data", [
+    ({"ag": "%", "pb": "%", "zn": "%"}, ASSAYS),
+    ({"ag": "g/t", "pb": "ppm", "zn": "g/t"}, ASSAYS),
+    (None, ASSAYS),
+])
+@pytest.mark.parametrize("tool", ROW_TOOLS.values(), ids=ROW_TOOLS.keys())
+def test_one_unit_tables_and_arrays_keep_their_numbers(tool, units, data):
+    table = gralven.Table(data) if units is None else gralven.Table(data).with_units(units)
+    plain = np.column_stack([data[c] for c in data])
+    np.testing.assert_array_equal(tool(table), tool(plain))
+    if units is not None and len(set(units.values())) == 1:
+        unit = next(iter(units.values()))
+        np.testing.assert_array_equal(tool(UnitArray(plain, unit)), tool(plain))
+
+
+def replaced_by_hand(x, limits, fraction):
+    # Multiplicative replacement of one row, every number in one unit.
+    below = x < limits
+    total, replaced = x.sum(), (fraction * limits[below]).sum()
+    return np.where(below, fraction * limits, x * (total - replaced) / x[~below].sum())
+
+
+@pytest.mark.parametrize("limits", [
+    ["0.2 ppm", "0.001 %", "0.01 %"],
+    [0.2, 0.001, 0.01],
+    ["0.2 g/t", "10 ppm", "100 ppm"],
+])
+def test_replacement_sums_mixed_units_in_one(limits):
+    data = {"ag": [0.1, 8.0, 2.0], "pb": [0.0, 0.5, 0.2], "zn": [3.4, 6.0, 1.5]}
+    table = assay_table(data=data)
+    out = gralven.replace_below_detection(table, detection_limit=limits)
+    # Parts in ppm and % have no one unit: the result is plain, each column in its own.
+    assert type(out) is np.ndarray
+    to_ppm = np.array([1.0, 1e4, 1e4])
+    x = in_ppm(data)
+    limits_ppm = np.array([0.2, 10.0, 100.0])
+    for i in range(3):
+        want = replaced_by_hand(x[i], limits_ppm, 0.65) / to_ppm
+        np.testing.assert_allclose(out[i], want, rtol=1e-13)
+    # Nothing below: the rows come back exactly as they were.
+    np.testing.assert_array_equal(out[1:], np.column_stack([data[c] for c in data])[1:])
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda t: gralven.clr(t),
+     "compositions: column `pb` has no unit, but `ag` is in ppm; give every column its unit "
+     "(with_units)"),
+    (lambda t: gralven.composition_center(t),
+     "parts: column `pb` has no unit, but `ag` is in ppm; give every column its unit (with_units)"),
+    (lambda t: gralven.replace_below_detection(t, detection_limit=0.1),
+     "parts: column `pb` has no unit, but `ag` is in ppm; give every column its unit (with_units)"),
+    (lambda t: gralven.perturbation([[1, 2, 3]], t),
+     "b: column `pb` has no unit, but `ag` is in ppm; give every column its unit (with_units)"),
+])
+def test_a_unit_beside_no_unit_is_refused(call, text):
+    table = gralven.Table({"ag": [15.0], "pb": [0.9], "zn": [6.6]}).with_units({"ag": "ppm", "zn": "%"})
+    with pytest.raises(InvalidInput) as e:
+        call(table)
+    assert message(e) == text
+
+
+@pytest.mark.parametrize("data, text", [
+    ({"ag": UnitArray([15.0], "ppm"), "from": UnitArray([3.0], "m")},
+     "compositions: columns `ag` and `from`: cannot convert length (m) to grade (ppm); pass only "
+     "the parts of one composition, or correct their units with with_units"),
+    ({"ag": UnitArray([15.0], "ppm"), "zn": UnitArray([6.6], "ratio")},
+     "compositions: columns `ag` and `zn`: cannot convert ratio (ratio) to grade (ppm); pass only "
+     "the parts of one composition, or correct their units with with_units"),
+    ({"ag": UnitArray([15.0], "ppm"), "zn": UnitArray([6.6], "wt%")},
+     "compositions: the unit `wt%` of column `zn` is not understood; correct it with with_units"),
+    ({"a": [1.0], "b": [2.0], "c": [3.0], "ag": UnitArray([15.0], "ppm"), "d": [1.0], "e": [1.0],
+      "f": [1.0], "g": [1.0]},
+     "compositions: columns `a`, `b`, `c`, `d`, `e` and 2 more have no unit, but `ag` is in ppm; "
+     "give every column its unit (with_units)"),
+])
+def test_units_that_cannot_be_put_in_one_are_refused(data, text):
+    with pytest.raises(InvalidInput) as e:
+        gralven.closure(gralven.Table(data))
+    assert message(e) == text
+
+
+# --- errors that say where -----------------------------------------------------------
+
+ALL_PARTS = "all parts must be positive and finite"
+# (call on the rows x and a same-shaped array of ones, message, operand named)
+WHOLE_TABLE_TOOLS = {
+    "closure": (lambda x, one: gralven.closure(x), ALL_PARTS, ""),
+    "clr": (lambda x, one: gralven.clr(x), ALL_PARTS, ""),
+    "alr": (lambda x, one: gralven.alr(x, reference=1), ALL_PARTS, ""),
+    "ilr": (lambda x, one: gralven.ilr(x), ALL_PARTS, ""),
+    "ilr basis": (lambda x, one: gralven.ilr(x, basis=gralven.partition_basis([[1, 1, -1], [1, -1, 0]])),
+                  ALL_PARTS, ""),
+    "powering": (lambda x, one: gralven.powering(x, 2), ALL_PARTS, ""),
+    "perturbation": (lambda x, one: gralven.perturbation(one, x), ALL_PARTS, ""),
+    "aitchison_norm": (lambda x, one: gralven.aitchison_norm(x), ALL_PARTS, ""),
+    "aitchison_distance a": (lambda x, one: gralven.aitchison_distance(x, one), ALL_PARTS, " of a"),
+    "aitchison_distance b": (lambda x, one: gralven.aitchison_distance(one, x), ALL_PARTS, " of b"),
+    "aitchison_inner_product": (lambda x, one: gralven.aitchison_inner_product(one, x), ALL_PARTS,
+                                " of b"),
+    "composition_center": (lambda x, one: gralven.composition_center(x), ALL_PARTS, ""),
+    "variation_matrix": (lambda x, one: gralven.variation_matrix(x, weights=np.ones(len(one))),
+                         ALL_PARTS, ""),
+    "total_variance": (lambda x, one: gralven.total_variance(x), ALL_PARTS, ""),
+    "replace_below_detection": (lambda x, one: gralven.replace_below_detection(x, detection_limit=0.01),
+                                "parts must be non-negative and finite", ""),
+}
+
+
+@pytest.mark.parametrize("n", [1000, 12000])
+@pytest.mark.parametrize("as_table", [False, True], ids=["array", "table"])
+@pytest.mark.parametrize("tool, text, operand", WHOLE_TABLE_TOOLS.values(), ids=WHOLE_TABLE_TOOLS.keys())
+def test_bad_parts_are_named_by_row_and_column(tool, text, operand, as_table, n):
+    # Large inputs run in parallel: the first bad row is still the one named.
+    x = np.random.default_rng(n).uniform(0.5, 10.0, size=(n, 3))
+    x[417, 2] = -1.0
+    x[n - 1, 0] = -2.0
+    column = "2"
+    if as_table:
+        x = gralven.Table({"cu": x[:, 0], "pb": x[:, 1], "zn": x[:, 2]})
+        column = '"zn"'
+    with pytest.raises(InvalidInput) as e:
+        tool(x, np.ones((n, 3)))
+    assert message(e) == f"invalid composition: {text} (row 417{operand}, column {column})"
+
+
+def test_rows_at_fault_as_a_whole_are_named():
+    rows = [[5.0, 5.0], [4.0, 6.0], [0.05, 0.1]]
+    with pytest.raises(InvalidInput) as e:
+        gralven.replace_below_detection(rows, detection_limit=[1.0, 0.1])
+    assert message(e) == "invalid composition: the replacements would exceed the row total (row 2)"

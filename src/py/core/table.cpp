@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "py/bind/args.h"
 #include "py/core/containers.h"
 #include "py/bind/error.h"
+#include "py/bind/interrupt.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/text.h"
@@ -74,145 +76,6 @@ nb::object reported(const arrow::Status& st) {
   return nb::steal(e);
 }
 
-// The exception that `trace`, a traceback as Python prints it, ends in when
-// its str is `said`: the name on its last line ("module.Class: said", a
-// builtin or __main__ class without its module), after a line of the
-// traceback itself, so that no message or note of another exception passes
-// for it; else none.
-std::optional<std::string_view> last_raised(std::string_view trace, std::string_view said) {
-  std::string tail;
-  if (!said.empty()) tail.append(": ").append(said);
-  tail += '\n';
-  if (!trace.ends_with(tail)) return std::nullopt;
-  std::string_view before = trace.substr(0, trace.size() - tail.size());
-  const std::size_t start = before.rfind('\n') + 1;  // 0 when there is no line before
-  const std::string_view name = before.substr(start);
-  if (name.empty() || name.find_first_of(" :") != std::string_view::npos) return std::nullopt;
-  before = before.substr(0, start);
-  if (before.empty()) return name;
-  before.remove_suffix(1);
-  const std::string_view line = before.substr(before.rfind('\n') + 1);
-  if (line.starts_with(' ') || line == "Traceback (most recent call last):") return name;
-  return std::nullopt;
-}
-
-// A value of `scope` (a module or a class) by one identifier, looked up in
-// its own namespace so that no lazy loader runs; else null.
-nb::object member(nb::handle scope, std::string_view part) {
-  nb::str key(part.data(), part.size());
-  if (PyUnicode_IsIdentifier(key.ptr()) != 1) return {};
-  // A class's __dict__ is a mapping proxy, a module's a dict.
-  PyObject* space = PyObject_GetAttrString(scope.ptr(), "__dict__");
-  PyObject* value = space ? PyObject_GetItem(space, key.ptr()) : nullptr;
-  Py_XDECREF(space);
-  if (value) return nb::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-  PyErr_Clear();
-  return {};
-}
-
-// The class that a traceback names `name`, when it is a BaseException that
-// is no Exception (GeneratorExit, a framework's cancellation); else null.
-// Only loaded modules are searched: nothing is imported for a name read in a
-// stream's text.
-nb::object base_exception_class(std::string_view name) {
-  nb::object modules = nb::borrow(PySys_GetObject("modules"));
-  if (!modules.is_valid() || !PyDict_Check(modules.ptr())) return {};
-  const auto module = [&](std::string_view m) -> nb::object {
-    nb::str key(m.data(), m.size());
-    return nb::borrow(PyDict_GetItemWithError(modules.ptr(), key.ptr()));
-  };
-  // The module is the longest loaded prefix; the rest is the qualified name.
-  std::vector<std::pair<nb::object, std::string_view>> scopes;
-  if (name.find('.') == std::string_view::npos) {
-    scopes.emplace_back(module("builtins"), name);
-    scopes.emplace_back(module("__main__"), name);
-  }
-  for (std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0;
-       dot = name.rfind('.', dot - 1)) {
-    scopes.emplace_back(module(name.substr(0, dot)), name.substr(dot + 1));
-    if (scopes.back().first.is_valid()) break;
-  }
-  for (auto& [scope, qualified] : scopes) {
-    nb::object found = scope;
-    std::string_view rest = qualified;
-    while (found.is_valid() && !rest.empty()) {
-      const std::size_t dot = rest.find('.');
-      found = member(found, rest.substr(0, dot));
-      rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
-    }
-    if (!found.is_valid() || !PyType_Check(found.ptr())) continue;
-    auto* type = reinterpret_cast<PyTypeObject*>(found.ptr());
-    if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(PyExc_BaseException)) &&
-        !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
-      return found;
-  }
-  return {};
-}
-
-// SystemExit as sys.exit raised it, from its str: sys.exit(3) exits with 3,
-// sys.exit() with 0, sys.exit("text") prints the text.
-nb::object system_exit(std::string_view said) {
-  nb::object code = nb::none();
-  const std::string_view digits = said.starts_with('-') ? said.substr(1) : said;
-  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-    code = nb::steal(PyLong_FromString(std::string(said).c_str(), nullptr, 10));
-    if (!code.is_valid()) throw nb::python_error();
-  } else if (!said.empty()) {
-    code = nb::str(said.data(), said.size());
-  }
-  PyObject* exit = PyObject_CallOneArg(PyExc_SystemExit, code.ptr());
-  if (!exit) throw nb::python_error();
-  return nb::steal(exit);
-}
-
-// Ctrl-C, an exit or another BaseException that is no Exception (no fault
-// of the data) that stopped Python code behind the stream, as the exception
-// to raise; else null. Such a producer (a generator feeding a
-// RecordBatchReader) hands on its exception only as text, "Unknown error:
-// <str>. Detail: Python exception: <traceback>", where a ValueError is
-// "Invalid: ...". The interrupt itself was spent raising the exception. The
-// others are made again from their class and str; one whose class cannot be
-// found or made so passes for the data's fault.
-nb::object exit_behind(const arrow::Status& st) {
-  constexpr std::string_view head = "Unknown error: ", detail = ". Detail: Python exception: ";
-  std::string_view text = st.message();
-  if (!text.starts_with(head)) return {};
-  text.remove_prefix(head.size());
-  // The str may itself hold the separator, and with it a traceback of its
-  // own: the place is the last one after which the text reads as a
-  // traceback ending in the str before it. An earlier place lies inside the
-  // true str, whose own end it cannot reach.
-  std::string_view said, name;
-  for (std::size_t at = text.rfind(detail); at != std::string_view::npos;
-       at = at == 0 ? std::string_view::npos : text.rfind(detail, at - 1)) {
-    said = text.substr(0, at);
-    if (const auto raised = last_raised(text.substr(at + detail.size()), said)) {
-      name = *raised;
-      break;
-    }
-  }
-  if (name == "KeyboardInterrupt") {
-    PyObject* interrupt = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
-    if (!interrupt) throw nb::python_error();
-    return nb::steal(interrupt);
-  }
-  if (name == "SystemExit") return system_exit(said);
-  if (name.empty()) return {};
-  nb::object cls = base_exception_class(name);
-  if (!cls.is_valid()) return {};
-  PyObject* made = said.empty()
-                       ? PyObject_CallNoArgs(cls.ptr())
-                       : PyObject_CallOneArg(cls.ptr(), nb::str(said.data(), said.size()).ptr());
-  if (made && PyExceptionInstance_Check(made)) return nb::steal(made);
-  Py_XDECREF(made);
-  if (PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
-  }
-  return {};
-}
-
 // Throws `failure` with `cause` as its __cause__ (when the failure was
 // made; else the error of making it as it is).
 [[noreturn]] void throw_caused(nb::python_error failure, nb::object cause) {
@@ -221,35 +84,29 @@ nb::object exit_behind(const arrow::Status& st) {
   throw failure;
 }
 
+// Python code behind a stream left its exception pending. Ctrl-C, an exit,
+// any other BaseException that is no Exception, and a MemoryError say
+// nothing about the data and pass as the very object raised; any other
+// exception is taken here, to become the cause of the data's refusal.
+nb::object take_source_failure() {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+    throw nb::python_error();
+  return take_pending();
+}
+
 // A failure that an exporter's stream reports while it is read, `what`
-// (the argument's name and a colon, or nothing) before Arrow's text. Python
-// code behind the stream may have left its exception pending: Ctrl-C, an
-// exit or a MemoryError then pass as they came. Otherwise Ctrl-C or an exit
-// behind the stream is KeyboardInterrupt or SystemExit, Arrow's
-// out-of-memory MemoryError and every other report InvalidInput, chained to
-// the pending exception, or else to the report itself as a builtin
-// exception.
+// (the argument's name and a colon, or nothing) before Arrow's text. A C
+// stream hands on no exception, only its text, which is never read for a
+// class to raise: Arrow's out-of-memory is MemoryError and every other
+// report InvalidInput, chained to the exception that Python code behind the
+// stream left pending, if any (see take_source_failure), or else to the
+// report itself as a builtin exception.
 [[noreturn]] void raise_stream_failure(const arrow::Status& st, std::string_view what = {}) {
-  nb::object cause;
-  if (PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
-      throw nb::python_error();
-    cause = take_pending();
-  } else {
-    cause = reported(st);
-  }
+  nb::object cause = PyErr_Occurred() ? take_source_failure() : reported(st);
   const std::string text = std::string(what) + st.ToString();
-  nb::python_error failure = [&] {
-    if (nb::object exit = exit_behind(st); exit.is_valid()) {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exit.ptr())), exit.ptr());
-    } else if (st.IsOutOfMemory()) {
-      PyErr_SetString(PyExc_MemoryError, text.c_str());
-    } else {
-      return error("InvalidInput", text);
-    }
-    return nb::python_error();
-  }();
-  throw_caused(std::move(failure), std::move(cause));
+  if (!st.IsOutOfMemory()) throw_caused(error("InvalidInput", text), std::move(cause));
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  throw_caused(nb::python_error(), std::move(cause));
 }
 
 std::string key_text(nb::handle key) {
@@ -481,8 +338,8 @@ nb::object attribute_or_null(nb::handle obj, const char* name) {
   return {};
 }
 
-// Why an exporter gave no table, from the exception it raised: its str, or
-// its class when that is empty or cannot be read. pyarrow's conversion of a
+// Why an exporter gave no table, or its stream failed, from the exception
+// raised: its str, or its class when that is empty or cannot be read. pyarrow's conversion of a
 // pandas frame names the column it failed on as a second argument,
 // "Conversion failed for column x with type object"; a frame of geopandas
 // holds a second geometry column as the type "geometry".
@@ -555,9 +412,12 @@ auto exporter_import(nb::handle obj, F&& import) -> decltype(import()) {
   not_a_table(obj);
 }
 
+// The batches of an imported C stream; Ctrl-C is answered between batches.
 std::vector<BatchPtr> read_all(arrow::RecordBatchReader& reader) {
   std::vector<BatchPtr> batches;
+  SignalPoll poll(1);
   while (true) {
+    poll();
     std::shared_ptr<arrow::RecordBatch> b;
     arrow::Status st = reader.ReadNext(&b);
     if (!st.ok()) raise_stream_failure(st);
@@ -565,6 +425,81 @@ std::vector<BatchPtr> read_all(arrow::RecordBatchReader& reader) {
     batches.push_back(std::move(b));
   }
   return batches;
+}
+
+// Whether `obj` is a pyarrow RecordBatchReader (an IPC stream reader
+// among them). pyarrow is never imported for it: an object can be one only
+// once pyarrow is loaded.
+bool is_pyarrow_reader(nb::handle obj) {
+  nb::object lib = nb::steal(PyImport_GetModule(nb::str("pyarrow.lib").ptr()));
+  if (!lib.is_valid()) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+  }
+  nb::object cls = attribute_or_null(lib, "RecordBatchReader");
+  return cls.is_valid() && PyType_Check(cls.ptr()) &&
+         PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
+std::shared_ptr<arrow::Schema> pyarrow_schema(nb::handle reader) {
+  nb::object capsule = reader.attr("schema").attr("__arrow_c_schema__")();
+  auto schema = arrow::ImportSchema(capsule_pointer<ArrowSchema>(capsule, "arrow_schema"));
+  if (!schema.ok()) throw std::runtime_error(schema.status().ToString());
+  return *schema;
+}
+
+// The exception that Python code behind a stream raised, pending, raised in
+// turn: see take_source_failure; the data's fault is InvalidInput with the
+// exception's reason, `what` before it.
+[[noreturn]] void raise_source_failure(std::string_view what) {
+  nb::object cause = take_source_failure();
+  const std::string text = std::string(what) + export_failure(cause);
+  throw_caused(error("InvalidInput", text), std::move(cause));
+}
+
+// The batches of a pyarrow RecordBatchReader of that schema, read through
+// its own read_next_batch rather than its C stream: an exception that
+// Python code behind it raised (a generator given to from_batches) then
+// comes out as the very object raised, where the C stream hands on only a
+// text. Each batch comes over the C data interface, its buffers shared;
+// Ctrl-C is answered between batches.
+std::vector<BatchPtr> read_pyarrow(nb::handle reader, const std::shared_ptr<arrow::Schema>& schema,
+                                   std::string_view what = {}) {
+  const nb::str next("read_next_batch"), export_to_c("_export_to_c");
+  std::vector<BatchPtr> batches;
+  SignalPoll poll(1);
+  while (true) {
+    poll();
+    nb::object batch = nb::steal(PyObject_CallMethodNoArgs(reader.ptr(), next.ptr()));
+    if (!batch.is_valid()) {
+      if (!PyErr_ExceptionMatches(PyExc_StopIteration)) raise_source_failure(what);
+      PyErr_Clear();
+      return batches;
+    }
+    ArrowArray c;
+    c.release = nullptr;
+    nb::object address = nb::steal(PyLong_FromVoidPtr(&c));
+    if (!address.is_valid() ||
+        !nb::steal(PyObject_CallMethodOneArg(batch.ptr(), export_to_c.ptr(), address.ptr()))
+             .is_valid()) {
+      if (c.release) c.release(&c);
+      raise_source_failure(what);
+    }
+    // The import takes over the struct, releasing it also when it fails.
+    auto imported = arrow::ImportRecordBatch(&c, schema);
+    if (!imported.ok()) raise_stream_failure(imported.status(), what);
+    batches.push_back(*std::move(imported));
+  }
+}
+
+// The schema and batches of an object that exports an Arrow C stream.
+std::pair<std::shared_ptr<arrow::Schema>, std::vector<BatchPtr>> stream_batches(nb::handle obj) {
+  if (is_pyarrow_reader(obj)) {
+    auto schema = exporter_import(obj, [&] { return pyarrow_schema(obj); });
+    return {schema, read_pyarrow(obj, schema)};
+  }
+  const auto reader = exporter_import(obj, [&] { return import_stream(obj); });
+  return {reader->schema(), read_all(*reader)};
 }
 
 // Capsule destructors: a consumer that took the struct leaves it released.
@@ -745,12 +680,22 @@ std::shared_ptr<arrow::Array> exported_array(nb::handle obj) {
   if (!array && !nb::hasattr(obj, "__arrow_c_stream__")) return nullptr;
   try {
     if (array) return import_capsules(obj.attr("__arrow_c_array__")()).second;
-    nb::object capsule;
-    auto chunked = arrow::ImportChunkedArray(stream_of(obj, capsule));
-    if (!chunked.ok()) raise_stream_failure(chunked.status(), "values: ");
-    const auto& chunks = (*chunked)->chunks();
+    std::shared_ptr<arrow::DataType> type;
+    arrow::ArrayVector chunks;
+    if (is_pyarrow_reader(obj)) {
+      const auto schema = pyarrow_schema(obj);
+      type = arrow::struct_(schema->fields());
+      for (const BatchPtr& b : read_pyarrow(obj, schema, "values: "))
+        chunks.push_back(check(b->ToStructArray()));
+    } else {
+      nb::object capsule;
+      auto chunked = arrow::ImportChunkedArray(stream_of(obj, capsule));
+      if (!chunked.ok()) raise_stream_failure(chunked.status(), "values: ");
+      type = (*chunked)->type();
+      chunks = (*chunked)->chunks();
+    }
     if (chunks.size() == 1) return chunks.front();
-    if (chunks.empty()) return check(arrow::MakeEmptyArray((*chunked)->type()));
+    if (chunks.empty()) return check(arrow::MakeEmptyArray(type));
     return check(arrow::Concatenate(chunks));
   } catch (std::runtime_error& e) {
     invalid(std::string("values: ") + e.what());
@@ -762,9 +707,8 @@ BatchPtr to_batch(nb::handle obj) {
   if (nb::hasattr(obj, "__arrow_c_array__"))
     return exporter_import(obj, [&] { return import_array_capsules(obj.attr("__arrow_c_array__")()); });
   if (!nb::hasattr(obj, "__arrow_c_stream__")) not_a_table(obj);
-  const auto reader = exporter_import(obj, [&] { return import_stream(obj); });
-  std::vector<BatchPtr> batches = read_all(*reader);
-  if (batches.empty()) return check(arrow::RecordBatch::MakeEmpty(reader->schema()));
+  const auto [schema, batches] = stream_batches(obj);
+  if (batches.empty()) return check(arrow::RecordBatch::MakeEmpty(schema));
   if (batches.size() == 1) return batches[0];
   return check(arrow::ConcatenateRecordBatches(batches));
 }
@@ -775,8 +719,7 @@ std::pair<std::shared_ptr<arrow::Schema>, std::vector<BatchPtr>> to_batches(nb::
     BatchPtr b = to_batch(obj);
     return {b->schema(), {b}};
   }
-  const auto reader = exporter_import(obj, [&] { return import_stream(obj); });
-  return {reader->schema(), read_all(*reader)};
+  return stream_batches(obj);
 }
 
 BatchPtr attributes_arg(nb::handle obj, std::int64_t rows) {

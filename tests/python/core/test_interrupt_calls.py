@@ -110,9 +110,6 @@ def deep_uc():
     return UniformConditioning.from_json(json.dumps(state))
 
 
-# Each case: a builder of the object (or None), the call that would run for
-# minutes or more, and a short call on the same object that must still work
-# afterwards and give what it gave before.
 def ipc_stream(batches):
     """An Arrow IPC stream of `batches` batches of one row, read by pyarrow's
     own code with no Python code behind it."""
@@ -132,6 +129,9 @@ class CStream:
         return self.reader.__arrow_c_stream__(requested_schema)
 
 
+# Each case: a builder of the object (or None), the call that would run for
+# minutes or more, and a short call on the same object that must still work
+# afterwards and give what it gave before.
 CASES = {
     "field_from_points": (lambda: None,
                           lambda _: LocalAnisotropy.from_points(CLOUD, k=len(CLOUD)),

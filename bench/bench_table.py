@@ -30,3 +30,11 @@ def main():
         pa.table(t).column("au").chunk(0).buffers()[1].address
     report("pa.table(Table), 4 x 1e7", ours, ref, "pa.table(table)",
            f"shares buffers: {same}")
+
+    # A stream of batches becomes one batch, so the peer joins its chunks too.
+    for chunk in (65_536, 8_192):
+        batches = -(-ROWS // chunk)
+        ours, _ = best_of(lambda: gralven.Table(src.to_reader(max_chunksize=chunk)))
+        ref, _ = best_of(lambda: src.to_reader(max_chunksize=chunk).read_all().combine_chunks())
+        report(f"Table from a RecordBatchReader, {batches} batches", ours, ref,
+               "read_all().combine_chunks()")

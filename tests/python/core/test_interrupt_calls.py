@@ -1,4 +1,5 @@
-"""Ctrl-C stops the long calls of fields, trends, transforms and block tools."""
+"""Ctrl-C stops the long calls of fields, trends, transforms and block tools, and
+long reads of Arrow streams."""
 
 import json
 import os
@@ -6,6 +7,7 @@ import signal
 import time
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
 import gralven
@@ -106,6 +108,25 @@ def deep_uc():
         c = state[key]["coefficients"]
         state[key]["coefficients"] = c + [0.0] * (10_001 - len(c))
     return UniformConditioning.from_json(json.dumps(state))
+
+
+def ipc_stream(batches):
+    """An Arrow IPC stream of `batches` batches of one row, read by pyarrow's
+    own code with no Python code behind it."""
+    batch = pa.record_batch({"x": [1.0], "y": [2.0]})
+    return pa.py_buffer(batch.schema.serialize().to_pybytes() +
+                        batch.serialize().to_pybytes() * batches +
+                        b"\xff\xff\xff\xff\x00\x00\x00\x00")
+
+
+class CStream:
+    """Another library's stream over a reader: only the C stream interface."""
+
+    def __init__(self, reader):
+        self.reader = reader
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.reader.__arrow_c_stream__(requested_schema)
 
 
 # Each case: a builder of the object (or None), the call that would run for
@@ -224,6 +245,14 @@ CASES = {
                       lambda p: p[1].simulate(TINY, n=2, seed=1).proportions),
     "regularize": (fine, lambda f: f[0].regularize(SHIFTED),
                    lambda f: np.asarray(f[0].regularize(COARSE).attributes["v"])),
+    # Seconds of reading, a batch at a time, read as pyarrow's reader and as
+    # another library's C stream.
+    "pyarrow stream": (lambda: ipc_stream(500_000),
+                       lambda b: gralven.Table(pa.ipc.open_stream(b)),
+                       lambda _: gralven.Table(pa.ipc.open_stream(ipc_stream(3)))["y"]),
+    "C stream": (lambda: ipc_stream(500_000),
+                 lambda b: gralven.Table(CStream(pa.ipc.open_stream(b))),
+                 lambda _: gralven.Table(CStream(pa.ipc.open_stream(ipc_stream(3))))["y"]),
 }
 
 

@@ -7,7 +7,11 @@ GeoDataFrame is told how to give x and y, and a column argument that names
 no column of a frame is a MissingColumn whatever the frame's library."""
 
 import asyncio
+import importlib
+import os
 import re
+import sys
+import tempfile
 import types
 
 import numpy as np
@@ -263,93 +267,163 @@ def stream_failing_midway(error):
     return pa.RecordBatchReader.from_batches(schema, batches())
 
 
+def written(stream):
+    with tempfile.TemporaryDirectory() as folder:
+        gralven.write_parquet(os.path.join(folder, "t.parquet"), stream)
+
+
 STREAM_READERS = {
     **{name: call for name, call in COORDINATE_CALLS.items()},
     "Table": gralven.Table,
     "PointSet.from_table": lambda s: PointSet.from_table(s, x="x", y="y"),
     "with_column values": lambda s: PointSet(np.zeros((1, 3))).with_column("v", s),
+    # Kept as its batches.
+    "write_parquet": written,
 }
-
-
-# What the generator raises, the class the caller gets and the class of its
-# cause, the stream's report as Python raises it.
-MIDWAY_FAILURES = {
-    "ValueError": (ValueError("source failed"), InvalidInput, ValueError),
-    "RuntimeError": (RuntimeError("source failed"), InvalidInput, ValueError),
-    "OSError": (OSError(5, "source failed"), InvalidInput, OSError),
-    "NotImplementedError": (NotImplementedError("source failed"), InvalidInput, NotImplementedError),
-    # Arrow's out-of-memory.
-    "MemoryError": (MemoryError("source failed"), MemoryError, Exception),
-}
-
-
-@pytest.mark.parametrize("failure", MIDWAY_FAILURES)
-@pytest.mark.parametrize("reader", STREAM_READERS)
-def test_a_stream_failing_midway_raises_a_class_of_its_own_with_the_cause(reader, failure):
-    error, cls, cause = MIDWAY_FAILURES[failure]
-    with pytest.raises(cls) as info:
-        STREAM_READERS[reader](stream_failing_midway(error))
-    e = info.value
-    assert type(e).__module__ == ("builtins" if cls is MemoryError else "gralven.errors")
-    assert "source failed" in str(e)
-    assert (reader == "with_column values") == str(e).startswith("values: ")
-    assert isinstance(e.__cause__, cause), repr(e.__cause__)
-    assert "source failed" in str(e.__cause__)
 
 
 class Cancelled(BaseException):
     """A framework's own cancellation: no Exception, so no fault of the data."""
 
 
-def noted(error, note):
-    error.add_note(note)
+class Counted(BaseException):
+    """A cancellation whose constructor has a side effect: it counts its calls."""
+
+    made = 0
+
+    def __init__(self, *args):
+        Counted.made += 1
+        super().__init__(*args)
+
+
+class Scoped(BaseException):
+    """A cancellation whose constructor takes more than its text."""
+
+    def __init__(self, scope, reason):
+        super().__init__(f"{scope} closed: {reason}")
+        self.scope = scope
+
+
+def noted(error, *notes):
+    for note in notes:
+        error.add_note(note)
     return error
 
 
-# What a generator behind the stream raises, and what reading the stream
-# raises for it: Ctrl-C, an exit and every other BaseException that is no
-# Exception as themselves (an exit with its code, the others with their
-# text), every other exception as the data's fault, whatever its text or
-# notes name.
-EXITS_BEHIND_A_STREAM = {
-    "Ctrl-C": (KeyboardInterrupt(), KeyboardInterrupt),
-    "Ctrl-C with a text": (KeyboardInterrupt("stop"), KeyboardInterrupt),
-    "exit": (SystemExit(), SystemExit),
-    "exit with a status": (SystemExit(3), SystemExit),
-    "exit with a text": (SystemExit("stopped\nat row 2"), SystemExit),
-    "GeneratorExit": (GeneratorExit(), GeneratorExit),
-    "asyncio cancellation": (asyncio.CancelledError("task gone"), asyncio.CancelledError),
-    "own cancellation": (Cancelled("scope closed\nby its owner"), Cancelled),
-    "ValueError ending in a cancellation": (ValueError("bad\nGeneratorExit"), InvalidInput),
+@pytest.fixture
+def notebook(tmp_path, monkeypatch):
+    """A module of the session that defines a cancellation, as a notebook's
+    imported helper does; reloading it makes its name mean a new class."""
+    (tmp_path / "notebook_helpers.py").write_text("class Stop(BaseException):\n    pass\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "notebook_helpers", raising=False)
+    module = importlib.import_module("notebook_helpers")
+    yield module
+    sys.modules.pop("notebook_helpers", None)
+
+
+def reloaded(module):
+    error = module.Stop("scope closed")
+    importlib.reload(module)
+    assert module.Stop is not type(error)
+    return error
+
+
+ITSELF = "itself"
+
+# What Python code behind a pyarrow reader raises (made from the notebook
+# module), and what reading the stream raises for it: Ctrl-C, an exit, every
+# other BaseException that is no Exception and MemoryError as the very
+# object raised, whatever its class's name now means, its constructor or its
+# text; every other exception as the data's fault, chained to it, whatever
+# its text or notes name.
+RAISED_BEHIND_A_READER = {
+    "Ctrl-C": (lambda m: KeyboardInterrupt(), ITSELF),
+    "Ctrl-C with a text": (lambda m: KeyboardInterrupt("stop"), ITSELF),
+    "Ctrl-C with notes": (lambda m: noted(KeyboardInterrupt("stop"), "at row 2", "by hand"), ITSELF),
+    "Ctrl-C with a NUL": (lambda m: KeyboardInterrupt("stop\0here"), ITSELF),
+    "Ctrl-C in a group": (lambda m: BaseExceptionGroup("tasks", [KeyboardInterrupt("stop"),
+                                                                 ValueError("bad")]), ITSELF),
+    # pyarrow's reader hands on an exception whose own text is no UTF-8 as
+    # the error of encoding it; inside a group the text is the member's.
+    "Ctrl-C with a lone surrogate, in a group": (lambda m: BaseExceptionGroup(
+        "tasks", [noted(KeyboardInterrupt("stop \udc80"), "at \udc80")]), ITSELF),
+    "exit": (lambda m: SystemExit(), ITSELF),
+    "exit with None": (lambda m: SystemExit(None), ITSELF),
+    "exit with a status": (lambda m: SystemExit(3), ITSELF),
+    "exit with a text of digits": (lambda m: SystemExit("003"), ITSELF),
+    "exit with a text": (lambda m: SystemExit("stopped\nat row 2"), ITSELF),
+    "GeneratorExit": (lambda m: GeneratorExit(), ITSELF),
+    "asyncio cancellation": (lambda m: asyncio.CancelledError("task gone"), ITSELF),
+    "own cancellation": (lambda m: Cancelled("scope closed\nby its owner"), ITSELF),
+    "cancellation counting its constructions": (lambda m: Counted("scope closed"), ITSELF),
+    "cancellation of two arguments": (lambda m: Scoped("outer", "by its owner"), ITSELF),
+    "cancellation whose class was reloaded": (reloaded, ITSELF),
+    "MemoryError": (lambda m: MemoryError("source failed"), ITSELF),
+    "ValueError": (lambda m: ValueError("source failed"), InvalidInput),
+    "RuntimeError": (lambda m: RuntimeError("source failed"), InvalidInput),
+    "OSError": (lambda m: OSError(5, "source failed"), InvalidInput),
+    "NotImplementedError": (lambda m: NotImplementedError("source failed"), InvalidInput),
+    "group of faults": (lambda m: ExceptionGroup("tasks", [ValueError("bad")]), InvalidInput),
+    "ValueError ending in a cancellation": (lambda m: ValueError("bad\nGeneratorExit"), InvalidInput),
     # A text that holds the stream's own separator and a traceback after it.
-    "text holding a traceback of Ctrl-C": (
-        RuntimeError(". Detail: Python exception: \nTraceback (most recent call last):\n"
-                     "KeyboardInterrupt"), InvalidInput),
-    "text holding a traceback of a cancellation": (
-        RuntimeError(". Detail: Python exception: \nTraceback (most recent call last):\n"
-                     f"{Cancelled.__module__}.Cancelled"), InvalidInput),
-    "ValueError ending in Ctrl-C": (ValueError("bad\nKeyboardInterrupt"), InvalidInput),
-    "ValueError ending in an exit": (ValueError("bad\nSystemExit"), InvalidInput),
-    "RuntimeError ending in an exit": (RuntimeError("bad\nSystemExit: 3"), InvalidInput),
-    "note naming Ctrl-C": (noted(RuntimeError(), "KeyboardInterrupt"), InvalidInput),
-    "note naming an exit": (noted(RuntimeError("x"), "SystemExit: x"), InvalidInput),
+    "text holding a traceback of Ctrl-C": (lambda m: RuntimeError(
+        ". Detail: Python exception: \nTraceback (most recent call last):\nKeyboardInterrupt"),
+        InvalidInput),
+    "text holding a traceback of a cancellation": (lambda m: RuntimeError(
+        ". Detail: Python exception: \nTraceback (most recent call last):\n"
+        f"{Cancelled.__module__}.Cancelled"), InvalidInput),
+    "ValueError ending in Ctrl-C": (lambda m: ValueError("bad\nKeyboardInterrupt"), InvalidInput),
+    "ValueError ending in an exit": (lambda m: ValueError("bad\nSystemExit"), InvalidInput),
+    "RuntimeError ending in an exit": (lambda m: RuntimeError("bad\nSystemExit: 3"), InvalidInput),
+    "note naming Ctrl-C": (lambda m: noted(RuntimeError(), "KeyboardInterrupt"), InvalidInput),
+    "note naming an exit": (lambda m: noted(RuntimeError("x"), "SystemExit: x"), InvalidInput),
 }
 
 
-@pytest.mark.parametrize("case", EXITS_BEHIND_A_STREAM)
+@pytest.mark.parametrize("case", RAISED_BEHIND_A_READER)
 @pytest.mark.parametrize("reader", STREAM_READERS)
-def test_ctrl_c_or_an_exit_behind_a_stream_passes_as_itself(reader, case):
-    # The generator's exception reaches the reader only as the stream's
-    # text; Ctrl-C and an exit are still no fault of the data.
-    error, cls = EXITS_BEHIND_A_STREAM[case]
+def test_an_exception_behind_a_pyarrow_reader_comes_out_as_the_object_raised(reader, case,
+                                                                            notebook):
+    make, outcome = RAISED_BEHIND_A_READER[case]
+    error = make(notebook)
+    made = Counted.made
     with pytest.raises(BaseException) as info:
         STREAM_READERS[reader](stream_failing_midway(error))
-    assert type(info.value) is cls, repr(info.value)
-    if cls is SystemExit:
-        assert info.value.code == error.code
-    elif cls is not KeyboardInterrupt and cls is not InvalidInput:
-        assert str(info.value) == str(error)
-    assert type(error).__name__ in str(info.value.__cause__)
+    # Nothing is made again from the exception's name or text.
+    assert Counted.made == made
+    if outcome is ITSELF:
+        assert info.value is error
+    else:
+        e = info.value
+        assert type(e) is InvalidInput and e.__cause__ is error
+        reason = str(error) or type(error).__name__
+        assert str(e) == ("values: " if reader == "with_column values" else "") + reason
+
+
+# Another exporter's stream over the same reader hands on what was raised
+# only as a text, never read for a class to make: the data's fault whatever
+# the text names.
+TEXT_ONLY_FAILURES = {
+    "Ctrl-C": lambda m: KeyboardInterrupt("stop"),
+    "exit with a status": lambda m: SystemExit(3),
+    "cancellation counting its constructions": lambda m: Counted("scope closed"),
+    "cancellation whose class was reloaded": reloaded,
+}
+
+
+@pytest.mark.parametrize("case", TEXT_ONLY_FAILURES)
+def test_an_exception_behind_another_stream_is_the_datas_fault(case, notebook):
+    error = TEXT_ONLY_FAILURES[case](notebook)
+    made = Counted.made
+    with pytest.raises(BaseException) as info:
+        gralven.Table(Stream(stream_failing_midway(error)))
+    assert Counted.made == made
+    assert type(info.value) is InvalidInput, repr(info.value)
+    assert str(error) in str(info.value)
+    # The stream's report, as a builtin exception of Arrow's kind of failure.
+    assert type(info.value.__cause__).__module__ == "builtins"
+    assert str(info.value.__cause__) in str(info.value)
 
 
 # ---- a geopandas GeoDataFrame -----------------------------------------------------------------

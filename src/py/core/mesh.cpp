@@ -517,7 +517,12 @@ const char* const kFillHolesDoc =
 
 const char* const kContainsDoc =
     "Whether each point is inside, by generalized winding number.\n\n"
-    "Needs a closed mesh.\n\n"
+    "Needs a closed mesh. A point on the surface (on a face, an edge or a\n"
+    "corner) is inside, whichever way the faces are wound: a closed solid\n"
+    "holds its boundary. Points on and near the surface are decided exactly,\n"
+    "at about the cost of any other point, except on a mesh whose faces are\n"
+    "not wound consistently: there the winding number summed over all\n"
+    "triangles decides the points off the surface.\n\n"
     "Parameters\n----------\n"
     "points : array_like, PointSet or BlockModel\n"
     "    ``(n, 3)`` or ``(n, 2)`` coordinates (z = 0), a point set, or block\n"

@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "gralven/blocks/distance.h"
@@ -276,27 +275,29 @@ TEST(SolidTester, PointsOnTheSurfaceAreInsideEitherWay) {
   struct Case {
     const char* name;
     Soup soup;
-    // Coordinates on a grid of 1/4 well inside double precision, so the
-    // middles of edges and the points (a + b + 2c) / 4 of faces are exact.
+    // Coordinates on a grid of 1/4 or coarser, well inside double precision,
+    // so the middles of edges and the points (a + b + 2c) / 4 of faces are
+    // exact.
     bool dyadic;
+    bool grid;  // consistently wound, so the tester keeps a plan grid
     std::function<bool(const Point3&)> truth;  // empty where not simple
   };
   const Point3 c{1000.5, -2000.25, 300.75};
   Soup turned = cube(0, 3);
   std::swap(turned.t[5][1], turned.t[5][2]);  // closed, without a plan grid
   const Case cases[] = {
-      {"cube", cube(0, 3), true,
+      {"cube", cube(0, 3), true, true,
        [](const Point3& p) {
          return std::all_of(p.begin(), p.end(), [](double v) { return 0.0 <= v && v <= 3.0; });
        }},
-      {"octahedron", octahedron(c), true,
+      {"octahedron", octahedron(c), true, true,
        [c](const Point3& p) {
          return std::fabs(p[0] - c[0]) + std::fabs(p[1] - c[1]) + std::fabs(p[2] - c[2]) <= 1.0;
        }},
-      {"binary blob", binary_blob(9, 11), true, {}},
-      {"sphere", sphere({0.1, 0.2, 0.3}, 1.7, 9, 13), false, {}},
-      {"wavy layer", lattice_layer(), false, {}},
-      {"turned cube", turned, true, {}},
+      {"binary blob", binary_blob(9, 11), true, true, {}},
+      {"sphere", sphere({0.1, 0.2, 0.3}, 1.7, 9, 13), false, true, {}},
+      {"wavy layer", lattice_layer(), false, true, {}},
+      {"turned cube", turned, true, false, {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -326,7 +327,7 @@ TEST(SolidTester, PointsOnTheSurfaceAreInsideEitherWay) {
         }
     const auto out = *SolidTester::create(make(s));
     const auto in = *SolidTester::create(make(flipped(s)));
-    ASSERT_EQ(out.bins().has_value(), std::string(k.name) != "turned cube");
+    ASSERT_EQ(out.bins().has_value(), k.grid);
     for (const SolidTester* t : {&out, &in}) {
       for (const Point3& p : on) {
         ASSERT_TRUE(t->contains(p)) << p[0] << " " << p[1] << " " << p[2];

@@ -100,7 +100,8 @@ def binary_cells(n=64):
     turned = inward.proportion(cells, discretization=2)
     report(f"proportion, {n}^3 binary cells, 2^3 points", t_prop, t_ray,
            f"contains at {8 * len(shaken)} jittered",
-           f"volume {np.sum(share):.3f} m3, wound inward {np.sum(turned):.3f} m3")
+           f"volume {np.sum(share):.3f} m3, wound inward {np.sum(turned):.3f} m3, "
+           f"the mesh's {outward.volume:.3f} m3")
 
     # trimesh's rays along the lattice lines meet edges everywhere: a few
     # hundred points take seconds and gigabytes there.

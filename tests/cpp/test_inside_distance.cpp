@@ -268,10 +268,11 @@ Soup octahedron(const Point3& c) {
 }
 
 // A point on the surface (a vertex, the middle of an edge, or a point of a
-// face) is inside, whichever way the surface is wound, and a point a hair
-// off it gets one answer both ways: the true one where the solid says it
-// simply. With a plan grid the ray gives every answer.
-TEST(SolidTester, PointsOnTheSurfaceAreInsideEitherWay) {
+// face) takes the answer of the point moved by (e, e^2, e^3), e
+// infinitesimal, whichever way the surface is wound, and a point a hair off
+// it gets one answer both ways: the true one where the solid says it simply.
+// A surface wound inconsistently (no plan grid) holds its boundary instead.
+TEST(SolidTester, PointsOnTheSurfaceTakeTheSideOfAMovedPoint) {
   struct Case {
     const char* name;
     Soup soup;
@@ -280,19 +281,25 @@ TEST(SolidTester, PointsOnTheSurfaceAreInsideEitherWay) {
     // exact.
     bool dyadic;
     bool grid;  // consistently wound, so the tester keeps a plan grid
-    std::function<bool(const Point3&)> truth;  // empty where not simple
+    // The answer for p moved as above; empty where not simple.
+    std::function<bool(const Point3&)> truth;
   };
   const Point3 c{1000.5, -2000.25, 300.75};
   Soup turned = cube(0, 3);
   std::swap(turned.t[5][1], turned.t[5][2]);  // closed, without a plan grid
   const Case cases[] = {
+      // The moved point of [0, 3]^3 is inside when p is in [0, 3)^3.
       {"cube", cube(0, 3), true, true,
        [](const Point3& p) {
-         return std::all_of(p.begin(), p.end(), [](double v) { return 0.0 <= v && v <= 3.0; });
+         return std::all_of(p.begin(), p.end(), [](double v) { return 0.0 <= v && v < 3.0; });
        }},
+      // |x| + |y| + |z| <= 1 about c: on the surface, the first motion, along
+      // x, moves inward only where x < 0 (at x = 0 every motion is outward).
       {"octahedron", octahedron(c), true, true,
        [c](const Point3& p) {
-         return std::fabs(p[0] - c[0]) + std::fabs(p[1] - c[1]) + std::fabs(p[2] - c[2]) <= 1.0;
+         const double d[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
+         const double f = std::fabs(d[0]) + std::fabs(d[1]) + std::fabs(d[2]) - 1.0;
+         return f < 0.0 || (f == 0.0 && d[0] < 0.0);
        }},
       {"binary blob", binary_blob(9, 11), true, true, {}},
       {"sphere", sphere({0.1, 0.2, 0.3}, 1.7, 9, 13), false, true, {}},
@@ -328,28 +335,53 @@ TEST(SolidTester, PointsOnTheSurfaceAreInsideEitherWay) {
     const auto out = *SolidTester::create(make(s));
     const auto in = *SolidTester::create(make(flipped(s)));
     ASSERT_EQ(out.bins().has_value(), k.grid);
-    for (const SolidTester* t : {&out, &in}) {
-      for (const Point3& p : on) {
-        ASSERT_TRUE(t->contains(p)) << p[0] << " " << p[1] << " " << p[2];
-        if (t->bins()) {
-          ASSERT_EQ(t->ray_contains(p), std::optional<bool>(true));
-        }
-      }
-    }
     int inside = 0;
-    for (const Point3& q : near) {
-      const bool want = out.contains(q);
-      ASSERT_EQ(in.contains(q), want) << q[0] << " " << q[1] << " " << q[2];
-      if (out.bins()) {
-        ASSERT_TRUE(out.ray_contains(q).has_value());
+    for (const auto* points : {&on, &near}) {
+      for (const Point3& q : *points) {
+        const bool want = out.contains(q);
+        ASSERT_EQ(in.contains(q), want) << q[0] << " " << q[1] << " " << q[2];
+        if (out.bins()) {
+          ASSERT_EQ(out.ray_contains(q), std::optional<bool>(want));
+        } else if (points == &on) {
+          ASSERT_TRUE(want) << q[0] << " " << q[1] << " " << q[2];
+        }
+        if (k.truth) {
+          ASSERT_EQ(want, k.truth(q)) << q[0] << " " << q[1] << " " << q[2];
+        }
+        inside += want;
       }
-      if (k.truth) {
-        ASSERT_EQ(want, k.truth(q)) << q[0] << " " << q[1] << " " << q[2];
-      }
-      inside += want;
     }
     EXPECT_GT(inside, 0);
-    EXPECT_LT(inside, static_cast<int>(near.size()));
+    EXPECT_LT(inside, static_cast<int>(on.size() + near.size()));
+  }
+}
+
+// Of two solids that share faces, a point on a shared face lies in exactly
+// one: blocks of a block model, or domains cut from one surface, count it
+// once. Both windings of either solid agree.
+TEST(SolidTester, SolidsSharingAFaceHoldEachPointOfItOnce) {
+  const Soup left = cube(0, 3), right = moved(cube(0, 3), {3, 0, 0}), top = moved(cube(0, 3), {0, 0, 3});
+  for (const Soup& other : {right, top}) {
+    const auto a = *SolidTester::create(make(left));
+    const auto b = *SolidTester::create(make(other));
+    const auto b_in = *SolidTester::create(make(flipped(other)));
+    // Points of the shared face: its corners, the middles of its edges and
+    // points inside it, on a quarter grid.
+    const bool beside = other.v[0][0] != left.v[0][0];
+    int shared = 0;
+    for (int i = 0; i <= 12; ++i)
+      for (int j = 0; j <= 12; ++j) {
+        const Point3 p = beside ? Point3{3.0, i / 4.0, j / 4.0} : Point3{i / 4.0, j / 4.0, 3.0};
+        ASSERT_EQ(b.contains(p), b_in.contains(p));
+        const bool interior = i > 0 && i < 12 && j > 0 && j < 12;
+        if (interior) {
+          ASSERT_NE(a.contains(p), b.contains(p)) << p[0] << " " << p[1] << " " << p[2];
+          ++shared;
+        } else {
+          ASSERT_FALSE(a.contains(p) && b.contains(p)) << p[0] << " " << p[1] << " " << p[2];
+        }
+      }
+    EXPECT_EQ(shared, 11 * 11);
   }
 }
 

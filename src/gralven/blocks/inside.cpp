@@ -219,29 +219,33 @@ BlockResult<SolidTester> SolidTester::create(const core::Mesh& mesh) {
   return t;
 }
 
-std::optional<int> SolidTester::exact_crossing(std::uint32_t t, const Point3& p,
-                                               const std::array<bool, 3>& clear) const {
+int SolidTester::exact_crossing(std::uint32_t t, const Point3& p, const std::array<bool, 3>& clear) const {
   const auto& c = corners_[t];
   const int s = plan_turns_[t];
   // Upright (or a sliver in plan): a moved ray never passes inside.
-  if (s == 0) return on_triangle(c, p, 1) ? std::nullopt : std::optional<int>(0);
+  if (s == 0) return 0;
   int o[3];
   for (int j = 0; j < 3; ++j) {
     o[j] = clear[j] ? s : side(c[(j + 1) % 3], c[(j + 2) % 3], p);
     if (o[j] == -s) return 0;  // outside the shadow, border included
   }
-  // p is in the closed shadow: in the plane it is on the triangle.
-  const double above = core::orient3d(c[0], c[1], c[2], p);
-  if (above == 0.0) return std::nullopt;
   for (int j = 0; j < 3; ++j) {
     if (moved_side(c[(j + 1) % 3], c[(j + 2) % 3], o[j]) != s) return 0;
   }
-  // The moved ray passes through the triangle, which is not at p: the
-  // triangle is above p when p lies on the downward side of its plane.
-  return (above > 0.0) == (s < 0) ? s : 0;
+  // The moved ray passes through the triangle: it is above p when p lies on
+  // the downward side of its plane. orient3d is affine in p with gradient
+  // the normal (b - a) x (c - a), so for p in the plane, p moved by
+  // (e, e^2, e^3) lies on the side of the first non-zero component of the
+  // normal; its z component (s) is never zero here.
+  int above = core::sign_of(core::orient3d(c[0], c[1], c[2], p));
+  if (above == 0) {
+    const int nx = side(c[0], c[1], c[2], 1, 2), ny = side(c[0], c[1], c[2], 2, 0);
+    above = nx != 0 ? nx : ny != 0 ? ny : s;
+  }
+  return (above > 0) == (s < 0) ? s : 0;
 }
 
-std::optional<std::int64_t> SolidTester::crossings(const Point3& p) const {
+std::int64_t SolidTester::crossings(const Point3& p) const {
   const Bins& b = *bins_;
   const std::uint64_t cell = b.index(1, p[1]) * b.count + b.index(0, p[0]);
   const double px = p[0], py = p[1], pz = p[2], tol = b.tolerance;
@@ -296,18 +300,15 @@ std::optional<std::int64_t> SolidTester::crossings(const Point3& p) const {
     // in height: on a mesh built on a lattice this is the rule at the
     // lattice's own points, whose rays run straight through vertices and
     // along edges, and at points on its faces. Exact predicates settle it.
-    if (!decided) {
-      const std::optional<int> crossing = exact_crossing(t, p, clear);
-      if (!crossing) return std::nullopt;
-      k += *crossing;
-    }
+    if (!decided) k += exact_crossing(t, p, clear);
   }
   return k;
 }
 
 std::optional<bool> SolidTester::winding_contains(const Point3& p, bool poll) const {
-  // On the surface the sum is half a turn either way and rounding would
-  // decide; the solid holds its boundary instead.
+  // Only for a surface not wound consistently, which bounds no solid side
+  // the moved point could take: on it the sum is half a turn either way and
+  // rounding would decide, so the solid holds its boundary instead.
   double sum = -0.0;
   util::InterruptPoll tick;
   for (std::size_t t = 0; t < corners_.size(); ++t) {
@@ -325,8 +326,7 @@ std::optional<bool> SolidTester::ray_contains(const Point3& p) const {
     if (!(bounds_.min[k] <= p[k] && p[k] <= bounds_.max[k])) return false;
   }
   if (!bins_) return corners_.empty() ? std::optional<bool>(false) : std::nullopt;
-  const std::optional<std::int64_t> k = crossings(p);
-  return !k || *k != 0;  // on the surface, or inside by the count
+  return crossings(p) != 0;
 }
 
 std::optional<bool> SolidTester::test(const Point3& p, bool poll) const {

@@ -81,15 +81,15 @@ class SolidTester {
   const std::optional<Bins>& bins() const { return bins_; }
 
  private:
-  // Signed crossing count of the upward ray in p's cell; none when p is on
-  // the surface.
-  std::optional<std::int64_t> crossings(const Point3& p) const;
+  // Signed crossing count of the upward ray in p's cell. A point on the
+  // surface is counted as p moved by (e, e^2, e^3), e infinitesimal: the
+  // answer is the same whichever way the surface is wound, and of two
+  // solids sharing a face only one holds a point of it.
+  std::int64_t crossings(const Point3& p) const;
   // The signed crossing of triangle t by the upward ray from p, decided by
-  // exact predicates with p moved infinitesimally in plan; none when p is
-  // on the triangle. `clear` marks the edges p is known to lie inside of
-  // in plan.
-  std::optional<int> exact_crossing(std::uint32_t t, const Point3& p,
-                                    const std::array<bool, 3>& clear) const;
+  // exact predicates with p moved as above. `clear` marks the edges p is
+  // known to lie inside of in plan.
+  int exact_crossing(std::uint32_t t, const Point3& p, const std::array<bool, 3>& clear) const;
   // contains() and the share of evaluate_block; with `poll`, none once an
   // interrupt is requested part way through the sum over all triangles or
   // the block's points.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "gralven/blocks/distance.h"
 #include "gralven/blocks/error.h"
@@ -23,6 +27,7 @@ using core::testing::moved;
 using core::testing::Soup;
 using core::testing::sphere;
 using core::testing::tetrahedron;
+using core::Triangle;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -167,6 +172,15 @@ TEST(SolidTester, BlocksAndBoxes) {
   EXPECT_EQ(t.evaluate_block({3.9, 2, 2}, {1, 1, 1}, {0, 0, 0}), (std::pair{true, 1.0}));
 }
 
+Soup soup_of(const modeling::TriMesh& tm) {
+  Soup s;
+  for (std::size_t i = 0; i < tm.vertices.size(); i += 3)
+    s.v.push_back({tm.vertices[i], tm.vertices[i + 1], tm.vertices[i + 2]});
+  for (std::size_t i = 0; i < tm.triangles.size(); i += 3)
+    s.t.push_back({tm.triangles[i], tm.triangles[i + 1], tm.triangles[i + 2]});
+  return s;
+}
+
 // A wavy layer meshed by marching tetrahedra on the centroid lattice of a
 // 10 x 8 x 8 block model of 10 x 10 x 5 blocks, capped at the model's edge.
 // Its vertices lie on lattice edges, so rays from lattice points run through
@@ -183,13 +197,21 @@ Soup lattice_layer() {
       }
   const auto grid = modeling::ScalarGrid::blocks(size, n, values, std::nullopt, 0.0, true);
   EXPECT_TRUE(grid.has_value());
-  const modeling::TriMesh tm = modeling::marching_tetrahedra(*grid, 0.0);
-  Soup s;
-  for (std::size_t i = 0; i < tm.vertices.size(); i += 3)
-    s.v.push_back({tm.vertices[i], tm.vertices[i + 1], tm.vertices[i + 2]});
-  for (std::size_t i = 0; i < tm.triangles.size(); i += 3)
-    s.t.push_back({tm.triangles[i], tm.triangles[i + 1], tm.triangles[i + 2]});
-  return s;
+  return soup_of(modeling::marching_tetrahedra(*grid, 0.0));
+}
+
+// A random binary field on the integer lattice, 0 on its border, meshed by
+// marching tetrahedra at 0.5: every vertex lies halfway along a lattice
+// edge, so the faces pass through lattice cell centres and quarter points.
+Soup binary_blob(std::uint64_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<double> values(n * n * n, 0.0);
+  for (std::uint64_t k = 1; k + 1 < n; ++k)
+    for (std::uint64_t j = 1; j + 1 < n; ++j)
+      for (std::uint64_t i = 1; i + 1 < n; ++i) values[i + n * (j + n * k)] = static_cast<double>(rng() % 3 != 0);
+  const auto grid = modeling::ScalarGrid::make({0, 0, 0}, {1, 1, 1}, {n, n, n}, std::move(values));
+  EXPECT_TRUE(grid.has_value());
+  return soup_of(modeling::marching_tetrahedra(*grid, 0.5));
 }
 
 TEST(SolidTester, LatticePointsOfALatticeMeshTakeTheRay) {
@@ -223,14 +245,143 @@ TEST(SolidTester, LatticePointsOfALatticeMeshTakeTheRay) {
     }
     EXPECT_GT(inside, 0);
     EXPECT_LT(inside, static_cast<int>(lattice.size()));
-    // Points on the surface keep the winding number's answer.
-    for (std::size_t i = 0; i < s.t.size(); i += 7) {
-      const Point3 a = s.v[s.t[i][0]], b = s.v[s.t[i][1]];
-      for (const Point3& p : {a, Point3{(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2}}) {
-        EXPECT_FALSE(t.ray_contains(p).has_value());
-        ASSERT_EQ(t.contains(p), core::encloses(s.v, s.t, p)) << p[0] << " " << p[1] << " " << p[2];
+  }
+}
+
+// An octahedron of radius 1 about c: its faces are diagonal in every axis.
+Soup octahedron(const Point3& c) {
+  Soup s;
+  for (int k = 0; k < 3; ++k)
+    for (const double d : {1.0, -1.0}) {
+      Point3 v = c;
+      v[k] += d;
+      s.v.push_back(v);
+    }
+  // Vertices 0/1 at +-x, 2/3 at +-y, 4/5 at +-z; faces wound outward.
+  for (const std::uint32_t x : {0u, 1u})
+    for (const std::uint32_t y : {2u, 3u})
+      for (const std::uint32_t z : {4u, 5u}) {
+        const bool outward = (x == 0) == (y == 2) ? z == 4 : z == 5;
+        s.t.push_back(outward ? Triangle{x, y, z} : Triangle{x, z, y});
+      }
+  return s;
+}
+
+// A point on the surface (a vertex, the middle of an edge, or a point of a
+// face) takes the answer of the point moved by (e, e^2, e^3), e
+// infinitesimal, whichever way the surface is wound, and a point a hair off
+// it gets one answer both ways: the true one where the solid says it simply.
+// A surface wound inconsistently (no plan grid) holds its boundary instead.
+TEST(SolidTester, PointsOnTheSurfaceTakeTheSideOfAMovedPoint) {
+  struct Case {
+    const char* name;
+    Soup soup;
+    // Coordinates on a grid of 1/4 or coarser, well inside double precision,
+    // so the middles of edges and the points (a + b + 2c) / 4 of faces are
+    // exact.
+    bool dyadic;
+    bool grid;  // consistently wound, so the tester keeps a plan grid
+    // The answer for p moved as above; empty where not simple.
+    std::function<bool(const Point3&)> truth;
+  };
+  const Point3 c{1000.5, -2000.25, 300.75};
+  Soup turned = cube(0, 3);
+  std::swap(turned.t[5][1], turned.t[5][2]);  // closed, without a plan grid
+  const Case cases[] = {
+      // The moved point of [0, 3]^3 is inside when p is in [0, 3)^3.
+      {"cube", cube(0, 3), true, true,
+       [](const Point3& p) {
+         return std::all_of(p.begin(), p.end(), [](double v) { return 0.0 <= v && v < 3.0; });
+       }},
+      // |x| + |y| + |z| <= 1 about c: on the surface, the first motion, along
+      // x, moves inward only where x < 0 (at x = 0 every motion is outward).
+      {"octahedron", octahedron(c), true, true,
+       [c](const Point3& p) {
+         const double d[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
+         const double f = std::fabs(d[0]) + std::fabs(d[1]) + std::fabs(d[2]) - 1.0;
+         return f < 0.0 || (f == 0.0 && d[0] < 0.0);
+       }},
+      {"binary blob", binary_blob(9, 11), true, true, {}},
+      {"sphere", sphere({0.1, 0.2, 0.3}, 1.7, 9, 13), false, true, {}},
+      {"wavy layer", lattice_layer(), false, true, {}},
+      {"turned cube", turned, true, false, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Soup& s = k.soup;
+    std::vector<Point3> on(s.v);
+    if (k.dyadic) {
+      for (const Triangle& t : s.t) {
+        const Point3 a = s.v[t[0]], b = s.v[t[1]], d = s.v[t[2]];
+        Point3 middle, face;
+        for (int i = 0; i < 3; ++i) {
+          middle[i] = (a[i] + b[i]) / 2;
+          face[i] = (a[i] + b[i] + 2 * d[i]) / 4;
+        }
+        on.push_back(middle);
+        on.push_back(face);
       }
     }
+    std::vector<Point3> near;
+    for (const Point3& p : on)
+      for (int i = 0; i < 3; ++i)
+        for (const double towards : {-1.0, 1.0}) {
+          Point3 q = p;
+          q[i] = std::nextafter(p[i], towards * std::numeric_limits<double>::infinity());
+          near.push_back(q);
+          q[i] = p[i] + towards * 1e-9;
+          near.push_back(q);
+        }
+    const auto out = *SolidTester::create(make(s));
+    const auto in = *SolidTester::create(make(flipped(s)));
+    ASSERT_EQ(out.bins().has_value(), k.grid);
+    int inside = 0;
+    for (const auto* points : {&on, &near}) {
+      for (const Point3& q : *points) {
+        const bool want = out.contains(q);
+        ASSERT_EQ(in.contains(q), want) << q[0] << " " << q[1] << " " << q[2];
+        if (out.bins()) {
+          ASSERT_EQ(out.ray_contains(q), std::optional<bool>(want));
+        } else if (points == &on) {
+          ASSERT_TRUE(want) << q[0] << " " << q[1] << " " << q[2];
+        }
+        if (k.truth) {
+          ASSERT_EQ(want, k.truth(q)) << q[0] << " " << q[1] << " " << q[2];
+        }
+        inside += want;
+      }
+    }
+    EXPECT_GT(inside, 0);
+    EXPECT_LT(inside, static_cast<int>(on.size() + near.size()));
+  }
+}
+
+// Of two solids that share faces, a point on a shared face lies in exactly
+// one: blocks of a block model, or domains cut from one surface, count it
+// once. Both windings of either solid agree.
+TEST(SolidTester, SolidsSharingAFaceHoldEachPointOfItOnce) {
+  const Soup left = cube(0, 3), right = moved(cube(0, 3), {3, 0, 0}), top = moved(cube(0, 3), {0, 0, 3});
+  for (const Soup& other : {right, top}) {
+    const auto a = *SolidTester::create(make(left));
+    const auto b = *SolidTester::create(make(other));
+    const auto b_in = *SolidTester::create(make(flipped(other)));
+    // Points of the shared face: its corners, the middles of its edges and
+    // points inside it, on a quarter grid.
+    const bool beside = other.v[0][0] != left.v[0][0];
+    int shared = 0;
+    for (int i = 0; i <= 12; ++i)
+      for (int j = 0; j <= 12; ++j) {
+        const Point3 p = beside ? Point3{3.0, i / 4.0, j / 4.0} : Point3{i / 4.0, j / 4.0, 3.0};
+        ASSERT_EQ(b.contains(p), b_in.contains(p));
+        const bool interior = i > 0 && i < 12 && j > 0 && j < 12;
+        if (interior) {
+          ASSERT_NE(a.contains(p), b.contains(p)) << p[0] << " " << p[1] << " " << p[2];
+          ++shared;
+        } else {
+          ASSERT_FALSE(a.contains(p) && b.contains(p)) << p[0] << " " << p[1] << " " << p[2];
+        }
+      }
+    EXPECT_EQ(shared, 11 * 11);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "gralven/blocks/distance.h"
 #include "gralven/blocks/plan_grid_internal.h"
 #include "gralven/core/predicates.h"
 #include "gralven/core/polled_loop.h"
@@ -25,6 +24,80 @@ std::uint64_t saturate_floor(double q) {
 // min/max that never let a NaN replace a number.
 double fmin_keep(double a, double b) { return std::isnan(b) ? a : (b < a ? b : a); }
 double fmax_keep(double a, double b) { return std::isnan(b) ? a : (b > a ? b : a); }
+
+// a - b into d; true when d is exact.
+bool exact_difference(double a, double b, double& d) {
+  double lo;
+  core::two_diff(a, b, d, lo);
+  return lo == 0.0;
+}
+
+// The rounding error of x * y is itself a double (fma finds it) unless the
+// product overflows or comes near underflow.
+bool error_representable(double x, double y, double product) {
+  return x == 0.0 || y == 0.0 || (std::fabs(product) >= 0x1p-900 && std::fabs(product) < 0x1p1000);
+}
+
+// The sign of orient2d(P, Q, p) in the plane of axes i and j. A ray from a
+// lattice point meets edge lines exactly, where the floating-point filter of
+// orient2d cannot tell and its exact expansion is slow. With exact
+// differences the determinant is a difference of two products: rounding is
+// monotone, so products that round apart differ the same way, and products
+// that round to the same double differ by their rounding errors.
+int side(const Point3& P, const Point3& Q, const Point3& p, int i = 0, int j = 1) {
+  double ux, uy, wx, wy;
+  if (exact_difference(Q[i], P[i], ux) && exact_difference(Q[j], P[j], uy) &&
+      exact_difference(p[i], P[i], wx) && exact_difference(p[j], P[j], wy)) {
+    double l, le, r, re;
+    core::two_product(ux, wy, l, le);
+    core::two_product(uy, wx, r, re);
+    if (l != r) return l > r ? 1 : -1;
+    if (error_representable(ux, wy, l) && error_representable(uy, wx, r))
+      return core::sign_of(le - re);
+  }
+  const double a[2] = {P[i], P[j]}, b[2] = {Q[i], Q[j]}, c[2] = {p[i], p[j]};
+  return core::sign_of(core::orient2d(a, b, c));
+}
+
+// Sign of orient2d(P, Q, p) in plan for p moved by (e, e^2), e
+// infinitesimal, given o, its sign for p itself: o where it is non-zero,
+// else the sign of the first non-zero term of the motion. Every ray then
+// misses every vertex and edge in plan, and the triangles around a vertex or
+// an edge that it meets in plan agree on which of them it passes through. 0
+// only when P and Q coincide in plan.
+int moved_side(const Point3& P, const Point3& Q, int o) {
+  if (o != 0) return o;
+  if (Q[1] != P[1]) return Q[1] < P[1] ? 1 : -1;
+  return (Q[0] > P[0]) - (Q[0] < P[0]);
+}
+
+// Whether p lies on the closed segment from a to b, exactly.
+bool on_segment(const Point3& a, const Point3& b, const Point3& p) {
+  for (int k = 0; k < 3; ++k) {
+    if (!(std::min(a[k], b[k]) <= p[k] && p[k] <= std::max(a[k], b[k]))) return false;
+  }
+  return side(a, b, p, 0, 1) == 0 && side(a, b, p, 1, 2) == 0 && side(a, b, p, 2, 0) == 0;
+}
+
+// Whether p lies on the closed triangle c, exactly: in its plane and inside
+// or on the border of its shadow on the first axis plane where it has an
+// area (the components of its normal are those areas), from `first` on: 0
+// the plan, 1 the y-z plane, 2 the z-x plane. Corners in any order give the
+// same answer, so a surface turned over keeps it.
+bool on_triangle(const std::array<Point3, 3>& c, const Point3& p, int first = 0) {
+  static constexpr int kAxes[3][2] = {{0, 1}, {1, 2}, {2, 0}};
+  for (int a = first; a < 3; ++a) {
+    const auto [i, j] = kAxes[a];
+    const int s = side(c[0], c[1], c[2], i, j);
+    if (s == 0) continue;
+    for (int k = 0; k < 3; ++k) {
+      if (side(c[(k + 1) % 3], c[(k + 2) % 3], p, i, j) == -s) return false;
+    }
+    return core::orient3d(c[0], c[1], c[2], p) == 0.0;
+  }
+  // Corners on one line: the triangle is its longest edge.
+  return on_segment(c[0], c[1], p) || on_segment(c[1], c[2], p) || on_segment(c[2], c[0], p);
+}
 
 }  // namespace
 
@@ -55,6 +128,7 @@ BlockResult<SolidTester> SolidTester::create(const core::Mesh& mesh) {
   const std::size_t n = mesh.triangles().size();
   t.corners_.resize(n);
   t.plan_lengths_.resize(n);
+  t.plan_turns_.resize(n);
   t.boxes_.resize(n);
   parallel::for_each(n, [&](std::size_t i) {
     t.corners_[i] = mesh.corners(i);
@@ -64,6 +138,7 @@ BlockResult<SolidTester> SolidTester::create(const core::Mesh& mesh) {
       const Point3& Q = c[(j + 2) % 3];
       t.plan_lengths_[i][j] = std::hypot(Q[0] - P[0], Q[1] - P[1]);
     }
+    t.plan_turns_[i] = static_cast<std::int8_t>(side(c[0], c[1], c[2]));
     t.boxes_[i] = *Aabb::of_points(t.corners_[i]);
   }, 4096);
   t.bounds_ = *Aabb::of_points(mesh.vertices());
@@ -144,80 +219,33 @@ BlockResult<SolidTester> SolidTester::create(const core::Mesh& mesh) {
   return t;
 }
 
-namespace {
-
-// a - b into d; true when d is exact.
-bool exact_difference(double a, double b, double& d) {
-  double lo;
-  core::two_diff(a, b, d, lo);
-  return lo == 0.0;
-}
-
-// The rounding error of x * y is itself a double (fma finds it) unless the
-// product overflows or comes near underflow.
-bool error_representable(double x, double y, double product) {
-  return x == 0.0 || y == 0.0 || (std::fabs(product) >= 0x1p-900 && std::fabs(product) < 0x1p1000);
-}
-
-// The sign of orient2d(P, Q, p). A ray from a lattice point meets edge lines
-// exactly, where the floating-point filter of orient2d cannot tell and its
-// exact expansion is slow. With exact differences, a determinant whose two
-// products round to the same double has the sign of their rounding errors.
-int plan_side(const Point3& P, const Point3& Q, const Point3& p) {
-  double ux, uy, wx, wy;
-  if (exact_difference(Q[0], P[0], ux) && exact_difference(Q[1], P[1], uy) &&
-      exact_difference(p[0], P[0], wx) && exact_difference(p[1], P[1], wy)) {
-    double l, le, r, re;
-    core::two_product(ux, wy, l, le);
-    core::two_product(uy, wx, r, re);
-    if (l == r && error_representable(ux, wy, l) && error_representable(uy, wx, r))
-      return core::sign_of(le - re);
-  }
-  return core::sign_of(core::orient2d(P.data(), Q.data(), p.data()));
-}
-
-// Sign of orient2d(P, Q, p) for p moved by (e, e^2), e infinitesimal: the
-// exact sign where it is non-zero, else the sign of the first non-zero term
-// of the motion. Every ray then misses every vertex and edge in plan, and
-// the triangles around a vertex or an edge that it meets in plan agree on
-// which of them it passes through. 0 only when P and Q coincide in plan.
-int perturbed_side(const Point3& P, const Point3& Q, const Point3& p) {
-  const int o = plan_side(P, Q, p);
-  if (o != 0) return o;
-  if (Q[1] != P[1]) return Q[1] < P[1] ? 1 : -1;
-  return (Q[0] > P[0]) - (Q[0] < P[0]);
-}
-
-}  // namespace
-
-std::optional<int> SolidTester::exact_crossing(std::uint32_t t, const Point3& p) const {
+int SolidTester::exact_crossing(std::uint32_t t, const Point3& p, const std::array<bool, 3>& clear) const {
   const auto& c = corners_[t];
-  // A point within the tolerance of the triangle is left to the winding
-  // number, whose answer there is the one to keep. Most triangles met here
-  // are far from p's plane, which settles that cheaply; the factor 2 covers
-  // the rounding of the plane's offset.
-  const double tol = bins_->tolerance;
-  const Point3 u{c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
-  const Point3 v{c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
-  const Point3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-  const double offset = n[0] * (p[0] - c[0][0]) + n[1] * (p[1] - c[0][1]) + n[2] * (p[2] - c[0][2]);
-  const double norm = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-  const bool off_plane = std::fabs(offset) > 2.0 * tol * norm;
-  if (!off_plane && !(point_triangle_dist2(p, c[0], c[1], c[2]) > tol * tol)) return std::nullopt;
-  const double area = core::orient2d(c[0].data(), c[1].data(), c[2].data());
-  if (area == 0.0) return 0;  // vertical: a moved ray never passes inside
-  const int s = area > 0.0 ? 1 : -1;
+  const int s = plan_turns_[t];
+  // Upright (or a sliver in plan): a moved ray never passes inside.
+  if (s == 0) return 0;
+  int o[3];
   for (int j = 0; j < 3; ++j) {
-    if (perturbed_side(c[(j + 1) % 3], c[(j + 2) % 3], p) != s) return 0;
+    o[j] = clear[j] ? s : side(c[(j + 1) % 3], c[(j + 2) % 3], p);
+    if (o[j] == -s) return 0;  // outside the shadow, border included
   }
-  // The moved ray passes through the triangle, which is not at p: the
-  // triangle is above p when p lies on the downward side of its plane.
-  const double above = core::orient3d(c[0], c[1], c[2], p);
-  if (above == 0.0) return std::nullopt;  // p in the plane: on the triangle
-  return (above > 0.0) == (s < 0) ? s : 0;
+  for (int j = 0; j < 3; ++j) {
+    if (moved_side(c[(j + 1) % 3], c[(j + 2) % 3], o[j]) != s) return 0;
+  }
+  // The moved ray passes through the triangle: it is above p when p lies on
+  // the downward side of its plane. orient3d is affine in p with gradient
+  // the normal (b - a) x (c - a), so for p in the plane, p moved by
+  // (e, e^2, e^3) lies on the side of the first non-zero component of the
+  // normal; its z component (s) is never zero here.
+  int above = core::sign_of(core::orient3d(c[0], c[1], c[2], p));
+  if (above == 0) {
+    const int nx = side(c[0], c[1], c[2], 1, 2), ny = side(c[0], c[1], c[2], 2, 0);
+    above = nx != 0 ? nx : ny != 0 ? ny : s;
+  }
+  return (above > 0) == (s < 0) ? s : 0;
 }
 
-std::optional<std::int64_t> SolidTester::crossings(const Point3& p) const {
+std::int64_t SolidTester::crossings(const Point3& p) const {
   const Bins& b = *bins_;
   const std::uint64_t cell = b.index(1, p[1]) * b.count + b.index(0, p[0]);
   const double px = p[0], py = p[1], pz = p[2], tol = b.tolerance;
@@ -225,23 +253,38 @@ std::optional<std::int64_t> SolidTester::crossings(const Point3& p) const {
   for (std::uint64_t i = b.cell_start[cell]; i < b.cell_start[cell + 1]; ++i) {
     const std::uint32_t t = b.cell_triangles[i];
     const Aabb& box = boxes_[t];
+    // A triangle wholly below p is neither met by the upward ray nor at p.
     if (!(box.min[0] - tol <= px && px <= box.max[0] + tol && box.min[1] - tol <= py &&
-          py <= box.max[1] + tol))
+          py <= box.max[1] + tol && pz <= box.max[2]))
       continue;
     const auto& c = corners_[t];
-    const double s = (c[2][0] - c[0][0]) * (c[1][1] - c[0][1]) > (c[1][0] - c[0][0]) * (c[2][1] - c[0][1])
-                         ? -1.0
-                         : 1.0;
+    const int turn = plan_turns_[t];
     const std::array<double, 3>& len = plan_lengths_[t];
-    double m[3], r[3];
+    // m: twice the plan area of each edge with p, which is p's plan
+    // distance from the edge's line (positive towards the triangle, once
+    // turned by the triangle's sign) times the edge's plan length. Rounding
+    // moves that distance by far less than the tolerance, so a distance
+    // beyond it settles that edge's side.
+    double m[3], reach[3];
     for (int j = 0; j < 3; ++j) {
       const Point3& P = c[(j + 1) % 3];
       const Point3& Q = c[(j + 2) % 3];
       m[j] = (py - P[1]) * (Q[0] - P[0]) - (px - P[0]) * (Q[1] - P[1]);
-      r[j] = len[j] == 0.0 ? 0.0 : s * m[j] / len[j];
+      reach[j] = tol * len[j];
     }
-    if (r[0] < -tol || r[1] < -tol || r[2] < -tol) continue;
-    bool decided = r[0] > tol && r[1] > tol && r[2] > tol;
+    bool decided;
+    std::array<bool, 3> clear{};
+    if (turn == 0) {
+      // Upright: never crossed; p can be on it only on its line in plan.
+      if (std::fabs(m[0]) > reach[0] || std::fabs(m[1]) > reach[1] || std::fabs(m[2]) > reach[2])
+        continue;
+      decided = false;
+    } else {
+      const double d[3] = {turn * m[0], turn * m[1], turn * m[2]};
+      if (d[0] < -reach[0] || d[1] < -reach[1] || d[2] < -reach[2]) continue;
+      clear = {d[0] > reach[0], d[1] > reach[1], d[2] > reach[2]};
+      decided = clear[0] && clear[1] && clear[2];
+    }
     if (decided) {
       const double dz[3] = {c[0][2] - pz, c[1][2] - pz, c[2][2] - pz};
       const double M = m[0] + m[1] + m[2];
@@ -251,26 +294,27 @@ std::optional<std::int64_t> SolidTester::crossings(const Point3& p) const {
                                std::fabs(M) +
                            tol;
       decided = bound < std::fabs(h);
-      if (decided && h > 0.0) k += static_cast<std::int64_t>(s);
+      if (decided && h > 0.0) k += turn;
     }
     // Within the tolerance of an edge or a vertex in plan, or of the plane
     // in height: on a mesh built on a lattice this is the rule at the
     // lattice's own points, whose rays run straight through vertices and
-    // along edges. Exact predicates settle it unless p is on the surface.
-    if (!decided) {
-      const std::optional<int> crossing = exact_crossing(t, p);
-      if (!crossing) return std::nullopt;
-      k += *crossing;
-    }
+    // along edges, and at points on its faces. Exact predicates settle it.
+    if (!decided) k += exact_crossing(t, p, clear);
   }
   return k;
 }
 
 std::optional<bool> SolidTester::winding_contains(const Point3& p, bool poll) const {
+  // Only for a surface not wound consistently, which bounds no solid side
+  // the moved point could take: on it the sum is half a turn either way and
+  // rounding would decide, so the solid holds its boundary instead.
   double sum = -0.0;
   util::InterruptPoll tick;
-  for (const auto& c : corners_) {
+  for (std::size_t t = 0; t < corners_.size(); ++t) {
     if (poll && tick()) return std::nullopt;
+    const auto& c = corners_[t];
+    if (boxes_[t].intersects({p, p}) && on_triangle(c, p)) return true;
     auto rel = [&](const Point3& q) { return Point3{q[0] - p[0], q[1] - p[1], q[2] - p[2]}; };
     sum += core::signed_solid_angle(rel(c[0]), rel(c[1]), rel(c[2]));
   }
@@ -282,8 +326,7 @@ std::optional<bool> SolidTester::ray_contains(const Point3& p) const {
     if (!(bounds_.min[k] <= p[k] && p[k] <= bounds_.max[k])) return false;
   }
   if (!bins_) return corners_.empty() ? std::optional<bool>(false) : std::nullopt;
-  if (const auto k = crossings(p)) return *k != 0;
-  return std::nullopt;
+  return crossings(p) != 0;
 }
 
 std::optional<bool> SolidTester::test(const Point3& p, bool poll) const {
@@ -295,9 +338,9 @@ bool SolidTester::contains(const Point3& p) const { return *test(p, false); }
 
 BlockResult<std::vector<std::uint8_t>> SolidTester::contains(std::span<const Point3> points) const {
   std::vector<std::uint8_t> out(points.size());
-  // Points near the surface fall back to a sum over all triangles, so work
-  // per point varies widely: small chunks balance it, and that sum looks
-  // for an interrupt as it goes.
+  // Without a plan grid every point is a sum over all triangles, and with
+  // one a point's ray meets the triangles of one cell: small chunks balance
+  // cells of different fill, and the sum looks for an interrupt as it goes.
   const bool whole = core::for_each_polled(points.size(), [&](std::size_t i) {
     const std::optional<bool> inside = test(points[i], true);
     if (!inside) return false;

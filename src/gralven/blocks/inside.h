@@ -1,7 +1,8 @@
 // Point-in-solid tests against a closed mesh: a vertical ray through a plan
-// grid of triangles, exact predicates where the ray passes close to an edge,
-// a vertex or a plane, and the winding number for points within the
-// tolerance of the surface.
+// grid of triangles, with exact predicates where the ray passes close to an
+// edge, a vertex or a plane. A point on the surface is inside, whichever way
+// the surface is wound. A mesh whose faces are not wound consistently is
+// answered by the winding number.
 #pragma once
 
 #include <array>
@@ -60,8 +61,7 @@ class SolidTester {
   // tested by the sum over all triangles (for loops that poll).
   std::optional<bool> contains_polled(const Point3& p) const { return test(p, true); }
   // The answer of the vertical ray alone; none where the point is left to
-  // the winding number (within the tolerance of the surface, or a mesh
-  // without a plan grid).
+  // the winding number (a mesh without a plan grid).
   std::optional<bool> ray_contains(const Point3& p) const;
   // contains() of every point, in parallel: 1 inside, 0 outside;
   // "interrupted" when the user asks to stop.
@@ -81,13 +81,15 @@ class SolidTester {
   const std::optional<Bins>& bins() const { return bins_; }
 
  private:
-  // Signed crossing count of the upward ray in p's cell; none when p is
-  // within the tolerance of the surface.
-  std::optional<std::int64_t> crossings(const Point3& p) const;
+  // Signed crossing count of the upward ray in p's cell. A point on the
+  // surface is counted as p moved by (e, e^2, e^3), e infinitesimal: the
+  // answer is the same whichever way the surface is wound, and of two
+  // solids sharing a face only one holds a point of it.
+  std::int64_t crossings(const Point3& p) const;
   // The signed crossing of triangle t by the upward ray from p, decided by
-  // exact predicates with p moved infinitesimally in plan; none when p is
-  // within the tolerance of the triangle.
-  std::optional<int> exact_crossing(std::uint32_t t, const Point3& p) const;
+  // exact predicates with p moved as above. `clear` marks the edges p is
+  // known to lie inside of in plan.
+  int exact_crossing(std::uint32_t t, const Point3& p, const std::array<bool, 3>& clear) const;
   // contains() and the share of evaluate_block; with `poll`, none once an
   // interrupt is requested part way through the sum over all triangles or
   // the block's points.
@@ -100,6 +102,9 @@ class SolidTester {
   // Per triangle, the plan length of the edge opposite each corner, which
   // every ray through the triangle's cells would otherwise work out again.
   std::vector<std::array<double, 3>> plan_lengths_;
+  // Per triangle, the exact sign of its area in plan: +1 counter-clockwise
+  // seen from above, -1 clockwise, 0 upright (or a sliver).
+  std::vector<std::int8_t> plan_turns_;
   std::vector<Aabb> boxes_;
   std::optional<Bins> bins_;
   Aabb bounds_{};

@@ -517,7 +517,17 @@ const char* const kFillHolesDoc =
 
 const char* const kContainsDoc =
     "Whether each point is inside, by generalized winding number.\n\n"
-    "Needs a closed mesh.\n\n"
+    "Needs a closed mesh. A point on the surface (on a face, an edge or a\n"
+    "corner) takes the answer of the point moved a hair along x, then y,\n"
+    "then z, whichever way the faces are wound: the solid holds the faces\n"
+    "it lies beyond in those directions, as a block holds its lower faces\n"
+    "and not its upper ones. Two solids that share a face never both hold\n"
+    "a point of it, and points of a lattice that fall on faces count\n"
+    "towards volumes without bias. Points on and near the surface are\n"
+    "decided exactly, at about the cost of any other point, except on a\n"
+    "mesh whose faces are not wound consistently: there a point on the\n"
+    "surface is inside, and the winding number summed over all triangles\n"
+    "decides the others.\n\n"
     "Parameters\n----------\n"
     "points : array_like, PointSet or BlockModel\n"
     "    ``(n, 3)`` or ``(n, 2)`` coordinates (z = 0), a point set, or block\n"

@@ -18,6 +18,8 @@
 #include "gralven/blocks/inside.h"
 #include "gralven/core/mesh.h"
 #include "gralven/core/section.h"
+#include "gralven/modeling/grid.h"
+#include "gralven/modeling/isosurface.h"
 #include "gralven/util/parallel.h"
 #include "py/core/mesh.h"
 
@@ -166,6 +168,24 @@ void bind_testing_mesh(nb::module_& t) {
                               to_numpy(std::move(tr), {nt, 3}));
       },
       nb::arg("vertices"), nb::arg("triangles"), nb::kw_only(), nb::arg("tolerance") = 0.0);
+
+  // The level set of a field on the lattice of nodes (i, j, k), values x
+  // fastest, as (vertices, triangles) in lattice units: a binary field at
+  // 0.5 gives the surface of its blocks of 1s cut halfway along each edge.
+  t.def(
+      "marching_tetrahedra",
+      [](std::vector<double> values, std::array<std::uint64_t, 3> counts, double isovalue) {
+        const modeling::ScalarGrid grid =
+            unwrap(modeling::ScalarGrid::make({0, 0, 0}, {1, 1, 1}, counts, std::move(values)));
+        modeling::TriMesh tri = [&] {
+          nb::gil_scoped_release release;
+          return modeling::marching_tetrahedra(grid, isovalue);
+        }();
+        const std::size_t nv = tri.vertices.size() / 3, nt = tri.triangles.size() / 3;
+        return nb::make_tuple(to_numpy(std::move(tri.vertices), {nv, 3}),
+                              to_numpy(std::move(tri.triangles), {nt, 3}));
+      },
+      nb::arg("values"), nb::arg("counts"), nb::arg("isovalue"));
 
   t.def(
       "mesh_contains",

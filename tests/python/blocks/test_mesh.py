@@ -403,6 +403,8 @@ def test_proportion_of_boxes(cube):
     np.testing.assert_array_equal(p, [0.5, 1.0, 0.0, 0.125])
     np.testing.assert_array_equal(cube.proportion(centres, size=[1, 1, 1], discretization=2),
                                   cube.proportion(centres, size=(1, 1, 1), discretization=(2, 2, 2)))
+    # x = 0.6, 0.8, 1.0, 1.2, 1.4: the point on the face x = 1 is outside, as
+    # a point moved a little along x would be
     np.testing.assert_array_equal(
         cube.proportion(centres[:1], size=(1.0, 1.0, 1.0), discretization=(5, 1, 1)), [0.4])
 
@@ -441,6 +443,63 @@ def test_isosurface_solid_at_its_own_lattice(clean_defaults):
     cut = BlockModel.from_meshes((0.0, 0.0, 0.0), (10.0, 10.0, 5.0), (10, 8, 8),
                                  [(solid, "inside", "ore")], 2)
     assert np.sum(cut.volumes) == pytest.approx(np.sum(expected) * 500.0, rel=1e-12)
+
+
+def binary_solids(codes):
+    """The surface of the 1s of a block-code field, one code per lattice node
+    (i, j, k) m, by marching tetrahedra at 0.5, wound outward and inward. Its
+    faces cut every lattice edge halfway, on planes through the centres and
+    quarter points of the lattice cells."""
+    vertices, triangles = _gralven._testing.marching_tetrahedra(
+        codes.ravel(order="F").astype(float), codes.shape, 0.5)
+    triangles = triangles.astype(np.int64)
+    return Mesh(vertices, triangles), Mesh(vertices, triangles[:, [0, 2, 1]])
+
+
+@pytest.mark.parametrize("shape, seed", [((10, 9, 8), 4), ((14, 14, 14), 5)])
+def test_points_on_a_binary_solid_take_one_side_either_way(clean_defaults, shape, seed):
+    codes = np.zeros(shape, dtype=np.int8)
+    interior = np.random.default_rng(seed).random(np.subtract(shape, 2)) < 0.6
+    codes[1:-1, 1:-1, 1:-1] = interior
+    outward, inward = binary_solids(codes)
+    assert outward.is_closed and outward.volume > 0 > inward.volume
+    # The lattice cells as blocks; their centres and the points of a 2 x 2 x 2
+    # split, many of them on the surface.
+    model = BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), tuple(np.subtract(shape, 1)))
+    steps = np.array([[x, y, z] for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)]) / 4
+    sub = (model.coords[:, None, :] + steps).reshape(-1, 3)
+    points = np.concatenate([model.coords, sub])
+    inside = outward.contains(points)
+    np.testing.assert_array_equal(inward.contains(points), inside)
+    on = outward.distance(points) < 1e-9
+    assert on.sum() > 100
+    # A point on the surface takes the side of the point moved a little along
+    # x, then y, then z; the faces' normals are small whole numbers, so the
+    # moves below keep that order.
+    moved = points[on] + [1e-6, 1e-8, 1e-10]
+    np.testing.assert_array_equal(inside[on], np.abs(outward.winding_number(moved)) > 0.5)
+    assert 0 < inside[on].sum() < on.sum()
+    np.testing.assert_array_equal(inside[~on], np.abs(outward.winding_number(points[~on])) > 0.5)
+
+    # The solid of the 0s inside the border shares the faces between 0s and
+    # 1s: no point is in both, and each point of a shared face is in one.
+    rest = np.zeros(shape, dtype=np.int8)
+    rest[1:-1, 1:-1, 1:-1] = ~interior
+    other, other_inward = binary_solids(rest)
+    theirs = other.contains(points)
+    np.testing.assert_array_equal(other_inward.contains(points), theirs)
+    assert not (inside & theirs).any()
+    # Between the inner nodes every face of either solid is a shared one.
+    shared = on & ((points > 1) & (points < np.subtract(shape, 2))).all(axis=1)
+    assert shared.sum() > 50
+    np.testing.assert_array_equal(other.distance(points[shared]) < 1e-9, True)
+    np.testing.assert_array_equal(inside[shared] ^ theirs[shared], True)
+
+    share = outward.proportion(model, discretization=2)
+    np.testing.assert_array_equal(inward.proportion(model, discretization=2), share)
+    np.testing.assert_array_equal(share, outward.contains(sub).reshape(-1, 8).mean(axis=1))
+    np.testing.assert_array_equal(
+        inward.proportion(model.coords, size=(1.0, 1.0, 1.0), discretization=2), share)
 
 
 def test_proportion_argument_errors(cube):

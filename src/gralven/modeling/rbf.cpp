@@ -203,12 +203,16 @@ DriftSpan DriftSpan::of(std::span<const Vec3> points, std::span<const Vec3> dire
   return span;
 }
 
-int DriftSpan::rank(double tolerance) const {
+Eigen::Matrix3d DriftSpan::spread() const {
   Eigen::Matrix3d spread = directions_;
   // Squares about the points' mean; the origin lies near the points, so the
   // difference keeps its precision.
   if (count_ > 0.0) spread += squares_ - sum_ * sum_.transpose() / count_;
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread, Eigen::EigenvaluesOnly);
+  return spread;
+}
+
+int DriftSpan::rank(double tolerance) const {
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread(), Eigen::EigenvaluesOnly);
   const Eigen::Vector3d l = eigen.eigenvalues();  // ascending
   if (!(l[2] > 0.0) || !l.allFinite()) return 0;
   int rank = 0;
@@ -217,34 +221,150 @@ int DriftSpan::rank(double tolerance) const {
   return rank;
 }
 
-std::string singular_note(std::size_t values, std::size_t derivatives, bool linear, bool biharmonic,
-                          int drift_rank, bool smoothed, bool nugget) {
+DriftSpan::Axes DriftSpan::axes(double tolerance) const {
+  Axes out;
+  const Eigen::Vector3d mean = count_ > 0.0 ? Eigen::Vector3d(sum_ / count_) : Eigen::Vector3d::Zero();
+  for (int a = 0; a < 3; ++a) out.mean[a] = origin_[a] + mean[a];
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread());
+  const Eigen::Vector3d l = eigen.eigenvalues();
+  if (!(l[2] > 0.0) || !l.allFinite()) return out;
+  for (int a = 0; a < 3; ++a)
+    if (l[a] > tolerance * tolerance * l[2]) out.resolved.push_back(eigen.eigenvectors().col(a));
+  return out;
+}
+
+double DriftSpan::Axes::off(const Vec3& p) const {
+  Eigen::Vector3d d(p[0] - mean[0], p[1] - mean[1], p[2] - mean[2]);
+  const double length = d.norm();
+  if (!(length > 0.0)) return 0.0;
+  for (const Eigen::Vector3d& e : resolved) d -= e * e.dot(d);
+  return d.norm() / length;
+}
+
+std::string singular_note(std::size_t derivatives, bool linear, int drift_rank, bool nugget) {
   if (linear && drift_rank < 3) {
     std::string note = std::string("a linear drift is not determined: the points lie ") +
                        (drift_rank <= 1 ? "on one line" : "in one plane");
-    if (derivatives > 0) return note + " and the orientations do not leave it; add samples off it";
-    return note + "; add samples off it, or fit a constant drift with kernel=\"biharmonic\" and degree=0" +
-           (biharmonic ? "" : " (the other kernels always carry a linear drift)");
+    if (derivatives > 0) note += " and the orientations do not leave it";
+    return note + "; add samples off it";
   }
-  // The scale the ridges are given in; a ridge already given needs raising.
-  const auto ridge = [](const char* name, bool given) {
-    return std::string(given ? "a larger " : "") + name + (given ? "" : "=1e-6") +
-           " (relative to the value scale; larger smooths more)";
-  };
-  std::string note;
+  if (derivatives == 0) return {};
   // The gradient ridge is named only to a caller who set one: the Python
   // models fit without it, so dropping the repeat is their way on.
-  if (derivatives > 0) {
-    note += "orientations that repeat one another at one place (a lineation along a plane measured "
-            "there) leave the system singular: drop the repeat";
-    if (nugget) note += ", or give " + ridge("gradient_nugget", true);
-  }
-  if (values > 0) {
-    if (!note.empty()) note += "; ";
-    note += "samples close together beside others far apart leave the system too near singular "
-            "for double precision: give " + ridge("smoothing", smoothed);
-  }
+  std::string note =
+      "orientations that repeat one another at one place (a lineation along a plane measured "
+      "there) leave the system singular: drop the repeat";
+  if (nugget) note += ", or give a larger gradient_nugget (relative to the value scale; larger smooths more)";
   return note;
+}
+
+std::optional<ModelError> undetermined_drift(const DriftSpan& span, std::size_t derivatives,
+                                             bool nugget) {
+  if (span.rank(kDriftDegenerate) == 3) return std::nullopt;
+  return ModelError::singular("RBF system not invertible")
+      .with_note(singular_note(derivatives, true, span.rank(kDriftSlight), nugget));
+}
+
+std::string value_row_text(const ConstraintSet& constraints, std::size_t i) {
+  const auto& rows = constraints.values();
+  std::size_t within_kind = 0;
+  for (std::size_t j = 0; j < i; ++j) within_kind += rows[j].boundary == rows[i].boundary;
+  const Vec3& p = rows[i].point;
+  return std::string(rows[i].boundary ? "boundary point " : "sample ") + std::to_string(within_kind) +
+         " at (" + util::message_number(p[0]) + ", " + util::message_number(p[1]) + ", " +
+         util::message_number(p[2]) + ") valued " + util::message_number(rows[i].value);
+}
+
+namespace {
+
+// Groups of equal points: calls group(begin, end) over runs of `order`,
+// sorted by point and then by position, that share one point.
+template <class Point, class Group>
+void each_shared_point(std::size_t count, Point&& point, Group&& group) {
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return point(a) < point(b); });
+  for (std::size_t k = 0; k < count;) {
+    std::size_t end = k + 1;
+    while (end < count && point(order[end]) == point(order[k])) ++end;
+    if (end - k > 1) group(order.begin() + k, order.begin() + end);
+    k = end;
+  }
+}
+
+// Whether unit directions repeat one another: more than three, or a Gram
+// matrix whose smallest singular value rounding alone explains.
+bool dependent(const std::vector<Vec3>& directions) {
+  const std::size_t k = directions.size();
+  if (k > 3) return true;
+  Eigen::MatrixXd gram(k, k);
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = 0; b < k; ++b)
+      gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) = dot(directions[a], directions[b]);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(gram, Eigen::EigenvaluesOnly);
+  return !(eigen.eigenvalues()[0] > kDriftDegenerate * kDriftDegenerate);
+}
+
+}  // namespace
+
+ModelResult<void> check_coincident(const ConstraintSet& constraints, bool sample_ridge,
+                                   bool boundary_ridge, bool gradient_ridge) {
+  if (!gradient_ridge) {
+    const auto& ders = constraints.derivatives();
+    std::optional<std::size_t> first;  // the first row of the first repeat
+    each_shared_point(
+        ders.size(), [&](std::size_t i) { return ders[i].point; },
+        [&](auto begin, auto end) {
+          std::vector<Vec3> directions;
+          for (auto it = begin; it != end; ++it) directions.push_back(ders[*it].direction);
+          if (dependent(directions) && (!first || *begin < *first)) first = *begin;
+        });
+    if (first) {
+      const Vec3& p = ders[*first].point;
+      return std::unexpected(ModelError::singular("RBF system not invertible")
+                                 .with_note("the orientations at (" + util::message_number(p[0]) + ", " +
+                                            util::message_number(p[1]) + ", " + util::message_number(p[2]) +
+                                            ") repeat one another (a lineation along a plane measured "
+                                            "there, say): drop the repeat"));
+    }
+  }
+  const auto& rows = constraints.values();
+  const auto relaxed = [&](std::size_t i) { return rows[i].boundary ? boundary_ridge : sample_ridge; };
+  // In each group at one point, the first two rows without a ridge; the
+  // pair that comes first in input order is named.
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  each_shared_point(
+      rows.size(), [&](std::size_t i) { return rows[i].point; },
+      [&](auto begin, auto end) {
+        std::optional<std::size_t> first;
+        for (auto it = begin; it != end; ++it) {
+          if (relaxed(*it)) continue;
+          if (!first) {
+            first = *it;
+            continue;
+          }
+          const std::pair<std::size_t, std::size_t> pair{*first, *it};
+          if (!found || pair < *found) found = pair;
+          break;
+        }
+      });
+  if (!found) return {};
+  const auto [a, b] = *found;
+  const bool same = rows[a].value == rows[b].value;
+  return std::unexpected(ModelError::singular("RBF system not invertible")
+                             .with_note(value_row_text(constraints, a) + " and " +
+                                        value_row_text(constraints, b) + " lie at one point: " +
+                                        (same ? "the second repeats the first; drop the repeat"
+                                              : "no field takes both values there; drop or move one of them")));
+}
+
+double smoothing_over(Kernel kernel, double distance) {
+  switch (kernel) {
+    case Kernel::Biharmonic: return distance;
+    case Kernel::Triharmonic: return distance * distance * distance;
+    case Kernel::ThinPlate: return distance * distance * std::max(-std::log(distance), 1.0);
+  }
+  return distance;
 }
 
 ModelResult<Frame> frame_of(const ConstraintSet& constraints,
@@ -317,23 +437,25 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   for (std::size_t i = 0; i < n; ++i) values[i] = vals[i].value;
   const double v = value_scale(values);
 
-  // A refusal says what regularises the system, or what the drift lacks.
+  // A refusal says what made the system fail: the drift's span, repeated
+  // orientations, or the miss of the solve.
   std::optional<detail::DriftSpan> span;
-  if (linear) {
-    span = detail::DriftSpan::of(vp, du);
-  }
+  if (linear) span = detail::DriftSpan::of(vp, du);
   const auto refuse = [&](ModelError error, std::string miss) {
     const int rank = span ? span->rank(detail::kDriftSlight) : 3;
-    return std::unexpected(std::move(error).with_note(
-        miss + detail::singular_note(n, m, linear, kernel == Kernel::Biharmonic, rank,
-                                    options.smoothing > 0.0, options.gradient_nugget > 0.0)));
+    std::string note = detail::singular_note(m, linear, rank, options.gradient_nugget > 0.0);
+    if (!miss.empty()) note = note.empty() ? std::move(miss) : miss + "; " + note;
+    return std::unexpected(std::move(error).with_note(std::move(note)));
   };
+  GRALVEN_TRY(detail::check_coincident(constraints, options.smoothing > 0.0,
+                                       options.boundary_tolerance > 0.0, options.gradient_nugget > 0.0));
   // Points on one line or in one plane leave a linear drift free across
   // them: the system is singular, though rounding may hide its zero pivot
   // and yield a field that is arbitrary off the line. Found before the
   // system is assembled.
-  if (span && span->rank(detail::kDriftDegenerate) < 3)
-    return refuse(ModelError::singular("RBF system not invertible"), "");
+  if (span)
+    if (auto undetermined = detail::undetermined_drift(*span, m, options.gradient_nugget > 0.0))
+      return std::unexpected(std::move(*undetermined));
 
   const Phi phi{kernel};
   // Column j of the kernel part of the system (without the smoothing terms
@@ -445,7 +567,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   if (!(worst <= allowed))
     return refuse(ModelError::singular("RBF system not invertible"),
                   "the solve misses its constraints by " + util::scientific_number(worst / reach, 1) +
-                      " of the values' scale; ");
+                      " of the values' scale");
   out.value_centres_ = std::move(vp);
   out.derivative_centres_ = std::move(dp);
   out.derivative_directions_ = std::move(du);

@@ -118,23 +118,9 @@ std::optional<std::uint64_t> memory_budget() {
   return memory_budget_bytes();
 }
 
-// Raises an engine error; its note, the way on from a singular system, goes
-// to the exception's notes, so the message stays the engine's own.
-[[noreturn]] void raise_model_error(const md::ModelError& e) {
-  try {
-    raise_error(e);
-  } catch (const nb::python_error& raised) {
-    if (!e.note().empty()) {
-      PyObject* r = PyObject_CallMethod(raised.value().ptr(), "add_note", "s", e.note().c_str());
-      if (r) {
-        Py_DECREF(r);
-      } else {
-        PyErr_Clear();
-      }
-    }
-    throw;
-  }
-}
+// Raises an engine error with its note after the message: what made a
+// system fail and the way on, where print and logging show them.
+[[noreturn]] void raise_model_error(const md::ModelError& e) { invalid(e.text()); }
 
 // Fits the readings with the model's parameters; on success the model takes
 // the field and the readings, on failure it keeps what it had.

@@ -361,7 +361,7 @@ ModelResult<void> check_coincident(const ConstraintSet& constraints, bool sample
 double smoothing_over(Kernel kernel, double distance) {
   switch (kernel) {
     case Kernel::Biharmonic: return distance;
-    case Kernel::Triharmonic: return distance * distance * distance;
+    case Kernel::Triharmonic: return distance * distance * distance / 64.0;
     case Kernel::ThinPlate: return distance * distance * std::max(-std::log(distance), 1.0);
   }
   return distance;

@@ -110,9 +110,11 @@ std::string value_row_text(const ConstraintSet& constraints, std::size_t i);
                                                  bool boundary_ridge, bool gradient_ridge);
 
 // The ridge (relative to the value scale, in coordinates normalised to the
-// half-extent) at which a kernel averages samples closer than `distance`
-// (also normalised): where φ rises by the ridge. r: the distance itself;
-// r³: its cube; r² ln r: its square times |ln distance| (at least 1).
+// half-extent) at which a kernel pulls two opposite samples `distance`
+// apart (also normalised) half-way to their mean, as measured on fits of
+// such pairs: r, the distance itself; r² ln r, its square times |ln
+// distance| (at least 1); r³, the cube of a quarter of it, since the cubic
+// bends less between close samples than its ridge suggests.
 double smoothing_over(Kernel kernel, double distance);
 
 }  // namespace gralven::modeling::detail

@@ -118,6 +118,8 @@ std::array<Cell, 8> children(const Cell& c) {
 struct LocalRows {
   std::vector<std::uint32_t> values, derivatives;
   double radius = 0.0;
+  bool expanded = false;  // the ball reaches beyond the cell's to take in enough value rows
+  bool grown = false;     // rows from beyond the ball joined to determine the drift
 };
 
 // The fits of the local systems of one partition, over what they share.
@@ -158,29 +160,48 @@ class Locals {
   // smallest local system fails.
   ModelResult<std::vector<Patch>> fit(const Cell& cell, std::size_t min_values) const {
     if (util::interrupt_requested()) return std::unexpected(interrupted());
-    GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values));
-    ModelResult<Rbf> rbf = solve(rows);
-    if (rbf) {
-      std::vector<Patch> out;
-      out.push_back(Patch{std::move(*rbf), cell.centre, rows.radius});
-      return out;
-    }
+    GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values, true));
+    ModelResult<Rbf> rbf = solve(rows, false);
+    if (rbf) return one(std::move(*rbf), cell, rows);
     if (rbf.error().kind() != ModelError::SingularSystem) return std::unexpected(std::move(rbf).error());
     const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
-    if (rows.values.size() <= fewest || cell.depth >= kMaxDepth + kRebuildLevels)
-      return std::unexpected(smallest(std::move(rbf).error(), cell, rows));
-    // One after the other: the first child that cannot be fitted ends the
-    // rebuild, and the rest are never tried.
-    std::vector<Patch> out;
-    for (const Cell& child : children(cell)) {
-      GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> part, fit(child, std::max(min_values / 2, fewest)));
-      for (Patch& p : part) out.push_back(std::move(p));
+    if (!rows.expanded && cell.depth < kMaxDepth + kRebuildLevels) {
+      // The cell's own ball holds the rows: its children's hold fewer. One
+      // after the other: the first child that cannot be fitted ends the
+      // rebuild, and the rest are never tried.
+      std::vector<Patch> out;
+      for (const Cell& child : children(cell)) {
+        GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> part, fit(child, std::max(min_values / 2, fewest)));
+        for (Patch& p : part) out.push_back(std::move(p));
+      }
+      return out;
     }
-    return out;
+    // The rows are the nearest to a cell that holds too few: half as many.
+    if (rows.expanded && min_values > fewest) return fit(cell, std::max(min_values / 2, fewest));
+    // The smallest system. Rows of other holes that determine the drift
+    // around one hole can lie too far beyond its closest samples for double
+    // precision: without them, the drift runs along the axes the hole's
+    // rows resolve.
+    if (rows.grown) {
+      GRALVEN_ASSIGN_OR_RETURN(LocalRows near, rows_of(cell, min_values, false));
+      ModelResult<Rbf> along = solve(near, true);
+      if (along) return one(std::move(*along), cell, near);
+      if (along.error().kind() != ModelError::SingularSystem) return std::unexpected(std::move(along).error());
+    }
+    return std::unexpected(smallest(std::move(rbf).error(), cell, rows));
   }
 
  private:
-  ModelResult<LocalRows> rows_of(const Cell& c, std::size_t min_values) const {
+  static std::vector<Patch> one(Rbf rbf, const Cell& cell, const LocalRows& rows) {
+    std::vector<Patch> out;
+    out.push_back(Patch{std::move(rbf), cell.centre, rows.radius});
+    return out;
+  }
+
+  // The rows of the ball around a cell: every value and derivative row in
+  // the cell's ball, or in a wider one around the `min_values` nearest
+  // value rows; with `grow`, rows from beyond it that the drift needs.
+  ModelResult<LocalRows> rows_of(const Cell& c, std::size_t min_values, bool grow) const {
     const std::vector<Vec3>& vp = frame_.values;
     const std::size_t n = vp.size();
     LocalRows out;
@@ -192,6 +213,7 @@ class Locals {
       double far = 0.0;
       for (std::size_t k = 0; k < got; ++k) far = std::max(far, dist2(vp[idx[k]], c.centre));
       R = std::max(R, 1.000000001 * std::sqrt(far));
+      out.expanded = true;
     }
     out.radius = R;
     std::vector<std::uint32_t>& inside = out.values;
@@ -207,23 +229,25 @@ class Locals {
     }
     out.derivatives = within(dtree_.get(), c.centre, R);
     const bool linear = !out.derivatives.empty() || options_.kernel != Kernel::Biharmonic || options_.degree != 0;
-    if (!grow_ || !linear) return out;
+    if (!grow || !grow_ || !linear) return out;
     const double tolerance = *grow_;
     detail::DriftSpan span(c.centre);
     for (std::uint32_t i : inside) span.add_point(vp[i]);
     for (std::uint32_t h : out.derivatives) span.add_direction(directions_[h], R);
-    // The nearest points first, in widening searches, until the rows
-    // determine the drift; the whole set does, so the search ends. A point
-    // joins the local rows, without widening the ball, when it lies well
-    // off the axes the rows resolve: a point of another hole, not the next
-    // of the same one (widening the ball to reach it would take in the rest
-    // of its hole too). One far point may not yet resolve an axis beside
-    // the short spread of the rows, but two in different directions do.
-    // Points off by less than a tenth (about 6 degrees) join only when no
-    // other will.
+    // The points nearest the rows first (not the cell's centre, which may
+    // lie far off in empty ground: the local system should stay as narrow
+    // as it can), in widening searches, until the rows determine the drift;
+    // the whole set does, so the search ends. A point joins the local rows,
+    // without widening the ball, when it lies well off the axes the rows
+    // resolve: a point of another hole, not the next of the same one
+    // (widening the ball to reach it would take in the rest of its hole
+    // too). One far point may not yet resolve an axis beside the short
+    // spread of the rows, but two in different directions do. Points off by
+    // less than a tenth (about 6 degrees) join only when no other will.
     std::vector<std::uint32_t> idx;
     std::vector<double> d2;
     int rank = span.rank(tolerance);
+    const Vec3 from_rows = span.axes(tolerance).mean;
     for (double angle : {0.1, tolerance}) {
       detail::DriftSpan::Axes axes = span.axes(tolerance);
       std::size_t k = std::min<std::size_t>(n, inside.size() + 64), from = 0;
@@ -231,12 +255,13 @@ class Locals {
         if (util::interrupt_requested()) return std::unexpected(interrupted());
         idx.resize(k);
         d2.resize(k);
-        const std::size_t got = vtree_->tree().knnSearch(c.centre.data(), k, idx.data(), d2.data());
+        const std::size_t got = vtree_->tree().knnSearch(from_rows.data(), k, idx.data(), d2.data());
         for (std::size_t a = from; a < got && rank < 3; ++a) {
           const std::uint32_t i = idx[a];
           if (std::binary_search(inside.begin(), inside.end(), i) || !(axes.off(vp[i]) > angle)) continue;
           span.add_point(vp[i]);
           insert_sorted(inside, i);
+          out.grown = true;
           rank = span.rank(tolerance);
           axes = span.axes(tolerance);
         }
@@ -248,7 +273,7 @@ class Locals {
     return out;
   }
 
-  ModelResult<Rbf> solve(const LocalRows& rows) const {
+  ModelResult<Rbf> solve(const LocalRows& rows, bool resolved_drift) const {
     const auto& vals = constraints_.values();
     const auto& ders = constraints_.derivatives();
     ConstraintSet local;
@@ -270,6 +295,7 @@ class Locals {
     lo.smoothing *= f;
     lo.boundary_tolerance *= f;
     lo.gradient_nugget *= f;
+    lo.resolved_drift = resolved_drift;
     return Rbf::fit_constraints(local, lo);
   }
 

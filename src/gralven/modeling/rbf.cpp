@@ -418,9 +418,8 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
         std::string(kernel_text(kernel)) + " kernel with degree-" + (linear ? "1" : "0") +
         " drift needs more than " + std::to_string(k) + " constraints, got " +
         std::to_string(n + m)));
-  const std::size_t N = n + m + k;
   GRALVEN_TRY(check_dense_memory(
-      N, options.memory_budget,
+      n + m + k, options.memory_budget,
       "leave patch unset, or give a patch of at least 10, to solve the field in local systems"));
 
   Rbf out;
@@ -453,9 +452,20 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   // them: the system is singular, though rounding may hide its zero pivot
   // and yield a field that is arbitrary off the line. Found before the
   // system is assembled.
-  if (span)
+  // The drift's linear terms: along x, y and z, or along the axes the rows
+  // resolve (unit vectors in normalised space) when asked to be so.
+  std::vector<Vec3> axes;
+  if (span && options.resolved_drift) {
+    for (const Eigen::Vector3d& e : span->axes(detail::kDriftSlight).resolved) axes.push_back({e[0], e[1], e[2]});
+  } else if (span) {
     if (auto undetermined = detail::undetermined_drift(*span, m, options.gradient_nugget > 0.0))
       return std::unexpected(std::move(*undetermined));
+  }
+  const bool along_axes = options.resolved_drift && linear;
+  const std::size_t terms = along_axes ? axes.size() : linear ? 3 : 0;
+  const std::size_t N = n + m + 1 + terms;
+  // Term t of the drift at a point or along a direction.
+  const auto drift_term = [&](std::size_t t, const Vec3& p) { return along_axes ? dot(axes[t], p) : p[t]; };
 
   const Phi phi{kernel};
   // Column j of the kernel part of the system (without the smoothing terms
@@ -469,8 +479,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
         col(n + h) = r == 0.0 ? 0.0 : phi.d1r(r) * dot(z, du[h]);
       }
       col(n + m) = 1.0;
-      if (linear)
-        for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = vp[j][a];
+      for (std::size_t t = 0; t < terms; ++t) col(n + m + 1 + t) = drift_term(t, vp[j]);
     } else if (j < n + m) {
       const std::size_t h = j - n;
       for (std::size_t i = 0; i < n; ++i) {
@@ -479,12 +488,12 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
         col(i) = r == 0.0 ? 0.0 : phi.d1r(r) * dot(z, du[h]);
       }
       for (std::size_t g = 0; g < m; ++g) col(n + g) = -phi.hessian(sub(dp[g], dp[h]), du[g], du[h]);
-      if (linear)
-        for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = du[h][a];
+      col(n + m) = 0.0;
+      for (std::size_t t = 0; t < terms; ++t) col(n + m + 1 + t) = drift_term(t, du[h]);
     } else {
       const std::size_t t = j - n - m;
-      for (std::size_t i = 0; i < n; ++i) col(i) = t == 0 ? 1.0 : vp[i][t - 1];
-      for (std::size_t h = 0; h < m; ++h) col(n + h) = t == 0 ? 0.0 : du[h][t - 1];
+      for (std::size_t i = 0; i < n; ++i) col(i) = t == 0 ? 1.0 : drift_term(t - 1, vp[i]);
+      for (std::size_t h = 0; h < m; ++h) col(n + h) = t == 0 ? 0.0 : drift_term(t - 1, du[h]);
       for (std::size_t i = n + m; i < N; ++i) col(i) = 0.0;
     }
   };
@@ -574,6 +583,13 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   out.value_weights_.assign(x.data(), x.data() + n);
   out.derivative_weights_.assign(x.data() + n, x.data() + n + m);
   out.drift_.assign(x.data() + n + m, x.data() + N);
+  if (along_axes) {
+    // The same drift over x, y and z, as the field evaluates it.
+    std::vector<double> drift{out.drift_[0], 0.0, 0.0, 0.0};
+    for (std::size_t t = 0; t < terms; ++t)
+      for (int a = 0; a < 3; ++a) drift[1 + a] += out.drift_[1 + t] * axes[t][a];
+    out.drift_ = std::move(drift);
+  }
   return out;
 }
 

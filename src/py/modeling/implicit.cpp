@@ -496,17 +496,18 @@ constexpr const char* kClassDoc =
     "rotation, ratios : azimuth, dip, rake and the semi-major/major and\n"
     "    minor/major range ratios of the anisotropy.\n"
     "patch : rows per local system of the rbf partition of unity; 0 solves one\n"
-    "    dense system. None solves densely up to 2000 rows (a plane counts\n"
-    "    two, a lineation one), and above that, or when that system is beyond\n"
-    "    double precision, in local systems of 400 rows blended into one\n"
-    "    field. A local system that fails is rebuilt from smaller ones, and\n"
-    "    one around a single hole takes in points of other holes until they\n"
-    "    fix its drift. Each local system honours every sample in its ball,\n"
-    "    so the blend and one dense system agree near the data: on real holes\n"
-    "    the same side of the surface at every point within 2 m of a sample\n"
-    "    and 99 % within 20 m. Farther out each local drift extrapolates on\n"
-    "    its own and the two part (90 to 97 % at 50 to 200 m): where patch=0\n"
-    "    fits, compare the two there.";
+    "    dense system. None solves densely up to 2000 rows (a plane counts two,\n"
+    "    a lineation one), and above that, or when that system is beyond double\n"
+    "    precision, in local systems of 400 rows blended into one field. A\n"
+    "    local system that fails is rebuilt from smaller ones; one around a\n"
+    "    single hole takes in points of other holes until they fix its drift\n"
+    "    or, where those lie too far for double precision, keeps a drift along\n"
+    "    the hole only. Each local system honours every sample in its ball, so\n"
+    "    the blend and one dense system agree near the data: on real holes the\n"
+    "    same side of the surface at every point within 2 m of a sample and at\n"
+    "    99% of points within 20 m. Farther out each local drift extrapolates\n"
+    "    on its own and the two part (90 to 97% agree at 50 to 200 m): where\n"
+    "    patch=0 fits, compare the two there.";
 
 }  // namespace
 

@@ -209,6 +209,35 @@ def test_default_and_dense_fits_agree_near_real_holes(tom_zone_south):
     assert np.mean(np.sign(default) == np.sign(dense)) > 0.999
 
 
+def picks_beside_samples(c, v, holes, gap=0.005):
+    """A boundary pick `gap` down the hole from the last sample before each
+    change of code, as short intervals at a contact give."""
+    picks = []
+    for cc, vv in zip(np.split(c, holes), np.split(v, holes)):
+        for i in np.flatnonzero(vv[:-1] != vv[1:]):
+            d = cc[i + 1] - cc[i]
+            picks.append(cc[i] + gap * d / np.linalg.norm(d))
+    return np.array(picks)
+
+
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({"kernel": "triharmonic"}, id="triharmonic"),
+    pytest.param({"kernel": "triharmonic", "rotation": (30.0, 0.0, 0.0), "ratios": (0.5, 0.2)},
+                 id="triharmonic-anisotropic"),
+    pytest.param({"kernel": "thin-plate"}, id="thin-plate"),
+])
+def test_curved_holes_with_picks_millimetres_from_samples(kwargs):
+    # Forty holes some hundred metres apart: the nearest rows of a cell far
+    # from them are a few samples of one hole beside a pick 5 mm away, and
+    # the rows of other holes that would determine the drift lie too far
+    # beyond those for double precision.
+    c = curved_holes(40, 3000, 200, 1.0, seed=1)
+    v = codes(c, 60)
+    picks = picks_beside_samples(c, v, 40)
+    m = ImplicitModel(**kwargs).fit(c, v, boundaries=picks)
+    assert_on_their_sides(m, c, v, picks)
+
+
 TRIANGLE = [[0, 0, 300], [1000, 0, 300], [500, 866, 300]]
 SQUARE = [[0, 0, 300], [1000, 0, 300], [0, 1000, 300], [1000, 1000, 300]]
 

@@ -171,7 +171,8 @@ TEST(ImplicitRbf, DriftAlongTheAxesTheRowsResolve) {
   ConstraintSet hole;
   for (int i = 0; i < 40; ++i) {
     const double s = i * 1.5;
-    hole.push_sample({1000.0 + along[0] * s, 2000.0 + along[1] * s, 300.0 + along[2] * s}, std::sin(s / 10.0));
+    hole.push_sample({1000.0 + along[0] * s, 2000.0 + along[1] * s, 300.0 + along[2] * s},
+                     std::sin(s / 10.0));
   }
   RbfOptions options;
   options.kernel = Kernel::Triharmonic;
@@ -189,7 +190,8 @@ TEST(ImplicitRbf, DriftAlongTheAxesTheRowsResolve) {
   // Rows that resolve every axis: the same field either way.
   ConstraintSet spread;
   for (int i = 0; i < 60; ++i)
-    spread.push_sample({std::cos(i * 1.3) * 10, std::sin(i * 0.7) * 10, i * 0.5}, std::sin(i * 0.3));
+    spread.push_sample({std::cos(i * 1.3) * 10, std::sin(i * 0.7) * 10, i * 0.5},
+                       std::sin(i * 0.3));
   options.resolved_drift = false;
   const auto full = Rbf::fit_constraints(spread, options);
   options.resolved_drift = true;

@@ -109,7 +109,8 @@ std::array<Cell, 8> children(const Cell& c) {
   for (int z : {-1, 1})
     for (int y : {-1, 1})
       for (int x : {-1, 1})
-        out[k++] = {{c.centre[0] + x * q, c.centre[1] + y * q, c.centre[2] + z * q}, q, c.depth + 1};
+        out[k++] = {{c.centre[0] + x * q, c.centre[1] + y * q, c.centre[2] + z * q}, q,
+                    c.depth + 1};
   return out;
 }
 
@@ -139,7 +140,9 @@ class Locals {
     std::vector<double> all(vals.size());
     for (std::size_t i = 0; i < vals.size(); ++i) all[i] = vals[i].value;
     vg_ = value_scale(all);
-    e_ = options.kernel == Kernel::Biharmonic ? 1.0 : options.kernel == Kernel::Triharmonic ? 3.0 : 2.0;
+    e_ = options.kernel == Kernel::Biharmonic    ? 1.0
+         : options.kernel == Kernel::Triharmonic ? 3.0
+                                                  : 2.0;
     directions_ = detail::mapped_directions(frame, constraints);
   }
 
@@ -163,7 +166,8 @@ class Locals {
     GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values, true));
     ModelResult<Rbf> rbf = solve(rows, false);
     if (rbf) return one(std::move(*rbf), cell, rows);
-    if (rbf.error().kind() != ModelError::SingularSystem) return std::unexpected(std::move(rbf).error());
+    if (rbf.error().kind() != ModelError::SingularSystem)
+      return std::unexpected(std::move(rbf).error());
     const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
     if (!rows.expanded && cell.depth < kMaxDepth + kRebuildLevels) {
       // The cell's own ball holds the rows: its children's hold fewer. One
@@ -171,7 +175,8 @@ class Locals {
       // rebuild, and the rest are never tried.
       std::vector<Patch> out;
       for (const Cell& child : children(cell)) {
-        GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> part, fit(child, std::max(min_values / 2, fewest)));
+        GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> part,
+                                 fit(child, std::max(min_values / 2, fewest)));
         for (Patch& p : part) out.push_back(std::move(p));
       }
       return out;
@@ -186,7 +191,8 @@ class Locals {
       GRALVEN_ASSIGN_OR_RETURN(LocalRows near, rows_of(cell, min_values, false));
       ModelResult<Rbf> along = solve(near, true);
       if (along) return one(std::move(*along), cell, near);
-      if (along.error().kind() != ModelError::SingularSystem) return std::unexpected(std::move(along).error());
+      if (along.error().kind() != ModelError::SingularSystem)
+        return std::unexpected(std::move(along).error());
     }
     return std::unexpected(smallest(std::move(rbf).error(), cell, rows));
   }
@@ -209,7 +215,8 @@ class Locals {
     if (min_values > 0 && within(vtree_.get(), c.centre, R).size() < min_values) {
       std::vector<std::uint32_t> idx(min_values);
       std::vector<double> d2(min_values);
-      const std::size_t got = vtree_->tree().knnSearch(c.centre.data(), min_values, idx.data(), d2.data());
+      const std::size_t got =
+          vtree_->tree().knnSearch(c.centre.data(), min_values, idx.data(), d2.data());
       double far = 0.0;
       for (std::size_t k = 0; k < got; ++k) far = std::max(far, dist2(vp[idx[k]], c.centre));
       R = std::max(R, 1.000000001 * std::sqrt(far));
@@ -228,7 +235,8 @@ class Locals {
       insert_sorted(inside, sample_index_[idx]);
     }
     out.derivatives = within(dtree_.get(), c.centre, R);
-    const bool linear = !out.derivatives.empty() || options_.kernel != Kernel::Biharmonic || options_.degree != 0;
+    const bool linear =
+        !out.derivatives.empty() || options_.kernel != Kernel::Biharmonic || options_.degree != 0;
     if (!grow || !grow_ || !linear) return out;
     const double tolerance = *grow_;
     detail::DriftSpan span(c.centre);
@@ -255,10 +263,12 @@ class Locals {
         if (util::interrupt_requested()) return std::unexpected(interrupted());
         idx.resize(k);
         d2.resize(k);
-        const std::size_t got = vtree_->tree().knnSearch(from_rows.data(), k, idx.data(), d2.data());
+        const std::size_t got =
+            vtree_->tree().knnSearch(from_rows.data(), k, idx.data(), d2.data());
         for (std::size_t a = from; a < got && rank < 3; ++a) {
           const std::uint32_t i = idx[a];
-          if (std::binary_search(inside.begin(), inside.end(), i) || !(axes.off(vp[i]) > angle)) continue;
+          if (std::binary_search(inside.begin(), inside.end(), i) || !(axes.off(vp[i]) > angle))
+            continue;
           span.add_point(vp[i]);
           insert_sorted(inside, i);
           out.grown = true;
@@ -306,10 +316,12 @@ class Locals {
     const std::size_t count = rows.values.size() + rows.derivatives.size();
     // The centre back in world coordinates.
     Eigen::Vector3d y(cell.centre[0], cell.centre[1], cell.centre[2]);
-    Eigen::Vector3d mapped = y * frame_.scale + Eigen::Vector3d(frame_.centre[0], frame_.centre[1], frame_.centre[2]);
+    const Eigen::Vector3d shift(frame_.centre[0], frame_.centre[1], frame_.centre[2]);
+    Eigen::Vector3d mapped = y * frame_.scale + shift;
     if (frame_.transform) mapped = frame_.transform->matrix().inverse() * mapped;
     std::string note = "the smallest local system, " + std::to_string(count) + " rows around (" +
-                       util::message_number(mapped[0]) + ", " + util::message_number(mapped[1]) + ", " +
+                       util::message_number(mapped[0]) + ", " +
+                       util::message_number(mapped[1]) + ", " +
                        util::message_number(mapped[2]) + "), still fails";
     if (!error.note().empty()) note += ": " + error.note();
     double best = INFINITY;
@@ -323,8 +335,8 @@ class Locals {
         }
       }
     if (std::isfinite(best))
-      note += "; its closest rows are " + detail::value_row_text(constraints_, pair.first) + " and " +
-              detail::value_row_text(constraints_, pair.second) + ", " +
+      note += "; its closest rows are " + detail::value_row_text(constraints_, pair.first) +
+              " and " + detail::value_row_text(constraints_, pair.second) + ", " +
               util::message_number(rounded(std::sqrt(best), 2)) + " apart";
     return ModelError::singular(error.detail()).with_note(std::move(note));
   }
@@ -362,20 +374,25 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
                                                  std::to_string(P)));
   const std::size_t n = constraints.values().size(), m = constraints.derivatives().size();
   if (n > 0xFFFFFFFFull || m > 0xFFFFFFFFull)
-    return std::unexpected(ModelError::parameter("too many constraints for a k-d tree of 32-bit indices"));
+    return std::unexpected(
+        ModelError::parameter("too many constraints for a k-d tree of 32-bit indices"));
   PartitionRbf out;
   GRALVEN_ASSIGN_OR_RETURN(detail::Frame frame, detail::frame_of(constraints, options.anisotropy));
   // What no local system can mend is refused before any is fitted: rows
   // that share a point, and a drift the whole set leaves undetermined.
   GRALVEN_TRY(detail::check_coincident(constraints, options.smoothing > 0.0,
-                                       options.boundary_tolerance > 0.0, options.gradient_nugget > 0.0));
+                                       options.boundary_tolerance > 0.0,
+                                       options.gradient_nugget > 0.0));
   Locals locals(constraints, options, frame);
   if (n > 0 && (m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0)) {
-    const detail::DriftSpan span = detail::DriftSpan::of(frame.values, detail::mapped_directions(frame, constraints));
-    if (auto undetermined = detail::undetermined_drift(span, m, options.gradient_nugget > 0.0))
+    const detail::DriftSpan span =
+        detail::DriftSpan::of(frame.values, detail::mapped_directions(frame, constraints));
+    if (auto undetermined = detail::undetermined_drift(span, m, options.gradient_nugget > 0.0,
+                                                       detail::kRbfNotInvertible))
       return std::unexpected(std::move(*undetermined));
     // Patches grow until their rows resolve what the whole set does.
-    locals.grow_to(span.rank(detail::kDriftSlight) == 3 ? detail::kDriftSlight : detail::kDriftDegenerate);
+    locals.grow_to(span.rank(detail::kDriftSlight) == 3 ? detail::kDriftSlight
+                                                        : detail::kDriftDegenerate);
   }
   out.transform_ = frame.transform;
   out.centre_ = frame.centre;
@@ -532,7 +549,8 @@ double median_spacing(const detail::Frame& frame) {
 
 }  // namespace
 
-ModelResult<RbfField> RbfField::fit_as_asked(const ConstraintSet& constraints, const RbfOptions& options) {
+ModelResult<RbfField> RbfField::fit_as_asked(const ConstraintSet& constraints,
+                                             const RbfOptions& options) {
   RbfField out;
   const bool asked_dense = options.patch && *options.patch == 0;
   if (asked_dense || (!options.patch && constraints.rows() <= kDenseRows)) {
@@ -544,10 +562,12 @@ ModelResult<RbfField> RbfField::fit_as_asked(const ConstraintSet& constraints, c
     // One system was asked for: its refusal stands. Otherwise the dense
     // system was the library's choice, and a partition of unity solves in
     // smaller systems what double precision could not solve at once.
-    if (asked_dense || rbf.error().kind() != ModelError::SingularSystem) return std::unexpected(std::move(rbf).error());
+    if (asked_dense || rbf.error().kind() != ModelError::SingularSystem)
+      return std::unexpected(std::move(rbf).error());
   }
-  GRALVEN_ASSIGN_OR_RETURN(PartitionRbf part,
-                           PartitionRbf::fit(constraints, options, options.patch.value_or(kDefaultPatch)));
+  GRALVEN_ASSIGN_OR_RETURN(
+      PartitionRbf part,
+      PartitionRbf::fit(constraints, options, options.patch.value_or(kDefaultPatch)));
   out.field_ = std::move(part);
   return out;
 }
@@ -558,8 +578,8 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
   ModelError error = std::move(fitted).error();
   // A way on is named only once tried: the fit it gives must keep every
   // sample on its side. Rows at one point have no way on but their own.
-  if (!detail::check_coincident(constraints, options.smoothing > 0.0, options.boundary_tolerance > 0.0,
-                                options.gradient_nugget > 0.0))
+  if (!detail::check_coincident(constraints, options.smoothing > 0.0,
+                                options.boundary_tolerance > 0.0, options.gradient_nugget > 0.0))
     return std::unexpected(std::move(error));
   ModelResult<detail::Frame> frame = detail::frame_of(constraints, options.anisotropy);
   if (!frame) return std::unexpected(std::move(error));
@@ -588,22 +608,23 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
     if (!field) return std::unexpected(std::move(error));
     return with_way(std::string(options.kernel == Kernel::Biharmonic
                                     ? "or give degree=0 for a constant drift"
-                                    : "or fit a constant drift with kernel=\"biharmonic\" and degree=0 (the "
-                                      "other kernels always carry a linear drift)") +
+                                    : "or fit a constant drift with kernel=\"biharmonic\" and "
+                                      "degree=0 (the other kernels always carry a linear drift)") +
                         ", which keeps every sample on its side",
                     ", ");
   }
   if (options.patch && !(*options.patch == kDefaultPatch && constraints.rows() > kDenseRows)) {
-    // The default fit, when it differs from the one refused. After a dense refusal of a set small enough for one
-    // system, it is the partition of unity the default turns to when that
-    // system fails.
+    // The default fit, when it differs from the one refused. After a dense
+    // refusal of a set small enough for one system, it is the partition of
+    // unity the default turns to when that system fails.
     RbfOptions unset = options;
     unset.patch.reset();
     if (*options.patch == 0 && constraints.rows() <= kDenseRows) unset.patch = kDefaultPatch;
     GRALVEN_ASSIGN_OR_RETURN(std::optional<RbfField> field, tried(unset));
     if (field)
       return with_way("leave patch unset: the default fit, in " +
-                      (field->dense() ? std::string("one system") : std::to_string(field->patches()) + " local systems") +
+                      (field->dense() ? std::string("one system")
+                                      : std::to_string(field->patches()) + " local systems") +
                       ", keeps every sample on its side");
   }
   // A ridge that averages samples no farther apart than their usual

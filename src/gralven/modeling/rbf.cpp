@@ -223,7 +223,8 @@ int DriftSpan::rank(double tolerance) const {
 
 DriftSpan::Axes DriftSpan::axes(double tolerance) const {
   Axes out;
-  const Eigen::Vector3d mean = count_ > 0.0 ? Eigen::Vector3d(sum_ / count_) : Eigen::Vector3d::Zero();
+  const Eigen::Vector3d mean =
+      count_ > 0.0 ? Eigen::Vector3d(sum_ / count_) : Eigen::Vector3d::Zero();
   for (int a = 0; a < 3; ++a) out.mean[a] = origin_[a] + mean[a];
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread());
   const Eigen::Vector3d l = eigen.eigenvalues();
@@ -254,14 +255,15 @@ std::string singular_note(std::size_t derivatives, bool linear, int drift_rank, 
   std::string note =
       "orientations that repeat one another at one place (a lineation along a plane measured "
       "there) leave the system singular: drop the repeat";
-  if (nugget) note += ", or give a larger gradient_nugget (relative to the value scale; larger smooths more)";
+  if (nugget)
+    note += ", or give a larger gradient_nugget (relative to the value scale; larger smooths more)";
   return note;
 }
 
 std::optional<ModelError> undetermined_drift(const DriftSpan& span, std::size_t derivatives,
-                                             bool nugget) {
+                                             bool nugget, std::string detail) {
   if (span.rank(kDriftDegenerate) == 3) return std::nullopt;
-  return ModelError::singular("RBF system not invertible")
+  return ModelError::singular(std::move(detail))
       .with_note(singular_note(derivatives, true, span.rank(kDriftSlight), nugget));
 }
 
@@ -270,8 +272,8 @@ std::string value_row_text(const ConstraintSet& constraints, std::size_t i) {
   std::size_t within_kind = 0;
   for (std::size_t j = 0; j < i; ++j) within_kind += rows[j].boundary == rows[i].boundary;
   const Vec3& p = rows[i].point;
-  return std::string(rows[i].boundary ? "boundary point " : "sample ") + std::to_string(within_kind) +
-         " at (" + util::message_number(p[0]) + ", " + util::message_number(p[1]) + ", " +
+  return std::string(rows[i].boundary ? "boundary point " : "sample ") +
+         std::to_string(within_kind) + " at (" + util::message_number(p[0]) + ", " + util::message_number(p[1]) + ", " +
          util::message_number(p[2]) + ") valued " + util::message_number(rows[i].value);
 }
 
@@ -283,7 +285,8 @@ template <class Point, class Group>
 void each_shared_point(std::size_t count, Point&& point, Group&& group) {
   std::vector<std::size_t> order(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return point(a) < point(b); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return point(a) < point(b); });
   for (std::size_t k = 0; k < count;) {
     std::size_t end = k + 1;
     while (end < count && point(order[end]) == point(order[k])) ++end;
@@ -300,7 +303,8 @@ bool dependent(const std::vector<Vec3>& directions) {
   Eigen::MatrixXd gram(k, k);
   for (std::size_t a = 0; a < k; ++a)
     for (std::size_t b = 0; b < k; ++b)
-      gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) = dot(directions[a], directions[b]);
+      gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) =
+          dot(directions[a], directions[b]);
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(gram, Eigen::EigenvaluesOnly);
   return !(eigen.eigenvalues()[0] > kDriftDegenerate * kDriftDegenerate);
 }
@@ -321,15 +325,18 @@ ModelResult<void> check_coincident(const ConstraintSet& constraints, bool sample
         });
     if (first) {
       const Vec3& p = ders[*first].point;
-      return std::unexpected(ModelError::singular("RBF system not invertible")
-                                 .with_note("the orientations at (" + util::message_number(p[0]) + ", " +
-                                            util::message_number(p[1]) + ", " + util::message_number(p[2]) +
-                                            ") repeat one another (a lineation along a plane measured "
-                                            "there, say): drop the repeat"));
+      return std::unexpected(ModelError::singular(kRbfNotInvertible)
+                                 .with_note("the orientations at (" + util::message_number(p[0]) +
+                                            ", " + util::message_number(p[1]) + ", " +
+                                            util::message_number(p[2]) +
+                                            ") repeat one another (a lineation along a plane "
+                                            "measured there, say): drop the repeat"));
     }
   }
   const auto& rows = constraints.values();
-  const auto relaxed = [&](std::size_t i) { return rows[i].boundary ? boundary_ridge : sample_ridge; };
+  const auto relaxed = [&](std::size_t i) {
+    return rows[i].boundary ? boundary_ridge : sample_ridge;
+  };
   // In each group at one point, the first two rows without a ridge; the
   // pair that comes first in input order is named.
   std::optional<std::pair<std::size_t, std::size_t>> found;
@@ -351,11 +358,12 @@ ModelResult<void> check_coincident(const ConstraintSet& constraints, bool sample
   if (!found) return {};
   const auto [a, b] = *found;
   const bool same = rows[a].value == rows[b].value;
-  return std::unexpected(ModelError::singular("RBF system not invertible")
+  return std::unexpected(ModelError::singular(kRbfNotInvertible)
                              .with_note(value_row_text(constraints, a) + " and " +
                                         value_row_text(constraints, b) + " lie at one point: " +
                                         (same ? "the second repeats the first; drop the repeat"
-                                              : "no field takes both values there; drop or move one of them")));
+                                              : "no field takes both values there; drop or move "
+                                                "one of them")));
 }
 
 double smoothing_over(Kernel kernel, double distance) {
@@ -447,7 +455,8 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
     return std::unexpected(std::move(error).with_note(std::move(note)));
   };
   GRALVEN_TRY(detail::check_coincident(constraints, options.smoothing > 0.0,
-                                       options.boundary_tolerance > 0.0, options.gradient_nugget > 0.0));
+                                       options.boundary_tolerance > 0.0,
+                                       options.gradient_nugget > 0.0));
   // Points on one line or in one plane leave a linear drift free across
   // them: the system is singular, though rounding may hide its zero pivot
   // and yield a field that is arbitrary off the line. Found before the
@@ -456,16 +465,20 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   // resolve (unit vectors in normalised space) when asked to be so.
   std::vector<Vec3> axes;
   if (span && options.resolved_drift) {
-    for (const Eigen::Vector3d& e : span->axes(detail::kDriftSlight).resolved) axes.push_back({e[0], e[1], e[2]});
+    for (const Eigen::Vector3d& e : span->axes(detail::kDriftSlight).resolved)
+      axes.push_back({e[0], e[1], e[2]});
   } else if (span) {
-    if (auto undetermined = detail::undetermined_drift(*span, m, options.gradient_nugget > 0.0))
+    if (auto undetermined = detail::undetermined_drift(*span, m, options.gradient_nugget > 0.0,
+                                                       detail::kRbfNotInvertible))
       return std::unexpected(std::move(*undetermined));
   }
   const bool along_axes = options.resolved_drift && linear;
   const std::size_t terms = along_axes ? axes.size() : linear ? 3 : 0;
   const std::size_t N = n + m + 1 + terms;
   // Term t of the drift at a point or along a direction.
-  const auto drift_term = [&](std::size_t t, const Vec3& p) { return along_axes ? dot(axes[t], p) : p[t]; };
+  const auto drift_term = [&](std::size_t t, const Vec3& p) {
+    return along_axes ? dot(axes[t], p) : p[t];
+  };
 
   const Phi phi{kernel};
   // Column j of the kernel part of the system (without the smoothing terms
@@ -524,7 +537,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   for (std::size_t i = 0; i < n + m; ++i) A(i, i) += diagonal[i];
   for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
   for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;
-  auto solved = detail::lu_solve(A, b, "RBF system not invertible",
+  auto solved = detail::lu_solve(A, b, detail::kRbfNotInvertible,
                                  "RBF solve produced non-finite coefficients");
   if (!solved && solved.error().kind() == ModelError::SingularSystem)
     return refuse(std::move(solved).error(), "");
@@ -574,7 +587,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   const double allowed =
       std::max(kResidualTolerance * reach, std::min(attainable, kMissTolerance * reach));
   if (!(worst <= allowed))
-    return refuse(ModelError::singular("RBF system not invertible"),
+    return refuse(ModelError::singular(detail::kRbfNotInvertible),
                   "the solve misses its constraints by " + util::scientific_number(worst / reach, 1) +
                       " of the values' scale");
   out.value_centres_ = std::move(vp);

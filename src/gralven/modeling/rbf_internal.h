@@ -85,6 +85,9 @@ class DriftSpan {
 inline constexpr double kDriftDegenerate = 1e-6;
 inline constexpr double kDriftSlight = 1e-3;
 
+// The message of every singular RBF system; the note says why.
+inline constexpr const char* kRbfNotInvertible = "RBF system not invertible";
+
 // The note of a singular system: what the drift lacks, or the repeated
 // orientations to drop. `drift_rank` is the DriftSpan rank of the rows (3
 // when the drift is constant); `nugget` says whether a gradient ridge was
@@ -93,9 +96,11 @@ inline constexpr double kDriftSlight = 1e-3;
 std::string singular_note(std::size_t derivatives, bool linear, int drift_rank, bool nugget);
 
 // The refusal of rows whose linear drift is undetermined, judged at
-// kDriftDegenerate; none when the span resolves all three axes.
+// kDriftDegenerate: SingularSystem `detail` (the engine's "... system not
+// invertible") with the note of singular_note; none when the span resolves
+// all three axes.
 std::optional<ModelError> undetermined_drift(const DriftSpan& span, std::size_t derivatives,
-                                             bool nugget);
+                                             bool nugget, std::string detail);
 
 // Value row `i` as a user finds it among the readings: "sample 3 at (x, y,
 // z) valued 1" or "boundary point 0 at ...", counted within its kind.
@@ -106,8 +111,9 @@ std::string value_row_text(const ConstraintSet& constraints, std::size_t i);
 // directions repeat one another (a lineation along a plane measured at the
 // same station). `sample_ridge`, `boundary_ridge` and `gradient_ridge` say
 // which kinds of row carry a ridge.
-[[nodiscard]] ModelResult<void> check_coincident(const ConstraintSet& constraints, bool sample_ridge,
-                                                 bool boundary_ridge, bool gradient_ridge);
+[[nodiscard]] ModelResult<void> check_coincident(const ConstraintSet& constraints,
+                                                 bool sample_ridge, bool boundary_ridge,
+                                                 bool gradient_ridge);
 
 // The ridge (relative to the value scale, in coordinates normalised to the
 // half-extent) at which a kernel pulls two opposite samples `distance`

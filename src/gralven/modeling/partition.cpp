@@ -252,22 +252,27 @@ class Locals {
     // too). One far point may not yet resolve an axis beside the short
     // spread of the rows, but two in different directions do. Points off by
     // less than a tenth (about 6 degrees) join only when no other will.
-    std::vector<std::uint32_t> idx;
-    std::vector<double> d2;
     int rank = span.rank(tolerance);
     const Vec3 from_rows = span.axes(tolerance).mean;
+    std::vector<std::pair<std::uint32_t, double>> found;
     for (double angle : {0.1, tolerance}) {
       detail::DriftSpan::Axes axes = span.axes(tolerance);
-      std::size_t k = std::min<std::size_t>(n, inside.size() + 64), from = 0;
-      while (rank < 3 && from < n) {
+      // Balls of doubling radius; each pass takes the points beyond the
+      // last, nearest first. A search by count would sort every point of a
+      // long hole into place one by one.
+      double r = R, done = -1.0;
+      while (rank < 3) {
         if (util::interrupt_requested()) return std::unexpected(interrupted());
-        idx.resize(k);
-        d2.resize(k);
-        const std::size_t got =
-            vtree_->tree().knnSearch(from_rows.data(), k, idx.data(), d2.data());
-        for (std::size_t a = from; a < got && rank < 3; ++a) {
-          const std::uint32_t i = idx[a];
-          if (std::binary_search(inside.begin(), inside.end(), i) || !(axes.off(vp[i]) > angle))
+        found.clear();
+        vtree_->tree().radiusSearch(from_rows.data(), std::nextafter(r * r, INFINITY), found,
+                                    nanoflann::SearchParams(32, 0.0f, false));
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+          return a.second != b.second ? a.second < b.second : a.first < b.first;
+        });
+        for (const auto& [i, d] : found) {
+          if (rank == 3) break;
+          if (!(d > done) || std::binary_search(inside.begin(), inside.end(), i) ||
+              !(axes.off(vp[i]) > angle))
             continue;
           span.add_point(vp[i]);
           insert_sorted(inside, i);
@@ -275,9 +280,9 @@ class Locals {
           rank = span.rank(tolerance);
           axes = span.axes(tolerance);
         }
-        if (got < k) break;
-        from = got;
-        k = std::min<std::size_t>(n, 2 * k);
+        if (found.size() >= n) break;
+        done = r * r;
+        r *= 2.0;
       }
     }
     return out;

@@ -158,9 +158,11 @@ class Locals {
   void grow_to(double tolerance) { grow_ = tolerance; }
 
   // The patches of a cell: one, or when its local system fails (too wide a
-  // range of distances for double precision), those of its children with
-  // half the fewest value rows each, in their order. Refused only when the
-  // smallest local system fails.
+  // range of distances for double precision), one rebuilt smaller: those of
+  // its children in their order when the cell's own ball holds the rows,
+  // else one around half as many nearest rows. Refused only when the
+  // smallest local system fails, with and without the rows of other holes
+  // its drift took in.
   ModelResult<std::vector<Patch>> fit(const Cell& cell, std::size_t min_values) const {
     if (util::interrupt_requested()) return std::unexpected(interrupted());
     GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values, true));

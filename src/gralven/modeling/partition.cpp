@@ -385,11 +385,8 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
         ModelError::parameter("too many constraints for a k-d tree of 32-bit indices"));
   PartitionRbf out;
   GRALVEN_ASSIGN_OR_RETURN(detail::Frame frame, detail::frame_of(constraints, options.anisotropy));
-  // What no local system can mend is refused before any is fitted: rows
-  // that share a point, and a drift the whole set leaves undetermined.
-  GRALVEN_TRY(detail::check_coincident(constraints, options.smoothing > 0.0,
-                                       options.boundary_tolerance > 0.0,
-                                       options.gradient_nugget > 0.0));
+  // A drift the whole set leaves undetermined no local system can mend:
+  // refused before any is fitted.
   Locals locals(constraints, options, frame);
   if (n > 0 && (m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0)) {
     const detail::DriftSpan span =
@@ -425,7 +422,14 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   const std::size_t min_values = std::min<std::size_t>(P / 2, n);
   auto fitted = parallel::try_collect<std::vector<Patch>, ModelError>(
       leaves.size(), [&](std::size_t li) { return locals.fit(leaves[li], min_values); });
-  if (!fitted) return std::unexpected(std::move(fitted).error());
+  if (!fitted) {
+    // Rows at one point fail every local system that holds them, however
+    // small it is rebuilt: named as the cause.
+    GRALVEN_TRY(detail::check_coincident(constraints, options.smoothing > 0.0,
+                                         options.boundary_tolerance > 0.0,
+                                         options.gradient_nugget > 0.0));
+    return std::unexpected(std::move(fitted).error());
+  }
   // A rebuilt leaf's patches take its place, in their order.
   for (std::vector<Patch>& part : *fitted)
     for (Patch& p : part) out.patches_.push_back(std::move(p));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gralven/modeling/dense_internal.h"
@@ -279,18 +280,24 @@ std::string value_row_text(const ConstraintSet& constraints, std::size_t i) {
 
 namespace {
 
-// Groups of equal points: calls group(begin, end) over runs of `order`,
-// sorted by point and then by position, that share one point.
+// Groups of equal points: calls group(members) with the positions, ascending,
+// of each set of two or more items that share one point.
 template <class Point, class Group>
 void each_shared_point(std::size_t count, Point&& point, Group&& group) {
-  std::vector<std::size_t> order(count);
-  for (std::size_t i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return point(a) < point(b); });
+  // Points and positions side by side, sorted as pairs: one pass over
+  // contiguous memory, and a total order whatever the sort.
+  std::vector<std::pair<Vec3, std::size_t>> keyed(count);
+  for (std::size_t i = 0; i < count; ++i) keyed[i] = {point(i), i};
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::size_t> members;
   for (std::size_t k = 0; k < count;) {
     std::size_t end = k + 1;
-    while (end < count && point(order[end]) == point(order[k])) ++end;
-    if (end - k > 1) group(order.begin() + k, order.begin() + end);
+    while (end < count && keyed[end].first == keyed[k].first) ++end;
+    if (end - k > 1) {
+      members.clear();
+      for (std::size_t g = k; g < end; ++g) members.push_back(keyed[g].second);
+      group(std::span<const std::size_t>(members));
+    }
     k = end;
   }
 }
@@ -318,10 +325,10 @@ ModelResult<void> check_coincident(const ConstraintSet& constraints, bool sample
     std::optional<std::size_t> first;  // the first row of the first repeat
     each_shared_point(
         ders.size(), [&](std::size_t i) { return ders[i].point; },
-        [&](auto begin, auto end) {
+        [&](std::span<const std::size_t> members) {
           std::vector<Vec3> directions;
-          for (auto it = begin; it != end; ++it) directions.push_back(ders[*it].direction);
-          if (dependent(directions) && (!first || *begin < *first)) first = *begin;
+          for (std::size_t i : members) directions.push_back(ders[i].direction);
+          if (dependent(directions) && (!first || members[0] < *first)) first = members[0];
         });
     if (first) {
       const Vec3& p = ders[*first].point;
@@ -342,15 +349,15 @@ ModelResult<void> check_coincident(const ConstraintSet& constraints, bool sample
   std::optional<std::pair<std::size_t, std::size_t>> found;
   each_shared_point(
       rows.size(), [&](std::size_t i) { return rows[i].point; },
-      [&](auto begin, auto end) {
+      [&](std::span<const std::size_t> members) {
         std::optional<std::size_t> first;
-        for (auto it = begin; it != end; ++it) {
-          if (relaxed(*it)) continue;
+        for (std::size_t i : members) {
+          if (relaxed(i)) continue;
           if (!first) {
-            first = *it;
+            first = i;
             continue;
           }
-          const std::pair<std::size_t, std::size_t> pair{*first, *it};
+          const std::pair<std::size_t, std::size_t> pair{*first, i};
           if (!found || pair < *found) found = pair;
           break;
         }

@@ -274,8 +274,9 @@ std::string value_row_text(const ConstraintSet& constraints, std::size_t i) {
   for (std::size_t j = 0; j < i; ++j) within_kind += rows[j].boundary == rows[i].boundary;
   const Vec3& p = rows[i].point;
   return std::string(rows[i].boundary ? "boundary point " : "sample ") +
-         std::to_string(within_kind) + " at (" + util::message_number(p[0]) + ", " + util::message_number(p[1]) + ", " +
-         util::message_number(p[2]) + ") valued " + util::message_number(rows[i].value);
+         std::to_string(within_kind) + " at (" + util::message_number(p[0]) + ", " +
+         util::message_number(p[1]) + ", " + util::message_number(p[2]) + ") valued " +
+         util::message_number(rows[i].value);
 }
 
 namespace {
@@ -464,12 +465,12 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   GRALVEN_TRY(detail::check_coincident(constraints, options.smoothing > 0.0,
                                        options.boundary_tolerance > 0.0,
                                        options.gradient_nugget > 0.0));
-  // Points on one line or in one plane leave a linear drift free across
+  // The drift's linear terms: along x, y and z, or along the axes the rows
+  // resolve (unit vectors in normalised space) when asked to be so. Points
+  // on one line or in one plane leave a drift along all three free across
   // them: the system is singular, though rounding may hide its zero pivot
   // and yield a field that is arbitrary off the line. Found before the
   // system is assembled.
-  // The drift's linear terms: along x, y and z, or along the axes the rows
-  // resolve (unit vectors in normalised space) when asked to be so.
   std::vector<Vec3> axes;
   if (span && options.resolved_drift) {
     for (const Eigen::Vector3d& e : span->axes(detail::kDriftSlight).resolved)

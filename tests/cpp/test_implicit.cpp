@@ -164,6 +164,43 @@ TEST(ImplicitRbf, DriftSpanCountsResolvedAxes) {
   EXPECT_EQ(span.rank(detail::kDriftSlight), 3);
 }
 
+TEST(ImplicitRbf, DriftAlongTheAxesTheRowsResolve) {
+  // One straight hole leaves a linear drift across it free: refused, unless
+  // the drift runs along the hole only.
+  const Vec3 along{0.3, -0.2, -0.93};
+  ConstraintSet hole;
+  for (int i = 0; i < 40; ++i) {
+    const double s = i * 1.5;
+    hole.push_sample({1000.0 + along[0] * s, 2000.0 + along[1] * s, 300.0 + along[2] * s},
+                     std::sin(s / 10.0));
+  }
+  RbfOptions options;
+  options.kernel = Kernel::Triharmonic;
+  EXPECT_FALSE(Rbf::fit_constraints(hole, options));
+  options.resolved_drift = true;
+  const auto fitted = Rbf::fit_constraints(hole, options);
+  ASSERT_TRUE(fitted) << fitted.error().text();
+  for (const ValueConstraint& v : hole.values()) EXPECT_NEAR(fitted->value(v.point), v.value, 1e-9);
+  // Without a drift across the hole, the field is the same on both sides.
+  const Vec3 mid{1000.0 + along[0] * 30.0, 2000.0 + along[1] * 30.0, 300.0 + along[2] * 30.0};
+  const Vec3 across{0.2 * 5.0, 0.3 * 5.0, 0.0};  // perpendicular to `along`
+  EXPECT_NEAR(fitted->value({mid[0] + across[0], mid[1] + across[1], mid[2]}),
+              fitted->value({mid[0] - across[0], mid[1] - across[1], mid[2]}), 1e-9);
+
+  // Rows that resolve every axis: the same field either way.
+  ConstraintSet spread;
+  for (int i = 0; i < 60; ++i)
+    spread.push_sample({std::cos(i * 1.3) * 10, std::sin(i * 0.7) * 10, i * 0.5},
+                       std::sin(i * 0.3));
+  options.resolved_drift = false;
+  const auto full = Rbf::fit_constraints(spread, options);
+  options.resolved_drift = true;
+  const auto resolved = Rbf::fit_constraints(spread, options);
+  ASSERT_TRUE(full && resolved);
+  for (const Vec3& p : {Vec3{0, 0, 0}, Vec3{5, -3, 20}, Vec3{40, 40, 60}})
+    EXPECT_NEAR(resolved->value(p), full->value(p), 1e-9 * (1.0 + std::abs(full->value(p))));
+}
+
 // Samples around a station where a plane and a lineation along its strike
 // were measured: the lineation repeats one of the plane's rows.
 ConstraintSet repeated_orientation() {

@@ -13,4 +13,9 @@ std::string ModelError::message() const {
   return detail_;
 }
 
+std::string ModelError::text() const {
+  if (note_.empty()) return message();
+  return message() + "; " + note_;
+}
+
 }  // namespace gralven::modeling

@@ -25,8 +25,9 @@ class ModelError {
   static ModelError singular(std::string m) { return {SingularSystem, std::move(m)}; }
   static ModelError parameter(std::string m) { return {InvalidParameter, std::move(m)}; }
 
-  // A hint on the way on (an option that regularises the system, say),
-  // shown beside the message rather than in it; empty for none.
+  // What made the system fail and the way on (an option the library tried
+  // and found to fit, say); empty for none. Kept apart from the message,
+  // whose text is fixed, and shown after it by `text`.
   ModelError with_note(std::string note) && {
     note_ = std::move(note);
     return std::move(*this);
@@ -36,6 +37,8 @@ class ModelError {
   const std::string& detail() const { return detail_; }
   const std::string& note() const { return note_; }
   std::string message() const;
+  // The message followed by the note: what the user is shown.
+  std::string text() const;
 
   friend bool operator==(const ModelError&, const ModelError&) = default;
 

@@ -1,17 +1,26 @@
 #include "gralven/modeling/partition.h"
 
+#include <Eigen/Dense>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <optional>
 #include <nanoflann.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gralven/modeling/rbf_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/kdtree.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/util/text.h"
 
 namespace gralven::modeling {
 
@@ -49,6 +58,22 @@ double dist2(const Vec3& a, const Vec3& b) {
 
 constexpr double kBall = 2.1650635094610964;  // 1.25·√3
 constexpr unsigned kMaxDepth = 12;
+// A local system that fails is rebuilt from the children of its cell, down
+// to this many levels below the octree's deepest.
+constexpr unsigned kRebuildLevels = 12;
+// The fewest value rows of a local system: one more than a linear drift's
+// four terms.
+constexpr std::size_t kFewestValues = 5;
+
+ModelError interrupted() { return ModelError::parameter("interrupted"); }
+
+// `x` to `digits` significant digits, as its text in a message reads.
+double rounded(double x, int digits) {
+  const std::string text = util::scientific_number(x, digits - 1);
+  double out = x;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
 
 // Indices, ascending, of the points strictly inside the ball; none without a tree.
 std::vector<std::uint32_t> within(const PointTree* tree, const Vec3& centre, double radius) {
@@ -64,6 +89,275 @@ std::vector<std::uint32_t> within(const PointTree* tree, const Vec3& centre, dou
   std::sort(out.begin(), out.end());
   return out;
 }
+
+void insert_sorted(std::vector<std::uint32_t>& list, std::uint32_t i) {
+  list.insert(std::upper_bound(list.begin(), list.end(), i), i);
+}
+
+struct Cell {
+  Vec3 centre;
+  double half;
+  unsigned depth;
+};
+
+// The children of a cell in the order the octree visits them: x changing
+// fastest, negative before positive.
+std::array<Cell, 8> children(const Cell& c) {
+  std::array<Cell, 8> out;
+  const double q = c.half / 2.0;
+  std::size_t k = 0;
+  for (int z : {-1, 1})
+    for (int y : {-1, 1})
+      for (int x : {-1, 1})
+        out[k++] = {{c.centre[0] + x * q, c.centre[1] + y * q, c.centre[2] + z * q}, q,
+                    c.depth + 1};
+  return out;
+}
+
+// One local system's rows, by position in the whole set (ascending), and
+// the radius of its ball.
+struct LocalRows {
+  std::vector<std::uint32_t> values, derivatives;
+  double radius = 0.0;
+  bool expanded = false;  // the ball reaches beyond the cell's to take in enough value rows
+  bool grown = false;     // rows from beyond the ball joined to determine the drift
+};
+
+// The fits of the local systems of one partition, over what they share.
+class Locals {
+ public:
+  Locals(const ConstraintSet& constraints, const RbfOptions& options, const detail::Frame& frame)
+      : constraints_(constraints), options_(options), frame_(frame) {
+    const auto& vals = constraints.values();
+    for (std::size_t i = 0; i < vals.size(); ++i)
+      if (!vals[i].boundary) {
+        sample_index_.push_back(static_cast<std::uint32_t>(i));
+        samples_.push_back(frame.values[i]);
+      }
+    if (!frame.values.empty()) vtree_ = std::make_unique<PointTree>(frame.values);
+    if (!frame.derivatives.empty()) dtree_ = std::make_unique<PointTree>(frame.derivatives);
+    if (!samples_.empty()) stree_ = std::make_unique<PointTree>(samples_);
+    std::vector<double> all(vals.size());
+    for (std::size_t i = 0; i < vals.size(); ++i) all[i] = vals[i].value;
+    vg_ = value_scale(all);
+    e_ = options.kernel == Kernel::Biharmonic    ? 1.0
+         : options.kernel == Kernel::Triharmonic ? 3.0
+                                                  : 2.0;
+    directions_ = detail::mapped_directions(frame, constraints);
+  }
+
+  // Value and derivative rows strictly inside the ball of radius r.
+  std::size_t count(const Vec3& centre, double r) const {
+    return within(vtree_.get(), centre, r).size() + within(dtree_.get(), centre, r).size();
+  }
+
+  // A ball that holds one straight hole alone has collinear points, under
+  // which a linear drift is undetermined: such a patch takes in the nearest
+  // points off that line until its rows determine the drift. `tolerance` is
+  // the spread, relative to the largest, that counts as resolving an axis.
+  void grow_to(double tolerance) { grow_ = tolerance; }
+
+  // The patches of a cell: one, or when its local system fails (too wide a
+  // range of distances for double precision), one rebuilt smaller: those of
+  // its children in their order when the cell's own ball holds the rows,
+  // else one around half as many nearest rows. Refused only when the
+  // smallest local system fails, with and without the rows of other holes
+  // its drift took in.
+  ModelResult<std::vector<Patch>> fit(const Cell& cell, std::size_t min_values) const {
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values, true));
+    ModelResult<Rbf> rbf = solve(rows, false);
+    if (rbf) return one(std::move(*rbf), cell, rows);
+    if (rbf.error().kind() != ModelError::SingularSystem)
+      return std::unexpected(std::move(rbf).error());
+    const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
+    if (!rows.expanded && cell.depth < kMaxDepth + kRebuildLevels) {
+      // The cell's own ball holds the rows: its children's hold fewer. One
+      // after the other: the first child that cannot be fitted ends the
+      // rebuild, and the rest are never tried.
+      std::vector<Patch> out;
+      for (const Cell& child : children(cell)) {
+        GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> part,
+                                 fit(child, std::max(min_values / 2, fewest)));
+        for (Patch& p : part) out.push_back(std::move(p));
+      }
+      return out;
+    }
+    // The rows are the nearest to a cell that holds too few: half as many.
+    if (rows.expanded && min_values > fewest) return fit(cell, std::max(min_values / 2, fewest));
+    // The smallest system. Rows of other holes that determine the drift
+    // around one hole can lie too far beyond its closest samples for double
+    // precision: without them, the drift runs along the axes the hole's
+    // rows resolve.
+    if (rows.grown) {
+      GRALVEN_ASSIGN_OR_RETURN(LocalRows near, rows_of(cell, min_values, false));
+      ModelResult<Rbf> along = solve(near, true);
+      if (along) return one(std::move(*along), cell, near);
+      if (along.error().kind() != ModelError::SingularSystem)
+        return std::unexpected(std::move(along).error());
+    }
+    return std::unexpected(smallest(std::move(rbf).error(), cell, rows));
+  }
+
+ private:
+  static std::vector<Patch> one(Rbf rbf, const Cell& cell, const LocalRows& rows) {
+    std::vector<Patch> out;
+    out.push_back(Patch{std::move(rbf), cell.centre, rows.radius});
+    return out;
+  }
+
+  // The rows of the ball around a cell: every value and derivative row in
+  // the cell's ball, or in a wider one around the `min_values` nearest
+  // value rows; with `grow`, rows from beyond it that the drift needs.
+  ModelResult<LocalRows> rows_of(const Cell& c, std::size_t min_values, bool grow) const {
+    const std::vector<Vec3>& vp = frame_.values;
+    const std::size_t n = vp.size();
+    LocalRows out;
+    double R = kBall * c.half;
+    if (min_values > 0 && within(vtree_.get(), c.centre, R).size() < min_values) {
+      std::vector<std::uint32_t> idx(min_values);
+      std::vector<double> d2(min_values);
+      const std::size_t got =
+          vtree_->tree().knnSearch(c.centre.data(), min_values, idx.data(), d2.data());
+      double far = 0.0;
+      for (std::size_t k = 0; k < got; ++k) far = std::max(far, dist2(vp[idx[k]], c.centre));
+      R = std::max(R, 1.000000001 * std::sqrt(far));
+      out.expanded = true;
+    }
+    out.radius = R;
+    std::vector<std::uint32_t>& inside = out.values;
+    inside = within(vtree_.get(), c.centre, R);
+    if (stree_ && within(stree_.get(), c.centre, R).empty()) {
+      // Every patch fits at least one sample, not boundary points alone. The
+      // nearest sample joins the local rows without widening the ball: a
+      // ball grown to reach it could swallow every row of the set.
+      std::uint32_t idx = 0;
+      double d2 = 0.0;
+      stree_->tree().knnSearch(c.centre.data(), 1, &idx, &d2);
+      insert_sorted(inside, sample_index_[idx]);
+    }
+    out.derivatives = within(dtree_.get(), c.centre, R);
+    const bool linear =
+        !out.derivatives.empty() || options_.kernel != Kernel::Biharmonic || options_.degree != 0;
+    if (!grow || !grow_ || !linear) return out;
+    const double tolerance = *grow_;
+    detail::DriftSpan span(c.centre);
+    for (std::uint32_t i : inside) span.add_point(vp[i]);
+    for (std::uint32_t h : out.derivatives) span.add_direction(directions_[h], R);
+    // The points nearest the rows first (not the cell's centre, which may
+    // lie far off in empty ground: the local system should stay as narrow
+    // as it can), in widening searches, until the rows determine the drift;
+    // the whole set does, so the search ends. A point joins the local rows,
+    // without widening the ball, when it lies well off the axes the rows
+    // resolve: a point of another hole, not the next of the same one
+    // (widening the ball to reach it would take in the rest of its hole
+    // too). One far point may not yet resolve an axis beside the short
+    // spread of the rows, but two in different directions do. Points off by
+    // less than a tenth (about 6 degrees) join only when no other will.
+    int rank = span.rank(tolerance);
+    const Vec3 from_rows = span.axes(tolerance).mean;
+    std::vector<std::pair<std::uint32_t, double>> found;
+    for (double angle : {0.1, tolerance}) {
+      detail::DriftSpan::Axes axes = span.axes(tolerance);
+      // Balls of doubling radius; each pass takes the points beyond the
+      // last, nearest first. A search by count would sort every point of a
+      // long hole into place one by one.
+      double r = R, done = -1.0;
+      while (rank < 3) {
+        if (util::interrupt_requested()) return std::unexpected(interrupted());
+        found.clear();
+        vtree_->tree().radiusSearch(from_rows.data(), std::nextafter(r * r, INFINITY), found,
+                                    nanoflann::SearchParams(32, 0.0f, false));
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+          return a.second != b.second ? a.second < b.second : a.first < b.first;
+        });
+        for (const auto& [i, d] : found) {
+          if (rank == 3) break;
+          if (!(d > done) || std::binary_search(inside.begin(), inside.end(), i) ||
+              !(axes.off(vp[i]) > angle))
+            continue;
+          span.add_point(vp[i]);
+          insert_sorted(inside, i);
+          out.grown = true;
+          rank = span.rank(tolerance);
+          axes = span.axes(tolerance);
+        }
+        if (found.size() >= n) break;
+        done = r * r;
+        r *= 2.0;
+      }
+    }
+    return out;
+  }
+
+  ModelResult<Rbf> solve(const LocalRows& rows, bool resolved_drift) const {
+    const auto& vals = constraints_.values();
+    const auto& ders = constraints_.derivatives();
+    ConstraintSet local;
+    std::vector<Vec3> lv, ld;
+    std::vector<double> local_values;
+    for (std::uint32_t i : rows.values) {
+      local.append(vals[i]);
+      lv.push_back(frame_.mapped_values[i]);
+      local_values.push_back(vals[i].value);
+    }
+    for (std::uint32_t i : rows.derivatives) {
+      local.append(ders[i]);
+      ld.push_back(frame_.mapped_derivatives[i]);
+    }
+    const double sp_local = normalization(lv, ld).second;
+    const double vp_local = value_scale(local_values);
+    const double f = std::pow(frame_.scale / sp_local, e_) * vg_ / vp_local;
+    RbfOptions lo = options_;
+    lo.smoothing *= f;
+    lo.boundary_tolerance *= f;
+    lo.gradient_nugget *= f;
+    lo.resolved_drift = resolved_drift;
+    return Rbf::fit_constraints(local, lo);
+  }
+
+  // The refusal of the smallest local system: where it lies, and its two
+  // closest value rows, the likeliest cause.
+  ModelError smallest(ModelError error, const Cell& cell, const LocalRows& rows) const {
+    const auto& vals = constraints_.values();
+    const std::size_t count = rows.values.size() + rows.derivatives.size();
+    // The centre back in world coordinates.
+    Eigen::Vector3d y(cell.centre[0], cell.centre[1], cell.centre[2]);
+    const Eigen::Vector3d shift(frame_.centre[0], frame_.centre[1], frame_.centre[2]);
+    Eigen::Vector3d mapped = y * frame_.scale + shift;
+    if (frame_.transform) mapped = frame_.transform->matrix().inverse() * mapped;
+    std::string note = "the smallest local system, " + std::to_string(count) + " rows around (" +
+                       util::message_number(mapped[0]) + ", " +
+                       util::message_number(mapped[1]) + ", " +
+                       util::message_number(mapped[2]) + "), still fails";
+    if (!error.note().empty()) note += ": " + error.note();
+    double best = INFINITY;
+    std::pair<std::uint32_t, std::uint32_t> pair{0, 0};
+    for (std::size_t a = 0; a < rows.values.size(); ++a)
+      for (std::size_t b = a + 1; b < rows.values.size(); ++b) {
+        const double d = dist2(vals[rows.values[a]].point, vals[rows.values[b]].point);
+        if (d < best) {
+          best = d;
+          pair = {rows.values[a], rows.values[b]};
+        }
+      }
+    if (std::isfinite(best))
+      note += "; its closest rows are " + detail::value_row_text(constraints_, pair.first) +
+              " and " + detail::value_row_text(constraints_, pair.second) + ", " +
+              util::message_number(rounded(std::sqrt(best), 2)) + " apart";
+    return ModelError::singular(error.detail()).with_note(std::move(note));
+  }
+
+  const ConstraintSet& constraints_;
+  const RbfOptions& options_;
+  const detail::Frame& frame_;
+  std::vector<std::uint32_t> sample_index_;
+  std::vector<Vec3> samples_;
+  std::unique_ptr<PointTree> vtree_, dtree_, stree_;
+  std::vector<Vec3> directions_;
+  double vg_ = 1.0, e_ = 1.0;
+  std::optional<double> grow_;
+};
 
 }  // namespace
 
@@ -85,164 +379,60 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
     return std::unexpected(ModelError::parameter("patch must be 0 (dense) or at least " +
                                                  std::to_string(kMinPatch) + ", got " +
                                                  std::to_string(P)));
-  const auto& vals = constraints.values();
-  const auto& ders = constraints.derivatives();
-  const std::size_t n = vals.size(), m = ders.size();
+  const std::size_t n = constraints.values().size(), m = constraints.derivatives().size();
   if (n > 0xFFFFFFFFull || m > 0xFFFFFFFFull)
-    return std::unexpected(ModelError::parameter("too many constraints for a k-d tree of 32-bit indices"));
+    return std::unexpected(
+        ModelError::parameter("too many constraints for a k-d tree of 32-bit indices"));
   PartitionRbf out;
   GRALVEN_ASSIGN_OR_RETURN(detail::Frame frame, detail::frame_of(constraints, options.anisotropy));
-  out.transform_ = std::move(frame.transform);
+  // A drift the whole set leaves undetermined no local system can mend:
+  // refused before any is fitted.
+  Locals locals(constraints, options, frame);
+  if (n > 0 && (m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0)) {
+    const detail::DriftSpan span =
+        detail::DriftSpan::of(frame.values, detail::mapped_directions(frame, constraints));
+    if (auto undetermined = detail::undetermined_drift(span, m, options.gradient_nugget > 0.0,
+                                                       detail::kRbfNotInvertible))
+      return std::unexpected(std::move(*undetermined));
+    // Patches grow until their rows resolve what the whole set does.
+    locals.grow_to(span.rank(detail::kDriftSlight) == 3 ? detail::kDriftSlight
+                                                        : detail::kDriftDegenerate);
+  }
+  out.transform_ = frame.transform;
   out.centre_ = frame.centre;
   out.scale_ = frame.scale;
   out.direction_matrix_ = frame.direction_matrix;
-  const double scale = frame.scale;
-  const std::vector<Vec3>& vp = frame.values;
-  const std::vector<Vec3>& dp = frame.derivatives;
-  const std::vector<Vec3>& mapped_v = frame.mapped_values;
-  const std::vector<Vec3>& mapped_d = frame.mapped_derivatives;
-
-  std::vector<std::uint32_t> sample_index;
-  std::vector<Vec3> sp;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!vals[i].boundary) {
-      sample_index.push_back(static_cast<std::uint32_t>(i));
-      sp.push_back(vp[i]);
-    }
-  std::unique_ptr<PointTree> vtree, dtree, stree;
-  if (n) vtree = std::make_unique<PointTree>(vp);
-  if (m) dtree = std::make_unique<PointTree>(dp);
-  if (!sp.empty()) stree = std::make_unique<PointTree>(sp);
 
   // Octree, depth first.
-  struct Cell {
-    Vec3 centre;
-    double half;
-    unsigned depth;
-  };
   std::vector<Cell> stack{{{0.0, 0.0, 0.0}, 1.0, 0}};
   std::vector<Cell> leaves;
   util::InterruptPoll poll(64);
   while (!stack.empty()) {
-    if (poll()) return std::unexpected(ModelError::parameter("interrupted"));
+    if (poll()) return std::unexpected(interrupted());
     const Cell c = stack.back();
     stack.pop_back();
-    bool leaf = c.depth >= kMaxDepth;
-    if (!leaf) {
-      const double r = kBall * c.half;
-      const std::size_t count = within(vtree.get(), c.centre, r).size() + within(dtree.get(), c.centre, r).size();
-      leaf = count <= P;
-    }
-    if (leaf) {
+    if (c.depth >= kMaxDepth || locals.count(c.centre, kBall * c.half) <= P) {
       leaves.push_back(c);
       continue;
     }
-    const double q = c.half / 2.0;
-    for (int z : {1, -1})
-      for (int y : {1, -1})
-        for (int x : {1, -1})
-          stack.push_back({{c.centre[0] + x * q, c.centre[1] + y * q, c.centre[2] + z * q}, q, c.depth + 1});
+    const std::array<Cell, 8> ch = children(c);
+    for (auto it = ch.rbegin(); it != ch.rend(); ++it) stack.push_back(*it);
   }
 
-  std::vector<double> all_values(n);
-  for (std::size_t i = 0; i < n; ++i) all_values[i] = vals[i].value;
-  const double vg = value_scale(all_values);
   const std::size_t min_values = std::min<std::size_t>(P / 2, n);
-  const double e = options.kernel == Kernel::Biharmonic ? 1.0 : options.kernel == Kernel::Triharmonic ? 3.0 : 2.0;
-  const std::vector<Vec3> du = detail::mapped_directions(frame, constraints);
-  // A ball that holds one straight hole alone has collinear points, under
-  // which a linear drift is undetermined. Such a patch takes in the nearest
-  // points off that line until its rows determine the drift, which the
-  // whole set must do for any patch to manage it.
-  bool can_grow = false;
-  if (n > 0 && (m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0)) {
-    can_grow = detail::DriftSpan::of(vp, du).rank(detail::kDriftSlight) == 3;
+  auto fitted = parallel::try_collect<std::vector<Patch>, ModelError>(
+      leaves.size(), [&](std::size_t li) { return locals.fit(leaves[li], min_values); });
+  if (!fitted) {
+    // Rows at one point fail every local system that holds them, however
+    // small it is rebuilt: named as the cause.
+    GRALVEN_TRY(detail::check_coincident(constraints, options.smoothing > 0.0,
+                                         options.boundary_tolerance > 0.0,
+                                         options.gradient_nugget > 0.0));
+    return std::unexpected(std::move(fitted).error());
   }
-
-  auto fitted = parallel::try_collect<Patch, ModelError>(leaves.size(), [&](std::size_t li) -> ModelResult<Patch> {
-    if (util::interrupt_requested()) return std::unexpected(ModelError::parameter("interrupted"));
-    const Cell& c = leaves[li];
-    double R = kBall * c.half;
-    if (within(vtree.get(), c.centre, R).size() < min_values && min_values > 0) {
-      std::vector<std::uint32_t> idx(min_values);
-      std::vector<double> d2(min_values);
-      const std::size_t got = vtree->tree().knnSearch(c.centre.data(), min_values, idx.data(), d2.data());
-      double far = 0.0;
-      for (std::size_t k = 0; k < got; ++k) far = std::max(far, dist2(vp[idx[k]], c.centre));
-      R = std::max(R, 1.000000001 * std::sqrt(far));
-    }
-    std::vector<std::uint32_t> inside = within(vtree.get(), c.centre, R);
-    if (stree && within(stree.get(), c.centre, R).empty()) {
-      // Every patch fits at least one sample, not boundary points alone. The
-      // nearest sample joins the local rows without widening the ball: a
-      // ball grown to reach it could swallow every row of the set.
-      std::uint32_t idx = 0;
-      double d2 = 0.0;
-      stree->tree().knnSearch(c.centre.data(), 1, &idx, &d2);
-      inside.insert(std::upper_bound(inside.begin(), inside.end(), sample_index[idx]), sample_index[idx]);
-    }
-    const std::vector<std::uint32_t> local_ders = within(dtree.get(), c.centre, R);
-    const bool linear = !local_ders.empty() || options.kernel != Kernel::Biharmonic || options.degree != 0;
-    if (can_grow && linear) {
-      detail::DriftSpan span(c.centre);
-      for (std::uint32_t i : inside) span.add_point(vp[i]);
-      for (std::uint32_t h : local_ders) span.add_direction(du[h], R);
-      // The nearest points first, in widening searches; a point joins the
-      // local rows, without widening the ball, when it resolves an axis the
-      // rows left free (widening the ball to reach it would take in the rest
-      // of its hole too). The search stops after a few patches' worth of
-      // points: a set that resolves every axis only as a whole is left to
-      // the solve.
-      const std::size_t reach = std::min<std::size_t>(n, inside.size() + 4 * P + 64);
-      std::size_t k = std::min<std::size_t>(reach, inside.size() + 64), from = 0;
-      std::vector<std::uint32_t> idx, joined;
-      std::vector<double> d2;
-      for (int rank = span.rank(detail::kDriftSlight); rank < 3 && from < reach;) {
-        if (util::interrupt_requested()) return std::unexpected(ModelError::parameter("interrupted"));
-        idx.resize(k);
-        d2.resize(k);
-        const std::size_t got = vtree->tree().knnSearch(c.centre.data(), k, idx.data(), d2.data());
-        for (std::size_t a = from; a < got && rank < 3; ++a) {
-          const std::uint32_t i = idx[a];
-          if (std::binary_search(inside.begin(), inside.end(), i)) continue;
-          detail::DriftSpan trial = span;
-          trial.add_point(vp[i]);
-          const int r = trial.rank(detail::kDriftSlight);
-          if (r <= rank) continue;
-          span = trial;
-          rank = r;
-          joined.push_back(i);
-        }
-        if (got < k || k == reach) break;
-        from = got;
-        k = std::min<std::size_t>(reach, 2 * k);
-      }
-      for (std::uint32_t i : joined) inside.insert(std::upper_bound(inside.begin(), inside.end(), i), i);
-    }
-    ConstraintSet local;
-    std::vector<Vec3> lv, ld;
-    std::vector<double> local_values;
-    for (std::uint32_t i : inside) {
-      local.append(vals[i]);
-      lv.push_back(mapped_v[i]);
-      local_values.push_back(vals[i].value);
-    }
-    for (std::uint32_t i : local_ders) {
-      local.append(ders[i]);
-      ld.push_back(mapped_d[i]);
-    }
-    const double sp_local = normalization(lv, ld).second;
-    const double vp_local = value_scale(local_values);
-    const double f = std::pow(scale / sp_local, e) * vg / vp_local;
-    RbfOptions lo = options;
-    lo.smoothing *= f;
-    lo.boundary_tolerance *= f;
-    lo.gradient_nugget *= f;
-    GRALVEN_ASSIGN_OR_RETURN(Rbf rbf, Rbf::fit_constraints(local, lo));
-    return Patch{std::move(rbf), c.centre, R};
-  });
-  if (!fitted) return std::unexpected(std::move(fitted).error());
-  out.patches_ = std::move(*fitted);
+  // A rebuilt leaf's patches take its place, in their order.
+  for (std::vector<Patch>& part : *fitted)
+    for (Patch& p : part) out.patches_.push_back(std::move(p));
 
   std::map<std::int32_t, std::vector<std::size_t>> keyed;
   for (std::size_t i = 0; i < out.patches_.size(); ++i) {
@@ -327,18 +517,144 @@ Vec3 PartitionRbf::gradient(const Vec3& p) const {
   return {g[0], g[1], g[2]};
 }
 
-ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfOptions& options) {
+namespace {
+
+// Whether every sample with a value off the zero level has the sign of its
+// value in the field: the side of the surface it was logged on.
+bool keeps_sides(const RbfField& field, const ConstraintSet& constraints) {
+  const auto& rows = constraints.values();
+  std::atomic<bool> kept{true};
+  parallel::for_range(rows.size(), 256, [&](std::size_t begin, std::size_t end) {
+    if (util::interrupt_requested()) {
+      kept = false;
+      return;
+    }
+    for (std::size_t i = begin; i < end && kept; ++i) {
+      const ValueConstraint& r = rows[i];
+      if (r.boundary || r.value == 0.0) continue;
+      const double f = field.value(r.point);
+      if (!(r.value > 0.0 ? f > 0.0 : f < 0.0)) kept = false;
+    }
+  });
+  return kept;
+}
+
+// The median distance from a value row to its nearest neighbour, in the
+// normalised coordinates of `frame`; 0 with fewer than two rows.
+double median_spacing(const detail::Frame& frame) {
+  const std::size_t n = frame.values.size();
+  if (n < 2) return 0.0;
+  const PointTree tree(frame.values);
+  std::vector<double> nearest(n);
+  parallel::for_range(n, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::array<std::uint32_t, 2> idx{};
+      std::array<double, 2> d2{};
+      tree.tree().knnSearch(frame.values[i].data(), 2, idx.data(), d2.data());
+      nearest[i] = std::sqrt(d2[1]);
+    }
+  });
+  std::nth_element(nearest.begin(), nearest.begin() + n / 2, nearest.end());
+  return nearest[n / 2];
+}
+
+}  // namespace
+
+ModelResult<RbfField> RbfField::fit_as_asked(const ConstraintSet& constraints,
+                                             const RbfOptions& options) {
   RbfField out;
-  const bool dense = options.patch ? *options.patch == 0 : constraints.rows() <= kDenseRows;
-  if (dense) {
-    GRALVEN_ASSIGN_OR_RETURN(Rbf rbf, Rbf::fit_constraints(constraints, options));
-    out.field_ = std::move(rbf);
-  } else {
-    GRALVEN_ASSIGN_OR_RETURN(PartitionRbf part,
-                             PartitionRbf::fit(constraints, options, options.patch.value_or(kDefaultPatch)));
-    out.field_ = std::move(part);
+  const bool asked_dense = options.patch && *options.patch == 0;
+  if (asked_dense || (!options.patch && constraints.rows() <= kDenseRows)) {
+    ModelResult<Rbf> rbf = Rbf::fit_constraints(constraints, options);
+    if (rbf) {
+      out.field_ = std::move(*rbf);
+      return out;
+    }
+    // One system was asked for: its refusal stands. Otherwise the dense
+    // system was the library's choice, and a partition of unity solves in
+    // smaller systems what double precision could not solve at once.
+    if (asked_dense || rbf.error().kind() != ModelError::SingularSystem)
+      return std::unexpected(std::move(rbf).error());
   }
+  GRALVEN_ASSIGN_OR_RETURN(
+      PartitionRbf part,
+      PartitionRbf::fit(constraints, options, options.patch.value_or(kDefaultPatch)));
+  out.field_ = std::move(part);
   return out;
+}
+
+ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfOptions& options) {
+  ModelResult<RbfField> fitted = fit_as_asked(constraints, options);
+  if (fitted || fitted.error().kind() != ModelError::SingularSystem) return fitted;
+  ModelError error = std::move(fitted).error();
+  // A way on is named only once tried: the fit it gives must keep every
+  // sample on its side. Rows at one point have no way on but their own.
+  if (!detail::check_coincident(constraints, options.smoothing > 0.0,
+                                options.boundary_tolerance > 0.0, options.gradient_nugget > 0.0))
+    return std::unexpected(std::move(error));
+  ModelResult<detail::Frame> frame = detail::frame_of(constraints, options.anisotropy);
+  if (!frame) return std::unexpected(std::move(error));
+  const auto tried = [&](const RbfOptions& other) -> ModelResult<std::optional<RbfField>> {
+    ModelResult<RbfField> field = fit_as_asked(constraints, other);
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (!field || !keeps_sides(*field, constraints)) return std::optional<RbfField>();
+    return std::optional<RbfField>(std::move(*field));
+  };
+  const auto with_way = [&](const std::string& way, const char* separator = "; ") {
+    std::string note = error.note().empty() ? way : error.note() + separator + way;
+    return std::unexpected(std::move(error).with_note(std::move(note)));
+  };
+  const std::size_t m = constraints.derivatives().size();
+  const bool linear = m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0;
+  if (linear && !constraints.values().empty() &&
+      detail::DriftSpan::of(frame->values, detail::mapped_directions(*frame, constraints))
+              .rank(detail::kDriftDegenerate) < 3) {
+    // Only the biharmonic kernel fits a constant drift, and it takes no
+    // orientations.
+    if (m > 0) return std::unexpected(std::move(error));
+    RbfOptions constant = options;
+    constant.kernel = Kernel::Biharmonic;
+    constant.degree = 0;
+    GRALVEN_ASSIGN_OR_RETURN(std::optional<RbfField> field, tried(constant));
+    if (!field) return std::unexpected(std::move(error));
+    return with_way(std::string(options.kernel == Kernel::Biharmonic
+                                    ? "or give degree=0 for a constant drift"
+                                    : "or fit a constant drift with kernel=\"biharmonic\" and "
+                                      "degree=0 (the other kernels always carry a linear drift)") +
+                        ", which keeps every sample on its side",
+                    ", ");
+  }
+  if (options.patch && !(*options.patch == kDefaultPatch && constraints.rows() > kDenseRows)) {
+    // The default fit, when it differs from the one refused. After a dense
+    // refusal of a set small enough for one system, it is the partition of
+    // unity the default turns to when that system fails.
+    RbfOptions unset = options;
+    unset.patch.reset();
+    if (*options.patch == 0 && constraints.rows() <= kDenseRows) unset.patch = kDefaultPatch;
+    GRALVEN_ASSIGN_OR_RETURN(std::optional<RbfField> field, tried(unset));
+    if (field)
+      return with_way("leave patch unset: the default fit, in " +
+                      (field->dense() ? std::string("one system")
+                                      : std::to_string(field->patches()) + " local systems") +
+                      ", keeps every sample on its side");
+  }
+  // A ridge that averages samples no farther apart than their usual
+  // spacing, where the closest rows leave the system beyond double
+  // precision.
+  const double spacing = median_spacing(*frame);
+  if (spacing > 0.0) {
+    RbfOptions smooth = options;
+    smooth.smoothing = rounded(detail::smoothing_over(options.kernel, spacing), 1);
+    if (smooth.smoothing > options.smoothing) {
+      GRALVEN_ASSIGN_OR_RETURN(std::optional<RbfField> field, tried(smooth));
+      if (field)
+        return with_way("give smoothing=" + util::scientific_number(smooth.smoothing, 0) +
+                        ", which averages samples closer than about " +
+                        util::message_number(rounded(spacing * frame->scale, 2)) +
+                        " (their median spacing) and keeps every sample on its side");
+    }
+  }
+  return std::unexpected(std::move(error));
 }
 
 double RbfField::value(const Vec3& p) const {

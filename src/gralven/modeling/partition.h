@@ -72,6 +72,10 @@ class RbfField {
   std::size_t patches() const;
 
  private:
+  // The field the options ask for, without looking for a way on.
+  [[nodiscard]] static ModelResult<RbfField> fit_as_asked(const ConstraintSet& constraints,
+                                                          const RbfOptions& options);
+
   std::variant<Rbf, PartitionRbf> field_;
 };
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gralven/modeling/dense_internal.h"
@@ -258,12 +259,16 @@ DriftSpan DriftSpan::of(std::span<const Vec3> points, std::span<const Vec3> dire
   return span;
 }
 
-int DriftSpan::rank(double tolerance) const {
+Eigen::Matrix3d DriftSpan::spread() const {
   Eigen::Matrix3d spread = directions_;
   // Squares about the points' mean; the origin lies near the points, so the
   // difference keeps its precision.
   if (count_ > 0.0) spread += squares_ - sum_ * sum_.transpose() / count_;
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread, Eigen::EigenvaluesOnly);
+  return spread;
+}
+
+int DriftSpan::rank(double tolerance) const {
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread(), Eigen::EigenvaluesOnly);
   const Eigen::Vector3d l = eigen.eigenvalues();  // ascending
   if (!(l[2] > 0.0) || !l.allFinite()) return 0;
   int rank = 0;
@@ -282,35 +287,162 @@ std::string drift_note(int drift_rank, bool orientations, std::string_view const
   return note;
 }
 
-std::string singular_note(std::size_t values, std::size_t derivatives, bool linear, bool biharmonic,
-                          int drift_rank, bool smoothed, bool nugget) {
+DriftSpan::Axes DriftSpan::axes(double tolerance) const {
+  Axes out;
+  const Eigen::Vector3d mean =
+      count_ > 0.0 ? Eigen::Vector3d(sum_ / count_) : Eigen::Vector3d::Zero();
+  for (int a = 0; a < 3; ++a) out.mean[a] = origin_[a] + mean[a];
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread());
+  const Eigen::Vector3d l = eigen.eigenvalues();
+  if (!(l[2] > 0.0) || !l.allFinite()) return out;
+  for (int a = 0; a < 3; ++a)
+    if (l[a] > tolerance * tolerance * l[2]) out.resolved.push_back(eigen.eigenvectors().col(a));
+  return out;
+}
+
+double DriftSpan::Axes::off(const Vec3& p) const {
+  Eigen::Vector3d d(p[0] - mean[0], p[1] - mean[1], p[2] - mean[2]);
+  const double length = d.norm();
+  if (!(length > 0.0)) return 0.0;
+  for (const Eigen::Vector3d& e : resolved) d -= e * e.dot(d);
+  return d.norm() / length;
+}
+
+std::string singular_note(std::size_t derivatives, bool linear, int drift_rank, bool nugget) {
   if (linear && drift_rank < 3) {
-    // Structural data need the triharmonic kernel, whose drift is linear.
-    std::string constant;
-    if (derivatives == 0)
-      constant = std::string("kernel=\"biharmonic\" and degree=0") +
-                 (biharmonic ? "" : " (the other kernels always carry a linear drift)");
-    return drift_note(drift_rank, derivatives > 0, constant);
+    return drift_note(drift_rank, derivatives > 0, {});
   }
-  // The scale the ridges are given in; a ridge already given needs raising.
-  const auto ridge = [](const char* name, bool given) {
-    return std::string(given ? "a larger " : "") + name + (given ? "" : "=1e-6") +
-           " (relative to the value scale; larger smooths more)";
-  };
-  std::string note;
+  if (derivatives == 0) return {};
   // The gradient ridge is named only to a caller who set one: the Python
   // models fit without it, so dropping the repeat is their way on.
-  if (derivatives > 0) {
-    note += "orientations that repeat one another at one place (a lineation along a plane measured "
-            "there) leave the system singular: drop the repeat";
-    if (nugget) note += ", or give " + ridge("gradient_nugget", true);
-  }
-  if (values > 0) {
-    if (!note.empty()) note += "; ";
-    note += "samples close together beside others far apart leave the system too near singular "
-            "for double precision: give " + ridge("smoothing", smoothed);
-  }
+  std::string note =
+      "orientations that repeat one another at one place (a lineation along a plane measured "
+      "there) leave the system singular: drop the repeat";
+  if (nugget)
+    note += ", or give a larger gradient_nugget (relative to the value scale; larger smooths more)";
   return note;
+}
+
+std::optional<ModelError> undetermined_drift(const DriftSpan& span, std::size_t derivatives,
+                                             bool nugget, std::string detail) {
+  if (span.rank(kDriftDegenerate) == 3) return std::nullopt;
+  return ModelError::singular(std::move(detail))
+      .with_note(singular_note(derivatives, true, span.rank(kDriftSlight), nugget));
+}
+
+std::string value_row_text(const ConstraintSet& constraints, std::size_t i) {
+  const auto& rows = constraints.values();
+  std::size_t within_kind = 0;
+  for (std::size_t j = 0; j < i; ++j) within_kind += rows[j].boundary == rows[i].boundary;
+  const Vec3& p = rows[i].point;
+  return std::string(rows[i].boundary ? "boundary point " : "sample ") +
+         std::to_string(within_kind) + " at (" + util::message_number(p[0]) + ", " +
+         util::message_number(p[1]) + ", " + util::message_number(p[2]) + ") valued " +
+         util::message_number(rows[i].value);
+}
+
+namespace {
+
+// Groups of equal points: calls group(members) with the positions, ascending,
+// of each set of two or more items that share one point.
+template <class Point, class Group>
+void each_shared_point(std::size_t count, Point&& point, Group&& group) {
+  // Points and positions side by side, sorted as pairs: one pass over
+  // contiguous memory, and a total order whatever the sort.
+  std::vector<std::pair<Vec3, std::size_t>> keyed(count);
+  for (std::size_t i = 0; i < count; ++i) keyed[i] = {point(i), i};
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::size_t> members;
+  for (std::size_t k = 0; k < count;) {
+    std::size_t end = k + 1;
+    while (end < count && keyed[end].first == keyed[k].first) ++end;
+    if (end - k > 1) {
+      members.clear();
+      for (std::size_t g = k; g < end; ++g) members.push_back(keyed[g].second);
+      group(std::span<const std::size_t>(members));
+    }
+    k = end;
+  }
+}
+
+// Whether unit directions repeat one another: more than three, or a Gram
+// matrix whose smallest singular value rounding alone explains.
+bool dependent(const std::vector<Vec3>& directions) {
+  const std::size_t k = directions.size();
+  if (k > 3) return true;
+  Eigen::MatrixXd gram(k, k);
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = 0; b < k; ++b)
+      gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) =
+          dot(directions[a], directions[b]);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(gram, Eigen::EigenvaluesOnly);
+  return !(eigen.eigenvalues()[0] > kDriftDegenerate * kDriftDegenerate);
+}
+
+}  // namespace
+
+ModelResult<void> check_coincident(const ConstraintSet& constraints, bool sample_ridge,
+                                   bool boundary_ridge, bool gradient_ridge) {
+  if (!gradient_ridge) {
+    const auto& ders = constraints.derivatives();
+    std::optional<std::size_t> first;  // the first row of the first repeat
+    each_shared_point(
+        ders.size(), [&](std::size_t i) { return ders[i].point; },
+        [&](std::span<const std::size_t> members) {
+          std::vector<Vec3> directions;
+          for (std::size_t i : members) directions.push_back(ders[i].direction);
+          if (dependent(directions) && (!first || members[0] < *first)) first = members[0];
+        });
+    if (first) {
+      const Vec3& p = ders[*first].point;
+      return std::unexpected(ModelError::singular(kRbfNotInvertible)
+                                 .with_note("the orientations at (" + util::message_number(p[0]) +
+                                            ", " + util::message_number(p[1]) + ", " +
+                                            util::message_number(p[2]) +
+                                            ") repeat one another (a lineation along a plane "
+                                            "measured there, say): drop the repeat"));
+    }
+  }
+  const auto& rows = constraints.values();
+  const auto relaxed = [&](std::size_t i) {
+    return rows[i].boundary ? boundary_ridge : sample_ridge;
+  };
+  // In each group at one point, the first two rows without a ridge; the
+  // pair that comes first in input order is named.
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  each_shared_point(
+      rows.size(), [&](std::size_t i) { return rows[i].point; },
+      [&](std::span<const std::size_t> members) {
+        std::optional<std::size_t> first;
+        for (std::size_t i : members) {
+          if (relaxed(i)) continue;
+          if (!first) {
+            first = i;
+            continue;
+          }
+          const std::pair<std::size_t, std::size_t> pair{*first, i};
+          if (!found || pair < *found) found = pair;
+          break;
+        }
+      });
+  if (!found) return {};
+  const auto [a, b] = *found;
+  const bool same = rows[a].value == rows[b].value;
+  return std::unexpected(ModelError::singular(kRbfNotInvertible)
+                             .with_note(value_row_text(constraints, a) + " and " +
+                                        value_row_text(constraints, b) + " lie at one point: " +
+                                        (same ? "the second repeats the first; drop the repeat"
+                                              : "no field takes both values there; drop or move "
+                                                "one of them")));
+}
+
+double smoothing_over(Kernel kernel, double distance) {
+  switch (kernel) {
+    case Kernel::Biharmonic: return distance;
+    case Kernel::Triharmonic: return distance * distance * distance / 64.0;
+    case Kernel::ThinPlate: return distance * distance * std::max(-std::log(distance), 1.0);
+  }
+  return distance;
 }
 
 ModelResult<Frame> frame_of(const ConstraintSet& constraints,
@@ -364,9 +496,8 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
         std::string(kernel_text(kernel)) + " kernel with degree-" + (linear ? "1" : "0") +
         " drift needs more than " + std::to_string(k) + " constraints, got " +
         std::to_string(n + m)));
-  const std::size_t N = n + m + k;
   GRALVEN_TRY(check_dense_memory(
-      N, options.memory_budget,
+      n + m + k, options.memory_budget,
       "leave patch unset, or give a patch of at least 10, to solve the field in local systems"));
 
   Rbf out;
@@ -383,23 +514,41 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   for (std::size_t i = 0; i < n; ++i) values[i] = vals[i].value;
   const double v = value_scale(values);
 
-  // A refusal says what regularises the system, or what the drift lacks.
+  // A refusal says what made the system fail: the drift's span, repeated
+  // orientations, or the miss of the solve.
   std::optional<detail::DriftSpan> span;
-  if (linear) {
-    span = detail::DriftSpan::of(vp, du);
-  }
+  if (linear) span = detail::DriftSpan::of(vp, du);
   const auto refuse = [&](ModelError error, std::string miss) {
     const int rank = span ? span->rank(detail::kDriftSlight) : 3;
-    return std::unexpected(std::move(error).with_note(
-        miss + detail::singular_note(n, m, linear, kernel == Kernel::Biharmonic, rank,
-                                    options.smoothing > 0.0, options.gradient_nugget > 0.0)));
+    std::string note = detail::singular_note(m, linear, rank, options.gradient_nugget > 0.0);
+    if (!miss.empty()) note = note.empty() ? std::move(miss) : miss + "; " + note;
+    return std::unexpected(std::move(error).with_note(std::move(note)));
   };
-  // Points on one line or in one plane leave a linear drift free across
+  GRALVEN_TRY(detail::check_coincident(constraints, options.smoothing > 0.0,
+                                       options.boundary_tolerance > 0.0,
+                                       options.gradient_nugget > 0.0));
+  // The drift's linear terms: along x, y and z, or along the axes the rows
+  // resolve (unit vectors in normalised space) when asked to be so. Points
+  // on one line or in one plane leave a drift along all three free across
   // them: the system is singular, though rounding may hide its zero pivot
   // and yield a field that is arbitrary off the line. Found before the
   // system is assembled.
-  if (span && span->rank(detail::kDriftDegenerate) < 3)
-    return refuse(ModelError::singular("RBF system not invertible"), "");
+  std::vector<Vec3> axes;
+  if (span && options.resolved_drift) {
+    for (const Eigen::Vector3d& e : span->axes(detail::kDriftSlight).resolved)
+      axes.push_back({e[0], e[1], e[2]});
+  } else if (span) {
+    if (auto undetermined = detail::undetermined_drift(*span, m, options.gradient_nugget > 0.0,
+                                                       detail::kRbfNotInvertible))
+      return std::unexpected(std::move(*undetermined));
+  }
+  const bool along_axes = options.resolved_drift && linear;
+  const std::size_t terms = along_axes ? axes.size() : linear ? 3 : 0;
+  const std::size_t N = n + m + 1 + terms;
+  // Term t of the drift at a point or along a direction.
+  const auto drift_term = [&](std::size_t t, const Vec3& p) {
+    return along_axes ? dot(axes[t], p) : p[t];
+  };
 
   const Phi phi{kernel};
   // Column j of the kernel part of the system (without the smoothing terms
@@ -413,8 +562,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
         col(n + h) = r == 0.0 ? 0.0 : phi.d1r(r) * dot(z, du[h]);
       }
       col(n + m) = 1.0;
-      if (linear)
-        for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = vp[j][a];
+      for (std::size_t t = 0; t < terms; ++t) col(n + m + 1 + t) = drift_term(t, vp[j]);
     } else if (j < n + m) {
       const std::size_t h = j - n;
       for (std::size_t i = 0; i < n; ++i) {
@@ -423,12 +571,12 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
         col(i) = r == 0.0 ? 0.0 : phi.d1r(r) * dot(z, du[h]);
       }
       for (std::size_t g = 0; g < m; ++g) col(n + g) = -phi.hessian(sub(dp[g], dp[h]), du[g], du[h]);
-      if (linear)
-        for (int a = 0; a < 3; ++a) col(n + m + 1 + a) = du[h][a];
+      col(n + m) = 0.0;
+      for (std::size_t t = 0; t < terms; ++t) col(n + m + 1 + t) = drift_term(t, du[h]);
     } else {
       const std::size_t t = j - n - m;
-      for (std::size_t i = 0; i < n; ++i) col(i) = t == 0 ? 1.0 : vp[i][t - 1];
-      for (std::size_t h = 0; h < m; ++h) col(n + h) = t == 0 ? 0.0 : du[h][t - 1];
+      for (std::size_t i = 0; i < n; ++i) col(i) = t == 0 ? 1.0 : drift_term(t - 1, vp[i]);
+      for (std::size_t h = 0; h < m; ++h) col(n + h) = t == 0 ? 0.0 : drift_term(t - 1, du[h]);
       for (std::size_t i = n + m; i < N; ++i) col(i) = 0.0;
     }
   };
@@ -459,7 +607,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   for (std::size_t i = 0; i < n + m; ++i) A(i, i) += diagonal[i];
   for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
   for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;
-  auto solved = detail::lu_solve(A, b, "RBF system not invertible",
+  auto solved = detail::lu_solve(A, b, detail::kRbfNotInvertible,
                                  "RBF solve produced non-finite coefficients");
   if (!solved && solved.error().kind() == ModelError::SingularSystem)
     return refuse(std::move(solved).error(), "");
@@ -475,14 +623,20 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
                                },
                                x, b, v));
   if (miss)
-    return refuse(ModelError::singular("RBF system not invertible"),
-                  detail::miss_text(*miss) + "; ");
+    return refuse(ModelError::singular(detail::kRbfNotInvertible), detail::miss_text(*miss));
   out.value_centres_ = std::move(vp);
   out.derivative_centres_ = std::move(dp);
   out.derivative_directions_ = std::move(du);
   out.value_weights_.assign(x.data(), x.data() + n);
   out.derivative_weights_.assign(x.data() + n, x.data() + n + m);
   out.drift_.assign(x.data() + n + m, x.data() + N);
+  if (along_axes) {
+    // The same drift over x, y and z, as the field evaluates it.
+    std::vector<double> drift{out.drift_[0], 0.0, 0.0, 0.0};
+    for (std::size_t t = 0; t < terms; ++t)
+      for (int a = 0; a < 3; ++a) drift[1 + a] += out.drift_[1 + t] * axes[t][a];
+    out.drift_ = std::move(drift);
+  }
   return out;
 }
 

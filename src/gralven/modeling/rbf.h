@@ -39,6 +39,10 @@ struct RbfOptions {
   double boundary_tolerance = 0.0;  // ridge of boundary rows
   double gradient_nugget = 0.0;     // ridge of derivative rows
   Kernel kernel = Kernel::Biharmonic;
+  // A linear drift only along the axes the rows resolve: a local system
+  // around one hole then needs no far rows to determine its drift across
+  // the hole. The partition of unity's last resort.
+  bool resolved_drift = false;
   // Bytes one dense system may take; absent means no limit.
   std::optional<std::uint64_t> memory_budget;
 };

@@ -11,6 +11,8 @@
 
 #include "gralven/modeling/aniso.h"
 #include "gralven/modeling/constraint.h"
+#include "gralven/modeling/error.h"
+#include "gralven/modeling/rbf.h"
 #include "gralven/variogram/aniso.h"
 
 namespace gralven::modeling::detail {
@@ -49,11 +51,24 @@ class DriftSpan {
   // `tolerance` of the largest.
   int rank(double tolerance) const;
 
+  // The axes the spread resolves at `tolerance`, about the points' mean.
+  struct Axes {
+    Vec3 mean{};
+    std::vector<Eigen::Vector3d> resolved;  // unit vectors
+    // The sine of the angle between p − mean and the span of the resolved
+    // axes: 1 with none resolved, 0 at the mean.
+    double off(const Vec3& p) const;
+  };
+  Axes axes(double tolerance) const;
+
   // The span of a whole constraint set: its value points, and its
   // derivative directions at unit length (the frame the drift lives in).
   static DriftSpan of(std::span<const Vec3> points, std::span<const Vec3> directions);
 
  private:
+  // The spread about the points' mean, directions included.
+  Eigen::Matrix3d spread() const;
+
   Vec3 origin_;
   double count_ = 0.0;
   Eigen::Vector3d sum_ = Eigen::Vector3d::Zero();
@@ -77,11 +92,42 @@ inline constexpr double kDriftSlight = 1e-3;
 // options that fit a constant drift instead, when there are such.
 std::string drift_note(int drift_rank, bool orientations, std::string_view constant_drift);
 
-// The note of a singular RBF system: the option that regularises it, or
-// what the drift needs. `drift_rank` is the DriftSpan rank of the rows
-// (3 when the drift is constant); `smoothed` and `nugget` say whether those
-// ridges were already given.
-std::string singular_note(std::size_t values, std::size_t derivatives, bool linear, bool biharmonic,
-                          int drift_rank, bool smoothed, bool nugget);
+// The message of every singular RBF system; the note says why.
+inline constexpr const char* kRbfNotInvertible = "RBF system not invertible";
+
+// The note of a singular system: what the drift lacks, or the repeated
+// orientations to drop. `drift_rank` is the DriftSpan rank of the rows (3
+// when the drift is constant); `nugget` says whether a gradient ridge was
+// given, which then needs raising. Empty when neither applies: the caller
+// adds what it found (the miss, the rows, a way on it has tried).
+std::string singular_note(std::size_t derivatives, bool linear, int drift_rank, bool nugget);
+
+// The refusal of rows whose linear drift is undetermined, judged at
+// kDriftDegenerate: SingularSystem `detail` (the engine's "... system not
+// invertible") with the note of singular_note; none when the span resolves
+// all three axes.
+std::optional<ModelError> undetermined_drift(const DriftSpan& span, std::size_t derivatives,
+                                             bool nugget, std::string detail);
+
+// Value row `i` as a user finds it among the readings: "sample 3 at (x, y,
+// z) valued 1" or "boundary point 0 at ...", counted within its kind.
+std::string value_row_text(const ConstraintSet& constraints, std::size_t i);
+
+// Rows at one point that leave the system singular unless a ridge relaxes
+// them, refused naming them: two value rows, or orientations whose
+// directions repeat one another (a lineation along a plane measured at the
+// same station). `sample_ridge`, `boundary_ridge` and `gradient_ridge` say
+// which kinds of row carry a ridge.
+[[nodiscard]] ModelResult<void> check_coincident(const ConstraintSet& constraints,
+                                                 bool sample_ridge, bool boundary_ridge,
+                                                 bool gradient_ridge);
+
+// The ridge (relative to the value scale, in coordinates normalised to the
+// half-extent) at which a kernel pulls two opposite samples `distance`
+// apart (also normalised) half-way to their mean, as measured on fits of
+// such pairs: r, the distance itself; r² ln r, its square times |ln
+// distance| (at least 1); r³, the cube of a quarter of it, since the cubic
+// bends less between close samples than its ridge suggests.
+double smoothing_over(Kernel kernel, double distance);
 
 }  // namespace gralven::modeling::detail

@@ -1,14 +1,20 @@
 """Fits to drillholes sampled every metre or two, hundreds of metres to
 kilometres apart: systems that double precision solves only to about 1e-6 of
-the values, local systems around one straight hole, and what a refusal says
-when a system really is singular."""
+the values, local systems around one straight hole, real holes with samples
+millimetres from a contact, and what a refusal says when a system really is
+singular."""
+
+import re
+from pathlib import Path
 
 import numpy as np
 import pytest
 from scipy.interpolate import RBFInterpolator
 
-from gralven import ImplicitModel
+from gralven import ImplicitModel, _gralven
 from gralven.errors import InvalidInput
+
+REFUSED = "singular system: RBF system not invertible"
 
 SCIPY_KERNEL = {"biharmonic": "linear", "triharmonic": "cubic", "thin-plate": "thin_plate_spline"}
 KERNELS = list(SCIPY_KERNEL)
@@ -132,42 +138,194 @@ def test_patches_around_one_straight_hole_still_carry_the_drift(kernel):
     assert np.max(np.abs(m.predict(t) - t @ [1.0, -2.0, 0.5])) < 1e-6 * np.ptp(lin)
 
 
-def refusal(fit):
-    with pytest.raises(InvalidInput) as e:
-        fit()
-    assert str(e.value) == "singular system: RBF system not invertible"
-    return " ".join(getattr(e.value, "__notes__", []))
+@pytest.fixture(scope="module")
+def tom_zone():
+    """One interpreted unit of the Tom Zone holes (data/README.md): 5,097
+    midpoints coded +1 inside and -1 outside, and 97 contacts, some 5 mm
+    from a midpoint beside holes hundreds of metres apart."""
+    d = np.load(Path(__file__).parent / "data" / "tom_zone_unit.npz")
+    return d["points"], d["values"], d["contacts"]
 
 
-def test_repeated_orientation_is_refused_with_its_remedy():
-    rng = np.random.default_rng(0)
-    c = rng.uniform(0, 1000, (600, 3))
-    v = np.sin(c[:, 0] / 200) + c[:, 2] / 500
-    station = [500.0, 500.0, 500.0]
-    note = refusal(lambda: ImplicitModel(kernel="triharmonic", patch=100).fit(
-        c, v, planes=np.array([[*station, 60.0, 200.0]]), lineations=np.array([[*station, 0.0, 110.0]])))
-    # The model takes no gradient ridge, so the note names none.
-    assert "drop the repeat" in note and "gradient_nugget" not in note
-    assert "misses its constraints by" in note
+@pytest.fixture(scope="module")
+def tom_zone_south(tom_zone):
+    """The southern two fifths of the unit, 2,085 rows: small enough for a
+    quick dense fit."""
+    p, v, c = tom_zone
+    y = np.quantile(p[:, 1], 0.4)
+    return p[p[:, 1] < y], v[p[:, 1] < y], c[c[:, 1] < y]
 
 
-def test_samples_too_close_for_double_precision_name_smoothing():
-    # SciPy misses these rows by percents too; the smoothing the note names fits them.
-    c, v = far_apart()
-    note = refusal(lambda: ImplicitModel(kernel="triharmonic", patch=0).fit(c, v))
-    assert "smoothing=1e-6" in note
-    assert "gradient_nugget" not in note
-    m = ImplicitModel(kernel="triharmonic", patch=0, smoothing=1e-6).fit(c, v)
-    assert np.all(np.sign(m.predict(c)) == v)
-    # A smoothing already given is to be raised.
-    assert "a larger smoothing" in refusal(
-        lambda: ImplicitModel(kernel="triharmonic", patch=0, smoothing=1e-30).fit(c, v))
+def assert_on_their_sides(model, coords, values, contacts=None):
+    f = model.predict(coords)
+    wrong = np.flatnonzero(np.sign(f) != np.sign(values))
+    assert wrong.size == 0, f"{wrong.size} samples on the wrong side, the first at {coords[wrong[0]]}"
+    if contacts is not None:
+        assert np.max(np.abs(model.predict(contacts))) < 1e-3
 
 
-def test_one_straight_hole_does_not_determine_a_linear_drift():
+@pytest.mark.parametrize("kernel, patch", [
+    ("biharmonic", None),
+    ("triharmonic", None),
+    ("thin-plate", None),
+    ("biharmonic", 30),
+    ("triharmonic", 50),
+    ("thin-plate", 50),
+    ("triharmonic", 800),
+])
+def test_real_holes_fit_with_every_sample_on_its_side(tom_zone, kernel, patch):
+    # A local system holding samples millimetres apart beside others hundreds
+    # of metres away is beyond double precision for r³: it is rebuilt from
+    # smaller ones. Small patches around one hole take in points of others
+    # until they determine the drift.
+    p, v, c = tom_zone
+    m = ImplicitModel(kernel=kernel, patch=patch).fit(p, v, boundaries=c)
+    assert m.report["solver"] == "partition of unity"
+    assert_on_their_sides(m, p, v, c)
+
+
+def test_rebuilt_patches_do_not_depend_on_the_thread_count(tom_zone):
+    threads = _gralven._testing.thread_count()
+    if threads < 2:
+        pytest.skip("needs two threads")
+    p, v, c = tom_zone
+    t = np.random.default_rng(3).uniform(p.min(axis=0), p.max(axis=0), (2000, 3))
+    many = ImplicitModel(kernel="triharmonic").fit(p, v, boundaries=c)
+    try:
+        _gralven._testing.thread_count(1)
+        one = ImplicitModel(kernel="triharmonic").fit(p, v, boundaries=c)
+    finally:
+        _gralven._testing.thread_count(threads)
+    assert one.report == many.report
+    np.testing.assert_array_equal(one.predict(t), many.predict(t))
+
+
+def test_default_and_dense_fits_agree_near_real_holes(tom_zone_south):
+    p, v, c = tom_zone_south
+    rng = np.random.default_rng(4)
+    near = p + rng.normal(size=p.shape) * rng.uniform(0, 1, (len(p), 1))  # within a few metres
+    default = ImplicitModel(kernel="thin-plate").fit(p, v, boundaries=c).predict(near)
+    dense = ImplicitModel(kernel="thin-plate", patch=0).fit(p, v, boundaries=c).predict(near)
+    assert np.mean(np.sign(default) == np.sign(dense)) > 0.999
+
+
+def picks_beside_samples(c, v, holes, gap=0.005):
+    """A boundary pick `gap` down the hole from the last sample before each
+    change of code, as short intervals at a contact give."""
+    picks = []
+    for cc, vv in zip(np.split(c, holes), np.split(v, holes)):
+        for i in np.flatnonzero(vv[:-1] != vv[1:]):
+            d = cc[i + 1] - cc[i]
+            picks.append(cc[i] + gap * d / np.linalg.norm(d))
+    return np.array(picks)
+
+
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({"kernel": "triharmonic"}, id="triharmonic"),
+    pytest.param({"kernel": "triharmonic", "rotation": (30.0, 0.0, 0.0), "ratios": (0.5, 0.2)},
+                 id="triharmonic-anisotropic"),
+    pytest.param({"kernel": "thin-plate"}, id="thin-plate"),
+])
+def test_curved_holes_with_picks_millimetres_from_samples(kwargs):
+    # Forty holes some hundred metres apart: the nearest rows of a cell far
+    # from them are a few samples of one hole beside a pick 5 mm away, and
+    # the rows of other holes that would determine the drift lie too far
+    # beyond those for double precision.
+    c = curved_holes(40, 3000, 200, 1.0, seed=1)
+    v = codes(c, 60)
+    picks = picks_beside_samples(c, v, 40)
+    m = ImplicitModel(**kwargs).fit(c, v, boundaries=picks)
+    assert_on_their_sides(m, c, v, picks)
+
+
+TRIANGLE = [[0, 0, 300], [1000, 0, 300], [500, 866, 300]]
+SQUARE = [[0, 0, 300], [1000, 0, 300], [0, 1000, 300], [1000, 1000, 300]]
+
+
+@pytest.mark.parametrize("collars, kernel", [
+    pytest.param(TRIANGLE, "biharmonic", id="triangle-biharmonic"),
+    pytest.param(TRIANGLE, "triharmonic", id="triangle-triharmonic"),
+    pytest.param(TRIANGLE, "thin-plate", id="triangle-thin-plate"),
+    pytest.param(SQUARE, "triharmonic", id="square-triharmonic"),
+])
+def test_vertical_holes_a_kilometre_apart_fit_by_default(collars, kernel):
+    # 1,000 samples a hole: a patch's nearest points off its own hole lie in
+    # the next hole, on the plane of the two, and only a third determines
+    # the drift.
+    c = straight_holes(collars, 1000, 1.0)
+    v = codes(c, 500)
+    m = ImplicitModel(kernel=kernel).fit(c, v)
+    assert m.report["solver"] == "partition of unity"
+    np.testing.assert_allclose(m.predict(c), v, atol=1e-6)
+    lin = c @ [1.0, -2.0, 0.5]
+    t = np.random.default_rng(5).uniform([0, 0, -700], [1000, 1000, 300], (300, 3))
+    between = ImplicitModel(kernel=kernel).fit(c, lin).predict(t)
+    assert np.max(np.abs(between - t @ [1.0, -2.0, 0.5])) < 1e-6 * np.ptp(lin)
+
+
+def followed(message, kwargs):
+    """The model's options once the way on a refusal names is taken."""
+    assert message.startswith(REFUSED + "; "), message
+    kwargs = dict(kwargs)
+    if "leave patch unset" in message:
+        del kwargs["patch"]
+    elif 'kernel="biharmonic" and degree=0' in message:
+        kwargs.update(kernel="biharmonic", degree=0)
+    elif "give degree=0" in message:
+        kwargs["degree"] = 0
+    elif (smoothing := re.search(r"give smoothing=([0-9.e+-]+)", message)):
+        kwargs["smoothing"] = float(smoothing.group(1))
+    else:
+        pytest.fail(f"no way on in: {message}")
+    return kwargs
+
+
+def one_straight_hole():
     c = straight_holes([[0, 0, 300]], 200, 1.0, 60, 45)
-    v = codes(c, 90)
-    note = refusal(lambda: ImplicitModel(kernel="triharmonic", patch=0).fit(c, v))
-    assert "on one line" in note and "degree=0" in note
-    m = ImplicitModel(degree=0, patch=0).fit(c, v)
-    np.testing.assert_allclose(m.predict(c), v, atol=1e-9)
+    return c, codes(c, 90)
+
+
+@pytest.mark.parametrize("data, kwargs, cause", [
+    ("tom_zone_south", {"kernel": "triharmonic", "patch": 0}, "misses its constraints by"),
+    (far_apart, {"kernel": "triharmonic", "patch": 0}, "misses its constraints by"),
+    (one_straight_hole, {"kernel": "triharmonic", "patch": 0}, "the points lie on one line"),
+    (one_straight_hole, {"kernel": "biharmonic"}, "the points lie on one line"),
+])
+def test_a_refusal_names_a_way_on_that_keeps_every_sample(request, data, kwargs, cause):
+    c, v, contacts = request.getfixturevalue(data) if isinstance(data, str) else (*data(), None)
+    with pytest.raises(InvalidInput) as e:
+        ImplicitModel(**kwargs).fit(c, v, boundaries=contacts)
+    message = str(e.value)
+    assert cause in message
+    assert "smoothing=1e-6" not in message
+    m = ImplicitModel(**followed(message, kwargs)).fit(c, v, boundaries=contacts)
+    assert_on_their_sides(m, c, v, contacts)
+
+
+def grid_samples():
+    x, y, z = np.meshgrid(*[np.arange(0.0, 500.0, 100.0)] * 3, indexing="ij")
+    c = np.c_[x.ravel(), y.ravel(), z.ravel()]
+    return c, np.where(c[:, 2] >= 200.0, 1.0, -1.0)
+
+
+def row(kind, index, point, value):
+    return f"{kind} {index} at ({point[0]:g}, {point[1]:g}, {point[2]:g}) valued {value:g}"
+
+
+@pytest.mark.parametrize("patch", [0, 10, None])
+@pytest.mark.parametrize("picks, named", [
+    pytest.param(lambda c: c[[7]],
+                 lambda c, v: [row("sample", 7, c[7], v[7]), row("boundary point", 0, c[7], 0.0),
+                               "no field takes both values there"], id="sample-on-a-pick"),
+    pytest.param(lambda c: np.r_[c[[7]] + 50.0, c[[7]] + 50.0],
+                 lambda c, v: [row("boundary point", 0, c[7] + 50.0, 0.0),
+                               row("boundary point", 1, c[7] + 50.0, 0.0),
+                               "the second repeats the first; drop the repeat"], id="pick-twice"),
+])
+def test_rows_at_one_point_are_named(patch, picks, named):
+    c, v = grid_samples()
+    with pytest.raises(InvalidInput) as e:
+        ImplicitModel(kernel="triharmonic", patch=patch).fit(c, v, boundaries=picks(c))
+    assert str(e.value).startswith(REFUSED + "; ")
+    for text in named(c, v):
+        assert text in str(e.value)

@@ -102,25 +102,28 @@ def test_dense_system_beyond_the_memory_budget_is_refused(monkeypatch):
     assert ImplicitModel(patch=100).fit(c, v).report["solver"] == "partition of unity"
 
 
-@pytest.mark.parametrize("rows, kwargs", [(600, {"patch": 100}), (2100, {})])
-def test_redundant_orientation_in_a_patch_is_reported(rows, kwargs):
+@pytest.mark.parametrize("rows, kwargs", [
+    (600, {"patch": 0}),
+    (600, {"patch": 10}),
+    (600, {"patch": 100}),
+    (600, {}),
+    (2100, {}),
+])
+def test_redundant_orientation_is_refused_at_every_patch_size(rows, kwargs):
     # A lineation along the strike of a plane measured at the same station
-    # repeats one of the plane's rows: the patch holding the station is
-    # numerically singular. Its solve may still honour every constraint (the
-    # repeated row agrees with itself), or miss the samples by whole units; the
-    # second must be reported, never returned.
+    # repeats one of the plane's rows: every system holding the station is
+    # singular, however small it is rebuilt, though rounding may let its
+    # solve pass.
     c, v = samples(rows)
     station = [500.0, 500.0, 500.0]
     planes = np.array([[*station, 60.0, 200.0]])
     model = ImplicitModel(kernel="triharmonic", **kwargs)
-    try:
-        fitted = ImplicitModel(kernel="triharmonic", **kwargs).fit(
-            c, v, planes=planes, lineations=np.array([[*station, 0.0, 110.0]]))
-    except InvalidInput as e:
-        assert str(e) == "singular system: RBF system not invertible"
-    else:
-        np.testing.assert_allclose(fitted.predict(c), v, atol=1e-9)
+    with pytest.raises(InvalidInput) as e:
+        model.fit(c, v, planes=planes, lineations=np.array([[*station, 0.0, 110.0]]))
+    assert str(e.value).startswith("singular system: RBF system not invertible; the orientations at "
+                                   "(500, 500, 500) repeat one another")
+    # The model takes no gradient ridge, so the way on names none.
+    assert "drop the repeat" in str(e.value) and "gradient_nugget" not in str(e.value)
     # A lineation across the plane adds information and is honoured.
     m = model.fit(c, v, planes=planes, lineations=np.array([[*station, 20.0, 100.0]]))
-    assert m.report["solver"] == "partition of unity"
     np.testing.assert_allclose(m.predict(c), v, atol=1e-9)

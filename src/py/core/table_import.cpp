@@ -104,20 +104,24 @@ std::string key_text(nb::handle key) {
   return nb::cast<std::string>(key);
 }
 
+// An Arrow array of the items of a 1-D array, through its Python list:
+// append(builder, item) adds one item, or raises `message`.
+template <class Builder, class Append>
+std::shared_ptr<arrow::Array> from_items(nb::handle array, const std::string& message,
+                                         Append&& append) {
+  const nb::object list = array.attr("tolist")();
+  if (!PyList_Check(list.ptr())) invalid(message);
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  Builder builder;
+  check(builder.Reserve(n));
+  for (Py_ssize_t i = 0; i < n; ++i) append(builder, PyList_GET_ITEM(list.ptr(), i));
+  return check(builder.Finish());
+}
+
 std::shared_ptr<arrow::Array> text_column(nb::handle array, const std::string& key) {
   const std::string message = "column " + key + " is not a 1-D array of text";
-  nb::object list;
-  try {
-    list = array.attr("tolist")();
-  } catch (nb::python_error&) {
-    throw;
-  }
-  if (!PyList_Check(list.ptr())) invalid(message);
-  arrow::StringBuilder builder;
-  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-  check(builder.Reserve(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+  return from_items<arrow::StringBuilder>(array, message, [&](arrow::StringBuilder& builder,
+                                                              PyObject* item) {
     if (item == Py_None) {
       check(builder.AppendNull());
     } else if (PyUnicode_Check(item)) {
@@ -142,23 +146,16 @@ std::shared_ptr<arrow::Array> text_column(nb::handle array, const std::string& k
     } else {
       invalid(message);
     }
-  }
-  return check(builder.Finish());
+  });
 }
 
 std::shared_ptr<arrow::Array> bool_column(nb::handle array, const std::string& key) {
   const std::string message = "column " + key + " is not a 1-D array of booleans";
-  nb::object list = array.attr("tolist")();
-  if (!PyList_Check(list.ptr())) invalid(message);
-  arrow::BooleanBuilder builder;
-  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-  check(builder.Reserve(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+  return from_items<arrow::BooleanBuilder>(array, message, [&](arrow::BooleanBuilder& builder,
+                                                               PyObject* item) {
     if (!PyBool_Check(item)) invalid(message);
     builder.UnsafeAppend(item == Py_True);
-  }
-  return check(builder.Finish());
+  });
 }
 
 template <class T, class ArrowType>

@@ -31,7 +31,7 @@ from gralven import Variogram, _gralven, spatial_bootstrap
 
 REALIZATIONS = 100
 NUGGET, RANGE = 0.2, 120.0
-DATA = pathlib.Path("/work/shared/data/tom_zone_unit.npz")
+DATA = pathlib.Path(__file__).resolve().parents[1] / "tests/python/modeling/data/tom_zone_unit.npz"
 
 
 def clustered(n, seed=3):

@@ -656,6 +656,8 @@ constexpr const char* kReplaceDoc =
     "----------\n"
     "parts : array_like\n"
     "    ``(n, D)`` non-negative parts; zeros count as below any positive limit.\n"
+    "    A Table's columns in different grade units (ppm, %, g/t, ...) are\n"
+    "    summed in one unit; each result stays in its column's unit.\n"
     "detection_limit : float, str or sequence of float or str\n"
     "    One limit, or one per part; text such as ``\"0.01 g/t\"`` is converted\n"
     "    to the grade unit of each part.\n"

@@ -24,6 +24,8 @@ class ModelError {
   static ModelError insufficient(std::string m) { return {InsufficientData, std::move(m)}; }
   static ModelError singular(std::string m) { return {SingularSystem, std::move(m)}; }
   static ModelError parameter(std::string m) { return {InvalidParameter, std::move(m)}; }
+  // A fit stopped because the user asked.
+  static ModelError interrupted() { return parameter("interrupted"); }
 
   // What made the system fail and the way on (an option the library tried
   // and found to fit, say); empty for none. Kept apart from the message,

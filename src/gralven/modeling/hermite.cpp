@@ -20,7 +20,8 @@ namespace {
 
 Eigen::Vector3d vec(const Vec3& p) { return {p[0], p[1], p[2]}; }
 
-ModelError interrupted() { return ModelError::parameter("interrupted"); }
+// The message of every singular system; the note says why.
+constexpr const char* kNotInvertible = "potential-field system not invertible";
 
 // The way on from a system that double precision cannot solve. The model
 // takes no ridge, so the ways on are the data and the variogram: kriging
@@ -139,11 +140,11 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
       KrigingOptions constant = options;
       constant.degree = 0;
       const bool constant_fits = make(constraints, variogram, constant).has_value();
-      if (util::interrupt_requested()) return std::unexpected(interrupted());
+      if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
       std::string note = detail::drift_note(span.rank(detail::kDriftSlight), m > 0,
                                             constant_fits ? "degree=0" : "");
       return std::unexpected(
-          ModelError::singular("potential-field system not invertible").with_note(std::move(note)));
+          ModelError::singular(kNotInvertible).with_note(std::move(note)));
     }
   }
 
@@ -197,7 +198,7 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
         fill(j, [&](std::size_t i) -> double& { return col(static_cast<Eigen::Index>(i)); });
       },
       16);
-  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
   for (std::size_t i = 0; i < n + m; ++i) K(i, i) += diagonal[i];
   std::vector<double> values(n);
   for (std::size_t i = 0; i < n; ++i) values[i] = b(i) = vals[i].value;
@@ -205,7 +206,7 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
   const auto refuse = [&](ModelError error, std::string miss) {
     return std::unexpected(std::move(error).with_note(miss + conditioning_note(variogram, m > 0)));
   };
-  auto solved = detail::lu_solve(K, b, "potential-field system not invertible",
+  auto solved = detail::lu_solve(K, b, kNotInvertible,
                                  "potential-field solve produced non-finite coefficients");
   if (!solved) {
     if (solved.error().kind() == ModelError::SingularSystem)
@@ -224,7 +225,7 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
                                },
                                x, b, value_scale(values)));
   if (miss)
-    return refuse(ModelError::singular("potential-field system not invertible"),
+    return refuse(ModelError::singular(kNotInvertible),
                   detail::miss_text(*miss) + "; ");
   for (const auto& v : vals) out.value_points_.push_back(v.point);
   for (const auto& d : ders) {

@@ -65,7 +65,6 @@ constexpr unsigned kRebuildLevels = 12;
 // four terms.
 constexpr std::size_t kFewestValues = 5;
 
-ModelError interrupted() { return ModelError::parameter("interrupted"); }
 
 // `x` to `digits` significant digits, as its text in a message reads.
 double rounded(double x, int digits) {
@@ -146,6 +145,9 @@ class Locals {
     directions_ = detail::mapped_directions(frame, constraints);
   }
 
+  // The orientations' directions in normalised coordinates.
+  const std::vector<Vec3>& directions() const { return directions_; }
+
   // Value and derivative rows strictly inside the ball of radius r.
   std::size_t count(const Vec3& centre, double r) const {
     return within(vtree_.get(), centre, r).size() + within(dtree_.get(), centre, r).size();
@@ -164,7 +166,7 @@ class Locals {
   // smallest local system fails, with and without the rows of other holes
   // its drift took in.
   ModelResult<std::vector<Patch>> fit(const Cell& cell, std::size_t min_values) const {
-    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
     GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values, true));
     ModelResult<Rbf> rbf = solve(rows, false);
     if (rbf) return one(std::move(*rbf), cell, rows);
@@ -264,7 +266,7 @@ class Locals {
       // long hole into place one by one.
       double r = R, done = -1.0;
       while (rank < 3) {
-        if (util::interrupt_requested()) return std::unexpected(interrupted());
+        if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
         found.clear();
         vtree_->tree().radiusSearch(from_rows.data(), std::nextafter(r * r, INFINITY), found,
                                     nanoflann::SearchParams(32, 0.0f, false));
@@ -389,8 +391,7 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   // refused before any is fitted.
   Locals locals(constraints, options, frame);
   if (n > 0 && (m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0)) {
-    const detail::DriftSpan span =
-        detail::DriftSpan::of(frame.values, detail::mapped_directions(frame, constraints));
+    const detail::DriftSpan span = detail::DriftSpan::of(frame.values, locals.directions());
     if (auto undetermined = detail::undetermined_drift(span, m, options.gradient_nugget > 0.0,
                                                        detail::kRbfNotInvertible))
       return std::unexpected(std::move(*undetermined));
@@ -408,7 +409,7 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   std::vector<Cell> leaves;
   util::InterruptPoll poll(64);
   while (!stack.empty()) {
-    if (poll()) return std::unexpected(interrupted());
+    if (poll()) return std::unexpected(ModelError::interrupted());
     const Cell c = stack.back();
     stack.pop_back();
     if (c.depth >= kMaxDepth || locals.count(c.centre, kBall * c.half) <= P) {
@@ -596,7 +597,7 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
   if (!frame) return std::unexpected(std::move(error));
   const auto tried = [&](const RbfOptions& other) -> ModelResult<std::optional<RbfField>> {
     ModelResult<RbfField> field = fit_as_asked(constraints, other);
-    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
     if (!field || !keeps_sides(*field, constraints)) return std::optional<RbfField>();
     return std::optional<RbfField>(std::move(*field));
   };

@@ -31,7 +31,7 @@ ModelResult<Eigen::VectorXd> lu_solve(Eigen::MatrixXd& a, const Eigen::VectorXd&
   // The factor of a singular matrix completes with a zero pivot, which the
   // library reports; a NaN pivot it does not.
   const int info = util::blas::lu_factor(n, a.data(), n, pivots.data());
-  if (info < 0) return std::unexpected(ModelError::parameter("interrupted"));
+  if (info < 0) return std::unexpected(ModelError::interrupted());
   if (info > 0) return std::unexpected(ModelError::singular(singular));
   for (std::size_t i = 0; i < n; ++i)
     if (std::isnan(a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i))))
@@ -76,7 +76,7 @@ ModelResult<std::optional<double>> solve_miss(const ColumnFill& column, const Ei
         rounding[j] = size;
       },
       16);
-  if (util::interrupt_requested()) return std::unexpected(ModelError::parameter("interrupted"));
+  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
   double worst = 0.0, attainable = 0.0;
   for (std::size_t j = 0; j < N; ++j) {
     worst = std::max(worst, std::abs(residual[j]));
@@ -161,7 +161,6 @@ Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
-ModelError interrupted() { return ModelError::parameter("interrupted"); }
 
 }  // namespace
 
@@ -603,7 +602,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
         fill(j, [&](std::size_t i) -> double& { return col(static_cast<Eigen::Index>(i)); });
       },
       16);
-  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
   for (std::size_t i = 0; i < n + m; ++i) A(i, i) += diagonal[i];
   for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
   for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;

@@ -28,7 +28,6 @@ constexpr double kSmallLag = 1e-12;
 constexpr std::size_t kBatch = 1024;
 constexpr std::size_t kCandidates = 20000;
 
-ModelError interrupted() { return ModelError::parameter("interrupted"); }
 
 // γ, γ′ and γ″ of the unit-sill shape at range 1.
 struct Shape {
@@ -218,7 +217,7 @@ ModelResult<Bound> Fitter::elbo_and_gradient(const Observations& obs, const Thet
   VectorXd beta = VectorXd::Zero(M);
   double sum_log_lambda = 0.0, sum_y2 = 0.0, trace = 0.0;
   for (std::size_t begin = 0; begin < n; begin += kBatch) {
-    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
     const std::size_t end = std::min(n, begin + kBatch);
     fill_pairs(begin, end);
     GRALVEN_ASSIGN_OR_RETURN(const MatrixXd at, a_tilde(begin, end));
@@ -258,7 +257,7 @@ ModelResult<Bound> Fitter::elbo_and_gradient(const Observations& obs, const Thet
   std::array<double, 5> g{};
   const ModelError back = ModelError::singular("gradient back-substitution failed");
   for (std::size_t begin = 0; begin < n; begin += kBatch) {
-    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
     const std::size_t end = std::min(n, begin + kBatch);
     fill_pairs(begin, end);
     GRALVEN_ASSIGN_OR_RETURN(const MatrixXd at, a_tilde(begin, end));
@@ -371,7 +370,7 @@ ModelResult<Maximum> Fitter::maximize(const Observations& obs, const Theta& thet
   }
   std::vector<std::pair<Theta, Theta>> history;
   for (std::uint64_t t = 1;; ++t) {
-    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
     if (norm_inf(g) < tolerance) {
       out.status = OptimStatus::Converged;
       out.iterations = t - 1;

@@ -56,6 +56,23 @@ double dist2(const Vec3& a, const Vec3& b) {
   return x * x + y * y + z * z;
 }
 
+// A point of the global normalised frame back in world coordinates.
+Vec3 world_point(const detail::Frame& frame, const Vec3& y) {
+  Eigen::Vector3d q(y[0] * frame.scale + frame.centre[0], y[1] * frame.scale + frame.centre[1],
+                    y[2] * frame.scale + frame.centre[2]);
+  if (frame.transform) q = frame.transform->matrix().inverse() * q;
+  return {q[0], q[1], q[2]};
+}
+
+// The Wendland weight of a patch at `rho`, the distance from its centre
+// over its radius (below 1).
+double wendland(double rho) { return std::pow(1.0 - rho, 4) * (4.0 * rho + 1.0); }
+
+std::string point_text(const Vec3& p) {
+  return "(" + util::message_number(p[0]) + ", " + util::message_number(p[1]) + ", " +
+         util::message_number(p[2]) + ")";
+}
+
 constexpr double kBall = 2.1650635094610964;  // 1.25·√3
 constexpr unsigned kMaxDepth = 12;
 // A local system that fails is rebuilt from the children of its cell, down
@@ -64,6 +81,18 @@ constexpr unsigned kRebuildLevels = 12;
 // The fewest value rows of a local system: one more than a linear drift's
 // four terms.
 constexpr std::size_t kFewestValues = 5;
+// A sample whose nearest row of another value lies closer than this share
+// of its local system's usual spacing sits beside a step.
+constexpr double kSteep = 0.25;
+constexpr std::size_t kNeighbours = 8;
+// A local field that swings beyond the values by more than this many times
+// their half-range, where the blend weighs it, is wild.
+constexpr double kWild = 10.0;
+// The spread, relative to the largest, that a patch's rows must reach
+// across every axis (where the whole set does) before its linear drift is
+// left to them: rows of one hole and a far point or two pin a drift across
+// the hole that extrapolates to hundreds beside it.
+constexpr double kDriftPinned = 0.1;
 
 
 // `x` to `digits` significant digits, as its text in a message reads.
@@ -143,6 +172,13 @@ class Locals {
          : options.kernel == Kernel::Triharmonic ? 3.0
                                                   : 2.0;
     directions_ = detail::mapped_directions(frame, constraints);
+    if (!all.empty()) {
+      const auto [lo, hi] = std::minmax_element(all.begin(), all.end());
+      mid_ = (*lo + *hi) / 2.0;
+      half_range_ = (*hi - *lo) / 2.0;
+    }
+    if (!(half_range_ > 0.0)) half_range_ = vg_;
+    find_steps();
   }
 
   // The orientations' directions in normalised coordinates.
@@ -169,9 +205,17 @@ class Locals {
     if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
     GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values, true));
     ModelResult<Rbf> rbf = solve(rows, false);
-    if (rbf) return one(std::move(*rbf), cell, rows);
-    if (rbf.error().kind() != ModelError::SingularSystem)
+    if (!rbf && rbf.error().kind() != ModelError::SingularSystem)
       return std::unexpected(std::move(rbf).error());
+    const Steps steps = steps_of(rows);
+    if (!steps.samples.empty() && (!rbf || wild(*rbf, cell, rows, steps))) {
+      if (std::optional<Patch> relaxed = relax(cell, rows, steps)) {
+        std::vector<Patch> out;
+        out.push_back(std::move(*relaxed));
+        return out;
+      }
+    }
+    if (rbf) return one(std::move(*rbf), cell, rows, Patch::Origin::Own);
     const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
     if (!rows.expanded && cell.depth < kMaxDepth + kRebuildLevels) {
       // The cell's own ball holds the rows: its children's hold fewer. One
@@ -181,12 +225,21 @@ class Locals {
       for (const Cell& child : children(cell)) {
         GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> part,
                                  fit(child, std::max(min_values / 2, fewest)));
-        for (Patch& p : part) out.push_back(std::move(p));
+        for (Patch& p : part) {
+          if (p.origin == Patch::Origin::Own) p.origin = Patch::Origin::Children;
+          out.push_back(std::move(p));
+        }
       }
       return out;
     }
     // The rows are the nearest to a cell that holds too few: half as many.
-    if (rows.expanded && min_values > fewest) return fit(cell, std::max(min_values / 2, fewest));
+    if (rows.expanded && min_values > fewest) {
+      GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> out,
+                               fit(cell, std::max(min_values / 2, fewest)));
+      for (Patch& p : out)
+        if (p.origin == Patch::Origin::Own) p.origin = Patch::Origin::Fewer;
+      return out;
+    }
     // The smallest system. Rows of other holes that determine the drift
     // around one hole can lie too far beyond its closest samples for double
     // precision: without them, the drift runs along the axes the hole's
@@ -194,7 +247,7 @@ class Locals {
     if (rows.grown) {
       GRALVEN_ASSIGN_OR_RETURN(LocalRows near, rows_of(cell, min_values, false));
       ModelResult<Rbf> along = solve(near, true);
-      if (along) return one(std::move(*along), cell, near);
+      if (along) return one(std::move(*along), cell, near, Patch::Origin::Along);
       if (along.error().kind() != ModelError::SingularSystem)
         return std::unexpected(std::move(along).error());
     }
@@ -202,9 +255,10 @@ class Locals {
   }
 
  private:
-  static std::vector<Patch> one(Rbf rbf, const Cell& cell, const LocalRows& rows) {
+  static std::vector<Patch> one(Rbf rbf, const Cell& cell, const LocalRows& rows,
+                                Patch::Origin origin) {
     std::vector<Patch> out;
-    out.push_back(Patch{std::move(rbf), cell.centre, rows.radius});
+    out.push_back(Patch{std::move(rbf), cell.centre, rows.radius, origin, rows.grown, {}});
     return out;
   }
 
@@ -292,7 +346,122 @@ class Locals {
     return out;
   }
 
-  ModelResult<Rbf> solve(const LocalRows& rows, bool resolved_drift) const {
+  // The samples of a local system beside a step: a row of another value
+  // (a contact, or a sample coded otherwise) closer than kSteep of the
+  // rows' usual spacing. Positions in rows.values, and that spacing
+  // (normalised).
+  struct Steps {
+    std::vector<std::size_t> samples;
+    double spacing = 0.0;
+  };
+  Steps steps_of(const LocalRows& rows) const {
+    const auto& vals = constraints_.values();
+    const std::size_t k = rows.values.size();
+    Steps out;
+    if (k < 2) return out;
+    std::vector<double> sorted(k);
+    for (std::size_t a = 0; a < k; ++a) sorted[a] = nearest_[rows.values[a]];
+    std::nth_element(sorted.begin(), sorted.begin() + k / 2, sorted.end());
+    out.spacing = sorted[k / 2];
+    if (!(out.spacing > 0.0) || !std::isfinite(out.spacing)) return out;
+    for (std::size_t a = 0; a < k; ++a) {
+      const std::uint32_t i = rows.values[a];
+      if (!vals[i].boundary && step_[i] > 0.0 && step_[i] < kSteep * out.spacing)
+        out.samples.push_back(a);
+    }
+    return out;
+  }
+
+  // Each value row's distance to its nearest row, and to its nearest row of
+  // another value among its kNeighbours nearest (infinite when none is):
+  // a closer row of another value than that would lie among them unless
+  // rows crowd it more than a step does.
+  void find_steps() {
+    const std::vector<Vec3>& vp = frame_.values;
+    const auto& vals = constraints_.values();
+    const std::size_t n = vp.size();
+    nearest_.assign(n, INFINITY);
+    step_.assign(n, INFINITY);
+    if (n < 2) return;
+    parallel::for_range(n, 512, [&](std::size_t begin, std::size_t end) {
+      std::array<std::uint32_t, kNeighbours + 1> idx{};
+      std::array<double, kNeighbours + 1> d2{};
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t got = vtree_->tree().knnSearch(vp[i].data(), idx.size(), idx.data(), d2.data());
+        for (std::size_t g = 0; g < got; ++g) {
+          if (idx[g] == i) continue;
+          const double d = std::sqrt(d2[g]);
+          nearest_[i] = std::min(nearest_[i], d);
+          if (vals[idx[g]].value != vals[i].value) step_[i] = std::min(step_[i], d);
+        }
+      }
+    });
+  }
+
+  // Whether a local field swings far beyond the values around the samples
+  // beside steps: probed at 1 to 16 spacings from each in 14 directions,
+  // within the ball.
+  bool wild(const Rbf& rbf, const Cell& cell, const LocalRows& rows, const Steps& steps) const {
+    const double bound = kWild * half_range_;
+    static const std::array<Vec3, 14> kDirections = [] {
+      std::array<Vec3, 14> d{};
+      std::size_t n = 0;
+      for (int a = 0; a < 3; ++a)
+        for (double s : {-1.0, 1.0}) {
+          Vec3 u{0.0, 0.0, 0.0};
+          u[a] = s;
+          d[n++] = u;
+        }
+      const double c = 1.0 / std::sqrt(3.0);
+      for (double x : {-c, c})
+        for (double y : {-c, c})
+          for (double z : {-c, c}) d[n++] = {x, y, z};
+      return d;
+    }();
+    const double radius = rows.radius;
+    for (std::size_t a : steps.samples) {
+      const Vec3& p = frame_.values[rows.values[a]];
+      for (double reach = steps.spacing; reach <= 16.0 * steps.spacing; reach *= 2.0)
+        for (const Vec3& u : kDirections) {
+          const Vec3 q{p[0] + reach * u[0], p[1] + reach * u[1], p[2] + reach * u[2]};
+          const double d2 = dist2(q, cell.centre);
+          if (!(d2 < radius * radius)) continue;
+          // Weighed as the blend weighs this patch there.
+          const double w = wendland(std::sqrt(d2) / radius);
+          if (!(w * std::abs(rbf.value(world_point(frame_, q)) - mid_) <= bound)) return true;
+        }
+    }
+    return false;
+  }
+
+  // A local system whose field swings far beyond the values beside a step
+  // too steep for the kernel to honour exactly (a contact half a millimetre
+  // from a sample, where holes lie metres apart), or that fails there, is
+  // fitted again with its samples beside that step smoothed over the rows'
+  // usual spacing: the field then crosses the step's level between them
+  // instead of swinging to thousands around it. None when the smoothed fit
+  // fails too or leaves one of those samples off its side.
+  std::optional<Patch> relax(const Cell& cell, const LocalRows& rows, const Steps& steps) const {
+    const auto& vals = constraints_.values();
+    const double ridge = detail::smoothing_over(options_.kernel, steps.spacing);
+    std::vector<double> row_ridge(rows.values.size(), 0.0);
+    for (std::size_t a : steps.samples) row_ridge[a] = ridge;
+    ModelResult<Rbf> rbf = solve(rows, false, std::move(row_ridge));
+    if (!rbf) return std::nullopt;
+    std::vector<std::uint32_t> smoothed;
+    for (std::size_t a : steps.samples) {
+      const ValueConstraint& r = vals[rows.values[a]];
+      smoothed.push_back(rows.values[a]);
+      if (r.value == 0.0) continue;
+      const double f = rbf->value(r.point);
+      if (!(r.value > 0.0 ? f > 0.0 : f < 0.0)) return std::nullopt;
+    }
+    return Patch{std::move(*rbf), cell.centre, rows.radius, Patch::Origin::Relaxed, rows.grown,
+                 std::move(smoothed)};
+  }
+
+  ModelResult<Rbf> solve(const LocalRows& rows, bool resolved_drift,
+                         std::vector<double> row_ridge = {}) const {
     const auto& vals = constraints_.values();
     const auto& ders = constraints_.derivatives();
     ConstraintSet local;
@@ -315,6 +484,8 @@ class Locals {
     lo.boundary_tolerance *= f;
     lo.gradient_nugget *= f;
     lo.resolved_drift = resolved_drift;
+    lo.row_smoothing = std::move(row_ridge);
+    for (double& r : lo.row_smoothing) r *= f;
     return Rbf::fit_constraints(local, lo);
   }
 
@@ -323,15 +494,8 @@ class Locals {
   ModelError smallest(ModelError error, const Cell& cell, const LocalRows& rows) const {
     const auto& vals = constraints_.values();
     const std::size_t count = rows.values.size() + rows.derivatives.size();
-    // The centre back in world coordinates.
-    Eigen::Vector3d y(cell.centre[0], cell.centre[1], cell.centre[2]);
-    const Eigen::Vector3d shift(frame_.centre[0], frame_.centre[1], frame_.centre[2]);
-    Eigen::Vector3d mapped = y * frame_.scale + shift;
-    if (frame_.transform) mapped = frame_.transform->matrix().inverse() * mapped;
-    std::string note = "the smallest local system, " + std::to_string(count) + " rows around (" +
-                       util::message_number(mapped[0]) + ", " +
-                       util::message_number(mapped[1]) + ", " +
-                       util::message_number(mapped[2]) + "), still fails";
+    std::string note = "the smallest local system, " + std::to_string(count) + " rows around " +
+                       point_text(world_point(frame_, cell.centre)) + ", still fails";
     if (!error.note().empty()) note += ": " + error.note();
     double best = INFINITY;
     std::pair<std::uint32_t, std::uint32_t> pair{0, 0};
@@ -358,8 +522,46 @@ class Locals {
   std::unique_ptr<PointTree> vtree_, dtree_, stree_;
   std::vector<Vec3> directions_;
   double vg_ = 1.0, e_ = 1.0;
+  double mid_ = 0.0, half_range_ = 1.0;  // of every value row
+  std::vector<double> nearest_, step_;   // see find_steps
   std::optional<double> grow_;
 };
+
+// What a partition's local systems did beyond the options: the samples they
+// smoothed, the local systems whose drift runs only along their rows.
+std::string adjustments(const std::vector<Patch>& patches, const ConstraintSet& constraints,
+                        Kernel kernel, const detail::Frame& frame) {
+  std::vector<std::uint32_t> smoothed;
+  std::vector<std::string> along;
+  for (const Patch& p : patches) {
+    smoothed.insert(smoothed.end(), p.smoothed.begin(), p.smoothed.end());
+    if (p.origin == Patch::Origin::Along)
+      along.push_back(std::to_string(p.rbf.rows()) + " rows around " +
+                      point_text(world_point(frame, p.centre)));
+  }
+  std::sort(smoothed.begin(), smoothed.end());
+  smoothed.erase(std::unique(smoothed.begin(), smoothed.end()), smoothed.end());
+  std::string note;
+  if (!smoothed.empty()) {
+    std::vector<std::string> rows;
+    for (std::uint32_t i : smoothed) rows.push_back(detail::value_row_text(constraints, i));
+    note = "smoothed " + std::to_string(smoothed.size()) +
+           (smoothed.size() == 1 ? " sample" : " samples") +
+           " beside a row of another value much closer than the rows' usual spacing, where "
+           "honouring them exactly swung the " + std::string(kernel_text(kernel)) +
+           " field far beyond the values; each keeps its side: " +
+           util::list_first_five(rows);
+  }
+  if (!along.empty()) {
+    if (!note.empty()) note += "; ";
+    note += "fitted a drift only along the axes their rows resolve in " +
+            std::to_string(along.size()) + " local " +
+            (along.size() == 1 ? "system" : "systems") +
+            ", whose rows leave a drift across them beyond double precision: " +
+            util::list_first_five(along);
+  }
+  return note;
+}
 
 }  // namespace
 
@@ -395,9 +597,15 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
     if (auto undetermined = detail::undetermined_drift(span, m, options.gradient_nugget > 0.0,
                                                        detail::kRbfNotInvertible))
       return std::unexpected(std::move(*undetermined));
-    // Patches grow until their rows resolve what the whole set does.
-    locals.grow_to(span.rank(detail::kDriftSlight) == 3 ? detail::kDriftSlight
-                                                        : detail::kDriftDegenerate);
+    // Patches grow until their rows resolve what the whole set does: across
+    // every axis by the largest share, up to kDriftPinned, that it does.
+    double tolerance = detail::kDriftDegenerate;
+    for (double t : {kDriftPinned, kDriftPinned / 3.0, kDriftPinned / 10.0, detail::kDriftSlight})
+      if (span.rank(t) == 3) {
+        tolerance = t;
+        break;
+      }
+    locals.grow_to(tolerance);
   }
   out.transform_ = frame.transform;
   out.centre_ = frame.centre;
@@ -434,6 +642,7 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   // A rebuilt leaf's patches take its place, in their order.
   for (std::vector<Patch>& part : *fitted)
     for (Patch& p : part) out.patches_.push_back(std::move(p));
+  out.note_ = adjustments(out.patches_, constraints, options.kernel, frame);
 
   std::map<std::int32_t, std::vector<std::size_t>> keyed;
   for (std::size_t i = 0; i < out.patches_.size(); ++i) {
@@ -454,6 +663,14 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
     out.bands_.push_back(std::move(band));
   }
   return out;
+}
+
+Vec3 PartitionRbf::world(const Vec3& y) const {
+  detail::Frame frame;
+  frame.transform = transform_;
+  frame.centre = centre_;
+  frame.scale = scale_;
+  return world_point(frame, y);
 }
 
 Vec3 PartitionRbf::normalized(const Vec3& p) const {
@@ -478,7 +695,7 @@ std::vector<PatchWeight> PartitionRbf::weights(const Vec3& p) const {
       const double R = patch.radius;
       if (!(d2 < R * R)) continue;
       const double rho = std::sqrt(d2) / R;
-      const double w = std::pow(1.0 - rho, 4) * (4.0 * rho + 1.0);
+      const double w = wendland(rho);
       const double g = -20.0 * std::pow(1.0 - rho, 3) / (R * R);
       Vec3 grad;
       for (int a = 0; a < 3; ++a) grad[a] = clamped[a] ? 0.0 : g * (y[a] - patch.centre[a]);
@@ -664,6 +881,12 @@ double RbfField::value(const Vec3& p) const {
 
 Vec3 RbfField::gradient(const Vec3& p) const {
   return std::visit([&](const auto& f) { return f.gradient(p); }, field_);
+}
+
+const std::string& RbfField::note() const {
+  static const std::string kNone;
+  if (const auto* part = std::get_if<PartitionRbf>(&field_)) return part->note();
+  return kNone;
 }
 
 std::size_t RbfField::patches() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,14 @@ struct Patch {
   Rbf rbf;      // fitted on world coordinates
   Vec3 centre;  // leaf centre, global normalised coordinates
   double radius = 0.0;
+  // How the local system came to be: its leaf's own, or rebuilt from a
+  // failing one (from the children of its cell, with fewer rows, or with a
+  // drift along the axes its rows resolve); and whether rows from beyond
+  // its ball joined to determine the drift.
+  enum class Origin : std::uint8_t { Own, Children, Fewer, Along, Relaxed } origin = Origin::Own;
+  bool grown = false;
+  // Value rows of the whole set, ascending, that this local system smoothed.
+  std::vector<std::uint32_t> smoothed;
 };
 
 struct Band;
@@ -44,6 +53,12 @@ class PartitionRbf {
   Vec3 gradient(const Vec3& p) const;
   std::vector<PatchWeight> weights(const Vec3& p) const;
   std::size_t patches() const { return patches_.size(); }
+  const Patch& patch(std::size_t i) const { return patches_[i]; }
+  // A point of the global normalised frame back in world coordinates.
+  Vec3 world(const Vec3& normalised) const;
+  double scale() const { return scale_; }
+  // See RbfField::note.
+  const std::string& note() const { return note_; }
 
   PartitionRbf();
   ~PartitionRbf();
@@ -59,6 +74,7 @@ class PartitionRbf {
   Vec3 centre_{};
   double scale_ = 1.0;
   Eigen::Matrix3d direction_matrix_ = Eigen::Matrix3d::Identity();
+  std::string note_;
 };
 
 class RbfField {
@@ -68,8 +84,13 @@ class RbfField {
   double value(const Vec3& p) const;
   Vec3 gradient(const Vec3& p) const;
   bool dense() const { return std::holds_alternative<Rbf>(field_); }
+  // What the fit did that the options did not ask for, naming the rows:
+  // samples it smoothed, local systems whose drift it narrowed. Empty when
+  // it fitted as asked.
+  const std::string& note() const;
   // 1 for a dense field.
   std::size_t patches() const;
+  const PartitionRbf* partition() const { return std::get_if<PartitionRbf>(&field_); }
 
  private:
   // The field the options ask for, without looking for a way on.

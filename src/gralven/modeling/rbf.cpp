@@ -438,7 +438,7 @@ ModelResult<void> check_coincident(const ConstraintSet& constraints, bool sample
 double smoothing_over(Kernel kernel, double distance) {
   switch (kernel) {
     case Kernel::Biharmonic: return distance;
-    case Kernel::Triharmonic: return distance * distance * distance / 64.0;
+    case Kernel::Triharmonic: return 0.04 * distance * distance;
     case Kernel::ThinPlate: return distance * distance * std::max(-std::log(distance), 1.0);
   }
   return distance;
@@ -473,7 +473,8 @@ ModelResult<Frame> frame_of(const ConstraintSet& constraints,
 
 ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const RbfOptions& options) {
   GRALVEN_TRY(constraints.validate());
-  if (options.smoothing < 0.0 || options.boundary_tolerance < 0.0 || options.gradient_nugget < 0.0)
+  if (options.smoothing < 0.0 || options.boundary_tolerance < 0.0 || options.gradient_nugget < 0.0 ||
+      std::ranges::any_of(options.row_smoothing, [](double s) { return !(s >= 0.0); }))
     return std::unexpected(ModelError::parameter(
         "smoothing, boundary tolerance and gradient nugget must not be negative"));
   const auto& vals = constraints.values();
@@ -586,8 +587,10 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   // drive the system towards singularity rather than towards the drift.
   const double ridge = kernel == Kernel::Biharmonic ? -v : v;
   std::vector<double> diagonal(N, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
     diagonal[i] = ridge * (vals[i].boundary ? options.boundary_tolerance : options.smoothing);
+    if (i < options.row_smoothing.size()) diagonal[i] += ridge * options.row_smoothing[i];
+  }
   for (std::size_t h = 0; h < m; ++h) diagonal[n + h] = ridge * options.gradient_nugget;
 
   Eigen::MatrixXd A = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(N));

@@ -43,6 +43,10 @@ struct RbfOptions {
   // around one hole then needs no far rows to determine its drift across
   // the hole. The partition of unity's last resort.
   bool resolved_drift = false;
+  // Further smoothing of single value rows, by position, on top of their
+  // kind's: the partition of unity relaxes samples beside a step too steep
+  // for the kernel to honour exactly. Empty for none.
+  std::vector<double> row_smoothing;
   // Bytes one dense system may take; absent means no limit.
   std::optional<std::uint64_t> memory_budget;
 };

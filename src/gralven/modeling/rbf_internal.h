@@ -125,9 +125,10 @@ std::string value_row_text(const ConstraintSet& constraints, std::size_t i);
 // The ridge (relative to the value scale, in coordinates normalised to the
 // half-extent) at which a kernel pulls two opposite samples `distance`
 // apart (also normalised) half-way to their mean, as measured on fits of
-// such pairs: r, the distance itself; r² ln r, its square times |ln
-// distance| (at least 1); r³, the cube of a quarter of it, since the cubic
-// bends less between close samples than its ridge suggests.
+// such pairs among real holes: r, the distance itself; r² ln r, its square
+// times |ln distance| (at least 1); r³, a twenty-fifth of its square, since
+// the rows around a pair bear on it more than the kernel's own scaling
+// suggests.
 double smoothing_over(Kernel kernel, double distance);
 
 }  // namespace gralven::modeling::detail

@@ -166,4 +166,8 @@ void raise_builtin(PyObject* type, std::string_view message) {
 
 void raise_type_error(std::string_view message) { raise_builtin(PyExc_TypeError, message); }
 
+void warn(const std::string& message) {
+  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
+}
+
 }  // namespace gralven::py

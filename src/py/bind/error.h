@@ -36,6 +36,10 @@ nb::python_error error(const char* class_name, std::string_view message);
 
 [[noreturn]] void raise_builtin(PyObject* type, std::string_view message);
 
+// Issues a UserWarning; raises when the warnings filter turns it into an
+// error. Needs the interpreter lock.
+void warn(const std::string& message);
+
 // Raises an engine error value. Error types whose failures are not all
 // InvalidInput provide `const char* python_class() const`; those that can
 // tell a failed allocation, `bool out_of_memory() const`, which raises

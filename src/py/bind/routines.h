@@ -76,6 +76,7 @@ GRALVEN_TESTING_HOOK(bind_testing_mesh);
 GRALVEN_TESTING_HOOK(bind_testing_io);
 GRALVEN_TESTING_HOOK(bind_testing_containers);
 GRALVEN_TESTING_HOOK(bind_testing_estimation);
+GRALVEN_TESTING_HOOK(bind_testing_modeling);
 #undef GRALVEN_TESTING_HOOK
 
 }  // namespace gralven::py

@@ -78,7 +78,8 @@ void bind_testing(nb::module_& m) {
   nb::module_ t = m.def_submodule("_testing", "internal hooks for tests and benchmarks");
   for (auto* hook : {bind_testing_random, bind_testing_args, bind_testing_json, bind_testing_units,
                      bind_testing_variogram, bind_testing_mesh, bind_testing_io,
-                     bind_testing_containers, bind_testing_estimation}) {
+                     bind_testing_containers, bind_testing_estimation,
+                     bind_testing_modeling}) {
     if (hook) hook(t);
   }
   t.def("leak_reports", [] { return kLeakReports; });

@@ -131,6 +131,9 @@ void fit_inputs(PyImplicitModel& self, std::vector<md::Input> inputs) {
   md::ModelResult<md::Fitted> r = run_interruptible(
       [&]() { return md::fit_inputs(params, inputs, settings); });
   if (!r) raise_model_error(r.error());
+  // Before the model takes the fit: a warning the filter turns into an
+  // error leaves the model as it was.
+  if (const md::RbfField* field = r->rbf(); field && !field->note().empty()) warn(field->note());
   self.fitted = std::make_shared<const md::Fitted>(std::move(*r));
   self.inputs = std::move(inputs);
 }
@@ -480,34 +483,50 @@ constexpr const char* kClassDoc =
     "engine : \"rbf\" (radial basis functions), \"kriging\" (dual kriging with\n"
     "    gradients; needs `variogram`) or \"gp\" (sparse variational Gaussian\n"
     "    process that learns its ranges).\n"
-    "kernel : \"biharmonic\", \"triharmonic\" or \"thin-plate\" (rbf only; planes and\n"
-    "    lineations need \"triharmonic\").\n"
+    "kernel : \"biharmonic\" (r), \"triharmonic\" (r^3) or \"thin-plate\" (r^2 ln r);\n"
+    "    rbf only. Planes and lineations need \"triharmonic\", the only smooth\n"
+    "    kernel. On samples coded +1/-1 the r^3 field swings far beyond the\n"
+    "    codes between holes and classifies unseen holes worse: on two units\n"
+    "    of real holes, each fifth of the holes held out in turn, 1370 and 1406\n"
+    "    of 5097 held-out samples fell on the wrong side, against 870 and 942\n"
+    "    with \"biharmonic\" (SciPy's cubic RBFInterpolator: 1559 and 1585).\n"
+    "    Use it for structural data, \"biharmonic\" for codes alone.\n"
     "degree : drift degree, 0 constant or 1 linear.\n"
     "smoothing : ridge of the samples relative to their spread (rbf only), in\n"
     "    coordinates scaled to the data's half-extent (half the longest side\n"
     "    of their box). A smoothing s averages samples closer than about s\n"
-    "    (biharmonic), 4 s^(1/3) (triharmonic) or sqrt(s)/3 (thin-plate) of\n"
-    "    the half-extent: s=1e-6 smooths over about 1 mm, 40 m and 0.3 m of a\n"
-    "    model 2 km across. A system that double precision cannot solve is\n"
-    "    refused with what made it fail and a way on the library has tried\n"
-    "    and found to keep every sample on its side: the default fit in\n"
-    "    local systems, a constant drift, or a smoothing sized to the\n"
-    "    samples' spacing.\n"
+    "    (biharmonic), 5 sqrt(s) (triharmonic) or sqrt(s)/3 (thin-plate) of\n"
+    "    the half-extent, as measured on real holes: s=1e-6 smooths over\n"
+    "    about 1 mm, 5 m and 0.3 m of a model 2 km across. A system that\n"
+    "    double precision cannot solve is refused with what made it fail and\n"
+    "    a way on the library has tried and found to keep every sample on its\n"
+    "    side: the default fit in local systems, a constant drift, or a\n"
+    "    smoothing sized to the samples' spacing.\n"
     "rotation, ratios : azimuth, dip, rake and the semi-major/major and\n"
     "    minor/major range ratios of the anisotropy.\n"
     "patch : rows per local system of the rbf partition of unity; 0 solves one\n"
     "    dense system. None solves densely up to 2000 rows (a plane counts two,\n"
     "    a lineation one), and above that, or when that system is beyond double\n"
     "    precision, in local systems of 400 rows blended into one field. A\n"
-    "    local system that fails is rebuilt from smaller ones; one around a\n"
-    "    single hole takes in points of other holes until they fix its drift\n"
-    "    or, where those lie too far for double precision, keeps a drift along\n"
-    "    the hole only. Each local system honours every sample in its ball, so\n"
-    "    the blend and one dense system agree near the data: on real holes the\n"
-    "    same side of the surface at every point within 2 m of a sample and at\n"
-    "    99% of points within 20 m. Farther out each local drift extrapolates\n"
-    "    on its own and the two part (90 to 97% agree at 50 to 200 m): where\n"
-    "    patch=0 fits, compare the two there.";
+    "    local system whose rows lie along one hole takes in rows of other\n"
+    "    holes until they spread across it by a tenth of its length (less\n"
+    "    where the whole set is flatter); one that fails is rebuilt from\n"
+    "    smaller ones, and keeps a drift along the hole only where the other\n"
+    "    holes lie too far for double precision. A local field that swings far\n"
+    "    beyond the values beside a step much shorter than the samples'\n"
+    "    spacing (a contact half a millimetre from a sample) is fitted again\n"
+    "    with the samples beside that step smoothed over the spacing; they\n"
+    "    keep their sides, and a warning names them and any drift kept along\n"
+    "    a hole. Each local system honours every other sample in its ball, so\n"
+    "    the blend and one dense system agree near the data. On real holes\n"
+    "    with \"biharmonic\" and \"thin-plate\": the same side of the surface at\n"
+    "    every point within 2 m of a sample, at 99% of points within 20 m and\n"
+    "    at 91 to 98% at 50 to 200 m, where each local drift extrapolates on\n"
+    "    its own; where patch=0 fits, compare the two there. The r^3 fields\n"
+    "    part sooner: 97% within 20 m and 83 to 86% at 50 to 200 m, on holes\n"
+    "    without contacts; with contacts millimetres from samples the one\n"
+    "    dense r^3 system is beyond double precision, so there is none to\n"
+    "    compare with.";
 
 }  // namespace
 
@@ -614,6 +633,49 @@ void bind_implicit(nb::module_& m) {
   });
   def_persistence<true>(
       cls, sigs().saved, kArraysToParquetDoc, state_of, from_state);
+}
+
+}  // namespace gralven::py
+
+namespace gralven::py {
+
+void bind_testing_modeling(nb::module_& t) {
+  // The local systems of a partition-of-unity fit behind the field at each
+  // point: one list per point of (patch, weight, value); and per patch its
+  // centre and radius in world units, its rows and how it was built.
+  t.def("implicit_blend", [](const PyImplicitModel& self, const Rows& points) {
+    const md::RbfField* field = self.fitted ? self.fitted->rbf() : nullptr;
+    const md::PartitionRbf* part = field ? field->partition() : nullptr;
+    if (!part) invalid("not a partition-of-unity fit");
+    nb::list out;
+    for (const auto& row : points) {
+      const md::Vec3 p{row.at(0), row.at(1), row.at(2)};
+      nb::list here;
+      for (const md::PatchWeight& w : part->weights(p))
+        here.append(nb::make_tuple(w.patch, w.weight, part->patch(w.patch).rbf.value(p)));
+      out.append(here);
+    }
+    return out;
+  });
+  t.def("implicit_patches", [](const PyImplicitModel& self) {
+    const md::RbfField* field = self.fitted ? self.fitted->rbf() : nullptr;
+    const md::PartitionRbf* part = field ? field->partition() : nullptr;
+    if (!part) invalid("not a partition-of-unity fit");
+    static constexpr const char* kOrigins[] = {"own", "children", "fewer", "along", "relaxed"};
+    nb::list out;
+    for (std::size_t i = 0; i < part->patches(); ++i) {
+      const md::Patch& p = part->patch(i);
+      const md::Vec3 c = part->world(p.centre);
+      nb::dict d;
+      d["centre"] = nb::make_tuple(c[0], c[1], c[2]);
+      d["radius"] = p.radius * part->scale();
+      d["rows"] = p.rbf.rows();
+      d["origin"] = kOrigins[static_cast<int>(p.origin)];
+      d["grown"] = p.grown;
+      out.append(d);
+    }
+    return out;
+  });
 }
 
 }  // namespace gralven::py

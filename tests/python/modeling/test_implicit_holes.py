@@ -164,6 +164,7 @@ def assert_on_their_sides(model, coords, values, contacts=None):
         assert np.max(np.abs(model.predict(contacts))) < 1e-3
 
 
+@pytest.mark.filterwarnings("ignore:smoothed:UserWarning")
 @pytest.mark.parametrize("kernel, patch", [
     ("biharmonic", None),
     ("triharmonic", None),
@@ -184,6 +185,7 @@ def test_real_holes_fit_with_every_sample_on_its_side(tom_zone, kernel, patch):
     assert_on_their_sides(m, p, v, c)
 
 
+@pytest.mark.filterwarnings("ignore:smoothed:UserWarning")
 def test_rebuilt_patches_do_not_depend_on_the_thread_count(tom_zone):
     threads = _gralven._testing.thread_count()
     if threads < 2:
@@ -220,6 +222,7 @@ def picks_beside_samples(c, v, holes, gap=0.005):
     return np.array(picks)
 
 
+@pytest.mark.filterwarnings("ignore:smoothed:UserWarning")
 @pytest.mark.parametrize("kwargs", [
     pytest.param({"kernel": "triharmonic"}, id="triharmonic"),
     pytest.param({"kernel": "triharmonic", "rotation": (30.0, 0.0, 0.0), "ratios": (0.5, 0.2)},
@@ -285,6 +288,7 @@ def one_straight_hole():
     return c, codes(c, 90)
 
 
+@pytest.mark.filterwarnings("ignore:smoothed:UserWarning")
 @pytest.mark.parametrize("data, kwargs, cause", [
     ("tom_zone_south", {"kernel": "triharmonic", "patch": 0}, "misses its constraints by"),
     (far_apart, {"kernel": "triharmonic", "patch": 0}, "misses its constraints by"),

@@ -1,0 +1,169 @@
+"""Fields beside steps far shorter than the samples' spacing: a contact half
+a millimetre from a sample, or samples a centimetre either side of one,
+along holes a metre apart in samples and tens of metres apart from each
+other. Honoured exactly, such a step makes a smooth kernel swing to
+thousands a few metres away; the fit must stay near the codes there, keep
+every sample on its side and say which samples it smoothed."""
+
+import re
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from gralven import ImplicitModel, _gralven
+
+DATA = Path(__file__).parent / "data"
+
+
+def load(name):
+    d = np.load(DATA / f"{name}.npz")
+    return d["points"], d["values"], d["contacts"]
+
+
+def thin_unit():
+    """A unit 1.5 to 4.5 m thick, 50 m under the ground the Tom Zone holes
+    were drilled from, coded +1 inside and -1 outside on their real
+    midpoints, with a contact wherever a hole crosses its top or base; along
+    the straightest hole crossing it, a sample 1 to 20 mm either side of
+    each contact, as intervals split at a contact give."""
+    d = np.load(DATA / "tom_zone_tsgf.npz")
+    p, hole = d["points"], d["hole"]
+    x0, y0 = p[:, 0].mean(), p[:, 1].mean()
+    names = list(dict.fromkeys(hole))
+    collars = np.array([p[hole == h][np.argmax(p[hole == h][:, 2])] for h in names])
+
+    def basis(q):
+        x, y = (q[..., 0] - x0) / 500, (q[..., 1] - y0) / 500
+        return np.stack([np.ones_like(x), x, y, x * x, x * y, y * y], -1)
+
+    ground = np.linalg.lstsq(basis(collars), collars[:, 2], rcond=None)[0]
+
+    def inside(q):
+        top = basis(q) @ ground - 50 + 6 * np.sin((q[..., 0] - x0) / 170) + 4 * np.cos((q[..., 1] - y0) / 230)
+        thick = 3 + 1.5 * np.sin((q[..., 0] + q[..., 1] - x0 - y0) / 120)
+        return (q[..., 2] <= top) & (q[..., 2] >= top - thick)
+
+    def bend(q):
+        s = np.linalg.svd(q - q.mean(axis=0), compute_uv=False)
+        return s[1] / s[0]
+
+    crossing = [h for h in names if len(p[hole == h]) >= 20 and np.any(np.diff(inside(p[hole == h]).astype(int)))]
+    straightest = min(crossing, key=lambda h: bend(p[hole == h]))
+    rng = np.random.default_rng(16)
+    points, contacts = [], []
+    for h in names:
+        q = p[hole == h]
+        code = inside(q)
+        extra = []
+        for k in np.flatnonzero(code[:-1] != code[1:]):
+            a, b = q[k], q[k + 1]
+            lo, hi = 0.0, 1.0
+            for _ in range(60):
+                mid = (lo + hi) / 2
+                lo, hi = (mid, hi) if inside(a + mid * (b - a)) == code[k] else (lo, mid)
+            c = a + (lo + hi) / 2 * (b - a)
+            contacts.append(c)
+            if h == straightest:
+                u = (b - a) / np.linalg.norm(b - a)
+                extra += [c - u * rng.uniform(0.001, 0.02), c + u * rng.uniform(0.001, 0.02)]
+        points.append(np.r_[q, np.reshape(extra, (-1, 3))])
+    points = np.concatenate(points)
+    return points, np.where(inside(points), 1.0, -1.0), np.array(contacts)
+
+
+SETS = {"tsbf": lambda: load("tom_zone_unit"), "tsgf": lambda: load("tom_zone_tsgf"), "thin": thin_unit}
+
+
+@pytest.fixture(scope="module", params=list(SETS))
+def holes(request):
+    return request.param, SETS[request.param]()
+
+
+def around(points, count=3000, reach=10.0, seed=13):
+    """Points 0 to `reach` metres from samples, in random directions."""
+    rng = np.random.default_rng(seed)
+    u = rng.normal(size=(count, 3))
+    u /= np.linalg.norm(u, axis=1)[:, None]
+    return points[rng.integers(0, len(points), count)] + u * rng.uniform(0, reach, (count, 1))
+
+
+def fit_quietly(p, v, c, **kwargs):
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "smoothed")
+        return ImplicitModel(**kwargs).fit(p, v, boundaries=c)
+
+
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({"kernel": "triharmonic"}, id="triharmonic"),
+    pytest.param({"kernel": "triharmonic", "patch": 100}, id="triharmonic-100"),
+    pytest.param({"kernel": "triharmonic", "patch": 200}, id="triharmonic-200"),
+    pytest.param({"kernel": "biharmonic", "patch": 100}, id="biharmonic-100"),
+])
+def test_fields_stay_near_the_codes_beside_real_holes(holes, kwargs):
+    # Before, the default triharmonic fit of TSGF reached 5,556 within 10 m
+    # of its samples and the thin unit 6,900; local systems of 100 rows
+    # along one hole, with a far point or two pinning their drift across
+    # it, reached thousands on TSBF too, whatever the kernel.
+    name, (p, v, c) = holes
+    m = fit_quietly(p, v, c, **kwargs)
+    f = m.predict(p)
+    wrong = np.flatnonzero(np.sign(f) != np.sign(v))
+    assert wrong.size == 0, f"{wrong.size} samples on the wrong side"
+    assert np.max(np.abs(m.predict(c))) < 1e-3
+    near = m.predict(around(p))
+    assert np.max(np.abs(near)) <= 100, f"{np.sum(np.abs(near) > 100)} points beyond 100, up to {np.max(np.abs(near))}"
+
+
+def test_the_warning_names_the_samples_smoothed():
+    p, v, c = load("tom_zone_tsgf")
+    with pytest.warns(UserWarning, match="smoothed") as caught:
+        m = ImplicitModel(kernel="triharmonic").fit(p, v, boundaries=c)
+    text = next(str(w.message) for w in caught if "smoothed" in str(w.message))
+    count = int(re.search(r"smoothed (\d+) samples", text).group(1))
+    named = [int(i) for i in re.findall(r"sample (\d+) at", text)]
+    assert 0 < count < 100 and len(named) == min(count, 5)
+    if count > 5:
+        assert text.endswith(f"and {count - 5} more")
+    # The sample half a millimetre from a contact is among them, and every
+    # sample named sits beside a row of another value and keeps its side.
+    rows, codes = np.r_[p, c], np.r_[v, np.zeros(len(c))]
+    for i in named:
+        others = rows[codes != v[i]]
+        assert np.min(np.linalg.norm(others - p[i], axis=1)) < 0.25
+        assert np.sign(m.predict(p[i:i + 1])[0]) == v[i]
+    # The sample half a millimetre from a contact is drawn towards the
+    # contact's level, which the field crosses between them.
+    gap = np.min(np.linalg.norm(p[:, None] - c[None], axis=2), axis=1)
+    beside = np.argmin(gap)
+    assert gap[beside] < 1e-3
+    assert 0 < m.predict(p[beside:beside + 1])[0] * v[beside] < 0.5
+
+
+@pytest.mark.parametrize("kernel", ["biharmonic", "thin-plate"])
+def test_fields_that_stay_near_the_codes_are_fitted_as_asked(kernel):
+    # Nothing is smoothed where honouring every sample keeps the field tame:
+    # no warning, and every sample taken exactly.
+    p, v, c = load("tom_zone_tsgf")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m = ImplicitModel(kernel=kernel).fit(p, v, boundaries=c)
+    np.testing.assert_allclose(m.predict(p), v, atol=1e-3)
+
+
+def test_smoothed_fits_do_not_depend_on_the_thread_count():
+    threads = _gralven._testing.thread_count()
+    if threads < 2:
+        pytest.skip("needs two threads")
+    p, v, c = load("tom_zone_tsgf")
+    t = around(p, 2000, seed=3)
+    many = fit_quietly(p, v, c, kernel="triharmonic")
+    try:
+        _gralven._testing.thread_count(1)
+        one = fit_quietly(p, v, c, kernel="triharmonic")
+    finally:
+        _gralven._testing.thread_count(threads)
+    np.testing.assert_array_equal(one.predict(t), many.predict(t))
+    origins = {patch["origin"] for patch in _gralven._testing.implicit_patches(many)}
+    assert "relaxed" in origins

@@ -141,6 +141,34 @@ TEST(CodaLogRatio, ExtremeCoordinates) {
     for (double x : r) EXPECT_TRUE(std::isnan(x));
 }
 
+// Log-ratios are scale-free: a row times 2^k, subnormal or near the largest
+// double, gives the row's own results.
+TEST(CodaLogRatio, ScaleFreeAtTheEdgesOfDoubles) {
+  const V row = {3.5, 1200.0, 0.75, 41.0};
+  const V other = {2.0, 9.0, 0.5, 7.0};
+  const auto scaled = [](const V& x, int k) {
+    V out;
+    for (double v : x) out.push_back(std::ldexp(v, k));
+    return out;
+  };
+  for (int k : {-1070, -1060, 1010, 1012}) {
+    const V x = scaled(row, k);
+    expect_near(*clr(x), *clr(row), 1e-13);
+    expect_near(*alr(x), *alr(row), 1e-13);
+    expect_near(*alr_with(x, 1), *alr_with(row, 1), 1e-13);
+    expect_near(*ilr(x), *ilr(row), 1e-13);
+    EXPECT_NEAR(*aitchison_distance(x, other), *aitchison_distance(row, other), 1e-13) << k;
+    expect_near(*perturbation(x, x), *perturbation(row, row), 1e-15);
+    expect_near(*powering(x, 2.5), *powering(row, 2.5), 1e-15);
+    expect_near(*center(Rows{x, other}, std::nullopt), *center(Rows{row, other}, std::nullopt), 1e-15);
+    const Rows t = *variation_matrix(Rows{x, other}, std::nullopt);
+    const Rows want = *variation_matrix(Rows{row, other}, std::nullopt);
+    for (std::size_t i = 0; i < t.size(); ++i) expect_near(t[i], want[i], 1e-12);
+  }
+  // Closure applies the total last: closed parts a double can hold survive.
+  EXPECT_NEAR((*closure(V{1e-320, 1e5}, 1e10))[0] / 1e-315, 1.0, 1e-3);
+}
+
 TEST(CodaLogs, WeightsAndShapes) {
   const Rows rows = {{1, 2, 4}, {4, 2, 1}};
   const V w = {3, 1};
@@ -149,7 +177,8 @@ TEST(CodaLogs, WeightsAndShapes) {
   EXPECT_EQ(l->weights, (V{0.75, 0.25}));
   expect_near(l->rows[0], V{std::log(1.0 / 7), std::log(2.0 / 7), std::log(4.0 / 7)});
   const std::string need = "invalid composition: need rows of at least 2 parts each";
-  EXPECT_EQ(failure(logs(Rows{}, std::nullopt)), need);
+  EXPECT_EQ(failure(logs(Rows{}, std::nullopt)), "invalid composition: no rows");
+  EXPECT_TRUE(logs(Rows{}, std::nullopt).error().place()->whole);
   EXPECT_EQ(failure(logs(Rows{{1}}, std::nullopt)), need);
   EXPECT_EQ(failure(logs(Rows{{1, 2}, {1, 2, 3}}, std::nullopt)), need);
   const std::string positive = "invalid parameters: weights must be non-negative with a positive sum";

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
+#include "gralven/coda/closure.h"
+#include "gralven/coda/logratio.h"
 #include "gralven/util/result.h"
 
 namespace gralven::coda {
@@ -55,14 +58,44 @@ CodaResult<void> perturbation_to(std::span<const double> a, std::span<const doub
   if (a.size() != b.size())
     return std::unexpected(CodaError::parameters(std::to_string(a.size()) + " parts against " +
                                                  std::to_string(b.size())));
-  for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] * b[i];
-  return closure_to(out, 1.0, out);
+  if (a.empty()) return std::unexpected(CodaError::composition("empty composition"));
+  // Only the products are tested: two negative parts make a positive one.
+  // The part at fault is the one that is zero or not finite, else the
+  // negative one.
+  const auto usable = [](double x) { return x != 0.0 && std::isfinite(x); };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (usable(a[i]) && usable(b[i]) && (a[i] > 0.0) == (b[i] > 0.0)) continue;
+    const bool in_a = !usable(a[i]) || (usable(b[i]) && a[i] < 0.0);
+    return std::unexpected(CodaError::composition("all parts must be positive and finite")
+                               .at_part(i)
+                               .in(in_a ? CodaError::Operand::First : CodaError::Operand::Second));
+  }
+  // The closed products from the logarithms of the factors, so that products
+  // beyond the range of doubles (1e-200 × 1e-200) still close; only a closed
+  // product too small for a double fails.
+  const int ea = top_exponent(a, true), eb = top_exponent(b, true);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    out[i] = log_over(std::fabs(a[i]), ea) + log_over(std::fabs(b[i]), eb);
+  exp_closure(out, out);
+  if (auto closed = check_parts(out); !closed)
+    return std::unexpected(std::move(closed).error().in(CodaError::Operand::Both));
+  return {};
 }
 
 CodaResult<void> powering_to(std::span<const double> parts, double alpha, std::span<double> out) {
-  GRALVEN_TRY(closure_to(parts, 1.0, out));
-  for (double& x : out) x = std::pow(x, alpha);
-  return closure_to(out, 1.0, out);
+  GRALVEN_TRY(check_parts(parts));
+  // One part closes to 1 whatever the power.
+  if (parts.size() == 1) {
+    out[0] = 1.0;
+    return {};
+  }
+  // alpha × clr, back through exp and closure: powers of closed parts far
+  // below 1 would underflow although their ratios are finite; only a result
+  // too small for a double (or a NaN or infinite alpha) fails.
+  GRALVEN_TRY(clr_to(parts, out));
+  for (double& y : out) y *= alpha;
+  exp_closure(out, out);
+  return check_parts(out);
 }
 
 CodaResult<std::vector<double>> perturbation(std::span<const double> a,

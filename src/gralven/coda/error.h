@@ -31,11 +31,16 @@ class CodaError {
 
   // Where in the data a fault of values lies, so that a caller can point at
   // it; errors about shapes and options have no place. The part is none when
-  // the row as a whole is at fault; the row is set by whoever loops over rows.
+  // the row as a whole is at fault; the row is set by whoever loops over
+  // rows, and stays none for a part of a result drawn from all rows. The
+  // operand says which of two paired arguments holds the fault: the first,
+  // the second, or both at once (a result of their parts together).
+  enum class Operand : std::uint8_t { First, Second, Both };
   struct Place {
     std::optional<std::size_t> row;
     std::optional<std::size_t> part;
-    bool second = false;  // in the second of two paired rows
+    Operand operand = Operand::First;
+    bool whole = false;  // the set of rows as a whole: no row to name
     friend bool operator==(const Place&, const Place&) = default;
   };
   const std::optional<Place>& place() const { return place_; }
@@ -49,14 +54,21 @@ class CodaError {
     place_ = Place{};
     return std::move(*this);
   }
-  // Sets the row of a placed error that has none yet.
-  CodaError in_row(std::size_t row) && {
-    if (place_ && !place_->row) place_->row = row;
+  // Marks the error as one of the set of rows as a whole (no row of it to
+  // name).
+  CodaError of_argument() && {
+    place_ = Place{};
+    place_->whole = true;
     return std::move(*this);
   }
-  // Marks a placed error as one of the second of two paired rows.
-  CodaError in_second() && {
-    if (place_) place_->second = true;
+  // Sets the row of a placed error that has none yet.
+  CodaError in_row(std::size_t row) && {
+    if (place_ && !place_->whole && !place_->row) place_->row = row;
+    return std::move(*this);
+  }
+  // Marks a placed error as one of the second of two paired rows, or of both.
+  CodaError in(Operand operand) && {
+    if (place_) place_->operand = operand;
     return std::move(*this);
   }
 

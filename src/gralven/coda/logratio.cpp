@@ -1,7 +1,6 @@
 #include "gralven/coda/logratio.h"
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -11,8 +10,8 @@ namespace gralven::coda {
 
 namespace {
 
-// Closed parts of the row being transformed, per thread, so that the row
-// functions allocate nothing once warm.
+// Logarithms of the parts of the row being transformed, per thread, so that
+// the row functions allocate nothing once warm.
 std::span<double> scratch(std::size_t n) {
   thread_local std::vector<double> buffer;
   if (buffer.size() < n) buffer.resize(n);
@@ -42,26 +41,21 @@ CodaResult<std::vector<double>> collect(std::size_t size, F&& f) {
 // --- clr ------------------------------------------------------------------------
 
 CodaResult<void> clr_to(std::span<const double> parts, std::span<double> out) {
-  GRALVEN_TRY(closure_to(parts, 1.0, out));
+  GRALVEN_TRY(check_parts(parts));
+  scaled_logs(parts, out);
+  // Centred on the log-ratios to the first part, so that equal parts give
+  // zeros exactly.
+  const double first = out[0];
   double sum = 0.0;
-  for (double x : out) sum += std::log(x);
-  const double g = std::exp(sum / static_cast<double>(out.size()));
-  for (double& x : out) x = std::log(x / g);
+  for (double& l : out) sum += (l -= first);
+  const double mean = sum / static_cast<double>(out.size());
+  for (double& l : out) l -= mean;
   return {};
 }
 
 CodaResult<void> clr_inv_to(std::span<const double> coords, std::span<double> out) {
   if (coords.empty()) return std::unexpected(empty_coordinates());
-  // Shifting by the largest coordinate keeps every exponent at or below 0.
-  double m = std::numeric_limits<double>::lowest();
-  for (double y : coords)
-    if (y > m) m = y;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < coords.size(); ++i) {
-    out[i] = std::exp(coords[i] - m);
-    sum += out[i];
-  }
-  for (double& e : out) e /= sum;
+  exp_closure(coords, out);
   return {};
 }
 
@@ -76,23 +70,25 @@ CodaResult<std::vector<double>> clr_inv(std::span<const double> coords) {
 // --- alr ------------------------------------------------------------------------
 
 CodaResult<void> alr_to(std::span<const double> parts, std::span<double> out) {
-  std::span<double> x = scratch(parts.size());
-  GRALVEN_TRY(closure_to(parts, 1.0, x));
-  const std::size_t d = x.size();
+  GRALVEN_TRY(check_parts(parts));
+  const std::size_t d = parts.size();
   if (d < 2) return std::unexpected(too_few_parts());
-  for (std::size_t i = 0; i + 1 < d; ++i) out[i] = std::log(x[i] / x[d - 1]);
+  std::span<double> l = scratch(d);
+  scaled_logs(parts, l);
+  for (std::size_t i = 0; i + 1 < d; ++i) out[i] = l[i] - l[d - 1];
   return {};
 }
 
 CodaResult<void> alr_with_to(std::span<const double> parts, std::size_t reference,
                              std::span<double> out) {
-  std::span<double> x = scratch(parts.size());
-  GRALVEN_TRY(closure_to(parts, 1.0, x));
-  const std::size_t d = x.size();
+  GRALVEN_TRY(check_parts(parts));
+  const std::size_t d = parts.size();
   if (reference >= d || d < 2) return std::unexpected(bad_reference(reference, d));
+  std::span<double> l = scratch(d);
+  scaled_logs(parts, l);
   std::size_t k = 0;
   for (std::size_t i = 0; i < d; ++i)
-    if (i != reference) out[k++] = std::log(x[i] / x[reference]);
+    if (i != reference) out[k++] = l[i] - l[reference];
   return {};
 }
 
@@ -157,16 +153,16 @@ Rows default_basis(std::size_t parts) {
 }
 
 CodaResult<void> ilr_to(std::span<const double> parts, std::span<double> out) {
-  std::span<double> x = scratch(parts.size());
-  GRALVEN_TRY(closure_to(parts, 1.0, x));
-  const std::size_t d = x.size();
+  GRALVEN_TRY(check_parts(parts));
+  const std::size_t d = parts.size();
   if (d < 2) return std::unexpected(too_few_parts());
-  double log_sum = 0.0;  // ln x_1 + ... + ln x_k
+  std::span<double> l = scratch(d);
+  scaled_logs(parts, l);
+  double log_sum = 0.0;  // ln x_1 + ... + ln x_k, over the common power of two
   for (std::size_t k = 1; k < d; ++k) {
     const double kd = static_cast<double>(k);
-    log_sum += std::log(x[k - 1]);
-    const double g = std::exp(log_sum / kd);
-    out[k - 1] = std::sqrt(kd / (kd + 1.0)) * std::log(g / x[k]);
+    log_sum += l[k - 1];
+    out[k - 1] = std::sqrt(kd / (kd + 1.0)) * (log_sum / kd - l[k]);
   }
   return {};
 }
@@ -245,7 +241,9 @@ CodaResult<std::vector<double>> ilr_with_inv(std::span<const double> coords,
 
 CodaResult<Logs> logs(std::span<const std::vector<double>> rows,
                       std::optional<std::span<const double>> weights) {
-  if (rows.empty() || rows[0].size() < 2)
+  // No rows is a fault of the argument as a whole, whatever its width.
+  if (rows.empty()) return std::unexpected(CodaError::composition("no rows").of_argument());
+  if (rows[0].size() < 2)
     return std::unexpected(CodaError::composition("need rows of at least 2 parts each"));
   const std::size_t d = rows[0].size();
   for (const std::vector<double>& row : rows)
@@ -273,10 +271,11 @@ CodaResult<Logs> logs(std::span<const std::vector<double>> rows,
         CodaError::parameters("weights must be non-negative with a positive sum"));
   out.rows.reserve(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    auto closed = closure(rows[k], 1.0);
-    if (!closed) return std::unexpected(std::move(closed).error().in_row(k));
-    for (double& x : *closed) x = std::log(x);
-    out.rows.push_back(std::move(*closed));
+    if (auto valid = check_parts(rows[k]); !valid)
+      return std::unexpected(std::move(valid).error().in_row(k));
+    std::vector<double> l(d);
+    closed_logs(rows[k], l);
+    out.rows.push_back(std::move(l));
   }
   for (double& w : out.weights) w /= total;
   return out;

@@ -1,9 +1,11 @@
 // Log-ratio transforms of compositions (centred, additive, isometric) and
 // their inverses, plus the shared logarithm step of the set summaries.
 //
-// The forward transforms close their input to 1 first, so a composition and
-// any positive multiple of it give the same coordinates. The inverses take
-// coordinates as they come and return parts closed to 1.
+// The forward transforms take the logarithms of the parts over a common power
+// of two, never closing them first: a composition and any positive multiple
+// of it give the same coordinates, and parts of any scale (1e-320 beside
+// 1e308) give finite ones. The inverses take coordinates as they come and
+// return parts closed to 1.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "gralven/coda/closure.h"
 #include "gralven/coda/logratio.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -15,7 +16,7 @@ namespace {
 
 // A result of the second of two paired rows, its error marked as such.
 CodaResult<std::vector<double>> second(CodaResult<std::vector<double>> r) {
-  if (!r) return std::unexpected(std::move(r).error().in_second());
+  if (!r) return std::unexpected(std::move(r).error().in(CodaError::Operand::Second));
   return r;
 }
 
@@ -55,13 +56,17 @@ CodaResult<std::vector<double>> center(std::span<const std::vector<double>> rows
                                        Weights weights) {
   GRALVEN_ASSIGN_OR_RETURN(Logs l, logs(rows, weights));
   const std::size_t d = l.rows[0].size();
+  // The closure of the geometric means, formed from their logarithms: means
+  // far below 1 would underflow one by one although their ratios are finite.
   std::vector<double> g(d);
   for (std::size_t i = 0; i < d; ++i) {
     double sum = 0.0;
     for (std::size_t k = 0; k < l.rows.size(); ++k) sum += l.weights[k] * l.rows[k][i];
-    g[i] = std::exp(sum);
+    g[i] = sum;
   }
-  return closure(g, 1.0);
+  exp_closure(g, g);
+  GRALVEN_TRY(check_parts(g));
+  return g;
 }
 
 CodaResult<Rows> variation_matrix(std::span<const std::vector<double>> rows, Weights weights) {

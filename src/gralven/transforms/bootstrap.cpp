@@ -30,26 +30,80 @@ using Matrix = std::unique_ptr<double[]>;
 TransformError invalid(std::string m) { return TransformError::invalid_parameters(std::move(m)); }
 TransformError interrupted() { return invalid("interrupted"); }
 
-// The bytes of the one dense n × n matrix the correlated draws need, and the
-// refusal of a size beyond `available` bytes (unknown when absent), with the
-// way on: fewer samples.
-double matrix_bytes(std::size_t n) {
-  return static_cast<double>(n) * static_cast<double>(n) * sizeof(double);
+// Realizations that share one pass over the factor, and the rows and inner
+// terms of one piece of the product.
+constexpr std::size_t kBatch = 16;
+constexpr std::size_t kRows = 256;
+constexpr std::size_t kDepth = 256;
+
+// The share of the memory budget an advised sample count may need: the rest
+// is left for what the process takes between the refusal and the call that
+// follows the advice (its workers' stacks, the caller's thinned copies), so
+// that the advice still fits when followed.
+constexpr double kAdvisedShare = 0.95;
+
+// The bytes one call holds at its peak for n samples, a·n² + b·n + c: the
+// dense n × n matrix of the correlated draws; per sample, its sorted value
+// and running weight, the draws (and, with the matrix, their product with
+// it) of the batches of realizations the workers run at once, and the values
+// each worker resamples; the statistics of every realization, as the engine
+// holds them and twice more on their way to the caller's table.
+struct Footprint {
+  double a = 0.0, b = 0.0, c = 0.0;
+
+  Footprint(bool dense, std::uint64_t realizations, std::size_t statistics, std::size_t threads) {
+    constexpr double word = sizeof(double);
+    const auto batch = static_cast<double>(std::min<std::uint64_t>(kBatch, realizations));
+    const auto batches_at_once = static_cast<double>(
+        std::min<std::uint64_t>((realizations + kBatch - 1) / kBatch, threads));
+    const auto in_flight = static_cast<double>(std::min<std::uint64_t>(realizations, threads));
+    a = dense ? word : 0.0;
+    b = word * (3.0 + batches_at_once * batch * (dense ? 3.0 : 1.0) + in_flight);
+    c = static_cast<double>(realizations) * (128.0 + 3.0 * word * static_cast<double>(statistics));
+  }
+
+  double bytes(std::size_t n) const {
+    const auto x = static_cast<double>(n);
+    return (a * x + b) * x + c;
+  }
+
+  // The most samples whose call needs at most `room` bytes; 0 when not even
+  // one sample's does.
+  std::size_t most_samples(double room) const {
+    if (!(bytes(1) <= room)) return 0;
+    // The positive root of a·x² + b·x = room - c, in the form that loses
+    // nothing to cancellation (and is (room - c) / b without the matrix).
+    const double r = room - c;
+    const double root = 2.0 * r / (std::sqrt(b * b + 4.0 * a * r) + b);
+    auto count = static_cast<std::size_t>(std::min(std::floor(root), 1e15));
+    // The root rounded either way: settle on the last count that fits.
+    while (count > 1 && bytes(count) > room) --count;
+    while (bytes(count + 1) <= room) ++count;
+    return count;
+  }
+};
+
+std::string needs(std::size_t n, double bytes) {
+  return "the spatial bootstrap of " + std::to_string(n) + " samples needs " +
+         util::memory_text(bytes) + " of memory";
 }
 
-TransformError too_large(std::size_t n, std::optional<std::uint64_t> available) {
-  std::string m = "the spatial bootstrap of " + std::to_string(n) + " samples needs " +
-                  util::memory_text(matrix_bytes(n)) + " of memory";
-  std::string way = "decluster or thin them first";
-  if (available) {
-    m += " but " + util::memory_text(static_cast<double>(*available)) + " are available";
-    const auto most = static_cast<std::uint64_t>(
-        std::sqrt(static_cast<double>(*available) / sizeof(double)));
-    way = "decluster or thin them to at most " + std::to_string(most) + " samples first";
-  } else {
-    m += ", more than could be allocated";
-  }
-  return invalid(m + "; " + way);
+// A dense matrix that could not be allocated at all.
+TransformError unallocatable(std::size_t n) {
+  return invalid(needs(n, static_cast<double>(n) * static_cast<double>(n) * sizeof(double)) +
+                 ", more than could be allocated; decluster or thin them first");
+}
+
+// A call that needs more than `budget` bytes, with the way on: the samples
+// whose call fits in the advised share of the budget, or fewer realizations
+// when not even one sample's does.
+TransformError beyond_budget(std::size_t n, const Footprint& footprint, std::uint64_t budget) {
+  const std::size_t most = footprint.most_samples(kAdvisedShare * static_cast<double>(budget));
+  return invalid(needs(n, footprint.bytes(n)) + " but " +
+                 util::memory_text(static_cast<double>(budget)) + " are available; " +
+                 (most > 0 ? "decluster or thin them to at most " + std::to_string(most) +
+                                 " samples first"
+                           : std::string("ask for fewer realizations")));
 }
 
 // Whether the correlation matrix is the identity, shown without building it:
@@ -160,9 +214,9 @@ void to_row_major(double* a, std::size_t n) {
 TransformResult<std::optional<Matrix>> factor(Coords coords, const variogram::Variogram& variogram,
                                               double total_sill) {
   const std::size_t n = coords.size();
-  if (n > util::blas::kMaxDimension) return std::unexpected(too_large(n, std::nullopt));
+  if (n > util::blas::kMaxDimension) return std::unexpected(unallocatable(n));
   Matrix a(new (std::nothrow) double[n * n]);
-  if (!a) return std::unexpected(too_large(n, std::nullopt));
+  if (!a) return std::unexpected(unallocatable(n));
   for (const double eps : {0.0, 1e-10, 1e-8, 1e-6, 1e-4}) {
     if (!correlations(coords, variogram, total_sill, a.get())) return std::unexpected(interrupted());
     if (eps == 0.0 && !off_diagonal(a.get(), n)) return std::optional<Matrix>();
@@ -191,12 +245,6 @@ struct Realization {
   std::vector<double> above;
 };
 
-// Realizations that share one pass over the factor, and the rows and inner
-// terms of one piece of the product.
-constexpr std::size_t kBatch = 16;
-constexpr std::size_t kRows = 256;
-constexpr std::size_t kDepth = 256;
-
 }  // namespace
 
 TransformResult<Matrix> cholesky(Coords coords, const variogram::Variogram& variogram,
@@ -205,7 +253,7 @@ TransformResult<Matrix> cholesky(Coords coords, const variogram::Variogram& vari
   if (l) return std::move(*l);
   const std::size_t n = coords.size();
   Matrix identity(new (std::nothrow) double[n * n]());
-  if (!identity) return std::unexpected(too_large(n, std::nullopt));
+  if (!identity) return std::unexpected(unallocatable(n));
   for (std::size_t i = 0; i < n; ++i) identity[i + i * n] = 1.0;
   return identity;
 }
@@ -246,6 +294,16 @@ TransformResult<Bootstrap> spatial_bootstrap(Coords coords, std::span<const doub
   if (realizations > std::numeric_limits<std::size_t>::max() / 8 / per)
     return std::unexpected(invalid("too many realizations"));
 
+  // The correlated draws need the dense factor unless the samples are
+  // uncorrelated, when each draw is its own normal value. A call beyond the
+  // budget is refused before anything of size is allocated.
+  const bool dense = !uncorrelated(coords, variogram);
+  if (memory_budget) {
+    const Footprint footprint(dense, realizations, per, parallel::thread_count());
+    if (footprint.bytes(n) > static_cast<double>(*memory_budget))
+      return std::unexpected(beyond_budget(n, footprint, *memory_budget));
+  }
+
   // Declustered distribution: values in total order (stable), running sum of
   // the normalised weights.
   const std::vector<std::size_t> order = sorted(values);
@@ -257,12 +315,8 @@ TransformResult<Bootstrap> spatial_bootstrap(Coords coords, std::span<const doub
     cumulative[k] = running;
   }
 
-  // The correlated draws need the dense factor unless the samples are
-  // uncorrelated, when each draw is its own normal value.
   std::optional<Matrix> l;
-  if (!uncorrelated(coords, variogram)) {
-    if (memory_budget && matrix_bytes(n) > static_cast<double>(*memory_budget))
-      return std::unexpected(too_large(n, memory_budget));
+  if (dense) {
     GRALVEN_ASSIGN_OR_RETURN(l, factor(coords, variogram, sill));
   }
 

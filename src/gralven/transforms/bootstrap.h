@@ -38,8 +38,10 @@ struct Bootstrap {
 // Realization r draws from ChaCha12 seeded with random::child(seed, r).
 // Weights default to 1 each. The correlated draws need one dense n × n matrix
 // unless the samples are uncorrelated (a pure nugget without coincident
-// samples); a matrix beyond `memory_budget` bytes is refused before anything
-// is allocated, with the number of samples that would fit.
+// samples). A call whose memory (the matrix, the workers' batches of draws,
+// the results) would pass `memory_budget` bytes is refused before anything of
+// size is allocated, with a number of samples whose call fits in the budget
+// with room to spare, so that the advice still holds when followed.
 [[nodiscard]] TransformResult<Bootstrap> spatial_bootstrap(
     std::span<const std::array<double, 3>> coords, std::span<const double> values,
     std::optional<std::span<const double>> weights, const variogram::Variogram& variogram,

@@ -196,16 +196,31 @@ std::unique_ptr<Matrix> Matrix::read(nb::handle obj, std::string_view label, Uni
 // --- running the engine over rows ---------------------------------------------------
 
 // Raises an engine error; a fault of values that the engine placed is pointed
-// at after the message: "(row 417, column \"zn\")", and in functions of
-// paired rows `a` and `b`, which of the two: "(row 3 of b, column 1)".
+// at after the message, always naming the argument that holds it: "(row 417
+// of parts, column \"zn\")", "(row 2 of parts)" for a whole row, "(column 1
+// of parts)" for a part of a result drawn from all rows, "in parts" for the
+// rows as a whole. In functions of paired rows `a` and `b`, the one at fault,
+// or "a and b" for a result of both.
 [[noreturn]] void raise_at(const cd::CodaError& e, const Columns& a, const Columns* b = nullptr) {
   const auto& place = e.place();
-  if (!place || !place->row) raise_error(e);
-  const Columns& in = place->second && b ? *b : a;
-  std::string text = e.message() + " (row " + std::to_string(*place->row);
-  if (b) text += " of " + in.label;
-  if (place->part) text += ", " + in.column(*place->part);
-  invalid(text + ")");
+  if (!place) raise_error(e);
+  using Operand = cd::CodaError::Operand;
+  const Columns& in = b && place->operand == Operand::Second ? *b : a;
+  std::string label = in.label;
+  // Columns named after a Table of either argument when the fault is in both.
+  const Columns& named = b && place->operand == Operand::Both && a.names.empty() ? *b : in;
+  if (b && place->operand == Operand::Both) label = a.label + " and " + b->label;
+  std::string text = e.message();
+  if (place->whole) {
+    text += " in " + label;
+  } else if (place->row) {
+    text += " (row " + std::to_string(*place->row) + " of " + label;
+    if (place->part) text += ", " + named.column(*place->part);
+    text += ")";
+  } else if (place->part) {
+    text += " (" + named.column(*place->part) + " of " + label + ")";
+  }
+  invalid(text);
 }
 
 // Runs row(i) -> CodaResult<void> for every row: on the pool without the
@@ -257,9 +272,7 @@ nb::object by_row(const Matrix& in, std::size_t width, F&& f) {
   return array2d(std::move(out), n, width);
 }
 
-// f(row of a, row of b, out) on rows paired by index, whose faults lie in
-// both rows at once (the columns are named after those of `a`, or of `b`
-// when only `b` is a Table).
+// f(row of a, row of b, out) on rows paired by index.
 template <class F>
 nb::object by_pair(const Matrix& a, const Matrix& b, std::size_t width, F&& f) {
   const std::size_t n = a.rows();
@@ -267,7 +280,7 @@ nb::object by_pair(const Matrix& a, const Matrix& b, std::size_t width, F&& f) {
   auto done = each_row(n, n * std::max(a.cols(), width), [&](std::size_t i) {
     return f(a.row(i), b.row(i), std::span<double>(out).subspan(i * width, width));
   });
-  if (!done) raise_at(done.error(), a.columns().names.empty() ? b.columns() : a.columns());
+  if (!done) raise_at(done.error(), a.columns(), &b.columns());
   return array2d(std::move(out), n, width);
 }
 

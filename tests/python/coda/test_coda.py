@@ -1,4 +1,5 @@
 import math
+from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
@@ -152,7 +153,7 @@ def test_first_failing_row_raises_and_nothing_returns():
     rows = [[1, 2], [3, 4], [0, 1], [-1, 1]]
     with pytest.raises(InvalidInput) as e:
         gralven.clr(rows)
-    assert message(e) == "invalid composition: all parts must be positive and finite (row 2, column 0)"
+    assert message(e) == "invalid composition: all parts must be positive and finite (row 2 of compositions, column 0)"
     assert type(e.value) is gralven.errors.InvalidInput
     assert isinstance(e.value, ValueError)
 
@@ -277,7 +278,7 @@ def test_partition_basis_errors(signs, exc, text):
     (lambda: gralven.perturbation([[1, 2, 3]], [[1, 2, 3, 4]]),
      "invalid parameters: 3 parts against 4"),
     (lambda: gralven.powering([[1, 9]], 400),
-     "invalid composition: all parts must be positive and finite (row 0, column 0)"),
+     "invalid composition: all parts must be positive and finite (row 0 of compositions, column 0)"),
 ])
 def test_log_ratio_errors(call, text):
     with pytest.raises(InvalidInput) as e:
@@ -320,12 +321,16 @@ def test_distance_invariant_to_closure_and_perturbation():
     (lambda: gralven.aitchison_inner_product([[1, 2, 3]], [[1, 2, 3, 4]]),
      "invalid parameters: 3 parts against 4"),
     (lambda: gralven.aitchison_distance([[1, 2]] * 2, [[1, 2]] * 3), "b: expected 2 values, got 3"),
-    (lambda: gralven.composition_center(np.empty((0, 3))),
-     "invalid composition: need rows of at least 2 parts each"),
+    # Rows of parts but no rows: the fault is the missing rows, whatever the width.
+    (lambda: gralven.composition_center(np.empty((0, 3))), "invalid composition: no rows in parts"),
+    (lambda: gralven.variation_matrix(np.empty((0, 5)), weights=[]), "invalid composition: no rows in parts"),
+    (lambda: gralven.total_variance(gralven.Table({"cu": [], "zn": []})),
+     "invalid composition: no rows in parts"),
+    (lambda: gralven.total_variance(np.empty((0, 0))), "invalid composition: no rows in parts"),
     (lambda: gralven.total_variance([[1.0], [2.0]]),
      "invalid composition: need rows of at least 2 parts each"),
     (lambda: gralven.variation_matrix([[1, 2], [1, 0]]),
-     "invalid composition: all parts must be positive and finite (row 1, column 1)"),
+     "invalid composition: all parts must be positive and finite (row 1 of parts, column 1)"),
     (lambda: gralven.composition_center([[1, 2], [2, 1]], weights=[0, 0]),
      "invalid parameters: weights must be non-negative with a positive sum"),
     (lambda: gralven.composition_center([[1, 2], [2, 1], [1, 1]], weights=[1, 1]),
@@ -386,16 +391,16 @@ def test_replacement_values():
 
 
 @pytest.mark.parametrize("parts, limit, fraction, text", [
-    ([[0.1, 0.2]], 1, 0.65, "invalid composition: the replacements would exceed the row total (row 0)"),
+    ([[0.1, 0.2]], 1, 0.65, "invalid composition: the replacements would exceed the row total (row 0 of parts)"),
     ([[0, 0, 5]], [0, 0, 6], 0.65,
-     "invalid composition: the replacements would exceed the row total (row 0)"),
+     "invalid composition: the replacements would exceed the row total (row 0 of parts)"),
     ([[0.1, 0.2]], [1, 0.1], 0.65,
-     "invalid composition: the replacements would exceed the row total (row 0)"),
+     "invalid composition: the replacements would exceed the row total (row 0 of parts)"),
     ([[1, 2]], 0.1, 0.0, "invalid parameters: fraction must be in (0, 1) and limits non-negative"),
     ([[1, 2]], 0.1, 1.0, "invalid parameters: fraction must be in (0, 1) and limits non-negative"),
     ([[1, 2]], 0.1, float("nan"), "invalid parameters: fraction must be in (0, 1) and limits non-negative"),
     ([[1, 2]], [0.1, -1], 0.5, "invalid parameters: fraction must be in (0, 1) and limits non-negative"),
-    ([[1, -2]], 0.1, 0.5, "invalid composition: parts must be non-negative and finite (row 0, column 1)"),
+    ([[1, -2]], 0.1, 0.5, "invalid composition: parts must be non-negative and finite (row 0 of parts, column 1)"),
     ([[1, 2, 3, 4]], [1, 1, 1], 0.5, "invalid parameters: 3 detection limits for 4 parts"),
     ([[1, 2]], None, 0.5, "detection_limit must be numbers or texts such as '0.01 g/t'"),
     ([[1, 2]], [1, None], 0.5, "detection_limit must be a number or text such as '150 ft'"),
@@ -588,28 +593,172 @@ def test_units_that_cannot_be_put_in_one_are_refused(data, text):
 
 # --- errors that say where -----------------------------------------------------------
 
+# --- parts at the edges of doubles -----------------------------------------------------
+
+# NumPy's references work on logarithms, which np.log takes exactly of any
+# positive double, subnormal or huge; compositions come back through a
+# softmax, shifted by the largest logarithm.
+def clr_np(x):
+    logs = np.log(x)
+    return logs - logs.mean(axis=1, keepdims=True)
+
+
+def pivot_np(x):
+    d = x.shape[1]
+    basis = np.zeros((d - 1, d))
+    for k in range(1, d):
+        q = math.sqrt(k / (k + 1))
+        basis[k - 1, :k], basis[k - 1, k] = q / k, -q
+    return clr_np(x) @ basis.T
+
+
+def variation_np(x):
+    logs = np.log(x)
+    d = x.shape[1]
+    return np.array([[np.var(logs[:, i] - logs[:, j]) for j in range(d)] for i in range(d)])
+
+
+def softmax_np(logs):
+    e = np.exp(logs - logs.max(axis=-1, keepdims=True))
+    return e / e.sum(axis=-1, keepdims=True)
+
+
+@pytest.fixture(scope="module")
+def drillhole_parts():
+    # Positive rows of real spread: the Tom Zone midpoints' offsets from their
+    # lowest corner, in metres (1 m to a few km), and a second set beside them.
+    d = np.load(Path(__file__).parents[1] / "modeling" / "data" / "tom_zone_unit.npz")
+    x = d["points"] - d["points"].min(axis=0) + 1.0
+    pick = np.random.default_rng(3).choice(len(x), 600, replace=False)
+    return x[pick[:300]], x[pick[300:]]
+
+
+# (our call on the rows x beside the rows y, NumPy's)
+SCALE_FREE = {
+    "clr": (lambda x, y: gralven.clr(x), lambda x, y: clr_np(x)),
+    "alr": (lambda x, y: gralven.alr(x), lambda x, y: np.log(x[:, :-1]) - np.log(x[:, -1:])),
+    "alr reference": (lambda x, y: gralven.alr(x, reference=0),
+                      lambda x, y: np.log(x[:, 1:]) - np.log(x[:, :1])),
+    "ilr": (lambda x, y: gralven.ilr(x), lambda x, y: pivot_np(x)),
+    "aitchison_norm": (lambda x, y: gralven.aitchison_norm(x), lambda x, y: np.linalg.norm(clr_np(x), axis=1)),
+    "aitchison_distance": (lambda x, y: gralven.aitchison_distance(x, y),
+                           lambda x, y: np.linalg.norm(clr_np(x) - clr_np(y), axis=1)),
+    "aitchison_inner_product": (lambda x, y: gralven.aitchison_inner_product(y, x),
+                                lambda x, y: (clr_np(x) * clr_np(y)).sum(axis=1)),
+    "variation_matrix": (lambda x, y: gralven.variation_matrix(x), lambda x, y: variation_np(x)),
+    "total_variance": (lambda x, y: gralven.total_variance(x, weights=np.ones(len(x))),
+                       lambda x, y: variation_np(x).sum() / (2 * x.shape[1])),
+    "composition_center": (lambda x, y: gralven.composition_center(x),
+                           lambda x, y: softmax_np(np.log(x).mean(axis=0))),
+    # Powering between the composition and the centre of the simplex, and beyond it.
+    "powering between": (lambda x, y: gralven.powering(x, 0.5), lambda x, y: softmax_np(0.5 * np.log(x))),
+    "powering beyond": (lambda x, y: gralven.powering(x, 3.0), lambda x, y: softmax_np(3.0 * np.log(x))),
+    "powering opposite": (lambda x, y: gralven.powering(x, -2.0), lambda x, y: softmax_np(-2.0 * np.log(x))),
+    "perturbation": (lambda x, y: gralven.perturbation(x, y), lambda x, y: softmax_np(np.log(x) + np.log(y))),
+}
+# Whole rows scaled by one power of two, and rows whose parts lie far apart:
+# the first column subnormal beside the others; one beside 1e300.
+SCALES = {"subnormal": [-1070] * 3, "tiny": [-1050] * 3, "huge": [1010] * 3, "near max": [1013] * 3,
+          "subnormal beside normal": [-1070, 0, 0], "subnormal beside huge": [-1070, 0, 990]}
+# Results a double cannot hold where the parts lie that far apart (a closed
+# part below 2^-1074): refused, naming where.
+APART = {"subnormal beside normal", "subnormal beside huge"}
+BEYOND = {"powering beyond": APART, "powering opposite": APART, "perturbation": APART,
+          "composition_center": {"subnormal beside huge"}}
+
+
+@pytest.mark.parametrize("scale", SCALES.keys())
+@pytest.mark.parametrize("tool", SCALE_FREE.keys())
+def test_parts_at_any_scale_give_finite_results(drillhole_parts, tool, scale):
+    # Rows of metres scaled by powers of two: 2^-1070 m is about 1e-320,
+    # 2^1013 m reaches 1e308. NumPy's logarithms of 1e308 are only good to
+    # about 1e-13, hence the tolerance.
+    ours, numpys = SCALE_FREE[tool]
+    x, y = (np.ldexp(rows, SCALES[scale]) for rows in drillhole_parts)
+    assert np.isfinite(x).all() and (x > 0).all()
+    if scale in BEYOND.get(tool, ()):
+        with pytest.raises(InvalidInput, match=r"^invalid composition: all parts must be positive and "
+                                               r"finite \((row 0 of (compositions|a and b), )?column \d"):
+            ours(x, y)
+        return
+    got = np.asarray(ours(x, y))
+    assert np.isfinite(got).all()
+    np.testing.assert_allclose(got, numpys(x, y), rtol=1e-10, atol=1e-11)
+
+
+def test_rows_spanning_the_whole_range_of_doubles():
+    tiny, huge = 5e-324, 1.7e308
+    rows = np.array([[tiny, huge, 1.0], [1e-320, 2e-320, 1e308], [tiny, tiny, tiny]])
+    # NumPy's logarithm is exact to rounding on these; no ratio of them is.
+    want = clr_np(rows)
+    assert np.isfinite(want).all()
+    np.testing.assert_allclose(gralven.clr(rows), want, rtol=1e-15, atol=1e-12)
+    np.testing.assert_array_equal(gralven.clr(rows)[2], [0.0, 0.0, 0.0])
+    np.testing.assert_allclose(gralven.aitchison_norm(rows), np.linalg.norm(want, axis=1), rtol=1e-15)
+    # Closed parts that a double can hold come back; those it cannot are 0.
+    np.testing.assert_array_equal(gralven.closure(rows[:1]), [[0.0, 1.0, 1.0 / huge]])
+    np.testing.assert_allclose(gralven.closure([[1e-320, 1e5]], total=1e10)[0, 0],
+                               np.float64(1e-320) * 1e5, rtol=1e-3)
+
+
+@pytest.mark.parametrize("call, text", [
+    # A result part too small for a double, though every input part is fine.
+    (lambda: gralven.powering([[1e-320, 1.0, 1e308]], 1.0),
+     "all parts must be positive and finite (row 0 of compositions, column 0)"),
+    (lambda: gralven.perturbation([[1.0, 2.0], [1e-300, 1.0]], [[1.0, 2.0], [1e-300, 1.0]]),
+     "all parts must be positive and finite (row 1 of a and b, column 0)"),
+    (lambda: gralven.perturbation([[1.0, 2.0], [1e-300, 1.0]],
+                                  gralven.Table({"cu": [1.0, 1e-300], "zn": [2.0, 1.0]})),
+     'all parts must be positive and finite (row 1 of a and b, column "cu")'),
+    # The part that spoils a product is named in the argument that holds it.
+    (lambda: gralven.perturbation([[1.0, -1.0]], [[1.0, 2.0]]),
+     "all parts must be positive and finite (row 0 of a, column 1)"),
+    (lambda: gralven.perturbation([[1.0, 2.0]], [[1.0, -2.0]]),
+     "all parts must be positive and finite (row 0 of b, column 1)"),
+    (lambda: gralven.perturbation([[-1.0, 2.0]], [[0.0, 2.0]]),
+     "all parts must be positive and finite (row 0 of b, column 0)"),
+    (lambda: gralven.perturbation([[np.inf, 2.0]], [[-1.0, 2.0]]),
+     "all parts must be positive and finite (row 0 of a, column 0)"),
+])
+def test_results_beyond_doubles_are_refused_where_they_lie(call, text):
+    with pytest.raises(InvalidInput) as e:
+        call()
+    assert message(e) == "invalid composition: " + text
+
+
+def test_products_beyond_doubles_still_close():
+    np.testing.assert_allclose(gralven.perturbation([[1e-200, 1e-200], [1e200, 1e200]],
+                                                    [[1e-200, 3e-200], [1e200, 3e200]]),
+                               [[0.25, 0.75], [0.25, 0.75]], rtol=1e-15)
+    np.testing.assert_allclose(gralven.perturbation([[-1.0, -2.0]], [[-1.0, -2.0]]), [[0.2, 0.8]], rtol=1e-15)
+    np.testing.assert_array_equal(gralven.powering([[3.0, 3.0]], 5000.0), [[0.5, 0.5]])
+    # A closed part too small for a double whose root is not.
+    np.testing.assert_allclose(gralven.powering([[1e-320, 1e5]], 0.5),
+                               [[math.sqrt(1e-320) / math.sqrt(1e5), 1.0]], rtol=1e-12)
+
+
 ALL_PARTS = "all parts must be positive and finite"
 # (call on the rows x and a same-shaped array of ones, message, operand named)
 WHOLE_TABLE_TOOLS = {
-    "closure": (lambda x, one: gralven.closure(x), ALL_PARTS, ""),
-    "clr": (lambda x, one: gralven.clr(x), ALL_PARTS, ""),
-    "alr": (lambda x, one: gralven.alr(x, reference=1), ALL_PARTS, ""),
-    "ilr": (lambda x, one: gralven.ilr(x), ALL_PARTS, ""),
+    "closure": (lambda x, one: gralven.closure(x), ALL_PARTS, "compositions"),
+    "clr": (lambda x, one: gralven.clr(x), ALL_PARTS, "compositions"),
+    "alr": (lambda x, one: gralven.alr(x, reference=1), ALL_PARTS, "compositions"),
+    "ilr": (lambda x, one: gralven.ilr(x), ALL_PARTS, "compositions"),
     "ilr basis": (lambda x, one: gralven.ilr(x, basis=gralven.partition_basis([[1, 1, -1], [1, -1, 0]])),
-                  ALL_PARTS, ""),
-    "powering": (lambda x, one: gralven.powering(x, 2), ALL_PARTS, ""),
-    "perturbation": (lambda x, one: gralven.perturbation(one, x), ALL_PARTS, ""),
-    "aitchison_norm": (lambda x, one: gralven.aitchison_norm(x), ALL_PARTS, ""),
-    "aitchison_distance a": (lambda x, one: gralven.aitchison_distance(x, one), ALL_PARTS, " of a"),
-    "aitchison_distance b": (lambda x, one: gralven.aitchison_distance(one, x), ALL_PARTS, " of b"),
-    "aitchison_inner_product": (lambda x, one: gralven.aitchison_inner_product(one, x), ALL_PARTS,
-                                " of b"),
-    "composition_center": (lambda x, one: gralven.composition_center(x), ALL_PARTS, ""),
+                  ALL_PARTS, "compositions"),
+    "powering": (lambda x, one: gralven.powering(x, 2), ALL_PARTS, "compositions"),
+    "perturbation a": (lambda x, one: gralven.perturbation(x, one), ALL_PARTS, "a"),
+    "perturbation b": (lambda x, one: gralven.perturbation(one, x), ALL_PARTS, "b"),
+    "aitchison_norm": (lambda x, one: gralven.aitchison_norm(x), ALL_PARTS, "parts"),
+    "aitchison_distance a": (lambda x, one: gralven.aitchison_distance(x, one), ALL_PARTS, "a"),
+    "aitchison_distance b": (lambda x, one: gralven.aitchison_distance(one, x), ALL_PARTS, "b"),
+    "aitchison_inner_product": (lambda x, one: gralven.aitchison_inner_product(one, x), ALL_PARTS, "b"),
+    "composition_center": (lambda x, one: gralven.composition_center(x), ALL_PARTS, "parts"),
     "variation_matrix": (lambda x, one: gralven.variation_matrix(x, weights=np.ones(len(one))),
-                         ALL_PARTS, ""),
-    "total_variance": (lambda x, one: gralven.total_variance(x), ALL_PARTS, ""),
+                         ALL_PARTS, "parts"),
+    "total_variance": (lambda x, one: gralven.total_variance(x), ALL_PARTS, "parts"),
     "replace_below_detection": (lambda x, one: gralven.replace_below_detection(x, detection_limit=0.01),
-                                "parts must be non-negative and finite", ""),
+                                "parts must be non-negative and finite", "parts"),
 }
 
 
@@ -617,7 +766,8 @@ WHOLE_TABLE_TOOLS = {
 @pytest.mark.parametrize("as_table", [False, True], ids=["array", "table"])
 @pytest.mark.parametrize("tool, text, operand", WHOLE_TABLE_TOOLS.values(), ids=WHOLE_TABLE_TOOLS.keys())
 def test_bad_parts_are_named_by_row_and_column(tool, text, operand, as_table, n):
-    # Large inputs run in parallel: the first bad row is still the one named.
+    # Every function names the argument, the row and the column at fault; large
+    # inputs run in parallel, and the first bad row is still the one named.
     x = np.random.default_rng(n).uniform(0.5, 10.0, size=(n, 3))
     x[417, 2] = -1.0
     x[n - 1, 0] = -2.0
@@ -627,11 +777,11 @@ def test_bad_parts_are_named_by_row_and_column(tool, text, operand, as_table, n)
         column = '"zn"'
     with pytest.raises(InvalidInput) as e:
         tool(x, np.ones((n, 3)))
-    assert message(e) == f"invalid composition: {text} (row 417{operand}, column {column})"
+    assert message(e) == f"invalid composition: {text} (row 417 of {operand}, column {column})"
 
 
 def test_rows_at_fault_as_a_whole_are_named():
     rows = [[5.0, 5.0], [4.0, 6.0], [0.05, 0.1]]
     with pytest.raises(InvalidInput) as e:
         gralven.replace_below_detection(rows, detection_limit=[1.0, 0.1])
-    assert message(e) == "invalid composition: the replacements would exceed the row total (row 2)"
+    assert message(e) == "invalid composition: the replacements would exceed the row total (row 2 of parts)"

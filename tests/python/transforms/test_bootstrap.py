@@ -1,4 +1,6 @@
 import math
+import re
+from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
@@ -116,27 +118,78 @@ def test_values_must_be_finite(samples):
         spatial_bootstrap(coords, au, spherical())
 
 
-def test_a_dense_factor_beyond_the_memory_budget_is_refused_first(samples, monkeypatch):
+def refusal(call, n, budget):
+    """The count a memory refusal of n samples advises, checking its wording."""
+    with pytest.raises(InvalidInput) as info:
+        call()
+    found = re.fullmatch(
+        rf"invalid parameters: the spatial bootstrap of {n} samples needs ([0-9.]+) MB of memory but "
+        rf"{budget / 1e6:.1f} MB are available; decluster or thin them to at most (\d+) samples first",
+        str(info.value))
+    assert found, str(info.value)
+    return float(found[1]) * 1e6, int(found[2])
+
+
+@pytest.fixture(scope="module")
+def midpoints():
+    # Real sample spacing: the Tom Zone interval midpoints, 1 cm to hundreds of metres apart.
+    d = np.load(Path(__file__).parents[1] / "modeling" / "data" / "tom_zone_unit.npz")
+    rng = np.random.default_rng(12)
+    return d["points"], rng.lognormal(0, 0.8, len(d["points"]))
+
+
+def available_readings(monkeypatch, first, later):
+    """gralven's memory figure: `first` at the first reading, `later` from then on."""
     import gralven._memory
+    readings = [first]
+    monkeypatch.setattr(gralven._memory, "available", lambda: readings.pop() if readings else later)
+
+
+def test_a_dense_factor_beyond_the_memory_budget_is_refused_first(samples, monkeypatch):
     available = 10_000_000
-    monkeypatch.setattr(gralven._memory, "available", lambda: available)
+    available_readings(monkeypatch, available, available)
     rng = np.random.default_rng(2)
     n = 1500
     coords = rng.uniform(0, 1000, (n, 3))
     au = rng.lognormal(0, 0.8, n)
     budget = available // 10 * 7
-    need = f"{8 * n * n / 1e6:.1f} MB"
-    fits = math.isqrt(budget // 8)
-    with pytest.raises(InvalidInput) as info:
-        spatial_bootstrap(coords, au, spherical(300.0), n=5)
-    assert str(info.value) == (
-        f"invalid parameters: the spatial bootstrap of {n} samples needs {need} of memory but "
-        f"{budget / 1e6:.1f} MB are available; decluster or thin them to at most {fits} samples first")
+    need, fits = refusal(lambda: spatial_bootstrap(coords, au, spherical(300.0), n=5), n, budget)
+    assert need >= 8 * n * n
     # Thinned to that many, the same samples run.
     assert pa.table(spatial_bootstrap(coords[:fits], au[:fits], spherical(300.0), n=5)).num_rows == 5
     # Argument errors still come first.
     with pytest.raises(InvalidInput, match=r"quantiles must be within \[0, 1\]$"):
         spatial_bootstrap(coords, au, spherical(300.0), quantiles=[2.0])
+
+
+@pytest.mark.parametrize("available", [6_000_000, 20_000_000])
+@pytest.mark.parametrize("realizations", [5, 300])
+def test_the_advised_sample_count_runs_when_followed(midpoints, monkeypatch, available, realizations):
+    # The figure of available memory moves between two calls (workers start,
+    # the caller thins its copy): here by the 0.6 % a refusal at 80,000
+    # samples and its follow-up once saw. The advice leaves room for that and
+    # for all the call holds besides the matrix.
+    points, au = midpoints
+    available_readings(monkeypatch, available, int(available * 0.994))
+    budget = available // 10 * 7
+    vario = spherical(300.0)
+    _, fits = refusal(lambda: spatial_bootstrap(points, au, vario, n=realizations, quantiles=[0.5]),
+                      len(points), budget)
+    assert 0 < fits < len(points)
+    out = spatial_bootstrap(points[:fits], au[:fits], vario, n=realizations, quantiles=[0.5])
+    assert pa.table(out).num_rows == realizations
+    # A matrix that alone fills the budget leaves nothing for the draws and
+    # the results: refused, with fewer samples advised.
+    filled = math.isqrt(int(available * 0.994) // 10 * 7 // 8)
+    _, fewer = refusal(lambda: spatial_bootstrap(points[:filled], au[:filled], vario, n=realizations),
+                       filled, int(available * 0.994) // 10 * 7)
+    assert fewer < filled
+
+
+def test_results_beyond_the_budget_ask_for_fewer_realizations(monkeypatch):
+    available_readings(monkeypatch, 1_000_000, 1_000_000)
+    with pytest.raises(InvalidInput, match=r"are available; ask for fewer realizations$"):
+        spatial_bootstrap([[0.0, 0.0], [5.0, 0.0]], [1.0, 2.0], spherical(), n=200_000, quantiles=[0.1, 0.9])
 
 
 def test_uncorrelated_samples_need_no_dense_matrix():

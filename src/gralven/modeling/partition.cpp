@@ -81,8 +81,10 @@ constexpr unsigned kRebuildLevels = 12;
 // The fewest value rows of a local system: one more than a linear drift's
 // four terms.
 constexpr std::size_t kFewestValues = 5;
-// A sample whose nearest row of another value lies closer than this share
-// of its local system's usual spacing sits beside a step.
+// A sample sits beside a step when the values change between it and one
+// of its nearest rows by the values' half-range over less than this share
+// of its local system's usual spacing (a code and a contact closer than a
+// quarter of the spacing, say).
 constexpr double kSteep = 0.25;
 constexpr std::size_t kNeighbours = 8;
 // A local field that swings beyond the values by more than this many times
@@ -346,10 +348,8 @@ class Locals {
     return out;
   }
 
-  // The samples of a local system beside a step: a row of another value
-  // (a contact, or a sample coded otherwise) closer than kSteep of the
-  // rows' usual spacing. Positions in rows.values, and that spacing
-  // (normalised).
+  // The samples of a local system beside a step (see kSteep): positions
+  // in rows.values, and the rows' usual spacing (normalised).
   struct Steps {
     std::vector<std::size_t> samples;
     double spacing = 0.0;
@@ -366,22 +366,22 @@ class Locals {
     if (!(out.spacing > 0.0) || !std::isfinite(out.spacing)) return out;
     for (std::size_t a = 0; a < k; ++a) {
       const std::uint32_t i = rows.values[a];
-      if (!vals[i].boundary && step_[i] > 0.0 && step_[i] < kSteep * out.spacing)
+      if (!vals[i].boundary && step_[i] * kSteep * out.spacing > half_range_)
         out.samples.push_back(a);
     }
     return out;
   }
 
-  // Each value row's distance to its nearest row, and to its nearest row of
-  // another value among its kNeighbours nearest (infinite when none is):
-  // a closer row of another value than that would lie among them unless
-  // rows crowd it more than a step does.
+  // Each value row's distance to its nearest row, and the steepest change
+  // of value to one of its kNeighbours nearest, per unit of distance: a
+  // steeper change to a farther row would need rows to crowd it more than
+  // a step does.
   void find_steps() {
     const std::vector<Vec3>& vp = frame_.values;
     const auto& vals = constraints_.values();
     const std::size_t n = vp.size();
     nearest_.assign(n, INFINITY);
-    step_.assign(n, INFINITY);
+    step_.assign(n, 0.0);
     if (n < 2) return;
     parallel::for_range(n, 512, [&](std::size_t begin, std::size_t end) {
       std::array<std::uint32_t, kNeighbours + 1> idx{};
@@ -392,7 +392,8 @@ class Locals {
           if (idx[g] == i) continue;
           const double d = std::sqrt(d2[g]);
           nearest_[i] = std::min(nearest_[i], d);
-          if (vals[idx[g]].value != vals[i].value) step_[i] = std::min(step_[i], d);
+          if (d > 0.0)
+            step_[i] = std::max(step_[i], std::abs(vals[idx[g]].value - vals[i].value) / d);
         }
       }
     });
@@ -547,9 +548,9 @@ std::string adjustments(const std::vector<Patch>& patches, const ConstraintSet& 
     for (std::uint32_t i : smoothed) rows.push_back(detail::value_row_text(constraints, i));
     note = "smoothed " + std::to_string(smoothed.size()) +
            (smoothed.size() == 1 ? " sample" : " samples") +
-           " beside a row of another value much closer than the rows' usual spacing, where "
-           "honouring them exactly swung the " + std::string(kernel_text(kernel)) +
-           " field far beyond the values; each keeps its side: " +
+           " beside a step much shorter than the rows' usual spacing (the values' half-range "
+           "over less than a quarter of it), where honouring them exactly swung the " +
+           std::string(kernel_text(kernel)) + " field far beyond the values; each keeps its side: " +
            util::list_first_five(rows);
   }
   if (!along.empty()) {

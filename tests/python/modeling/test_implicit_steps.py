@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from scipy.spatial import cKDTree
 
 from gralven import ImplicitModel, _gralven
 
@@ -126,12 +127,13 @@ def test_the_warning_names_the_samples_smoothed():
     assert 0 < count < 100 and len(named) == min(count, 5)
     if count > 5:
         assert text.endswith(f"and {count - 5} more")
-    # The sample half a millimetre from a contact is among them, and every
-    # sample named sits beside a row of another value and keeps its side.
+    # Every sample named sits beside a row of another value, closer than
+    # the samples' usual spacing, and keeps its side.
     rows, codes = np.r_[p, c], np.r_[v, np.zeros(len(c))]
+    spacing = np.median(cKDTree(p).query(p, 2)[0][:, 1])
     for i in named:
         others = rows[codes != v[i]]
-        assert np.min(np.linalg.norm(others - p[i], axis=1)) < 0.25
+        assert np.min(np.linalg.norm(others - p[i], axis=1)) < spacing
         assert np.sign(m.predict(p[i:i + 1])[0]) == v[i]
     # The sample half a millimetre from a contact is drawn towards the
     # contact's level, which the field crosses between them.

@@ -367,6 +367,7 @@ void each_shared_point(std::size_t count, Point&& point, Group&& group) {
 // Whether unit directions repeat one another: more than three, or a Gram
 // matrix whose smallest singular value rounding alone explains.
 bool dependent(const std::vector<Vec3>& directions) {
+  constexpr double kRepeat = 1e-6;  // well above rounding, far below any two readings
   const std::size_t k = directions.size();
   if (k > 3) return true;
   Eigen::MatrixXd gram(k, k);
@@ -375,7 +376,7 @@ bool dependent(const std::vector<Vec3>& directions) {
       gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) =
           dot(directions[a], directions[b]);
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(gram, Eigen::EigenvaluesOnly);
-  return !(eigen.eigenvalues()[0] > kDriftDegenerate * kDriftDegenerate);
+  return !(eigen.eigenvalues()[0] > kRepeat * kRepeat);
 }
 
 }  // namespace

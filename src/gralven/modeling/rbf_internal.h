@@ -77,14 +77,18 @@ class DriftSpan {
 };
 
 // Spreads, relative to the largest, below which an axis counts as
-// unresolved. Rounding leaves collinear or coplanar points a spread of
-// about 1e-8 of the largest off their line or plane (the square root of the
-// unit roundoff, as the spread is found from sums of squares), and no survey
-// bends a hole by as little as kDriftDegenerate: below it the drift is
-// undetermined and the system singular. A patch whose rows bend by less
+// unresolved. Across a line or plane a linear drift is fixed by the points'
+// spread off it alone, and beside the data the field grows as that spread
+// shrinks: 50 m off a line of 200 m, fields of data valued in [-1, 1] reach
+// about 1e5 at a spread of 1e-6 and 1e4 at 1e-5, solved alike in double and
+// extended precision (rounding leaves its mark only below 1e-7). Survey
+// noise leaves the points of a straight hole up to about 3e-6 of its length
+// off its line, while the least bent of real curved holes leave it by 2e-4
+// and more: below kDriftDegenerate the points lie on their line or plane,
+// and a drift across it is undetermined. A patch whose rows bend by less
 // than kDriftSlight of their spread has a drift block too near singular to
 // fit beside close samples, and takes in points that resolve it.
-inline constexpr double kDriftDegenerate = 1e-6;
+inline constexpr double kDriftDegenerate = 1e-5;
 inline constexpr double kDriftSlight = 1e-3;
 
 // The note of rows that leave a linear drift undetermined (`drift_rank`, their

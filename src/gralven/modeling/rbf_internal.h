@@ -1,18 +1,23 @@
-// The normalised frame shared by the dense and partitioned RBF fields, and
-// the drift span and its note, which every engine with a linear drift checks.
+// The normalised frame shared by the dense and partitioned RBF fields, the
+// drift span and its note, which every engine with a linear drift checks,
+// and the trial of a way on from a refused fit, which the RBF and kriging
+// engines share.
 #pragma once
 
 #include <Eigen/Core>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gralven/modeling/aniso.h"
 #include "gralven/modeling/constraint.h"
 #include "gralven/modeling/error.h"
 #include "gralven/modeling/rbf.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/variogram/aniso.h"
 
 namespace gralven::modeling::detail {
@@ -133,5 +138,41 @@ std::string value_row_text(const ConstraintSet& constraints, std::size_t i);
 // distance| (at least 1); r³, the cube of a quarter of it, since the cubic
 // bends less between close samples than its ridge suggests.
 double smoothing_over(Kernel kernel, double distance);
+
+// `x` to `digits` significant digits, as its text in a message reads.
+double rounded(double x, int digits);
+
+// The distance from each point to its nearest other point, in point order;
+// none with fewer than two points.
+std::vector<double> nearest_distances(std::span<const Vec3> points);
+
+// Whether every sample with a value off the zero level has the sign of its
+// value in the field `value` gives: the side of the surface it was logged
+// on. False once an interrupt is requested.
+bool keeps_sides(const ConstraintSet& constraints, const std::function<double(const Vec3&)>& value);
+
+// Whether the field `value` gives stays, over a lattice through the box of
+// the rows' points, within kTame half-ranges of the middle of their values
+// (a half-range of 1 when they are all equal): between and beside the data,
+// where a fit that honours every datum can still swing wildly. False once
+// an interrupt is requested.
+bool tame(const ConstraintSet& constraints, const std::function<double(const Vec3&)>& value);
+
+// Sound fits of indicator-coded drillholes stay within about 3 to 13
+// half-ranges over their box (a linear drift reaches that far at its
+// corners); fits near singularity reach 25 to thousands.
+inline constexpr double kTame = 20.0;
+
+// A way on from a refused fit, tried before it is named: the field `fit()`
+// gives when it fits and keeps every sample on its side, else none. An
+// interrupt ends the trial with its error.
+template <class Field, class Fit>
+ModelResult<std::optional<Field>> tried(const ConstraintSet& constraints, Fit&& fit) {
+  ModelResult<Field> field = fit();
+  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+  if (!field || !keeps_sides(constraints, [&](const Vec3& p) { return field->value(p); }))
+    return std::optional<Field>();
+  return std::optional<Field>(std::move(*field));
+}
 
 }  // namespace gralven::modeling::detail

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "gralven/estimation/dual.h"
@@ -70,6 +71,11 @@ TEST(DualKrigingTest, Failures) {
   EXPECT_EQ(DualKriging::make({}, v, 0).error().message(), "insufficient data: no samples");
   const std::vector<Sample> dup = {at(1, 1, 1, 1.0), at(4, 1, 1, 2.0), at(1, 1, 1, 3.0)};
   EXPECT_EQ(DualKriging::make(dup, v, 0).error().message(), "singular kriging system: dual system not invertible");
+  // The basis ends at the quadratic: a higher degree is refused, not cut to 2.
+  const auto s = scattered(20, 63);
+  for (std::uint64_t degree : {3ull, 1ull << 32, ~0ull})
+    EXPECT_EQ(DualKriging::make(s, v, degree).error().message(),
+              "invalid parameters: degree must be 0, 1, or 2");
 }
 
 }  // namespace

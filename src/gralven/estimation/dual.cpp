@@ -10,15 +10,23 @@
 
 namespace gralven::estimation {
 
+EstimResult<void> DualKriging::check_degree(std::uint64_t degree) {
+  if (degree > 2)
+    return std::unexpected(EstimError::invalid_parameters("degree must be 0, 1, or 2"));
+  return {};
+}
+
 EstimResult<DualKriging> DualKriging::make(std::span<const Sample> samples,
-                                           const variogram::Variogram& variogram, unsigned degree) {
+                                           const variogram::Variogram& variogram,
+                                           std::uint64_t degree) {
+  if (auto ok = check_degree(degree); !ok) return std::unexpected(ok.error());
   const std::size_t n = samples.size();
   if (n == 0) return std::unexpected(EstimError::insufficient_data("no samples"));
   if (auto ok = check_samples(samples); !ok) return std::unexpected(ok.error());
 
   std::vector<Point> points(n);
   for (std::size_t i = 0; i < n; ++i) points[i] = samples[i].point();
-  const PolyBasis basis = PolyBasis::make(points, degree);
+  const PolyBasis basis = PolyBasis::make(points, static_cast<unsigned>(degree));
   const std::size_t p = basis.size();
   const auto m = static_cast<Eigen::Index>(n + p);
 

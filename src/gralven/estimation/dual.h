@@ -3,6 +3,7 @@
 // plus a polynomial drift.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -16,8 +17,13 @@ namespace gralven::estimation {
 // made, so one model serves many threads.
 class DualKriging {
  public:
+  // Refuses a drift degree other than 0, 1 or 2 (the polynomial basis ends at
+  // the quadratic).
   static EstimResult<DualKriging> make(std::span<const Sample> samples, const variogram::Variogram& variogram,
-                                       unsigned degree);
+                                       std::uint64_t degree);
+  // The degree check of `make`, for callers that keep a degree before any
+  // samples come.
+  static EstimResult<void> check_degree(std::uint64_t degree);
 
   // Σ α_i·C(s_i, point) + Σ β_l·b_l(point).
   double estimate(const Point& point) const;

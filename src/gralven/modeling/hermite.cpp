@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gralven/modeling/dense_internal.h"
@@ -13,6 +14,7 @@
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
+#include "gralven/util/text.h"
 
 namespace gralven::modeling {
 
@@ -23,28 +25,44 @@ Eigen::Vector3d vec(const Vec3& p) { return {p[0], p[1], p[2]}; }
 // The message of every singular system; the note says why.
 constexpr const char* kNotInvertible = "potential-field system not invertible";
 
-// The way on from a system that double precision cannot solve. The model
-// takes no ridge, so the ways on are the data and the variogram: kriging
-// honours every sample under any variogram whose system it solves.
-std::string conditioning_note(const variogram::Variogram& variogram, bool orientations) {
-  std::string note = std::string("two rows at one place (a boundary pick repeated or on a sample") +
-                     (orientations ? ", a lineation along a plane measured there" : "") +
-                     ") leave the system singular: drop one of them; samples close together beside "
-                     "others far apart leave it too near singular for double precision under this "
-                     "variogram: ";
-  // A Gaussian covariance is so flat at the origin that no range short
-  // enough to condition it models anything.
-  const auto& st = variogram.structures();
-  const bool gaussian = std::any_of(st.begin(), st.end(), [](const variogram::Structure& s) {
-    return s.model.kind() == variogram::ModelKind::Gaussian;
-  });
-  note += gaussian ? "a cubic or Matérn structure in place of the Gaussian one, or a shorter "
-                     "range, conditions it"
-                   : "a shorter range conditions it";
-  // Spherical and exponential covariances leave the origin with a slope,
-  // which conditions close samples well, but they take no orientations.
-  if (!orientations) note += ", as does a spherical or exponential structure";
-  return note + ", and the fit still honours every sample";
+// Every value and derivative point of the rows.
+std::pair<std::vector<Vec3>, std::vector<Vec3>> points_of(const ConstraintSet& constraints) {
+  std::pair<std::vector<Vec3>, std::vector<Vec3>> out;
+  for (const auto& v : constraints.values()) out.first.push_back(v.point);
+  for (const auto& d : constraints.derivatives()) out.second.push_back(d.point);
+  return out;
+}
+
+// The span of a linear drift over the rows, in the drift's own frame.
+detail::DriftSpan drift_span(const ConstraintSet& constraints) {
+  auto [values, derivatives] = points_of(constraints);
+  const auto [centre, scale] = normalization(values, derivatives);
+  for (Vec3& p : values)
+    for (int a = 0; a < 3; ++a) p[a] = (p[a] - centre[a]) / scale;
+  std::vector<Vec3> directions;
+  for (const auto& d : constraints.derivatives()) directions.push_back(d.direction);
+  return detail::DriftSpan::of(values, directions);
+}
+
+// The variogram with each structure changed by `change`; none when the
+// result is not a variogram.
+template <class Change>
+std::optional<variogram::Variogram> changed(const variogram::Variogram& v, Change&& change) {
+  std::vector<variogram::Structure> structures(v.structures().begin(), v.structures().end());
+  for (variogram::Structure& s : structures) change(s);
+  auto out = variogram::Variogram::make(v.nugget(), std::move(structures), v.anisotropy());
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+// "2", "2 and 5", "2, 5 and 9".
+std::string listed(const std::vector<double>& numbers) {
+  std::string out;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) out += i + 1 == numbers.size() ? " and " : ", ";
+    out += util::message_number(numbers[i]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -64,9 +82,9 @@ Eigen::Matrix3d cov_hessian(const variogram::Variogram& v, const Eigen::Vector3d
   return v.cov_d1(r) / r * (Eigen::Matrix3d::Identity() - ee) + v.cov_d2(r) * ee;
 }
 
-ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraints,
-                                                 const variogram::Variogram& variogram,
-                                                 const KrigingOptions& options) {
+ModelResult<HermiteKriging> HermiteKriging::fit_as_asked(const ConstraintSet& constraints,
+                                                         const variogram::Variogram& variogram,
+                                                         const KrigingOptions& options) {
   GRALVEN_TRY(constraints.validate());
   if (options.boundary_tolerance < 0.0 || options.gradient_nugget < 0.0)
     return std::unexpected(ModelError::parameter(
@@ -107,46 +125,21 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
   out.variogram_ = variogram;
   if (variogram.anisotropy()) out.a_ = variogram.anisotropy()->matrix();
   out.linear_ = linear;
-  const double total = static_cast<double>(n + m);
-  Vec3 c{0, 0, 0};
-  for (const auto& v : vals)
-    for (int a = 0; a < 3; ++a) c[a] += v.point[a] / total;
-  for (const auto& d : ders)
-    for (int a = 0; a < 3; ++a) c[a] += d.point[a] / total;
-  double s = 0.0;
-  for (const auto& v : vals)
-    for (int a = 0; a < 3; ++a) s = std::max(s, std::abs(v.point[a] - c[a]));
-  for (const auto& d : ders)
-    for (int a = 0; a < 3; ++a) s = std::max(s, std::abs(d.point[a] - c[a]));
-  out.centre_ = c;
-  out.scale_ = s > 0.0 ? s : 1.0;
+  {
+    const auto [values, derivatives] = points_of(constraints);
+    const auto [centre, scale] = normalization(values, derivatives);
+    out.centre_ = centre;
+    out.scale_ = scale;
+  }
+  const Vec3 c = out.centre_;
   const double scale = out.scale_;
 
   // Points on one line or in one plane leave a linear drift free across
   // them unless orientations leave it: the system is singular, though
   // rounding may hide its zero pivot and yield a field that is arbitrary off
-  // the line. Found in the drift's own frame before the system is assembled;
-  // a constant drift is named as the way on only once it has fitted.
-  if (linear) {
-    std::vector<Vec3> points, directions;
-    for (const auto& v : vals) {
-      Vec3 p;
-      for (int a = 0; a < 3; ++a) p[a] = (v.point[a] - c[a]) / scale;
-      points.push_back(p);
-    }
-    for (const auto& d : ders) directions.push_back(d.direction);
-    const detail::DriftSpan span = detail::DriftSpan::of(points, directions);
-    if (span.rank(detail::kDriftDegenerate) < 3) {
-      KrigingOptions constant = options;
-      constant.degree = 0;
-      const bool constant_fits = make(constraints, variogram, constant).has_value();
-      if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-      std::string note = detail::drift_note(span.rank(detail::kDriftSlight), m > 0,
-                                            constant_fits ? "degree=0" : "");
-      return std::unexpected(
-          ModelError::singular(kNotInvertible).with_note(std::move(note)));
-    }
-  }
+  // the line. Found before the system is assembled.
+  if (linear && drift_span(constraints).rank(detail::kDriftDegenerate) < 3)
+    return std::unexpected(ModelError::singular(kNotInvertible));
 
   const double sill = std::max(variogram.total_sill(), 2.2250738585072014e-308);
   const Eigen::Matrix3d& A = out.a_;
@@ -203,17 +196,10 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
   std::vector<double> values(n);
   for (std::size_t i = 0; i < n; ++i) values[i] = b(i) = vals[i].value;
   for (std::size_t d = 0; d < m; ++d) b(n + d) = ders[d].value;
-  const auto refuse = [&](ModelError error, std::string miss) {
-    return std::unexpected(std::move(error).with_note(miss + conditioning_note(variogram, m > 0)));
-  };
-  auto solved = detail::lu_solve(K, b, kNotInvertible,
-                                 "potential-field solve produced non-finite coefficients");
-  if (!solved) {
-    if (solved.error().kind() == ModelError::SingularSystem)
-      return refuse(std::move(solved).error(), "");
-    return std::unexpected(std::move(solved).error());
-  }
-  const Eigen::VectorXd& x = *solved;
+  GRALVEN_ASSIGN_OR_RETURN(
+      const Eigen::VectorXd x,
+      detail::lu_solve(K, b, kNotInvertible,
+                       "potential-field solve produced non-finite coefficients"));
   // A nearly singular system (two boundary picks at one point, a long
   // Gaussian range over close samples) can pass the pivot test yet miss its
   // constraints by whole units.
@@ -225,8 +211,8 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
                                },
                                x, b, value_scale(values)));
   if (miss)
-    return refuse(ModelError::singular(kNotInvertible),
-                  detail::miss_text(*miss) + "; ");
+    return std::unexpected(
+        ModelError::singular(kNotInvertible).with_note(detail::miss_text(*miss)));
   for (const auto& v : vals) out.value_points_.push_back(v.point);
   for (const auto& d : ders) {
     out.derivative_points_.push_back(d.point);
@@ -236,6 +222,125 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
   out.derivative_weights_.assign(x.data() + n, x.data() + n + m);
   out.drift_.assign(x.data() + n + m, x.data() + N);
   return out;
+}
+
+namespace {
+
+// The note of a system too near singular for double precision under
+// `variogram`, rows at one point aside: how close the closest rows lie
+// beside how long the ranges reach, and the first of these ways on that
+// `fits` finds to fit soundly: a cubic in place of a Gaussian structure,
+// which is so flat at the origin that no range short enough to condition
+// it models anything between holes; without orientations, which they
+// cannot take, spherical structures, whose slope at the origin conditions
+// close samples whatever the range; and the longest of shorter ranges, down
+// to the samples' usual spacing, below which a range models nothing.
+template <class Fits>
+ModelResult<std::string> conditioning_note(const ConstraintSet& constraints,
+                                           const variogram::Variogram& variogram, Fits&& fits) {
+  const auto [values, derivatives] = points_of(constraints);
+  std::vector<double> nearest = detail::nearest_distances(values);
+  std::vector<double> ranges;
+  for (const variogram::Structure& s : variogram.structures()) ranges.push_back(s.range);
+  const double longest = ranges.empty() ? 0.0 : *std::max_element(ranges.begin(), ranges.end());
+  std::string note = "the system is too near singular for double precision under this variogram";
+  if (!nearest.empty() && longest > 0.0) {
+    const double closest = *std::min_element(nearest.begin(), nearest.end());
+    note = "samples and boundary points as close as " +
+           util::message_number(detail::rounded(closest, 2)) +
+           " leave the system too near singular for double precision under ranges as long as " +
+           util::message_number(longest);
+  }
+  const auto way = [&](const std::string& text) {
+    return note + ": give " + text + ", which keeps every sample on its side";
+  };
+  const auto& st = variogram.structures();
+  if (std::any_of(st.begin(), st.end(), [](const variogram::Structure& s) {
+        return s.model.kind() == variogram::ModelKind::Gaussian;
+      })) {
+    const auto cubic = changed(variogram, [](variogram::Structure& s) {
+      if (s.model.kind() == variogram::ModelKind::Gaussian) s.model = variogram::ModelKind::Cubic;
+    });
+    GRALVEN_ASSIGN_OR_RETURN(const bool fitted, fits(cubic));
+    if (fitted) return way("cubic structures of the same ranges in place of the Gaussian ones");
+  }
+  if (constraints.derivatives().empty() && !st.empty()) {
+    const auto spherical = changed(
+        variogram, [](variogram::Structure& s) { s.model = variogram::ModelKind::Spherical; });
+    GRALVEN_ASSIGN_OR_RETURN(const bool fitted, fits(spherical));
+    if (fitted) return way("spherical structures of the same ranges");
+  }
+  double spacing = 0.0;
+  if (!nearest.empty()) {
+    std::nth_element(nearest.begin(), nearest.begin() + nearest.size() / 2, nearest.end());
+    spacing = nearest[nearest.size() / 2];
+  }
+  for (double factor : {2.0, 5.0, 10.0, 20.0, 50.0, 100.0}) {
+    if (!(longest / factor >= spacing)) break;
+    const auto shorter = changed(variogram, [&](variogram::Structure& s) { s.range /= factor; });
+    GRALVEN_ASSIGN_OR_RETURN(const bool fitted, fits(shorter));
+    if (!fitted) continue;
+    std::vector<double> scaled;
+    for (double r : ranges) scaled.push_back(r / factor);
+    return way("ranges divided by " + util::message_number(factor) + " (" + listed(scaled) +
+               " in place of " + listed(ranges) + ")");
+  }
+  return note;
+}
+
+}  // namespace
+
+ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraints,
+                                                 const variogram::Variogram& variogram,
+                                                 const KrigingOptions& options) {
+  ModelResult<HermiteKriging> fitted = fit_as_asked(constraints, variogram, options);
+  if (fitted || fitted.error().kind() != ModelError::SingularSystem) return fitted;
+  // A refusal says what made the system fail, of the causes present, and a
+  // way on only once it has been tried.
+  ModelError error = std::move(fitted).error();
+  const auto refuse = [&](const std::string& note) {
+    std::string all = error.note().empty() ? note : error.note() + "; " + note;
+    return std::unexpected(std::move(error).with_note(std::move(all)));
+  };
+  // A way on fits, keeps every sample on its side and, since kriging through
+  // close samples under a smooth covariance can swing wildly off them (a
+  // constant drift along a line of samples, say), stays near the values'
+  // range beside them.
+  const auto sound = [&](const variogram::Variogram& v,
+                         const KrigingOptions& o) -> ModelResult<bool> {
+    GRALVEN_ASSIGN_OR_RETURN(const std::optional<HermiteKriging> field,
+                             detail::tried<HermiteKriging>(constraints, [&] {
+                               return fit_as_asked(constraints, v, o);
+                             }));
+    if (!field) return false;
+    const bool kept = detail::tame(constraints, [&](const Vec3& p) { return field->value(p); });
+    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+    return kept;
+  };
+  const bool orientations = !constraints.derivatives().empty();
+  if (options.degree != 0) {
+    const detail::DriftSpan span = drift_span(constraints);
+    if (span.rank(detail::kDriftDegenerate) < 3) {
+      KrigingOptions constant = options;
+      constant.degree = 0;
+      GRALVEN_ASSIGN_OR_RETURN(const bool fits, sound(variogram, constant));
+      return refuse(detail::drift_note(span.rank(detail::kDriftSlight), orientations,
+                                       fits ? "degree=0" : ""));
+    }
+  }
+  // Rows at one point: no variogram solves them.
+  if (auto coincident = detail::check_coincident(
+          constraints, false, options.boundary_tolerance > 0.0, options.gradient_nugget > 0.0);
+      !coincident)
+    return refuse(coincident.error().note());
+  GRALVEN_ASSIGN_OR_RETURN(
+      const std::string note,
+      conditioning_note(constraints, variogram,
+                        [&](const std::optional<variogram::Variogram>& v) -> ModelResult<bool> {
+                          if (!v) return false;
+                          return sound(*v, options);
+                        }));
+  return refuse(note);
 }
 
 double HermiteKriging::value(const Vec3& p) const {

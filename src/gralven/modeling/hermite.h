@@ -38,6 +38,12 @@ class HermiteKriging {
   Vec3 gradient(const Vec3& p) const;
 
  private:
+  // The fit with these options alone: a singular system is refused without
+  // saying why (bar the miss of its solve) or what to do.
+  static ModelResult<HermiteKriging> fit_as_asked(const ConstraintSet& constraints,
+                                                  const variogram::Variogram& variogram,
+                                                  const KrigingOptions& options);
+
   variogram::Variogram variogram_;
   Eigen::Matrix3d a_ = Eigen::Matrix3d::Identity();
   std::vector<Vec3> value_points_;

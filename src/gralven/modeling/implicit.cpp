@@ -17,6 +17,8 @@ std::optional<std::string> check(const ImplicitParams& p) {
     return "engine must be rbf, kriging or gp, not " + util::quoted(p.engine);
   if (p.engine == "kriging" && !p.variogram) return "engine=\"kriging\" needs a variogram";
   if (!(std::isfinite(p.smoothing) && p.smoothing >= 0.0)) return "smoothing must be >= 0";
+  // Every engine fits a constant or a linear drift, nothing higher.
+  if (p.degree > 1) return "degree must be 0 or 1";
   if (p.engine == "gp" && p.ratios) return "engine=\"gp\" learns its ranges; give rotation only";
   if (p.engine == "kriging" && (p.rotation || p.ratios))
     return "engine=\"kriging\" takes its anisotropy from the variogram";

@@ -3,8 +3,6 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -50,6 +48,7 @@ class PointTree {
 namespace {
 
 using detail::PointTree;
+using detail::rounded;
 
 double dist2(const Vec3& a, const Vec3& b) {
   const double x = a[0] - b[0], y = a[1] - b[1], z = a[2] - b[2];
@@ -96,14 +95,6 @@ constexpr double kWild = 10.0;
 // the hole that extrapolates to hundreds beside it.
 constexpr double kDriftPinned = 0.1;
 
-
-// `x` to `digits` significant digits, as its text in a message reads.
-double rounded(double x, int digits) {
-  const std::string text = util::scientific_number(x, digits - 1);
-  double out = x;
-  std::from_chars(text.data(), text.data() + text.size(), out);
-  return out;
-}
 
 // Indices, ascending, of the points strictly inside the ball; none without a tree.
 std::vector<std::uint32_t> within(const PointTree* tree, const Vec3& centre, double radius) {
@@ -738,41 +729,12 @@ Vec3 PartitionRbf::gradient(const Vec3& p) const {
 
 namespace {
 
-// Whether every sample with a value off the zero level has the sign of its
-// value in the field: the side of the surface it was logged on.
-bool keeps_sides(const RbfField& field, const ConstraintSet& constraints) {
-  const auto& rows = constraints.values();
-  std::atomic<bool> kept{true};
-  parallel::for_range(rows.size(), 256, [&](std::size_t begin, std::size_t end) {
-    if (util::interrupt_requested()) {
-      kept = false;
-      return;
-    }
-    for (std::size_t i = begin; i < end && kept; ++i) {
-      const ValueConstraint& r = rows[i];
-      if (r.boundary || r.value == 0.0) continue;
-      const double f = field.value(r.point);
-      if (!(r.value > 0.0 ? f > 0.0 : f < 0.0)) kept = false;
-    }
-  });
-  return kept;
-}
-
 // The median distance from a value row to its nearest neighbour, in the
 // normalised coordinates of `frame`; 0 with fewer than two rows.
 double median_spacing(const detail::Frame& frame) {
-  const std::size_t n = frame.values.size();
+  std::vector<double> nearest = detail::nearest_distances(frame.values);
+  const std::size_t n = nearest.size();
   if (n < 2) return 0.0;
-  const PointTree tree(frame.values);
-  std::vector<double> nearest(n);
-  parallel::for_range(n, 1024, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      std::array<std::uint32_t, 2> idx{};
-      std::array<double, 2> d2{};
-      tree.tree().knnSearch(frame.values[i].data(), 2, idx.data(), d2.data());
-      nearest[i] = std::sqrt(d2[1]);
-    }
-  });
   std::nth_element(nearest.begin(), nearest.begin() + n / 2, nearest.end());
   return nearest[n / 2];
 }
@@ -813,11 +775,8 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
     return std::unexpected(std::move(error));
   ModelResult<detail::Frame> frame = detail::frame_of(constraints, options.anisotropy);
   if (!frame) return std::unexpected(std::move(error));
-  const auto tried = [&](const RbfOptions& other) -> ModelResult<std::optional<RbfField>> {
-    ModelResult<RbfField> field = fit_as_asked(constraints, other);
-    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-    if (!field || !keeps_sides(*field, constraints)) return std::optional<RbfField>();
-    return std::optional<RbfField>(std::move(*field));
+  const auto tried = [&](const RbfOptions& other) {
+    return detail::tried<RbfField>(constraints, [&] { return fit_as_asked(constraints, other); });
   };
   const auto with_way = [&](const std::string& way, const char* separator = "; ") {
     std::string note = error.note().empty() ? way : error.note() + separator + way;

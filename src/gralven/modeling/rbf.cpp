@@ -2,7 +2,11 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -15,6 +19,7 @@
 #include "gralven/modeling/rbf_internal.h"
 #include "gralven/util/blas.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/kdtree.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
@@ -367,6 +372,7 @@ void each_shared_point(std::size_t count, Point&& point, Group&& group) {
 // Whether unit directions repeat one another: more than three, or a Gram
 // matrix whose smallest singular value rounding alone explains.
 bool dependent(const std::vector<Vec3>& directions) {
+  constexpr double kRepeat = 1e-6;  // well above rounding, far below any two readings
   const std::size_t k = directions.size();
   if (k > 3) return true;
   Eigen::MatrixXd gram(k, k);
@@ -375,7 +381,7 @@ bool dependent(const std::vector<Vec3>& directions) {
       gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) =
           dot(directions[a], directions[b]);
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(gram, Eigen::EigenvaluesOnly);
-  return !(eigen.eigenvalues()[0] > kDriftDegenerate * kDriftDegenerate);
+  return !(eigen.eigenvalues()[0] > kRepeat * kRepeat);
 }
 
 }  // namespace
@@ -442,6 +448,94 @@ double smoothing_over(Kernel kernel, double distance) {
     case Kernel::ThinPlate: return distance * distance * std::max(-std::log(distance), 1.0);
   }
   return distance;
+}
+
+double rounded(double x, int digits) {
+  const std::string text = util::scientific_number(x, digits - 1);
+  double out = x;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
+std::vector<double> nearest_distances(std::span<const Vec3> points) {
+  const std::size_t n = points.size();
+  if (n < 2) return {};
+  const util::kdtree::Cloud<> cloud{points};
+  util::kdtree::Tree<> tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+  tree.buildIndex();
+  std::vector<double> nearest(n);
+  parallel::for_range(n, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::array<std::uint32_t, 2> idx{};
+      std::array<double, 2> d2{};
+      tree.knnSearch(points[i].data(), 2, idx.data(), d2.data());
+      nearest[i] = std::sqrt(d2[1]);
+    }
+  });
+  return nearest;
+}
+
+bool keeps_sides(const ConstraintSet& constraints,
+                 const std::function<double(const Vec3&)>& value) {
+  const auto& rows = constraints.values();
+  std::atomic<bool> kept{true};
+  parallel::for_range(rows.size(), 256, [&](std::size_t begin, std::size_t end) {
+    if (util::interrupt_requested()) {
+      kept = false;
+      return;
+    }
+    for (std::size_t i = begin; i < end && kept; ++i) {
+      const ValueConstraint& r = rows[i];
+      if (r.boundary || r.value == 0.0) continue;
+      const double f = value(r.point);
+      if (!(r.value > 0.0 ? f > 0.0 : f < 0.0)) kept = false;
+    }
+  });
+  return kept;
+}
+
+bool tame(const ConstraintSet& constraints, const std::function<double(const Vec3&)>& value) {
+  constexpr std::size_t kSide = 16;  // lattice points along each axis
+  Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+  const auto extend = [&](const Vec3& p) {
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+    }
+  };
+  double least = INFINITY, most = -INFINITY;
+  for (const ValueConstraint& v : constraints.values()) {
+    extend(v.point);
+    least = std::min(least, v.value);
+    most = std::max(most, v.value);
+  }
+  for (const DerivativeConstraint& d : constraints.derivatives()) extend(d.point);
+  if (!(least <= most)) return true;
+  // Points on a line or in a plane along the axes leave the box flat: it
+  // takes half its longest side across, so the lattice reaches beside them.
+  const double longest = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+  for (int a = 0; a < 3; ++a) {
+    const double grow = std::max(longest / 2.0 - (hi[a] - lo[a]), 0.0) / 2.0;
+    lo[a] -= grow;
+    hi[a] += grow;
+  }
+  const double middle = least + (most - least) / 2.0;
+  const double half = most > least ? (most - least) / 2.0 : 1.0;
+  std::atomic<bool> kept{true};
+  parallel::for_range(kSide * kSide * kSide, 64, [&](std::size_t begin, std::size_t end) {
+    if (util::interrupt_requested()) {
+      kept = false;
+      return;
+    }
+    for (std::size_t k = begin; k < end && kept; ++k) {
+      const std::array<std::size_t, 3> at{k % kSide, k / kSide % kSide, k / (kSide * kSide)};
+      Vec3 p;
+      for (int a = 0; a < 3; ++a)
+        p[a] = lo[a] + (static_cast<double>(at[a]) + 0.5) / kSide * (hi[a] - lo[a]);
+      if (!(std::abs(value(p) - middle) <= kTame * half)) kept = false;
+    }
+  });
+  return kept;
 }
 
 ModelResult<Frame> frame_of(const ConstraintSet& constraints,

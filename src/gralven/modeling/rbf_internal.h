@@ -1,18 +1,23 @@
-// The normalised frame shared by the dense and partitioned RBF fields, and
-// the drift span and its note, which every engine with a linear drift checks.
+// The normalised frame shared by the dense and partitioned RBF fields, the
+// drift span and its note, which every engine with a linear drift checks,
+// and the trial of a way on from a refused fit, which the RBF and kriging
+// engines share.
 #pragma once
 
 #include <Eigen/Core>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gralven/modeling/aniso.h"
 #include "gralven/modeling/constraint.h"
 #include "gralven/modeling/error.h"
 #include "gralven/modeling/rbf.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/variogram/aniso.h"
 
 namespace gralven::modeling::detail {
@@ -77,14 +82,18 @@ class DriftSpan {
 };
 
 // Spreads, relative to the largest, below which an axis counts as
-// unresolved. Rounding leaves collinear or coplanar points a spread of
-// about 1e-8 of the largest off their line or plane (the square root of the
-// unit roundoff, as the spread is found from sums of squares), and no survey
-// bends a hole by as little as kDriftDegenerate: below it the drift is
-// undetermined and the system singular. A patch whose rows bend by less
+// unresolved. Across a line or plane a linear drift is fixed by the points'
+// spread off it alone, and beside the data the field grows as that spread
+// shrinks: 50 m off a line of 200 m, fields of data valued in [-1, 1] reach
+// about 1e5 at a spread of 1e-6 and 1e4 at 1e-5, solved alike in double and
+// extended precision (rounding leaves its mark only below 1e-7). Survey
+// noise leaves the points of a straight hole up to about 3e-6 of its length
+// off its line, while the least bent of real curved holes leave it by 2e-4
+// and more: below kDriftDegenerate the points lie on their line or plane,
+// and a drift across it is undetermined. A patch whose rows bend by less
 // than kDriftSlight of their spread has a drift block too near singular to
 // fit beside close samples, and takes in points that resolve it.
-inline constexpr double kDriftDegenerate = 1e-6;
+inline constexpr double kDriftDegenerate = 1e-5;
 inline constexpr double kDriftSlight = 1e-3;
 
 // The note of rows that leave a linear drift undetermined (`drift_rank`, their
@@ -130,5 +139,41 @@ std::string value_row_text(const ConstraintSet& constraints, std::size_t i);
 // the rows around a pair bear on it more than the kernel's own scaling
 // suggests.
 double smoothing_over(Kernel kernel, double distance);
+
+// `x` to `digits` significant digits, as its text in a message reads.
+double rounded(double x, int digits);
+
+// The distance from each point to its nearest other point, in point order;
+// none with fewer than two points.
+std::vector<double> nearest_distances(std::span<const Vec3> points);
+
+// Whether every sample with a value off the zero level has the sign of its
+// value in the field `value` gives: the side of the surface it was logged
+// on. False once an interrupt is requested.
+bool keeps_sides(const ConstraintSet& constraints, const std::function<double(const Vec3&)>& value);
+
+// Whether the field `value` gives stays, over a lattice through the box of
+// the rows' points, within kTame half-ranges of the middle of their values
+// (a half-range of 1 when they are all equal): between and beside the data,
+// where a fit that honours every datum can still swing wildly. False once
+// an interrupt is requested.
+bool tame(const ConstraintSet& constraints, const std::function<double(const Vec3&)>& value);
+
+// Sound fits of indicator-coded drillholes stay within about 3 to 13
+// half-ranges over their box (a linear drift reaches that far at its
+// corners); fits near singularity reach 25 to thousands.
+inline constexpr double kTame = 20.0;
+
+// A way on from a refused fit, tried before it is named: the field `fit()`
+// gives when it fits and keeps every sample on its side, else none. An
+// interrupt ends the trial with its error.
+template <class Field, class Fit>
+ModelResult<std::optional<Field>> tried(const ConstraintSet& constraints, Fit&& fit) {
+  ModelResult<Field> field = fit();
+  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+  if (!field || !keeps_sides(constraints, [&](const Vec3& p) { return field->value(p); }))
+    return std::optional<Field>();
+  return std::optional<Field>(std::move(*field));
+}
 
 }  // namespace gralven::modeling::detail

@@ -625,9 +625,9 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
   std::array<double, 4> trend{w, 0.0, 0.0, 0.0};
   // Value points on one line or in one plane leave the slope across it free:
   // the normal equations are singular, though rounding may hide their zero
-  // pivot and give a slope that fits nothing but rounding, or deviations
-  // within 1e-9 of the plane, and a field of millions fifty metres off it.
-  // Such points keep the constant trend, as a singular system does.
+  // pivot, and points within survey noise of it give a slope that fits that
+  // noise alone, and a field of millions fifty metres off it. Such points
+  // keep the constant trend, as a singular system does.
   std::vector<Vec3> value_points;
   for (const auto& v : vals) value_points.push_back(v.point);
   if (n >= 8 && o.degree != 0 &&

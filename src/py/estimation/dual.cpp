@@ -3,8 +3,6 @@
 // evaluates the targets in parallel; only the samples are saved.
 #include "py/bind/nb.h"
 
-#include <algorithm>
-#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -67,9 +65,8 @@ std::shared_ptr<const Solved> solve(const std::vector<est::Sample>& samples,
   auto s = std::make_shared<Solved>();
   s->samples = samples;
   s->variogram = v;
-  const unsigned d = static_cast<unsigned>(std::min<std::uint64_t>(degree, 64));
   est::EstimResult<est::DualKriging> r =
-      run_interruptible([&] { return est::DualKriging::make(s->samples, s->variogram, d); });
+      run_interruptible([&] { return est::DualKriging::make(s->samples, s->variogram, degree); });
   if (r)
     s->system.emplace(std::move(*r));
   else
@@ -98,6 +95,8 @@ PyDual from_state(std::string_view meta, std::optional<Columns> cols) {
                                   .defaulted("length_unit", d.length_unit)
                                   .object_only();
   unwrap(read_frame(reader, d.frame).read());
+  // Saved state is checked as the constructor checks its arguments.
+  unwrap(est::DualKriging::check_degree(d.degree));
   check_saved_length(d.length_unit);
   check_saved_frame(d.frame, d.length_unit);
   if (std::optional<Columns> restored = std::move(o).restored()) {
@@ -134,7 +133,8 @@ constexpr const char* kDualDoc =
     "DualKriging(variogram, *, degree=0)\n"
     "\n"
     "Global dual kriging: every target is estimated from all samples, with a\n"
-    "polynomial drift of the given degree (0: a constant mean). No search.";
+    "polynomial drift of the given degree: 0 a constant mean, 1 linear or 2\n"
+    "quadratic. No search.";
 
 }  // namespace
 
@@ -146,6 +146,7 @@ void bind_dual_kriging(nb::module_& m) {
         Bound b = init_sig().bind(args, kwargs);
         PyVariogram v = variogram_arg(b[0], "variogram");
         const std::uint64_t degree = b.given(1) ? to_unsigned(b[1], "degree") : 0;
+        unwrap(est::DualKriging::check_degree(degree));
         PyDual* d = new (self) PyDual();
         d->variogram = std::move(v.model);
         d->degree = degree;

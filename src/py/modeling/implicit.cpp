@@ -564,10 +564,11 @@ void bind_implicit(nb::module_& m) {
       "variogram are refused.\n"
       "\n"
       "A linear drift (degree=1) is free across samples and boundary picks\n"
-      "that lie on one line or in one plane: engines \"rbf\" and \"kriging\"\n"
-      "refuse them, with the way on, unless orientations leave it; \"gp\",\n"
-      "whose trend follows those points alone, fits them a constant trend, as\n"
-      "it does fewer than 8 of them.");
+      "that lie on one line or in one plane, or within 1e-5 of their extent\n"
+      "of it (the survey noise of a straight hole): engines \"rbf\" and\n"
+      "\"kriging\" refuse them, with the way on, unless orientations leave\n"
+      "it; \"gp\", whose trend follows those points alone, fits them a\n"
+      "constant trend, as it does fewer than 8 of them.");
   cls.def(
       "predict",
       [](PyImplicitModel& self, nb::args args, nb::kwargs kwargs) {

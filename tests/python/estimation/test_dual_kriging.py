@@ -52,6 +52,26 @@ def test_refusals(vario):
         one.predict(np.zeros((1, 2)))
 
 
+DEGREES = "invalid parameters: degree must be 0, 1, or 2"
+
+
+@pytest.mark.parametrize("degree", [3, 2**32, 2**64 - 1])
+@pytest.mark.parametrize("fitted", [False, True])
+def test_degrees_beyond_the_quadratic_are_refused_not_cut_to_it(vario, degree, fitted):
+    with pytest.raises(InvalidInput, match=exact(DEGREES)):
+        DualKriging(vario, degree=degree)
+    # Loading checks the saved degree as the constructor does.
+    d = DualKriging(vario, degree=2)
+    if fitted:
+        d.fit(np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0], [10.0, 10.0], [4.0, 6.0], [7.0, 2.0], [3.0, 3.0]]),
+              np.arange(7.0))
+    meta, cols = d._state()
+    edited = meta.replace('"degree":2', f'"degree":{degree}')
+    assert edited != meta
+    with pytest.raises(InvalidInput, match=exact(DEGREES)):
+        DualKriging._from_state(edited, cols)
+
+
 def test_colocated_samples_keep_the_first(vario):
     with pytest.warns(UserWarning) as record:
         d = DualKriging(vario).fit(np.array([[0.0, 0.0], [0.0, 0.0], [10.0, 0.0]]), [1.0, 9.0, 3.0])

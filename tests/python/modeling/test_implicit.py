@@ -34,6 +34,11 @@ def cube_samples():
     ((), {"patch": 9}, "patch must be 0 (dense) or at least 10"),
     ((), {"ratios": (1.0, 0.0)}, "ratios must be > 0"),
     ((), {"ratios": (float("inf"), 1.0)}, "ratios must be > 0"),
+    # Every engine fits a constant or a linear drift: a higher degree is
+    # refused, not taken as linear.
+    ((), {"degree": 2}, "degree must be 0 or 1"),
+    (("gp",), {"degree": 2**64 - 1}, "degree must be 0 or 1"),
+    (("kriging",), {"variogram": Variogram([Structure("cubic", 1.0, 100.0)]), "degree": 3}, "degree must be 0 or 1"),
 ])
 def test_parameter_checks(args, kwargs, message):
     with pytest.raises(InvalidInput) as e:

@@ -1,7 +1,8 @@
-"""Points on one line or in one plane, or within 1e-9 of it, leave a linear
-drift free across it. The kriging engine refuses them as the RBF engine does,
-with the same note; the Gaussian-process engine keeps a constant trend, so
-neither gives a field of millions fifty metres from data valued in [-1, 1]."""
+"""Points on one line or in one plane, or within rounding or survey noise
+(3e-6 of their extent) of it, leave a linear drift free across it. The
+kriging engine refuses them as the RBF engine does, with the same note; the
+Gaussian-process engine keeps a constant trend, so none gives a field of
+millions fifty metres from data valued in [-1, 1]."""
 
 import numpy as np
 import pytest
@@ -17,8 +18,9 @@ ACROSS = np.array([0.8, -0.36, 0.48])
 NORMAL = np.cross(ALONG, ACROSS)
 CUBIC = Variogram([Structure("cubic", 1.0, 300.0)])
 
+# Moved by up to 3e-4 on a line or plane 200 long: a spread of 3e-6 off it.
 CASES = [(shape, off, orientations)
-         for shape in ("line", "plane") for off in (0.0, 1e-9) for orientations in (False, True)]
+         for shape in ("line", "plane") for off in (0.0, 1e-9, 3e-4) for orientations in (False, True)]
 
 
 def flat(shape, off=0.0, orientations=False, seed=0, n=40):
@@ -52,12 +54,24 @@ def test_kriging_refuses_a_drift_the_points_leave_free(shape, off, orientations)
     kriging = refusal_note(lambda: ImplicitModel("kriging", variogram=CUBIC).fit(points, values, **readings),
                            "singular system: potential-field system not invertible")
     assert rbf.startswith(said) and kriging.startswith(said)
-    # The constant drift the note names has been tried: followed, it keeps
-    # every sample and a sound field off the line.
+    # The default RBF fit too (the triharmonic kernel where orientations
+    # need it), which names the constant drift it has tried.
+    default = refusal_note(lambda: ImplicitModel(kernel="triharmonic" if orientations else "biharmonic").fit(
+        points, values, **readings), "singular system: RBF system not invertible")
+    assert default == said + ("" if orientations else ", or give degree=0 for a constant drift, which keeps every "
+                                                      "sample on its side")
+    # The constant drift each note names has been tried: followed, it keeps
+    # every sample and a sound field off the line. Under a long smooth
+    # covariance the kriging weights are large, and points moved by noise
+    # swing its field a little more.
     assert kriging == said + ", or fit a constant drift with degree=0"
-    m = ImplicitModel("kriging", variogram=CUBIC, degree=0).fit(points, values, **readings)
-    np.testing.assert_allclose(m.predict(points), values, atol=1e-6)
-    assert np.max(np.abs(m.predict(points + 50.0 * NORMAL))) <= 2.0 * np.max(np.abs(values))
+    ways = [(ImplicitModel("kriging", variogram=CUBIC, degree=0), 2.0 if off < 1e-6 else 10.0)]
+    if not orientations:
+        ways.append((ImplicitModel(degree=0), 2.0))
+    for m, bound in ways:
+        m.fit(points, values, **readings)
+        np.testing.assert_allclose(m.predict(points), values, atol=1e-6)
+        assert np.max(np.abs(m.predict(points + 50.0 * NORMAL))) <= bound * np.max(np.abs(values))
 
 
 @pytest.mark.parametrize("shape, off, orientations", CASES)

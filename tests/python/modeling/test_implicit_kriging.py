@@ -1,9 +1,11 @@
 import json
 import math
+import re
 from pathlib import Path
 
 import numpy as np
 import pytest
+from scipy.spatial import cKDTree
 
 from gralven import BlockModel, ImplicitModel, Structure, Variogram
 from gralven.errors import InvalidInput
@@ -114,7 +116,8 @@ def test_a_boundary_pick_on_a_sample_is_refused_with_its_remedy():
     variogram = Variogram([Structure("cubic", 1.0, 150.0)])
     model = ImplicitModel("kriging", variogram=variogram)
     note = refusal_note(lambda: model.fit(c, v, boundaries=c[:1]), SINGULAR)
-    assert "(a boundary pick repeated or on a sample) leave the system singular: drop one of them" in note
+    assert re.fullmatch(r"sample 0 at \(.*\) valued .* and boundary point 0 at \(.*\) valued 0 lie at one "
+                        r"point: no field takes both values there; drop or move one of them", note), note
     model.fit(c, v, boundaries=c[:1] + 1.0)
     np.testing.assert_allclose(model.predict(c), v, atol=1e-7)
 
@@ -130,15 +133,59 @@ def tom_zone_centre():
     return points[inside(points)], values[inside(points)], contacts[inside(contacts)]
 
 
-def test_real_holes_too_near_singular_for_the_variogram_name_ways_that_keep_every_sample():
-    points, values, contacts = tom_zone_centre()
-    long = Variogram([Structure("matern", 1.0, 200.0, order=2.5)])
-    note = refusal_note(lambda: ImplicitModel("kriging", variogram=long).fit(points, values, boundaries=contacts),
-                        SINGULAR)
-    assert note.startswith("the solve misses its constraints by ")
-    assert "a shorter range conditions it, as does a spherical or exponential structure" in note
-    shorter = Variogram([Structure("matern", 1.0, 20.0, order=2.5)])
-    for way in [shorter, Variogram([Structure("spherical", 1.0, 200.0)])]:
-        m = ImplicitModel("kriging", variogram=way).fit(points, values, boundaries=contacts)
-        assert np.all(np.sign(m.predict(points)) == values)
-        assert np.max(np.abs(m.predict(contacts))) < 1e-3
+def spaced(points, values, contacts, gap):
+    """The rows with none closer than `gap` to an earlier one: no two at one
+    point, and none a picking error's millimetres apart."""
+    rows = np.r_[points, contacts]
+    keep = np.ones(len(rows), bool)
+    for i, j in sorted(cKDTree(rows).query_pairs(gap)):
+        if keep[i] and keep[j]:
+            keep[j] = False
+    n = len(points)
+    return points[keep[:n]], values[keep[:n]], contacts[keep[n:]]
+
+
+def followed(structures, note):
+    """The structures (model, range, order) with the way on that `note` names."""
+    if "give cubic structures of the same ranges in place of the Gaussian ones" in note:
+        return [("cubic" if m == "gaussian" else m, r, o) for m, r, o in structures]
+    if "give spherical structures of the same ranges" in note:
+        return [("spherical", r, None) for _, r, _ in structures]
+    factor = float(re.search(r"give ranges divided by (\d+) \(", note).group(1))
+    return [(m, r / factor, o) for m, r, o in structures]
+
+
+def variogram_of(structures):
+    return Variogram([Structure(m, 1.0, r, **({"order": o} if o else {})) for m, r, o in structures])
+
+
+# Rows 5 mm and 1.5 cm apart beside holes hundreds of metres apart, under
+# ranges too long for double precision: the way on named, of those that fit.
+@pytest.mark.parametrize("gap, structures, planes, way", [
+    (0.0, [("matern", 200.0, 2.5)], False, "spherical structures of the same ranges"),
+    (0.015, [("gaussian", 200.0, None)], False, "spherical structures of the same ranges"),
+    (0.015, [("gaussian", 50.0, None)], False, "cubic structures of the same ranges in place of the Gaussian ones"),
+    # Orientations take no spherical structure.
+    (0.015, [("gaussian", 200.0, None)], True, "ranges divided by 100 (2 in place of 200)"),
+    (0.015, [("matern", 200.0, 2.5)], True, "ranges divided by 20 (10 in place of 200)"),
+])
+def test_real_holes_too_near_singular_for_the_variogram_name_a_way_that_fits_soundly(gap, structures, planes, way):
+    points, values, contacts = spaced(*tom_zone_centre(), gap)
+    readings = {"boundaries": contacts}
+    if planes:
+        readings["planes"] = np.c_[contacts[::4], np.full((len(contacts[::4]), 2), [10.0, 90.0])]
+    note = refusal_note(lambda: ImplicitModel("kriging", variogram=variogram_of(structures)).fit(
+        points, values, **readings), SINGULAR)
+    # No two rows lie at one point, so none are named as a cause.
+    assert re.fullmatch(r"the solve misses its constraints by \S+ of the values' scale; samples and boundary "
+                        r"points as close as " + re.escape("0.005" if gap == 0.0 else "0.015") +
+                        r" leave the system too near singular for double precision under ranges as long as "
+                        + re.escape("%g" % structures[0][1]) + ": give " + re.escape(way) +
+                        ", which keeps every sample on its side", note), note
+    # Followed, the way fits every sample and contact, and the field stays
+    # near the values' range beside the samples.
+    m = ImplicitModel("kriging", variogram=variogram_of(followed(structures, note))).fit(points, values, **readings)
+    assert np.all(np.sign(m.predict(points)) == values)
+    assert np.max(np.abs(m.predict(contacts))) < 1e-3
+    beside = np.concatenate([points[::5] + step for step in ([10.0, 0, 0], [0, -10.0, 0], [0, 0, 10.0], [0.5, 0.5, 0])])
+    assert np.max(np.abs(m.predict(beside))) < 20.0

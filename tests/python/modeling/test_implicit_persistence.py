@@ -66,6 +66,8 @@ def test_fitted_model_saves_its_readings_and_predicts_the_same(tmp_path):
     (lambda d: d.update(engine="RBF"), '^engine must be rbf, kriging or gp, not "RBF"$'),
     (lambda d: d.pop("smoothing"), "smoothing"),
     (lambda d: d.update(degree=-1), "^invalid value: integer `-1`, expected u64$"),
+    (lambda d: d.update(degree=2), "^degree must be 0 or 1$"),
+    (lambda d: d.update(degree=2**64 - 1), "^degree must be 0 or 1$"),
     (lambda d: d.update(rotation=[1.0, 2.0]), "rotation|length"),
 ])
 @pytest.mark.parametrize("fitted", [False, True])

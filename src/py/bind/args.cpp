@@ -292,28 +292,53 @@ std::string range_text(std::int64_t low, std::int64_t high) {
   fail_with_note(param);
 }
 
-// The integer of __index__, or the interpreter's TypeError with the note.
-nb::object index_of(nb::handle value, std::string_view param) {
+// The integer of __index__. A value that is no integer (a float, a text,
+// None, an array of several values) raises TypeError "{param} must be
+// {range}, not {type}", with the note: the interpreter's own text names no
+// argument. Other failures of __index__ pass with the note. `range()`
+// gives the range's text, built only for a message.
+template <class Range>
+nb::object index_of(nb::handle value, std::string_view param, Range&& range) {
   PyObject* index = PyNumber_Index(value.ptr());
-  if (!index) fail_with_note(param);
-  return nb::steal(index);
+  if (index) return nb::steal(index);
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail_with_note(param);
+  PyErr_Clear();
+  std::string m(param);
+  m += " must be ";
+  m += range();
+  m += ", not ";
+  if (value.is_none()) {
+    m += "None";
+  } else {
+    m += Py_TYPE(value.ptr())->tp_name;
+  }
+  PyErr_SetString(PyExc_TypeError, m.c_str());
+  fail_with_note(param);
+}
+
+std::string unsigned_range(std::uint64_t high) {
+  const std::string below = high == std::numeric_limits<std::uint64_t>::max()
+                                ? std::string("2^64")
+                                : power_text(high + 1);
+  return "a non-negative integer below " + below;
 }
 
 }  // namespace
 
 std::int64_t to_int(nb::handle value, std::string_view param, std::int64_t low,
                     std::int64_t high) {
-  const nb::object index = index_of(value, param);
+  const auto range = [&] { return range_text(low, high); };
+  const nb::object index = index_of(value, param, range);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) fail_with_note(param);
-  if (overflow != 0 || v < low || v > high)
-    out_of_range(index, param, range_text(low, high));
+  if (overflow != 0 || v < low || v > high) out_of_range(index, param, range());
   return v;
 }
 
 std::uint64_t to_unsigned(nb::handle value, std::string_view param, std::uint64_t high) {
-  const nb::object index = index_of(value, param);
+  const auto range = [&] { return unsigned_range(high); };
+  const nb::object index = index_of(value, param, range);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) fail_with_note(param);
@@ -328,12 +353,7 @@ std::uint64_t to_unsigned(nb::handle value, std::string_view param, std::uint64_
       u = big;
     }
   }
-  if (!u || *u > high) {
-    const std::string below = high == std::numeric_limits<std::uint64_t>::max()
-                                  ? std::string("2^64")
-                                  : power_text(high + 1);
-    out_of_range(index, param, "a non-negative integer below " + below);
-  }
+  if (!u || *u > high) out_of_range(index, param, range());
   return *u;
 }
 

@@ -76,7 +76,10 @@ decltype(auto) processing(std::string_view param, F&& f) {
 double to_float(nb::handle value, std::string_view param);  // float, int, __float__, __index__
 // An int (or __index__) from `low` to `high`; one outside raises
 // OverflowError naming the parameter, the range and the value ("seed must be
-// a non-negative integer below 2^64, got -1"), plus the note.
+// a non-negative integer below 2^64, got -1"), and a value that is no
+// integer (a float, a text, None) TypeError naming the parameter, the range
+// and the value's type ("n must be a non-negative integer below 2^64, not
+// float"); both with the note.
 std::int64_t to_int(nb::handle value, std::string_view param,
                     std::int64_t low = std::numeric_limits<std::int64_t>::min(),
                     std::int64_t high = std::numeric_limits<std::int64_t>::max());

@@ -107,3 +107,20 @@ def test_blockers_fall_back_to_the_random_path_or_refuse(grid, search, blocker):
     with pytest.raises(InvalidInput, match=exact(
             f"path='shared' does not support {blocker}; use path='random'")):
         s.simulate(grid, n=2, path="shared")
+
+
+def test_max_samples_beyond_every_neighbour_sizes_nothing(grid):
+    # A count beyond what data and template offer keeps them all: the same
+    # realizations as a count that just covers them.
+    rng = np.random.default_rng(8)
+    xyz = np.column_stack([rng.uniform(0, 100, (40, 2)), np.full(40, 5.0)])
+    values = rng.lognormal(0.0, 0.5, 40)
+
+    def realizations(max_samples):
+        sgs = SGS(Variogram([("spherical", 1.0, 30.0)]), Search(40.0, max_samples=max_samples))
+        return np.asarray(sgs.fit(xyz, values).simulate(grid, n=2, seed=5, keep=True).realizations)
+
+    ref = realizations(10**6)
+    for max_samples in (2**63, 2**64 - 1):
+        np.testing.assert_array_equal(realizations(max_samples), ref)
+

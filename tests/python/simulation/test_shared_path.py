@@ -124,3 +124,14 @@ def test_max_samples_beyond_every_neighbour_sizes_nothing(grid):
     for max_samples in (2**63, 2**64 - 1):
         np.testing.assert_array_equal(realizations(max_samples), ref)
 
+
+def test_a_batch_beyond_the_free_memory_is_refused(sgs, monkeypatch):
+    # 40,000 nodes: a batch of 1,000 members holds 4 bytes a node each.
+    model = BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (200, 200, 1))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 100_000_000)
+    with pytest.raises(InvalidInput, match=exact(
+            "batch 1000 on 40000 nodes needs 161.3 MB of memory, more than the 100.0 MB available; "
+            "give a smaller batch, or leave it out for the largest that fits")):
+        sgs.simulate(model, n=1000, batch=1000)
+    # Only the members a run has count: a batch beyond n is n.
+    assert sgs.simulate(model, n=2, batch=10**12).mean.shape == (40_000,)

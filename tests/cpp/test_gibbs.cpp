@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gralven/simulation/gibbs.h"
@@ -27,6 +29,24 @@ TEST(Gibbs, ChecksInOrder) {
   EXPECT_EQ(gibbs({}, Bounds{{1, 0}}, v, {}).error().message(), "insufficient data: no sites");
   EXPECT_EQ(gibbs(pts, Bounds{{1, 0}}, v, {}).error().message(), "invalid parameters: bounds length mismatch");
   EXPECT_EQ(gibbs(pts, Bounds{{0, 1}, {1, 0}}, v, {}).error().message(), "invalid parameters: bound hi < lo");
+}
+
+TEST(Gibbs, SweepsUpToTheLargestCount) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto sweeps_of = [](std::uint64_t iterations, std::uint64_t burn_in) {
+    GibbsParams p;
+    p.iterations = iterations;
+    p.burn_in = burn_in;
+    return sweeps(p);
+  };
+  EXPECT_EQ(*sweeps_of(0, 0), 1u);
+  EXPECT_EQ(*sweeps_of(kMax - 1, 1), kMax);
+  EXPECT_EQ(*sweeps_of(0, kMax - 1), kMax);
+  EXPECT_EQ(*sweeps_of(kMax, 0), kMax);
+  for (const auto& [iterations, burn_in] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{kMax, 1}, {0, kMax}, {kMax, kMax}})
+    EXPECT_EQ(sweeps_of(iterations, burn_in).error().message(),
+              "invalid parameters: iterations (at least 1) + burn_in must be below 2^64; give fewer sweeps");
 }
 
 TEST(Gibbs, OnePointUnboundedIsTheFirstSweepDraw) {

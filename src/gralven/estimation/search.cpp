@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "gralven/core/rotation.h"
 #include "gralven/util/parallel.h"
@@ -65,6 +66,9 @@ EstimResult<void> Search::check() const {
     if (octant) return std::unexpected(invalid("give octant or sectors, not both"));
     if (sectors->count < 2 || sectors->max_per_sector < 1)
       return std::unexpected(invalid("sectors need count >= 2 and max_per_sector >= 1"));
+    if (sectors->count > PlaneSectors::kMaxCount)
+      return std::unexpected(EstimError::invalid_parameters(
+          "sectors must be at most " + std::to_string(PlaneSectors::kMaxCount)));
     if (max_per_octant) return std::unexpected(invalid("max_per_octant needs octant"));
     n = h = sectors->count;
   } else if (max_per_octant) {

@@ -53,7 +53,13 @@ EstimResult<void> check_samples(std::span<const Sample> samples);
 
 // Quotas per equal-angle sector of the major / semi-major plane.
 struct PlaneSectors {
-  std::uint64_t count = 0;           // at least 2
+  // Every query counts its samples per sector and walks the sectors for its
+  // verdict: up to 2^16 sectors (512 KB of counts, wedges of 0.0055
+  // degrees) this costs about what the query does anyway; at 2^20 a query
+  // takes 40 times as long, and at 2^31 one query thread needs 16 GB.
+  static constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 16;
+
+  std::uint64_t count = 0;           // 2 to kMaxCount
   std::uint64_t max_per_sector = 0;  // at least 1
   friend bool operator==(const PlaneSectors&, const PlaneSectors&) = default;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "gralven/transforms/normal.h"
 #include "gralven/util/blas.h"
@@ -99,16 +101,25 @@ double dot(const double* row, const double* x, std::size_t n) {
 
 }  // namespace
 
+SimResult<std::uint64_t> sweeps(const GibbsParams& params) {
+  const std::uint64_t kept = std::max<std::uint64_t>(params.iterations, 1);
+  // The sum must not wrap round to a handful of sweeps.
+  if (params.burn_in > std::numeric_limits<std::uint64_t>::max() - kept)
+    return std::unexpected(SimError::invalid_parameters(
+        "iterations (at least 1) + burn_in must be below 2^64; give fewer sweeps"));
+  return kept + params.burn_in;
+}
+
 SimResult<std::vector<double>> sample(const Precision& q,
                                       std::span<const std::pair<double, double>> bounds,
                                       const GibbsParams& params) {
+  GRALVEN_ASSIGN_OR_RETURN(const std::uint64_t total, sweeps(params));
   const std::size_t n = q.n;
   random::ChaCha12 rng(params.seed);
   std::vector<double> x(n);
   for (std::size_t i = 0; i < n; ++i) x[i] = draw_truncated(rng, 0.0, 1.0, bounds[i].first, bounds[i].second);
 
-  const std::uint64_t sweeps = std::max<std::uint64_t>(params.iterations, 1) + params.burn_in;
-  for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep) {
+  for (std::uint64_t sweep = 0; sweep < total; ++sweep) {
     if (util::interrupt_requested()) return std::unexpected(SimError::invalid_parameters("interrupted"));
     for (std::size_t j = 0; j < n; ++j) {
       const double* row = q.row(j);
@@ -129,6 +140,7 @@ SimResult<std::vector<double>> gibbs(std::span<const estimation::Point> points,
                                      const GibbsParams& params) {
   if (points.empty()) return std::unexpected(SimError::insufficient_data("no sites"));
   GRALVEN_TRY(check_bounds(points.size(), bounds));
+  GRALVEN_TRY(sweeps(params));
   GRALVEN_ASSIGN_OR_RETURN(std::shared_ptr<const Precision> q, precision(points, variogram));
   return sample(*q, bounds, params);
 }

@@ -25,6 +25,10 @@ struct GibbsParams {
   std::uint64_t seed = 0;
 };
 
+// max(iterations, 1) + burn_in, or InvalidParameters where the sum passes
+// the largest 64-bit count.
+SimResult<std::uint64_t> sweeps(const GibbsParams& params);
+
 // One value per point within its (low, high) bounds, the state after
 // max(iterations, 1) + burn_in sweeps of the full conditionals.
 SimResult<std::vector<double>> gibbs(std::span<const estimation::Point> points,

@@ -76,12 +76,14 @@ SimResult<Plan> plan(const Context& c, std::size_t node) {
   }
   const SearchTree& tree = c.trees[pass];
   const std::size_t max_samples = static_cast<std::size_t>(c.searches[pass].max_samples);
+  const std::vector<TemplateOffset>& offsets = c.templates[pass].offsets;
   std::vector<Candidate> candidates;
-  candidates.reserve(data.size() + max_samples);
+  // The nodes taken are at most the template's, whatever max_samples allows.
+  candidates.reserve(data.size() + std::min(max_samples, offsets.size()));
   for (std::size_t i : data) candidates.push_back({tree.distance(target, c.coords[i]), 0, i});
   const std::uint32_t here = c.position[node];
   std::size_t accepted = 0;
-  for (const TemplateOffset& off : c.templates[pass].offsets) {
+  for (const TemplateOffset& off : offsets) {
     if (accepted >= max_samples) break;
     const std::optional<std::size_t> q = c.lattice->shifted(node, off.offset);
     if (!q || !(c.position[*q] < here)) continue;

@@ -78,6 +78,13 @@ nb::handle arg(const Bound& b, std::string_view name) {
   return v.is_valid() ? v : nb::none();
 }
 
+// A count argument, `fallback` where the call left it out or the signature
+// has no such parameter; a None given converts (and fails) like any value.
+std::uint64_t count_arg(const Bound& b, std::string_view name, std::uint64_t fallback) {
+  if (b.signature().index(name) == b.size() || !b[name].is_valid()) return fallback;
+  return to_unsigned(b[name], name);
+}
+
 }  // namespace
 
 SampleUnits sample_units(nb::handle coords, nb::handle values,
@@ -98,8 +105,8 @@ std::optional<double> correlation_arg(nb::handle secondary, nb::handle correlati
 SimulateArgs simulate_args(const Bound& b) {
   SimulateArgs out;
   out.targets = b[0];
-  if (nb::handle n = arg(b, "n"); !n.is_none()) out.n = to_unsigned(n, "n");
-  if (nb::handle seed = arg(b, "seed"); !seed.is_none()) out.seed = to_unsigned(seed, "seed");
+  out.n = count_arg(b, "n", out.n);
+  out.seed = count_arg(b, "seed", out.seed);
   out.quantiles = float_list(arg(b, "quantiles"), "quantiles");
   out.tolerances = float_list(arg(b, "tolerances"), "tolerances");
   out.anisotropy = anisotropy_arg(arg(b, "anisotropy"));

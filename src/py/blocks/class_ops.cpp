@@ -98,8 +98,10 @@ std::array<std::uint64_t, 3> window_arg(nb::handle value) {
   return out;
 }
 
+// Counts with a default convert None like any other value: only an argument
+// left out takes the default.
 unsigned connectivity_arg(nb::handle value) {
-  if (!given(value)) return 6;
+  if (!value.is_valid()) return 6;
   const std::uint64_t c = to_unsigned(value, "connectivity");
   // Anything too large for the engine's count is just as invalid.
   return c > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
@@ -110,9 +112,9 @@ unsigned connectivity_arg(nb::handle value) {
 
 nb::object smooth_classes(const Bound& b) {
   const core::BlockModel& model = model_arg(b[0]);
-  const std::array<std::uint64_t, 3> window = given(b[2]) ? window_arg(b[2])
-                                                          : std::array<std::uint64_t, 3>{3, 3, 1};
-  const std::uint64_t iterations = given(b[3]) ? to_unsigned(b[3], "iterations") : 1;
+  const std::array<std::uint64_t, 3> window = b.given(2) ? window_arg(b[2])
+                                                         : std::array<std::uint64_t, 3>{3, 3, 1};
+  const std::uint64_t iterations = b.given(3) ? to_unsigned(b[3], "iterations") : 1;
   const std::optional<std::string> domain_column =
       given(b[5]) ? std::optional(to_str(b[5], "domain_column")) : std::nullopt;
 

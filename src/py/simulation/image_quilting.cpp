@@ -221,8 +221,8 @@ void fit(PyImageQuilting& self, const Bound& b) {
 
 nb::object simulate(const PyImageQuilting& self, const Bound& b) {
   nb::handle targets = b[0];
-  const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
-  const std::uint64_t seed = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "seed") : 0;
+  const std::size_t n = b.given(1) ? to_unsigned(b[1], "n") : 100;
+  const std::uint64_t seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
   // 1.
   const core::BlockModel* model = block_model_of(targets);
   if (!model) invalid("targets must be a BlockModel");

@@ -240,7 +240,17 @@ nb::object sgs_simulate(const PySgs& self, const Bound& b) {
     const bool all_values = !options.quantiles.empty() || !options.tolerances.empty();
     std::size_t batch = unwrap(sim::shared_batch(m, n, options.cutoffs.size(), all_values, kept,
                                                  memory_budget()));
-    if (!absent(b.get(16, nb::none()))) batch = std::max<std::size_t>(to_unsigned(b[16], "batch"), 1);
+    if (!absent(b.get(16, nb::none()))) {
+      // A batch given replaces the budget's size, as long as its members
+      // fit in the free memory at all.
+      batch = std::max<std::size_t>(to_unsigned(b[16], "batch"), 1);
+      const std::size_t members = std::min(batch, std::max<std::size_t>(n, 1));
+      check_memory(static_cast<double>(m) *
+                       (sim::shared_node_bytes(n, options.cutoffs.size(), all_values, kept) +
+                        4.0 * static_cast<double>(members - 1)),
+                   "batch " + std::to_string(batch) + " on " + std::to_string(m) + " nodes",
+                   "give a smaller batch, or leave it out for the largest that fits");
+    }
     const sim::Lattice lattice = *sim::Lattice::from_model(*block_model_of(targets));
     std::optional<sim::DomainCodes> codes;
     if (domain_rows) codes = sim::DomainCodes{*data.domains, domain_rows->front()};
@@ -405,8 +415,9 @@ void bind_simulation(nb::module_& m) {
        "    rules it out. \"shared\" where it is ruled out is refused.\n"
        "batch : int, default None\n"
        "    Realizations simulated together on the shared path; default as many\n"
-       "    as fit in 70% of the free memory, 0 counts as 1. The realizations do\n"
-       "    not depend on it; the random path ignores it.\n",
+       "    as fit in 70% of the free memory, 0 counts as 1; one whose members\n"
+       "    do not fit in the free memory is refused. The realizations do not\n"
+       "    depend on it; the random path ignores it.\n",
        simdoc::kReporting, simdoc::kSummaryReturns});
   sgs.def("__init__", &sgs_init, nb::sig(sig_text(s.init)));
   def_fitting(sgs, "fit", s.fit, fit_doc, sgs_fit);

@@ -279,8 +279,8 @@ std::vector<std::size_t> node_zones(const std::vector<json::Value>& labels, nb::
 
 nb::object snesim_simulate(const PySnesim& self, const Bound& b) {
   nb::handle targets = b[0];
-  const std::size_t n = b.given(1) && !b[1].is_none() ? to_unsigned(b[1], "n") : 100;
-  const std::uint64_t seed = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "seed") : 0;
+  const std::size_t n = b.given(1) ? to_unsigned(b[1], "n") : 100;
+  const std::uint64_t seed = b.given(2) ? to_unsigned(b[2], "seed") : 0;
   const estimation::LocalAnisotropy* anisotropy = anisotropy_arg(b.get(5, nb::none()));
   const core::BlockModel* model = block_model_of(targets);
   std::optional<sim::Lattice> lattice;

@@ -272,10 +272,10 @@ nb::object domain_column_of(const std::filesystem::path& path, const std::string
 nb::object tb_simulate_to_parquet(const PyTurningBands& self, const Bound& b) {
   const std::filesystem::path path = path_arg(b[0], "path");
   const std::filesystem::path out = path_arg(b[1], "out");
-  const std::size_t n = b.given(2) && !b[2].is_none() ? to_unsigned(b[2], "n") : 100;
-  const std::uint64_t seed = b.given(3) && !b[3].is_none() ? to_unsigned(b[3], "seed") : 0;
+  const std::size_t n = b.given(2) ? to_unsigned(b[2], "n") : 100;
+  const std::uint64_t seed = b.given(3) ? to_unsigned(b[3], "seed") : 0;
   std::vector<double> quantiles = float_list(b.get(5, nb::none()), "quantiles");
-  const std::uint64_t rows = b.given(7) && !b[7].is_none() ? to_unsigned(b[7], "rows") : 1000000;
+  const std::uint64_t rows = b.given(7) ? to_unsigned(b[7], "rows") : 1000000;
   nb::handle domain_column = b.get(9, nb::none());
   std::optional<std::string> column;
   if (!absent(domain_column)) column = to_str(domain_column, "domain_column");

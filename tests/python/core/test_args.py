@@ -159,7 +159,15 @@ def notes(exc):
     [
         (t.to_float, "x", TypeError, "must be real number, not str"),
         (t.to_float, None, TypeError, "must be real number, not NoneType"),
-        (t.to_int, 1.5, TypeError, "'float' object cannot be interpreted as an integer"),
+        # A value that is no integer names the argument and the range, as
+        # one out of range does.
+        (t.to_int, 1.5, TypeError, "seed must be an integer from -2^63 to 2^63 - 1, not float"),
+        (t.to_unsigned, "3", TypeError, "seed must be a non-negative integer below 2^64, not str"),
+        (t.to_unsigned, None, TypeError, "seed must be a non-negative integer below 2^64, not None"),
+        (t.to_unsigned, np.float64(2.0), TypeError,
+         "seed must be a non-negative integer below 2^64, not numpy.float64"),
+        (t.to_unsigned, np.array([3, 4]), TypeError,
+         "seed must be a non-negative integer below 2^64, not numpy.ndarray"),
         (t.to_int, 2**70, OverflowError,
          "seed must be an integer from -2^63 to 2^63 - 1, got 1180591620717411303424"),
         (t.to_int, -(2**63) - 1, OverflowError,
@@ -183,14 +191,16 @@ def test_conversion_failure_texts_and_notes(function, value, error, text):
     assert notes(info.value) == ["while processing 'seed'"]
 
 
-def test_number_conversions_agree_with_the_interpreter():
-    import operator
+def test_an_integer_whose_own_conversion_fails_passes_its_error():
+    class Faulty:
+        def __index__(self):
+            raise ValueError("no index today")
 
-    with pytest.raises(TypeError) as ours:
-        t.to_int(1.5, "n")
-    with pytest.raises(TypeError) as theirs:
-        operator.index(1.5)
-    assert str(ours.value) == str(theirs.value)
+    for function in (t.to_int, t.to_unsigned):
+        with pytest.raises(ValueError) as info:
+            function(Faulty(), "n")
+        assert str(info.value) == "no index today"
+        assert notes(info.value) == ["while processing 'n'"]
 
 
 @pytest.mark.parametrize(

@@ -510,3 +510,66 @@ def test_integers_beyond_their_range_name_the_argument(call, param, values):
         message = str(e.value)
         assert message.startswith(f"{param} must be ") and message.endswith(f", got {value}"), message
         assert e.value.__notes__ == [f"while processing '{param}'"]
+
+
+# --- integers of the wrong type name the argument ------------------------------------
+
+# Each refused by the one integer reader, naming the argument and the range in
+# the message itself, as an integer out of range is.
+NOT_INTEGERS = [(1.5, "float"), ("3", "str"), (np.float64(2.0), "numpy.float64")]
+
+
+def _turning_bands():
+    return gralven.TurningBands(_VARIO).fit(_XY, _V)
+
+
+# Counts whose default is a number: None is a value like any other there,
+# not a way to ask for the default.
+COUNTS_WITH_DEFAULTS = [
+    (lambda x: _snesim().simulate(_GRID, n=x), "n"),
+    (lambda x: _snesim().simulate(_GRID, n=1, seed=x), "seed"),
+    (lambda x: _sgs().simulate(_GRID, n=x), "n"),
+    (lambda x: _sgs().simulate(_GRID, n=1, seed=x), "seed"),
+    (lambda x: _turning_bands().simulate(_GRID, n=x), "n"),
+    (lambda x: _turning_bands().simulate_to_parquet("in.parquet", "out.parquet", n=1, rows=x), "rows"),
+    (lambda x: gralven.ImageQuilting(_TI, "f").simulate(_GRID, n=x), "n"),
+    (lambda x: gralven.ImageQuilting(_TI, "f").simulate(_GRID, n=1, seed=x), "seed"),
+    (lambda x: gralven.gibbs(_XY, np.zeros((4, 2)), _VARIO, iterations=x), "iterations"),
+    (lambda x: gralven.gibbs(_XY, np.zeros((4, 2)), _VARIO, burn_in=x), "burn_in"),
+    (lambda x: gralven.Search(50.0, max_samples=x), "max_samples"),
+    (lambda x: gralven.smooth_classes(_classes(), "c", iterations=x), "iterations"),
+    (lambda x: gralven.remove_small_units(_classes(), "c", min_blocks=2, connectivity=x), "connectivity"),
+]
+COUNT_IDS = ["SNESIM-n", "SNESIM-seed", "SGS-n", "SGS-seed", "TurningBands-n", "simulate_to_parquet-rows",
+             "ImageQuilting-n", "ImageQuilting-seed", "gibbs-iterations", "gibbs-burn_in", "Search-max_samples",
+             "smooth_classes-iterations", "remove_small_units-connectivity"]
+OTHER_COUNTS = [
+    (lambda x: gralven.Search(50.0, sectors=x), "sectors"),
+    (lambda x: gralven.KernelDensity().fit(_V).sample(x), "n"),
+]
+
+
+def _refused_naming(call, value, param, type_name):
+    with pytest.raises(TypeError) as e:
+        call(value)
+    assert str(e.value) == f"{param} must be a non-negative integer below 2^64, not {type_name}"
+    assert e.value.__notes__ == [f"while processing '{param}'"]
+
+
+@pytest.mark.parametrize("call, param", COUNTS_WITH_DEFAULTS + OTHER_COUNTS,
+                         ids=COUNT_IDS + ["Search-sectors", "KernelDensity-n"])
+@pytest.mark.parametrize("value, type_name", NOT_INTEGERS, ids=[t for _, t in NOT_INTEGERS])
+def test_integers_of_the_wrong_type_name_the_argument(call, param, value, type_name):
+    _refused_naming(call, value, param, type_name)
+
+
+@pytest.mark.parametrize("call, param", COUNTS_WITH_DEFAULTS, ids=COUNT_IDS)
+def test_none_for_a_count_with_a_default_is_refused(call, param):
+    _refused_naming(call, None, param, "None")
+
+
+def test_none_for_a_window_with_a_default_is_refused():
+    with pytest.raises(TypeError) as e:
+        gralven.smooth_classes(_classes(), "c", window=None)
+    assert str(e.value) == "'None' is not an instance of 'tuple[int, int, int]'"
+    assert e.value.__notes__ == ["while processing 'window'"]

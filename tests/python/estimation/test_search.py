@@ -1,11 +1,13 @@
 import json
 import math
+import pathlib
 import re
 
 import numpy as np
 import pytest
 
 from gralven import HighGrade, Search
+from gralven.estimation import InverseDistance
 from gralven._gralven import _testing
 from gralven.errors import InvalidInput
 
@@ -107,6 +109,11 @@ def test_sector_caps():
         ((100,), dict(min_samples=20), COUNTS),
         ((100,), dict(max_samples=0, min_samples=0), COUNTS),
         ((100,), dict(sectors=1), ENGINE + "sectors need count >= 2 and max_per_sector >= 1"),
+        # Every query counts per sector: beyond 2^16 that is no longer cheap,
+        # and near 2^31 no longer possible.
+        ((100,), dict(sectors=2**16 + 1), ENGINE + "sectors must be at most 65536"),
+        ((100,), dict(sectors=2**31), ENGINE + "sectors must be at most 65536"),
+        ((100,), dict(sectors=2**63, max_per_sector=1), ENGINE + "sectors must be at most 65536"),
         ((100,), dict(min_sectors=2), ENGINE + "min_sectors and max_empty_sectors need octant or sectors"),
         ((100,), dict(min_holes=17), ENGINE + "min_holes must be at least 1 and at most max_samples"),
     ],
@@ -244,6 +251,39 @@ def test_json_reading_checks_records_as_the_constructor_does():
         Search.from_json(json.dumps(doc))
     with pytest.raises(InvalidInput, match="expected a Search"):
         Search.from_json(HighGrade(1, 2).to_json())
+
+
+def test_json_sector_count_beyond_the_bound_is_refused_on_reading():
+    doc = json.loads(Search(100, sectors=6).to_json())
+    doc["sectors"] = {"count": 2**63, "max_per_sector": 1}
+    with pytest.raises(InvalidInput, match=exact(ENGINE + "sectors must be at most 65536")):
+        Search.from_json(json.dumps(doc))
+
+
+TOM_ZONE = pathlib.Path(__file__).resolve().parents[1] / "modeling" / "data" / "tom_zone_unit.npz"
+
+
+def test_the_most_sectors_select_as_no_sectors_where_their_cap_cannot_bind():
+    # Real holes, targets among them and beside them: with a cap no sector
+    # can reach, 65536 sectors keep the very samples that no sectors keep;
+    # with a cap of one they still part samples a hair apart in azimuth.
+    data = np.load(TOM_ZONE)
+    points, values = data["points"], data["values"]
+    low, high = points.min(axis=0), points.max(axis=0)
+    margin = 0.2 * (high - low)
+    axes = [np.linspace(a - m, b + m, k) for a, b, m, k in zip(low, high, margin, (9, 9, 5))]
+    targets = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3)
+
+    def predict(**sectors):
+        search = Search(400.0, max_samples=32, **sectors)
+        return InverseDistance(search=search).fit(points, values).predict(targets)
+
+    plain = predict()
+    assert 0 < np.isnan(plain).sum() < len(targets)  # some targets beside every hole
+    np.testing.assert_allclose(predict(sectors=65536, max_per_sector=32), plain, rtol=1e-12, atol=0)
+    capped = predict(sectors=65536, max_per_sector=1)
+    np.testing.assert_array_equal(np.isnan(capped), np.isnan(plain))
+    assert np.nanmax(np.abs(capped - plain)) > 0.1
 
 
 def test_json_float_label_is_not_an_integer_label():

@@ -78,6 +78,14 @@ def test_negative_counts_are_refused(name):
         gibbs(XY, [[-1.0, 1.0]] * 4, V, **{name: -1})
 
 
+@pytest.mark.parametrize("iterations, burn_in", [(2**64 - 1, 50), (2**63, 2**63), (0, 2**64 - 1)])
+def test_sweeps_beyond_the_largest_count_are_refused(iterations, burn_in):
+    # Their sum would wrap round to a handful of sweeps; iterations 0 counts as 1.
+    with pytest.raises(InvalidInput, match=exact(
+            "invalid parameters: iterations (at least 1) + burn_in must be below 2^64; give fewer sweeps")):
+        gibbs(XY, [[-1.0, 1.0]] * 4, V, iterations=iterations, burn_in=burn_in)
+
+
 def test_points_in_another_length_unit_than_the_ranges_are_refused():
     feet = Variogram([("spherical", 2.0, 10.0)], length_unit="ft")
     points = PointSet(np.c_[XY, np.zeros(4)], length_unit="m")

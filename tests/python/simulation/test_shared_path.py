@@ -107,3 +107,31 @@ def test_blockers_fall_back_to_the_random_path_or_refuse(grid, search, blocker):
     with pytest.raises(InvalidInput, match=exact(
             f"path='shared' does not support {blocker}; use path='random'")):
         s.simulate(grid, n=2, path="shared")
+
+
+def test_max_samples_beyond_every_neighbour_sizes_nothing(grid):
+    # A count beyond what data and template offer keeps them all: the same
+    # realizations as a count that just covers them.
+    rng = np.random.default_rng(8)
+    xyz = np.column_stack([rng.uniform(0, 100, (40, 2)), np.full(40, 5.0)])
+    values = rng.lognormal(0.0, 0.5, 40)
+
+    def realizations(max_samples):
+        sgs = SGS(Variogram([("spherical", 1.0, 30.0)]), Search(40.0, max_samples=max_samples))
+        return np.asarray(sgs.fit(xyz, values).simulate(grid, n=2, seed=5, keep=True).realizations)
+
+    ref = realizations(10**6)
+    for max_samples in (2**63, 2**64 - 1):
+        np.testing.assert_array_equal(realizations(max_samples), ref)
+
+
+def test_a_batch_beyond_the_free_memory_is_refused(sgs, monkeypatch):
+    # 40,000 nodes: a batch of 1,000 members holds 4 bytes a node each.
+    model = BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (200, 200, 1))
+    monkeypatch.setattr(gralven._memory, "available", lambda: 100_000_000)
+    with pytest.raises(InvalidInput, match=exact(
+            "batch 1000 on 40000 nodes needs 161.3 MB of memory, more than the 100.0 MB available; "
+            "give a smaller batch, or leave it out for the largest that fits")):
+        sgs.simulate(model, n=1000, batch=1000)
+    # Only the members a run has count: a batch beyond n is n.
+    assert sgs.simulate(model, n=2, batch=10**12).mean.shape == (40_000,)

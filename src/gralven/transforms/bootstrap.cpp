@@ -103,7 +103,7 @@ TransformError beyond_budget(std::size_t n, const Footprint& footprint, std::uin
                  util::memory_text(static_cast<double>(budget)) + " are available; " +
                  (most > 0 ? "decluster or thin them to at most " + std::to_string(most) +
                                  " samples first"
-                           : std::string("ask for fewer realizations")));
+                           : std::string("give a smaller n: fewer realizations")));
 }
 
 // Whether the correlation matrix is the identity, shown without building it:

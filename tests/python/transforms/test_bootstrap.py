@@ -188,7 +188,7 @@ def test_the_advised_sample_count_runs_when_followed(midpoints, monkeypatch, ava
 
 def test_results_beyond_the_budget_ask_for_fewer_realizations(monkeypatch):
     available_readings(monkeypatch, 1_000_000, 1_000_000)
-    with pytest.raises(InvalidInput, match=r"are available; ask for fewer realizations$"):
+    with pytest.raises(InvalidInput, match=r"are available; give a smaller n: fewer realizations$"):
         spatial_bootstrap([[0.0, 0.0], [5.0, 0.0]], [1.0, 2.0], spherical(), n=200_000, quantiles=[0.1, 0.9])
 
 

@@ -465,7 +465,12 @@ void bind_table(nb::module_& m) {
   auto cls = add_class<Table>(
       m, "Table",
       "Table(data)\n--\n\nColumnar attribute table; exchanges data with pyarrow, polars and "
-      "pandas\nthrough the Arrow PyCapsule interface.");
+      "pandas\nthrough the Arrow PyCapsule interface.\n\n"
+      "A stream is read a batch at a time, and Ctrl-C stops its reading, and\n"
+      "the joining of its batches, with KeyboardInterrupt. Another library's C\n"
+      "stream hands on only the text of what Python code behind it raised: Ctrl-C\n"
+      "there is told by the signal, and an exception that a SIGINT handler of\n"
+      "one's own raised arrives as InvalidInput carrying that text.");
   keyed_by_name(cls);
   cls.def("__init__", [](Table* self, nb::args a, nb::kwargs k) {
         Bound b = init_sig().bind(a, k);

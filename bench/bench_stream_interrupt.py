@@ -77,8 +77,8 @@ whole = time.monotonic() - t0
 out = {{"whole": whole, "points": []}}
 for d in {delays!r}:
     delay = d
-    stops, ended_first = [], 0
-    while len(stops) < {runs} and ended_first < {runs}:
+    stops, ended_first, as_invalid = [], 0, 0
+    while len(stops) < {runs} and ended_first + as_invalid < {runs}:
         try:
             call()
             ended_first += 1
@@ -86,16 +86,21 @@ for d in {delays!r}:
             continue
         except KeyboardInterrupt:
             ended = time.monotonic()
+        except g.errors.InvalidInput:
+            # Ctrl-C that stopped the generator, handed on by the C stream as text.
+            as_invalid += 1
+            sender.stdout.readline()
+            continue
         stops.append(ended - float(sender.stdout.readline()))
-    out["points"].append([d, stops, ended_first])
+    out["points"].append([d, stops, ended_first, as_invalid])
 sender.stdin.close()
 sender.wait()
 print(json.dumps(out))
 """
 
 SOURCES = {
-    "a pyarrow reader": ("reader", [0.0, 0.1, 0.3]),
-    "a C stream": ("C stream", [0.0, 0.1, 0.3]),
+    "a pyarrow reader": ("reader", [0.05, 0.1, 0.3]),
+    "a C stream": ("C stream", [0.05, 0.1, 0.3]),
     "a pyarrow Table": ("table", [0.1, 0.2, 0.4]),
 }
 
@@ -122,13 +127,16 @@ def main():
                     continue
                 result = json.loads(done.stdout.strip().splitlines()[-1])
                 after = "start" if source == "table" else "read"
-                for d, stops, ended_first in result["points"]:
-                    label = f"{name}, {d:.1f} s after the {after}"
+                for d, stops, ended_first, as_invalid in result["points"]:
+                    label = f"{name}, {d:.2f} s after the {after}"
                     if not stops:
-                        print(f"{label:<58} no run stopped (the call ended first)", flush=True)
+                        print(f"{label:<58} no run stopped with KeyboardInterrupt ({ended_first} ended "
+                              f"first, {as_invalid} raised InvalidInput)", flush=True)
                         continue
                     worst = max(stops)
                     first = f"   ({ended_first} ended first)" if ended_first else ""
+                    if as_invalid:
+                        first += f"   ({as_invalid} raised InvalidInput)"
                     print(f"{label:<58} latency median {statistics.median(stops):6.3f} s   "
                           f"max {worst:6.3f} s   whole call {result['whole']:6.2f} s{first}   "
                           f"{'ok' if worst < 0.5 else 'over 0.5 s'}", flush=True)

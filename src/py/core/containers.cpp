@@ -193,8 +193,7 @@ std::vector<core::Point3> table_points(nb::handle obj, bool allow_nan) {
   const auto [schema, batches] = to_batches(obj);
   const int columns = schema->num_fields();
   if (columns != 2 && columns != 3) refuse_columns(static_cast<std::size_t>(columns), true);
-  for (const auto& field : schema->fields())
-    if (!util::is_numeric(*field->type())) invalid("column " + field->name() + " is not numeric");
+  for (const auto& field : schema->fields()) require_numeric(*field);
   std::size_t n = 0;
   for (const BatchPtr& b : batches) n += static_cast<std::size_t>(b->num_rows());
   std::vector<core::Point3> out;

@@ -307,9 +307,12 @@ std::vector<double> batch_floats(const arrow::RecordBatch& batch, const std::str
   return batch_floats(batch, i);
 }
 
+void require_numeric(const arrow::Field& field) {
+  if (!util::is_numeric(*field.type())) invalid("column " + field.name() + " is not numeric");
+}
+
 std::vector<double> batch_floats(const arrow::RecordBatch& batch, int i) {
-  const auto& field = batch.schema()->field(i);
-  if (!util::is_numeric(*field->type())) invalid("column " + field->name() + " is not numeric");
+  require_numeric(*batch.schema()->field(i));
   auto values = util::to_doubles(*batch.column(i));
   if (!values) invalid(values.error().message());
   return std::move(*values);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arrow/api.h>
+#include <arrow/array/concatenate.h>
 #include <arrow/json/from_string.h>
 #include <arrow/util/key_value_metadata.h>
 
@@ -11,6 +12,7 @@
 #include <numeric>
 
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 
 namespace gralven::util {
 namespace {
@@ -168,6 +170,83 @@ TEST(ArrowConcatBatches, RowsFollowEachOther) {
   auto mixed = concat_batches({batch, *other});
   ASSERT_FALSE(mixed.has_value());
   EXPECT_TRUE(mixed.error().is<Error::Arrow>());
+}
+
+// Chunks as streams bring them: slices at odd offsets (bits that do not
+// start on a byte), nulls in some chunks and not others, empty chunks.
+std::vector<std::shared_ptr<arrow::Array>> chunks_of(const std::shared_ptr<arrow::DataType>& type,
+                                                      const char* a, const char* b) {
+  auto first = A(type, a), second = A(type, b);
+  return {first->Slice(3), first->Slice(0, 0), second, second->Slice(1, 2), first->Slice(5, 4)};
+}
+
+TEST(ArrowConcatArrays, EveryLayoutJoinsAsArrowJoinsIt) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    const char* a;
+    const char* b;
+  };
+  const std::vector<Case> cases = {
+      {arrow::float64(), "[1.5, null, 3, 4, -0.0, 6, 7, null, 9, 10]", "[11, 12, 13]"},
+      {arrow::int8(), "[1, 2, 3, 4, 5, 6, 7, 8, 9, -10]", "[null, 12, 13]"},
+      {arrow::int64(), "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]", "[11, 12, 13]"},
+      {arrow::float32(), "[1, 2, null, 4, 5, 6, 7, 8, 9, 10]", "[11, null, 13]"},
+      {arrow::date32(), "[1, 2, 3, 4, 5, 6, null, 8, 9, 10]", "[11, 12, 13]"},
+      {arrow::decimal128(10, 2),
+       R"(["1.25", "2.00", null, "4.00", "5.00", "6.00", "7.00", "8.00", "9.00", "10.00"])",
+       R"(["11.00", "12.00", "-13.50"])"},
+      {arrow::fixed_size_binary(2), R"(["aa", "bb", "cc", "dd", null, "ff", "gg", "hh", "ii", "jj"])",
+       R"(["kk", "ll", "mm"])"},
+      {arrow::boolean(), "[true, false, true, true, null, false, false, true, true, false]",
+       "[false, true, true]"},
+      {arrow::utf8(), R"(["a", "", "ccc", null, "eeeee", "f", "", "hh", "i", "jjjj"])",
+       R"(["k", null, "mmm"])"},
+      {arrow::binary(), R"(["a", "bb", "ccc", "d", "", "f", "g", "hh", "i", "j"])", R"(["", "", ""])"},
+      {arrow::large_utf8(), R"(["a", "bb", null, "d", "e", "f", "g", "hh", "i", "j"])",
+       R"(["k", "l", "m"])"},
+      // Left to Arrow's own join.
+      {arrow::dictionary(arrow::int8(), arrow::utf8()), R"(["a", "b", "a", null, "c", "a", "b", "a", "b", "c"])",
+       R"(["c", "c", "a"])"},
+      {arrow::list(arrow::int32()), "[[1], [], null, [4, 5], [6], [7], [8], [9], [10], [11]]",
+       "[[12], [13, 14], null]"},
+      {arrow::null(), "[null, null, null, null, null, null, null, null, null, null]", "[null, null, null]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type->ToString());
+    const auto chunks = chunks_of(c.type, c.a, c.b);
+    auto joined = concat_arrays(chunks);
+    ASSERT_TRUE(joined.has_value()) << joined.error().message();
+    ASSERT_TRUE((*joined)->ValidateFull().ok());
+    expect_same(*joined, arrow::Concatenate(chunks).ValueOrDie());
+    EXPECT_EQ((*joined)->null_count(), arrow::Concatenate(chunks).ValueOrDie()->null_count());
+  }
+  // A chunk of another type is refused in Arrow's words.
+  auto mixed = concat_arrays({A(arrow::int64(), "[1]"), A(arrow::float64(), "[2]")});
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_TRUE(mixed.error().is<Error::Arrow>());
+  EXPECT_FALSE(concat_arrays({}).has_value());
+}
+
+TEST(ArrowConcatBatches, AnInterruptStopsTheJoinPartWay) {
+  // Two columns of five chunks: a look before every chunk of every column
+  // at least, and nothing returned once one sees the flag.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  auto batch = batch_abc();
+  for (int k = 0; k < 5; ++k) batches.push_back(batch);
+  for (std::size_t look : {1, 7}) {
+    SCOPED_TRACE(look);
+    InterruptScope scope;
+    request_interrupt_at_look_for_testing(look);
+    auto stopped = concat_batches(batches);
+    request_interrupt_at_look_for_testing(0);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().message(), "Cancelled: interrupted");
+  }
+  // The scopes have ended: the flag is down and the join goes through.
+  auto joined = concat_batches(batches);
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  EXPECT_EQ((*joined)->num_rows(), 15);
+  EXPECT_TRUE((*joined)->schema()->Equals(*batch->schema(), true));
 }
 
 TEST(ArrowLookup, FirstFieldOfExactName) {

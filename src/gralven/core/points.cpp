@@ -2,12 +2,15 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "gralven/core/crs.h"
 #include "gralven/core/finite.h"
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/result.h"
 
 namespace gralven::core {
@@ -28,6 +31,34 @@ Result<void> check_attribute_names(const arrow::RecordBatch& batch) {
   return {};
 }
 
+// Rows converted between two looks at the interrupt flag.
+constexpr std::int64_t kPieceRows = std::int64_t{1} << 16;
+
+// Axis `axis` of `coords` from the first column named `name`, converted a
+// piece at a time, so that Ctrl-C stops a conversion of millions of rows;
+// `coords` grows (zeros) as the first axis is read, so that no pass over
+// all of it runs before the first look at the flag.
+Result<void> read_axis(const arrow::RecordBatch& batch, const std::string& name, int axis,
+                       std::vector<Point3>& coords) {
+  std::shared_ptr<arrow::Array> column = util::find_column(batch, name);
+  if (!column) return std::unexpected(Error::column_not_found(name));
+  const std::int64_t n = column->length();
+  std::int64_t start = 0;
+  // Once also for no rows: a type that does not convert is refused then too.
+  do {
+    if (util::interrupt_requested()) return std::unexpected(Error::geometry("interrupted"));
+    const std::int64_t rows = std::min(kPieceRows, n - start);
+    auto cast = util::cast_lenient(column->Slice(start, rows), arrow::float64());
+    if (!cast || (*cast)->null_count() != 0) return std::unexpected(Error(Error::CoordinateColumn{name}));
+    const double* values = static_cast<const arrow::DoubleArray&>(**cast).raw_values();
+    const auto end = static_cast<std::size_t>(start + rows);
+    if (coords.size() < end) coords.resize(end, Point3{0.0, 0.0, 0.0});
+    for (std::int64_t i = 0; i < rows; ++i) coords[static_cast<std::size_t>(start + i)][axis] = values[i];
+    start += rows;
+  } while (start < n);
+  return {};
+}
+
 }  // namespace
 
 std::optional<Bounds> bounds_of(std::span<const Point3> points) {
@@ -39,15 +70,6 @@ std::optional<Bounds> bounds_of(std::span<const Point3> points) {
       b.second[a] = max_skip_nan(b.second[a], points[i][a]);
     }
   return b;
-}
-
-Result<std::shared_ptr<arrow::Array>> coordinate(const arrow::RecordBatch& batch,
-                                                 const std::string& name) {
-  std::shared_ptr<arrow::Array> column = util::find_column(batch, name);
-  if (!column) return std::unexpected(Error::column_not_found(name));
-  auto cast = util::cast_lenient(column, arrow::float64());
-  if (!cast || (*cast)->null_count() != 0) return std::unexpected(Error(Error::CoordinateColumn{name}));
-  return *cast;
 }
 
 Result<PointSet> PointSet::create(std::vector<Point3> coords,
@@ -62,18 +84,11 @@ Result<PointSet> PointSet::create(std::vector<Point3> coords,
 
 Result<PointSet> PointSet::from_table(const arrow::RecordBatch& batch, const std::string& x,
                                       const std::string& y, const std::optional<std::string>& z) {
-  GRALVEN_ASSIGN_OR_RETURN(auto xs, coordinate(batch, x));
-  GRALVEN_ASSIGN_OR_RETURN(auto ys, coordinate(batch, y));
-  std::shared_ptr<arrow::Array> zs;
-  if (z) {
-    GRALVEN_ASSIGN_OR_RETURN(zs, coordinate(batch, *z));
-  }
-  const auto& xv = static_cast<const arrow::DoubleArray&>(*xs);
-  const auto& yv = static_cast<const arrow::DoubleArray&>(*ys);
-  const auto* zv = zs ? &static_cast<const arrow::DoubleArray&>(*zs) : nullptr;
-  std::vector<Point3> coords(static_cast<std::size_t>(batch.num_rows()));
-  for (std::int64_t i = 0; i < batch.num_rows(); ++i)
-    coords[i] = {xv.Value(i), yv.Value(i), zv ? zv->Value(i) : 0.0};
+  std::vector<Point3> coords;
+  coords.reserve(static_cast<std::size_t>(batch.num_rows()));
+  GRALVEN_TRY(read_axis(batch, x, 0, coords));
+  GRALVEN_TRY(read_axis(batch, y, 1, coords));
+  if (z) GRALVEN_TRY(read_axis(batch, *z, 2, coords));
 
   std::vector<std::shared_ptr<arrow::Field>> fields;
   std::vector<std::shared_ptr<arrow::Array>> columns;

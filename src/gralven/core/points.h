@@ -22,18 +22,16 @@ using Bounds = std::pair<Point3, Point3>;
 // everywhere gives NaN); nothing when there are no points.
 std::optional<Bounds> bounds_of(std::span<const Point3> points);
 
-// The column `name` (first of that name) as Float64 without nulls; a value
-// that does not convert counts as a null.
-[[nodiscard]] Result<std::shared_ptr<arrow::Array>> coordinate(const arrow::RecordBatch& batch,
-                                                              const std::string& name);
-
 class PointSet {
  public:
   // Fails with RowCount (points, then rows) when the counts differ.
   [[nodiscard]] static Result<PointSet> create(std::vector<Point3> coords,
                                                std::shared_ptr<arrow::RecordBatch> attributes);
-  // Coordinates from the named columns (z = 0 without a z name); the other
-  // columns become the attributes.
+  // Coordinates from the named columns (z = 0 without a z name), each the
+  // first column of its name, converted to Float64 without nulls (a value
+  // that does not convert counts as a null); the other columns become the
+  // attributes. Looks at util::interrupt_requested() every few ten thousand
+  // rows and gives up with "invalid geometry: interrupted".
   [[nodiscard]] static Result<PointSet> from_table(const arrow::RecordBatch& batch,
                                                    const std::string& x, const std::string& y,
                                                    const std::optional<std::string>& z);

@@ -184,9 +184,14 @@ IoResult<OutputFile> OutputFile::create(const std::filesystem::path& target) {
   bool replaces = false;
   if (stat_path(resolved, st) == 0) {
     GRALVEN_TRY(refuse_unless_regular(target, st));
-    if (at_path(resolved, [](int dir_fd, const char* name) { return ::faccessat(dir_fd, name, W_OK, 0); }) != 0)
+    // A target removed since it was looked at (the projection file that a
+    // write of its set without a CRS removes, under the set's lock, while
+    // this write is still staging) is no target to replace: the temporary
+    // becomes a new file, as it would have had the removal come first.
+    if (at_path(resolved, [](int dir_fd, const char* name) { return ::faccessat(dir_fd, name, W_OK, 0); }) == 0)
+      replaces = true;
+    else if (errno != ENOENT)
       return std::unexpected(Error::os(errno, target));
-    replaces = true;
   }
   std::filesystem::path dir = resolved.parent_path();
   if (dir.empty()) dir = ".";

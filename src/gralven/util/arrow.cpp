@@ -636,13 +636,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_rows(const arrow::RecordBatch
                                   std::move(columns));
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> concat_batches(
-    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
-  auto out = arrow::ConcatenateRecordBatches(batches);
-  if (!out.ok()) return std::unexpected(Error(out.status()));
-  return *std::move(out);
-}
-
 std::optional<int> field_index(const arrow::Schema& schema, std::string_view name) {
   for (int k = 0; k < schema.num_fields(); ++k) {
     if (schema.field(k)->name() == name) return k;

@@ -51,9 +51,16 @@ arrow::Result<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::A
 [[nodiscard]] Result<std::shared_ptr<arrow::RecordBatch>> filter_rows(
     const arrow::RecordBatch& batch, const std::vector<std::uint8_t>& keep);
 
-// The batches one after another; they must share one schema.
+// The batches one after another; they must share one schema. Numbers,
+// booleans, texts and bytes are copied a few megabytes at a time with a look
+// at interrupt_requested() before each piece (other types a column at a
+// time): an interrupt gives Arrow's Cancelled error "interrupted" and no
+// batch. One batch is returned as it is.
 [[nodiscard]] Result<std::shared_ptr<arrow::RecordBatch>> concat_batches(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+// The same for the chunks of one column, all of one type.
+[[nodiscard]] Result<std::shared_ptr<arrow::Array>> concat_arrays(
+    const std::vector<std::shared_ptr<arrow::Array>>& chunks);
 
 // Position of the first field named exactly `name` (the lookups by name of
 // Arrow itself give up when a name repeats).

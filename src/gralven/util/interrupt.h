@@ -19,6 +19,12 @@ bool interrupt_requested() noexcept;
 // Raises the flag (the interface calls this when a signal arrives).
 void request_interrupt() noexcept;
 
+// For the tests: the flag rises at the `looks`-th call of
+// interrupt_requested() from now, as if Ctrl-C came just before it, so that
+// a test can stop a loop at a known point; 0 disarms. The flag is cleared as
+// one raised by a signal is.
+void request_interrupt_at_look_for_testing(std::size_t looks) noexcept;
+
 // Marks one interruptible call as running. The flag is cleared when the last
 // running call ends, so a Ctrl-C never leaks into the next call.
 class InterruptScope {

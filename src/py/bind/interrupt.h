@@ -147,6 +147,35 @@ auto run_interruptible_locked(F&& work) -> std::invoke_result_t<F&> {
   return detail::run_watched<false>(std::forward<F>(work));
 }
 
+// The same sized as run_interruptible(work, work_ns) sizes it: work too small
+// to share runs on the calling thread, in an interruptible scope of its own.
+template <class F>
+auto run_interruptible_locked(F&& work, double work_ns) -> std::invoke_result_t<F&> {
+  if (!parallel::is_small(work_ns)) return detail::run_watched<false>(std::forward<F>(work));
+  util::InterruptScope scope;
+  return work();
+}
+
+// Engine work that returns a Result and gives up with an error once
+// util::interrupt_requested() is true, run as run_interruptible_locked(work,
+// work_ns) runs it: its Result, or KeyboardInterrupt when it gave up so.
+template <class F>
+auto run_stoppable_locked(F&& work, double work_ns) -> std::invoke_result_t<F&> {
+  bool stopped = false;
+  auto result = run_interruptible_locked(
+      [&] {
+        auto r = work();
+        stopped = !r && util::interrupt_requested();
+        return r;
+      },
+      work_ns);
+  if (stopped) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw nb::python_error();
+  }
+  return result;
+}
+
 // For serial loops that run under the interpreter lock on the calling thread:
 // every `period` calls it lets the interpreter run its signal handlers and
 // raises what they raise (KeyboardInterrupt as a rule), so Ctrl-C stops the

@@ -19,6 +19,7 @@
 #include "gralven/core/rotation.h"
 #include "gralven/util/error.h"
 #include "gralven/util/helper_threads.h"
+#include "gralven/util/interrupt.h"
 #include "gralven/util/memory.h"
 #include "gralven/util/parallel.h"
 
@@ -83,6 +84,10 @@ void bind_testing(nb::module_& m) {
     if (hook) hook(t);
   }
   t.def("leak_reports", [] { return kLeakReports; });
+  // The engine's interrupt flag rises at its `looks`-th look from now, as if
+  // Ctrl-C came just before it; 0 disarms.
+  t.def("interrupt_at_look", [](std::size_t looks) { util::request_interrupt_at_look_for_testing(looks); },
+        nb::arg("looks"));
   t.def("raise_error", [](const std::string& class_name, const std::string& message) {
     raise(class_name.c_str(), message);
   });

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -20,6 +22,7 @@
 #include "py/bind/interrupt.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/result.h"
 #include "gralven/util/text.h"
 #include "py/core/labels.h"
 #include "py/core/table.h"
@@ -71,6 +74,17 @@ enum class Scan { ok, infinite, nan, interrupted };
 // Rows read between two looks at the interrupt flag.
 constexpr std::size_t kPollRows = std::size_t{1} << 16;
 
+// Looks for an infinity (and NaN unless allowed) among `count` values.
+Scan scan_block(const double* values, std::size_t count, bool allow_nan) {
+  double probe = 0.0;
+  for (std::size_t k = 0; k < count; ++k) probe += values[k] - values[k];
+  if (!std::isnan(probe)) return Scan::ok;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (std::isinf(values[k])) return Scan::infinite;
+  }
+  return allow_nan ? Scan::ok : Scan::nan;
+}
+
 // Copies the rows of an (n, 2|3) float64 view into `out`, in row order
 // through the strides; stops at the first infinity (and NaN unless allowed),
 // and on an interrupt.
@@ -91,14 +105,7 @@ Scan read_rows(const Buffer& view, bool allow_nan, std::vector<core::Point3>& ou
       if (start % kPollRows == 0 && util::interrupt_requested()) return Scan::interrupted;
       const std::size_t rows = std::min(kBlock, n - start);
       const double* block = src + 3 * start;
-      double probe = 0.0;
-      for (std::size_t k = 0; k < 3 * rows; ++k) probe += block[k] - block[k];
-      if (std::isnan(probe)) {
-        for (std::size_t k = 0; k < 3 * rows; ++k) {
-          if (std::isinf(block[k])) return Scan::infinite;
-        }
-        if (!allow_nan) return Scan::nan;
-      }
+      if (const Scan scan = scan_block(block, 3 * rows, allow_nan); scan != Scan::ok) return scan;
       const auto* points = reinterpret_cast<const core::Point3*>(block);
       out.insert(out.end(), points, points + rows);
     }
@@ -115,6 +122,51 @@ Scan read_rows(const Buffer& view, bool allow_nan, std::vector<core::Point3>& ou
     out.push_back({x, y, z});
   }
   return Scan::ok;
+}
+
+// The same for the numeric columns of record batches, each column one
+// coordinate (z = 0 for two), nulls NaN: read a piece of kPollRows rows at a
+// time, straight from the chunks, which are never joined into one.
+Result<Scan> read_columns(const std::vector<BatchPtr>& batches, int columns, bool allow_nan,
+                          std::vector<core::Point3>& out) {
+  std::size_t n = 0;
+  for (const BatchPtr& b : batches) n += static_cast<std::size_t>(b->num_rows());
+  out.reserve(n);
+  prefer_huge_pages(out.data(), n * sizeof(core::Point3));
+  constexpr auto kPiece = static_cast<std::int64_t>(kPollRows);
+  for (const BatchPtr& b : batches) {
+    for (std::int64_t start = 0; start < b->num_rows(); start += kPiece) {
+      if (util::interrupt_requested()) return Scan::interrupted;
+      const std::int64_t rows = std::min(kPiece, b->num_rows() - start);
+      const std::size_t first = out.size();
+      out.resize(first + static_cast<std::size_t>(rows));
+      core::Point3* points = out.data() + first;
+      for (int c = 0; c < columns; ++c) {
+        const std::shared_ptr<arrow::Array> piece = b->column(c)->Slice(start, rows);
+        std::vector<double> converted;
+        const double* values;
+        if (piece->type_id() == arrow::Type::DOUBLE && piece->null_count() == 0) {
+          values = static_cast<const arrow::DoubleArray&>(*piece).raw_values();
+        } else {
+          GRALVEN_ASSIGN_OR_RETURN(converted, util::to_doubles(*piece));
+          values = converted.data();
+        }
+        for (std::int64_t i = 0; i < rows; ++i) points[i][c] = values[i];
+      }
+      const Scan scan = scan_block(points->data(), 3 * static_cast<std::size_t>(rows), allow_nan);
+      if (scan != Scan::ok) return scan;
+    }
+  }
+  return Scan::ok;
+}
+
+// Raised for a read that did not come through.
+void raise_scan(Scan scan) {
+  if (scan == Scan::interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw nb::python_error();
+  }
+  if (scan != Scan::ok) invalid("coordinates must be finite");
 }
 
 // Points of a container or a table are taken as they are, then scanned as
@@ -134,18 +186,22 @@ std::vector<core::Point3> checked(std::vector<core::Point3> points, bool allow_n
 
 // A table that NumPy cannot read (a dict, a Table, an Arrow stream) as the
 // points of its columns, read as NumPy reads a frame: each column one
-// coordinate, nulls NaN.
-std::vector<core::Point3> table_points(nb::handle obj) {
+// coordinate, nulls NaN; checked as an array's rows are.
+std::vector<core::Point3> table_points(nb::handle obj, bool allow_nan) {
   // An empty dict is no table to Arrow, and no coordinates.
   if (PyDict_Check(obj.ptr()) && PyDict_Size(obj.ptr()) == 0) refuse_columns(0, true);
-  const BatchPtr batch = to_batch(obj);
-  const int columns = batch->num_columns();
+  const auto [schema, batches] = to_batches(obj);
+  const int columns = schema->num_fields();
   if (columns != 2 && columns != 3) refuse_columns(static_cast<std::size_t>(columns), true);
-  std::vector<core::Point3> out(static_cast<std::size_t>(batch->num_rows()), core::Point3{});
-  for (int c = 0; c < columns; ++c) {
-    const std::vector<double> values = batch_floats(*batch, c);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i][c] = values[i];
-  }
+  for (const auto& field : schema->fields()) require_numeric(*field);
+  std::size_t n = 0;
+  for (const BatchPtr& b : batches) n += static_cast<std::size_t>(b->num_rows());
+  std::vector<core::Point3> out;
+  // About a nanosecond a value; Ctrl-C stops a long read.
+  const Scan scan = unwrap(run_interruptible_locked(
+      [&] { return read_columns(batches, columns, allow_nan, out); },
+      static_cast<double>(n) * columns));
+  raise_scan(scan);
   return out;
 }
 
@@ -166,7 +222,7 @@ std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::strin
   // The library's other objects export a table too (a Polylines its
   // vertices), but are no coordinates: numpy_array refuses them by name.
   if (table && !array_interface(obj) && (!nb::inst_check(obj) || is_table(obj)))
-    return checked(table_points(obj), allow_nan);
+    return table_points(obj, allow_nan);
   nb::object array =
       numpy_array(obj, "float64", param.empty() ? "coordinates" : param,
                   "a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3)", param);
@@ -186,11 +242,7 @@ std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::strin
       scan = read_rows(view, allow_nan, out);
     }
   }
-  if (scan == Scan::interrupted) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw nb::python_error();
-  }
-  if (scan != Scan::ok) invalid("coordinates must be finite");
+  raise_scan(scan);
   return out;
 }
 

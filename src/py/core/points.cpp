@@ -11,6 +11,7 @@
 #include "py/core/container_common.h"
 #include "py/core/containers.h"
 #include "py/bind/error.h"
+#include "py/bind/interrupt.h"
 #include "gralven/util/arrow.h"
 #include "py/bind/module.h"
 #include "py/bind/signature_cache.h"
@@ -116,7 +117,10 @@ void bind_points(nb::module_& m) {
         std::optional<std::string> crs = optional_text(b[4], "crs");
         std::optional<std::string> length = optional_text(b[5], "length_unit");
         BatchPtr batch = with_default_units(to_batch(b[0]));
-        core::PointSet p = unwrap(core::PointSet::from_table(*batch, x, y, z));
+        // About a nanosecond a value; Ctrl-C stops a long conversion.
+        core::PointSet p = unwrap(run_stoppable_locked(
+            [&] { return core::PointSet::from_table(*batch, x, y, z); },
+            static_cast<double>(batch->num_rows()) * (z ? 3 : 2)));
         std::optional<std::string> unit = length_unit(std::move(length));
         return wrap_points(labelled(std::move(p), std::move(crs), std::move(unit)));
       },

@@ -307,9 +307,12 @@ std::vector<double> batch_floats(const arrow::RecordBatch& batch, const std::str
   return batch_floats(batch, i);
 }
 
+void require_numeric(const arrow::Field& field) {
+  if (!util::is_numeric(*field.type())) invalid("column " + field.name() + " is not numeric");
+}
+
 std::vector<double> batch_floats(const arrow::RecordBatch& batch, int i) {
-  const auto& field = batch.schema()->field(i);
-  if (!util::is_numeric(*field->type())) invalid("column " + field->name() + " is not numeric");
+  require_numeric(*batch.schema()->field(i));
   auto values = util::to_doubles(*batch.column(i));
   if (!values) invalid(values.error().message());
   return std::move(*values);
@@ -465,7 +468,12 @@ void bind_table(nb::module_& m) {
   auto cls = add_class<Table>(
       m, "Table",
       "Table(data)\n--\n\nColumnar attribute table; exchanges data with pyarrow, polars and "
-      "pandas\nthrough the Arrow PyCapsule interface.");
+      "pandas\nthrough the Arrow PyCapsule interface.\n\n"
+      "A stream is read a batch at a time, and Ctrl-C stops its reading, and\n"
+      "the joining of its batches, with KeyboardInterrupt. Another library's C\n"
+      "stream hands on only the text of what Python code behind it raised: Ctrl-C\n"
+      "there is told by the signal, and an exception that a SIGINT handler of\n"
+      "one's own raised arrives as InvalidInput carrying that text.");
   keyed_by_name(cls);
   cls.def("__init__", [](Table* self, nb::args a, nb::kwargs k) {
         Bound b = init_sig().bind(a, k);

@@ -63,6 +63,8 @@ nb::object column_array(const arrow::RecordBatch& batch, const std::string& name
 std::vector<double> batch_floats(const arrow::RecordBatch& batch, const std::string& name);
 // The same for the column at index `i`.
 std::vector<double> batch_floats(const arrow::RecordBatch& batch, int i);
+// Refuses a field that batch_floats would refuse, with its message.
+void require_numeric(const arrow::Field& field);
 // "\n  name: Type" per column, for reprs.
 std::string describe(const arrow::RecordBatch& batch);
 std::vector<std::string> names(const arrow::RecordBatch& batch);

@@ -26,6 +26,7 @@
 #include "py/bind/args.h"
 #include "py/bind/error.h"
 #include "py/bind/interrupt.h"
+#include "py/bind/sigint_watch.h"
 #include "py/core/table_internal.h"
 
 namespace gralven::py {
@@ -81,15 +82,28 @@ nb::object take_source_failure() {
   return take_pending();
 }
 
+// Ctrl-C that stopped the Python code behind a C stream: the interpreter's
+// KeyboardInterrupt, when its handler is still to run, else a new one; the
+// stream's report of it is its context.
+[[noreturn]] void raise_interrupted(nb::object report) {
+  if (PyErr_CheckSignals() == 0) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  nb::python_error interrupt;
+  if (interrupt.value().is_valid()) PyException_SetContext(interrupt.value().ptr(), report.release().ptr());
+  throw interrupt;
+}
+
 // A failure that an exporter's stream reports while it is read, `what`
 // (the argument's name and a colon, or nothing) before Arrow's text. A C
 // stream hands on no exception, only its text, which is never read for a
 // class to raise: Arrow's out-of-memory is MemoryError and every other
 // report InvalidInput, chained to the exception that Python code behind the
 // stream left pending, if any (see take_source_failure), or else to the
-// report itself as a builtin exception.
-[[noreturn]] void raise_stream_failure(const arrow::Status& st, std::string_view what = {}) {
+// report itself as a builtin exception. When `watch` saw Ctrl-C stop the
+// read, the report is the interrupt's (see SigintWatch): KeyboardInterrupt.
+[[noreturn]] void raise_stream_failure(const arrow::Status& st, std::string_view what = {},
+                                       const SigintWatch* watch = nullptr) {
   nb::object cause = PyErr_Occurred() ? take_source_failure() : reported(st);
+  if (watch && watch->interrupted()) raise_interrupted(std::move(cause));
   const std::string text = std::string(what) + st.ToString();
   if (!st.IsOutOfMemory()) throw_caused(error("InvalidInput", text), std::move(cause));
   PyErr_SetString(PyExc_MemoryError, text.c_str());
@@ -389,15 +403,18 @@ auto exporter_import(nb::handle obj, F&& import) -> decltype(import()) {
   not_a_table(obj);
 }
 
-// The batches of an imported C stream; Ctrl-C is answered between batches.
+// The batches of an imported C stream; Ctrl-C is answered between batches,
+// and as KeyboardInterrupt also when it stopped Python code behind the
+// stream.
 std::vector<BatchPtr> read_all(arrow::RecordBatchReader& reader) {
   std::vector<BatchPtr> batches;
   SignalPoll poll(1);
+  const SigintWatch watch;
   while (true) {
     poll();
     std::shared_ptr<arrow::RecordBatch> b;
     arrow::Status st = reader.ReadNext(&b);
-    if (!st.ok()) raise_stream_failure(st);
+    if (!st.ok()) raise_stream_failure(st, {}, &watch);
     if (!b) break;
     batches.push_back(std::move(b));
   }
@@ -475,6 +492,14 @@ std::vector<BatchPtr> read_pyarrow(nb::handle reader, const std::shared_ptr<arro
   }
 }
 
+// Chunks of `values` values in all joined by `join` (a util::concat_*):
+// watched for Ctrl-C when long, which stops it part way.
+template <class F>
+auto joined(std::int64_t values, F&& join) {
+  // About the time of copying eight bytes.
+  return unwrap(run_stoppable_locked(std::forward<F>(join), 2.0 * static_cast<double>(values)));
+}
+
 // The schema and batches of an object that exports an Arrow C stream.
 std::pair<std::shared_ptr<arrow::Schema>, std::vector<BatchPtr>> stream_batches(nb::handle obj) {
   if (is_pyarrow_reader(obj)) {
@@ -501,14 +526,17 @@ std::shared_ptr<arrow::Array> exported_array(nb::handle obj) {
         chunks.push_back(check(b->ToStructArray()));
     } else {
       nb::object capsule;
-      auto chunked = arrow::ImportChunkedArray(stream_of(obj, capsule));
-      if (!chunked.ok()) raise_stream_failure(chunked.status(), "values: ");
+      ArrowArrayStream* stream = stream_of(obj, capsule);
+      const SigintWatch watch;
+      auto chunked = arrow::ImportChunkedArray(stream);
+      if (!chunked.ok()) raise_stream_failure(chunked.status(), "values: ", &watch);
       type = (*chunked)->type();
       chunks = (*chunked)->chunks();
     }
-    if (chunks.size() == 1) return chunks.front();
     if (chunks.empty()) return check(arrow::MakeEmptyArray(type));
-    return check(arrow::Concatenate(chunks));
+    std::int64_t rows = 0;
+    for (const auto& c : chunks) rows += c->length();
+    return joined(rows, [&] { return util::concat_arrays(chunks); });
   } catch (std::runtime_error& e) {
     invalid(std::string("values: ") + e.what());
   }
@@ -521,8 +549,9 @@ BatchPtr to_batch(nb::handle obj) {
   if (!nb::hasattr(obj, "__arrow_c_stream__")) not_a_table(obj);
   const auto [schema, batches] = stream_batches(obj);
   if (batches.empty()) return check(arrow::RecordBatch::MakeEmpty(schema));
-  if (batches.size() == 1) return batches[0];
-  return check(arrow::ConcatenateRecordBatches(batches));
+  std::int64_t rows = 0;
+  for (const BatchPtr& b : batches) rows += b->num_rows();
+  return joined(rows * schema->num_fields(), [&] { return util::concat_batches(batches); });
 }
 
 std::pair<std::shared_ptr<arrow::Schema>, std::vector<BatchPtr>> to_batches(nb::handle obj) {

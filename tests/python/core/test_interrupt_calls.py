@@ -281,3 +281,56 @@ def test_ctrl_c_stops_a_long_call(name):
     assert raised - sent < 2.0
     # The interruption leaves nothing behind: the next call gives what it gave before.
     np.testing.assert_array_equal(np.asarray(short_call(obj)), before)
+
+
+# ---- after a stream is read: joining its batches, gathering coordinates ---------------
+
+# Eight batches of ten points, and what a whole read of them gives.
+STREAM_SCHEMA = pa.schema({"x": pa.float64(), "y": pa.float64()})
+STREAM_BATCHES = [pa.record_batch({"x": np.arange(10.0) + 10 * k, "y": -np.arange(10.0) - 10 * k},
+                                  schema=STREAM_SCHEMA) for k in range(8)]
+STREAM_XY = np.column_stack([np.arange(80.0), -np.arange(80.0)])
+
+
+def reader():
+    return pa.RecordBatchReader.from_batches(STREAM_SCHEMA, iter(STREAM_BATCHES))
+
+
+# Made beforehand: reading its coordinates looks at the flag too.
+EIGHTY = gralven.PointSet(np.zeros((80, 3)))
+
+
+def values_of(stream):
+    return np.asarray(EIGHTY.with_column("v", stream)["v"])
+
+
+# Each case: the call (whatever is left of the work once the batches are in:
+# a join, the gathering of coordinates, or both) on a stream made afresh, and
+# its result as an array.
+AFTER_THE_READ = {
+    "Table of a reader": lambda: np.asarray(gralven.Table(reader())["x"]),
+    "Table of a C stream": lambda: np.asarray(gralven.Table(CStream(reader()))["x"]),
+    "Table of a pyarrow Table": lambda: np.asarray(gralven.Table(pa.Table.from_batches(STREAM_BATCHES))["x"]),
+    "PointSet of a reader": lambda: gralven.PointSet(reader()).coords,
+    "PointSet of a C stream": lambda: gralven.PointSet(CStream(reader())).coords,
+    "PointSet.from_table of a reader": lambda: gralven.PointSet.from_table(reader(), x="x", y="y").coords,
+    "values of a chunked array": lambda: values_of(pa.chunked_array([b.column(0) for b in STREAM_BATCHES])),
+}
+WHOLE = {name: (STREAM_XY[:, 0] if name.startswith("Table") or name.startswith("values") else
+                np.column_stack([STREAM_XY, np.zeros(80)])) for name in AFTER_THE_READ}
+
+
+@pytest.mark.parametrize("look", [1, 5])
+@pytest.mark.parametrize("name", list(AFTER_THE_READ))
+def test_ctrl_c_after_a_stream_is_read_stops_the_rest_of_the_call(name, look):
+    # The engine's flag rises at a given look, as the watcher raises it when
+    # Ctrl-C comes: the first, at the start of the work, or one part way.
+    engine._testing.interrupt_at_look(look)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            AFTER_THE_READ[name]()
+    finally:
+        engine._testing.interrupt_at_look(0)
+    # The flag went down with the call, and nothing of it is left: the same
+    # call gives the whole result.
+    np.testing.assert_array_equal(AFTER_THE_READ[name](), WHOLE[name])

@@ -9,7 +9,9 @@ no column of a frame is a MissingColumn whatever the frame's library."""
 import asyncio
 import importlib
 import os
+import pathlib
 import re
+import signal
 import sys
 import tempfile
 import types
@@ -214,6 +216,59 @@ def test_an_empty_dict_is_no_coordinates():
     with pytest.raises(InvalidInput, match="^" + re.escape(
             f"coordinates need 2 or 3 columns, got 0; {HINT}") + "$"):
         PointSet({})
+
+
+# Real interval midpoints (UTM metres), repeated 16 times a hundred metres
+# apart: 81,552 rows.
+TOM_ZONE = pathlib.Path(__file__).parents[1] / "modeling" / "data" / "tom_zone_unit.npz"
+
+
+@pytest.fixture(scope="module")
+def midpoints():
+    p = np.load(TOM_ZONE)["points"]
+    return np.concatenate([p + [100.0 * k, 0.0, 0.0] for k in range(16)])
+
+
+def uneven_stream(columns, sizes):
+    """A reader of the columns in batches of the given sizes: some longer
+    than the rows read at a time, some empty, one boundary on one."""
+    table = pa.table(columns)
+    starts = np.cumsum([0] + sizes)
+    assert starts[-1] == len(table)
+    batches = [pa.RecordBatch.from_arrays([c.chunk(0) for c in table.slice(a, n).combine_chunks().columns],
+                                          schema=table.schema) for a, n in zip(starts, sizes)]
+    return pa.RecordBatchReader.from_batches(table.schema, batches)
+
+
+@pytest.mark.parametrize("sizes", [[70_000, 0, 1, 11_551], [65_536, 16_016, 0]],
+                         ids=["across pieces", "on a piece"])
+def test_a_long_stream_of_uneven_batches_gives_its_rows_as_they_are(midpoints, sizes):
+    n = len(midpoints)
+    x, y, z = midpoints.T
+    missing = np.zeros(n, bool)
+    missing[[5, 65_536, n - 1]] = True  # in the first piece, opening the second, the last row
+    columns = {"x": x, "y": pa.array(y, mask=missing), "z": np.round(z).astype(np.int32)}
+    nan_y = np.where(missing, np.nan, y)
+    expected = np.column_stack([x, nan_y, np.round(z)])
+    np.testing.assert_array_equal(_gralven._testing.coords_or_nan(uneven_stream(columns, sizes)), expected)
+    with pytest.raises(InvalidInput, match="^coordinates must be finite$"):
+        PointSet(uneven_stream(columns, sizes))
+    whole = gralven.Table(uneven_stream(columns, sizes)).to_pyarrow()
+    assert whole.equals(pa.table(columns)) and whole.column("y").null_count == 3
+    # The coordinate columns of from_table hold no nulls; where one does, it
+    # is refused whichever piece holds it.
+    given = {**columns, "y": y, "au": np.arange(n, dtype=float)}
+    p = PointSet.from_table(uneven_stream(given, sizes), x="x", y="y", z="z")
+    np.testing.assert_array_equal(p.coords, np.column_stack([x, y, np.round(z)]))
+    np.testing.assert_array_equal(p["au"], np.arange(n))
+    for row in (5, 65_536, n - 1):
+        with_null = {**given, "y": pa.array(y, mask=np.arange(n) == row)}
+        with pytest.raises(InvalidInput, match="^coordinate column `y` must be numeric without nulls$"):
+            PointSet.from_table(uneven_stream(with_null, sizes), x="x", y="y", z="z")
+    # An infinity is refused also in the last piece, where NaN is taken.
+    infinite = {**columns, "x": np.where(np.arange(n) == n - 2, np.inf, x)}
+    with pytest.raises(InvalidInput, match="^coordinates must be finite$"):
+        _gralven._testing.coords_or_nan(uneven_stream(infinite, sizes))
 
 
 # ---- failures inside an exporter or its stream ------------------------------------------------
@@ -424,6 +479,52 @@ def test_an_exception_behind_another_stream_is_the_datas_fault(case, notebook):
     # The stream's report, as a builtin exception of Arrow's kind of failure.
     assert type(info.value.__cause__).__module__ == "builtins"
     assert str(info.value.__cause__) in str(info.value)
+
+
+def stream_stopped_by_ctrl_c():
+    """A reader over a generator that gives one batch of x and y, then meets
+    Ctrl-C: a real SIGINT, which the handler in force answers inside it."""
+    schema = pa.schema({"x": pa.float64(), "y": pa.float64()})
+
+    def batches():
+        yield pa.record_batch({"x": [1.0], "y": [2.0]}, schema=schema)
+        signal.raise_signal(signal.SIGINT)
+        yield pa.record_batch({"x": [3.0], "y": [4.0]}, schema=schema)
+
+    return pa.RecordBatchReader.from_batches(schema, batches())
+
+
+def stopped_by_its_owner(signum, frame):
+    raise Cancelled("stopped by its owner")
+
+
+# The SIGINT handler in force, what Ctrl-C behind another library's stream
+# comes out as, and what the stream's report of it (chained to that) says:
+# with the interpreter's own handler, KeyboardInterrupt; with a handler of
+# one's own, whose exception the stream hands on as a text only, the data's
+# fault with that text.
+SIGINT_HANDLERS = {
+    "the interpreter's": (signal.default_int_handler, KeyboardInterrupt, "KeyboardInterrupt"),
+    "one's own": (stopped_by_its_owner, InvalidInput, "stopped by its owner"),
+}
+
+
+@pytest.mark.parametrize("handler", SIGINT_HANDLERS)
+@pytest.mark.parametrize("reader", [r for r in STREAM_READERS if r != "write_parquet"])
+def test_ctrl_c_behind_another_stream_is_told_by_the_signal_not_the_text(reader, handler):
+    installed, raised, text = SIGINT_HANDLERS[handler]
+    previous = signal.signal(signal.SIGINT, installed)
+    try:
+        with pytest.raises(BaseException) as info:
+            STREAM_READERS[reader](Stream(stream_stopped_by_ctrl_c()))
+        assert type(info.value) is raised, repr(info.value)
+        assert text in str(info.value.__cause__ or info.value.__context__)
+        # The handler counts no more SIGINTs, and hands them on as before.
+        assert signal.getsignal(signal.SIGINT) is installed
+        with pytest.raises(raised if raised is KeyboardInterrupt else Cancelled):
+            signal.raise_signal(signal.SIGINT)
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 # ---- a geopandas GeoDataFrame -----------------------------------------------------------------

@@ -2,6 +2,7 @@
 layout are read, written files are checked byte by byte, and malformed files
 are refused."""
 
+import os
 import pathlib
 import re
 import struct
@@ -670,6 +671,52 @@ def test_concurrent_writers_and_readers_see_whole_sets(tmp_path):
     assert [b for b in bad if not isinstance(b, str)] == []
     assert bad == []
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+EITHER_CRS_WRITER = """
+import sys, time
+import numpy as np
+import gralven
+k, path, rounds, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+data = gralven.PointSet(np.full((2, 3), float(k)), crs=None if k % 2 == 0 else "EPSG:4326")
+end = time.monotonic() + seconds
+for _ in range(rounds):
+    gralven.write_shapefile(path, data)
+    if time.monotonic() > end:
+        break
+"""
+
+
+@pytest.fixture
+def quick_folder(tmp_path):
+    """A folder in memory where there is one (writes there take microseconds,
+    so concurrent writers meet often), else the test's own."""
+    import shutil
+    import tempfile
+    shm = pathlib.Path("/dev/shm")
+    if not (shm.is_dir() and os.access(shm, os.W_OK)):
+        yield tmp_path
+        return
+    folder = pathlib.Path(tempfile.mkdtemp(dir=shm))
+    yield folder
+    shutil.rmtree(folder)
+
+
+def test_writers_with_and_without_a_crs_replace_the_projection_file_in_turn(quick_folder):
+    # Writes without a CRS remove the set's projection file while writes
+    # with one stage theirs: a write never finds the file it is about to
+    # replace gone (it once failed with FileNotFoundError for the .prj).
+    import subprocess
+    import sys
+    base = quick_folder / "s.shp"
+    writers = [subprocess.Popen([sys.executable, "-c", EITHER_CRS_WRITER, str(k), str(base), "3000", "15"],
+                                stderr=subprocess.PIPE, text=True) for k in range(4)]
+    failures = [w.stderr.read() for w in writers if w.wait() != 0]
+    assert failures == []
+    last = gralven.read_shapefile(base)
+    assert last.crs == (None if last.coords[0, 0] % 2 == 0 else "EPSG:4326")
+    assert base.with_suffix(".prj").exists() == (last.crs is not None)
+    assert not [p for p in quick_folder.iterdir() if p.name.startswith(".")]
 
 
 @pytest.mark.parametrize("writing", [False, True], ids=["read", "write"])

@@ -317,12 +317,15 @@ class Locals {
         found.clear();
         vtree_->tree().radiusSearch(from_rows.data(), std::nextafter(r * r, INFINITY), found,
                                     nanoflann::SearchParams(32, 0.0f, false));
+        const std::size_t reached = found.size();
+        // Only the shell beyond the last pass is new.
+        std::erase_if(found, [&](const auto& f) { return !(f.second > done); });
         std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
           return a.second != b.second ? a.second < b.second : a.first < b.first;
         });
         for (const auto& [i, d] : found) {
           if (rank == 3) break;
-          if (!(d > done) || std::binary_search(inside.begin(), inside.end(), i) ||
+          if (std::binary_search(inside.begin(), inside.end(), i) ||
               !(axes.off(vp[i]) > angle))
             continue;
           span.add_point(vp[i]);
@@ -331,7 +334,7 @@ class Locals {
           rank = span.rank(tolerance);
           axes = span.axes(tolerance);
         }
-        if (found.size() >= n) break;
+        if (reached >= n) break;
         done = r * r;
         r *= 2.0;
       }
@@ -391,7 +394,7 @@ class Locals {
   }
 
   // Whether a local field swings far beyond the values around the samples
-  // beside steps: probed at 1 to 16 spacings from each in 14 directions,
+  // beside steps: probed 2 and 8 spacings from each in 14 directions,
   // within the ball.
   bool wild(const Rbf& rbf, const Cell& cell, const LocalRows& rows, const Steps& steps) const {
     const double bound = kWild * half_range_;
@@ -411,9 +414,16 @@ class Locals {
       return d;
     }();
     const double radius = rows.radius;
+    // Samples on either side of one step share their probes.
+    std::vector<const Vec3*> probed;
     for (std::size_t a : steps.samples) {
       const Vec3& p = frame_.values[rows.values[a]];
-      for (double reach = steps.spacing; reach <= 16.0 * steps.spacing; reach *= 2.0)
+      if (std::any_of(probed.begin(), probed.end(), [&](const Vec3* o) {
+            return dist2(*o, p) < steps.spacing * steps.spacing;
+          }))
+        continue;
+      probed.push_back(&p);
+      for (double reach : {2.0 * steps.spacing, 8.0 * steps.spacing})
         for (const Vec3& u : kDirections) {
           const Vec3 q{p[0] + reach * u[0], p[1] + reach * u[1], p[2] + reach * u[2]};
           const double d2 = dist2(q, cell.centre);

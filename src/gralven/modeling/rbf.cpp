@@ -565,6 +565,13 @@ ModelResult<Frame> frame_of(const ConstraintSet& constraints,
 
 }  // namespace detail
 
+namespace {
+
+// The largest system whose matrix is copied for the residual check.
+constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+
+}  // namespace
+
 ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const RbfOptions& options) {
   GRALVEN_TRY(constraints.validate());
   if (options.smoothing < 0.0 || options.boundary_tolerance < 0.0 || options.gradient_nugget < 0.0 ||
@@ -703,6 +710,13 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   for (std::size_t i = 0; i < n + m; ++i) A(i, i) += diagonal[i];
   for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
   for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;
+  // The residual check below needs the matrix the factorisation consumes:
+  // a copy where one is small beside the budget (local systems of the
+  // partition of unity, say), which spares evaluating every kernel again.
+  const std::size_t bytes = N * N * sizeof(double);
+  std::optional<Eigen::MatrixXd> kept;
+  if (bytes <= kKeptBytes && (!options.memory_budget || 2 * bytes <= *options.memory_budget))
+    kept = A;
   auto solved = detail::lu_solve(A, b, detail::kRbfNotInvertible,
                                  "RBF solve produced non-finite coefficients");
   if (!solved && solved.error().kind() == ModelError::SingularSystem)
@@ -714,6 +728,11 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   GRALVEN_ASSIGN_OR_RETURN(const std::optional<double> miss,
                            detail::solve_miss(
                                [&](std::size_t j, std::vector<double>& col) {
+                                 if (kept) {
+                                   const auto c = kept->col(static_cast<Eigen::Index>(j));
+                                   std::copy(c.data(), c.data() + N, col.begin());
+                                   return;
+                                 }
                                  fill(j, [&](std::size_t i) -> double& { return col[i]; });
                                  col[j] += diagonal[j];
                                },

@@ -244,7 +244,7 @@ nb::object planned(const Bound& b) {
     if (off > 0) {
       const std::string message = std::to_string(off) +
                                   " collars lie off the topography and stay at the targets' top";
-      if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
+      warn(message);
     }
   }
   if (holes.empty())
@@ -397,7 +397,7 @@ nb::object snap(const Bound& b) {
       if (i) message += ", ";
       message += off[i];
     }
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
+    warn(message);
   }
   const auto rows = static_cast<std::int64_t>(ids.size());
   BatchPtr report = make_batch({{"hole", util::make_utf8(ids)},

@@ -35,10 +35,6 @@ namespace {
 
 using namespace eda_frame;
 
-void warn(const std::string& message) {
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
-}
-
 // --- data_spacing ------------------------------------------------------------------
 
 std::vector<std::uint64_t> ranks(nb::handle n) {

@@ -62,7 +62,7 @@ std::vector<std::size_t> distinct_in(std::span<const core::Point3> coords,
   // The warning takes a C string: a NUL would cut the text short.
   if (message.find('\0') != std::string::npos)
     raise_builtin(PyExc_ValueError, "embedded null character");
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
+  warn(message);
 
   std::vector<std::size_t> kept;
   kept.reserve(n - groups.rows.size() + groups.size());

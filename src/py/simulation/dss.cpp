@@ -149,7 +149,7 @@ nb::object simulate(const PyDss& self, const Bound& b) {
                                 "% of simulated nodes had a kriged mean and variance no draw "
                                 "reaches; drew them from the nearest reachable pair; a skewed grade "
                                 "simulates better as its logarithm, or with SGS";
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
+    warn(message);
   }
   // 16.
   return finish_continuous(std::move(result), reporting, self.unit);

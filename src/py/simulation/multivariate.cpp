@@ -195,10 +195,6 @@ Rows gaps_as_nan(Rows rows) {
   return rows;
 }
 
-void warn(const std::string& message) {
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw nb::python_error();
-}
-
 // The rows of `data`: named columns of `coords` (with their units) or values.
 Rows data_rows(nb::handle coords, nb::handle data, std::vector<std::optional<std::string>>& units) {
   units.clear();

@@ -333,3 +333,18 @@ def test_rows_at_one_point_are_named(patch, picks, named):
     assert str(e.value).startswith(REFUSED + "; ")
     for text in named(c, v):
         assert text in str(e.value)
+
+
+def test_a_drift_kept_along_a_hole_is_named():
+    # Holes 20 km apart sampled every centimetre: the rows of another hole
+    # that would fix a local drift across one hole lie beyond double
+    # precision beside its own, so those local systems keep a drift along
+    # the hole only, and the warning says where.
+    c = straight_holes([[0, 0, 300], [20000, 0, 300], [0, 20000, 300]], 20, 0.01, 80, 20)
+    v = codes(c, 10)
+    with pytest.warns(UserWarning, match=r"fitted a drift only along the axes their rows resolve in "
+                                         r"\d+ local systems, whose rows leave a drift across them "
+                                         r"beyond double precision: \d+ rows around \(") as caught:
+        m = ImplicitModel(kernel="triharmonic").fit(c, v)
+    assert len(caught) == 1
+    np.testing.assert_allclose(m.predict(c), v, atol=1e-9)

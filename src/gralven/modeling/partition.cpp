@@ -86,9 +86,11 @@ constexpr std::size_t kFewestValues = 5;
 // quarter of the spacing, say).
 constexpr double kSteep = 0.25;
 constexpr std::size_t kNeighbours = 8;
-// A local field that swings beyond the values by more than this many times
-// their half-range, where the blend weighs it, is wild.
+// A local field that swings beyond the values by more than kWild times
+// their half-range, times its weight in the blend, or by more than
+// kWildAnywhere times at any weight, is wild.
 constexpr double kWild = 10.0;
+constexpr double kWildAnywhere = 100.0;
 // The spread, relative to the largest, that a patch's rows must reach
 // across every axis (where the whole set does) before its linear drift is
 // left to them: rows of one hole and a far point or two pin a drift across
@@ -428,9 +430,12 @@ class Locals {
           const Vec3 q{p[0] + reach * u[0], p[1] + reach * u[1], p[2] + reach * u[2]};
           const double d2 = dist2(q, cell.centre);
           if (!(d2 < radius * radius)) continue;
-          // Weighed as the blend weighs this patch there.
+          // Weighed as the blend weighs this patch there; where the other
+          // patches weigh little, the blend follows this one, so a swing far
+          // enough beyond the values counts at any weight.
           const double w = wendland(std::sqrt(d2) / radius);
-          if (!(w * std::abs(rbf.value(world_point(frame_, q)) - mid_) <= bound)) return true;
+          const double swing = std::abs(rbf.value(world_point(frame_, q)) - mid_);
+          if (!(w * swing <= bound) || !(swing <= kWildAnywhere * half_range_)) return true;
         }
     }
     return false;

@@ -487,7 +487,7 @@ constexpr const char* kClassDoc =
     "    rbf only. Planes and lineations need \"triharmonic\", the only smooth\n"
     "    kernel. On samples coded +1/-1 the r^3 field swings far beyond the\n"
     "    codes between holes and classifies unseen holes worse: on two units\n"
-    "    of real holes, each fifth of the holes held out in turn, 1378 and 1406\n"
+    "    of real holes, each fifth of the holes held out in turn, 1349 and 1405\n"
     "    of 5097 held-out samples fell on the wrong side, against 870 and 942\n"
     "    with \"biharmonic\" (SciPy's cubic RBFInterpolator: 1559 and 1585).\n"
     "    Use it for structural data, \"biharmonic\" for codes alone.\n"

@@ -459,9 +459,7 @@ class Locals {
     for (std::size_t a : steps.samples) {
       const ValueConstraint& r = vals[rows.values[a]];
       smoothed.push_back(rows.values[a]);
-      if (r.value == 0.0) continue;
-      const double f = rbf->value(r.point);
-      if (!(r.value > 0.0 ? f > 0.0 : f < 0.0)) return std::nullopt;
+      if (r.value != 0.0 && !detail::on_its_side(r, rbf->value(r.point))) return std::nullopt;
     }
     return Patch{std::move(*rbf), cell.centre, rows.radius, Patch::Origin::Relaxed, rows.grown,
                  std::move(smoothed)};

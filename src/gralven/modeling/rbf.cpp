@@ -486,9 +486,7 @@ bool keeps_sides(const ConstraintSet& constraints,
     }
     for (std::size_t i = begin; i < end && kept; ++i) {
       const ValueConstraint& r = rows[i];
-      if (r.boundary || r.value == 0.0) continue;
-      const double f = value(r.point);
-      if (!(r.value > 0.0 ? f > 0.0 : f < 0.0)) kept = false;
+      if (!r.boundary && r.value != 0.0 && !on_its_side(r, value(r.point))) kept = false;
     }
   });
   return kept;

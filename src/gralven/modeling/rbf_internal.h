@@ -147,9 +147,15 @@ double rounded(double x, int digits);
 // none with fewer than two points.
 std::vector<double> nearest_distances(std::span<const Vec3> points);
 
-// Whether every sample with a value off the zero level has the sign of its
-// value in the field `value` gives: the side of the surface it was logged
-// on. False once an interrupt is requested.
+// Whether a value row keeps its side with `field` the field's value there:
+// a sample with a value off the zero level has its sign, the side of the
+// surface it was logged on. Boundary rows and samples at zero always do.
+inline bool on_its_side(const ValueConstraint& row, double field) {
+  return row.boundary || row.value == 0.0 || (row.value > 0.0 ? field > 0.0 : field < 0.0);
+}
+
+// Whether every value row keeps its side in the field `value` gives. False
+// once an interrupt is requested.
 bool keeps_sides(const ConstraintSet& constraints, const std::function<double(const Vec3&)>& value);
 
 // Whether the field `value` gives stays, over a lattice through the box of

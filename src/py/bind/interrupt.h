@@ -35,6 +35,13 @@ namespace gralven::py {
 
 namespace nb = nanobind;
 
+// Raises the exception the interpreter holds for a stopped call, or
+// KeyboardInterrupt when it holds none (the engine saw the flag first).
+[[noreturn]] inline void raise_interrupt() {
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw nb::python_error();
+}
+
 namespace detail {
 
 // The work on a helper thread; the calling thread waits in short slices and
@@ -111,11 +118,7 @@ auto run_watched(F&& work) -> std::invoke_result_t<F&> {
   // call's too: raised here, it does not wait for the interpreter's next
   // check, which a following wait (time.sleep, say) would put off to its end.
   if (!interrupted) check();
-  if (interrupted) {
-    // The pending exception (KeyboardInterrupt as a rule) is the call's.
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw nb::python_error();
-  }
+  if (interrupted) raise_interrupt();
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
@@ -169,10 +172,7 @@ auto run_stoppable_locked(F&& work, double work_ns) -> std::invoke_result_t<F&> 
         return r;
       },
       work_ns);
-  if (stopped) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw nb::python_error();
-  }
+  if (stopped) raise_interrupt();
   return result;
 }
 

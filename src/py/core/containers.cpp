@@ -162,10 +162,7 @@ Result<Scan> read_columns(const std::vector<BatchPtr>& batches, int columns, boo
 
 // Raised for a read that did not come through.
 void raise_scan(Scan scan) {
-  if (scan == Scan::interrupted) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw nb::python_error();
-  }
+  if (scan == Scan::interrupted) raise_interrupt();
   if (scan != Scan::ok) invalid("coordinates must be finite");
 }
 

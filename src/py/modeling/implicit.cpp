@@ -640,36 +640,44 @@ void bind_implicit(nb::module_& m) {
 
 namespace gralven::py {
 
+namespace {
+
+// The partition of unity a model was fitted with, for the hooks below.
+const md::PartitionRbf& partition_of(const PyImplicitModel& self) {
+  const md::RbfField* field = self.fitted ? self.fitted->rbf() : nullptr;
+  const md::PartitionRbf* part = field ? field->partition() : nullptr;
+  if (!part) invalid("not a partition-of-unity fit");
+  return *part;
+}
+
+}  // namespace
+
 void bind_testing_modeling(nb::module_& t) {
   // The local systems of a partition-of-unity fit behind the field at each
   // point: one list per point of (patch, weight, value); and per patch its
   // centre and radius in world units, its rows and how it was built.
   t.def("implicit_blend", [](const PyImplicitModel& self, const Rows& points) {
-    const md::RbfField* field = self.fitted ? self.fitted->rbf() : nullptr;
-    const md::PartitionRbf* part = field ? field->partition() : nullptr;
-    if (!part) invalid("not a partition-of-unity fit");
+    const md::PartitionRbf& part = partition_of(self);
     nb::list out;
     for (const auto& row : points) {
       const md::Vec3 p{row.at(0), row.at(1), row.at(2)};
       nb::list here;
-      for (const md::PatchWeight& w : part->weights(p))
-        here.append(nb::make_tuple(w.patch, w.weight, part->patch(w.patch).rbf.value(p)));
+      for (const md::PatchWeight& w : part.weights(p))
+        here.append(nb::make_tuple(w.patch, w.weight, part.patch(w.patch).rbf.value(p)));
       out.append(here);
     }
     return out;
   });
   t.def("implicit_patches", [](const PyImplicitModel& self) {
-    const md::RbfField* field = self.fitted ? self.fitted->rbf() : nullptr;
-    const md::PartitionRbf* part = field ? field->partition() : nullptr;
-    if (!part) invalid("not a partition-of-unity fit");
+    const md::PartitionRbf& part = partition_of(self);
     static constexpr const char* kOrigins[] = {"own", "children", "fewer", "along", "relaxed"};
     nb::list out;
-    for (std::size_t i = 0; i < part->patches(); ++i) {
-      const md::Patch& p = part->patch(i);
-      const md::Vec3 c = part->world(p.centre);
+    for (std::size_t i = 0; i < part.patches(); ++i) {
+      const md::Patch& p = part.patch(i);
+      const md::Vec3 c = part.world(p.centre);
       nb::dict d;
       d["centre"] = nb::make_tuple(c[0], c[1], c[2]);
-      d["radius"] = p.radius * part->scale();
+      d["radius"] = p.radius * part.scale();
       d["rows"] = p.rbf.rows();
       d["origin"] = kOrigins[static_cast<int>(p.origin)];
       d["grown"] = p.grown;

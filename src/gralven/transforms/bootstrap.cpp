@@ -94,16 +94,45 @@ TransformError unallocatable(std::size_t n) {
                  ", more than could be allocated; decluster or thin them first");
 }
 
+// The most realizations whose call for n samples needs at most `room`
+// bytes, below `asked`; 0 when not even one's does. The footprint grows
+// with the realizations, so the count is found by bisection.
+std::uint64_t most_realizations(std::size_t n, bool dense, std::uint64_t asked,
+                                std::size_t statistics, std::size_t threads, double room) {
+  std::uint64_t lo = 0, hi = asked;  // lo fits (or is 0), hi does not
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (Footprint(dense, mid, statistics, threads).bytes(n) <= room) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 // A call that needs more than `budget` bytes, with the way on: the samples
-// whose call fits in the advised share of the budget, or fewer realizations
-// when not even one sample's does.
-TransformError beyond_budget(std::size_t n, const Footprint& footprint, std::uint64_t budget) {
-  const std::size_t most = footprint.most_samples(kAdvisedShare * static_cast<double>(budget));
-  return invalid(needs(n, footprint.bytes(n)) + " but " +
-                 util::memory_text(static_cast<double>(budget)) + " are available; " +
-                 (most > 0 ? "decluster or thin them to at most " + std::to_string(most) +
-                                 " samples first"
-                           : std::string("give a smaller n: fewer realizations")));
+// whose call fits in the advised share of the budget; when not even one
+// sample's does, the realizations that fit with every sample, or, when
+// not even one does, the samples that fit with one realization.
+TransformError beyond_budget(std::size_t n, bool dense, std::uint64_t realizations,
+                             std::size_t statistics, std::size_t threads, std::uint64_t budget) {
+  const double room = kAdvisedShare * static_cast<double>(budget);
+  const Footprint footprint(dense, realizations, statistics, threads);
+  const std::string head = needs(n, footprint.bytes(n)) + " but " +
+                           util::memory_text(static_cast<double>(budget)) + " are available; ";
+  if (const std::size_t most = footprint.most_samples(room); most > 0)
+    return invalid(head + "decluster or thin them to at most " + std::to_string(most) +
+                   " samples first");
+  if (const std::uint64_t fewer = most_realizations(n, dense, realizations, statistics, threads, room);
+      fewer > 0)
+    return invalid(head + "give a smaller n: at most " + std::to_string(fewer) +
+                   (fewer == 1 ? " realization" : " realizations"));
+  const std::size_t one = Footprint(dense, 1, statistics, threads).most_samples(room);
+  if (one > 0)
+    return invalid(head + "give n=1 and decluster or thin them to at most " + std::to_string(one) +
+                   " samples");
+  return invalid(head + "not even one realization of one sample fits; free memory first");
 }
 
 // Whether the correlation matrix is the identity, shown without building it:
@@ -299,9 +328,9 @@ TransformResult<Bootstrap> spatial_bootstrap(Coords coords, std::span<const doub
   // budget is refused before anything of size is allocated.
   const bool dense = !uncorrelated(coords, variogram);
   if (memory_budget) {
-    const Footprint footprint(dense, realizations, per, parallel::thread_count());
-    if (footprint.bytes(n) > static_cast<double>(*memory_budget))
-      return std::unexpected(beyond_budget(n, footprint, *memory_budget));
+    const std::size_t threads = parallel::thread_count();
+    if (Footprint(dense, realizations, per, threads).bytes(n) > static_cast<double>(*memory_budget))
+      return std::unexpected(beyond_budget(n, dense, realizations, per, threads, *memory_budget));
   }
 
   // Declustered distribution: values in total order (stable), running sum of

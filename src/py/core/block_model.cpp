@@ -312,7 +312,7 @@ nb::object subblock_with(const core::BlockModel& model, nb::handle meshes, nb::h
                          nb::handle column, nb::handle fill) {
   const std::string name = absent(column) ? std::string("domain") : to_str(column, "column");
   std::optional<std::string> fill_label = optional_text(fill, "fill");
-  const std::array<std::uint64_t, 3> n = per_axis(model.geometry().count[2], subgrid);
+  const std::array<std::uint64_t, 3> n = per_axis(model.geometry().count[2], subgrid, "subgrid");
   return wrap_block_model(subblock_model(model, meshes, n, name, std::move(fill_label)));
 }
 
@@ -654,15 +654,6 @@ std::array<std::uint64_t, 3> count_triple(nb::handle values, std::string_view na
   invalid(std::string(name) + " needs 2 or 3 values");
 }
 
-std::array<std::uint64_t, 3> per_axis(std::uint64_t nz, nb::handle value) {
-  if (is_integer(value)) {
-    const std::uint64_t n = to_unsigned(value, "n");
-    return {n, n, nz == 1 ? 1 : n};
-  }
-  refuse_text(value, {});
-  return count_triple(value, "n", 1);
-}
-
 namespace {
 
 // Adds `text` to the exception's notes (nothing where the interpreter has none).
@@ -676,6 +667,30 @@ void add_note_text(const nb::python_error& e, const char* text) {
 }
 
 }  // namespace
+
+std::array<std::uint64_t, 3> per_axis(std::uint64_t nz, nb::handle value, std::string_view param) {
+  // A bool counts as the integer it is, as every other count takes it.
+  if (is_integer(value) || (value.is_valid() && PyBool_Check(value.ptr()))) {
+    const std::uint64_t n = to_unsigned(value, param);
+    return {n, n, nz == 1 ? 1 : n};
+  }
+  // A text or a value that is no sequence fails with the conversion's own
+  // TypeError, which names neither the argument nor what it takes: a note
+  // does.
+  try {
+    refuse_text(value, {});
+    nb::object it = nb::steal(PyObject_GetIter(value.is_valid() ? value.ptr() : Py_None));
+    if (!it.is_valid()) throw nb::python_error();
+  } catch (const nb::python_error& e) {
+    const std::string note = std::string(param) +
+                             " must be a non-negative integer, or a sequence of 2 or 3 of them, "
+                             "not " +
+                             (value.is_valid() ? Py_TYPE(value.ptr())->tp_name : "None");
+    add_note_text(e, note.c_str());
+    throw;
+  }
+  return count_triple(value, "n", 1);
+}
 
 core::Rotation rotation_arg(nb::handle value, bool allow_none) {
   if (!value.is_valid() || (allow_none && value.is_none())) return {};
@@ -929,7 +944,7 @@ void bind_block_model(nb::module_& m) {
   cls.def("discretize", [](nb::handle self, nb::args a, nb::kwargs k) {
     Bound b = discretize_sig.bind(a, k);
     const core::BlockModel& model = self_model(self);
-    auto n = per_axis(model.geometry().count[2], b[0]);
+    auto n = per_axis(model.geometry().count[2], b[0], "n");
     return wrap_block_model(unwrap(model.discretize(n)));
   }, nb::sig(discretize_sig.text().c_str()),
      "Every block split into `n` nodes per axis (one count, or 2 or 3); the one\n"

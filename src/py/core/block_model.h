@@ -49,7 +49,8 @@ std::array<std::uint64_t, 3> count_triple(nb::handle values, std::string_view na
 
 // An integer count per axis for a model of `nz` layers: n gives (n, n, n), or
 // (n, n, 1) when nz is 1; a sequence goes through count_triple named "n".
-std::array<std::uint64_t, 3> per_axis(std::uint64_t nz, nb::handle value);
+// `param` is the argument's name in the notes of a refusal.
+std::array<std::uint64_t, 3> per_axis(std::uint64_t nz, nb::handle value, std::string_view param);
 
 // A rotation argument: None or absent gives (0, 0, 0) only when `allow_none`;
 // otherwise a tuple of exactly three numbers.

@@ -186,18 +186,35 @@ def test_discretize_splits_x_and_y_of_a_flat_model():
     assert d3.count == [4, 2, 2] and len(d3) == 16
 
 
+TAKES = "n must be a non-negative integer, or a sequence of 2 or 3 of them, not {}"
+
+
 @pytest.mark.parametrize(
-    "n, error, message",
+    "n, error, message, note",
     [
-        (0, InvalidInput, "invalid geometry: discretization must be positive"),
-        ((4,), InvalidInput, "n needs 2 or 3 values"),
-        ("4", TypeError, "Can't extract `str` to `Vec`"),
+        (0, InvalidInput, "invalid geometry: discretization must be positive", None),
+        ((4,), InvalidInput, "n needs 2 or 3 values", None),
+        ("4", TypeError, "Can't extract `str` to `Vec`", TAKES.format("str")),
+        (2.5, TypeError, "'float' object is not iterable", TAKES.format("float")),
+        (-1, OverflowError, "n must be a non-negative integer below 2^64, got -1", None),
     ],
 )
-def test_discretize_errors(n, error, message):
+def test_discretize_errors(n, error, message, note):
     with pytest.raises(error) as e:
         unit_cube(2).discretize(n)
     assert str(e.value) == message
+    if note is not None:
+        assert note in getattr(e.value, "__notes__", [])
+
+
+def test_discretize_takes_a_bool_as_the_count_it_is():
+    for flag, count in [(True, 1), (False, 0)]:
+        model = unit_cube(2)
+        if count:
+            assert len(model.discretize(flag)) == len(model.discretize(count))
+        else:
+            with pytest.raises(InvalidInput, match="discretization must be positive"):
+                model.discretize(flag)
 
 
 # --- regularize and to_regular -------------------------------------------------------------

@@ -186,10 +186,19 @@ def test_the_advised_sample_count_runs_when_followed(midpoints, monkeypatch, ava
     assert fewer < filled
 
 
-def test_results_beyond_the_budget_ask_for_fewer_realizations(monkeypatch):
+@pytest.mark.parametrize("realizations", [200_000, 10**12])
+def test_results_beyond_the_budget_name_the_realizations_that_fit(monkeypatch, realizations):
     available_readings(monkeypatch, 1_000_000, 1_000_000)
-    with pytest.raises(InvalidInput, match=r"are available; give a smaller n: fewer realizations$"):
-        spatial_bootstrap([[0.0, 0.0], [5.0, 0.0]], [1.0, 2.0], spherical(), n=200_000, quantiles=[0.1, 0.9])
+    coords, values = [[0.0, 0.0], [5.0, 0.0]], [1.0, 2.0]
+    with pytest.raises(InvalidInput) as info:
+        spatial_bootstrap(coords, values, spherical(), n=realizations, quantiles=[0.1, 0.9])
+    found = re.search(r"are available; give a smaller n: at most (\d+) realizations$", str(info.value))
+    assert found, str(info.value)
+    fits = int(found[1])
+    assert 1000 < fits < 200_000
+    # Followed, the advice runs.
+    out = pa.table(spatial_bootstrap(coords, values, spherical(), n=fits, quantiles=[0.1, 0.9]))
+    assert out.num_rows == fits
 
 
 def test_uncorrelated_samples_need_no_dense_matrix():

@@ -109,6 +109,7 @@ ModelResult<HermiteKriging> HermiteKriging::fit_as_asked(const ConstraintSet& co
         ". Refit with a Gaussian, cubic or Matérn (ν ≥ 3/2) model, or use the RBF engine's "
         "triharmonic kernel."));
   }
+  GRALVEN_TRY(constraints.check_nonzero());
   const bool linear = options.degree != 0;
   const std::size_t k = linear ? 4 : 1;
   if (n + m <= k)

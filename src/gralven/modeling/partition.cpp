@@ -594,8 +594,11 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
         ModelError::parameter("too many constraints for a k-d tree of 32-bit indices"));
   PartitionRbf out;
   GRALVEN_ASSIGN_OR_RETURN(detail::Frame frame, detail::frame_of(constraints, options.anisotropy));
-  // A drift the whole set leaves undetermined no local system can mend:
+  // A kernel that takes no orientations, rows that all ask for zero, and a
+  // drift the whole set leaves undetermined no local system can mend:
   // refused before any is fitted.
+  GRALVEN_TRY(detail::check_kernel(options.kernel, m));
+  GRALVEN_TRY(constraints.check_nonzero());
   Locals locals(constraints, options, frame);
   if (n > 0 && (m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0)) {
     const detail::DriftSpan span = detail::DriftSpan::of(frame.values, locals.directions());
@@ -778,6 +781,9 @@ ModelResult<RbfField> RbfField::fit_as_asked(const ConstraintSet& constraints,
 }
 
 ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfOptions& options) {
+  GRALVEN_TRY(constraints.validate());
+  GRALVEN_TRY(detail::check_kernel(options.kernel, constraints.derivatives().size()));
+  GRALVEN_TRY(constraints.check_nonzero());
   ModelResult<RbfField> fitted = fit_as_asked(constraints, options);
   if (fitted || fitted.error().kind() != ModelError::SingularSystem) return fitted;
   ModelError error = std::move(fitted).error();

@@ -291,6 +291,16 @@ std::string drift_note(int drift_rank, bool orientations, std::string_view const
   return note;
 }
 
+ModelResult<void> check_kernel(Kernel kernel, std::size_t derivatives) {
+  if (derivatives == 0 || kernel == Kernel::Triharmonic) return {};
+  const std::string name(kernel_text(kernel));
+  const char* formula = kernel == Kernel::Biharmonic ? "r" : "r² ln r";
+  return std::unexpected(ModelError::parameter(
+      "the " + name + " kernel cannot take structural data: a field with a φ(r) = " + formula +
+      " kernel is not differentiable, so its gradient at a point does not exist. Use the "
+      "triharmonic (r³) kernel for dip and foliation constraints."));
+}
+
 DriftSpan::Axes DriftSpan::axes(double tolerance) const {
   Axes out;
   const Eigen::Vector3d mean =
@@ -580,14 +590,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   const auto& ders = constraints.derivatives();
   const std::size_t n = vals.size(), m = ders.size();
   const Kernel kernel = options.kernel;
-  if (m > 0 && kernel != Kernel::Triharmonic) {
-    const std::string name(kernel_text(kernel));
-    const char* formula = kernel == Kernel::Biharmonic ? "r" : "r² ln r";
-    return std::unexpected(ModelError::parameter(
-        "the " + name + " kernel cannot take structural data: a field with a φ(r) = " + formula +
-        " kernel is not differentiable, so its gradient at a point does not exist. Use the "
-        "triharmonic (r³) kernel for dip and foliation constraints."));
-  }
+  GRALVEN_TRY(detail::check_kernel(kernel, m));
   const bool linear = m > 0 || kernel != Kernel::Biharmonic || options.degree != 0;
   const std::size_t k = linear ? 4 : 1;
   if (n + m <= k)

@@ -101,6 +101,11 @@ inline constexpr double kDriftSlight = 1e-3;
 // options that fit a constant drift instead, when there are such.
 std::string drift_note(int drift_rank, bool orientations, std::string_view constant_drift);
 
+// Refuses derivative rows under a kernel that is not differentiable. Checked
+// before anything else such a fit could refuse (a repeated orientation, an
+// undetermined drift), since no other change lets that kernel take them.
+[[nodiscard]] ModelResult<void> check_kernel(Kernel kernel, std::size_t derivatives);
+
 // The message of every singular RBF system; the note says why.
 inline constexpr const char* kRbfNotInvertible = "RBF system not invertible";
 

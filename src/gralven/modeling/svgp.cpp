@@ -615,6 +615,7 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
         " kernel cannot take structural data: it leaves the origin with a finite slope, so a field "
         "drawn from it is continuous but nowhere differentiable and its gradient does not exist. "
         "Use a Gaussian, cubic or Matérn (ν ≥ 3/2) kernel."));
+  GRALVEN_TRY(constraints.check_nonzero());
 
   // Trend.
   const std::size_t n = vals.size();

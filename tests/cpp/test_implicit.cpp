@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -85,6 +87,46 @@ TEST(ImplicitConstraints, Validate) {
   ASSERT_TRUE(bad_derivative.push_lineation({kNan, 0, 0}, 10, 10));
   EXPECT_EQ(bad_derivative.validate().error().detail(),
             "a derivative constraint has a non-finite coordinate");
+}
+
+TEST(ImplicitConstraints, RowsThatAllAskForZero) {
+  // Boundary points on a sphere: every row asks for a field of 0.
+  ConstraintSet zero;
+  for (int i = 0; i < 40; ++i) {
+    const double a = i * 2.399963229728653, z = 1.0 - (i + 0.5) / 20.0, r = std::sqrt(1.0 - z * z);
+    zero.push_boundary({100.0 * r * std::cos(a), 100.0 * r * std::sin(a), 100.0 * z}, 0.0);
+  }
+  ASSERT_TRUE(zero.push_plane({0, 0, 100}, PlaneMode::Tangent, 0.0, 0.0, 0.0));
+  EXPECT_EQ(zero.check_nonzero().error().detail().rfind(
+                "40 boundary points and 2 structural constraints all ask for a field of 0", 0),
+            0u);
+  RbfOptions options;
+  options.kernel = Kernel::Triharmonic;
+  for (std::optional<std::uint64_t> patch : {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(10)}) {
+    options.patch = patch;
+    const auto field = RbfField::fit(zero, options);
+    ASSERT_FALSE(field);
+    EXPECT_EQ(field.error().kind(), ModelError::InsufficientData);
+  }
+  ASSERT_FALSE(PartitionRbf::fit(zero, options, 10));
+  auto cubic = variogram::Variogram::single(variogram::ModelKind::Cubic, 1.0, 300.0);
+  ASSERT_TRUE(cubic);
+  EXPECT_FALSE(HermiteKriging::make(zero, *cubic, KrigingOptions{}));
+  // A local system of a larger set may ask for zero alone: the dense engine
+  // that fits one takes it, and gives the zero field.
+  options.patch.reset();
+  const auto local = Rbf::fit_constraints(zero, options);
+  ASSERT_TRUE(local) << local.error().text();
+  EXPECT_EQ(local->value({10.0, 20.0, 30.0}), 0.0);
+  // A derivative row valued by a gradient magnitude asks for a non-zero
+  // slope: the field rises through the sphere's top.
+  ConstraintSet normal = zero;
+  ASSERT_TRUE(normal.push_plane({0, 0, 100}, PlaneMode::Normal, 0.0, 0.0, 1.0));
+  EXPECT_TRUE(normal.check_nonzero());
+  const auto rising = RbfField::fit(normal, options);
+  ASSERT_TRUE(rising) << rising.error().text();
+  EXPECT_NEAR(rising->gradient({0, 0, 100})[2], 1.0, 1e-6);
+  EXPECT_TRUE(HermiteKriging::make(normal, *cubic, KrigingOptions{}));
 }
 
 TEST(ImplicitAniso, MapsOntoTheRangedAxes) {

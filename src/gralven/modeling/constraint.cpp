@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gralven/util/result.h"
 
@@ -81,6 +82,33 @@ ModelResult<void> ConstraintSet::validate() const {
       return std::unexpected(
           ModelError::parameter("a derivative constraint has a non-finite coordinate"));
   return {};
+}
+
+ModelResult<void> ConstraintSet::check_nonzero() const {
+  if (rows() == 0) return {};  // validate refuses it
+  std::size_t samples = 0, boundaries = 0;
+  for (const ValueConstraint& v : values_) {
+    if (v.value != 0.0) return {};
+    ++(v.boundary ? boundaries : samples);
+  }
+  for (const DerivativeConstraint& d : derivatives_)
+    if (d.value != 0.0) return {};
+  std::vector<std::string> kinds;
+  const auto counted = [&](std::size_t count, const char* one, const char* many) {
+    if (count > 0) kinds.push_back(std::to_string(count) + " " + (count == 1 ? one : many));
+  };
+  counted(samples, "sample valued 0", "samples valued 0");
+  counted(boundaries, "boundary point", "boundary points");
+  counted(derivatives_.size(), "structural constraint", "structural constraints");
+  std::string listed;
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    listed += (i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + kinds[i];
+  const bool one = rows() == 1;
+  return std::unexpected(ModelError::insufficient(
+      listed + (one ? " asks" : " all ask") + " for a field of 0, and the zero field meets " +
+      (one ? "it" : "them") +
+      " everywhere, which is no surface; add samples valued on either side of the surface: +1 "
+      "and -1 codes (values with a cutoff give them) or a signed distance to the contact"));
 }
 
 }  // namespace gralven::modeling

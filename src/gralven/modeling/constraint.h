@@ -46,6 +46,11 @@ class ConstraintSet {
 
   // Every engine calls this first.
   [[nodiscard]] ModelResult<void> validate() const;
+  // Refuses rows that all ask for zero: boundary points (level 0), planes and
+  // lineations (flat along them), samples valued 0. The zero field meets them
+  // all and has no surface. Every engine checks a whole set with it; a local
+  // system of a larger set may well ask for zero alone.
+  [[nodiscard]] ModelResult<void> check_nonzero() const;
 
   const std::vector<ValueConstraint>& values() const { return values_; }
   const std::vector<DerivativeConstraint>& derivatives() const { return derivatives_; }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,15 +34,41 @@ std::pair<std::vector<Vec3>, std::vector<Vec3>> points_of(const ConstraintSet& c
   return out;
 }
 
-// The span of a linear drift over the rows, in the drift's own frame.
-detail::DriftSpan drift_span(const ConstraintSet& constraints) {
+// The value points of the rows and the span of a linear drift over them,
+// in the drift's own frame: normalised by `centre` and `scale`.
+struct DriftRows {
+  std::vector<Vec3> points;
+  Vec3 centre;
+  double scale;
+  detail::DriftSpan span;
+};
+
+DriftRows drift_rows(const ConstraintSet& constraints) {
   auto [values, derivatives] = points_of(constraints);
   const auto [centre, scale] = normalization(values, derivatives);
   for (Vec3& p : values)
     for (int a = 0; a < 3; ++a) p[a] = (p[a] - centre[a]) / scale;
   std::vector<Vec3> directions;
   for (const auto& d : constraints.derivatives()) directions.push_back(d.direction);
-  return detail::DriftSpan::of(values, directions);
+  detail::DriftSpan span = detail::DriftSpan::of(values, directions);
+  return {std::move(values), centre, scale, std::move(span)};
+}
+
+detail::DriftSpan drift_span(const ConstraintSet& constraints) {
+  return drift_rows(constraints).span;
+}
+
+// The judgement of a fitted field across the axes the rows leave thin.
+std::optional<detail::ThinDrift> thin_drift(const ConstraintSet& constraints,
+                                            const HermiteKriging& field) {
+  const DriftRows rows = drift_rows(constraints);
+  if (rows.span.rank(detail::kDriftSlight) == 3) return std::nullopt;
+  std::vector<double> values;
+  for (const ValueConstraint& v : constraints.values()) values.push_back(v.value);
+  return detail::thin_drift(rows.span, rows.points, values, [&](const Vec3& y) {
+    return field.value({y[0] * rows.scale + rows.centre[0], y[1] * rows.scale + rows.centre[1],
+                        y[2] * rows.scale + rows.centre[2]});
+  });
 }
 
 // The variogram with each structure changed by `change`; none when the
@@ -109,6 +136,7 @@ ModelResult<HermiteKriging> HermiteKriging::fit_as_asked(const ConstraintSet& co
         ". Refit with a Gaussian, cubic or Matérn (ν ≥ 3/2) model, or use the RBF engine's "
         "triharmonic kernel."));
   }
+  GRALVEN_TRY(constraints.check_nonzero());
   const bool linear = options.degree != 0;
   const std::size_t k = linear ? 4 : 1;
   if (n + m <= k)
@@ -294,6 +322,13 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
                                                  const variogram::Variogram& variogram,
                                                  const KrigingOptions& options) {
   ModelResult<HermiteKriging> fitted = fit_as_asked(constraints, variogram, options);
+  // A linear drift the rows leave undetermined across a thin axis is
+  // refused as a singular system is: the field beside the rows follows noise.
+  std::optional<detail::ThinDrift> thin;
+  if (fitted && options.degree != 0) {
+    thin = thin_drift(constraints, *fitted);
+    if (thin) fitted = std::unexpected(ModelError::singular(kNotInvertible));
+  }
   if (fitted || fitted.error().kind() != ModelError::SingularSystem) return fitted;
   // A refusal says what made the system fail, of the causes present, and a
   // way on only once it has been tried.
@@ -312,7 +347,7 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
                              detail::tried<HermiteKriging>(constraints, [&] {
                                return fit_as_asked(constraints, v, o);
                              }));
-    if (!field) return false;
+    if (!field || (o.degree != 0 && thin_drift(constraints, *field))) return false;
     const bool kept = detail::tame(constraints, [&](const Vec3& p) { return field->value(p); });
     if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
     return kept;
@@ -320,12 +355,12 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
   const bool orientations = !constraints.derivatives().empty();
   if (options.degree != 0) {
     const detail::DriftSpan span = drift_span(constraints);
-    if (span.rank(detail::kDriftDegenerate) < 3) {
+    if (thin || span.rank(detail::kDriftDegenerate) < 3) {
       KrigingOptions constant = options;
       constant.degree = 0;
       GRALVEN_ASSIGN_OR_RETURN(const bool fits, sound(variogram, constant));
       return refuse(detail::drift_note(span.rank(detail::kDriftSlight), orientations,
-                                       fits ? "degree=0" : ""));
+                                       fits ? "degree=0" : "", thin));
     }
   }
   // Rows at one point: no variogram solves them.

@@ -594,8 +594,11 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
         ModelError::parameter("too many constraints for a k-d tree of 32-bit indices"));
   PartitionRbf out;
   GRALVEN_ASSIGN_OR_RETURN(detail::Frame frame, detail::frame_of(constraints, options.anisotropy));
-  // A drift the whole set leaves undetermined no local system can mend:
+  // A kernel that takes no orientations, rows that all ask for zero, and a
+  // drift the whole set leaves undetermined no local system can mend:
   // refused before any is fitted.
+  GRALVEN_TRY(detail::check_kernel(options.kernel, m));
+  GRALVEN_TRY(constraints.check_nonzero());
   Locals locals(constraints, options, frame);
   if (n > 0 && (m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0)) {
     const detail::DriftSpan span = detail::DriftSpan::of(frame.values, locals.directions());
@@ -778,7 +781,26 @@ ModelResult<RbfField> RbfField::fit_as_asked(const ConstraintSet& constraints,
 }
 
 ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfOptions& options) {
-  ModelResult<RbfField> fitted = fit_as_asked(constraints, options);
+  GRALVEN_TRY(constraints.validate());
+  GRALVEN_TRY(detail::check_kernel(options.kernel, constraints.derivatives().size()));
+  GRALVEN_TRY(constraints.check_nonzero());
+  const std::size_t m = constraints.derivatives().size();
+  const bool linear = m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0;
+  ModelResult<detail::Frame> frame = detail::frame_of(constraints, options.anisotropy);
+  // A fit whose linear drift the rows leave undetermined across a thin axis
+  // is refused as a singular one is: the field beside the rows follows noise.
+  const auto judged = [&](const RbfOptions& asked,
+                          std::optional<detail::ThinDrift>& thin) -> ModelResult<RbfField> {
+    ModelResult<RbfField> field = fit_as_asked(constraints, asked);
+    const bool drift = m > 0 || asked.kernel != Kernel::Biharmonic || asked.degree != 0;
+    if (!field || !frame || !drift) return field;
+    thin = detail::thin_drift(*frame, constraints, [&](const Vec3& p) { return field->value(p); });
+    if (!thin) return field;
+    return std::unexpected(ModelError::singular(detail::kRbfNotInvertible)
+                               .with_note(detail::drift_note(thin->rank, m > 0, {}, thin)));
+  };
+  std::optional<detail::ThinDrift> thin;
+  ModelResult<RbfField> fitted = judged(options, thin);
   if (fitted || fitted.error().kind() != ModelError::SingularSystem) return fitted;
   ModelError error = std::move(fitted).error();
   // A way on is named only once tried: the fit it gives must keep every
@@ -786,20 +808,18 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
   if (!detail::check_coincident(constraints, options.smoothing > 0.0,
                                 options.boundary_tolerance > 0.0, options.gradient_nugget > 0.0))
     return std::unexpected(std::move(error));
-  ModelResult<detail::Frame> frame = detail::frame_of(constraints, options.anisotropy);
   if (!frame) return std::unexpected(std::move(error));
   const auto tried = [&](const RbfOptions& other) {
-    return detail::tried<RbfField>(constraints, [&] { return fit_as_asked(constraints, other); });
+    std::optional<detail::ThinDrift> unused;
+    return detail::tried<RbfField>(constraints, [&] { return judged(other, unused); });
   };
   const auto with_way = [&](const std::string& way, const char* separator = "; ") {
     std::string note = error.note().empty() ? way : error.note() + separator + way;
     return std::unexpected(std::move(error).with_note(std::move(note)));
   };
-  const std::size_t m = constraints.derivatives().size();
-  const bool linear = m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0;
   if (linear && !constraints.values().empty() &&
-      detail::DriftSpan::of(frame->values, detail::mapped_directions(*frame, constraints))
-              .rank(detail::kDriftDegenerate) < 3) {
+      (thin || detail::DriftSpan::of(frame->values, detail::mapped_directions(*frame, constraints))
+                       .rank(detail::kDriftDegenerate) < 3)) {
     // Only the biharmonic kernel fits a constant drift, and it takes no
     // orientations.
     if (m > 0) return std::unexpected(std::move(error));

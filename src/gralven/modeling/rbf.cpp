@@ -281,14 +281,100 @@ int DriftSpan::rank(double tolerance) const {
   return rank;
 }
 
-std::string drift_note(int drift_rank, bool orientations, std::string_view constant_drift) {
-  std::string note = std::string("a linear drift is not determined: the points lie ") +
-                     (drift_rank <= 1 ? "on one line" : "in one plane");
+std::string drift_note(int drift_rank, bool orientations, std::string_view constant_drift,
+                       const std::optional<ThinDrift>& thin) {
+  const char* shape = drift_rank <= 1 ? "one line" : "one plane";
+  std::string note = "a linear drift is not determined: the points lie ";
+  if (thin)
+    note += std::string("off ") + shape + " by at most " + util::scientific_number(thin->off, 1) +
+            " of their extent";
+  else
+    note += drift_rank <= 1 ? "on one line" : "in one plane";
   if (orientations) note += " and the orientations do not leave it";
+  if (thin)
+    note += ", and as far across it as that extent the field fitted to them reaches " +
+            util::message_number(rounded(thin->reach, 2)) + " times the values' half-range";
   note += "; add samples off it";
   if (!constant_drift.empty())
     note += ", or fit a constant drift with " + std::string(constant_drift);
   return note;
+}
+
+std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3> points,
+                                    std::span<const double> values,
+                                    const std::function<double(const Vec3&)>& value) {
+  constexpr std::size_t kProbes = 64;  // value rows probed from, evenly spread
+  if (points.empty() || values.size() != points.size()) return std::nullopt;
+  const DriftSpan::Axes resolved = span.axes(kDriftSlight);
+  if (resolved.resolved.size() >= 3) return std::nullopt;
+  Vec3 lo = points[0], hi = points[0];
+  for (const Vec3& p : points)
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+    }
+  const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+  if (!(extent > 0.0)) return std::nullopt;
+  const auto [least, most] = std::minmax_element(values.begin(), values.end());
+  const double middle = *least + (*most - *least) / 2.0;
+  double half = (*most - *least) / 2.0;
+  if (!(half > 0.0)) half = std::max(std::abs(*least), std::abs(*most));
+  if (!(half > 0.0)) half = 1.0;
+  // The thin axes span the complement of the resolved ones.
+  Eigen::Matrix3d across = Eigen::Matrix3d::Identity();
+  for (const Eigen::Vector3d& e : resolved.resolved) across -= e * e.transpose();
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(across);
+  const std::size_t n = points.size(), probes = std::min(n, kProbes);
+  ThinDrift out;
+  out.rank = static_cast<int>(resolved.resolved.size());
+  for (int a = 0; a < 3; ++a) {
+    if (!(eigen.eigenvalues()[a] > 0.5)) continue;  // a resolved axis
+    const Eigen::Vector3d e = eigen.eigenvectors().col(a);
+    for (const Vec3& p : points) {
+      const Eigen::Vector3d d(p[0] - resolved.mean[0], p[1] - resolved.mean[1],
+                              p[2] - resolved.mean[2]);
+      out.off = std::max(out.off, std::abs(e.dot(d)) / extent);
+    }
+    for (std::size_t k = 0; k < probes; ++k) {
+      const Vec3& p = points[k * n / probes];
+      for (double side : {-extent, extent}) {
+        const double f = value({p[0] + side * e[0], p[1] + side * e[1], p[2] + side * e[2]});
+        // NaN counts as beyond any bound.
+        const double reach = std::isnan(f) ? INFINITY : std::abs(f - middle) / half;
+        out.reach = std::max(out.reach, reach);
+      }
+    }
+  }
+  if (!(out.reach > kDriftReach)) return std::nullopt;
+  return out;
+}
+
+std::optional<ThinDrift> thin_drift(const Frame& frame, const ConstraintSet& constraints,
+                                    const std::function<double(const Vec3&)>& value) {
+  const DriftSpan span = DriftSpan::of(frame.values, mapped_directions(frame, constraints));
+  if (span.rank(kDriftSlight) == 3) return std::nullopt;
+  // Normalised points back in world coordinates.
+  const Eigen::Matrix3d to_world =
+      frame.transform ? Eigen::Matrix3d(frame.transform->matrix().inverse())
+                      : Eigen::Matrix3d::Identity();
+  std::vector<double> values;
+  for (const ValueConstraint& v : constraints.values()) values.push_back(v.value);
+  return thin_drift(span, frame.values, values, [&](const Vec3& y) {
+    const Eigen::Vector3d q = to_world * Eigen::Vector3d(y[0] * frame.scale + frame.centre[0],
+                                                         y[1] * frame.scale + frame.centre[1],
+                                                         y[2] * frame.scale + frame.centre[2]);
+    return value({q[0], q[1], q[2]});
+  });
+}
+
+ModelResult<void> check_kernel(Kernel kernel, std::size_t derivatives) {
+  if (derivatives == 0 || kernel == Kernel::Triharmonic) return {};
+  const std::string name(kernel_text(kernel));
+  const char* formula = kernel == Kernel::Biharmonic ? "r" : "r² ln r";
+  return std::unexpected(ModelError::parameter(
+      "the " + name + " kernel cannot take structural data: a field with a φ(r) = " + formula +
+      " kernel is not differentiable, so its gradient at a point does not exist. Use the "
+      "triharmonic (r³) kernel for dip and foliation constraints."));
 }
 
 DriftSpan::Axes DriftSpan::axes(double tolerance) const {
@@ -580,14 +666,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   const auto& ders = constraints.derivatives();
   const std::size_t n = vals.size(), m = ders.size();
   const Kernel kernel = options.kernel;
-  if (m > 0 && kernel != Kernel::Triharmonic) {
-    const std::string name(kernel_text(kernel));
-    const char* formula = kernel == Kernel::Biharmonic ? "r" : "r² ln r";
-    return std::unexpected(ModelError::parameter(
-        "the " + name + " kernel cannot take structural data: a field with a φ(r) = " + formula +
-        " kernel is not differentiable, so its gradient at a point does not exist. Use the "
-        "triharmonic (r³) kernel for dip and foliation constraints."));
-  }
+  GRALVEN_TRY(detail::check_kernel(kernel, m));
   const bool linear = m > 0 || kernel != Kernel::Biharmonic || options.degree != 0;
   const std::size_t k = linear ? 4 : 1;
   if (n + m <= k)

@@ -96,10 +96,51 @@ class DriftSpan {
 inline constexpr double kDriftDegenerate = 1e-5;
 inline constexpr double kDriftSlight = 1e-3;
 
+// Survey noise is absolute, so a spread relative to the extent cannot tell
+// a short hole's noise (3.6 mm over 96 m spreads 4e-5) from a bent hole's
+// curve (2e-4 and more). Across an axis the rows spread along by less than
+// kDriftSlight of their largest spread, a linear drift is judged instead by
+// what the fitted field does there, one extent (the longest side of the
+// rows' box) across it from the value rows. Fitted to noise the values bear
+// no trend across, it reaches 16 to 2e5 half-ranges of the values beyond
+// their middle (600 near-lines and near-planes 1 to 100 m long, spread 1e-5
+// to 4e-4, valued at random); where the rows fix it (values that follow a
+// distance along the hole, holes that sample a wide shallow slab down its
+// thin axis) it stays within a few. A field within kDriftReach there stays
+// within about kDriftReach·(1 + d / extent) half-ranges at a distance d
+// beside the rows. Scale-free: extent and distance share one frame,
+// whatever its unit.
+inline constexpr double kDriftReach = 10.0;
+
+struct ThinDrift {
+  int rank = 0;        // the axes the rows resolve at kDriftSlight: 1 a line, 2 a plane
+  double off = 0.0;    // the points' largest distance off it, over their extent
+  double reach = 0.0;  // |field - middle| one extent across it, in half-ranges of the values
+};
+
+// The judgement of a fitted field `value` across the axes the rows of `span`
+// leave thin, the value rows lying at `points` with `values`, the points
+// and the argument of `value` in the frame of the span: what was judged when
+// the drift is undetermined, else none.
+std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3> points,
+                                    std::span<const double> values,
+                                    const std::function<double(const Vec3&)>& value);
+// The same over the normalised `frame` of `constraints`, for a field `value`
+// of world points.
+std::optional<ThinDrift> thin_drift(const Frame& frame, const ConstraintSet& constraints,
+                                    const std::function<double(const Vec3&)>& value);
+
 // The note of rows that leave a linear drift undetermined (`drift_rank`, their
-// DriftSpan rank, below 3): what the drift lacks, and `constant_drift`, the
-// options that fit a constant drift instead, when there are such.
-std::string drift_note(int drift_rank, bool orientations, std::string_view constant_drift);
+// DriftSpan rank, below 3, or a `thin` judgement): what the drift lacks, and
+// `constant_drift`, the options that fit a constant drift instead, when
+// there are such.
+std::string drift_note(int drift_rank, bool orientations, std::string_view constant_drift,
+                       const std::optional<ThinDrift>& thin = std::nullopt);
+
+// Refuses derivative rows under a kernel that is not differentiable. Checked
+// before anything else such a fit could refuse (a repeated orientation, an
+// undetermined drift), since no other change lets that kernel take them.
+[[nodiscard]] ModelResult<void> check_kernel(Kernel kernel, std::size_t derivatives);
 
 // The message of every singular RBF system; the note says why.
 inline constexpr const char* kRbfNotInvertible = "RBF system not invertible";

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -615,6 +617,7 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
         " kernel cannot take structural data: it leaves the origin with a finite slope, so a field "
         "drawn from it is continuous but nowhere differentiable and its gradient does not exist. "
         "Use a Gaussian, cubic or Matérn (ν ≥ 3/2) kernel."));
+  GRALVEN_TRY(constraints.check_nonzero());
 
   // Trend.
   const std::size_t n = vals.size();
@@ -630,8 +633,8 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
   // keep the constant trend, as a singular system does.
   std::vector<Vec3> value_points;
   for (const auto& v : vals) value_points.push_back(v.point);
-  if (n >= 8 && o.degree != 0 &&
-      detail::DriftSpan::of(value_points, {}).rank(detail::kDriftDegenerate) == 3) {
+  const detail::DriftSpan span = detail::DriftSpan::of(value_points, {});
+  if (n >= 8 && o.degree != 0 && span.rank(detail::kDriftDegenerate) == 3) {
     Vec3 mean{0, 0, 0};
     for (const auto& v : vals)
       for (int a = 0; a < 3; ++a) mean[a] += v.point[a];
@@ -649,7 +652,16 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
       if (lu.matrixLU()(i, i) == 0.0) singular = true;
     if (!singular) {
       const Eigen::Vector4d c = lu.solve(rhs);
-      if (c.allFinite())
+      // Across an axis the points leave thin, a slope that reaches many
+      // times the values' range one extent away follows noise: the trend
+      // stays constant there too.
+      std::vector<double> values;
+      for (const auto& v : vals) values.push_back(v.value);
+      // Beyond its ranges the field is its trend.
+      const auto linear = [&](const Vec3& p) {
+        return c[0] + c[1] * (p[0] - mean[0]) + c[2] * (p[1] - mean[1]) + c[3] * (p[2] - mean[2]);
+      };
+      if (c.allFinite() && !detail::thin_drift(span, value_points, values, linear))
         trend = {c[0] - c[1] * mean[0] - c[2] * mean[1] - c[3] * mean[2], c[1], c[2], c[3]};
     }
   }

@@ -572,11 +572,18 @@ void bind_implicit(nb::module_& m) {
       "variogram are refused.\n"
       "\n"
       "A linear drift (degree=1) is free across samples and boundary picks\n"
-      "that lie on one line or in one plane, or within 1e-5 of their extent\n"
-      "of it (the survey noise of a straight hole): engines \"rbf\" and\n"
-      "\"kriging\" refuse them, with the way on, unless orientations leave\n"
-      "it; \"gp\", whose trend follows those points alone, fits them a\n"
-      "constant trend, as it does fewer than 8 of them.");
+      "that lie on one line or in one plane, unless orientations leave it.\n"
+      "Within 1e-5 of their extent of it (the survey noise of a long hole)\n"
+      "such a drift is refused outright; within 1e-3 (millimetres of noise\n"
+      "on a short hole or a small set) the fitted field decides: one extent\n"
+      "(the longest side of the points' box) across, it must stay within 10\n"
+      "times the values' half-range of their middle. A drift fitted to noise\n"
+      "the values bear no trend across reaches hundreds to millions there;\n"
+      "one the values follow (a distance to a contact along the hole) stays\n"
+      "near them. Engines \"rbf\" and \"kriging\" refuse an undetermined\n"
+      "drift, naming a constant drift (degree=0) once tried and found to keep\n"
+      "every sample on its side; \"gp\", whose trend follows those points\n"
+      "alone, fits them a constant trend, as it does fewer than 8 of them.");
   cls.def(
       "predict",
       [](PyImplicitModel& self, nb::args args, nb::kwargs kwargs) {

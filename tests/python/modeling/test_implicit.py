@@ -103,8 +103,11 @@ def test_cutoff_codes_values_about_the_grade_shell():
     values = np.array([1.0, 0.999, 2.0, 0.0, 5.0, 1.0, -3.0, 0.5])
     m = ImplicitModel(degree=0).fit(c, values, cutoff=1.0)
     np.testing.assert_allclose(m.predict(c), np.where(values >= 1.0, 1.0, -1.0), atol=1e-9)
-    # a cutoff without samples changes nothing
-    ImplicitModel().fit(boundaries=c[:5], cutoff=3.0)
+    # A cutoff without samples changes nothing: boundary points alone ask
+    # for a field of 0 either way.
+    for cutoff in (None, 3.0):
+        with pytest.raises(InvalidInput, match="^insufficient data: 5 boundary points all ask for a field of 0"):
+            ImplicitModel().fit(boundaries=c[:5], cutoff=cutoff)
 
 
 def test_colocated_samples_keep_the_first():
@@ -137,11 +140,12 @@ def test_failed_fit_keeps_the_earlier_field():
     ("thin-plate", {}, 3, "thin-plate kernel with degree-1 drift needs more than 4 constraints, got 3"),
 ])
 def test_too_few_rows_for_the_drift(kernel, kwargs, n, message):
+    # The last corners: the first is valued 0, which alone asks for the zero field.
     c, v = cube_samples()
     with pytest.raises(InvalidInput, match="^insufficient data: " + message + "$"):
-        ImplicitModel(kernel=kernel, **kwargs).fit(c[:n], v[:n])
+        ImplicitModel(kernel=kernel, **kwargs).fit(c[-n:], v[-n:])
     if n == 1:
-        ImplicitModel(kernel=kernel, **kwargs).fit(c[:2], v[:2])
+        ImplicitModel(kernel=kernel, **kwargs).fit(c[-2:], v[-2:])
 
 
 @pytest.mark.parametrize("kernel, formula", [("biharmonic", "r"), ("thin-plate", "r² ln r")])

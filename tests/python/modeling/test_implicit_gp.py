@@ -53,7 +53,7 @@ def test_gp_fits_are_reproducible_and_persist(tmp_path):
 
 def test_gp_refuses_collapsed_data():
     with pytest.raises(InvalidInput, match="^insufficient data: the constraints collapse onto fewer than two distinct locations$"):
-        ImplicitModel("gp").fit(boundaries=np.ones((5, 3)))
+        ImplicitModel("gp").fit(np.ones((1, 3)), [1.0], boundaries=np.ones((4, 3)))
 
 
 def test_gp_sphere(sphere):

@@ -682,6 +682,7 @@ std::array<std::uint64_t, 3> per_axis(std::uint64_t nz, nb::handle value, std::s
     nb::object it = nb::steal(PyObject_GetIter(value.is_valid() ? value.ptr() : Py_None));
     if (!it.is_valid()) throw nb::python_error();
   } catch (const nb::python_error& e) {
+    add_note(e, param);
     const std::string note = std::string(param) +
                              " must be a non-negative integer, or a sequence of 2 or 3 of them, "
                              "not " +

@@ -445,7 +445,9 @@ def test_numpy_numbers_act_as_python_numbers(call, ints, floats):
 def test_counts_refuse_bools_arrays_and_floats(bad):
     with pytest.raises(TypeError) as e:
         gralven.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 4)).discretize(bad)
-    assert e.value.__notes__ == ["while processing 'n'"]
+    assert e.value.__notes__ == [
+        "while processing 'n'",
+        f"n must be a non-negative integer, or a sequence of 2 or 3 of them, not numpy.{type(bad).__name__}"]
 
 
 def test_window_may_be_an_integer_array():

@@ -112,8 +112,9 @@ constexpr double kMaterial = 0.01;
 // (tens of metres along real holes), in directions that turn from probe to
 // probe; and once around every other row, from kFarScale doublings on,
 // where a swing can reach beyond the rows that pin the field near them.
-// Fewer distances, or probes beside steps alone, missed fields of real
-// holes that passed 100 within 10 m and 25 m of the samples.
+// On real holes, probes at two distances missed a field that passed 100
+// within 10 m of the samples; probes to 16 spacings only, or beside steps
+// alone, missed fields that passed it within 25 m.
 constexpr int kProbeScales = 7;
 constexpr std::size_t kProbesPerScale = 2;
 constexpr int kFarScale = 3;

@@ -110,14 +110,15 @@ constexpr double kMaterial = 0.01;
 // its samples beside one, kProbesPerScale times at each of kProbeScales
 // distances from half the rows' usual spacing, doubling, to 32 spacings
 // (tens of metres along real holes), in directions that turn from probe to
-// probe; and once around every other row, from kFarScale doublings on,
-// where a swing can reach beyond the rows that pin the field near them.
+// probe; and once around every kFarStride-th row, from kFarScale doublings
+// on, where a swing can reach beyond the rows that pin the field near them.
 // On real holes, probes at two distances missed a field that passed 100
 // within 10 m of the samples; probes to 16 spacings only, or beside steps
 // alone, missed fields that passed it within 25 m.
 constexpr int kProbeScales = 7;
 constexpr std::size_t kProbesPerScale = 2;
 constexpr int kFarScale = 3;
+constexpr std::uint32_t kFarStride = 4;
 // The samples beside a step are smoothed over the rows' usual spacing
 // divided by 2^k, for k from kFinestRelax down to 0: the least smoothing
 // that tames the field, since each step up pulls them further towards
@@ -490,8 +491,9 @@ class Locals {
     constexpr std::uint64_t kOffset = 0x9e3779b9;
     constexpr int kFar = kProbeScales - kFarScale;
     for (std::uint32_t i : rows.values)
-      if (i % 2 == 0 &&
-          passes(i, std::uint64_t{i} + kOffset, kFarScale + static_cast<int>(i / 2 % kFar)))
+      if (i % kFarStride == 0 &&
+          passes(i, std::uint64_t{i} + kOffset,
+                 kFarScale + static_cast<int>(i / kFarStride % kFar)))
         return true;
     return false;
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <nanoflann.hpp>
+#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,12 +56,24 @@ double dist2(const Vec3& a, const Vec3& b) {
   return x * x + y * y + z * z;
 }
 
-// A point of the global normalised frame back in world coordinates.
-Vec3 world_point(const detail::Frame& frame, const Vec3& y) {
-  Eigen::Vector3d q(y[0] * frame.scale + frame.centre[0], y[1] * frame.scale + frame.centre[1],
-                    y[2] * frame.scale + frame.centre[2]);
-  if (frame.transform) q = frame.transform->matrix().inverse() * q;
+// The matrix that takes mapped points of `frame` back to world coordinates.
+Eigen::Matrix3d unmapping(const detail::Frame& frame) {
+  return frame.transform ? Eigen::Matrix3d(frame.transform->matrix().inverse())
+                         : Eigen::Matrix3d::Identity();
+}
+
+// A point of the global normalised frame back in world coordinates, with
+// `unmap` the frame's unmapping.
+Vec3 world_point(const detail::Frame& frame, const Eigen::Matrix3d& unmap, const Vec3& y) {
+  const Eigen::Vector3d q =
+      unmap * Eigen::Vector3d(y[0] * frame.scale + frame.centre[0],
+                              y[1] * frame.scale + frame.centre[1],
+                              y[2] * frame.scale + frame.centre[2]);
   return {q[0], q[1], q[2]};
+}
+
+Vec3 world_point(const detail::Frame& frame, const Vec3& y) {
+  return world_point(frame, unmapping(frame), y);
 }
 
 // The Wendland weight of a patch at `rho`, the distance from its centre
@@ -86,11 +99,44 @@ constexpr std::size_t kFewestValues = 5;
 // quarter of the spacing, say).
 constexpr double kSteep = 0.25;
 constexpr std::size_t kNeighbours = 8;
-// A local field that swings beyond the values by more than kWild times
-// their half-range, times its weight in the blend, or by more than
-// kWildAnywhere times at any weight, is wild.
-constexpr double kWild = 10.0;
-constexpr double kWildAnywhere = 100.0;
+// A local field that swings beyond the middle of the values by more than
+// kWild times their half-range where it weighs at least kMaterial in the
+// blend, or by as much more as its weight there is less, is wild: a blend
+// of fields that stay within that bound where they weigh in stays within
+// it too.
+constexpr double kWild = 100.0;
+constexpr double kMaterial = 0.01;
+// Such a swing starts beside a step: a local field is judged around each of
+// its samples beside one, kProbesPerScale times at each of kProbeScales
+// distances from half the rows' usual spacing, doubling, to 32 spacings
+// (tens of metres along real holes), in directions that turn from probe to
+// probe; and once around every kFarStride-th row, from kFarScale doublings
+// on, where a swing can reach beyond the rows that pin the field near them.
+// On real holes, probes at two distances missed a field that passed 100
+// within 10 m of the samples; probes to 16 spacings only, or beside steps
+// alone, missed fields that passed it within 25 m.
+constexpr int kProbeScales = 7;
+constexpr std::size_t kProbesPerScale = 2;
+constexpr int kFarScale = 3;
+constexpr std::uint32_t kFarStride = 4;
+// The samples beside a step are smoothed over the rows' usual spacing
+// divided by 2^k, for k from kFinestRelax down to 0: the least smoothing
+// that tames the field, since each step up pulls them further towards
+// their neighbours' values. On real holes the finest tamed nearly every
+// field that the whole spacing did.
+constexpr int kFinestRelax = 6;
+
+// The k-th of a sequence of unit vectors that covers the sphere evenly
+// however long it runs (an additive recurrence on the plastic number).
+Vec3 turning_direction(std::uint64_t k) {
+  const auto fraction = [](double x) { return x - std::floor(x); };
+  const double a = static_cast<double>(k) + 0.5;
+  const double z = 1.0 - 2.0 * fraction(a * 0.7548776662466927);
+  const double turn = 2.0 * std::numbers::pi * fraction(a * 0.5698402909980532);
+  const double s = std::sqrt(std::max(0.0, 1.0 - z * z));
+  return {s * std::cos(turn), s * std::sin(turn), z};
+}
+
 // The spread, relative to the largest, that a patch's rows must reach
 // across every axis (where the whole set does) before its linear drift is
 // left to them: rows of one hole and a far point or two pin a drift across
@@ -150,7 +196,7 @@ struct LocalRows {
 class Locals {
  public:
   Locals(const ConstraintSet& constraints, const RbfOptions& options, const detail::Frame& frame)
-      : constraints_(constraints), options_(options), frame_(frame) {
+      : constraints_(constraints), options_(options), frame_(frame), unmap_(unmapping(frame)) {
     const auto& vals = constraints.values();
     for (std::size_t i = 0; i < vals.size(); ++i)
       if (!vals[i].boundary) {
@@ -250,11 +296,30 @@ class Locals {
   }
 
  private:
-  static std::vector<Patch> one(Rbf rbf, const Cell& cell, const LocalRows& rows,
-                                Patch::Origin origin) {
+  std::vector<Patch> one(Rbf rbf, const Cell& cell, const LocalRows& rows,
+                         Patch::Origin origin) const {
     std::vector<Patch> out;
-    out.push_back(Patch{std::move(rbf), cell.centre, rows.radius, origin, rows.grown, {}});
+    out.push_back(Patch{std::move(rbf), cell.centre, rows.radius, origin, rows.grown, {},
+                        site_of(cell, rows)});
     return out;
+  }
+
+  // See Patch::site; the cell's centre in world coordinates without value
+  // rows.
+  Vec3 site_of(const Cell& cell, const LocalRows& rows) const {
+    const auto& vals = constraints_.values();
+    if (rows.values.empty()) return world_point(frame_, unmap_, cell.centre);
+    // Relative to the first row, so that map coordinates lose no digits.
+    const Vec3& first = vals[rows.values.front()].point;
+    Vec3 mean{};
+    for (std::uint32_t i : rows.values)
+      for (int a = 0; a < 3; ++a) mean[a] += vals[i].point[a] - first[a];
+    const double count = static_cast<double>(rows.values.size());
+    for (int a = 0; a < 3; ++a) mean[a] = first[a] + mean[a] / count;
+    std::uint32_t best = rows.values.front();
+    for (std::uint32_t i : rows.values)
+      if (dist2(vals[i].point, mean) < dist2(vals[best].point, mean)) best = i;
+    return vals[best].point;
   }
 
   // The rows of the ball around a cell: every value and derivative row in
@@ -395,74 +460,77 @@ class Locals {
     });
   }
 
-  // Whether a local field swings far beyond the values around the samples
-  // beside steps: probed 2 and 8 spacings from each in 14 directions,
-  // within the ball.
+  // Whether a local field swings far beyond the values where the blend
+  // takes it, near its samples (see kWild and kProbeScales).
   bool wild(const Rbf& rbf, const Cell& cell, const LocalRows& rows, const Steps& steps) const {
     const double bound = kWild * half_range_;
-    static const std::array<Vec3, 14> kDirections = [] {
-      std::array<Vec3, 14> d{};
-      std::size_t n = 0;
-      for (int a = 0; a < 3; ++a)
-        for (double s : {-1.0, 1.0}) {
-          Vec3 u{0.0, 0.0, 0.0};
-          u[a] = s;
-          d[n++] = u;
-        }
-      const double c = 1.0 / std::sqrt(3.0);
-      for (double x : {-c, c})
-        for (double y : {-c, c})
-          for (double z : {-c, c}) d[n++] = {x, y, z};
-      return d;
-    }();
-    const double radius = rows.radius;
-    // Samples on either side of one step share their probes.
-    std::vector<const Vec3*> probed;
+    const double r2 = rows.radius * rows.radius;
+    // Whether the field passes the bound `scale` doublings of half the
+    // spacing from row `i`, in the `k`-th turning direction. Numbered by
+    // row, the probes around a row are the same in every local system that
+    // holds it.
+    const auto passes = [&](std::uint32_t i, std::uint64_t k, int scale) {
+      const Vec3& p = frame_.values[i];
+      const Vec3 u = turning_direction(k);
+      const double t = std::ldexp(0.5 * steps.spacing, scale);
+      const Vec3 q{p[0] + t * u[0], p[1] + t * u[1], p[2] + t * u[2]};
+      const double d2 = dist2(q, cell.centre);
+      if (!(d2 < r2)) return false;
+      const double weight = wendland(std::sqrt(d2) / rows.radius);
+      const double swing = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
+      return !(swing * std::min(1.0, weight / kMaterial) <= bound);
+    };
+    constexpr std::size_t kStepProbes = kProbeScales * kProbesPerScale;
     for (std::size_t a : steps.samples) {
-      const Vec3& p = frame_.values[rows.values[a]];
-      if (std::any_of(probed.begin(), probed.end(), [&](const Vec3* o) {
-            return dist2(*o, p) < steps.spacing * steps.spacing;
-          }))
-        continue;
-      probed.push_back(&p);
-      for (double reach : {2.0 * steps.spacing, 8.0 * steps.spacing})
-        for (const Vec3& u : kDirections) {
-          const Vec3 q{p[0] + reach * u[0], p[1] + reach * u[1], p[2] + reach * u[2]};
-          const double d2 = dist2(q, cell.centre);
-          if (!(d2 < radius * radius)) continue;
-          // Weighed as the blend weighs this patch there; where the other
-          // patches weigh little, the blend follows this one, so a swing far
-          // enough beyond the values counts at any weight.
-          const double w = wendland(std::sqrt(d2) / radius);
-          const double swing = std::abs(rbf.value(world_point(frame_, q)) - mid_);
-          if (!(w * swing <= bound) || !(swing <= kWildAnywhere * half_range_)) return true;
-        }
+      const std::uint32_t i = rows.values[a];
+      for (std::size_t j = 0; j < kStepProbes; ++j)
+        if (passes(i, std::uint64_t{i} * kStepProbes + j, static_cast<int>(j % kProbeScales)))
+          return true;
     }
+    // Numbered apart from the probes beside steps.
+    constexpr std::uint64_t kOffset = 0x9e3779b9;
+    constexpr int kFar = kProbeScales - kFarScale;
+    for (std::uint32_t i : rows.values)
+      if (i % kFarStride == 0 &&
+          passes(i, std::uint64_t{i} + kOffset,
+                 kFarScale + static_cast<int>(i / kFarStride % kFar)))
+        return true;
     return false;
   }
 
   // A local system whose field swings far beyond the values beside a step
   // too steep for the kernel to honour exactly (a contact half a millimetre
   // from a sample, where holes lie metres apart), or that fails there, is
-  // fitted again with its samples beside that step smoothed over the rows'
-  // usual spacing: the field then crosses the step's level between them
-  // instead of swinging to thousands around it. None when the smoothed fit
-  // fails too or leaves one of those samples off its side.
+  // fitted again with its samples beside that step smoothed, as little as
+  // tames the field (see kFinestRelax): the field then crosses the step's
+  // level between them instead of swinging to thousands around it. Where no
+  // smoothing tames it, the most that keeps those samples on their sides,
+  // which tames it most. None when every smoothed fit fails or leaves one
+  // of those samples off its side.
   std::optional<Patch> relax(const Cell& cell, const LocalRows& rows, const Steps& steps) const {
     const auto& vals = constraints_.values();
-    const double ridge = detail::smoothing_over(options_.kernel, steps.spacing);
-    std::vector<double> row_ridge(rows.values.size(), 0.0);
-    for (std::size_t a : steps.samples) row_ridge[a] = ridge;
-    ModelResult<Rbf> rbf = solve(rows, false, std::move(row_ridge));
-    if (!rbf) return std::nullopt;
-    std::vector<std::uint32_t> smoothed;
-    for (std::size_t a : steps.samples) {
-      const ValueConstraint& r = vals[rows.values[a]];
-      smoothed.push_back(rows.values[a]);
-      if (r.value != 0.0 && !detail::on_its_side(r, rbf->value(r.point))) return std::nullopt;
+    std::optional<Patch> out;
+    for (int k = kFinestRelax; k >= 0 && !util::interrupt_requested(); --k) {
+      const double ridge =
+          detail::smoothing_over(options_.kernel, std::ldexp(steps.spacing, -k));
+      std::vector<double> row_ridge(rows.values.size(), 0.0);
+      for (std::size_t a : steps.samples) row_ridge[a] = ridge;
+      ModelResult<Rbf> rbf = solve(rows, false, std::move(row_ridge));
+      if (!rbf) continue;
+      const bool sides =
+          std::all_of(steps.samples.begin(), steps.samples.end(), [&](std::size_t a) {
+            const ValueConstraint& r = vals[rows.values[a]];
+            return r.value == 0.0 || detail::on_its_side(r, rbf->value(r.point));
+          });
+      if (!sides) continue;
+      const bool tamed = !wild(*rbf, cell, rows, steps);
+      std::vector<std::uint32_t> smoothed;
+      for (std::size_t a : steps.samples) smoothed.push_back(rows.values[a]);
+      out = Patch{std::move(*rbf), cell.centre, rows.radius, Patch::Origin::Relaxed, rows.grown,
+                  std::move(smoothed), site_of(cell, rows)};
+      if (tamed) break;
     }
-    return Patch{std::move(*rbf), cell.centre, rows.radius, Patch::Origin::Relaxed, rows.grown,
-                 std::move(smoothed)};
+    return out;
   }
 
   ModelResult<Rbf> solve(const LocalRows& rows, bool resolved_drift,
@@ -500,7 +568,7 @@ class Locals {
     const auto& vals = constraints_.values();
     const std::size_t count = rows.values.size() + rows.derivatives.size();
     std::string note = "the smallest local system, " + std::to_string(count) + " rows around " +
-                       point_text(world_point(frame_, cell.centre)) + ", still fails";
+                       point_text(site_of(cell, rows)) + ", still fails";
     if (!error.note().empty()) note += ": " + error.note();
     double best = INFINITY;
     std::pair<std::uint32_t, std::uint32_t> pair{0, 0};
@@ -522,6 +590,7 @@ class Locals {
   const ConstraintSet& constraints_;
   const RbfOptions& options_;
   const detail::Frame& frame_;
+  Eigen::Matrix3d unmap_;
   std::vector<std::uint32_t> sample_index_;
   std::vector<Vec3> samples_;
   std::unique_ptr<PointTree> vtree_, dtree_, stree_;
@@ -533,29 +602,66 @@ class Locals {
 };
 
 // What a partition's local systems did beyond the options: the samples they
-// smoothed, the local systems whose drift runs only along their rows.
-std::string adjustments(const std::vector<Patch>& patches, const ConstraintSet& constraints,
-                        Kernel kernel, const detail::Frame& frame) {
+// smoothed, and how much of their values the blended field keeps at them;
+// the local systems whose drift runs only along their rows.
+std::string adjustments(const PartitionRbf& field, const ConstraintSet& constraints,
+                        Kernel kernel) {
+  const auto& vals = constraints.values();
   std::vector<std::uint32_t> smoothed;
   std::vector<std::string> along;
-  for (const Patch& p : patches) {
+  for (std::size_t k = 0; k < field.patches(); ++k) {
+    const Patch& p = field.patch(k);
     smoothed.insert(smoothed.end(), p.smoothed.begin(), p.smoothed.end());
     if (p.origin == Patch::Origin::Along)
-      along.push_back(std::to_string(p.rbf.rows()) + " rows around " +
-                      point_text(world_point(frame, p.centre)));
+      along.push_back(std::to_string(p.rbf.rows()) + " rows around " + point_text(p.site));
   }
   std::sort(smoothed.begin(), smoothed.end());
   smoothed.erase(std::unique(smoothed.begin(), smoothed.end()), smoothed.end());
   std::string note;
   if (!smoothed.empty()) {
+    // The share of its value the blend keeps at each sample; NaN at a
+    // value of zero, which has no side.
+    std::vector<double> kept(smoothed.size(), NAN);
+    parallel::for_range(smoothed.size(), 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const ValueConstraint& r = vals[smoothed[k]];
+        if (r.value != 0.0) kept[k] = field.value(r.point) / r.value;
+      }
+    });
+    std::size_t sided = 0, off = 0, half = 0;
+    double least = INFINITY;
+    for (double x : kept) {
+      if (std::isnan(x)) continue;
+      ++sided;
+      if (!(x > 0.0)) ++off;
+      if (x >= 0.5) ++half;
+      least = std::min(least, x);
+    }
     std::vector<std::string> rows;
     for (std::uint32_t i : smoothed) rows.push_back(detail::value_row_text(constraints, i));
     note = "smoothed " + std::to_string(smoothed.size()) +
            (smoothed.size() == 1 ? " sample" : " samples") +
            " beside a step much shorter than the rows' usual spacing (the values' half-range "
-           "over less than a quarter of it), where honouring them exactly swung the " +
-           std::string(kernel_text(kernel)) + " field far beyond the values; each keeps its side: " +
-           util::list_first_five(rows);
+           "over less than a quarter of it), where the " + std::string(kernel_text(kernel)) +
+           " field that honours them exactly swings far beyond the values or lies beyond double "
+           "precision; ";
+    const std::string least_text = util::message_number(rounded(least, 2));
+    if (off > 0)
+      note += std::to_string(off) + " of them fell on the wrong side";
+    else if (sided == 0)
+      note += "each keeps its side";
+    else if (smoothed.size() == 1)
+      note += "it keeps its side and " + least_text + " of its value";
+    else
+      note += "each keeps its side; " + std::to_string(half) + " of " + std::to_string(sided) +
+              " keep at least half their value, and the least " + least_text + " of it";
+    note += ": " + util::list_first_five(rows);
+    // As measured on indicator-coded real holes with contacts millimetres
+    // from samples: the biharmonic field smoothed none and stayed within 3
+    // of the codes within 10 m of them.
+    if (kernel != Kernel::Biharmonic && constraints.derivatives().empty())
+      note += "; give kernel=\"biharmonic\" to honour them exactly: it follows such steps "
+              "without swinging";
   }
   if (!along.empty()) {
     if (!note.empty()) note += "; ";
@@ -650,7 +756,6 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   // A rebuilt leaf's patches take its place, in their order.
   for (std::vector<Patch>& part : *fitted)
     for (Patch& p : part) out.patches_.push_back(std::move(p));
-  out.note_ = adjustments(out.patches_, constraints, options.kernel, frame);
 
   std::map<std::int32_t, std::vector<std::size_t>> keyed;
   for (std::size_t i = 0; i < out.patches_.size(); ++i) {
@@ -670,6 +775,7 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
     band->tree = std::make_unique<PointTree>(std::move(centres));
     out.bands_.push_back(std::move(band));
   }
+  out.note_ = adjustments(out, constraints, options.kernel);
   return out;
 }
 

@@ -33,6 +33,10 @@ struct Patch {
   bool grown = false;
   // Value rows of the whole set, ascending, that this local system smoothed.
   std::vector<std::uint32_t> smoothed;
+  // The value row nearest the mean of its value rows, in world coordinates:
+  // where a message places the system, whose centre may lie far from its
+  // rows, in empty ground.
+  Vec3 site{};
 };
 
 struct Band;

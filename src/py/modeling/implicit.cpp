@@ -515,25 +515,30 @@ constexpr const char* kClassDoc =
     "patch : rows per local system of the rbf partition of unity; 0 solves one\n"
     "    dense system. None solves densely up to 2000 rows (a plane counts two,\n"
     "    a lineation one), and above that, or when that system is beyond double\n"
-    "    precision, in local systems of 400 rows blended into one field. A\n"
-    "    local system whose rows lie along one hole takes in rows of other\n"
-    "    holes until they spread across it by a tenth of its length (less\n"
-    "    where the whole set is flatter); one that fails is rebuilt from\n"
-    "    smaller ones, and keeps a drift along the hole only where the other\n"
-    "    holes lie too far for double precision. A local field that swings far\n"
-    "    beyond the values beside a step much shorter than the samples'\n"
-    "    spacing (a contact half a millimetre from a sample) is fitted again\n"
-    "    with the samples beside that step smoothed over the spacing; they\n"
-    "    keep their sides, and a warning names them and any drift kept along\n"
-    "    a hole. Each local system honours every other sample in its ball, so\n"
-    "    the blend and one dense system agree near the data. On real holes\n"
-    "    with \"biharmonic\" and \"thin-plate\": the same side of the surface at\n"
-    "    every point within 2 m of a sample, at 99% of points within 20 m and\n"
-    "    at 91 to 98% at 50 to 200 m, where each local drift extrapolates on\n"
-    "    its own; where patch=0 fits, compare the two there. The r^3 fields\n"
-    "    part sooner: 97% within 20 m and 83 to 86% at 50 to 200 m, on holes\n"
-    "    without contacts; with contacts millimetres from samples the one\n"
-    "    dense r^3 system is beyond double precision, so there is none to\n"
+    "    precision, in local systems of 400 rows blended into one field. A local\n"
+    "    system whose rows lie along one hole takes in rows of other holes until\n"
+    "    they spread across it by a tenth of its length (less where the whole\n"
+    "    set is flatter); one that fails is rebuilt from smaller ones, and keeps\n"
+    "    a drift along the hole only where the other holes lie too far for\n"
+    "    double precision. A local system with samples beside a step much\n"
+    "    shorter than the samples' spacing (a contact half a millimetre from a\n"
+    "    sample) is judged around them and its other rows, out to 32 spacings,\n"
+    "    wherever it weighs in the blend: if it swings beyond 100 times the\n"
+    "    values' half-range there, or fails, it is fitted again with the samples\n"
+    "    beside that step smoothed, as little as tames it (from a 64th of the\n"
+    "    spacing up to the whole). They keep their sides, and a warning names\n"
+    "    them, says how much of their values the field keeps at them and,\n"
+    "    without planes or lineations, names kernel=\"biharmonic\", which took\n"
+    "    such steps of real holes exactly, smoothing none; it names a drift kept\n"
+    "    along a hole at one of its rows. Each local system honours every other\n"
+    "    sample in its ball, so the blend and one dense system agree near the\n"
+    "    data. On real holes with \"biharmonic\" and \"thin-plate\": the same side\n"
+    "    of the surface at every point within 2 m of a sample, at 99% of points\n"
+    "    within 20 m and at 91 to 98% at 50 to 200 m, where each local drift\n"
+    "    extrapolates on its own; where patch=0 fits, compare the two there. The\n"
+    "    r^3 fields part sooner: 97% within 20 m and 83 to 86% at 50 to 200 m,\n"
+    "    on holes without contacts; with contacts millimetres from samples the\n"
+    "    one dense r^3 system is beyond double precision, so there is none to\n"
     "    compare with.";
 
 }  // namespace
@@ -701,6 +706,9 @@ void bind_testing_modeling(nb::module_& t) {
       d["rows"] = p.rbf.rows();
       d["origin"] = kOrigins[static_cast<int>(p.origin)];
       d["grown"] = p.grown;
+      nb::list smoothed;
+      for (std::uint32_t i : p.smoothed) smoothed.append(i);
+      d["smoothed"] = smoothed;
       out.append(d);
     }
     return out;

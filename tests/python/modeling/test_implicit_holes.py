@@ -339,7 +339,9 @@ def test_a_drift_kept_along_a_hole_is_named():
     # Holes 20 km apart sampled every centimetre: the rows of another hole
     # that would fix a local drift across one hole lie beyond double
     # precision beside its own, so those local systems keep a drift along
-    # the hole only, and the warning says where.
+    # the hole only, and the warning says where: at one of their rows, not
+    # at the centre of their cell, which lay up to 3 m from rows a
+    # centimetre apart.
     c = straight_holes([[0, 0, 300], [20000, 0, 300], [0, 20000, 300]], 20, 0.01, 80, 20)
     v = codes(c, 10)
     with pytest.warns(UserWarning, match=r"fitted a drift only along the axes their rows resolve in "
@@ -348,3 +350,8 @@ def test_a_drift_kept_along_a_hole_is_named():
         m = ImplicitModel(kernel="triharmonic").fit(c, v)
     assert len(caught) == 1
     np.testing.assert_allclose(m.predict(c), v, atol=1e-9)
+    named = re.findall(r"rows around \(([^)]*)\)", str(caught[0].message))
+    assert named
+    for text in named:
+        point = np.array([float(x) for x in text.split(", ")])
+        assert np.min(np.max(np.abs(c - point), axis=1)) == 0.0, f"({text}) is no sample"

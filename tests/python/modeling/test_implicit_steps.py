@@ -3,7 +3,8 @@ a millimetre from a sample, or samples a centimetre either side of one,
 along holes a metre apart in samples and tens of metres apart from each
 other. Honoured exactly, such a step makes a smooth kernel swing to
 thousands a few metres away; the fit must stay near the codes there, keep
-every sample on its side and say which samples it smoothed."""
+every sample on its side, and say which samples it smoothed, how much of
+their codes they kept and what would honour them exactly."""
 
 import re
 import warnings
@@ -74,12 +75,38 @@ def thin_unit():
     return points, np.where(inside(points), 1.0, -1.0), np.array(contacts)
 
 
-SETS = {"tsbf": lambda: load("tom_zone_unit"), "tsgf": lambda: load("tom_zone_tsgf"), "thin": thin_unit}
+SETS = {"tsbf": lambda: load("tom_zone_unit"), "tsgf": lambda: load("tom_zone_tsgf"), "thin": thin_unit,
+        "pqd": lambda: load("copper_creek_pqd")}
+
+FITS = {
+    "triharmonic": {"kernel": "triharmonic"},
+    "triharmonic-100": {"kernel": "triharmonic", "patch": 100},
+    "triharmonic-200": {"kernel": "triharmonic", "patch": 200},
+    "biharmonic-100": {"kernel": "biharmonic", "patch": 100},
+    "biharmonic": {"kernel": "biharmonic"},
+    "thin-plate": {"kernel": "thin-plate"},
+}
 
 
-@pytest.fixture(scope="module", params=list(SETS))
-def holes(request):
-    return request.param, SETS[request.param]()
+@pytest.fixture(scope="module")
+def fitted():
+    """fitted(set, fit): the set's samples and contacts, the model of that
+    fit and the warnings its fit gave; each fitted once in this module."""
+    data, models = {}, {}
+
+    def get(name, fit):
+        if name not in data:
+            data[name] = SETS[name]()
+        if (name, fit) not in models:
+            p, v, c = data[name]
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                m = ImplicitModel(**FITS[fit]).fit(p, v, boundaries=c)
+            models[name, fit] = m, [str(w.message) for w in caught if w.category is UserWarning]
+        return (*data[name], *models[name, fit])
+
+    yield get
+    models.clear()
 
 
 def around(points, count=3000, reach=10.0, seed=13):
@@ -90,25 +117,7 @@ def around(points, count=3000, reach=10.0, seed=13):
     return points[rng.integers(0, len(points), count)] + u * rng.uniform(0, reach, (count, 1))
 
 
-def fit_quietly(p, v, c, **kwargs):
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "smoothed")
-        return ImplicitModel(**kwargs).fit(p, v, boundaries=c)
-
-
-@pytest.mark.parametrize("kwargs", [
-    pytest.param({"kernel": "triharmonic"}, id="triharmonic"),
-    pytest.param({"kernel": "triharmonic", "patch": 100}, id="triharmonic-100"),
-    pytest.param({"kernel": "triharmonic", "patch": 200}, id="triharmonic-200"),
-    pytest.param({"kernel": "biharmonic", "patch": 100}, id="biharmonic-100"),
-])
-def test_fields_stay_near_the_codes_beside_real_holes(holes, kwargs):
-    # Before, the default triharmonic fit of TSGF reached 5,556 within 10 m
-    # of its samples and the thin unit 6,900; local systems of 100 rows
-    # along one hole, with a far point or two pinning their drift across
-    # it, reached thousands on TSBF too, whatever the kernel.
-    name, (p, v, c) = holes
-    m = fit_quietly(p, v, c, **kwargs)
+def assert_near_the_codes(m, p, v, c):
     f = m.predict(p)
     wrong = np.flatnonzero(np.sign(f) != np.sign(v))
     assert wrong.size == 0, f"{wrong.size} samples on the wrong side"
@@ -117,16 +126,46 @@ def test_fields_stay_near_the_codes_beside_real_holes(holes, kwargs):
     assert np.max(np.abs(near)) <= 100, f"{np.sum(np.abs(near) > 100)} points beyond 100, up to {np.max(np.abs(near))}"
 
 
-def test_the_warning_names_the_samples_smoothed():
-    p, v, c = load("tom_zone_tsgf")
-    with pytest.warns(UserWarning, match="smoothed") as caught:
-        m = ImplicitModel(kernel="triharmonic").fit(p, v, boundaries=c)
-    text = next(str(w.message) for w in caught if "smoothed" in str(w.message))
+def smoothed_rows(m):
+    return sorted({i for patch in _gralven._testing.implicit_patches(m) for i in patch["smoothed"]})
+
+
+@pytest.mark.parametrize("name", list(SETS))
+@pytest.mark.parametrize("fit", ["triharmonic", "triharmonic-100", "triharmonic-200", "biharmonic-100"])
+def test_fields_stay_near_the_codes_beside_real_holes(fitted, name, fit):
+    # Before, the default triharmonic fit of TSGF reached 5,556 within 10 m
+    # of its samples and the thin unit 6,900; local systems of 100 rows
+    # along one hole, with a far point or two pinning their drift across
+    # it, reached thousands on TSBF too, whatever the kernel. On pqd, whose
+    # intervals put many contacts centimetres from samples, local systems
+    # rebuilt from smaller ones reached 150 beside a hole, 8 m from its
+    # samples, between the probes that judged them.
+    p, v, c, m, _ = fitted(name, fit)
+    assert_near_the_codes(m, p, v, c)
+
+
+@pytest.mark.parametrize("name", list(SETS))
+@pytest.mark.parametrize("fit", ["biharmonic", "thin-plate"])
+def test_fields_that_stay_near_the_codes_are_fitted_as_asked(fitted, name, fit):
+    # Nothing is smoothed where honouring every sample keeps the field near
+    # the codes: no warning, and every sample taken exactly. Before, the
+    # thin-plate fit of pqd smoothed 8 samples whose local system, fitted
+    # exactly, stayed within 29 of the codes.
+    p, v, c, m, caught = fitted(name, fit)
+    assert caught == []
+    np.testing.assert_allclose(m.predict(p), v, atol=1e-3)
+    assert_near_the_codes(m, p, v, c)
+
+
+def test_the_warning_names_the_samples_smoothed(fitted):
+    p, v, c, m, caught = fitted("tsgf", "triharmonic")
+    text = next(w for w in caught if w.startswith("smoothed"))
     count = int(re.search(r"smoothed (\d+) samples", text).group(1))
     named = [int(i) for i in re.findall(r"sample (\d+) at", text)]
     assert 0 < count < 100 and len(named) == min(count, 5)
+    assert count == len(smoothed_rows(m))
     if count > 5:
-        assert text.endswith(f"and {count - 5} more")
+        assert f"and {count - 5} more" in text
     # Every sample named sits beside a row of another value, closer than
     # the samples' usual spacing, and keeps its side.
     rows, codes = np.r_[p, c], np.r_[v, np.zeros(len(c))]
@@ -143,27 +182,49 @@ def test_the_warning_names_the_samples_smoothed():
     assert 0 < m.predict(p[beside:beside + 1])[0] * v[beside] < 0.5
 
 
-@pytest.mark.parametrize("kernel", ["biharmonic", "thin-plate"])
-def test_fields_that_stay_near_the_codes_are_fitted_as_asked(kernel):
-    # Nothing is smoothed where honouring every sample keeps the field tame:
-    # no warning, and every sample taken exactly.
+@pytest.mark.parametrize("name", ["tsbf", "tsgf", "thin", "pqd"])
+def test_the_warning_says_how_far_the_samples_moved_and_the_way_on(fitted, name):
+    # The share of its code each smoothed sample keeps in the blended
+    # field, as the warning counts it; and the way on it names, which the
+    # test above finds smooths nothing and stays near the codes.
+    p, v, c, m, caught = fitted(name, "triharmonic")
+    text = next(w for w in caught if w.startswith("smoothed"))
+    rows = smoothed_rows(m)
+    kept = m.predict(p[rows]) * v[rows]
+    said = re.search(r"each keeps its side; (\d+) of (\d+) keep at least half their value, "
+                     r"and the least ([0-9.]+) of it: ", text)
+    assert said, text
+    assert int(said.group(1)) == np.sum(kept >= 0.5)
+    assert int(said.group(2)) == len(rows)
+    assert float(said.group(3)) == float(f"{np.min(kept):.2g}")
+    assert np.min(kept) > 0
+    assert text.endswith('; give kernel="biharmonic" to honour them exactly: it follows such '
+                         'steps without swinging')
+
+
+def test_beside_planes_no_way_on_is_named():
+    # The biharmonic kernel takes no orientations: with a plane among the
+    # readings, the warning names none.
     p, v, c = load("tom_zone_tsgf")
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        m = ImplicitModel(kernel=kernel).fit(p, v, boundaries=c)
-    np.testing.assert_allclose(m.predict(p), v, atol=1e-3)
+    planes = [[*p[:, :2].mean(axis=0), p[:, 2].max() + 50.0, 10.0, 90.0]]
+    with pytest.warns(UserWarning, match="smoothed") as caught:
+        ImplicitModel(kernel="triharmonic").fit(p, v, boundaries=c, planes=planes)
+    text = next(str(w.message) for w in caught if str(w.message).startswith("smoothed"))
+    assert "keep at least half their value" in text
+    assert "biharmonic" not in text
 
 
-def test_smoothed_fits_do_not_depend_on_the_thread_count():
+def test_smoothed_fits_do_not_depend_on_the_thread_count(fitted):
     threads = _gralven._testing.thread_count()
     if threads < 2:
         pytest.skip("needs two threads")
-    p, v, c = load("tom_zone_tsgf")
+    p, v, c, many, _ = fitted("tsgf", "triharmonic")
     t = around(p, 2000, seed=3)
-    many = fit_quietly(p, v, c, kernel="triharmonic")
     try:
         _gralven._testing.thread_count(1)
-        one = fit_quietly(p, v, c, kernel="triharmonic")
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "smoothed")
+            one = ImplicitModel(kernel="triharmonic").fit(p, v, boundaries=c)
     finally:
         _gralven._testing.thread_count(threads)
     np.testing.assert_array_equal(one.predict(t), many.predict(t))

@@ -5,6 +5,11 @@ import pytest
 
 from gralven.errors import InvalidInput
 
+# Row counts and options that reach every RBF solver: one dense system, local
+# systems of the smallest and a usual size, and the default on either side
+# of its dense limit.
+EVERY_SOLVER = [(600, {"patch": 0}), (600, {"patch": 10}), (600, {"patch": 100}), (600, {}), (2100, {})]
+
 
 def fibonacci_sphere(n):
     """Unit vectors spread evenly over the sphere."""

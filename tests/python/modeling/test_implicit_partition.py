@@ -4,7 +4,7 @@ import pytest
 from gralven import ImplicitModel
 from gralven.errors import InvalidInput
 
-from implicit_shapes import assert_gradient_is_derivative
+from implicit_shapes import EVERY_SOLVER, assert_gradient_is_derivative
 
 
 def samples(n, seed=0):
@@ -102,13 +102,7 @@ def test_dense_system_beyond_the_memory_budget_is_refused(monkeypatch):
     assert ImplicitModel(patch=100).fit(c, v).report["solver"] == "partition of unity"
 
 
-@pytest.mark.parametrize("rows, kwargs", [
-    (600, {"patch": 0}),
-    (600, {"patch": 10}),
-    (600, {"patch": 100}),
-    (600, {}),
-    (2100, {}),
-])
+@pytest.mark.parametrize("rows, kwargs", EVERY_SOLVER)
 def test_redundant_orientation_is_refused_at_every_patch_size(rows, kwargs):
     # A lineation along the strike of a plane measured at the same station
     # repeats one of the plane's rows: every system holding the station is

@@ -9,7 +9,7 @@ import pytest
 from gralven import ImplicitModel, Structure, Variogram
 from gralven.errors import InvalidInput
 
-from implicit_shapes import fibonacci_sphere, tangent_planes
+from implicit_shapes import EVERY_SOLVER, fibonacci_sphere, tangent_planes
 
 CUBIC = Variogram([Structure("cubic", 1.0, 300.0)])
 ZERO = (" for a field of 0, and the zero field meets them everywhere, which is no surface; add samples valued on "
@@ -84,13 +84,7 @@ def samples(n, seed=0):
     return c, np.sin(c[:, 0] / 150) + c[:, 2] / 400
 
 
-@pytest.mark.parametrize("rows, kwargs", [
-    (600, {"patch": 0}),
-    (600, {"patch": 10}),
-    (600, {"patch": 100}),
-    (600, {}),
-    (2100, {}),
-])
+@pytest.mark.parametrize("rows, kwargs", EVERY_SOLVER)
 @pytest.mark.parametrize("kernel, formula", [("biharmonic", "r"), ("thin-plate", "r² ln r")])
 def test_the_kernel_is_checked_before_the_orientations(rows, kwargs, kernel, formula):
     # A lineation along the strike of a plane measured at one station

@@ -6,6 +6,7 @@
 #include <arrow/api.h>
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
+#include <arrow/type_traits.h>
 #include "py/bind/nb.h"
 
 #include <cmath>
@@ -515,11 +516,13 @@ std::vector<BatchPtr> read_pyarrow(nb::handle reader, const std::shared_ptr<arro
 }
 
 // Chunks of `values` values in all joined by `join` (a util::concat_*):
-// watched for Ctrl-C when long, which stops it part way.
+// watched for Ctrl-C when long, which stops it part way. The join touches
+// no Python object, so the lock is let go meanwhile: a thread of the program
+// that would send the Ctrl-C (a timer, a watchdog) could not run otherwise.
 template <class F>
 auto joined(std::int64_t values, F&& join) {
   // About the time of copying eight bytes.
-  return unwrap(run_stoppable_locked(std::forward<F>(join), 2.0 * static_cast<double>(values)));
+  return unwrap(run_stoppable(std::forward<F>(join), 2.0 * static_cast<double>(values)));
 }
 
 // The schema and batches of an object that exports an Arrow C stream.
@@ -610,6 +613,28 @@ std::optional<std::string> geometry_column(nb::handle obj) {
 }
 
 bool is_geo_series(nb::handle obj) { return is_loaded_instance(obj, "geopandas", "GeoSeries"); }
+
+bool is_pyarrow_table_of_numbers(nb::handle obj) {
+  if (!is_loaded_instance(obj, "pyarrow", "Table") &&
+      !is_loaded_instance(obj, "pyarrow", "RecordBatch"))
+    return false;
+  std::shared_ptr<arrow::Schema> schema;
+  try {
+    schema = pyarrow_schema(obj);
+  } catch (nb::python_error& e) {
+    // Left to the reading that refuses what it cannot read.
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  if (schema->num_fields() != 2 && schema->num_fields() != 3) return false;
+  for (const auto& field : schema->fields()) {
+    const arrow::Type::type id = field->type()->id();
+    if (!arrow::is_integer(id) && id != arrow::Type::FLOAT && id != arrow::Type::DOUBLE) return false;
+  }
+  return true;
+}
 
 std::string geometry_as_columns(std::string_view column) {
   return "df.drop(columns=" + util::quoted(column) +

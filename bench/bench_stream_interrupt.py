@@ -58,7 +58,10 @@ delay = None
 
 def fire(deadline):
     # Sleeps (without the lock) until the deadline; then needs the lock
-    # to send, which a call that holds it puts off.
+    # to send, which a call that holds it puts off. The signal is kept off
+    # this thread, so that it reaches the main thread and wakes a wait
+    # there (the sleep after a call that ended first).
+    signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT}})
     left = deadline - time.monotonic()
     if left > 0:
         time.sleep(left)

@@ -70,6 +70,52 @@ TEST(PointSet, FromTable) {
   }
 }
 
+// Rows past the first piece the conversion reads at a time (65,536).
+TEST(PointSet, FromTableAcrossPiecesFailsAsAxisByAxis) {
+  constexpr std::int64_t n = 70'000;
+  std::vector<double> x(n), y(n), z(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    x[i] = static_cast<double>(i);
+    y[i] = -static_cast<double>(i);
+    z[i] = 0.5 * static_cast<double>(i);
+  }
+  const auto good = [](std::vector<double> v) { return util::make_float64(std::move(v), false); };
+  // NaN becomes a null, which no coordinate column may hold.
+  const auto bad_at = [](std::vector<double> v, std::int64_t row) {
+    v[row] = std::nan("");
+    return util::make_float64(std::move(v), true);
+  };
+  const auto p = PointSet::from_table(*batch({{"x", good(x)}, {"y", good(y)}, {"z", good(z)}}, n),
+                                      "x", "y", "z");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->coords()[0], (Point3{0, 0, 0}));
+  EXPECT_EQ(p->coords()[n - 1], (Point3{n - 1.0, 1.0 - n, 0.5 * (n - 1)}));
+  EXPECT_EQ(p->coords()[65'536], (Point3{65'536, -65'536, 32'768}));
+
+  struct Case {
+    std::shared_ptr<arrow::RecordBatch> t;
+    const char* message;
+  };
+  const Case cases[] = {
+      // x fails only in its second piece, y in the first: x, read first, fails first.
+      {batch({{"x", bad_at(x, n - 1)}, {"y", bad_at(y, 3)}, {"z", good(z)}}, n),
+       "coordinate column `x` must be numeric without nulls"},
+      {batch({{"x", good(x)}, {"y", bad_at(y, n - 1)}, {"z", bad_at(z, 0)}}, n),
+       "coordinate column `y` must be numeric without nulls"},
+      {batch({{"x", bad_at(x, n - 1)}, {"y", good(y)}}, n),
+       "coordinate column `x` must be numeric without nulls"},
+      {batch({{"x", good(x)}, {"y", bad_at(y, n - 1)}}, n),
+       "coordinate column `y` must be numeric without nulls"},
+      {batch({{"x", good(x)}, {"y", good(y)}}, n), "column `z` not found"},
+      {batch({{"y", bad_at(y, 0)}, {"z", good(z)}}, n), "column `x` not found"},
+  };
+  for (const auto& c : cases) {
+    const auto r = PointSet::from_table(*c.t, "x", "y", "z");
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST(PointSet, Bounds) {
   const double nan = std::nan("");
   EXPECT_FALSE(PointSet::create({}, util::empty(0))->bounds());

@@ -11,6 +11,7 @@
 #include "gralven/core/units.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/memory.h"
 #include "gralven/util/result.h"
 
 namespace gralven::core {
@@ -34,29 +35,70 @@ Result<void> check_attribute_names(const arrow::RecordBatch& batch) {
 // Rows converted between two looks at the interrupt flag.
 constexpr std::int64_t kPieceRows = std::int64_t{1} << 16;
 
-// Axis `axis` of `coords` from the first column named `name`, converted a
-// piece at a time, so that Ctrl-C stops a conversion of millions of rows;
-// `coords` grows (zeros) as the first axis is read, so that no pass over
-// all of it runs before the first look at the flag.
-Result<void> read_axis(const arrow::RecordBatch& batch, const std::string& name, int axis,
-                       std::vector<Point3>& coords) {
-  std::shared_ptr<arrow::Array> column = util::find_column(batch, name);
-  if (!column) return std::unexpected(Error::column_not_found(name));
-  const std::int64_t n = column->length();
+// Rows [start, start + rows) of a coordinate column as Float64, or null when
+// a value does not convert or is null.
+std::shared_ptr<arrow::Array> piece_of(const std::shared_ptr<arrow::Array>& column,
+                                       std::int64_t start, std::int64_t rows) {
+  auto cast = util::cast_lenient(column->Slice(start, rows), arrow::float64());
+  if (!cast || (*cast)->null_count() != 0) return nullptr;
+  return *std::move(cast);
+}
+
+Error interrupted() { return Error::geometry("interrupted"); }
+
+// The points of the columns `names` (x, y and perhaps z; z = 0 without),
+// converted a piece of rows at a time, every axis of a piece together: one
+// pass writes the points, and Ctrl-C stops a conversion of millions of
+// rows. A failure is the one that reading x whole, then y, then z would
+// meet first: a missing column, or one with a value that does not convert,
+// for the first axis that has either.
+Result<std::vector<Point3>> read_points(const arrow::RecordBatch& batch,
+                                        const std::vector<const std::string*>& names) {
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  for (const std::string* name : names) {
+    std::shared_ptr<arrow::Array> column = util::find_column(batch, *name);
+    if (!column) break;
+    columns.push_back(std::move(column));
+  }
+  // The axes before a missing column still have their values checked: a
+  // failure there comes first.
+  const bool whole = columns.size() == names.size();
+  const std::int64_t n = batch.num_rows();
+  std::vector<Point3> coords;
+  if (whole) {
+    coords.reserve(static_cast<std::size_t>(n));
+    util::prefer_huge_pages(coords.data(), static_cast<std::size_t>(n) * sizeof(Point3));
+  }
   std::int64_t start = 0;
   // Once also for no rows: a type that does not convert is refused then too.
   do {
-    if (util::interrupt_requested()) return std::unexpected(Error::geometry("interrupted"));
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
     const std::int64_t rows = std::min(kPieceRows, n - start);
-    auto cast = util::cast_lenient(column->Slice(start, rows), arrow::float64());
-    if (!cast || (*cast)->null_count() != 0) return std::unexpected(Error(Error::CoordinateColumn{name}));
-    const double* values = static_cast<const arrow::DoubleArray&>(**cast).raw_values();
-    const auto end = static_cast<std::size_t>(start + rows);
-    if (coords.size() < end) coords.resize(end, Point3{0.0, 0.0, 0.0});
-    for (std::int64_t i = 0; i < rows; ++i) coords[static_cast<std::size_t>(start + i)][axis] = values[i];
+    const std::size_t first = coords.size();
+    if (whole) coords.resize(first + static_cast<std::size_t>(rows), Point3{0.0, 0.0, 0.0});
+    for (std::size_t axis = 0; axis < columns.size(); ++axis) {
+      const std::shared_ptr<arrow::Array> piece = piece_of(columns[axis], start, rows);
+      if (!piece) {
+        // An earlier axis may still fail further on, which reading it
+        // whole would have met first.
+        for (std::size_t earlier = 0; earlier < axis; ++earlier) {
+          for (std::int64_t at = start + rows; at < n; at += kPieceRows) {
+            if (util::interrupt_requested()) return std::unexpected(interrupted());
+            if (!piece_of(columns[earlier], at, std::min(kPieceRows, n - at)))
+              return std::unexpected(Error(Error::CoordinateColumn{*names[earlier]}));
+          }
+        }
+        return std::unexpected(Error(Error::CoordinateColumn{*names[axis]}));
+      }
+      if (!whole) continue;
+      const double* values = static_cast<const arrow::DoubleArray&>(*piece).raw_values();
+      Point3* points = coords.data() + first;
+      for (std::int64_t i = 0; i < rows; ++i) points[i][axis] = values[i];
+    }
     start += rows;
   } while (start < n);
-  return {};
+  if (!whole) return std::unexpected(Error::column_not_found(*names[columns.size()]));
+  return coords;
 }
 
 }  // namespace
@@ -84,11 +126,9 @@ Result<PointSet> PointSet::create(std::vector<Point3> coords,
 
 Result<PointSet> PointSet::from_table(const arrow::RecordBatch& batch, const std::string& x,
                                       const std::string& y, const std::optional<std::string>& z) {
-  std::vector<Point3> coords;
-  coords.reserve(static_cast<std::size_t>(batch.num_rows()));
-  GRALVEN_TRY(read_axis(batch, x, 0, coords));
-  GRALVEN_TRY(read_axis(batch, y, 1, coords));
-  if (z) GRALVEN_TRY(read_axis(batch, *z, 2, coords));
+  std::vector<const std::string*> names{&x, &y};
+  if (z) names.push_back(&*z);
+  GRALVEN_ASSIGN_OR_RETURN(std::vector<Point3> coords, read_points(batch, names));
 
   std::vector<std::shared_ptr<arrow::Field>> fields;
   std::vector<std::shared_ptr<arrow::Array>> columns;

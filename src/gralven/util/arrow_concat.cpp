@@ -8,6 +8,7 @@
 #include <arrow/util/checked_cast.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,7 @@
 
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
+#include "gralven/util/memory.h"
 #include "gralven/util/result.h"
 
 namespace gralven::util {
@@ -120,6 +122,7 @@ arrow::Result<std::shared_ptr<Buffer>> join_values(const std::vector<ArrayPtr>& 
   }
   ARROW_ASSIGN_OR_RAISE(std::unique_ptr<Buffer> out, arrow::AllocateBuffer(length * width));
   std::uint8_t* dest = out->mutable_data();
+  prefer_huge_pages(dest, static_cast<std::size_t>(out->size()));
   for (const ArrayPtr& c : chunks) {
     const std::int64_t bytes = c->length() * width;
     // An empty chunk may come without buffers.
@@ -154,6 +157,8 @@ arrow::Status join_texts(const std::vector<ArrayPtr>& chunks, std::int64_t lengt
   ARROW_ASSIGN_OR_RAISE(std::unique_ptr<Buffer> out, arrow::AllocateBuffer(bytes));
   O* to = reinterpret_cast<O*>(off->mutable_data());
   std::uint8_t* dest = out->mutable_data();
+  prefer_huge_pages(to, static_cast<std::size_t>(off->size()));
+  prefer_huge_pages(dest, static_cast<std::size_t>(out->size()));
   to[0] = 0;
   O written = 0;
   std::int64_t at = 0;

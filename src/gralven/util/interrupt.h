@@ -25,6 +25,17 @@ void request_interrupt() noexcept;
 // one raised by a signal is.
 void request_interrupt_at_look_for_testing(std::size_t looks) noexcept;
 
+// For the tests: the `looks`-th call of interrupt_requested() from now waits
+// until release_held_look_for_testing() lets it go, or `seconds` have passed,
+// so that a test can act while long work stands at a known point (send a
+// signal from a thread of its own, which needs the interpreter lock); 0
+// disarms.
+void hold_at_look_for_testing(std::size_t looks, double seconds) noexcept;
+// Waits up to `seconds` for the held look to come; whether it waits now.
+bool wait_for_held_look_for_testing(double seconds) noexcept;
+// Lets the held look go on, and disarms; whether it was still waiting.
+bool release_held_look_for_testing() noexcept;
+
 // Marks one interruptible call as running. The flag is cleared when the last
 // running call ends, so a Ctrl-C never leaks into the next call.
 class InterruptScope {

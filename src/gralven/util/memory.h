@@ -3,6 +3,7 @@
 // and, through the module, the Python package.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,13 @@ std::uint64_t available_memory();
 
 // Changes the root that available_memory() reads; returns the one before.
 std::filesystem::path set_memory_root(std::filesystem::path root);
+
+// Asks for huge pages on a large fresh buffer before it is first written
+// (advice only; the whole 2 MiB pages inside it): faulting in 4 KiB pages one
+// at a time costs more than the copy that fills them, and handing them
+// back when the buffer goes takes a good part of a second for gigabytes,
+// against milliseconds for huge pages. Nothing for buffers under 8 MiB.
+void prefer_huge_pages(const void* data, std::size_t bytes) noexcept;
 
 // "12.8 GB", "512.0 MB": a byte count in the messages of the memory checks.
 std::string memory_text(double bytes);

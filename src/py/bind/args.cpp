@@ -182,18 +182,16 @@ nb::object numpy_array(std::vector<T>&& values, const std::size_t (&shape)[Ndim]
 
 // --- single parameters ---------------------------------------------------------
 
-void add_note(const nb::python_error& e, std::string_view param) {
+void add_note_text(const nb::python_error& e, std::string_view note) {
   PyObject* exc = e.value().ptr();
   if (!exc) return;
-  std::string note = "while processing '";
-  note += param;
-  note += '\'';
-  PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+  PyObject* text = PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace");
   if (!text) {
     PyErr_Clear();
     return;
   }
-  // A conversion nested in another for the same parameter notes it once.
+  // A note carried already (a conversion nested in another for the same
+  // parameter) is not added again.
   if (PyObject* notes = PyObject_GetAttrString(exc, "__notes__")) {
     const int present = PyList_Check(notes) ? PySequence_Contains(notes, text) : 0;
     Py_DECREF(notes);
@@ -216,6 +214,10 @@ void add_note(const nb::python_error& e, std::string_view param) {
   Py_DECREF(text);
   Py_DECREF(method);
   if (!r) PyErr_Clear();
+}
+
+void add_note(const nb::python_error& e, std::string_view param) {
+  add_note_text(e, "while processing '" + std::string(param) + "'");
 }
 
 namespace {

@@ -51,6 +51,11 @@ inline bool absent(nb::handle v) { return !v.is_valid() || v.is_none(); }
 // ---------------------------------------------------------------------------
 // Conversion of single parameters
 
+// Adds `note` (UTF-8; a byte that is not becomes U+FFFD) to the exception's
+// notes unless it already carries it; nothing where the interpreter has no
+// notes.
+void add_note_text(const nb::python_error& e, std::string_view note);
+
 // Adds the note "while processing '<param>'" to the exception unless it already
 // carries it (nothing where the interpreter has no notes).
 void add_note(const nb::python_error& e, std::string_view param);

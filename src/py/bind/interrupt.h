@@ -160,12 +160,12 @@ auto run_interruptible_locked(F&& work, double work_ns) -> std::invoke_result_t<
 }
 
 // Engine work that returns a Result and gives up with an error once
-// util::interrupt_requested() is true, run as run_interruptible_locked(work,
+// util::interrupt_requested() is true, run as run_interruptible(work,
 // work_ns) runs it: its Result, or KeyboardInterrupt when it gave up so.
 template <class F>
-auto run_stoppable_locked(F&& work, double work_ns) -> std::invoke_result_t<F&> {
+auto run_stoppable(F&& work, double work_ns) -> std::invoke_result_t<F&> {
   bool stopped = false;
-  auto result = run_interruptible_locked(
+  auto result = run_interruptible(
       [&] {
         auto r = work();
         stopped = !r && util::interrupt_requested();

@@ -88,6 +88,15 @@ void bind_testing(nb::module_& m) {
   // Ctrl-C came just before it; 0 disarms.
   t.def("interrupt_at_look", [](std::size_t looks) { util::request_interrupt_at_look_for_testing(looks); },
         nb::arg("looks"));
+  // The engine's `looks`-th look from now waits until release_held_look, or
+  // `seconds`; 0 disarms. wait_for_held_look lets the lock go while it waits.
+  t.def("hold_at_look", [](std::size_t looks, double seconds) { util::hold_at_look_for_testing(looks, seconds); },
+        nb::arg("looks"), nb::arg("seconds"));
+  t.def("wait_for_held_look", [](double seconds) {
+    nb::gil_scoped_release release;
+    return util::wait_for_held_look_for_testing(seconds);
+  }, nb::arg("seconds"));
+  t.def("release_held_look", [] { return util::release_held_look_for_testing(); });
   t.def("raise_error", [](const std::string& class_name, const std::string& message) {
     raise(class_name.c_str(), message);
   });

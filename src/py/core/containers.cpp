@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "py/bind/args.h"
 #include "py/bind/buffer.h"
 #include "py/simulation/colocated.h"
@@ -22,6 +18,7 @@
 #include "py/bind/interrupt.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/memory.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 #include "py/core/labels.h"
@@ -33,21 +30,6 @@ namespace {
 
 // Arrays at least this long are read with the interpreter lock released.
 constexpr std::size_t kReleaseRows = std::size_t{1} << 16;
-
-// Asks for huge pages on a large fresh buffer before it is first written:
-// faulting in 4 KiB pages one at a time costs more than the copy itself.
-void prefer_huge_pages(const void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
 
 bool holds_doubles(const Buffer& view) {
   return view.holds('d') && view.itemsize() == static_cast<Py_ssize_t>(sizeof(double));
@@ -94,7 +76,7 @@ Scan read_rows(const Buffer& view, bool allow_nan, std::vector<core::Point3>& ou
   const Py_ssize_t s0 = view.stride(0), s1 = view.stride(1);
   const char* base = view.data();
   out.reserve(n);
-  prefer_huge_pages(out.data(), n * sizeof(core::Point3));
+  util::prefer_huge_pages(out.data(), n * sizeof(core::Point3));
   const bool packed = three && s1 == static_cast<Py_ssize_t>(sizeof(double)) &&
                       s0 == static_cast<Py_ssize_t>(3 * sizeof(double));
   if (packed) {
@@ -132,7 +114,7 @@ Result<Scan> read_columns(const std::vector<BatchPtr>& batches, int columns, boo
   std::size_t n = 0;
   for (const BatchPtr& b : batches) n += static_cast<std::size_t>(b->num_rows());
   out.reserve(n);
-  prefer_huge_pages(out.data(), n * sizeof(core::Point3));
+  util::prefer_huge_pages(out.data(), n * sizeof(core::Point3));
   constexpr auto kPiece = static_cast<std::int64_t>(kPollRows);
   for (const BatchPtr& b : batches) {
     for (std::int64_t start = 0; start < b->num_rows(); start += kPiece) {
@@ -194,8 +176,10 @@ std::vector<core::Point3> table_points(nb::handle obj, bool allow_nan) {
   std::size_t n = 0;
   for (const BatchPtr& b : batches) n += static_cast<std::size_t>(b->num_rows());
   std::vector<core::Point3> out;
-  // About a nanosecond a value; Ctrl-C stops a long read.
-  const Scan scan = unwrap(run_interruptible_locked(
+  // About a nanosecond a value; Ctrl-C stops a long read, which touches no
+  // Python object and so lets the lock go, for a thread that would send
+  // the Ctrl-C.
+  const Scan scan = unwrap(run_interruptible(
       [&] { return read_columns(batches, columns, allow_nan, out); },
       static_cast<double>(n) * columns));
   raise_scan(scan);
@@ -220,6 +204,11 @@ std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::strin
   // vertices), but are no coordinates: numpy_array refuses them by name.
   if (table && !array_interface(obj) && (!nb::inst_check(obj) || is_table(obj)))
     return table_points(obj, allow_nan);
+  // NumPy reads a pyarrow table through pyarrow's conversion: every column
+  // joined, then all stacked, each step a call Ctrl-C cannot stop, at twice
+  // the table's memory. Where its columns give the same points read here,
+  // they are read here.
+  if (table && is_pyarrow_table_of_numbers(obj)) return table_points(obj, allow_nan);
   nb::object array =
       numpy_array(obj, "float64", param.empty() ? "coordinates" : param,
                   "a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3)", param);
@@ -372,7 +361,7 @@ nb::object wrap_points(core::PointSet value) { return nb::cast(PyPointSet{std::m
 nb::object coords_array(std::span<const core::Point3> points) {
   const std::size_t n = points.size();
   auto* data = new double[3 * n];
-  prefer_huge_pages(data, 3 * n * sizeof(double));
+  util::prefer_huge_pages(data, 3 * n * sizeof(double));
   nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
   if (n) {
     auto copy = [&] { std::memcpy(data, points.data(), 3 * n * sizeof(double)); };

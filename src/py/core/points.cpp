@@ -117,8 +117,10 @@ void bind_points(nb::module_& m) {
         std::optional<std::string> crs = optional_text(b[4], "crs");
         std::optional<std::string> length = optional_text(b[5], "length_unit");
         BatchPtr batch = with_default_units(to_batch(b[0]));
-        // About a nanosecond a value; Ctrl-C stops a long conversion.
-        core::PointSet p = unwrap(run_stoppable_locked(
+        // About a nanosecond a value; Ctrl-C stops a long conversion, which
+        // touches no Python object and so lets the lock go, for a thread
+        // that would send the Ctrl-C.
+        core::PointSet p = unwrap(run_stoppable(
             [&] { return core::PointSet::from_table(*batch, x, y, z); },
             static_cast<double>(batch->num_rows()) * (z ? 3 : 2)));
         std::optional<std::string> unit = length_unit(std::move(length));

@@ -40,6 +40,11 @@ BatchPtr optional_attributes(nb::handle obj, std::int64_t rows);
 std::optional<std::string> geometry_column(nb::handle obj);
 // Whether `obj` is a geopandas GeoSeries; geopandas is never imported.
 bool is_geo_series(nb::handle obj);
+// Whether `obj` is a pyarrow Table or RecordBatch of 2 or 3 columns, each of
+// integers or of floats of 32 or 64 bits, nulls or not: NumPy reads such a
+// table as the array of its columns, as floats with NaN for null, which is
+// what reading its columns straight from Arrow gives.
+bool is_pyarrow_table_of_numbers(nb::handle obj);
 // How to give the x and y of the geometry column `column` of a frame `df` as
 // columns of their own.
 std::string geometry_as_columns(std::string_view column);

@@ -6,6 +6,7 @@
 #include <arrow/api.h>
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
+#include <arrow/type_traits.h>
 #include "py/bind/nb.h"
 
 #include <cmath>
@@ -64,6 +65,9 @@ nb::object reported(const arrow::Status& st) {
   return nb::steal(e);
 }
 
+// Below, with the refusal of an exporter that gave no table.
+std::string export_failure(nb::handle exception);
+
 // Throws `failure` with `cause` as its __cause__ (when the failure was
 // made; else the error of making it as it is).
 [[noreturn]] void throw_caused(nb::python_error failure, nb::object cause) {
@@ -82,13 +86,23 @@ nb::object take_source_failure() {
   return take_pending();
 }
 
-// Ctrl-C that stopped the Python code behind a C stream: the interpreter's
-// KeyboardInterrupt, when its handler is still to run, else a new one; the
-// stream's report of it is its context.
-[[noreturn]] void raise_interrupted(nb::object report) {
+// Ctrl-C that stopped the read of a stream: the interpreter's
+// KeyboardInterrupt, when its handler is still to run, else a new one. The
+// producer's report, `report`, is its context, and the report's words,
+// `said`, its note: a producer that caught the Ctrl-C and then failed on its
+// own tells why only there. A report made here from a C stream's text
+// (`made_here`) is no exception anyone raised and is left out of the
+// traceback, where the note says all it holds.
+[[noreturn]] void raise_interrupted(nb::object report, std::string_view said, bool made_here) {
   if (PyErr_CheckSignals() == 0) PyErr_SetNone(PyExc_KeyboardInterrupt);
   nb::python_error interrupt;
-  if (interrupt.value().is_valid()) PyException_SetContext(interrupt.value().ptr(), report.release().ptr());
+  if (PyObject* e = interrupt.value().ptr()) {
+    PyException_SetContext(e, report.release().ptr());
+    if (made_here && PyObject_SetAttrString(e, "__suppress_context__", Py_True) != 0) PyErr_Clear();
+    // A traceback handed on as text ends in a line break the note does not need.
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
+    if (!said.empty()) add_note_text(interrupt, "the stream's producer then failed: " + std::string(said));
+  }
   throw interrupt;
 }
 
@@ -102,8 +116,12 @@ nb::object take_source_failure() {
 // read, the report is the interrupt's (see SigintWatch): KeyboardInterrupt.
 [[noreturn]] void raise_stream_failure(const arrow::Status& st, std::string_view what = {},
                                        const SigintWatch* watch = nullptr) {
-  nb::object cause = PyErr_Occurred() ? take_source_failure() : reported(st);
-  if (watch && watch->interrupted()) raise_interrupted(std::move(cause));
+  const bool pending = PyErr_Occurred() != nullptr;
+  nb::object cause = pending ? take_source_failure() : reported(st);
+  if (watch && watch->interrupted()) {
+    const std::string said = pending ? export_failure(cause) : st.message();
+    raise_interrupted(std::move(cause), said, !pending);
+  }
   const std::string text = std::string(what) + st.ToString();
   if (!st.IsOutOfMemory()) throw_caused(error("InvalidInput", text), std::move(cause));
   PyErr_SetString(PyExc_MemoryError, text.c_str());
@@ -450,11 +468,14 @@ std::shared_ptr<arrow::Schema> pyarrow_schema(nb::handle reader) {
 
 // The exception that Python code behind a stream raised, pending, raised in
 // turn: see take_source_failure; the data's fault is InvalidInput with the
-// exception's reason, `what` before it.
-[[noreturn]] void raise_source_failure(std::string_view what) {
+// exception's reason, `what` before it. When `watch` saw Ctrl-C stop the
+// read, the code behind the stream caught it and failed on its own:
+// KeyboardInterrupt, with that failure.
+[[noreturn]] void raise_source_failure(std::string_view what, const SigintWatch& watch) {
   nb::object cause = take_source_failure();
-  const std::string text = std::string(what) + export_failure(cause);
-  throw_caused(error("InvalidInput", text), std::move(cause));
+  const std::string reason = export_failure(cause);
+  if (watch.interrupted()) raise_interrupted(std::move(cause), reason, false);
+  throw_caused(error("InvalidInput", std::string(what) + reason), std::move(cause));
 }
 
 // The batches of a pyarrow RecordBatchReader of that schema, read through
@@ -462,17 +483,19 @@ std::shared_ptr<arrow::Schema> pyarrow_schema(nb::handle reader) {
 // Python code behind it raised (a generator given to from_batches) then
 // comes out as the very object raised, where the C stream hands on only a
 // text. Each batch comes over the C data interface, its buffers shared;
-// Ctrl-C is answered between batches.
+// Ctrl-C is answered between batches, and as KeyboardInterrupt also when
+// the code behind the reader caught it and failed.
 std::vector<BatchPtr> read_pyarrow(nb::handle reader, const std::shared_ptr<arrow::Schema>& schema,
                                    std::string_view what = {}) {
   const nb::str next("read_next_batch"), export_to_c("_export_to_c");
   std::vector<BatchPtr> batches;
   SignalPoll poll(1);
+  const SigintWatch watch;
   while (true) {
     poll();
     nb::object batch = nb::steal(PyObject_CallMethodNoArgs(reader.ptr(), next.ptr()));
     if (!batch.is_valid()) {
-      if (!PyErr_ExceptionMatches(PyExc_StopIteration)) raise_source_failure(what);
+      if (!PyErr_ExceptionMatches(PyExc_StopIteration)) raise_source_failure(what, watch);
       PyErr_Clear();
       return batches;
     }
@@ -483,21 +506,23 @@ std::vector<BatchPtr> read_pyarrow(nb::handle reader, const std::shared_ptr<arro
         !nb::steal(PyObject_CallMethodOneArg(batch.ptr(), export_to_c.ptr(), address.ptr()))
              .is_valid()) {
       if (c.release) c.release(&c);
-      raise_source_failure(what);
+      raise_source_failure(what, watch);
     }
     // The import takes over the struct, releasing it also when it fails.
     auto imported = arrow::ImportRecordBatch(&c, schema);
-    if (!imported.ok()) raise_stream_failure(imported.status(), what);
+    if (!imported.ok()) raise_stream_failure(imported.status(), what, &watch);
     batches.push_back(*std::move(imported));
   }
 }
 
 // Chunks of `values` values in all joined by `join` (a util::concat_*):
-// watched for Ctrl-C when long, which stops it part way.
+// watched for Ctrl-C when long, which stops it part way. The join touches
+// no Python object, so the lock is let go meanwhile: a thread of the program
+// that would send the Ctrl-C (a timer, a watchdog) could not run otherwise.
 template <class F>
 auto joined(std::int64_t values, F&& join) {
   // About the time of copying eight bytes.
-  return unwrap(run_stoppable_locked(std::forward<F>(join), 2.0 * static_cast<double>(values)));
+  return unwrap(run_stoppable(std::forward<F>(join), 2.0 * static_cast<double>(values)));
 }
 
 // The schema and batches of an object that exports an Arrow C stream.
@@ -588,6 +613,28 @@ std::optional<std::string> geometry_column(nb::handle obj) {
 }
 
 bool is_geo_series(nb::handle obj) { return is_loaded_instance(obj, "geopandas", "GeoSeries"); }
+
+bool is_pyarrow_table_of_numbers(nb::handle obj) {
+  if (!is_loaded_instance(obj, "pyarrow", "Table") &&
+      !is_loaded_instance(obj, "pyarrow", "RecordBatch"))
+    return false;
+  std::shared_ptr<arrow::Schema> schema;
+  try {
+    schema = pyarrow_schema(obj);
+  } catch (nb::python_error& e) {
+    // Left to the reading that refuses what it cannot read.
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  if (schema->num_fields() != 2 && schema->num_fields() != 3) return false;
+  for (const auto& field : schema->fields()) {
+    const arrow::Type::type id = field->type()->id();
+    if (!arrow::is_integer(id) && id != arrow::Type::FLOAT && id != arrow::Type::DOUBLE) return false;
+  }
+  return true;
+}
 
 std::string geometry_as_columns(std::string_view column) {
   return "df.drop(columns=" + util::quoted(column) +

@@ -212,6 +212,29 @@ def test_a_table_numpy_cannot_read_is_checked_as_an_array_is(kind):
         OrdinaryKriging(model(), search()).fit(make({"x": X, "y": Y}), "y")
 
 
+def chunked_table(columns):
+    t = pa.table(columns)
+    return pa.Table.from_batches(t.to_batches(max_chunksize=2))
+
+
+# pyarrow tables of numbers, which NumPy would read through pyarrow's own
+# conversion and which are read from their columns instead.
+PYARROW_NUMBERS = {"Table": pa.table, "RecordBatch": pa.record_batch, "Table of chunks": chunked_table}
+
+
+@pytest.mark.parametrize("kind", PYARROW_NUMBERS)
+def test_a_pyarrow_table_of_numbers_gives_the_points_numpy_reads(kind):
+    columns = {"x": pa.array([2**53 + 1, -7, 0, 5, None], pa.int64()),
+               "y": pa.array([1.5, 2.25, -0.0, None, 1e-40], pa.float32()),
+               "z": pa.array([0, 255, 7, 1, 2], pa.uint8())}
+    table = PYARROW_NUMBERS[kind](columns)
+    expected = np.asarray(table).astype(float)
+    assert np.isnan(expected).sum() == 2
+    np.testing.assert_array_equal(_gralven._testing.coords_or_nan(table), expected)
+    with pytest.raises(InvalidInput, match="^coordinates must be finite$"):
+        PointSet(table)
+
+
 def test_an_empty_dict_is_no_coordinates():
     with pytest.raises(InvalidInput, match="^" + re.escape(
             f"coordinates need 2 or 3 columns, got 0; {HINT}") + "$"):

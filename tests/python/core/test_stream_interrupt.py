@@ -1,0 +1,179 @@
+"""Ctrl-C while an Arrow stream is read, or while its rows are put together
+afterwards: KeyboardInterrupt, also when the producer behind the stream
+catches it and fails on its own (whose words then come along), also when a
+thread of the program sends it, and nothing half built."""
+
+import os
+import signal
+import threading
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import gralven
+from gralven import PointSet
+from gralven import _gralven as engine
+
+SCHEMA = pa.schema({"x": pa.float64(), "y": pa.float64()})
+FIRST = pa.record_batch({"x": [1.0], "y": [2.0]}, schema=SCHEMA)
+SECOND = pa.record_batch({"x": [3.0], "y": [4.0]}, schema=SCHEMA)
+PREFIX = "the stream's producer then failed: "
+
+
+class CStream:
+    """Another library's stream over a reader: only the C stream interface,
+    which hands on a producer's failure as a text."""
+
+    def __init__(self, reader):
+        self.reader = reader
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.reader.__arrow_c_stream__(requested_schema)
+
+
+class Closed(Exception):
+    pass
+
+
+def closes_its_connection(interrupt):
+    raise Closed("the connection to the database closed") from interrupt
+
+
+def lets_it_through(interrupt):
+    raise interrupt
+
+
+def producer(on_ctrl_c):
+    """A reader over a generator that gives one batch, then meets Ctrl-C (a
+    real SIGINT, answered inside it by the interpreter's handler) and does
+    `on_ctrl_c` with the KeyboardInterrupt."""
+
+    def batches():
+        yield FIRST
+        try:
+            signal.raise_signal(signal.SIGINT)
+        except KeyboardInterrupt as e:
+            on_ctrl_c(e)
+        yield SECOND
+
+    return pa.RecordBatchReader.from_batches(SCHEMA, batches())
+
+
+def written(tmp_path, stream):
+    gralven.write_parquet(tmp_path / "t.parquet", stream)
+
+
+# Every reader of a stream, given the folder of a file it may write.
+READERS = {
+    "Table": lambda tmp, s: gralven.Table(s),
+    "PointSet.from_table": lambda tmp, s: PointSet.from_table(s, x="x", y="y"),
+    "PointSet": lambda tmp, s: PointSet(s),
+    "with_column values": lambda tmp, s: PointSet(np.zeros((2, 3))).with_column("v", s),
+    "write_parquet": written,
+}
+
+SOURCES = {"a C stream": CStream, "a pyarrow reader": lambda reader: reader}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("reader", READERS)
+def test_a_producer_failing_after_ctrl_c_gives_keyboard_interrupt_with_its_words(
+        tmp_path, reader, source):
+    (tmp_path / "t.parquet").write_bytes(b"old contents")
+    with pytest.raises(KeyboardInterrupt) as info:
+        READERS[reader](tmp_path, SOURCES[source](producer(closes_its_connection)))
+    notes = [n for n in getattr(info.value, "__notes__", []) if n.startswith(PREFIX)]
+    assert len(notes) == 1, info.value.__notes__
+    assert "the connection to the database closed" in notes[0]
+    assert not notes[0].endswith("\n")
+    if source == "a pyarrow reader":
+        # The very exception raised, with its traceback, is the context.
+        assert type(info.value.__context__) is Closed
+        assert not info.value.__suppress_context__
+    else:
+        # The C stream's text is all there is: the note, not an exception
+        # made up from it, is what the traceback shows.
+        assert not isinstance(info.value.__context__, Closed)
+        assert info.value.__suppress_context__
+    # Nothing written over the old file, and nothing beside it.
+    assert (tmp_path / "t.parquet").read_bytes() == b"old contents"
+    assert [p.name for p in tmp_path.iterdir()] == ["t.parquet"]
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_ctrl_c_let_through_a_c_stream_shows_no_made_up_exception(tmp_path, reader):
+    with pytest.raises(KeyboardInterrupt) as info:
+        READERS[reader](tmp_path, CStream(producer(lets_it_through)))
+    assert info.value.__suppress_context__
+    assert [n for n in info.value.__notes__ if n.startswith(PREFIX)]
+
+
+# ---- a Ctrl-C sent by a thread of the program once the stream is read ------------------
+
+# Eight batches of ten points, and what a whole read of them gives.
+BATCHES = [pa.record_batch({"x": np.arange(10.0) + 10 * k, "y": -np.arange(10.0) - 10 * k},
+                           schema=SCHEMA) for k in range(8)]
+XY = np.column_stack([np.arange(80.0), -np.arange(80.0)])
+XYZ = np.column_stack([XY, np.zeros(80)])
+EIGHTY = PointSet(np.zeros((80, 3)))
+
+
+def reader():
+    return pa.RecordBatchReader.from_batches(SCHEMA, iter(BATCHES))
+
+
+def one_batch():
+    return pa.RecordBatchReader.from_batches(SCHEMA, iter([pa.concat_batches(BATCHES)]))
+
+
+# Each case: the call, on a stream made afresh, whose first look at the
+# engine's flag comes after the read (joining the batches, or gathering the
+# points from them), its result as an array, and that result whole.
+AFTER_THE_READ = {
+    "Table of a C stream (join)": (lambda: np.asarray(gralven.Table(CStream(reader()))["x"]),
+                                   XY[:, 0]),
+    "Table of a pyarrow Table (join)": (
+        lambda: np.asarray(gralven.Table(pa.Table.from_batches(BATCHES))["x"]), XY[:, 0]),
+    "PointSet.from_table of a reader (join)": (
+        lambda: PointSet.from_table(reader(), x="x", y="y").coords, XYZ),
+    "PointSet.from_table of one batch (gathering)": (
+        lambda: PointSet.from_table(one_batch(), x="x", y="y").coords, XYZ),
+    "PointSet of a C stream (gathering)": (lambda: PointSet(CStream(reader())).coords, XYZ),
+    "PointSet of a pyarrow Table (gathering)": (
+        lambda: PointSet(pa.Table.from_batches(BATCHES)).coords, XYZ),
+    "values of a chunked array (join)": (
+        lambda: np.asarray(EIGHTY.with_column(
+            "v", pa.chunked_array([b.column(0) for b in BATCHES]))["v"]), XY[:, 0]),
+}
+
+
+@pytest.mark.parametrize("name", AFTER_THE_READ)
+def test_ctrl_c_from_a_thread_stops_the_work_after_the_read(name):
+    # The work stands still at its first look at the flag while a thread of
+    # the program sends SIGINT, as a timer or a watchdog would: the thread
+    # needs the interpreter lock for that, which the call must let go.
+    call, whole = AFTER_THE_READ[name]
+    still_held = []
+
+    def send():
+        if engine._testing.wait_for_held_look(10.0):
+            os.kill(os.getpid(), signal.SIGINT)
+        still_held.append(engine._testing.release_held_look())
+
+    engine._testing.hold_at_look(1, 10.0)
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            try:
+                call()
+            finally:
+                sender.join()
+    finally:
+        engine._testing.hold_at_look(0, 0.0)
+    # Sent while the work stood: the call itself answered it.
+    assert still_held == [True]
+    # The flag went down with the call, and nothing of it is left: the same
+    # call gives the whole result.
+    np.testing.assert_array_equal(call(), whole)

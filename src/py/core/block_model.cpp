@@ -654,20 +654,6 @@ std::array<std::uint64_t, 3> count_triple(nb::handle values, std::string_view na
   invalid(std::string(name) + " needs 2 or 3 values");
 }
 
-namespace {
-
-// Adds `text` to the exception's notes (nothing where the interpreter has none).
-void add_note_text(const nb::python_error& e, const char* text) {
-  PyObject* r = PyObject_CallMethod(e.value().ptr(), "add_note", "s", text);
-  if (r) {
-    Py_DECREF(r);
-  } else {
-    PyErr_Clear();
-  }
-}
-
-}  // namespace
-
 std::array<std::uint64_t, 3> per_axis(std::uint64_t nz, nb::handle value, std::string_view param) {
   // A bool counts as the integer it is, as every other count takes it.
   if (is_integer(value) || (value.is_valid() && PyBool_Check(value.ptr()))) {
@@ -687,7 +673,7 @@ std::array<std::uint64_t, 3> per_axis(std::uint64_t nz, nb::handle value, std::s
                              " must be a non-negative integer, or a sequence of 2 or 3 of them, "
                              "not " +
                              (value.is_valid() ? Py_TYPE(value.ptr())->tp_name : "None");
-    add_note_text(e, note.c_str());
+    add_note_text(e, note);
     throw;
   }
   return count_triple(value, "n", 1);

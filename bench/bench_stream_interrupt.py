@@ -1,9 +1,9 @@
 """Ctrl-C during long reads of Arrow streams and tables: x and y as a pyarrow
 RecordBatchReader, as another library's C stream over one, and as an
-in-memory pyarrow Table, each given to PointSet, PointSet.from_table and
-Table, on a machine kept busy by four spinning processes, in two shapes: 5e7
-rows in 1e4 batches and 1e8 rows in 400 chunks (1.6 GB a copy). The figure
-to hold: within 0.5 s.
+in-memory pyarrow Table, each given to PointSet, PointSet.from_table, Table
+and (with a column of line labels) Polylines.from_table, on a machine kept
+busy by four spinning processes, in two shapes: 5e7 rows in 1e4 batches and
+1e8 rows in 400 chunks (1.6 GB a copy). The figure to hold: within 0.5 s.
 
 The reads of the streams answer between batches; what is timed for them is
 a signal that comes after the read, while the batches are joined or the
@@ -44,8 +44,12 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 n = {rows}
 rng = np.random.default_rng(5)
 xy = rng.uniform(0, 1000, (n, 2))
-batches = pa.table({{"x": xy[:, 0], "y": xy[:, 1]}}).to_batches(max_chunksize=n // {chunks})
-del xy
+columns = {{"x": xy[:, 0], "y": xy[:, 1]}}
+if {lines!r}:
+    # Lines of 100 vertices, for the long form of polylines.
+    columns["line"] = np.arange(n) // 100
+batches = pa.table(columns).to_batches(max_chunksize=n // {chunks})
+del xy, columns
 schema = batches[0].schema
 table = pa.Table.from_batches(batches)
 by_thread = {sender!r} == "thread"
@@ -152,6 +156,14 @@ CALLS = {
     "PointSet": "g.PointSet(s)",
     "PointSet.from_table": 'g.PointSet.from_table(s, x="x", y="y")',
     "Table": "g.Table(s)",
+    "Polylines.from_table": 'g.Polylines.from_table(s, feature="line", x="x", y="y")',
+}
+
+# The long form of polylines works on after the read, for 30 s at 1e8 rows
+# (grouping rows by line, gathering the vertices): its signals come later.
+LATE_DELAYS = {
+    "5e7 rows in 1e4 batches": [0.5, 3.0, 8.0],
+    "1e8 rows in 400 chunks": [1.0, 8.0, 20.0],
 }
 
 SENDERS = {"another process": "process", "a timer thread": "thread"}
@@ -172,10 +184,12 @@ def main():
                         name = f"{call_name} of {source_name}, {shape}, signal from {sender_name}"
                         if not picked(name, only):
                             continue
-                        delays = table_delays if source == "table" else stream_delays
+                        lines = call_name == "Polylines.from_table"
+                        delays = (LATE_DELAYS[shape] if lines else
+                                  table_delays if source == "table" else stream_delays)
                         code = CHILD.format(rows=rows, chunks=chunks, sender=sender,
                                             sender_code=SENDER, source=source, call=call,
-                                            delays=delays, runs=runs)
+                                            delays=delays, runs=runs, lines=lines)
                         done = subprocess.run([sys.executable, "-c", code], capture_output=True,
                                               text=True)
                         if done.returncode != 0:

@@ -5,13 +5,20 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <memory>
+#include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "gralven/core/polylines.h"
 #include "gralven/util/arrow.h"
+#include "gralven/util/interrupt.h"
+#include "gralven/util/memory.h"
 #include "gralven/util/result.h"
 
 namespace gralven::core {
@@ -20,15 +27,31 @@ namespace {
 
 constexpr std::int64_t kMaxRows = std::numeric_limits<std::int32_t>::max();
 
-// The column `name` as Utf8 labels by Arrow's default cast.
-Result<std::shared_ptr<arrow::StringArray>> labels(const arrow::RecordBatch& batch,
-                                                   const std::string& name) {
+// Rows handled between two looks at the interrupt flag.
+constexpr std::int64_t kPieceRows = std::int64_t{1} << 16;
+
+Error interrupted() { return Error::geometry("interrupted"); }
+
+// The column `name` as Utf8 labels by Arrow's default cast, converted a
+// piece of kPieceRows rows at a time: casting ten million integers takes
+// most of a second, and Ctrl-C stops it between pieces.
+using Labels = std::vector<std::shared_ptr<arrow::StringArray>>;
+
+Result<Labels> labels(const arrow::RecordBatch& batch, const std::string& name) {
   auto column = util::find_column(batch, name);
   if (!column) return std::unexpected(Error::column_not_found(name));
   GRALVEN_ASSIGN_OR_RETURN(auto dense, util::decode_dictionary(column));
-  auto cast = arrow::compute::Cast(*dense, arrow::utf8());
-  if (!cast.ok()) return std::unexpected(Error(cast.status()));
-  return std::static_pointer_cast<arrow::StringArray>(*cast);
+  Labels pieces;
+  std::int64_t start = 0;
+  // Once also for no rows: a type that does not convert is refused then too.
+  do {
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    auto cast = arrow::compute::Cast(*dense->Slice(start, kPieceRows), arrow::utf8());
+    if (!cast.ok()) return std::unexpected(Error(cast.status()));
+    pieces.push_back(std::static_pointer_cast<arrow::StringArray>(*cast));
+    start += kPieceRows;
+  } while (start < dense->length());
+  return pieces;
 }
 
 // A label: null is a label of its own, distinct from every text.
@@ -38,9 +61,13 @@ struct Label {
   friend bool operator==(const Label&, const Label&) = default;
 };
 
-Label label_at(const arrow::StringArray* array, std::int64_t row) {
-  if (!array || array->IsNull(row)) return {};
-  return {false, array->GetView(row)};
+// The label of `row`, or null for a table without the column.
+Label label_at(const Labels& pieces, std::int64_t row) {
+  if (pieces.empty()) return {};
+  const arrow::StringArray& piece = *pieces[static_cast<std::size_t>(row / kPieceRows)];
+  const std::int64_t at = row % kPieceRows;
+  if (piece.IsNull(at)) return {};
+  return {false, piece.GetView(at)};
 }
 
 struct PartKey {
@@ -56,6 +83,46 @@ struct LabelHash {
   std::size_t operator()(const PartKey& k) const {
     return (*this)(k.label) ^ (std::hash<std::uint32_t>{}(k.feature) * 0xbf58476d1ce4e5b9ULL);
   }
+};
+
+// Numbers keys by first appearance. Open addressing over a power-of-two
+// table of slots, each 0 or one more than its key's number: two flat arrays,
+// so that millions of keys cost no allocation each, and go at once.
+template <class Key>
+class FirstAppearance {
+ public:
+  // The number of `key`, and whether it is new; nothing once Ctrl-C came
+  // while the table grew.
+  std::optional<std::pair<std::uint32_t, bool>> insert(const Key& key) {
+    if (2 * (keys_.size() + 1) > slots_.size() && !grow()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = LabelHash{}(key) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) {
+        keys_.push_back(key);
+        slots_[i] = static_cast<std::uint32_t>(keys_.size());
+        return std::pair{slots_[i] - 1, true};
+      }
+      if (keys_[slot - 1] == key) return std::pair{slot - 1, false};
+    }
+  }
+
+ private:
+  bool grow() {
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      if (k % kPieceRows == kPieceRows - 1 && util::interrupt_requested()) return false;
+      std::size_t i = LabelHash{}(keys_[k]) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(k + 1);
+    }
+    slots_.swap(slots);
+    return true;
+  }
+
+  std::vector<Key> keys_;
+  std::vector<std::uint32_t> slots_;
 };
 
 std::shared_ptr<arrow::Array> int32_array(std::vector<std::int32_t> values) {
@@ -91,55 +158,93 @@ Result<Polylines> Polylines::from_table(const arrow::RecordBatch& batch, const s
   GRALVEN_ASSIGN_OR_RETURN(PointSet points, PointSet::from_table(batch, x, y, z));
   const arrow::RecordBatch& rest = *points.attributes();
   GRALVEN_ASSIGN_OR_RETURN(auto feature_labels, labels(rest, feature));
-  std::shared_ptr<arrow::StringArray> part_labels;
+  Labels part_labels;
   if (part) {
     GRALVEN_ASSIGN_OR_RETURN(part_labels, labels(rest, *part));
   }
 
   // Features and parts numbered by first appearance; hashing never decides
-  // an order.
+  // an order. Each row keeps its part's number, and the vertices are
+  // gathered by counting: no list of rows per part, whose many small
+  // allocations would take a long time to free.
   const std::int64_t rows = batch.num_rows();
-  std::unordered_map<Label, std::uint32_t, LabelHash> feature_of;
-  std::unordered_map<PartKey, std::uint32_t, LabelHash> part_of;
+  FirstAppearance<Label> feature_of;
+  FirstAppearance<PartKey> part_of;
   std::vector<std::uint32_t> first_rows;
   std::vector<std::uint32_t> part_feature;
-  std::vector<std::vector<std::uint32_t>> part_rows;
+  std::vector<std::uint32_t> part_sizes;
+  std::vector<std::uint32_t> part_of_row;
+  part_of_row.reserve(static_cast<std::size_t>(rows));
   for (std::int64_t r = 0; r < rows; ++r) {
-    const Label fl = label_at(feature_labels.get(), r);
-    auto [fit, fnew] = feature_of.try_emplace(fl, static_cast<std::uint32_t>(first_rows.size()));
-    if (fnew) first_rows.push_back(static_cast<std::uint32_t>(r));
-    const PartKey key{fit->second, label_at(part_labels.get(), r)};
-    auto [pit, pnew] = part_of.try_emplace(key, static_cast<std::uint32_t>(part_rows.size()));
-    if (pnew) {
-      part_rows.emplace_back();
-      part_feature.push_back(fit->second);
+    if (r % kPieceRows == 0 && util::interrupt_requested()) return std::unexpected(interrupted());
+    const auto f = feature_of.insert(label_at(feature_labels, r));
+    if (!f) return std::unexpected(interrupted());
+    const auto [feature_number, new_feature] = *f;
+    if (new_feature) first_rows.push_back(static_cast<std::uint32_t>(r));
+    const auto p = part_of.insert(PartKey{feature_number, label_at(part_labels, r)});
+    if (!p) return std::unexpected(interrupted());
+    const auto [part_number, new_part] = *p;
+    if (new_part) {
+      part_sizes.push_back(0);
+      part_feature.push_back(feature_number);
     }
-    part_rows[pit->second].push_back(static_cast<std::uint32_t>(r));
+    ++part_sizes[part_number];
+    part_of_row.push_back(part_number);
   }
+  const std::size_t parts = part_sizes.size();
+  const std::size_t features = first_rows.size();
+  // Large buffers go as soon as they are done with, each followed by a look
+  // at the flag: freeing them all on the way out would keep Ctrl-C waiting.
+  feature_of = {};
+  part_of = {};
+  feature_labels = {};
+  part_labels = {};
+  const std::optional<std::string> drop[] = {part};
+  GRALVEN_ASSIGN_OR_RETURN(auto kept, without(rest, drop));
+  GRALVEN_ASSIGN_OR_RETURN(auto attributes, util::take_rows(*kept, std::move(first_rows)));
+  kept = nullptr;
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
 
-  std::vector<std::uint32_t> order(part_rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t> order(parts);
+  for (std::size_t i = 0; i < parts; ++i) order[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return part_feature[a] < part_feature[b];
   });
 
-  const auto& coords = points.coords();
-  std::vector<Point3> vertices;
-  vertices.reserve(static_cast<std::size_t>(rows));
+  // Parts in feature order, each part's rows in table order.
   std::vector<std::uint32_t> part_offsets{0};
-  std::vector<std::uint32_t> feature_counts(first_rows.size(), 0);
+  part_offsets.reserve(parts + 1);
+  std::vector<std::uint32_t> next_vertex(parts);
+  std::vector<std::uint32_t> feature_counts(features, 0);
   for (std::uint32_t p : order) {
-    for (std::uint32_t r : part_rows[p]) vertices.push_back(coords[r]);
-    part_offsets.push_back(static_cast<std::uint32_t>(vertices.size()));
+    next_vertex[p] = part_offsets.back();
+    part_offsets.push_back(part_offsets.back() + part_sizes[p]);
     ++feature_counts[part_feature[p]];
   }
+  const auto& coords = points.coords();
+  // Zeroed a piece at a time, Ctrl-C looked at between pieces: filling
+  // hundreds of megabytes in one go would not answer it.
+  std::vector<Point3> vertices;
+  vertices.reserve(static_cast<std::size_t>(rows));
+  util::prefer_huge_pages(vertices.data(), static_cast<std::size_t>(rows) * sizeof(Point3));
+  while (vertices.size() < static_cast<std::size_t>(rows)) {
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    vertices.resize(std::min(vertices.size() + static_cast<std::size_t>(kPieceRows),
+                             static_cast<std::size_t>(rows)),
+                    Point3{0.0, 0.0, 0.0});
+  }
+  for (std::int64_t r = 0; r < rows; ++r) {
+    if (r % kPieceRows == 0 && util::interrupt_requested()) return std::unexpected(interrupted());
+    const auto at = static_cast<std::size_t>(r);
+    vertices[next_vertex[part_of_row[at]]++] = coords[at];
+  }
+  part_of_row = {};
+  { const PointSet gone = std::move(points); }
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   std::vector<std::uint32_t> feature_offsets{0};
   for (std::uint32_t c : feature_counts) feature_offsets.push_back(feature_offsets.back() + c);
 
-  const std::optional<std::string> drop[] = {part};
-  GRALVEN_ASSIGN_OR_RETURN(auto kept, without(rest, drop));
-  GRALVEN_ASSIGN_OR_RETURN(auto attributes, util::take_rows(*kept, std::move(first_rows)));
-  std::vector<std::uint8_t> flags(part_rows.size(), closed ? 1 : 0);
+  std::vector<std::uint8_t> flags(parts, closed ? 1 : 0);
   return create(std::move(vertices), std::move(part_offsets), std::move(feature_offsets),
                 std::move(flags), std::move(attributes));
 }

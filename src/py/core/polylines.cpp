@@ -24,6 +24,7 @@
 #include "py/core/container_common.h"
 #include "py/core/containers.h"
 #include "py/bind/error.h"
+#include "py/bind/interrupt.h"
 #include "gralven/util/arrow.h"
 #include "py/bind/module.h"
 #include "py/bind/signature_cache.h"
@@ -529,8 +530,11 @@ void bind_polylines(nb::module_& m) {
         std::optional<std::string> crs = optional_text(b[7], "crs");
         std::optional<std::string> length = optional_text(b[8], "length_unit");
         BatchPtr batch = fill_units(to_batch(b[0]), nullptr);
-        core::Polylines p =
-            unwrap(core::Polylines::from_table(*batch, feature, x, y, z, part, closed));
+        // A few hundred nanoseconds a row, mostly hashing labels; the work
+        // touches no Python object, so the lock goes and Ctrl-C stops it.
+        core::Polylines p = unwrap(run_stoppable(
+            [&] { return core::Polylines::from_table(*batch, feature, x, y, z, part, closed); },
+            static_cast<double>(batch->num_rows()) * 400.0));
         std::optional<std::string> unit = length_unit(std::move(length));
         return wrap_polylines(labelled(std::move(p), std::move(crs), std::move(unit)));
       },

@@ -334,3 +334,37 @@ def test_ctrl_c_after_a_stream_is_read_stops_the_rest_of_the_call(name, look):
     # The flag went down with the call, and nothing of it is left: the same
     # call gives the whole result.
     np.testing.assert_array_equal(AFTER_THE_READ[name](), WHOLE[name])
+
+
+# ---- the long form of polylines --------------------------------------------------------
+
+# 200,000 vertices of 500 lines whose rows interleave, so that the rows of a
+# line come together only when the table is read.
+LONG_FORM = pa.table({"line": np.arange(200_000) % 500, "x": np.arange(200_000.0),
+                      "y": -np.arange(200_000.0), "z": np.zeros(200_000)})
+
+
+def long_form_vertices():
+    lines = gralven.Polylines.from_table(LONG_FORM, feature="line", x="x", y="y", z="z")
+    return np.concatenate(lines.parts)
+
+
+def test_ctrl_c_stops_reading_polylines_at_every_look():
+    whole = long_form_vertices()
+    np.testing.assert_array_equal(whole[:400, 0], np.arange(0, 200_000, 500))
+    # Every look the work makes at the flag stops it: reading the
+    # coordinates, grouping rows by line and gathering the vertices.
+    stopped = 0
+    for look in range(1, 100):
+        engine._testing.interrupt_at_look(look)
+        try:
+            long_form_vertices()
+        except KeyboardInterrupt:
+            stopped += 1
+            continue
+        finally:
+            engine._testing.interrupt_at_look(0)
+        break
+    assert stopped >= 8, stopped
+    # Nothing of an interrupted call is left behind.
+    np.testing.assert_array_equal(long_form_vertices(), whole)

@@ -157,6 +157,40 @@ def test_from_table_groups_by_feature_and_part():
     np.testing.assert_array_equal(ba.parts[0][:, 0], [0.0, 2.0])
 
 
+def test_from_table_groups_many_labels_like_a_dictionary_in_first_appearance_order():
+    # 150,000 rows in random order: 20,000 features, a null among them, and
+    # parts labelled 0-2 or null, so that labels span pieces of the table and
+    # the table of labels grows many times.
+    rng = np.random.default_rng(3)
+    n = 150_000
+    ids = rng.integers(0, 20_000, n).astype(str).astype(object)
+    ids[rng.random(n) < 0.01] = None
+    parts = rng.integers(0, 3, n).astype(float)
+    parts[rng.random(n) < 0.05] = np.nan
+    table = pa.table({"ID": pa.array(ids, pa.string()), "X": np.arange(n, dtype=float),
+                      "Y": np.zeros(n), "P": pa.array(parts, from_pandas=True)})
+    # The same grouping with Python's dictionaries.
+    features, groups = {}, {}
+    for row, (f, q) in enumerate(zip(ids, parts)):
+        number = features.setdefault(f, len(features))
+        groups.setdefault((number, None if np.isnan(q) else q), []).append(row)
+    # Parts of one feature in order of appearance; a part needs 2 vertices.
+    kept = {key: rows for key, rows in groups.items() if len(rows) >= 2}
+    table = table.take(np.sort(np.concatenate([rows for rows in kept.values()])))
+    features, groups = {}, {}
+    for row, (f, q) in enumerate(zip(table["ID"].to_pylist(), table["P"].to_pylist())):
+        number = features.setdefault(f, len(features))
+        groups.setdefault((number, q), []).append(row)
+    order = sorted(groups, key=lambda key: key[0])  # stable: appearance within a feature
+    lines = Polylines.from_table(table, part="P")
+    assert list(lines["ID"]) == list(features)
+    assert [len(a) for a in lines.parts] == [len(groups[key]) for key in order]
+    x = table["X"].to_numpy()
+    np.testing.assert_array_equal(np.concatenate(lines.parts)[:, 0],
+                                  x[np.concatenate([groups[key] for key in order])])
+    np.testing.assert_array_equal(lines.feature, [key[0] for key in order])
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

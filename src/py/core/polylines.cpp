@@ -306,9 +306,14 @@ struct Grouping {
 // Parts given as vertex arrays, PointSets or BlockModels.
 Layout vertex_layout(const std::vector<nb::object>& parts, Grouping g) {
   Layout l;
-  // 1. Vertices, one part after another.
-  for (const nb::object& part : parts)
+  // 1. Vertices, one part after another. Each part is a Python object read
+  // under the lock; a list of a million of them takes seconds, and Ctrl-C
+  // stops it.
+  SignalPoll poll(64);
+  for (const nb::object& part : parts) {
+    poll();
     append_part(l.vertices, l.part_offsets, coords_arg(part, "parts"));
+  }
   const std::size_t n_parts = parts.size();
   // 2. Closed flags.
   l.closed = g.closed.value_or(Closed{false, {}}).flags(n_parts);

@@ -1,3 +1,4 @@
+import signal
 import threading
 import time
 
@@ -189,6 +190,30 @@ def test_from_table_groups_many_labels_like_a_dictionary_in_first_appearance_ord
     np.testing.assert_array_equal(np.concatenate(lines.parts)[:, 0],
                                   x[np.concatenate([groups[key] for key in order])])
     np.testing.assert_array_equal(lines.feature, [key[0] for key in order])
+
+
+def test_ctrl_c_stops_building_from_many_parts():
+    # 150,000 parts, each a Python object read under the interpreter lock.
+    parts = [np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]]) + i for i in range(150_000)]
+    started = time.monotonic()
+    assert len(Polylines(parts).parts) == 150_000
+    whole = time.monotonic() - started
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        delay = 0.1 * whole
+        started = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        with pytest.raises(KeyboardInterrupt):
+            Polylines(parts)
+            # The signal may reach another thread of the process; the
+            # interpreter then runs the handler between two of these.
+            for _ in range(500):
+                time.sleep(0.01)
+        # Stopped part way, not at the end of the call.
+        assert time.monotonic() - started - delay < 0.5 * whole
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.mark.parametrize(

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <nanoflann.hpp>
-#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,43 +98,48 @@ constexpr std::size_t kFewestValues = 5;
 // quarter of the spacing, say).
 constexpr double kSteep = 0.25;
 constexpr std::size_t kNeighbours = 8;
-// A local field that swings beyond the middle of the values by more than
-// kWild times their half-range where it weighs at least kMaterial in the
-// blend, or by as much more as its weight there is less, is wild: a blend
-// of fields that stay within that bound where they weigh in stays within
-// it too.
-constexpr double kWild = 100.0;
+constexpr std::size_t kSpacingRows = 32;
+// A local field is wild beside a step when, probed kNearReach and
+// kFarReach spacings from its samples beside one, it swings beyond the
+// middle of the values by more than kWild times their half-range times its
+// weight there, or by more than kWildAnywhere times at any weight: where the
+// other patches weigh little, the blend follows it. Smoothing tames it when
+// the smoothed field stays within kWildAnywhere half-ranges wherever it
+// weighs at least kMaterial, and within as much more as its weight there is
+// less: a blend of fields that do so stays within that bound too. Probes
+// further out, or around the other rows, judge the kernel's own reach
+// between holes, which smoothing a step does not change.
+constexpr double kWild = 10.0;
+constexpr double kWildAnywhere = 100.0;
 constexpr double kMaterial = 0.01;
-// Such a swing starts beside a step: a local field is judged around each of
-// its samples beside one, kProbesPerScale times at each of kProbeScales
-// distances from half the rows' usual spacing, doubling, to 32 spacings
-// (tens of metres along real holes), in directions that turn from probe to
-// probe; and once around every kFarStride-th row, from kFarScale doublings
-// on, where a swing can reach beyond the rows that pin the field near them.
-// On real holes, probes at two distances missed a field that passed 100
-// within 10 m of the samples; probes to 16 spacings only, or beside steps
-// alone, missed fields that passed it within 25 m.
-constexpr int kProbeScales = 7;
-constexpr std::size_t kProbesPerScale = 2;
-constexpr int kFarScale = 3;
-constexpr std::uint32_t kFarStride = 4;
-// The samples beside a step are smoothed over the rows' usual spacing
-// divided by 2^k, for k from kFinestRelax down to 0: the least smoothing
-// that tames the field, since each step up pulls them further towards
-// their neighbours' values. On real holes the finest tamed nearly every
-// field that the whole spacing did.
+constexpr double kNearReach = 2.0;
+constexpr double kFarReach = 8.0;
+// After the fit, the blended field is judged around every sample beside a
+// step at these multiples of the usual spacing there; the largest swing
+// beyond kWildAnywhere half-ranges is reported.
+constexpr std::array<double, 3> kBlendReaches{0.5, 1.0, 2.0};
+// Samples beside a step are smoothed over the rows' usual spacing, the
+// shortest step that spacing resolves; where that moves one of them off its
+// side, over half of it, and so on down to 2^-kFinestRelax of it.
 constexpr int kFinestRelax = 6;
 
-// The k-th of a sequence of unit vectors that covers the sphere evenly
-// however long it runs (an additive recurrence on the plastic number).
-Vec3 turning_direction(std::uint64_t k) {
-  const auto fraction = [](double x) { return x - std::floor(x); };
-  const double a = static_cast<double>(k) + 0.5;
-  const double z = 1.0 - 2.0 * fraction(a * 0.7548776662466927);
-  const double turn = 2.0 * std::numbers::pi * fraction(a * 0.5698402909980532);
-  const double s = std::sqrt(std::max(0.0, 1.0 - z * z));
-  return {s * std::cos(turn), s * std::sin(turn), z};
-}
+// Probe directions: the axes and the diagonals.
+constexpr std::array<Vec3, 14> kDirections = [] {
+  std::array<Vec3, 14> d{};
+  std::size_t n = 0;
+  for (int a = 0; a < 3; ++a)
+    for (double s : {-1.0, 1.0}) {
+      Vec3 u{0.0, 0.0, 0.0};
+      u[a] = s;
+      d[n++] = u;
+    }
+  // 1/√3, which std::sqrt cannot give at compile time.
+  constexpr double c = 0.57735026918962573;
+  for (double x : {-c, c})
+    for (double y : {-c, c})
+      for (double z : {-c, c}) d[n++] = {x, y, z};
+  return d;
+}();
 
 // The spread, relative to the largest, that a patch's rows must reach
 // across every axis (where the whole set does) before its linear drift is
@@ -192,6 +196,56 @@ struct LocalRows {
   bool grown = false;     // rows from beyond the ball joined to determine the drift
 };
 
+// The balls of a partition's leaves, before their systems are fitted: the
+// sum of the blend's weights at a point, so that a local field is judged by
+// its share of the blend where it swings.
+class Cover {
+ public:
+  void add(const Vec3& centre, double radius) {
+    centres_.push_back(centre);
+    radii_.push_back(radius);
+  }
+  void build() {
+    std::map<std::int32_t, std::vector<std::size_t>> keyed;
+    for (std::size_t i = 0; i < radii_.size(); ++i)
+      keyed[static_cast<std::int32_t>(std::ceil(std::log2(radii_[i])))].push_back(i);
+    for (auto& [key, list] : keyed) {
+      Group g;
+      std::vector<Vec3> centres;
+      for (std::size_t i : list) {
+        centres.push_back(centres_[i]);
+        g.radius = std::max(g.radius, radii_[i]);
+      }
+      g.members = std::move(list);
+      g.tree = std::make_unique<PointTree>(std::move(centres));
+      groups_.push_back(std::move(g));
+    }
+  }
+  // The sum at a point of the global normalised frame, clamped to the box
+  // as the blend clamps it.
+  double weight_sum(Vec3 y) const {
+    for (double& c : y) c = std::clamp(c, -1.0, 1.0);
+    double sum = 0.0;
+    for (const Group& g : groups_)
+      for (std::uint32_t k : within(g.tree.get(), y, g.radius)) {
+        const std::size_t i = g.members[k];
+        const double d2 = dist2(y, centres_[i]);
+        if (d2 < radii_[i] * radii_[i]) sum += wendland(std::sqrt(d2) / radii_[i]);
+      }
+    return sum;
+  }
+
+ private:
+  struct Group {
+    std::vector<std::size_t> members;
+    std::unique_ptr<PointTree> tree;
+    double radius = 0.0;
+  };
+  std::vector<Vec3> centres_;
+  std::vector<double> radii_;
+  std::vector<Group> groups_;
+};
+
 // The fits of the local systems of one partition, over what they share.
 class Locals {
  public:
@@ -230,6 +284,12 @@ class Locals {
     return within(vtree_.get(), centre, r).size() + within(dtree_.get(), centre, r).size();
   }
 
+  // The balls of the leaves, as rows_of sizes them before any rebuild.
+  void cover(const std::vector<Cell>& leaves, std::size_t min_values) {
+    for (const Cell& c : leaves) cover_.add(c.centre, radius_of(c, min_values));
+    cover_.build();
+  }
+
   // A ball that holds one straight hole alone has collinear points, under
   // which a linear drift is undetermined: such a patch takes in the nearest
   // points off that line until its rows determine the drift. `tolerance` is
@@ -249,11 +309,16 @@ class Locals {
     if (!rbf && rbf.error().kind() != ModelError::SingularSystem)
       return std::unexpected(std::move(rbf).error());
     const Steps steps = steps_of(rows);
-    if (!steps.samples.empty() && (!rbf || wild(*rbf, cell, rows, steps))) {
-      if (std::optional<Patch> relaxed = relax(cell, rows, steps)) {
-        std::vector<Patch> out;
-        out.push_back(std::move(*relaxed));
-        return out;
+    if (!steps.samples.empty()) {
+      std::optional<Swing> exact;
+      if (rbf) exact = swing(*rbf, cell, rows, steps);
+      if (!exact || exact->wild > 1.0) {
+        if (std::optional<Patch> relaxed = relax(cell, rows, steps, exact)) {
+          std::vector<Patch> out;
+          out.push_back(std::move(*relaxed));
+          return out;
+        }
+        if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
       }
     }
     if (rbf) return one(std::move(*rbf), cell, rows, Patch::Origin::Own);
@@ -322,13 +387,9 @@ class Locals {
     return vals[best].point;
   }
 
-  // The rows of the ball around a cell: every value and derivative row in
-  // the cell's ball, or in a wider one around the `min_values` nearest
-  // value rows; with `grow`, rows from beyond it that the drift needs.
-  ModelResult<LocalRows> rows_of(const Cell& c, std::size_t min_values, bool grow) const {
-    const std::vector<Vec3>& vp = frame_.values;
-    const std::size_t n = vp.size();
-    LocalRows out;
+  // The radius of the ball around a cell: the cell's own, or wide enough to
+  // hold the `min_values` nearest value rows.
+  double radius_of(const Cell& c, std::size_t min_values) const {
     double R = kBall * c.half;
     if (min_values > 0 && within(vtree_.get(), c.centre, R).size() < min_values) {
       std::vector<std::uint32_t> idx(min_values);
@@ -336,10 +397,22 @@ class Locals {
       const std::size_t got =
           vtree_->tree().knnSearch(c.centre.data(), min_values, idx.data(), d2.data());
       double far = 0.0;
-      for (std::size_t k = 0; k < got; ++k) far = std::max(far, dist2(vp[idx[k]], c.centre));
+      for (std::size_t k = 0; k < got; ++k)
+        far = std::max(far, dist2(frame_.values[idx[k]], c.centre));
       R = std::max(R, 1.000000001 * std::sqrt(far));
-      out.expanded = true;
     }
+    return R;
+  }
+
+  // The rows of the ball around a cell: every value and derivative row in
+  // the cell's ball, or in a wider one around the `min_values` nearest
+  // value rows; with `grow`, rows from beyond it that the drift needs.
+  ModelResult<LocalRows> rows_of(const Cell& c, std::size_t min_values, bool grow) const {
+    const std::vector<Vec3>& vp = frame_.values;
+    const std::size_t n = vp.size();
+    LocalRows out;
+    const double R = radius_of(c, min_values);
+    out.expanded = R > kBall * c.half;
     out.radius = R;
     std::vector<std::uint32_t>& inside = out.values;
     inside = within(vtree_.get(), c.centre, R);
@@ -460,59 +533,145 @@ class Locals {
     });
   }
 
-  // Whether a local field swings far beyond the values where the blend
-  // takes it, near its samples (see kWild and kProbeScales).
-  bool wild(const Rbf& rbf, const Cell& cell, const LocalRows& rows, const Steps& steps) const {
-    const double bound = kWild * half_range_;
-    const double r2 = rows.radius * rows.radius;
-    // Whether the field passes the bound `scale` doublings of half the
-    // spacing from row `i`, in the `k`-th turning direction. Numbered by
-    // row, the probes around a row are the same in every local system that
-    // holds it.
-    const auto passes = [&](std::uint32_t i, std::uint64_t k, int scale) {
-      const Vec3& p = frame_.values[i];
-      const Vec3 u = turning_direction(k);
-      const double t = std::ldexp(0.5 * steps.spacing, scale);
-      const Vec3 q{p[0] + t * u[0], p[1] + t * u[1], p[2] + t * u[2]};
-      const double d2 = dist2(q, cell.centre);
-      if (!(d2 < r2)) return false;
-      const double weight = wendland(std::sqrt(d2) / rows.radius);
-      const double swing = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
-      return !(swing * std::min(1.0, weight / kMaterial) <= bound);
-    };
-    constexpr std::size_t kStepProbes = kProbeScales * kProbesPerScale;
-    for (std::size_t a : steps.samples) {
-      const std::uint32_t i = rows.values[a];
-      for (std::size_t j = 0; j < kStepProbes; ++j)
-        if (passes(i, std::uint64_t{i} * kStepProbes + j, static_cast<int>(j % kProbeScales)))
-          return true;
-    }
-    // Numbered apart from the probes beside steps.
-    constexpr std::uint64_t kOffset = 0x9e3779b9;
-    constexpr int kFar = kProbeScales - kFarScale;
-    for (std::uint32_t i : rows.values)
-      if (i % kFarStride == 0 &&
-          passes(i, std::uint64_t{i} + kOffset,
-                 kFarScale + static_cast<int>(i / kFarStride % kFar)))
-        return true;
-    return false;
+  // The usual spacing around row `i`: the median distance to their nearest
+  // row over its kSpacingRows nearest rows, as a local system's is over its
+  // own; a cluster of rows millimetres apart around a contact does not set
+  // it.
+  double usual_spacing(std::uint32_t i) const {
+    std::array<std::uint32_t, kSpacingRows> idx{};
+    std::array<double, kSpacingRows> d2{};
+    const std::size_t got =
+        vtree_->tree().knnSearch(frame_.values[i].data(), kSpacingRows, idx.data(), d2.data());
+    std::array<double, kSpacingRows> near{};
+    for (std::size_t g = 0; g < got; ++g) near[g] = nearest_[idx[g]];
+    std::nth_element(near.begin(), near.begin() + got / 2, near.begin() + got);
+    return near[got / 2];
   }
 
-  // A local system whose field swings far beyond the values beside a step
-  // too steep for the kernel to honour exactly (a contact half a millimetre
-  // from a sample, where holes lie metres apart), or that fails there, is
-  // fitted again with its samples beside that step smoothed, as little as
-  // tames the field (see kFinestRelax): the field then crosses the step's
-  // level between them instead of swinging to thousands around it. Where no
-  // smoothing tames it, the most that keeps those samples on their sides,
-  // which tames it most. None when every smoothed fit fails or leaves one
-  // of those samples off its side.
-  std::optional<Patch> relax(const Cell& cell, const LocalRows& rows, const Steps& steps) const {
+ public:
+  // The largest swing of the blended field beyond kWildAnywhere half-ranges
+  // of the values around the samples beside a step, probed at kBlendReaches
+  // times the usual spacing there: the sample, the swing in half-ranges and
+  // its distance in world units. None when the field stays within it.
+  struct Residual {
+    std::uint32_t row = 0;
+    double swing = 0.0, distance = 0.0;
+  };
+  std::optional<Residual> residual(const PartitionRbf& field) const {
     const auto& vals = constraints_.values();
-    std::optional<Patch> out;
-    for (int k = kFinestRelax; k >= 0 && !util::interrupt_requested(); --k) {
-      const double ridge =
-          detail::smoothing_over(options_.kernel, std::ldexp(steps.spacing, -k));
+    const std::size_t n = vals.size();
+    if (n < 2) return std::nullopt;
+    std::vector<double> usual(n, 0.0);
+    std::vector<char> beside(n, 0);
+    parallel::for_range(n, 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (vals[i].boundary || !(step_[i] > 0.0)) continue;
+        usual[i] = usual_spacing(static_cast<std::uint32_t>(i));
+        beside[i] = step_[i] * kSteep * usual[i] > half_range_;
+      }
+    });
+    // Samples beside one step share their probes: only the first, in row
+    // order, of those within half a spacing of each other is probed.
+    std::vector<std::uint32_t> steps;
+    std::vector<Vec3> at;
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (beside[i]) {
+        steps.push_back(i);
+        at.push_back(frame_.values[i]);
+      }
+    if (steps.empty()) return std::nullopt;
+    const PointTree tree(std::move(at));
+    std::vector<Residual> found(steps.size());
+    parallel::for_range(steps.size(), 8, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end && !util::interrupt_requested(); ++k) {
+        const std::uint32_t i = steps[k];
+        const Vec3& p = frame_.values[i];
+        const std::vector<std::uint32_t> close = within(&tree, p, 0.5 * usual[i]);
+        if (!close.empty() && close.front() < k) continue;
+        Residual& r = found[k];
+        r.row = i;
+        for (double reach : kBlendReaches)
+          for (const Vec3& u : kDirections) {
+            const double t = reach * usual[i];
+            const Vec3 q = world_point(frame_, unmap_, {p[0] + t * u[0], p[1] + t * u[1], p[2] + t * u[2]});
+            const double off = std::abs(field.value(q) - mid_) / half_range_;
+            if (!(off <= r.swing)) {
+              r.swing = std::isnan(off) ? INFINITY : off;
+              r.distance = std::sqrt(dist2(q, vals[i].point));
+            }
+          }
+      }
+    });
+    // The first of the largest, in row order, whatever the thread count.
+    std::optional<Residual> out;
+    for (const Residual& r : found)
+      if (r.swing > kWildAnywhere && (!out || r.swing > out->swing)) out = r;
+    return out;
+  }
+
+ private:
+
+  // The largest swing of a local field beyond the middle of the values
+  // around its samples beside steps (probed kNearReach and kFarReach
+  // spacings out; samples within a spacing of one probed share its probes),
+  // in units of the bound each judgement sets: `wild` against kWild times
+  // the weight and kWildAnywhere at any weight, `untamed` against
+  // kWildAnywhere where the field weighs at least kMaterial. NaN counts as
+  // beyond any bound.
+  struct Swing {
+    double wild = 0.0, untamed = 0.0;
+  };
+  Swing swing(const Rbf& rbf, const Cell& cell, const LocalRows& rows, const Steps& steps) const {
+    Swing out;
+    const double r2 = rows.radius * rows.radius;
+    std::vector<const Vec3*> probed;
+    for (std::size_t a : steps.samples) {
+      const Vec3& p = frame_.values[rows.values[a]];
+      if (std::any_of(probed.begin(), probed.end(), [&](const Vec3* o) {
+            return dist2(*o, p) < steps.spacing * steps.spacing;
+          }))
+        continue;
+      probed.push_back(&p);
+      for (double reach : {kNearReach * steps.spacing, kFarReach * steps.spacing})
+        for (const Vec3& u : kDirections) {
+          const Vec3 q{p[0] + reach * u[0], p[1] + reach * u[1], p[2] + reach * u[2]};
+          const double d2 = dist2(q, cell.centre);
+          if (!(d2 < r2)) continue;
+          const double w = wendland(std::sqrt(d2) / rows.radius);
+          const double off = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
+          if (std::isnan(off)) return {INFINITY, INFINITY};
+          // Beyond kWildAnywhere a swing counts by this field's share of the
+          // blend there (looked up only then): where the other patches weigh
+          // little, the blend follows it however little it weighs itself.
+          const double bound = kWildAnywhere * half_range_;
+          const double share = off > bound ? w / std::max(cover_.weight_sum(q), w) : 1.0;
+          out.wild = std::max({out.wild, w * off / (kWild * half_range_), share * off / bound});
+          double weighed = off * std::min(1.0, w / kMaterial);
+          if (weighed > bound) weighed = off * share;
+          out.untamed = std::max(out.untamed, weighed / bound);
+        }
+    }
+    return out;
+  }
+
+  // A local system whose field is wild beside a step too short for the
+  // kernel to honour exactly (a contact half a millimetre from a sample,
+  // where holes lie metres apart) is fitted again with its samples beside
+  // that step smoothed over the rows' usual spacing, and kept so where that
+  // keeps them on their sides and tames the field. Where that moves one of
+  // them off its side, less smoothing is tried only if the exact field is
+  // not tame (a field wild by the stricter test alone is left exact). A
+  // local system with no exact fit (`exact` absent: beyond double
+  // precision) takes the most smoothing, up to the spacing, that keeps
+  // those samples on their sides. None where the exact field stands, or
+  // every smoothed fit fails.
+  std::optional<Patch> relax(const Cell& cell, const LocalRows& rows, const Steps& steps,
+                             const std::optional<Swing>& exact) const {
+    const auto& vals = constraints_.values();
+    const int levels = exact && !(exact->untamed > 1.0) ? 0 : kFinestRelax;
+    for (int k = 0; k <= levels; ++k) {
+      if (util::interrupt_requested()) return std::nullopt;
+      const double ridge = detail::smoothing_over(options_.kernel, std::ldexp(steps.spacing, -k));
       std::vector<double> row_ridge(rows.values.size(), 0.0);
       for (std::size_t a : steps.samples) row_ridge[a] = ridge;
       ModelResult<Rbf> rbf = solve(rows, false, std::move(row_ridge));
@@ -523,14 +682,14 @@ class Locals {
             return r.value == 0.0 || detail::on_its_side(r, rbf->value(r.point));
           });
       if (!sides) continue;
-      const bool tamed = !wild(*rbf, cell, rows, steps);
+      // Less smoothing would tame it less.
+      if (exact && !(swing(*rbf, cell, rows, steps).untamed <= 1.0)) return std::nullopt;
       std::vector<std::uint32_t> smoothed;
       for (std::size_t a : steps.samples) smoothed.push_back(rows.values[a]);
-      out = Patch{std::move(*rbf), cell.centre, rows.radius, Patch::Origin::Relaxed, rows.grown,
-                  std::move(smoothed), site_of(cell, rows)};
-      if (tamed) break;
+      return Patch{std::move(*rbf), cell.centre, rows.radius, Patch::Origin::Relaxed, rows.grown,
+                   std::move(smoothed), site_of(cell, rows)};
     }
-    return out;
+    return std::nullopt;
   }
 
   ModelResult<Rbf> solve(const LocalRows& rows, bool resolved_drift,
@@ -597,15 +756,16 @@ class Locals {
   std::vector<Vec3> directions_;
   double vg_ = 1.0, e_ = 1.0;
   double mid_ = 0.0, half_range_ = 1.0;  // of every value row
-  std::vector<double> nearest_, step_;   // see find_steps
+  std::vector<double> nearest_, step_;  // see find_steps
   std::optional<double> grow_;
+  Cover cover_;
 };
 
 // What a partition's local systems did beyond the options: the samples they
 // smoothed, and how much of their values the blended field keeps at them;
 // the local systems whose drift runs only along their rows.
 std::string adjustments(const PartitionRbf& field, const ConstraintSet& constraints,
-                        Kernel kernel) {
+                        Kernel kernel, const std::optional<Locals::Residual>& residual) {
   const auto& vals = constraints.values();
   std::vector<std::uint32_t> smoothed;
   std::vector<std::string> along;
@@ -617,6 +777,9 @@ std::string adjustments(const PartitionRbf& field, const ConstraintSet& constrai
   }
   std::sort(smoothed.begin(), smoothed.end());
   smoothed.erase(std::unique(smoothed.begin(), smoothed.end()), smoothed.end());
+  // A sample whose surroundings still swing is named as such, never among
+  // those smoothed as if that had dealt with it.
+  const bool residual_smoothed = residual && std::erase(smoothed, residual->row) > 0;
   std::string note;
   if (!smoothed.empty()) {
     // The share of its value the blend keeps at each sample; NaN at a
@@ -656,13 +819,28 @@ std::string adjustments(const PartitionRbf& field, const ConstraintSet& constrai
       note += "each keeps its side; " + std::to_string(half) + " of " + std::to_string(sided) +
               " keep at least half their value, and the least " + least_text + " of it";
     note += ": " + util::list_first_five(rows);
-    // As measured on indicator-coded real holes with contacts millimetres
-    // from samples: the biharmonic field smoothed none and stayed within 3
-    // of the codes within 10 m of them.
-    if (kernel != Kernel::Biharmonic && constraints.derivatives().empty())
-      note += "; give kernel=\"biharmonic\" to honour them exactly: it follows such steps "
-              "without swinging";
   }
+  if (residual) {
+    // The swing beside a step that the fit left, as the field gives it.
+    const std::string swing = util::message_number(rounded(residual->swing, 2)) +
+                              " times the values' half-range " +
+                              util::message_number(rounded(residual->distance, 2)) + " from " +
+                              detail::value_row_text(constraints, residual->row);
+    if (!note.empty()) note += "; ";
+    if (residual_smoothed)
+      note += "the field still reaches " + swing + ", which smoothing it did not tame";
+    else
+      note += "the " + std::string(kernel_text(kernel)) + " field reaches " + swing +
+              ", beside a step much shorter than the rows' usual spacing";
+  }
+  // As measured on indicator-coded real holes with contacts millimetres
+  // from samples: the biharmonic field smoothed none and stayed within 3
+  // of the codes within 10 m of them.
+  if ((!smoothed.empty() || residual) && kernel != Kernel::Biharmonic &&
+      constraints.derivatives().empty())
+    note += std::string("; give kernel=\"biharmonic\"") +
+            (smoothed.empty() ? ": it" : " to honour them exactly: it") +
+            " follows such steps without swinging";
   if (!along.empty()) {
     if (!note.empty()) note += "; ";
     note += "fitted a drift only along the axes their rows resolve in " +
@@ -743,6 +921,7 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   }
 
   const std::size_t min_values = std::min<std::size_t>(P / 2, n);
+  locals.cover(leaves, min_values);
   auto fitted = parallel::try_collect<std::vector<Patch>, ModelError>(
       leaves.size(), [&](std::size_t li) { return locals.fit(leaves[li], min_values); });
   if (!fitted) {
@@ -775,7 +954,9 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
     band->tree = std::make_unique<PointTree>(std::move(centres));
     out.bands_.push_back(std::move(band));
   }
-  out.note_ = adjustments(out, constraints, options.kernel);
+  const std::optional<Locals::Residual> residual = locals.residual(out);
+  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+  out.note_ = adjustments(out, constraints, options.kernel, residual);
   return out;
 }
 

@@ -24,12 +24,14 @@ def load(name):
     return d["points"], d["values"], d["contacts"]
 
 
-def thin_unit():
-    """A unit 1.5 to 4.5 m thick, 50 m under the ground the Tom Zone holes
-    were drilled from, coded +1 inside and -1 outside on their real
-    midpoints, with a contact wherever a hole crosses its top or base; along
-    the straightest hole crossing it, a sample 1 to 20 mm either side of
-    each contact, as intervals split at a contact give."""
+def thin_unit(depth=50.0, thick=3.0, swell=1.5, split="straightest", holes=False):
+    """A unit `thick` ± `swell` m thick, `depth` m under the ground the Tom
+    Zone holes were drilled from, coded +1 inside and -1 outside on their
+    real midpoints, with a contact wherever a hole crosses its top or base;
+    along the straightest hole crossing it (or every hole crossing it, with
+    `split="all"`), a sample 1 to 20 mm either side of each contact, as
+    intervals split at a contact give. With `holes`, each sample's and each
+    contact's hole as well."""
     d = np.load(DATA / "tom_zone_tsgf.npz")
     p, hole = d["points"], d["hole"]
     x0, y0 = p[:, 0].mean(), p[:, 1].mean()
@@ -43,18 +45,18 @@ def thin_unit():
     ground = np.linalg.lstsq(basis(collars), collars[:, 2], rcond=None)[0]
 
     def inside(q):
-        top = basis(q) @ ground - 50 + 6 * np.sin((q[..., 0] - x0) / 170) + 4 * np.cos((q[..., 1] - y0) / 230)
-        thick = 3 + 1.5 * np.sin((q[..., 0] + q[..., 1] - x0 - y0) / 120)
-        return (q[..., 2] <= top) & (q[..., 2] >= top - thick)
+        top = basis(q) @ ground - depth + 6 * np.sin((q[..., 0] - x0) / 170) + 4 * np.cos((q[..., 1] - y0) / 230)
+        t = thick + swell * np.sin((q[..., 0] + q[..., 1] - x0 - y0) / 120)
+        return (q[..., 2] <= top) & (q[..., 2] >= top - t)
 
     def bend(q):
         s = np.linalg.svd(q - q.mean(axis=0), compute_uv=False)
         return s[1] / s[0]
 
     crossing = [h for h in names if len(p[hole == h]) >= 20 and np.any(np.diff(inside(p[hole == h]).astype(int)))]
-    straightest = min(crossing, key=lambda h: bend(p[hole == h]))
+    split_at = set(crossing) if split == "all" else {min(crossing, key=lambda h: bend(p[hole == h]))}
     rng = np.random.default_rng(16)
-    points, contacts = [], []
+    points, contacts, point_hole, contact_hole = [], [], [], []
     for h in names:
         q = p[hole == h]
         code = inside(q)
@@ -67,12 +69,15 @@ def thin_unit():
                 lo, hi = (mid, hi) if inside(a + mid * (b - a)) == code[k] else (lo, mid)
             c = a + (lo + hi) / 2 * (b - a)
             contacts.append(c)
-            if h == straightest:
+            contact_hole.append(h)
+            if h in split_at:
                 u = (b - a) / np.linalg.norm(b - a)
                 extra += [c - u * rng.uniform(0.001, 0.02), c + u * rng.uniform(0.001, 0.02)]
         points.append(np.r_[q, np.reshape(extra, (-1, 3))])
+        point_hole += [h] * len(points[-1])
     points = np.concatenate(points)
-    return points, np.where(inside(points), 1.0, -1.0), np.array(contacts)
+    out = points, np.where(inside(points), 1.0, -1.0), np.array(contacts)
+    return (*out, np.array(point_hole), np.array(contact_hole)) if holes else out
 
 
 SETS = {"tsbf": lambda: load("tom_zone_unit"), "tsgf": lambda: load("tom_zone_tsgf"), "thin": thin_unit,
@@ -144,17 +149,116 @@ def test_fields_stay_near_the_codes_beside_real_holes(fitted, name, fit):
     assert_near_the_codes(m, p, v, c)
 
 
+# The swing a warning reports beside a step: how far the field reaches, in
+# half-ranges of the values, how far from which sample, and its value.
+SWING = re.compile(r"reaches ([0-9.e+]+) times the values' half-range ([0-9.e+-]+) from sample (\d+) at "
+                   r"\([^)]*\) valued (-?[0-9.]+)")
+AXES_AND_DIAGONALS = np.r_[np.eye(3), -np.eye(3),
+                           np.array([[x, y, z] for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)]) / np.sqrt(3)]
+
+
+def assert_swing_report_holds(m, p, v, text):
+    """The swing a warning reports is the field's: beyond a hundred
+    half-ranges, at the distance it gives from the sample it names, whose
+    value it gives."""
+    reach, distance, i, value = SWING.search(text).groups()
+    reach, distance, i = float(reach), float(distance), int(i)
+    assert reach > 100 and float(value) == v[i]
+    around_it = [p[i] + d * AXES_AND_DIAGONALS for d in distance * np.array([0.97, 1.0, 1.03])]
+    assert np.max(np.abs(m.predict(np.concatenate(around_it)))) >= 0.9 * reach
+
+
 @pytest.mark.parametrize("name", list(SETS))
 @pytest.mark.parametrize("fit", ["biharmonic", "thin-plate"])
 def test_fields_that_stay_near_the_codes_are_fitted_as_asked(fitted, name, fit):
     # Nothing is smoothed where honouring every sample keeps the field near
-    # the codes: no warning, and every sample taken exactly. Before, the
-    # thin-plate fit of pqd smoothed 8 samples whose local system, fitted
-    # exactly, stayed within 29 of the codes.
+    # the codes: every sample taken exactly, and no warning but that of a
+    # swing the field makes right beside a step (the thin-plate field of the
+    # thin unit reaches 110 half a metre from a sample 0.27 mm from a
+    # contact). Before, the thin-plate fit of pqd smoothed 8 samples whose
+    # local system, fitted exactly, stayed within 29 of the codes.
     p, v, c, m, caught = fitted(name, fit)
-    assert caught == []
+    assert smoothed_rows(m) == []
+    for text in caught:
+        assert fit != "biharmonic" and not text.startswith("smoothed")
+        assert_swing_report_holds(m, p, v, text)
     np.testing.assert_allclose(m.predict(p), v, atol=1e-3)
     assert_near_the_codes(m, p, v, c)
+
+
+@pytest.mark.parametrize("every", [1, 2, 3])
+@pytest.mark.parametrize("kernel", ["triharmonic", "thin-plate"])
+def test_samples_without_contacts_are_fitted_exactly(every, kernel):
+    # Midpoints of short intervals of either code sit closer than a quarter
+    # of the spacing, and the r^3 field swings beyond a hundred half-ranges
+    # tens of metres out whatever is done to them. Before, 203, 75 and 276
+    # of them were smoothed on every, every second and every third interval,
+    # down to 0.39 of their codes, without taming the field at any distance.
+    p, v, _ = load("copper_creek_pqd")
+    p, v = p[::every], v[::every]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m = ImplicitModel(kernel=kernel).fit(p, v)
+    assert smoothed_rows(m) == []
+    np.testing.assert_allclose(m.predict(p), v, atol=1e-3)
+    for w in caught:
+        assert_swing_report_holds(m, p, v, str(w.message))
+
+
+@pytest.mark.parametrize("every", [2, 3, 4])
+def test_thinned_intervals_with_contacts_stay_near_the_codes(every):
+    # Every contact beside every second to fourth interval's midpoint: the
+    # exact fields reached 484 and 66,807 within 10 m of the samples on
+    # every third and fourth interval before any smoothing beside steps.
+    p, v, c = load("copper_creek_pqd")
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "smoothed")
+        m = ImplicitModel(kernel="triharmonic").fit(p[::every], v[::every], boundaries=c)
+    assert_near_the_codes(m, p[::every], v[::every], c)
+
+
+def test_unseen_holes_are_classified_as_smoothing_the_steps_allows():
+    # A unit 1.5 to 2.5 m thick, with samples millimetres either side of
+    # every contact; each fifth of the holes held out in turn. Smoothing
+    # samples beside steps over the holes' spacing, and only where that
+    # tames the field, classified 93.8% of the held-out samples; smoothing
+    # them as little as tamed each local field, or as much as kept them on
+    # their sides where nothing did, 89.9%.
+    p, v, c, hole, contact_hole = thin_unit(depth=80.0, thick=2.0, swell=0.5, split="all", holes=True)
+    names = list(dict.fromkeys(hole))
+    right = 0
+    for fold in range(5):
+        out = names[fold::5]
+        held, kept = np.isin(hole, out), ~np.isin(contact_hole, out)
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "smoothed")
+            m = ImplicitModel(kernel="triharmonic").fit(p[~held], v[~held], boundaries=c[kept])
+        right += np.sum(np.sign(m.predict(p[held])) == v[held])
+    assert right / len(p) >= 0.93
+
+
+def test_a_swing_no_smoothing_tames_is_reported_and_not_called_dealt_with():
+    # Every second pqd midpoint and 2,000 of the contacts: beside hole WC-1
+    # the field reaches hundreds a few metres from a sample 5 mm from a
+    # contact, carried by local systems that never held that sample beside
+    # a step. Before, the warning counted that sample among those smoothed
+    # and said nothing of the swing.
+    p, v, c = load("copper_creek_pqd")
+    p, v = p[::2], v[::2]
+    c = c[np.floor(np.arange(2000) * len(c) / 2000).astype(int)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m = ImplicitModel(kernel="triharmonic").fit(p, v, boundaries=c)
+    text = next(str(w.message) for w in caught if str(w.message).startswith("smoothed"))
+    assert_swing_report_holds(m, p, v, text)
+    named = int(SWING.search(text).group(3))
+    assert "which smoothing it did not tame" in text
+    listed = text[:text.index("; the field still reaches")]
+    assert f"sample {named} at" not in listed
+    count = int(re.search(r"smoothed (\d+) samples", text).group(1))
+    assert count == len(smoothed_rows(m)) - 1 and named in smoothed_rows(m)
+    assert text.endswith('; give kernel="biharmonic" to honour them exactly: it follows such steps '
+                         'without swinging')
 
 
 def test_the_warning_names_the_samples_smoothed(fitted):

@@ -652,9 +652,10 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
       if (lu.matrixLU()(i, i) == 0.0) singular = true;
     if (!singular) {
       const Eigen::Vector4d c = lu.solve(rhs);
-      // Across an axis the points leave thin, a slope that reaches many
-      // times the values' range one extent away follows noise: the trend
-      // stays constant there too.
+      // Across an axis the points leave thin (a section, whose holes stray
+      // off it by metres, or a hole within noise of its line), a slope that
+      // reaches several times the values' range one extent away follows
+      // those strays: the trend stays constant there too.
       std::vector<double> values;
       for (const auto& v : vals) values.push_back(v.value);
       // Beyond its ranges the field is its trend.

@@ -393,3 +393,34 @@ def test_the_check_measures_the_offset_it_reports(bend, engine):
     assert (m is None) == (engine == "kriging")
     if m is not None:
         np.testing.assert_allclose(m.predict(points), values, atol=1e-6)
+
+
+def gp_section(azimuth, seed=5):
+    """Three holes 300 m long at 60 degrees down a vertical section at
+    `azimuth` (degrees from x towards y), collars 100 m apart, sampled every
+    2 m, surveyed to 3 cm, coded +1 above a contact dipping in the section;
+    and the section's normal."""
+    rng = np.random.default_rng(seed)
+    a = np.radians(azimuth)
+    along, normal = np.array([np.cos(a), np.sin(a), 0.0]), np.array([-np.sin(a), np.cos(a), 0.0])
+    s = np.arange(1.0, 301.0, 2.0)
+    points, codes = [], []
+    for i in range(3):
+        u, z = 100.0 * i + 0.5 * s, -np.sqrt(3.0) / 2.0 * s
+        points.append(SECTION + np.outer(u, along) + np.outer(z, [0.0, 0.0, 1.0]))
+        codes.append(np.where(z >= -180.0 + 0.4 * u, 1.0, -1.0))
+    points = np.concatenate(points)
+    return points + rng.uniform(-0.03, 0.03, points.shape), np.concatenate(codes), normal
+
+
+@pytest.mark.parametrize("azimuth", [0.0, 37.0])
+def test_gp_fits_a_section_alike_at_any_azimuth(azimuth):
+    # Before, along a grid line the ranges started from the extents along x,
+    # y and z, so the one across the section was that of the survey noise:
+    # the optimiser kept a range of 2 cm there and fitted a flat field, 197
+    # of 450 samples on the wrong side; turned 37 degrees, none.
+    points, codes, normal = gp_section(azimuth)
+    m = ImplicitModel("gp").fit(points, codes)
+    assert np.sum(np.sign(m.predict(points)) != codes) == 0
+    assert min(kept(m, points, codes, normal)) >= 0.9
+    assert min(m.report["lengthscales"]) > 10.0

@@ -10,12 +10,25 @@ followed, and the field it gives is probed the same way. Then the two cases
 of the report: a straight hole 96 m long surveyed to 3.6 mm, and a set 1 m
 across and 0.34 mm thick.
 
-    python bench/probe_thin_drift.py [sets]
+Then sections: holes drilled down one vertical section, straying off it
+by their curves (3 to 8 holes 100 to 400 m long, 30 to 100 m apart, dipping
+45 to 90 degrees, curving up to 60 m one way or 10 m alternately), coded
++1/-1 about a contact, or a band, dipping in the section, so that the code
+50 m either side of the section is the sample's own. For each engine it
+counts the fits that keep fewer than 0.9 of the codes 50 m either side, the
+refusals, and the refusals whose way on, followed, keeps fewer. Then the
+named cases: six holes of 300 m at 60 degrees curving 3 to 40 m one way or
+1 to 5 m alternately, three real fences of Copper Creek holes within 5 m of
+one plane and one real hole, and the gp engine on three holes along a grid
+line and turned 37 degrees.
+
+    python bench/probe_thin_drift.py [sets] [sections]
 """
 
 import re
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -145,5 +158,146 @@ def main(sets=600):
             print(f"  {name:<16} {got if isinstance(got, str) else f'{got:.4g}'}")
 
 
+def section(rng):
+    """A random section: its samples, their codes and its normal."""
+    a = rng.uniform(0, np.pi)
+    along, normal = np.array([np.sin(a), np.cos(a), 0.0]), np.array([np.cos(a), -np.sin(a), 0.0])
+    holes, spacing, length = int(rng.integers(3, 9)), rng.uniform(30, 100), rng.uniform(100, 400)
+    dip, step = np.radians(rng.uniform(45, 90)), rng.uniform(1, 3)
+    alternate = rng.random() < 0.4
+    curve = rng.uniform(0, 10) if alternate else rng.uniform(0, 60)
+    slope = np.tan(np.radians(rng.uniform(-50, 50)))
+    top = -length * np.sin(dip) * rng.uniform(0.1, 0.9)
+    band, thickness = rng.random() < 0.3, rng.uniform(10, 60)
+    s = np.arange(step / 2, length, step)
+    points, codes = [], []
+    for i in range(holes):
+        u, z = spacing * i + np.cos(dip) * s, -np.sin(dip) * s
+        off = ((-1) ** i if alternate else 1) * curve * (s / length) ** 2
+        below = z - (top + slope * u)
+        codes.append(np.where(np.abs(below) < thickness if band else below >= 0, 1.0, -1.0))
+        points.append(ORIGIN + np.outer(u, along) + np.outer(z, [0.0, 0.0, 1.0]) + np.outer(off, normal))
+    return np.concatenate(points), np.concatenate(codes), normal
+
+
+def kept(m, points, codes, normal):
+    """The smaller share of the codes the field keeps 50 m either side."""
+    return min(np.mean(np.sign(m.predict(points + side * 50.0 * normal)) == codes) for side in (1.0, -1.0))
+
+
+def carried(make, points, codes, normal, **kwargs):
+    """("fitted" or "refused", the share kept by the fit or by the way on
+    the refusal names, or None when it names none), and the refusal."""
+    try:
+        return "fitted", kept(make().fit(points, codes, **kwargs), points, codes, normal), ""
+    except InvalidInput as e:
+        said = str(e)
+    if "degree=0" not in said:
+        return "refused", None, said
+    way = (g.ImplicitModel(degree=0) if 'kernel="biharmonic"' in said else make(degree=0))
+    return "refused", kept(way.fit(points, codes, **kwargs), points, codes, normal), said
+
+
+def section_engines(variogram):
+    return {
+        "rbf": lambda **k: g.ImplicitModel(**k),
+        "rbf triharmonic": lambda **k: g.ImplicitModel(kernel="triharmonic", **k),
+        "kriging": lambda **k: g.ImplicitModel("kriging", variogram=variogram, **k),
+        "gp": lambda **k: g.ImplicitModel("gp", **k),
+    }
+
+
+def sections(count=100):
+    rng = np.random.default_rng(11)
+    spherical = g.Variogram([g.Structure("spherical", 1.0, 300.0)])
+    names = list(section_engines(spherical))
+    tally = {e: {"fitted": 0, "short": 0, "refused": 0, "way short": 0, "no way": 0, "shares": []}
+             for e in names}
+    constant_short, sets = 0, 0
+    for _ in range(count):
+        points, codes, normal = section(rng)
+        if len(np.unique(codes)) < 2:
+            continue
+        sets += 1
+        constant_short += kept(g.ImplicitModel(degree=0).fit(points, codes), points, codes, normal) < 0.9
+        for name, make in section_engines(spherical).items():
+            t = tally[name]
+            what, share, _ = carried(make, points, codes, normal)
+            t[what] += 1
+            if share is None:
+                t["no way"] += 1
+                continue
+            t["shares"].append(share)
+            t["short" if what == "fitted" else "way short"] += share < 0.9
+    print(f"{sets} random sections; shares of the codes kept 50 m either side (the smaller side); "
+          f"degree=0 keeps fewer than 0.9 on {constant_short}")
+    for name in names:
+        t = tally[name]
+        print(f"  {name:<16} fitted {t['fitted']:3d} (keeping < 0.9: {t['short']:3d})   refused {t['refused']:3d} "
+              f"(way on keeping < 0.9: {t['way short']}, no way on: {t['no way']})   "
+              f"median share {np.median(t['shares']):.2f}, tenth {np.quantile(t['shares'], 0.1):.2f}")
+
+
+def six_holes(curve, alternate):
+    """Six holes of 300 m at 60 degrees down a section, collars 60 m apart,
+    curving `curve` m off it, coded about a contact near their tops."""
+    a = np.radians(30.0)
+    along, normal = np.array([np.sin(a), np.cos(a), 0.0]), np.array([np.cos(a), -np.sin(a), 0.0])
+    s = np.arange(1.0, 300.0, 2.0)
+    points, codes = [], []
+    for i in range(6):
+        u, z = 60.0 * i + 0.5 * s, -np.sqrt(3.0) / 2.0 * s
+        off = ((-1.0) ** i if alternate else 1.0) * curve * (s / 300) ** 2
+        points.append(ORIGIN + np.outer(u, along) + np.outer(z, [0.0, 0.0, 1.0]) + np.outer(off, normal))
+        codes.append(np.where(z >= -60.0 + 0.4 * u, 1.0, -1.0))
+    return np.concatenate(points), np.concatenate(codes), normal
+
+
+def named():
+    def show(label, points, codes, normal, variogram, **kwargs):
+        row = []
+        for name, make in section_engines(variogram).items():
+            what, share, said = carried(make, points, codes, normal, **kwargs)
+            reach = re.search(r"reaches ([0-9.e+]+) times", said)
+            way = "no way on" if share is None else f"{share:.2f}"
+            row.append(f"{name} {share:.2f}" if what == "fitted" else
+                       f"{name} refused ({reach.group(1) if reach else '?'}; way on {way})")
+        print(f"  {label:<36} " + ", ".join(row))
+
+    print("named cases: share kept 50 m either side (the smaller side), or the refusal (reach one extent "
+          "across) and the share its way on keeps")
+    cubic = g.Variogram([g.Structure("cubic", 1.0, 300.0)])
+    for curve, alternate in [(3, False), (10, False), (40, False), (1, True), (3, True), (5, True)]:
+        show(f"six holes curving {curve} m {'alternately' if alternate else 'one way'}",
+             *six_holes(curve, alternate), cubic)
+    data = np.load(Path(__file__).parent.parent / "tests/python/modeling/data/copper_creek_pqd.npz")
+    spherical = g.Variogram([g.Structure("spherical", 1.0, 300.0)])
+    for holes in (["AH-5", "NE-8", "RAE-11-054"], ["CA38_PLUS_6", "FCD-23-023", "FCD-23-027"],
+                  ["CA38_PLUS_7", "CA40_PLUS_7", "HN-17"], ["NE-1"]):
+        points, codes = data["points"][np.isin(data["hole"], holes)], data["values"][np.isin(data["hole"], holes)]
+        contacts = data["contacts"][np.isin(data["contact_hole"], holes)]
+        rows = np.r_[points, contacts]
+        normal = np.linalg.svd(rows - rows.mean(axis=0))[2][-1]
+        show(", ".join(holes), points, codes, normal, spherical, boundaries=contacts)
+
+    print("gp on three holes along a section, surveyed to 3 cm: samples on the wrong side, share kept, lengthscales")
+    rng = np.random.default_rng(5)
+    noise = rng.uniform(-0.03, 0.03, (450, 3))
+    for azimuth in (0.0, 37.0):
+        a = np.radians(azimuth)
+        along, normal = np.array([np.cos(a), np.sin(a), 0.0]), np.array([-np.sin(a), np.cos(a), 0.0])
+        s = np.arange(1.0, 301.0, 2.0)
+        u = np.concatenate([100.0 * i + 0.5 * s for i in range(3)])
+        z = np.tile(-np.sqrt(3.0) / 2.0 * s, 3)
+        points = ORIGIN + np.outer(u, along) + np.outer(z, [0.0, 0.0, 1.0]) + noise
+        codes = np.where(z >= -180.0 + 0.4 * u, 1.0, -1.0)
+        m = g.ImplicitModel("gp").fit(points, codes)
+        wrong = int(np.sum(np.sign(m.predict(points)) != codes))
+        print(f"  azimuth {azimuth:4.0f}: {wrong} of {len(codes)} wrong, kept {kept(m, points, codes, normal):.2f}, "
+              f"status {m.report['status']}, lengthscales {np.round(m.report['lengthscales'], 3).tolist()}")
+
+
 if __name__ == "__main__":
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 600)
+    sections(int(sys.argv[2]) if len(sys.argv) > 2 else 100)
+    named()

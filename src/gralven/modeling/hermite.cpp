@@ -62,7 +62,6 @@ detail::DriftSpan drift_span(const ConstraintSet& constraints) {
 std::optional<detail::ThinDrift> thin_drift(const ConstraintSet& constraints,
                                             const HermiteKriging& field) {
   const DriftRows rows = drift_rows(constraints);
-  if (rows.span.rank(detail::kDriftSlight) == 3) return std::nullopt;
   std::vector<double> values;
   for (const ValueConstraint& v : constraints.values()) values.push_back(v.value);
   return detail::thin_drift(rows.span, rows.points, values, [&](const Vec3& y) {
@@ -359,8 +358,8 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
       KrigingOptions constant = options;
       constant.degree = 0;
       GRALVEN_ASSIGN_OR_RETURN(const bool fits, sound(variogram, constant));
-      return refuse(detail::drift_note(span.rank(detail::kDriftSlight), orientations,
-                                       fits ? "degree=0" : "", thin));
+      return refuse(detail::drift_note(thin ? thin->rank : span.rank(detail::kDriftSlight),
+                                       orientations, fits ? "degree=0" : "", thin));
     }
   }
   // Rows at one point: no variogram solves them.

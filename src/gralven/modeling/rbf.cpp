@@ -300,13 +300,46 @@ std::string drift_note(int drift_rank, bool orientations, std::string_view const
   return note;
 }
 
+namespace {
+
+// Whether the rows at `points` cross the plane through them normal to the
+// unit vector `e`: a share kDriftCrossed of them has one of its
+// kDriftNeighbours nearest rows farther across the plane than along it.
+// Holes drilled down a slab cross it at their dip; holes drilled down a
+// section stray off it along their length and do not.
+bool crossed(const util::kdtree::Tree<>& tree, std::span<const Vec3> points,
+             const Eigen::Vector3d& e) {
+  const std::size_t n = points.size();
+  if (n < 2) return false;
+  const std::size_t k = std::min<std::size_t>(kDriftNeighbours + 1, n);
+  std::vector<char> steep(n, 0);
+  parallel::for_range(n, 1024, [&](std::size_t begin, std::size_t end) {
+    // Stopped, the judgement is dropped with the call.
+    if (util::interrupt_requested()) return;
+    std::vector<std::uint32_t> idx(k);
+    std::vector<double> d2(k);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t found = tree.knnSearch(points[i].data(), k, idx.data(), d2.data());
+      for (std::size_t j = 0; j < found && !steep[i]; ++j) {
+        const Vec3& q = points[idx[j]];
+        const Eigen::Vector3d d(q[0] - points[i][0], q[1] - points[i][1], q[2] - points[i][2]);
+        const double across = std::abs(e.dot(d));
+        steep[i] = across > 0.0 && across > (d - e * e.dot(d)).norm();
+      }
+    }
+  });
+  std::size_t count = 0;
+  for (char c : steep) count += c != 0;
+  return static_cast<double>(count) >= kDriftCrossed * static_cast<double>(n);
+}
+
+}  // namespace
+
 std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3> points,
                                     std::span<const double> values,
                                     const std::function<double(const Vec3&)>& value) {
   constexpr std::size_t kProbes = 64;  // value rows probed from, evenly spread
   if (points.empty() || values.size() != points.size()) return std::nullopt;
-  const DriftSpan::Axes resolved = span.axes(kDriftSlight);
-  if (resolved.resolved.size() >= 3) return std::nullopt;
   Vec3 lo = points[0], hi = points[0];
   for (const Vec3& p : points)
     for (int a = 0; a < 3; ++a) {
@@ -315,26 +348,48 @@ std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3>
     }
   const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
   if (!(extent > 0.0)) return std::nullopt;
+  // The thin axes: those the points leave by at most kDriftSection of their
+  // extent and the directions hardly follow.
+  const DriftSpan::Principal principal = span.principal();
+  const util::kdtree::Cloud<> cloud{points};
+  std::optional<util::kdtree::Tree<>> tree;  // built for the first thin axis
+  ThinDrift out;
+  std::vector<Eigen::Vector3d> thin;
+  for (int a = 0; a < 3; ++a) {
+    const Eigen::Vector3d e = principal.axes.col(a);
+    double off = 0.0;
+    for (const Vec3& p : points) {
+      const Eigen::Vector3d d(p[0] - principal.mean[0], p[1] - principal.mean[1],
+                              p[2] - principal.mean[2]);
+      off = std::max(off, std::abs(e.dot(d)) / extent);
+    }
+    if (!(off <= kDriftSection) ||
+        !(principal.directions[a] <= kDriftSection * kDriftSection))
+      continue;
+    if (!tree) {
+      tree.emplace(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+      tree->buildIndex();
+    }
+    if (crossed(*tree, points, e)) continue;
+    thin.push_back(e);
+  }
+  if (thin.empty() || thin.size() == 3) return std::nullopt;
+  out.rank = 3 - static_cast<int>(thin.size());
+  // The distance off the line or plane, across every thin axis at once.
+  for (const Vec3& p : points) {
+    const Eigen::Vector3d d(p[0] - principal.mean[0], p[1] - principal.mean[1],
+                            p[2] - principal.mean[2]);
+    double across = 0.0;
+    for (const Eigen::Vector3d& e : thin) across += e.dot(d) * e.dot(d);
+    out.off = std::max(out.off, std::sqrt(across) / extent);
+  }
   const auto [least, most] = std::minmax_element(values.begin(), values.end());
   const double middle = *least + (*most - *least) / 2.0;
   double half = (*most - *least) / 2.0;
   if (!(half > 0.0)) half = std::max(std::abs(*least), std::abs(*most));
   if (!(half > 0.0)) half = 1.0;
-  // The thin axes span the complement of the resolved ones.
-  Eigen::Matrix3d across = Eigen::Matrix3d::Identity();
-  for (const Eigen::Vector3d& e : resolved.resolved) across -= e * e.transpose();
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(across);
   const std::size_t n = points.size(), probes = std::min(n, kProbes);
-  ThinDrift out;
-  out.rank = static_cast<int>(resolved.resolved.size());
-  for (int a = 0; a < 3; ++a) {
-    if (!(eigen.eigenvalues()[a] > 0.5)) continue;  // a resolved axis
-    const Eigen::Vector3d e = eigen.eigenvectors().col(a);
-    for (const Vec3& p : points) {
-      const Eigen::Vector3d d(p[0] - resolved.mean[0], p[1] - resolved.mean[1],
-                              p[2] - resolved.mean[2]);
-      out.off = std::max(out.off, std::abs(e.dot(d)) / extent);
-    }
+  for (const Eigen::Vector3d& e : thin) {
     for (std::size_t k = 0; k < probes; ++k) {
       const Vec3& p = points[k * n / probes];
       for (double side : {-extent, extent}) {
@@ -352,7 +407,6 @@ std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3>
 std::optional<ThinDrift> thin_drift(const Frame& frame, const ConstraintSet& constraints,
                                     const std::function<double(const Vec3&)>& value) {
   const DriftSpan span = DriftSpan::of(frame.values, mapped_directions(frame, constraints));
-  if (span.rank(kDriftSlight) == 3) return std::nullopt;
   // Normalised points back in world coordinates.
   const Eigen::Matrix3d to_world =
       frame.transform ? Eigen::Matrix3d(frame.transform->matrix().inverse())
@@ -387,6 +441,19 @@ DriftSpan::Axes DriftSpan::axes(double tolerance) const {
   if (!(l[2] > 0.0) || !l.allFinite()) return out;
   for (int a = 0; a < 3; ++a)
     if (l[a] > tolerance * tolerance * l[2]) out.resolved.push_back(eigen.eigenvectors().col(a));
+  return out;
+}
+
+DriftSpan::Principal DriftSpan::principal() const {
+  Principal out;
+  const Eigen::Vector3d mean =
+      count_ > 0.0 ? Eigen::Vector3d(sum_ / count_) : Eigen::Vector3d::Zero();
+  for (int a = 0; a < 3; ++a) out.mean[a] = origin_[a] + mean[a];
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread());
+  if (eigen.info() != Eigen::Success || !eigen.eigenvectors().allFinite()) return out;
+  out.axes = eigen.eigenvectors();
+  for (int a = 0; a < 3; ++a)
+    out.directions[a] = out.axes.col(a).dot(directions_ * out.axes.col(a));
   return out;
 }
 

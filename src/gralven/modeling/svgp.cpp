@@ -652,9 +652,10 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
       if (lu.matrixLU()(i, i) == 0.0) singular = true;
     if (!singular) {
       const Eigen::Vector4d c = lu.solve(rhs);
-      // Across an axis the points leave thin, a slope that reaches many
-      // times the values' range one extent away follows noise: the trend
-      // stays constant there too.
+      // Across an axis the points leave thin (a section, whose holes stray
+      // off it by metres, or a hole within noise of its line), a slope that
+      // reaches several times the values' range one extent away follows
+      // those strays: the trend stays constant there too.
       std::vector<double> values;
       for (const auto& v : vals) values.push_back(v.value);
       // Beyond its ranges the field is its trend.
@@ -690,7 +691,13 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
     const double R = std::max(std::cbrt(static_cast<double>(o.inducing)), 1.0);
     const double big = std::max({ext[0], ext[1], ext[2]});
     const double fallback = big > 0.0 ? 2.0 * big / R : 1.0;
-    for (int a = 0; a < 3; ++a) l0[a] = ext[a] > 0.0 ? 2.0 * ext[a] / R : fallback;
+    // An axis the points hardly leave (a section along it, where the extent
+    // is the strays of its holes, or survey noise) starts as one they do
+    // not leave at all: a range of its strays would let the optimiser read
+    // them as the field's structure, and the fit would hang on the
+    // section's azimuth.
+    for (int a = 0; a < 3; ++a)
+      l0[a] = ext[a] > detail::kDriftSection * big ? 2.0 * ext[a] / R : fallback;
   }
   GRALVEN_ASSIGN_OR_RETURN(const AnisoTransform t0,
                            AnisoTransform::make({o.azimuth, o.dip, o.rake, l0[0], l0[1], l0[2]}));

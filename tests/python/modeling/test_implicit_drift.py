@@ -5,14 +5,19 @@ more, and the field then follows that noise to thousands fifty metres off.
 The kriging engine refuses them as the RBF engine does, with the same note;
 the Gaussian-process engine keeps a constant trend, so none gives a field
 of millions fifty metres from data valued in [-1, 1]. Where the values
-follow a trend that the rows do determine, a linear drift still fits."""
+follow a trend that the rows do determine, a linear drift still fits.
+Sections (holes drilled down one plane, straying off it by metres) and
+single holes are judged alike, by their largest offset, the quantity the
+refusal reports."""
 
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from gralven import ImplicitModel, Structure, Variogram
+from gralven.errors import InvalidInput
 
 from implicit_shapes import refusal_note, tangent_planes
 
@@ -209,3 +214,213 @@ def test_a_trend_the_values_follow_along_a_short_hole_still_fits(engine):
     across /= np.linalg.norm(across)
     for offset in (50.0 * across, 50.0 * np.cross(DOWN, across)):
         np.testing.assert_allclose(m.predict(points + offset), values, atol=0.5)
+
+
+# ---- sections: holes drilled down one plane, straying off it by metres --------------------------
+#
+# Holes drilled down one section curve off it by metres, the same way or
+# alternately. A linear drift across the section is then set by those
+# strays: where the curve follows the depth, it stands in for the depth at
+# which the code changes, and the fitted field puts one code on each side of
+# the section, 50 m out. The pattern of a section should carry across it:
+# the contact dips in the section, so the code 50 m either side is the
+# sample's own.
+
+SECTION = np.array([452_300.0, 6_913_800.0, 1_150.0])
+
+
+def section(curve, alternate=False, azimuth=30.0):
+    """Six holes 300 m long at 60 degrees down one vertical section at
+    `azimuth`, collars 60 m apart, sampled every 2 m, their ends `curve` m off
+    it (all to one side, or alternately), coded +1 above a contact dipping 22
+    degrees in the section and -1 below; and the section's normal."""
+    a = np.radians(azimuth)
+    along, normal = np.array([np.sin(a), np.cos(a), 0.0]), np.array([np.cos(a), -np.sin(a), 0.0])
+    s = np.arange(1.0, 300.0, 2.0)
+    points, codes = [], []
+    for i in range(6):
+        u, z = 60.0 * i + 0.5 * s, -np.sqrt(3.0) / 2.0 * s
+        off = (-1.0) ** i * curve if alternate else curve
+        points.append(SECTION + np.outer(u, along) + np.outer(z, [0.0, 0.0, 1.0]) + np.outer(off * (s / 300) ** 2, normal))
+        codes.append(np.where(z >= -60.0 + 0.4 * u, 1.0, -1.0))
+    return np.concatenate(points), np.concatenate(codes), normal
+
+
+def kept(model, points, codes, normal, distance=50.0):
+    """The shares of the samples whose code the field keeps `distance` along
+    `normal`, on one side and on the other."""
+    return [np.mean(np.sign(model.predict(points + side * distance * normal)) == codes) for side in (1.0, -1.0)]
+
+
+def largest_offset(points, shape="plane"):
+    """The points' largest distance off their best-fit plane or line, over
+    the longest side of their box, as a refusal writes it."""
+    centred = points - points.mean(axis=0)
+    across = np.linalg.svd(centred)[2][1 if shape == "line" else 2:]
+    off = np.max(np.linalg.norm(centred @ across.T, axis=1)) / np.max(np.ptp(points, axis=0))
+    mantissa, exponent = f"{off:.1e}".split("e")
+    return f"{mantissa}e{int(exponent)}"
+
+
+REFUSED = {"rbf": "singular system: RBF system not invertible",
+           "kriging": "singular system: potential-field system not invertible"}
+WAYS = {"or give degree=0 for a constant drift, which keeps every sample on its side": {"degree": 0},
+        'or fit a constant drift with kernel="biharmonic" and degree=0 (the other kernels always carry a linear '
+        "drift), which keeps every sample on its side": {"kernel": "biharmonic", "degree": 0},
+        "or fit a constant drift with degree=0": {"degree": 0}}
+
+
+def fit_or_way_on(make, engine, points, values, **readings):
+    """The model `make()` fits to the points, or, when the fit is refused for
+    a drift the points leave free across their plane or line, the model the
+    refusal's way on gives (none when it names none), with the note."""
+    try:
+        return make().fit(points, values, **readings), None
+    except InvalidInput as e:
+        text = "; ".join([str(e), *getattr(e, "__notes__", [])])
+    assert text.startswith(REFUSED[engine] + "; "), text
+    note = text[len(REFUSED[engine]) + 2:]
+    said = re.fullmatch(r"a linear drift is not determined: the points lie off one (?:plane|line) by at most "
+                        r"\d\.\de-\d of their extent, and as far across it as that extent the field fitted to them "
+                        r"reaches [0-9.e+]+ times the values' half-range; add samples off it(?:, (.*))?", note)
+    assert said and (said.group(1) is None or said.group(1) in WAYS), note
+    return (make(**WAYS[said.group(1)]).fit(points, values, **readings) if said.group(1) else None), note
+
+
+CUBIC_300 = Variogram([Structure("cubic", 1.0, 300.0)])
+SECTION_MODELS = {
+    "rbf": (lambda **k: ImplicitModel(**k), "rbf"),
+    "rbf-triharmonic": (lambda **k: ImplicitModel(**{"kernel": "triharmonic", **k}), "rbf"),
+    "kriging": (lambda **k: ImplicitModel("kriging", variogram=CUBIC_300, **k), "kriging"),
+}
+
+
+@pytest.mark.parametrize("engine", list(SECTION_MODELS) + ["gp"])
+@pytest.mark.parametrize("curve, alternate", [(3.0, False), (10.0, False), (40.0, False), (1.0, True)],
+                         ids=["3 m one way", "10 m one way", "40 m one way", "1 m alternately"])
+def test_a_section_carries_its_pattern_across_it(curve, alternate, engine):
+    # Before, the fields kept 0.06 of the codes on one side and 0.94 on the
+    # other (the kriging one 0.10 and 0.94 with alternate curves); the gp
+    # engine alike.
+    points, codes, normal = section(curve, alternate)
+    if engine == "gp":
+        m = ImplicitModel("gp").fit(points, codes)
+    else:
+        make, kind = SECTION_MODELS[engine]
+        m, _ = fit_or_way_on(make, kind, points, codes)
+        assert m is not None
+        np.testing.assert_array_equal(np.sign(m.predict(points)), codes)
+    assert min(kept(m, points, codes, normal)) >= 0.9
+
+
+def copper_creek(holes):
+    """The samples and contacts of Copper Creek holes `holes`."""
+    d = np.load(Path(__file__).parent / "data" / "copper_creek_pqd.npz")
+    return (d["points"][np.isin(d["hole"], holes)], d["values"][np.isin(d["hole"], holes)],
+            d["contacts"][np.isin(d["contact_hole"], holes)])
+
+
+# Three real fences of holes within 5 m of one plane, and one real hole.
+FENCES = {"AH-5, NE-8, RAE-11-054": (["AH-5", "NE-8", "RAE-11-054"], "plane"),
+          "CA38_PLUS_6, FCD-23-023, FCD-23-027": (["CA38_PLUS_6", "FCD-23-023", "FCD-23-027"], "plane"),
+          "CA38_PLUS_7, CA40_PLUS_7, HN-17": (["CA38_PLUS_7", "CA40_PLUS_7", "HN-17"], "plane"),
+          "NE-1": (["NE-1"], "line")}
+# A spherical structure of a few hundred metres: a cubic one is so smooth
+# that with contacts centimetres from samples even its constant-drift fit
+# swings far beyond the codes, and no way on is named.
+SPHERICAL_300 = Variogram([Structure("spherical", 1.0, 300.0)])
+
+
+@pytest.mark.parametrize("engine", ["rbf", "rbf-triharmonic", "kriging"])
+@pytest.mark.parametrize("fence", list(FENCES))
+def test_real_fences_are_refused_with_a_way_on_that_carries_them(fence, engine):
+    # Before, each fitted silently with its zero level along the fence: 0.12
+    # and 0.88 of the codes kept 50 m either side of the first, 0.80 and 0.20
+    # of the second, 0.69 and 0.31 of the third; the single hole reached 2e5
+    # to 9e5 half-ranges one extent across with the r^3 kernel and kriging.
+    holes, shape = FENCES[fence]
+    points, codes, contacts = copper_creek(holes)
+    make, kind = SECTION_MODELS[engine]
+    if engine == "kriging":
+        make = lambda **k: ImplicitModel("kriging", variogram=SPHERICAL_300, **k)
+    m, note = fit_or_way_on(make, kind, points, codes, boundaries=contacts)
+    # What the refusal reports is what it measured: the rows' largest
+    # distance off their plane or line over their extent.
+    rows = np.r_[points, contacts]
+    assert note is not None and f"off one {shape} by at most {largest_offset(rows, shape)} " in note, note
+    assert m is not None
+    np.testing.assert_array_equal(np.sign(m.predict(points)), codes)
+    axes = np.linalg.svd(rows - rows.mean(axis=0))[2]
+    if shape == "plane":
+        assert min(kept(m, points, codes, axes[-1])) >= 0.6
+    # Beside the data the way on stays near the codes.
+    for across in axes[1:] if shape == "line" else axes[2:]:
+        assert np.max(np.abs(m.predict(np.r_[points + 50 * across, points - 50 * across]))) <= 2.0
+
+
+def fan(bend, seed=0):
+    """Five holes fanned from one collar down a vertical plane, 200 m long,
+    sampled every 2 m, their ends bent `bend` m off it alternately, valued at
+    random in [-1, 1]: their largest offset is below 1e-3 of their extent,
+    their spread across beside along above it."""
+    rng = np.random.default_rng(seed)
+    a = np.radians(30.0)
+    along, normal = np.array([np.sin(a), np.cos(a), 0.0]), np.array([np.cos(a), -np.sin(a), 0.0])
+    s = np.arange(1.0, 200.0, 2.0)
+    points = np.concatenate([
+        SECTION + np.outer(s * np.cos(d), along) - np.outer(s * np.sin(d), [0.0, 0.0, 1.0])
+        + np.outer((-1) ** i * bend * (s / 200) ** 2, normal)
+        for i, d in enumerate(np.radians(np.linspace(40, 140, 5)))])
+    return points, rng.uniform(-1, 1, len(points))
+
+
+@pytest.mark.parametrize("engine", list(SECTION_MODELS))
+@pytest.mark.parametrize("bend", [0.15, 0.25])
+def test_the_check_measures_the_offset_it_reports(bend, engine):
+    # Before, the check began from a ratio of spreads, which these fans pass
+    # while their largest offset (5.8e-4 and 9.7e-4) is under the 1e-3 the
+    # help spoke of: they fitted unprobed, reaching 260 to 4e4 half-ranges
+    # one extent across.
+    points, values = fan(bend)
+    assert np.std((points - points.mean(axis=0)) @ np.linalg.svd(points - points.mean(axis=0))[2].T, axis=0)[-1] > \
+        1e-3 * np.std((points - points.mean(axis=0)) @ np.linalg.svd(points - points.mean(axis=0))[2][0])
+    make, kind = SECTION_MODELS[engine]
+    m, note = fit_or_way_on(make, kind, points, values)
+    assert note is not None and f"off one plane by at most {largest_offset(points)} " in note, note
+    # Under a cubic covariance of 300 m, random values along close samples
+    # swing a constant drift's field far beyond them too: kriging names no
+    # way on.
+    assert (m is None) == (engine == "kriging")
+    if m is not None:
+        np.testing.assert_allclose(m.predict(points), values, atol=1e-6)
+
+
+def gp_section(azimuth, seed=5):
+    """Three holes 300 m long at 60 degrees down a vertical section at
+    `azimuth` (degrees from x towards y), collars 100 m apart, sampled every
+    2 m, surveyed to 3 cm, coded +1 above a contact dipping in the section;
+    and the section's normal."""
+    rng = np.random.default_rng(seed)
+    a = np.radians(azimuth)
+    along, normal = np.array([np.cos(a), np.sin(a), 0.0]), np.array([-np.sin(a), np.cos(a), 0.0])
+    s = np.arange(1.0, 301.0, 2.0)
+    points, codes = [], []
+    for i in range(3):
+        u, z = 100.0 * i + 0.5 * s, -np.sqrt(3.0) / 2.0 * s
+        points.append(SECTION + np.outer(u, along) + np.outer(z, [0.0, 0.0, 1.0]))
+        codes.append(np.where(z >= -180.0 + 0.4 * u, 1.0, -1.0))
+    points = np.concatenate(points)
+    return points + rng.uniform(-0.03, 0.03, points.shape), np.concatenate(codes), normal
+
+
+@pytest.mark.parametrize("azimuth", [0.0, 37.0])
+def test_gp_fits_a_section_alike_at_any_azimuth(azimuth):
+    # Before, along a grid line the ranges started from the extents along x,
+    # y and z, so the one across the section was that of the survey noise:
+    # the optimiser kept a range of 2 cm there and fitted a flat field, 197
+    # of 450 samples on the wrong side; turned 37 degrees, none.
+    points, codes, normal = gp_section(azimuth)
+    m = ImplicitModel("gp").fit(points, codes)
+    assert np.sum(np.sign(m.predict(points)) != codes) == 0
+    assert min(kept(m, points, codes, normal)) >= 0.9
+    assert min(m.report["lengthscales"]) > 10.0

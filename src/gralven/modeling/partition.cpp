@@ -5,7 +5,6 @@
 #include <array>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -189,6 +188,44 @@ std::array<Cell, 8> children(const Cell& c) {
   return out;
 }
 
+}  // namespace
+
+// The patches whose radii share one power of two, found through a k-d tree
+// over their centres.
+struct Band {
+  std::vector<std::size_t> patches;
+  std::unique_ptr<detail::PointTree> tree;
+  double radius = 0.0;
+};
+
+namespace {
+
+// The bands of balls of these centres and radii, by ascending radius.
+std::vector<std::shared_ptr<const Band>> bands_of(const std::vector<Vec3>& centres,
+                                                  const std::vector<double>& radii) {
+  std::map<std::int32_t, std::vector<std::size_t>> keyed;
+  for (std::size_t i = 0; i < radii.size(); ++i) {
+    const double l = std::ceil(std::log2(radii[i]));
+    std::int32_t key = 0;
+    if (!std::isnan(l))
+      key = l >= INT32_MAX ? INT32_MAX : l <= INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(l);
+    keyed[key].push_back(i);
+  }
+  std::vector<std::shared_ptr<const Band>> out;
+  for (auto& [key, list] : keyed) {
+    auto band = std::make_shared<Band>();
+    std::vector<Vec3> at;
+    for (std::size_t i : list) {
+      at.push_back(centres[i]);
+      band->radius = std::max(band->radius, radii[i]);
+    }
+    band->patches = std::move(list);
+    band->tree = std::make_unique<detail::PointTree>(std::move(at));
+    out.push_back(std::move(band));
+  }
+  return out;
+}
+
 // One local system's rows, by position in the whole set (ascending), and
 // the radius of its ball.
 struct LocalRows {
@@ -203,34 +240,17 @@ struct LocalRows {
 // its share of the blend where it swings.
 class Cover {
  public:
-  void add(const Vec3& centre, double radius) {
-    centres_.push_back(centre);
-    radii_.push_back(radius);
-  }
-  void build() {
-    std::map<std::int32_t, std::vector<std::size_t>> keyed;
-    for (std::size_t i = 0; i < radii_.size(); ++i)
-      keyed[static_cast<std::int32_t>(std::ceil(std::log2(radii_[i])))].push_back(i);
-    for (auto& [key, list] : keyed) {
-      Group g;
-      std::vector<Vec3> centres;
-      for (std::size_t i : list) {
-        centres.push_back(centres_[i]);
-        g.radius = std::max(g.radius, radii_[i]);
-      }
-      g.members = std::move(list);
-      g.tree = std::make_unique<PointTree>(std::move(centres));
-      groups_.push_back(std::move(g));
-    }
-  }
+  Cover() = default;
+  Cover(std::vector<Vec3> centres, std::vector<double> radii)
+      : centres_(std::move(centres)), radii_(std::move(radii)), bands_(bands_of(centres_, radii_)) {}
   // The sum at a point of the global normalised frame, clamped to the box
   // as the blend clamps it.
   double weight_sum(Vec3 y) const {
     for (double& c : y) c = std::clamp(c, -1.0, 1.0);
     double sum = 0.0;
-    for (const Group& g : groups_)
-      for (std::uint32_t k : within(g.tree.get(), y, g.radius)) {
-        const std::size_t i = g.members[k];
+    for (const auto& band : bands_)
+      for (std::uint32_t k : within(band->tree.get(), y, band->radius)) {
+        const std::size_t i = band->patches[k];
         const double d2 = dist2(y, centres_[i]);
         if (d2 < radii_[i] * radii_[i]) sum += wendland(std::sqrt(d2) / radii_[i]);
       }
@@ -238,14 +258,9 @@ class Cover {
   }
 
  private:
-  struct Group {
-    std::vector<std::size_t> members;
-    std::unique_ptr<PointTree> tree;
-    double radius = 0.0;
-  };
   std::vector<Vec3> centres_;
   std::vector<double> radii_;
-  std::vector<Group> groups_;
+  std::vector<std::shared_ptr<const Band>> bands_;
 };
 
 // The fits of the local systems of one partition, over what they share.
@@ -615,7 +630,6 @@ class Locals {
   }
 
  private:
-
   // The largest swing of a local field beyond the middle of the values
   // around its samples beside steps (probed kNearReach and kFarReach
   // spacings out; samples within a spacing of one probed share its probes),
@@ -770,9 +784,14 @@ class Locals {
   mutable Cover cover_;
   const Cover& cover() const {
     std::call_once(covered_, [&] {
+      std::vector<Vec3> centres;
+      std::vector<double> radii;
       if (leaves_)
-        for (const Cell& c : *leaves_) cover_.add(c.centre, radius_of(c, min_values_));
-      cover_.build();
+        for (const Cell& c : *leaves_) {
+          centres.push_back(c.centre);
+          radii.push_back(radius_of(c, min_values_));
+        }
+      cover_ = Cover(std::move(centres), std::move(radii));
     });
     return cover_;
   }
@@ -871,12 +890,6 @@ std::string adjustments(const PartitionRbf& field, const ConstraintSet& constrai
 
 }  // namespace
 
-struct Band {
-  std::vector<std::size_t> patches;
-  std::unique_ptr<PointTree> tree;
-  double radius = 0.0;
-};
-
 PartitionRbf::PartitionRbf() = default;
 PartitionRbf::~PartitionRbf() = default;
 PartitionRbf::PartitionRbf(PartitionRbf&&) noexcept = default;
@@ -953,25 +966,14 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   for (std::vector<Patch>& part : *fitted)
     for (Patch& p : part) out.patches_.push_back(std::move(p));
 
-  std::map<std::int32_t, std::vector<std::size_t>> keyed;
-  for (std::size_t i = 0; i < out.patches_.size(); ++i) {
-    const double l = std::ceil(std::log2(out.patches_[i].radius));
-    std::int32_t key = 0;
-    if (!std::isnan(l)) key = l >= INT32_MAX ? INT32_MAX : l <= INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(l);
-    keyed[key].push_back(i);
+  std::vector<Vec3> centres;
+  std::vector<double> radii;
+  for (const Patch& p : out.patches_) {
+    centres.push_back(p.centre);
+    radii.push_back(p.radius);
   }
-  for (auto& [key, list] : keyed) {
-    auto band = std::make_shared<Band>();
-    std::vector<Vec3> centres;
-    for (std::size_t i : list) {
-      centres.push_back(out.patches_[i].centre);
-      band->radius = std::max(band->radius, out.patches_[i].radius);
-    }
-    band->patches = std::move(list);
-    band->tree = std::make_unique<PointTree>(std::move(centres));
-    out.bands_.push_back(std::move(band));
-  }
-  std::optional<Locals::Residual> residual; if (!std::getenv("GNORES")) residual = locals.residual(out);
+  out.bands_ = bands_of(centres, radii);
+  const std::optional<Locals::Residual> residual = locals.residual(out);
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
   out.note_ = adjustments(out, constraints, options.kernel, residual);
   return out;

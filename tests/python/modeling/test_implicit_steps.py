@@ -334,3 +334,23 @@ def test_smoothed_fits_do_not_depend_on_the_thread_count(fitted):
     np.testing.assert_array_equal(one.predict(t), many.predict(t))
     origins = {patch["origin"] for patch in _gralven._testing.implicit_patches(many)}
     assert "relaxed" in origins
+
+
+def test_the_swing_reported_does_not_depend_on_the_thread_count():
+    p, v, c = load("copper_creek_pqd")
+    p, v = p[::2], v[::2]
+    c = c[np.floor(np.arange(2000) * len(c) / 2000).astype(int)]
+    threads = _gralven._testing.thread_count()
+    if threads < 2:
+        pytest.skip("needs two threads")
+    said = []
+    try:
+        for count in (1, threads):
+            _gralven._testing.thread_count(count)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                ImplicitModel(kernel="triharmonic").fit(p, v, boundaries=c)
+            said.append([str(w.message) for w in caught])
+    finally:
+        _gralven._testing.thread_count(threads)
+    assert said[0] == said[1] and SWING.search(said[0][0])

@@ -253,8 +253,8 @@ def test_ctrl_c_while_the_last_part_is_read_stops_the_call():
 
     class Last:
         def __array__(self, dtype=None, copy=None):
-            _gralven._testing.hold_at_look(1, 0.5)
-            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            _gralven._testing.hold_at_look(1, 1.0)
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
             return np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]])
 
     class Attribute:

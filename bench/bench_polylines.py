@@ -1,4 +1,5 @@
-"""Containment of 10^6 points in a 1,000-vertex polygon, against shapely's contains_xy."""
+"""Containment of 10^6 points in a 1,000-vertex polygon, against shapely's contains_xy;
+and lines built from a list of 150,000 parts, against shapely making one LineString a part."""
 
 import numpy as np
 import shapely
@@ -30,6 +31,13 @@ def main():
     ref, e = best_of(lambda: shapely.distance(polygon.boundary, shapely.points(pts)))
     report("signed distance: 1e6 points, 1,000 edges", ours, ref, "shapely distance",
            f"max diff {np.abs(np.abs(d) - e).max():.1e}")
+
+    # Each part a Python object read one by one, as shapely reads them.
+    parts = [np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]]) + i for i in range(150_000)]
+    ours, lines = best_of(lambda: Polylines(parts))
+    ref, shapes = best_of(lambda: [shapely.LineString(p) for p in parts])
+    report("Polylines of 150,000 parts", ours, ref, "shapely LineString each",
+           f"parts {len(lines.parts)} and {len(shapes)}")
 
 
 if __name__ == "__main__":

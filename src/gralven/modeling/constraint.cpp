@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gralven/util/result.h"
+#include "gralven/util/text.h"
 
 namespace gralven::modeling {
 
@@ -85,30 +86,44 @@ ModelResult<void> ConstraintSet::validate() const {
 }
 
 ModelResult<void> ConstraintSet::check_nonzero() const {
-  if (rows() == 0) return {};  // validate refuses it
+  if (values_.empty()) return {};  // validate refuses it
+  // Value rows that share one value and derivative rows that all ask for
+  // flatness are met by the constant field of that value, which crosses no
+  // level at all.
+  const double level = values_.front().value;
   std::size_t samples = 0, boundaries = 0;
   for (const ValueConstraint& v : values_) {
-    if (v.value != 0.0) return {};
+    if (v.value != level) return {};
     ++(v.boundary ? boundaries : samples);
   }
   for (const DerivativeConstraint& d : derivatives_)
     if (d.value != 0.0) return {};
+  const std::string shown = util::message_number(level == 0.0 ? 0.0 : level);
   std::vector<std::string> kinds;
-  const auto counted = [&](std::size_t count, const char* one, const char* many) {
-    if (count > 0) kinds.push_back(std::to_string(count) + " " + (count == 1 ? one : many));
+  const auto counted = [&](std::size_t count, const char* one, const char* many,
+                           bool valued) {
+    if (count == 0) return;
+    kinds.push_back(std::to_string(count) + " " + (count == 1 ? one : many) +
+                    (valued ? " valued " + shown : std::string()));
   };
-  counted(samples, "sample valued 0", "samples valued 0");
-  counted(boundaries, "boundary point", "boundary points");
-  counted(derivatives_.size(), "structural constraint", "structural constraints");
+  counted(samples, "sample", "samples", true);
+  counted(boundaries, "boundary point", "boundary points", level != 0.0);
+  counted(derivatives_.size(), "structural constraint", "structural constraints", false);
   std::string listed;
   for (std::size_t i = 0; i < kinds.size(); ++i)
     listed += (i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + kinds[i];
   const bool one = rows() == 1;
+  const std::string asks = listed + (one ? " asks" : " all ask") + " for a field of " + shown;
+  if (level == 0.0)
+    return std::unexpected(ModelError::insufficient(
+        asks + ", and the zero field meets " + (one ? "it" : "them") +
+        " everywhere, which is no surface; add samples valued on either side of the surface: +1 "
+        "and -1 codes (values with a cutoff give them) or a signed distance to the contact"));
   return std::unexpected(ModelError::insufficient(
-      listed + (one ? " asks" : " all ask") + " for a field of 0, and the zero field meets " +
-      (one ? "it" : "them") +
-      " everywhere, which is no surface; add samples valued on either side of the surface: +1 "
-      "and -1 codes (values with a cutoff give them) or a signed distance to the contact"));
+      asks + ", and the constant field " + shown + " meets " + (one ? "it" : "them") +
+      " everywhere, which has no surface at any level; add samples valued on either side of the "
+      "surface: +1 and -1 codes (a cutoff within the values' range gives them) or a signed "
+      "distance to the contact"));
 }
 
 }  // namespace gralven::modeling

@@ -46,10 +46,12 @@ class ConstraintSet {
 
   // Every engine calls this first.
   [[nodiscard]] ModelResult<void> validate() const;
-  // Refuses rows that all ask for zero: boundary points (level 0), planes and
-  // lineations (flat along them), samples valued 0. The zero field meets them
-  // all and has no surface. Every engine checks a whole set with it; a local
-  // system of a larger set may well ask for zero alone.
+  // Refuses rows that a constant field meets: value rows that all ask for one
+  // value (boundary points ask for 0, samples all on one side of a cutoff for
+  // its code) with derivative rows that all ask for flatness (planes,
+  // lineations). A constant field crosses no level, so there is no surface to
+  // find. Every engine checks a whole set with it; a local system of a larger
+  // set may well ask for one value alone.
   [[nodiscard]] ModelResult<void> check_nonzero() const;
 
   const std::vector<ValueConstraint>& values() const { return values_; }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,50 @@ class SignalPoll {
  private:
   std::size_t period_;
   std::size_t count_ = 0;
+};
+
+// For serial loops each of whose steps needs the interpreter lock (reading a
+// long list of Python objects one by one). Every `period` steps it runs the
+// signal handlers and looks at the engine's flag, raising KeyboardInterrupt
+// (or what a handler raised) as the call's answer; and it lets go of the lock
+// for a moment once per two of the interpreter's switch intervals, so that
+// the program's other threads (a timer, a watchdog) run during the loop as
+// they do beside Python code. Two: a thread that waits for the lock asks for
+// it only after a whole interval without a switch, and a release sooner than
+// that wakes it just to find the lock taken again. Call last() after the
+// last step, so that Ctrl-C in the final steps stops the call before the
+// work that follows them.
+class LockedLoopPoll {
+ public:
+  explicit LockedLoopPoll(std::size_t period)
+      : period_(period ? period : 1),
+        share_every_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(
+                2.0 * nb::cast<double>(nb::module_::import_("sys").attr("getswitchinterval")())))),
+        shared_(std::chrono::steady_clock::now()) {}
+  void operator()() {
+    if (++count_ < period_) return;
+    count_ = 0;
+    look();
+  }
+  void last() { look(); }
+
+ private:
+  void look() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - shared_ >= share_every_) {
+      { nb::gil_scoped_release let_others_run; }
+      shared_ = std::chrono::steady_clock::now();
+    }
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    if (util::interrupt_requested()) raise_interrupt();
+  }
+
+  util::InterruptScope scope_;
+  std::size_t period_;
+  std::size_t count_ = 0;
+  std::chrono::steady_clock::duration share_every_;
+  std::chrono::steady_clock::time_point shared_;
 };
 
 // x = f(x) for every value of `v` on the worker pool, each value written at

@@ -307,13 +307,14 @@ struct Grouping {
 Layout vertex_layout(const std::vector<nb::object>& parts, Grouping g) {
   Layout l;
   // 1. Vertices, one part after another. Each part is a Python object read
-  // under the lock; a list of a million of them takes seconds, and Ctrl-C
-  // stops it.
-  SignalPoll poll(64);
+  // under the lock; a list of a million of them takes seconds, which Ctrl-C
+  // stops and the program's other threads share.
+  LockedLoopPoll poll(64);
   for (const nb::object& part : parts) {
     poll();
     append_part(l.vertices, l.part_offsets, coords_arg(part, "parts"));
   }
+  poll.last();
   const std::size_t n_parts = parts.size();
   // 2. Closed flags.
   l.closed = g.closed.value_or(Closed{false, {}}).flags(n_parts);
@@ -409,10 +410,14 @@ core::Polylines construct(const Bound& b) {
   if (!feature_of.empty() && feature_of.back() >= rows)
     invalid("features must be below " + std::to_string(rows) + ", the attribute rows");
   // 6. Feature f owns the parts whose feature is f.
+  // One pass over the non-decreasing features: a search per row took 60 ms
+  // of 1.5 million parts, all of it after the last look at Ctrl-C.
   std::vector<std::uint32_t> feature_offsets(static_cast<std::size_t>(rows) + 1);
-  for (std::int64_t f = 0; f <= rows; ++f)
-    feature_offsets[f] = static_cast<std::uint32_t>(
-        std::lower_bound(feature_of.begin(), feature_of.end(), f) - feature_of.begin());
+  std::size_t at = 0;
+  for (std::int64_t f = 0; f <= rows; ++f) {
+    while (at < feature_of.size() && feature_of[at] < f) ++at;
+    feature_offsets[static_cast<std::size_t>(f)] = static_cast<std::uint32_t>(at);
+  }
   // 7. The engine's checks.
   core::Polylines p =
       unwrap(core::Polylines::create(std::move(l.vertices), std::move(l.part_offsets),

@@ -216,6 +216,67 @@ def test_ctrl_c_stops_building_from_many_parts():
         signal.signal(signal.SIGALRM, previous)
 
 
+def test_other_threads_run_while_building_from_many_parts():
+    # A timer thread of the program wakes a tenth of the way through the
+    # call and needs the interpreter lock to go on, which the call shares.
+    parts = [np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]]) + i for i in range(150_000)]
+    started = time.monotonic()
+    Polylines(parts)
+    whole = time.monotonic() - started
+    woke = []
+
+    def timer(at):
+        time.sleep(max(at - time.monotonic(), 0.0))
+        woke.append(time.monotonic())
+
+    started = time.monotonic()
+    thread = threading.Thread(target=timer, args=(started + 0.1 * whole,))
+    thread.start()
+    lines = Polylines(parts)
+    ended = time.monotonic()
+    thread.join()
+    np.testing.assert_array_equal(lines.parts[-1], parts[-1])
+    # Woken during the call, not at its end; the margin is for loaded machines.
+    assert woke[0] - started < 0.5 * (ended - started), (woke[0] - started, ended - started)
+
+
+def test_ctrl_c_while_the_last_part_is_read_stops_the_call():
+    # Reading the last part stands still for a moment at its look at the
+    # engine's flag, holding the interpreter lock, while a timer signal
+    # comes: the call answers it itself, before the work that follows the
+    # parts, not the Python code that work runs (reading the attributes).
+    handled_in = []
+
+    def interrupt(signum, frame):
+        handled_in.append(frame.f_code.co_name)
+        raise KeyboardInterrupt
+
+    class Last:
+        def __array__(self, dtype=None, copy=None):
+            _gralven._testing.hold_at_look(1, 1.0)
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            return np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]])
+
+    class Attribute:
+        def __array__(self, dtype=None, copy=None):
+            return np.arange(1001.0)
+
+    parts = [np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]]) + i for i in range(1000)] + [Last()]
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            Polylines(parts, attributes={"a": Attribute()})
+    finally:
+        _gralven._testing.hold_at_look(0, 0.0)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert handled_in == ["test_ctrl_c_while_the_last_part_is_read_stops_the_call"]
+    # Nothing of the stopped call is left behind.
+    lines = Polylines(parts[:-1] + [parts[0]], attributes={"a": Attribute()})
+    assert len(lines.parts) == 1001
+    np.testing.assert_array_equal(lines["a"], np.arange(1001.0))
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

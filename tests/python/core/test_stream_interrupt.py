@@ -139,6 +139,14 @@ AFTER_THE_READ = {
         lambda: PointSet.from_table(reader(), x="x", y="y").coords, XYZ),
     "PointSet.from_table of one batch (gathering)": (
         lambda: PointSet.from_table(one_batch(), x="x", y="y").coords, XYZ),
+    "PointSet.from_table of a pyarrow Table (join)": (
+        lambda: PointSet.from_table(pa.Table.from_batches(BATCHES), x="x", y="y").coords, XYZ),
+    "PointSet.from_table of a pyarrow Table of one chunk (gathering)": (
+        lambda: PointSet.from_table(pa.Table.from_batches([pa.concat_batches(BATCHES)]), x="x",
+                                    y="y").coords, XYZ),
+    "PointSet.from_table of a Table (gathering)": (
+        lambda: PointSet.from_table(gralven.Table(pa.Table.from_batches(BATCHES)), x="x", y="y").coords,
+        XYZ),
     "PointSet of a C stream (gathering)": (lambda: PointSet(CStream(reader())).coords, XYZ),
     "PointSet of a pyarrow Table (gathering)": (
         lambda: PointSet(pa.Table.from_batches(BATCHES)).coords, XYZ),

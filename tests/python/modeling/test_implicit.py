@@ -135,15 +135,20 @@ def test_failed_fit_keeps_the_earlier_field():
 
 
 @pytest.mark.parametrize("kernel, kwargs, n, message", [
-    ("biharmonic", {"degree": 0}, 1, "biharmonic kernel with degree-0 drift needs more than 1 constraints, got 1"),
+    # One sample is met by the constant field of its value before any drift
+    # is counted; two fit.
+    ("biharmonic", {"degree": 0}, 1, "1 sample valued 20 asks for a field of 20, and the constant field 20 meets "
+     "it everywhere, which has no surface at any level; add samples valued on either side of the surface: +1 and "
+     "-1 codes (a cutoff within the values' range gives them) or a signed distance to the contact"),
     ("triharmonic", {"degree": 0}, 4, "triharmonic kernel with degree-1 drift needs more than 4 constraints, got 4"),
     ("thin-plate", {}, 3, "thin-plate kernel with degree-1 drift needs more than 4 constraints, got 3"),
 ])
 def test_too_few_rows_for_the_drift(kernel, kwargs, n, message):
     # The last corners: the first is valued 0, which alone asks for the zero field.
     c, v = cube_samples()
-    with pytest.raises(InvalidInput, match="^insufficient data: " + message + "$"):
+    with pytest.raises(InvalidInput) as e:
         ImplicitModel(kernel=kernel, **kwargs).fit(c[-n:], v[-n:])
+    assert str(e.value) == "insufficient data: " + message
     if n == 1:
         ImplicitModel(kernel=kernel, **kwargs).fit(c[-2:], v[-2:])
 
@@ -224,18 +229,22 @@ def test_dipping_plane_is_recovered_exactly():
 
 
 def test_structural_rows_shape_the_field():
-    # Two planes and one sample: the sample is honoured and the gradient is
-    # normal to each plane.
+    # Two planes and two samples: the samples are honoured and the gradient
+    # is normal to each plane. (One sample alone with them asks for the
+    # constant field, whose gradient is 0.)
     planes = np.array([[0, 0, 0, 20.0, 45.0], [50, 0, 10, 40.0, 90.0]])
-    m = ImplicitModel(kernel="triharmonic").fit([[10.0, 10.0, 20.0]], [3.0], planes=planes)
-    assert m.predict([[10.0, 10.0, 20.0]])[0] == pytest.approx(3.0, abs=1e-9)
+    samples = np.array([[10.0, 10.0, 20.0], [30.0, -10.0, -20.0]])
+    m = ImplicitModel(kernel="triharmonic").fit(samples, [3.0, -3.0], planes=planes)
+    np.testing.assert_allclose(m.predict(samples), [3.0, -3.0], atol=1e-9)
     _, g = m.predict(planes[:, :3], gradient=True)
     for (dip, dd), grad in zip(planes[:, 3:], g):
         d, a = math.radians(dip), math.radians(dd)
         dip_vector = [math.sin(a) * math.cos(d), math.cos(a) * math.cos(d), -math.sin(d)]
         strike = [math.cos(a), -math.sin(a), 0.0]
-        assert abs(np.dot(grad, dip_vector)) < 1e-9 * np.linalg.norm(grad) + 1e-12
-        assert abs(np.dot(grad, strike)) < 1e-9 * np.linalg.norm(grad) + 1e-12
+        # A field that changes across the plane, by a share of 6 over 50 m.
+        assert np.linalg.norm(grad) > 0.01
+        assert abs(np.dot(grad, dip_vector)) < 1e-9 * np.linalg.norm(grad)
+        assert abs(np.dot(grad, strike)) < 1e-9 * np.linalg.norm(grad)
 
 
 def test_anisotropy_stretches_the_short_axes():

@@ -1,6 +1,7 @@
 """Fits refused for what the readings ask, whatever solves them: readings
 that all ask for a field of 0, which the zero field meets and which has no
-surface, and orientations under a kernel that takes none, named before any
+surface, or for one other value, which the constant field meets and which has
+no surface at any level, and orientations under a kernel that takes none, named before any
 fault of the orientations themselves."""
 
 import numpy as np
@@ -69,6 +70,68 @@ def test_a_saved_model_whose_readings_all_ask_for_zero_is_refused_on_loading():
     without = [(name, values[1:]) for name, values in columns]
     with pytest.raises(InvalidInput, match="^insufficient data: " + counted):
         ImplicitModel._from_state(meta, without)
+
+
+def one_value(value, count):
+    return (f" for a field of {value}, and the constant field {value} meets {'it' if count == 1 else 'them'} "
+            "everywhere, which has no surface at any level; add samples valued on either side of the surface: +1 "
+            "and -1 codes (a cutoff within the values' range gives them) or a signed distance to the contact")
+
+
+def one_side_readings(n=40):
+    u = fibonacci_sphere(n)
+    coords = 150.0 * u
+    grades = np.random.default_rng(3).uniform(2.0, 3.0, n)
+    stations = 100.0 * u[:3]
+    return {
+        "samples valued 1": ({"coords": coords, "values": np.ones(n)}, f"{n} samples valued 1 all ask", 1),
+        "a cutoff below every value": ({"coords": coords, "values": grades, "cutoff": 1.5},
+                                       f"{n} samples valued 1 all ask", 1),
+        "a cutoff above every value": ({"coords": coords, "values": grades, "cutoff": 3.5},
+                                       f"{n} samples valued -1 all ask", -1),
+        "samples valued 2.5 and planes": ({"coords": coords, "values": np.full(n, 2.5),
+                                           "planes": tangent_planes(stations, u[:3])},
+                                          f"{n} samples valued 2.5 and 6 structural constraints all ask", 2.5),
+        "one sample": ({"coords": coords[:1], "values": [20.0]}, "1 sample valued 20 asks", 20),
+    }
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+@pytest.mark.parametrize("readings", list(one_side_readings()))
+def test_readings_that_all_ask_for_one_value_are_refused(engine, readings):
+    kwargs, counted, value = one_side_readings()[readings]
+    m = ENGINES[engine]()
+    # An earlier fit stays in place.
+    earlier = 150.0 * fibonacci_sphere(20)
+    m.fit(earlier, np.r_[np.ones(10), -np.ones(10)])
+    before = m.predict(earlier)
+    with pytest.raises(InvalidInput) as e:
+        m.fit(**kwargs)
+    assert str(e.value) == "insufficient data: " + counted + one_value(value, len(kwargs["coords"]))
+    np.testing.assert_array_equal(m.predict(earlier), before)
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+def test_samples_of_several_values_on_one_side_of_0_fit(engine):
+    # A grade shell at another level than 0: samples valued 2 and 3 give a
+    # field that crosses 2.5 between them.
+    u = fibonacci_sphere(40)
+    coords = np.r_[150.0 * u, np.zeros((1, 3))]
+    values = np.r_[np.full(40, 2.0), 3.0]
+    m = ENGINES[engine]().fit(coords, values)
+    field = m.predict(np.r_[np.zeros((1, 3)), 150.0 * u[:5]])
+    assert field[0] > 2.5 and np.all(field[1:] < 2.5)
+
+
+def test_a_saved_model_whose_samples_all_ask_for_one_value_is_refused_on_loading():
+    coords = np.r_[np.zeros((1, 3)), 150.0 * fibonacci_sphere(20)]
+    m = ImplicitModel(kernel="triharmonic").fit(coords, np.r_[-1.0, np.ones(20)])
+    meta, columns = m._state()
+    # The same file without its one sample across the others.
+    without = [(name, values[1:]) for name, values in columns]
+    with pytest.raises(InvalidInput) as e:
+        ImplicitModel._from_state(meta, without)
+    assert str(e.value) == "insufficient data: 20 samples valued 1 all ask" + one_value(1, 20)
 
 
 def test_biharmonic_samples_valued_0_and_one_valued_1_fit():

@@ -2,6 +2,8 @@
 distance to the surface: the help tells structural users which to give, and
 the fits bear it out."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -17,12 +19,15 @@ def slope(x, y):
             -25 / 90.0 * np.sin(x / 70.0) * np.sin(y / 90.0))
 
 
-@pytest.fixture(scope="module")
-def folded():
-    """Nine vertical holes through a folded surface, sampled every 4 m, one
+def drilled(holes, spacing, shift=0.0):
+    """Vertical holes on a square grid `spacing` apart through a folded
+    surface, its corner at `shift` on both axes, sampled every 4 m, one
     contact each with the surface's true plane there; and a lattice over the
-    box with the side of the surface each point lies on."""
-    g = np.linspace(40, 360, 3)
+    box that reaches an eighth of the grid's width beyond it on each side,
+    with the side of the surface each point lies on."""
+    k = int(round(np.sqrt(holes)))
+    width = spacing * (k - 1)
+    g = shift + np.linspace(0.0, width, k)
     points, codes, distance, contacts, planes = [], [], [], [], []
     for x in g:
         for y in g:
@@ -35,12 +40,18 @@ def folded():
             sx, sy = slope(x, y)
             dip = np.degrees(np.arccos(1 / np.sqrt(1 + sx * sx + sy * sy)))
             planes.append((x, y, s, dip, np.degrees(np.arctan2(-sx, -sy)) % 360))
-    X, Y, Z = np.meshgrid(np.linspace(0, 400, 30), np.linspace(0, 400, 30), np.linspace(0, 200, 30),
-                          indexing="ij")
+    side = np.linspace(shift - width / 8, shift + width * 9 / 8, 30)
+    X, Y, Z = np.meshgrid(side, side, np.linspace(0, 200, 30), indexing="ij")
     lattice = np.c_[X.ravel(), Y.ravel(), Z.ravel()]
     above = lattice[:, 2] > surface(lattice[:, 0], lattice[:, 1])
     return (np.array(points), np.array(codes), np.array(distance), np.array(contacts),
             np.array(planes), lattice, above)
+
+
+@pytest.fixture(scope="module")
+def folded():
+    """Nine holes 160 m apart over 400 m."""
+    return drilled(9, 160.0, 40.0)
 
 
 def wrong_share(folded, values, with_planes):
@@ -60,3 +71,32 @@ def test_planes_help_signed_distances_and_harm_codes(folded):
     assert wrong_share(folded, distance, True) < wrong_share(folded, distance, False) < 0.05
     doc = ImplicitModel.__doc__
     assert "signed distance" in doc and "wrong side" in doc
+
+
+def figures(text):
+    """Low and high of a range such as 0.9-14, each with the step of its last digit."""
+    return [(float(t), 10.0**-len(t.partition(".")[2])) for t in text.split("-")]
+
+
+def test_the_help_gives_the_shares_measured_at_the_spacing_it_states():
+    # For each spacing the help states, the shares of 25 holes at the closer
+    # spacing and of 9 at the wider, on the grid at three places across the
+    # fold, lie within its ranges, which are those measured, widened to
+    # their last digit.
+    doc = " ".join(ImplicitModel.__doc__.split())
+    stated = re.findall(r"holes (\d+) to (\d+) m apart, from ([\d.]+-[\d.]+)% to ([\d.]+-[\d.]+)% with "
+                        r"[^;]*?codes and from ([\d.]+-[\d.]+)% to ([\d.]+-[\d.]+)% with", doc)
+    assert len(stated) == 2, doc
+    for close, wide, *ranges in stated:
+        shares = []
+        for holes, spacing in ((25, float(close)), (9, float(wide))):
+            for shift in (0.0, 100.0, 200.0):
+                layout = drilled(holes, spacing, shift)
+                codes, distance = layout[1], layout[2]
+                shares.append([100 * wrong_share(layout, values, planes)
+                               for values in (codes, distance) for planes in (False, True)])
+        for measured, text in zip(np.array(shares).T, ranges):
+            (low, low_step), (high, high_step) = figures(text)
+            # To the last digit, and a little for the rounding of other machines.
+            assert low - 0.02 <= measured.min() < low + low_step + 0.02, (close, wide, text, measured)
+            assert high - high_step - 0.02 < measured.max() <= high + 0.02, (close, wide, text, measured)

@@ -91,6 +91,9 @@ ModelResult<void> ConstraintSet::check_nonzero() const {
   // flatness are met by the constant field of that value, which crosses no
   // level at all.
   const double level = values_.front().value;
+  // One sample of another value: every engine refuses it by its own count
+  // (the rows a drift needs, the two points a process needs).
+  if (rows() == 1 && level != 0.0) return {};
   std::size_t samples = 0, boundaries = 0;
   for (const ValueConstraint& v : values_) {
     if (v.value != level) return {};

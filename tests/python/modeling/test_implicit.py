@@ -135,11 +135,7 @@ def test_failed_fit_keeps_the_earlier_field():
 
 
 @pytest.mark.parametrize("kernel, kwargs, n, message", [
-    # One sample is met by the constant field of its value before any drift
-    # is counted; two fit.
-    ("biharmonic", {"degree": 0}, 1, "1 sample valued 20 asks for a field of 20, and the constant field 20 meets "
-     "it everywhere, which has no surface at any level; add samples valued on either side of the surface: +1 and "
-     "-1 codes (a cutoff within the values' range gives them) or a signed distance to the contact"),
+    ("biharmonic", {"degree": 0}, 1, "biharmonic kernel with degree-0 drift needs more than 1 constraints, got 1"),
     ("triharmonic", {"degree": 0}, 4, "triharmonic kernel with degree-1 drift needs more than 4 constraints, got 4"),
     ("thin-plate", {}, 3, "thin-plate kernel with degree-1 drift needs more than 4 constraints, got 3"),
 ])

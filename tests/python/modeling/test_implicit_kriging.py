@@ -44,8 +44,7 @@ def test_drift_needs_more_rows_than_terms():
     with pytest.raises(InvalidInput, match="^insufficient data: degree-1 drift needs more than 4 constraints, got 4$"):
         ImplicitModel("kriging", variogram=v).fit(c[:4], vals[:4])
     ImplicitModel("kriging", variogram=v).fit(c, vals)
-    # One sample is met by the constant field of its value before any drift is counted.
-    with pytest.raises(InvalidInput, match="^insufficient data: 1 sample valued [-.0-9e]+ asks for a field of "):
+    with pytest.raises(InvalidInput, match="^insufficient data: degree-0 drift needs more than 1 constraints, got 1$"):
         ImplicitModel("kriging", variogram=v, degree=0).fit(c[:1], vals[:1])
     ImplicitModel("kriging", variogram=v, degree=0).fit(c[:2], vals[:2])
 

@@ -92,8 +92,8 @@ def one_side_readings(n=40):
         "samples valued 2.5 and planes": ({"coords": coords, "values": np.full(n, 2.5),
                                            "planes": tangent_planes(stations, u[:3])},
                                           f"{n} samples valued 2.5 and 6 structural constraints all ask", 2.5),
-        "one sample": ({"coords": coords[:1], "values": [20.0]}, "1 sample valued 20 asks", 20),
     }
+    # One sample is refused by each engine's own count of rows.
 
 
 @pytest.mark.parametrize("engine", list(ENGINES))

@@ -5,8 +5,12 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <compare>
+#include <exception>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <nanoflann.hpp>
 #include <numbers>
@@ -183,6 +187,43 @@ std::array<Cell, 8> children(const Cell& c) {
   return out;
 }
 
+// Values computed once per key by the first task that asks; a task that
+// asks meanwhile waits for it rather than computing it again. Each value
+// depends on its key alone, so which task computes it does not matter. A
+// task waits only on one that is computing, and computing never waits on
+// another key, so no two tasks wait on each other.
+template <class Key, class Value>
+class Once {
+ public:
+  template <class Compute>
+  Value get(Key key, Compute&& compute) {
+    std::promise<Value> promise;
+    std::shared_future<Value> known;
+    {
+      std::lock_guard lock(mutex_);
+      auto [at, fresh] = done_.try_emplace(std::move(key));
+      if (fresh)
+        at->second = promise.get_future().share();
+      else
+        known = at->second;
+    }
+    if (known.valid()) return known.get();
+    try {
+      Value out = compute();
+      promise.set_value(out);
+      return out;
+    } catch (...) {
+      // Those waiting meet the same failure (memory running out, say).
+      promise.set_exception(std::current_exception());
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Key, std::shared_future<Value>> done_;
+};
+
 // One local system's rows, by position in the whole set (ascending), and
 // the radius of its ball.
 struct LocalRows {
@@ -327,7 +368,6 @@ class Locals {
   // value rows; with `grow`, rows from beyond it that the drift needs.
   ModelResult<LocalRows> rows_of(const Cell& c, std::size_t min_values, bool grow) const {
     const std::vector<Vec3>& vp = frame_.values;
-    const std::size_t n = vp.size();
     LocalRows out;
     double R = kBall * c.half;
     if (min_values > 0 && within(vtree_.get(), c.centre, R).size() < min_values) {
@@ -356,10 +396,35 @@ class Locals {
     const bool linear =
         !out.derivatives.empty() || options_.kernel != Kernel::Biharmonic || options_.degree != 0;
     if (!grow || !grow_ || !linear) return out;
+    // What joins depends on the ball's rows alone (and on its radius, which
+    // weighs the orientations): the cells about one group of rows share it.
+    GrowthKey key{out.values, out.derivatives, out.derivatives.empty() ? 0.0 : R};
+    GRALVEN_ASSIGN_OR_RETURN(Growth growth, growths_.get(std::move(key), [&] {
+                               return growth_of(out.values, out.derivatives, R);
+                             }));
+    out.values = std::move(growth.values);
+    out.grown = growth.grown;
+    return out;
+  }
+
+  // The value rows of a ball, `values`, with the rows from beyond it that
+  // its drift needs (see rows_of).
+  struct Growth {
+    std::vector<std::uint32_t> values;
+    bool grown = false;
+  };
+  ModelResult<Growth> growth_of(const std::vector<std::uint32_t>& values,
+                                const std::vector<std::uint32_t>& derivatives, double R) const {
+    const std::vector<Vec3>& vp = frame_.values;
+    const std::size_t n = vp.size();
     const double tolerance = *grow_;
-    detail::DriftSpan span(c.centre);
+    Growth out{values, false};
+    std::vector<std::uint32_t>& inside = out.values;
+    // Relative to one of the rows, so that the sums keep their digits
+    // whichever cell asks.
+    detail::DriftSpan span(inside.empty() ? Vec3{} : vp[inside.front()]);
     for (std::uint32_t i : inside) span.add_point(vp[i]);
-    for (std::uint32_t h : out.derivatives) span.add_direction(directions_[h], R);
+    for (std::uint32_t h : derivatives) span.add_direction(directions_[h], R);
     // The points nearest the rows first (not the cell's centre, which may
     // lie far off in empty ground: the local system should stay as narrow
     // as it can), in widening searches, until the rows determine the drift;
@@ -535,6 +600,16 @@ class Locals {
 
   ModelResult<Rbf> solve(const LocalRows& rows, bool resolved_drift,
                          std::vector<double> row_ridge = {}) const {
+    // A system depends on its rows alone, not on the cell around it: the
+    // cells about one group of rows, and those far off in empty ground,
+    // share the nearest rows and fit the same system, solved once.
+    if (!row_ridge.empty()) return solve_rows(rows, resolved_drift, std::move(row_ridge));
+    SystemKey key{rows.values, rows.derivatives, resolved_drift};
+    return systems_.get(std::move(key), [&] { return solve_rows(rows, resolved_drift, {}); });
+  }
+
+  ModelResult<Rbf> solve_rows(const LocalRows& rows, bool resolved_drift,
+                              std::vector<double> row_ridge) const {
     const auto& vals = constraints_.values();
     const auto& ders = constraints_.derivatives();
     ConstraintSet local;
@@ -599,6 +674,19 @@ class Locals {
   double mid_ = 0.0, half_range_ = 1.0;  // of every value row
   std::vector<double> nearest_, step_;   // see find_steps
   std::optional<double> grow_;
+  // The systems solved so far, by their rows (see solve).
+  struct SystemKey {
+    std::vector<std::uint32_t> values, derivatives;
+    bool resolved_drift = false;
+    auto operator<=>(const SystemKey&) const = default;
+  };
+  mutable Once<SystemKey, ModelResult<Rbf>> systems_;
+  struct GrowthKey {
+    std::vector<std::uint32_t> values, derivatives;
+    double radius = 0.0;  // 0 without derivatives, which alone it weighs
+    auto operator<=>(const GrowthKey&) const = default;
+  };
+  mutable Once<GrowthKey, ModelResult<Growth>> growths_;
 };
 
 // What a partition's local systems did beyond the options: the samples they

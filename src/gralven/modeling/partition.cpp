@@ -425,6 +425,10 @@ class Locals {
     detail::DriftSpan span(inside.empty() ? Vec3{} : vp[inside.front()]);
     for (std::uint32_t i : inside) span.add_point(vp[i]);
     for (std::uint32_t h : derivatives) span.add_direction(directions_[h], R);
+    // The spreads are judged against the rows' own largest: a far point
+    // pins the axis it lies along without leaving the axes the rows resolve
+    // unresolved beside its lever.
+    span.cap(span.largest());
     // The points nearest the rows first (not the cell's centre, which may
     // lie far off in empty ground: the local system should stay as narrow
     // as it can), in widening searches, until the rows determine the drift;
@@ -435,7 +439,18 @@ class Locals {
     // too). One far point may not yet resolve an axis beside the short
     // spread of the rows, but two in different directions do. Points off by
     // less than a tenth (about 6 degrees) join only when no other will.
+    //
+    // The rows that join outnumber the ball's own only to resolve an axis
+    // that the rows leave too near singular (see kDriftSlight): past that
+    // many, the next rows of a long hole add little spread each, while the
+    // cost of the system grows with the cube of its rows. A cell far off in
+    // empty ground, whose nearest rows lie on holes kilometres apart, would
+    // otherwise take in most of a long hole to spread across the plane of
+    // those holes by a tenth of their distance.
     int rank = span.rank(tolerance);
+    int slight = span.rank(detail::kDriftSlight);
+    const std::size_t most = 2 * inside.size() + derivatives.size();
+    const auto complete = [&] { return rank == 3 || (slight == 3 && inside.size() >= most); };
     const Vec3 from_rows = span.axes(tolerance).mean;
     std::vector<std::pair<std::uint32_t, double>> found;
     for (double angle : {0.1, tolerance}) {
@@ -444,7 +459,7 @@ class Locals {
       // last, nearest first. A search by count would sort every point of a
       // long hole into place one by one.
       double r = R, done = -1.0;
-      while (rank < 3) {
+      while (!complete()) {
         if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
         found.clear();
         vtree_->tree().radiusSearch(from_rows.data(), std::nextafter(r * r, INFINITY), found,
@@ -456,14 +471,20 @@ class Locals {
           return a.second != b.second ? a.second < b.second : a.first < b.first;
         });
         for (const auto& [i, d] : found) {
-          if (rank == 3) break;
+          if (complete()) break;
           if (std::binary_search(inside.begin(), inside.end(), i) ||
               !(axes.off(vp[i]) > angle))
             continue;
+          if (inside.size() >= most) {
+            detail::DriftSpan trial = span;
+            trial.add_point(vp[i]);
+            if (trial.rank(detail::kDriftSlight) <= slight) continue;
+          }
           span.add_point(vp[i]);
           insert_sorted(inside, i);
           out.grown = true;
           rank = span.rank(tolerance);
+          slight = span.rank(detail::kDriftSlight);
           axes = span.axes(tolerance);
         }
         if (reached >= n) break;

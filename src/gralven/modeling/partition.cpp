@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <nanoflann.hpp>
 #include <numbers>
 #include <string>
@@ -773,12 +774,26 @@ std::string adjustments(const PartitionRbf& field, const ConstraintSet& constrai
               "without swinging";
   }
   if (!along.empty()) {
+    // Cells about the same rows share one system: each is named once.
+    std::set<std::string> seen;
+    std::vector<std::string> named;
+    for (std::string& text : along)
+      if (seen.insert(text).second) named.push_back(std::move(text));
     if (!note.empty()) note += "; ";
     note += "fitted a drift only along the axes their rows resolve in " +
-            std::to_string(along.size()) + " local " +
-            (along.size() == 1 ? "system" : "systems") +
+            std::to_string(named.size()) + " local " +
+            (named.size() == 1 ? "system" : "systems") +
             ", whose rows leave a drift across them beyond double precision: " +
-            util::list_first_five(along);
+            util::list_first_five(named) + "; ";
+    // A constant drift needs no rows across a hole, and a plane among the
+    // rows resolves the axes across it by itself.
+    if (!constraints.derivatives().empty())
+      note += "a plane reading among their rows fixes the drift across them";
+    else if (kernel != Kernel::Biharmonic)
+      note += "give kernel=\"biharmonic\" and degree=0 for a constant drift, which needs no rows "
+              "across them (the other kernels always carry a linear drift)";
+    else
+      note += "give degree=0 for a constant drift, which needs no rows across them";
   }
   return note;
 }

@@ -186,12 +186,24 @@ def test_real_holes_fit_with_every_sample_on_its_side(tom_zone, kernel, patch):
     assert_on_their_sides(m, p, v, c)
 
 
+def far_group():
+    """A hole sampled every 0.1 m and two short holes 5 km beside it: many
+    cells share the systems of their nearest rows, and those beside the long
+    hole are rebuilt smaller."""
+    long_hole = straight_holes([[0, 0, 300]], 300, 0.1)
+    short = straight_holes([[5000, 0, 300], [3000, 4000, 300]], 20, 1.0)
+    c = np.r_[long_hole, short]
+    return c, codes(c, 120), None
+
+
 @pytest.mark.filterwarnings("ignore:smoothed:UserWarning")
-def test_rebuilt_patches_do_not_depend_on_the_thread_count(tom_zone):
+@pytest.mark.filterwarnings("ignore:fitted a drift only along:UserWarning")
+@pytest.mark.parametrize("data", ["tom_zone", far_group])
+def test_rebuilt_patches_do_not_depend_on_the_thread_count(request, data):
     threads = _gralven._testing.thread_count()
     if threads < 2:
         pytest.skip("needs two threads")
-    p, v, c = tom_zone
+    p, v, c = request.getfixturevalue(data) if isinstance(data, str) else data()
     t = np.random.default_rng(3).uniform(p.min(axis=0), p.max(axis=0), (2000, 3))
     many = ImplicitModel(kernel="triharmonic").fit(p, v, boundaries=c)
     try:

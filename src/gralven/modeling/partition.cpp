@@ -283,9 +283,17 @@ class Locals {
   // its children in their order when the cell's own ball holds the rows,
   // else one around half as many nearest rows. Refused only when the
   // smallest local system fails, with and without the rows of other holes
-  // its drift took in.
-  ModelResult<std::vector<Patch>> fit(const Cell& cell, std::size_t min_values) const {
+  // its drift took in. `beyond`: the rows of other holes that the drift of
+  // the cell's nearest rows needs lie beyond double precision beside them.
+  ModelResult<std::vector<Patch>> fit(const Cell& cell, std::size_t min_values,
+                                      bool beyond = false) const {
     if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+    if (beyond) {
+      GRALVEN_ASSIGN_OR_RETURN(LocalRows near, rows_of(cell, min_values, false));
+      if (!drift_left(near)) return fit(cell, min_values, false);
+      return rebuilt(cell, min_values, near, true,
+                     ModelError::singular(detail::kRbfNotInvertible));
+    }
     GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values, true));
     ModelResult<Rbf> rbf = solve(rows, false);
     if (!rbf && rbf.error().kind() != ModelError::SingularSystem)
@@ -300,19 +308,53 @@ class Locals {
     }
     if (rbf) return one(std::move(*rbf), cell, rows, Patch::Origin::Own);
     const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
+    if (rows.grown && rows.expanded && min_values > fewest) {
+      // The nearest rows to a cell in empty ground beside a hole, with the
+      // rows of other holes that determine their drift. When those lie too
+      // far beyond the closest samples for double precision, every smaller
+      // set of nearest rows fails with them too: the cell goes to the
+      // smallest system at once, rather than trying each on the way down,
+      // as every such cell beside the hole would. Found on the smallest
+      // system around the closest rows.
+      GRALVEN_ASSIGN_OR_RETURN(LocalRows near, rows_of(cell, min_values, false));
+      GRALVEN_ASSIGN_OR_RETURN(bool far, far_beyond(near, cell.depth));
+      if (far) {
+        GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> out, fit(cell, fewest, true));
+        for (Patch& p : out)
+          if (p.origin == Patch::Origin::Own) p.origin = Patch::Origin::Fewer;
+        return out;
+      }
+    }
+    return rebuilt(cell, min_values, rows, false, std::move(rbf).error());
+  }
+
+ private:
+  // The patches of a cell whose local system on `rows` failed with `error`,
+  // rebuilt smaller. With `beyond`, the rows of other holes that its drift
+  // needs lie beyond double precision (see fit): `rows` are the ball's own,
+  // and the smallest system keeps a drift along the axes they resolve.
+  ModelResult<std::vector<Patch>> rebuilt(const Cell& cell, std::size_t min_values,
+                                          const LocalRows& rows, bool beyond,
+                                          ModelError error) const {
+    const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
     if (!rows.expanded && cell.depth < kMaxDepth + kRebuildLevels) {
-      // The cell's own ball holds the rows: its children's hold fewer. One
-      // after the other: the first child that cannot be fitted ends the
-      // rebuild, and the rest are never tried.
+      // The cell's own ball holds the rows: its children's hold fewer. Side
+      // by side, since a rebuild beside far holes can run a dozen levels
+      // deep; the error is that of the first child, in their order, that
+      // cannot be fitted.
+      const std::array<Cell, 8> cells = children(cell);
+      GRALVEN_ASSIGN_OR_RETURN(
+          std::vector<std::vector<Patch>> parts,
+          (parallel::try_collect<std::vector<Patch>, ModelError>(
+              cells.size(), [&](std::size_t k) {
+                return fit(cells[k], std::max(min_values / 2, fewest));
+              })));
       std::vector<Patch> out;
-      for (const Cell& child : children(cell)) {
-        GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> part,
-                                 fit(child, std::max(min_values / 2, fewest)));
+      for (std::vector<Patch>& part : parts)
         for (Patch& p : part) {
           if (p.origin == Patch::Origin::Own) p.origin = Patch::Origin::Children;
           out.push_back(std::move(p));
         }
-      }
       return out;
     }
     // The rows are the nearest to a cell that holds too few: half as many.
@@ -327,17 +369,62 @@ class Locals {
     // around one hole can lie too far beyond its closest samples for double
     // precision: without them, the drift runs along the axes the hole's
     // rows resolve.
-    if (rows.grown) {
-      GRALVEN_ASSIGN_OR_RETURN(LocalRows near, rows_of(cell, min_values, false));
+    if (beyond || rows.grown) {
+      LocalRows near = rows;
+      if (!beyond) {
+        GRALVEN_ASSIGN_OR_RETURN(near, rows_of(cell, min_values, false));
+      }
       ModelResult<Rbf> along = solve(near, true);
       if (along) return one(std::move(*along), cell, near, Patch::Origin::Along);
       if (along.error().kind() != ModelError::SingularSystem)
         return std::unexpected(std::move(along).error());
+      if (beyond) error = std::move(along).error();
     }
-    return std::unexpected(smallest(std::move(rbf).error(), cell, rows));
+    return std::unexpected(smallest(std::move(error), cell, rows));
   }
 
- private:
+  // Whether the value rows and orientations of `rows` (without rows from
+  // beyond the ball) leave a linear drift to rows of other holes.
+  bool drift_left(const LocalRows& rows) const {
+    const bool linear =
+        !rows.derivatives.empty() || options_.kernel != Kernel::Biharmonic || options_.degree != 0;
+    if (!grow_ || !linear || rows.values.empty()) return false;
+    const std::vector<Vec3>& vp = frame_.values;
+    detail::DriftSpan span(vp[rows.values.front()]);
+    for (std::uint32_t i : rows.values) span.add_point(vp[i]);
+    for (std::uint32_t h : rows.derivatives) span.add_direction(directions_[h], rows.radius);
+    return span.rank(*grow_) < 3;
+  }
+
+  // Whether the rows of other holes that join the smallest system around
+  // the closest of `near`'s value rows, to determine its drift, leave it
+  // beyond double precision: that system fails with them.
+  ModelResult<bool> far_beyond(const LocalRows& near, unsigned depth) const {
+    const std::vector<Vec3>& vp = frame_.values;
+    std::optional<std::uint32_t> closest;
+    double least = INFINITY;
+    for (std::uint32_t i : near.values) {
+      std::array<std::uint32_t, 2> idx{};
+      std::array<double, 2> d2{};
+      const std::size_t got = vtree_->tree().knnSearch(vp[i].data(), 2, idx.data(), d2.data());
+      for (std::size_t g = 0; g < got; ++g)
+        if (idx[g] != i && d2[g] < least) {
+          least = d2[g];
+          closest = i;
+        }
+    }
+    if (!closest) return false;
+    const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
+    GRALVEN_ASSIGN_OR_RETURN(LocalRows small,
+                             rows_of(Cell{vp[*closest], 0.0, depth}, fewest, true));
+    if (!small.grown) return false;
+    ModelResult<Rbf> rbf = solve(small, false);
+    if (rbf) return false;
+    if (rbf.error().kind() != ModelError::SingularSystem)
+      return std::unexpected(std::move(rbf).error());
+    return true;
+  }
+
   std::vector<Patch> one(Rbf rbf, const Cell& cell, const LocalRows& rows,
                          Patch::Origin origin) const {
     std::vector<Patch> out;

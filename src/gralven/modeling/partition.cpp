@@ -5,10 +5,14 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <compare>
+#include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <nanoflann.hpp>
 #include <string>
 #include <utility>
@@ -226,6 +230,43 @@ std::vector<std::shared_ptr<const Band>> bands_of(const std::vector<Vec3>& centr
   return out;
 }
 
+// Values computed once per key by the first task that asks; a task that
+// asks meanwhile waits for it rather than computing it again. Each value
+// depends on its key alone, so which task computes it does not matter. A
+// task waits only on one that is computing, and computing never waits on
+// another key, so no two tasks wait on each other.
+template <class Key, class Value>
+class Once {
+ public:
+  template <class Compute>
+  Value get(Key key, Compute&& compute) {
+    std::promise<Value> promise;
+    std::shared_future<Value> known;
+    {
+      std::lock_guard lock(mutex_);
+      auto [at, fresh] = done_.try_emplace(std::move(key));
+      if (fresh)
+        at->second = promise.get_future().share();
+      else
+        known = at->second;
+    }
+    if (known.valid()) return known.get();
+    try {
+      Value out = compute();
+      promise.set_value(out);
+      return out;
+    } catch (...) {
+      // Those waiting meet the same failure (memory running out, say).
+      promise.set_exception(std::current_exception());
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Key, std::shared_future<Value>> done_;
+};
+
 // One local system's rows, by position in the whole set (ascending), and
 // the radius of its ball.
 struct LocalRows {
@@ -319,9 +360,17 @@ class Locals {
   // its children in their order when the cell's own ball holds the rows,
   // else one around half as many nearest rows. Refused only when the
   // smallest local system fails, with and without the rows of other holes
-  // its drift took in.
-  ModelResult<std::vector<Patch>> fit(const Cell& cell, std::size_t min_values) const {
+  // its drift took in. `beyond`: the rows of other holes that the drift of
+  // the cell's nearest rows needs lie beyond double precision beside them.
+  ModelResult<std::vector<Patch>> fit(const Cell& cell, std::size_t min_values,
+                                      bool beyond = false) const {
     if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+    if (beyond) {
+      GRALVEN_ASSIGN_OR_RETURN(LocalRows near, rows_of(cell, min_values, false));
+      if (!drift_left(near)) return fit(cell, min_values, false);
+      return rebuilt(cell, min_values, near, true,
+                     ModelError::singular(detail::kRbfNotInvertible));
+    }
     GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values, true));
     ModelResult<Rbf> rbf = solve(rows, false);
     if (!rbf && rbf.error().kind() != ModelError::SingularSystem)
@@ -341,19 +390,53 @@ class Locals {
     }
     if (rbf) return one(std::move(*rbf), cell, rows, Patch::Origin::Own);
     const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
+    if (rows.grown && rows.expanded && min_values > fewest) {
+      // The nearest rows to a cell in empty ground beside a hole, with the
+      // rows of other holes that determine their drift. When those lie too
+      // far beyond the closest samples for double precision, every smaller
+      // set of nearest rows fails with them too: the cell goes to the
+      // smallest system at once, rather than trying each on the way down,
+      // as every such cell beside the hole would. Found on the smallest
+      // system around the closest rows.
+      GRALVEN_ASSIGN_OR_RETURN(LocalRows near, rows_of(cell, min_values, false));
+      GRALVEN_ASSIGN_OR_RETURN(bool far, far_beyond(near, cell.depth));
+      if (far) {
+        GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> out, fit(cell, fewest, true));
+        for (Patch& p : out)
+          if (p.origin == Patch::Origin::Own) p.origin = Patch::Origin::Fewer;
+        return out;
+      }
+    }
+    return rebuilt(cell, min_values, rows, false, std::move(rbf).error());
+  }
+
+ private:
+  // The patches of a cell whose local system on `rows` failed with `error`,
+  // rebuilt smaller. With `beyond`, the rows of other holes that its drift
+  // needs lie beyond double precision (see fit): `rows` are the ball's own,
+  // and the smallest system keeps a drift along the axes they resolve.
+  ModelResult<std::vector<Patch>> rebuilt(const Cell& cell, std::size_t min_values,
+                                          const LocalRows& rows, bool beyond,
+                                          ModelError error) const {
+    const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
     if (!rows.expanded && cell.depth < kMaxDepth + kRebuildLevels) {
-      // The cell's own ball holds the rows: its children's hold fewer. One
-      // after the other: the first child that cannot be fitted ends the
-      // rebuild, and the rest are never tried.
+      // The cell's own ball holds the rows: its children's hold fewer. Side
+      // by side, since a rebuild beside far holes can run a dozen levels
+      // deep; the error is that of the first child, in their order, that
+      // cannot be fitted.
+      const std::array<Cell, 8> cells = children(cell);
+      GRALVEN_ASSIGN_OR_RETURN(
+          std::vector<std::vector<Patch>> parts,
+          (parallel::try_collect<std::vector<Patch>, ModelError>(
+              cells.size(), [&](std::size_t k) {
+                return fit(cells[k], std::max(min_values / 2, fewest));
+              })));
       std::vector<Patch> out;
-      for (const Cell& child : children(cell)) {
-        GRALVEN_ASSIGN_OR_RETURN(std::vector<Patch> part,
-                                 fit(child, std::max(min_values / 2, fewest)));
+      for (std::vector<Patch>& part : parts)
         for (Patch& p : part) {
           if (p.origin == Patch::Origin::Own) p.origin = Patch::Origin::Children;
           out.push_back(std::move(p));
         }
-      }
       return out;
     }
     // The rows are the nearest to a cell that holds too few: half as many.
@@ -368,17 +451,62 @@ class Locals {
     // around one hole can lie too far beyond its closest samples for double
     // precision: without them, the drift runs along the axes the hole's
     // rows resolve.
-    if (rows.grown) {
-      GRALVEN_ASSIGN_OR_RETURN(LocalRows near, rows_of(cell, min_values, false));
+    if (beyond || rows.grown) {
+      LocalRows near = rows;
+      if (!beyond) {
+        GRALVEN_ASSIGN_OR_RETURN(near, rows_of(cell, min_values, false));
+      }
       ModelResult<Rbf> along = solve(near, true);
       if (along) return one(std::move(*along), cell, near, Patch::Origin::Along);
       if (along.error().kind() != ModelError::SingularSystem)
         return std::unexpected(std::move(along).error());
+      if (beyond) error = std::move(along).error();
     }
-    return std::unexpected(smallest(std::move(rbf).error(), cell, rows));
+    return std::unexpected(smallest(std::move(error), cell, rows));
   }
 
- private:
+  // Whether the value rows and orientations of `rows` (without rows from
+  // beyond the ball) leave a linear drift to rows of other holes.
+  bool drift_left(const LocalRows& rows) const {
+    const bool linear =
+        !rows.derivatives.empty() || options_.kernel != Kernel::Biharmonic || options_.degree != 0;
+    if (!grow_ || !linear || rows.values.empty()) return false;
+    const std::vector<Vec3>& vp = frame_.values;
+    detail::DriftSpan span(vp[rows.values.front()]);
+    for (std::uint32_t i : rows.values) span.add_point(vp[i]);
+    for (std::uint32_t h : rows.derivatives) span.add_direction(directions_[h], rows.radius);
+    return span.rank(*grow_) < 3;
+  }
+
+  // Whether the rows of other holes that join the smallest system around
+  // the closest of `near`'s value rows, to determine its drift, leave it
+  // beyond double precision: that system fails with them.
+  ModelResult<bool> far_beyond(const LocalRows& near, unsigned depth) const {
+    const std::vector<Vec3>& vp = frame_.values;
+    std::optional<std::uint32_t> closest;
+    double least = INFINITY;
+    for (std::uint32_t i : near.values) {
+      std::array<std::uint32_t, 2> idx{};
+      std::array<double, 2> d2{};
+      const std::size_t got = vtree_->tree().knnSearch(vp[i].data(), 2, idx.data(), d2.data());
+      for (std::size_t g = 0; g < got; ++g)
+        if (idx[g] != i && d2[g] < least) {
+          least = d2[g];
+          closest = i;
+        }
+    }
+    if (!closest) return false;
+    const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
+    GRALVEN_ASSIGN_OR_RETURN(LocalRows small,
+                             rows_of(Cell{vp[*closest], 0.0, depth}, fewest, true));
+    if (!small.grown) return false;
+    ModelResult<Rbf> rbf = solve(small, false);
+    if (rbf) return false;
+    if (rbf.error().kind() != ModelError::SingularSystem)
+      return std::unexpected(std::move(rbf).error());
+    return true;
+  }
+
   std::vector<Patch> one(Rbf rbf, const Cell& cell, const LocalRows& rows,
                          Patch::Origin origin) const {
     std::vector<Patch> out;
@@ -426,8 +554,6 @@ class Locals {
   // the cell's ball, or in a wider one around the `min_values` nearest
   // value rows; with `grow`, rows from beyond it that the drift needs.
   ModelResult<LocalRows> rows_of(const Cell& c, std::size_t min_values, bool grow) const {
-    const std::vector<Vec3>& vp = frame_.values;
-    const std::size_t n = vp.size();
     LocalRows out;
     const double R = radius_of(c, min_values);
     out.expanded = R > kBall * c.half;
@@ -447,10 +573,39 @@ class Locals {
     const bool linear =
         !out.derivatives.empty() || options_.kernel != Kernel::Biharmonic || options_.degree != 0;
     if (!grow || !grow_ || !linear) return out;
+    // What joins depends on the ball's rows alone (and on its radius, which
+    // weighs the orientations): the cells about one group of rows share it.
+    GrowthKey key{out.values, out.derivatives, out.derivatives.empty() ? 0.0 : R};
+    GRALVEN_ASSIGN_OR_RETURN(Growth growth, growths_.get(std::move(key), [&] {
+                               return growth_of(out.values, out.derivatives, R);
+                             }));
+    out.values = std::move(growth.values);
+    out.grown = growth.grown;
+    return out;
+  }
+
+  // The value rows of a ball, `values`, with the rows from beyond it that
+  // its drift needs (see rows_of).
+  struct Growth {
+    std::vector<std::uint32_t> values;
+    bool grown = false;
+  };
+  ModelResult<Growth> growth_of(const std::vector<std::uint32_t>& values,
+                                const std::vector<std::uint32_t>& derivatives, double R) const {
+    const std::vector<Vec3>& vp = frame_.values;
+    const std::size_t n = vp.size();
     const double tolerance = *grow_;
-    detail::DriftSpan span(c.centre);
+    Growth out{values, false};
+    std::vector<std::uint32_t>& inside = out.values;
+    // Relative to one of the rows, so that the sums keep their digits
+    // whichever cell asks.
+    detail::DriftSpan span(inside.empty() ? Vec3{} : vp[inside.front()]);
     for (std::uint32_t i : inside) span.add_point(vp[i]);
-    for (std::uint32_t h : out.derivatives) span.add_direction(directions_[h], R);
+    for (std::uint32_t h : derivatives) span.add_direction(directions_[h], R);
+    // The spreads are judged against the rows' own largest: a far point
+    // pins the axis it lies along without leaving the axes the rows resolve
+    // unresolved beside its lever.
+    span.cap(span.largest());
     // The points nearest the rows first (not the cell's centre, which may
     // lie far off in empty ground: the local system should stay as narrow
     // as it can), in widening searches, until the rows determine the drift;
@@ -461,7 +616,18 @@ class Locals {
     // too). One far point may not yet resolve an axis beside the short
     // spread of the rows, but two in different directions do. Points off by
     // less than a tenth (about 6 degrees) join only when no other will.
+    //
+    // The rows that join outnumber the ball's own only to resolve an axis
+    // that the rows leave too near singular (see kDriftSlight): past that
+    // many, the next rows of a long hole add little spread each, while the
+    // cost of the system grows with the cube of its rows. A cell far off in
+    // empty ground, whose nearest rows lie on holes kilometres apart, would
+    // otherwise take in most of a long hole to spread across the plane of
+    // those holes by a tenth of their distance.
     int rank = span.rank(tolerance);
+    int slight = span.rank(detail::kDriftSlight);
+    const std::size_t most = 2 * inside.size() + derivatives.size();
+    const auto complete = [&] { return rank == 3 || (slight == 3 && inside.size() >= most); };
     const Vec3 from_rows = span.axes(tolerance).mean;
     std::vector<std::pair<std::uint32_t, double>> found;
     for (double angle : {0.1, tolerance}) {
@@ -470,7 +636,7 @@ class Locals {
       // last, nearest first. A search by count would sort every point of a
       // long hole into place one by one.
       double r = R, done = -1.0;
-      while (rank < 3) {
+      while (!complete()) {
         if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
         found.clear();
         vtree_->tree().radiusSearch(from_rows.data(), std::nextafter(r * r, INFINITY), found,
@@ -482,14 +648,20 @@ class Locals {
           return a.second != b.second ? a.second < b.second : a.first < b.first;
         });
         for (const auto& [i, d] : found) {
-          if (rank == 3) break;
+          if (complete()) break;
           if (std::binary_search(inside.begin(), inside.end(), i) ||
               !(axes.off(vp[i]) > angle))
             continue;
+          if (inside.size() >= most) {
+            detail::DriftSpan trial = span;
+            trial.add_point(vp[i]);
+            if (trial.rank(detail::kDriftSlight) <= slight) continue;
+          }
           span.add_point(vp[i]);
           insert_sorted(inside, i);
           out.grown = true;
           rank = span.rank(tolerance);
+          slight = span.rank(detail::kDriftSlight);
           axes = span.axes(tolerance);
         }
         if (reached >= n) break;
@@ -713,6 +885,16 @@ class Locals {
 
   ModelResult<Rbf> solve(const LocalRows& rows, bool resolved_drift,
                          std::vector<double> row_ridge = {}) const {
+    // A system depends on its rows alone, not on the cell around it: the
+    // cells about one group of rows, and those far off in empty ground,
+    // share the nearest rows and fit the same system, solved once.
+    if (!row_ridge.empty()) return solve_rows(rows, resolved_drift, std::move(row_ridge));
+    SystemKey key{rows.values, rows.derivatives, resolved_drift};
+    return systems_.get(std::move(key), [&] { return solve_rows(rows, resolved_drift, {}); });
+  }
+
+  ModelResult<Rbf> solve_rows(const LocalRows& rows, bool resolved_drift,
+                              std::vector<double> row_ridge) const {
     const auto& vals = constraints_.values();
     const auto& ders = constraints_.derivatives();
     ConstraintSet local;
@@ -795,6 +977,19 @@ class Locals {
     });
     return cover_;
   }
+  // The systems solved so far, by their rows (see solve).
+  struct SystemKey {
+    std::vector<std::uint32_t> values, derivatives;
+    bool resolved_drift = false;
+    auto operator<=>(const SystemKey&) const = default;
+  };
+  mutable Once<SystemKey, ModelResult<Rbf>> systems_;
+  struct GrowthKey {
+    std::vector<std::uint32_t> values, derivatives;
+    double radius = 0.0;  // 0 without derivatives, which alone it weighs
+    auto operator<=>(const GrowthKey&) const = default;
+  };
+  mutable Once<GrowthKey, ModelResult<Growth>> growths_;
 };
 
 // What a partition's local systems did beyond the options: the samples they
@@ -878,12 +1073,26 @@ std::string adjustments(const PartitionRbf& field, const ConstraintSet& constrai
             (smoothed.empty() ? ": it" : " to honour them exactly: it") +
             " follows such steps without swinging";
   if (!along.empty()) {
+    // Cells about the same rows share one system: each is named once.
+    std::set<std::string> seen;
+    std::vector<std::string> named;
+    for (std::string& text : along)
+      if (seen.insert(text).second) named.push_back(std::move(text));
     if (!note.empty()) note += "; ";
     note += "fitted a drift only along the axes their rows resolve in " +
-            std::to_string(along.size()) + " local " +
-            (along.size() == 1 ? "system" : "systems") +
+            std::to_string(named.size()) + " local " +
+            (named.size() == 1 ? "system" : "systems") +
             ", whose rows leave a drift across them beyond double precision: " +
-            util::list_first_five(along);
+            util::list_first_five(named) + "; ";
+    // A constant drift needs no rows across a hole, and a plane among the
+    // rows resolves the axes across it by itself.
+    if (!constraints.derivatives().empty())
+      note += "a plane reading among their rows fixes the drift across them";
+    else if (kernel != Kernel::Biharmonic)
+      note += "give kernel=\"biharmonic\" and degree=0 for a constant drift, which needs no rows "
+              "across them (the other kernels always carry a linear drift)";
+    else
+      note += "give degree=0 for a constant drift, which needs no rows across them";
   }
   return note;
 }

@@ -263,6 +263,13 @@ DriftSpan DriftSpan::of(std::span<const Vec3> points, std::span<const Vec3> dire
   return span;
 }
 
+double DriftSpan::largest() const {
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread(), Eigen::EigenvaluesOnly);
+  return eigen.eigenvalues()[2];
+}
+void DriftSpan::cap(double largest) {
+  ceiling_ = largest > 0.0 && std::isfinite(largest) ? largest : INFINITY;
+}
 Eigen::Matrix3d DriftSpan::spread() const {
   Eigen::Matrix3d spread = directions_;
   // Squares about the points' mean; the origin lies near the points, so the
@@ -275,9 +282,10 @@ int DriftSpan::rank(double tolerance) const {
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread(), Eigen::EigenvaluesOnly);
   const Eigen::Vector3d l = eigen.eigenvalues();  // ascending
   if (!(l[2] > 0.0) || !l.allFinite()) return 0;
+  const double largest = std::min(l[2], ceiling_);
   int rank = 0;
   for (int a = 0; a < 3; ++a)
-    if (l[a] > tolerance * tolerance * l[2]) ++rank;
+    if (l[a] > tolerance * tolerance * largest) ++rank;
   return rank;
 }
 
@@ -439,8 +447,9 @@ DriftSpan::Axes DriftSpan::axes(double tolerance) const {
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread());
   const Eigen::Vector3d l = eigen.eigenvalues();
   if (!(l[2] > 0.0) || !l.allFinite()) return out;
+  const double largest = std::min(l[2], ceiling_);
   for (int a = 0; a < 3; ++a)
-    if (l[a] > tolerance * tolerance * l[2]) out.resolved.push_back(eigen.eigenvectors().col(a));
+    if (l[a] > tolerance * tolerance * largest) out.resolved.push_back(eigen.eigenvectors().col(a));
   return out;
 }
 

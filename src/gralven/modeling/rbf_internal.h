@@ -5,6 +5,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -54,8 +55,14 @@ class DriftSpan {
   // A derivative direction, weighed as a spread of `length` along it.
   void add_direction(const Vec3& u, double length);
   // How many axes the spread resolves, 0 to 3: those whose spread exceeds
-  // `tolerance` of the largest.
+  // `tolerance` of the largest (or of the cap, when lower).
   int rank(double tolerance) const;
+  // The largest spread.
+  double largest() const;
+  // Judges the spreads against at most `largest` (none when not positive):
+  // a point far off the rows then resolves the axis it lies along without
+  // leaving the axes the rows resolve unresolved beside its lever.
+  void cap(double largest);
 
   // The axes the spread resolves at `tolerance`, about the points' mean.
   struct Axes {
@@ -89,6 +96,7 @@ class DriftSpan {
   Eigen::Vector3d sum_ = Eigen::Vector3d::Zero();
   Eigen::Matrix3d squares_ = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d directions_ = Eigen::Matrix3d::Zero();
+  double ceiling_ = INFINITY;
 };
 
 // Spreads, relative to the largest, below which an axis counts as

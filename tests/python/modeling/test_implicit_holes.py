@@ -5,6 +5,7 @@ millimetres from a contact, and what a refusal says when a system really is
 singular."""
 
 import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -185,12 +186,24 @@ def test_real_holes_fit_with_every_sample_on_its_side(tom_zone, kernel, patch):
     assert_on_their_sides(m, p, v, c)
 
 
+def far_group():
+    """A hole sampled every 0.1 m and two short holes 5 km beside it: many
+    cells share the systems of their nearest rows, and those beside the long
+    hole are rebuilt smaller."""
+    long_hole = straight_holes([[0, 0, 300]], 300, 0.1)
+    short = straight_holes([[5000, 0, 300], [3000, 4000, 300]], 20, 1.0)
+    c = np.r_[long_hole, short]
+    return c, codes(c, 120), None
+
+
 @pytest.mark.filterwarnings("ignore:smoothed:UserWarning")
-def test_rebuilt_patches_do_not_depend_on_the_thread_count(tom_zone):
+@pytest.mark.filterwarnings("ignore:fitted a drift only along:UserWarning")
+@pytest.mark.parametrize("data", ["tom_zone", far_group])
+def test_rebuilt_patches_do_not_depend_on_the_thread_count(request, data):
     threads = _gralven._testing.thread_count()
     if threads < 2:
         pytest.skip("needs two threads")
-    p, v, c = tom_zone
+    p, v, c = request.getfixturevalue(data) if isinstance(data, str) else data()
     t = np.random.default_rng(3).uniform(p.min(axis=0), p.max(axis=0), (2000, 3))
     many = ImplicitModel(kernel="triharmonic").fit(p, v, boundaries=c)
     try:
@@ -355,3 +368,48 @@ def test_a_drift_kept_along_a_hole_is_named():
     for text in named:
         point = np.array([float(x) for x in text.split(", ")])
         assert np.min(np.max(np.abs(c - point), axis=1)) == 0.0, f"({text}) is no sample"
+
+
+ALONG = re.compile(r"fitted a drift only along the axes their rows resolve in (\d+) local systems?, "
+                   r"whose rows leave a drift across them beyond double precision: (.*?); ([^;]*)$")
+
+
+@pytest.mark.parametrize("distance, planes, kwargs, way, followed", [
+    pytest.param(20000, False, {"kernel": "triharmonic"},
+                 'give kernel="biharmonic" and degree=0 for a constant drift, which needs no rows '
+                 'across them (the other kernels always carry a linear drift)',
+                 {"kernel": "biharmonic", "degree": 0}, id="triharmonic"),
+    pytest.param(100000, False, {"kernel": "biharmonic"},
+                 "give degree=0 for a constant drift, which needs no rows across them",
+                 {"kernel": "biharmonic", "degree": 0}, id="biharmonic"),
+    pytest.param(20000, True, {"kernel": "triharmonic"},
+                 "a plane reading among their rows fixes the drift across them", None, id="planes"),
+])
+def test_a_drift_kept_along_names_each_local_system_once_and_a_way_on(distance, planes, kwargs, way,
+                                                                      followed):
+    # Short holes sampled every centimetre, kilometres apart, in local
+    # systems of 100 rows: the cells around one group of rows, rebuilt
+    # smaller, keep the drift along the hole in one system they share, which
+    # the warning names once, with the count of such systems and what
+    # fits a drift that needs no rows across the holes.
+    c = straight_holes([[0, 0, 300], [distance, 0, 300], [0, distance, 300]], 5, 0.01, 80, 20)
+    v = codes(c, 2.5)
+    reading = np.array([[distance, 0.0, 290.0, 30.0, 90.0]]) if planes else None
+    with pytest.warns(UserWarning) as caught:
+        m = ImplicitModel(patch=100, **kwargs).fit(c, v, planes=reading)
+    texts = [str(w.message) for w in caught if "fitted a drift only along" in str(w.message)]
+    assert len(texts) == 1, texts
+    found = ALONG.search(texts[0])
+    assert found, texts[0]
+    count, listed, named_way = int(found.group(1)), found.group(2), found.group(3)
+    names = re.findall(r"\d+ rows around \([^)]*\)", listed)
+    more = re.search(r" and (\d+) more$", listed)
+    assert len(names) == len(set(names)), listed
+    assert len(names) + (int(more.group(1)) if more else 0) == count
+    assert named_way == way
+    np.testing.assert_allclose(m.predict(c), v, atol=1e-6 if planes else 1e-9)
+    if followed:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            m = ImplicitModel(patch=100, **followed).fit(c, v)
+        np.testing.assert_allclose(m.predict(c), v, atol=1e-9)

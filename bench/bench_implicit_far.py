@@ -31,6 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import best_of, report  # noqa: E402
 
 import gralven as g  # noqa: E402
+from gralven.errors import InvalidInput  # noqa: E402
 
 CONTACTS = np.array([42.0, 117.0, 183.0, 251.0])
 
@@ -69,8 +70,14 @@ def main():
             targets = np.r_[values, np.zeros(0 if picks is None else len(picks))]
             ref, _ = best_of(lambda: RBFInterpolator(rows, targets, kernel="linear", degree=1), repeat=3)
             for kernel in ("biharmonic", "triharmonic"):
-                ours, model = best_of(
-                    lambda: g.ImplicitModel(kernel=kernel).fit(coords, values, boundaries=picks), repeat=3)
+                try:
+                    ours, model = best_of(
+                        lambda: g.ImplicitModel(kernel=kernel).fit(coords, values, boundaries=picks), repeat=3)
+                except InvalidInput as refused:
+                    # Three groups of holes far apart lie near one plane, whose
+                    # drift across it is refused with the way on tried.
+                    print(f"far group {km:>2} km, {shape}, {kernel}: refused: {refused}", flush=True)
+                    continue
                 miss = np.max(np.abs(model.predict(coords) - values))
                 extra = f"{model.report['patches']} local systems, miss {miss:.1e}"
                 if kernel == "triharmonic":

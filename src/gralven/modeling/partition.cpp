@@ -146,6 +146,15 @@ constexpr std::array<Vec3, 14> kDirections = [] {
   return d;
 }();
 
+// Rows that join a local system from beyond this many radii of its ball
+// are judged against the spread of the ball's own rows: near rows (another
+// hole a few spacings off) extend the system as the whole set does, while a
+// far group's lever would otherwise leave the ball's own axes unresolved
+// beside it and draw in most of a long hole. Measured beside far groups of
+// holes, where it keeps the systems near their own rows, and on real holes,
+// where near rows alone join.
+constexpr double kFarLever = 4.0;
+
 // The spread, relative to the largest, that a patch's rows must reach
 // across every axis (where the whole set does) before its linear drift is
 // left to them: rows of one hole and a far point or two pin a drift across
@@ -602,10 +611,10 @@ class Locals {
     detail::DriftSpan span(inside.empty() ? Vec3{} : vp[inside.front()]);
     for (std::uint32_t i : inside) span.add_point(vp[i]);
     for (std::uint32_t h : derivatives) span.add_direction(directions_[h], R);
-    // The spreads are judged against the rows' own largest: a far point
-    // pins the axis it lies along without leaving the axes the rows resolve
-    // unresolved beside its lever.
-    span.cap(span.largest());
+    // Rows from far beyond the ball (see kFarLever) are judged against the
+    // rows' own largest spread: a far point pins the axis it lies along
+    // without leaving the axes the rows resolve unresolved beside its lever.
+    const double own = span.largest();
     // The points nearest the rows first (not the cell's centre, which may
     // lie far off in empty ground: the local system should stay as narrow
     // as it can), in widening searches, until the rows determine the drift;
@@ -638,6 +647,13 @@ class Locals {
       double r = R, done = -1.0;
       while (!complete()) {
         if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+        if (r > kFarLever * R) {
+          span.cap(own);
+          rank = span.rank(tolerance);
+          slight = span.rank(detail::kDriftSlight);
+          axes = span.axes(tolerance);
+          if (complete()) break;
+        }
         found.clear();
         vtree_->tree().radiusSearch(from_rows.data(), std::nextafter(r * r, INFINITY), found,
                                     nanoflann::SearchParams(32, 0.0f, false));

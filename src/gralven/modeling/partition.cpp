@@ -107,13 +107,20 @@ constexpr std::size_t kSpacingRows = 32;
 // A local field is wild beside a step when, probed kNearReach and
 // kFarReach spacings from its samples beside one, it swings beyond the
 // middle of the values by more than kWild times their half-range times its
-// weight there, or by more than kWildAnywhere times at any weight: where the
-// other patches weigh little, the blend follows it. Smoothing tames it when
-// the smoothed field stays within kWildAnywhere half-ranges wherever it
-// weighs at least kMaterial, and within as much more as its weight there is
-// less: a blend of fields that do so stays within that bound too. Probes
-// further out, or around the other rows, judge the kernel's own reach
-// between holes, which smoothing a step does not change.
+// weight there, or by more than kWildAnywhere times its share of the blend
+// there (where the other patches weigh little, the blend follows it however
+// little it weighs itself). It is untamed where it passes kWildAnywhere
+// half-ranges and weighs at least kMaterial, or as much more as its weight
+// is less, counted by its share of the blend: a blend of fields that stay
+// within that bound stays within it too. Probes further out, or around the
+// other rows, judge the kernel's own reach between holes, which smoothing a
+// step does not change: on real midpoints without contacts they found the
+// r^3 field passing a hundred half-ranges tens of metres out, and smoothing
+// hundreds of samples left it as it was at every distance. On real units
+// with contacts millimetres from samples, smoothing wherever a field is wild
+// by the first test, and tamed, classified held-out holes as well as
+// smoothing every wild field over the spacing had; smoothing only untamed
+// fields classified 1 to 2% fewer.
 constexpr double kWild = 10.0;
 constexpr double kWildAnywhere = 100.0;
 constexpr double kMaterial = 0.01;
@@ -146,13 +153,13 @@ constexpr std::array<Vec3, 14> kDirections = [] {
   return d;
 }();
 
-// Rows that join a local system from beyond this many radii of its ball
-// are judged against the spread of the ball's own rows: near rows (another
-// hole a few spacings off) extend the system as the whole set does, while a
-// far group's lever would otherwise leave the ball's own axes unresolved
-// beside it and draw in most of a long hole. Measured beside far groups of
-// holes, where it keeps the systems near their own rows, and on real holes,
-// where near rows alone join.
+// Rows that join a local system from beyond this many times the reach of
+// the ball's own rows from their mean are judged against the spread of
+// those rows: near rows (another hole a few spacings off) extend the system
+// as the whole set does, while a far group's lever would otherwise leave
+// the ball's own axes unresolved beside it and draw in most of a long hole.
+// Measured beside far groups of holes, where it keeps the systems near their
+// own rows, and on real holes, where near rows alone join.
 constexpr double kFarLever = 4.0;
 
 // The spread, relative to the largest, that a patch's rows must reach
@@ -611,9 +618,9 @@ class Locals {
     detail::DriftSpan span(inside.empty() ? Vec3{} : vp[inside.front()]);
     for (std::uint32_t i : inside) span.add_point(vp[i]);
     for (std::uint32_t h : derivatives) span.add_direction(directions_[h], R);
-    // Rows from far beyond the ball (see kFarLever) are judged against the
-    // rows' own largest spread: a far point pins the axis it lies along
-    // without leaving the axes the rows resolve unresolved beside its lever.
+    // Rows from far beyond the ball's own (see kFarLever) are judged against
+    // their largest spread: a far point pins the axis it lies along without
+    // leaving the axes the rows resolve unresolved beside its lever.
     const double own = span.largest();
     // The points nearest the rows first (not the cell's centre, which may
     // lie far off in empty ground: the local system should stay as narrow
@@ -638,6 +645,12 @@ class Locals {
     const std::size_t most = 2 * inside.size() + derivatives.size();
     const auto complete = [&] { return rank == 3 || (slight == 3 && inside.size() >= most); };
     const Vec3 from_rows = span.axes(tolerance).mean;
+    // Squared, as the tree gives distances; from the rows alone, so that
+    // every cell about them grows them alike.
+    double far = 0.0;
+    for (std::uint32_t i : inside) far = std::max(far, dist2(vp[i], from_rows));
+    far *= kFarLever * kFarLever;
+    bool capped = false;
     std::vector<std::pair<std::uint32_t, double>> found;
     for (double angle : {0.1, tolerance}) {
       detail::DriftSpan::Axes axes = span.axes(tolerance);
@@ -647,13 +660,6 @@ class Locals {
       double r = R, done = -1.0;
       while (!complete()) {
         if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-        if (r > kFarLever * R) {
-          span.cap(own);
-          rank = span.rank(tolerance);
-          slight = span.rank(detail::kDriftSlight);
-          axes = span.axes(tolerance);
-          if (complete()) break;
-        }
         found.clear();
         vtree_->tree().radiusSearch(from_rows.data(), std::nextafter(r * r, INFINITY), found,
                                     nanoflann::SearchParams(32, 0.0f, false));
@@ -664,6 +670,13 @@ class Locals {
           return a.second != b.second ? a.second < b.second : a.first < b.first;
         });
         for (const auto& [i, d] : found) {
+          if (!capped && d > far) {
+            capped = true;
+            span.cap(own);
+            rank = span.rank(tolerance);
+            slight = span.rank(detail::kDriftSlight);
+            axes = span.axes(tolerance);
+          }
           if (complete()) break;
           if (std::binary_search(inside.begin(), inside.end(), i) ||
               !(axes.off(vp[i]) > angle))

@@ -343,33 +343,30 @@ bool crossed(const util::kdtree::Tree<>& tree, std::span<const Vec3> points,
 
 }  // namespace
 
-std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3> points,
-                                    std::span<const double> values,
-                                    const std::function<double(const Vec3&)>& value) {
-  constexpr std::size_t kProbes = 64;  // value rows probed from, evenly spread
-  if (points.empty() || values.size() != points.size()) return std::nullopt;
+std::optional<ThinAxes> thin_axes(const DriftSpan& span, std::span<const Vec3> points) {
+  if (points.empty()) return std::nullopt;
   Vec3 lo = points[0], hi = points[0];
   for (const Vec3& p : points)
     for (int a = 0; a < 3; ++a) {
       lo[a] = std::min(lo[a], p[a]);
       hi[a] = std::max(hi[a], p[a]);
     }
-  const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-  if (!(extent > 0.0)) return std::nullopt;
+  ThinAxes out;
+  out.extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+  if (!(out.extent > 0.0)) return std::nullopt;
   // The thin axes: those the points leave by at most kDriftSection of their
   // extent and the directions hardly follow.
-  const DriftSpan::Principal principal = span.principal();
+  out.principal = span.principal();
+  const DriftSpan::Principal& principal = out.principal;
   const util::kdtree::Cloud<> cloud{points};
   std::optional<util::kdtree::Tree<>> tree;  // built for the first thin axis
-  ThinDrift out;
-  std::vector<Eigen::Vector3d> thin;
   for (int a = 0; a < 3; ++a) {
     const Eigen::Vector3d e = principal.axes.col(a);
     double off = 0.0;
     for (const Vec3& p : points) {
       const Eigen::Vector3d d(p[0] - principal.mean[0], p[1] - principal.mean[1],
                               p[2] - principal.mean[2]);
-      off = std::max(off, std::abs(e.dot(d)) / extent);
+      off = std::max(off, std::abs(e.dot(d)) / out.extent);
     }
     if (!(off <= kDriftSection) ||
         !(principal.directions[a] <= kDriftSection * kDriftSection))
@@ -379,9 +376,24 @@ std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3>
       tree->buildIndex();
     }
     if (crossed(*tree, points, e)) continue;
-    thin.push_back(e);
+    out.thin.push_back(a);
   }
-  if (thin.empty() || thin.size() == 3) return std::nullopt;
+  if (out.thin.empty() || out.thin.size() == 3) return std::nullopt;
+  return out;
+}
+
+std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3> points,
+                                    std::span<const double> values,
+                                    const std::function<double(const Vec3&)>& value) {
+  constexpr std::size_t kProbes = 64;  // value rows probed from, evenly spread
+  if (points.empty() || values.size() != points.size()) return std::nullopt;
+  const std::optional<ThinAxes> axes = thin_axes(span, points);
+  if (!axes) return std::nullopt;
+  const double extent = axes->extent;
+  const DriftSpan::Principal& principal = axes->principal;
+  std::vector<Eigen::Vector3d> thin;
+  for (int a : axes->thin) thin.push_back(principal.axes.col(a));
+  ThinDrift out;
   out.rank = 3 - static_cast<int>(thin.size());
   // The distance off the line or plane, across every thin axis at once.
   for (const Vec3& p : points) {

@@ -151,6 +151,19 @@ inline constexpr double kDriftReach = 3.0;
 inline constexpr std::size_t kDriftNeighbours = 8;
 inline constexpr double kDriftCrossed = 0.1;
 
+// The axes of value points that lie near one plane or line: their
+// principal axes, their extent (the longest side of their box), and the
+// principal axes (by column, least spread first) that they leave by at most
+// kDriftSection of that extent, that the directions hardly follow and that
+// they do not cross: one for a plane, two for a line.
+struct ThinAxes {
+  DriftSpan::Principal principal;
+  double extent = 0.0;
+  std::vector<int> thin;
+};
+// None when the points spread across every axis, or along none.
+std::optional<ThinAxes> thin_axes(const DriftSpan& span, std::span<const Vec3> points);
+
 struct ThinDrift {
   int rank = 0;        // the axes the rows leave by more than kDriftSection: 1 a line, 2 a plane
   double off = 0.0;    // the points' largest distance off it, over their extent

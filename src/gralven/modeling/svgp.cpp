@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gralven/core/rotation.h"
 #include "gralven/modeling/implicit.h"
 #include "gralven/modeling/rbf_internal.h"
 #include "gralven/util/interrupt.h"
@@ -672,9 +673,32 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
   std::vector<double> resid(n);
   for (std::size_t i = 0; i < n; ++i) resid[i] = vals[i].value - trend_at(vals[i].point);
 
+  // The frame the ranges are learnt along: the rotation's, or without one,
+  // that of a section or a single hole (see detail::thin_axes): ranges along
+  // world axes would hang on its azimuth, the axis nearest its normal
+  // learning how far its holes stray. Its longest spread is the major axis
+  // (or the less steep of its two longest, so that its dip stays below 90
+  // degrees), and the initial ranges come from the extents along its axes.
+  core::Rotation frame{o.azimuth, o.dip, o.rake};
+  std::optional<Eigen::Matrix3d> own;  // major, semi-major, minor by column
+  if (o.azimuth == 0.0 && o.dip == 0.0 && o.rake == 0.0) {
+    if (const std::optional<detail::ThinAxes> thin = detail::thin_axes(span, value_points)) {
+      const Eigen::Matrix3d& axes = thin->principal.axes;  // least spread first
+      Eigen::Vector3d major = axes.col(2), semi = axes.col(1);
+      if (std::abs(semi.z()) < std::abs(major.z())) std::swap(major, semi);
+      frame = core::angles_from_axes(major, semi);
+      const Eigen::Matrix3d R = core::rotation_matrix(frame.azimuth, frame.dip, frame.rake);
+      own = R.transpose();
+    }
+  }
   // Initial ranges from the extents.
   Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
-  auto extend = [&](const Vec3& p) {
+  auto extend = [&](const Vec3& world) {
+    Vec3 p = world;
+    if (own) {
+      const Eigen::Vector3d q = own->transpose() * vec(world);
+      p = {q[0], q[1], q[2]};
+    }
     for (int a = 0; a < 3; ++a) {
       lo[a] = std::min(lo[a], p[a]);
       hi[a] = std::max(hi[a], p[a]);
@@ -699,8 +723,9 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
     for (int a = 0; a < 3; ++a)
       l0[a] = ext[a] > detail::kDriftSection * big ? 2.0 * ext[a] / R : fallback;
   }
-  GRALVEN_ASSIGN_OR_RETURN(const AnisoTransform t0,
-                           AnisoTransform::make({o.azimuth, o.dip, o.rake, l0[0], l0[1], l0[2]}));
+  GRALVEN_ASSIGN_OR_RETURN(
+      const AnisoTransform t0,
+      AnisoTransform::make({frame.azimuth, frame.dip, frame.rake, l0[0], l0[1], l0[2]}));
   const Eigen::Matrix3d A0 = t0.matrix();
   double rmean = 0.0;
   for (double r : resid) rmean += r;
@@ -738,7 +763,7 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
         "the constraints collapse onto fewer than two distinct locations"));
   const Theta theta0{std::log(s0), std::log(l0[0]), std::log(l0[1]), std::log(l0[2]),
                      std::log(o.initial_noise * s0)};
-  const Fitter fitter(o.model, inducing, o.azimuth, o.dip, o.rake);
+  const Fitter fitter(o.model, inducing, frame.azimuth, frame.dip, frame.rake);
   Maximum best;
   std::size_t seen = 0;
   if (o.optimise) {
@@ -756,7 +781,8 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
   const Theta& th = best.theta;
   GRALVEN_ASSIGN_OR_RETURN(
       AnisoTransform t,
-      AnisoTransform::make({o.azimuth, o.dip, o.rake, std::exp(th[1]), std::exp(th[2]), std::exp(th[3])}));
+      AnisoTransform::make({frame.azimuth, frame.dip, frame.rake, std::exp(th[1]), std::exp(th[2]),
+                            std::exp(th[3])}));
   Svgp out(o.model, std::move(t));
   out.inducing_ = std::move(inducing);
   out.alpha_ = std::move(post.first);

@@ -413,12 +413,16 @@ def gp_section(azimuth, seed=5):
     return points + rng.uniform(-0.03, 0.03, points.shape), np.concatenate(codes), normal
 
 
-@pytest.mark.parametrize("azimuth", [0.0, 37.0])
+@pytest.mark.parametrize("azimuth", [0.0, 37.0, 60.0, 120.0])
 def test_gp_fits_a_section_alike_at_any_azimuth(azimuth):
     # Before, along a grid line the ranges started from the extents along x,
     # y and z, so the one across the section was that of the survey noise:
     # the optimiser kept a range of 2 cm there and fitted a flat field, 197
-    # of 450 samples on the wrong side; turned 37 degrees, none.
+    # of 450 samples on the wrong side; turned 37 degrees, none. With ranges
+    # along x, y and z the fit still hung on the azimuth: at 60 and 120
+    # degrees 0.76 to 0.87 of the samples kept their code 50 m off the
+    # section, against 0.92 to 0.99 at 0 and 37; the section's own axes keep
+    # 0.99 to 1 at every azimuth.
     points, codes, normal = gp_section(azimuth)
     m = ImplicitModel("gp").fit(points, codes)
     assert np.sum(np.sign(m.predict(points)) != codes) == 0

@@ -18,14 +18,13 @@ spinning processes are ended when the bench ends, however it ends."""
 
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import busy_processes  # noqa: E402
+from common import busy_processes, latency_line  # noqa: E402
 
 BUSY = 4
 
@@ -194,13 +193,8 @@ def run_case(name, case, runs):
         result = json.loads(out.stdout.strip().splitlines()[-1])
     for point, stops in result["points"]:
         at = f"{float(point) * 100:.0f} %" if "." in point else f"{point} s"
-        if not stops:
-            print(f"{name + ' at ' + at:<48} no run stopped (the call ended first)", flush=True)
-            continue
-        worst = max(stops)
-        print(f"{name + ' at ' + at:<48} latency median {statistics.median(stops):6.3f} s   "
-              f"max {worst:6.3f} s   whole call {result['whole']:6.2f} s   "
-              f"{'ok' if worst < 0.5 else 'over 0.5 s'}", flush=True)
+        latency_line(name + " at " + at, stops, result["whole"], 48,
+                     "" if stops else " (the call ended first)")
 
 
 def main():

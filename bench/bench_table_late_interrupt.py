@@ -14,14 +14,13 @@ share; a run that ended before its signal was answered is counted apart."""
 
 import json
 import os
-import statistics
 import subprocess
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_interrupt_latency import SENDER  # noqa: E402
-from common import busy_processes  # noqa: E402
+from common import busy_processes, latency_line  # noqa: E402
 
 BUSY = 4
 SHARES = [0.5, 0.8, 0.95]
@@ -98,15 +97,8 @@ def main():
                 continue
             result = json.loads(done.stdout.strip().splitlines()[-1])
             for share, stops, first in result["points"]:
-                line = f"{label + f', at {share:.0%} of the call':<72}"
-                ended = f"   ({first} ended first)" if first else ""
-                if not stops:
-                    print(f"{line} no run stopped{ended}", flush=True)
-                    continue
-                worst = max(stops)
-                print(f"{line} latency median {statistics.median(stops):6.3f} s   max {worst:6.3f} s   "
-                      f"whole call {result['whole']:6.2f} s{ended}   "
-                      f"{'ok' if worst < 0.5 else 'over 0.5 s'}", flush=True)
+                latency_line(label + f", at {share:.0%} of the call", stops, result["whole"], 72,
+                             f"   ({first} ended first)" if first else "")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ and their ratio peer / gralven: above 1, gralven is faster."""
 import contextlib
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -29,6 +30,19 @@ def report(name, ours, reference, reference_name, extra=""):
     if extra:
         line += "   " + extra
     print(line, flush=True)
+
+
+def latency_line(label, stops, whole, width, ended=""):
+    """One line of a Ctrl-C benchmark: the median and largest times from the
+    signal to the call's end over the runs it stopped (`stops`, seconds),
+    the whole call's time, and whether every one came within half a second;
+    `ended` follows what it says of runs the call ended before."""
+    if not stops:
+        print(f"{label:<{width}} no run stopped{ended}", flush=True)
+        return
+    worst = max(stops)
+    print(f"{label:<{width}} latency median {statistics.median(stops):6.3f} s   max {worst:6.3f} s   "
+          f"whole call {whole:6.2f} s{ended}   {'ok' if worst < 0.5 else 'over 0.5 s'}", flush=True)
 
 
 @contextlib.contextmanager

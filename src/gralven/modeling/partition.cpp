@@ -782,9 +782,14 @@ class Locals {
     if (n < 2) return std::nullopt;
     std::vector<double> usual(n, 0.0);
     std::vector<char> beside(n, 0);
+    // No usual spacing passes the widest nearest distance: rows whose step
+    // stays short of the half-range over it need no search.
+    double widest = 0.0;
+    for (double d : nearest_)
+      if (std::isfinite(d)) widest = std::max(widest, d);
     parallel::for_range(n, 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        if (vals[i].boundary || !(step_[i] > 0.0)) continue;
+        if (vals[i].boundary || !(step_[i] * kSteep * widest > half_range_)) continue;
         usual[i] = usual_spacing(static_cast<std::uint32_t>(i));
         beside[i] = step_[i] * kSteep * usual[i] > half_range_;
       }

@@ -109,23 +109,33 @@ constexpr std::size_t kSpacingRows = 32;
 // middle of the values by more than kWild times their half-range times its
 // weight there, or by more than kWildAnywhere times its share of the blend
 // there (where the other patches weigh little, the blend follows it however
-// little it weighs itself). It is untamed where it passes kWildAnywhere
-// half-ranges and weighs at least kMaterial, or as much more as its weight
-// is less, counted by its share of the blend: a blend of fields that stay
-// within that bound stays within it too. Probes further out, or around the
-// other rows, judge the kernel's own reach between holes, which smoothing a
-// step does not change: on real midpoints without contacts they found the
-// r^3 field passing a hundred half-ranges tens of metres out, and smoothing
-// hundreds of samples left it as it was at every distance. On real units
-// with contacts millimetres from samples, smoothing wherever a field is wild
-// by the first test, and tamed, classified held-out holes as well as
-// smoothing every wild field over the spacing had; smoothing only untamed
-// fields classified 1 to 2% fewer.
+// little it weighs itself). It is untamed there where it passes
+// kWildAnywhere half-ranges and weighs at least kMaterial, or as much more
+// as its weight is less, counted by its share of the blend: a blend of
+// fields that stay within that bound stays within it too. It is wild across
+// its ball when, on a lattice of kBallProbes points a side, its share of the
+// blend times its swing passes kWild half-ranges: a step's few samples can
+// throw the whole local field off its codes far from the step, between
+// holes the probes around the step never reach.
+//
+// Smoothing tames such a field when it brings each measure within its bound
+// or down to 1/kTamed of the exact field's. Elsewhere the swing is the
+// kernel's own reach between holes, which smoothing a step barely moves: on
+// real midpoints without contacts the r^3 field passes a hundred
+// half-ranges tens of metres out, and smoothing their steps took one local
+// field from 44 to 17.5 on every second one, leaving the blend as it was at
+// every distance. On Tom Zone's two units, each fifth of the holes held out
+// in turn, smoothing where that tamed fields wild across their balls put
+// 1,065 and 1,329 of 5,097 held-out samples on the wrong side; smoothing
+// every field wild beside its steps over the spacing, 1,222 and 1,353; and
+// judging beside the steps alone, 1,239 and 1,364.
 constexpr double kWild = 10.0;
 constexpr double kWildAnywhere = 100.0;
 constexpr double kMaterial = 0.01;
 constexpr double kNearReach = 2.0;
 constexpr double kFarReach = 8.0;
+constexpr int kBallProbes = 6;
+constexpr double kTamed = 4.0;
 // After the fit, the blended field is judged around every sample beside a
 // step at these multiples of the usual spacing there; the largest swing
 // beyond kWildAnywhere half-ranges is reported.
@@ -395,7 +405,7 @@ class Locals {
     if (!steps.samples.empty()) {
       std::optional<Swing> exact;
       if (rbf) exact = swing(*rbf, cell, rows, steps);
-      if (!exact || exact->wild > 1.0) {
+      if (!exact || exact->wild > 1.0 || exact->ball > 1.0) {
         if (std::optional<Patch> relaxed = relax(cell, rows, steps, exact)) {
           std::vector<Patch> out;
           out.push_back(std::move(*relaxed));
@@ -841,10 +851,16 @@ class Locals {
   // spacings out; samples within a spacing of one probed share its probes),
   // in units of the bound each judgement sets: `wild` against kWild times
   // the weight and kWildAnywhere at any weight, `untamed` against
-  // kWildAnywhere where the field weighs at least kMaterial. NaN counts as
-  // beyond any bound.
+  // kWildAnywhere where the field weighs at least kMaterial; and `ball`,
+  // its share of the blend times its swing across the ball against kWild
+  // (0 where it stays within that). NaN counts as beyond any bound.
   struct Swing {
-    double wild = 0.0, untamed = 0.0;
+    double wild = 0.0, untamed = 0.0, ball = 0.0;
+    // Whether a smoothed field with this swing tames one with `exact`'s.
+    bool tames(const Swing& exact) const {
+      return (untamed <= 1.0 || untamed * kTamed <= exact.untamed) &&
+             (ball <= 1.0 || ball * kTamed <= exact.ball);
+    }
   };
   Swing swing(const Rbf& rbf, const Cell& cell, const LocalRows& rows, const Steps& steps) const {
     Swing out;
@@ -864,7 +880,7 @@ class Locals {
           if (!(d2 < r2)) continue;
           const double w = wendland(std::sqrt(d2) / rows.radius);
           const double off = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
-          if (std::isnan(off)) return {INFINITY, INFINITY};
+          if (std::isnan(off)) return {INFINITY, INFINITY, INFINITY};
           // Beyond kWildAnywhere a swing counts by this field's share of the
           // blend there (looked up only then): where the other patches weigh
           // little, the blend follows it however little it weighs itself.
@@ -876,20 +892,44 @@ class Locals {
           out.untamed = std::max(out.untamed, weighed / bound);
         }
     }
+    // The r field follows a step without swinging away from it: two rows of
+    // opposite values a step apart add a bounded term far off. Across the
+    // balls of real units its swings beyond kWild were the drift's, which
+    // smoothing never tamed.
+    if (options_.kernel == Kernel::Biharmonic) return out;
+    const double bound = kWild * half_range_;
+    constexpr int n = kBallProbes;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        for (int l = 0; l < n; ++l) {
+          const auto at = [&](int k, int a) {
+            return cell.centre[a] + rows.radius * ((2.0 * k + 1.0) / n - 1.0);
+          };
+          const Vec3 q{at(i, 0), at(j, 1), at(l, 2)};
+          const double d2 = dist2(q, cell.centre);
+          if (!(d2 < r2)) continue;
+          const double off = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
+          if (std::isnan(off)) return {INFINITY, INFINITY, INFINITY};
+          // Its share is at most 1: the blend's weights are looked up only
+          // where the swing could pass the bound.
+          if (!(off > bound * std::max(out.ball, 1.0))) continue;
+          const double w = wendland(std::sqrt(d2) / rows.radius);
+          out.ball = std::max(out.ball, off * w / std::max(cover().weight_sum(q), w) / bound);
+        }
+    if (out.ball <= 1.0) out.ball = 0.0;
     return out;
   }
 
   // A local system whose field is wild beside a step too short for the
   // kernel to honour exactly (a contact half a millimetre from a sample,
-  // where holes lie metres apart) is fitted again with its samples beside
-  // that step smoothed over the rows' usual spacing, and kept so where that
-  // keeps them on their sides and tames the field. Where that moves one of
-  // them off its side, less smoothing is tried only if the exact field is
-  // not tame (a field wild by the stricter test alone is left exact). A
-  // local system with no exact fit (`exact` absent: beyond double
-  // precision) takes the most smoothing, up to the spacing, that keeps
-  // those samples on their sides. None where the exact field stands, or
-  // every smoothed fit fails.
+  // where holes lie metres apart), or across its ball, is fitted again with
+  // its samples beside that step smoothed over the rows' usual spacing, and
+  // kept so where that keeps them on their sides and tames the field. Where
+  // that moves one of them off its side, less smoothing is tried only if the
+  // exact field is untamed beside the step. A local system with no exact
+  // fit (`exact` absent: beyond double precision) takes the most smoothing,
+  // up to the spacing, that keeps those samples on their sides. None where
+  // the exact field stands, or every smoothed fit fails.
   std::optional<Patch> relax(const Cell& cell, const LocalRows& rows, const Steps& steps,
                              const std::optional<Swing>& exact) const {
     const auto& vals = constraints_.values();
@@ -908,7 +948,7 @@ class Locals {
           });
       if (!sides) continue;
       // Less smoothing would tame it less.
-      if (exact && !(swing(*rbf, cell, rows, steps).untamed <= 1.0)) return std::nullopt;
+      if (exact && !swing(*rbf, cell, rows, steps).tames(*exact)) return std::nullopt;
       std::vector<std::uint32_t> smoothed;
       for (std::size_t a : steps.samples) smoothed.push_back(rows.values[a]);
       return Patch{std::move(*rbf), cell.centre, rows.radius, Patch::Origin::Relaxed, rows.grown,

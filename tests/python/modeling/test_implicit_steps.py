@@ -136,7 +136,7 @@ def smoothed_rows(m):
 
 
 @pytest.mark.parametrize("name", list(SETS))
-@pytest.mark.parametrize("fit", ["triharmonic", "triharmonic-100", "triharmonic-200", "biharmonic-100"])
+@pytest.mark.parametrize("fit", ["triharmonic", "triharmonic-100", "triharmonic-200", "biharmonic-100", "thin-plate"])
 def test_fields_stay_near_the_codes_beside_real_holes(fitted, name, fit):
     # Before, the default triharmonic fit of TSGF reached 5,556 within 10 m
     # of its samples and the thin unit 6,900; local systems of 100 rows
@@ -169,19 +169,12 @@ def assert_swing_report_holds(m, p, v, text):
 
 
 @pytest.mark.parametrize("name", list(SETS))
-@pytest.mark.parametrize("fit", ["biharmonic", "thin-plate"])
-def test_fields_that_stay_near_the_codes_are_fitted_as_asked(fitted, name, fit):
-    # Nothing is smoothed where honouring every sample keeps the field near
-    # the codes: every sample taken exactly, and no warning but that of a
-    # swing the field makes right beside a step (the thin-plate field of the
-    # thin unit reaches 110 half a metre from a sample 0.27 mm from a
-    # contact). Before, the thin-plate fit of pqd smoothed 8 samples whose
-    # local system, fitted exactly, stayed within 29 of the codes.
-    p, v, c, m, caught = fitted(name, fit)
-    assert smoothed_rows(m) == []
-    for text in caught:
-        assert fit != "biharmonic" and not text.startswith("smoothed")
-        assert_swing_report_holds(m, p, v, text)
+def test_the_biharmonic_field_is_fitted_as_asked(fitted, name):
+    # The way on the smoothing warning names: beside the same steps the r
+    # field stays near the codes with every sample taken exactly, so nothing
+    # is smoothed and nothing is said.
+    p, v, c, m, caught = fitted(name, "biharmonic")
+    assert smoothed_rows(m) == [] and caught == []
     np.testing.assert_allclose(m.predict(p), v, atol=1e-3)
     assert_near_the_codes(m, p, v, c)
 
@@ -217,14 +210,30 @@ def test_thinned_intervals_with_contacts_stay_near_the_codes(every):
     assert_near_the_codes(m, p[::every], v[::every], c)
 
 
-def test_unseen_holes_are_classified_as_smoothing_the_steps_allows():
-    # A unit 1.5 to 2.5 m thick, with samples millimetres either side of
-    # every contact; each fifth of the holes held out in turn. Smoothing
-    # samples beside steps over the holes' spacing, and only where that
-    # tames the field, classified 93.8% of the held-out samples; smoothing
-    # them as little as tamed each local field, or as much as kept them on
-    # their sides where nothing did, 89.9%.
-    p, v, c, hole, contact_hole = thin_unit(depth=80.0, thick=2.0, swell=0.5, split="all", holes=True)
+def tom_zone_unit_with_holes():
+    p, v, c = load("tom_zone_unit")
+    hole = np.load(DATA / "tom_zone_tsgf.npz")["hole"]
+    return p, v, c, hole, hole[cKDTree(p).query(c)[1]]
+
+
+@pytest.mark.parametrize("unit, least", [
+    # 1.5 to 2.5 m thick, 80 m down: 93.8%. Smoothing each local field as
+    # little as tamed it, or as much as kept its samples on their sides
+    # where nothing did, classified 89.9%.
+    (lambda: thin_unit(depth=80.0, thick=2.0, swell=0.5, split="all", holes=True), 0.93),
+    # 4.5 to 7.5 m thick, 30 m down: 82.3%, where judging each local field
+    # beside its steps alone left fields swinging to 180 across the holes
+    # held out, 7 to 58 m from the samples: 80.0%.
+    (lambda: thin_unit(depth=30.0, thick=6.0, split="all", holes=True), 0.815),
+    # The real unit: 79.1% (1,065 samples wrong); judging beside the steps
+    # alone, 75.7%, and smoothing every field wild there, 76.0%.
+    (tom_zone_unit_with_holes, 0.78),
+], ids=["thin", "thick", "tsbf"])
+def test_unseen_holes_are_classified_as_smoothing_the_steps_allows(unit, least):
+    # Each fifth of the holes held out in turn, with its contacts: samples
+    # millimetres either side of every contact are smoothed over the holes'
+    # spacing only where that tames the field.
+    p, v, c, hole, contact_hole = unit()
     names = list(dict.fromkeys(hole))
     right = 0
     for fold in range(5):
@@ -234,7 +243,7 @@ def test_unseen_holes_are_classified_as_smoothing_the_steps_allows():
             warnings.filterwarnings("ignore", "smoothed")
             m = ImplicitModel(kernel="triharmonic").fit(p[~held], v[~held], boundaries=c[kept])
         right += np.sum(np.sign(m.predict(p[held])) == v[held])
-    assert right / len(p) >= 0.93
+    assert right / len(p) >= least
 
 
 def test_a_swing_no_smoothing_tames_is_reported_and_not_called_dealt_with():

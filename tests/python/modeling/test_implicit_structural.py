@@ -74,7 +74,7 @@ def test_planes_help_signed_distances_and_harm_codes(folded):
 
 
 def figures(text):
-    """Low and high of a range such as 0.9-14, each with the step of its last digit."""
+    """Low and high of a range such as 0.9-5.8, each with the step of its last digit."""
     return [(float(t), 10.0**-len(t.partition(".")[2])) for t in text.split("-")]
 
 

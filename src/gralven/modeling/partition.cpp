@@ -256,6 +256,21 @@ std::vector<std::shared_ptr<const Band>> bands_of(const std::vector<Vec3>& centr
   return out;
 }
 
+// Calls visit(i, rho) for every ball of `bands` that holds `y` strictly: i
+// its index, centred at centre(i) with radius radius(i), and rho the
+// distance from its centre over its radius.
+template <class Centre, class Radius, class Visit>
+void for_each_ball(const std::vector<std::shared_ptr<const Band>>& bands, const Vec3& y,
+                   Centre&& centre, Radius&& radius, Visit&& visit) {
+  for (const auto& band : bands)
+    for (std::uint32_t k : within(band->tree.get(), y, band->radius)) {
+      const std::size_t i = band->patches[k];
+      const double d2 = dist2(y, centre(i));
+      const double R = radius(i);
+      if (d2 < R * R) visit(i, std::sqrt(d2) / R);
+    }
+}
+
 // Values computed once per key by the first task that asks; a task that
 // asks meanwhile waits for it rather than computing it again. Each value
 // depends on its key alone, so which task computes it does not matter. A
@@ -315,12 +330,10 @@ class Cover {
   double weight_sum(Vec3 y) const {
     for (double& c : y) c = std::clamp(c, -1.0, 1.0);
     double sum = 0.0;
-    for (const auto& band : bands_)
-      for (std::uint32_t k : within(band->tree.get(), y, band->radius)) {
-        const std::size_t i = band->patches[k];
-        const double d2 = dist2(y, centres_[i]);
-        if (d2 < radii_[i] * radii_[i]) sum += wendland(std::sqrt(d2) / radii_[i]);
-      }
+    for_each_ball(
+        bands_, y, [&](std::size_t i) { return centres_[i]; },
+        [&](std::size_t i) { return radii_[i]; },
+        [&](std::size_t, double rho) { sum += wendland(rho); });
     return sum;
   }
 
@@ -494,9 +507,8 @@ class Locals {
   // Whether the value rows and orientations of `rows` (without rows from
   // beyond the ball) leave a linear drift to rows of other holes.
   bool drift_left(const LocalRows& rows) const {
-    const bool linear =
-        !rows.derivatives.empty() || options_.kernel != Kernel::Biharmonic || options_.degree != 0;
-    if (!grow_ || !linear || rows.values.empty()) return false;
+    if (!grow_ || !detail::linear_drift(options_, rows.derivatives.size()) || rows.values.empty())
+      return false;
     const std::vector<Vec3>& vp = frame_.values;
     detail::DriftSpan span(vp[rows.values.front()]);
     for (std::uint32_t i : rows.values) span.add_point(vp[i]);
@@ -596,9 +608,7 @@ class Locals {
       insert_sorted(inside, sample_index_[idx]);
     }
     out.derivatives = within(dtree_.get(), c.centre, R);
-    const bool linear =
-        !out.derivatives.empty() || options_.kernel != Kernel::Biharmonic || options_.degree != 0;
-    if (!grow || !grow_ || !linear) return out;
+    if (!grow || !grow_ || !detail::linear_drift(options_, out.derivatives.size())) return out;
     // What joins depends on the ball's rows alone (and on its radius, which
     // weighs the orientations): the cells about one group of rows share it.
     GrowthKey key{out.values, out.derivatives, out.derivatives.empty() ? 0.0 : R};
@@ -1197,7 +1207,7 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   GRALVEN_TRY(detail::check_kernel(options.kernel, m));
   GRALVEN_TRY(constraints.check_nonzero());
   Locals locals(constraints, options, frame);
-  if (n > 0 && (m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0)) {
+  if (n > 0 && detail::linear_drift(options, m)) {
     const detail::DriftSpan span = detail::DriftSpan::of(frame.values, locals.directions());
     if (auto undetermined = detail::undetermined_drift(span, m, options.gradient_nugget > 0.0,
                                                        detail::kRbfNotInvertible))
@@ -1284,21 +1294,17 @@ std::vector<PatchWeight> PartitionRbf::weights(const Vec3& p) const {
     y[a] = c;
   }
   std::vector<PatchWeight> out;
-  for (const auto& band : bands_) {
-    for (std::uint32_t k : within(band->tree.get(), y, band->radius)) {
-      const std::size_t i = band->patches[k];
-      const Patch& patch = patches_[i];
-      const double d2 = dist2(y, patch.centre);
-      const double R = patch.radius;
-      if (!(d2 < R * R)) continue;
-      const double rho = std::sqrt(d2) / R;
-      const double w = wendland(rho);
-      const double g = -20.0 * std::pow(1.0 - rho, 3) / (R * R);
-      Vec3 grad;
-      for (int a = 0; a < 3; ++a) grad[a] = clamped[a] ? 0.0 : g * (y[a] - patch.centre[a]);
-      out.push_back({i, w, grad});
-    }
-  }
+  for_each_ball(
+      bands_, y, [&](std::size_t i) { return patches_[i].centre; },
+      [&](std::size_t i) { return patches_[i].radius; },
+      [&](std::size_t i, double rho) {
+        const Patch& patch = patches_[i];
+        const double R = patch.radius;
+        const double g = -20.0 * std::pow(1.0 - rho, 3) / (R * R);
+        Vec3 grad;
+        for (int a = 0; a < 3; ++a) grad[a] = clamped[a] ? 0.0 : g * (y[a] - patch.centre[a]);
+        out.push_back({i, wendland(rho), grad});
+      });
   std::sort(out.begin(), out.end(), [](const PatchWeight& a, const PatchWeight& b) { return a.patch < b.patch; });
   return out;
 }
@@ -1374,7 +1380,7 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
   GRALVEN_TRY(detail::check_kernel(options.kernel, constraints.derivatives().size()));
   GRALVEN_TRY(constraints.check_nonzero());
   const std::size_t m = constraints.derivatives().size();
-  const bool linear = m > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0;
+  const bool linear = detail::linear_drift(options, m);
   ModelResult<detail::Frame> frame = detail::frame_of(constraints, options.anisotropy);
   // A fit whose linear drift the rows leave undetermined across a thin axis
   // is refused as a singular one is: the field beside the rows follows noise.

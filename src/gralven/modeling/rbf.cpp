@@ -755,7 +755,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   const std::size_t n = vals.size(), m = ders.size();
   const Kernel kernel = options.kernel;
   GRALVEN_TRY(detail::check_kernel(kernel, m));
-  const bool linear = m > 0 || kernel != Kernel::Biharmonic || options.degree != 0;
+  const bool linear = detail::linear_drift(options, m);
   const std::size_t k = linear ? 4 : 1;
   if (n + m <= k)
     return std::unexpected(ModelError::insufficient(

@@ -99,6 +99,12 @@ class DriftSpan {
   double ceiling_ = INFINITY;
 };
 
+// Whether a fit carries a linear drift: every kernel but the biharmonic
+// does, as do orientations (`derivatives` rows) and degree 1.
+inline bool linear_drift(const RbfOptions& options, std::size_t derivatives) {
+  return derivatives > 0 || options.kernel != Kernel::Biharmonic || options.degree != 0;
+}
+
 // Spreads, relative to the largest, below which an axis counts as
 // unresolved. Across a line or plane a linear drift is fixed by the points'
 // spread off it alone, and beside the data the field grows as that spread

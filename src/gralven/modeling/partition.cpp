@@ -509,11 +509,19 @@ class Locals {
   bool drift_left(const LocalRows& rows) const {
     if (!grow_ || !detail::linear_drift(options_, rows.derivatives.size()) || rows.values.empty())
       return false;
+    return span_of(rows.values, rows.derivatives, rows.radius).rank(*grow_) < 3;
+  }
+
+  // The spread of value rows and of orientations weighed over a ball of
+  // radius R, relative to the first row, so that the sums keep their digits
+  // whichever cell asks.
+  detail::DriftSpan span_of(const std::vector<std::uint32_t>& values,
+                            const std::vector<std::uint32_t>& derivatives, double R) const {
     const std::vector<Vec3>& vp = frame_.values;
-    detail::DriftSpan span(vp[rows.values.front()]);
-    for (std::uint32_t i : rows.values) span.add_point(vp[i]);
-    for (std::uint32_t h : rows.derivatives) span.add_direction(directions_[h], rows.radius);
-    return span.rank(*grow_) < 3;
+    detail::DriftSpan span(values.empty() ? Vec3{} : vp[values.front()]);
+    for (std::uint32_t i : values) span.add_point(vp[i]);
+    for (std::uint32_t h : derivatives) span.add_direction(directions_[h], R);
+    return span;
   }
 
   // Whether the rows of other holes that join the smallest system around
@@ -633,11 +641,7 @@ class Locals {
     const double tolerance = *grow_;
     Growth out{values, false};
     std::vector<std::uint32_t>& inside = out.values;
-    // Relative to one of the rows, so that the sums keep their digits
-    // whichever cell asks.
-    detail::DriftSpan span(inside.empty() ? Vec3{} : vp[inside.front()]);
-    for (std::uint32_t i : inside) span.add_point(vp[i]);
-    for (std::uint32_t h : derivatives) span.add_direction(directions_[h], R);
+    detail::DriftSpan span = span_of(inside, derivatives, R);
     // Rows from far beyond the ball's own (see kFarLever) are judged against
     // their largest spread: a far point pins the axis it lies along without
     // leaving the axes the rows resolve unresolved beside its lever.

@@ -119,16 +119,26 @@ constexpr std::size_t kSpacingRows = 32;
 // holes the probes around the step never reach.
 //
 // Smoothing tames such a field when it brings each measure within its bound
-// or down to 1/kTamed of the exact field's. Elsewhere the swing is the
-// kernel's own reach between holes, which smoothing a step barely moves: on
-// real midpoints without contacts the r^3 field passes a hundred
-// half-ranges tens of metres out, and smoothing their steps took one local
-// field from 44 to 17.5 on every second one, leaving the blend as it was at
-// every distance. On Tom Zone's two units, each fifth of the holes held out
-// in turn, smoothing where that tamed fields wild across their balls put
-// 1,065 and 1,329 of 5,097 held-out samples on the wrong side; smoothing
-// every field wild beside its steps over the spacing, 1,222 and 1,353; and
-// judging beside the steps alone, 1,239 and 1,364.
+// or down to 1/kTamed of the exact field's. Where it was kept for taming a
+// field across its ball, the blended field is judged too once every local
+// system is fitted (see untamed_in_blend): a local field can fall to a
+// quarter where the others carry the blend. On Tom Zone's midpoints alone
+// one did so 250 m from its step while the blend there moved from -80 to
+// -51, and not at all within 150 m. Elsewhere the swing is the kernel's own
+// reach between holes, which smoothing a step barely moves: on real
+// midpoints without contacts the r^3 field passes a hundred half-ranges
+// tens of metres out, and smoothing their steps took one local field from
+// 44 to 17.5 on every second one, leaving the blend as it was at every
+// distance. On Tom Zone's two units, each fifth of the holes held out in
+// turn, smoothing where that tamed the blend put 1,066 and 1,311 of 5,097
+// held-out samples on the wrong side; where it tamed each local field
+// alone, 1,065 and 1,329; smoothing every field wild beside its steps over
+// the spacing, 1,222 and 1,353; and judging beside the steps alone, 1,239
+// and 1,364. Judged by the largest swing of the blend across the ball
+// instead of point by point, a wilder spot that other fields carry hid
+// smoothing that took the blend from 101 to -31 beside pqd's holes; judged
+// with the others around it kept smoothed, smoothing that held the blend
+// jointly went back one system after another.
 constexpr double kWild = 10.0;
 constexpr double kWildAnywhere = 100.0;
 constexpr double kMaterial = 0.01;
@@ -144,6 +154,24 @@ constexpr std::array<double, 3> kBlendReaches{0.5, 1.0, 2.0};
 // shortest step that spacing resolves; where that moves one of them off its
 // side, over half of it, and so on down to 2^-kFinestRelax of it.
 constexpr int kFinestRelax = 6;
+
+// Calls visit(q, d2) at the points of a lattice of kBallProbes a side over
+// the cube around a ball that lie strictly inside it, d2 their squared
+// distance to its centre, until visit returns false; whether it never did.
+template <class Visit>
+bool for_each_ball_probe(const Vec3& centre, double radius, Visit&& visit) {
+  constexpr int n = kBallProbes;
+  const auto at = [&](int k, int a) { return centre[a] + radius * ((2.0 * k + 1.0) / n - 1.0); };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int l = 0; l < n; ++l) {
+        const Vec3 q{at(i, 0), at(j, 1), at(l, 2)};
+        const double d2 = dist2(q, centre);
+        if (!(d2 < radius * radius)) continue;
+        if (!visit(q, d2)) return false;
+      }
+  return true;
+}
 
 // Probe directions: the axes and the diagonals.
 constexpr std::array<Vec3, 14> kDirections = [] {
@@ -419,7 +447,8 @@ class Locals {
       std::optional<Swing> exact;
       if (rbf) exact = swing(*rbf, cell, rows, steps);
       if (!exact || exact->wild > 1.0 || exact->ball > 1.0) {
-        if (std::optional<Patch> relaxed = relax(cell, rows, steps, exact)) {
+        if (std::optional<Patch> relaxed =
+                relax(cell, rows, steps, exact, rbf ? &*rbf : nullptr)) {
           std::vector<Patch> out;
           out.push_back(std::move(*relaxed));
           return out;
@@ -557,7 +586,7 @@ class Locals {
                          Patch::Origin origin) const {
     std::vector<Patch> out;
     out.push_back(Patch{std::move(rbf), cell.centre, rows.radius, origin, rows.grown, {},
-                        site_of(cell, rows)});
+                        site_of(cell, rows), nullptr});
     return out;
   }
 
@@ -792,6 +821,58 @@ class Locals {
   }
 
  public:
+  // The local systems of `field` kept smoothed for taming their own fields
+  // across their balls (those with an exact fit pending) where smoothing
+  // leaves the blend as wild, ascending. Each is judged at the lattice
+  // points of its ball where its exact field's share of the blend passes
+  // kWild half-ranges and the blend with every system pending there exact
+  // does too: several can tame a blend that no one of them tames. Smoothing
+  // stays where more than half of those points are tamed (see kTamed); with
+  // none, the blend had nothing to tame.
+  std::vector<std::size_t> untamed_in_blend(const PartitionRbf& field) const {
+    std::vector<std::size_t> pending;
+    for (std::size_t k = 0; k < field.patches(); ++k)
+      if (field.patch(k).exact) pending.push_back(k);
+    std::vector<char> untamed(pending.size(), 0);
+    const double bound = kWild * half_range_;
+    parallel::for_range(pending.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end && !util::interrupt_requested(); ++c) {
+        const std::size_t k = pending[c];
+        const Patch& patch = field.patch(k);
+        std::size_t wild = 0, tamed = 0;
+        for_each_ball_probe(patch.centre, patch.radius, [&](const Vec3& q, double) {
+          const Vec3 x = field.world(q);
+          const std::vector<PatchWeight> ws = field.weights(x);
+          double W = 0.0, own = 0.0;
+          for (const PatchWeight& w : ws) {
+            W += w.weight;
+            if (w.patch == k) own = w.weight;
+          }
+          const double own_exact = patch.exact->value(x);
+          if (!(own * std::abs(own_exact - mid_) > bound * W)) return true;
+          // The blend as fitted, and what the exact fits pending add to it.
+          double F = 0.0, E = 0.0;
+          for (const PatchWeight& w : ws) {
+            const Patch& p = field.patch(w.patch);
+            const double f = p.rbf.value(x);
+            F += w.weight * f;
+            if (p.exact) E += w.weight * ((w.patch == k ? own_exact : p.exact->value(x)) - f);
+          }
+          const double smoothed = std::abs(F / W - mid_), exact = std::abs((F + E) / W - mid_);
+          if (!(exact > bound)) return true;
+          ++wild;
+          if (smoothed <= bound || smoothed * kTamed <= exact) ++tamed;
+          return true;
+        });
+        untamed[c] = !(2 * tamed > wild);
+      }
+    });
+    std::vector<std::size_t> out;
+    for (std::size_t c = 0; c < pending.size(); ++c)
+      if (untamed[c]) out.push_back(pending[c]);
+    return out;
+  }
+
   // The largest swing of the blended field beyond kWildAnywhere half-ranges
   // of the values around the samples beside a step, probed at kBlendReaches
   // times the usual spacing there: the sample, the swing in half-ranges and
@@ -912,24 +993,18 @@ class Locals {
     // smoothing never tamed.
     if (options_.kernel == Kernel::Biharmonic) return out;
     const double bound = kWild * half_range_;
-    constexpr int n = kBallProbes;
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        for (int l = 0; l < n; ++l) {
-          const auto at = [&](int k, int a) {
-            return cell.centre[a] + rows.radius * ((2.0 * k + 1.0) / n - 1.0);
-          };
-          const Vec3 q{at(i, 0), at(j, 1), at(l, 2)};
-          const double d2 = dist2(q, cell.centre);
-          if (!(d2 < r2)) continue;
-          const double off = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
-          if (std::isnan(off)) return {INFINITY, INFINITY, INFINITY};
-          // Its share is at most 1: the blend's weights are looked up only
-          // where the swing could pass the bound.
-          if (!(off > bound * std::max(out.ball, 1.0))) continue;
-          const double w = wendland(std::sqrt(d2) / rows.radius);
-          out.ball = std::max(out.ball, off * w / std::max(cover().weight_sum(q), w) / bound);
-        }
+    const bool finite = for_each_ball_probe(cell.centre, rows.radius, [&](const Vec3& q,
+                                                                          double d2) {
+      const double off = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
+      if (std::isnan(off)) return false;
+      // Its share is at most 1: the blend's weights are looked up only
+      // where the swing could pass the bound.
+      if (!(off > bound * std::max(out.ball, 1.0))) return true;
+      const double w = wendland(std::sqrt(d2) / rows.radius);
+      out.ball = std::max(out.ball, off * w / std::max(cover().weight_sum(q), w) / bound);
+      return true;
+    });
+    if (!finite) return {INFINITY, INFINITY, INFINITY};
     if (out.ball <= 1.0) out.ball = 0.0;
     return out;
   }
@@ -945,7 +1020,7 @@ class Locals {
   // up to the spacing, that keeps those samples on their sides. None where
   // the exact field stands, or every smoothed fit fails.
   std::optional<Patch> relax(const Cell& cell, const LocalRows& rows, const Steps& steps,
-                             const std::optional<Swing>& exact) const {
+                             const std::optional<Swing>& exact, const Rbf* exact_field) const {
     const auto& vals = constraints_.values();
     const int levels = exact && !(exact->untamed > 1.0) ? 0 : kFinestRelax;
     for (int k = 0; k <= levels; ++k) {
@@ -965,8 +1040,12 @@ class Locals {
       if (exact && !swing(*rbf, cell, rows, steps).tames(*exact)) return std::nullopt;
       std::vector<std::uint32_t> smoothed;
       for (std::size_t a : steps.samples) smoothed.push_back(rows.values[a]);
+      // Kept for what it tamed across the ball alone, it waits on the blend.
+      std::shared_ptr<const Rbf> pending;
+      if (exact && exact->ball > 1.0 && !(exact->untamed > 1.0))
+        pending = std::make_shared<const Rbf>(*exact_field);
       return Patch{std::move(*rbf), cell.centre, rows.radius, Patch::Origin::Relaxed, rows.grown,
-                   std::move(smoothed), site_of(cell, rows)};
+                   std::move(smoothed), site_of(cell, rows), std::move(pending)};
     }
     return std::nullopt;
   }
@@ -1270,6 +1349,16 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
     radii.push_back(p.radius);
   }
   out.bands_ = bands_of(centres, radii);
+  // Smoothing that leaves the blend as wild gives way to the exact fit.
+  const std::vector<std::size_t> untamed = locals.untamed_in_blend(out);
+  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+  for (std::size_t k : untamed) {
+    Patch& p = out.patches_[k];
+    p.rbf = *p.exact;
+    p.smoothed.clear();
+    p.origin = Patch::Origin::Own;
+  }
+  for (Patch& p : out.patches_) p.exact.reset();
   const std::optional<Locals::Residual> residual = locals.residual(out);
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
   out.note_ = adjustments(out, constraints, options.kernel, residual);

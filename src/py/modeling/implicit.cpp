@@ -502,7 +502,7 @@ constexpr const char* kClassDoc =
     "    codes and from 3.3-6.9% to 1.6-5.1% with distances. On samples coded\n"
     "    +1/-1 the r^3 field swings far beyond the codes between holes and\n"
     "    classifies unseen holes worse: on two units of real holes, each fifth\n"
-    "    of the holes held out in turn, 1065 and 1329 of 5097 held-out samples\n"
+    "    of the holes held out in turn, 1066 and 1311 of 5097 held-out samples\n"
     "    fell on the wrong side, against 657 and 877 with \"biharmonic\" (SciPy's\n"
     "    cubic RBFInterpolator on the 400 nearest: 1336 and 1547).\n"
     "    Use it for structural data with such values, \"biharmonic\" for\n"

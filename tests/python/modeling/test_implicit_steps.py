@@ -179,15 +179,17 @@ def test_the_biharmonic_field_is_fitted_as_asked(fitted, name):
     assert_near_the_codes(m, p, v, c)
 
 
-@pytest.mark.parametrize("every", [1, 2, 3])
+@pytest.mark.parametrize("name, every", [("pqd", 1), ("pqd", 2), ("pqd", 3), ("tsbf", 1), ("tsbf", 2)])
 @pytest.mark.parametrize("kernel", ["triharmonic", "thin-plate"])
-def test_samples_without_contacts_are_fitted_exactly(every, kernel):
+def test_samples_without_contacts_are_fitted_exactly(name, every, kernel):
     # Midpoints of short intervals of either code sit closer than a quarter
     # of the spacing, and the r^3 field swings beyond a hundred half-ranges
     # tens of metres out whatever is done to them. Before, 203, 75 and 276
-    # of them were smoothed on every, every second and every third interval,
+    # of pqd's were smoothed on every, every second and every third interval,
     # down to 0.39 of their codes, without taming the field at any distance.
-    p, v, _ = load("copper_creek_pqd")
+    # On the Tom Zone unit two were smoothed for taming their local field
+    # to a quarter 250 m out, where the others carried the blend.
+    p, v, _ = SETS[name]()
     p, v = p[::every], v[::every]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -221,11 +223,12 @@ def tom_zone_unit_with_holes():
     # little as tamed it, or as much as kept its samples on their sides
     # where nothing did, classified 89.9%.
     (lambda: thin_unit(depth=80.0, thick=2.0, swell=0.5, split="all", holes=True), 0.93),
-    # 4.5 to 7.5 m thick, 30 m down: 82.3%, where judging each local field
+    # 4.5 to 7.5 m thick, 30 m down: 82.7%, where judging each local field
     # beside its steps alone left fields swinging to 180 across the holes
-    # held out, 7 to 58 m from the samples: 80.0%.
-    (lambda: thin_unit(depth=30.0, thick=6.0, split="all", holes=True), 0.815),
-    # The real unit: 79.1% (1,065 samples wrong); judging beside the steps
+    # held out, 7 to 58 m from the samples: 80.0%. Judging the blend with
+    # the other local systems around each kept smoothed, 81.2%.
+    (lambda: thin_unit(depth=30.0, thick=6.0, split="all", holes=True), 0.82),
+    # The real unit: 79.1% (1,066 samples wrong); judging beside the steps
     # alone, 75.7%, and smoothing every field wild there, 76.0%.
     (tom_zone_unit_with_holes, 0.78),
 ], ids=["thin", "thick", "tsbf"])

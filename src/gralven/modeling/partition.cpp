@@ -841,7 +841,7 @@ class Locals {
         const Patch& patch = field.patch(k);
         std::size_t wild = 0, tamed = 0;
         for_each_ball_probe(patch.centre, patch.radius, [&](const Vec3& q, double) {
-          const Vec3 x = field.world(q);
+          const Vec3 x = world_point(frame_, unmap_, q);
           const std::vector<PatchWeight> ws = field.weights(x);
           double W = 0.0, own = 0.0;
           for (const PatchWeight& w : ws) {

@@ -6,12 +6,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "gralven/modeling/dense_internal.h"
 #include "gralven/modeling/rbf.h"
 #include "gralven/modeling/rbf_internal.h"
+#include "gralven/modeling/section_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
@@ -358,8 +360,9 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
       KrigingOptions constant = options;
       constant.degree = 0;
       GRALVEN_ASSIGN_OR_RETURN(const bool fits, sound(variogram, constant));
-      return refuse(detail::drift_note(thin ? thin->rank : span.rank(detail::kDriftSlight),
-                                       orientations, fits ? "degree=0" : "", thin));
+      const std::string_view way = fits ? "degree=0" : "";
+      return refuse(thin ? detail::thin_note(*thin, orientations, way)
+                         : detail::drift_note(span.rank(detail::kDriftSlight), orientations, way));
     }
   }
   // Rows at one point: no variogram solves them.

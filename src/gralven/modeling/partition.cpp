@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gralven/modeling/rbf_internal.h"
+#include "gralven/modeling/section_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/kdtree.h"
 #include "gralven/util/parallel.h"
@@ -1485,7 +1486,7 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
     thin = detail::thin_drift(*frame, constraints, [&](const Vec3& p) { return field->value(p); });
     if (!thin) return field;
     return std::unexpected(ModelError::singular(detail::kRbfNotInvertible)
-                               .with_note(detail::drift_note(thin->rank, m > 0, {}, thin)));
+                               .with_note(detail::thin_note(*thin, m > 0, {})));
   };
   std::optional<detail::ThinDrift> thin;
   ModelResult<RbfField> fitted = judged(options, thin);

@@ -12,6 +12,7 @@
 #include "gralven/core/rotation.h"
 #include "gralven/modeling/implicit.h"
 #include "gralven/modeling/rbf_internal.h"
+#include "gralven/modeling/section_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/random.h"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <compare>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -18,10 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "gralven/modeling/partition_internal.h"
 #include "gralven/modeling/rbf_internal.h"
 #include "gralven/modeling/section_internal.h"
+#include "gralven/modeling/steps_internal.h"
 #include "gralven/util/interrupt.h"
-#include "gralven/util/kdtree.h"
 #include "gralven/util/parallel.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
@@ -30,60 +32,22 @@ namespace gralven::modeling {
 
 namespace detail {
 
-using Cloud = util::kdtree::Cloud<>;
-using Tree = util::kdtree::Tree<>;
-
-// A k-d tree owning its points; absent over an empty list.
-class PointTree {
- public:
-  explicit PointTree(std::vector<Vec3> points)
-      : points_(std::move(points)), cloud_{points_}, tree_(3, cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(16)) {
-    tree_.buildIndex();
-  }
-  const std::vector<Vec3>& points() const { return points_; }
-  const Tree& tree() const { return tree_; }
-
- private:
-  std::vector<Vec3> points_;
-  Cloud cloud_;
-  Tree tree_;
-};
+Eigen::Matrix3d unmapping(const Frame& frame) {
+  return frame.transform ? Eigen::Matrix3d(frame.transform->matrix().inverse())
+                         : Eigen::Matrix3d::Identity();
+}
 
 }  // namespace detail
 
 namespace {
 
+using detail::dist2;
 using detail::PointTree;
 using detail::rounded;
-
-double dist2(const Vec3& a, const Vec3& b) {
-  const double x = a[0] - b[0], y = a[1] - b[1], z = a[2] - b[2];
-  return x * x + y * y + z * z;
-}
-
-// The matrix that takes mapped points of `frame` back to world coordinates.
-Eigen::Matrix3d unmapping(const detail::Frame& frame) {
-  return frame.transform ? Eigen::Matrix3d(frame.transform->matrix().inverse())
-                         : Eigen::Matrix3d::Identity();
-}
-
-// A point of the global normalised frame back in world coordinates, with
-// `unmap` the frame's unmapping.
-Vec3 world_point(const detail::Frame& frame, const Eigen::Matrix3d& unmap, const Vec3& y) {
-  const Eigen::Vector3d q =
-      unmap * Eigen::Vector3d(y[0] * frame.scale + frame.centre[0],
-                              y[1] * frame.scale + frame.centre[1],
-                              y[2] * frame.scale + frame.centre[2]);
-  return {q[0], q[1], q[2]};
-}
-
-Vec3 world_point(const detail::Frame& frame, const Vec3& y) {
-  return world_point(frame, unmapping(frame), y);
-}
-
-// The Wendland weight of a patch at `rho`, the distance from its centre
-// over its radius (below 1).
-double wendland(double rho) { return std::pow(1.0 - rho, 4) * (4.0 * rho + 1.0); }
+using detail::unmapping;
+using detail::wendland;
+using detail::within;
+using detail::world_point;
 
 std::string point_text(const Vec3& p) {
   return "(" + util::message_number(p[0]) + ", " + util::message_number(p[1]) + ", " +
@@ -98,100 +62,6 @@ constexpr unsigned kRebuildLevels = 12;
 // The fewest value rows of a local system: one more than a linear drift's
 // four terms.
 constexpr std::size_t kFewestValues = 5;
-// A sample sits beside a step when the values change between it and one
-// of its nearest rows by the values' half-range over less than this share
-// of its local system's usual spacing (a code and a contact closer than a
-// quarter of the spacing, say).
-constexpr double kSteep = 0.25;
-constexpr std::size_t kNeighbours = 8;
-constexpr std::size_t kSpacingRows = 32;
-// A local field is wild beside a step when, probed kNearReach and
-// kFarReach spacings from its samples beside one, it swings beyond the
-// middle of the values by more than kWild times their half-range times its
-// weight there, or by more than kWildAnywhere times its share of the blend
-// there (where the other patches weigh little, the blend follows it however
-// little it weighs itself). It is untamed there where it passes
-// kWildAnywhere half-ranges and weighs at least kMaterial, or as much more
-// as its weight is less, counted by its share of the blend: a blend of
-// fields that stay within that bound stays within it too. It is wild across
-// its ball when, on a lattice of kBallProbes points a side, its share of the
-// blend times its swing passes kWild half-ranges: a step's few samples can
-// throw the whole local field off its codes far from the step, between
-// holes the probes around the step never reach.
-//
-// Smoothing tames such a field when it brings each measure within its bound
-// or down to 1/kTamed of the exact field's. Where it was kept for taming a
-// field across its ball, the blended field is judged too once every local
-// system is fitted (see untamed_in_blend): a local field can fall to a
-// quarter where the others carry the blend. On Tom Zone's midpoints alone
-// one did so 250 m from its step while the blend there moved from -80 to
-// -51, and not at all within 150 m. Elsewhere the swing is the kernel's own
-// reach between holes, which smoothing a step barely moves: on real
-// midpoints without contacts the r^3 field passes a hundred half-ranges
-// tens of metres out, and smoothing their steps took one local field from
-// 44 to 17.5 on every second one, leaving the blend as it was at every
-// distance. On Tom Zone's two units, each fifth of the holes held out in
-// turn, smoothing where that tamed the blend put 1,066 and 1,311 of 5,097
-// held-out samples on the wrong side; where it tamed each local field
-// alone, 1,065 and 1,329; smoothing every field wild beside its steps over
-// the spacing, 1,222 and 1,353; and judging beside the steps alone, 1,239
-// and 1,364. Judged by the largest swing of the blend across the ball
-// instead of point by point, a wilder spot that other fields carry hid
-// smoothing that took the blend from 101 to -31 beside pqd's holes; judged
-// with the others around it kept smoothed, smoothing that held the blend
-// jointly went back one system after another.
-constexpr double kWild = 10.0;
-constexpr double kWildAnywhere = 100.0;
-constexpr double kMaterial = 0.01;
-constexpr double kNearReach = 2.0;
-constexpr double kFarReach = 8.0;
-constexpr int kBallProbes = 6;
-constexpr double kTamed = 4.0;
-// After the fit, the blended field is judged around every sample beside a
-// step at these multiples of the usual spacing there; the largest swing
-// beyond kWildAnywhere half-ranges is reported.
-constexpr std::array<double, 3> kBlendReaches{0.5, 1.0, 2.0};
-// Samples beside a step are smoothed over the rows' usual spacing, the
-// shortest step that spacing resolves; where that moves one of them off its
-// side, over half of it, and so on down to 2^-kFinestRelax of it.
-constexpr int kFinestRelax = 6;
-
-// Calls visit(q, d2) at the points of a lattice of kBallProbes a side over
-// the cube around a ball that lie strictly inside it, d2 their squared
-// distance to its centre, until visit returns false; whether it never did.
-template <class Visit>
-bool for_each_ball_probe(const Vec3& centre, double radius, Visit&& visit) {
-  constexpr int n = kBallProbes;
-  const auto at = [&](int k, int a) { return centre[a] + radius * ((2.0 * k + 1.0) / n - 1.0); };
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      for (int l = 0; l < n; ++l) {
-        const Vec3 q{at(i, 0), at(j, 1), at(l, 2)};
-        const double d2 = dist2(q, centre);
-        if (!(d2 < radius * radius)) continue;
-        if (!visit(q, d2)) return false;
-      }
-  return true;
-}
-
-// Probe directions: the axes and the diagonals.
-constexpr std::array<Vec3, 14> kDirections = [] {
-  std::array<Vec3, 14> d{};
-  std::size_t n = 0;
-  for (int a = 0; a < 3; ++a)
-    for (double s : {-1.0, 1.0}) {
-      Vec3 u{0.0, 0.0, 0.0};
-      u[a] = s;
-      d[n++] = u;
-    }
-  // 1/√3, which std::sqrt cannot give at compile time.
-  constexpr double c = 0.57735026918962573;
-  for (double x : {-c, c})
-    for (double y : {-c, c})
-      for (double z : {-c, c}) d[n++] = {x, y, z};
-  return d;
-}();
-
 // Rows that join a local system from beyond this many times the reach of
 // the ball's own rows from their mean are judged against the spread of
 // those rows: near rows (another hole a few spacings off) extend the system
@@ -206,22 +76,6 @@ constexpr double kFarLever = 4.0;
 // left to them: rows of one hole and a far point or two pin a drift across
 // the hole that extrapolates to hundreds beside it.
 constexpr double kDriftPinned = 0.1;
-
-
-// Indices, ascending, of the points strictly inside the ball; none without a tree.
-std::vector<std::uint32_t> within(const PointTree* tree, const Vec3& centre, double radius) {
-  std::vector<std::uint32_t> out;
-  if (!tree) return out;
-  std::vector<std::pair<std::uint32_t, double>> found;
-  nanoflann::SearchParams params(32, 0.0f, false);
-  // The tree's query may stop short of the boundary; the test below decides.
-  tree->tree().radiusSearch(centre.data(), std::nextafter(radius * radius, INFINITY), found, params);
-  const double r2 = radius * radius;
-  for (const auto& [i, d] : found)
-    if (dist2(tree->points()[i], centre) < r2) out.push_back(i);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 void insert_sorted(std::vector<std::uint32_t>& list, std::uint32_t i) {
   list.insert(std::upper_bound(list.begin(), list.end(), i), i);
@@ -393,14 +247,12 @@ class Locals {
          : options.kernel == Kernel::Triharmonic ? 3.0
                                                   : 2.0;
     directions_ = detail::mapped_directions(frame, constraints);
-    if (!all.empty()) {
-      const auto [lo, hi] = std::minmax_element(all.begin(), all.end());
-      mid_ = (*lo + *hi) / 2.0;
-      half_range_ = (*hi - *lo) / 2.0;
-    }
-    if (!(half_range_ > 0.0)) half_range_ = vg_;
-    find_steps();
+    steps_.emplace(constraints, options.kernel, frame, vtree_.get(),
+                   [this](const Vec3& y) { return cover().weight_sum(y); });
   }
+
+  // The samples beside steps, and the judgement of the fields around them.
+  const detail::StepSmoothing& steps() const { return *steps_; }
 
   // The orientations' directions in normalised coordinates.
   const std::vector<Vec3>& directions() const { return directions_; }
@@ -443,20 +295,18 @@ class Locals {
     ModelResult<Rbf> rbf = solve(rows, false);
     if (!rbf && rbf.error().kind() != ModelError::SingularSystem)
       return std::unexpected(std::move(rbf).error());
-    const Steps steps = steps_of(rows);
-    if (!steps.samples.empty()) {
-      std::optional<Swing> exact;
-      if (rbf) exact = swing(*rbf, cell, rows, steps);
-      if (!exact || exact->wild > 1.0 || exact->ball > 1.0) {
-        if (std::optional<Patch> relaxed =
-                relax(cell, rows, steps, exact, rbf ? &*rbf : nullptr)) {
-          std::vector<Patch> out;
-          out.push_back(std::move(*relaxed));
-          return out;
-        }
-        if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-      }
+    const detail::StepSmoothing::Refit refit = [&](std::vector<double> row_ridge) {
+      return solve(rows, false, std::move(row_ridge));
+    };
+    if (std::optional<detail::StepSmoothing::Smoothed> smoothed =
+            steps_->smooth({cell.centre, rows.radius, rows.values}, rbf ? &*rbf : nullptr, refit)) {
+      std::vector<Patch> out;
+      out.push_back(Patch{std::move(smoothed->rbf), cell.centre, rows.radius,
+                          Patch::Origin::Relaxed, rows.grown, std::move(smoothed->rows),
+                          site_of(cell, rows), std::move(smoothed->exact)});
+      return out;
     }
+    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
     if (rbf) return one(std::move(*rbf), cell, rows, Patch::Origin::Own);
     const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
     if (rows.grown && rows.expanded && min_values > fewest) {
@@ -755,302 +605,6 @@ class Locals {
     return out;
   }
 
-  // The samples of a local system beside a step (see kSteep): positions
-  // in rows.values, and the rows' usual spacing (normalised).
-  struct Steps {
-    std::vector<std::size_t> samples;
-    double spacing = 0.0;
-  };
-  Steps steps_of(const LocalRows& rows) const {
-    const auto& vals = constraints_.values();
-    const std::size_t k = rows.values.size();
-    Steps out;
-    if (k < 2) return out;
-    std::vector<double> sorted(k);
-    for (std::size_t a = 0; a < k; ++a) sorted[a] = nearest_[rows.values[a]];
-    std::nth_element(sorted.begin(), sorted.begin() + k / 2, sorted.end());
-    out.spacing = sorted[k / 2];
-    if (!(out.spacing > 0.0) || !std::isfinite(out.spacing)) return out;
-    for (std::size_t a = 0; a < k; ++a) {
-      const std::uint32_t i = rows.values[a];
-      if (!vals[i].boundary && step_[i] * kSteep * out.spacing > half_range_)
-        out.samples.push_back(a);
-    }
-    return out;
-  }
-
-  // Each value row's distance to its nearest row, and the steepest change
-  // of value to one of its kNeighbours nearest, per unit of distance: a
-  // steeper change to a farther row would need rows to crowd it more than
-  // a step does.
-  void find_steps() {
-    const std::vector<Vec3>& vp = frame_.values;
-    const auto& vals = constraints_.values();
-    const std::size_t n = vp.size();
-    nearest_.assign(n, INFINITY);
-    step_.assign(n, 0.0);
-    if (n < 2) return;
-    parallel::for_range(n, 512, [&](std::size_t begin, std::size_t end) {
-      std::array<std::uint32_t, kNeighbours + 1> idx{};
-      std::array<double, kNeighbours + 1> d2{};
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::size_t got = vtree_->tree().knnSearch(vp[i].data(), idx.size(), idx.data(), d2.data());
-        for (std::size_t g = 0; g < got; ++g) {
-          if (idx[g] == i) continue;
-          const double d = std::sqrt(d2[g]);
-          nearest_[i] = std::min(nearest_[i], d);
-          if (d > 0.0)
-            step_[i] = std::max(step_[i], std::abs(vals[idx[g]].value - vals[i].value) / d);
-        }
-      }
-    });
-  }
-
-  // The usual spacing around row `i`: the median distance to their nearest
-  // row over its kSpacingRows nearest rows, as a local system's is over its
-  // own; a cluster of rows millimetres apart around a contact does not set
-  // it.
-  double usual_spacing(std::uint32_t i) const {
-    std::array<std::uint32_t, kSpacingRows> idx{};
-    std::array<double, kSpacingRows> d2{};
-    const std::size_t got =
-        vtree_->tree().knnSearch(frame_.values[i].data(), kSpacingRows, idx.data(), d2.data());
-    std::array<double, kSpacingRows> near{};
-    for (std::size_t g = 0; g < got; ++g) near[g] = nearest_[idx[g]];
-    std::nth_element(near.begin(), near.begin() + got / 2, near.begin() + got);
-    return near[got / 2];
-  }
-
- public:
-  // The local systems of `field` kept smoothed for taming their own fields
-  // across their balls (those with an exact fit pending) where smoothing
-  // leaves the blend as wild, ascending. Each is judged at the lattice
-  // points of its ball where its exact field's share of the blend passes
-  // kWild half-ranges and the blend with every system pending there exact
-  // does too: several can tame a blend that no one of them tames. Smoothing
-  // stays where more than half of those points are tamed (see kTamed); with
-  // none, the blend had nothing to tame.
-  std::vector<std::size_t> untamed_in_blend(const PartitionRbf& field) const {
-    std::vector<std::size_t> pending;
-    for (std::size_t k = 0; k < field.patches(); ++k)
-      if (field.patch(k).exact) pending.push_back(k);
-    std::vector<char> untamed(pending.size(), 0);
-    const double bound = kWild * half_range_;
-    parallel::for_range(pending.size(), 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t c = begin; c < end && !util::interrupt_requested(); ++c) {
-        const std::size_t k = pending[c];
-        const Patch& patch = field.patch(k);
-        std::size_t wild = 0, tamed = 0;
-        for_each_ball_probe(patch.centre, patch.radius, [&](const Vec3& q, double) {
-          const Vec3 x = world_point(frame_, unmap_, q);
-          const std::vector<PatchWeight> ws = field.weights(x);
-          double W = 0.0, own = 0.0;
-          for (const PatchWeight& w : ws) {
-            W += w.weight;
-            if (w.patch == k) own = w.weight;
-          }
-          const double own_exact = patch.exact->value(x);
-          if (!(own * std::abs(own_exact - mid_) > bound * W)) return true;
-          // The blend as fitted, and what the exact fits pending add to it.
-          double F = 0.0, E = 0.0;
-          for (const PatchWeight& w : ws) {
-            const Patch& p = field.patch(w.patch);
-            const double f = p.rbf.value(x);
-            F += w.weight * f;
-            if (p.exact) E += w.weight * ((w.patch == k ? own_exact : p.exact->value(x)) - f);
-          }
-          const double smoothed = std::abs(F / W - mid_), exact = std::abs((F + E) / W - mid_);
-          if (!(exact > bound)) return true;
-          ++wild;
-          if (smoothed <= bound || smoothed * kTamed <= exact) ++tamed;
-          return true;
-        });
-        untamed[c] = !(2 * tamed > wild);
-      }
-    });
-    std::vector<std::size_t> out;
-    for (std::size_t c = 0; c < pending.size(); ++c)
-      if (untamed[c]) out.push_back(pending[c]);
-    return out;
-  }
-
-  // The largest swing of the blended field beyond kWildAnywhere half-ranges
-  // of the values around the samples beside a step, probed at kBlendReaches
-  // times the usual spacing there: the sample, the swing in half-ranges and
-  // its distance in world units. None when the field stays within it.
-  struct Residual {
-    std::uint32_t row = 0;
-    double swing = 0.0, distance = 0.0;
-  };
-  std::optional<Residual> residual(const PartitionRbf& field) const {
-    const auto& vals = constraints_.values();
-    const std::size_t n = vals.size();
-    if (n < 2) return std::nullopt;
-    std::vector<double> usual(n, 0.0);
-    std::vector<char> beside(n, 0);
-    // No usual spacing passes the widest nearest distance: rows whose step
-    // stays short of the half-range over it need no search.
-    double widest = 0.0;
-    for (double d : nearest_)
-      if (std::isfinite(d)) widest = std::max(widest, d);
-    parallel::for_range(n, 256, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (vals[i].boundary || !(step_[i] * kSteep * widest > half_range_)) continue;
-        usual[i] = usual_spacing(static_cast<std::uint32_t>(i));
-        beside[i] = step_[i] * kSteep * usual[i] > half_range_;
-      }
-    });
-    // Samples beside one step share their probes: only the first, in row
-    // order, of those within half a spacing of each other is probed.
-    std::vector<std::uint32_t> steps;
-    std::vector<Vec3> at;
-    for (std::uint32_t i = 0; i < n; ++i)
-      if (beside[i]) {
-        steps.push_back(i);
-        at.push_back(frame_.values[i]);
-      }
-    if (steps.empty()) return std::nullopt;
-    const PointTree tree(std::move(at));
-    std::vector<Residual> found(steps.size());
-    parallel::for_range(steps.size(), 8, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end && !util::interrupt_requested(); ++k) {
-        const std::uint32_t i = steps[k];
-        const Vec3& p = frame_.values[i];
-        const std::vector<std::uint32_t> close = within(&tree, p, 0.5 * usual[i]);
-        if (!close.empty() && close.front() < k) continue;
-        Residual& r = found[k];
-        r.row = i;
-        // Half the directions at each reach, the other half at the next.
-        for (std::size_t s = 0; s < kBlendReaches.size(); ++s)
-          for (std::size_t d = s % 2; d < kDirections.size(); d += 2) {
-            const Vec3& u = kDirections[d];
-            const double t = kBlendReaches[s] * usual[i];
-            const Vec3 q = world_point(frame_, unmap_, {p[0] + t * u[0], p[1] + t * u[1], p[2] + t * u[2]});
-            const double off = std::abs(field.value(q) - mid_) / half_range_;
-            if (!(off <= r.swing)) {
-              r.swing = std::isnan(off) ? INFINITY : off;
-              r.distance = std::sqrt(dist2(q, vals[i].point));
-            }
-          }
-      }
-    });
-    // The first of the largest, in row order, whatever the thread count.
-    std::optional<Residual> out;
-    for (const Residual& r : found)
-      if (r.swing > kWildAnywhere && (!out || r.swing > out->swing)) out = r;
-    return out;
-  }
-
- private:
-  // The largest swing of a local field beyond the middle of the values
-  // around its samples beside steps (probed kNearReach and kFarReach
-  // spacings out; samples within a spacing of one probed share its probes),
-  // in units of the bound each judgement sets: `wild` against kWild times
-  // the weight and kWildAnywhere at any weight, `untamed` against
-  // kWildAnywhere where the field weighs at least kMaterial; and `ball`,
-  // its share of the blend times its swing across the ball against kWild
-  // (0 where it stays within that). NaN counts as beyond any bound.
-  struct Swing {
-    double wild = 0.0, untamed = 0.0, ball = 0.0;
-    // Whether a smoothed field with this swing tames one with `exact`'s.
-    bool tames(const Swing& exact) const {
-      return (untamed <= 1.0 || untamed * kTamed <= exact.untamed) &&
-             (ball <= 1.0 || ball * kTamed <= exact.ball);
-    }
-  };
-  Swing swing(const Rbf& rbf, const Cell& cell, const LocalRows& rows, const Steps& steps) const {
-    Swing out;
-    const double r2 = rows.radius * rows.radius;
-    std::vector<const Vec3*> probed;
-    for (std::size_t a : steps.samples) {
-      const Vec3& p = frame_.values[rows.values[a]];
-      if (std::any_of(probed.begin(), probed.end(), [&](const Vec3* o) {
-            return dist2(*o, p) < steps.spacing * steps.spacing;
-          }))
-        continue;
-      probed.push_back(&p);
-      for (double reach : {kNearReach * steps.spacing, kFarReach * steps.spacing})
-        for (const Vec3& u : kDirections) {
-          const Vec3 q{p[0] + reach * u[0], p[1] + reach * u[1], p[2] + reach * u[2]};
-          const double d2 = dist2(q, cell.centre);
-          if (!(d2 < r2)) continue;
-          const double w = wendland(std::sqrt(d2) / rows.radius);
-          const double off = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
-          if (std::isnan(off)) return {INFINITY, INFINITY, INFINITY};
-          // Beyond kWildAnywhere a swing counts by this field's share of the
-          // blend there (looked up only then): where the other patches weigh
-          // little, the blend follows it however little it weighs itself.
-          const double bound = kWildAnywhere * half_range_;
-          const double share = off > bound ? w / std::max(cover().weight_sum(q), w) : 1.0;
-          out.wild = std::max({out.wild, w * off / (kWild * half_range_), share * off / bound});
-          double weighed = off * std::min(1.0, w / kMaterial);
-          if (weighed > bound) weighed = off * share;
-          out.untamed = std::max(out.untamed, weighed / bound);
-        }
-    }
-    // The r field follows a step without swinging away from it: two rows of
-    // opposite values a step apart add a bounded term far off. Across the
-    // balls of real units its swings beyond kWild were the drift's, which
-    // smoothing never tamed.
-    if (options_.kernel == Kernel::Biharmonic) return out;
-    const double bound = kWild * half_range_;
-    const bool finite = for_each_ball_probe(cell.centre, rows.radius, [&](const Vec3& q,
-                                                                          double d2) {
-      const double off = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
-      if (std::isnan(off)) return false;
-      // Its share is at most 1: the blend's weights are looked up only
-      // where the swing could pass the bound.
-      if (!(off > bound * std::max(out.ball, 1.0))) return true;
-      const double w = wendland(std::sqrt(d2) / rows.radius);
-      out.ball = std::max(out.ball, off * w / std::max(cover().weight_sum(q), w) / bound);
-      return true;
-    });
-    if (!finite) return {INFINITY, INFINITY, INFINITY};
-    if (out.ball <= 1.0) out.ball = 0.0;
-    return out;
-  }
-
-  // A local system whose field is wild beside a step too short for the
-  // kernel to honour exactly (a contact half a millimetre from a sample,
-  // where holes lie metres apart), or across its ball, is fitted again with
-  // its samples beside that step smoothed over the rows' usual spacing, and
-  // kept so where that keeps them on their sides and tames the field. Where
-  // that moves one of them off its side, less smoothing is tried only if the
-  // exact field is untamed beside the step. A local system with no exact
-  // fit (`exact` absent: beyond double precision) takes the most smoothing,
-  // up to the spacing, that keeps those samples on their sides. None where
-  // the exact field stands, or every smoothed fit fails.
-  std::optional<Patch> relax(const Cell& cell, const LocalRows& rows, const Steps& steps,
-                             const std::optional<Swing>& exact, const Rbf* exact_field) const {
-    const auto& vals = constraints_.values();
-    const int levels = exact && !(exact->untamed > 1.0) ? 0 : kFinestRelax;
-    for (int k = 0; k <= levels; ++k) {
-      if (util::interrupt_requested()) return std::nullopt;
-      const double ridge = detail::smoothing_over(options_.kernel, std::ldexp(steps.spacing, -k));
-      std::vector<double> row_ridge(rows.values.size(), 0.0);
-      for (std::size_t a : steps.samples) row_ridge[a] = ridge;
-      ModelResult<Rbf> rbf = solve(rows, false, std::move(row_ridge));
-      if (!rbf) continue;
-      const bool sides =
-          std::all_of(steps.samples.begin(), steps.samples.end(), [&](std::size_t a) {
-            const ValueConstraint& r = vals[rows.values[a]];
-            return r.value == 0.0 || detail::on_its_side(r, rbf->value(r.point));
-          });
-      if (!sides) continue;
-      // Less smoothing would tame it less.
-      if (exact && !swing(*rbf, cell, rows, steps).tames(*exact)) return std::nullopt;
-      std::vector<std::uint32_t> smoothed;
-      for (std::size_t a : steps.samples) smoothed.push_back(rows.values[a]);
-      // Kept for what it tamed across the ball alone, it waits on the blend.
-      std::shared_ptr<const Rbf> pending;
-      if (exact && exact->ball > 1.0 && !(exact->untamed > 1.0))
-        pending = std::make_shared<const Rbf>(*exact_field);
-      return Patch{std::move(*rbf), cell.centre, rows.radius, Patch::Origin::Relaxed, rows.grown,
-                   std::move(smoothed), site_of(cell, rows), std::move(pending)};
-    }
-    return std::nullopt;
-  }
-
   ModelResult<Rbf> solve(const LocalRows& rows, bool resolved_drift,
                          std::vector<double> row_ridge = {}) const {
     // A system depends on its rows alone, not on the cell around it: the
@@ -1124,8 +678,7 @@ class Locals {
   std::unique_ptr<PointTree> vtree_, dtree_, stree_;
   std::vector<Vec3> directions_;
   double vg_ = 1.0, e_ = 1.0;
-  double mid_ = 0.0, half_range_ = 1.0;  // of every value row
-  std::vector<double> nearest_, step_;  // see find_steps
+  std::optional<detail::StepSmoothing> steps_;
   std::optional<double> grow_;
   // The balls of the leaves, sized on the first look: most fits never look.
   const std::vector<Cell>* leaves_ = nullptr;
@@ -1160,86 +713,18 @@ class Locals {
   mutable Once<GrowthKey, ModelResult<Growth>> growths_;
 };
 
-// What a partition's local systems did beyond the options: the samples they
-// smoothed, and how much of their values the blended field keeps at them;
-// the local systems whose drift runs only along their rows.
+// What a partition's local systems did beyond the options: `smoothing`, the
+// note of the smoothing beside steps, then the local systems whose drift
+// runs only along their rows.
 std::string adjustments(const PartitionRbf& field, const ConstraintSet& constraints,
-                        Kernel kernel, const std::optional<Locals::Residual>& residual) {
-  const auto& vals = constraints.values();
-  std::vector<std::uint32_t> smoothed;
+                        Kernel kernel, std::string smoothing) {
   std::vector<std::string> along;
   for (std::size_t k = 0; k < field.patches(); ++k) {
     const Patch& p = field.patch(k);
-    smoothed.insert(smoothed.end(), p.smoothed.begin(), p.smoothed.end());
     if (p.origin == Patch::Origin::Along)
       along.push_back(std::to_string(p.rbf.rows()) + " rows around " + point_text(p.site));
   }
-  std::sort(smoothed.begin(), smoothed.end());
-  smoothed.erase(std::unique(smoothed.begin(), smoothed.end()), smoothed.end());
-  // A sample whose surroundings still swing is named as such, never among
-  // those smoothed as if that had dealt with it.
-  const bool residual_smoothed = residual && std::erase(smoothed, residual->row) > 0;
-  std::string note;
-  if (!smoothed.empty()) {
-    // The share of its value the blend keeps at each sample; NaN at a
-    // value of zero, which has no side.
-    std::vector<double> kept(smoothed.size(), NAN);
-    parallel::for_range(smoothed.size(), 16, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const ValueConstraint& r = vals[smoothed[k]];
-        if (r.value != 0.0) kept[k] = field.value(r.point) / r.value;
-      }
-    });
-    std::size_t sided = 0, off = 0, half = 0;
-    double least = INFINITY;
-    for (double x : kept) {
-      if (std::isnan(x)) continue;
-      ++sided;
-      if (!(x > 0.0)) ++off;
-      if (x >= 0.5) ++half;
-      least = std::min(least, x);
-    }
-    std::vector<std::string> rows;
-    for (std::uint32_t i : smoothed) rows.push_back(detail::value_row_text(constraints, i));
-    note = "smoothed " + std::to_string(smoothed.size()) +
-           (smoothed.size() == 1 ? " sample" : " samples") +
-           " beside a step much shorter than the rows' usual spacing (the values' half-range "
-           "over less than a quarter of it), where the " + std::string(kernel_text(kernel)) +
-           " field that honours them exactly swings far beyond the values or lies beyond double "
-           "precision; ";
-    const std::string least_text = util::message_number(rounded(least, 2));
-    if (off > 0)
-      note += std::to_string(off) + " of them fell on the wrong side";
-    else if (sided == 0)
-      note += "each keeps its side";
-    else if (smoothed.size() == 1)
-      note += "it keeps its side and " + least_text + " of its value";
-    else
-      note += "each keeps its side; " + std::to_string(half) + " of " + std::to_string(sided) +
-              " keep at least half their value, and the least " + least_text + " of it";
-    note += ": " + util::list_first_five(rows);
-  }
-  if (residual) {
-    // The swing beside a step that the fit left, as the field gives it.
-    const std::string swing = util::message_number(rounded(residual->swing, 2)) +
-                              " times the values' half-range " +
-                              util::message_number(rounded(residual->distance, 2)) + " from " +
-                              detail::value_row_text(constraints, residual->row);
-    if (!note.empty()) note += "; ";
-    if (residual_smoothed)
-      note += "the field still reaches " + swing + ", which smoothing it did not tame";
-    else
-      note += "the " + std::string(kernel_text(kernel)) + " field reaches " + swing +
-              ", beside a step much shorter than the rows' usual spacing";
-  }
-  // As measured on indicator-coded real holes with contacts millimetres
-  // from samples: the biharmonic field smoothed none and stayed within 3
-  // of the codes within 10 m of them.
-  if ((!smoothed.empty() || residual) && kernel != Kernel::Biharmonic &&
-      constraints.derivatives().empty())
-    note += std::string("; give kernel=\"biharmonic\"") +
-            (smoothed.empty() ? ": it" : " to honour them exactly: it") +
-            " follows such steps without swinging";
+  std::string note = std::move(smoothing);
   if (!along.empty()) {
     // Cells about the same rows share one system: each is named once.
     std::set<std::string> seen;
@@ -1351,7 +836,8 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   }
   out.bands_ = bands_of(centres, radii);
   // Smoothing that leaves the blend as wild gives way to the exact fit.
-  const std::vector<std::size_t> untamed = locals.untamed_in_blend(out);
+  const detail::StepSmoothing& steps = locals.steps();
+  const std::vector<std::size_t> untamed = steps.untamed_in_blend(out);
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
   for (std::size_t k : untamed) {
     Patch& p = out.patches_[k];
@@ -1360,9 +846,9 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
     p.origin = Patch::Origin::Own;
   }
   for (Patch& p : out.patches_) p.exact.reset();
-  const std::optional<Locals::Residual> residual = locals.residual(out);
+  const std::optional<detail::StepSmoothing::Residual> residual = steps.residual(out);
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-  out.note_ = adjustments(out, constraints, options.kernel, residual);
+  out.note_ = adjustments(out, constraints, options.kernel, steps.note(out, residual));
   return out;
 }
 

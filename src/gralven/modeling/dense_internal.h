@@ -21,6 +21,11 @@ namespace gralven::modeling::detail {
 // Writes column j of a symmetric system into `col`, which holds zeros.
 using ColumnFill = std::function<void(std::size_t j, std::vector<double>& col)>;
 
+// A residual above this fraction of the values' scale (see solve_miss)
+// misses the data by a margin that changes the field, however
+// ill-conditioned the system: such a solve is refused.
+inline constexpr double kMissTolerance = 1e-3;
+
 // How far a solve x of a·x = b misses its constraints when that is more than
 // double precision explains: a nearly singular system (rows that repeat one
 // another, samples close together beside others far apart) can pass the

@@ -848,7 +848,8 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   for (Patch& p : out.patches_) p.exact.reset();
   const std::optional<detail::StepSmoothing::Residual> residual = steps.residual(out);
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-  out.note_ = adjustments(out, constraints, options.kernel, steps.note(out, residual));
+  GRALVEN_ASSIGN_OR_RETURN(std::string smoothing, steps.note(out, residual));
+  out.note_ = adjustments(out, constraints, options.kernel, std::move(smoothing));
   return out;
 }
 

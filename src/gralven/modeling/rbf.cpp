@@ -52,9 +52,6 @@ namespace {
 // A residual below this fraction of the largest right-hand side (or value
 // scale) honours the constraints whatever the system.
 constexpr double kResidualTolerance = 1e-7;
-// A residual above this fraction misses the data by a margin that changes
-// the field, however ill-conditioned the system: such a solve is refused.
-constexpr double kMissTolerance = 1e-3;
 
 }  // namespace
 

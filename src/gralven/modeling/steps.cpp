@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "gralven/modeling/dense_internal.h"
 #include "gralven/modeling/partition_internal.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/parallel.h"
@@ -134,7 +135,15 @@ StepSmoothing::StepSmoothing(const ConstraintSet& constraints, Kernel kernel, co
     mid_ = (*lo + *hi) / 2.0;
     half_range_ = (*hi - *lo) / 2.0;
   }
-  if (!(half_range_ > 0.0)) half_range_ = value_scale(all);
+  const double scale = value_scale(all);
+  if (!(half_range_ > 0.0)) half_range_ = scale;
+  // Smoothing moved a sample where the blend misses it by more than a sound
+  // solve may miss its constraints, on the scale solve_miss judges that by
+  // (codes and signed distances alike): within it the fit honours the
+  // sample, and a quarter of those smoothed beside pqd's contacts were so.
+  double reach = scale;
+  for (double v : all) reach = std::max(reach, std::abs(v));
+  moved_ = kMissTolerance * reach;
   find_steps();
 }
 
@@ -414,30 +423,43 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::relax(const LocalBall& loc
   return std::nullopt;
 }
 
-std::string StepSmoothing::note(const PartitionRbf& field,
-                                const std::optional<Residual>& residual) const {
+ModelResult<std::string> StepSmoothing::note(const PartitionRbf& field,
+                                             const std::optional<Residual>& residual) const {
   const auto& vals = constraints_.values();
-  std::vector<std::uint32_t> smoothed;
+  std::vector<std::uint32_t> ridged;
   for (std::size_t k = 0; k < field.patches(); ++k) {
     const Patch& p = field.patch(k);
-    smoothed.insert(smoothed.end(), p.smoothed.begin(), p.smoothed.end());
+    ridged.insert(ridged.end(), p.smoothed.begin(), p.smoothed.end());
   }
-  std::sort(smoothed.begin(), smoothed.end());
-  smoothed.erase(std::unique(smoothed.begin(), smoothed.end()), smoothed.end());
-  // A sample whose surroundings still swing is named as such, never among
-  // those smoothed as if that had dealt with it.
-  const bool residual_smoothed = residual && std::erase(smoothed, residual->row) > 0;
+  std::sort(ridged.begin(), ridged.end());
+  ridged.erase(std::unique(ridged.begin(), ridged.end()), ridged.end());
+  // The blend at each sample a local system smoothed: those it keeps within
+  // moved_ of their values were not moved, whatever the local systems did.
+  std::vector<double> at(ridged.size(), NAN);
+  parallel::for_range(ridged.size(), 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end && !util::interrupt_requested(); ++k)
+      at[k] = field.value(vals[ridged[k]].point);
+  });
+  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+  // The samples moved, and the share of its value the blend keeps at each;
+  // NaN at a value of zero, which has no side. A sample whose surroundings
+  // still swing is named as such, never among those smoothed as if that had
+  // dealt with it.
+  std::vector<std::uint32_t> smoothed;
+  std::vector<double> kept;
+  bool residual_smoothed = false;
+  for (std::size_t k = 0; k < ridged.size(); ++k) {
+    const ValueConstraint& r = vals[ridged[k]];
+    if (std::abs(at[k] - r.value) <= moved_) continue;
+    if (residual && ridged[k] == residual->row) {
+      residual_smoothed = true;
+      continue;
+    }
+    smoothed.push_back(ridged[k]);
+    kept.push_back(r.value != 0.0 ? at[k] / r.value : NAN);
+  }
   std::string note;
   if (!smoothed.empty()) {
-    // The share of its value the blend keeps at each sample; NaN at a
-    // value of zero, which has no side.
-    std::vector<double> kept(smoothed.size(), NAN);
-    parallel::for_range(smoothed.size(), 16, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const ValueConstraint& r = vals[smoothed[k]];
-        if (r.value != 0.0) kept[k] = field.value(r.point) / r.value;
-      }
-    });
     std::size_t sided = 0, off = 0, half = 0;
     double least = INFINITY;
     for (double x : kept) {

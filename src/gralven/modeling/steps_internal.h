@@ -88,9 +88,12 @@ class StepSmoothing {
   };
   std::optional<Residual> residual(const PartitionRbf& field) const;
 
-  // What the smoothing did to the samples of the blended `field`, and the
-  // swing it left; empty when it did nothing and left none.
-  std::string note(const PartitionRbf& field, const std::optional<Residual>& residual) const;
+  // What the smoothing did to the samples of the blended `field`: those it
+  // moved by more than a sound solve may miss them, how far, and the swing
+  // it left; empty when it moved none and left none. An interrupt ends it
+  // with its error.
+  [[nodiscard]] ModelResult<std::string> note(const PartitionRbf& field,
+                                              const std::optional<Residual>& residual) const;
 
  private:
   // The samples of a local system beside a step (see kSteep): positions
@@ -128,6 +131,7 @@ class StepSmoothing {
   const PointTree* vtree_;
   std::function<double(const Vec3&)> weight_sum_;
   double mid_ = 0.0, half_range_ = 1.0;  // of every value row
+  double moved_ = 0.0;  // a miss at a sample beyond this: smoothing moved it
   std::vector<double> nearest_, step_;   // see find_steps
 };
 

@@ -135,6 +135,15 @@ def smoothed_rows(m):
     return sorted({i for patch in _gralven._testing.implicit_patches(m) for i in patch["smoothed"]})
 
 
+def moved_rows(m, p, v):
+    """The samples local systems smoothed that the blended field misses by
+    more than 1e-3 of their codes: those smoothing moved."""
+    rows = np.array(smoothed_rows(m), dtype=int)
+    if rows.size == 0:
+        return []
+    return rows[np.abs(m.predict(p[rows]) - v[rows]) > 1e-3].tolist()
+
+
 @pytest.mark.parametrize("name", list(SETS))
 @pytest.mark.parametrize("fit", ["triharmonic", "triharmonic-100", "triharmonic-200", "biharmonic-100", "thin-plate"])
 def test_fields_stay_near_the_codes_beside_real_holes(fitted, name, fit):
@@ -268,7 +277,8 @@ def test_a_swing_no_smoothing_tames_is_reported_and_not_called_dealt_with():
     listed = text[:text.index("; the field still reaches")]
     assert f"sample {named} at" not in listed
     count = int(re.search(r"smoothed (\d+) samples", text).group(1))
-    assert count == len(smoothed_rows(m)) - 1 and named in smoothed_rows(m)
+    moved = moved_rows(m, p, v)
+    assert count == len(moved) - 1 and named in moved
     assert text.endswith('; give kernel="biharmonic" to honour them exactly: it follows such steps '
                          'without swinging')
 
@@ -279,7 +289,7 @@ def test_the_warning_names_the_samples_smoothed(fitted):
     count = int(re.search(r"smoothed (\d+) samples", text).group(1))
     named = [int(i) for i in re.findall(r"sample (\d+) at", text)]
     assert 0 < count < 100 and len(named) == min(count, 5)
-    assert count == len(smoothed_rows(m))
+    assert count == len(moved_rows(m, p, v))
     if count > 5:
         assert f"and {count - 5} more" in text
     # Every sample named sits beside a row of another value, closer than
@@ -298,6 +308,33 @@ def test_the_warning_names_the_samples_smoothed(fitted):
     assert 0 < m.predict(p[beside:beside + 1])[0] * v[beside] < 0.5
 
 
+@pytest.mark.parametrize("name, fit", [("pqd", "triharmonic"), ("pqd", "thin-plate"), ("tsbf", "triharmonic"),
+                                       ("tsgf", "triharmonic"), ("tsgf", "thin-plate")])
+def test_the_warning_counts_and_names_only_the_samples_smoothing_moves(fitted, name, fit):
+    # A sample the blended field keeps within 1e-3 of its code is honoured,
+    # whatever the local systems around it did. Before, the warning counted
+    # and named every sample a local system smoothed: on pqd 1,002, of which
+    # the field kept 251 so (triharmonic) and 75 of 106 (thin-plate); on
+    # Tom Zone the first named were such samples, and with the thin-plate
+    # kernel all five of TSGF's, which now warrant no warning.
+    p, v, c, m, caught = fitted(name, fit)
+    moved = moved_rows(m, p, v)
+    assert len(moved) < len(smoothed_rows(m))
+    text = next((w for w in caught if w.startswith("smoothed")), None)
+    if not moved:
+        assert text is None
+        return
+    listed = text.split(" reaches ")[0]
+    count = int(re.search(r"smoothed (\d+) samples?", listed).group(1))
+    named = [int(i) for i in re.findall(r"sample (\d+) at", listed)]
+    # A sample whose surroundings still swing is named there instead.
+    swing = SWING.search(text)
+    left = {int(swing.group(3))} if swing and "which smoothing it did not tame" in text else set()
+    assert count == len(set(moved) - left)
+    assert len(named) == min(count, 5) and set(named) <= set(moved) - left
+    assert np.all(np.abs(m.predict(p[named]) - v[named]) > 1e-3)
+
+
 @pytest.mark.parametrize("name", ["tsbf", "tsgf", "thin", "pqd"])
 def test_the_warning_says_how_far_the_samples_moved_and_the_way_on(fitted, name):
     # The share of its code each smoothed sample keeps in the blended
@@ -305,7 +342,7 @@ def test_the_warning_says_how_far_the_samples_moved_and_the_way_on(fitted, name)
     # test above finds smooths nothing and stays near the codes.
     p, v, c, m, caught = fitted(name, "triharmonic")
     text = next(w for w in caught if w.startswith("smoothed"))
-    rows = smoothed_rows(m)
+    rows = moved_rows(m, p, v)
     kept = m.predict(p[rows]) * v[rows]
     said = re.search(r"each keeps its side; (\d+) of (\d+) keep at least half their value, "
                      r"and the least ([0-9.]+) of it: ", text)

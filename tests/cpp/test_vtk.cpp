@@ -53,7 +53,7 @@ TEST(VtkElements, FoundByNameAtAnyDepth) {
   const std::string text =
       "<DataArrays><DataArray Name=\"a\">1 2</DataArray></DataArrays>"
       "<!-- <DataArray Name=\"b\"/> -->"
-      "<DataArray\nName=\"c\"/><DataArray>x<DataArray Name=\"d\">y</DataArray>z</DataArray><DataArray";
+      "<DataArray\nName=\"c\"/><DataArrayX><DataArray>x</DataArray></DataArrayX><DataArray";
   auto found = elements(text, "DataArray");
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 4u);
@@ -63,9 +63,8 @@ TEST(VtkElements, FoundByNameAtAnyDepth) {
   EXPECT_EQ((*found)[1].attr("Name"), "b");
   EXPECT_TRUE((*found)[1].content.empty());
   EXPECT_EQ((*found)[2].attr("Name"), "c");
-  // A nested element of the same name ends the outer one at its end tag.
-  EXPECT_EQ((*found)[3].content, "x<DataArray Name=\"d\">y");
-  EXPECT_FALSE((*found)[3].attr("Name"));
+  // Inside an element of a longer name; a start pattern ending the text is none.
+  EXPECT_EQ((*found)[3].content, "x");
 
   EXPECT_EQ(fails(elements("<Piece NumberOfPoints=\"1\"", "Piece")), "VTK: unterminated <Piece>");
   EXPECT_EQ(fails(elements("<Piece>", "Piece")), "VTK: no </Piece>");
@@ -73,6 +72,44 @@ TEST(VtkElements, FoundByNameAtAnyDepth) {
   auto quoted = elements("<Piece a=\"x>y\"></Piece>", "Piece");
   ASSERT_TRUE(quoted);
   EXPECT_EQ(quoted->front().content, "y\">");
+}
+
+TEST(VtkElements, RefusesWhatTheScanWouldMisread) {
+  struct Case {
+    std::string text, name, message;
+  };
+  const std::vector<Case> cases = {
+      // A tag begun within a start tag, or right after its name, would be
+      // read as its attributes.
+      {"<Piece<Piece></Piece> Extent=\"0 1 0 1 0 1\"></Piece>", "Piece", "malformed <Piece> start tag"},
+      {"<Piece Extent=\"0 1 0 1 0 1\" <Piece></Piece>></Piece>", "Piece", "malformed <Piece> start tag"},
+      {"<DataArray Name=\"a<b\">1</DataArray>", "DataArray", "malformed <DataArray> start tag"},
+      {"<DataArray\"x\">1</DataArray>", "DataArray", "malformed <DataArray> start tag"},
+      // The first end tag would end the outer element.
+      {"<DataArray>x<DataArray Name=\"d\">y</DataArray>z</DataArray>", "DataArray",
+       "<DataArray> inside another <DataArray>"},
+      {"<Piece><Piece/><CellData></CellData></Piece>", "Piece", "<Piece> inside another <Piece>"},
+      {"<Piece>x<Piece</Piece>", "Piece", "<Piece> inside another <Piece>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fails(elements(c.text, c.name)), "VTK: " + c.message) << c.text;
+    // Read from a file, the message names it.
+    EXPECT_EQ(fails(elements(c.text, c.name, "m.vti")), "VTK: m.vti: " + c.message) << c.text;
+    Element parent;
+    parent.content = c.text;
+    parent.shown = "m.vti";
+    EXPECT_EQ(fails(parent.all(c.name)), "VTK: m.vti: " + c.message) << c.text;
+  }
+  // The root and the appended section's start tags alike.
+  EXPECT_EQ(fails(File::parse("<VTKFile type=\"ImageData\"<ImageData>", "m.vti")),
+            "VTK: m.vti: malformed <VTKFile> start tag");
+  EXPECT_EQ(fails(File::parse("<VTKFile><AppendedData encoding=\"raw\"<x>_", "m.vti")),
+            "VTK: m.vti: malformed <AppendedData> start tag");
+  // Names that only begin with the one sought are other elements.
+  auto longer = elements("<PieceX><Piece a=\"1\"><Pieces/></Piece></PieceX>", "Piece");
+  ASSERT_TRUE(longer) << longer.error().message();
+  ASSERT_EQ(longer->size(), 1u);
+  EXPECT_EQ(longer->front().content, "<Pieces/>");
 }
 
 TEST(VtkElements, Counts) {

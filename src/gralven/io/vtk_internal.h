@@ -42,11 +42,18 @@ Error bad(std::string message);
 //
 // The document is scanned as text: elements are found by name with substring
 // searches, at any depth, and their start tags split into attributes. An
-// element and its content are views into the file's bytes.
+// element and its content are views into the file's bytes. What the scan
+// would misread is refused, naming the file: a start tag with a "<" before
+// its ">" or anything but white space, "/" or ">" after its name, and an
+// element holding another of its own name, which the scan cannot tell from
+// it when pairing end tags.
 
 struct Element {
   std::vector<std::pair<std::string, std::string>> attributes;
   std::string_view content;
+  // The file as messages name it (empty when unknown), for the elements
+  // found in the content.
+  std::string_view shown;
 
   // Every element `name` in the content.
   [[nodiscard]] IoResult<std::vector<Element>> all(std::string_view name) const;
@@ -58,8 +65,10 @@ struct Element {
   [[nodiscard]] IoResult<std::size_t> count(std::string_view name) const;
 };
 
-// Every element `name` in `text`, in document order.
-[[nodiscard]] IoResult<std::vector<Element>> elements(std::string_view text, std::string_view name);
+// Every element `name` in `text`, in document order; `shown` names the file
+// in messages.
+[[nodiscard]] IoResult<std::vector<Element>> elements(std::string_view text, std::string_view name,
+                                                      std::string_view shown = {});
 // The name="value" and name='value' pairs of a start tag, in order; text that
 // is no such pair is skipped.
 std::vector<std::pair<std::string, std::string>> attributes(std::string_view tag);
@@ -78,6 +87,7 @@ struct File {
   bool compressed = false;
   bool appended_base64 = false;
   std::vector<double> nodata;  // numeric missing-value markers
+  std::string_view shown;      // the file as messages name it, or empty
   // Compressed arrays of one file inflate to at most this many bytes in all
   // (64 times the file, at least 1 GiB), checked from their declared sizes
   // before inflating.
@@ -88,7 +98,7 @@ struct File {
   // file cannot describe a million one-row columns.
   mutable std::uint64_t column_bytes = 0;
 
-  [[nodiscard]] static IoResult<File> parse(std::string_view bytes);
+  [[nodiscard]] static IoResult<File> parse(std::string_view bytes, std::string_view shown = {});
   [[nodiscard]] IoResult<Element> root() const;
 
   // The numbers of a DataArray, flat: at most `at_most` of them, decoding

@@ -627,7 +627,7 @@ IoResult<Vtk> read_vtk(const std::filesystem::path& path, bool point_data,
 
 IoResult<Vtk> read_document(std::string_view bytes, std::string_view kind, const std::string& shown,
                             bool point_data, std::span<const Nodata> nodata) {
-  GRALVEN_ASSIGN_OR_RETURN(File file, File::parse(bytes));
+  GRALVEN_ASSIGN_OR_RETURN(File file, File::parse(bytes, shown));
   for (const Nodata& m : nodata)
     if (m.is_number()) file.nodata.push_back(m.value());
   GRALVEN_ASSIGN_OR_RETURN(const Element root, file.root());

@@ -253,6 +253,42 @@ IoResult<std::vector<double>> parse_ascii(std::string_view data, std::size_t at_
   return out;
 }
 
+// A message about the file that `shown` names, when it is known.
+std::string in_file(std::string_view shown, std::string message) {
+  if (shown.empty()) return message;
+  return std::string(shown) + ": " + std::move(message);
+}
+
+Error malformed_tag(std::string_view name, std::string_view shown) {
+  return bad(in_file(shown, "malformed <" + std::string(name) + "> start tag"));
+}
+
+// The ">" ending the start tag of `name` whose text runs from `from`, or
+// npos when there is none. A "<" before it begins another tag, which the
+// scanner would read as part of this one's attributes.
+IoResult<std::size_t> tag_end(std::string_view text, std::size_t from, std::string_view name,
+                              std::string_view shown) {
+  const std::size_t gt = text.find('>', from);
+  if (gt == std::string_view::npos) return gt;
+  if (text.substr(from, gt - from).find('<') != std::string_view::npos)
+    return std::unexpected(malformed_tag(name, shown));
+  return gt;
+}
+
+// The first `start` ("<" and a name) in text[from, to) that begins a tag of
+// that name, not of a longer one, or npos; one at the very end of the text,
+// with nothing after it, is none.
+std::size_t next_tag(std::string_view text, std::string_view start, std::size_t from, std::size_t to) {
+  const std::string_view within = text.substr(0, to);
+  for (std::size_t pos = from;;) {
+    const std::size_t hit = within.find(start, pos);
+    if (hit == std::string_view::npos) return hit;
+    pos = hit + start.size();
+    if (pos >= text.size()) return std::string_view::npos;
+    if (name_char_at(text, pos) == 0) return hit;
+  }
+}
+
 }  // namespace
 
 // --- Elements --------------------------------------------------------------------------
@@ -308,28 +344,35 @@ std::vector<std::pair<std::string, std::string>> attributes(std::string_view tag
   return out;
 }
 
-IoResult<std::vector<Element>> elements(std::string_view text, std::string_view name) {
+IoResult<std::vector<Element>> elements(std::string_view text, std::string_view name,
+                                        std::string_view shown) {
   const std::string start = "<" + std::string(name);
   const std::string end_tag = "</" + std::string(name) + ">";
   std::vector<Element> out;
   std::size_t cursor = 0;
   for (;;) {
-    const std::size_t hit = text.find(start, cursor);
+    const std::size_t hit = next_tag(text, start, cursor, text.size());
     if (hit == std::string_view::npos) return out;
     cursor = hit + start.size();
-    if (cursor >= text.size()) return out;
     const char c = text[cursor];
-    if (c != '/' && c != '>' && space_at(text, cursor) == 0) continue;
-    const std::size_t gt = text.find('>', cursor);
+    if (c != '/' && c != '>' && space_at(text, cursor) == 0)
+      return std::unexpected(malformed_tag(name, shown));
+    GRALVEN_ASSIGN_OR_RETURN(const std::size_t gt, tag_end(text, cursor, name, shown));
     if (gt == std::string_view::npos)
       return std::unexpected(bad("unterminated <" + std::string(name) + ">"));
     Element e;
+    e.shown = shown;
     e.attributes = attributes(text.substr(cursor, gt - cursor));
     if (text[gt - 1] == '/') {
       cursor = gt + 1;
     } else {
       const std::size_t close = text.find(end_tag, gt + 1);
       if (close == std::string_view::npos) return std::unexpected(bad("no " + end_tag));
+      // The first end tag would close the inner element, not this one,
+      // leaving the rest of this one's content outside it.
+      if (next_tag(text, start, gt + 1, close) != std::string_view::npos)
+        return std::unexpected(bad(in_file(shown, "<" + std::string(name) + "> inside another <" +
+                                                      std::string(name) + ">")));
       e.content = text.substr(gt + 1, close - gt - 1);
       cursor = close + end_tag.size();
     }
@@ -338,7 +381,7 @@ IoResult<std::vector<Element>> elements(std::string_view text, std::string_view 
 }
 
 IoResult<std::vector<Element>> Element::all(std::string_view name) const {
-  return elements(content, name);
+  return elements(content, name, shown);
 }
 
 IoResult<std::optional<Element>> Element::first(std::string_view name) const {
@@ -364,19 +407,24 @@ IoResult<std::size_t> Element::count(std::string_view name) const {
 // --- The file ----------------------------------------------------------------------------
 
 IoResult<Element> File::root() const {
-  const std::size_t at = text.find("<VTKFile");
-  const std::size_t gt = at == std::string_view::npos ? at : text.find('>', at);
+  static constexpr std::string_view kStart = "<VTKFile";
+  const std::size_t at = text.find(kStart);
+  if (at == std::string_view::npos) return std::unexpected(bad("no VTKFile element"));
+  GRALVEN_ASSIGN_OR_RETURN(const std::size_t gt, tag_end(text, at + kStart.size(), "VTKFile", shown));
   if (gt == std::string_view::npos) return std::unexpected(bad("no VTKFile element"));
   Element e;
+  e.shown = shown;
   e.attributes = attributes(text.substr(at, gt - at));
   e.content = text.substr(gt + 1);
   return e;
 }
 
-IoResult<File> File::parse(std::string_view bytes) {
+IoResult<File> File::parse(std::string_view bytes, std::string_view shown) {
   File f;
+  f.shown = shown;
   f.inflate_budget = std::max<std::uint64_t>(std::uint64_t{1} << 30, 64 * std::uint64_t{bytes.size()});
-  const std::size_t at = bytes.find("<AppendedData");
+  static constexpr std::string_view kAppended = "<AppendedData";
+  const std::size_t at = bytes.find(kAppended);
   f.text = bytes.substr(0, at);
   if (invalid_utf8(f.text) != std::string_view::npos) return std::unexpected(bad("XML is not UTF-8"));
   GRALVEN_ASSIGN_OR_RETURN(Element root, f.root());
@@ -395,7 +443,7 @@ IoResult<File> File::parse(std::string_view bytes) {
   }
   if (at == std::string_view::npos) return f;
 
-  const std::size_t gt = bytes.find('>', at);
+  GRALVEN_ASSIGN_OR_RETURN(const std::size_t gt, tag_end(bytes, at + kAppended.size(), "AppendedData", shown));
   if (gt == std::string_view::npos) return std::unexpected(bad("unterminated <AppendedData>"));
   const std::string_view tag = bytes.substr(at, gt - at);
   if (invalid_utf8(tag) != std::string_view::npos) return std::unexpected(bad("XML is not UTF-8"));
@@ -405,7 +453,7 @@ IoResult<File> File::parse(std::string_view bytes) {
   f.appended = bytes.substr(mark + 1);
   const std::size_t end = f.appended.rfind("</AppendedData>");
   f.offsets.push_back(end == std::string_view::npos ? f.appended.size() : end);
-  GRALVEN_ASSIGN_OR_RETURN(auto arrays, elements(f.text, "DataArray"));
+  GRALVEN_ASSIGN_OR_RETURN(auto arrays, elements(f.text, "DataArray", shown));
   for (const Element& a : arrays) {
     if (a.attr("format") != std::optional<std::string_view>("appended")) continue;
     GRALVEN_ASSIGN_OR_RETURN(std::size_t offset, a.count("offset"));

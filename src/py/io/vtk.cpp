@@ -166,7 +166,14 @@ constexpr const char* kReadVtkDoc =
     "\n"
     "    Arrays with several components become ``name_0``, ``name_1``, ...;\n"
     "    float32 arrays stay float32, the rest become float64. Values whose\n"
-    "    ``<name>_valid`` array is 0 are null.";
+    "    ``<name>_valid`` array is 0 are null.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "InvalidInput\n"
+    "    For a damaged file. A start tag broken by another tag and an element\n"
+    "    inside another of its own name, whose end tags the reader could pair\n"
+    "    wrongly, are refused naming the file.";
 
 constexpr const char* kWriteVtkDoc =
     "Writes a PointSet, Polylines, Mesh or BlockModel as a VTK XML file.\n"

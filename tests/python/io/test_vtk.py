@@ -844,6 +844,65 @@ def test_damaged_files(tmp_path, data, message):
     assert str(info.value).startswith("VTK: ") and message in str(info.value)
 
 
+# --- Documents the scan would misread ---------------------------------------------------
+
+def grid_file(kind, ascii):
+    """A hand-built .vtr or .vts of two cells with the cell column `c`."""
+    a = Encoder("ascii" if ascii else "appended")
+    if kind == "vtr":
+        body = "<Coordinates>" + "".join(a.array("Float64", xs) for xs in ([0, 1, 2], [0, 1], [0, 1])) + "</Coordinates>"
+    else:
+        nodes = np.array([[i, j, k] for k in (0, 1) for j in (0, 1) for i in (0, 1, 2)], float)
+        body = "<Points>" + a.array("Float64", nodes.ravel(), "p", 3) + "</Points>"
+    dataset = {"vtr": "RectilinearGrid", "vts": "StructuredGrid"}[kind]
+    return a.document(dataset, f'<Piece Extent="0 2 0 1 0 1">{body}<CellData>'
+                               f'{a.array("Float64", [4, 5], "c")}</CellData></Piece>')
+
+
+def well_formed(tmp_path, kind, ascii):
+    """A file of the kind holding the column `c`, written by write_vtk where
+    it writes the kind."""
+    path = tmp_path / f"good.{kind}"
+    if kind in ("vtr", "vts"):
+        path.write_bytes(grid_file(kind, ascii))
+    else:
+        data = (PointSet(np.eye(3), attributes={"c": [4.0, 5, 6]}) if kind == "vtp"
+                else BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 1), attributes={"c": [4.0, 5]}))
+        write_vtk(path, data, ascii=ascii)
+    return path
+
+
+def at_piece(text, insert, where):
+    """`insert` right after the name of the first "<Piece" ("name"), before
+    the ">" of its start tag ("tag") or right after it ("content")."""
+    start = text.index(b"<Piece")
+    gt = text.index(b">", start)
+    i = {"name": start + len(b"<Piece"), "tag": gt, "content": gt + 1}[where]
+    return text[:i] + insert + text[i:]
+
+
+# A Piece nested in the Piece, whose tags the scan took for the piece's own:
+# right after its name, inside its start tag, or in its content.
+MISREAD = [
+    ("after the name", b"<Piece></Piece>", "name", "malformed <Piece> start tag"),
+    ("in the start tag", b" <Piece></Piece>", "tag", "malformed <Piece> start tag"),
+    ("in the content", b"<Piece></Piece>", "content", "<Piece> inside another <Piece>"),
+    ("self-closing in the content", b"<Piece/>", "content", "<Piece> inside another <Piece>"),
+]
+
+
+@pytest.mark.parametrize("kind", ["vti", "vtu", "vtp", "vtr", "vts"])
+@pytest.mark.parametrize("ascii", [False, True], ids=["binary", "ascii"])
+@pytest.mark.parametrize("insert,where,message", [m[1:] for m in MISREAD], ids=[m[0] for m in MISREAD])
+def test_a_nested_piece_is_refused_naming_the_file(tmp_path, kind, ascii, insert, where, message):
+    good = well_formed(tmp_path, kind, ascii)
+    assert table(read_vtk(good))["c"].to_pylist()[:2] == [4, 5]
+    bad = write_file(tmp_path, f"bad.{kind}", at_piece(good.read_bytes(), insert, where))
+    with pytest.raises(InvalidInput) as info:
+        read_vtk(bad)
+    assert str(info.value) == f"VTK: {bad}: {message}"
+
+
 @pytest.mark.parametrize("piece,message", [
     ('<Cells><DataArray type="Int32" Name="connectivity">0</DataArray>'
      '<DataArray type="Int32" Name="offsets">1</DataArray></Cells>', "no `types` array"),

@@ -323,17 +323,14 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
                                                  const variogram::Variogram& variogram,
                                                  const KrigingOptions& options) {
   ModelResult<HermiteKriging> fitted = fit_as_asked(constraints, variogram, options);
-  // A linear drift the rows leave undetermined across a thin axis is
-  // refused as a singular system is: the field beside the rows follows noise.
+  // A linear drift set across a section or a hole by the holes' curves is
+  // refused: the field beside the rows follows them.
   std::optional<detail::ThinDrift> thin;
-  if (fitted && options.degree != 0) {
-    thin = thin_drift(constraints, *fitted);
-    if (thin) fitted = std::unexpected(ModelError::singular(kNotInvertible));
-  }
-  if (fitted || fitted.error().kind() != ModelError::SingularSystem) return fitted;
+  if (fitted && options.degree != 0) thin = thin_drift(constraints, *fitted);
+  if (!thin && (fitted || fitted.error().kind() != ModelError::SingularSystem)) return fitted;
   // A refusal says what made the system fail, of the causes present, and a
   // way on only once it has been tried.
-  ModelError error = std::move(fitted).error();
+  ModelError error = thin ? detail::section_refusal(*thin, false, {}) : std::move(fitted).error();
   const auto refuse = [&](const std::string& note) {
     std::string all = error.note().empty() ? note : error.note() + "; " + note;
     return std::unexpected(std::move(error).with_note(std::move(all)));
@@ -361,8 +358,8 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
       constant.degree = 0;
       GRALVEN_ASSIGN_OR_RETURN(const bool fits, sound(variogram, constant));
       const std::string_view way = fits ? "degree=0" : "";
-      return refuse(thin ? detail::thin_note(*thin, orientations, way)
-                         : detail::drift_note(span.rank(detail::kDriftSlight), orientations, way));
+      if (thin) return std::unexpected(detail::section_refusal(*thin, orientations, way));
+      return refuse(detail::drift_note(span.rank(detail::kDriftSlight), orientations, way));
     }
   }
   // Rows at one point: no variogram solves them.

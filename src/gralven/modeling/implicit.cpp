@@ -102,6 +102,7 @@ RbfOptions rbf_options(const ImplicitParams& p, const FitSettings& settings) {
   o.smoothing = p.smoothing;
   o.kernel = *kernel_from(p.kernel);
   o.memory_budget = settings.memory_budget;
+  o.length_unit = settings.length_unit;
   return o;
 }
 

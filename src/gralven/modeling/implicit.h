@@ -107,6 +107,9 @@ class Fitted {
 struct FitSettings {
   // Bytes one dense system may take; absent means no limit.
   std::optional<std::uint64_t> memory_budget;
+  // The unit of the points' coordinates, for the distances messages give;
+  // empty when unknown.
+  std::string length_unit;
 };
 
 // Builds the constraint set from the readings, in order, and runs the engine

@@ -848,7 +848,7 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   for (Patch& p : out.patches_) p.exact.reset();
   const std::optional<detail::StepSmoothing::Residual> residual = steps.residual(out);
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-  GRALVEN_ASSIGN_OR_RETURN(std::string smoothing, steps.note(out, residual));
+  GRALVEN_ASSIGN_OR_RETURN(std::string smoothing, steps.note(out, residual, options.length_unit));
   out.note_ = adjustments(out, constraints, options.kernel, std::move(smoothing));
   return out;
 }
@@ -963,8 +963,8 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
   const std::size_t m = constraints.derivatives().size();
   const bool linear = detail::linear_drift(options, m);
   ModelResult<detail::Frame> frame = detail::frame_of(constraints, options.anisotropy);
-  // A fit whose linear drift the rows leave undetermined across a thin axis
-  // is refused as a singular one is: the field beside the rows follows noise.
+  // A fit whose linear drift is set across a section or a hole by the
+  // holes' curves is refused: the field beside the rows follows them.
   const auto judged = [&](const RbfOptions& asked,
                           std::optional<detail::ThinDrift>& thin) -> ModelResult<RbfField> {
     ModelResult<RbfField> field = fit_as_asked(constraints, asked);
@@ -972,12 +972,11 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
     if (!field || !frame || !drift) return field;
     thin = detail::thin_drift(*frame, constraints, [&](const Vec3& p) { return field->value(p); });
     if (!thin) return field;
-    return std::unexpected(ModelError::singular(detail::kRbfNotInvertible)
-                               .with_note(detail::thin_note(*thin, m > 0, {})));
+    return std::unexpected(detail::section_refusal(*thin, m > 0, {}));
   };
   std::optional<detail::ThinDrift> thin;
   ModelResult<RbfField> fitted = judged(options, thin);
-  if (fitted || fitted.error().kind() != ModelError::SingularSystem) return fitted;
+  if (fitted || (!thin && fitted.error().kind() != ModelError::SingularSystem)) return fitted;
   ModelError error = std::move(fitted).error();
   // A way on is named only once tried: the fit it gives must keep every
   // sample on its side. Rows at one point have no way on but their own.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,6 +50,9 @@ struct RbfOptions {
   std::vector<double> row_smoothing;
   // Bytes one dense system may take; absent means no limit.
   std::optional<std::uint64_t> memory_budget;
+  // The unit of the points' coordinates, for the distances messages give;
+  // empty when unknown.
+  std::string length_unit;
 };
 
 // Population standard deviation, or 1 when it is not positive or there are

@@ -9,6 +9,7 @@
 #include <nanoflann.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -424,7 +425,8 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::relax(const LocalBall& loc
 }
 
 ModelResult<std::string> StepSmoothing::note(const PartitionRbf& field,
-                                             const std::optional<Residual>& residual) const {
+                                             const std::optional<Residual>& residual,
+                                             std::string_view length_unit) const {
   const auto& vals = constraints_.values();
   std::vector<std::uint32_t> ridged;
   for (std::size_t k = 0; k < field.patches(); ++k) {
@@ -493,7 +495,10 @@ ModelResult<std::string> StepSmoothing::note(const PartitionRbf& field,
     // The swing beside a step that the fit left, as the field gives it.
     const std::string swing = util::message_number(rounded(residual->swing, 2)) +
                               " times the values' half-range " +
-                              util::message_number(rounded(residual->distance, 2)) + " from " +
+                              util::message_number(rounded(residual->distance, 2)) +
+                              (length_unit.empty() ? std::string(" (in the points' length unit)")
+                                                   : " " + std::string(length_unit)) +
+                              " from " +
                               value_row_text(constraints_, residual->row);
     if (!note.empty()) note += "; ";
     if (residual_smoothed)

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gralven/modeling/constraint.h"
@@ -92,8 +93,11 @@ class StepSmoothing {
   // moved by more than a sound solve may miss them, how far, and the swing
   // it left; empty when it moved none and left none. An interrupt ends it
   // with its error.
+  // `length_unit` names the unit of the points' coordinates, for the
+  // distance it gives; empty when unknown.
   [[nodiscard]] ModelResult<std::string> note(const PartitionRbf& field,
-                                              const std::optional<Residual>& residual) const;
+                                              const std::optional<Residual>& residual,
+                                              std::string_view length_unit) const;
 
  private:
   // The samples of a local system beside a step (see kSteep): positions

@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -634,7 +635,11 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
   // noise alone, and a field of millions fifty metres off it. Such points
   // keep the constant trend, as a singular system does.
   std::vector<Vec3> value_points;
-  for (const auto& v : vals) value_points.push_back(v.point);
+  std::vector<double> values;
+  for (const auto& v : vals) {
+    value_points.push_back(v.point);
+    values.push_back(v.value);
+  }
   const detail::DriftSpan span = detail::DriftSpan::of(value_points, {});
   if (n >= 8 && o.degree != 0 && span.rank(detail::kDriftDegenerate) == 3) {
     Vec3 mean{0, 0, 0};
@@ -658,8 +663,6 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
       // off it by metres, or a hole within noise of its line), a slope that
       // reaches several times the values' range one extent away follows
       // those strays: the trend stays constant there too.
-      std::vector<double> values;
-      for (const auto& v : vals) values.push_back(v.value);
       // Beyond its ranges the field is its trend.
       const auto linear = [&](const Vec3& p) {
         return c[0] + c[1] * (p[0] - mean[0]) + c[2] * (p[1] - mean[1]) + c[3] * (p[2] - mean[2]);
@@ -682,14 +685,17 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
   // degrees), and the initial ranges come from the extents along its axes.
   core::Rotation frame{o.azimuth, o.dip, o.rake};
   std::optional<Eigen::Matrix3d> own;  // major, semi-major, minor by column
+  std::array<bool, 3> across{false, false, false};  // own axes across the section
   if (o.azimuth == 0.0 && o.dip == 0.0 && o.rake == 0.0) {
-    if (const std::optional<detail::ThinAxes> thin = detail::thin_axes(span, value_points)) {
+    if (const std::optional<detail::ThinAxes> thin = detail::thin_axes(span, value_points, values)) {
       const Eigen::Matrix3d& axes = thin->principal.axes;  // least spread first
       Eigen::Vector3d major = axes.col(2), semi = axes.col(1);
       if (std::abs(semi.z()) < std::abs(major.z())) std::swap(major, semi);
       frame = core::angles_from_axes(major, semi);
       const Eigen::Matrix3d R = core::rotation_matrix(frame.azimuth, frame.dip, frame.rake);
       own = R.transpose();
+      for (int c = 0; c < 3; ++c)
+        for (int t : thin->thin) across[c] = across[c] || std::abs(own->col(c).dot(axes.col(t))) > 0.5;
     }
   }
   // Initial ranges from the extents.
@@ -716,13 +722,11 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
     const double R = std::max(std::cbrt(static_cast<double>(o.inducing)), 1.0);
     const double big = std::max({ext[0], ext[1], ext[2]});
     const double fallback = big > 0.0 ? 2.0 * big / R : 1.0;
-    // An axis the points hardly leave (a section along it, where the extent
-    // is the strays of its holes, or survey noise) starts as one they do
-    // not leave at all: a range of its strays would let the optimiser read
-    // them as the field's structure, and the fit would hang on the
-    // section's azimuth.
-    for (int a = 0; a < 3; ++a)
-      l0[a] = ext[a] > detail::kDriftSection * big ? 2.0 * ext[a] / R : fallback;
+    // An axis across a section or a hole, where the extent is the strays
+    // of its holes, starts as one the points do not leave at all: a range
+    // of its strays would let the optimiser read them as the field's
+    // structure, and the fit would hang on the section's azimuth.
+    for (int a = 0; a < 3; ++a) l0[a] = ext[a] > 0.0 && !across[a] ? 2.0 * ext[a] / R : fallback;
   }
   GRALVEN_ASSIGN_OR_RETURN(
       const AnisoTransform t0,

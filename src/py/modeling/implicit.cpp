@@ -124,9 +124,11 @@ std::optional<std::uint64_t> memory_budget() {
 
 // Fits the readings with the model's parameters; on success the model takes
 // the field and the readings, on failure it keeps what it had.
-void fit_inputs(PyImplicitModel& self, std::vector<md::Input> inputs) {
+void fit_inputs(PyImplicitModel& self, std::vector<md::Input> inputs,
+                const std::optional<std::string>& length_unit) {
   md::FitSettings settings;
   settings.memory_budget = memory_budget();
+  settings.length_unit = length_unit.value_or("");
   const md::ImplicitParams& params = self.params;
   md::ModelResult<md::Fitted> r = run_interruptible(
       [&]() { return md::fit_inputs(params, inputs, settings); });
@@ -468,7 +470,7 @@ PyImplicitModel from_state(std::string_view meta, std::optional<Columns> cols) {
   check_params(p);
   if (m.variogram) check_saved_length(m.variogram->units.length_unit);
   check_saved_frame(m.frame, model_lengths(m).length_unit);
-  if (fitted && cols) fit_inputs(m, inputs_from(std::move(*cols)));
+  if (fitted && cols) fit_inputs(m, inputs_from(std::move(*cols)), m.frame.length_unit);
   return m;
 }
 
@@ -507,11 +509,20 @@ constexpr const char* kClassDoc =
     "    cubic RBFInterpolator on the 400 nearest: 1336 and 1547).\n"
     "    Use it for structural data with such values, \"biharmonic\" for\n"
     "    codes alone.\n"
-    "degree : drift degree, 0 constant or 1 linear. A linear drift needs\n"
-    "    points off every plane: across a section (holes drilled down one\n"
-    "    plane, straying off it by their curves) or a single hole it is set\n"
-    "    by those strays, and a fit it carries far is refused naming\n"
-    "    degree=0, which carries the section's pattern across it (see fit).\n"
+    "degree : drift degree, 0 constant or 1 linear. A linear drift across a\n"
+    "    drill section, a fence or a single hole (holes that run within one\n"
+    "    plane, or along one line, and leave it only by their curves) is set by\n"
+    "    those curves, and a fit it carries far across is refused, naming\n"
+    "    degree=0 once tried (see fit). With degree=0 the field beside the\n"
+    "    section follows its nearest samples and levels off away from them: on\n"
+    "    20 real sections of 3 to 5 holes with mixed codes it kept the code of\n"
+    "    0.58 to 0.94 of the samples (median 0.73) 12.5 m across and 0.44 to\n"
+    "    0.92 (median 0.64) 50 m across. Holes off the section determine the\n"
+    "    drift across it. Without them, an anisotropy whose major axis lies\n"
+    "    across the section carries its pattern further: with rotation=(the\n"
+    "    azimuth of the section's normal, 0, 0), ratios=(0.2, 0.2) and\n"
+    "    degree=0, 0.69 to 1.00 (median 0.87) at 12.5 m and 0.57 to 0.95\n"
+    "    (median 0.73) at 50 m.\n"
     "smoothing : ridge of the samples relative to their spread (rbf only), in\n"
     "    coordinates scaled to the data's half-extent (half the longest side\n"
     "    of their box). A smoothing s averages samples closer than about s\n"
@@ -534,31 +545,21 @@ constexpr const char* kClassDoc =
     "    near singular). Cells about the same rows share one system, solved\n"
     "    once. One that fails is rebuilt from smaller ones, and keeps a drift\n"
     "    along the hole only where the other holes lie too far for\n"
-    "    double precision. A local system with samples beside a step much\n"
-    "    shorter than the samples' spacing (a contact half a millimetre from a\n"
-    "    sample) is judged 2 and 8 spacings from them, and with \"triharmonic\"\n"
-    "    and \"thin-plate\" across its whole ball: where it swings beyond 10\n"
-    "    times the values' half-range times its weight in the blend beside\n"
-    "    them, 100 times where it carries the blend there, or 10 times its share\n"
-    "    of the blend anywhere in its ball, it is fitted again with those\n"
-    "    samples smoothed over the spacing, the shortest step it resolves, and\n"
-    "    kept so only where they keep their sides and that tames the field:\n"
-    "    each swing within its bound, or down to a quarter of the exact\n"
-    "    field's. Smoothing kept for what it tamed across the ball stays only\n"
-    "    where it tames the blended field there too: at most of the points\n"
-    "    where the exact field, times its share of the blend, passed 10\n"
-    "    half-ranges. Less smoothing, down to a 64th of the spacing, is tried\n"
-    "    only where the exact field passes 100 times beside them where it\n"
-    "    weighs in the blend. Where nothing tames it the exact fit stands; a\n"
-    "    local system beyond double precision takes the most smoothing that\n"
-    "    keeps those samples on their sides. A warning names the samples\n"
-    "    smoothing moved, those the blended field misses by more than 1e-3 of\n"
-    "    the values' scale, and how much of their values it keeps at them, and\n"
-    "    the largest swing beyond 100 half-ranges the field still makes\n"
-    "    within 2 spacings of a sample beside a step, with\n"
-    "    that sample; without planes or lineations it names kernel=\"biharmonic\",\n"
-    "    which took such steps of real holes exactly, smoothing none. It names a\n"
-    "    drift kept along a hole at one of its rows. Each local system\n"
+    "    double precision. A sample much closer to a contact, or to a sample\n"
+    "    of the other code, than the samples' usual spacing (a contact half a\n"
+    "    millimetre from a sample) is a step that \"triharmonic\" and\n"
+    "    \"thin-plate\" honour exactly only by swinging far beyond the values\n"
+    "    around it. Where such a swing carries into the blended field, the\n"
+    "    local system is fitted again with those samples smoothed over the\n"
+    "    spacing, and kept so only where each keeps its side and the smoothing\n"
+    "    tames the field; elsewhere the exact fit stands. A warning names the\n"
+    "    samples smoothing moved (by more than 1e-3 of the values' scale) and\n"
+    "    how much of their values the field keeps at them, and any swing beyond\n"
+    "    100 times the values' half-range the field still makes near such a\n"
+    "    sample, with its distance from it. The way on it names, without planes\n"
+    "    or lineations, is kernel=\"biharmonic\", which follows such steps of\n"
+    "    real holes exactly, smoothing none. It also names a local system\n"
+    "    whose drift was kept along a hole, at one of its rows. Each local system\n"
     "    honours every other sample in its ball, so the blend and one dense\n"
     "    system agree near the data. On real holes with \"biharmonic\" and\n"
     "    \"thin-plate\": the same side of the surface at every point within 2 m\n"
@@ -589,7 +590,7 @@ void bind_implicit(nb::module_& m) {
         Readings read = readings(b);
         // The kriging engine reads its ranges in the points' unit.
         check_samples_length(model_lengths(self).length_unit, read.frame.length_unit);
-        fit_inputs(self, std::move(read.inputs));
+        fit_inputs(self, std::move(read.inputs), read.frame.length_unit);
         self.frame = std::move(read.frame);
         return nb::borrow(self_obj);
       },
@@ -612,29 +613,36 @@ void bind_implicit(nb::module_& m) {
       "variogram are refused.\n"
       "\n"
       "A linear drift (degree=1) is free across samples and boundary picks\n"
-      "that lie on one line or in one plane, unless orientations leave it.\n"
-      "Within 1e-5 of their extent of it (the survey noise of a long hole)\n"
-      "such a drift is refused outright. Within 5e-2 (the largest distance\n"
-      "off it over the longest side of the points' box: the curves of holes\n"
-      "drilled down one section, up to 60 m on holes of 300 m, or millimetres\n"
-      "of noise on a short hole), it is set by those strays unless the points\n"
-      "cross it (a tenth of them with one of their 8 nearest points farther\n"
-      "across than along it, as holes drilled down a slab are), and the\n"
-      "fitted field decides: one extent across, it must stay within 3 times\n"
-      "the values' half-range of their middle. A drift set by strays puts one\n"
-      "code on each side of a section: on 95 random sections of 3 to 8 holes\n"
-      "coded +1/-1 about a contact dipping in the section, 59 of 91 default\n"
-      "fits kept fewer than 0.9 of the codes 50 m either side. Fields that\n"
-      "did so reached 1.9 to 1e4 times the half-range one extent across\n"
-      "(median 22), those that kept the codes 0.8 to 9 (median 1.9); fields\n"
-      "fitted to noise reach 16 to 3e5. Engines \"rbf\" and \"kriging\" refuse\n"
-      "such a drift, naming a constant drift (degree=0) once tried and found\n"
-      "to keep every sample on its side: on those sections 3 default fits and\n"
-      "8 such ways on kept fewer than 0.9 of the codes, where degree=0 itself\n"
-      "did on 9. \"gp\", whose trend follows those points alone, fits them a\n"
-      "constant trend, as it does fewer than 8 of them, and starts its range\n"
-      "along x, y or z where their extent is under 5e-2 of the longest as\n"
-      "along the longest.");
+      "that lie on one line or in one plane, unless orientations leave it;\n"
+      "within 1e-5 of their extent of it (the survey noise of a long hole)\n"
+      "such a drift is refused outright. Across a drill section, a fence or a\n"
+      "single hole (holes that run within one plane, or along one line, and\n"
+      "leave it only by their curves) it is set by those curves: where a curve\n"
+      "follows the depth along the holes it stands in for the depth at which\n"
+      "the code changes, and the drift puts one code on each side of the\n"
+      "section. The rows are such a section when most of them are samples of\n"
+      "holes (each with its nearest samples along one line through it), most\n"
+      "of those holes run within 15 degrees of the plane, the rows leave the\n"
+      "plane by less than one and a half times the spacing of the holes in it\n"
+      "(lone samples, one midpoint a hole, by less than their own spacing),\n"
+      "and their offsets from it do not explain their values (half of what a\n"
+      "linear fit along the plane leaves of them). Flat-lying units, which\n"
+      "holes cross at their dip or give one sample each, and groups of holes\n"
+      "drilled over volumes, however far apart, keep the drift: there it is\n"
+      "what the data say. Across a section the fitted field\n"
+      "decides: one extent across, it must stay within 3 times the values'\n"
+      "half-range of their middle. On 95 random sections of 3 to 8 holes coded\n"
+      "+1/-1 about a contact dipping in the section, fields that kept fewer\n"
+      "than 0.9 of the codes 50 m either side reached 1.9 to 1e4 times the\n"
+      "half-range one extent across (median 22), those that kept them 0.8 to\n"
+      "9 (median 1.9); fields fitted to noise reach 16 to 3e5. Engines \"rbf\"\n"
+      "and \"kriging\" refuse such a drift (\"insufficient data: a linear drift\n"
+      "across a drill section is set by its holes' curves\"), naming a constant\n"
+      "drift (degree=0) once tried and found to keep every sample on its side;\n"
+      "see degree for what it keeps and what else to give. \"gp\", whose trend\n"
+      "follows those points alone, fits them a constant trend, as it does\n"
+      "fewer than 8 of them, and starts its range across the section as along\n"
+      "its longest spread.");
   cls.def(
       "predict",
       [](PyImplicitModel& self, nb::args args, nb::kwargs kwargs) {

@@ -1,5 +1,7 @@
 """Shapes and checks shared by the implicit-modelling tests."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -45,3 +47,29 @@ def refusal_note(fit, message):
     text = "; ".join([str(e.value), *getattr(e.value, "__notes__", [])])
     assert text.startswith(message + "; "), text
     return text[len(message) + 2:]
+
+
+# The refusal of a linear drift set across a drill section, a hole or lone
+# samples near a plane by their strays: what set it, how far the rows leave
+# their plane or line, how far the fitted field reaches, and the way on.
+SECTION_REFUSAL = re.compile(
+    r"insufficient data: a linear drift across (?:"
+    r"(?P<section>a drill section is set by its holes' curves; the holes run within one plane and leave it)"
+    r"|(?P<hole>a hole is set by its curve; the samples run along one hole, or one line of holes, and leave a "
+    r"straight line)"
+    r"|(?P<lone>the samples is set by their small offsets from one (?:plane|line), which do not explain their "
+    r"values; the samples leave it))"
+    r" by at most (?P<off>\d\.\de-\d+) of their extent(?:, the orientations too)?, and as far across it as that "
+    r"extent the field fitted to them reaches (?P<reach>[0-9.e+]+) times the values' half-range; add "
+    r"(?:holes off it|holes beside it|samples off it)(?:, (?P<way>.*))?")
+
+
+def section_refusal(text):
+    """What a refusal of a drift set by strays says, as a dict of `kind`
+    ("section", "hole" or "lone"), `off` (text), `reach` (float) and `way`
+    (text or None); None for any other text."""
+    said = SECTION_REFUSAL.fullmatch(text)
+    if said is None:
+        return None
+    kind = next(k for k in ("section", "hole", "lone") if said.group(k))
+    return {"kind": kind, "off": said.group("off"), "reach": float(said.group("reach")), "way": said.group("way")}

@@ -19,7 +19,7 @@ import pytest
 from gralven import ImplicitModel, Structure, Variogram
 from gralven.errors import InvalidInput
 
-from implicit_shapes import refusal_note, tangent_planes
+from implicit_shapes import refusal_note, section_refusal, tangent_planes
 
 ORIGIN = np.array([2500.0, 7100.0, 340.0])
 # Unit vectors at right angles, off every axis.
@@ -156,35 +156,38 @@ def aim(points):
 THIN = {"short hole": short_hole, "small plane": small_plane}
 CONSTANT = "or give degree=0 for a constant drift, which keeps every sample on its side"
 THIN_MODELS = {
-    "rbf": (lambda p, **k: ImplicitModel(**k), "singular system: RBF system not invertible",
-            CONSTANT, {"degree": 0}),
-    "rbf-partition": (lambda p, **k: ImplicitModel(patch=10, **k), "singular system: RBF system not invertible",
-                      CONSTANT, {"degree": 0}),
+    "rbf": (lambda p, **k: ImplicitModel(**k), CONSTANT, {"degree": 0}),
+    "rbf-partition": (lambda p, **k: ImplicitModel(patch=10, **k), CONSTANT, {"degree": 0}),
     "rbf-triharmonic": (lambda p, **k: ImplicitModel(**{"kernel": "triharmonic", **k}),
-                        "singular system: RBF system not invertible",
                         'or fit a constant drift with kernel="biharmonic" and degree=0 (the other kernels always '
                         "carry a linear drift), which keeps every sample on its side",
                         {"kernel": "biharmonic", "degree": 0}),
     "kriging": (lambda p, **k: ImplicitModel("kriging", variogram=Variogram(
         [Structure("spherical", 1.0, np.max(np.ptp(p, axis=0)) / 5)]), **k),
-        "singular system: potential-field system not invertible", "or fit a constant drift with degree=0",
-        {"degree": 0}),
+        "or fit a constant drift with degree=0", {"degree": 0}),
 }
+
+
+def refused_text(fit):
+    """The text of the refusal of `fit()`, notes included."""
+    with pytest.raises(InvalidInput) as e:
+        fit()
+    return "; ".join([str(e.value), *getattr(e.value, "__notes__", [])])
 
 
 @pytest.mark.parametrize("engine", list(THIN_MODELS))
 @pytest.mark.parametrize("thin", list(THIN))
 def test_a_drift_that_survey_noise_sets_is_refused_with_the_way_on(thin, engine):
-    # Before, these fields reached hundreds to 10^5 fifty metres out.
+    # Before, these fields reached hundreds to 10^5 fifty metres out. The
+    # short hole is a hole within noise of its line; the small plane's lone
+    # samples leave it by noise their values do not follow.
     points, values = THIN[thin]()
-    model, message, way, followed = THIN_MODELS[engine]
-    note = refusal_note(lambda: model(points).fit(points, values), message)
-    shape = "one line" if thin == "short hole" else "one plane"
-    assert re.fullmatch(r"a linear drift is not determined: the points lie off " + shape + r" by at most "
-                        r"\d\.\de-\d of their extent, and as far across it as that extent the field fitted to them "
-                        r"reaches \d+ times the values' half-range; add samples off it, " + re.escape(way), note), note
-    reach = float(re.search(r"reaches (\d+) times", note).group(1))
-    assert reach > 10
+    model, way, followed = THIN_MODELS[engine]
+    text = refused_text(lambda: model(points).fit(points, values))
+    said = section_refusal(text)
+    assert said is not None, text
+    assert said["kind"] == ("hole" if thin == "short hole" else "lone") and said["way"] == way, text
+    assert said["reach"] > 10
     # The way on, followed, honours every sample and keeps the field near
     # the values fifty metres out.
     m = model(points, **followed).fit(points, values)
@@ -262,8 +265,6 @@ def largest_offset(points, shape="plane"):
     return f"{mantissa}e{int(exponent)}"
 
 
-REFUSED = {"rbf": "singular system: RBF system not invertible",
-           "kriging": "singular system: potential-field system not invertible"}
 WAYS = {"or give degree=0 for a constant drift, which keeps every sample on its side": {"degree": 0},
         'or fit a constant drift with kernel="biharmonic" and degree=0 (the other kernels always carry a linear '
         "drift), which keeps every sample on its side": {"kernel": "biharmonic", "degree": 0},
@@ -272,19 +273,16 @@ WAYS = {"or give degree=0 for a constant drift, which keeps every sample on its 
 
 def fit_or_way_on(make, engine, points, values, **readings):
     """The model `make()` fits to the points, or, when the fit is refused for
-    a drift the points leave free across their plane or line, the model the
-    refusal's way on gives (none when it names none), with the note."""
+    a drift the holes' strays set across their plane or line, the model the
+    refusal's way on gives (none when it names none), with what the refusal
+    said (see section_refusal)."""
     try:
         return make().fit(points, values, **readings), None
     except InvalidInput as e:
         text = "; ".join([str(e), *getattr(e, "__notes__", [])])
-    assert text.startswith(REFUSED[engine] + "; "), text
-    note = text[len(REFUSED[engine]) + 2:]
-    said = re.fullmatch(r"a linear drift is not determined: the points lie off one (?:plane|line) by at most "
-                        r"\d\.\de-\d of their extent, and as far across it as that extent the field fitted to them "
-                        r"reaches [0-9.e+]+ times the values' half-range; add samples off it(?:, (.*))?", note)
-    assert said and (said.group(1) is None or said.group(1) in WAYS), note
-    return (make(**WAYS[said.group(1)]).fit(points, values, **readings) if said.group(1) else None), note
+    said = section_refusal(text)
+    assert said and (said["way"] is None or said["way"] in WAYS), text
+    return (make(**WAYS[said["way"]]).fit(points, values, **readings) if said["way"] else None), said
 
 
 CUBIC_300 = Variogram([Structure("cubic", 1.0, 300.0)])
@@ -343,11 +341,12 @@ def test_real_fences_are_refused_with_a_way_on_that_carries_them(fence, engine):
     make, kind = SECTION_MODELS[engine]
     if engine == "kriging":
         make = lambda **k: ImplicitModel("kriging", variogram=SPHERICAL_300, **k)
-    m, note = fit_or_way_on(make, kind, points, codes, boundaries=contacts)
+    m, said = fit_or_way_on(make, kind, points, codes, boundaries=contacts)
     # What the refusal reports is what it measured: the rows' largest
     # distance off their plane or line over their extent.
     rows = np.r_[points, contacts]
-    assert note is not None and f"off one {shape} by at most {largest_offset(rows, shape)} " in note, note
+    assert said is not None and said["off"] == largest_offset(rows, shape), said
+    assert said["kind"] == ("hole" if shape == "line" else "section")
     assert m is not None
     np.testing.assert_array_equal(np.sign(m.predict(points)), codes)
     axes = np.linalg.svd(rows - rows.mean(axis=0))[2]
@@ -385,8 +384,8 @@ def test_the_check_measures_the_offset_it_reports(bend, engine):
     assert np.std((points - points.mean(axis=0)) @ np.linalg.svd(points - points.mean(axis=0))[2].T, axis=0)[-1] > \
         1e-3 * np.std((points - points.mean(axis=0)) @ np.linalg.svd(points - points.mean(axis=0))[2][0])
     make, kind = SECTION_MODELS[engine]
-    m, note = fit_or_way_on(make, kind, points, values)
-    assert note is not None and f"off one plane by at most {largest_offset(points)} " in note, note
+    m, said = fit_or_way_on(make, kind, points, values)
+    assert said is not None and said["kind"] == "section" and said["off"] == largest_offset(points), said
     # Under a cubic covariance of 300 m, random values along close samples
     # swing a constant drift's field far beyond them too: kriging names no
     # way on.

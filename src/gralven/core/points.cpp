@@ -12,6 +12,7 @@
 #include "gralven/util/arrow.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/memory.h"
+#include "gralven/util/release.h"
 #include "gralven/util/result.h"
 
 namespace gralven::core {
@@ -69,10 +70,16 @@ Result<std::vector<Point3>> read_points(const arrow::RecordBatch& batch,
     coords.reserve(static_cast<std::size_t>(n));
     util::prefer_huge_pages(coords.data(), static_cast<std::size_t>(n) * sizeof(Point3));
   }
+  // Stopped by Ctrl-C: what was gathered goes back to the system on a
+  // helper, so that the answer does not wait for it.
+  const auto stop = [&coords] {
+    util::release_later(std::move(coords));
+    return std::unexpected(interrupted());
+  };
   std::int64_t start = 0;
   // Once also for no rows: a type that does not convert is refused then too.
   do {
-    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (util::interrupt_requested()) return stop();
     const std::int64_t rows = std::min(kPieceRows, n - start);
     const std::size_t first = coords.size();
     if (whole) coords.resize(first + static_cast<std::size_t>(rows), Point3{0.0, 0.0, 0.0});
@@ -83,7 +90,7 @@ Result<std::vector<Point3>> read_points(const arrow::RecordBatch& batch,
         // whole would have met first.
         for (std::size_t earlier = 0; earlier < axis; ++earlier) {
           for (std::int64_t at = start + rows; at < n; at += kPieceRows) {
-            if (util::interrupt_requested()) return std::unexpected(interrupted());
+            if (util::interrupt_requested()) return stop();
             if (!piece_of(columns[earlier], at, std::min(kPieceRows, n - at)))
               return std::unexpected(Error(Error::CoordinateColumn{*names[earlier]}));
           }
@@ -113,6 +120,8 @@ std::optional<Bounds> bounds_of(std::span<const Point3> points) {
     }
   return b;
 }
+
+PointSet::~PointSet() { util::release_later(std::move(coords_)); }
 
 Result<PointSet> PointSet::create(std::vector<Point3> coords,
                                   std::shared_ptr<arrow::RecordBatch> attributes) {

@@ -24,6 +24,15 @@ std::optional<Bounds> bounds_of(std::span<const Point3> points);
 
 class PointSet {
  public:
+  // Large coordinates are freed on a helper thread (util::release_later):
+  // dropping a point set, or the one a call stopped by Ctrl-C had built,
+  // does not wait for its pages to go back to the system.
+  ~PointSet();
+  PointSet(const PointSet&) = default;
+  PointSet(PointSet&&) noexcept = default;
+  PointSet& operator=(const PointSet&) = default;
+  PointSet& operator=(PointSet&&) noexcept = default;
+
   // Fails with RowCount (points, then rows) when the counts differ.
   [[nodiscard]] static Result<PointSet> create(std::vector<Point3> coords,
                                                std::shared_ptr<arrow::RecordBatch> attributes);

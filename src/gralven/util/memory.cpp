@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "gralven/util/release.h"
 #include "gralven/util/text.h"
 
 namespace gralven::util {
@@ -226,6 +227,8 @@ std::uint64_t available_memory(const std::filesystem::path& root) {
 }
 
 std::uint64_t available_memory() {
+  // Buffers on their way back to the system are memory to be had.
+  wait_for_releases();
   fs::path root;
   {
     std::lock_guard lock(root_mutex);

@@ -26,7 +26,8 @@ namespace gralven::util {
 std::uint64_t available_memory(const std::filesystem::path& root);
 
 // The same under the root currently in force: "/" unless a test has set
-// another with set_memory_root.
+// another with set_memory_root, once the buffers handed to release_later
+// are freed.
 std::uint64_t available_memory();
 
 // Changes the root that available_memory() reads; returns the one before.

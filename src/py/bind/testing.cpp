@@ -22,6 +22,7 @@
 #include "gralven/util/interrupt.h"
 #include "gralven/util/memory.h"
 #include "gralven/util/parallel.h"
+#include "gralven/util/release.h"
 
 namespace gralven::py {
 
@@ -97,6 +98,14 @@ void bind_testing(nb::module_& m) {
     return util::wait_for_held_look_for_testing(seconds);
   }, nb::arg("seconds"));
   t.def("release_held_look", [] { return util::release_held_look_for_testing(); });
+  // Large buffers handed to util::release_later from now on wait `seconds`
+  // before they are freed, or until this is called with 0; how many are
+  // still to be freed; waiting (without the lock) until none is.
+  t.def("hold_releases", [](double seconds) { util::hold_releases_for_testing(seconds); },
+        nb::arg("seconds"));
+  t.def("releases_pending", [] { return util::releases_pending_for_testing(); });
+  t.def("wait_for_releases", [] { util::wait_for_releases(); },
+        nb::call_guard<nb::gil_scoped_release>());
   t.def("raise_error", [](const std::string& class_name, const std::string& message) {
     raise(class_name.c_str(), message);
   });

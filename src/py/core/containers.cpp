@@ -19,6 +19,7 @@
 #include "gralven/util/interrupt.h"
 #include "gralven/util/arrow.h"
 #include "gralven/util/memory.h"
+#include "gralven/util/release.h"
 #include "gralven/util/result.h"
 #include "gralven/util/text.h"
 #include "py/core/labels.h"
@@ -142,10 +143,23 @@ Result<Scan> read_columns(const std::vector<BatchPtr>& batches, int columns, boo
   return Scan::ok;
 }
 
-// Raised for a read that did not come through.
-void raise_scan(Scan scan) {
+// Fills `out` by `read`, which reports how its scan went. A read that did
+// not come through is raised, and what it gathered goes back to the system
+// on a helper (util::release_later), as it does when Ctrl-C stopped the
+// call just as the read ended: the answer does not wait for it.
+template <class F>
+void gather(std::vector<core::Point3>& out, F&& read) {
+  Scan scan;
+  try {
+    scan = read();
+  } catch (...) {
+    util::release_later(std::move(out));
+    throw;
+  }
+  if (scan == Scan::ok) return;
+  util::release_later(std::move(out));
   if (scan == Scan::interrupted) raise_interrupt();
-  if (scan != Scan::ok) invalid("coordinates must be finite");
+  invalid("coordinates must be finite");
 }
 
 // Points of a container or a table are taken as they are, then scanned as
@@ -179,10 +193,10 @@ std::vector<core::Point3> table_points(nb::handle obj, bool allow_nan) {
   // About a nanosecond a value; Ctrl-C stops a long read, which touches no
   // Python object and so lets the lock go, for a thread that would send
   // the Ctrl-C.
-  const Scan scan = unwrap(run_interruptible(
-      [&] { return read_columns(batches, columns, allow_nan, out); },
-      static_cast<double>(n) * columns));
-  raise_scan(scan);
+  gather(out, [&] {
+    return unwrap(run_interruptible([&] { return read_columns(batches, columns, allow_nan, out); },
+                                    static_cast<double>(n) * columns));
+  });
   return out;
 }
 
@@ -213,22 +227,17 @@ std::vector<core::Point3> coordinates(nb::handle obj, bool allow_nan, std::strin
       numpy_array(obj, "float64", param.empty() ? "coordinates" : param,
                   "a PointSet, a BlockModel or an array of shape (n, 2) or (n, 3)", param);
   std::vector<core::Point3> out;
-  Scan scan;
-  {
-    Buffer view(array);
-    if (view.ndim() != 2 || !holds_doubles(view))
-      invalid("coordinates must be a 2-D array of shape (n, 2) or (n, 3)");
-    const std::size_t columns = view.shape(1);
-    if (columns != 2 && columns != 3) refuse_columns(columns, table);
-    // The view keeps the array's memory alive while the lock is released;
-    // Ctrl-C stops a long copy.
-    if (view.shape(0) >= kReleaseRows) {
-      scan = run_interruptible([&] { return read_rows(view, allow_nan, out); });
-    } else {
-      scan = read_rows(view, allow_nan, out);
-    }
-  }
-  raise_scan(scan);
+  Buffer view(array);
+  if (view.ndim() != 2 || !holds_doubles(view))
+    invalid("coordinates must be a 2-D array of shape (n, 2) or (n, 3)");
+  const std::size_t columns = view.shape(1);
+  if (columns != 2 && columns != 3) refuse_columns(columns, table);
+  // The view keeps the array's memory alive while the lock is released;
+  // Ctrl-C stops a long copy.
+  gather(out, [&] {
+    if (view.shape(0) < kReleaseRows) return read_rows(view, allow_nan, out);
+    return run_interruptible([&] { return read_rows(view, allow_nan, out); });
+  });
   return out;
 }
 

@@ -178,3 +178,18 @@ def test_a_process_limit_bounds_the_figure(resource_name, status_key):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     got, room = map(int, out.stdout.split())
     assert 0 <= got <= room + 64 * 2**20
+
+
+def test_memory_on_its_way_back_counts_as_available():
+    # A large point set dropped hands its coordinates back to the system on a
+    # helper thread, here held there for a moment: the figure waits for them
+    # rather than count them as taken.
+    points = gralven.PointSet(np.zeros((10**6, 3)))
+    _testing.hold_releases(0.5)
+    try:
+        del points
+        assert _testing.releases_pending() == 1
+        memory.available()
+        assert _testing.releases_pending() == 0
+    finally:
+        _testing.hold_releases(0.0)

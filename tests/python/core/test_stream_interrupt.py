@@ -6,6 +6,7 @@ thread of the program sends it, and nothing half built."""
 import os
 import signal
 import threading
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -156,20 +157,26 @@ AFTER_THE_READ = {
 }
 
 
-@pytest.mark.parametrize("name", AFTER_THE_READ)
-def test_ctrl_c_from_a_thread_stops_the_work_after_the_read(name):
-    # The work stands still at its first look at the flag while a thread of
-    # the program sends SIGINT, as a timer or a watchdog would: the thread
-    # needs the interpreter lock for that, which the call must let go.
-    call, whole = AFTER_THE_READ[name]
-    still_held = []
+def stopped_by_a_thread(call, look, go_on=False):
+    """Runs `call`, which must raise KeyboardInterrupt, while the work stands
+    still at its `look`-th look at the flag and a thread of the program sends
+    SIGINT, as a timer or a watchdog would: the thread needs the interpreter
+    lock for that, which the call must let go. With `go_on`, the thread lets
+    the work go on from there before it sends the signal. Whether the work
+    still stood when the thread let it go, and the seconds from the signal
+    to the answer."""
+    still_held, sent = [], []
 
     def send():
         if engine._testing.wait_for_held_look(10.0):
+            if go_on:
+                still_held.append(engine._testing.release_held_look())
+            sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
-        still_held.append(engine._testing.release_held_look())
+        if not go_on:
+            still_held.append(engine._testing.release_held_look())
 
-    engine._testing.hold_at_look(1, 10.0)
+    engine._testing.hold_at_look(look, 10.0)
     sender = threading.Thread(target=send)
     sender.start()
     try:
@@ -180,8 +187,80 @@ def test_ctrl_c_from_a_thread_stops_the_work_after_the_read(name):
                 sender.join()
     finally:
         engine._testing.hold_at_look(0, 0.0)
+    return still_held == [True], time.monotonic() - sent[0]
+
+
+@pytest.mark.parametrize("name", AFTER_THE_READ)
+def test_ctrl_c_from_a_thread_stops_the_work_after_the_read(name):
+    # The signal comes at the work's first look at the flag.
+    call, whole = AFTER_THE_READ[name]
+    held, _ = stopped_by_a_thread(call, 1)
     # Sent while the work stood: the call itself answered it.
-    assert still_held == [True]
+    assert held
     # The flag went down with the call, and nothing of it is left: the same
     # call gives the whole result.
     np.testing.assert_array_equal(call(), whole)
+
+
+# ---- Ctrl-C does not wait for the gathered coordinates to go back ----------------------
+
+# A million points in eight batches: 24 MB of coordinates, which a call stopped
+# by Ctrl-C hands back to the system on a helper thread. Where pages go back
+# slowly (4 KiB pages on a busy machine: seconds for gigabytes), the answer
+# would wait otherwise; here the helper holds them for HOLD seconds, and the
+# answer must come long before.
+MILLION = pa.Table.from_batches(pa.table({"x": np.arange(1e6), "y": -np.arange(1e6)})
+                                .to_batches(max_chunksize=125_000))
+MILLION_TABLE = gralven.Table(MILLION)
+MILLION_XYZ = np.column_stack([np.arange(1e6), -np.arange(1e6), np.zeros(10**6)])
+HOLD = 20.0
+
+LARGE = {
+    "PointSet.from_table of a Table": lambda: PointSet.from_table(MILLION_TABLE, x="x", y="y"),
+    "PointSet.from_table of a pyarrow Table": lambda: PointSet.from_table(MILLION, x="x", y="y"),
+    "PointSet of a pyarrow Table": lambda: PointSet(MILLION),
+}
+
+
+def looks_of(call):
+    # How many looks at the flag the call makes: a flag raised at any of them
+    # stops it, one raised past the last does not.
+    low, high = 0, 1000
+    while high - low > 1:
+        mid = (low + high) // 2
+        engine._testing.interrupt_at_look(mid)
+        try:
+            call()
+            high = mid
+        except KeyboardInterrupt:
+            low = mid
+        finally:
+            engine._testing.interrupt_at_look(0)
+    return low
+
+
+@pytest.mark.parametrize("when", ["during the gathering", "once the points are gathered"])
+@pytest.mark.parametrize("name", LARGE)
+def test_ctrl_c_is_answered_before_the_coordinates_go_back(name, when):
+    call = LARGE[name]
+    looks = looks_of(call)
+    # The gathering makes the last sixteen looks, one per piece.
+    assert looks >= 16
+    engine._testing.hold_releases(HOLD)
+    try:
+        if when == "during the gathering":
+            held, answer = stopped_by_a_thread(call, looks - 8)
+        else:
+            # The work goes on from its last look and ends whole; the signal
+            # comes as it ends, and the points it built are dropped.
+            held, answer = stopped_by_a_thread(call, looks, go_on=True)
+        # The coordinates, whole or in part, are still on their way back.
+        assert engine._testing.releases_pending() >= 1
+    finally:
+        engine._testing.hold_releases(0.0)
+    assert held
+    # Well under a second on an idle machine; the margin is for loaded ones.
+    assert answer < HOLD / 4
+    engine._testing.wait_for_releases()
+    assert engine._testing.releases_pending() == 0
+    np.testing.assert_array_equal(call().coords, MILLION_XYZ)

@@ -1,0 +1,59 @@
+// Large buffers freed on a helper thread.
+//
+// Handing hundreds of megabytes back to the system takes a tenth of a second
+// where they sit in 4 KiB pages (a machine with no huge pages to spare), and
+// several times that on a busy machine: time that a call answering Ctrl-C,
+// or a program dropping a large object, would spend before it could go on.
+// A buffer handed over here is freed on a helper thread instead
+// (util::run_on_helper). available_memory() first waits for the buffers still
+// to be freed, so that what it reports counts them as free.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace gralven::util {
+
+// Buffers smaller than this are freed at once: their pages go back in a few
+// milliseconds at most, less than handing them over could save.
+inline constexpr std::size_t kReleaseLaterBytes = std::size_t{16} << 20;
+
+namespace detail {
+
+// Runs `drop`, which frees what it holds, on a helper thread; on the calling
+// thread when no helper can be had.
+void release_on_helper(std::move_only_function<void()> drop) noexcept;
+
+}  // namespace detail
+
+// Frees the memory of `buffer`, which is left empty: on a helper thread when
+// it holds kReleaseLaterBytes or more. Plain values only, whose freeing
+// touches nothing but their own memory (no Python object, no Arrow release
+// callback), so that any thread may do it at any moment.
+template <class T>
+void release_later(std::vector<T>&& buffer) noexcept {
+  static_assert(std::is_trivially_destructible_v<T>, "only plain memory is freed on a helper");
+  std::vector<T> held;
+  held.swap(buffer);
+  if (held.capacity() * sizeof(T) < kReleaseLaterBytes) return;
+  try {
+    detail::release_on_helper([held = std::move(held)]() mutable { std::vector<T>().swap(held); });
+  } catch (...) {
+    // No memory to hand it over with: freed here, as it unwinds.
+  }
+}
+
+// Waits until every buffer handed to release_later so far is freed.
+void wait_for_releases() noexcept;
+
+// For the tests: the buffers handed to release_later from now on wait
+// `seconds` before they are freed (as on a machine where freeing them takes
+// that long), or until this is called again with 0, which disarms. How many
+// are still to be freed.
+void hold_releases_for_testing(double seconds) noexcept;
+std::size_t releases_pending_for_testing() noexcept;
+
+}  // namespace gralven::util

@@ -122,7 +122,9 @@ Chains chains_of(const util::kdtree::Tree<>& tree, std::span<const Vec3> points)
 // For a few rows of each chain, spread along it, the offset to the nearest
 // row of another chain that does not lie along its own (a chain broken by a
 // gap in the sampling continues along it); none when there is no such row
-// near it.
+// among the kChainSearch rows of other chains nearest it. Real holes sampled
+// at irregular intervals break into many chains, whose rows along the hole
+// come before the next hole's: the search widens until it passes them.
 std::vector<std::optional<Eigen::Vector3d>> neighbouring_chains(const Chains& chains,
                                                                 std::span<const Vec3> points) {
   const std::size_t n = points.size();
@@ -149,26 +151,35 @@ std::vector<std::optional<Eigen::Vector3d>> neighbouring_chains(const Chains& ch
   util::kdtree::Tree<> tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
   tree.buildIndex();
   const double cone = std::cos(kChainCone * std::numbers::pi / 180.0);
-  const std::size_t k = std::min<std::size_t>(kChainReps + kChainNeighbours, reps.size());
+  const std::size_t widest = std::min(kChainSearch, reps.size());
   std::vector<std::optional<Eigen::Vector3d>> out(reps.size());
-  parallel::for_range(reps.size(), 256, [&](std::size_t begin, std::size_t end) {
+  parallel::for_range(reps.size(), 64, [&](std::size_t begin, std::size_t end) {
     if (util::interrupt_requested()) return;
-    std::vector<std::uint32_t> idx(k);
-    std::vector<double> d2(k);
+    std::vector<std::uint32_t> idx;
+    std::vector<double> d2;
     for (std::size_t r = begin; r < end; ++r) {
       const std::uint32_t i = reps[r];
-      const std::size_t found = tree.knnSearch(at[r].data(), k, idx.data(), d2.data());
-      for (std::size_t j = 0; j < found; ++j) {
-        const std::uint32_t other = reps[idx[j]];
-        if (chains.chain[other] == chains.chain[i]) continue;
-        const Eigen::Vector3d d(points[other][0] - points[i][0], points[other][1] - points[i][1],
-                                points[other][2] - points[i][2]);
-        const double length = d.norm();
-        if (!(length > 0.0)) continue;
-        if (chains.on[i] && std::abs(d.dot(chains.direction[i].cast<double>())) >= cone * length)
-          continue;
-        out[r] = d;
-        break;
+      // The nearest rows first, then four times as many, past those along
+      // the row's own hole.
+      for (std::size_t k = std::min(kChainReps + kChainNeighbours, widest), seen = 0;; k *= 4) {
+        k = std::min(k, widest);
+        idx.resize(k);
+        d2.resize(k);
+        const std::size_t found = tree.knnSearch(at[r].data(), k, idx.data(), d2.data());
+        for (std::size_t j = seen; j < found && !out[r]; ++j) {
+          const std::uint32_t other = reps[idx[j]];
+          if (chains.chain[other] == chains.chain[i]) continue;
+          const Eigen::Vector3d d(points[other][0] - points[i][0],
+                                  points[other][1] - points[i][1],
+                                  points[other][2] - points[i][2]);
+          const double length = d.norm();
+          if (!(length > 0.0)) continue;
+          if (chains.on[i] && std::abs(d.dot(chains.direction[i].cast<double>())) >= cone * length)
+            continue;
+          out[r] = d;
+        }
+        if (out[r] || found < k || k == widest) break;
+        seen = found;
       }
     }
   });

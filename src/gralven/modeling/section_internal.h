@@ -62,6 +62,8 @@ inline constexpr double kChainShare = 0.5;
 inline constexpr double kSectionAngle = 15.0;
 inline constexpr double kSectionRows = 1.5;
 inline constexpr std::size_t kChainReps = 16;
+// The most rows of other chains the search for a neighbouring hole passes.
+inline constexpr std::size_t kChainSearch = 4096;
 // Whatever the rows are, the drift across a plane is what the data say
 // where the offsets across it explain the values: a share kOffsetsExplain
 // of what a linear fit on the plane's own coordinates leaves of them,

@@ -28,6 +28,9 @@ using Eigen::VectorXd;
 using Theta = std::array<double, 5>;
 
 constexpr double kTiny = 2.2250738585072014e-308;
+// An extent under this share of the largest starts its range as the
+// largest does (see Svgp::fit).
+constexpr double kThinStart = 5e-2;
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kSmallLag = 1e-12;
 constexpr std::size_t kBatch = 1024;
@@ -725,8 +728,14 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
     // An axis across a section or a hole, where the extent is the strays
     // of its holes, starts as one the points do not leave at all: a range
     // of its strays would let the optimiser read them as the field's
-    // structure, and the fit would hang on the section's azimuth.
-    for (int a = 0; a < 3; ++a) l0[a] = ext[a] > 0.0 && !across[a] ? 2.0 * ext[a] / R : fallback;
+    // structure, and the fit would hang on the section's azimuth. So does
+    // an axis the points leave by less than kThinStart of their largest
+    // extent (a whole project drilled over kilometres, a few hundred metres
+    // deep): started at a range of that extent, the optimiser stopped in
+    // worse fits of real units (up to a tenth more samples on the wrong
+    // side, unseen holes as well).
+    for (int a = 0; a < 3; ++a)
+      l0[a] = ext[a] > kThinStart * big && !across[a] ? 2.0 * ext[a] / R : fallback;
   }
   GRALVEN_ASSIGN_OR_RETURN(
       const AnisoTransform t0,

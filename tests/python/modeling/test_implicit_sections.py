@@ -226,3 +226,36 @@ def test_the_refusal_says_what_set_the_drift():
     assert text.startswith("insufficient data: a linear drift across a hole is set by its curve; the samples run "
                            "along one hole, or one line of holes, and leave a straight line by at most "), text
     assert "not invertible" not in text and "on one line" not in text
+
+
+def parallel_holes_in_stretches(seed=4):
+    """Fourteen holes drilled 60 degrees towards 270 over 1.5 km by 0.9 km,
+    each sampled every metre only in stretches 10 to 40 m long, 10 to 60 m
+    apart (as where only the mineralised core was assayed), coded about an
+    undulating contact 120 m down: every hole runs within the plane normal to
+    y, along which the holes spread less than along x."""
+    rng = np.random.default_rng(seed)
+    d = np.radians(60.0)
+    u = np.array([-np.cos(d), 0.0, -np.sin(d)])
+    points = []
+    for cx, cy in rng.uniform(0.0, [1500.0, 900.0], (14, 2)):
+        s, depth = [], rng.uniform(0.0, 20.0)
+        while depth < 250.0:
+            stretch = rng.uniform(10.0, 40.0)
+            s.append(np.arange(depth, min(depth + stretch, 250.0), 1.0))
+            depth += stretch + rng.uniform(10.0, 60.0)
+        points.append(np.array([cx, cy, 0.0]) + np.outer(np.concatenate(s), u))
+    points = np.concatenate(points)
+    surface = -120.0 + 10.0 * np.sin(points[:, 0] / 250.0) + 8.0 * np.cos(points[:, 1] / 300.0)
+    return ORIGIN + points, np.sign(points[:, 2] - surface)
+
+
+@pytest.mark.parametrize("kernel", ["biharmonic", "triharmonic", "thin-plate"])
+def test_parallel_holes_sampled_in_stretches_are_a_volume(kernel):
+    # Holes sampled in stretches break into many chains; before, the search
+    # for the next hole ended among a hole's own stretches, the spacing of
+    # the holes read as infinite, and volumes of near-parallel holes (real
+    # ones at Forrestania and Babbitt among them) were refused as sections.
+    points, codes = parallel_holes_in_stretches()
+    m = ImplicitModel(kernel=kernel).fit(points, codes)
+    assert np.all(np.sign(m.predict(points)) == codes)

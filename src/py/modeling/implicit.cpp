@@ -642,7 +642,8 @@ void bind_implicit(nb::module_& m) {
       "see degree for what it keeps and what else to give. \"gp\", whose trend\n"
       "follows those points alone, fits them a constant trend, as it does\n"
       "fewer than 8 of them, and starts its range across the section as along\n"
-      "its longest spread.");
+      "its longest spread, as it does along x, y or z on any set whose extent\n"
+      "there is under 5e-2 of the longest.");
   cls.def(
       "predict",
       [](PyImplicitModel& self, nb::args args, nb::kwargs kwargs) {

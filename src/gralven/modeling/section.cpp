@@ -257,20 +257,26 @@ bool offsets_explain(std::span<const Vec3> points, std::span<const double> value
   return share >= kOffsetsExplain && chance >= kOffsetsChance;
 }
 
-}  // namespace
-
-std::optional<ThinAxes> thin_axes(const DriftSpan& span, std::span<const Vec3> points,
-                                  std::span<const double> values) {
-  const std::size_t n = points.size();
-  if (n < 2 || values.size() != n) return std::nullopt;
+// The longest side of the points' box; 0 for none.
+double box_extent(std::span<const Vec3> points) {
+  if (points.empty()) return 0.0;
   Vec3 lo = points[0], hi = points[0];
   for (const Vec3& p : points)
     for (int a = 0; a < 3; ++a) {
       lo[a] = std::min(lo[a], p[a]);
       hi[a] = std::max(hi[a], p[a]);
     }
+  return std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+}
+
+}  // namespace
+
+std::optional<ThinAxes> thin_axes(const DriftSpan& span, std::span<const Vec3> points,
+                                  std::span<const double> values) {
+  const std::size_t n = points.size();
+  if (n < 2 || values.size() != n) return std::nullopt;
   ThinAxes out;
-  out.extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+  out.extent = box_extent(points);
   if (!(out.extent > 0.0)) return std::nullopt;
   out.principal = span.principal();
   const DriftSpan::Principal& principal = out.principal;
@@ -339,41 +345,50 @@ std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3>
                                     const std::function<double(const Vec3&)>& value) {
   constexpr std::size_t kProbes = 64;  // value rows probed from, evenly spread
   if (points.empty() || values.size() != points.size()) return std::nullopt;
-  const std::optional<ThinAxes> axes = thin_axes(span, points, values);
-  if (!axes) return std::nullopt;
-  const double extent = axes->extent;
-  const DriftSpan::Principal& principal = axes->principal;
-  std::vector<Eigen::Vector3d> thin;
-  for (int a : axes->thin) thin.push_back(principal.axes.col(a));
-  ThinDrift out;
-  out.rank = 3 - static_cast<int>(thin.size());
-  out.lone = axes->lone;
-  // The distance off the line or plane, across every thin axis at once.
-  for (const Vec3& p : points) {
-    const Eigen::Vector3d d(p[0] - principal.mean[0], p[1] - principal.mean[1],
-                            p[2] - principal.mean[2]);
-    double across = 0.0;
-    for (const Eigen::Vector3d& e : thin) across += e.dot(d) * e.dot(d);
-    out.off = std::max(out.off, std::sqrt(across) / extent);
-  }
+  const double extent = box_extent(points);
+  if (!(extent > 0.0)) return std::nullopt;
+  const DriftSpan::Principal principal = span.principal();
   const auto [least, most] = std::minmax_element(values.begin(), values.end());
   const double middle = *least + (*most - *least) / 2.0;
   double half = (*most - *least) / 2.0;
   if (!(half > 0.0)) half = std::max(std::abs(*least), std::abs(*most));
   if (!(half > 0.0)) half = 1.0;
+  // The field one extent across each of the two least spread axes, the only
+  // ones a section can lie across. Probed before the rows are judged: a
+  // field that stays tame across both is kept whatever the rows are, and
+  // spares judging them.
   const std::size_t n = points.size(), probes = std::min(n, kProbes);
-  for (const Eigen::Vector3d& e : thin) {
+  std::array<double, 2> reach{0.0, 0.0};
+  for (int a = 0; a < 2; ++a) {
+    const Eigen::Vector3d e = principal.axes.col(a);
     for (std::size_t k = 0; k < probes; ++k) {
       const Vec3& p = points[k * n / probes];
       for (double side : {-extent, extent}) {
         const double f = value({p[0] + side * e[0], p[1] + side * e[1], p[2] + side * e[2]});
         // NaN counts as beyond any bound.
-        const double reach = std::isnan(f) ? INFINITY : std::abs(f - middle) / half;
-        out.reach = std::max(out.reach, reach);
+        reach[a] = std::max(reach[a], std::isnan(f) ? INFINITY : std::abs(f - middle) / half);
       }
     }
   }
+  if (!(std::max(reach[0], reach[1]) > kDriftReach)) return std::nullopt;
+  const std::optional<ThinAxes> axes = thin_axes(span, points, values);
+  if (!axes) return std::nullopt;
+  ThinDrift out;
+  out.rank = 3 - static_cast<int>(axes->thin.size());
+  out.lone = axes->lone;
+  for (int a : axes->thin) out.reach = std::max(out.reach, reach[a]);
   if (!(out.reach > kDriftReach)) return std::nullopt;
+  // The distance off the line or plane, across every thin axis at once.
+  for (const Vec3& p : points) {
+    const Eigen::Vector3d d(p[0] - principal.mean[0], p[1] - principal.mean[1],
+                            p[2] - principal.mean[2]);
+    double across = 0.0;
+    for (int a : axes->thin) {
+      const double w = principal.axes.col(a).dot(d);
+      across += w * w;
+    }
+    out.off = std::max(out.off, std::sqrt(across) / extent);
+  }
   return out;
 }
 

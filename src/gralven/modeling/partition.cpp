@@ -30,15 +30,6 @@
 
 namespace gralven::modeling {
 
-namespace detail {
-
-Eigen::Matrix3d unmapping(const Frame& frame) {
-  return frame.transform ? Eigen::Matrix3d(frame.transform->matrix().inverse())
-                         : Eigen::Matrix3d::Identity();
-}
-
-}  // namespace detail
-
 namespace {
 
 using detail::dist2;

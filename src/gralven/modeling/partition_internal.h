@@ -1,7 +1,6 @@
 // What the partition of unity shares with the judgement of its local fields
 // beside steps: a k-d tree over points of the global normalised frame, the
-// search of a ball in it, the blend's weight, and the way from that frame
-// back to world coordinates.
+// search of a ball in it and the blend's weight.
 #pragma once
 
 #include <Eigen/Core>
@@ -60,22 +59,5 @@ inline std::vector<std::uint32_t> within(const PointTree* tree, const Vec3& cent
 // The Wendland weight of a patch at `rho`, the distance from its centre
 // over its radius (below 1).
 inline double wendland(double rho) { return std::pow(1.0 - rho, 4) * (4.0 * rho + 1.0); }
-
-// The matrix that takes mapped points of `frame` back to world coordinates.
-Eigen::Matrix3d unmapping(const Frame& frame);
-
-// A point of the global normalised frame back in world coordinates, with
-// `unmap` the frame's unmapping.
-inline Vec3 world_point(const Frame& frame, const Eigen::Matrix3d& unmap, const Vec3& y) {
-  const Eigen::Vector3d q =
-      unmap * Eigen::Vector3d(y[0] * frame.scale + frame.centre[0],
-                              y[1] * frame.scale + frame.centre[1],
-                              y[2] * frame.scale + frame.centre[2]);
-  return {q[0], q[1], q[2]};
-}
-
-inline Vec3 world_point(const Frame& frame, const Vec3& y) {
-  return world_point(frame, unmapping(frame), y);
-}
 
 }  // namespace gralven::modeling::detail

@@ -240,6 +240,11 @@ void DriftSpan::add_direction(const Vec3& u, double length) {
   directions_ += d * d.transpose();
 }
 
+Eigen::Matrix3d unmapping(const Frame& frame) {
+  return frame.transform ? Eigen::Matrix3d(frame.transform->matrix().inverse())
+                         : Eigen::Matrix3d::Identity();
+}
+
 std::vector<Vec3> mapped_directions(const Frame& frame, const ConstraintSet& constraints) {
   const Eigen::Matrix3d& M = frame.direction_matrix;
   std::vector<Vec3> out;

@@ -38,6 +38,23 @@ struct Frame {
 [[nodiscard]] ModelResult<Frame> frame_of(const ConstraintSet& constraints,
                                           const std::optional<variogram::Angles>& anisotropy);
 
+// The matrix that takes mapped points of `frame` back to world coordinates.
+Eigen::Matrix3d unmapping(const Frame& frame);
+
+// A point of the global normalised frame back in world coordinates, with
+// `unmap` the frame's unmapping.
+inline Vec3 world_point(const Frame& frame, const Eigen::Matrix3d& unmap, const Vec3& y) {
+  const Eigen::Vector3d q =
+      unmap * Eigen::Vector3d(y[0] * frame.scale + frame.centre[0],
+                              y[1] * frame.scale + frame.centre[1],
+                              y[2] * frame.scale + frame.centre[2]);
+  return {q[0], q[1], q[2]};
+}
+
+inline Vec3 world_point(const Frame& frame, const Vec3& y) {
+  return world_point(frame, unmapping(frame), y);
+}
+
 // The derivative directions of `constraints` in the normalised space of
 // `frame`, where the drift lives.
 std::vector<Vec3> mapped_directions(const Frame& frame, const ConstraintSet& constraints);

@@ -186,10 +186,6 @@ std::vector<std::optional<Eigen::Vector3d>> neighbouring_chains(const Chains& ch
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The rows' spread along unit vector `e` about the mean of `principal`.
 double spread_along(std::span<const Vec3> points, const DriftSpan::Principal& principal,
                     const Eigen::Vector3d& e) {
@@ -275,9 +271,8 @@ std::optional<ThinAxes> thin_axes(const DriftSpan& span, std::span<const Vec3> p
                                   std::span<const double> values) {
   const std::size_t n = points.size();
   if (n < 2 || values.size() != n) return std::nullopt;
+  if (!(box_extent(points) > 0.0)) return std::nullopt;
   ThinAxes out;
-  out.extent = box_extent(points);
-  if (!(out.extent > 0.0)) return std::nullopt;
   out.principal = span.principal();
   const DriftSpan::Principal& principal = out.principal;
   const util::kdtree::Cloud<> cloud{points};
@@ -333,7 +328,6 @@ std::optional<ThinAxes> thin_axes(const DriftSpan& span, std::span<const Vec3> p
     // rows as a hole's samples do.
     if (offsets_explain(points, values, principal, a)) continue;
     out.thin.push_back(a);
-    out.spacing = std::min(out.spacing, spacing);
   }
   if (out.thin.empty()) return std::nullopt;
   out.lone = lone;
@@ -395,18 +389,11 @@ std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3>
 std::optional<ThinDrift> thin_drift(const Frame& frame, const ConstraintSet& constraints,
                                     const std::function<double(const Vec3&)>& value) {
   const DriftSpan span = DriftSpan::of(frame.values, mapped_directions(frame, constraints));
-  // Normalised points back in world coordinates.
-  const Eigen::Matrix3d to_world =
-      frame.transform ? Eigen::Matrix3d(frame.transform->matrix().inverse())
-                      : Eigen::Matrix3d::Identity();
+  const Eigen::Matrix3d unmap = unmapping(frame);
   std::vector<double> values;
   for (const ValueConstraint& v : constraints.values()) values.push_back(v.value);
-  return thin_drift(span, frame.values, values, [&](const Vec3& y) {
-    const Eigen::Vector3d q = to_world * Eigen::Vector3d(y[0] * frame.scale + frame.centre[0],
-                                                         y[1] * frame.scale + frame.centre[1],
-                                                         y[2] * frame.scale + frame.centre[2]);
-    return value({q[0], q[1], q[2]});
-  });
+  return thin_drift(span, frame.values, values,
+                    [&](const Vec3& y) { return value(world_point(frame, unmap, y)); });
 }
 
 ModelError section_refusal(const ThinDrift& thin, bool orientations, std::string_view way) {

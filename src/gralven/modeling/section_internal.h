@@ -4,7 +4,6 @@
 // by every engine with a linear drift.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -92,15 +91,12 @@ inline constexpr double kDriftDirections = 2.5e-3;
 inline constexpr double kDriftReach = 3.0;
 
 // The axes of value points that are a section or a hole: their principal
-// axes, their extent (the longest side of their box), the principal axes
-// (by column, least spread first) across which they are a section (one
-// for a plane, two for a line), and the spacing of their holes along it.
+// axes and those of them (by column, least spread first) across which they
+// are a section, one for a plane, two for a line.
 struct ThinAxes {
   DriftSpan::Principal principal;
-  double extent = 0.0;
   std::vector<int> thin;
-  double spacing = INFINITY;  // infinite for a single hole
-  bool lone = false;          // rows mostly on no chain: lone samples near a plane
+  bool lone = false;  // rows mostly on no chain: lone samples near a plane
 };
 // None when the points, valued `values`, are not a section or a hole.
 std::optional<ThinAxes> thin_axes(const DriftSpan& span, std::span<const Vec3> points,
@@ -124,7 +120,6 @@ std::optional<ThinDrift> thin_drift(const DriftSpan& span, std::span<const Vec3>
 // of world points.
 std::optional<ThinDrift> thin_drift(const Frame& frame, const ConstraintSet& constraints,
                                     const std::function<double(const Vec3&)>& value);
-
 
 // The refusal of a fit for the `thin` judgement, an InsufficientData error
 // saying what set the drift, with a note on what was measured and what to

@@ -16,7 +16,38 @@ namespace gralven::modeling::detail {
 // exact zero pivot gives SingularSystem `singular`; a non-finite entry of x
 // SingularSystem `non_finite`.
 [[nodiscard]] ModelResult<Eigen::VectorXd> lu_solve(Eigen::MatrixXd& a, const Eigen::VectorXd& b,
-                                                    const char* singular, const char* non_finite);
+                                                    const char* singular, const char* non_finite,
+                                                    std::vector<int>* kept_pivots = nullptr);
+
+// Refines a solve x of the symmetric a·x = b with `factor` and `pivots`, a's
+// LU factor from lu_solve: residuals of a's own entries summed in extended
+// precision, up to kRefinements times, while each halves the last. Rows far
+// closer together than the system is wide leave a solve in double
+// precision to rounding (which the last digit of an input, or another
+// processor's BLAS, then decides); refined, it follows the entries to as
+// many digits as the factor resolves.
+inline constexpr int kRefinements = 6;
+void refine(const Eigen::MatrixXd& a, const Eigen::MatrixXd& factor, const std::vector<int>& pivots,
+            const Eigen::VectorXd& b, Eigen::VectorXd& x);
+
+// The solve of a·x = b in extended precision (long double), from a's
+// double entries: LU with partial pivoting, refined kExtendedRefinements
+// times with residuals in extended precision, and how far it misses (the
+// largest residual, and what extended rounding alone may leave: |a|·|x| +
+// |b| times its unit roundoff and the order). None for a zero pivot, a
+// non-finite result or an interrupt. Where double precision leaves a
+// system's rows beyond its tolerance, this meets them to about 2000 times
+// less, on any processor alike: no BLAS is involved.
+struct ExtendedSolve {
+  Eigen::VectorXd x;
+  double worst = 0.0, attainable = 0.0;
+};
+inline constexpr int kExtendedRefinements = 2;
+// The largest system solved so: its factor takes (2/3)·N³ operations in
+// extended precision, a few milliseconds for a local system of the
+// partition of unity, seconds for the largest dense system.
+inline constexpr std::size_t kExtendedRows = 1000;
+std::optional<ExtendedSolve> solve_extended(const Eigen::MatrixXd& a, const Eigen::VectorXd& b);
 
 // Writes column j of a symmetric system into `col`, which holds zeros.
 using ColumnFill = std::function<void(std::size_t j, std::vector<double>& col)>;
@@ -37,6 +68,20 @@ inline constexpr double kMissTolerance = 1e-3;
                                                             const Eigen::VectorXd& x,
                                                             const Eigen::VectorXd& b,
                                                             double value_scale);
+
+// How a solve x of a·x = b honours its rows: the largest residual, what
+// rounding alone leaves in a backward-stable solve of this system (|a|·|x|
+// + |b| times the unit roundoff and the order), and the scale both are
+// judged against (`value_scale` or the largest |b|, whichever is larger).
+struct SolveQuality {
+  double worst = 0.0, attainable = 0.0, reach = 1.0;
+  // The relative miss of a solve that misses its rows by more than double
+  // precision explains (see solve_miss), or nothing for a sound one.
+  std::optional<double> miss() const;
+};
+[[nodiscard]] ModelResult<SolveQuality> solve_quality(const ColumnFill& column,
+                                                      const Eigen::VectorXd& x,
+                                                      const Eigen::VectorXd& b, double value_scale);
 
 // "the solve misses its constraints by {miss} of the values' scale".
 std::string miss_text(double miss);

@@ -68,6 +68,7 @@ constexpr double kFarLever = 4.0;
 // the hole that extrapolates to hundreds beside it.
 constexpr double kDriftPinned = 0.1;
 
+
 void insert_sorted(std::vector<std::uint32_t>& list, std::uint32_t i) {
   list.insert(std::upper_bound(list.begin(), list.end(), i), i);
 }
@@ -191,32 +192,6 @@ struct LocalRows {
   bool grown = false;     // rows from beyond the ball joined to determine the drift
 };
 
-// The balls of a partition's leaves, before their systems are fitted: the
-// sum of the blend's weights at a point, so that a local field is judged by
-// its share of the blend where it swings.
-class Cover {
- public:
-  Cover() = default;
-  Cover(std::vector<Vec3> centres, std::vector<double> radii)
-      : centres_(std::move(centres)), radii_(std::move(radii)), bands_(bands_of(centres_, radii_)) {}
-  // The sum at a point of the global normalised frame, clamped to the box
-  // as the blend clamps it.
-  double weight_sum(Vec3 y) const {
-    for (double& c : y) c = std::clamp(c, -1.0, 1.0);
-    double sum = 0.0;
-    for_each_ball(
-        bands_, y, [&](std::size_t i) { return centres_[i]; },
-        [&](std::size_t i) { return radii_[i]; },
-        [&](std::size_t, double rho) { sum += wendland(rho); });
-    return sum;
-  }
-
- private:
-  std::vector<Vec3> centres_;
-  std::vector<double> radii_;
-  std::vector<std::shared_ptr<const Band>> bands_;
-};
-
 // The fits of the local systems of one partition, over what they share.
 class Locals {
  public:
@@ -238,8 +213,7 @@ class Locals {
          : options.kernel == Kernel::Triharmonic ? 3.0
                                                   : 2.0;
     directions_ = detail::mapped_directions(frame, constraints);
-    steps_.emplace(constraints, options.kernel, frame, vtree_.get(),
-                   [this](const Vec3& y) { return cover().weight_sum(y); });
+    steps_.emplace(constraints, options.kernel, frame, vtree_.get());
   }
 
   // The samples beside steps, and the judgement of the fields around them.
@@ -251,13 +225,6 @@ class Locals {
   // Value and derivative rows strictly inside the ball of radius r.
   std::size_t count(const Vec3& centre, double r) const {
     return within(vtree_.get(), centre, r).size() + within(dtree_.get(), centre, r).size();
-  }
-
-  // The leaves whose balls, as rows_of sizes them before any rebuild, make
-  // up the blend that a local field is judged in.
-  void leaves(const std::vector<Cell>& leaves, std::size_t min_values) {
-    leaves_ = &leaves;
-    min_values_ = min_values;
   }
 
   // A ball that holds one straight hole alone has collinear points, under
@@ -283,22 +250,33 @@ class Locals {
                      ModelError::singular(detail::kRbfNotInvertible));
     }
     GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values, true));
-    ModelResult<Rbf> rbf = solve(rows, false);
-    if (!rbf && rbf.error().kind() != ModelError::SingularSystem)
-      return std::unexpected(std::move(rbf).error());
     const detail::StepSmoothing::Refit refit = [&](std::vector<double> row_ridge) {
       return solve(rows, false, std::move(row_ridge));
     };
-    if (std::optional<detail::StepSmoothing::Smoothed> smoothed =
-            steps_->smooth({cell.centre, rows.radius, rows.values}, rbf ? &*rbf : nullptr, refit)) {
-      std::vector<Patch> out;
+    std::vector<Patch> out;
+    ModelResult<Rbf> rbf = std::unexpected(ModelError::singular(detail::kRbfNotInvertible));
+    if (std::optional<detail::StepSmoothing::Smoothed> smoothed = steps_->smooth(rows.values, refit)) {
       out.push_back(Patch{std::move(smoothed->rbf), cell.centre, rows.radius,
                           Patch::Origin::Relaxed, rows.grown, std::move(smoothed->rows),
-                          site_of(cell, rows), std::move(smoothed->exact)});
-      return out;
+                          site_of(cell, rows)});
+    } else {
+      rbf = solve(rows, false);
+      if (!rbf && rbf.error().kind() != ModelError::SingularSystem)
+        return std::unexpected(std::move(rbf).error());
+      if (rbf) out = one(std::move(*rbf), cell, rows, Patch::Origin::Own);
     }
     if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-    if (rbf) return one(std::move(*rbf), cell, rows, Patch::Origin::Own);
+    if (out.empty()) return smaller(cell, min_values, rows, std::move(rbf).error());
+    return out;
+  }
+
+ private:
+  // The patches of a cell whose local system on `rows` could not be used
+  // (`error`), fitted smaller: at once from the fewest nearest rows where
+  // those of other holes that its drift needs lie too far beyond them for
+  // double precision, else rebuilt.
+  ModelResult<std::vector<Patch>> smaller(const Cell& cell, std::size_t min_values,
+                                          const LocalRows& rows, ModelError error) const {
     const std::size_t fewest = std::min(kFewestValues, constraints_.values().size());
     if (rows.grown && rows.expanded && min_values > fewest) {
       // The nearest rows to a cell in empty ground beside a hole, with the
@@ -317,10 +295,9 @@ class Locals {
         return out;
       }
     }
-    return rebuilt(cell, min_values, rows, false, std::move(rbf).error());
+    return rebuilt(cell, min_values, rows, false, std::move(error));
   }
 
- private:
   // The patches of a cell whose local system on `rows` failed with `error`,
   // rebuilt smaller. With `beyond`, the rows of other holes that its drift
   // needs lie beyond double precision (see fit): `rows` are the ball's own,
@@ -428,7 +405,7 @@ class Locals {
                          Patch::Origin origin) const {
     std::vector<Patch> out;
     out.push_back(Patch{std::move(rbf), cell.centre, rows.radius, origin, rows.grown, {},
-                        site_of(cell, rows), nullptr});
+                        site_of(cell, rows)});
     return out;
   }
 
@@ -671,24 +648,6 @@ class Locals {
   double vg_ = 1.0, e_ = 1.0;
   std::optional<detail::StepSmoothing> steps_;
   std::optional<double> grow_;
-  // The balls of the leaves, sized on the first look: most fits never look.
-  const std::vector<Cell>* leaves_ = nullptr;
-  std::size_t min_values_ = 0;
-  mutable std::once_flag covered_;
-  mutable Cover cover_;
-  const Cover& cover() const {
-    std::call_once(covered_, [&] {
-      std::vector<Vec3> centres;
-      std::vector<double> radii;
-      if (leaves_)
-        for (const Cell& c : *leaves_) {
-          centres.push_back(c.centre);
-          radii.push_back(radius_of(c, min_values_));
-        }
-      cover_ = Cover(std::move(centres), std::move(radii));
-    });
-    return cover_;
-  }
   // The systems solved so far, by their rows (see solve).
   struct SystemKey {
     std::vector<std::uint32_t> values, derivatives;
@@ -804,7 +763,6 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   }
 
   const std::size_t min_values = std::min<std::size_t>(P / 2, n);
-  locals.leaves(leaves, min_values);
   auto fitted = parallel::try_collect<std::vector<Patch>, ModelError>(
       leaves.size(), [&](std::size_t li) { return locals.fit(leaves[li], min_values); });
   if (!fitted) {
@@ -826,17 +784,7 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
     radii.push_back(p.radius);
   }
   out.bands_ = bands_of(centres, radii);
-  // Smoothing that leaves the blend as wild gives way to the exact fit.
   const detail::StepSmoothing& steps = locals.steps();
-  const std::vector<std::size_t> untamed = steps.untamed_in_blend(out);
-  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-  for (std::size_t k : untamed) {
-    Patch& p = out.patches_[k];
-    p.rbf = *p.exact;
-    p.smoothed.clear();
-    p.origin = Patch::Origin::Own;
-  }
-  for (Patch& p : out.patches_) p.exact.reset();
   const std::optional<detail::StepSmoothing::Residual> residual = steps.residual(out);
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
   GRALVEN_ASSIGN_OR_RETURN(std::string smoothing, steps.note(out, residual, options.length_unit));
@@ -928,7 +876,16 @@ ModelResult<RbfField> RbfField::fit_as_asked(const ConstraintSet& constraints,
                                              const RbfOptions& options) {
   RbfField out;
   const bool asked_dense = options.patch && *options.patch == 0;
-  if (asked_dense || (!options.patch && constraints.rows() <= kDenseRows)) {
+  // Samples beside contacts far closer than their spacing leave one system
+  // of a smooth kernel swinging beyond the values and beyond double
+  // precision, which the local systems smooth: the default fits them so
+  // at any size.
+  bool steps = false;
+  if (!options.patch && options.kernel != Kernel::Biharmonic) {
+    GRALVEN_ASSIGN_OR_RETURN(const detail::Frame frame, detail::frame_of(constraints, options.anisotropy));
+    steps = detail::beside_contacts(constraints, frame);
+  }
+  if (asked_dense || (!options.patch && !steps && constraints.rows() <= kDenseRows)) {
     ModelResult<Rbf> rbf = Rbf::fit_constraints(constraints, options);
     if (rbf) {
       out.field_ = std::move(*rbf);

@@ -37,10 +37,6 @@ struct Patch {
   // where a message places the system, whose centre may lie far from its
   // rows, in empty ground.
   Vec3 site{};
-  // While fitting, for a local system kept smoothed because that tamed its
-  // own field across its ball: the exact fit it replaced, which takes its
-  // place again unless smoothing tames the blended field there as well.
-  std::shared_ptr<const Rbf> exact = nullptr;
 };
 
 struct Band;

@@ -29,7 +29,8 @@ namespace gralven::modeling {
 namespace detail {
 
 ModelResult<Eigen::VectorXd> lu_solve(Eigen::MatrixXd& a, const Eigen::VectorXd& b,
-                                      const char* singular, const char* non_finite) {
+                                      const char* singular, const char* non_finite,
+                                      std::vector<int>* kept_pivots) {
   const auto n = static_cast<std::size_t>(a.rows());
   if (n > util::blas::kMaxDimension) return std::unexpected(ModelError::singular(singular));
   std::vector<int> pivots(n);
@@ -44,7 +45,112 @@ ModelResult<Eigen::VectorXd> lu_solve(Eigen::MatrixXd& a, const Eigen::VectorXd&
   Eigen::VectorXd x = b;
   util::blas::lu_solve(n, 1, a.data(), n, pivots.data(), x.data(), n);
   if (!x.allFinite()) return std::unexpected(ModelError::singular(non_finite));
+  if (kept_pivots) *kept_pivots = std::move(pivots);
   return x;
+}
+
+void refine(const Eigen::MatrixXd& a, const Eigen::MatrixXd& factor, const std::vector<int>& pivots,
+            const Eigen::VectorXd& b, Eigen::VectorXd& x) {
+  const auto n = static_cast<std::size_t>(a.rows());
+  double last = INFINITY;
+  Eigen::VectorXd r(static_cast<Eigen::Index>(n));
+  for (int pass = 0; pass < kRefinements; ++pass) {
+    double largest = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      // a is symmetric: its column j is row j, read in memory order.
+      const double* col = a.data() + j * n;
+      long double sum = b(static_cast<Eigen::Index>(j));
+      for (std::size_t i = 0; i < n; ++i)
+        sum -= static_cast<long double>(col[i]) * x(static_cast<Eigen::Index>(i));
+      r(static_cast<Eigen::Index>(j)) = static_cast<double>(sum);
+      largest = std::max(largest, std::abs(r(static_cast<Eigen::Index>(j))));
+    }
+    // Refinement that no longer halves the residual has reached what the
+    // factor resolves.
+    if (!(largest < 0.5 * last)) return;
+    last = largest;
+    util::blas::lu_solve(n, 1, factor.data(), n, pivots.data(), r.data(), n);
+    if (!r.allFinite()) return;
+    x += r;
+  }
+}
+
+std::optional<ExtendedSolve> solve_extended(const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {
+  using Ld = long double;
+  const auto n = static_cast<std::size_t>(a.rows());
+  // Column-major, as the trailing update runs down columns.
+  std::vector<Ld> lu(n * n);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < n; ++i)
+      lu[j * n + i] = a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  std::vector<std::size_t> row(n);
+  for (std::size_t i = 0; i < n; ++i) row[i] = i;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (util::interrupt_requested()) return std::nullopt;
+    std::size_t p = k;
+    for (std::size_t i = k + 1; i < n; ++i)
+      if (std::abs(lu[k * n + i]) > std::abs(lu[k * n + p])) p = i;
+    if (!(lu[k * n + p] != 0.0L)) return std::nullopt;
+    if (p != k) {
+      for (std::size_t j = 0; j < n; ++j) std::swap(lu[j * n + k], lu[j * n + p]);
+      std::swap(row[k], row[p]);
+    }
+    const Ld inverse = 1.0L / lu[k * n + k];
+    Ld* pivot_column = &lu[k * n];
+    for (std::size_t i = k + 1; i < n; ++i) pivot_column[i] *= inverse;
+    for (std::size_t j = k + 1; j < n; ++j) {
+      Ld* column = &lu[j * n];
+      const Ld f = column[k];
+      if (f == 0.0L) continue;
+      for (std::size_t i = k + 1; i < n; ++i) column[i] -= pivot_column[i] * f;
+    }
+  }
+  // Solves in place with the factor, the right-hand side by original rows.
+  const auto solve = [&](std::vector<Ld>& v) {
+    std::vector<Ld> y(n);
+    for (std::size_t i = 0; i < n; ++i) y[i] = v[row[i]];
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t i = j + 1; i < n; ++i) y[i] -= lu[j * n + i] * y[j];
+    for (std::size_t j = n; j-- > 0;) {
+      y[j] /= lu[j * n + j];
+      for (std::size_t i = 0; i < j; ++i) y[i] -= lu[j * n + i] * y[j];
+    }
+    v = std::move(y);
+  };
+  std::vector<Ld> x(n), r(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = b(static_cast<Eigen::Index>(i));
+  solve(x);
+  ExtendedSolve out;
+  std::vector<Ld> size(n);
+  // Refined with residuals of the matrix's own entries: the solve of those
+  // entries to extended precision, whatever rounding the factor left.
+  for (int pass = 0; pass <= kExtendedRefinements; ++pass) {
+    for (std::size_t j = 0; j < n; ++j) {
+      // a is symmetric: its column j is row j, read in memory order.
+      const double* col = a.data() + j * n;
+      Ld sum = -static_cast<Ld>(b(static_cast<Eigen::Index>(j)));
+      Ld s = std::abs(static_cast<Ld>(b(static_cast<Eigen::Index>(j))));
+      for (std::size_t i = 0; i < n; ++i) {
+        const Ld t = static_cast<Ld>(col[i]) * x[i];
+        sum += t;
+        s += std::abs(t);
+      }
+      r[j] = -sum;
+      size[j] = s;
+    }
+    if (pass == kExtendedRefinements) break;
+    solve(r);
+    for (std::size_t i = 0; i < n; ++i) x[i] += r[i];
+  }
+  out.x.resize(static_cast<Eigen::Index>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    out.x(static_cast<Eigen::Index>(i)) = static_cast<double>(x[i]);
+    out.worst = std::max(out.worst, static_cast<double>(std::abs(r[i])));
+    out.attainable = std::max(out.attainable, static_cast<double>(size[i]));
+  }
+  out.attainable *= static_cast<double>(n) * static_cast<double>(std::numeric_limits<Ld>::epsilon());
+  if (!out.x.allFinite()) return std::nullopt;
+  return out;
 }
 
 namespace {
@@ -55,8 +161,8 @@ constexpr double kResidualTolerance = 1e-7;
 
 }  // namespace
 
-ModelResult<std::optional<double>> solve_miss(const ColumnFill& column, const Eigen::VectorXd& x,
-                                              const Eigen::VectorXd& b, double value_scale) {
+ModelResult<SolveQuality> solve_quality(const ColumnFill& column, const Eigen::VectorXd& x,
+                                        const Eigen::VectorXd& b, double value_scale) {
   const auto N = static_cast<std::size_t>(b.size());
   // Beside the residual, what rounding alone leaves in a backward-stable
   // solve of this system: |A|·|x| + |b| times the unit roundoff and the order.
@@ -79,14 +185,18 @@ ModelResult<std::optional<double>> solve_miss(const ColumnFill& column, const Ei
       },
       16);
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-  double worst = 0.0, attainable = 0.0;
+  SolveQuality out;
   for (std::size_t j = 0; j < N; ++j) {
-    worst = std::max(worst, std::abs(residual[j]));
-    attainable = std::max(attainable, rounding[j]);
+    out.worst = std::max(out.worst, std::abs(residual[j]));
+    out.attainable = std::max(out.attainable, rounding[j]);
   }
-  attainable *= static_cast<double>(N) * std::numeric_limits<double>::epsilon();
-  double reach = value_scale;
-  for (Eigen::Index i = 0; i < b.size(); ++i) reach = std::max(reach, std::abs(b(i)));
+  out.attainable *= static_cast<double>(N) * std::numeric_limits<double>::epsilon();
+  out.reach = value_scale;
+  for (Eigen::Index i = 0; i < b.size(); ++i) out.reach = std::max(out.reach, std::abs(b(i)));
+  return out;
+}
+
+std::optional<double> SolveQuality::miss() const {
   // Well-conditioned solves leave residuals near 1e-13 of the values. Samples
   // a metre apart beside others a kilometre away condition the system near
   // 1e11, and any solver then leaves about 1e-6 of the values: that is what
@@ -99,6 +209,13 @@ ModelResult<std::optional<double>> solve_miss(const ColumnFill& column, const Ei
   if (worst <= allowed) return std::nullopt;
   return worst / reach;
 }
+
+ModelResult<std::optional<double>> solve_miss(const ColumnFill& column, const Eigen::VectorXd& x,
+                                              const Eigen::VectorXd& b, double value_scale) {
+  GRALVEN_ASSIGN_OR_RETURN(const SolveQuality quality, solve_quality(column, x, b, value_scale));
+  return quality.miss();
+}
+
 
 std::string miss_text(double miss) {
   return "the solve misses its constraints by " + util::scientific_number(miss, 1) +
@@ -602,6 +719,7 @@ namespace {
 // The largest system whose matrix is copied for the residual check.
 constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
 
+
 }  // namespace
 
 ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const RbfOptions& options) {
@@ -719,10 +837,12 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   }
   for (std::size_t h = 0; h < m; ++h) diagonal[n + h] = ridge * options.gradient_nugget;
 
-  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(N));
   Eigen::VectorXd b = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(N));
+  for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
+  for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;
   // Each task fills whole columns (Eigen is column-major), so the matrix is
   // the same whatever the number of threads.
+  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(N));
   parallel::for_each(
       N,
       [&](std::size_t j) {
@@ -733,8 +853,6 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
       16);
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
   for (std::size_t i = 0; i < n + m; ++i) A(i, i) += diagonal[i];
-  for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
-  for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;
   // The residual check below needs the matrix the factorisation consumes:
   // a copy where one is small beside the budget (local systems of the
   // partition of unity, say), which spares evaluating every kernel again.
@@ -742,16 +860,17 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   std::optional<Eigen::MatrixXd> kept;
   if (bytes <= kKeptBytes && (!options.memory_budget || 2 * bytes <= *options.memory_budget))
     kept = A;
+  std::vector<int> piv(N);
   auto solved = detail::lu_solve(A, b, detail::kRbfNotInvertible,
-                                 "RBF solve produced non-finite coefficients");
+                                 "RBF solve produced non-finite coefficients", &piv);
   if (!solved && solved.error().kind() == ModelError::SingularSystem)
     return refuse(std::move(solved).error(), "");
   GRALVEN_ASSIGN_OR_RETURN(Eigen::VectorXd x, std::move(solved));
-
+  if (kept) detail::refine(*kept, A, piv, b, x);
   // A nearly singular system (a lineation lying in a plane measured at the
   // same station, say) can pass the pivot test yet miss its constraints.
-  GRALVEN_ASSIGN_OR_RETURN(const std::optional<double> miss,
-                           detail::solve_miss(
+  GRALVEN_ASSIGN_OR_RETURN(detail::SolveQuality quality,
+                           detail::solve_quality(
                                [&](std::size_t j, std::vector<double>& col) {
                                  if (kept) {
                                    const auto c = kept->col(static_cast<Eigen::Index>(j));
@@ -762,7 +881,18 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
                                  col[j] += diagonal[j];
                                },
                                x, b, v));
-  if (miss)
+  // A system that double precision leaves beyond its rows (rows far closer
+  // together than the system is wide, under a smooth kernel) is solved
+  // again in extended precision, from the same entries.
+  if (quality.miss() && kept && N <= detail::kExtendedRows) {
+    if (std::optional<detail::ExtendedSolve> extended = detail::solve_extended(*kept, b)) {
+      x = std::move(extended->x);
+      quality.worst = extended->worst;
+      quality.attainable = extended->attainable;
+    }
+    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+  }
+  if (const std::optional<double> miss = quality.miss())
     return refuse(ModelError::singular(detail::kRbfNotInvertible), detail::miss_text(*miss));
   out.value_centres_ = std::move(vp);
   out.derivative_centres_ = std::move(dp);
@@ -777,6 +907,20 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
       for (int a = 0; a < 3; ++a) drift[1 + a] += out.drift_[1 + t] * axes[t][a];
     out.drift_ = std::move(drift);
   }
+  return out;
+}
+
+Rbf Rbf::mixed_with(const Rbf& other, double t) const {
+  GRALVEN_DCHECK(value_weights_.size() == other.value_weights_.size() &&
+         derivative_weights_.size() == other.derivative_weights_.size() &&
+         drift_.size() == other.drift_.size() && linear_ == other.linear_);
+  Rbf out = *this;
+  const auto mix = [t](std::vector<double>& a, const std::vector<double>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = (1.0 - t) * a[i] + t * b[i];
+  };
+  mix(out.value_weights_, other.value_weights_);
+  mix(out.derivative_weights_, other.derivative_weights_);
+  mix(out.drift_, other.drift_);
   return out;
 }
 

@@ -80,6 +80,11 @@ class Rbf {
 
   std::size_t rows() const { return value_centres_.size() + derivative_centres_.size(); }
 
+  // The field (1 - t)·this + t·other, for another fit of the same rows with
+  // the same options but for their ridges: same centres, frame and drift,
+  // so the coefficients mix as the fields do.
+  Rbf mixed_with(const Rbf& other, double t) const;
+
  private:
   Vec3 normalized(const Vec3& p) const;
 

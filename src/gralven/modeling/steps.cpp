@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <nanoflann.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,81 +23,47 @@ namespace gralven::modeling::detail {
 
 namespace {
 
-// A sample sits beside a step when the values change between it and one
-// of its nearest rows by the values' half-range over less than this share
-// of its local system's usual spacing (a code and a contact closer than a
-// quarter of the spacing, say).
+// A sample sits beside a step when a contact among its nearest rows lies
+// closer than this share of its local system's usual spacing, or its value
+// changes to the contact's by the values' half-range over less than that
+// share (a contact half a millimetre from a sample, where holes lie metres
+// apart). Its smoothing grows from nothing there to the full amount at half
+// that distance, continuously, so that no sample is smoothed or not by the
+// rounding of its distance.
 constexpr double kSteep = 0.25;
 constexpr std::size_t kNeighbours = 8;
 constexpr std::size_t kSpacingRows = 32;
-// A local field is wild beside a step when, probed kNearReach and
-// kFarReach spacings from its samples beside one, it swings beyond the
-// middle of the values by more than kWild times their half-range times its
-// weight there, or by more than kWildAnywhere times its share of the blend
-// there (where the other patches weigh little, the blend follows it however
-// little it weighs itself). It is untamed there where it passes
-// kWildAnywhere half-ranges and weighs at least kMaterial, or as much more
-// as its weight is less, counted by its share of the blend: a blend of
-// fields that stay within that bound stays within it too. It is wild across
-// its ball when, on a lattice of kBallProbes points a side, its share of the
-// blend times its swing passes kWild half-ranges: a step's few samples can
-// throw the whole local field off its codes far from the step, between
-// holes the probes around the step never reach.
+// A sample is smoothed over the rows' usual spacing, the shortest step that
+// spacing resolves, but over no more than this share of the stretch its
+// side holds around it: a sample of a sliver between two contacts a few
+// centimetres apart, smoothed over metres, would take the value of the
+// rocks around the sliver. Where smoothing still moves a sample beside a
+// step off its side, the fit is smoothed over half the distance, and so on
+// down to 2^-kFinestRelax of it; the two fits either side of
+// the least smoothing that keeps every such sample kKeep of its value are
+// mixed in the proportion that does so. On Copper Creek's pqd unit (3,572
+// contacts, many millimetres to centimetres from samples) the stretch alone
+// left 4 of 7,139 samples on the wrong side, each where holes of one pad
+// log other codes a few decimetres apart; the mixing leaves none.
 //
-// Smoothing tames such a field when it brings each measure within its bound
-// or down to 1/kTamed of the exact field's. Where it was kept for taming a
-// field across its ball, the blended field is judged too once every local
-// system is fitted (see untamed_in_blend): a local field can fall to a
-// quarter where the others carry the blend. On Tom Zone's midpoints alone
-// one did so 250 m from its step while the blend there moved from -80 to
-// -51, and not at all within 150 m. Elsewhere the swing is the kernel's own
-// reach between holes, which smoothing a step barely moves: on real
-// midpoints without contacts the r^3 field passes a hundred half-ranges
-// tens of metres out, and smoothing their steps took one local field from
-// 44 to 17.5 on every second one, leaving the blend as it was at every
-// distance. On Tom Zone's two units, each fifth of the holes held out in
-// turn, smoothing where that tamed the blend put 1,066 and 1,311 of 5,097
-// held-out samples on the wrong side; where it tamed each local field
-// alone, 1,065 and 1,329; smoothing every field wild beside its steps over
-// the spacing, 1,222 and 1,353; and judging beside the steps alone, 1,239
-// and 1,364. Judged by the largest swing of the blend across the ball
-// instead of point by point, a wilder spot that other fields carry hid
-// smoothing that took the blend from 101 to -31 beside pqd's holes; judged
-// with the others around it kept smoothed, smoothing that held the blend
-// jointly went back one system after another.
-constexpr double kWild = 10.0;
-constexpr double kWildAnywhere = 100.0;
-constexpr double kMaterial = 0.01;
-constexpr double kNearReach = 2.0;
-constexpr double kFarReach = 8.0;
-constexpr int kBallProbes = 6;
-constexpr double kTamed = 4.0;
+// kKeep lies well above what rounding moves a smoothed field by at its
+// samples (1e-5 of the values, on pqd). A sample that even the least
+// smoothing keeps less than kResolved of its value lies beyond what the
+// kernel resolves in double precision (a sample of a sliver a few
+// centimetres wide, between contacts, in a system hundreds of metres
+// across): it sits on the surface whatever is done, and is held to its
+// side only as far as the least smoothing holds it, growing to kKeep as
+// that keeps ten times kResolved, so that no such sample decides the
+// smoothing by its rounding.
+constexpr double kStretchShare = 0.5;
+constexpr int kFinestRelax = 6;
+constexpr double kKeep = 1e-3;
+constexpr double kResolved = 1e-3;
 // After the fit, the blended field is judged around every sample beside a
 // step at these multiples of the usual spacing there; the largest swing
 // beyond kWildAnywhere half-ranges is reported.
+constexpr double kWildAnywhere = 100.0;
 constexpr std::array<double, 3> kBlendReaches{0.5, 1.0, 2.0};
-// Samples beside a step are smoothed over the rows' usual spacing, the
-// shortest step that spacing resolves; where that moves one of them off its
-// side, over half of it, and so on down to 2^-kFinestRelax of it.
-constexpr int kFinestRelax = 6;
-
-// Calls visit(q, d2) at the points of a lattice of kBallProbes a side over
-// the cube around a ball that lie strictly inside it, d2 their squared
-// distance to its centre, until visit returns false; whether it never did.
-template <class Visit>
-bool for_each_ball_probe(const Vec3& centre, double radius, Visit&& visit) {
-  constexpr int n = kBallProbes;
-  const auto at = [&](int k, int a) { return centre[a] + radius * ((2.0 * k + 1.0) / n - 1.0); };
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      for (int l = 0; l < n; ++l) {
-        const Vec3 q{at(i, 0), at(j, 1), at(l, 2)};
-        const double d2 = dist2(q, centre);
-        if (!(d2 < radius * radius)) continue;
-        if (!visit(q, d2)) return false;
-      }
-  return true;
-}
 
 // Probe directions: the axes and the diagonals.
 constexpr std::array<Vec3, 14> kDirections = [] {
@@ -117,17 +83,53 @@ constexpr std::array<Vec3, 14> kDirections = [] {
   return d;
 }();
 
+// 0 below 0, 1 above 1, and smooth in between.
+double ramp(double u) {
+  u = std::clamp(u, 0.0, 1.0);
+  return u * u * (3.0 - 2.0 * u);
+}
+
+// The share of its value the field `f` keeps at value row `r`: above 0 on
+// its side.
+double kept(const ValueConstraint& r, double f) { return f / r.value; }
+
 }  // namespace
 
+bool beside_contacts(const ConstraintSet& constraints, const Frame& frame) {
+  const auto& vals = constraints.values();
+  std::vector<Vec3> contacts;
+  double lo = INFINITY, hi = -INFINITY;
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    if (vals[i].boundary) contacts.push_back(frame.values[i]);
+    lo = std::min(lo, vals[i].value);
+    hi = std::max(hi, vals[i].value);
+  }
+  if (contacts.empty() || vals.size() < 2) return false;
+  std::vector<double> nearest = nearest_distances(frame.values);
+  std::nth_element(nearest.begin(), nearest.begin() + nearest.size() / 2, nearest.end());
+  const double spacing = nearest[nearest.size() / 2];
+  double half = (hi - lo) / 2.0;
+  if (!(half > 0.0)) return false;
+  const PointTree tree(std::move(contacts));
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    if (vals[i].boundary) continue;
+    std::uint32_t at = 0;
+    double d2 = 0.0;
+    tree.tree().knnSearch(frame.values[i].data(), 1, &at, &d2);
+    const double d = std::sqrt(d2);
+    const double change = std::abs(vals[i].value);
+    if (d > 0.0 && change * kSteep * spacing > half * d) return true;
+  }
+  return false;
+}
+
 StepSmoothing::StepSmoothing(const ConstraintSet& constraints, Kernel kernel, const Frame& frame,
-                             const PointTree* values,
-                             std::function<double(const Vec3&)> weight_sum)
+                             const PointTree* values)
     : constraints_(constraints),
       kernel_(kernel),
       frame_(frame),
       unmap_(unmapping(frame)),
-      vtree_(values),
-      weight_sum_(std::move(weight_sum)) {
+      vtree_(values) {
   const auto& vals = constraints.values();
   std::vector<double> all(vals.size());
   for (std::size_t i = 0; i < vals.size(); ++i) all[i] = vals[i].value;
@@ -160,35 +162,60 @@ StepSmoothing::Steps StepSmoothing::steps_of(std::span<const std::uint32_t> valu
   if (!(out.spacing > 0.0) || !std::isfinite(out.spacing)) return out;
   for (std::size_t a = 0; a < k; ++a) {
     const std::uint32_t i = values[a];
-    if (!vals[i].boundary && step_[i] * kSteep * out.spacing > half_range_)
-      out.samples.push_back(a);
+    if (vals[i].boundary || vals[i].value == 0.0) continue;
+    // How many times steeper than the steepest step the spacing resolves.
+    const double steeper = step_[i] * kSteep * out.spacing / half_range_;
+    if (!(steeper > 1.0)) continue;
+    out.samples.push_back({a, ramp(std::log2(steeper)),
+                           std::min(out.spacing, kStretchShare * stretch_[i])});
   }
   return out;
 }
 
-// Each value row's distance to its nearest row, and the steepest change
-// of value to one of its kNeighbours nearest, per unit of distance: a
-// steeper change to a farther row would need rows to crowd it more than
-// a step does.
+// For each value row: its distance to its nearest row; the steepest change
+// of value to a contact among its kNeighbours nearest rows, per unit of
+// distance (a steeper change to a farther contact would need rows to crowd
+// it more than a step does); and, for a sample, the width of the stretch its
+// side holds around it, between the nearest rows of another side (contacts,
+// or samples of the other sign) in opposite directions: a sample of a sliver
+// between two contacts lies in a stretch as wide as the sliver. Rows of
+// another side at right angles to each other bound no stretch; the width
+// grows without bound as they near that angle, so that it changes
+// continuously with the rows.
 void StepSmoothing::find_steps() {
   const std::vector<Vec3>& vp = frame_.values;
   const auto& vals = constraints_.values();
   const std::size_t n = vp.size();
   nearest_.assign(n, INFINITY);
   step_.assign(n, 0.0);
+  stretch_.assign(n, INFINITY);
   if (n < 2) return;
   parallel::for_range(n, 512, [&](std::size_t begin, std::size_t end) {
     std::array<std::uint32_t, kNeighbours + 1> idx{};
     std::array<double, kNeighbours + 1> d2{};
     for (std::size_t i = begin; i < end; ++i) {
+      const ValueConstraint& row = vals[i];
       const std::size_t got = vtree_->tree().knnSearch(vp[i].data(), idx.size(), idx.data(), d2.data());
+      std::array<Eigen::Vector3d, kNeighbours + 1> other{};
+      std::size_t others = 0;
       for (std::size_t g = 0; g < got; ++g) {
         if (idx[g] == i) continue;
+        const ValueConstraint& r = vals[idx[g]];
         const double d = std::sqrt(d2[g]);
         nearest_[i] = std::min(nearest_[i], d);
-        if (d > 0.0)
-          step_[i] = std::max(step_[i], std::abs(vals[idx[g]].value - vals[i].value) / d);
+        if (!(d > 0.0)) continue;
+        if (r.boundary) step_[i] = std::max(step_[i], std::abs(r.value - row.value) / d);
+        if (r.boundary || r.value * row.value < 0.0)
+          other[others++] = Eigen::Vector3d(vp[idx[g]][0] - vp[i][0], vp[idx[g]][1] - vp[i][1],
+                                            vp[idx[g]][2] - vp[i][2]);
       }
+      if (row.boundary) continue;
+      for (std::size_t a = 0; a < others; ++a)
+        for (std::size_t b = 0; b < others; ++b) {
+          const double da = other[a].norm(), db = other[b].norm();
+          const double opposed = -other[a].dot(other[b]) / (da * db);
+          if (opposed > 0.0) stretch_[i] = std::min(stretch_[i], da + db / opposed);
+        }
     }
   });
 }
@@ -208,60 +235,81 @@ double StepSmoothing::usual_spacing(std::uint32_t i) const {
   return near[got / 2];
 }
 
-std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(const LocalBall& ball,
-                                                             const Rbf* exact_field,
+std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std::uint32_t> values,
                                                              const Refit& refit) const {
-  const Steps steps = steps_of(ball.values);
+  // The r field follows a step without swinging away from it: two rows of
+  // opposite values a step apart add a bounded term far off.
+  if (kernel_ == Kernel::Biharmonic) return std::nullopt;
+  const Steps steps = steps_of(values);
   if (steps.samples.empty()) return std::nullopt;
-  std::optional<Swing> exact;
-  if (exact_field) exact = swing(*exact_field, ball, steps);
-  if (!exact || exact->wild > 1.0 || exact->ball > 1.0)
-    return relax(ball, steps, exact, exact_field, refit);
-  return std::nullopt;
-}
-
-std::vector<std::size_t> StepSmoothing::untamed_in_blend(const PartitionRbf& field) const {
-  std::vector<std::size_t> pending;
-  for (std::size_t k = 0; k < field.patches(); ++k)
-    if (field.patch(k).exact) pending.push_back(k);
-  std::vector<char> untamed(pending.size(), 0);
-  const double bound = kWild * half_range_;
-  parallel::for_range(pending.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end && !util::interrupt_requested(); ++c) {
-      const std::size_t k = pending[c];
-      const Patch& patch = field.patch(k);
-      std::size_t wild = 0, tamed = 0;
-      for_each_ball_probe(patch.centre, patch.radius, [&](const Vec3& q, double) {
-        const Vec3 x = world_point(frame_, unmap_, q);
-        const std::vector<PatchWeight> ws = field.weights(x);
-        double W = 0.0, own = 0.0;
-        for (const PatchWeight& w : ws) {
-          W += w.weight;
-          if (w.patch == k) own = w.weight;
-        }
-        const double own_exact = patch.exact->value(x);
-        if (!(own * std::abs(own_exact - mid_) > bound * W)) return true;
-        // The blend as fitted, and what the exact fits pending add to it.
-        double F = 0.0, E = 0.0;
-        for (const PatchWeight& w : ws) {
-          const Patch& p = field.patch(w.patch);
-          const double f = p.rbf.value(x);
-          F += w.weight * f;
-          if (p.exact) E += w.weight * ((w.patch == k ? own_exact : p.exact->value(x)) - f);
-        }
-        const double smoothed = std::abs(F / W - mid_), exact = std::abs((F + E) / W - mid_);
-        if (!(exact > bound)) return true;
-        ++wild;
-        if (smoothed <= bound || smoothed * kTamed <= exact) ++tamed;
-        return true;
-      });
-      untamed[c] = !(2 * tamed > wild);
+  const auto& vals = constraints_.values();
+  // The fit smoothed over the distance of each sample's step times
+  // 2^-level, but never over less than the finest level's share of the
+  // spacing: a sample of a sliver a centimetre wide, smoothed over its
+  // width, is already as nearly exact as double precision solves beside
+  // rows metres apart.
+  const double finest = std::ldexp(steps.spacing, -kFinestRelax);
+  const auto fit_at = [&](int level) {
+    std::vector<double> row_ridge(values.size(), 0.0);
+    for (const Step& s : steps.samples)
+      row_ridge[s.at] =
+          s.share * smoothing_over(kernel_, std::max(std::ldexp(s.reach, -level), std::min(s.reach, finest)));
+    return refit(std::move(row_ridge));
+  };
+  // The share of its value each sample beside a step keeps in `rbf`.
+  const auto shares = [&](const Rbf& rbf) {
+    std::vector<double> out;
+    for (const Step& s : steps.samples) {
+      const ValueConstraint& r = vals[values[s.at]];
+      out.push_back(kept(r, rbf.value(r.point)));
     }
-  });
-  std::vector<std::size_t> out;
-  for (std::size_t c = 0; c < pending.size(); ++c)
-    if (untamed[c]) out.push_back(pending[c]);
-  return out;
+    return out;
+  };
+  // The least smoothing resolves what the kernel can hold: each sample must
+  // keep kKeep of its value, or less as far as that fit holds it (see
+  // kResolved), down to -kKeep.
+  ModelResult<Rbf> least_smoothed = fit_at(kFinestRelax);
+  if (util::interrupt_requested() || !least_smoothed) return std::nullopt;
+  const std::vector<double> finest_share = shares(*least_smoothed);
+  std::vector<double> least(finest_share.size());
+  for (std::size_t k = 0; k < least.size(); ++k)
+    least[k] = kKeep * (2.0 * ramp(std::log10(std::max(finest_share[k], 0.0) / kResolved)) - 1.0);
+  const auto keeps = [&](const std::vector<double>& share) {
+    for (std::size_t k = 0; k < share.size(); ++k)
+      if (!(share[k] >= least[k])) return false;
+    return true;
+  };
+  // The mix of `less` into `more` (where some keep less than they must)
+  // that keeps every one what it must: the fields at the samples mix as
+  // the coefficients do.
+  const auto mix = [&](const Rbf& more, const std::vector<double>& more_share, const Rbf& less,
+                       const std::vector<double>& less_share) {
+    double t = 0.0;
+    for (std::size_t k = 0; k < more_share.size(); ++k)
+      if (!(more_share[k] >= least[k]))
+        t = std::max(t, (least[k] - more_share[k]) / (less_share[k] - more_share[k]));
+    return more.mixed_with(less, std::min(t, 1.0));
+  };
+  std::vector<std::uint32_t> rows;
+  for (const Step& s : steps.samples) rows.push_back(values[s.at]);
+  std::optional<Rbf> more;
+  std::vector<double> more_share;
+  for (int level = 0; level < kFinestRelax; ++level) {
+    if (util::interrupt_requested()) return std::nullopt;
+    ModelResult<Rbf> rbf = fit_at(level);
+    if (!rbf) continue;
+    std::vector<double> share = shares(*rbf);
+    if (keeps(share)) {
+      if (!more) return Smoothed{std::move(*rbf), std::move(rows)};
+      return Smoothed{mix(*more, more_share, *rbf, share), std::move(rows)};
+    }
+    more = std::move(*rbf);
+    more_share = std::move(share);
+  }
+  // The least smoothing: mixed in as far as it keeps the samples, or alone
+  // where it leaves one beyond what the kernel resolves off its side.
+  if (!more || !keeps(finest_share)) return Smoothed{std::move(*least_smoothed), std::move(rows)};
+  return Smoothed{mix(*more, more_share, *least_smoothed, finest_share), std::move(rows)};
 }
 
 std::optional<StepSmoothing::Residual> StepSmoothing::residual(const PartitionRbf& field) const {
@@ -323,107 +371,6 @@ std::optional<StepSmoothing::Residual> StepSmoothing::residual(const PartitionRb
   return out;
 }
 
-bool StepSmoothing::Swing::tames(const Swing& exact) const {
-  return (untamed <= 1.0 || untamed * kTamed <= exact.untamed) &&
-         (ball <= 1.0 || ball * kTamed <= exact.ball);
-}
-
-StepSmoothing::Swing StepSmoothing::swing(const Rbf& rbf, const LocalBall& local,
-                                          const Steps& steps) const {
-  Swing out;
-  const double r2 = local.radius * local.radius;
-  std::vector<const Vec3*> probed;
-  for (std::size_t a : steps.samples) {
-    const Vec3& p = frame_.values[local.values[a]];
-    if (std::any_of(probed.begin(), probed.end(), [&](const Vec3* o) {
-          return dist2(*o, p) < steps.spacing * steps.spacing;
-        }))
-      continue;
-    probed.push_back(&p);
-    for (double reach : {kNearReach * steps.spacing, kFarReach * steps.spacing})
-      for (const Vec3& u : kDirections) {
-        const Vec3 q{p[0] + reach * u[0], p[1] + reach * u[1], p[2] + reach * u[2]};
-        const double d2 = dist2(q, local.centre);
-        if (!(d2 < r2)) continue;
-        const double w = wendland(std::sqrt(d2) / local.radius);
-        const double off = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
-        if (std::isnan(off)) return {INFINITY, INFINITY, INFINITY};
-        // Beyond kWildAnywhere a swing counts by this field's share of the
-        // blend there (looked up only then): where the other patches weigh
-        // little, the blend follows it however little it weighs itself.
-        const double bound = kWildAnywhere * half_range_;
-        const double share = off > bound ? w / std::max(weight_sum_(q), w) : 1.0;
-        out.wild = std::max({out.wild, w * off / (kWild * half_range_), share * off / bound});
-        double weighed = off * std::min(1.0, w / kMaterial);
-        if (weighed > bound) weighed = off * share;
-        out.untamed = std::max(out.untamed, weighed / bound);
-      }
-  }
-  // The r field follows a step without swinging away from it: two rows of
-  // opposite values a step apart add a bounded term far off. Across the
-  // balls of real units its swings beyond kWild were the drift's, which
-  // smoothing never tamed.
-  if (kernel_ == Kernel::Biharmonic) return out;
-  const double bound = kWild * half_range_;
-  const bool finite = for_each_ball_probe(local.centre, local.radius, [&](const Vec3& q,
-                                                                           double d2) {
-    const double off = std::abs(rbf.value(world_point(frame_, unmap_, q)) - mid_);
-    if (std::isnan(off)) return false;
-    // Its share is at most 1: the blend's weights are looked up only
-    // where the swing could pass the bound.
-    if (!(off > bound * std::max(out.ball, 1.0))) return true;
-    const double w = wendland(std::sqrt(d2) / local.radius);
-    out.ball = std::max(out.ball, off * w / std::max(weight_sum_(q), w) / bound);
-    return true;
-  });
-  if (!finite) return {INFINITY, INFINITY, INFINITY};
-  if (out.ball <= 1.0) out.ball = 0.0;
-  return out;
-}
-
-// A local system whose field is wild beside a step too short for the
-// kernel to honour exactly (a contact half a millimetre from a sample,
-// where holes lie metres apart), or across its ball, is fitted again with
-// its samples beside that step smoothed over the rows' usual spacing, and
-// kept so where that keeps them on their sides and tames the field. Where
-// that moves one of them off its side, less smoothing is tried only if the
-// exact field is untamed beside the step. A local system with no exact
-// fit (`exact` absent: beyond double precision) takes the most smoothing,
-// up to the spacing, that keeps those samples on their sides. None where
-// the exact field stands, or every smoothed fit fails.
-std::optional<StepSmoothing::Smoothed> StepSmoothing::relax(const LocalBall& local,
-                                                            const Steps& steps,
-                                                            const std::optional<Swing>& exact,
-                                                            const Rbf* exact_field,
-                                                            const Refit& refit) const {
-  const auto& vals = constraints_.values();
-  const int levels = exact && !(exact->untamed > 1.0) ? 0 : kFinestRelax;
-  for (int k = 0; k <= levels; ++k) {
-    if (util::interrupt_requested()) return std::nullopt;
-    const double ridge = smoothing_over(kernel_, std::ldexp(steps.spacing, -k));
-    std::vector<double> row_ridge(local.values.size(), 0.0);
-    for (std::size_t a : steps.samples) row_ridge[a] = ridge;
-    ModelResult<Rbf> rbf = refit(std::move(row_ridge));
-    if (!rbf) continue;
-    const bool sides =
-        std::all_of(steps.samples.begin(), steps.samples.end(), [&](std::size_t a) {
-          const ValueConstraint& r = vals[local.values[a]];
-          return r.value == 0.0 || on_its_side(r, rbf->value(r.point));
-        });
-    if (!sides) continue;
-    // Less smoothing would tame it less.
-    if (exact && !swing(*rbf, local, steps).tames(*exact)) return std::nullopt;
-    std::vector<std::uint32_t> smoothed;
-    for (std::size_t a : steps.samples) smoothed.push_back(local.values[a]);
-    // Kept for what it tamed across the ball alone, it waits on the blend.
-    std::shared_ptr<const Rbf> pending;
-    if (exact && exact->ball > 1.0 && !(exact->untamed > 1.0))
-      pending = std::make_shared<const Rbf>(*exact_field);
-    return Smoothed{std::move(*rbf), std::move(smoothed), std::move(pending)};
-  }
-  return std::nullopt;
-}
-
 ModelResult<std::string> StepSmoothing::note(const PartitionRbf& field,
                                              const std::optional<Residual>& residual,
                                              std::string_view length_unit) const {
@@ -475,10 +422,9 @@ ModelResult<std::string> StepSmoothing::note(const PartitionRbf& field,
     for (std::uint32_t i : smoothed) rows.push_back(value_row_text(constraints_, i));
     note = "smoothed " + std::to_string(smoothed.size()) +
            (smoothed.size() == 1 ? " sample" : " samples") +
-           " beside a step much shorter than the rows' usual spacing (the values' half-range "
-           "over less than a quarter of it), where the " + std::string(kernel_text(kernel_)) +
-           " field that honours them exactly swings far beyond the values or lies beyond double "
-           "precision; ";
+           " beside a contact much closer than the rows' usual spacing (the values' half-range "
+           "over less than a quarter of it), which the " + std::string(kernel_text(kernel_)) +
+           " field honours exactly only by swinging far beyond the values; ";
     const std::string least_text = util::message_number(rounded(least, 2));
     if (off > 0)
       note += std::to_string(off) + " of them fell on the wrong side";

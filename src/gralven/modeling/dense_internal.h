@@ -45,8 +45,15 @@ struct ExtendedSolve {
 inline constexpr int kExtendedRefinements = 2;
 // The largest system solved so: its factor takes (2/3)·N³ operations in
 // extended precision, a few milliseconds for a local system of the
-// partition of unity, seconds for the largest dense system.
+// partition of unity. A dense system of thousands of rows beyond double
+// precision is left to the partition of unity, as before: five holes
+// sampled every half metre three kilometres apart, in one r³ system of
+// 1,004 rows, met their rows in extended precision to 2e-7 but evaluated
+// to 4e-4, and the field still moved by 3e-2 of its values under a change
+// of the last digit of every input. Trailing blocks of more than
+// kExtendedShared entries are updated over the cores.
 inline constexpr std::size_t kExtendedRows = 1000;
+inline constexpr std::size_t kExtendedShared = std::size_t{1} << 16;
 std::optional<ExtendedSolve> solve_extended(const Eigen::MatrixXd& a, const Eigen::VectorXd& b);
 
 // Writes column j of a symmetric system into `col`, which holds zeros.

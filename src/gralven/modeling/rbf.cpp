@@ -98,12 +98,21 @@ std::optional<ExtendedSolve> solve_extended(const Eigen::MatrixXd& a, const Eige
     const Ld inverse = 1.0L / lu[k * n + k];
     Ld* pivot_column = &lu[k * n];
     for (std::size_t i = k + 1; i < n; ++i) pivot_column[i] *= inverse;
-    for (std::size_t j = k + 1; j < n; ++j) {
-      Ld* column = &lu[j * n];
-      const Ld f = column[k];
-      if (f == 0.0L) continue;
-      for (std::size_t i = k + 1; i < n; ++i) column[i] -= pivot_column[i] * f;
-    }
+    // Each column of the trailing block on its own, so the factor is the
+    // same whatever the number of threads; shared only where it is large.
+    const std::size_t rest = n - k - 1;
+    const auto update = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = k + 1 + begin; j < k + 1 + end; ++j) {
+        Ld* column = &lu[j * n];
+        const Ld f = column[k];
+        if (f == 0.0L) continue;
+        for (std::size_t i = k + 1; i < n; ++i) column[i] -= pivot_column[i] * f;
+      }
+    };
+    if (rest * rest < kExtendedShared)
+      update(0, rest);
+    else
+      parallel::for_range(rest, std::max<std::size_t>(1, kExtendedShared / rest), update);
   }
   // Solves in place with the factor, the right-hand side by original rows.
   const auto solve = [&](std::vector<Ld>& v) {
@@ -860,37 +869,38 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   std::optional<Eigen::MatrixXd> kept;
   if (bytes <= kKeptBytes && (!options.memory_budget || 2 * bytes <= *options.memory_budget))
     kept = A;
-  std::vector<int> piv(N);
+  std::vector<int> pivots;
   auto solved = detail::lu_solve(A, b, detail::kRbfNotInvertible,
-                                 "RBF solve produced non-finite coefficients", &piv);
+                                 "RBF solve produced non-finite coefficients", &pivots);
   if (!solved && solved.error().kind() == ModelError::SingularSystem)
     return refuse(std::move(solved).error(), "");
   GRALVEN_ASSIGN_OR_RETURN(Eigen::VectorXd x, std::move(solved));
-  if (kept) detail::refine(*kept, A, piv, b, x);
+  // Column j of the system, for the residual check.
+  const detail::ColumnFill column = [&](std::size_t j, std::vector<double>& col) {
+    if (kept) {
+      const auto c = kept->col(static_cast<Eigen::Index>(j));
+      std::copy(c.data(), c.data() + N, col.begin());
+      return;
+    }
+    fill(j, [&](std::size_t i) -> double& { return col[i]; });
+    col[j] += diagonal[j];
+  };
   // A nearly singular system (a lineation lying in a plane measured at the
   // same station, say) can pass the pivot test yet miss its constraints.
-  GRALVEN_ASSIGN_OR_RETURN(detail::SolveQuality quality,
-                           detail::solve_quality(
-                               [&](std::size_t j, std::vector<double>& col) {
-                                 if (kept) {
-                                   const auto c = kept->col(static_cast<Eigen::Index>(j));
-                                   std::copy(c.data(), c.data() + N, col.begin());
-                                   return;
-                                 }
-                                 fill(j, [&](std::size_t i) -> double& { return col[i]; });
-                                 col[j] += diagonal[j];
-                               },
-                               x, b, v));
-  // A system that double precision leaves beyond its rows (rows far closer
-  // together than the system is wide, under a smooth kernel) is solved
-  // again in extended precision, from the same entries.
+  GRALVEN_ASSIGN_OR_RETURN(detail::SolveQuality quality, detail::solve_quality(column, x, b, v));
   if (quality.miss() && kept && N <= detail::kExtendedRows) {
+    // Rows far closer together than the system is wide (a smooth kernel's
+    // above all) leave it beyond double precision, whose solve rounding
+    // decides: solved again in extended precision, from the same entries.
     if (std::optional<detail::ExtendedSolve> extended = detail::solve_extended(*kept, b)) {
       x = std::move(extended->x);
       quality.worst = extended->worst;
       quality.attainable = extended->attainable;
     }
     if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+  } else if (!quality.miss() && kept) {
+    // A sound solve, refined to as many digits as its factor resolves.
+    detail::refine(*kept, A, pivots, b, x);
   }
   if (const std::optional<double> miss = quality.miss())
     return refuse(ModelError::singular(detail::kRbfNotInvertible), detail::miss_text(*miss));

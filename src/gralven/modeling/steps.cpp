@@ -268,7 +268,11 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
   // The least smoothing resolves what the kernel can hold: each sample must
   // keep kKeep of its value, or less as far as that fit holds it (see
   // kResolved), down to -kKeep.
-  ModelResult<Rbf> least_smoothed = fit_at(kFinestRelax);
+  // The least smoothing double precision solves: from the finest level up.
+  int deepest = kFinestRelax;
+  ModelResult<Rbf> least_smoothed = fit_at(deepest);
+  while (!least_smoothed && deepest > 0 && !util::interrupt_requested())
+    least_smoothed = fit_at(--deepest);
   if (util::interrupt_requested() || !least_smoothed) return std::nullopt;
   const std::vector<double> finest_share = shares(*least_smoothed);
   std::vector<double> least(finest_share.size());
@@ -294,7 +298,7 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
   for (const Step& s : steps.samples) rows.push_back(values[s.at]);
   std::optional<Rbf> more;
   std::vector<double> more_share;
-  for (int level = 0; level < kFinestRelax; ++level) {
+  for (int level = 0; level < deepest; ++level) {
     if (util::interrupt_requested()) return std::nullopt;
     ModelResult<Rbf> rbf = fit_at(level);
     if (!rbf) continue;

@@ -102,10 +102,26 @@ std::optional<ExtendedSolve> solve_extended(const Eigen::MatrixXd& a, const Eige
     // same whatever the number of threads; shared only where it is large.
     const std::size_t rest = n - k - 1;
     const auto update = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = k + 1 + begin; j < k + 1 + end; ++j) {
+      std::size_t j = k + 1 + begin;
+      const std::size_t stop = k + 1 + end;
+      // Four columns a pass share each load of the pivot column.
+      for (; j + 4 <= stop; j += 4) {
+        Ld* c0 = &lu[j * n];
+        Ld* c1 = c0 + n;
+        Ld* c2 = c1 + n;
+        Ld* c3 = c2 + n;
+        const Ld f0 = c0[k], f1 = c1[k], f2 = c2[k], f3 = c3[k];
+        for (std::size_t i = k + 1; i < n; ++i) {
+          const Ld p = pivot_column[i];
+          c0[i] -= p * f0;
+          c1[i] -= p * f1;
+          c2[i] -= p * f2;
+          c3[i] -= p * f3;
+        }
+      }
+      for (; j < stop; ++j) {
         Ld* column = &lu[j * n];
         const Ld f = column[k];
-        if (f == 0.0L) continue;
         for (std::size_t i = k + 1; i < n; ++i) column[i] -= pivot_column[i] * f;
       }
     };

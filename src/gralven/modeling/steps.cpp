@@ -30,7 +30,7 @@ namespace {
 // apart). Its smoothing grows from nothing there to the full amount at half
 // that distance, continuously, so that no sample is smoothed or not by the
 // rounding of its distance.
-constexpr double kSteep = 0.25;
+constexpr double kSteep = 0.5;
 constexpr std::size_t kNeighbours = 8;
 constexpr std::size_t kSpacingRows = 32;
 // A sample is smoothed over the rows' usual spacing, the shortest step that
@@ -56,7 +56,7 @@ constexpr std::size_t kSpacingRows = 32;
 // that keeps ten times kResolved, so that no such sample decides the
 // smoothing by its rounding.
 constexpr double kStretchShare = 0.5;
-constexpr int kFinestRelax = 6;
+constexpr int kFinestRelax = 8;
 constexpr double kKeep = 1e-3;
 constexpr double kResolved = 1e-3;
 // After the fit, the blended field is judged around every sample beside a
@@ -268,6 +268,18 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
   // The least smoothing resolves what the kernel can hold: each sample must
   // keep kKeep of its value, or less as far as that fit holds it (see
   // kResolved), down to -kKeep.
+  std::vector<std::uint32_t> rows;
+  for (const Step& s : steps.samples) rows.push_back(values[s.at]);
+  // Smoothed over the full distance, every sample keeping kKeep of its
+  // value: the most any requirement below asks.
+  ModelResult<Rbf> full = fit_at(0);
+  if (util::interrupt_requested()) return std::nullopt;
+  std::optional<std::vector<double>> full_share;
+  if (full) {
+    full_share = shares(*full);
+    if (std::ranges::all_of(*full_share, [](double x) { return x >= kKeep; }))
+      return Smoothed{std::move(*full), std::move(rows)};
+  }
   // The least smoothing double precision solves: from the finest level up.
   int deepest = kFinestRelax;
   ModelResult<Rbf> least_smoothed = fit_at(deepest);
@@ -294,15 +306,13 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
         t = std::max(t, (least[k] - more_share[k]) / (less_share[k] - more_share[k]));
     return more.mixed_with(less, std::min(t, 1.0));
   };
-  std::vector<std::uint32_t> rows;
-  for (const Step& s : steps.samples) rows.push_back(values[s.at]);
   std::optional<Rbf> more;
   std::vector<double> more_share;
   for (int level = 0; level < deepest; ++level) {
     if (util::interrupt_requested()) return std::nullopt;
-    ModelResult<Rbf> rbf = fit_at(level);
+    ModelResult<Rbf> rbf = level == 0 ? std::move(full) : fit_at(level);
     if (!rbf) continue;
-    std::vector<double> share = shares(*rbf);
+    std::vector<double> share = level == 0 ? std::move(*full_share) : shares(*rbf);
     if (keeps(share)) {
       if (!more) return Smoothed{std::move(*rbf), std::move(rows)};
       return Smoothed{mix(*more, more_share, *rbf, share), std::move(rows)};
@@ -427,7 +437,7 @@ ModelResult<std::string> StepSmoothing::note(const PartitionRbf& field,
     note = "smoothed " + std::to_string(smoothed.size()) +
            (smoothed.size() == 1 ? " sample" : " samples") +
            " beside a contact much closer than the rows' usual spacing (the values' half-range "
-           "over less than a quarter of it), which the " + std::string(kernel_text(kernel_)) +
+           "over less than half of it), which the " + std::string(kernel_text(kernel_)) +
            " field honours exactly only by swinging far beyond the values; ";
     const std::string least_text = util::message_number(rounded(least, 2));
     if (off > 0)

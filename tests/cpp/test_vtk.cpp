@@ -81,6 +81,14 @@ TEST(VtkElements, QuotedValuesAndCommentsAreNoMarkup) {
       {"<DataArray Name=\"&lt;DL &gt; 2\">3</DataArray>", {{"<DL > 2", "3"}}},
       // A "/>" inside a value does not close the element.
       {"<DataArray Name=\"a/>\">x</DataArray>", {{"a/>", "x"}}},
+      // Values are what the attribute pairs read, white space around "=" and
+      // all: a quote after no name and "=", or one never closed, opens none.
+      {"<DataArray Name = 'p>q' x=\xC2\xA0\"r>s\">t</DataArray>", {{"p>q", "t"}}},
+      {"<DataArray Name\xE3\x80\x80='p>q' d\xC3\xA9j\xC3\xA0=\"r>s\">t</DataArray>", {{"p>q", "t"}}},
+      {"<DataArray ='a>b' Name=\"c\">x</DataArray>", {{"?", "b' Name=\"c\">x"}}},
+      {"<DataArray x \"a>b\">t</DataArray>", {{"?", "b\">t"}}},
+      {"<DataArray Name=\"a\" =\"b>c\">t</DataArray>", {{"a", "c\">t"}}},
+      {"<DataArray Name=\"a>b</DataArray>", {{"?", "b"}}},
       // Tags inside another element's values are text.
       {"<Field Name=\"<DataArray Name='no'/>\"/><DataArray Name=\"yes\"/>", {{"yes", ""}}},
       {"<DataArray Name=\"a\"><Info Name=\"</DataArray>\"/>1</DataArray>",

@@ -37,16 +37,8 @@ std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
   return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
-// Attribute-name characters: Unicode word characters (letters, letter
-// numbers, marks, decimal digits, connector punctuation), colon, dot and hyphen. Returns the
-// byte length of the character at s[i], or 0.
-std::size_t name_char_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == ':' || c == '.' || c == '-';
-    return ok ? 1 : 0;
-  }
+// The length of the non-ASCII attribute-name character at s[i], or 0.
+std::size_t wide_name_char_at(std::string_view s, std::size_t i) {
   const auto [cp, n] = code_point(s, i);
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
@@ -62,6 +54,23 @@ std::size_t name_char_at(std::string_view s, std::size_t i) {
     case UTF8PROC_CATEGORY_PC: return n;
     default: return 0;
   }
+}
+
+// Attribute-name characters: Unicode word characters (letters, letter
+// numbers, marks, decimal digits, connector punctuation), colon, dot and hyphen. Returns the
+// byte length of the character at s[i], or 0. Inline for ASCII: the scan
+// reads the name of every tag it passes.
+inline std::size_t name_char_at(std::string_view s, std::size_t i) {
+  static constexpr auto kAscii = [] {
+    std::array<bool, 128> t{};
+    for (int c = 0; c < 128; ++c)
+      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+             c == ':' || c == '.' || c == '-';
+    return t;
+  }();
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return kAscii[c] ? 1 : 0;
+  return wide_name_char_at(s, i);
 }
 
 std::size_t skip_space(std::string_view s, std::size_t i) {
@@ -296,21 +305,58 @@ std::size_t name_end(std::string_view text, std::size_t from) {
   return end;
 }
 
+// The last code point before text[i] at or after `floor` that is no white
+// space, or npos.
+std::size_t last_non_space(std::string_view text, std::size_t i, std::size_t floor) {
+  while (i > floor) {
+    std::size_t j = i - 1;
+    const auto c = static_cast<unsigned char>(text[j]);
+    if (c < 0x80) {
+      if (c != ' ' && (c < 0x09 || c > 0x0D)) return j;
+    } else {
+      while (j > floor && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) --j;
+      if (space_at(text, j) == 0) return j;
+    }
+    i = j;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the quote at text[q] opens a value as `attributes` reads it (a
+// name, white space, "=", white space, the quote), the tag's attributes
+// beginning at `from` and no value of them open before q.
+bool opens_value(std::string_view text, std::size_t from, std::size_t q) {
+  // As writers put it: name="
+  if (q >= from + 2 && text[q - 1] == '=' && static_cast<unsigned char>(text[q - 2]) < 0x80 &&
+      name_char_at(text, q - 2) != 0)
+    return true;
+  const std::size_t eq = last_non_space(text, q, from);
+  if (eq == std::string_view::npos || text[eq] != '=') return false;
+  const std::size_t name = last_non_space(text, eq, from);
+  return name != std::string_view::npos && name_char_at(text, name) != 0;
+}
+
 // Where the start tag whose attributes begin at `from` stops: at the first
 // ">" outside its quoted values, or at a "<" outside them, which cuts the
-// tag short; npos when neither comes. Values are taken as `attributes` takes
-// them, so that the tag's text holds exactly the pairs it reads.
+// tag short; npos when neither comes. Values are the ones `attributes`
+// reads, so that the tag's text holds exactly its pairs. Only the bytes
+// "<", ">" and quotes are looked at, and the text before a quote: the scan
+// passes every tag of the document several times.
 std::size_t tag_stop(std::string_view text, std::size_t from) {
-  for (std::size_t pos = from; pos < text.size();) {
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {'<', '>', '"', '\''}) t[c] = true;
+    return t;
+  }();
+  for (std::size_t pos = from; pos < text.size(); ++pos) {
+    if (!kStops[static_cast<unsigned char>(text[pos])]) continue;
     const char c = text[pos];
-    if (c == '>' || c == '<') return pos;
-    if (name_char_at(text, pos) == 0) {
-      pos += std::max<std::size_t>(code_point(text, pos).second, 1);
-      continue;
+    if (c == '<' || c == '>') return pos;
+    // A quote: the value it opens, when it opens one that closes, is passed.
+    if (opens_value(text, from, pos)) {
+      const std::size_t close = text.find(c, pos + 1);
+      if (close != std::string_view::npos) pos = close;
     }
-    const std::size_t end = name_end(text, pos);
-    const auto value = quoted_value(text, end);
-    pos = value ? value->close + 1 : end;
   }
   return std::string_view::npos;
 }

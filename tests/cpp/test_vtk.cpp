@@ -52,26 +52,65 @@ TEST(VtkAttributes, PairsAsTheyStand) {
 TEST(VtkElements, FoundByNameAtAnyDepth) {
   const std::string text =
       "<DataArrays><DataArray Name=\"a\">1 2</DataArray></DataArrays>"
-      "<!-- <DataArray Name=\"b\"/> -->"
       "<DataArray\nName=\"c\"/><DataArrayX><DataArray>x</DataArray></DataArrayX><DataArray";
   auto found = elements(text, "DataArray");
   ASSERT_TRUE(found) << found.error().message();
-  ASSERT_EQ(found->size(), 4u);
+  ASSERT_EQ(found->size(), 3u);
   EXPECT_EQ((*found)[0].attr("Name"), "a");
   EXPECT_EQ((*found)[0].content, "1 2");
-  // An element inside a comment is found like any other.
-  EXPECT_EQ((*found)[1].attr("Name"), "b");
+  EXPECT_EQ((*found)[1].attr("Name"), "c");
   EXPECT_TRUE((*found)[1].content.empty());
-  EXPECT_EQ((*found)[2].attr("Name"), "c");
   // Inside an element of a longer name; a start pattern ending the text is none.
-  EXPECT_EQ((*found)[3].content, "x");
+  EXPECT_EQ((*found)[2].content, "x");
 
   EXPECT_EQ(fails(elements("<Piece NumberOfPoints=\"1\"", "Piece")), "VTK: unterminated <Piece>");
   EXPECT_EQ(fails(elements("<Piece>", "Piece")), "VTK: no </Piece>");
-  // The first ">" ends the start tag, even inside a quoted value.
-  auto quoted = elements("<Piece a=\"x>y\"></Piece>", "Piece");
-  ASSERT_TRUE(quoted);
-  EXPECT_EQ(quoted->front().content, "y\">");
+}
+
+TEST(VtkElements, QuotedValuesAndCommentsAreNoMarkup) {
+  struct Case {
+    std::string text;
+    // Name and content of every DataArray found.
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      // Names as writers put them, "<" and ">" unescaped or escaped.
+      {"<DataArray Name=\"Cu_<DL\" type=\"Float64\">1</DataArray>", {{"Cu_<DL", "1"}}},
+      {"<DataArray Name='As (ppm) <5'/><DataArray Name=\"Au_g/t>0.5\"/>",
+       {{"As (ppm) <5", ""}, {"Au_g/t>0.5", ""}}},
+      {"<DataArray Name=\"&lt;DL &gt; 2\">3</DataArray>", {{"<DL > 2", "3"}}},
+      // A "/>" inside a value does not close the element.
+      {"<DataArray Name=\"a/>\">x</DataArray>", {{"a/>", "x"}}},
+      // Values are what the attribute pairs read, white space around "=" and
+      // all: a quote after no name and "=", or one never closed, opens none.
+      {"<DataArray Name = 'p>q' x=\xC2\xA0\"r>s\">t</DataArray>", {{"p>q", "t"}}},
+      {"<DataArray Name\xE3\x80\x80='p>q' d\xC3\xA9j\xC3\xA0=\"r>s\">t</DataArray>", {{"p>q", "t"}}},
+      {"<DataArray ='a>b' Name=\"c\">x</DataArray>", {{"?", "b' Name=\"c\">x"}}},
+      {"<DataArray x \"a>b\">t</DataArray>", {{"?", "b\">t"}}},
+      {"<DataArray Name=\"a\" =\"b>c\">t</DataArray>", {{"a", "c\">t"}}},
+      {"<DataArray Name=\"a>b</DataArray>", {{"?", "b"}}},
+      // Tags inside another element's values are text.
+      {"<Field Name=\"<DataArray Name='no'/>\"/><DataArray Name=\"yes\"/>", {{"yes", ""}}},
+      {"<DataArray Name=\"a\"><Info Name=\"</DataArray>\"/>1</DataArray>",
+       {{"a", "<Info Name=\"</DataArray>\"/>1"}}},
+      // Comments, whatever they hold, are skipped; one may stand inside the content.
+      {"<!-- <DataArray Name=\"b\"/> --><DataArray Name=\"c\"/>", {{"c", ""}}},
+      {"<DataArray Name=\"d\">1<!-- </DataArray> -- > --></DataArray><!---->",
+       {{"d", "1<!-- </DataArray> -- > -->"}}},
+  };
+  for (const Case& c : cases) {
+    auto found = elements(c.text, "DataArray");
+    ASSERT_TRUE(found) << c.text << ": " << found.error().message();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Element& e : *found)
+      got.emplace_back(std::string(e.attr("Name").value_or("?")), std::string(e.content));
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  // A Piece in a comment is neither a piece nor nested in one.
+  auto pieces = elements("<Piece a=\"1\"><!-- <Piece a=\"2\"></Piece> --><CellData/></Piece>", "Piece");
+  ASSERT_TRUE(pieces) << pieces.error().message();
+  ASSERT_EQ(pieces->size(), 1u);
+  EXPECT_EQ(pieces->front().attr("a"), "1");
 }
 
 TEST(VtkElements, RefusesWhatTheScanWouldMisread) {
@@ -83,8 +122,12 @@ TEST(VtkElements, RefusesWhatTheScanWouldMisread) {
       // read as its attributes.
       {"<Piece<Piece></Piece> Extent=\"0 1 0 1 0 1\"></Piece>", "Piece", "malformed <Piece> start tag"},
       {"<Piece Extent=\"0 1 0 1 0 1\" <Piece></Piece>></Piece>", "Piece", "malformed <Piece> start tag"},
-      {"<DataArray Name=\"a<b\">1</DataArray>", "DataArray", "malformed <DataArray> start tag"},
+      {"<DataArray Name=\"a\"<b>1</DataArray>", "DataArray", "malformed <DataArray> start tag"},
+      {"<DataArray Name=\"a<b\" c <d>1</DataArray>", "DataArray", "malformed <DataArray> start tag"},
       {"<DataArray\"x\">1</DataArray>", "DataArray", "malformed <DataArray> start tag"},
+      // A comment without its end hides the rest of the text.
+      {"<Piece><!-- <CellData/></Piece>", "Piece", "unterminated comment"},
+      {"<Piece></Piece><!--", "Piece", "unterminated comment"},
       // The first end tag would end the outer element.
       {"<DataArray>x<DataArray Name=\"d\">y</DataArray>z</DataArray>", "DataArray",
        "<DataArray> inside another <DataArray>"},
@@ -142,6 +185,22 @@ TEST(VtkFile, RootSettings) {
   f = File::parse(raw + "</AppendedData></AppendedData>\n");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->offsets, (std::vector<std::size_t>{3, 19}));
+}
+
+TEST(VtkFile, CommentsBeforeTheRootAndTheData) {
+  // A root in a comment before the real one, and comments between the
+  // appended start tag and its "_", holding "_" and ">" themselves.
+  const std::string head =
+      "<?xml version=\"1.0\"?>\n<!-- <VTKFile type=\"PolyData\"> -->\n<VTKFile type=\"ImageData\">"
+      "<DataArray format=\"appended\" offset=\"0\"/><AppendedData encoding=\"raw\">";
+  auto f = File::parse(head + "\n <!-- a_b > c --><!--_-->\n _\x03<!-- _ -->", "m.vti");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->root()->attr("type"), "ImageData");
+  // The raw data is bytes: a comment there is data.
+  EXPECT_EQ(f->appended, "\x03<!-- _ -->");
+  EXPECT_EQ(fails(File::parse(head + " <!-- _ ->_", "m.vti")), "VTK: m.vti: unterminated comment");
+  EXPECT_EQ(fails(File::parse("<!-- <VTKFile type=\"ImageData\">", "m.vti")), "VTK: m.vti: unterminated comment");
+  EXPECT_EQ(fails(File::parse("<!-- <VTKFile type=\"ImageData\"> -->")), "VTK: no VTKFile element");
 }
 
 TEST(VtkBase64, LenientDecoding) {

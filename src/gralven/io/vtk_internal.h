@@ -40,13 +40,15 @@ Error bad(std::string message);
 
 // --- Document model ---------------------------------------------------------------
 //
-// The document is scanned as text: elements are found by name with substring
-// searches, at any depth, and their start tags split into attributes. An
+// The document is scanned as text: elements are found by name, at any depth,
+// from tag to tag, and their start tags split into attributes. Comments are
+// skipped, and a start tag ends at the first ">" outside its quoted values,
+// which may hold "<" and ">" as writers put them in names ("Cu_<DL"). An
 // element and its content are views into the file's bytes. What the scan
-// would misread is refused, naming the file: a start tag with a "<" before
-// its ">" or anything but white space, "/" or ">" after its name, and an
-// element holding another of its own name, which the scan cannot tell from
-// it when pairing end tags.
+// would misread is refused, naming the file: a start tag with a "<" outside
+// its values before its ">" or anything but white space, "/" or ">" after
+// its name, an element holding another of its own name, which the scan
+// cannot tell from it when pairing end tags, and a comment without its end.
 
 struct Element {
   std::vector<std::pair<std::string, std::string>> attributes;

@@ -37,16 +37,8 @@ std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
   return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
-// Attribute-name characters: Unicode word characters (letters, letter
-// numbers, marks, decimal digits, connector punctuation), colon, dot and hyphen. Returns the
-// byte length of the character at s[i], or 0.
-std::size_t name_char_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == ':' || c == '.' || c == '-';
-    return ok ? 1 : 0;
-  }
+// The length of the non-ASCII attribute-name character at s[i], or 0.
+std::size_t wide_name_char_at(std::string_view s, std::size_t i) {
   const auto [cp, n] = code_point(s, i);
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
@@ -62,6 +54,23 @@ std::size_t name_char_at(std::string_view s, std::size_t i) {
     case UTF8PROC_CATEGORY_PC: return n;
     default: return 0;
   }
+}
+
+// Attribute-name characters: Unicode word characters (letters, letter
+// numbers, marks, decimal digits, connector punctuation), colon, dot and hyphen. Returns the
+// byte length of the character at s[i], or 0. Inline for ASCII: the scan
+// reads the name of every tag it passes.
+inline std::size_t name_char_at(std::string_view s, std::size_t i) {
+  static constexpr auto kAscii = [] {
+    std::array<bool, 128> t{};
+    for (int c = 0; c < 128; ++c)
+      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+             c == ':' || c == '.' || c == '-';
+    return t;
+  }();
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return kAscii[c] ? 1 : 0;
+  return wide_name_char_at(s, i);
 }
 
 std::size_t skip_space(std::string_view s, std::size_t i) {
@@ -263,29 +272,175 @@ Error malformed_tag(std::string_view name, std::string_view shown) {
   return bad(in_file(shown, "malformed <" + std::string(name) + "> start tag"));
 }
 
-// The ">" ending the start tag of `name` whose text runs from `from`, or
-// npos when there is none. A "<" before it begins another tag, which the
-// scanner would read as part of this one's attributes.
-IoResult<std::size_t> tag_end(std::string_view text, std::size_t from, std::string_view name,
-                              std::string_view shown) {
-  const std::size_t gt = text.find('>', from);
-  if (gt == std::string_view::npos) return gt;
-  if (text.substr(from, gt - from).find('<') != std::string_view::npos)
-    return std::unexpected(malformed_tag(name, shown));
-  return gt;
+// The position just past the end of the comment whose "<!--" stands at
+// `open`.
+IoResult<std::size_t> past_comment(std::string_view text, std::size_t open, std::string_view shown) {
+  const std::size_t close = text.find("-->", open + 4);
+  if (close == std::string_view::npos) return std::unexpected(bad(in_file(shown, "unterminated comment")));
+  return close + 3;
 }
 
-// The first `start` ("<" and a name) in text[from, to) that begins a tag of
-// that name, not of a longer one, or npos; one at the very end of the text,
-// with nothing after it, is none.
-std::size_t next_tag(std::string_view text, std::string_view start, std::size_t from, std::size_t to) {
-  const std::string_view within = text.substr(0, to);
-  for (std::size_t pos = from;;) {
-    const std::size_t hit = within.find(start, pos);
-    if (hit == std::string_view::npos) return hit;
-    pos = hit + start.size();
-    if (pos >= text.size()) return std::string_view::npos;
-    if (name_char_at(text, pos) == 0) return hit;
+// The quoted value of an attribute whose name ends at `end` (white space,
+// "=", white space, then a value in double or single quotes): the positions
+// of its opening and closing quotes, or none when no closed value stands
+// there. The value may hold "<" and ">": writers put names such as "Cu_<DL"
+// there as they stand.
+struct Quoted {
+  std::size_t open, close;
+};
+std::optional<Quoted> quoted_value(std::string_view text, std::size_t end) {
+  std::size_t q = skip_space(text, end);
+  if (q >= text.size() || text[q] != '=') return std::nullopt;
+  q = skip_space(text, q + 1);
+  if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) return std::nullopt;
+  const std::size_t close = text.find(text[q], q + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return Quoted{q, close};
+}
+
+// The end of the run of name characters at text[from].
+std::size_t name_end(std::string_view text, std::size_t from) {
+  std::size_t end = from;
+  for (std::size_t w; end < text.size() && (w = name_char_at(text, end)) != 0;) end += w;
+  return end;
+}
+
+// The last code point before text[i] at or after `floor` that is no white
+// space, or npos.
+std::size_t last_non_space(std::string_view text, std::size_t i, std::size_t floor) {
+  while (i > floor) {
+    std::size_t j = i - 1;
+    const auto c = static_cast<unsigned char>(text[j]);
+    if (c < 0x80) {
+      if (c != ' ' && (c < 0x09 || c > 0x0D)) return j;
+    } else {
+      while (j > floor && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) --j;
+      if (space_at(text, j) == 0) return j;
+    }
+    i = j;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the quote at text[q] opens a value as `attributes` reads it (a
+// name, white space, "=", white space, the quote), the tag's attributes
+// beginning at `from` and no value of them open before q.
+bool opens_value(std::string_view text, std::size_t from, std::size_t q) {
+  // As writers put it: name="
+  if (q >= from + 2 && text[q - 1] == '=' && static_cast<unsigned char>(text[q - 2]) < 0x80 &&
+      name_char_at(text, q - 2) != 0)
+    return true;
+  const std::size_t eq = last_non_space(text, q, from);
+  if (eq == std::string_view::npos || text[eq] != '=') return false;
+  const std::size_t name = last_non_space(text, eq, from);
+  return name != std::string_view::npos && name_char_at(text, name) != 0;
+}
+
+// Where the start tag whose attributes begin at `from` stops: at the first
+// ">" outside its quoted values, or at a "<" outside them, which cuts the
+// tag short; npos when neither comes. Values are the ones `attributes`
+// reads, so that the tag's text holds exactly its pairs. Only the bytes
+// "<", ">" and quotes are looked at, and the text before a quote: the scan
+// passes every tag of the document several times.
+std::size_t tag_stop(std::string_view text, std::size_t from) {
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {'<', '>', '"', '\''}) t[c] = true;
+    return t;
+  }();
+  for (std::size_t pos = from; pos < text.size(); ++pos) {
+    if (!kStops[static_cast<unsigned char>(text[pos])]) continue;
+    const char c = text[pos];
+    if (c == '<' || c == '>') return pos;
+    // A quote: the value it opens, when it opens one that closes, is passed.
+    if (opens_value(text, from, pos)) {
+      const std::size_t close = text.find(c, pos + 1);
+      if (close != std::string_view::npos) pos = close;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The ">" ending the start tag of `name` whose attributes begin at `from`,
+// or npos when there is none; a "<" outside quoted values before it is a
+// tag cut short by another.
+IoResult<std::size_t> tag_end(std::string_view text, std::size_t from, std::string_view name,
+                              std::string_view shown) {
+  const std::size_t stop = tag_stop(text, from);
+  if (stop != std::string_view::npos && text[stop] == '<')
+    return std::unexpected(malformed_tag(name, shown));
+  return stop;
+}
+
+// A start or end tag as the scan meets it.
+struct Tag {
+  std::size_t at;         // its "<"
+  std::string_view name;  // the name after "<" or "</"
+  bool end;               // an end tag
+  std::size_t after;      // just past the name
+};
+
+// The next tag at or after `pos`, or none. Comments are skipped, as XML
+// does; other markup ("<?xml ...?>", a stray "<") is text.
+IoResult<std::optional<Tag>> next_tag(std::string_view text, std::size_t pos, std::string_view shown) {
+  for (;;) {
+    const std::size_t lt = text.find('<', pos);
+    if (lt == std::string_view::npos) return std::optional<Tag>{};
+    if (text.substr(lt, 4) == "<!--") {
+      GRALVEN_ASSIGN_OR_RETURN(pos, past_comment(text, lt, shown));
+      continue;
+    }
+    const bool end = lt + 1 < text.size() && text[lt + 1] == '/';
+    const std::size_t from = lt + 1 + (end ? 1 : 0);
+    const std::size_t after = name_end(text, from);
+    if (after == from) {
+      pos = lt + 1;
+      continue;
+    }
+    return std::optional<Tag>{Tag{lt, text.substr(from, after - from), end, after}};
+  }
+}
+
+// Where the scan goes on after a start tag it does not look into: past its
+// ">", or at the "<" that cuts it short; npos when the rest of the text is
+// the tag. Its quoted values are never searched for tags.
+std::size_t past_tag(std::string_view text, const Tag& tag) {
+  const std::size_t stop = tag_stop(text, tag.after);
+  if (stop == std::string_view::npos || text[stop] == '<') return stop;
+  return stop + 1;
+}
+
+// The first start tag of `name` at or after `pos`, or none; with `prefix`,
+// of a name that begins with it.
+IoResult<std::optional<Tag>> find_start(std::string_view text, std::string_view name, std::size_t pos,
+                                        std::string_view shown, bool prefix = false) {
+  for (;;) {
+    GRALVEN_ASSIGN_OR_RETURN(const std::optional<Tag> tag, next_tag(text, pos, shown));
+    if (!tag || (!tag->end && (prefix ? tag->name.starts_with(name) : tag->name == name))) return tag;
+    pos = tag->end ? tag->after : past_tag(text, *tag);
+    if (pos == std::string_view::npos) return std::optional<Tag>{};
+  }
+}
+
+// The "<" of the end tag closing the element of `name` whose content begins
+// at `pos`, or npos when there is none. A start tag of the same name before
+// it is refused: its end tag would close the outer element, leaving the
+// rest of that one's content outside it.
+IoResult<std::size_t> find_end(std::string_view text, std::string_view name, std::size_t pos,
+                               std::string_view shown) {
+  for (;;) {
+    GRALVEN_ASSIGN_OR_RETURN(const std::optional<Tag> tag, next_tag(text, pos, shown));
+    if (!tag) return std::string_view::npos;
+    if (tag->end) {
+      if (tag->name == name && tag->after < text.size() && text[tag->after] == '>') return tag->at;
+      pos = tag->after;
+      continue;
+    }
+    if (tag->name == name)
+      return std::unexpected(bad(in_file(shown, "<" + std::string(name) + "> inside another <" +
+                                                    std::string(name) + ">")));
+    pos = past_tag(text, *tag);
+    if (pos == std::string_view::npos) return pos;
   }
 }
 
@@ -314,46 +469,33 @@ std::string unescape(std::string_view text) {
 
 std::vector<std::pair<std::string, std::string>> attributes(std::string_view tag) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::size_t pos = 0;
-  const std::size_t n = tag.size();
-  while (pos < n) {
-    std::size_t w = name_char_at(tag, pos);
-    if (w == 0) {
+  for (std::size_t pos = 0; pos < tag.size();) {
+    if (name_char_at(tag, pos) == 0) {
       pos += std::max<std::size_t>(code_point(tag, pos).second, 1);
       continue;
     }
     // A match starting inside a run of name characters would meet the same
     // text after the run, so the whole run is one candidate.
-    std::size_t end = pos;
-    while (end < n && (w = name_char_at(tag, end)) != 0) end += w;
-    std::size_t q = skip_space(tag, end);
-    if (q < n && tag[q] == '=') {
-      q = skip_space(tag, q + 1);
-      if (q < n && (tag[q] == '"' || tag[q] == '\'')) {
-        const std::size_t close = tag.find(tag[q], q + 1);
-        if (close != std::string_view::npos) {
-          out.emplace_back(std::string(tag.substr(pos, end - pos)),
-                           unescape(tag.substr(q + 1, close - q - 1)));
-          pos = close + 1;
-          continue;
-        }
-      }
+    const std::size_t end = name_end(tag, pos);
+    if (const auto value = quoted_value(tag, end)) {
+      out.emplace_back(std::string(tag.substr(pos, end - pos)),
+                       unescape(tag.substr(value->open + 1, value->close - value->open - 1)));
+      pos = value->close + 1;
+    } else {
+      pos = end;
     }
-    pos = end;
   }
   return out;
 }
 
 IoResult<std::vector<Element>> elements(std::string_view text, std::string_view name,
                                         std::string_view shown) {
-  const std::string start = "<" + std::string(name);
-  const std::string end_tag = "</" + std::string(name) + ">";
   std::vector<Element> out;
-  std::size_t cursor = 0;
-  for (;;) {
-    const std::size_t hit = next_tag(text, start, cursor, text.size());
-    if (hit == std::string_view::npos) return out;
-    cursor = hit + start.size();
+  for (std::size_t cursor = 0;;) {
+    GRALVEN_ASSIGN_OR_RETURN(const std::optional<Tag> tag, find_start(text, name, cursor, shown));
+    // A start tag's name at the very end of the text is none.
+    if (!tag || tag->after >= text.size()) return out;
+    cursor = tag->after;
     const char c = text[cursor];
     if (c != '/' && c != '>' && space_at(text, cursor) == 0)
       return std::unexpected(malformed_tag(name, shown));
@@ -366,15 +508,11 @@ IoResult<std::vector<Element>> elements(std::string_view text, std::string_view 
     if (text[gt - 1] == '/') {
       cursor = gt + 1;
     } else {
-      const std::size_t close = text.find(end_tag, gt + 1);
-      if (close == std::string_view::npos) return std::unexpected(bad("no " + end_tag));
-      // The first end tag would close the inner element, not this one,
-      // leaving the rest of this one's content outside it.
-      if (next_tag(text, start, gt + 1, close) != std::string_view::npos)
-        return std::unexpected(bad(in_file(shown, "<" + std::string(name) + "> inside another <" +
-                                                      std::string(name) + ">")));
+      GRALVEN_ASSIGN_OR_RETURN(const std::size_t close, find_end(text, name, gt + 1, shown));
+      if (close == std::string_view::npos)
+        return std::unexpected(bad("no </" + std::string(name) + ">"));
       e.content = text.substr(gt + 1, close - gt - 1);
-      cursor = close + end_tag.size();
+      cursor = close + name.size() + 3;
     }
     out.push_back(std::move(e));
   }
@@ -407,14 +545,16 @@ IoResult<std::size_t> Element::count(std::string_view name) const {
 // --- The file ----------------------------------------------------------------------------
 
 IoResult<Element> File::root() const {
-  static constexpr std::string_view kStart = "<VTKFile";
-  const std::size_t at = text.find(kStart);
-  if (at == std::string_view::npos) return std::unexpected(bad("no VTKFile element"));
-  GRALVEN_ASSIGN_OR_RETURN(const std::size_t gt, tag_end(text, at + kStart.size(), "VTKFile", shown));
+  // The first start tag whose name begins with VTKFile, past comments before it.
+  static constexpr std::string_view kName = "VTKFile";
+  GRALVEN_ASSIGN_OR_RETURN(const std::optional<Tag> tag, find_start(text, kName, 0, shown, true));
+  if (!tag) return std::unexpected(bad("no VTKFile element"));
+  const std::size_t from = tag->at + 1 + kName.size();
+  GRALVEN_ASSIGN_OR_RETURN(const std::size_t gt, tag_end(text, from, kName, shown));
   if (gt == std::string_view::npos) return std::unexpected(bad("no VTKFile element"));
   Element e;
   e.shown = shown;
-  e.attributes = attributes(text.substr(at, gt - at));
+  e.attributes = attributes(text.substr(from, gt - from));
   e.content = text.substr(gt + 1);
   return e;
 }
@@ -443,13 +583,28 @@ IoResult<File> File::parse(std::string_view bytes, std::string_view shown) {
   }
   if (at == std::string_view::npos) return f;
 
-  GRALVEN_ASSIGN_OR_RETURN(const std::size_t gt, tag_end(bytes, at + kAppended.size(), "AppendedData", shown));
+  // This start tag borders raw bytes: it ends at its first ">" (its
+  // encoding holds none), lest a damaged quote carry the scan into the data.
+  const std::size_t gt = bytes.find('>', at + kAppended.size());
   if (gt == std::string_view::npos) return std::unexpected(bad("unterminated <AppendedData>"));
   const std::string_view tag = bytes.substr(at, gt - at);
+  if (tag.find('<', 1) != std::string_view::npos)
+    return std::unexpected(malformed_tag("AppendedData", shown));
   if (invalid_utf8(tag) != std::string_view::npos) return std::unexpected(bad("XML is not UTF-8"));
   f.appended_base64 = tag.find("base64") != std::string_view::npos;
-  const std::size_t mark = bytes.find('_', gt + 1);
-  if (mark == std::string_view::npos) return std::unexpected(bad("no `_` in AppendedData"));
+  // The data starts after the first "_" outside comments; what else stands
+  // before it is skipped.
+  std::size_t mark = gt + 1;
+  for (;;) {
+    mark = bytes.find_first_of("_<", mark);
+    if (mark == std::string_view::npos) return std::unexpected(bad("no `_` in AppendedData"));
+    if (bytes[mark] == '_') break;
+    if (bytes.substr(mark, 4) == "<!--") {
+      GRALVEN_ASSIGN_OR_RETURN(mark, past_comment(bytes, mark, shown));
+    } else {
+      ++mark;
+    }
+  }
   f.appended = bytes.substr(mark + 1);
   const std::size_t end = f.appended.rfind("</AppendedData>");
   f.offsets.push_back(end == std::string_view::npos ? f.appended.size() : end);

@@ -171,9 +171,10 @@ constexpr const char* kReadVtkDoc =
     "Raises\n"
     "------\n"
     "InvalidInput\n"
-    "    For a damaged file. A start tag broken by another tag and an element\n"
+    "    For a damaged file. A start tag broken by another tag, an element\n"
     "    inside another of its own name, whose end tags the reader could pair\n"
-    "    wrongly, are refused naming the file.";
+    "    wrongly, and a comment without its end are refused naming the file.\n"
+    "    Comments are skipped, and names may hold \"<\" and \">\" as they stand.";
 
 constexpr const char* kWriteVtkDoc =
     "Writes a PointSet, Polylines, Mesh or BlockModel as a VTK XML file.\n"

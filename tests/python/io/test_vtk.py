@@ -846,17 +846,39 @@ def test_damaged_files(tmp_path, data, message):
 
 # --- Documents the scan would misread ---------------------------------------------------
 
-def grid_file(kind, ascii):
-    """A hand-built .vtr or .vts of two cells with the cell column `c`."""
-    a = Encoder("ascii" if ascii else "appended")
+KINDS = ["vti", "vtu", "vtp", "vtr", "vts"]
+
+
+def two_cells(kind, e, cell_data):
+    """A hand-built file of the kind holding two cells side by side (two
+    triangles in a .vtp), whose CellData holds `cell_data`: DataArray
+    elements written by the encoder `e`, laid out as VTK's writers lay them
+    out, names as they stand."""
+    section = f"<CellData>\n{cell_data}\n</CellData>"
+    if kind == "vti":
+        return e.document("ImageData", f'<Piece Extent="0 2 0 1 0 1">\n<PointData>\n</PointData>\n{section}\n</Piece>',
+                          ' WholeExtent="0 2 0 1 0 1" Origin="0 0 0" Spacing="1 1 1"')
+    if kind == "vtu":
+        points, conn, offsets = hexahedra([(0, 0, 0), (1, 0, 0)])
+        return e.document("UnstructuredGrid", cells_body(e, points, conn, offsets, [12, 12], cell_data=cell_data))
+    if kind == "vtp":
+        square = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], float)
+        return e.document("PolyData", f'<Piece NumberOfPoints="4" NumberOfPolys="2">\n{section}\n'
+                                      f'<Points>{e.array("Float64", square.ravel(), "Points", 3)}</Points>\n'
+                                      f'<Polys>{e.array("Int64", [0, 1, 2, 0, 2, 3], "connectivity")}'
+                                      f'{e.array("Int64", [3, 6], "offsets")}</Polys>\n</Piece>')
     if kind == "vtr":
-        body = "<Coordinates>" + "".join(a.array("Float64", xs) for xs in ([0, 1, 2], [0, 1], [0, 1])) + "</Coordinates>"
+        body = "<Coordinates>" + "".join(e.array("Float64", xs) for xs in ([0, 1, 2], [0, 1], [0, 1])) + "</Coordinates>"
     else:
         nodes = np.array([[i, j, k] for k in (0, 1) for j in (0, 1) for i in (0, 1, 2)], float)
-        body = "<Points>" + a.array("Float64", nodes.ravel(), "p", 3) + "</Points>"
+        body = "<Points>" + e.array("Float64", nodes.ravel(), "p", 3) + "</Points>"
     dataset = {"vtr": "RectilinearGrid", "vts": "StructuredGrid"}[kind]
-    return a.document(dataset, f'<Piece Extent="0 2 0 1 0 1">{body}<CellData>'
-                               f'{a.array("Float64", [4, 5], "c")}</CellData></Piece>')
+    return e.document(dataset, f'<Piece Extent="0 2 0 1 0 1">\n{body}\n{section}\n</Piece>')
+
+
+def cell_columns(read):
+    """The columns of the cells of what `two_cells` files read as."""
+    return table(read, "face_attributes") if isinstance(read, Mesh) else table(read)
 
 
 def well_formed(tmp_path, kind, ascii):
@@ -864,7 +886,8 @@ def well_formed(tmp_path, kind, ascii):
     it writes the kind."""
     path = tmp_path / f"good.{kind}"
     if kind in ("vtr", "vts"):
-        path.write_bytes(grid_file(kind, ascii))
+        e = Encoder("ascii" if ascii else "appended")
+        path.write_bytes(two_cells(kind, e, e.array("Float64", [4, 5], "c")))
     else:
         data = (PointSet(np.eye(3), attributes={"c": [4.0, 5, 6]}) if kind == "vtp"
                 else BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 1), attributes={"c": [4.0, 5]}))
@@ -901,6 +924,99 @@ def test_a_nested_piece_is_refused_naming_the_file(tmp_path, kind, ascii, insert
     with pytest.raises(InvalidInput) as info:
         read_vtk(bad)
     assert str(info.value) == f"VTK: {bad}: {message}"
+
+
+# Names of grades below detection as VTK's writers and meshio write them,
+# "<", ">" and "&" as they stand, and one escaped as XML writers escape it:
+# (as written, as read).
+BELOW_DETECTION = [("Cu_<DL", "Cu_<DL"), ("As (ppm) <5", "As (ppm) <5"), ("Au_g/t<0.5", "Au_g/t<0.5"),
+                   ("Au>0.5 & x", "Au>0.5 & x"), ("'<5'/>", "'<5'/>"), ("Ag &lt;DL&gt;", "Ag <DL>")]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("enc", ENCODINGS, ids=ENCODING_IDS)
+def test_names_holding_angle_brackets_read_back(tmp_path, kind, enc):
+    e = fresh(enc)
+    arrays = "\n".join(e.array("Float64", [k + 0.25, -k - 0.5], written)
+                       for k, (written, _) in enumerate(BELOW_DETECTION))
+    got = cell_columns(read_vtk(write_file(tmp_path, f"n.{kind}", two_cells(kind, e, arrays))))
+    assert got.column_names == [name for _, name in BELOW_DETECTION]
+    assert got.to_pydict() == {name: [k + 0.25, -k - 0.5] for k, (_, name) in enumerate(BELOW_DETECTION)}
+
+
+@pytest.mark.parametrize("binary,compression", [(False, None), (True, None), (True, "zlib")],
+                         ids=["ascii", "base64", "zlib-base64"])
+def test_names_holding_angle_brackets_from_meshio(tmp_path, binary, compression):
+    import meshio
+    square = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], float)
+    triangles = np.array([[0, 1, 2], [0, 2, 3]])
+    names = [name for name, _ in BELOW_DETECTION[:4]]
+    cells = {name: [np.array([k + 0.25, -k - 0.5])] for k, name in enumerate(names)}
+    path = tmp_path / "m.vtu"
+    meshio.write(path, meshio.Mesh(square, [("triangle", triangles)], point_data={"As <5": np.arange(4.0)},
+                                   cell_data=cells), binary=binary, compression=compression)
+    mesh = read_vtk(path)
+    assert isinstance(mesh, Mesh)
+    np.testing.assert_array_equal(mesh.triangles, triangles)
+    assert table(mesh, "vertex_attributes").to_pydict() == {"As <5": [0, 1, 2, 3]}
+    faces = table(mesh, "face_attributes")
+    assert faces.column_names == names
+    assert faces.to_pydict() == {name: list(v[0]) for name, v in cells.items()}
+
+
+# Comments holding markup, where XML allows them: (id, where, the tag it
+# goes before or after, the comment). None of them changes what is read.
+COMMENTS = [
+    ("a root before the root", "before", b"<VTKFile", b'<!-- <VTKFile type="PolyData" header_type="UInt16"> -->\n'),
+    ("a writer's note in the root", "after", b"<VTKFile", b"\n<!-- <{dataset}> written by a writer -->"),
+    ("a piece before the piece", "before", b"<Piece", b'<!-- <Piece Extent="0 0 0 0 0 0"></Piece> -->'),
+    ("a piece in the piece", "after", b"<Piece", b"<!--<Piece/>-->"),
+    ("a section before the section", "before", b"<CellData",
+     b'<!-- <CellData><DataArray type="Float64" Name="old" format="ascii">9 9</DataArray></CellData> -->'),
+    ("an array and an end tag in the section", "after", b"<CellData",
+     b'<!-- <DataArray type="Float64" Name="old" format="ascii">9 9</DataArray></CellData> -- -->'),
+    ("a marker before the appended data", "after", b"<AppendedData", b"\n<!-- _ -->"),
+]
+
+
+def insert_at(doc, where, tag, text):
+    """`text` right before the first start tag `tag`, or right after its ">"."""
+    start = doc.index(tag)
+    i = start if where == "before" else doc.index(b">", start) + 1
+    return doc[:i] + text + doc[i:]
+
+
+DATASETS = {"vti": "ImageData", "vtu": "UnstructuredGrid", "vtp": "PolyData", "vtr": "RectilinearGrid",
+            "vts": "StructuredGrid"}
+
+
+# Inline and appended data, raw and base64, compressed; an appended section
+# only where there is one.
+COMMENTED = [pytest.param(ENCODINGS[i], *c[1:], id=f"{ENCODING_IDS[i]}-{c[0]}")
+             for i in (0, 1, 2, 6) for c in COMMENTS
+             if c[2] != b"<AppendedData" or ENCODINGS[i].encoding.startswith("appended")]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("enc,where,tag,comment", COMMENTED)
+def test_comments_are_skipped(tmp_path, kind, enc, where, tag, comment):
+    e = fresh(enc)
+    doc = two_cells(kind, e, e.array("Float64", [4, 5], "c<1") + e.array("Float64", [6, 7], "c>2"))
+    commented = insert_at(doc, where, tag, comment.replace(b"{dataset}", DATASETS[kind].encode()))
+    got = cell_columns(read_vtk(write_file(tmp_path, f"c.{kind}", commented)))
+    assert got.column_names == ["c<1", "c>2"]
+    assert got.to_pydict() == {"c<1": [4, 5], "c>2": [6, 7]}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("where,tag", [("before", b"<VTKFile"), ("after", b"<Piece"), ("before", b"</CellData>")])
+def test_an_unterminated_comment_is_refused_naming_the_file(tmp_path, kind, where, tag):
+    e = Encoder("ascii")
+    doc = insert_at(two_cells(kind, e, e.array("Float64", [4, 5], "c")), where, tag, b"<!-- </Piece> --")
+    path = write_file(tmp_path, f"u.{kind}", doc)
+    with pytest.raises(InvalidInput) as info:
+        read_vtk(path)
+    assert str(info.value) == f"VTK: {path}: unterminated comment"
 
 
 @pytest.mark.parametrize("piece,message", [

@@ -43,23 +43,29 @@ struct Helpers {
   };
   std::deque<Task> tasks;
   std::size_t idle = 0;
+  std::size_t threads = 0;
 };
 
-// Never destroyed: helper threads may still wait on it while the process
-// exits. A forked child gets a fresh one (its helpers did not follow it, and
-// the parent's lock may have been held at the fork).
+// Never destroyed: helper threads may still wait on them while the process
+// exits. A forked child gets fresh ones (the helpers did not follow it, and
+// the parent's locks may have been held at the fork). `helpers` serves
+// run_on_helper, `in_order` run_in_order.
 Helpers* helpers = nullptr;
+Helpers* in_order = nullptr;
 
-void fresh_after_fork() { helpers = new Helpers; }
+void fresh_after_fork() {
+  helpers = new Helpers;
+  in_order = new Helpers;
+}
 
-Helpers& shared() {
+Helpers& shared(Helpers*& which) {
   static const bool once = [] {
-    helpers = new Helpers;
+    fresh_after_fork();
     pthread_atfork(nullptr, nullptr, fresh_after_fork);
     return true;
   }();
   (void)once;
-  return *helpers;
+  return *which;
 }
 
 void serve(Helpers* h) {
@@ -308,25 +314,41 @@ AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
 
 AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-void run_on_helper(std::move_only_function<void()> task, std::move_only_function<void()> then) {
-  Helpers& h = shared();
-  std::unique_lock lock(h.mutex);
-  if (h.idle > h.tasks.size()) {
-    h.tasks.push_back({std::move(task), std::move(then)});
-    lock.unlock();
-    h.wake.notify_one();
-    return;
-  }
-  // Every helper is busy: one more, which takes this task first. The thread
-  // is counted idle before it runs, as it is about to wait for the task.
+namespace {
+
+// Queues the task; with `start`, on a new thread of `h`, which takes it
+// first. The thread is counted idle before it runs, as it is about to wait
+// for the task. Called with h.mutex held by `lock`, which it unlocks.
+void hand_over(Helpers& h, std::unique_lock<std::mutex>& lock, bool start,
+               std::move_only_function<void()>&& task, std::move_only_function<void()>&& then) {
   h.tasks.push_back({std::move(task), std::move(then)});
-  try {
-    start_thread([&h] { serve(&h); }).detach();
-  } catch (...) {
-    h.tasks.pop_back();
-    throw;
+  if (start) {
+    try {
+      start_thread([&h] { serve(&h); }).detach();
+    } catch (...) {
+      h.tasks.pop_back();
+      throw;
+    }
+    ++h.idle;
+    ++h.threads;
   }
-  ++h.idle;
+  lock.unlock();
+  h.wake.notify_one();
+}
+
+}  // namespace
+
+void run_on_helper(std::move_only_function<void()> task, std::move_only_function<void()> then) {
+  Helpers& h = shared(helpers);
+  std::unique_lock lock(h.mutex);
+  // Every helper busy: one more.
+  hand_over(h, lock, h.idle <= h.tasks.size(), std::move(task), std::move(then));
+}
+
+void run_in_order(std::move_only_function<void()> task, std::move_only_function<void()> then) {
+  Helpers& h = shared(in_order);
+  std::unique_lock lock(h.mutex);
+  hand_over(h, lock, h.threads == 0, std::move(task), std::move(then));
 }
 
 }  // namespace gralven::util

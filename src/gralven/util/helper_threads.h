@@ -106,4 +106,14 @@ std::thread start_bare_thread(F&& f) {
 // stay for the life of the process; a forked child starts with none.
 void run_on_helper(std::move_only_function<void()> task, std::move_only_function<void()> then);
 
+// Runs `task`, then `then`, on the one helper thread kept for work that may
+// wait its turn (freeing large buffers): the tasks handed over run one after
+// another, in the order given, however many wait, so that no burst of them
+// starts a thread each. Returns at once, but for the start of the thread on
+// first use. Throws std::system_error when the thread cannot be started and
+// prepared, and std::bad_alloc when the task cannot be queued (nothing has
+// then run). The thread stays for the life of the process; a forked child
+// starts with none.
+void run_in_order(std::move_only_function<void()> task, std::move_only_function<void()> then);
+
 }  // namespace gralven::util

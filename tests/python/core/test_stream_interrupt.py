@@ -239,15 +239,31 @@ def looks_of(call):
     return low
 
 
+def fill_the_release_queue():
+    """Drops sets of 24 MB while the releases are held, until the thread
+    that frees them takes no more: a drop then frees its own set. How many
+    wait on the thread."""
+    for _ in range(200):
+        before = engine._testing.releases_pending()
+        PointSet(MILLION_XYZ)
+        if engine._testing.releases_pending() == before:
+            return before
+    pytest.fail("the releases queue up without bound")
+
+
+@pytest.mark.parametrize("queue", ["empty", "full"])
 @pytest.mark.parametrize("when", ["during the gathering", "once the points are gathered"])
 @pytest.mark.parametrize("name", LARGE)
-def test_ctrl_c_is_answered_before_the_coordinates_go_back(name, when):
+def test_ctrl_c_is_answered_before_the_coordinates_go_back(name, when, queue):
     call = LARGE[name]
     looks = looks_of(call)
     # The gathering makes the last sixteen looks, one per piece.
     assert looks >= 16
     engine._testing.hold_releases(HOLD)
     try:
+        # A full queue holds up a drop no more than an empty one when the
+        # drop answers Ctrl-C: the coordinates join the queue all the same.
+        waiting = fill_the_release_queue() if queue == "full" else 0
         if when == "during the gathering":
             held, answer = stopped_by_a_thread(call, looks - 8)
         else:
@@ -255,7 +271,7 @@ def test_ctrl_c_is_answered_before_the_coordinates_go_back(name, when):
             # comes as it ends, and the points it built are dropped.
             held, answer = stopped_by_a_thread(call, looks, go_on=True)
         # The coordinates, whole or in part, are still on their way back.
-        assert engine._testing.releases_pending() >= 1
+        assert engine._testing.releases_pending() >= waiting + 1
     finally:
         engine._testing.hold_releases(0.0)
     assert held

@@ -31,7 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_interrupt_latency import SENDER  # noqa: E402
-from common import busy_processes  # noqa: E402
+from common import busy_processes, picked  # noqa: E402
 
 CHILD = """
 import json, os, queue, signal, statistics, subprocess, sys, threading, time
@@ -167,10 +167,6 @@ LATE_DELAYS = {
 }
 
 SENDERS = {"another process": "process", "a timer thread": "thread"}
-
-
-def picked(name, only):
-    return not only or any(all(part in name for part in o.split("+")) for o in only)
 
 
 def main():

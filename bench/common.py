@@ -45,6 +45,18 @@ def latency_line(label, stops, whole, width, ended=""):
           f"whole call {whole:6.2f} s{ended}   {'ok' if worst < 0.5 else 'over 0.5 s'}", flush=True)
 
 
+def picked(name, only):
+    """Whether GRALVEN_BENCH_ONLY's list `only` picks the case `name`: it
+    picks every case when empty, else those whose name holds every part of
+    one of its entries and none of its parts written after "!"
+    ("from_table+1e8+thread", "first call+!4 KiB")."""
+
+    def holds(part):
+        return part[1:] not in name if part.startswith("!") else part in name
+
+    return not only or any(all(holds(part) for part in o.split("+")) for o in only)
+
+
 @contextlib.contextmanager
 def busy_processes(n):
     """`n` processes spinning on the CPU for the length of the block, so that

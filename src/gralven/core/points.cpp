@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 
 #include "gralven/core/crs.h"
 #include "gralven/core/finite.h"
@@ -73,7 +74,7 @@ Result<std::vector<Point3>> read_points(const arrow::RecordBatch& batch,
   // Stopped by Ctrl-C: what was gathered goes back to the system on a
   // helper, so that the answer does not wait for it.
   const auto stop = [&coords] {
-    util::release_later(std::move(coords));
+    util::release_later(std::move(coords), util::Haste::answering);
     return std::unexpected(interrupted());
   };
   std::int64_t start = 0;
@@ -121,7 +122,12 @@ std::optional<Bounds> bounds_of(std::span<const Point3> points) {
   return b;
 }
 
-PointSet::~PointSet() { util::release_later(std::move(coords_)); }
+// Dropped as a call unwinds (Ctrl-C came as it ended): the answer does not
+// wait for the coordinates, however many are on their way back.
+PointSet::~PointSet() {
+  util::release_later(std::move(coords_),
+                      std::uncaught_exceptions() > 0 ? util::Haste::answering : util::Haste::usual);
+}
 
 Result<PointSet> PointSet::create(std::vector<Point3> coords,
                                   std::shared_ptr<arrow::RecordBatch> attributes) {

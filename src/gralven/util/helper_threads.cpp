@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -43,23 +44,29 @@ struct Helpers {
   };
   std::deque<Task> tasks;
   std::size_t idle = 0;
+  std::size_t threads = 0;
 };
 
-// Never destroyed: helper threads may still wait on it while the process
-// exits. A forked child gets a fresh one (its helpers did not follow it, and
-// the parent's lock may have been held at the fork).
+// Never destroyed: helper threads may still wait on them while the process
+// exits. A forked child gets fresh ones (the helpers did not follow it, and
+// the parent's locks may have been held at the fork). `helpers` serves
+// run_on_helper, `in_order` run_in_order.
 Helpers* helpers = nullptr;
+Helpers* in_order = nullptr;
 
-void fresh_after_fork() { helpers = new Helpers; }
+void fresh_after_fork() {
+  helpers = new Helpers;
+  in_order = new Helpers;
+}
 
-Helpers& shared() {
+Helpers& shared(Helpers*& which) {
   static const bool once = [] {
-    helpers = new Helpers;
+    fresh_after_fork();
     pthread_atfork(nullptr, nullptr, fresh_after_fork);
     return true;
   }();
   (void)once;
-  return *helpers;
+  return *which;
 }
 
 void serve(Helpers* h) {
@@ -270,9 +277,31 @@ bool prepare_thread_data() noexcept {
   return true;
 }
 
+namespace {
+
+// A test's hold on the start of prepared threads: until when, the clock's
+// epoch for none.
+std::atomic<std::chrono::steady_clock::time_point> starts_held_until{};
+
+void wait_while_starts_held() noexcept {
+  const auto until = starts_held_until.load();
+  if (until != std::chrono::steady_clock::time_point{}) std::this_thread::sleep_until(until);
+}
+
+}  // namespace
+
+void hold_thread_starts_for_testing(double seconds) noexcept {
+  starts_held_until.store(
+      seconds > 0.0 ? std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds))
+                    : std::chrono::steady_clock::time_point{});
+}
+
 namespace detail {
 
 bool ThreadStart::begin() noexcept {
+  wait_while_starts_held();
   const bool prepared = prepare_thread_data();
   state_.store(prepared ? 1 : 2);
   state_.notify_one();
@@ -308,25 +337,51 @@ AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
 
 AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-void run_on_helper(std::move_only_function<void()> task, std::move_only_function<void()> then) {
-  Helpers& h = shared();
-  std::unique_lock lock(h.mutex);
-  if (h.idle > h.tasks.size()) {
-    h.tasks.push_back({std::move(task), std::move(then)});
-    lock.unlock();
-    h.wake.notify_one();
-    return;
-  }
-  // Every helper is busy: one more, which takes this task first. The thread
-  // is counted idle before it runs, as it is about to wait for the task.
+namespace {
+
+enum class Start { none, prepared, bare };
+
+// Queues the task; unless `start` is none, on a new thread of `h`, which
+// takes it first. The thread is counted idle before it runs, as it is about
+// to wait for the task. Called with h.mutex held by `lock`, which it unlocks.
+void hand_over(Helpers& h, std::unique_lock<std::mutex>& lock, Start start,
+               std::move_only_function<void()>&& task, std::move_only_function<void()>&& then) {
   h.tasks.push_back({std::move(task), std::move(then)});
-  try {
-    start_thread([&h] { serve(&h); }).detach();
-  } catch (...) {
-    h.tasks.pop_back();
-    throw;
+  if (start != Start::none) {
+    try {
+      if (start == Start::prepared) {
+        start_thread([&h] { serve(&h); }).detach();
+      } else {
+        share_malloc_arenas_under_limit();
+        start_bare_thread([&h] { serve(&h); }).detach();
+      }
+    } catch (...) {
+      h.tasks.pop_back();
+      throw;
+    }
+    ++h.idle;
+    ++h.threads;
   }
-  ++h.idle;
+  lock.unlock();
+  h.wake.notify_one();
+}
+
+}  // namespace
+
+void run_on_helper(std::move_only_function<void()> task, std::move_only_function<void()> then) {
+  Helpers& h = shared(helpers);
+  std::unique_lock lock(h.mutex);
+  // Every helper busy: one more.
+  hand_over(h, lock, h.idle <= h.tasks.size() ? Start::prepared : Start::none, std::move(task),
+            std::move(then));
+}
+
+void run_in_order(std::move_only_function<void()> task, std::move_only_function<void()> then) {
+  Helpers& h = shared(in_order);
+  std::unique_lock lock(h.mutex);
+  // Started bare: its caller may be answering Ctrl-C, and the tasks need no
+  // thread-local data of the libraries.
+  hand_over(h, lock, h.threads == 0 ? Start::bare : Start::none, std::move(task), std::move(then));
 }
 
 }  // namespace gralven::util

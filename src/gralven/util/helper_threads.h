@@ -106,4 +106,21 @@ std::thread start_bare_thread(F&& f) {
 // stay for the life of the process; a forked child starts with none.
 void run_on_helper(std::move_only_function<void()> task, std::move_only_function<void()> then);
 
+// Runs `task`, then `then`, on the one helper thread kept for work that may
+// wait its turn (freeing large buffers): the tasks handed over run one after
+// another, in the order given, however many wait, so that no burst of them
+// starts a thread each. The thread is started bare (start_bare_thread) on
+// first use, so that a caller answering Ctrl-C never waits for a new thread
+// to come to a core: the tasks may only free memory and make system calls.
+// Returns at once. Throws std::system_error when the thread cannot be
+// started, and std::bad_alloc when the task cannot be queued (nothing has
+// then run). The thread stays for the life of the process; a forked child
+// starts with none.
+void run_in_order(std::move_only_function<void()> task, std::move_only_function<void()> then);
+
+// For the tests: the threads started through start_thread from now on wait
+// until `seconds` from now before they prepare and run, as a new thread may
+// wait for a core on a busy machine; 0 disarms.
+void hold_thread_starts_for_testing(double seconds) noexcept;
+
 }  // namespace gralven::util

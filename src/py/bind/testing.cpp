@@ -106,6 +106,11 @@ void bind_testing(nb::module_& m) {
   t.def("releases_pending", [] { return util::releases_pending_for_testing(); });
   t.def("wait_for_releases", [] { util::wait_for_releases(); },
         nb::call_guard<nb::gil_scoped_release>());
+  // Threads the library starts and prepares wait until `seconds` from now
+  // before they run, as on a machine where a new thread waits for a core; 0
+  // disarms.
+  t.def("hold_thread_starts", [](double seconds) { util::hold_thread_starts_for_testing(seconds); },
+        nb::arg("seconds"));
   t.def("raise_error", [](const std::string& class_name, const std::string& message) {
     raise(class_name.c_str(), message);
   });

@@ -153,11 +153,11 @@ void gather(std::vector<core::Point3>& out, F&& read) {
   try {
     scan = read();
   } catch (...) {
-    util::release_later(std::move(out));
+    util::release_later(std::move(out), util::Haste::answering);
     throw;
   }
   if (scan == Scan::ok) return;
-  util::release_later(std::move(out));
+  util::release_later(std::move(out), util::Haste::answering);
   if (scan == Scan::interrupted) raise_interrupt();
   invalid("coordinates must be finite");
 }

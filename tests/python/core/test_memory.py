@@ -193,3 +193,36 @@ def test_memory_on_its_way_back_counts_as_available():
         assert _testing.releases_pending() == 0
     finally:
         _testing.hold_releases(0.0)
+
+
+def test_large_sets_dropped_at_once_start_one_thread_and_all_come_back():
+    # 100 sets of 18 MB dropped while the releases are held (as on a machine
+    # where freeing is slow): one thread frees them, and the drops add no
+    # thread and no address space of their own; once the releases are let
+    # go, every byte is back.
+    code = """
+import os, numpy as np, gralven
+from gralven._gralven import _testing
+def status(key):
+    return next(int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith(key + ':'))
+threads = lambda: len(os.listdir('/proc/self/task'))
+source = np.zeros((750_000, 3))
+rss = status('VmRSS')
+sets = [gralven.PointSet(source) for _ in range(100)]
+before = threads(), status('VmSize')
+_testing.hold_releases(60.0)
+try:
+    del sets
+    during = threads(), status('VmSize')
+finally:
+    _testing.hold_releases(0.0)
+_testing.wait_for_releases()
+print(*before, *during, _testing.releases_pending(), status('VmRSS') - rss)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    threads, size, threads_during, size_during, pending, rss_left = map(int, out.stdout.split())
+    assert threads_during <= threads + 1
+    # One thread's stack and malloc arena; a thread a drop was 72 MB more.
+    assert size_during <= size + 128 * MB
+    assert pending == 0
+    assert rss_left < 64 * MB

@@ -5,6 +5,8 @@ thread of the program sends it, and nothing half built."""
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -239,15 +241,31 @@ def looks_of(call):
     return low
 
 
+def fill_the_release_queue():
+    """Drops sets of 24 MB while the releases are held, until the thread
+    that frees them takes no more: a drop then frees its own set. How many
+    wait on the thread."""
+    for _ in range(200):
+        before = engine._testing.releases_pending()
+        PointSet(MILLION_XYZ)
+        if engine._testing.releases_pending() == before:
+            return before
+    pytest.fail("the releases queue up without bound")
+
+
+@pytest.mark.parametrize("queue", ["empty", "full"])
 @pytest.mark.parametrize("when", ["during the gathering", "once the points are gathered"])
 @pytest.mark.parametrize("name", LARGE)
-def test_ctrl_c_is_answered_before_the_coordinates_go_back(name, when):
+def test_ctrl_c_is_answered_before_the_coordinates_go_back(name, when, queue):
     call = LARGE[name]
     looks = looks_of(call)
     # The gathering makes the last sixteen looks, one per piece.
     assert looks >= 16
     engine._testing.hold_releases(HOLD)
     try:
+        # A full queue holds up a drop no more than an empty one when the
+        # drop answers Ctrl-C: the coordinates join the queue all the same.
+        waiting = fill_the_release_queue() if queue == "full" else 0
         if when == "during the gathering":
             held, answer = stopped_by_a_thread(call, looks - 8)
         else:
@@ -255,7 +273,7 @@ def test_ctrl_c_is_answered_before_the_coordinates_go_back(name, when):
             # comes as it ends, and the points it built are dropped.
             held, answer = stopped_by_a_thread(call, looks, go_on=True)
         # The coordinates, whole or in part, are still on their way back.
-        assert engine._testing.releases_pending() >= 1
+        assert engine._testing.releases_pending() >= waiting + 1
     finally:
         engine._testing.hold_releases(0.0)
     assert held
@@ -264,3 +282,62 @@ def test_ctrl_c_is_answered_before_the_coordinates_go_back(name, when):
     engine._testing.wait_for_releases()
     assert engine._testing.releases_pending() == 0
     np.testing.assert_array_equal(call().coords, MILLION_XYZ)
+
+
+# ---- The first Ctrl-C of a process --------------------------------------------------
+
+# A fresh process whose helper for long calls runs (as any earlier long call
+# leaves it), and whose new threads then wait HOLD seconds for a core, as they
+# may on a busy machine. Ctrl-C comes at the given look of the call at hand,
+# from a thread of the program; prints the seconds to the answer.
+FIRST_CTRL_C = """
+import os, signal, sys, threading, time
+import numpy as np
+import pyarrow as pa
+import gralven
+from gralven import PointSet
+from gralven import _gralven as engine
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+name, look, hold = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+table = pa.Table.from_batches(pa.table({"x": np.arange(1e6), "y": -np.arange(1e6)})
+                              .to_batches(max_chunksize=125_000))
+ours = gralven.Table(table)
+calls = {
+    "PointSet.from_table of a Table": lambda: PointSet.from_table(ours, x="x", y="y"),
+    "PointSet.from_table of a pyarrow Table": lambda: PointSet.from_table(table, x="x", y="y"),
+    "PointSet of a pyarrow Table": lambda: PointSet(table),
+}
+# Under 16 MiB: freed at once, on no thread of its own.
+PointSet(np.zeros((100_000, 3)))
+engine._testing.hold_thread_starts(hold)
+engine._testing.hold_at_look(look, 10.0)
+sent = []
+
+def send():
+    if engine._testing.wait_for_held_look(10.0):
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    engine._testing.release_held_look()
+
+sender = threading.Thread(target=send)
+sender.start()
+try:
+    calls[name]()
+except KeyboardInterrupt:
+    print(time.monotonic() - sent[0])
+sender.join()
+"""
+
+
+@pytest.mark.parametrize("name", LARGE)
+def test_the_first_ctrl_c_of_a_process_waits_for_no_new_thread(name):
+    # What the stopped gathering built goes back to the system on a thread
+    # the process has not started yet: the answer comes without waiting for
+    # that thread to come to a core.
+    look = looks_of(LARGE[name]) - 8
+    done = subprocess.run([sys.executable, "-c", FIRST_CTRL_C, name, str(look), str(HOLD)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # Well under a second on an idle machine; the margin is for loaded ones.
+    assert float(done.stdout) < HOLD / 4

@@ -61,6 +61,16 @@ double Fitted::variance(const Vec3& p) const {
   return kind_ == Kind::Gp ? gp_->variance(p) : 0.0;
 }
 
+const std::string& Fitted::note() const {
+  static const std::string kNone;
+  switch (kind_) {
+    case Kind::Rbf: return rbf_->note();
+    case Kind::Kriging: break;
+    case Kind::Gp: return gp_->note();
+  }
+  return kNone;
+}
+
 namespace {
 
 ModelResult<ConstraintSet> constraints_of(std::span<const Input> inputs) {

@@ -91,6 +91,9 @@ class Fitted {
   Vec3 gradient(const Vec3& p) const;
   // Gp only.
   double variance(const Vec3& p) const;
+  // What the engine says of its fit beyond the field itself (see
+  // RbfField::note and Svgp::note); empty when it fitted as asked.
+  const std::string& note() const;
 
   const RbfField* rbf() const { return rbf_.get(); }
   const HermiteKriging* kriging() const { return kriging_.get(); }

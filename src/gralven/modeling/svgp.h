@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -131,9 +132,16 @@ class Svgp {
   OptimStatus status() const { return status_; }
   const std::array<double, 4>& trend() const { return trend_; }
   const std::vector<Vec3>& inducing() const { return inducing_; }
+  // What the fit left that its status does not say: samples whose fitted
+  // mean lies on the other side of 0 from their value, counted by sign,
+  // when some sign loses a material share of them. Empty otherwise.
+  const std::string& note() const { return note_; }
 
  private:
   Svgp(variogram::Model model, AnisoTransform t) : model_(model), transform_(std::move(t)) {}
+  // The note of the samples this fitted field leaves on the wrong side; an
+  // interrupt ends it with its error.
+  [[nodiscard]] ModelResult<std::string> wrong_side_note(const ConstraintSet& constraints) const;
 
   variogram::Model model_;
   std::vector<Vec3> inducing_;
@@ -151,6 +159,7 @@ class Svgp {
   OptimStatus status_ = OptimStatus::NotAttempted;
   AnisoTransform transform_;
   std::array<double, 4> trend_{};
+  std::string note_;
 };
 
 }  // namespace gralven::modeling

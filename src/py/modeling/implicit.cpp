@@ -135,7 +135,7 @@ void fit_inputs(PyImplicitModel& self, std::vector<md::Input> inputs,
   if (!r) raise_model_error(r.error());
   // Before the model takes the fit: a warning the filter turns into an
   // error leaves the model as it was.
-  if (const md::RbfField* field = r->rbf(); field && !field->note().empty()) warn(field->note());
+  if (!r->note().empty()) warn(r->note());
   self.fitted = std::make_shared<const md::Fitted>(std::move(*r));
   self.inputs = std::move(inputs);
 }
@@ -487,7 +487,24 @@ constexpr const char* kClassDoc =
     "    process that learns its ranges: along the axes of `rotation`, or\n"
     "    without one along x, y and z, and for samples of a drill section or a\n"
     "    single hole along its own axes, its longest spread first, so that the\n"
-    "    fit does not hang on the section's azimuth).\n"
+    "    fit does not hang on the section's azimuth). gp smooths: where its\n"
+    "    learned ranges and noise cannot follow the samples it puts them on the\n"
+    "    wrong side of 0, while its report's status says only how its learning\n"
+    "    stopped (\"converged\"). A fit that leaves a twentieth or more of the\n"
+    "    samples above or below 0 there warns, with the counts of each and the\n"
+    "    first samples, and names engine=\"rbf\" (on smooth surfaces drilled by\n"
+    "    4 to 256 holes gp lost at most 2% of a code). On Copper Creek's pqd\n"
+    "    and Tom Zone's TSGF and TSBF units (holes coded +1/-1, contacts\n"
+    "    between), whole, on every second hole and on every third sample, gp\n"
+    "    warned on 8 of the 9 sets, having lost 6.6 to 95% of the samples\n"
+    "    inside, and on 14 of 14 real pqd sections of 3 to 5 holes (38 to 100%\n"
+    "    of a code); the default rbf fit kept every sample, at it and half a\n"
+    "    metre off. Of the samples of held-out holes (each fifth in turn) it\n"
+    "    put a mean of the two codes' shares of 15 to 42% on the wrong side,\n"
+    "    against gp's 19 to 48% (on the sections, each hole in turn, 48.1%\n"
+    "    against 48.4%); counted together, fewer on TSGF and TSBF and more on\n"
+    "    pqd (33 to 36% against 31 to 33%), where gp's count is low because it\n"
+    "    classifies 85 to 89% of the held-out samples inside as outside.\n"
     "kernel : \"biharmonic\" (r), \"triharmonic\" (r^3) or \"thin-plate\" (r^2 ln r);\n"
     "    rbf only. Planes and lineations need \"triharmonic\", the only smooth\n"
     "    kernel, and samples whose values vary smoothly across the surface,\n"
@@ -702,7 +719,10 @@ void bind_implicit(nb::module_& m) {
       "    sub-blocked model.");
   cls.def_prop_ro(
       "report", [](const PyImplicitModel& self) { return report(self); },
-      "How the field was solved, as a dict; None before a fit.",
+      "How the field was solved, as a dict; None before a fit. With engine\n"
+      "\"gp\", \"status\" says how the learning of its ranges stopped, not how\n"
+      "the field fits: a fit that leaves samples on the wrong side of 0 warns\n"
+      "(see the class help).",
       nb::sig("def report(self, /) -> dict | None"));
   cls.def("__repr__", [](const PyImplicitModel& self) {
     return "ImplicitModel(engine=" + util::quoted(self.params.engine) + ")";

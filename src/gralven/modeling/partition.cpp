@@ -876,12 +876,13 @@ ModelResult<RbfField> RbfField::fit_as_asked(const ConstraintSet& constraints,
                                              const RbfOptions& options) {
   RbfField out;
   const bool asked_dense = options.patch && *options.patch == 0;
-  // Samples beside contacts far closer than their spacing leave one system
-  // of a smooth kernel swinging beyond the values and beyond double
-  // precision, which the local systems smooth: the default fits them so
-  // at any size.
+  // Samples beside contacts far closer than their spacing leave one r³
+  // system beyond double precision, its miss decided by rounding, and once
+  // refused it fell to the local systems: the default fits them there at
+  // any size, smoothing those samples as larger sets are. The r² ln r
+  // kernel's one system of such rows moves by rounding alone.
   bool steps = false;
-  if (!options.patch && options.kernel != Kernel::Biharmonic) {
+  if (!options.patch && options.kernel == Kernel::Triharmonic) {
     GRALVEN_ASSIGN_OR_RETURN(const detail::Frame frame, detail::frame_of(constraints, options.anisotropy));
     steps = detail::beside_contacts(constraints, frame);
   }

@@ -919,7 +919,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
     detail::refine(*kept, A, pivots, b, x);
   }
   if (const std::optional<double> miss = quality.miss())
-    return refuse(ModelError::singular(detail::kRbfNotInvertible), detail::miss_text(*miss));
+    return refuse(ModelError::singular(detail::kRbfMissed), detail::miss_text(*miss));
   out.value_centres_ = std::move(vp);
   out.derivative_centres_ = std::move(dp);
   out.derivative_directions_ = std::move(du);

@@ -149,6 +149,9 @@ std::string drift_note(int drift_rank, bool orientations, std::string_view const
 
 // The message of every singular RBF system; the note says why.
 inline constexpr const char* kRbfNotInvertible = "RBF system not invertible";
+// The message of an RBF solve that passed the pivots yet misses its rows by
+// more than a sound one may; the note gives the miss.
+inline constexpr const char* kRbfMissed = "RBF solve missed its constraints";
 
 // The note of a singular system: what the drift lacks, or the repeated
 // orientations to drop. `drift_rank` is the DriftSpan rank of the rows (3

@@ -57,8 +57,8 @@ constexpr std::size_t kSpacingRows = 32;
 // smoothing by its rounding.
 constexpr double kStretchShare = 0.5;
 constexpr int kFinestRelax = 8;
-constexpr double kKeep = 1e-3;
-constexpr double kResolved = 1e-3;
+constexpr double kKeep = 1e-4;
+constexpr double kResolved = 1e-4;
 // After the fit, the blended field is judged around every sample beside a
 // step at these multiples of the usual spacing there; the largest swing
 // beyond kWildAnywhere half-ranges is reported.
@@ -454,7 +454,7 @@ ModelResult<std::string> StepSmoothing::note(const PartitionRbf& field,
   if (residual) {
     // The swing beside a step that the fit left, as the field gives it.
     const std::string swing = util::message_number(rounded(residual->swing, 2)) +
-                              " times the values' half-range " +
+                              " times the values' half-range at a point " +
                               util::message_number(rounded(residual->distance, 2)) +
                               (length_unit.empty() ? std::string(" (in the points' length unit)")
                                                    : " " + std::string(length_unit)) +

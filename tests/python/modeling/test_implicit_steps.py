@@ -160,8 +160,8 @@ def test_fields_stay_near_the_codes_beside_real_holes(fitted, name, fit):
 
 # The swing a warning reports beside a step: how far the field reaches, in
 # half-ranges of the values, how far from which sample, and its value.
-SWING = re.compile(r"reaches ([0-9.e+]+) times the values' half-range ([0-9.e+-]+) (?:m|\(in the points' length "
-                   r"unit\)) from sample (\d+) at \([^)]*\) valued (-?[0-9.]+)")
+SWING = re.compile(r"reaches ([0-9.e+]+) times the values' half-range at a point ([0-9.e+-]+) (?:m|\(in the points' "
+                   r"length unit\)) from sample (\d+) at \([^)]*\) valued (-?[0-9.]+)")
 AXES_AND_DIAGONALS = np.r_[np.eye(3), -np.eye(3),
                            np.array([[x, y, z] for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)]) / np.sqrt(3)]
 
@@ -272,8 +272,9 @@ def test_a_swing_no_smoothing_tames_is_reported_and_not_called_dealt_with():
         m = ImplicitModel(kernel="triharmonic").fit(PointSet(p, length_unit="m"), v, boundaries=c)
     text = next(str(w.message) for w in caught if str(w.message).startswith("smoothed"))
     assert_swing_report_holds(m, p, v, text)
-    # The distance is given in the points' unit: before, "31 from sample 5074".
-    assert re.search(r"half-range [0-9.e+-]+ m from sample", text), text
+    # The distance is given in the points' unit: before, "31 from sample
+    # 5074", and then "half-range 4.3 m from sample", read as a half-range.
+    assert re.search(r"half-range at a point [0-9.e+-]+ m from sample", text), text
     named = int(SWING.search(text).group(3))
     assert "which smoothing it did not tame" in text
     listed = text[:text.index("; the field still reaches")]

@@ -112,7 +112,13 @@ def main(sets=600):
                 if said:
                     t["changes"].append(float(said.group(1)))
                 if "degree=0" in got:
-                    way = reach(make, points, values, targets, degree=0)
+                    if "spherical structures" in got:
+                        # Kriging's way on with structures that condition close samples.
+                        spherical = g.Variogram([g.Structure("spherical", 1.0, 2.0 * length)])
+                        way = reach(lambda **kw: g.ImplicitModel("kriging", variogram=spherical, **kw), points,
+                                    values, targets, degree=0)
+                    else:
+                        way = reach(make, points, values, targets, degree=0)
                     if isinstance(way, str):
                         # The way on names the constant drift with the kernel that fits it.
                         way = reach(lambda **kw: g.ImplicitModel(**kw), points, values, targets, degree=0)
@@ -194,7 +200,11 @@ def carried(make, points, codes, normal, **kwargs):
         said = str(e)
     if "degree=0" not in said:
         return "refused", None, said
-    way = (g.ImplicitModel(degree=0) if 'kernel="biharmonic"' in said else make(degree=0))
+    if "spherical structures" in said:
+        # Kriging's way on with structures of the same ranges that condition close samples.
+        way = g.ImplicitModel("kriging", variogram=g.Variogram([g.Structure("spherical", 1.0, 300.0)]), degree=0)
+    else:
+        way = (g.ImplicitModel(degree=0) if 'kernel="biharmonic"' in said else make(degree=0))
     return "refused", kept(way.fit(points, codes, **kwargs), points, codes, normal), said
 
 

@@ -338,17 +338,31 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
   // A way on fits, keeps every sample on its side and, since kriging through
   // close samples under a smooth covariance can swing wildly off them (a
   // constant drift along a line of samples, say), stays near the values'
-  // range beside them.
-  const auto sound = [&](const variogram::Variogram& v,
-                         const KrigingOptions& o) -> ModelResult<bool> {
-    GRALVEN_ASSIGN_OR_RETURN(const std::optional<HermiteKriging> field,
-                             detail::tried<HermiteKriging>(constraints, [&] {
-                               return fit_as_asked(constraints, v, o);
-                             }));
-    if (!field || (o.degree != 0 && thin_drift(constraints, *field))) return false;
+  // range beside them. Tried, it serves, or says why it does not.
+  const auto trial = [&](const variogram::Variogram& v,
+                         const KrigingOptions& o) -> ModelResult<std::optional<std::string>> {
+    const ModelResult<HermiteKriging> field = fit_as_asked(constraints, v, o);
+    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+    if (!field) return std::optional<std::string>("fails (" + field.error().message() + ")");
+    std::size_t wrong = 0;
+    for (const ValueConstraint& row : constraints.values())
+      wrong += !detail::on_its_side(row, field->value(row.point));
+    if (wrong > 0)
+      return std::optional<std::string>("leaves " + std::to_string(wrong) + " sample" +
+                                        (wrong == 1 ? "" : "s") + " on the wrong side");
+    if (o.degree != 0 && thin_drift(constraints, *field))
+      return std::optional<std::string>("sets its drift across by the holes' curves too");
     const bool kept = detail::tame(constraints, [&](const Vec3& p) { return field->value(p); });
     if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-    return kept;
+    if (!kept)
+      return std::optional<std::string>("swings beyond " + util::message_number(detail::kTame) +
+                                        " times the values' half-range between them");
+    return std::optional<std::string>();
+  };
+  const auto sound = [&](const variogram::Variogram& v,
+                         const KrigingOptions& o) -> ModelResult<bool> {
+    GRALVEN_ASSIGN_OR_RETURN(const std::optional<std::string> why, trial(v, o));
+    return !why;
   };
   const bool orientations = !constraints.derivatives().empty();
   if (options.degree != 0) {
@@ -356,10 +370,49 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
     if (thin || span.rank(detail::kDriftDegenerate) < 3) {
       KrigingOptions constant = options;
       constant.degree = 0;
-      GRALVEN_ASSIGN_OR_RETURN(const bool fits, sound(variogram, constant));
-      const std::string_view way = fits ? "degree=0" : "";
-      if (thin) return std::unexpected(detail::section_refusal(*thin, orientations, way));
-      return refuse(detail::drift_note(span.rank(detail::kDriftSlight), orientations, way));
+      // The constant drift, then with structures that condition close
+      // samples: a smooth covariance (cubic, Gaussian) carries a constant
+      // drift through samples centimetres apart to swings of tens to
+      // hundreds of the codes' half-range between them (88 of 197 section
+      // refusals of real lines of holes under a cubic one of 300 m), where
+      // a spherical one of the same ranges, whose slope at the origin keeps
+      // neighbours apart, stayed within the codes on all of them.
+      // Orientations need a smooth one.
+      std::string way, tried;
+      GRALVEN_ASSIGN_OR_RETURN(const std::optional<std::string> same, trial(variogram, constant));
+      if (!same) {
+        way = "degree=0";
+      } else {
+        tried = "degree=0 was tried and " + *same;
+        const auto& st = variogram.structures();
+        const bool spherical = std::all_of(st.begin(), st.end(), [](const variogram::Structure& s) {
+          return s.model.kind() == variogram::ModelKind::Spherical;
+        });
+        if (orientations && !spherical)
+          tried += "; spherical structures, whose slope at the origin would condition its samples, take no "
+                   "orientations";
+        if (!orientations && !st.empty() && !spherical) {
+          const auto rough = changed(
+              variogram, [](variogram::Structure& s) { s.model = variogram::ModelKind::Spherical; });
+          if (rough) {
+            GRALVEN_ASSIGN_OR_RETURN(const std::optional<std::string> other, trial(*rough, constant));
+            if (!other)
+              way = "degree=0 and spherical structures of the same ranges";
+            else
+              tried += "; with spherical structures of the same ranges it " + *other;
+          }
+        }
+      }
+      if (thin) {
+        ModelError refused = detail::section_refusal(*thin, orientations, way);
+        if (way.empty()) {
+          std::string note = refused.note() + "; " + tried;
+          refused = std::move(refused).with_note(std::move(note));
+        }
+        return std::unexpected(std::move(refused));
+      }
+      const std::string note = detail::drift_note(span.rank(detail::kDriftSlight), orientations, way);
+      return refuse(way.empty() ? note + "; " + tried : note);
     }
   }
   // Rows at one point: no variogram solves them.

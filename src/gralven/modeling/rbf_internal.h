@@ -99,6 +99,8 @@ class DriftSpan {
     Eigen::Vector3d directions = Eigen::Vector3d::Zero();
   };
   Principal principal() const;
+  // The directions' summed outer products, each at its length.
+  const Eigen::Matrix3d& direction_squares() const { return directions_; }
 
   // The span of a whole constraint set: its value points, and its
   // derivative directions at unit length (the frame the drift lives in).

@@ -1,6 +1,7 @@
 #include "gralven/modeling/svgp.h"
 
 #include <Eigen/Dense>
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -647,6 +648,12 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
     values.push_back(v.value);
   }
   const detail::DriftSpan span = detail::DriftSpan::of(value_points, {});
+  // The rows judged once, for the trend and the frame, and only where needed.
+  std::optional<std::optional<detail::ThinAxes>> judged;
+  const auto thin_axes = [&]() -> const std::optional<detail::ThinAxes>& {
+    if (!judged) judged = detail::thin_axes(span, value_points, values);
+    return *judged;
+  };
   if (n >= 8 && o.degree != 0 && span.rank(detail::kDriftDegenerate) == 3) {
     Vec3 mean{0, 0, 0};
     for (const auto& v : vals)
@@ -668,13 +675,20 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
       // Across an axis the points leave thin (a section, whose holes stray
       // off it by metres, or a hole within noise of its line), a slope that
       // reaches several times the values' range one extent away follows
-      // those strays: the trend stays constant there too.
-      // Beyond its ranges the field is its trend.
+      // those strays. Beyond its ranges the field is its trend, so the
+      // slope fades to none as far as the rows are judged such a set: a
+      // judgement that switched it would switch the whole field where
+      // rounding moves a measure across its threshold.
       const auto linear = [&](const Vec3& p) {
         return c[0] + c[1] * (p[0] - mean[0]) + c[2] * (p[1] - mean[1]) + c[3] * (p[2] - mean[2]);
       };
-      if (c.allFinite() && !detail::thin_drift(span, value_points, values, linear))
-        trend = {c[0] - c[1] * mean[0] - c[2] * mean[1] - c[3] * mean[2], c[1], c[2], c[3]};
+      if (c.allFinite()) {
+        const double keep = 1.0 - detail::thin_degree(value_points, values, linear, thin_axes);
+        if (keep > 0.0) {
+          const double bx = keep * c[1], by = keep * c[2], bz = keep * c[3];
+          trend = {c[0] - bx * mean[0] - by * mean[1] - bz * mean[2], bx, by, bz};
+        }
+      }
     }
   }
   auto trend_at = [&](const Vec3& p) {
@@ -689,19 +703,41 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
   // learning how far its holes stray. Its longest spread is the major axis
   // (or the less steep of its two longest, so that its dip stays below 90
   // degrees), and the initial ranges come from the extents along its axes.
+  // As far as the rows are judged a section the frame turns from the world's
+  // to the section's, and an axis across it starts at the fallback, so that
+  // the start changes continuously with the judgement.
   core::Rotation frame{o.azimuth, o.dip, o.rake};
   std::optional<Eigen::Matrix3d> own;  // major, semi-major, minor by column
-  std::array<bool, 3> across{false, false, false};  // own axes across the section
+  std::array<double, 3> across{0.0, 0.0, 0.0};  // how far each own axis lies across the section
   if (o.azimuth == 0.0 && o.dip == 0.0 && o.rake == 0.0) {
-    if (const std::optional<detail::ThinAxes> thin = detail::thin_axes(span, value_points, values)) {
-      const Eigen::Matrix3d& axes = thin->principal.axes;  // least spread first
-      Eigen::Vector3d major = axes.col(2), semi = axes.col(1);
-      if (std::abs(semi.z()) < std::abs(major.z())) std::swap(major, semi);
-      frame = core::angles_from_axes(major, semi);
-      const Eigen::Matrix3d R = core::rotation_matrix(frame.azimuth, frame.dip, frame.rake);
-      own = R.transpose();
-      for (int c = 0; c < 3; ++c)
-        for (int t : thin->thin) across[c] = across[c] || std::abs(own->col(c).dot(axes.col(t))) > 0.5;
+    if (const std::optional<detail::ThinAxes>& thin = thin_axes()) {
+      const double degree = std::max(thin->degree[0], thin->degree[1]);
+      if (degree > 0.0) {
+        const Eigen::Matrix3d& axes = thin->axes;  // least spread first
+        Eigen::Vector3d major = axes.col(2), semi = axes.col(1);
+        if (std::abs(semi.z()) < std::abs(major.z())) std::swap(major, semi);
+        const core::Rotation angles = core::angles_from_axes(major, semi);
+        const Eigen::Matrix3d section = core::rotation_matrix(angles);
+        // The extents are taken along world x, y and z, or the section's own
+        // axes, and between them along axes turned alike.
+        if (degree >= 1.0) {
+          frame = angles;
+          own = section.transpose();
+        } else {
+          const Eigen::Matrix3d R = Eigen::Quaterniond(core::rotation_matrix(frame))
+                                        .slerp(degree, Eigen::Quaterniond(section))
+                                        .toRotationMatrix();
+          frame = core::angles_from_axes(R.row(0).transpose(), R.row(1).transpose());
+          own = Eigen::Quaterniond::Identity()
+                    .slerp(degree, Eigen::Quaterniond(Eigen::Matrix3d(section.transpose())))
+                    .toRotationMatrix();
+        }
+        for (int c = 0; c < 3; ++c)
+          for (int t = 0; t < 2; ++t) {
+            const double cosine = own->col(c).dot(axes.col(t));
+            across[c] = std::max(across[c], thin->degree[t] * cosine * cosine);
+          }
+      }
     }
   }
   // Initial ranges from the extents.
@@ -737,8 +773,15 @@ ModelResult<Svgp> Svgp::fit(const ConstraintSet& constraints, const SvgpOptions&
     // deep): started at a range of that extent, the optimiser stopped in
     // worse fits of real units (up to a tenth more samples on the wrong
     // side, unseen holes as well).
-    for (int a = 0; a < 3; ++a)
-      l0[a] = ext[a] > kThinStart * big && !across[a] ? 2.0 * ext[a] / R : fallback;
+    // Both fade in: an axis starts at the fallback as far as it is thin or
+    // across a section, and at its extent's range as far as it is neither.
+    for (int a = 0; a < 3; ++a) {
+      const double thin = big > 0.0 ? detail::fade_at_most(ext[a] / big, kThinStart) : 1.0;
+      const double start = std::max(thin, across[a]);
+      l0[a] = start >= 1.0
+                  ? fallback
+                  : std::exp((1.0 - start) * std::log(2.0 * ext[a] / R) + start * std::log(fallback));
+    }
   }
   GRALVEN_ASSIGN_OR_RETURN(
       const AnisoTransform t0,

@@ -61,15 +61,47 @@ SECTION_REFUSAL = re.compile(
     r"values; the samples leave it))"
     r" by at most (?P<off>\d\.\de-\d+) of their extent(?:, the orientations too)?, and as far across it as that "
     r"extent the field fitted to them reaches (?P<reach>[0-9.e+]+) times the values' half-range; add "
-    r"(?:holes off it|holes beside it|samples off it)(?:, (?P<way>.*))?")
+    r"(?:holes off it|holes beside it|samples off it)(?:, (?P<way>[^;]*))?(?:; (?P<tried>.*))?")
 
 
 def section_refusal(text):
     """What a refusal of a drift set by strays says, as a dict of `kind`
-    ("section", "hole" or "lone"), `off` (text), `reach` (float) and `way`
-    (text or None); None for any other text."""
+    ("section", "hole" or "lone"), `off` (text), `reach` (float), `way`
+    (text or None) and `tried` (what was tried where no way on served, text
+    or None); None for any other text."""
     said = SECTION_REFUSAL.fullmatch(text)
     if said is None:
         return None
     kind = next(k for k in ("section", "hole", "lone") if said.group(k))
-    return {"kind": kind, "off": said.group("off"), "reach": float(said.group("reach")), "way": said.group("way")}
+    return {"kind": kind, "off": said.group("off"), "reach": float(said.group("reach")), "way": said.group("way"),
+            "tried": said.group("tried")}
+
+
+def lone_ribbon(seed):
+    """Six vertical holes 50 m apart, their collars within 3 m of a line,
+    one sample each at 0 to 30 m down, coded about a flat contact 15 m down
+    (about the origin); and the line's normal."""
+    rng = np.random.default_rng(seed)
+    z = -rng.uniform(0.0, 30.0, 6)
+    points = np.c_[50.0 * np.arange(6), rng.uniform(-3.0, 3.0, 6), z]
+    return points, np.where(z > -15.0, 1.0, -1.0), np.array([0.0, 1.0, 0.0])
+
+
+def corners(distance, angle, contacts):
+    """Three vertical holes at the corners of a triangle (about the origin):
+    one of 3,000 samples 0.1 m apart, changing code at four depths, and two
+    of 20 samples 1 m apart, one `distance` east of it and one `distance`
+    from it at `angle` degrees from east, each changing code once; with a
+    contact at each change, or None."""
+    down_at = np.array([42.0, 117.0, 183.0, 251.0])
+    depth = (np.arange(3000) + 0.5) * 0.1
+    points = [np.c_[np.zeros(3000), np.zeros(3000), 300.0 - depth]]
+    codes = [np.where(np.searchsorted(down_at, depth) % 2 == 0, 1.0, -1.0)]
+    picks = [np.c_[np.zeros(4), np.zeros(4), 300.0 - down_at]]
+    a = np.radians(angle)
+    for k, (x, y) in enumerate([(distance, 0.0), (distance * np.cos(a), distance * np.sin(a))]):
+        down = np.arange(20) + 0.5
+        points.append(np.c_[np.full(20, x), np.full(20, y), 300.0 - down])
+        codes.append(np.where(down < 8 + 4 * k, 1.0, -1.0))
+        picks.append([[x, y, 300.0 - 8 - 4 * k]])
+    return np.concatenate(points), np.concatenate(codes), np.concatenate(picks) if contacts else None

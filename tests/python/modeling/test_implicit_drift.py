@@ -268,7 +268,9 @@ def largest_offset(points, shape="plane"):
 WAYS = {"or give degree=0 for a constant drift, which keeps every sample on its side": {"degree": 0},
         'or fit a constant drift with kernel="biharmonic" and degree=0 (the other kernels always carry a linear '
         "drift), which keeps every sample on its side": {"kernel": "biharmonic", "degree": 0},
-        "or fit a constant drift with degree=0": {"degree": 0}}
+        "or fit a constant drift with degree=0": {"degree": 0},
+        "or fit a constant drift with degree=0 and spherical structures of the same ranges":
+            {"degree": 0, "variogram": Variogram([Structure("spherical", 1.0, 300.0)])}}
 
 
 def fit_or_way_on(make, engine, points, values, **readings):
@@ -289,7 +291,7 @@ CUBIC_300 = Variogram([Structure("cubic", 1.0, 300.0)])
 SECTION_MODELS = {
     "rbf": (lambda **k: ImplicitModel(**k), "rbf"),
     "rbf-triharmonic": (lambda **k: ImplicitModel(**{"kernel": "triharmonic", **k}), "rbf"),
-    "kriging": (lambda **k: ImplicitModel("kriging", variogram=CUBIC_300, **k), "kriging"),
+    "kriging": (lambda **k: ImplicitModel("kriging", **{"variogram": CUBIC_300, **k}), "kriging"),
 }
 
 
@@ -387,11 +389,11 @@ def test_the_check_measures_the_offset_it_reports(bend, engine):
     m, said = fit_or_way_on(make, kind, points, values)
     assert said is not None and said["kind"] == "section" and said["off"] == largest_offset(points), said
     # Under a cubic covariance of 300 m, random values along close samples
-    # swing a constant drift's field far beyond them too: kriging names no
-    # way on.
-    assert (m is None) == (engine == "kriging")
-    if m is not None:
-        np.testing.assert_allclose(m.predict(points), values, atol=1e-6)
+    # swing a constant drift's field far beyond them too; kriging names the
+    # spherical structures of the same ranges that carry it (before, it
+    # named no way on).
+    assert m is not None
+    np.testing.assert_allclose(m.predict(points), values, atol=1e-6)
 
 
 def gp_section(azimuth, seed=5):

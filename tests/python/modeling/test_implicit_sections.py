@@ -6,6 +6,7 @@ apart. Sets are told apart by what they are, not by the proportions of
 their box."""
 
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,7 +14,7 @@ import pytest
 from gralven import ImplicitModel, Structure, Variogram
 from gralven.errors import InvalidInput
 
-from implicit_shapes import section_refusal
+from implicit_shapes import corners, lone_ribbon, section_refusal, tangent_planes
 
 ORIGIN = np.array([452_300.0, 6_913_800.0, 1_150.0])
 
@@ -259,3 +260,227 @@ def test_parallel_holes_sampled_in_stretches_are_a_volume(kernel):
     points, codes = parallel_holes_in_stretches()
     m = ImplicitModel(kernel=kernel).fit(points, codes)
     assert np.all(np.sign(m.predict(points)) == codes)
+
+
+# ---- real lines of holes: the holes beside them are the truth ----------------------------------
+
+DATA = Path(__file__).parent / "data"
+
+
+def tom_zone_lines():
+    """The Tom Zone units (data/README.md) by hole: TSBF and TSGF share the
+    holes and points; a contact belongs to the hole of its nearest sample."""
+    tsgf = np.load(DATA / "tom_zone_tsgf.npz")
+    tsbf = np.load(DATA / "tom_zone_unit.npz")
+    points, hole = tsgf["points"], tsgf["hole"]
+    nearest = np.argmin(np.linalg.norm(tsbf["contacts"][:, None, :] - points[None, :, :], axis=2), axis=1)
+    return {"TSBF": (points, tsbf["values"], hole, tsbf["contacts"], hole[nearest]),
+            "TSGF": (points, tsgf["values"], hole, tsgf["contacts"], tsgf["contact_hole"])}
+
+
+def real_line(unit, holes, stretches=None):
+    """The samples and contacts of `holes`, and the samples of the other
+    holes 12.5 to 62.5 m off the vertical plane the line runs in, within its
+    extent along and down it: the codes a fit of the line should carry to
+    them. With `stretches` (kept, left out), each hole keeps only stretches
+    of its samples, as where only parts of it were assayed."""
+    points, values, hole, contacts, contact_hole = tom_zone_lines()[unit]
+    on_line = np.isin(hole, holes)
+    if stretches:
+        kept, left = stretches
+        for h in holes:
+            rows = np.flatnonzero(hole == h)
+            on_line[rows[np.arange(rows.size) % (kept + left) >= kept]] = False
+    line = points[on_line]
+    centre = line.mean(axis=0)
+    along = np.linalg.svd(line[:, :2] - centre[:2])[2][0]
+    along, normal = np.r_[along, 0.0], np.r_[-along[1], along[0], 0.0]
+    t, w = (points - centre) @ along, (points - centre) @ normal
+    beside = (~np.isin(hole, holes) & (np.abs(w) >= 12.5) & (np.abs(w) <= 62.5)
+              & (t >= t[on_line].min()) & (t <= t[on_line].max())
+              & (points[:, 2] >= line[:, 2].min()) & (points[:, 2] <= line[:, 2].max()))
+    return line, values[on_line], contacts[np.isin(contact_hole, holes)], points[beside], values[beside]
+
+
+REAL_LINES = {
+    # Seven short holes within 12.5 m of a plane, coded about the unit's
+    # contacts. Before, the default fit put one side all +1 at 50 m and kept
+    # 0.52 of the codes of the holes beside, where the constant drift keeps
+    # 0.93 and the majority code 0.97.
+    "seven holes": ("TSBF", ["TS001", "TS041", "TS17-005", "TS18-004", "TS18-007", "TS18-011", "TS21-001"], None),
+    # Holes that cross their 12.5 m window at 20 to 50 degrees: before, they
+    # were taken to leave its plane, and the fit kept 0.31 (0.83).
+    "steep holes": ("TSBF", ["TRC20-003", "TS020", "TS039", "TU037", "TU077"], None),
+    # Three short holes drilled from one station beside four others: before,
+    # the station's holes a metre apart set the spacing, and the fits kept
+    # 0.56 and 0.57 (0.72).
+    "holes from one pad": ("TSBF", ["TS023", "TS086", "TS23-007", "TU020", "TU067", "TU068", "TYK004"], None),
+    # Four holes assayed in stretches of three samples in seven: before, the
+    # triharmonic fit kept 0.45 (0.67).
+    "holes in stretches": ("TSBF", ["TS004", "TU045", "TU049", "TYK007"], (3, 4)),
+}
+
+
+@pytest.mark.parametrize("kernel", ["biharmonic", "triharmonic"])
+@pytest.mark.parametrize("name", list(REAL_LINES))
+def test_real_lines_of_holes_are_refused_with_a_way_on_that_keeps_the_holes_beside(name, kernel):
+    unit, holes, stretches = REAL_LINES[name]
+    points, codes, contacts, beside, truth = real_line(unit, holes, stretches)
+    try:
+        ImplicitModel(kernel=kernel).fit(points, codes, boundaries=contacts)
+        said = None
+    except InvalidInput as e:
+        said = section_refusal(str(e))
+        assert said is not None, str(e)
+    way = ImplicitModel(degree=0).fit(points, codes, boundaries=contacts)
+    kept_by_way = np.mean(np.sign(way.predict(beside)) == truth)
+    if said is None:
+        # A fit that is kept keeps the holes beside at least as well.
+        m = ImplicitModel(kernel=kernel).fit(points, codes, boundaries=contacts)
+        assert np.mean(np.sign(m.predict(beside)) == truth) >= kept_by_way - 0.02
+    else:
+        assert said["way"].startswith("or give degree=0" if kernel == "biharmonic" else
+                                      'or fit a constant drift with kernel="biharmonic" and degree=0')
+        assert np.all(np.sign(way.predict(points)) == codes)
+
+
+@pytest.mark.parametrize("kernel", ["biharmonic", "triharmonic"])
+def test_a_ribbon_of_lone_samples_coded_by_depth_keeps_its_codes_across(kernel):
+    # Before, the plane of such ribbons tilted a few degrees towards the
+    # depth, the offsets across it "explained" the codes, and some fitted
+    # silently: with seed 4, 0.33 of the codes kept 25 to 50 m across.
+    for seed in range(12):
+        points, codes, normal = lone_ribbon(seed)
+        points = ORIGIN + points
+        if len(np.unique(codes)) < 2:
+            continue
+        try:
+            m = ImplicitModel(kernel=kernel).fit(points, codes)
+        except InvalidInput as e:
+            said = section_refusal(str(e))
+            assert said is not None and said["way"] is not None, str(e)
+            m = ImplicitModel(degree=0).fit(points, codes)
+        rng = np.random.default_rng(seed)
+        for side in (1.0, -1.0):
+            moved = points + side * rng.uniform(25.0, 50.0, (len(points), 1)) * normal
+            assert np.mean(np.sign(m.predict(moved)) == codes) >= 0.6, seed
+
+
+# The long hole's local systems keep a drift only along it; that warning is
+# not what is tested here.
+@pytest.mark.filterwarnings("ignore:fitted a drift only along")
+@pytest.mark.parametrize("kernel", ["biharmonic", "triharmonic"])
+@pytest.mark.parametrize("distance, angle, contacts", [(200.0, 90.0, True), (200.0, 120.0, False),
+                                                       (1000.0, 120.0, True), (5000.0, 53.13, False),
+                                                       (5000.0, 90.0, True), (10000.0, 120.0, False)])
+def test_three_holes_at_the_corners_of_a_triangle_are_no_section(distance, angle, contacts, kernel):
+    # Before, these were refused as a drill section leaving its plane by
+    # 0.3 to 0.6 of its extent: the third hole sets the drift across the
+    # line of the other two, as any linear drift does.
+    points, codes, picks = corners(distance, angle, contacts)
+    points, picks = ORIGIN + points, None if picks is None else ORIGIN + picks
+    m = ImplicitModel(kernel=kernel).fit(points, codes, boundaries=picks)
+    assert np.all(np.sign(m.predict(points)) == codes)
+
+
+def copper_creek(holes):
+    """The samples and contacts of Copper Creek holes `holes` (data/README.md)."""
+    d = np.load(DATA / "copper_creek_pqd.npz")
+    return (d["points"][np.isin(d["hole"], holes)], d["values"][np.isin(d["hole"], holes)],
+            d["contacts"][np.isin(d["contact_hole"], holes)])
+
+
+def test_kriging_names_the_structures_that_carry_its_constant_drift_across_a_section():
+    # A real fence of three holes within 5 m of one plane, under a cubic
+    # covariance: its constant drift keeps every sample but swings beyond 20
+    # times the codes' half-range between them, where contacts lie
+    # centimetres from samples. Before, the refusal named no way on.
+    points, codes, contacts = copper_creek(["CA38_PLUS_7", "CA40_PLUS_7", "HN-17"])
+    with pytest.raises(InvalidInput) as e:
+        ImplicitModel("kriging", variogram=Variogram([Structure("cubic", 1.0, 300.0)])).fit(
+            points, codes, boundaries=contacts)
+    said = section_refusal(str(e.value))
+    assert said is not None and said["way"] == ("or fit a constant drift with degree=0 and spherical structures "
+                                                "of the same ranges"), str(e.value)
+    m = ImplicitModel("kriging", variogram=Variogram([Structure("spherical", 1.0, 300.0)]), degree=0).fit(
+        points, codes, boundaries=contacts)
+    assert np.all(np.sign(m.predict(points)) == codes)
+    rows = np.r_[points, contacts]
+    across = np.linalg.svd(rows - rows.mean(axis=0))[2][-1]
+    assert np.max(np.abs(m.predict(np.r_[points + 50 * across, points - 50 * across]))) <= 2.0
+
+
+def test_kriging_says_what_it_tried_where_no_way_on_serves():
+    # Five holes fanned down one plane, valued at random, with two planes:
+    # the constant drift swings far beyond the values under the cubic
+    # covariance, and spherical structures take no orientations. Before,
+    # the refusal said nothing of either.
+    rng = np.random.default_rng(0)
+    a = np.radians(30.0)
+    along, normal = np.array([np.sin(a), np.cos(a), 0.0]), np.array([np.cos(a), -np.sin(a), 0.0])
+    s = np.arange(1.0, 200.0, 2.0)
+    points = np.concatenate([
+        ORIGIN + np.outer(s * np.cos(d), along) - np.outer(s * np.sin(d), [0.0, 0.0, 1.0])
+        + np.outer((-1) ** i * 0.15 * (s / 200) ** 2, normal)
+        for i, d in enumerate(np.radians(np.linspace(40, 140, 5)))])
+    values = rng.uniform(-1, 1, len(points))
+    planes = tangent_planes(points[:2], np.tile(normal, (2, 1)))
+    with pytest.raises(InvalidInput) as e:
+        ImplicitModel("kriging", variogram=Variogram([Structure("cubic", 1.0, 300.0)])).fit(
+            points, values, planes=planes)
+    said = section_refusal(str(e.value))
+    assert said is not None and said["way"] is None, str(e.value)
+    assert said["tried"] == ("degree=0 was tried and swings beyond 20 times the values' half-range between them; "
+                             "spherical structures, whose slope at the origin would condition its samples, take no "
+                             "orientations")
+
+
+def gp_line(shift):
+    """Three holes 200 m long at 60 degrees down a vertical section, collars
+    100 m apart, sampled every 10 m, curving up to 4 m off it, the first
+    moved `shift` m across it, valued by a smooth step about a contact
+    dipping in the section; and the section's normal."""
+    a = np.radians(37.0)
+    along, normal = np.array([np.cos(a), np.sin(a), 0.0]), np.array([-np.sin(a), np.cos(a), 0.0])
+    s = np.arange(5.0, 200.0, 10.0)
+    points, values = [], []
+    for i in range(3):
+        u, z = 100.0 * i + 0.5 * s, -np.sqrt(3.0) / 2.0 * s
+        off = 4.0 * (s / 200.0) ** 2 * (-1.0 if i == 1 else 1.0) + (shift if i == 0 else 0.0)
+        points.append(ORIGIN + np.outer(u, along) + np.outer(z, [0.0, 0.0, 1.0]) + np.outer(off, normal))
+        values.append(np.tanh((z + 80.0 - 0.4 * u) / 20.0))
+    return np.concatenate(points), np.concatenate(values), normal
+
+
+def test_gp_fades_its_trend_so_an_ulp_never_switches_the_field():
+    # Moving the first hole across the section takes the rows from a
+    # section, whose trend is kept constant, to a set whose linear trend is
+    # what the data say. Before, the trend switched between the two at a
+    # threshold: the holes moved there by one unit in the last place gave
+    # fields 0.27 apart within 10 m of the samples (valued in -1 to 1), and
+    # 5365 apart far off. The search below closes, to the last place of the
+    # coordinates, on the move where the trend starts to depart from
+    # constant; now the fields there differ by 8e-10.
+    points, values, normal = gp_line(0.0)
+    far = [points.mean(axis=0) + 1e6 * normal]
+
+    def constant(shift):
+        p, v, _ = gp_line(shift)
+        m = ImplicitModel("gp").fit(p, v)
+        return abs(m.predict(far)[0] - np.mean(v)) <= 1e-6
+
+    shifts = [0.0, 1.0, 2.0, 5.0, 10.0, 20.0, 30.0, 50.0]
+    lo, hi = next((a, b) for a, b in zip(shifts, shifts[1:]) if constant(a) and not constant(b))
+    while True:
+        a, b = gp_line(lo)[0], gp_line(hi)[0]
+        if np.all(np.abs(a - b) <= np.spacing(np.abs(a))):
+            break
+        mid = (lo + hi) / 2.0
+        if constant(mid):
+            lo = mid
+        else:
+            hi = mid
+    rng = np.random.default_rng(1)
+    near = points + rng.normal(0.0, 5.0, points.shape)
+    fields = [ImplicitModel("gp").fit(p, v).predict(near) for p, v, _ in (gp_line(lo), gp_line(hi))]
+    assert np.max(np.abs(fields[0] - fields[1])) <= 1e-6 * np.max(np.abs(fields[0]))

@@ -11,11 +11,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 from scipy.interpolate import RBFInterpolator
+from scipy.spatial import cKDTree
 
 from gralven import ImplicitModel, _gralven
 from gralven.errors import InvalidInput
 
 REFUSED = "singular system: RBF system not invertible"
+MISSED = "singular system: RBF solve missed its constraints"
 
 SCIPY_KERNEL = {"biharmonic": "linear", "triharmonic": "cubic", "thin-plate": "thin_plate_spline"}
 KERNELS = list(SCIPY_KERNEL)
@@ -215,13 +217,21 @@ def test_rebuilt_patches_do_not_depend_on_the_thread_count(request, data):
     np.testing.assert_array_equal(one.predict(t), many.predict(t))
 
 
+@pytest.mark.filterwarnings("ignore:smoothed:UserWarning")
 def test_default_and_dense_fits_agree_near_real_holes(tom_zone_south):
+    # The local systems smooth samples beside a contact within half their
+    # spacing, which one dense system takes exactly: compared around the
+    # others.
     p, v, c = tom_zone_south
+    model = ImplicitModel(kernel="thin-plate").fit(p, v, boundaries=c)
+    smoothed = sorted({i for patch in _gralven._testing.implicit_patches(model) for i in patch["smoothed"]})
+    assert smoothed
+    spacing = np.median(cKDTree(p).query(p, 2)[0][:, 1])
+    apart = cKDTree(p[smoothed]).query(p)[0] > spacing
     rng = np.random.default_rng(4)
-    near = p + rng.normal(size=p.shape) * rng.uniform(0, 1, (len(p), 1))  # within a few metres
-    default = ImplicitModel(kernel="thin-plate").fit(p, v, boundaries=c).predict(near)
+    near = p[apart] + rng.normal(size=p[apart].shape) * rng.uniform(0, 1, (apart.sum(), 1))
     dense = ImplicitModel(kernel="thin-plate", patch=0).fit(p, v, boundaries=c).predict(near)
-    assert np.mean(np.sign(default) == np.sign(dense)) > 0.999
+    assert np.mean(np.sign(model.predict(near)) == np.sign(dense)) > 0.999
 
 
 def picks_beside_samples(c, v, holes, gap=0.005):
@@ -281,7 +291,7 @@ def test_vertical_holes_a_kilometre_apart_fit_by_default(collars, kernel):
 
 def followed(message, kwargs):
     """The model's options once the way on a refusal names is taken."""
-    assert message.startswith(REFUSED + "; "), message
+    assert message.startswith((REFUSED + "; ", MISSED + "; ")), message
     kwargs = dict(kwargs)
     if "leave patch unset" in message:
         del kwargs["patch"]

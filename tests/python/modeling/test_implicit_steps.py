@@ -258,15 +258,20 @@ def test_unseen_holes_are_classified_as_smoothing_the_steps_allows(unit, least):
     assert right / len(p) >= least
 
 
-def test_a_swing_no_smoothing_tames_is_reported_and_not_called_dealt_with():
-    # Every second pqd midpoint and 2,000 of the contacts: beside hole WC-1
-    # the field reaches hundreds a few metres from a sample 5 mm from a
-    # contact, carried by local systems that never held that sample beside
-    # a step. Before, the warning counted that sample among those smoothed
-    # and said nothing of the swing.
+def every_second_with_half_the_contacts():
+    """Every second pqd midpoint and every second contact: contacts without
+    the samples beside them, which leave the field swinging between holes."""
     p, v, c = load("copper_creek_pqd")
-    p, v = p[::2], v[::2]
-    c = c[np.floor(np.arange(2000) * len(c) / 2000).astype(int)]
+    half = len(c) // 2
+    return p[::2], v[::2], c[np.floor(np.arange(half) * len(c) / half).astype(int)]
+
+
+def test_a_swing_no_smoothing_tames_is_reported_and_not_called_dealt_with():
+    # The field reaches hundreds of half-ranges tens of metres from a
+    # sample it smoothed beside a contact, carried by local systems around
+    # it. Before, the warning counted such a sample among those smoothed and
+    # said nothing of the swing.
+    p, v, c = every_second_with_half_the_contacts()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         m = ImplicitModel(kernel="triharmonic").fit(PointSet(p, length_unit="m"), v, boundaries=c)
@@ -291,7 +296,8 @@ def test_the_warning_names_the_samples_smoothed(fitted):
     text = next(w for w in caught if w.startswith("smoothed"))
     count = int(re.search(r"smoothed (\d+) samples", text).group(1))
     named = [int(i) for i in re.findall(r"sample (\d+) at", text)]
-    assert 0 < count < 100 and len(named) == min(count, 5)
+    # Those beside a contact within half the spacing: 113 of 5,097.
+    assert 0 < count < len(p) / 20 and len(named) == min(count, 5)
     assert count == len(moved_rows(m, p, v))
     if count > 5:
         assert f"and {count - 5} more" in text
@@ -389,9 +395,7 @@ def test_smoothed_fits_do_not_depend_on_the_thread_count(fitted):
 
 
 def test_the_swing_reported_does_not_depend_on_the_thread_count():
-    p, v, c = load("copper_creek_pqd")
-    p, v = p[::2], v[::2]
-    c = c[np.floor(np.arange(2000) * len(c) / 2000).astype(int)]
+    p, v, c = every_second_with_half_the_contacts()
     threads = _gralven._testing.thread_count()
     if threads < 2:
         pytest.skip("needs two threads")

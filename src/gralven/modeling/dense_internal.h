@@ -27,6 +27,11 @@ namespace gralven::modeling::detail {
 // processor's BLAS, then decides); refined, it follows the entries to as
 // many digits as the factor resolves.
 inline constexpr int kRefinements = 6;
+// A solve whose rounding (|a|·|x| + |b| times the unit roundoff and the
+// order) cannot pass this share of the values is kept as it is: refined,
+// it would move by less than that, and a well-conditioned system (the r
+// kernel's, most of them) spares the cost.
+inline constexpr double kRefinedAbove = 1e-8;
 void refine(const Eigen::MatrixXd& a, const Eigen::MatrixXd& factor, const std::vector<int>& pivots,
             const Eigen::VectorXd& b, Eigen::VectorXd& x);
 

@@ -914,8 +914,9 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
       quality.attainable = extended->attainable;
     }
     if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-  } else if (!quality.miss() && kept) {
-    // A sound solve, refined to as many digits as its factor resolves.
+  } else if (!quality.miss() && kept && quality.attainable > detail::kRefinedAbove * quality.reach) {
+    // A sound solve that rounding may have left short of its rows, refined
+    // to as many digits as its factor resolves.
     detail::refine(*kept, A, pivots, b, x);
   }
   if (const std::optional<double> miss = quality.miss())

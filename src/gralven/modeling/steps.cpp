@@ -29,7 +29,14 @@ namespace {
 // share (a contact half a millimetre from a sample, where holes lie metres
 // apart). Its smoothing grows from nothing there to the full amount at half
 // that distance, continuously, so that no sample is smoothed or not by the
-// rounding of its distance.
+// rounding of its distance. Every such sample is smoothed, whatever its
+// exact field does: judged by that field's swing, the choice fell to
+// rounding (a system this steep lies beyond double precision), and held-out
+// holes of both Tom Zone units fared worse (1,066 and 1,311 of 5,097
+// samples wrong, against 924 and 1,251; pqd 3,020 against 2,840). A share
+// of a quarter of the spacing kept more of a unit 4.5 to 7.5 m thick split
+// at every contact exact and classified its held-out holes worse (80.9%
+// against 83.8%, and 82.7% when judged by the swing).
 constexpr double kSteep = 0.5;
 constexpr std::size_t kNeighbours = 8;
 constexpr std::size_t kSpacingRows = 32;
@@ -39,22 +46,24 @@ constexpr std::size_t kSpacingRows = 32;
 // centimetres apart, smoothed over metres, would take the value of the
 // rocks around the sliver. Where smoothing still moves a sample beside a
 // step off its side, the fit is smoothed over half the distance, and so on
-// down to 2^-kFinestRelax of it; the two fits either side of
-// the least smoothing that keeps every such sample kKeep of its value are
-// mixed in the proportion that does so. On Copper Creek's pqd unit (3,572
-// contacts, many millimetres to centimetres from samples) the stretch alone
-// left 4 of 7,139 samples on the wrong side, each where holes of one pad
-// log other codes a few decimetres apart; the mixing leaves none.
+// down to 2^-kFinestRelax of the spacing; the two fits either side of the
+// least smoothing that keeps every such sample what it must of its value
+// are mixed in the proportion that does so. On every second pqd midpoint
+// with every second contact, holes whose contacts are gone beside them, a
+// finest level of 2^-6 left 10 samples on the wrong side, 2^-7 two, 2^-8
+// none.
 //
-// kKeep lies well above what rounding moves a smoothed field by at its
-// samples (1e-5 of the values, on pqd). A sample that even the least
-// smoothing keeps less than kResolved of its value lies beyond what the
-// kernel resolves in double precision (a sample of a sliver a few
-// centimetres wide, between contacts, in a system hundreds of metres
-// across): it sits on the surface whatever is done, and is held to its
-// side only as far as the least smoothing holds it, growing to kKeep as
-// that keeps ten times kResolved, so that no such sample decides the
-// smoothing by its rounding.
+// A sample must keep kKeep of its value, far above what rounding moves a
+// smoothed field by at its samples (1e-7 of the values, on pqd); at 1e-3
+// the mixing followed that rounding where many samples a few millimetres
+// from their contacts keep only some 4e-4 of their values over the
+// spacing. A sample that even the least smoothing keeps less than
+// kResolved of its value lies beyond what the kernel resolves in double
+// precision (a sample of a sliver a few centimetres wide between contacts,
+// in a system hundreds of metres across): it sits on the surface whatever
+// is done, and must keep only as much of its value as the least smoothing
+// does, down to -kKeep, growing to kKeep as that keeps ten times
+// kResolved, so that no such sample decides the smoothing by its rounding.
 constexpr double kStretchShare = 0.5;
 constexpr int kFinestRelax = 8;
 constexpr double kKeep = 1e-4;
@@ -265,9 +274,6 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
     }
     return out;
   };
-  // The least smoothing resolves what the kernel can hold: each sample must
-  // keep kKeep of its value, or less as far as that fit holds it (see
-  // kResolved), down to -kKeep.
   std::vector<std::uint32_t> rows;
   for (const Step& s : steps.samples) rows.push_back(values[s.at]);
   // Smoothed over the full distance, every sample keeping kKeep of its
@@ -286,6 +292,9 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
   while (!least_smoothed && deepest > 0 && !util::interrupt_requested())
     least_smoothed = fit_at(--deepest);
   if (util::interrupt_requested() || !least_smoothed) return std::nullopt;
+  // What the kernel can hold: each sample must keep kKeep of its value, or
+  // less as far as the least smoothing holds it (see kResolved), down to
+  // -kKeep.
   const std::vector<double> finest_share = shares(*least_smoothed);
   std::vector<double> least(finest_share.size());
   for (std::size_t k = 0; k < least.size(); ++k)

@@ -58,7 +58,35 @@ inline constexpr int kExtendedRefinements = 2;
 // of the last digit of every input. Trailing blocks of more than
 // kExtendedShared entries are updated over the cores.
 inline constexpr std::size_t kExtendedRows = 1000;
+// Nor is a system whose double solve rounding may leave more than this of
+// the values: its coefficients are so large that, evaluated in double
+// precision as the field is, they miss the rows anyway. The extended solves
+// kept on real holes came from double solves that rounding could leave
+// 0.12 to 0.25 off; those 0.13 and beyond that missed in double, 3e-3 to
+// 2.5. Beside far groups of holes, thousands of such small systems would
+// each be solved twice for nothing.
+inline constexpr double kExtendedHopeless = 1.0;
 inline constexpr std::size_t kExtendedShared = std::size_t{1} << 16;
+
+// A solve x of the symmetric a·x = b that misses its rows, refined by GMRES
+// on the system a's double LU factor (`factor`, `pivots` from lu_solve)
+// preconditions, with residuals of a's own entries summed in extended
+// precision, kKrylovPasses times. Where the double factor leaves a few
+// directions unresolved, this reaches the solution of the entries at
+// O(N²) a product, where the extended factor takes O(N³) in slow
+// arithmetic. Returns the largest residual it reached, or nothing where it
+// breaks down (the caller then factors in extended precision).
+inline constexpr Eigen::Index kKrylovBasis = 60;
+inline constexpr int kKrylovPasses = 3;
+inline constexpr double kKrylovReduction = 1e-12;
+// A refined solve that meets its rows to this share of the values, or to
+// what rounding its coefficients to double leaves, has reached the
+// solution of the system's entries as closely as the extended solve,
+// rounded to double, would.
+inline constexpr double kRefinedHeld = 1e-6;
+std::optional<double> refine_krylov(const Eigen::MatrixXd& a, const Eigen::MatrixXd& factor,
+                                    const std::vector<int>& pivots, const Eigen::VectorXd& b,
+                                    Eigen::VectorXd& x);
 std::optional<ExtendedSolve> solve_extended(const Eigen::MatrixXd& a, const Eigen::VectorXd& b);
 
 // Writes column j of a symmetric system into `col`, which holds zeros.

@@ -250,8 +250,14 @@ class Locals {
                      ModelError::singular(detail::kRbfNotInvertible));
     }
     GRALVEN_ASSIGN_OR_RETURN(LocalRows rows, rows_of(cell, min_values, true));
+    // How the first smoothed fit, the most smoothed, went: where it fails,
+    // the fit without smoothing, which no ridge steadies, fails as well.
+    bool smoothing_tried = false;
+    std::optional<ModelError> smoothing_failed;
     const detail::StepSmoothing::Refit refit = [&](std::vector<double> row_ridge) {
-      return solve(rows, false, std::move(row_ridge));
+      ModelResult<Rbf> fitted = solve(rows, false, std::move(row_ridge));
+      if (!std::exchange(smoothing_tried, true) && !fitted) smoothing_failed = fitted.error();
+      return fitted;
     };
     std::vector<Patch> out;
     ModelResult<Rbf> rbf = std::unexpected(ModelError::singular(detail::kRbfNotInvertible));
@@ -259,6 +265,10 @@ class Locals {
       out.push_back(Patch{std::move(smoothed->rbf), cell.centre, rows.radius,
                           Patch::Origin::Relaxed, rows.grown, std::move(smoothed->rows),
                           site_of(cell, rows)});
+    } else if (smoothing_failed) {
+      if (smoothing_failed->kind() != ModelError::SingularSystem)
+        return std::unexpected(std::move(*smoothing_failed));
+      rbf = std::unexpected(std::move(*smoothing_failed));
     } else {
       rbf = solve(rows, false);
       if (!rbf && rbf.error().kind() != ModelError::SingularSystem)

@@ -49,22 +49,39 @@ ModelResult<Eigen::VectorXd> lu_solve(Eigen::MatrixXd& a, const Eigen::VectorXd&
   return x;
 }
 
+namespace {
+
+// r = b - a·x for the symmetric a, each entry summed in extended precision
+// by one thread (so the same whatever their number); returns its largest
+// magnitude.
+double extended_residual(const Eigen::MatrixXd& a, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
+                         Eigen::VectorXd& r) {
+  const auto n = static_cast<std::size_t>(a.rows());
+  parallel::for_each(
+      n,
+      [&](std::size_t j) {
+        if (util::interrupt_requested()) return;
+        // a is symmetric: its column j is row j, read in memory order.
+        const double* col = a.data() + j * n;
+        long double sum = b(static_cast<Eigen::Index>(j));
+        for (std::size_t i = 0; i < n; ++i)
+          sum -= static_cast<long double>(col[i]) * x(static_cast<Eigen::Index>(i));
+        r(static_cast<Eigen::Index>(j)) = static_cast<double>(sum);
+      },
+      std::max<std::size_t>(1, kExtendedShared / std::max<std::size_t>(n, 1)));
+  return r.cwiseAbs().maxCoeff();
+}
+
+}  // namespace
+
 void refine(const Eigen::MatrixXd& a, const Eigen::MatrixXd& factor, const std::vector<int>& pivots,
             const Eigen::VectorXd& b, Eigen::VectorXd& x) {
   const auto n = static_cast<std::size_t>(a.rows());
   double last = INFINITY;
   Eigen::VectorXd r(static_cast<Eigen::Index>(n));
   for (int pass = 0; pass < kRefinements; ++pass) {
-    double largest = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      // a is symmetric: its column j is row j, read in memory order.
-      const double* col = a.data() + j * n;
-      long double sum = b(static_cast<Eigen::Index>(j));
-      for (std::size_t i = 0; i < n; ++i)
-        sum -= static_cast<long double>(col[i]) * x(static_cast<Eigen::Index>(i));
-      r(static_cast<Eigen::Index>(j)) = static_cast<double>(sum);
-      largest = std::max(largest, std::abs(r(static_cast<Eigen::Index>(j))));
-    }
+    const double largest = extended_residual(a, b, x, r);
+    if (util::interrupt_requested()) return;
     // Refinement that no longer halves the residual has reached what the
     // factor resolves.
     if (!(largest < 0.5 * last)) return;
@@ -72,6 +89,68 @@ void refine(const Eigen::MatrixXd& a, const Eigen::MatrixXd& factor, const std::
     util::blas::lu_solve(n, 1, factor.data(), n, pivots.data(), r.data(), n);
     if (!r.allFinite()) return;
     x += r;
+  }
+}
+
+std::optional<double> refine_krylov(const Eigen::MatrixXd& a, const Eigen::MatrixXd& factor,
+                                    const std::vector<int>& pivots, const Eigen::VectorXd& b,
+                                    Eigen::VectorXd& x) {
+  const auto n = static_cast<Eigen::Index>(a.rows());
+  const auto un = static_cast<std::size_t>(n);
+  const Eigen::Index basis = std::min<Eigen::Index>(n, kKrylovBasis);
+  const auto precondition = [&](Eigen::VectorXd& v) {
+    util::blas::lu_solve(un, 1, factor.data(), un, pivots.data(), v.data(), un);
+  };
+  Eigen::VectorXd r(n);
+  Eigen::MatrixXd v(n, basis + 1);
+  Eigen::MatrixXd h = Eigen::MatrixXd::Zero(basis + 1, basis);
+  Eigen::VectorXd cs(basis), sn(basis), g(basis + 1), w(n);
+  for (int pass = 0;; ++pass) {
+    if (util::interrupt_requested()) return std::nullopt;
+    // The residual of the matrix's own entries, summed in extended precision.
+    const double worst = extended_residual(a, b, x, r);
+    if (util::interrupt_requested()) return std::nullopt;
+    if (pass == kKrylovPasses || worst == 0.0) return worst;
+    precondition(r);
+    const double beta = r.norm();
+    if (!std::isfinite(beta)) return std::nullopt;
+    if (beta == 0.0) return worst;
+    // GMRES on the system the factor preconditions: the few directions the
+    // double factor leaves unresolved take a few products each.
+    v.col(0) = r / beta;
+    g.setZero();
+    g(0) = beta;
+    h.setZero();
+    Eigen::Index used = 0;
+    for (Eigen::Index j = 0; j < basis; ++j) {
+      w.noalias() = a * v.col(j);
+      precondition(w);
+      for (Eigen::Index i = 0; i <= j; ++i) {
+        h(i, j) = v.col(i).dot(w);
+        w -= h(i, j) * v.col(i);
+      }
+      h(j + 1, j) = w.norm();
+      if (h(j + 1, j) > 0.0) v.col(j + 1) = w / h(j + 1, j);
+      for (Eigen::Index i = 0; i < j; ++i) {
+        const double t = cs(i) * h(i, j) + sn(i) * h(i + 1, j);
+        h(i + 1, j) = -sn(i) * h(i, j) + cs(i) * h(i + 1, j);
+        h(i, j) = t;
+      }
+      const double d = std::hypot(h(j, j), h(j + 1, j));
+      if (!(d > 0.0)) break;
+      cs(j) = h(j, j) / d;
+      sn(j) = h(j + 1, j) / d;
+      h(j, j) = d;
+      h(j + 1, j) = 0.0;
+      g(j + 1) = -sn(j) * g(j);
+      g(j) *= cs(j);
+      used = j + 1;
+      if (std::abs(g(j + 1)) <= kKrylovReduction * beta || h(j + 1, j) == 0.0) break;
+    }
+    if (used == 0) return std::nullopt;
+    const Eigen::VectorXd y = h.topLeftCorner(used, used).triangularView<Eigen::Upper>().solve(g.head(used));
+    x.noalias() += v.leftCols(used) * y;
+    if (!x.allFinite()) return std::nullopt;
   }
 }
 
@@ -240,7 +319,6 @@ ModelResult<std::optional<double>> solve_miss(const ColumnFill& column, const Ei
   GRALVEN_ASSIGN_OR_RETURN(const SolveQuality quality, solve_quality(column, x, b, value_scale));
   return quality.miss();
 }
-
 
 std::string miss_text(double miss) {
   return "the solve misses its constraints by " + util::scientific_number(miss, 1) +
@@ -744,7 +822,6 @@ namespace {
 // The largest system whose matrix is copied for the residual check.
 constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
 
-
 }  // namespace
 
 ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const RbfOptions& options) {
@@ -865,14 +942,16 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   Eigen::VectorXd b = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(N));
   for (std::size_t i = 0; i < n; ++i) b(i) = vals[i].value;
   for (std::size_t h = 0; h < m; ++h) b(n + h) = ders[h].value;
-  // Each task fills whole columns (Eigen is column-major), so the matrix is
-  // the same whatever the number of threads.
-  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(N));
+  // Each task clears and fills whole columns (Eigen is column-major), so the
+  // matrix is the same whatever the number of threads, and the pages of a
+  // large one are first touched over all the cores rather than by one.
+  Eigen::MatrixXd A(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(N));
   parallel::for_each(
       N,
       [&](std::size_t j) {
-        if (util::interrupt_requested()) return;
         auto col = A.col(static_cast<Eigen::Index>(j));
+        col.setZero();
+        if (util::interrupt_requested()) return;
         fill(j, [&](std::size_t i) -> double& { return col(static_cast<Eigen::Index>(i)); });
       },
       16);
@@ -904,14 +983,41 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   // A nearly singular system (a lineation lying in a plane measured at the
   // same station, say) can pass the pivot test yet miss its constraints.
   GRALVEN_ASSIGN_OR_RETURN(detail::SolveQuality quality, detail::solve_quality(column, x, b, v));
-  if (quality.miss() && kept && N <= detail::kExtendedRows) {
+  if (quality.miss() && kept && N <= detail::kExtendedRows &&
+      quality.attainable <= detail::kExtendedHopeless * quality.reach) {
     // Rows far closer together than the system is wide (a smooth kernel's
     // above all) leave it beyond double precision, whose solve rounding
-    // decides: solved again in extended precision, from the same entries.
-    if (std::optional<detail::ExtendedSolve> extended = detail::solve_extended(*kept, b)) {
-      x = std::move(extended->x);
-      quality.worst = extended->worst;
-      quality.attainable = extended->attainable;
+    // decides. Refined through the double factor, it mostly reaches the
+    // solution of its own entries at a few dozen products of the matrix;
+    // where that stops short, it is solved again in extended precision.
+    Eigen::VectorXd refined = x;
+    const std::optional<double> reached = detail::refine_krylov(*kept, A, pivots, b, refined);
+    if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+    // Coefficients rounded to double leave residuals of about |a|·|x| times
+    // the unit roundoff (the attainable rounding over the order), whatever
+    // precision solved for them: a refinement that reaches that has reached
+    // what the extended factor, rounded, would give.
+    const double held_to = std::max(detail::kRefinedHeld * quality.reach,
+                                    quality.attainable / static_cast<double>(N));
+    std::optional<detail::SolveQuality> settled;
+    if (reached && *reached <= held_to) {
+      GRALVEN_ASSIGN_OR_RETURN(settled, detail::solve_quality(column, refined, b, v));
+      if (settled->miss()) settled.reset();
+    }
+    if (settled) {
+      x = std::move(refined);
+      quality = *settled;
+    } else if (std::optional<detail::ExtendedSolve> extended = detail::solve_extended(*kept, b)) {
+      // Judged as the field will be evaluated, in double precision:
+      // coefficients that only extended precision holds apart (five holes
+      // three kilometres apart, sampled every half metre, in one r³ system)
+      // miss the rows there as the double solve did.
+      GRALVEN_ASSIGN_OR_RETURN(const detail::SolveQuality held,
+                               detail::solve_quality(column, extended->x, b, v));
+      if (!held.miss()) {
+        x = std::move(extended->x);
+        quality = held;
+      }
     }
     if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
   } else if (!quality.miss() && kept && quality.attainable > detail::kRefinedAbove * quality.reach) {

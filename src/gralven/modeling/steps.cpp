@@ -280,18 +280,35 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
   // value: the most any requirement below asks.
   ModelResult<Rbf> full = fit_at(0);
   if (util::interrupt_requested()) return std::nullopt;
-  std::optional<std::vector<double>> full_share;
-  if (full) {
-    full_share = shares(*full);
-    if (std::ranges::all_of(*full_share, [](double x) { return x >= kKeep; }))
-      return Smoothed{std::move(*full), std::move(rows)};
-  }
-  // The least smoothing double precision solves: from the finest level up.
+  // Less smoothing solves no system that the most smoothing leaves beyond
+  // double precision (the ridge only moves the system away from
+  // singularity), so there is no level to look for.
+  if (!full) return std::nullopt;
+  std::vector<double> full_share = shares(*full);
+  if (std::ranges::all_of(full_share, [](double x) { return x >= kKeep; }))
+    return Smoothed{std::move(*full), std::move(rows)};
+  // The least smoothing double precision solves: the finest level, or
+  // the deepest solved, found by halving the levels between the full
+  // smoothing and the finest.
   int deepest = kFinestRelax;
-  ModelResult<Rbf> least_smoothed = fit_at(deepest);
-  while (!least_smoothed && deepest > 0 && !util::interrupt_requested())
-    least_smoothed = fit_at(--deepest);
-  if (util::interrupt_requested() || !least_smoothed) return std::nullopt;
+  std::optional<Rbf> least_smoothed;
+  if (ModelResult<Rbf> rbf = fit_at(deepest)) {
+    least_smoothed = std::move(*rbf);
+  } else {
+    deepest = 0;
+    for (int solved = 0, unsolved = kFinestRelax; unsolved - solved > 1;) {
+      if (util::interrupt_requested()) return std::nullopt;
+      const int level = (solved + unsolved) / 2;
+      if (ModelResult<Rbf> at = fit_at(level)) {
+        least_smoothed = std::move(*at);
+        solved = deepest = level;
+      } else {
+        unsolved = level;
+      }
+    }
+  }
+  if (util::interrupt_requested()) return std::nullopt;
+  if (!least_smoothed) least_smoothed = *full;
   // What the kernel can hold: each sample must keep kKeep of its value, or
   // less as far as the least smoothing holds it (see kResolved), down to
   // -kKeep.
@@ -321,7 +338,7 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
     if (util::interrupt_requested()) return std::nullopt;
     ModelResult<Rbf> rbf = level == 0 ? std::move(full) : fit_at(level);
     if (!rbf) continue;
-    std::vector<double> share = level == 0 ? std::move(*full_share) : shares(*rbf);
+    std::vector<double> share = level == 0 ? std::move(full_share) : shares(*rbf);
     if (keeps(share)) {
       if (!more) return Smoothed{std::move(*rbf), std::move(rows)};
       return Smoothed{mix(*more, more_share, *rbf, share), std::move(rows)};

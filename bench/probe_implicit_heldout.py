@@ -26,7 +26,7 @@ def unit(name):
     """Samples, codes, contacts and each one's hole; TSBF shares TSGF's
     holes and points, and its contacts take the hole of the nearest sample."""
     d = np.load(DATA / f"{name}.npz")
-    holes = np.load(DATA / "tom_zone_tsgf.npz")["hole"]
+    holes = d["hole"] if "hole" in d.files else np.load(DATA / "tom_zone_tsgf.npz")["hole"]
     p, v, c = d["points"], d["values"], d["contacts"]
     contact_hole = d["contact_hole"] if "contact_hole" in d.files else holes[cKDTree(p).query(c)[1]]
     return p, v, c, holes, contact_hole

@@ -182,7 +182,8 @@ TEST(VtkFile, RootSettings) {
   EXPECT_EQ(f->appended.size(), 4u);
   EXPECT_FALSE(f->appended_base64);
   EXPECT_EQ(f->offsets, (std::vector<std::size_t>{3, 4}));
-  f = File::parse(raw + "</AppendedData></AppendedData>\n");
+  const std::string closed = raw + "</AppendedData></AppendedData>\n";
+  f = File::parse(closed);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->offsets, (std::vector<std::size_t>{3, 19}));
 }
@@ -193,7 +194,9 @@ TEST(VtkFile, CommentsBeforeTheRootAndTheData) {
   const std::string head =
       "<?xml version=\"1.0\"?>\n<!-- <VTKFile type=\"PolyData\"> -->\n<VTKFile type=\"ImageData\">"
       "<DataArray format=\"appended\" offset=\"0\"/><AppendedData encoding=\"raw\">";
-  auto f = File::parse(head + "\n <!-- a_b > c --><!--_-->\n _\x03<!-- _ -->", "m.vti");
+  // The file views its text, which must outlive it.
+  const std::string text = head + "\n <!-- a_b > c --><!--_-->\n _\x03<!-- _ -->";
+  auto f = File::parse(text, "m.vti");
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->root()->attr("type"), "ImageData");
   // The raw data is bytes: a comment there is data.

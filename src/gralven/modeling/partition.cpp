@@ -68,7 +68,6 @@ constexpr double kFarLever = 4.0;
 // the hole that extrapolates to hundreds beside it.
 constexpr double kDriftPinned = 0.1;
 
-
 void insert_sorted(std::vector<std::uint32_t>& list, std::uint32_t i) {
   list.insert(std::upper_bound(list.begin(), list.end(), i), i);
 }

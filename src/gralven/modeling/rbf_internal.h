@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -197,6 +198,13 @@ double rounded(double x, int digits);
 // The distance from each point to its nearest other point, in point order;
 // none with fewer than two points.
 std::vector<double> nearest_distances(std::span<const Vec3> points);
+
+// 0 at or below 0, 1 at or above 1, and a smooth step between (3u² - 2u³):
+// the fade of a judgement that must not switch a fit at its threshold.
+inline double smooth_step(double u) {
+  u = std::clamp(u, 0.0, 1.0);
+  return u * u * (3.0 - 2.0 * u);
+}
 
 // Whether a value row keeps its side with `field` the field's value there:
 // a sample with a value off the zero level has its sign, the side of the

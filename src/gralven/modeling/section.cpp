@@ -517,18 +517,14 @@ double median(std::vector<double> list) {
   return list[list.size() / 2];
 }
 
-// Smooth steps of the fading judgement (see kFadeRatio): 1 where a measure
+// The fading judgement (see kFadeRatio) steps smoothly: 1 where a measure
 // lies below its threshold by the band, 0 above it by the band, 1/2 at it.
-double smooth(double t) {
-  t = std::clamp(t, 0.0, 1.0);
-  return t * t * (3.0 - 2.0 * t);
-}
 // A ratio at most `threshold`, fading over a factor of `band` either side;
 // NaN counts as far beyond.
 double at_most(double x, double threshold, double band) {
   if (std::isnan(x)) return 0.0;
   if (!(x > 0.0)) return 1.0;
-  return smooth(0.5 - std::log(x / threshold) / (2.0 * std::log(band)));
+  return smooth_step(0.5 - std::log(x / threshold) / (2.0 * std::log(band)));
 }
 double at_least(double x, double threshold, double band) {
   return std::isnan(x) ? 0.0 : 1.0 - at_most(x, threshold, band);
@@ -536,7 +532,7 @@ double at_least(double x, double threshold, double band) {
 // A share at least `threshold`, fading over kFadeShare either side.
 double share_at_least(double x, double threshold) {
   if (std::isnan(x)) return 0.0;
-  return smooth(0.5 + (x - threshold) / (2.0 * kFadeShare));
+  return smooth_step(0.5 + (x - threshold) / (2.0 * kFadeShare));
 }
 
 // What the offsets across axis column `axis` of `axes` carry of the values:

@@ -92,12 +92,6 @@ constexpr std::array<Vec3, 14> kDirections = [] {
   return d;
 }();
 
-// 0 below 0, 1 above 1, and smooth in between.
-double ramp(double u) {
-  u = std::clamp(u, 0.0, 1.0);
-  return u * u * (3.0 - 2.0 * u);
-}
-
 // The share of its value the field `f` keeps at value row `r`: above 0 on
 // its side.
 double kept(const ValueConstraint& r, double f) { return f / r.value; }
@@ -175,7 +169,7 @@ StepSmoothing::Steps StepSmoothing::steps_of(std::span<const std::uint32_t> valu
     // How many times steeper than the steepest step the spacing resolves.
     const double steeper = step_[i] * kSteep * out.spacing / half_range_;
     if (!(steeper > 1.0)) continue;
-    out.samples.push_back({a, ramp(std::log2(steeper)),
+    out.samples.push_back({a, smooth_step(std::log2(steeper)),
                            std::min(out.spacing, kStretchShare * stretch_[i])});
   }
   return out;
@@ -315,7 +309,7 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
   const std::vector<double> finest_share = shares(*least_smoothed);
   std::vector<double> least(finest_share.size());
   for (std::size_t k = 0; k < least.size(); ++k)
-    least[k] = kKeep * (2.0 * ramp(std::log10(std::max(finest_share[k], 0.0) / kResolved)) - 1.0);
+    least[k] = kKeep * (2.0 * smooth_step(std::log10(std::max(finest_share[k], 0.0) / kResolved)) - 1.0);
   const auto keeps = [&](const std::vector<double>& share) {
     for (std::size_t k = 0; k < share.size(); ++k)
       if (!(share[k] >= least[k])) return false;

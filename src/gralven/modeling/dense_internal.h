@@ -123,6 +123,19 @@ struct SolveQuality {
                                                       const Eigen::VectorXd& x,
                                                       const Eigen::VectorXd& b, double value_scale);
 
+// How surely a sound solve holds its rows (Rbf::held): 1 where rounding its
+// coefficients to double (|a|·|x| times the unit roundoff, the attainable
+// rounding over the order) leaves at most kHeldSure of the values' scale,
+// 0 from kHeldNone, a smooth step between on a log scale. The miss double
+// precision leaves runs from 0.23 to 4.8 times that rounding (1,627
+// smoothed local systems beside pqd's contacts), so a solve is refused for
+// missing kMissTolerance only where it holds nothing: whether a fit that
+// smooths less passes or not, which rounding may decide, then moves
+// nothing.
+inline constexpr double kHeldSure = kMissTolerance / 50.0;
+inline constexpr double kHeldNone = kMissTolerance / 5.0;
+double held_share(const SolveQuality& quality, std::size_t order);
+
 // "the solve misses its constraints by {miss} of the values' scale".
 std::string miss_text(double miss);
 

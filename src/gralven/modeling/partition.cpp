@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <nanoflann.hpp>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -794,9 +795,15 @@ ModelResult<PartitionRbf> PartitionRbf::fit(const ConstraintSet& constraints,
   }
   out.bands_ = bands_of(centres, radii);
   const detail::StepSmoothing& steps = locals.steps();
-  const std::optional<detail::StepSmoothing::Residual> residual = steps.residual(out);
+  const auto blend = [&out](const Vec3& p) { return out.value(p); };
+  const std::optional<detail::StepSmoothing::Residual> residual = steps.residual(blend);
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-  GRALVEN_ASSIGN_OR_RETURN(std::string smoothing, steps.note(out, residual, options.length_unit));
+  std::vector<std::uint32_t> ridged;
+  for (const Patch& p : out.patches_) ridged.insert(ridged.end(), p.smoothed.begin(), p.smoothed.end());
+  std::sort(ridged.begin(), ridged.end());
+  ridged.erase(std::unique(ridged.begin(), ridged.end()), ridged.end());
+  GRALVEN_ASSIGN_OR_RETURN(std::string smoothing,
+                           steps.note(blend, ridged, residual, options.length_unit));
   out.note_ = adjustments(out, constraints, options.kernel, std::move(smoothing));
   return out;
 }
@@ -886,14 +893,20 @@ ModelResult<RbfField> RbfField::fit_as_asked(const ConstraintSet& constraints,
   RbfField out;
   const bool asked_dense = options.patch && *options.patch == 0;
   // Samples beside contacts far closer than their spacing leave one r³
-  // system beyond double precision, its miss decided by rounding, and once
-  // refused it fell to the local systems: the default fits them there at
-  // any size, smoothing those samples as larger sets are. The r² ln r
-  // kernel's one system of such rows moves by rounding alone.
+  // system beyond double precision, its miss decided by rounding. The
+  // default smooths those samples, in the one system of a set small enough
+  // for it as in the local systems of a larger one, and turns to the local
+  // systems, which smooth each around its own rows, where the smoothed
+  // system fails. The r² ln r kernel's one system of such rows moves by
+  // rounding alone.
   bool steps = false;
   if (!options.patch && options.kernel == Kernel::Triharmonic) {
     GRALVEN_ASSIGN_OR_RETURN(const detail::Frame frame, detail::frame_of(constraints, options.anisotropy));
     steps = detail::beside_contacts(constraints, frame);
+    if (steps && constraints.rows() <= kDenseRows) {
+      GRALVEN_ASSIGN_OR_RETURN(std::optional<RbfField> smoothed, smoothed_dense(constraints, options, frame));
+      if (smoothed) return std::move(*smoothed);
+    }
   }
   if (asked_dense || (!options.patch && !steps && constraints.rows() <= kDenseRows)) {
     ModelResult<Rbf> rbf = Rbf::fit_constraints(constraints, options);
@@ -912,6 +925,31 @@ ModelResult<RbfField> RbfField::fit_as_asked(const ConstraintSet& constraints,
       PartitionRbf::fit(constraints, options, options.patch.value_or(kDefaultPatch)));
   out.field_ = std::move(part);
   return out;
+}
+
+ModelResult<std::optional<RbfField>> RbfField::smoothed_dense(const ConstraintSet& constraints,
+                                                              const RbfOptions& options,
+                                                              const detail::Frame& frame) {
+  const detail::PointTree tree(frame.values);
+  const detail::StepSmoothing steps(constraints, options.kernel, frame, &tree);
+  std::vector<std::uint32_t> rows(constraints.values().size());
+  std::iota(rows.begin(), rows.end(), std::uint32_t{0});
+  const detail::StepSmoothing::Refit refit = [&](std::vector<double> row_ridge) {
+    RbfOptions smoothed = options;
+    smoothed.row_smoothing = std::move(row_ridge);
+    return Rbf::fit_constraints(constraints, smoothed);
+  };
+  std::optional<detail::StepSmoothing::Smoothed> fitted = steps.smooth(rows, refit);
+  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+  if (!fitted) return std::optional<RbfField>{};
+  RbfField out;
+  const Rbf& rbf = fitted->rbf;
+  const auto field = [&rbf](const Vec3& p) { return rbf.value(p); };
+  const std::optional<detail::StepSmoothing::Residual> residual = steps.residual(field);
+  if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
+  GRALVEN_ASSIGN_OR_RETURN(out.note_, steps.note(field, fitted->rows, residual, options.length_unit));
+  out.field_ = std::move(fitted->rbf);
+  return std::optional<RbfField>(std::move(out));
 }
 
 ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfOptions& options) {
@@ -1010,9 +1048,8 @@ Vec3 RbfField::gradient(const Vec3& p) const {
 }
 
 const std::string& RbfField::note() const {
-  static const std::string kNone;
   if (const auto* part = std::get_if<PartitionRbf>(&field_)) return part->note();
-  return kNone;
+  return note_;
 }
 
 std::size_t RbfField::patches() const {

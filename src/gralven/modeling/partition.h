@@ -41,6 +41,10 @@ struct Patch {
 
 struct Band;
 
+namespace detail {
+struct Frame;
+}
+
 // One weight of the blend at a point.
 struct PatchWeight {
   std::size_t patch;
@@ -100,8 +104,15 @@ class RbfField {
   // The field the options ask for, without looking for a way on.
   [[nodiscard]] static ModelResult<RbfField> fit_as_asked(const ConstraintSet& constraints,
                                                           const RbfOptions& options);
+  // The one system of a set whose samples lie beside contacts much closer
+  // than their spacing, smoothed beside them; none where it has no such
+  // samples or its smoothed fit fails.
+  [[nodiscard]] static ModelResult<std::optional<RbfField>> smoothed_dense(
+      const ConstraintSet& constraints, const RbfOptions& options, const detail::Frame& frame);
 
   std::variant<Rbf, PartitionRbf> field_;
+  // The note of a dense field smoothed beside steps (see note()).
+  std::string note_;
 };
 
 }  // namespace gralven::modeling

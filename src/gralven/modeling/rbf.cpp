@@ -320,6 +320,12 @@ ModelResult<std::optional<double>> solve_miss(const ColumnFill& column, const Ei
   return quality.miss();
 }
 
+double held_share(const SolveQuality& quality, std::size_t order) {
+  const double rounding = quality.attainable / static_cast<double>(order);
+  return 1.0 - smooth_step(std::log10(rounding / (kHeldSure * quality.reach)) /
+                           std::log10(kHeldNone / kHeldSure));
+}
+
 std::string miss_text(double miss) {
   return "the solve misses its constraints by " + util::scientific_number(miss, 1) +
          " of the values' scale";
@@ -1027,6 +1033,7 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   }
   if (const std::optional<double> miss = quality.miss())
     return refuse(ModelError::singular(detail::kRbfMissed), detail::miss_text(*miss));
+  out.held_ = detail::held_share(quality, N);
   out.value_centres_ = std::move(vp);
   out.derivative_centres_ = std::move(dp);
   out.derivative_directions_ = std::move(du);

@@ -85,6 +85,13 @@ class Rbf {
   // so the coefficients mix as the fields do.
   Rbf mixed_with(const Rbf& other, double t) const;
 
+  // How surely the solve holds its rows whatever the rounding: 1 where
+  // rounding its coefficients to double leaves them far within the miss a
+  // solve is refused for, falling smoothly to 0 before the rounding of
+  // another processor, or of the last digit of an input, may decide whether
+  // it passes (see kHeldSure).
+  double held() const { return held_; }
+
  private:
   Vec3 normalized(const Vec3& p) const;
 
@@ -100,6 +107,7 @@ class Rbf {
   Eigen::Matrix3d direction_matrix_ = Eigen::Matrix3d::Identity();
   bool linear_ = false;
   Kernel kernel_ = Kernel::Biharmonic;
+  double held_ = 1.0;
 };
 
 }  // namespace gralven::modeling

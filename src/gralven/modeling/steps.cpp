@@ -250,14 +250,19 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
   // 2^-level, but never over less than the finest level's share of the
   // spacing: a sample of a sliver a centimetre wide, smoothed over its
   // width, is already as nearly exact as double precision solves beside
-  // rows metres apart.
+  // rows metres apart. Each level is solved once.
   const double finest = std::ldexp(steps.spacing, -kFinestRelax);
-  const auto fit_at = [&](int level) {
-    std::vector<double> row_ridge(values.size(), 0.0);
-    for (const Step& s : steps.samples)
-      row_ridge[s.at] =
-          s.share * smoothing_over(kernel_, std::max(std::ldexp(s.reach, -level), std::min(s.reach, finest)));
-    return refit(std::move(row_ridge));
+  std::array<std::optional<ModelResult<Rbf>>, kFinestRelax + 1> fits;
+  const auto fit_at = [&](int level) -> const ModelResult<Rbf>& {
+    std::optional<ModelResult<Rbf>>& fit = fits[static_cast<std::size_t>(level)];
+    if (!fit) {
+      std::vector<double> row_ridge(values.size(), 0.0);
+      for (const Step& s : steps.samples)
+        row_ridge[s.at] = s.share * smoothing_over(kernel_, std::max(std::ldexp(s.reach, -level),
+                                                                     std::min(s.reach, finest)));
+      fit = refit(std::move(row_ridge));
+    }
+    return *fit;
   };
   // The share of its value each sample beside a step keeps in `rbf`.
   const auto shares = [&](const Rbf& rbf) {
@@ -272,41 +277,58 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
   for (const Step& s : steps.samples) rows.push_back(values[s.at]);
   // Smoothed over the full distance, every sample keeping kKeep of its
   // value: the most any requirement below asks.
-  ModelResult<Rbf> full = fit_at(0);
+  const ModelResult<Rbf>& full = fit_at(0);
   if (util::interrupt_requested()) return std::nullopt;
   // Less smoothing solves no system that the most smoothing leaves beyond
   // double precision (the ridge only moves the system away from
   // singularity), so there is no level to look for.
   if (!full) return std::nullopt;
-  std::vector<double> full_share = shares(*full);
+  const std::vector<double> full_share = shares(*full);
   if (std::ranges::all_of(full_share, [](double x) { return x >= kKeep; }))
-    return Smoothed{std::move(*full), std::move(rows)};
+    return Smoothed{*full, std::move(rows)};
   // The least smoothing double precision solves: the finest level, or
   // the deepest solved, found by halving the levels between the full
   // smoothing and the finest.
   int deepest = kFinestRelax;
-  std::optional<Rbf> least_smoothed;
-  if (ModelResult<Rbf> rbf = fit_at(deepest)) {
-    least_smoothed = std::move(*rbf);
-  } else {
+  if (!fit_at(deepest)) {
     deepest = 0;
     for (int solved = 0, unsolved = kFinestRelax; unsolved - solved > 1;) {
       if (util::interrupt_requested()) return std::nullopt;
       const int level = (solved + unsolved) / 2;
-      if (ModelResult<Rbf> at = fit_at(level)) {
-        least_smoothed = std::move(*at);
+      if (fit_at(level))
         solved = deepest = level;
-      } else {
+      else
         unsolved = level;
-      }
     }
   }
   if (util::interrupt_requested()) return std::nullopt;
-  if (!least_smoothed) least_smoothed = *full;
+  // The field of each level as far as its solve holds its rows: its fit
+  // mixed into the field of the level above by how surely it does
+  // (Rbf::held). A level held whole stands alone; one whose pass rounding
+  // may decide weighs nothing whether it passes or not, and one refused
+  // adds nothing, so that no level switches the fit by its rounding.
+  std::array<std::optional<Rbf>, kFinestRelax + 1> held_fields;
+  const auto held_field = [&](int level) -> const Rbf& {
+    // Back to a level known, held whole, or the full smoothing; then down.
+    int base = level;
+    while (base > 0 && !held_fields[static_cast<std::size_t>(base)] &&
+           !(fit_at(base) && fit_at(base)->held() == 1.0))
+      --base;
+    std::optional<Rbf>& top = held_fields[static_cast<std::size_t>(base)];
+    if (!top) top = *fit_at(base);
+    for (int l = base + 1; l <= level; ++l) {
+      const Rbf& above = *held_fields[static_cast<std::size_t>(l - 1)];
+      const ModelResult<Rbf>& fit = fit_at(l);
+      held_fields[static_cast<std::size_t>(l)] = fit ? above.mixed_with(*fit, fit->held()) : above;
+    }
+    return *held_fields[static_cast<std::size_t>(level)];
+  };
+  const Rbf& least_smoothed = held_field(deepest);
+  if (util::interrupt_requested()) return std::nullopt;
   // What the kernel can hold: each sample must keep kKeep of its value, or
   // less as far as the least smoothing holds it (see kResolved), down to
   // -kKeep.
-  const std::vector<double> finest_share = shares(*least_smoothed);
+  const std::vector<double> finest_share = shares(least_smoothed);
   std::vector<double> least(finest_share.size());
   for (std::size_t k = 0; k < least.size(); ++k)
     least[k] = kKeep * (2.0 * smooth_step(std::log10(std::max(finest_share[k], 0.0) / kResolved)) - 1.0);
@@ -326,27 +348,26 @@ std::optional<StepSmoothing::Smoothed> StepSmoothing::smooth(std::span<const std
         t = std::max(t, (least[k] - more_share[k]) / (less_share[k] - more_share[k]));
     return more.mixed_with(less, std::min(t, 1.0));
   };
-  std::optional<Rbf> more;
+  const Rbf* more = nullptr;
   std::vector<double> more_share;
   for (int level = 0; level < deepest; ++level) {
     if (util::interrupt_requested()) return std::nullopt;
-    ModelResult<Rbf> rbf = level == 0 ? std::move(full) : fit_at(level);
-    if (!rbf) continue;
-    std::vector<double> share = level == 0 ? std::move(full_share) : shares(*rbf);
+    const Rbf& at = held_field(level);
+    std::vector<double> share = level == 0 ? full_share : shares(at);
     if (keeps(share)) {
-      if (!more) return Smoothed{std::move(*rbf), std::move(rows)};
-      return Smoothed{mix(*more, more_share, *rbf, share), std::move(rows)};
+      if (!more) return Smoothed{at, std::move(rows)};
+      return Smoothed{mix(*more, more_share, at, share), std::move(rows)};
     }
-    more = std::move(*rbf);
+    more = &at;
     more_share = std::move(share);
   }
   // The least smoothing: mixed in as far as it keeps the samples, or alone
   // where it leaves one beyond what the kernel resolves off its side.
-  if (!more || !keeps(finest_share)) return Smoothed{std::move(*least_smoothed), std::move(rows)};
-  return Smoothed{mix(*more, more_share, *least_smoothed, finest_share), std::move(rows)};
+  if (!more || !keeps(finest_share)) return Smoothed{least_smoothed, std::move(rows)};
+  return Smoothed{mix(*more, more_share, least_smoothed, finest_share), std::move(rows)};
 }
 
-std::optional<StepSmoothing::Residual> StepSmoothing::residual(const PartitionRbf& field) const {
+std::optional<StepSmoothing::Residual> StepSmoothing::residual(const Field& field) const {
   const auto& vals = constraints_.values();
   const std::size_t n = vals.size();
   if (n < 2) return std::nullopt;
@@ -390,7 +411,7 @@ std::optional<StepSmoothing::Residual> StepSmoothing::residual(const PartitionRb
           const Vec3& u = kDirections[d];
           const double t = kBlendReaches[s] * usual[i];
           const Vec3 q = world_point(frame_, unmap_, {p[0] + t * u[0], p[1] + t * u[1], p[2] + t * u[2]});
-          const double off = std::abs(field.value(q) - mid_) / half_range_;
+          const double off = std::abs(field(q) - mid_) / half_range_;
           if (!(off <= r.swing)) {
             r.swing = std::isnan(off) ? INFINITY : off;
             r.distance = std::sqrt(dist2(q, vals[i].point));
@@ -405,23 +426,17 @@ std::optional<StepSmoothing::Residual> StepSmoothing::residual(const PartitionRb
   return out;
 }
 
-ModelResult<std::string> StepSmoothing::note(const PartitionRbf& field,
+ModelResult<std::string> StepSmoothing::note(const Field& field,
+                                             std::span<const std::uint32_t> ridged,
                                              const std::optional<Residual>& residual,
                                              std::string_view length_unit) const {
   const auto& vals = constraints_.values();
-  std::vector<std::uint32_t> ridged;
-  for (std::size_t k = 0; k < field.patches(); ++k) {
-    const Patch& p = field.patch(k);
-    ridged.insert(ridged.end(), p.smoothed.begin(), p.smoothed.end());
-  }
-  std::sort(ridged.begin(), ridged.end());
-  ridged.erase(std::unique(ridged.begin(), ridged.end()), ridged.end());
-  // The blend at each sample a local system smoothed: those it keeps within
-  // moved_ of their values were not moved, whatever the local systems did.
+  // The field at each sample a system smoothed: those it keeps within
+  // moved_ of their values were not moved, whatever the systems did.
   std::vector<double> at(ridged.size(), NAN);
   parallel::for_range(ridged.size(), 16, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end && !util::interrupt_requested(); ++k)
-      at[k] = field.value(vals[ridged[k]].point);
+      at[k] = field(vals[ridged[k]].point);
   });
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
   // The samples moved, and the share of its value the blend keeps at each;

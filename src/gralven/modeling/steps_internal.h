@@ -2,11 +2,12 @@
 // than the rows' usual spacing (a contact half a millimetre from a sample,
 // where holes lie metres apart). Honoured exactly, the r³ and r² ln r
 // kernels swing far beyond the values beside them; the r kernel follows
-// such a step without swinging. The partition of unity asks here which of
-// a local system's samples sit beside such a step, fits the system again
-// with them smoothed over the spacing (or less, where that keeps every one
-// of them on its side), and, once every local system is fitted, what swing
-// is left and the note that says so.
+// such a step without swinging. A system (the one system of a small set,
+// or a local system of the partition of unity) asks here which of its
+// samples sit beside such a step, fits itself again with them smoothed
+// over the spacing (or less, where that keeps every one of them on its
+// side), and, once the field is fitted, what swing is left and the note
+// that says so.
 //
 // Every choice here changes the field continuously: a sample's smoothing
 // grows from nothing as its contact comes closer, and less smoothing is
@@ -27,7 +28,6 @@
 
 #include "gralven/modeling/constraint.h"
 #include "gralven/modeling/error.h"
-#include "gralven/modeling/partition.h"
 #include "gralven/modeling/rbf.h"
 #include "gralven/modeling/rbf_internal.h"
 
@@ -63,6 +63,9 @@ class StepSmoothing {
   // none, or where its smoothed fits fail.
   std::optional<Smoothed> smooth(std::span<const std::uint32_t> values, const Refit& refit) const;
 
+  // A fitted field, one system or the blend of local ones, at a world point.
+  using Field = std::function<double(const Vec3&)>;
+
   // The largest swing of the blended field beyond kWildAnywhere half-ranges
   // of the values around the samples beside a step, probed at kBlendReaches
   // times the usual spacing there: the sample, the swing in half-ranges and
@@ -71,15 +74,16 @@ class StepSmoothing {
     std::uint32_t row = 0;
     double swing = 0.0, distance = 0.0;
   };
-  std::optional<Residual> residual(const PartitionRbf& field) const;
+  std::optional<Residual> residual(const Field& field) const;
 
-  // What the smoothing did to the samples of the blended `field`: those it
-  // moved by more than a sound solve may miss them, how far, and the swing
-  // it left; empty when it moved none and left none. An interrupt ends it
-  // with its error.
+  // What the smoothing did to the samples of the fitted `field`: those of
+  // the value rows it smoothed (`ridged`, ascending) that it moved by more
+  // than a sound solve may miss them, how far, and the swing it left; empty
+  // when it moved none and left none. An interrupt ends it with its error.
   // `length_unit` names the unit of the points' coordinates, for the
   // distance it gives; empty when unknown.
-  [[nodiscard]] ModelResult<std::string> note(const PartitionRbf& field,
+  [[nodiscard]] ModelResult<std::string> note(const Field& field,
+                                              std::span<const std::uint32_t> ridged,
                                               const std::optional<Residual>& residual,
                                               std::string_view length_unit) const;
 

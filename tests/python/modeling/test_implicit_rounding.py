@@ -20,9 +20,12 @@ from gralven import ImplicitModel
 DATA = Path(__file__).parent / "data"
 
 
-def load(name, every=1, contacts=True):
+def load(name, every=1, contacts="all"):
+    """Every `every`th sample of a unit, with all its contacts, every
+    `every`th of them ("thinned"), or none."""
     d = np.load(DATA / f"{name}.npz")
-    return d["points"][::every], d["values"][::every], d["contacts"] if contacts else None
+    picks = {"all": d["contacts"], "thinned": d["contacts"][::every], None: None}[contacts]
+    return d["points"][::every], d["values"][::every], picks
 
 
 def around(points, count=3000, reach=10.0, seed=13):
@@ -48,17 +51,21 @@ def moved(a, direction):
 # changing side; by 9e-3 beside TSGF's and 1.4e-3 beside the Tom Zone unit's;
 # by 0.32 and 0.13 on every second and third pqd midpoint; and by 1.4e-2
 # beside pqd's midpoints without contacts, where local systems were kept or
-# rebuilt smaller by the miss of a solve that rounding decided.
+# rebuilt smaller by the miss of a solve that rounding decided. Every second
+# pqd sample with every second contact moved by 6e-3 where the least
+# smoothing a local system solved passed or failed by rounding.
 @pytest.mark.parametrize("kernel", ["triharmonic", "thin-plate", "biharmonic"])
 @pytest.mark.parametrize("name, every, contacts", [
-    ("tom_zone_unit", 1, True),
-    ("tom_zone_tsgf", 1, True),
-    ("copper_creek_pqd", 1, True),
-    ("copper_creek_pqd", 2, True),
-    ("copper_creek_pqd", 3, True),
-    ("copper_creek_pqd", 1, False),
-    ("tom_zone_tsgf", 2, True),
-    ("tom_zone_unit", 3, True),
+    ("tom_zone_unit", 1, "all"),
+    ("tom_zone_tsgf", 1, "all"),
+    ("copper_creek_pqd", 1, "all"),
+    ("copper_creek_pqd", 2, "all"),
+    ("copper_creek_pqd", 3, "all"),
+    ("copper_creek_pqd", 1, None),
+    ("tom_zone_tsgf", 2, "all"),
+    ("tom_zone_unit", 3, "all"),
+    ("copper_creek_pqd", 2, "thinned"),
+    ("tom_zone_tsgf", 3, "thinned"),
 ])
 def test_a_last_digit_moves_the_field_by_rounding_alone(name, every, contacts, kernel):
     p, v, c = load(name, every, contacts)

@@ -366,6 +366,50 @@ def test_a_ribbon_of_lone_samples_coded_by_depth_keeps_its_codes_across(kernel):
             assert np.mean(np.sign(m.predict(moved)) == codes) >= 0.6, seed
 
 
+def fence_of_holes(holes, across, seed):
+    """`holes` vertical holes 200 m long along a line 100 m apart, their
+    collars 1 to 10 m off it, sampled every 2 m through a contact dipping 10
+    degrees along the line and `across` degrees across it, with a contact
+    point where each hole crosses it; and the contact's depth."""
+    rng = np.random.default_rng(seed)
+
+    def depth(q):
+        return -100.0 + np.tan(np.radians(10.0)) * (q[:, 0] - 200.0) + np.tan(np.radians(across)) * q[:, 1]
+
+    s = np.arange(1.0, 200.0, 2.0)
+    points, codes, picks = [], [], []
+    for i in range(holes):
+        p = np.c_[np.full_like(s, 100.0 * i), np.full_like(s, rng.uniform(1, 10) * rng.choice([-1, 1])), -s]
+        g = p[:, 2] - depth(p)
+        picks += [p[k] + (p[k + 1] - p[k]) * g[k] / (g[k] - g[k + 1]) for k in np.flatnonzero(np.diff(np.sign(g)))]
+        points.append(p)
+        codes.append(np.sign(g))
+    return np.concatenate(points), np.concatenate(codes), np.array(picks), depth
+
+
+@pytest.mark.parametrize("holes, across, seed", [(4, 20.0, 2), (5, 20.0, 1), (5, 45.0, 1)])
+def test_a_fence_keeps_with_its_contacts_what_it_keeps_without_them(holes, across, seed):
+    # Contacts where the holes cross the unit lie a few centimetres from
+    # samples 2 m apart. Before, the triharmonic default fitted such sets in
+    # local systems at any size, and their blend was refused as a section
+    # (its field reaching 3 to 380 half-ranges one extent across) where the
+    # fit without the contacts was kept; their one system, smoothed beside
+    # the contacts, is kept as that fit is, and keeps the codes across as
+    # well as the constant drift does.
+    points, codes, picks, depth = fence_of_holes(holes, across, seed)
+    with pytest.warns(UserWarning, match="smoothed"):
+        m = ImplicitModel(kernel="triharmonic").fit(ORIGIN + points, codes, boundaries=ORIGIN + picks)
+    assert np.all(np.sign(m.predict(ORIGIN + points)) == codes)
+    constant = ImplicitModel(degree=0).fit(ORIGIN + points, codes, boundaries=ORIGIN + picks)
+    rng = np.random.default_rng(3)
+    q = points[rng.integers(0, len(points), 4000)] + np.c_[
+        rng.uniform(-20, 20, 4000), rng.uniform(12.5, 62.5, 4000) * rng.choice([-1, 1], 4000),
+        rng.uniform(-20, 20, 4000)]
+    q = q[np.abs(q[:, 2] - depth(q)) > 5.0]
+    truth = np.sign(q[:, 2] - depth(q))
+    assert np.mean(np.sign(m.predict(ORIGIN + q)) == truth) >= np.mean(np.sign(constant.predict(ORIGIN + q)) == truth)
+
+
 # The long hole's local systems keep a drift only along it; that warning is
 # not what is tested here.
 @pytest.mark.filterwarnings("ignore:fitted a drift only along")

@@ -327,7 +327,13 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
   // refused: the field beside the rows follows them.
   std::optional<detail::ThinDrift> thin;
   if (fitted && options.degree != 0) thin = thin_drift(constraints, *fitted);
-  if (!thin && (fitted || fitted.error().kind() != ModelError::SingularSystem)) return fitted;
+  // Too few samples for a linear drift, which a constant one, needing two,
+  // may fit.
+  const bool too_few = !fitted && options.degree != 0 &&
+                       fitted.error().kind() == ModelError::InsufficientData &&
+                       constraints.values().size() > 1 && constraints.rows() <= 4;
+  if (!thin && !too_few && (fitted || fitted.error().kind() != ModelError::SingularSystem))
+    return fitted;
   // A refusal says what made the system fail, of the causes present, and a
   // way on only once it has been tried.
   ModelError error = thin ? detail::section_refusal(*thin, false, {}) : std::move(fitted).error();
@@ -367,7 +373,7 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
   const bool orientations = !constraints.derivatives().empty();
   if (options.degree != 0) {
     const detail::DriftSpan span = drift_span(constraints);
-    if (thin || span.rank(detail::kDriftDegenerate) < 3) {
+    if (thin || too_few || span.rank(detail::kDriftDegenerate) < 3) {
       KrigingOptions constant = options;
       constant.degree = 0;
       // The constant drift, then with structures that condition close
@@ -411,6 +417,7 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
         }
         return std::unexpected(std::move(refused));
       }
+      if (too_few) return refuse(way.empty() ? tried : "add samples, or fit a constant drift with " + way);
       const std::string note = detail::drift_note(span.rank(detail::kDriftSlight), orientations, way);
       return refuse(way.empty() ? note + "; " + tried : note);
     }

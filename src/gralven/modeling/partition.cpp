@@ -972,7 +972,13 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
   };
   std::optional<detail::ThinDrift> thin;
   ModelResult<RbfField> fitted = judged(options, thin);
-  if (fitted || (!thin && fitted.error().kind() != ModelError::SingularSystem)) return fitted;
+  // Too few samples for a linear drift, which a constant one, needing two,
+  // may fit.
+  const bool too_few = !fitted && linear && m == 0 &&
+                       fitted.error().kind() == ModelError::InsufficientData &&
+                       constraints.values().size() > 1 && constraints.rows() <= 4;
+  if (fitted || (!thin && !too_few && fitted.error().kind() != ModelError::SingularSystem))
+    return fitted;
   ModelError error = std::move(fitted).error();
   // A way on is named only once tried: the fit it gives must keep every
   // sample on its side. Rows at one point have no way on but their own.
@@ -989,8 +995,9 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
     return std::unexpected(std::move(error).with_note(std::move(note)));
   };
   if (linear && !constraints.values().empty() &&
-      (thin || detail::DriftSpan::of(frame->values, detail::mapped_directions(*frame, constraints))
-                       .rank(detail::kDriftDegenerate) < 3)) {
+      (thin || too_few ||
+       detail::DriftSpan::of(frame->values, detail::mapped_directions(*frame, constraints))
+               .rank(detail::kDriftDegenerate) < 3)) {
     // Only the biharmonic kernel fits a constant drift, and it takes no
     // orientations.
     if (m > 0) return std::unexpected(std::move(error));

@@ -134,17 +134,30 @@ def test_failed_fit_keeps_the_earlier_field():
 # ---- the RBF engine ------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("kernel, kwargs, n, message", [
-    ("biharmonic", {"degree": 0}, 1, "biharmonic kernel with degree-0 drift needs more than 1 constraints, got 1"),
-    ("triharmonic", {"degree": 0}, 4, "triharmonic kernel with degree-1 drift needs more than 4 constraints, got 4"),
-    ("thin-plate", {}, 3, "thin-plate kernel with degree-1 drift needs more than 4 constraints, got 3"),
+CONSTANT = "or give degree=0 for a constant drift, which keeps every sample on its side"
+BIHARMONIC_CONSTANT = ('or fit a constant drift with kernel="biharmonic" and degree=0 (the other kernels always '
+                       "carry a linear drift), which keeps every sample on its side")
+
+
+@pytest.mark.parametrize("kernel, kwargs, n, message, way", [
+    ("biharmonic", {"degree": 0}, 1, "biharmonic kernel with degree-0 drift needs more than 1 constraints, got 1", None),
+    ("biharmonic", {}, 3, "biharmonic kernel with degree-1 drift needs more than 4 constraints, got 3", CONSTANT),
+    ("triharmonic", {"degree": 0}, 4, "triharmonic kernel with degree-1 drift needs more than 4 constraints, got 4",
+     BIHARMONIC_CONSTANT),
+    ("thin-plate", {}, 3, "thin-plate kernel with degree-1 drift needs more than 4 constraints, got 3",
+     BIHARMONIC_CONSTANT),
 ])
-def test_too_few_rows_for_the_drift(kernel, kwargs, n, message):
-    # The last corners: the first is valued 0, which alone asks for the zero field.
+def test_too_few_rows_for_the_drift(kernel, kwargs, n, message, way):
+    # The last corners: the first is valued 0, which alone asks for the zero
+    # field. Before, a linear drift on two to four samples was refused
+    # naming no way on, where the constant drift fits them.
     c, v = cube_samples()
     with pytest.raises(InvalidInput) as e:
         ImplicitModel(kernel=kernel, **kwargs).fit(c[-n:], v[-n:])
-    assert str(e.value) == "insufficient data: " + message
+    assert str(e.value) == "insufficient data: " + message + (f"; {way}" if way else "")
+    if way:
+        m = ImplicitModel(degree=0).fit(c[-n:], v[-n:])
+        assert np.all(np.sign(m.predict(c[-n:])) == np.sign(v[-n:]))
     if n == 1:
         ImplicitModel(kernel=kernel, **kwargs).fit(c[-2:], v[-2:])
 

@@ -41,8 +41,12 @@ def test_structural_data_needs_a_differentiable_variogram(variogram, named):
 def test_drift_needs_more_rows_than_terms():
     v = Variogram([Structure("cubic", 1.0, 200.0)])
     c, vals = samples(5)
-    with pytest.raises(InvalidInput, match="^insufficient data: degree-1 drift needs more than 4 constraints, got 4$"):
+    # The constant drift it names, tried, fits them.
+    with pytest.raises(InvalidInput, match="^insufficient data: degree-1 drift needs more than 4 constraints, got 4; "
+                                           "add samples, or fit a constant drift with degree=0$"):
         ImplicitModel("kriging", variogram=v).fit(c[:4], vals[:4])
+    m = ImplicitModel("kriging", variogram=v, degree=0).fit(c[:4], vals[:4])
+    assert np.all(np.sign(m.predict(c[:4])) == np.sign(vals[:4]))
     ImplicitModel("kriging", variogram=v).fit(c, vals)
     with pytest.raises(InvalidInput, match="^insufficient data: degree-0 drift needs more than 1 constraints, got 1$"):
         ImplicitModel("kriging", variogram=v, degree=0).fit(c[:1], vals[:1])

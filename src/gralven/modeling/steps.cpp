@@ -24,7 +24,7 @@ namespace gralven::modeling::detail {
 namespace {
 
 // A sample sits beside a step when a contact among its nearest rows lies
-// closer than this share of its local system's usual spacing, or its value
+// closer than this share of its system's usual spacing, or its value
 // changes to the contact's by the values' half-range over less than that
 // share (a contact half a millimetre from a sample, where holes lie metres
 // apart). Its smoothing grows from nothing there to the full amount at half
@@ -68,7 +68,7 @@ constexpr double kStretchShare = 0.5;
 constexpr int kFinestRelax = 8;
 constexpr double kKeep = 1e-4;
 constexpr double kResolved = 1e-4;
-// After the fit, the blended field is judged around every sample beside a
+// After the fit, the fitted field is judged around every sample beside a
 // step at these multiples of the usual spacing there; the largest swing
 // beyond kWildAnywhere half-ranges is reported.
 constexpr double kWildAnywhere = 100.0;
@@ -143,7 +143,7 @@ StepSmoothing::StepSmoothing(const ConstraintSet& constraints, Kernel kernel, co
   }
   const double scale = value_scale(all);
   if (!(half_range_ > 0.0)) half_range_ = scale;
-  // Smoothing moved a sample where the blend misses it by more than a sound
+  // Smoothing moved a sample where the field misses it by more than a sound
   // solve may miss its constraints, on the scale solve_miss judges that by
   // (codes and signed distances alike): within it the fit honours the
   // sample, and a quarter of those smoothed beside pqd's contacts were so.
@@ -439,7 +439,7 @@ ModelResult<std::string> StepSmoothing::note(const Field& field,
       at[k] = field(vals[ridged[k]].point);
   });
   if (util::interrupt_requested()) return std::unexpected(ModelError::interrupted());
-  // The samples moved, and the share of its value the blend keeps at each;
+  // The samples moved, and the share of its value the field keeps at each;
   // NaN at a value of zero, which has no side. A sample whose surroundings
   // still swing is named as such, never among those smoothed as if that had
   // dealt with it.

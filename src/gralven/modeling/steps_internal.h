@@ -48,17 +48,17 @@ class StepSmoothing {
   StepSmoothing(const ConstraintSet& constraints, Kernel kernel, const Frame& frame,
                 const PointTree* values);
 
-  // The local system fitted again with these ridges added to its value
+  // The system fitted again with these ridges added to its value
   // rows, by position.
   using Refit = std::function<ModelResult<Rbf>(std::vector<double> row_ridge)>;
 
-  // A local system smoothed beside its steps: its fit and the value rows of
+  // A system smoothed beside its steps: its fit and the value rows of
   // the whole set it smoothed (ascending).
   struct Smoothed {
     Rbf rbf;
     std::vector<std::uint32_t> rows;
   };
-  // The local system whose value rows are `values` (by position in the
+  // The system whose value rows are `values` (by position in the
   // whole set, ascending), smoothed beside its steps; none where it has
   // none, or where its smoothed fits fail.
   std::optional<Smoothed> smooth(std::span<const std::uint32_t> values, const Refit& refit) const;
@@ -66,7 +66,7 @@ class StepSmoothing {
   // A fitted field, one system or the blend of local ones, at a world point.
   using Field = std::function<double(const Vec3&)>;
 
-  // The largest swing of the blended field beyond kWildAnywhere half-ranges
+  // The largest swing of the fitted field beyond kWildAnywhere half-ranges
   // of the values around the samples beside a step, probed at kBlendReaches
   // times the usual spacing there: the sample, the swing in half-ranges and
   // its distance in world units. None when the field stays within it.
@@ -88,7 +88,7 @@ class StepSmoothing {
                                               std::string_view length_unit) const;
 
  private:
-  // A sample of a local system beside a step: its position in the
+  // A sample of a system beside a step: its position in the
   // system's value rows, the share of the full smoothing it takes (growing
   // from 0 to 1 as its contact comes closer) and the distance, normalised,
   // it is smoothed over.

@@ -707,6 +707,27 @@ std::optional<ThinAxes> thin_axes(const DriftSpan& span, std::span<const Vec3> p
     beside = neighbouring_holes(chains, holes, points);
     if (util::interrupt_requested()) return std::nullopt;
   }
+  // Lone rows are judged by the spacing of their holes: the nearest row
+  // outside their own hole drilled through them. Most lie in none;
+  // composites a few to a hole, too few to chain all of them, join the
+  // hole their chained rows make, and lie nearer the next of their own
+  // hole than any of another, which alone would judge a line of such holes
+  // a volume.
+  std::vector<Eigen::Vector3d> lone_apart;
+  if (holes_weight < 1.0) {
+    lone_apart.assign(n, Eigen::Vector3d::Zero());
+    parallel::for_range(n, 512, [&](std::size_t begin, std::size_t end) {
+      if (util::interrupt_requested()) return;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t h = holes.of[i];
+        const std::uint32_t found = nearest_where(tree, points[i], [&](std::uint32_t q) {
+          return q != i && !(holes.chained[h] && holes.of[q] == h);
+        });
+        if (found != kNone) lone_apart[i] = between(points[i], points[found]);
+      }
+    });
+    if (util::interrupt_requested()) return std::nullopt;
+  }
   ThinAxes out;
   out.mean = mean_of(points);
   Lines lines;
@@ -734,8 +755,8 @@ std::optional<ThinAxes> thin_axes(const DriftSpan& span, std::span<const Vec3> p
     if (holes_weight < 1.0) {
       std::vector<double> apart;
       apart.reserve(n);
-      for (const Eigen::Vector3f& f : chains.nearest)
-        if (f.squaredNorm() > 0.0f) apart.push_back(in_plane(f.cast<double>()));
+      for (const Eigen::Vector3d& f : lone_apart)
+        if (f.squaredNorm() > 0.0) apart.push_back(in_plane(f));
       const double ratio = spread / median(std::move(apart));
       lone_degree = at_most(ratio, 1.0, kFadeRatio);
       lone_thin = ratio <= 1.0;

@@ -70,8 +70,9 @@ namespace gralven::modeling::detail {
 //   kTriangle times its distance along it from the nearer. Three holes 200
 //   m to 10 km apart, the third at 120 degrees to the others, lie at 0.58;
 //   three holes in a window half as wide as their spacing at 0.5 at most;
-// - lone rows (one midpoint a hole) are judged alike, at one spacing of
-//   theirs;
+// - lone rows (one midpoint a hole, or composites a few to a hole, too few
+//   to chain) are judged alike, at one spacing of their holes: from each
+//   row to the nearest outside the hole its chained rows make, if any;
 // - and the offsets across the plane do not explain the values (below).
 inline constexpr std::size_t kChainNeighbours = 8;
 inline constexpr double kChainCone = 30.0;

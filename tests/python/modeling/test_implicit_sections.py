@@ -278,12 +278,14 @@ def tom_zone_lines():
             "TSGF": (points, tsgf["values"], hole, tsgf["contacts"], tsgf["contact_hole"])}
 
 
-def real_line(unit, holes, stretches=None):
+def real_line(unit, holes, stretches=None, composites=None):
     """The samples and contacts of `holes`, and the samples of the other
     holes 12.5 to 62.5 m off the vertical plane the line runs in, within its
     extent along and down it: the codes a fit of the line should carry to
     them. With `stretches` (kept, left out), each hole keeps only stretches
-    of its samples, as where only parts of it were assayed."""
+    of its samples, as where only parts of it were assayed; with
+    `composites`, that many samples spread evenly down each hole, and no
+    contacts."""
     points, values, hole, contacts, contact_hole = tom_zone_lines()[unit]
     on_line = np.isin(hole, holes)
     if stretches:
@@ -291,6 +293,11 @@ def real_line(unit, holes, stretches=None):
         for h in holes:
             rows = np.flatnonzero(hole == h)
             on_line[rows[np.arange(rows.size) % (kept + left) >= kept]] = False
+    if composites:
+        for h in holes:
+            rows = np.flatnonzero(hole == h)
+            on_line[np.setdiff1d(rows, rows[np.linspace(0, rows.size - 1, composites).astype(int)])] = False
+        contact_hole = np.array([], dtype=hole.dtype)
     line = points[on_line]
     centre = line.mean(axis=0)
     along = np.linalg.svd(line[:, :2] - centre[:2])[2][0]
@@ -299,7 +306,8 @@ def real_line(unit, holes, stretches=None):
     beside = (~np.isin(hole, holes) & (np.abs(w) >= 12.5) & (np.abs(w) <= 62.5)
               & (t >= t[on_line].min()) & (t <= t[on_line].max())
               & (points[:, 2] >= line[:, 2].min()) & (points[:, 2] <= line[:, 2].max()))
-    return line, values[on_line], contacts[np.isin(contact_hole, holes)], points[beside], values[beside]
+    picks = contacts[np.isin(contact_hole, holes)] if not composites else None
+    return line, values[on_line], picks, points[beside], values[beside]
 
 
 REAL_LINES = {
@@ -318,14 +326,19 @@ REAL_LINES = {
     # Four holes assayed in stretches of three samples in seven: before, the
     # triharmonic fit kept 0.45 (0.67).
     "holes in stretches": ("TSBF", ["TS004", "TU045", "TU049", "TYK007"], (3, 4)),
+    # Holes of a few composites each, too few to chain: before, they were
+    # judged as lone samples by their spacing down each hole, a volume, and
+    # the fits kept 0.46 and 0.27 (0.85), and 0.36 and 0.41 (0.86).
+    "holes of five composites": ("TSBF", ["TS012", "TS018", "TU015", "TU070", "TU071", "TU079"], None, 5),
+    "holes of three composites": ("TSBF", ["TRC20-002", "TRC20-003", "TS020", "TS18-008", "TS22-009", "TU037",
+                                           "TU064", "TU077"], None, 3),
 }
 
 
 @pytest.mark.parametrize("kernel", ["biharmonic", "triharmonic"])
 @pytest.mark.parametrize("name", list(REAL_LINES))
 def test_real_lines_of_holes_are_refused_with_a_way_on_that_keeps_the_holes_beside(name, kernel):
-    unit, holes, stretches = REAL_LINES[name]
-    points, codes, contacts, beside, truth = real_line(unit, holes, stretches)
+    points, codes, contacts, beside, truth = real_line(*REAL_LINES[name])
     try:
         ImplicitModel(kernel=kernel).fit(points, codes, boundaries=contacts)
         said = None

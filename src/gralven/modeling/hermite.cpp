@@ -329,9 +329,8 @@ ModelResult<HermiteKriging> HermiteKriging::make(const ConstraintSet& constraint
   if (fitted && options.degree != 0) thin = thin_drift(constraints, *fitted);
   // Too few samples for a linear drift, which a constant one, needing two,
   // may fit.
-  const bool too_few = !fitted && options.degree != 0 &&
-                       fitted.error().kind() == ModelError::InsufficientData &&
-                       constraints.values().size() > 1 && constraints.rows() <= 4;
+  const bool too_few =
+      !fitted && options.degree != 0 && detail::too_few_for_linear(fitted.error(), constraints);
   if (!thin && !too_few && (fitted || fitted.error().kind() != ModelError::SingularSystem))
     return fitted;
   // A refusal says what made the system fail, of the causes present, and a

@@ -974,9 +974,8 @@ ModelResult<RbfField> RbfField::fit(const ConstraintSet& constraints, const RbfO
   ModelResult<RbfField> fitted = judged(options, thin);
   // Too few samples for a linear drift, which a constant one, needing two,
   // may fit.
-  const bool too_few = !fitted && linear && m == 0 &&
-                       fitted.error().kind() == ModelError::InsufficientData &&
-                       constraints.values().size() > 1 && constraints.rows() <= 4;
+  const bool too_few =
+      !fitted && linear && m == 0 && detail::too_few_for_linear(fitted.error(), constraints);
   if (fitted || (!thin && !too_few && fitted.error().kind() != ModelError::SingularSystem))
     return fitted;
   ModelError error = std::move(fitted).error();

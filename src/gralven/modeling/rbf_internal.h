@@ -183,6 +183,13 @@ std::string value_row_text(const ConstraintSet& constraints, std::size_t i);
                                                  bool sample_ridge, bool boundary_ridge,
                                                  bool gradient_ridge);
 
+// Whether `error` refused a linear drift for too few rows where a constant
+// one, which needs two samples, may fit them: two to four rows.
+inline bool too_few_for_linear(const ModelError& error, const ConstraintSet& constraints) {
+  return error.kind() == ModelError::InsufficientData && constraints.values().size() > 1 &&
+         constraints.rows() <= 4;
+}
+
 // The ridge (relative to the value scale, in coordinates normalised to the
 // half-extent) at which a kernel pulls two opposite samples `distance`
 // apart (also normalised) half-way to their mean, as measured on fits of

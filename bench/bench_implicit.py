@@ -1,8 +1,9 @@
 """Implicit modelling: a dense biharmonic RBF with a linear drift, fitted to
 5·10^3 constraints and evaluated at 2·10^4 targets, against SciPy's
 RBFInterpolator with the same kernel (its "linear", -r) and degree; the
-partition-of-unity field on 10^5 constraints; isosurface extraction on a
-256^3 lattice."""
+evaluation alone of fitted dense fields (biharmonic and triharmonic, SciPy's
+"linear" and "cubic") at 2·10^5 targets; the partition-of-unity field on
+10^5 constraints; isosurface extraction on a 256^3 lattice."""
 
 import sys
 from pathlib import Path
@@ -42,6 +43,15 @@ def main():
     ref, theirs = best_of(scipy_dense, repeat=2)
     report("dense RBF fit + 2x10^4 evaluations, 5000 rows", ours, ref, "scipy RBFInterpolator",
            f"max |diff| {np.max(np.abs(mine - theirs)):.1e}")
+
+    many = rng.uniform(0, 1000, (200_000, 3))
+    for kernel, theirs_kernel in [("biharmonic", "linear"), ("triharmonic", "cubic")]:
+        model = g.ImplicitModel(kernel=kernel, patch=0).fit(coords, values)
+        interpolator = RBFInterpolator(coords, values, kernel=theirs_kernel, degree=1)
+        ours, mine = best_of(lambda: model.predict(many), repeat=3)
+        ref, theirs = best_of(lambda: interpolator(many), repeat=3)
+        report(f"{kernel} (5000 rows), 2x10^5 evaluations", ours, ref,
+               "scipy RBFInterpolator", f"max |diff| {np.max(np.abs(mine - theirs)):.1e}")
 
     n = 100_000
     coords = rng.uniform(0, 1000, (n, 3))

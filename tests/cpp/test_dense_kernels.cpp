@@ -3,6 +3,7 @@
 // whether solved alone or beside others.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -165,6 +166,30 @@ TEST(DenseKernels, ProductMatchesThePlainLoop) {
               plain[r * ldc + j] -= a[r * lda + p] * b[p * ldb + j];
             }
         EXPECT_TRUE(same_bits(c, plain));
+      }
+  });
+}
+
+// Radial sums: the loop of the header, whatever the width and wherever the
+// count leaves the last block short.
+TEST(DenseKernels, RadialSumMatchesThePlainLoop) {
+  EachWidth widths;
+  widths.run([] {
+    for (const std::size_t n : {0, 1, 7, 8, 9, 16, 403})
+      for (const Radial phi : {Radial::Distance, Radial::Cube}) {
+        SCOPED_TRACE(std::to_string(n) + (phi == Radial::Cube ? " cube" : " distance"));
+        const std::vector<double> c = random_values(3 * n, 4, -2.0, 2.0);
+        const std::vector<double> w = random_values(n, 5);
+        const double p[3] = {0.25, -0.5, 1.0 / 3.0};
+        std::array<double, kRadialLanes> s{};
+        for (std::size_t l = 0; l < n; ++l) {
+          const double d0 = c[l] - p[0], d1 = c[n + l] - p[1], d2 = c[2 * n + l] - p[2];
+          const double r = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
+          s[l % kRadialLanes] += w[l] * (phi == Radial::Cube ? r * r * r : r);
+        }
+        const double plain = ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+        const double got = radial_sum(n, c.data(), c.data() + n, c.data() + 2 * n, w.data(), p, phi);
+        EXPECT_EQ(std::memcmp(&got, &plain, sizeof got), 0) << got << " against " << plain;
       }
   });
 }

@@ -131,19 +131,50 @@ std::vector<std::shared_ptr<const Band>> bands_of(const std::vector<Vec3>& centr
   return out;
 }
 
+// The rows a k-d tree search finds, handed to `visit` as found, with no
+// list built: a nanoflann result set.
+template <class Visit>
+class BallSearch {
+ public:
+  BallSearch(double radius2, Visit& visit) : radius2_(radius2), visit_(visit) {}
+  void init() {}
+  void clear() {}
+  std::size_t size() const { return count_; }
+  bool full() const { return true; }
+  double worstDist() const { return radius2_; }
+  bool addPoint(double d2, std::uint32_t index) {
+    if (d2 < radius2_) {
+      visit_(index);
+      ++count_;
+    }
+    return true;
+  }
+
+ private:
+  double radius2_;
+  Visit& visit_;
+  std::size_t count_ = 0;
+};
+
 // Calls visit(i, rho) for every ball of `bands` that holds `y` strictly: i
 // its index, centred at centre(i) with radius radius(i), and rho the
-// distance from its centre over its radius.
+// distance from its centre over its radius. The order of the calls is the
+// search's own.
 template <class Centre, class Radius, class Visit>
 void for_each_ball(const std::vector<std::shared_ptr<const Band>>& bands, const Vec3& y,
                    Centre&& centre, Radius&& radius, Visit&& visit) {
-  for (const auto& band : bands)
-    for (std::uint32_t k : within(band->tree.get(), y, band->radius)) {
+  for (const auto& band : bands) {
+    const auto found = [&](std::uint32_t k) {
       const std::size_t i = band->patches[k];
       const double d2 = dist2(y, centre(i));
       const double R = radius(i);
       if (d2 < R * R) visit(i, std::sqrt(d2) / R);
-    }
+    };
+    // The tree's query may stop short of the boundary; the test above decides.
+    BallSearch<decltype(found)> search(std::nextafter(band->radius * band->radius, INFINITY), found);
+    band->tree->tree().radiusSearchCustomCallback(y.data(), search,
+                                                  nanoflann::SearchParams(32, 0.0f, false));
+  }
 }
 
 // Values computed once per key by the first task that asks; a task that
@@ -821,14 +852,19 @@ Vec3 PartitionRbf::normalized(const Vec3& p) const {
   return {(q[0] - centre_[0]) / scale_, (q[1] - centre_[1]) / scale_, (q[2] - centre_[2]) / scale_};
 }
 
-std::vector<PatchWeight> PartitionRbf::weights(const Vec3& p) const {
+Vec3 PartitionRbf::clamped(const Vec3& p, std::array<bool, 3>& outside) const {
   Vec3 y = normalized(p);
-  std::array<bool, 3> clamped{};
   for (int a = 0; a < 3; ++a) {
     const double c = std::clamp(y[a], -1.0, 1.0);
-    clamped[a] = c != y[a];
+    outside[a] = c != y[a];
     y[a] = c;
   }
+  return y;
+}
+
+std::vector<PatchWeight> PartitionRbf::weights(const Vec3& p) const {
+  std::array<bool, 3> outside{};
+  const Vec3 y = clamped(p, outside);
   std::vector<PatchWeight> out;
   for_each_ball(
       bands_, y, [&](std::size_t i) { return patches_[i].centre; },
@@ -836,9 +872,10 @@ std::vector<PatchWeight> PartitionRbf::weights(const Vec3& p) const {
       [&](std::size_t i, double rho) {
         const Patch& patch = patches_[i];
         const double R = patch.radius;
-        const double g = -20.0 * std::pow(1.0 - rho, 3) / (R * R);
+        const double t = 1.0 - rho;
+        const double g = -20.0 * (t * t * t) / (R * R);
         Vec3 grad;
-        for (int a = 0; a < 3; ++a) grad[a] = clamped[a] ? 0.0 : g * (y[a] - patch.centre[a]);
+        for (int a = 0; a < 3; ++a) grad[a] = outside[a] ? 0.0 : g * (y[a] - patch.centre[a]);
         out.push_back({i, wendland(rho), grad});
       });
   std::sort(out.begin(), out.end(), [](const PatchWeight& a, const PatchWeight& b) { return a.patch < b.patch; });
@@ -846,10 +883,22 @@ std::vector<PatchWeight> PartitionRbf::weights(const Vec3& p) const {
 }
 
 double PartitionRbf::value(const Vec3& p) const {
+  // The weights alone, without their gradients, in a list each thread keeps
+  // from point to point; summed in the order of the patches, as weights()
+  // gives them.
+  thread_local std::vector<std::pair<std::size_t, double>> ws;
+  ws.clear();
+  std::array<bool, 3> outside{};
+  const Vec3 y = clamped(p, outside);
+  for_each_ball(
+      bands_, y, [&](std::size_t i) { return patches_[i].centre; },
+      [&](std::size_t i) { return patches_[i].radius; },
+      [&](std::size_t i, double rho) { ws.emplace_back(i, wendland(rho)); });
+  std::sort(ws.begin(), ws.end());
   double W = 0.0, F = 0.0;
-  for (const PatchWeight& w : weights(p)) {
-    W += w.weight;
-    F += w.weight * patches_[w.patch].rbf.value(p);
+  for (const auto& [i, w] : ws) {
+    W += w;
+    F += w * patches_[i].rbf.value(p);
   }
   return F / W;
 }

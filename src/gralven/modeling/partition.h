@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ class PartitionRbf {
 
  private:
   Vec3 normalized(const Vec3& p) const;
+  // The point in the global normalised frame, held to its cube: `outside`
+  // says along which axes it was moved.
+  Vec3 clamped(const Vec3& p, std::array<bool, 3>& outside) const;
 
   std::optional<AnisoTransform> transform_;
   std::vector<Patch> patches_;

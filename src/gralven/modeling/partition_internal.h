@@ -58,6 +58,9 @@ inline std::vector<std::uint32_t> within(const PointTree* tree, const Vec3& cent
 
 // The Wendland weight of a patch at `rho`, the distance from its centre
 // over its radius (below 1).
-inline double wendland(double rho) { return std::pow(1.0 - rho, 4) * (4.0 * rho + 1.0); }
+inline double wendland(double rho) {
+  const double t = 1.0 - rho, t2 = t * t;
+  return (t2 * t2) * (4.0 * rho + 1.0);
+}
 
 }  // namespace gralven::modeling::detail

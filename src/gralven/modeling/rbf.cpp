@@ -18,6 +18,7 @@
 #include "gralven/modeling/dense_internal.h"
 #include "gralven/modeling/rbf_internal.h"
 #include "gralven/util/blas.h"
+#include "gralven/util/dense_kernels.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/kdtree.h"
 #include "gralven/util/parallel.h"
@@ -1034,7 +1035,9 @@ ModelResult<Rbf> Rbf::fit_constraints(const ConstraintSet& constraints, const Rb
   if (const std::optional<double> miss = quality.miss())
     return refuse(ModelError::singular(detail::kRbfMissed), detail::miss_text(*miss));
   out.held_ = detail::held_share(quality, N);
-  out.value_centres_ = std::move(vp);
+  out.value_centres_.resize(3 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t a = 0; a < 3; ++a) out.value_centres_[a * n + i] = vp[i][a];
   out.derivative_centres_ = std::move(dp);
   out.derivative_directions_ = std::move(du);
   out.value_weights_.assign(x.data(), x.data() + n);
@@ -1072,9 +1075,19 @@ Vec3 Rbf::normalized(const Vec3& p) const {
 double Rbf::value(const Vec3& p) const {
   const Vec3 y = normalized(p);
   const Phi phi{kernel_};
+  const std::size_t n = value_weights_.size();
+  const double* cx = value_centres_.data();
+  const double* cy = cx + n;
+  const double* cz = cy + n;
   double f = 0.0;
-  for (std::size_t l = 0; l < value_centres_.size(); ++l)
-    f += value_weights_[l] * phi.phi(norm(sub(value_centres_[l], y)));
+  if (kernel_ == Kernel::ThinPlate) {
+    for (std::size_t l = 0; l < n; ++l)
+      f += value_weights_[l] * phi.phi(norm(sub({cx[l], cy[l], cz[l]}, y)));
+  } else {
+    f = util::dense::radial_sum(n, cx, cy, cz, value_weights_.data(), {y[0], y[1], y[2]},
+                                kernel_ == Kernel::Triharmonic ? util::dense::Radial::Cube
+                                                               : util::dense::Radial::Distance);
+  }
   for (std::size_t h = 0; h < derivative_centres_.size(); ++h) {
     const Vec3 z = sub(derivative_centres_[h], y);
     const double r = norm(z);
@@ -1090,8 +1103,9 @@ Vec3 Rbf::gradient(const Vec3& p) const {
   const Vec3 y = normalized(p);
   const Phi phi{kernel_};
   Vec3 g{0.0, 0.0, 0.0};
-  for (std::size_t l = 0; l < value_centres_.size(); ++l) {
-    const Vec3 z = sub(y, value_centres_[l]);
+  const std::size_t n = value_weights_.size();
+  for (std::size_t l = 0; l < n; ++l) {
+    const Vec3 z = sub(y, {value_centres_[l], value_centres_[n + l], value_centres_[2 * n + l]});
     const double r = norm(z);
     if (r == 0.0) continue;
     const double c = value_weights_[l] * phi.d1r(r);

@@ -78,7 +78,7 @@ class Rbf {
   // World units: field units per unit of world length.
   Vec3 gradient(const Vec3& p) const;
 
-  std::size_t rows() const { return value_centres_.size() + derivative_centres_.size(); }
+  std::size_t rows() const { return value_weights_.size() + derivative_centres_.size(); }
 
   // The field (1 - t)·this + t·other, for another fit of the same rows with
   // the same options but for their ridges: same centres, frame and drift,
@@ -98,7 +98,9 @@ class Rbf {
   std::optional<AnisoTransform> transform_;
   Vec3 centre_{};
   double scale_ = 1.0;
-  std::vector<Vec3> value_centres_;
+  // The value rows' centres by coordinate: every x, then every y, then
+  // every z, as the sums over them read them.
+  std::vector<double> value_centres_;
   std::vector<double> value_weights_;
   std::vector<Vec3> derivative_centres_;
   std::vector<Vec3> derivative_directions_;

@@ -1,7 +1,10 @@
 #include "gralven/util/dense_kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -22,10 +25,16 @@ constexpr std::size_t kPanel = 64;
 // One version per instruction set, each compiled for its set.
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+// GCC 12 warns inside its own header that the unused pass-through operand of
+// the vector square root is uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 namespace avx512 {
 constexpr int W = 8, R = 4, NV = 4;
 #include "gralven/util/dense_kernels.inc"
 }  // namespace avx512
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 
 #pragma GCC push_options
@@ -43,17 +52,23 @@ constexpr int W = 2, R = 4, NV = 2;
 
 using ProductFn = void (*)(std::size_t, std::size_t, std::size_t, ConstBlock, ConstBlock, Block);
 using SolveFn = void (*)(std::size_t, std::size_t, ConstBlock, Block);
+using RadialFn = double (*)(std::size_t, const double*, const double*, const double*,
+                            const double*, const double (&)[3], Radial);
 
 struct Version {
   unsigned width;
   ProductFn ascending, descending;
   SolveFn forward, backward;
+  RadialFn radial;
 };
 
 constexpr Version kVersions[] = {
-    {8, avx512::product_ascending, avx512::product_descending, avx512::forward, avx512::backward},
-    {4, avx2::product_ascending, avx2::product_descending, avx2::forward, avx2::backward},
-    {2, sse2::product_ascending, sse2::product_descending, sse2::forward, sse2::backward},
+    {8, avx512::product_ascending, avx512::product_descending, avx512::forward, avx512::backward,
+     avx512::radial_sum},
+    {4, avx2::product_ascending, avx2::product_descending, avx2::forward, avx2::backward,
+     avx2::radial_sum},
+    {2, sse2::product_ascending, sse2::product_descending, sse2::forward, sse2::backward,
+     sse2::radial_sum},
 };
 
 bool supported(unsigned width) {
@@ -100,6 +115,11 @@ void solve_unit_lower(std::size_t n, std::size_t cols, ConstBlock l, Block x) {
 void solve_upper(std::size_t n, std::size_t cols, ConstBlock u, Block x) {
   if (n == 0 || cols == 0) return;
   version().backward(n, cols, u, x);
+}
+
+double radial_sum(std::size_t n, const double* x, const double* y, const double* z,
+                  const double* w, const double (&p)[3], Radial phi) {
+  return version().radial(n, x, y, z, w, p, phi);
 }
 
 namespace {

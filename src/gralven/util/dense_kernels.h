@@ -1,12 +1,14 @@
 // Dense kernels on row-major blocks that give every column the same
-// arithmetic whatever else is solved beside it.
+// arithmetic whatever else is solved beside it, and sums of radial terms
+// that give the same bits at every vector width.
 //
 // Each entry of a result is formed by the same sequence of scalar operations
 // (an explicit product, then a difference; never a fused multiply-add) as in
 // the plain loops written in the comments below, whatever the number of
 // columns, the block the column sits in, the vector width of the machine or
-// the thread: the kernels vectorise across columns only. The widest version
-// the processor supports (AVX-512, AVX2 or SSE2) is picked at the first call.
+// the thread: the block kernels vectorise across columns only, the radial
+// sums across their partial sums. The widest version the processor supports
+// (AVX-512, AVX2 or SSE2) is picked at the first call.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,23 @@ void solve_unit_lower(std::size_t n, std::size_t cols, ConstBlock l, Block x);
 //     for p from n − 1 down to i + 1: x(i, ·) −= u(i, p)·x(p, ·)
 //     x(i, ·) /= u(i, i)
 void solve_upper(std::size_t n, std::size_t cols, ConstBlock u, Block x);
+
+// The radial functions of a sum of radial terms.
+enum class Radial : unsigned char {
+  Distance,  // φ(r) = r
+  Cube,      // φ(r) = (r·r)·r
+};
+
+// Sums whose terms go to this many partial sums, whatever the vector width.
+inline constexpr std::size_t kRadialLanes = 8;
+
+// Σ_l w[l]·φ(|c_l − p|) over n centres given by coordinate (x, y and z hold
+// n values each), term l into partial sum l mod kRadialLanes in ascending l,
+// the partial sums then added in a fixed order:
+//   d = c_l − p;  r = sqrt((d0·d0 + d1·d1) + d2·d2);  s[l % 8] += w[l]·φ(r)
+//   ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7))
+double radial_sum(std::size_t n, const double* x, const double* y, const double* z,
+                  const double* w, const double (&p)[3], Radial phi);
 
 // Storage of large blocks that the kernels read row after far-apart row:
 // backed by large pages where the system grants them, so that the rows do

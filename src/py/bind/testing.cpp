@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "py/bind/error.h"
 #include "py/bind/module.h"
 #include "gralven/core/rotation.h"
+#include "gralven/util/dense_kernels.h"
 #include "gralven/util/error.h"
 #include "gralven/util/helper_threads.h"
 #include "gralven/util/interrupt.h"
@@ -85,6 +87,16 @@ void bind_testing(nb::module_& m) {
     if (hook) hook(t);
   }
   t.def("leak_reports", [] { return kLeakReports; });
+  // The vector width, in doubles, of the dense kernels the engine runs (8, 4
+  // or 2); with `width`, that version from now on where the processor has
+  // it (the width in use is returned either way). Only while nothing runs.
+  t.def(
+      "vector_width",
+      [](std::optional<unsigned> width) {
+        if (width) util::dense::use_vector_width(*width);
+        return util::dense::vector_width();
+      },
+      nb::arg("width") = nb::none());
   // The engine's interrupt flag rises at its `looks`-th look from now, as if
   // Ctrl-C came just before it; 0 disarms.
   t.def("interrupt_at_look", [](std::size_t looks) { util::request_interrupt_at_look_for_testing(looks); },

@@ -116,3 +116,26 @@ def test_another_processors_kernels_move_the_field_by_rounding_alone(name):
     own = field_under(None, name, "triharmonic")
     other = field_under("Prescott", name, "triharmonic")
     assert np.max(np.abs(other - own)) <= 1e-3 * np.max(np.abs(own))
+
+
+@pytest.mark.parametrize("kernel", ["triharmonic", "biharmonic"])
+def test_every_vector_width_gives_the_same_field(kernel):
+    # The field's sums and the dense solves run at the widest vector width
+    # the processor has; each narrower one forms every sum and entry alike,
+    # so a fit and its field keep every bit.
+    from gralven import _gralven
+
+    p, v, c = load("copper_creek_pqd", 2, "thinned")
+    q = around(p)
+    own = _gralven._testing.vector_width()
+    try:
+        fields = {}
+        for width in (8, 4, 2):
+            if _gralven._testing.vector_width(width) == width:
+                fields[width] = fitted(kernel, p, v, c).predict(q)
+    finally:
+        _gralven._testing.vector_width(own)
+    assert len(fields) >= 2
+    widest = fields[max(fields)]
+    for width, field in fields.items():
+        np.testing.assert_array_equal(field, widest, err_msg=f"width {width}")

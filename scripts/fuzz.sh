@@ -25,11 +25,12 @@ ALL=(csv gslib obj stl ply off dxf msh json parquet_metadata segy geotiff jpeg v
 # compressed VTK array of a few bytes may inflate to 1 GiB, the reader's own
 # budget for one array. They get the larger of the cap and this.
 declare -A NEEDS_MB=([vtk]=2048)
-# Likewise in time: a few bytes of extent may name up to 2^26 grid nodes,
-# which the reader lists one by one; instrumented and on one thread, the
-# harness takes about 12 s over them. They get the larger of the timeout and
-# this.
-declare -A NEEDS_MS=([vtk]=30000)
+# Likewise in time: a few bytes of extent may name up to 2^26 grid nodes or
+# cells, which the reader lists one by one, a cell's centre from its eight
+# corners; instrumented and on one thread, the harness takes about 12 s over
+# the nodes and a minute over the cells of a skewed image. They get the
+# larger of the timeout and this.
+declare -A NEEDS_MS=([vtk]=90000)
 NAMES=("$@")
 if [ ${#NAMES[@]} -eq 0 ]; then NAMES=("${ALL[@]}"); fi
 for value in "$SECONDS_EACH" "$TIMEOUT_MS" "$MAX_ALLOC_MB" "$PARALLEL"; do

@@ -55,6 +55,22 @@ double largest_coordinate(std::span<const Point3> points) {
       [](double a, double b) { return std::max(a, b); }, 1 << 14);
 }
 
+// The first of `count` points, point(r) for r in order, whose coordinates
+// are not finite; `count` where all are, or where an interrupt stopped the
+// search (which the caller then reports).
+template <class Point>
+std::size_t first_not_finite(std::size_t count, Point&& point) {
+  return parallel::fold(
+      count, count,
+      [&](std::size_t lo, std::size_t hi) {
+        if (util::interrupt_requested()) return count;
+        for (std::size_t r = lo; r < hi; ++r)
+          if (not_finite(point(r))) return r;
+        return count;
+      },
+      [](std::size_t a, std::size_t b) { return std::min(a, b); }, 1 << 14);
+}
+
 // How far a node may stray from its place on the lattice, in each of x, y, z.
 double tolerance(double largest) { return std::max(largest, 1.0) * 1e-7; }
 
@@ -149,7 +165,6 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   std::vector<Point3> nodes;
   std::vector<double> origin, spacing, d;
   std::array<std::vector<double>, 3> axis;
-  util::InterruptPoll poll(1 << 16);
   if (kind == "vti") {
     GRALVEN_ASSIGN_OR_RETURN(origin, numbers(dataset.attr("Origin"), "Origin", 3, "0 0 0"));
     GRALVEN_ASSIGN_OR_RETURN(spacing, numbers(dataset.attr("Spacing"), "Spacing", 3, "1 1 1"));
@@ -195,15 +210,19 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     if (rectilinear) return {axis[0][i], axis[1][j], axis[2][k]};
     return nodes[static_cast<std::size_t>((k * n[1] + j) * n[0] + i)];
   };
+  // Node r of the lattice in its order (i fastest, then j, then k).
+  const auto node_at = [&](std::size_t r) {
+    const std::uint64_t i = r % n[0], j = (r / n[0]) % n[1], k = r / (n[0] * n[1]);
+    return node(i, j, k);
+  };
   const auto all_nodes = [&]() -> IoResult<std::vector<Point3>> {
     if (kind == "vts") return std::move(nodes);
     std::vector<Point3> out(N);
-    std::size_t at = 0;
-    for (std::uint64_t k = 0; k < n[2]; ++k)
-      for (std::uint64_t j = 0; j < n[1]; ++j) {
-        if (poll()) return std::unexpected(interrupted());
-        for (std::uint64_t i = 0; i < n[0]; ++i) out[at++] = node(i, j, k);
-      }
+    parallel::for_range(N, 1 << 14, [&](std::size_t begin, std::size_t end) {
+      if (util::interrupt_requested()) return;
+      for (std::size_t r = begin; r < end; ++r) out[r] = node_at(r);
+    });
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
     return out;
   };
   // The largest absolute coordinate: over the corners of an image (its
@@ -222,6 +241,16 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     return largest_coordinate(extremes);
   };
 
+  // An image's coordinates are affine in its indices, so every node is
+  // finite where its corners are. Where one is not, the first node or cell
+  // centre refused is looked for before any list of them is made, which a
+  // few bytes of extent make tens of millions long.
+  bool corners_finite = true;
+  if (image && N > 0)
+    for (unsigned m = 0; m < 8; ++m)
+      corners_finite = corners_finite &&
+                       !not_finite(node(m & 1 ? n[0] - 1 : 0, m & 2 ? n[1] - 1 : 0, m & 4 ? n[2] - 1 : 0));
+
   GRALVEN_ASSIGN_OR_RETURN(const auto point_section, piece.first("PointData"));
   GRALVEN_ASSIGN_OR_RETURN(Batch point_table, file.columns(point_section ? &*point_section : nullptr, N));
   GRALVEN_ASSIGN_OR_RETURN(const auto cell_section, piece.first("CellData"));
@@ -229,6 +258,11 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   if (point_data || (cell_table->num_columns() == 0 && point_table->num_columns() > 0)) {
     if (point_table->num_columns() == 0 && N > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
     // A few bytes of extent list every node of the lattice.
+    if (!corners_finite) {
+      const std::size_t first = first_not_finite(N, node_at);
+      if (util::interrupt_requested()) return std::unexpected(interrupted());
+      if (first < N) return std::unexpected(*not_finite(node_at(first)));
+    }
     if (auto shortfall = memory_shortfall("the grid nodes", 24.0 * static_cast<double>(N)))
       return std::unexpected(bad(*std::move(shortfall)));
     GRALVEN_ASSIGN_OR_RETURN(std::vector<Point3> points, all_nodes());
@@ -350,14 +384,10 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   // Otherwise the centres of the kept cells.
   const std::size_t count = all_kept ? C : kept.size();
   if (attributes->num_columns() == 0 && count > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
-  if (auto shortfall = memory_shortfall("the cell centres", 24.0 * static_cast<double>(count)))
-    return std::unexpected(bad(*std::move(shortfall)));
   // Corners are weighted before they are summed, which far out would
   // overflow; the weight is a power of two, so the centre is the same.
   const double weight = 1.0 / ((n[0] < 2 ? 1 : 2) * (n[1] < 2 ? 1 : 2) * (n[2] < 2 ? 1 : 2));
-  std::vector<Point3> centres(count);
-  for (std::size_t r = 0; r < count; ++r) {
-    if (poll()) return std::unexpected(interrupted());
+  const auto centre = [&](std::size_t r) {
     const std::uint64_t cell = all_kept ? r : kept[r];
     const std::uint64_t i = cell % c[0], j = (cell / c[0]) % c[1], k = cell / (c[0] * c[1]);
     Point3 sum{0, 0, 0};
@@ -366,8 +396,21 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
       if ((di && n[0] < 2) || (dj && n[1] < 2) || (dk && n[2] < 2)) continue;
       sum = add(sum, scale(node(i + di, j + dj, k + dk), weight));
     }
-    centres[r] = sum;
+    return sum;
+  };
+  if (!corners_finite) {
+    const std::size_t first = first_not_finite(count, centre);
+    if (util::interrupt_requested()) return std::unexpected(interrupted());
+    if (first < count) return std::unexpected(*not_finite(centre(first)));
   }
+  if (auto shortfall = memory_shortfall("the cell centres", 24.0 * static_cast<double>(count)))
+    return std::unexpected(bad(*std::move(shortfall)));
+  std::vector<Point3> centres(count);
+  parallel::for_range(count, 1 << 14, [&](std::size_t begin, std::size_t end) {
+    if (util::interrupt_requested()) return;
+    for (std::size_t r = begin; r < end; ++r) centres[r] = centre(r);
+  });
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
   GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, point_set(std::move(centres), std::move(attributes)));
   return out;
 }

@@ -192,6 +192,8 @@ struct Cells {
 // A point set read from a file: coordinates must be finite, as the PointSet
 // constructor requires.
 [[nodiscard]] IoResult<core::PointSet> point_set(std::vector<Point3> points, Batch attributes);
+// The refusal point_set gives for `p`, none where its coordinates are finite.
+std::optional<Error> not_finite(const Point3& p);
 
 // Row indices[r] of every column becomes row r; Arrow error on failure.
 [[nodiscard]] IoResult<Batch> take_rows(const arrow::RecordBatch& batch,

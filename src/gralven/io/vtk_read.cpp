@@ -182,11 +182,15 @@ std::string product_text(std::size_t a, std::size_t b) {
 
 }  // namespace
 
+std::optional<Error> not_finite(const Point3& p) {
+  for (int a = 0; a < 3; ++a)
+    if (!std::isfinite(p[a])) return bad(std::string("point coordinates along ") + "xyz"[a] + " must be finite");
+  return std::nullopt;
+}
+
 IoResult<core::PointSet> point_set(std::vector<Point3> points, Batch attributes) {
   for (const Point3& p : points)
-    for (int a = 0; a < 3; ++a)
-      if (!std::isfinite(p[a]))
-        return std::unexpected(bad(std::string("point coordinates along ") + "xyz"[a] + " must be finite"));
+    if (std::optional<Error> refused = not_finite(p)) return std::unexpected(*std::move(refused));
   GRALVEN_ASSIGN_OR_RETURN(core::PointSet out, core::PointSet::create(std::move(points), std::move(attributes)));
   return out;
 }

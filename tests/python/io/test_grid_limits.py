@@ -4,6 +4,9 @@ axis, and every writer either refuses a grid the library accepts or writes a
 file its reader reads back."""
 
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pyarrow.parquet as pq
@@ -166,3 +169,41 @@ def test_image_data_reads_back_the_origin_and_size_written(tmp_path, origin, siz
     assert isinstance(back, BlockModel)
     assert (back.origin, back.size, back.count) == (model.origin, model.size, model.count)
     np.testing.assert_array_equal(back["v"], model["v"])
+
+
+# A few bytes of image extent name tens of millions of nodes: read under an
+# address-space limit far below their list, the refusal of a direction that
+# sends them beyond the largest number must come before any list is made.
+HUGE_IMAGE_UNDER_LIMIT = """
+import resource, sys
+import gralven
+
+def mapped():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + (256 << 20), resource.RLIM_INFINITY))
+try:
+    gralven.read_vtk(sys.argv[1], point_data=sys.argv[2] == "points")
+except Exception as e:
+    print(type(e).__name__, e)
+else:
+    print("read")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="needs an address-space limit, which AddressSanitizer cannot run under")
+@pytest.mark.parametrize("read, top", [("cells", 15_000_000), ("points", 7_000_000)])
+def test_a_huge_image_whose_nodes_are_not_finite_is_refused_before_they_are_listed(tmp_path, read, top):
+    # 3 x 3 x (top + 1) nodes, (2 x 2 x top cells): 60 or 63 million, within
+    # what a read may list, the third node along x beyond the largest number.
+    path = tmp_path / "g.vti"
+    path.write_text('<?xml version="1.0"?>\n<VTKFile type="ImageData" version="1.0" byte_order="LittleEndian">'
+                    f'<ImageData WholeExtent="0 2 0 2 0 {top}" Origin="0 0 0" Spacing="1 2 3" '
+                    'Direction="1e308 0 0 0 1 0 0 0 1"><Piece Extent="0 2 0 2 0 '
+                    f'{top}"><PointData></PointData><CellData></CellData></Piece></ImageData></VTKFile>\n')
+    run = subprocess.run([sys.executable, "-c", HUGE_IMAGE_UNDER_LIMIT, str(path), read],
+                         capture_output=True, text=True, timeout=120)
+    assert run.stdout.strip() == "InvalidInput VTK: point coordinates along x must be finite", run.stderr

@@ -156,18 +156,18 @@ class BallSearch {
   std::size_t count_ = 0;
 };
 
-// Calls visit(i, rho) for every ball of `bands` that holds `y` strictly: i
-// its index, centred at centre(i) with radius radius(i), and rho the
-// distance from its centre over its radius. The order of the calls is the
-// search's own.
-template <class Centre, class Radius, class Visit>
-void for_each_ball(const std::vector<std::shared_ptr<const Band>>& bands, const Vec3& y,
-                   Centre&& centre, Radius&& radius, Visit&& visit) {
+// Calls visit(i, rho) for every patch whose ball holds `y` strictly: i its
+// index among `patches`, whose balls `bands` holds, and rho the distance
+// from its centre over its radius. The order of the calls is the search's
+// own.
+template <class Visit>
+void for_each_ball(const std::vector<std::shared_ptr<const Band>>& bands,
+                   const std::vector<Patch>& patches, const Vec3& y, Visit&& visit) {
   for (const auto& band : bands) {
     const auto found = [&](std::uint32_t k) {
       const std::size_t i = band->patches[k];
-      const double d2 = dist2(y, centre(i));
-      const double R = radius(i);
+      const double d2 = dist2(y, patches[i].centre);
+      const double R = patches[i].radius;
       if (d2 < R * R) visit(i, std::sqrt(d2) / R);
     };
     // The tree's query may stop short of the boundary; the test above decides.
@@ -866,18 +866,15 @@ std::vector<PatchWeight> PartitionRbf::weights(const Vec3& p) const {
   std::array<bool, 3> outside{};
   const Vec3 y = clamped(p, outside);
   std::vector<PatchWeight> out;
-  for_each_ball(
-      bands_, y, [&](std::size_t i) { return patches_[i].centre; },
-      [&](std::size_t i) { return patches_[i].radius; },
-      [&](std::size_t i, double rho) {
-        const Patch& patch = patches_[i];
-        const double R = patch.radius;
-        const double t = 1.0 - rho;
-        const double g = -20.0 * (t * t * t) / (R * R);
-        Vec3 grad;
-        for (int a = 0; a < 3; ++a) grad[a] = outside[a] ? 0.0 : g * (y[a] - patch.centre[a]);
-        out.push_back({i, wendland(rho), grad});
-      });
+  for_each_ball(bands_, patches_, y, [&](std::size_t i, double rho) {
+    const Patch& patch = patches_[i];
+    const double R = patch.radius;
+    const double t = 1.0 - rho;
+    const double g = -20.0 * (t * t * t) / (R * R);
+    Vec3 grad;
+    for (int a = 0; a < 3; ++a) grad[a] = outside[a] ? 0.0 : g * (y[a] - patch.centre[a]);
+    out.push_back({i, wendland(rho), grad});
+  });
   std::sort(out.begin(), out.end(), [](const PatchWeight& a, const PatchWeight& b) { return a.patch < b.patch; });
   return out;
 }
@@ -890,10 +887,7 @@ double PartitionRbf::value(const Vec3& p) const {
   ws.clear();
   std::array<bool, 3> outside{};
   const Vec3 y = clamped(p, outside);
-  for_each_ball(
-      bands_, y, [&](std::size_t i) { return patches_[i].centre; },
-      [&](std::size_t i) { return patches_[i].radius; },
-      [&](std::size_t i, double rho) { ws.emplace_back(i, wendland(rho)); });
+  for_each_ball(bands_, patches_, y, [&](std::size_t i, double rho) { ws.emplace_back(i, wendland(rho)); });
   std::sort(ws.begin(), ws.end());
   double W = 0.0, F = 0.0;
   for (const auto& [i, w] : ws) {

@@ -55,12 +55,12 @@ double largest_coordinate(std::span<const Point3> points) {
       [](double a, double b) { return std::max(a, b); }, 1 << 14);
 }
 
-// The first of `count` points, point(r) for r in order, whose coordinates
-// are not finite; `count` where all are, or where an interrupt stopped the
-// search (which the caller then reports).
+// Refuses the first of `count` points, point(r) for r in order, whose
+// coordinates are not finite, as point_set would; the points are formed on
+// every core and none is kept.
 template <class Point>
-std::size_t first_not_finite(std::size_t count, Point&& point) {
-  return parallel::fold(
+IoResult<void> all_finite(std::size_t count, Point&& point) {
+  const std::size_t first = parallel::fold(
       count, count,
       [&](std::size_t lo, std::size_t hi) {
         if (util::interrupt_requested()) return count;
@@ -69,6 +69,9 @@ std::size_t first_not_finite(std::size_t count, Point&& point) {
         return count;
       },
       [](std::size_t a, std::size_t b) { return std::min(a, b); }, 1 << 14);
+  if (util::interrupt_requested()) return std::unexpected(interrupted());
+  if (first < count) return std::unexpected(*not_finite(point(first)));
+  return {};
 }
 
 // How far a node may stray from its place on the lattice, in each of x, y, z.
@@ -258,11 +261,7 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
   if (point_data || (cell_table->num_columns() == 0 && point_table->num_columns() > 0)) {
     if (point_table->num_columns() == 0 && N > kMaxPoints) return std::unexpected(bad("too many grid nodes"));
     // A few bytes of extent list every node of the lattice.
-    if (!corners_finite) {
-      const std::size_t first = first_not_finite(N, node_at);
-      if (util::interrupt_requested()) return std::unexpected(interrupted());
-      if (first < N) return std::unexpected(*not_finite(node_at(first)));
-    }
+    if (!corners_finite) GRALVEN_TRY(all_finite(N, node_at));
     if (auto shortfall = memory_shortfall("the grid nodes", 24.0 * static_cast<double>(N)))
       return std::unexpected(bad(*std::move(shortfall)));
     GRALVEN_ASSIGN_OR_RETURN(std::vector<Point3> points, all_nodes());
@@ -398,11 +397,7 @@ IoResult<Vtk> grid(const File& file, std::string_view kind, const Element& datas
     }
     return sum;
   };
-  if (!corners_finite) {
-    const std::size_t first = first_not_finite(count, centre);
-    if (util::interrupt_requested()) return std::unexpected(interrupted());
-    if (first < count) return std::unexpected(*not_finite(centre(first)));
-  }
+  if (!corners_finite) GRALVEN_TRY(all_finite(count, centre));
   if (auto shortfall = memory_shortfall("the cell centres", 24.0 * static_cast<double>(count)))
     return std::unexpected(bad(*std::move(shortfall)));
   std::vector<Point3> centres(count);

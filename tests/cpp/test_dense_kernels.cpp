@@ -2,7 +2,9 @@
 // for every shape, every version of the instruction set and every column,
 // whether solved alone or beside others.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gralven/estimation/kriging_algebra.h"
@@ -19,6 +22,46 @@
 
 namespace gralven::util::dense {
 namespace {
+
+// The 512-bit version's code (its lanes, tiles and blocks) compiled for the
+// processor the tests run on, which may lack that set: the compiler splits
+// each vector into the registers it has, and every lane keeps its bits.
+// GCC notes that such vectors would pass between functions otherwise on a
+// processor with the set; here they never leave this file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace eight {
+constexpr std::size_t kColumnBlock = 512;
+constexpr std::size_t kPanel = 64;
+constexpr int W = 8, R = 4, NV = 4;
+constexpr bool kSetRoots = false;
+#include "gralven/util/dense_kernels.inc"
+}  // namespace eight
+
+// Whether the calls below run that code rather than the library's version.
+bool compiled_eight = false;
+
+void product_of(std::size_t rows, std::size_t cols, std::size_t depth, ConstBlock a, ConstBlock b, Block c,
+                Order order) {
+  if (!compiled_eight) return subtract_product(rows, cols, depth, a, b, c, order);
+  if (rows == 0 || cols == 0 || depth == 0) return;
+  (order == Order::Ascending ? eight::product_ascending : eight::product_descending)(rows, cols, depth, a, b, c);
+}
+
+void lower_of(std::size_t n, std::size_t cols, ConstBlock l, Block x) {
+  if (!compiled_eight) return solve_unit_lower(n, cols, l, x);
+  if (n != 0 && cols != 0) eight::forward(n, cols, l, x);
+}
+
+void upper_of(std::size_t n, std::size_t cols, ConstBlock u, Block x) {
+  if (!compiled_eight) return solve_upper(n, cols, u, x);
+  if (n != 0 && cols != 0) eight::backward(n, cols, u, x);
+}
+
+double radial_of(std::size_t n, const double* x, const double* y, const double* z, const double* w,
+                 const double (&p)[3], Radial phi) {
+  if (!compiled_eight) return radial_sum(n, x, y, z, w, p, phi);
+  return eight::radial_sum(n, x, y, z, w, p, phi);
+}
 
 std::vector<double> random_values(std::size_t count, std::uint64_t seed, double lo = -1.0,
                                   double hi = 1.0) {
@@ -52,26 +95,39 @@ void plain_solve(const std::vector<double>& f, std::size_t n, std::vector<double
 }
 
 void solve(const std::vector<double>& f, std::size_t n, std::vector<double>& x, std::size_t k) {
-  solve_unit_lower(n, k, {f.data(), n}, {x.data(), k});
-  solve_upper(n, k, {f.data(), n}, {x.data(), k});
+  lower_of(n, k, {f.data(), n}, {x.data(), k});
+  upper_of(n, k, {f.data(), n}, {x.data(), k});
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-// Every version the processor has, the widest (the default) last.
+// Every version the processor has, the widest (the default) last; where it
+// lacks the 512-bit set, that version's code compiled for this processor
+// too. Solves, products and radial sums called through the wrappers above
+// run each in turn.
 class EachWidth {
  public:
   EachWidth() : restore_(vector_width()) {}
-  ~EachWidth() { use_vector_width(restore_); }
+  ~EachWidth() {
+    use_vector_width(restore_);
+    compiled_eight = false;
+  }
   template <class F>
   void run(F&& f) {
+    bool eight_run = false;
     for (unsigned w : {2u, 4u, 8u}) {
       if (!use_vector_width(w)) continue;
       SCOPED_TRACE("vector width " + std::to_string(w));
+      eight_run = eight_run || w == 8;
       f();
     }
+    if (eight_run) return;
+    SCOPED_TRACE("vector width 8, compiled for this processor");
+    compiled_eight = true;
+    f();
+    compiled_eight = false;
   }
 
  private:
@@ -158,7 +214,7 @@ TEST(DenseKernels, ProductMatchesThePlainLoop) {
         const std::vector<double> b = random_values(std::max<std::size_t>(s.depth, 1) * ldb, 2);
         const std::vector<double> c0 = random_values(s.rows * ldc, 3);
         std::vector<double> c = c0, plain = c0;
-        subtract_product(s.rows, s.cols, s.depth, {a.data(), lda}, {b.data(), ldb}, {c.data(), ldc}, order);
+        product_of(s.rows, s.cols, s.depth, {a.data(), lda}, {b.data(), ldb}, {c.data(), ldc}, order);
         for (std::size_t r = 0; r < s.rows; ++r)
           for (std::size_t j = 0; j < s.cols; ++j)
             for (std::size_t t = 0; t < s.depth; ++t) {
@@ -188,7 +244,7 @@ TEST(DenseKernels, RadialSumMatchesThePlainLoop) {
           s[l % kRadialLanes] += w[l] * (phi == Radial::Cube ? r * r * r : r);
         }
         const double plain = ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
-        const double got = radial_sum(n, c.data(), c.data() + n, c.data() + 2 * n, w.data(), p, phi);
+        const double got = radial_of(n, c.data(), c.data() + n, c.data() + 2 * n, w.data(), p, phi);
         EXPECT_EQ(std::memcmp(&got, &plain, sizeof got), 0) << got << " against " << plain;
       }
   });

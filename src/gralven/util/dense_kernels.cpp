@@ -32,6 +32,7 @@ constexpr std::size_t kPanel = 64;
 #pragma GCC diagnostic ignored "-Wuninitialized"
 namespace avx512 {
 constexpr int W = 8, R = 4, NV = 4;
+constexpr bool kSetRoots = true;
 #include "gralven/util/dense_kernels.inc"
 }  // namespace avx512
 #pragma GCC diagnostic pop
@@ -41,12 +42,14 @@ constexpr int W = 8, R = 4, NV = 4;
 #pragma GCC target("avx2")
 namespace avx2 {
 constexpr int W = 4, R = 4, NV = 2;
+constexpr bool kSetRoots = true;
 #include "gralven/util/dense_kernels.inc"
 }  // namespace avx2
 #pragma GCC pop_options
 
 namespace sse2 {
 constexpr int W = 2, R = 4, NV = 2;
+constexpr bool kSetRoots = true;
 #include "gralven/util/dense_kernels.inc"
 }  // namespace sse2
 

@@ -1,8 +1,9 @@
 """Implicit modelling: a dense biharmonic RBF with a linear drift, fitted to
 5·10^3 constraints and evaluated at 2·10^4 targets, against SciPy's
 RBFInterpolator with the same kernel (its "linear", -r) and degree; the
-evaluation alone of fitted dense fields (biharmonic and triharmonic, SciPy's
-"linear" and "cubic") at 2·10^5 targets; the partition-of-unity field on
+evaluation alone of fitted dense fields (biharmonic, triharmonic and
+thin-plate, SciPy's "linear", "cubic" and "thin_plate_spline") at 2·10^5
+targets; the partition-of-unity field on
 10^5 constraints; isosurface extraction on a 256^3 lattice."""
 
 import sys
@@ -45,7 +46,8 @@ def main():
            f"max |diff| {np.max(np.abs(mine - theirs)):.1e}")
 
     many = rng.uniform(0, 1000, (200_000, 3))
-    for kernel, theirs_kernel in [("biharmonic", "linear"), ("triharmonic", "cubic")]:
+    for kernel, theirs_kernel in [("biharmonic", "linear"), ("triharmonic", "cubic"),
+                                  ("thin-plate", "thin_plate_spline")]:
         model = g.ImplicitModel(kernel=kernel, patch=0).fit(coords, values)
         interpolator = RBFInterpolator(coords, values, kernel=theirs_kernel, degree=1)
         ours, mine = best_of(lambda: model.predict(many), repeat=3)

@@ -1,6 +1,12 @@
 // The dense kernels against the plain loops they stand for: the same bits
 // for every shape, every version of the instruction set and every column,
 // whether solved alone or beside others.
+
+// The 512-bit version runs below on processors without that set too. GCC
+// notes that its vectors would pass between functions otherwise on a
+// processor with the set; here they never leave this file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
@@ -19,6 +25,7 @@
 
 #include "gralven/estimation/kriging_algebra.h"
 #include "gralven/util/dense_kernels.h"
+#include "gralven/util/dense_log.h"
 
 namespace gralven::util::dense {
 namespace {
@@ -26,9 +33,6 @@ namespace {
 // The 512-bit version's code (its lanes, tiles and blocks) compiled for the
 // processor the tests run on, which may lack that set: the compiler splits
 // each vector into the registers it has, and every lane keeps its bits.
-// GCC notes that such vectors would pass between functions otherwise on a
-// processor with the set; here they never leave this file.
-#pragma GCC diagnostic ignored "-Wpsabi"
 namespace eight {
 constexpr std::size_t kColumnBlock = 512;
 constexpr std::size_t kPanel = 64;
@@ -40,11 +44,12 @@ constexpr bool kSetRoots = false;
 // Whether the calls below run that code rather than the library's version.
 bool compiled_eight = false;
 
-void product_of(std::size_t rows, std::size_t cols, std::size_t depth, ConstBlock a, ConstBlock b, Block c,
-                Order order) {
+void product_of(std::size_t rows, std::size_t cols, std::size_t depth, ConstBlock a, ConstBlock b,
+                Block c, Order order) {
   if (!compiled_eight) return subtract_product(rows, cols, depth, a, b, c, order);
   if (rows == 0 || cols == 0 || depth == 0) return;
-  (order == Order::Ascending ? eight::product_ascending : eight::product_descending)(rows, cols, depth, a, b, c);
+  const auto product = order == Order::Ascending ? eight::product_ascending : eight::product_descending;
+  product(rows, cols, depth, a, b, c);
 }
 
 void lower_of(std::size_t n, std::size_t cols, ConstBlock l, Block x) {
@@ -227,27 +232,86 @@ TEST(DenseKernels, ProductMatchesThePlainLoop) {
 }
 
 // Radial sums: the loop of the header, whatever the width and wherever the
-// count leaves the last block short.
+// count leaves the last block short, with a centre at the point itself.
 TEST(DenseKernels, RadialSumMatchesThePlainLoop) {
   EachWidth widths;
   widths.run([] {
     for (const std::size_t n : {0, 1, 7, 8, 9, 16, 403})
-      for (const Radial phi : {Radial::Distance, Radial::Cube}) {
-        SCOPED_TRACE(std::to_string(n) + (phi == Radial::Cube ? " cube" : " distance"));
-        const std::vector<double> c = random_values(3 * n, 4, -2.0, 2.0);
+      for (const Radial phi : {Radial::Distance, Radial::Cube, Radial::ThinPlate}) {
+        SCOPED_TRACE(std::to_string(n) + (phi == Radial::Cube        ? " cube"
+                                          : phi == Radial::ThinPlate ? " thin-plate"
+                                                                     : " distance"));
+        std::vector<double> c = random_values(3 * n, 4, -2.0, 2.0);
         const std::vector<double> w = random_values(n, 5);
         const double p[3] = {0.25, -0.5, 1.0 / 3.0};
+        if (n > 5)
+          for (int a = 0; a < 3; ++a) c[a * n + 5] = p[a];
         std::array<double, kRadialLanes> s{};
         for (std::size_t l = 0; l < n; ++l) {
           const double d0 = c[l] - p[0], d1 = c[n + l] - p[1], d2 = c[2 * n + l] - p[2];
           const double r = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
-          s[l % kRadialLanes] += w[l] * (phi == Radial::Cube ? r * r * r : r);
+          s[l % kRadialLanes] += w[l] * (phi == Radial::Cube        ? r * r * r
+                                         : phi == Radial::ThinPlate ? thin_plate_lanes(r)
+                                                                    : r);
         }
         const double plain = ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
         const double got = radial_of(n, c.data(), c.data() + n, c.data() + 2 * n, w.data(), p, phi);
         EXPECT_EQ(std::memcmp(&got, &plain, sizeof got), 0) << got << " against " << plain;
       }
   });
+}
+
+// The radial sums' logarithm: within a unit in the last place of the C
+// library's, over every binade (subnormals included), and the same bits in
+// every lane of every vector width as alone.
+TEST(DenseKernels, TheLogarithmIsTheLibrarysToAUnitAndTheSameInEveryLane) {
+  typedef double Two __attribute__((vector_size(16)));
+  typedef double Four __attribute__((vector_size(32)));
+  typedef double Eight __attribute__((vector_size(64)));
+  std::mt19937_64 g(11);
+  std::uniform_int_distribution<std::uint64_t> any_bits(1, 0x7fefffffffffffffULL);
+  std::uniform_real_distribution<double> near_one(0.5, 2.0);
+  using limits = std::numeric_limits<double>;
+  std::vector<double> xs = {limits::denorm_min(), limits::min(), limits::min() / 3.0, limits::max(),
+                            1.0, 2.0, 0.5, std::sqrt(0.5), std::sqrt(2.0), std::nextafter(1.0, 0.0),
+                            std::nextafter(1.0, 2.0), 1e-300, 1e300};
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t b = any_bits(g);
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    xs.push_back(x);
+    xs.push_back(near_one(g));
+  }
+  while (xs.size() % 8 != 0) xs.push_back(3.0);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < xs.size(); i += 8) {
+    double alone[8];
+    for (int l = 0; l < 8; ++l) {
+      const double x = xs[i + l];
+      alone[l] = log_lanes(x);
+      const double want = std::log(x);
+      const double unit = std::nextafter(std::abs(want), INFINITY) - std::abs(want);
+      ASSERT_LE(std::abs(alone[l] - want), unit) << "log of " << x;
+      differ += alone[l] != want;
+    }
+    Two two[4];
+    Four four[2];
+    Eight eight;
+    std::memcpy(two, &xs[i], sizeof two);
+    std::memcpy(four, &xs[i], sizeof four);
+    std::memcpy(&eight, &xs[i], sizeof eight);
+    for (Two& v : two) v = log_lanes(v);
+    for (Four& v : four) v = log_lanes(v);
+    eight = log_lanes(eight);
+    ASSERT_EQ(std::memcmp(two, alone, sizeof alone), 0) << i;
+    ASSERT_EQ(std::memcmp(four, alone, sizeof alone), 0) << i;
+    ASSERT_EQ(std::memcmp(&eight, alone, sizeof alone), 0) << i;
+  }
+  // Mostly the library's own bits.
+  EXPECT_LT(static_cast<double>(differ) / static_cast<double>(xs.size()), 0.1);
+  EXPECT_EQ(thin_plate_lanes(0.0), 0.0);
+  EXPECT_EQ(thin_plate_lanes(1.0), 0.0);
+  EXPECT_EQ(thin_plate_lanes(limits::infinity()), limits::infinity());
 }
 
 // Non-finite values go through as in the scalar loop: a NaN or an infinity

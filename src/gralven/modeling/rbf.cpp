@@ -19,6 +19,7 @@
 #include "gralven/modeling/rbf_internal.h"
 #include "gralven/util/blas.h"
 #include "gralven/util/dense_kernels.h"
+#include "gralven/util/dense_log.h"
 #include "gralven/util/interrupt.h"
 #include "gralven/util/kdtree.h"
 #include "gralven/util/parallel.h"
@@ -336,13 +337,22 @@ std::string miss_text(double miss) {
 
 namespace {
 
+util::dense::Radial radial_kind(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::Triharmonic: return util::dense::Radial::Cube;
+    case Kernel::ThinPlate: return util::dense::Radial::ThinPlate;
+    case Kernel::Biharmonic: break;
+  }
+  return util::dense::Radial::Distance;
+}
+
 struct Phi {
   Kernel kernel;
   double phi(double r) const {
     switch (kernel) {
       case Kernel::Biharmonic: return r;
       case Kernel::Triharmonic: return r * r * r;
-      case Kernel::ThinPlate: return r > 0.0 ? r * r * std::log(r) : 0.0;
+      case Kernel::ThinPlate: return util::dense::thin_plate_lanes(r);
     }
     return 0.0;
   }
@@ -351,7 +361,7 @@ struct Phi {
     switch (kernel) {
       case Kernel::Biharmonic: return 1.0 / r;
       case Kernel::Triharmonic: return 3.0 * r;
-      case Kernel::ThinPlate: return 2.0 * std::log(r) + 1.0;
+      case Kernel::ThinPlate: return 2.0 * util::dense::log_lanes(r) + 1.0;
     }
     return 0.0;
   }
@@ -359,7 +369,7 @@ struct Phi {
     switch (kernel) {
       case Kernel::Biharmonic: return 0.0;
       case Kernel::Triharmonic: return 6.0 * r;
-      case Kernel::ThinPlate: return 2.0 * std::log(r) + 3.0;
+      case Kernel::ThinPlate: return 2.0 * util::dense::log_lanes(r) + 3.0;
     }
     return 0.0;
   }
@@ -706,7 +716,9 @@ double smoothing_over(Kernel kernel, double distance) {
   switch (kernel) {
     case Kernel::Biharmonic: return distance;
     case Kernel::Triharmonic: return 0.04 * distance * distance;
-    case Kernel::ThinPlate: return distance * distance * std::max(-std::log(distance), 1.0);
+    case Kernel::ThinPlate:
+      return distance > 0.0 ? distance * distance * std::max(-util::dense::log_lanes(distance), 1.0)
+                            : 0.0;
   }
   return distance;
 }
@@ -1079,15 +1091,8 @@ double Rbf::value(const Vec3& p) const {
   const double* cx = value_centres_.data();
   const double* cy = cx + n;
   const double* cz = cy + n;
-  double f = 0.0;
-  if (kernel_ == Kernel::ThinPlate) {
-    for (std::size_t l = 0; l < n; ++l)
-      f += value_weights_[l] * phi.phi(norm(sub({cx[l], cy[l], cz[l]}, y)));
-  } else {
-    f = util::dense::radial_sum(n, cx, cy, cz, value_weights_.data(), {y[0], y[1], y[2]},
-                                kernel_ == Kernel::Triharmonic ? util::dense::Radial::Cube
-                                                               : util::dense::Radial::Distance);
-  }
+  double f = util::dense::radial_sum(n, cx, cy, cz, value_weights_.data(), {y[0], y[1], y[2]},
+                                     radial_kind(kernel_));
   for (std::size_t h = 0; h < derivative_centres_.size(); ++h) {
     const Vec3 z = sub(derivative_centres_[h], y);
     const double r = norm(z);

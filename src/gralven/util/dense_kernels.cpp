@@ -1,5 +1,11 @@
 #include "gralven/util/dense_kernels.h"
 
+// The logarithm's templates (dense_log.h) take each version's vectors and
+// are always inlined into the code of that version's set. GCC notes, at
+// the end of this file, that such vectors would cross functions otherwise
+// without the set; none does.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -10,6 +16,8 @@
 #include <vector>
 
 #include <sys/mman.h>
+
+#include "gralven/util/dense_log.h"
 
 namespace gralven::util::dense {
 

@@ -50,8 +50,9 @@ void solve_upper(std::size_t n, std::size_t cols, ConstBlock u, Block x);
 
 // The radial functions of a sum of radial terms.
 enum class Radial : unsigned char {
-  Distance,  // φ(r) = r
-  Cube,      // φ(r) = (r·r)·r
+  Distance,   // φ(r) = r
+  Cube,       // φ(r) = (r·r)·r
+  ThinPlate,  // φ(r) = thin_plate_lanes(r) (dense_log.h): (r·r)·log r, 0 at r = 0
 };
 
 // Sums whose terms go to this many partial sums, whatever the vector width.

@@ -118,7 +118,7 @@ def test_another_processors_kernels_move_the_field_by_rounding_alone(name):
     assert np.max(np.abs(other - own)) <= 1e-3 * np.max(np.abs(own))
 
 
-@pytest.mark.parametrize("kernel", ["triharmonic", "biharmonic"])
+@pytest.mark.parametrize("kernel", ["triharmonic", "biharmonic", "thin-plate"])
 def test_every_vector_width_gives_the_same_field(kernel):
     # The field's sums and the dense solves run at the widest vector width
     # the processor has; each narrower one forms every sum and entry alike,

@@ -2,11 +2,6 @@
 // for every shape, every version of the instruction set and every column,
 // whether solved alone or beside others.
 
-// The 512-bit version runs below on processors without that set too. GCC
-// notes that its vectors would pass between functions otherwise on a
-// processor with the set; here they never leave this file.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include <gtest/gtest.h>
 #include <immintrin.h>
 

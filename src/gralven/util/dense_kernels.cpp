@@ -1,11 +1,5 @@
 #include "gralven/util/dense_kernels.h"
 
-// The logarithm's templates (dense_log.h) take each version's vectors and
-// are always inlined into the code of that version's set. GCC notes, at
-// the end of this file, that such vectors would cross functions otherwise
-// without the set; none does.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include <immintrin.h>
 
 #include <algorithm>

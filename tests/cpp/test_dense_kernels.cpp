@@ -6,7 +6,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -61,6 +60,12 @@ double radial_of(std::size_t n, const double* x, const double* y, const double* 
                  const double (&p)[3], Radial phi) {
   if (!compiled_eight) return radial_sum(n, x, y, z, w, p, phi);
   return eight::radial_sum(n, x, y, z, w, p, phi);
+}
+
+void gradient_of(std::size_t n, const double* x, const double* y, const double* z, const double* w,
+                 const double (&p)[3], Radial phi, double (&g)[3]) {
+  if (!compiled_eight) return radial_gradient_sum(n, x, y, z, w, p, phi, g);
+  eight::radial_gradient_sum(n, x, y, z, w, p, phi, g);
 }
 
 std::vector<double> random_values(std::size_t count, std::uint64_t seed, double lo = -1.0,
@@ -226,9 +231,15 @@ TEST(DenseKernels, ProductMatchesThePlainLoop) {
   });
 }
 
-// Radial sums: the loop of the header, whatever the width and wherever the
-// count leaves the last block short, with a centre at the point itself.
-TEST(DenseKernels, RadialSumMatchesThePlainLoop) {
+// The partial sums of a radial sum, added in the header's order.
+double in_order(const double* t) {
+  return ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7]));
+}
+
+// Radial sums and their gradients: the loops of the header, whatever the
+// width and wherever the count leaves the last block short, with a centre
+// at the point itself (whose term the gradient leaves out).
+TEST(DenseKernels, RadialSumsAndGradientsMatchThePlainLoops) {
   EachWidth widths;
   widths.run([] {
     for (const std::size_t n : {0, 1, 7, 8, 9, 16, 403})
@@ -241,17 +252,30 @@ TEST(DenseKernels, RadialSumMatchesThePlainLoop) {
         const double p[3] = {0.25, -0.5, 1.0 / 3.0};
         if (n > 5)
           for (int a = 0; a < 3; ++a) c[a * n + 5] = p[a];
-        std::array<double, kRadialLanes> s{};
+        double s[kRadialLanes] = {}, gs[3][kRadialLanes] = {};
         for (std::size_t l = 0; l < n; ++l) {
           const double d0 = c[l] - p[0], d1 = c[n + l] - p[1], d2 = c[2 * n + l] - p[2];
           const double r = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
           s[l % kRadialLanes] += w[l] * (phi == Radial::Cube        ? r * r * r
                                          : phi == Radial::ThinPlate ? thin_plate_lanes(r)
                                                                     : r);
+          const double d[3] = {p[0] - c[l], p[1] - c[n + l], p[2] - c[2 * n + l]};
+          const double slope = phi == Radial::Cube        ? 3.0 * r
+                               : phi == Radial::ThinPlate ? 2.0 * log_lanes(r) + 1.0
+                                                          : 1.0 / r;
+          const double q = r == 0.0 ? 0.0 : w[l] * slope;
+          for (int a = 0; a < 3; ++a) gs[a][l % kRadialLanes] += q * d[a];
         }
-        const double plain = ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+        const double plain = in_order(s);
         const double got = radial_of(n, c.data(), c.data() + n, c.data() + 2 * n, w.data(), p, phi);
         EXPECT_EQ(std::memcmp(&got, &plain, sizeof got), 0) << got << " against " << plain;
+        double gradient[3];
+        gradient_of(n, c.data(), c.data() + n, c.data() + 2 * n, w.data(), p, phi, gradient);
+        for (int a = 0; a < 3; ++a) {
+          const double want = in_order(gs[a]);
+          EXPECT_EQ(std::memcmp(&gradient[a], &want, sizeof want), 0)
+              << "gradient " << a << ": " << gradient[a] << " against " << want;
+        }
       }
   });
 }

@@ -1107,15 +1107,12 @@ double Rbf::value(const Vec3& p) const {
 Vec3 Rbf::gradient(const Vec3& p) const {
   const Vec3 y = normalized(p);
   const Phi phi{kernel_};
-  Vec3 g{0.0, 0.0, 0.0};
   const std::size_t n = value_weights_.size();
-  for (std::size_t l = 0; l < n; ++l) {
-    const Vec3 z = sub(y, {value_centres_[l], value_centres_[n + l], value_centres_[2 * n + l]});
-    const double r = norm(z);
-    if (r == 0.0) continue;
-    const double c = value_weights_[l] * phi.d1r(r);
-    for (int a = 0; a < 3; ++a) g[a] += c * z[a];
-  }
+  const double* cx = value_centres_.data();
+  double sums[3];
+  util::dense::radial_gradient_sum(n, cx, cx + n, cx + 2 * n, value_weights_.data(),
+                                   {y[0], y[1], y[2]}, radial_kind(kernel_), sums);
+  Vec3 g{sums[0], sums[1], sums[2]};
   for (std::size_t h = 0; h < derivative_centres_.size(); ++h) {
     const Vec3 hu = phi.hessian_times(sub(y, derivative_centres_[h]), derivative_directions_[h]);
     for (int a = 0; a < 3; ++a) g[a] -= derivative_weights_[h] * hu[a];

@@ -59,21 +59,24 @@ using ProductFn = void (*)(std::size_t, std::size_t, std::size_t, ConstBlock, Co
 using SolveFn = void (*)(std::size_t, std::size_t, ConstBlock, Block);
 using RadialFn = double (*)(std::size_t, const double*, const double*, const double*,
                             const double*, const double (&)[3], Radial);
+using GradientFn = void (*)(std::size_t, const double*, const double*, const double*,
+                            const double*, const double (&)[3], Radial, double (&)[3]);
 
 struct Version {
   unsigned width;
   ProductFn ascending, descending;
   SolveFn forward, backward;
   RadialFn radial;
+  GradientFn gradient;
 };
 
 constexpr Version kVersions[] = {
     {8, avx512::product_ascending, avx512::product_descending, avx512::forward, avx512::backward,
-     avx512::radial_sum},
+     avx512::radial_sum, avx512::radial_gradient_sum},
     {4, avx2::product_ascending, avx2::product_descending, avx2::forward, avx2::backward,
-     avx2::radial_sum},
+     avx2::radial_sum, avx2::radial_gradient_sum},
     {2, sse2::product_ascending, sse2::product_descending, sse2::forward, sse2::backward,
-     sse2::radial_sum},
+     sse2::radial_sum, sse2::radial_gradient_sum},
 };
 
 bool supported(unsigned width) {
@@ -125,6 +128,11 @@ void solve_upper(std::size_t n, std::size_t cols, ConstBlock u, Block x) {
 double radial_sum(std::size_t n, const double* x, const double* y, const double* z,
                   const double* w, const double (&p)[3], Radial phi) {
   return version().radial(n, x, y, z, w, p, phi);
+}
+
+void radial_gradient_sum(std::size_t n, const double* x, const double* y, const double* z,
+                         const double* w, const double (&p)[3], Radial phi, double (&g)[3]) {
+  version().gradient(n, x, y, z, w, p, phi, g);
 }
 
 namespace {

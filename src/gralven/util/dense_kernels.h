@@ -66,6 +66,15 @@ inline constexpr std::size_t kRadialLanes = 8;
 double radial_sum(std::size_t n, const double* x, const double* y, const double* z,
                   const double* w, const double (&p)[3], Radial phi);
 
+// The gradient at p of the same sum, Σ_l w[l]·φ′(r)/r·(p − c_l), each
+// coordinate summed as radial_sum sums, terms with r = 0 left out:
+//   d = p − c_l;  r = sqrt((d0·d0 + d1·d1) + d2·d2);
+//   q = r = 0 ? 0 : w[l]·s(r);  g_a[l % 8] += q·d_a
+// with s(r) = φ′(r)/r: 1/r (Distance), 3·r (Cube), 2·log_lanes(r) + 1
+// (ThinPlate).
+void radial_gradient_sum(std::size_t n, const double* x, const double* y, const double* z,
+                         const double* w, const double (&p)[3], Radial phi, double (&g)[3]);
+
 // Storage of large blocks that the kernels read row after far-apart row:
 // backed by large pages where the system grants them, so that the rows do
 // not each miss the processor's address translation caches.

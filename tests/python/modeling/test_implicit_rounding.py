@@ -122,7 +122,7 @@ def test_another_processors_kernels_move_the_field_by_rounding_alone(name):
 def test_every_vector_width_gives_the_same_field(kernel):
     # The field's sums and the dense solves run at the widest vector width
     # the processor has; each narrower one forms every sum and entry alike,
-    # so a fit and its field keep every bit.
+    # so a fit, its field and its gradients keep every bit.
     from gralven import _gralven
 
     p, v, c = load("copper_creek_pqd", 2, "thinned")
@@ -132,10 +132,11 @@ def test_every_vector_width_gives_the_same_field(kernel):
         fields = {}
         for width in (8, 4, 2):
             if _gralven._testing.vector_width(width) == width:
-                fields[width] = fitted(kernel, p, v, c).predict(q)
+                fields[width] = fitted(kernel, p, v, c).predict(q, gradient=True)
     finally:
         _gralven._testing.vector_width(own)
     assert len(fields) >= 2
     widest = fields[max(fields)]
-    for width, field in fields.items():
-        np.testing.assert_array_equal(field, widest, err_msg=f"width {width}")
+    for width, (field, gradient) in fields.items():
+        np.testing.assert_array_equal(field, widest[0], err_msg=f"width {width}")
+        np.testing.assert_array_equal(gradient, widest[1], err_msg=f"gradients, width {width}")

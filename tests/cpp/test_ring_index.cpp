@@ -119,7 +119,9 @@ TEST(RingIndex, AnswersAsThePlainScan) {
       ASSERT_EQ(index.holds(p[0], p[1]), want) << name << " at " << p[0] << ", " << p[1];
       inside += want;
     }
-    if (name.starts_with("star") || name == "comb" || name == "stairs") EXPECT_GT(inside, 100u) << name;
+    if (name.starts_with("star") || name == "comb" || name == "stairs") {
+      EXPECT_GT(inside, 100u) << name;
+    }
   }
 }
 

@@ -129,9 +129,10 @@ struct TopLevelId {
 };
 
 std::optional<TopLevelId> top_level_id(std::string_view norm) {
-  std::optional<std::size_t> open;   // position of the identifier's "["
-  std::optional<std::size_t> close;  // position of its closing bracket
-  std::optional<std::size_t> outer_close;
+  constexpr std::size_t kNowhere = std::string_view::npos;
+  std::size_t open = kNowhere;   // position of the identifier's "["
+  std::size_t close = kNowhere;  // position of its closing bracket
+  std::size_t outer_close = kNowhere;
   std::ptrdiff_t depth = 0;
   bool quoted = false;
   for (std::size_t i = 0; i < norm.size(); ++i) {
@@ -144,8 +145,8 @@ std::optional<TopLevelId> top_level_id(std::string_view norm) {
       ++depth;
     } else if (c == ']' || c == ')') {
       --depth;
-      if (depth == 1 && open && !close) close = i;
-      if (depth == 0 && !outer_close) outer_close = i;
+      if (depth == 1 && open != kNowhere && close == kNowhere) close = i;
+      if (depth == 0 && outer_close == kNowhere) outer_close = i;
     } else if (c == ',' && depth == 1) {
       const auto after = norm.substr(i + 1);
       const std::size_t keyword = after.starts_with("ID[")          ? 3
@@ -153,19 +154,19 @@ std::optional<TopLevelId> top_level_id(std::string_view norm) {
                                                                     : 0;
       if (keyword != 0) {
         open = i + keyword;
-        close.reset();
+        close = kNowhere;
       }
     }
   }
-  if (!open) return std::nullopt;
-  const auto sep = norm.find_first_of(",]", *open + 1);
+  if (open == kNowhere) return std::nullopt;
+  const auto sep = norm.find_first_of(",]", open + 1);
   if (sep == std::string_view::npos) return std::nullopt;
   const auto code_end = std::min(norm.find_first_of(",]", sep + 1), norm.size());
   TopLevelId id;
-  id.authority = norm.substr(*open + 1, sep - *open - 1);
+  id.authority = norm.substr(open + 1, sep - open - 1);
   id.code = trim_quotes(norm.substr(sep + 1, code_end - sep - 1));
-  id.ends_text = close && outer_close && *close + 1 == *outer_close &&
-                 *outer_close + 1 == norm.size() && code_end == *close;
+  id.ends_text = close != kNowhere && outer_close != kNowhere && close + 1 == outer_close &&
+                 outer_close + 1 == norm.size() && code_end == close;
   return id;
 }
 
